@@ -1,0 +1,253 @@
+#include "kivo-base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kivo-base/uuid.h"
+
+namespace kivo::base {
+namespace {
+
+// Read chunk; small enough for threads started with small stacks.
+constexpr std::size_t kReadChunkBytes = 16 * 1024;
+// Fresh random names collide only by accident; give up after this many tries.
+constexpr int kTemporaryNameAttempts = 4;
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  bool is_open() const noexcept { return fd_ >= 0; }
+  // Closes now and reports the result, which a write must check.
+  int close() noexcept { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+// Removes the temporary file on every path except a completed rename.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  void release() noexcept { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::unexpected<CappedReadError> io_error(std::error_code error) {
+  return std::unexpected(CappedReadError{CappedReadError::Io{error}});
+}
+
+std::unexpected<CappedReadError> too_large(std::uint64_t limit, std::uint64_t actual) {
+  return std::unexpected(CappedReadError{CappedReadError::TooLarge{limit, actual}});
+}
+
+std::unexpected<AtomicWriteError> write_error(AtomicWriteStep step, std::error_code error) {
+  return std::unexpected(AtomicWriteError{step, error});
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Publishes `temporary` at `to` unless something exists there. Filesystems without
+// RENAME_NOREPLACE get a hard link, which also refuses an existing name; the temporary name then
+// stays for the guard to remove.
+bool publish_no_replace(TemporaryFile& temporary, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, temporary.path().c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    temporary.release();
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  return ::link(temporary.path().c_str(), to.c_str()) == 0;
+}
+
+bool publish_replacing(TemporaryFile& temporary, const std::filesystem::path& to) {
+  if (::rename(temporary.path().c_str(), to.c_str()) != 0) return false;
+  temporary.release();
+  return true;
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.is_open()) ::fsync(fd.get());
+}
+
+std::expected<void, AtomicWriteError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                   mode_t mode, bool replace) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string name = path.filename().string();
+
+  std::filesystem::path temporary_path;
+  int raw_fd = -1;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && raw_fd < 0; ++attempt) {
+    temporary_path = folder / fmt::format(".{}.{}.tmp", name, uuid_v4());
+    raw_fd = open_retrying(temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (raw_fd < 0 && errno != EEXIST) break;
+  }
+  if (raw_fd < 0) return write_error(AtomicWriteStep::kCreateTemporary, last_error());
+  UniqueFd fd(raw_fd);
+  TemporaryFile temporary(temporary_path);
+
+  if (!write_all(fd.get(), bytes)) return write_error(AtomicWriteStep::kWriteTemporary, last_error());
+  if (::fchmod(fd.get(), mode) != 0) return write_error(AtomicWriteStep::kWriteTemporary, last_error());
+  if (::fsync(fd.get()) != 0) return write_error(AtomicWriteStep::kSyncTemporary, last_error());
+  if (fd.close() != 0) return write_error(AtomicWriteStep::kSyncTemporary, last_error());
+
+  const bool published = replace ? publish_replacing(temporary, path) : publish_no_replace(temporary, path);
+  if (!published) return write_error(AtomicWriteStep::kReplace, last_error());
+
+  sync_folder(folder);
+  return {};
+}
+
+}  // namespace
+
+std::string CappedReadError::text() const {
+  struct Visitor {
+    std::string operator()(const Io& io) const { return "file read failed: " + io.error.message(); }
+    std::string operator()(const TooLarge& t) const {
+      return fmt::format("file is too large ({} bytes; maximum {})", t.actual, t.limit);
+    }
+    std::string operator()(const NotUtf8&) const { return "file is not valid UTF-8"; }
+  };
+  return std::visit(Visitor{}, kind);
+}
+
+bool CappedReadError::is_not_found() const {
+  const auto* io = std::get_if<Io>(&kind);
+  return io != nullptr && io->error == std::errc::no_such_file_or_directory;
+}
+
+std::expected<std::string, CappedReadError> read_file_capped(const std::filesystem::path& path,
+                                                             std::uint64_t cap) {
+  UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) return io_error(last_error());
+
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return io_error(last_error());
+  // FIFOs and devices report 0; the read below still stops after cap + 1 bytes.
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > cap) return too_large(cap, size);
+
+  const std::uint64_t max_read = cap == std::numeric_limits<std::uint64_t>::max() ? cap : cap + 1;
+  std::string bytes;
+  char chunk[kReadChunkBytes];
+  try {
+    bytes.reserve(static_cast<std::size_t>(size));
+    while (bytes.size() < max_read) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, max_read - bytes.size()));
+      const ssize_t n = ::read(fd.get(), chunk, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return io_error(last_error());
+      }
+      if (n == 0) break;
+      bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+  } catch (const std::bad_alloc&) {
+    return io_error(std::make_error_code(std::errc::not_enough_memory));
+  }
+  if (bytes.size() > cap) return too_large(cap, bytes.size());
+  return bytes;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    unsigned char min_second = 0x80;
+    unsigned char max_second = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) min_second = 0xA0;  // overlong
+      if (lead == 0xED) max_second = 0x9F;  // surrogates U+D800..U+DFFF
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) min_second = 0x90;  // overlong
+      if (lead == 0xF4) max_second = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < length) return false;
+    const auto second = static_cast<unsigned char>(bytes[i + 1]);
+    if (second < min_second || second > max_second) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if (next < 0x80 || next > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::string AtomicWriteError::text() const {
+  const char* name = "";
+  switch (step) {
+    case AtomicWriteStep::kCreateTemporary: name = "create temporary file"; break;
+    case AtomicWriteStep::kWriteTemporary: name = "write temporary file"; break;
+    case AtomicWriteStep::kSyncTemporary: name = "sync temporary file"; break;
+    case AtomicWriteStep::kReplace: name = "replace file"; break;
+  }
+  return fmt::format("failed to {}: {}", name, error.message());
+}
+
+std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& path,
+                                                        std::string_view bytes, mode_t mode) {
+  return write_atomic(path, bytes, mode, /*replace=*/true);
+}
+
+std::expected<void, AtomicWriteError> write_file_atomic_no_replace(const std::filesystem::path& path,
+                                                                   std::string_view bytes, mode_t mode) {
+  return write_atomic(path, bytes, mode, /*replace=*/false);
+}
+
+}  // namespace kivo::base

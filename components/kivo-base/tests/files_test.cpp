@@ -1,0 +1,233 @@
+#include "kivo-base/files.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kivo::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::path(::testing::TempDir()) / "kivo-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path put(const std::string& name, const std::string& content) const {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  static std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, CappedReadReturnsBytesUpToTheCapAndRefusesMore) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::uint64_t cap;
+    std::optional<CappedReadError::TooLarge> too_large;
+  };
+  const Case cases[] = {
+      {"exactly the cap", std::string(16, 'x'), 16, std::nullopt},
+      {"one over the cap", std::string(17, 'x'), 16, CappedReadError::TooLarge{16, 17}},
+      {"empty", "", 16, std::nullopt},
+      {"empty with cap 0", "", 0, std::nullopt},
+      {"ten bytes with cap four", "0123456789", 4, CappedReadError::TooLarge{4, 10}},
+      {"bytes as stored", "\xEF\xBB\xBF{\r\n}\xFF", 64, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = read_file_capped(put("f", c.content), c.cap);
+    if (c.too_large) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), (CappedReadError{*c.too_large}));
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, c.content);
+    }
+  }
+}
+
+TEST_F(FilesTest, CappedReadErrorTexts) {
+  EXPECT_EQ(read_file_capped(put("ten", "0123456789"), 4).error().text(), "file is too large (10 bytes; maximum 4)");
+  EXPECT_EQ((CappedReadError{CappedReadError::NotUtf8{}}).text(), "file is not valid UTF-8");
+
+  const auto missing = read_file_capped(dir_ / "missing.json", 16);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is_not_found());
+  EXPECT_EQ(missing.error().text(), "file read failed: No such file or directory");
+
+  const auto folder = read_file_capped(dir_, 1 << 20);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_TRUE(std::holds_alternative<CappedReadError::Io>(folder.error().kind));
+  EXPECT_FALSE(folder.error().is_not_found());
+}
+
+// A FIFO reports size 0 at the check and then delivers more than the cap, like a file that
+// grows between the size check and the read.
+TEST_F(FilesTest, CappedReadStopsAtCapPlusOneWhenTheFileGrows) {
+  const fs::path fifo = dir_ / "growing";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  const std::string content(1000, 'g');
+  ASSERT_EQ(::write(writer, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+
+  const auto got = read_file_capped(fifo, 100);
+  ::close(writer);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), (CappedReadError{CappedReadError::TooLarge{100, 101}}));
+}
+
+TEST(Utf8Test, AcceptsWellFormedTextOnly) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"ascii", "config.json", true},
+      {"two bytes", "caf\xC3\xA9", true},
+      {"three bytes", "\xE2\x82\xAC", true},
+      {"four bytes", "\xF0\x9F\x98\x80", true},
+      {"largest code point", "\xF4\x8F\xBF\xBF", true},
+      {"lone continuation", "\x80", false},
+      {"overlong two bytes", "\xC0\xAF", false},
+      {"overlong three bytes", "\xE0\x80\xAF", false},
+      {"overlong four bytes", "\xF0\x80\x80\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"truncated at the end", "ok\xE2\x82", false},
+      {"bad continuation", "\xE2\x28\xA1", false},
+      {"invalid lead", "\xFF", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+  }
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesContentAndSetsExactMode) {
+  const fs::path target = put("config.json", "old content");
+  ::chmod(target.c_str(), 0644);
+
+  ASSERT_TRUE(write_file_atomic(target, "new", 0600).has_value());
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  // The umask does not narrow the mode asked for.
+  const fs::path created = dir_ / "shared.json";
+  ASSERT_TRUE(write_file_atomic(created, "", 0664).has_value());
+  EXPECT_EQ(slurp(created), "");
+  EXPECT_EQ(mode_of(created), 0664u);
+
+  EXPECT_EQ(entries(), (std::vector<std::string>{"config.json", "shared.json"}));
+}
+
+TEST_F(FilesTest, AtomicWriteFailureLeavesTargetAndNoTemporaryFile) {
+  fs::create_directory(dir_ / "folder");
+  put("plain", "not a folder");
+  struct Case {
+    const char* name;
+    fs::path target;
+    AtomicWriteStep step;
+    std::errc error;
+  };
+  const Case cases[] = {
+      {"target is a folder", dir_ / "folder", AtomicWriteStep::kReplace, std::errc::is_a_directory},
+      {"parent is a file", dir_ / "plain" / "x.json", AtomicWriteStep::kCreateTemporary, std::errc::not_a_directory},
+      {"parent is missing", dir_ / "missing" / "x.json", AtomicWriteStep::kCreateTemporary,
+       std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto written = write_file_atomic(c.target, "data", 0600);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().step, c.step);
+    EXPECT_EQ(written.error().error, c.error);
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+  EXPECT_EQ(slurp(dir_ / "plain"), "not a folder");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"folder", "plain"}));
+}
+
+// A file size limit makes the write itself fail after the temporary file exists.
+TEST_F(FilesTest, AtomicWriteFailingMidWayKeepsTheOldFile) {
+  const fs::path target = put("voices.json", "old");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = saved;
+  tiny.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+
+  const auto written = write_file_atomic(target, "far more than four bytes", 0600);
+
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous_handler);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().step, AtomicWriteStep::kWriteTemporary);
+  EXPECT_EQ(written.error().error, std::errc::file_too_large);
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"voices.json"}));
+}
+
+TEST_F(FilesTest, AtomicWriteNoReplaceCreatesButNeverReplaces) {
+  const fs::path fresh = dir_ / "preset.json";
+  ASSERT_TRUE(write_file_atomic_no_replace(fresh, "first", 0644).has_value());
+  EXPECT_EQ(slurp(fresh), "first");
+  EXPECT_EQ(mode_of(fresh), 0644u);
+
+  const auto again = write_file_atomic_no_replace(fresh, "second", 0644);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().step, AtomicWriteStep::kReplace);
+  EXPECT_EQ(again.error().error, std::errc::file_exists);
+  EXPECT_EQ(again.error().text(), "failed to replace file: File exists");
+  EXPECT_EQ(slurp(fresh), "first");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"preset.json"}));
+}
+
+}  // namespace
+}  // namespace kivo::base

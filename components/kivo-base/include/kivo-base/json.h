@@ -44,7 +44,7 @@ struct ReadOptions {
 struct ParseError {
   std::string message;  // the reason alone: "trailing characters"
   std::size_t line = 0;    // 1-based
-  std::size_t column = 0;  // characters into the line; 0 when the input ends before the line has any
+  std::size_t column = 0;  // bytes into the line; 0 when the input ends before the line has any
 
   // "<message> at line L column C"
   std::string text() const;
@@ -54,14 +54,18 @@ struct ParseError {
 
 // Parses exactly one JSON value; after it only space, tab, line feed and carriage return may follow.
 // The bytes are taken as they are: a byte-order mark is not skipped. Strings must be valid UTF-8.
+// An integer beyond the 64-bit range reads as a float, and so does "-0" (as -0.0). A float beyond
+// the f64 range fails with "number out of range". A refused duplicate key is reported after the
+// key and the blanks that follow it.
 std::expected<Value, ParseError> parse(std::string_view text, const ReadOptions& options = {});
 
 // ---- Reader messages -------------------------------------------------------------------------
 // The texts a typed reader gives about a value it refuses. None carries a position.
 
 // How a value is named in messages: "null", "boolean `true`", "integer `5`", "integer `-3`",
-// "floating point `0.5`" (shortest round-trip f64, with ".0" on whole numbers), "string \"a\\\"b\""
-// (quote and backslash escaped), "sequence", "map".
+// "floating point `0.5`" (the writer's f64 form: "3.0", "1e39", "1e-7"), "string \"a\\\"b\""
+// (quote and backslash escaped, as are tab, CR, LF and NUL by name and other control characters as
+// "\u{1f}"), "sequence", "map".
 std::string describe(const Value& value);
 
 std::string invalid_type(const Value& found, std::string_view expected);   // "invalid type: <found>, expected <what>"

@@ -17,17 +17,19 @@
 //
 // Reading a record accepts two forms:
 //  1. An object. Members are visited in ascending key order. A key that is no field (nor alias) is
-//     ignored or refused with "unknown field `x`, expected ..." (RecordOptions::unknown_fields). A
+//     ignored or refused with "unknown field `x`, expected ..." (RecordOptions::unknown_fields),
+//     which lists the fields in declaration order, a field's key and alias in byte order. A
 //     field given twice through its alias fails with "duplicate field `key`". Afterwards each field
-//     without a member takes its absent default; the first field in declaration order with neither
-//     fails with "missing field `key`".
+//     without a member takes its absent default (an optional field declared without one: none);
+//     the first field in declaration order with neither fails with "missing field `key`".
 //  2. An array: the field values in declaration order; later fields take their absent defaults.
-//     An array that ends before a field without default fails with
+//     An array that ends before a field without default (such an optional field included) fails with
 //     "invalid length <n>, expected struct <Name> with <m> elements" ("1 element" for one field),
-//     n being that field's position; a longer array with "invalid length <n>, expected fewer
-//     elements in array".
+//     n being that field's position; a longer array with "invalid length <its length>, expected
+//     fewer elements in array".
 // Any other value fails with "invalid type: <found>, expected struct <Name>". The first failure ends
-// the read; the messages carry no position. Nothing of a failed read is kept.
+// the read; the messages carry no position. Nothing of a failed read is kept. The record starts
+// value-initialised (R{}), so members outside the table keep their initial values.
 //
 // Field values (read_value<T>):
 //   float   any number, to the nearest f32 (beyond its range: infinity)    expected "f32"
@@ -41,7 +43,8 @@
 //   std::vector<T>    an array, each element read as T                     expected "a sequence"
 //   enumerations with EnumTraits: the variant name as a string, or an object with exactly one
 //     member named after the variant whose value is null; "unknown variant `x`, expected ...";
-//     another type: expected "string or map"
+//     another type: expected "string or map"; an object of another size: "invalid value: map,
+//     expected map with a single key"; a member value that is not null: expected "unit"
 //   records with RecordTraits: as above, recursively
 //   Value   anything, kept as it is
 //
@@ -72,7 +75,8 @@ namespace kivo::base::json {
 template <class E>
 struct EnumTraits;
 
-// Specialise for a record: kName (used in "struct <Name>") and fields() (a FieldTable).
+// Specialise for a record: kName (used in "struct <Name>"), fields() (a FieldTable) and, optionally,
+// kOptions (see record_options).
 template <class R>
 struct RecordTraits;
 
@@ -91,8 +95,10 @@ struct Field {
   std::function<std::expected<void, std::string>(const Value&, R&)> read;
   // Gives the field its absent-key default; empty when the field is required.
   std::function<void(R&)> set_absent;
-  // Writes the field's member; false when the field is left out of the written object.
+  // Writes the field's member into the object; false when the field is left out of it.
   std::function<bool(const R&, Value&)> write;
+  // set_absent applies to a key missing from an object only; an array must still reach the field.
+  bool absent_only_in_object = false;
 };
 
 template <class R>
@@ -102,7 +108,7 @@ using FieldTable = std::vector<Field<R>>;
 template <class T>
 std::expected<T, std::string> read_value(const Value& value);
 
-// A required field.
+// A required field; for a std::optional member, absent from an object reads as none.
 template <class R, class T>
 Field<R> field(std::string_view key, T R::*member);
 // A field with an absent-key default.
@@ -120,8 +126,15 @@ Field<R> optional_field_skip_none(std::string_view key, std::optional<T> R::*mem
 template <class R>
 Field<R> with_alias(Field<R> field, std::string_view alias);
 
+// The options a record is read with unless told otherwise: RecordTraits<R>::kOptions when the
+// traits declare it (`static constexpr RecordOptions kOptions{...};`), else the defaults. Nested
+// records are read with their own.
 template <class R>
-std::expected<R, std::string> read_record(const Value& value, const RecordOptions& options = {});
+constexpr RecordOptions record_options();
+
+template <class R>
+std::expected<R, std::string> read_record(const Value& value,
+                                          const RecordOptions& options = record_options<R>());
 // Reads with the given table and name, for records without RecordTraits or with another table.
 template <class R>
 std::expected<R, std::string> read_record_with(const Value& value, std::string_view name,

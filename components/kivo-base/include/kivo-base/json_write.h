@@ -33,6 +33,7 @@ struct FloatFormat {
 inline constexpr FloatFormat kF64Format{};
 inline constexpr FloatFormat kF32Format{13, -6, true, false};
 
+// A value that is not finite gives "NaN", "inf" or "-inf" (writers put null in its place).
 std::string format_f64(double value, const FloatFormat& format = kF64Format);
 std::string format_f32(float value, const FloatFormat& format = kF32Format);
 
