@@ -1,0 +1,360 @@
+// The output data callback, driven through the virtual host: what the device hears and the
+// counters the callback keeps.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "playback_callback.h"
+#include "support/virtual_rig.h"
+
+namespace kivo::audio {
+namespace {
+
+namespace pa = platform::audio;
+using testing::VirtualRigTest;
+
+class PlaybackCallbackTest : public VirtualRigTest {
+ protected:
+  template <class T>
+  std::vector<T> render(pa::VirtualAudioHost::DeviceId id, std::size_t frames, Instant at = {}) {
+    auto heard = host_.render<T>(id, frames, at);
+    return {heard.begin(), heard.end()};
+  }
+
+  static void push(PlaybackStream& out, const std::vector<float>& main,
+                   std::optional<std::vector<float>> side = std::nullopt,
+                   std::optional<CapturePair> marker = std::nullopt) {
+    std::optional<std::span<const float>> side_span;
+    if (side) side_span = std::span<const float>(*side);
+    push_playback_block(out, main, side_span, marker);
+  }
+
+  // What an owner does to publish new targets.
+  static void publish_targets(PlaybackStream& out, const PlaybackFillTargets& targets) {
+    out.cells.flush_position->store(out.pushed_position);
+    out.cells.fill_targets->store(targets.pack());
+    out.cells.quiet_shave_request->store(0);
+    out.cells.playback_generation->fetch_add(1);
+  }
+};
+
+TEST_F(PlaybackCallbackTest, OneMarkerlessBlockFadesInPlaysAndFadesOutToExactSilence) {
+  auto id = add_output("Cable", 48000, 1, pa::SampleFormat::kI16);
+  PlaybackStream out = started_output("Cable");
+  push(out, std::vector<float>(1000, 0.5f));
+
+  auto first = render<std::int16_t>(id, 1024);
+  ASSERT_EQ(first.size(), 1024u);
+  for (int k = 0; k < 64; ++k) EXPECT_EQ(first[k], 256 * (k + 1)) << k;
+  for (int k = 64; k < 1000; ++k) EXPECT_EQ(first[k], 16384) << k;
+  for (int k = 1000; k < 1024; ++k) EXPECT_EQ(first[k], 256 * (63 - (k - 1000))) << k;
+  EXPECT_EQ(first[1000], 16128);
+  EXPECT_EQ(first[1023], 10240);
+  const PlaybackHealth& health = *out.cells.health;
+  EXPECT_EQ(health.last_silence_frames.load(), 24u);
+  EXPECT_EQ(health.underrun_count.load(), 0u);
+  EXPECT_EQ(health.starved_frames.load(), 0u);
+  EXPECT_EQ(health.last_buffered_samples.load(), 0u);
+  EXPECT_EQ(out.cells.latency->invalidated_blocks.load(), 1u);
+
+  auto second = render<std::int16_t>(id, 1024);
+  for (int j = 0; j < 40; ++j) EXPECT_EQ(second[j], 256 * (39 - j)) << 1024 + j;
+  EXPECT_EQ(second[39], 0);  // frame 1063
+  for (int j = 39; j < 1024; ++j) ASSERT_EQ(second[j], 0) << 1024 + j;
+  EXPECT_EQ(health.callback_tally.load(), 2u);
+  EXPECT_EQ(out.cells.callback_heartbeat->load(), 2u);
+  EXPECT_EQ(out.cells.clock->requested_frames.load(), 2048u);
+}
+
+TEST_F(PlaybackCallbackTest, DataReturningMidFadeBlendsOnAndALaterDropoutFadesAgain) {
+  auto id = add_output("Cable", 48000, 1, pa::SampleFormat::kF32);
+  PlaybackStream out = started_output("Cable");
+  push(out, std::vector<float>(100, 0.5f));
+  render<float>(id, 120);  // fade-out starts at frame 100 and is 20 steps in
+  push(out, std::vector<float>(100, 0.5f));
+  auto heard = render<float>(id, 200);
+  // Data returned mid-fade: the fade-in continues; after 44 more steps it is full level.
+  EXPECT_FLOAT_EQ(heard[50], 0.5f);
+  // The ring runs dry again at frame 100: a fresh fade from the last value, not a cut.
+  EXPECT_FLOAT_EQ(heard[100], 0.5f * 63 / 64);
+  EXPECT_FLOAT_EQ(heard[101], 0.5f * 62 / 64);
+  EXPECT_EQ(heard[163], 0.0f);
+}
+
+TEST_F(PlaybackCallbackTest, FramesBelowTheHorizonAreStarvedOthersOnlySilent) {
+  auto id = add_output("Cable", 48000, 1, pa::SampleFormat::kF32);
+  PlaybackStream out = started_output("Cable");
+  push(out, std::vector<float>(1000, 0.25f));
+  out.cells.clock->data_horizon.store(1010);  // data for 10 more frames was promised
+  render<float>(id, 1024);
+  const PlaybackHealth& health = *out.cells.health;
+  EXPECT_EQ(health.underrun_count.load(), 1u);
+  EXPECT_EQ(health.starved_frames.load(), 10u);
+  EXPECT_EQ(health.starvation_gaps.load(), 1u);
+  EXPECT_EQ(health.current_gap_frames.load(), 0u);  // the gap ended at the horizon
+  EXPECT_EQ(health.longest_gap_frames.load(), 10u);
+  EXPECT_EQ(health.last_silence_frames.load(), 24u);
+  EXPECT_EQ(health.total_silence_frames.load(), 24u);
+}
+
+TEST_F(PlaybackCallbackTest, ResumeHoldWaitsForQueuedCallsToAddUpThenFadesIn) {
+  auto id = add_output("Cable", 48000, 1, pa::SampleFormat::kF32);
+  PlaybackStream out = started_output("Cable");
+  publish_targets(out, {.target_buffer_fill = 18432, .resume_hold_frames = 960, .max_buffer_fill = 27648});
+  push(out, std::vector<float>(4000, 0.5f));
+  EXPECT_EQ(render<float>(id, 480), std::vector<float>(480, 0.0f));
+  EXPECT_EQ(render<float>(id, 480), std::vector<float>(480, 0.0f));
+  EXPECT_EQ(out.cells.health->last_buffered_samples.load(), 4000u);
+  auto heard = render<float>(id, 480);
+  EXPECT_FLOAT_EQ(heard[0], 0.5f / 64);
+  EXPECT_FLOAT_EQ(heard[63], 0.5f);
+  EXPECT_EQ(out.cells.health->last_buffered_samples.load(), 3520u);
+}
+
+TEST_F(PlaybackCallbackTest, TargetChangeReArmsTheFadeFromTheLastValue) {
+  auto id = add_output("Cable", 48000, 1, pa::SampleFormat::kF32);
+  PlaybackStream out = started_output("Cable");
+  push(out, std::vector<float>(100, 0.5f));
+  render<float>(id, 100);
+  out.cells.playback_generation->fetch_add(1);
+  push(out, std::vector<float>(100, -0.5f));
+  auto heard = render<float>(id, 64);
+  EXPECT_FLOAT_EQ(heard[0], -0.5f / 64 + 0.5f * 63 / 64);
+  EXPECT_FLOAT_EQ(heard[63], -0.5f);
+}
+
+TEST_F(PlaybackCallbackTest, ResumingAfterSilenceFadesIn) {
+  auto id = add_output("Cable", 48000, 1, pa::SampleFormat::kF32);
+  PlaybackStream out = started_output("Cable");
+  render<float>(id, 480);  // nothing queued yet: the fade counter runs out in silence
+  push(out, std::vector<float>(100, 0.5f));
+  auto heard = render<float>(id, 64);
+  EXPECT_FLOAT_EQ(heard[0], 0.5f / 64);
+  EXPECT_FLOAT_EQ(heard[63], 0.5f);
+}
+
+TEST_F(PlaybackCallbackTest, FlushDiscardsUpToThePositionAcrossCalls) {
+  auto id = add_output("Cable", 48000, 1, pa::SampleFormat::kF32);
+  PlaybackStream out = started_output("Cable");
+  std::vector<float> ramp(1000);
+  for (int i = 0; i < 1000; ++i) ramp[i] = static_cast<float>(i) / 1000.0f;
+  push(out, ramp);
+  out.cells.flush_position->store(1500);
+  render<float>(id, 64);
+  EXPECT_EQ(out.cells.health->last_buffered_samples.load(), 0u);
+  push(out, ramp);  // positions 1000..1999: the first 500 are still inside the flush
+  auto heard = render<float>(id, 128);
+  EXPECT_EQ(out.cells.health->last_buffered_samples.load(), 500u - 128u);
+  EXPECT_GT(heard[127], 0.5f);  // faded in from the flush point, 0.5 and up
+}
+
+TEST_F(PlaybackCallbackTest, LongQueueShrinksByBoundedTrimsNeverBelowTarget) {
+  auto id = add_output("Cable", 48000, 1, pa::SampleFormat::kF32);
+  PlaybackStream out = started_output("Cable");
+  publish_targets(out, {.target_buffer_fill = 1000, .resume_hold_frames = 0, .max_buffer_fill = 2000});
+  push(out, std::vector<float>(3000, 0.5f));
+  std::uint64_t queued = 3000;
+  for (int call = 0; call < 20; ++call) {
+    render<float>(id, 10);
+    const std::uint64_t now = out.cells.health->last_buffered_samples.load();
+    const std::uint64_t trimmed = queued > 2000 ? std::min<std::uint64_t>(192, queued - 1000) : 0;
+    EXPECT_EQ(now, queued - trimmed - 10) << call;
+    queued = now;
+  }
+  EXPECT_EQ(out.cells.health->drop_count.load(), 192u * 5);
+}
+
+TEST_F(PlaybackCallbackTest, QuietShaveOnlyInQuietPassages) {
+  auto id = add_output("Cable", 48000, 1, pa::SampleFormat::kF32);
+  PlaybackStream out = started_output("Cable");
+  push(out, std::vector<float>(2000, 0.5f));
+  out.cells.quiet_shave_request->store(1000);
+  render<float>(id, 100);
+  EXPECT_EQ(out.cells.health->quiet_shaved_frames.load(), 0u);  // loud: waits
+  EXPECT_EQ(out.cells.quiet_shave_request->load(), 1000u);
+
+  push(out, std::vector<float>(2000, 0.005f));
+  out.cells.flush_position->store(2000);  // drop the loud rest
+  render<float>(id, 100);
+  EXPECT_EQ(out.cells.health->quiet_shaved_frames.load(), 96u);  // 48000 / 500
+  EXPECT_EQ(out.cells.quiet_shave_request->load(), 904u);
+  EXPECT_EQ(out.cells.health->last_buffered_samples.load(), 2000u - 96u - 100u);
+
+  out.cells.quiet_shave_floor->store(1850);
+  render<float>(id, 100);  // 1804 queued: nothing above the floor
+  EXPECT_EQ(out.cells.health->quiet_shaved_frames.load(), 96u);
+}
+
+TEST_F(PlaybackCallbackTest, StereoVoiceOnFourChannelsAndWidenedMono) {
+  auto id = add_output("Quad", 48000, 4, pa::SampleFormat::kF32);
+  PlaybackStream out = started_output("Quad");
+  out.cells.stereo_output_enabled->store(true);
+  push(out, std::vector<float>(64, 0.0f), std::vector<float>(64, 0.0f));
+  push(out, {0.5f}, std::vector<float>{0.25f});
+  auto heard = render<float>(id, 65);
+  EXPECT_EQ(std::vector<float>(heard.begin() + 64 * 4, heard.end()), (std::vector<float>{0.75f, 0.25f, 0.5f, 0.5f}));
+  EXPECT_EQ(out.cells.stereo_counters->stereo_frames.load(), 65u);
+
+  out.cells.stereo_output_enabled->store(false);
+  out.cells.widener_enabled->store(true);
+  out.cells.widener_delay_tenths_ms->store(10);  // 1 ms: 48 samples
+  std::vector<float> ramp(100);
+  for (int i = 0; i < 100; ++i) ramp[i] = 0.001f * static_cast<float>(i + 1);
+  push(out, ramp, std::vector<float>(100, 0.0f));
+  heard = render<float>(id, 100);
+  for (int j = 0; j < 100; ++j) {
+    const float dry = heard[4 * j];
+    EXPECT_EQ(heard[4 * j + 2], dry);
+    EXPECT_EQ(heard[4 * j + 3], dry);
+    if (j >= 48) {
+      EXPECT_EQ(heard[4 * j + 1], heard[4 * (j - 48)]) << j;
+    }
+  }
+  EXPECT_EQ(heard[4 * 99], ramp[99]);
+}
+
+TEST_F(PlaybackCallbackTest, OneChannelDeviceIgnoresTheWidener) {
+  auto id = add_output("Mono", 48000, 1, pa::SampleFormat::kF32);
+  PlaybackStream out = started_output("Mono");
+  out.cells.widener_enabled->store(true);
+  push(out, std::vector<float>(100, 0.5f));
+  auto heard = render<float>(id, 100);
+  EXPECT_EQ(heard.size(), 100u);
+  EXPECT_EQ(heard[99], 0.5f);
+}
+
+TEST_F(PlaybackCallbackTest, TrailingPartialFrameGetsTheLeadingChannels) {
+  auto id = add_output("Stereo", 48000, 2, pa::SampleFormat::kF32);
+  PlaybackStream out = started_output("Stereo");
+  auto heard = host_.render_raw(id, 5, pa::SampleFormat::kF32, {});
+  ASSERT_EQ(heard.size(), 5 * sizeof(float));
+  float last = 1.0f;
+  std::memcpy(&last, heard.data() + 4 * sizeof(float), sizeof(float));
+  EXPECT_EQ(last, 0.0f);  // written (silence), not left as the host's fill pattern
+  EXPECT_EQ(out.cells.health->last_callback_frames.load(), 3u);
+}
+
+class OutputFormatTest : public PlaybackCallbackTest {
+ protected:
+  // Silence before anything is queued, then 1.0, -1.0, 0.5 and 0.0 once the fade-in is over.
+  template <class T>
+  void expect_written(const std::vector<T>& want, T silence) {
+    const auto format = pa::kFormatOf<T>;
+    const std::string name = "Out " + std::string(pa::sample_format_name(format));
+    SCOPED_TRACE(name);
+    auto id = add_output(name, 48000, 1, format);
+    PlaybackStream out = started_output(name);
+    EXPECT_EQ(render<T>(id, 2), (std::vector<T>{silence, silence}));
+    push(out, std::vector<float>(64, 0.0f));
+    push(out, {1.0f, -1.0f, 0.5f, 0.0f});
+    auto heard = render<T>(id, 68);
+    EXPECT_EQ(std::vector<T>(heard.begin() + 64, heard.end()), want);
+  }
+};
+
+TEST_F(OutputFormatTest, ConversionTableAndSilenceForAllTenFormats) {
+  expect_written<std::int8_t>({127, -128, 64, 0}, 0);
+  expect_written<std::int16_t>({32767, -32768, 16384, 0}, 0);
+  expect_written<std::int32_t>({2147483647, std::numeric_limits<std::int32_t>::min(), 1 << 30, 0}, 0);
+  expect_written<std::int64_t>({std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
+                                std::int64_t{1} << 62, 0},
+                               0);
+  expect_written<std::uint8_t>({255, 0, 192, 128}, 128);
+  expect_written<std::uint16_t>({65535, 0, 49152, 32768}, 32768);
+  expect_written<std::uint32_t>({0xFFFF'FFFFu, 0, 0xC000'0000u, 0x8000'0000u}, 0x8000'0000u);
+  expect_written<std::uint64_t>({0xFFFF'FFFF'FFFF'FFFFull, 0, 0xC000'0000'0000'0000ull, 0x8000'0000'0000'0000ull},
+                                0x8000'0000'0000'0000ull);
+  expect_written<float>({1.0f, -1.0f, 0.5f, 0.0f}, 0.0f);
+  expect_written<double>({1.0, -1.0, 0.5, 0.0}, 0.0);
+}
+
+TEST_F(PlaybackCallbackTest, SamplesAreCleanedOnTheWayIn) {
+  auto id = add_output("Cable", 48000, 1, pa::SampleFormat::kF32);
+  PlaybackStream out = started_output("Cable");
+  push(out, std::vector<float>(64, 0.0f));
+  const float inf = std::numeric_limits<float>::infinity();
+  push(out, {std::nanf(""), inf, -inf, 1e-40f, 1.5f, -7.0f, 0.25f});
+  auto heard = render<float>(id, 71);
+  EXPECT_EQ(std::vector<float>(heard.begin() + 64, heard.end()),
+            (std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f, 1.0f, -1.0f, 0.25f}));
+}
+
+TEST_F(PlaybackCallbackTest, LatencyIsMeasuredAtABlocksFirstSampleAndTrimmedBlocksAreInvalidated) {
+  auto id = add_output("Cable", 48000, 1, pa::SampleFormat::kF32);
+  PlaybackStream out = started_output("Cable");
+  publish_targets(out, {.target_buffer_fill = 100, .resume_hold_frames = 0, .max_buffer_fill = 200});
+  push(out, std::vector<float>(300, 0.1f), std::nullopt, CapturePair{{9, 0}, {9, 10'000'000}});
+  push(out, std::vector<float>(300, 0.1f), std::nullopt, CapturePair{{10, 0}, {10, 10'000'000}});
+  // The trim skips the first 192 samples; frame 108 of the call is the second block's first sample.
+  render<float>(id, 256, {10, 100'000'000});
+  const LatencyRecorder& latency = *out.cells.latency;
+  EXPECT_EQ(latency.invalidated_blocks.load(), 1u);
+  EXPECT_EQ(latency.measured_blocks.load(), 1u);
+  // Played at 10.1 s + 108 / 48000 s = 10.10225 s.
+  EXPECT_EQ(latency.smoothed_last_us.load(), 92250u);
+  EXPECT_EQ(latency.smoothed_mid_us.load(), 97250u);
+  EXPECT_EQ(latency.smoothed_first_us.load(), 102250u);
+  EXPECT_EQ(latency.to_last_us.count(3), 1u);  // <= 120000
+}
+
+TEST(RecordBlockLatency, OutOfOrderInstantsAreInvalidAndValuesAreSmoothed) {
+  LatencyRecorder recorder;
+  record_block_latency(recorder, {5, 0}, {4, 0}, {6, 0});      // captures out of order
+  record_block_latency(recorder, {5, 0}, {5, 500}, {5, 100});  // played before the last capture
+  EXPECT_EQ(recorder.invalidated_blocks.load(), 2u);
+  record_block_latency(recorder, {5, 0}, {5, 0}, {5, 80'000'000});
+  record_block_latency(recorder, {5, 0}, {5, 0}, {5, 160'000'000});
+  EXPECT_EQ(recorder.measured_blocks.load(), 2u);
+  EXPECT_EQ(recorder.smoothed_first_us.load(), (160000u + 7 * 80000u) / 8);
+  EXPECT_EQ(recorder.to_first_us.count(2), 1u);  // 80000
+  EXPECT_EQ(recorder.to_first_us.count(4), 1u);  // 160000
+}
+
+TEST_F(PlaybackCallbackTest, EmptyBufferStillCountsTheCall) {
+  auto id = add_output("Cable", 48000, 1, pa::SampleFormat::kF32);
+  PlaybackStream out = started_output("Cable");
+  push(out, std::vector<float>(10, 0.5f));
+  host_.render_raw(id, 0, pa::SampleFormat::kF32, {});
+  EXPECT_EQ(out.cells.health->callback_tally.load(), 1u);
+  EXPECT_EQ(out.cells.callback_heartbeat->load(), 1u);
+  EXPECT_EQ(out.cells.health->last_silence_frames.load(), 0u);
+  EXPECT_EQ(out.cells.health->last_buffered_samples.load(), 10u);
+}
+
+TEST_F(PlaybackCallbackTest, WrongSampleTypeFromTheHostEndsTheStream) {
+  auto id = add_output("Cable", 48000, 1, pa::SampleFormat::kI16);
+  PlaybackStream out = started_output("Cable");
+  host_.render_raw(id, 16, pa::SampleFormat::kF32, {});
+  EXPECT_TRUE(out.cells.stream_error->load());
+  EXPECT_FALSE(host_.has_playing_stream(id));
+  EXPECT_EQ(out.cells.callback_heartbeat->load(), 0u);
+}
+
+TEST(CallbackAllocGuard, CountsAllocationsInsideGuardedCallbacksOnly) {
+  pa::VirtualAudioHost host;
+  auto id = host.add_device({.name = "Out", .direction = pa::Direction::kRender, .channels = 1});
+  auto guarded = testing::guard_callbacks(host);
+  auto device = find_audio_device(*guarded, "Out", false);
+  ASSERT_TRUE(device);
+  std::vector<std::unique_ptr<int>> kept;
+  auto stream = device->build_output_stream(
+      {48000, 1}, pa::SampleFormat::kF32,
+      [&kept](pa::OutputBuffer&, const pa::OutputCallbackInfo&) {
+        kept.push_back(std::make_unique<int>(1));
+        return pa::CallbackStatus{};
+      },
+      nullptr);
+  ASSERT_TRUE(stream && stream->play());
+  const std::uint64_t before = testing::callback_allocations();
+  kept.push_back(std::make_unique<int>(2));
+  EXPECT_EQ(testing::callback_allocations(), before);
+  host.render<float>(id, 1, {});
+  EXPECT_EQ(testing::callback_allocations(), before + 2);  // the element and the grown vector
+}
+
+}  // namespace
+}  // namespace kivo::audio

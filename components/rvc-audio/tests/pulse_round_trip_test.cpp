@@ -1,0 +1,135 @@
+// The engine's capture and playback streams on a real PulseAudio server: the private one that
+// scripts/pulse-test-daemon starts for CTest (PULSE_SERVER), with its null sink "Kivo Test Sink"
+// (48000 Hz, stereo, f32). Skips when no server is reachable.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "platform/pulse_audio_host.h"
+#include "rvc-audio/capture.h"
+#include "rvc-audio/device_selection.h"
+#include "rvc-audio/playback.h"
+#include "support/callback_alloc_guard.h"
+
+namespace kivo::audio {
+namespace {
+
+namespace pa = platform::audio;
+
+constexpr double kFrequencyHz = 440.0;
+constexpr float kAmplitude = 0.5f;
+constexpr std::size_t kRate = 48000;
+constexpr std::size_t kBlockFrames = 480;      // 10 ms
+constexpr std::size_t kBlocks = 150;           // 1.5 s of sine
+constexpr std::uint64_t kLeadFrames = 9600;    // 200 ms kept queued ahead of the device, below the trim level
+
+struct Measured {
+  double rms = 0.0;
+  double frequency_hz = 0.0;
+};
+
+// RMS and the frequency from positive-going zero crossings (linearly interpolated) over a window.
+Measured measure(const std::vector<float>& x, std::size_t begin, std::size_t length) {
+  double energy = 0.0;
+  double first_crossing = -1.0;
+  double last_crossing = -1.0;
+  int crossings = 0;
+  for (std::size_t i = begin; i < begin + length; ++i) {
+    energy += static_cast<double>(x[i]) * x[i];
+    if (i > begin && x[i - 1] < 0.0f && x[i] >= 0.0f) {
+      const double at = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+      if (first_crossing < 0.0) first_crossing = at;
+      last_crossing = at;
+      ++crossings;
+    }
+  }
+  Measured m;
+  m.rms = std::sqrt(energy / static_cast<double>(length));
+  if (crossings > 1) m.frequency_hz = (crossings - 1) * static_cast<double>(kRate) / (last_crossing - first_crossing);
+  return m;
+}
+
+TEST(PulseRoundTrip, SineThroughANullSinkComesBackFromItsMonitorAtTheSameFrequencyAndLevel) {
+  auto pulse = pa::make_pulse_audio_host();
+  if (auto probe = pulse->devices(); !probe) GTEST_SKIP() << "no PulseAudio server reachable (" << probe.error().text() << ")";
+  auto host = testing::guard_callbacks(*pulse);
+  auto sink = find_audio_device(*host, "Kivo Test Sink", false);
+  auto monitor = find_audio_device(*host, "Monitor of Kivo Test Sink", true);
+  if (!sink || !monitor) GTEST_SKIP() << "the server lacks the null sink of scripts/pulse-test-daemon";
+  const std::uint64_t allocations_before = testing::callback_allocations();
+
+  auto capture = create_audio_ring(*monitor);
+  ASSERT_TRUE(capture) << capture.error().text();
+  ASSERT_EQ(capture->config.sample_rate, kRate);
+  ASSERT_TRUE(start_capture_stream(*capture));
+  auto output = open_output_device_stream(*sink);
+  ASSERT_TRUE(output) << output.error().text();
+  ASSERT_TRUE(start_playback_stream(*output));
+
+  std::vector<float> captured;
+  std::vector<float> chunk;
+  std::vector<float> block(kBlockFrames);
+  std::size_t blocks = 0;
+  std::uint64_t phase = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const std::size_t wanted = kRate * 3;
+  while (std::chrono::steady_clock::now() < deadline && (blocks < kBlocks || captured.size() < wanted)) {
+    const std::uint64_t requested = output->cells.clock->requested_frames.load();
+    if (blocks < kBlocks && output->pushed_position < requested + kLeadFrames) {
+      for (auto& x : block) {
+        x = kAmplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * kFrequencyHz * static_cast<double>(phase++) /
+                                                     static_cast<double>(kRate)));
+      }
+      const Instant now = Instant::now();
+      push_playback_block(*output, block, std::nullopt, CapturePair{now, now});
+      ++blocks;
+      continue;
+    }
+    read_capture(*capture, kRate, chunk);
+    captured.insert(captured.end(), chunk.begin(), chunk.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(blocks, kBlocks) << "the device did not pull the sine in time";
+
+  // The sine's stretch in the capture: from the first to the last sample above a tenth of its level.
+  std::size_t first = 0;
+  while (first < captured.size() && std::fabs(captured[first]) < 0.05f) ++first;
+  std::size_t last = captured.size();
+  while (last > first && std::fabs(captured[last - 1]) < 0.05f) --last;
+  ASSERT_GT(last - first, kRate) << "less than 1 s of the sine came back";
+  // Medians over 100 ms windows: a loaded machine may glitch a window or two of a real stream.
+  constexpr std::size_t kWindow = kRate / 10;
+  std::vector<double> frequencies;
+  std::vector<double> levels;
+  for (std::size_t begin = first + kWindow; begin + 2 * kWindow <= last; begin += kWindow) {
+    const Measured m = measure(captured, begin, kWindow);
+    frequencies.push_back(m.frequency_hz);
+    levels.push_back(m.rms);
+  }
+  ASSERT_GE(frequencies.size(), 8u);
+  auto median = [](std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+  };
+  const std::uint64_t underruns = output->cells.health->underrun_count.load();
+  EXPECT_NEAR(median(frequencies), kFrequencyHz, 0.1) << underruns << " underruns";
+  EXPECT_NEAR(median(levels), kAmplitude / std::numbers::sqrt2, 0.002) << underruns << " underruns";
+
+  // Instants of both streams are on one clock: the measured latency is positive and plausible.
+  EXPECT_GT(output->cells.latency->measured_blocks.load(), 0u);
+  EXPECT_LT(output->cells.latency->smoothed_first_us.load(), 1'000'000u);
+
+  output->device_stream.reset();
+  release_capture_stream(*capture);
+  EXPECT_GT(testing::guarded_callbacks(), 0u);
+  EXPECT_EQ(testing::callback_allocations(), allocations_before) << "a device callback allocated";
+}
+
+}  // namespace
+}  // namespace kivo::audio

@@ -1,0 +1,26 @@
+#pragma once
+// The PulseAudio host of the audio device layer (also served by PipeWire's PulseAudio service).
+//
+// A device's name is its PulseAudio description, its id the sink or source name; sinks are render
+// devices, sources (monitor sources included) capture devices. The default configuration is the
+// sink's or source's own sample specification, with the format mapped to the nearest of the ten
+// (s16 and a-law/u-law to i16, s24 and s32 to i32, float to f32, u8 to u8; the server converts).
+// Streams ask for low-latency buffering: 10 ms fragments (capture) and a 20 ms target with 10 ms
+// requests (playback). Each stream runs its own threaded main loop, named "audio-capture" or
+// "audio-output"; instants are CLOCK_MONOTONIC shifted by the stream's reported latency.
+//
+// Every call opens its own connection; no server is autospawned. With no server reachable,
+// `devices()` fails with a backend-specific error carrying PulseAudio's text.
+
+#include <memory>
+#include <string>
+
+#include "platform/audio_device.h"
+
+namespace kivo::platform::audio {
+
+// `server` as libpulse understands it ("unix:/path/native"); empty for libpulse's own choice
+// (PULSE_SERVER, then the user's default).
+std::unique_ptr<AudioHost> make_pulse_audio_host(std::string server = {});
+
+}  // namespace kivo::platform::audio

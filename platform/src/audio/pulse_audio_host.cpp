@@ -1,0 +1,534 @@
+#include "platform/pulse_audio_host.h"
+
+#include <atomic>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <pulse/pulseaudio.h>
+
+namespace kivo::platform::audio {
+
+namespace {
+
+constexpr const char* kClientName = "Kivo Daze";
+constexpr pa_usec_t kFragmentUs = 10'000;
+constexpr pa_usec_t kPlaybackTargetUs = 20'000;
+
+DeviceError backend_error(std::string description) {
+  return DeviceError{DeviceErrorKind::kBackendSpecific, std::move(description)};
+}
+
+enum class Operation { kConfig, kBuild, kPlay };
+
+DeviceError error_from_pa(int code, Operation operation) {
+  switch (code) {
+    case PA_ERR_NOENTITY:
+    case PA_ERR_KILLED:
+      return DeviceError{operation == Operation::kPlay ? DeviceErrorKind::kStreamDeviceNotAvailable
+                                                       : DeviceErrorKind::kDeviceNotAvailable,
+                         {}};
+    case PA_ERR_NOTSUPPORTED:
+      if (operation == Operation::kBuild) return DeviceError{DeviceErrorKind::kStreamConfigNotSupported, {}};
+      break;
+    case PA_ERR_INVALID:
+      if (operation == Operation::kBuild) return DeviceError{DeviceErrorKind::kInvalidArgument, {}};
+      break;
+    default:
+      break;
+  }
+  return backend_error(pa_strerror(code));
+}
+
+std::optional<SampleFormat> format_from_pa(pa_sample_format_t format) {
+  switch (format) {
+    case PA_SAMPLE_U8:
+      return SampleFormat::kU8;
+    case PA_SAMPLE_S16LE:
+    case PA_SAMPLE_S16BE:
+    case PA_SAMPLE_ALAW:
+    case PA_SAMPLE_ULAW:
+      return SampleFormat::kI16;
+    case PA_SAMPLE_S32LE:
+    case PA_SAMPLE_S32BE:
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24BE:
+    case PA_SAMPLE_S24_32LE:
+    case PA_SAMPLE_S24_32BE:
+      return SampleFormat::kI32;
+    case PA_SAMPLE_FLOAT32LE:
+    case PA_SAMPLE_FLOAT32BE:
+      return SampleFormat::kF32;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<pa_sample_format_t> format_to_pa(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::kU8:
+      return PA_SAMPLE_U8;
+    case SampleFormat::kI16:
+      return PA_SAMPLE_S16NE;
+    case SampleFormat::kI32:
+      return PA_SAMPLE_S32NE;
+    case SampleFormat::kF32:
+      return PA_SAMPLE_FLOAT32NE;
+    default:
+      return std::nullopt;
+  }
+}
+
+StreamInstant shift(StreamInstant base, pa_usec_t usec, bool forward) {
+  constexpr std::int64_t kNsPerSec = 1'000'000'000;
+  std::int64_t total_ns = base.secs * kNsPerSec + base.nanos;
+  auto delta = static_cast<std::int64_t>(usec) * 1000;
+  total_ns += forward ? delta : -delta;
+  std::int64_t secs = total_ns / kNsPerSec;
+  std::int64_t nanos = total_ns % kNsPerSec;
+  if (nanos < 0) {
+    nanos += kNsPerSec;
+    secs -= 1;
+  }
+  return {secs, static_cast<std::uint32_t>(nanos)};
+}
+
+// One threaded main loop with one connected context. The loop's lock guards every libpulse call
+// made outside the loop thread.
+class Connection {
+ public:
+  static DeviceResult<std::unique_ptr<Connection>> open(const std::string& server, const char* thread_name) {
+    std::unique_ptr<Connection> connection(new Connection());
+    auto* loop = connection->loop_ = pa_threaded_mainloop_new();
+    if (loop == nullptr) return std::unexpected(backend_error("could not create the PulseAudio main loop"));
+    pa_threaded_mainloop_set_name(loop, thread_name);
+    connection->context_ = pa_context_new(pa_threaded_mainloop_get_api(loop), kClientName);
+    if (connection->context_ == nullptr) return std::unexpected(backend_error("could not create a PulseAudio context"));
+    pa_context_set_state_callback(connection->context_, &Connection::on_context_state, connection.get());
+
+    Lock lock(loop);
+    if (pa_context_connect(connection->context_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
+                           nullptr) < 0) {
+      return std::unexpected(backend_error(pa_strerror(pa_context_errno(connection->context_))));
+    }
+    if (pa_threaded_mainloop_start(loop) < 0) return std::unexpected(backend_error("could not start the PulseAudio main loop"));
+    connection->started_ = true;
+    for (;;) {
+      pa_context_state_t state = pa_context_get_state(connection->context_);
+      if (state == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(state)) {
+        return std::unexpected(backend_error(pa_strerror(pa_context_errno(connection->context_))));
+      }
+      pa_threaded_mainloop_wait(loop);
+    }
+    return connection;
+  }
+
+  ~Connection() {
+    if (started_) pa_threaded_mainloop_stop(loop_);
+    if (context_ != nullptr) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Holds the loop's lock for a scope.
+  class Lock {
+   public:
+    explicit Lock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    pa_threaded_mainloop* loop_;
+  };
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+  int last_error() const { return pa_context_errno(context_); }
+
+  // Waits for an operation to finish; the caller holds the lock.
+  void wait(pa_operation* operation) const {
+    if (operation == nullptr) return;
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    pa_operation_unref(operation);
+  }
+
+  void signal() const { pa_threaded_mainloop_signal(loop_, 0); }
+
+ private:
+  Connection() = default;
+
+  static void on_context_state(pa_context*, void* self) { static_cast<Connection*>(self)->signal(); }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool started_ = false;
+};
+
+struct EndpointInfo {
+  std::string name;
+  std::optional<std::string> description;
+  pa_sample_spec spec{};
+  Direction direction = Direction::kRender;
+};
+
+struct InfoQuery {
+  const Connection* connection;
+  std::vector<EndpointInfo>* out;
+  bool failed = false;
+};
+
+template <class Info>
+void collect_info(const Info* info, int eol, InfoQuery* query, Direction direction) {
+  if (eol < 0) query->failed = true;
+  if (eol != 0 || info == nullptr) {
+    query->connection->signal();
+    return;
+  }
+  EndpointInfo entry;
+  entry.name = info->name != nullptr ? info->name : "";
+  if (info->description != nullptr) entry.description = info->description;
+  entry.spec = info->sample_spec;
+  entry.direction = direction;
+  query->out->push_back(std::move(entry));
+}
+
+void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* query) {
+  collect_info(info, eol, static_cast<InfoQuery*>(query), Direction::kRender);
+}
+
+void on_source_info(pa_context*, const pa_source_info* info, int eol, void* query) {
+  collect_info(info, eol, static_cast<InfoQuery*>(query), Direction::kCapture);
+}
+
+class PulseStream final : public StreamBackend {
+ public:
+  PulseStream(std::unique_ptr<Connection> connection, Direction direction, SampleFormat format,
+              const pa_sample_spec& spec, InputDataCallback input, OutputDataCallback output,
+              StreamErrorCallback error)
+      : connection_(std::move(connection)),
+        direction_(direction),
+        format_(format),
+        spec_(spec),
+        frame_bytes_(pa_frame_size(&spec)),
+        input_(std::move(input)),
+        output_(std::move(output)),
+        error_(std::move(error)) {}
+
+  ~PulseStream() override {
+    {
+      Connection::Lock lock(connection_->loop());
+      if (kick_ != nullptr) {
+        pa_threaded_mainloop_get_api(connection_->loop())->defer_free(kick_);
+        kick_ = nullptr;
+      }
+      if (stream_ != nullptr) {
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+      }
+    }
+    connection_.reset();
+  }
+
+  // Connects the stream and waits until the server accepted or refused it.
+  DeviceResult<void> connect(const std::string& device_name) {
+    Connection::Lock lock(connection_->loop());
+    pa_channel_map map;
+    pa_channel_map_init_auto(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = pa_stream_new(connection_->context(), kClientName, &spec_, &map);
+    if (stream_ == nullptr) return std::unexpected(error_from_pa(connection_->last_error(), Operation::kBuild));
+    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    // Not corked: a corked stream does not count towards the device's requested latency, and a
+    // device that settled on a long latency meanwhile answers late after the uncork. Until `play`
+    // the stream answers no requests (playback) and discards what arrives (capture).
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                PA_STREAM_AUTO_TIMING_UPDATE);
+    int result = 0;
+    if (direction_ == Direction::kRender) {
+      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackTargetUs, &spec_));
+      attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUs, &spec_));
+      attr.fragsize = static_cast<std::uint32_t>(-1);
+      pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+      result = pa_stream_connect_playback(stream_, device_name.c_str(), &attr, flags, nullptr, nullptr);
+    } else {
+      attr.tlength = static_cast<std::uint32_t>(-1);
+      attr.minreq = static_cast<std::uint32_t>(-1);
+      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUs, &spec_));
+      pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+      result = pa_stream_connect_record(stream_, device_name.c_str(), &attr, flags);
+    }
+    if (result < 0) return std::unexpected(error_from_pa(connection_->last_error(), Operation::kBuild));
+    for (;;) {
+      pa_stream_state_t state = pa_stream_get_state(stream_);
+      if (state == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(state)) {
+        return std::unexpected(error_from_pa(connection_->last_error(), Operation::kBuild));
+      }
+      pa_threaded_mainloop_wait(connection_->loop());
+    }
+    connected_ = true;
+    return {};
+  }
+
+  DeviceResult<void> play() override {
+    Connection::Lock lock(connection_->loop());
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      return std::unexpected(DeviceError{DeviceErrorKind::kStreamDeviceNotAvailable, {}});
+    }
+    playing_.store(true);
+    if (direction_ == Direction::kRender) {
+      // The server asked for data before the stream played; answer it on the stream's own thread.
+      pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_->loop());
+      kick_ = api->defer_new(api, &PulseStream::on_kick, this);
+    }
+    return {};
+  }
+
+ private:
+  static void on_kick(pa_mainloop_api* api, pa_defer_event* event, void* self) {
+    auto* stream = static_cast<PulseStream*>(self);
+    api->defer_free(event);
+    stream->kick_ = nullptr;
+    stream->write(pa_stream_writable_size(stream->stream_));
+  }
+
+  static void on_state(pa_stream* stream, void* self) {
+    auto* me = static_cast<PulseStream*>(self);
+    me->connection_->signal();
+    pa_stream_state_t state = pa_stream_get_state(stream);
+    if (me->connected_ && !PA_STREAM_IS_GOOD(state)) {
+      me->report(error_from_pa(pa_context_errno(pa_stream_get_context(stream)), Operation::kConfig));
+    }
+  }
+
+  static void on_write(pa_stream*, std::size_t bytes, void* self) { static_cast<PulseStream*>(self)->write(bytes); }
+  static void on_read(pa_stream*, std::size_t, void* self) { static_cast<PulseStream*>(self)->read(); }
+
+  void report(const DeviceError& error) {
+    if (error_reported_) return;
+    error_reported_ = true;
+    if (error_) error_(error);
+  }
+
+  void end_with(std::string_view fault) {
+    ended_ = true;
+    if (pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(op);
+    report(backend_error(std::string(fault)));
+  }
+
+  pa_usec_t latency_us() const {
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative != 0) return 0;
+    return latency;
+  }
+
+  void write(std::size_t bytes) {
+    while (playing_.load() && !ended_ && bytes >= frame_bytes_) {
+      void* data = nullptr;
+      std::size_t chunk = bytes;
+      if (pa_stream_begin_write(stream_, &data, &chunk) < 0 || data == nullptr) return;
+      chunk -= chunk % frame_bytes_;
+      if (chunk == 0) {
+        pa_stream_cancel_write(stream_);
+        return;
+      }
+      OutputBuffer buffer(static_cast<std::byte*>(data), chunk / sample_format_bytes(format_), format_);
+      OutputCallbackInfo info{shift(StreamInstant::now(), latency_us(), true)};
+      CallbackStatus status = output_(buffer, info);
+      if (!status.fault.empty()) {
+        pa_stream_cancel_write(stream_);
+        end_with(status.fault);
+        return;
+      }
+      if (pa_stream_write(stream_, data, chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      bytes -= chunk;
+    }
+  }
+
+  void read() {
+    while (pa_stream_readable_size(stream_) > 0) {
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
+      if (data != nullptr && playing_.load() && !ended_) {
+        InputBuffer buffer(static_cast<const std::byte*>(data), bytes / sample_format_bytes(format_), format_);
+        InputCallbackInfo info{shift(StreamInstant::now(), latency_us(), false)};
+        CallbackStatus status = input_(buffer, info);
+        if (!status.fault.empty()) end_with(status.fault);
+      }
+      pa_stream_drop(stream_);
+    }
+  }
+
+  std::unique_ptr<Connection> connection_;
+  Direction direction_;
+  SampleFormat format_;
+  pa_sample_spec spec_;
+  std::size_t frame_bytes_;
+  InputDataCallback input_;
+  OutputDataCallback output_;
+  StreamErrorCallback error_;
+  pa_stream* stream_ = nullptr;
+  pa_defer_event* kick_ = nullptr;
+  std::atomic<bool> playing_{false};
+  bool connected_ = false;       // loop thread after connect
+  bool ended_ = false;           // loop thread
+  bool error_reported_ = false;  // loop thread
+};
+
+class PulseDevice final : public DeviceBackend {
+ public:
+  PulseDevice(std::string server, EndpointInfo info) : server_(std::move(server)), info_(std::move(info)) {}
+
+  DeviceResult<std::string> name() const override {
+    if (!info_.description) return std::unexpected(backend_error("the device has no description"));
+    return *info_.description;
+  }
+  std::string id() const override { return info_.name; }
+  Direction direction() const override { return info_.direction; }
+  bool has_supported_config() const override {
+    return pa_sample_spec_valid(&info_.spec) != 0 && format_from_pa(info_.spec.format).has_value();
+  }
+
+  DeviceResult<SupportedStreamConfig> default_config() const override {
+    auto connection = Connection::open(server_, "audio-query");
+    if (!connection) return std::unexpected(connection.error());
+    std::vector<EndpointInfo> found;
+    InfoQuery query{connection->get(), &found};
+    {
+      Connection::Lock lock((*connection)->loop());
+      pa_context* context = (*connection)->context();
+      (*connection)->wait(info_.direction == Direction::kRender
+                              ? pa_context_get_sink_info_by_name(context, info_.name.c_str(), &on_sink_info, &query)
+                              : pa_context_get_source_info_by_name(context, info_.name.c_str(), &on_source_info, &query));
+    }
+    if (found.empty()) return std::unexpected(DeviceError{DeviceErrorKind::kDeviceNotAvailable, {}});
+    const pa_sample_spec& spec = found.front().spec;
+    auto format = format_from_pa(spec.format);
+    if (!format || pa_sample_spec_valid(&spec) == 0) {
+      return std::unexpected(DeviceError{DeviceErrorKind::kStreamTypeNotSupported, {}});
+    }
+    return SupportedStreamConfig{spec.rate, spec.channels, *format};
+  }
+
+  DeviceResult<AudioStream> build_input_stream(const StreamConfig& config, SampleFormat format,
+                                               InputDataCallback data, StreamErrorCallback error) override {
+    return build(config, format, std::move(data), nullptr, std::move(error));
+  }
+
+  DeviceResult<AudioStream> build_output_stream(const StreamConfig& config, SampleFormat format,
+                                                OutputDataCallback data, StreamErrorCallback error) override {
+    return build(config, format, nullptr, std::move(data), std::move(error));
+  }
+
+ private:
+  DeviceResult<AudioStream> build(const StreamConfig& config, SampleFormat format, InputDataCallback input,
+                                  OutputDataCallback output, StreamErrorCallback error) {
+    auto pa_format = format_to_pa(format);
+    if (!pa_format) return std::unexpected(DeviceError{DeviceErrorKind::kStreamConfigNotSupported, {}});
+    pa_sample_spec spec{*pa_format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0) {
+      return std::unexpected(DeviceError{DeviceErrorKind::kStreamConfigNotSupported, {}});
+    }
+    auto connection =
+        Connection::open(server_, info_.direction == Direction::kRender ? "audio-output" : "audio-capture");
+    if (!connection) return std::unexpected(connection.error());
+    auto stream = std::make_unique<PulseStream>(std::move(*connection), info_.direction, format, spec,
+                                                std::move(input), std::move(output), std::move(error));
+    if (auto connected = stream->connect(info_.name); !connected) return std::unexpected(connected.error());
+    return AudioStream(std::move(stream));
+  }
+
+  std::string server_;
+  EndpointInfo info_;
+};
+
+class PulseHost final : public AudioHost {
+ public:
+  explicit PulseHost(std::string server) : server_(std::move(server)) {}
+
+  DeviceResult<std::vector<AudioDevice>> devices() override {
+    auto endpoints = list();
+    if (!endpoints) return std::unexpected(endpoints.error());
+    std::vector<AudioDevice> out;
+    out.reserve(endpoints->size());
+    for (auto& info : *endpoints) out.emplace_back(std::make_shared<PulseDevice>(server_, std::move(info)));
+    return out;
+  }
+
+  std::optional<AudioDevice> default_input_device() override { return default_device(Direction::kCapture); }
+  std::optional<AudioDevice> default_output_device() override { return default_device(Direction::kRender); }
+
+ private:
+  DeviceResult<std::vector<EndpointInfo>> list(std::string* default_sink = nullptr,
+                                               std::string* default_source = nullptr) {
+    auto connection = Connection::open(server_, "audio-query");
+    if (!connection) return std::unexpected(connection.error());
+    std::vector<EndpointInfo> endpoints;
+    InfoQuery query{connection->get(), &endpoints};
+    Connection::Lock lock((*connection)->loop());
+    pa_context* context = (*connection)->context();
+    (*connection)->wait(pa_context_get_sink_info_list(context, &on_sink_info, &query));
+    (*connection)->wait(pa_context_get_source_info_list(context, &on_source_info, &query));
+    if (query.failed) return std::unexpected(backend_error(pa_strerror((*connection)->last_error())));
+    if (default_sink != nullptr || default_source != nullptr) {
+      struct Defaults {
+        const Connection* connection;
+        std::string sink;
+        std::string source;
+      } defaults{connection->get(), {}, {}};
+      auto on_server = [](pa_context*, const pa_server_info* info, void* user) {
+        auto* d = static_cast<Defaults*>(user);
+        if (info != nullptr) {
+          if (info->default_sink_name != nullptr) d->sink = info->default_sink_name;
+          if (info->default_source_name != nullptr) d->source = info->default_source_name;
+        }
+        d->connection->signal();
+      };
+      (*connection)->wait(pa_context_get_server_info(context, on_server, &defaults));
+      if (default_sink != nullptr) *default_sink = defaults.sink;
+      if (default_source != nullptr) *default_source = defaults.source;
+    }
+    return endpoints;
+  }
+
+  std::optional<AudioDevice> default_device(Direction direction) {
+    std::string sink;
+    std::string source;
+    auto endpoints = list(&sink, &source);
+    if (!endpoints) return std::nullopt;
+    const std::string& wanted = direction == Direction::kRender ? sink : source;
+    for (auto& info : *endpoints) {
+      if (info.direction == direction && info.name == wanted) {
+        return AudioDevice(std::make_shared<PulseDevice>(server_, std::move(info)));
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string server_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioHost> make_pulse_audio_host(std::string server) {
+  return std::make_unique<PulseHost>(std::move(server));
+}
+
+}  // namespace kivo::platform::audio

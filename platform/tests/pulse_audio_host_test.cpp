@@ -1,0 +1,98 @@
+#include "platform/pulse_audio_host.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+// Runs against the private PulseAudio server that `scripts/pulse-test-daemon` starts for CTest
+// (PULSE_SERVER); skips when no server is reachable.
+
+namespace kivo::platform::audio {
+namespace {
+
+class PulseAudioHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = make_pulse_audio_host();
+    auto devices = host_->devices();
+    if (!devices) GTEST_SKIP() << "no PulseAudio server reachable (" << devices.error().text() << ")";
+    devices_ = std::move(*devices);
+  }
+
+  std::optional<AudioDevice> find(std::string_view name, Direction direction) const {
+    for (const auto& device : devices_) {
+      auto device_name = device.name();
+      if (device_name && *device_name == name && device.direction() == direction) return device;
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<AudioHost> host_;
+  std::vector<AudioDevice> devices_;
+};
+
+TEST_F(PulseAudioHostTest, NullSinksAndMonitorsAppearWithTheirConfigurations) {
+  auto sink = find("Kivo Test Sink", Direction::kRender);
+  auto monitor = find("Monitor of Kivo Test Sink", Direction::kCapture);
+  auto s16 = find("Kivo Test Sink S16", Direction::kRender);
+  if (!sink || !monitor || !s16) GTEST_SKIP() << "the server lacks the test sinks of scripts/pulse-test-daemon";
+  EXPECT_EQ(sink->id(), "kivo_test_sink");
+  EXPECT_EQ(monitor->id(), "kivo_test_sink.monitor");
+  EXPECT_TRUE(sink->has_supported_config());
+  EXPECT_EQ(*sink->default_output_config(), (SupportedStreamConfig{48000, 2, SampleFormat::kF32}));
+  EXPECT_EQ(*monitor->default_input_config(), (SupportedStreamConfig{48000, 2, SampleFormat::kF32}));
+  EXPECT_EQ(*s16->default_output_config(), (SupportedStreamConfig{48000, 1, SampleFormat::kI16}));
+  EXPECT_EQ(sink->default_input_config().error().kind, DeviceErrorKind::kStreamTypeNotSupported);
+}
+
+TEST_F(PulseAudioHostTest, StreamRunsCallbacksOnlyAfterPlayAndStopsWhenDropped) {
+  auto sink = find("Kivo Test Sink", Direction::kRender);
+  if (!sink) GTEST_SKIP() << "the server lacks the test sinks of scripts/pulse-test-daemon";
+  std::atomic<int> calls{0};
+  std::atomic<bool> instant_ahead{false};
+  std::optional<AudioStream> stream;
+  auto built = sink->build_output_stream(
+      {48000, 2}, SampleFormat::kF32,
+      [&](OutputBuffer& buffer, const OutputCallbackInfo& info) {
+        float* out = buffer.as<float>();
+        for (std::size_t i = 0; i < buffer.size(); ++i) out[i] = 0.0f;
+        if (info.playback > StreamInstant::now()) instant_ahead = true;
+        calls.fetch_add(1);
+        return CallbackStatus{};
+      },
+      nullptr);
+  ASSERT_TRUE(built) << built.error().text();
+  stream.emplace(std::move(*built));
+  EXPECT_EQ(calls.load(), 0);
+  ASSERT_TRUE(stream->play());
+  // Bounded wait for the server to pull: a null sink that was idle finishes its current long
+  // sleep (up to 2 s) before it asks every ~10 ms.
+  for (int i = 0; i < 2500 && calls.load() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GE(calls.load(), 10);
+  EXPECT_TRUE(instant_ahead.load());  // the device's latency lies ahead
+  stream.reset();
+  int after = calls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(calls.load(), after);
+}
+
+TEST_F(PulseAudioHostTest, FormatsThePulseServerLacksAreRefused) {
+  auto sink = find("Kivo Test Sink", Direction::kRender);
+  if (!sink) GTEST_SKIP() << "the server lacks the test sinks of scripts/pulse-test-daemon";
+  auto stream = sink->build_output_stream({48000, 2}, SampleFormat::kF64, nullptr, nullptr);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().kind, DeviceErrorKind::kStreamConfigNotSupported);
+}
+
+TEST(PulseAudioHost, UnreachableServerIsABackendError) {
+  auto host = make_pulse_audio_host("unix:/nonexistent/kivo/native");
+  auto devices = host->devices();
+  ASSERT_FALSE(devices);
+  EXPECT_EQ(devices.error().kind, DeviceErrorKind::kBackendSpecific);
+  EXPECT_FALSE(host->default_input_device());
+}
+
+}  // namespace
+}  // namespace kivo::platform::audio
