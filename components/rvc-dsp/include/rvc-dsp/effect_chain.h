@@ -1,0 +1,107 @@
+#pragma once
+// The unit that the live voice, the studio, the lab and the controls hold and run.
+//
+//   EffectChain chain;                                  // classic flat chain, enabled, no effects
+//   chain.add_effect(create_effect("gain"));            // kept sorted by chain_sort_key, stably
+//   chain.ensure_output_protection();                   // a protective limiter at the end
+//   chain.process_in_place(block, 48000);               // audio thread
+//
+// Two forms: a classic chain runs its effects one after another in list order; a graph chain
+// (effects plus a `GraphPlan`, built by the graph compiler) runs the plan. Both guard every block:
+// a rate outside 8000..192000 Hz or a non-finite sample, in the input or after any effect, turns
+// the block into silence and resets the whole chain; no error is reported.
+//
+// Threads: one thread at a time — the audio thread once the chain runs, or whoever holds the
+// chain's lock. `process_in_place`, `process_into` and `reset` allocate nothing; `add_effect`,
+// `resort`, `ensure_output_protection` and `swap_chain` allocate and belong off the hot path or
+// under the caller's exclusive access. Chains that `swap_chain` retires must be dropped by the
+// caller outside the real-time path. The process-wide chain id counter is the only shared state.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "rvc-dsp/effect.h"
+#include "rvc-dsp/graph_plan.h"
+#include "rvc-dsp/voice_preset.h"
+
+namespace kivo::dsp {
+
+inline constexpr std::uint32_t kMinSampleRate = 8000;
+inline constexpr std::uint32_t kMaxSampleRate = 192000;
+
+class EffectChain {
+ public:
+  // An empty classic chain: no effects, no plan, rate 0, enabled, a new chain id.
+  EffectChain();
+  // A graph chain with a new chain id; the plan's effect indices refer to `effects`.
+  EffectChain(std::vector<std::unique_ptr<Effect>> effects, GraphPlan plan);
+
+  EffectChain(EffectChain&&) noexcept;
+  EffectChain& operator=(EffectChain&&) noexcept;
+  ~EffectChain();
+
+  // Taken at creation from one process-wide counter (first value 0).
+  std::uint64_t id() const noexcept { return id_; }
+  // The effects in processing order; plan operations refer to these indices.
+  EffectList effects() const noexcept { return effects_; }
+  GraphPlan* plan() noexcept { return plan_.get(); }
+  const GraphPlan* plan() const noexcept { return plan_.get(); }
+  // The rate of the last block accepted by a graph chain; 0 until then.
+  std::uint32_t sample_rate() const noexcept { return sample_rate_; }
+  bool is_enabled() const noexcept { return enabled_; }
+  void set_enabled(bool enabled) noexcept { enabled_ = enabled; }
+
+  // Appends the effect and re-sorts stably by `chain_sort_key`; a graph chain also gets a fresh
+  // serial plan over the new order. `effect` must not be null.
+  void add_effect(std::unique_ptr<Effect> effect);
+  // Re-sorts after parameters changed an effect's key. A graph chain is re-sorted (and its plan
+  // rebuilt) only when its plan is auto-ordered.
+  void resort();
+  // Unless an enabled "limiter" is present, adds a default limiter under the instance id
+  // "kivo-output-protection", which sorts behind every effect with a key up to 71.
+  void ensure_output_protection();
+
+  // One mono block in place.
+  void process_in_place(std::span<float> block, std::uint32_t sample_rate) noexcept;
+  // One block producing mid and side; only the first min(mid, side) samples of each count. Without
+  // a stereo stage the side output is silent.
+  void process_into(std::span<float> mid, std::span<float> side, std::uint32_t sample_rate) noexcept;
+  // Clears all signal state of every effect and of the plan.
+  void reset() noexcept;
+
+  // Installs `replacement` in place of `current` and returns the chains retired by the swap.
+  // With `smooth`: the first enabled effect of an enabled `current` that exports carried state
+  // hands it to every effect of the replacement, and when the replacement has a plan the old
+  // chain keeps sounding inside it as a fading tail (held for the new plan's latency, at most 9600
+  // samples, then crossfaded over 20 ms).
+  static std::vector<EffectChain> swap_chain(EffectChain& current, EffectChain replacement, bool smooth);
+
+ private:
+  void sort_effects();
+  void rebuild_plan();
+
+  std::vector<std::unique_ptr<Effect>> effects_;
+  std::uint64_t id_;
+  std::unique_ptr<GraphPlan> plan_;
+  std::uint32_t sample_rate_ = 0;
+  bool enabled_ = true;
+};
+
+// A chain that was replaced, still sounding inside its successor's plan until its fade ends.
+struct PendingTail {
+  std::vector<float> buffer = std::vector<float>(kRegisterSamples);
+  EffectChain chain;
+  std::uint64_t position = 0;  // samples rendered since the swap
+  std::uint64_t fade_len = 0;  // 0 until first used, then max(1, trunc(0.02 * rate))
+  std::uint64_t hold_len = 0;  // samples during which only the old chain is heard
+  bool active = true;
+  bool deep = false;  // at least 3 nested tails were still active at swap time
+};
+
+// One `EffectConfig` per effect in list order; `name` is the preset's name, its other texts empty.
+VoicePreset snapshot_effects(EffectList effects, std::string_view name);
+
+}  // namespace kivo::dsp

@@ -1,0 +1,93 @@
+#pragma once
+// Streaming YIN pitch detector for effects that follow the sung or spoken pitch.
+//
+//   kivo::dsp::YinDetector yin(kivo::dsp::YinConfig{}, 48000.0f);  // allocates, off the audio thread
+//   kivo::dsp::YinEstimate e = yin.process(block);                  // audio thread, no allocation
+//   if (e.voiced) use(e.frequency);
+//
+// Samples enter a ring of 2n samples, n = floor(rate / min_frequency) lags (960 at 48 kHz and
+// 50 Hz). Every n/2 samples (480, 10 ms) one analysis runs over the ring: YIN's difference function
+// and its cumulative-mean-normalised form d' (de Cheveigné & Kawahara, "YIN, a fundamental frequency
+// estimator for speech and music", JASA 2002), candidate periods at the thresholds 0.05, 0.10, 0.15
+// and 0.20, a choice that prefers continuity with the previous estimate and penalises octave jumps,
+// parabolic refinement of the period, and a median of the last five estimates.
+//
+// An RMS below 0.001 over the ring reports unvoiced zeros and leaves the history alone. Between
+// analyses the last estimate stands. Input must be finite (effect chains guarantee it).
+//
+// Threads: one thread at a time. `process` and `reset` never allocate.
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace kivo::dsp {
+
+struct YinConfig {
+  // Carried with the configuration; detection uses its fixed thresholds instead.
+  float threshold = 0.15f;
+  float min_frequency = 50.0f;   // Hz; sets the longest period examined
+  float max_frequency = 800.0f;  // Hz; sets the shortest period examined
+};
+
+struct YinEstimate {
+  float frequency = 0.0f;   // Hz, 0 when unvoiced
+  float confidence = 0.0f;  // 0..1
+  float midi_note = 0.0f;   // fractional note number, 69 = 440 Hz; 0 when unvoiced
+  bool voiced = false;
+
+  friend bool operator==(const YinEstimate&, const YinEstimate&) = default;
+};
+
+class YinDetector {
+ public:
+  // Allocates every buffer. A `min_frequency` above `sample_rate` gives no lags; such a detector
+  // reports unvoiced zeros forever.
+  YinDetector(YinConfig config, float sample_rate);
+
+  // Consumes the samples (any number, possibly none) and returns the estimate after the last one.
+  YinEstimate process(std::span<const float> samples) noexcept;
+
+  // Back to the state right after construction; keeps config and rate.
+  void reset() noexcept;
+
+  const YinEstimate& estimate() const noexcept { return estimate_; }
+  const YinConfig& config() const noexcept { return config_; }
+  float sample_rate() const noexcept { return sample_rate_; }
+  std::size_t lag_count() const noexcept { return lag_count_; }  // n
+  std::size_t hop_samples() const noexcept { return hop_; }
+
+ private:
+  struct Candidate {
+    std::size_t period = 0;
+    float normalized_difference = 0.0f;
+  };
+
+  void analyse() noexcept;
+
+  YinConfig config_;
+  float sample_rate_;
+  std::size_t lag_count_;
+  std::size_t hop_;
+  std::size_t min_period_;
+  std::vector<float> ring_;  // 2n samples
+  std::size_t write_position_ = 0;
+  std::size_t samples_since_analysis_ = 0;
+  std::vector<float> window_;                 // 2n samples, oldest first
+  std::vector<float> difference_;             // d(tau), n values
+  std::vector<float> normalized_difference_;  // d'(tau), n values
+  std::array<Candidate, 4> candidates_{};
+  std::size_t candidate_count_ = 0;
+  float previous_frequency_ = 0.0f;
+  std::array<float, 5> history_{};
+  std::size_t history_index_ = 0;
+  YinEstimate estimate_{};
+};
+
+// d(tau) = sum_{j=0}^{window-1} (x[j] - x[j + tau])^2 for tau = 0 .. out.size() - 1.
+// `x` must hold at least window + out.size() - 1 samples. Lags run sixteen at a time so the
+// compiler can vectorise them; every lag is still the plain sum in order of j.
+void yin_difference(std::span<const float> x, std::size_t window, std::span<float> out) noexcept;
+
+}  // namespace kivo::dsp

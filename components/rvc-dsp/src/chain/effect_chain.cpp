@@ -1,0 +1,194 @@
+#include "rvc-dsp/effect_chain.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "chain/tail_depth.h"
+#include "effects/denormal_guard.h"
+#include "rvc-dsp/effect_factory.h"
+#include "rvc-dsp/identified_effect.h"
+
+namespace kivo::dsp {
+namespace {
+
+constexpr std::string_view kProtectionInstanceId = "kivo-output-protection";
+constexpr std::uint64_t kMaxTailHoldSamples = 9600;
+// A swap made while this many tails are still active below the faded chain renders the tails
+// alone until they have thinned out.
+constexpr std::size_t kDeepTailCount = 3;
+
+std::atomic<std::uint64_t> next_chain_id{0};
+
+bool is_valid_rate(std::uint32_t rate) noexcept { return rate >= kMinSampleRate && rate <= kMaxSampleRate; }
+
+bool all_finite(std::span<const float> samples) noexcept {
+  return std::all_of(samples.begin(), samples.end(), [](float s) { return std::isfinite(s); });
+}
+
+void silence(std::span<float> samples) noexcept { std::fill(samples.begin(), samples.end(), 0.0f); }
+
+}  // namespace
+
+EffectChain::EffectChain() : id_(next_chain_id.fetch_add(1)) {}
+
+EffectChain::EffectChain(std::vector<std::unique_ptr<Effect>> effects, GraphPlan plan)
+    : effects_(std::move(effects)),
+      id_(next_chain_id.fetch_add(1)),
+      plan_(std::make_unique<GraphPlan>(std::move(plan))) {}
+
+EffectChain::EffectChain(EffectChain&&) noexcept = default;
+EffectChain& EffectChain::operator=(EffectChain&&) noexcept = default;
+EffectChain::~EffectChain() = default;
+
+void EffectChain::sort_effects() {
+  std::stable_sort(effects_.begin(), effects_.end(),
+                   [](const std::unique_ptr<Effect>& a, const std::unique_ptr<Effect>& b) {
+                     return chain_sort_key(*a) < chain_sort_key(*b);
+                   });
+}
+
+void EffectChain::rebuild_plan() {
+  auto fresh = std::make_unique<GraphPlan>(build_serial_plan(effects_));
+  if (plan_) fresh->tail = std::move(plan_->tail);
+  plan_ = std::move(fresh);
+}
+
+void EffectChain::add_effect(std::unique_ptr<Effect> effect) {
+  assert(effect != nullptr);
+  effects_.push_back(std::move(effect));
+  if (plan_) {
+    sort_effects();
+    rebuild_plan();
+  } else if (effects_.size() >= 2) {
+    sort_effects();
+  }
+}
+
+void EffectChain::resort() {
+  if (!plan_) {
+    sort_effects();
+  } else if (plan_->auto_ordered) {
+    sort_effects();
+    rebuild_plan();
+  }
+}
+
+void EffectChain::ensure_output_protection() {
+  const bool has_limiter = std::any_of(effects_.begin(), effects_.end(), [](const std::unique_ptr<Effect>& e) {
+    return e->type_id() == "limiter" && e->is_enabled();
+  });
+  if (has_limiter) return;
+  add_effect(std::make_unique<IdentifiedEffect>(std::string(kProtectionInstanceId), create_effect("limiter")));
+}
+
+void EffectChain::process_in_place(std::span<float> block, std::uint32_t sample_rate) noexcept {
+  const DenormalGuard denormals;
+  if (!is_valid_rate(sample_rate) || !all_finite(block)) {
+    silence(block);
+    reset();
+    return;
+  }
+  if (plan_) {
+    sample_rate_ = sample_rate;
+    if (!enabled_) return;
+    if (!run_plan(*plan_, effects_, block, sample_rate)) {
+      silence(block);
+      reset();
+    }
+    return;
+  }
+  if (!enabled_) return;
+  for (const std::unique_ptr<Effect>& effect : effects_) {
+    if (!effect->is_enabled()) continue;
+    effect->process(block, sample_rate);
+    if (!all_finite(block)) {
+      silence(block);
+      reset();
+      return;
+    }
+  }
+}
+
+void EffectChain::process_into(std::span<float> mid, std::span<float> side, std::uint32_t sample_rate) noexcept {
+  const std::size_t frames = std::min(mid.size(), side.size());
+  silence(side.first(frames));
+  process_in_place(mid.first(frames), sample_rate);
+}
+
+void EffectChain::reset() noexcept {
+  for (const std::unique_ptr<Effect>& effect : effects_) effect->reset();
+  if (plan_) reset_plan(*plan_);
+}
+
+std::vector<EffectChain> EffectChain::swap_chain(EffectChain& current, EffectChain replacement, bool smooth) {
+  if (smooth && current.enabled_) {
+    for (const std::unique_ptr<Effect>& effect : current.effects_) {
+      if (!effect->is_enabled()) continue;
+      const std::optional<float> carried = effect->export_carried_state();
+      if (!carried) continue;
+      for (const std::unique_ptr<Effect>& next : replacement.effects_) next->import_carried_state(*carried);
+      break;
+    }
+  }
+
+  std::vector<EffectChain> retired;
+  EffectChain old = std::move(current);
+  current = std::move(replacement);
+  if (!(smooth && old.enabled_ && !old.effects_.empty() && current.plan_)) {
+    retired.push_back(std::move(old));
+    return retired;
+  }
+
+  // A chain swapped out before its own predecessor was ever heard on its own gives way to that
+  // predecessor, which keeps fading instead.
+  std::optional<EffectChain> to_fade;
+  PendingTail* older = old.plan_ && old.plan_->tail && old.plan_->tail->active ? old.plan_->tail.get() : nullptr;
+  if (older != nullptr && (older->deep || older->position <= older->hold_len)) {
+    to_fade.emplace(std::move(older->chain));
+    old.plan_->tail.reset();
+    retired.push_back(std::move(old));
+  } else {
+    to_fade.emplace(std::move(old));
+  }
+
+  for (EffectChain* c = &*to_fade; c->plan_ && c->plan_->tail; c = &c->plan_->tail->chain) {
+    if (!c->plan_->tail->active) {
+      retired.push_back(std::move(c->plan_->tail->chain));
+      c->plan_->tail.reset();
+      break;
+    }
+  }
+
+  GraphPlan& plan = *current.plan_;
+  const bool deep = active_tails_below(*to_fade) >= kDeepTailCount;
+  const std::uint64_t limiter_latency =
+      plan_needs_protection(plan, current.effects_) ? plan.output_limiter->latency_samples() : 0;
+  const std::uint64_t hold =
+      std::min(plan_latency(plan, current.effects_, plan.root_node) + limiter_latency, kMaxTailHoldSamples);
+  plan.tail = std::make_unique<PendingTail>(PendingTail{
+      .chain = std::move(*to_fade), .position = 0, .fade_len = 0, .hold_len = hold, .active = true, .deep = deep});
+  return retired;
+}
+
+VoicePreset snapshot_effects(EffectList effects, std::string_view name) {
+  VoicePreset preset;
+  preset.name = std::string(name);
+  preset.effects.reserve(effects.size());
+  for (const std::unique_ptr<Effect>& effect : effects) {
+    const std::optional<std::string_view> instance_id = effect->instance_id();
+    preset.effects.push_back(EffectConfig{
+        .effect_instance_id = instance_id ? std::optional<std::string>(*instance_id) : std::nullopt,
+        .type = std::string(effect->type_id()),
+        .enabled = effect->is_enabled(),
+        .params = effect->params(),
+    });
+  }
+  return preset;
+}
+
+}  // namespace kivo::dsp

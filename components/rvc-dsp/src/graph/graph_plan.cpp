@@ -1,0 +1,298 @@
+#include "rvc-dsp/graph_plan.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <numbers>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "chain/tail_depth.h"
+#include "graph/clarity.h"
+#include "graph/delay_ring.h"
+#include "rvc-dsp/effect_chain.h"
+#include "rvc-dsp/effect_factory.h"
+
+namespace kivo::dsp {
+namespace {
+
+constexpr double kTailFadeSeconds = 0.02;
+
+bool all_finite(std::span<const float> samples) noexcept {
+  return std::all_of(samples.begin(), samples.end(), [](float s) { return std::isfinite(s); });
+}
+
+// The register `index` over the first `frames` samples; register 0 is the sub-block itself.
+std::span<float> reg(GraphPlan& plan, std::span<float> block, std::uint8_t index) noexcept {
+  if (index == 0) return block;
+  assert(index <= plan.registers.size());
+  return std::span<float>(plan.registers[index - 1]).first(block.size());
+}
+
+// Recomputes every node's latency (children first, as their indices are lower) and re-aligns the
+// delay lines and the clarity ring; a line whose delay changes starts from silence.
+void track_latency(GraphPlan& plan, EffectList effects) noexcept {
+  assert(plan.node_latency.size() == plan.nodes.size());
+  for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
+    const PlanNode& node = plan.nodes[i];
+    std::uint64_t latency = 0;
+    switch (node.kind) {
+      case PlanNodeKind::Empty:
+        break;
+      case PlanNodeKind::EffectNode: {
+        const Effect& effect = *effects[node.effect];
+        latency = effect.is_enabled() ? effect.latency_samples() : 0;
+        break;
+      }
+      case PlanNodeKind::Serial:
+        for (std::uint16_t child : node.children) latency += plan.node_latency[child];
+        break;
+      case PlanNodeKind::Group:
+        for (std::uint16_t child : node.children) latency = std::max(latency, plan.node_latency[child]);
+        break;
+    }
+    plan.node_latency[i] = latency;
+  }
+  const auto lacking = [&](std::uint16_t later, std::uint16_t earlier) {
+    const std::uint64_t a = plan.node_latency[later];
+    const std::uint64_t b = plan.node_latency[earlier];
+    return std::min(a > b ? a - b : 0, kMaxAlignmentDelaySamples);
+  };
+  for (DelayLine& line : plan.delay_lines) {
+    const std::uint64_t delay = lacking(line.to_node, line.from_node);
+    if (delay != line.delay) {
+      std::fill(line.buffer.begin(), line.buffer.end(), 0.0f);
+      line.write_index = 0;
+      line.delay = delay;
+    }
+  }
+  if (plan.clarity) set_clarity_delay(*plan.clarity, lacking(plan.root_node, plan.clarity->tap_node));
+}
+
+// The operations, clarity mix, output gain, protection and final check over one sub-block.
+bool run_ops(GraphPlan& plan, EffectList effects, std::span<float> block, std::uint32_t rate) noexcept {
+  for (const PlanOp& op : plan.ops) {
+    const bool ok = std::visit(
+        [&](const auto& o) noexcept -> bool {
+          using Op = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<Op, plan_op::RunEffect>) {
+            Effect& effect = *effects[o.effect];
+            if (!effect.is_enabled()) return true;
+            const std::span<float> target = reg(plan, block, o.reg);
+            effect.process(target, rate);
+            return all_finite(target);
+          } else if constexpr (std::is_same_v<Op, plan_op::RunEffectWithSide>) {
+            Effect& effect = *effects[o.effect];
+            if (!effect.is_enabled()) return true;
+            const std::span<float> target = reg(plan, block, o.main_reg);
+            const std::span<const float> side = reg(plan, block, o.side_reg);
+            effect.process_with_side_input(target, side, rate);
+            return all_finite(target);
+          } else if constexpr (std::is_same_v<Op, plan_op::Copy>) {
+            const std::span<float> from = reg(plan, block, o.from_reg);
+            std::copy(from.begin(), from.end(), reg(plan, block, o.to_reg).begin());
+            return true;
+          } else if constexpr (std::is_same_v<Op, plan_op::Clear>) {
+            const std::span<float> target = reg(plan, block, o.reg);
+            std::fill(target.begin(), target.end(), 0.0f);
+            return true;
+          } else if constexpr (std::is_same_v<Op, plan_op::Delay>) {
+            DelayLine& line = plan.delay_lines[o.line];
+            delay_through(line.buffer, line.write_index, line.delay, reg(plan, block, o.reg));
+            return true;
+          } else if constexpr (std::is_same_v<Op, plan_op::BranchSum>) {
+            RampedGain& gain = plan.branch_gains[o.gain];
+            const std::span<float> branch = reg(plan, block, o.branch_reg);
+            const std::span<float> sum = reg(plan, block, o.sum_reg);
+            for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += gain.next() * branch[i];
+            return true;
+          } else if constexpr (std::is_same_v<Op, plan_op::Blend>) {
+            BlendGains& blend = plan.blends[o.blend];
+            const std::span<float> wet = reg(plan, block, o.wet_reg);
+            const std::span<float> dry = reg(plan, block, o.dry_reg);
+            for (std::size_t i = 0; i < wet.size(); ++i) {
+              const float dry_gain = blend.dry.next();
+              wet[i] = dry_gain * dry[i] + blend.wet.next() * wet[i];
+            }
+            return true;
+          } else {
+            static_assert(std::is_same_v<Op, plan_op::ClarityTap>);
+            if (plan.clarity) {
+              clarity_filter(*plan.clarity, reg(plan, block, o.reg),
+                             reg(plan, block, plan.clarity->register_index));
+            }
+            return true;
+          }
+        },
+        op);
+    if (!ok) return false;
+  }
+
+  if (plan.clarity && plan.clarity->enabled) {
+    clarity_mix(*plan.clarity, block, reg(plan, block, plan.clarity->register_index), rate);
+  }
+  if (!plan.output_gain.is_unity()) {
+    for (float& sample : block) sample *= plan.output_gain.next();
+  }
+  plan.protect = plan_needs_protection(plan, effects);
+  if (plan.protect) plan.output_limiter->process(block, rate);
+  return all_finite(block);
+}
+
+// One sub-block, with the fading tail of a replaced chain when one is active.
+bool run_sub_block(GraphPlan& plan, EffectList effects, std::span<float> block, std::uint32_t rate) noexcept {
+  PendingTail* tail = plan.tail && plan.tail->active ? plan.tail.get() : nullptr;
+  if (tail == nullptr) return run_ops(plan, effects, block, rate);
+
+  // Deeply nested tails are rendered alone until enough of them have finished, so that a burst of
+  // swaps never runs more than a few chains per block.
+  if (tail->deep) {
+    if (active_tails_below(tail->chain) > 2) {
+      tail->chain.process_in_place(block, rate);
+      return true;
+    }
+    tail->deep = false;
+  }
+
+  const std::span<float> old_output = std::span<float>(tail->buffer).first(block.size());
+  std::copy(block.begin(), block.end(), old_output.begin());
+  if (!run_ops(plan, effects, block, rate)) return false;
+  tail->chain.process_in_place(old_output, rate);
+  if (tail->fade_len == 0) {
+    tail->fade_len = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(kTailFadeSeconds * rate));
+  }
+  const std::uint64_t end = tail->hold_len + tail->fade_len;
+  for (std::size_t i = 0; i < block.size() && tail->position < end; ++i, ++tail->position) {
+    double w = 0.0;
+    if (tail->position >= tail->hold_len) {
+      const double phase = static_cast<double>(tail->position - tail->hold_len) / tail->fade_len;
+      w = 0.5 - 0.5 * std::cos(std::numbers::pi * phase);
+    }
+    block[i] = static_cast<float>((1.0 - w) * old_output[i] + w * block[i]);
+  }
+  if (tail->position >= end) tail->active = false;
+  return true;
+}
+
+}  // namespace
+
+void RampedGain::ramp_to(float new_target, std::uint32_t samples) noexcept {
+  target = new_target;
+  if (samples == 0) {
+    current = new_target;
+    step = 0.0f;
+    remaining = 0;
+    return;
+  }
+  step = (new_target - current) / static_cast<float>(samples);
+  remaining = samples;
+}
+
+float RampedGain::next() noexcept {
+  if (remaining > 0) {
+    --remaining;
+    current = remaining == 0 ? target : current + step;
+  }
+  return current;
+}
+
+BlendGains make_blend_gains(float mix, BlendCurve curve) noexcept {
+  BlendGains gains;
+  gains.mix = mix;
+  gains.curve = curve;
+  const float m = std::clamp(mix, 0.0f, 1.0f);
+  float dry = 1.0f - m;
+  float wet = m;
+  if (curve == BlendCurve::EqualPower) {
+    dry = std::cos(m * std::numbers::pi_v<float> / 2.0f);
+    wet = std::sin(m * std::numbers::pi_v<float> / 2.0f);
+  }
+  gains.dry.ramp_to(dry, 0);
+  gains.wet.ramp_to(wet, 0);
+  return gains;
+}
+
+GraphPlan::GraphPlan() = default;
+GraphPlan::GraphPlan(GraphPlan&&) noexcept = default;
+GraphPlan& GraphPlan::operator=(GraphPlan&&) noexcept = default;
+GraphPlan::~GraphPlan() = default;
+
+GraphPlan build_serial_plan(EffectList effects) {
+  GraphPlan plan;
+  PlanNode root{PlanNodeKind::Serial, 0, {}};
+  for (std::size_t i = 0; i < effects.size(); ++i) {
+    const auto index = static_cast<std::uint16_t>(i);
+    plan.ops.emplace_back(plan_op::RunEffect{index, 0});
+    plan.nodes.push_back(PlanNode{PlanNodeKind::EffectNode, index, {}});
+    plan.tail_effects.push_back(index);
+    root.children.push_back(index);
+  }
+  plan.root_node = static_cast<std::uint16_t>(plan.nodes.size());
+  plan.nodes.push_back(std::move(root));
+  plan.node_latency.assign(plan.nodes.size(), 0);
+  plan.output_limiter = create_effect("limiter");
+  plan.auto_ordered = true;
+  plan.protect = plan_needs_protection(plan, effects);
+  return plan;
+}
+
+bool run_plan(GraphPlan& plan, EffectList effects, std::span<float> mid, std::uint32_t sample_rate) noexcept {
+  if (plan.track_latency) track_latency(plan, effects);
+  if (plan.clarity && plan.clarity->rate != sample_rate) prepare_clarity(*plan.clarity, sample_rate);
+  for (std::size_t offset = 0; offset < mid.size(); offset += kRegisterSamples) {
+    const std::span<float> block = mid.subspan(offset, std::min(kRegisterSamples, mid.size() - offset));
+    plan.sample_counter += block.size();
+    if (!run_sub_block(plan, effects, block, sample_rate)) return false;
+  }
+  return true;
+}
+
+std::uint64_t plan_latency(const GraphPlan& plan, EffectList effects, std::uint16_t node) noexcept {
+  const PlanNode& n = plan.nodes[node];
+  std::uint64_t latency = 0;
+  switch (n.kind) {
+    case PlanNodeKind::Empty:
+      break;
+    case PlanNodeKind::EffectNode: {
+      const Effect& effect = *effects[n.effect];
+      latency = effect.is_enabled() ? effect.latency_samples() : 0;
+      break;
+    }
+    case PlanNodeKind::Serial:
+      for (std::uint16_t child : n.children) latency += plan_latency(plan, effects, child);
+      break;
+    case PlanNodeKind::Group:
+      for (std::uint16_t child : n.children) latency = std::max(latency, plan_latency(plan, effects, child));
+      break;
+  }
+  return latency;
+}
+
+bool plan_needs_protection(const GraphPlan& plan, EffectList effects) noexcept {
+  if (plan.limiter_forced_by_control || plan.limiter_always || plan.limiter_forced_by_container) return true;
+  if (plan.output_gain.current != 1.0f || plan.output_gain.target != 1.0f) return true;
+  if (plan.clarity && plan.clarity->enabled) return true;
+  for (auto it = plan.tail_effects.rbegin(); it != plan.tail_effects.rend(); ++it) {
+    const Effect& effect = *effects[*it];
+    if (!effect.is_enabled()) continue;
+    const std::string_view type = effect.type_id();
+    return type != "limiter" && type != "true_peak_limiter";
+  }
+  return true;
+}
+
+void reset_plan(GraphPlan& plan) noexcept {
+  for (DelayLine& line : plan.delay_lines) {
+    std::fill(line.buffer.begin(), line.buffer.end(), 0.0f);
+    line.write_index = 0;
+  }
+  for (std::vector<float>& r : plan.registers) std::fill(r.begin(), r.end(), 0.0f);
+  if (plan.clarity) reset_clarity(*plan.clarity);
+  plan.context = GraphContext{};
+  plan.sample_counter = 0;
+  if (plan.output_limiter) plan.output_limiter->reset();
+  if (plan.tail) plan.tail->active = false;
+}
+
+}  // namespace kivo::dsp

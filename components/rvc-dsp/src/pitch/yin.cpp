@@ -1,0 +1,189 @@
+#include "rvc-dsp/yin.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kivo::dsp {
+namespace {
+
+constexpr std::array<float, 4> kThresholds{0.05f, 0.10f, 0.15f, 0.20f};
+constexpr float kSilenceRms = 0.001f;
+constexpr std::size_t kSameCandidateLags = 2;
+constexpr float kNoPreviousHz = 1.0f;
+constexpr float kCloseRatio = 0.15f;
+constexpr float kOctaveDownRatio = 0.1f;
+constexpr float kOctaveUpRatio = 0.2f;
+constexpr float kOctavePenalty = 0.48f;
+constexpr float kDistancePenalty = 0.5f * 0.6f;
+constexpr float kDifferenceWeight = 0.4f;
+constexpr float kFlatCurvature = 1e-10f;
+constexpr std::size_t kLagBlock = 16;
+
+// floor(value) as a count: 0 for negative values and NaN, saturating at the largest count.
+std::size_t to_count(float value) {
+  if (!(value > 0.0f)) return 0;
+  if (value >= static_cast<float>(std::numeric_limits<std::size_t>::max())) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return static_cast<std::size_t>(value);
+}
+
+}  // namespace
+
+void yin_difference(std::span<const float> x, std::size_t window, std::span<float> out) noexcept {
+  const std::size_t lags = out.size();
+  std::size_t tau = 0;
+  for (; lags >= kLagBlock && tau + kLagBlock <= lags; tau += kLagBlock) {
+    std::array<float, kLagBlock> sums{};
+    for (std::size_t j = 0; j < window; ++j) {
+      const float xj = x[j];
+      const float* shifted = x.data() + j + tau;
+      for (std::size_t k = 0; k < kLagBlock; ++k) {
+        const float d = xj - shifted[k];
+        sums[k] += d * d;
+      }
+    }
+    std::copy(sums.begin(), sums.end(), out.begin() + static_cast<std::ptrdiff_t>(tau));
+  }
+  for (; tau < lags; ++tau) {
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < window; ++j) {
+      const float d = x[j] - x[j + tau];
+      sum += d * d;
+    }
+    out[tau] = sum;
+  }
+}
+
+YinDetector::YinDetector(YinConfig config, float sample_rate)
+    : config_(config),
+      sample_rate_(sample_rate),
+      lag_count_(to_count(sample_rate / config.min_frequency)),
+      hop_(2 * lag_count_ / 4),
+      min_period_(std::max<std::size_t>(to_count(sample_rate / config.max_frequency), 2)),
+      ring_(2 * lag_count_),
+      window_(2 * lag_count_),
+      difference_(lag_count_),
+      normalized_difference_(lag_count_) {}
+
+void YinDetector::reset() noexcept {
+  std::fill(ring_.begin(), ring_.end(), 0.0f);
+  write_position_ = 0;
+  samples_since_analysis_ = 0;
+  candidate_count_ = 0;
+  previous_frequency_ = 0.0f;
+  history_.fill(0.0f);
+  history_index_ = 0;
+  estimate_ = YinEstimate{};
+}
+
+YinEstimate YinDetector::process(std::span<const float> samples) noexcept {
+  if (ring_.empty()) return estimate_;
+  for (const float s : samples) {
+    ring_[write_position_] = s;
+    write_position_ = (write_position_ + 1) % ring_.size();
+    if (++samples_since_analysis_ >= hop_) {
+      samples_since_analysis_ = 0;
+      analyse();
+    }
+  }
+  return estimate_;
+}
+
+void YinDetector::analyse() noexcept {
+  const std::size_t n = lag_count_;
+  double energy = 0.0;
+  for (const float s : ring_) energy += static_cast<double>(s) * s;
+  if (std::sqrt(energy / static_cast<double>(ring_.size())) < kSilenceRms) {
+    estimate_ = YinEstimate{};
+    return;
+  }
+
+  const auto split = ring_.begin() + static_cast<std::ptrdiff_t>(write_position_);
+  std::copy(ring_.begin(), split, std::copy(split, ring_.end(), window_.begin()));
+  yin_difference(window_, n, difference_);
+
+  std::vector<float>& d = normalized_difference_;
+  d[0] = 1.0f;
+  float running_sum = 0.0f;
+  for (std::size_t tau = 1; tau < n; ++tau) {
+    running_sum += difference_[tau];
+    d[tau] = running_sum > 0.0f ? difference_[tau] * static_cast<float>(tau) / running_sum : 1.0f;
+  }
+
+  candidate_count_ = 0;
+  for (const float threshold : kThresholds) {
+    std::size_t tau = min_period_;
+    while (tau < n && !(d[tau] < threshold)) ++tau;
+    if (tau >= n) continue;
+    while (tau + 1 < n && d[tau + 1] < d[tau]) ++tau;
+    const bool taken = std::any_of(candidates_.begin(), candidates_.begin() + static_cast<std::ptrdiff_t>(candidate_count_),
+                                   [&](const Candidate& c) {
+                                     const std::size_t gap = c.period > tau ? c.period - tau : tau - c.period;
+                                     return gap <= kSameCandidateLags;
+                                   });
+    if (!taken) candidates_[candidate_count_++] = Candidate{tau, d[tau]};
+  }
+  if (candidate_count_ == 0) {
+    previous_frequency_ = 0.0f;
+    estimate_ = YinEstimate{};
+    return;
+  }
+
+  const Candidate* best = &candidates_[0];
+  if (candidate_count_ == 1 || previous_frequency_ < kNoPreviousHz) {
+    for (std::size_t i = 1; i < candidate_count_; ++i) {
+      if (candidates_[i].normalized_difference < best->normalized_difference) best = &candidates_[i];
+    }
+  } else {
+    const float previous_period = sample_rate_ / previous_frequency_;
+    const auto score = [&](const Candidate& c) {
+      const float ratio = static_cast<float>(c.period) / previous_period;
+      float penalty = 0.0f;
+      if (std::abs(ratio - 1.0f) < kCloseRatio) {
+        penalty = 0.0f;
+      } else if (std::abs(ratio - 0.5f) < kOctaveDownRatio || std::abs(ratio - 2.0f) < kOctaveUpRatio) {
+        penalty = kOctavePenalty;
+      } else {
+        penalty = kDistancePenalty * std::abs(ratio - 1.0f);
+      }
+      return kDifferenceWeight * c.normalized_difference + penalty;
+    };
+    float best_score = score(*best);
+    for (std::size_t i = 1; i < candidate_count_; ++i) {
+      const float s = score(candidates_[i]);
+      if (s < best_score) {
+        best_score = s;
+        best = &candidates_[i];
+      }
+    }
+  }
+
+  const std::size_t period = best->period;
+  float refined = static_cast<float>(period);
+  if (period > 0 && period < n - 1) {
+    const float y0 = d[period - 1];
+    const float y1 = d[period];
+    const float y2 = d[period + 1];
+    const float den = 2.0f * y1 - y2 - y0;
+    if (std::abs(den) >= kFlatCurvature) {
+      refined += std::clamp((y2 - y0) / (2.0f * den), -1.0f, 1.0f);
+    }
+  }
+
+  float frequency = sample_rate_ / refined;
+  previous_frequency_ = frequency;
+  history_[history_index_] = frequency;
+  history_index_ = (history_index_ + 1) % history_.size();
+  std::array<float, 5> sorted = history_;
+  std::nth_element(sorted.begin(), sorted.begin() + 2, sorted.end());
+  if (sorted[2] > 0.0f) frequency = sorted[2];
+
+  estimate_.frequency = frequency;
+  estimate_.midi_note = frequency > 0.0f ? 12.0f * std::log2(frequency / 440.0f) + 69.0f : 0.0f;
+  estimate_.confidence = std::clamp(1.0f - best->normalized_difference, 0.0f, 1.0f);
+  estimate_.voiced = true;
+}
+
+}  // namespace kivo::dsp

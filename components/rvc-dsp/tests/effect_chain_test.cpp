@@ -1,0 +1,423 @@
+#include "rvc-dsp/effect_chain.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rvc-dsp/effect_factory.h"
+#include "rvc-dsp/identified_effect.h"
+#include "support/alloc_counter.h"
+#include "support/test_effects.h"
+
+namespace kivo::dsp {
+namespace {
+
+using testing::AllocationCounter;
+using testing::make_test_effect;
+using testing::Probe;
+using testing::TestEffect;
+using testing::TestEffectSetup;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::vector<std::string> type_ids(const EffectChain& chain) {
+  std::vector<std::string> ids;
+  for (const auto& effect : chain.effects()) ids.emplace_back(effect->type_id());
+  return ids;
+}
+
+EffectChain classic_chain(std::vector<TestEffectSetup> setups) {
+  EffectChain chain;
+  for (TestEffectSetup& setup : setups) chain.add_effect(make_test_effect(std::move(setup)));
+  return chain;
+}
+
+// A graph chain running `setups` in list order through a serial plan.
+EffectChain graph_chain(std::vector<TestEffectSetup> setups) {
+  std::vector<std::unique_ptr<Effect>> effects;
+  for (TestEffectSetup& setup : setups) effects.push_back(make_test_effect(std::move(setup)));
+  GraphPlan plan = build_serial_plan(effects);
+  return EffectChain(std::move(effects), std::move(plan));
+}
+
+TEST(EffectChain, StartsEmptyEnabledWithoutRateAndWithItsOwnId) {
+  EffectChain a;
+  EffectChain b;
+  EXPECT_TRUE(a.effects().empty());
+  EXPECT_EQ(a.plan(), nullptr);
+  EXPECT_EQ(a.sample_rate(), 0u);
+  EXPECT_TRUE(a.is_enabled());
+  EXPECT_GT(b.id(), a.id());
+}
+
+TEST(EffectChain, GuardsSilenceInvalidBlocksAndResetEveryEffect) {
+  struct Case {
+    std::string name;
+    std::uint32_t rate;
+    std::vector<float> input;
+    std::vector<float> want;
+    int want_resets;
+  };
+  const std::vector<Case> cases = {
+      {"rate 7999", 7999, {0.5f, -0.5f}, {0, 0}, 1},
+      {"rate 192001", 192001, {0.5f, -0.5f}, {0, 0}, 1},
+      {"rate 0", 0, {0.5f}, {0}, 1},
+      {"one NaN", 48000, {0.5f, kNaN, 0.25f}, {0, 0, 0}, 1},
+      {"infinity", 48000, {-kInf, 0.25f}, {0, 0}, 1},
+      {"rate 8000", 8000, {0.5f, -0.5f}, {1.0f, -1.0f}, 0},
+      {"rate 192000", 192000, {0.5f, -0.5f}, {1.0f, -1.0f}, 0},
+      {"empty block", 48000, {}, {}, 0},
+  };
+  for (const bool with_plan : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (with_plan ? " (graph chain)" : " (classic chain)"));
+      Probe first;
+      Probe second;
+      std::vector<TestEffectSetup> setups = {{.type_id = "gain", .gain = 2.0f, .probe = &first},
+                                           {.type_id = "limiter", .probe = &second}};
+      EffectChain chain = with_plan ? graph_chain(setups) : classic_chain(setups);
+      std::vector<float> block = c.input;
+      chain.process_in_place(block, c.rate);
+      EXPECT_EQ(block, c.want);
+      EXPECT_EQ(first.resets, c.want_resets);
+      EXPECT_EQ(second.resets, c.want_resets);
+    }
+  }
+}
+
+TEST(EffectChain, NonFiniteEffectOutputSilencesBlockAndStopsTheChain) {
+  Probe first;
+  Probe third;
+  EffectChain chain = classic_chain({{.type_id = "agc", .probe = &first},
+                                     {.type_id = "gain", .emit_nan = true},
+                                     {.type_id = "delay", .probe = &third}});
+  std::vector<float> block = {0.1f, 0.2f, 0.3f};
+  chain.process_in_place(block, 48000);
+  EXPECT_EQ(block, std::vector<float>(3, 0.0f));
+  EXPECT_EQ(first.process_calls, 1);
+  EXPECT_EQ(first.resets, 1);
+  EXPECT_EQ(third.process_calls, 0);
+  EXPECT_EQ(third.resets, 1);
+}
+
+TEST(EffectChain, DisabledChainPassesValidBlocksAndStillSilencesInvalidOnes) {
+  for (const bool with_plan : {false, true}) {
+    SCOPED_TRACE(with_plan ? "graph chain" : "classic chain");
+    std::vector<TestEffectSetup> setups = {{.type_id = "gain", .gain = 2.0f}};
+    EffectChain chain = with_plan ? graph_chain(setups) : classic_chain(setups);
+    chain.set_enabled(false);
+    std::vector<float> block = {0.25f, -0.5f};
+    chain.process_in_place(block, 48000);
+    EXPECT_EQ(block, (std::vector<float>{0.25f, -0.5f}));
+    block = {0.25f, kNaN};
+    chain.process_in_place(block, 48000);
+    EXPECT_EQ(block, (std::vector<float>{0.0f, 0.0f}));
+
+    std::vector<float> mid = {0.25f, -0.5f};
+    std::vector<float> side = {0.7f, 0.7f};
+    chain.process_into(mid, side, 48000);
+    EXPECT_EQ(mid, (std::vector<float>{0.25f, -0.5f}));
+    EXPECT_EQ(side, (std::vector<float>{0.0f, 0.0f}));
+  }
+}
+
+TEST(EffectChain, OnlyGraphChainsRecordTheRate) {
+  EffectChain classic = classic_chain({{.type_id = "gain"}});
+  EffectChain graph = graph_chain({{.type_id = "gain"}});
+  std::vector<float> block(8, 0.1f);
+  classic.process_in_place(block, 44100);
+  graph.process_in_place(block, 44100);
+  EXPECT_EQ(classic.sample_rate(), 0u);
+  EXPECT_EQ(graph.sample_rate(), 44100u);
+}
+
+TEST(EffectChain, ProcessIntoUsesTheShorterLengthAndSilencesSide) {
+  EffectChain chain = classic_chain({{.type_id = "gain", .gain = 2.0f}});
+  std::vector<float> mid = {0.1f, 0.2f, 0.3f, 0.4f};
+  std::vector<float> side = {0.5f, 0.5f};
+  chain.process_into(mid, side, 48000);
+  EXPECT_EQ(mid, (std::vector<float>{0.2f, 0.4f, 0.3f, 0.4f}));
+  EXPECT_EQ(side, (std::vector<float>{0.0f, 0.0f}));
+}
+
+TEST(EffectChain, AddEffectSortsByKeyKeepingInsertionOrderOfEqualKeys) {
+  EffectChain chain = classic_chain({{.type_id = "delay"}, {.type_id = "gain"}, {.type_id = "agc"}});
+  EXPECT_EQ(type_ids(chain), (std::vector<std::string>{"agc", "gain", "delay"}));
+
+  chain.add_effect(make_test_effect({.type_id = "reverb"}));
+  chain.add_effect(make_test_effect({.type_id = "first-at-20", .chain_order = 20}));
+  chain.add_effect(make_test_effect({.type_id = "second-at-20", .chain_order = 20}));
+  EXPECT_EQ(type_ids(chain),
+            (std::vector<std::string>{"agc", "first-at-20", "second-at-20", "gain", "delay", "reverb"}));
+}
+
+TEST(EffectChain, ResortFollowsAChangedKey) {
+  EffectChain chain;
+  auto filter = make_test_effect({.type_id = "biquad"});
+  TestEffect* filter_view = filter.get();
+  chain.add_effect(make_test_effect({.type_id = "agc"}));
+  chain.add_effect(std::move(filter));
+  EXPECT_EQ(type_ids(chain), (std::vector<std::string>{"agc", "biquad"}));
+  filter_view->set_chain_order(10);
+  chain.resort();
+  EXPECT_EQ(type_ids(chain), (std::vector<std::string>{"biquad", "agc"}));
+}
+
+TEST(EffectChain, ResortLeavesAuthoredGraphOrderAlone) {
+  EffectChain auto_ordered = graph_chain({{.type_id = "delay"}, {.type_id = "agc"}});
+  auto_ordered.resort();
+  EXPECT_EQ(type_ids(auto_ordered), (std::vector<std::string>{"agc", "delay"}));
+
+  EffectChain authored = graph_chain({{.type_id = "delay"}, {.type_id = "agc"}});
+  authored.plan()->auto_ordered = false;
+  authored.resort();
+  EXPECT_EQ(type_ids(authored), (std::vector<std::string>{"delay", "agc"}));
+}
+
+TEST(EffectChain, AddEffectToGraphChainRebuildsASerialPlanInKeyOrder) {
+  EffectChain chain = graph_chain({{.type_id = "delay", .gain = 0.5f}});
+  chain.add_effect(make_test_effect({.type_id = "limiter"}));
+  chain.add_effect(make_test_effect({.type_id = "agc", .gain = 3.0f}));
+  EXPECT_EQ(type_ids(chain), (std::vector<std::string>{"agc", "delay", "limiter"}));
+  ASSERT_NE(chain.plan(), nullptr);
+  EXPECT_TRUE(chain.plan()->auto_ordered);
+  EXPECT_EQ(chain.plan()->ops.size(), 3u);
+  std::vector<float> block = {0.1f, 0.2f};
+  chain.process_in_place(block, 48000);
+  EXPECT_FLOAT_EQ(block[0], 0.15f);
+  EXPECT_FLOAT_EQ(block[1], 0.3f);
+}
+
+TEST(EffectChain, EnsureOutputProtectionAppendsOneLimiterUnlessAnEnabledOneIsPresent) {
+  struct Case {
+    std::string name;
+    std::vector<TestEffectSetup> effects;
+    bool disable_limiter;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"empty chain", {}, false, {"limiter"}},
+      {"enabled limiter", {{.type_id = "limiter"}, {.type_id = "gain"}}, false, {"gain", "limiter"}},
+      {"disabled limiter", {{.type_id = "limiter"}, {.type_id = "reverb"}}, true, {"reverb", "limiter", "limiter"}},
+      {"true-peak limiter only",
+       {{.type_id = "true_peak_limiter", .chain_order = 71}, {.type_id = "reverb"}},
+       false,
+       {"reverb", "true_peak_limiter", "limiter"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EffectChain chain = classic_chain(c.effects);
+    for (const auto& effect : chain.effects()) {
+      if (c.disable_limiter && effect->type_id() == "limiter") effect->set_enabled(false);
+    }
+    chain.ensure_output_protection();
+    chain.ensure_output_protection();
+    EXPECT_EQ(type_ids(chain), c.want);
+    int protections = 0;
+    for (const auto& effect : chain.effects()) {
+      if (effect->instance_id() == "kivo-output-protection") {
+        ++protections;
+        EXPECT_TRUE(effect->is_enabled());
+        EXPECT_EQ(effect->latency_samples(), 240u);
+      }
+    }
+    EXPECT_EQ(protections, c.want.size() > c.effects.size() ? 1 : 0);
+    if (protections == 1) {
+      EXPECT_EQ(chain.effects().back()->instance_id(), "kivo-output-protection");
+    }
+  }
+}
+
+TEST(EffectChain, ResetClearsEveryEffectAndSilencesThePendingTail) {
+  EffectChain chain = graph_chain({{.type_id = "gain"}});
+  EffectChain next = graph_chain({{.type_id = "gain"}});
+  EffectChain::swap_chain(chain, std::move(next), true);
+  ASSERT_FALSE(EffectChain::swap_chain(chain, graph_chain({{.type_id = "gain"}}), true).empty());
+  ASSERT_TRUE(chain.plan()->tail && chain.plan()->tail->active);
+  chain.reset();
+  EXPECT_FALSE(chain.plan()->tail->active);
+  EXPECT_EQ(chain.plan()->sample_counter, 0u);
+}
+
+TEST(EffectChain, SwapCarriesStateFromTheFirstEnabledExporter) {
+  struct Case {
+    std::string name;
+    bool smooth;
+    bool old_enabled;
+    std::optional<float> want;
+  };
+  const std::vector<Case> cases = {
+      {"smooth", true, true, 4.0f},
+      {"old chain disabled", true, false, std::nullopt},
+      {"not smooth", false, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EffectChain current = classic_chain({{.type_id = "agc", .carried_state = 9.0f},
+                                         {.type_id = "gain", .carried_state = 4.0f},
+                                         {.type_id = "delay", .carried_state = 5.0f}});
+    current.effects()[0]->set_enabled(false);
+    current.set_enabled(c.old_enabled);
+    const std::uint64_t old_id = current.id();
+    Probe a;
+    Probe b;
+    EffectChain replacement = graph_chain({{.type_id = "gain", .probe = &a}, {.type_id = "limiter", .probe = &b}});
+    const std::uint64_t new_id = replacement.id();
+
+    std::vector<EffectChain> retired = EffectChain::swap_chain(current, std::move(replacement), c.smooth);
+    EXPECT_EQ(current.id(), new_id);
+    EXPECT_EQ(a.imported, c.want);
+    EXPECT_EQ(b.imported, c.want);
+    const bool fades = c.smooth && c.old_enabled;
+    EXPECT_EQ(retired.size(), fades ? 0u : 1u);
+    if (!fades) {
+      EXPECT_EQ(retired[0].id(), old_id);
+    }
+    ASSERT_EQ(current.plan()->tail != nullptr, fades);
+    if (fades) {
+      EXPECT_EQ(current.plan()->tail->chain.id(), old_id);
+    }
+  }
+}
+
+TEST(EffectChain, SwapWithoutNewPlanOrOldEffectsRetiresAtOnce) {
+  EffectChain current = classic_chain({{.type_id = "gain"}});
+  EXPECT_EQ(EffectChain::swap_chain(current, classic_chain({{.type_id = "gain"}}), true).size(), 1u);
+  EffectChain empty;
+  EXPECT_EQ(EffectChain::swap_chain(empty, graph_chain({{.type_id = "gain"}}), true).size(), 1u);
+  EXPECT_EQ(empty.plan()->tail, nullptr);
+}
+
+TEST(EffectChain, SwapCrossfadesFromTheOldChainWithAHannFade) {
+  // The new chain ends with a limiter, so no protective limiter runs and its latency is 0: the
+  // fade starts at once and lasts 20 ms.
+  EffectChain current = classic_chain({{.type_id = "gain", .gain = 0.0f}});
+  EffectChain::swap_chain(current, graph_chain({{.type_id = "limiter"}}), true);
+  ASSERT_EQ(current.plan()->tail->hold_len, 0u);
+
+  std::vector<float> block(1000, 1.0f);
+  current.process_in_place(block, 48000);
+  EXPECT_EQ(current.plan()->tail->fade_len, 960u);
+  for (const std::size_t i : {0, 1, 480, 959}) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(block[i], 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / 960.0), 1e-6);
+  }
+  EXPECT_EQ(block[960], 1.0f);
+  EXPECT_EQ(block[999], 1.0f);
+  EXPECT_FALSE(current.plan()->tail->active);
+}
+
+TEST(EffectChain, SwapHoldsTheOldChainForTheNewLatencyUpTo9600Samples) {
+  struct Case {
+    std::string name;
+    std::vector<TestEffectSetup> next;
+    std::uint64_t want_hold;
+  };
+  const std::vector<Case> cases = {
+      {"latency 100, ends with limiter", {{.type_id = "delay", .delay_samples = 100}, {.type_id = "limiter"}}, 100},
+      {"latency 100 plus protective limiter", {{.type_id = "delay", .delay_samples = 100}}, 340},
+      {"latency 20000", {{.type_id = "delay", .delay_samples = 20000}}, 9600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EffectChain current = classic_chain({{.type_id = "gain"}});
+    EffectChain::swap_chain(current, graph_chain(c.next), true);
+    EXPECT_EQ(current.plan()->tail->hold_len, c.want_hold);
+  }
+}
+
+TEST(EffectChain, SwapDuringHoldFadesTheOlderChainAndRetiresTheIntermediate) {
+  EffectChain current = classic_chain({{.type_id = "gain"}});
+  const std::uint64_t first = current.id();
+  EffectChain::swap_chain(current, graph_chain({{.type_id = "delay", .delay_samples = 100}, {.type_id = "limiter"}}), true);
+  const std::uint64_t intermediate = current.id();
+
+  std::vector<EffectChain> retired =
+      EffectChain::swap_chain(current, graph_chain({{.type_id = "limiter"}}), true);
+  ASSERT_EQ(retired.size(), 1u);
+  EXPECT_EQ(retired[0].id(), intermediate);
+  EXPECT_EQ(current.plan()->tail->chain.id(), first);
+}
+
+TEST(EffectChain, SwapAfterHoldKeepsTheIntermediateFadingAndDetachesFinishedTails) {
+  EffectChain current = classic_chain({{.type_id = "gain"}});
+  EffectChain::swap_chain(current, graph_chain({{.type_id = "limiter"}}), true);
+  const std::uint64_t intermediate = current.id();
+  std::vector<float> block(2000, 0.1f);
+  current.process_in_place(block, 48000);  // the first fade has ended
+  ASSERT_FALSE(current.plan()->tail->active);
+
+  std::vector<EffectChain> retired =
+      EffectChain::swap_chain(current, graph_chain({{.type_id = "limiter"}}), true);
+  ASSERT_EQ(retired.size(), 1u);
+  EXPECT_NE(retired[0].id(), intermediate);
+  const PendingTail& tail = *current.plan()->tail;
+  EXPECT_EQ(tail.chain.id(), intermediate);
+  EXPECT_EQ(tail.chain.plan()->tail, nullptr);
+  EXPECT_FALSE(tail.deep);
+}
+
+TEST(EffectChain, ManyNestedFadesRenderTheOldChainsAloneUntilTheyThinOut) {
+  // Each swap comes one sample after the previous one, past its zero-length hold but inside its
+  // fade, so the fading chains nest: A inside B inside C inside D.
+  EffectChain current = classic_chain({{.type_id = "gain"}});
+  std::vector<float> one = {0.1f};
+  for (int i = 0; i < 3; ++i) {
+    EffectChain::swap_chain(current, graph_chain({{.type_id = "limiter"}}), true);
+    current.process_in_place(one, 48000);
+  }
+  Probe newest;
+  EffectChain::swap_chain(current, graph_chain({{.type_id = "limiter", .probe = &newest}}), true);
+  ASSERT_TRUE(current.plan()->tail->deep);
+
+  std::vector<float> block(480, 0.1f);
+  current.process_in_place(block, 48000);
+  EXPECT_EQ(newest.process_calls, 0);
+  EXPECT_EQ(current.plan()->tail->position, 0u);
+  for (int i = 0; i < 4; ++i) current.process_in_place(block, 48000);
+  EXPECT_FALSE(current.plan()->tail->deep);
+  EXPECT_GT(newest.process_calls, 0);
+}
+
+TEST(EffectChain, ProcessingAllocatesNothing) {
+  for (const bool with_plan : {false, true}) {
+    SCOPED_TRACE(with_plan ? "graph chain" : "classic chain");
+    std::vector<TestEffectSetup> setups = {{.type_id = "gain", .gain = 0.5f},
+                                         {.type_id = "delay", .delay_samples = 64}};
+    EffectChain chain = with_plan ? graph_chain(setups) : classic_chain(setups);
+    std::vector<float> block(480, 0.25f);
+    std::vector<float> side(480);
+    std::vector<float> bad(480, kNaN);
+    AllocationCounter counter;
+    chain.process_in_place(block, 48000);
+    chain.process_into(block, side, 48000);
+    chain.process_in_place(bad, 48000);
+    chain.reset();
+    EXPECT_EQ(counter.count(), 0u);
+  }
+}
+
+TEST(SnapshotEffects, WritesOneConfigPerEffectInOrder) {
+  EffectChain chain = classic_chain({{.type_id = "agc", .gain = 2.0f}, {.type_id = "delay", .gain = 0.5f}});
+  chain.add_effect(std::make_unique<IdentifiedEffect>("fx-1", make_test_effect({.type_id = "reverb"})));
+  chain.effects()[1]->set_enabled(false);
+
+  const VoicePreset preset = snapshot_effects(chain.effects(), "daze");
+  VoicePreset want;
+  want.name = "daze";
+  want.effects = {
+      {std::nullopt, "agc", true, base::json::Value{{"gain", 2.0}}},
+      {std::nullopt, "delay", false, base::json::Value{{"gain", 0.5}}},
+      {"fx-1", "reverb", true, base::json::Value{{"gain", 1.0}}},
+  };
+  EXPECT_EQ(preset, want);
+}
+
+}  // namespace
+}  // namespace kivo::dsp

@@ -1,0 +1,214 @@
+// Contracts every effect built here keeps, run over all of them: the factory's ids, the interface
+// answers the runtime relies on, bypass, reset, block-size independence, finite output, live-edit
+// ranges and allocation-free processing.
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "effects/signals.h"
+#include "kivo-base/json.h"
+#include "rvc-dsp/effect_factory.h"
+#include "support/alloc_counter.h"
+
+namespace kivo::dsp {
+namespace {
+
+using base::json::Value;
+
+constexpr std::uint32_t kRate = 48000;
+
+struct EffectCase {
+  std::string_view type_id;
+  Value params;  // settings that make the effect act on the test noise
+};
+
+const std::vector<EffectCase>& effect_cases() {
+  static const std::vector<EffectCase> cases{
+      {"gain", Value{{"gain_db", -9.5}}},
+      {"limiter", Value{{"ceiling_db", -6}, {"release_ms", 40}}},
+      {"agc", Value{{"attack_ms", 5}, {"release_ms", 20}}},
+      {"noise_gate", Value::array({-20, 1, 20, 10, 6, -30, 200, 4000})},
+      {"formant_shift", Value{{"shift_semitones", 3.5}, {"mix", 0.8}}},
+  };
+  return cases;
+}
+
+std::unique_ptr<Effect> make(const EffectCase& c) {
+  std::unique_ptr<Effect> effect = create_effect(c.type_id);
+  if (!effect) {
+    ADD_FAILURE() << "no effect " << c.type_id;
+    return effect;
+  }
+  EXPECT_TRUE(effect->set_params(c.params).has_value());
+  return effect;
+}
+
+// Noise whose level swings by 30 dB every 2400 samples, so gates open and close and gain
+// controls move.
+std::vector<float> test_signal(std::size_t length, std::uint32_t seed = 11) {
+  std::vector<float> samples = testing::seeded_noise(length, 1.0f, seed);
+  for (std::size_t n = 0; n < length; ++n) samples[n] *= (n / 2400) % 2 == 0 ? 0.6f : 0.02f;
+  return samples;
+}
+
+std::vector<float> run_in_blocks(Effect& effect, const std::vector<float>& input, std::size_t block) {
+  std::vector<float> output = input;
+  for (std::size_t start = 0; start < output.size(); start += block) {
+    const std::size_t length = std::min(block, output.size() - start);
+    effect.process(std::span<float>(output).subspan(start, length), kRate);
+  }
+  return output;
+}
+
+TEST(EffectConformanceTest, FactoryKnowsExactlyItsIds) {
+  for (const EffectCase& c : effect_cases()) {
+    SCOPED_TRACE(c.type_id);
+    const auto effect = create_effect(c.type_id);
+    ASSERT_NE(effect, nullptr);
+    EXPECT_EQ(effect->type_id(), c.type_id);
+    EXPECT_TRUE(effect->is_enabled());
+    EXPECT_FALSE(effect->instance_id().has_value());
+  }
+  for (const std::string_view unknown : {"Gain", "gain ", " gain", "GAIN", "", "pitch_v2", "limiter2"}) {
+    EXPECT_EQ(create_effect(unknown), nullptr) << "\"" << unknown << "\"";
+  }
+}
+
+TEST(EffectConformanceTest, AnswersWhatTheRuntimeOrdersAndAlignsBy) {
+  const struct {
+    std::string_view type_id;
+    std::string_view display_name;
+    std::uint8_t sort_key;
+    StereoClass stereo_class;
+    std::uint64_t latency_samples;
+  } cases[] = {
+      {"noise_gate", "Noise Gate", 10, StereoClass::LinkedGain, 0},
+      {"agc", "Auto Gain Control", 11, StereoClass::LinkedGain, 0},
+      {"formant_shift", "Formant Shift", 20, StereoClass::MonoOnly, 1024},
+      {"gain", "Gain", 41, StereoClass::LinkedGain, 0},
+      {"limiter", "Limiter", 71, StereoClass::LinkedGain, 240},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type_id);
+    const auto effect = create_effect(c.type_id);
+    ASSERT_NE(effect, nullptr);
+    EXPECT_EQ(effect->display_name(), c.display_name);
+    EXPECT_EQ(chain_sort_key(*effect), c.sort_key);
+    EXPECT_EQ(effect->stereo_class(), c.stereo_class);
+    EXPECT_EQ(effect->latency_samples(), c.latency_samples);
+    EXPECT_TRUE(effect->side_input_names().empty());
+    EXPECT_FALSE(effect->is_source());
+  }
+}
+
+TEST(EffectConformanceTest, DisabledEffectLeavesBlocksAndHistoryUntouched) {
+  const std::vector<float> first = test_signal(4800, 1);
+  const std::vector<float> second = test_signal(9600, 2);
+  for (const EffectCase& c : effect_cases()) {
+    SCOPED_TRACE(c.type_id);
+    auto fresh = make(c);
+    auto toggled = make(c);
+    toggled->set_enabled(false);
+    EXPECT_FALSE(toggled->is_enabled());
+    std::vector<float> block = first;
+    toggled->process(block, kRate);
+    EXPECT_EQ(block, first);
+    toggled->set_enabled(true);
+    EXPECT_EQ(run_in_blocks(*toggled, second, 480), run_in_blocks(*fresh, second, 480));
+  }
+}
+
+TEST(EffectConformanceTest, ResetMakesRunsRepeat) {
+  const std::vector<float> input = test_signal(14400);
+  for (const EffectCase& c : effect_cases()) {
+    SCOPED_TRACE(c.type_id);
+    auto effect = make(c);
+    const std::vector<float> first = run_in_blocks(*effect, input, 480);
+    effect->reset();
+    EXPECT_EQ(run_in_blocks(*effect, input, 480), first);
+  }
+}
+
+TEST(EffectConformanceTest, OutputDoesNotDependOnBlockSize) {
+  const std::vector<float> input = test_signal(9600);
+  for (const EffectCase& c : effect_cases()) {
+    SCOPED_TRACE(c.type_id);
+    auto whole = make(c);
+    const std::vector<float> want = run_in_blocks(*whole, input, input.size());
+    for (const std::size_t block : {1u, 7u, 128u, 480u}) {
+      auto split = make(c);
+      EXPECT_EQ(run_in_blocks(*split, input, block), want) << "blocks of " << block;
+    }
+  }
+}
+
+TEST(EffectConformanceTest, LoudInputGivesFiniteOutput) {
+  std::vector<float> input = testing::seeded_noise(19200, 8.0f);
+  for (std::size_t n = 9600; n < input.size(); ++n) input[n] = 0.0f;
+  for (const EffectCase& c : effect_cases()) {
+    SCOPED_TRACE(c.type_id);
+    auto effect = make(c);
+    for (const float sample : run_in_blocks(*effect, input, 480)) {
+      ASSERT_TRUE(std::isfinite(sample));
+      ASSERT_TRUE(sample == 0.0f || std::fpclassify(sample) == FP_NORMAL) << sample;
+    }
+  }
+}
+
+TEST(EffectConformanceTest, LiveEditsFollowTheDescriptors) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  for (const EffectCase& c : effect_cases()) {
+    SCOPED_TRACE(c.type_id);
+    const auto descriptors = make(c)->param_descriptors();
+    for (const ParamDescriptor& descriptor : descriptors) {
+      SCOPED_TRACE(descriptor.key);
+      auto effect = make(c);
+      const Value settings = effect->params();
+      ASSERT_TRUE(settings.contains(std::string(descriptor.key)));
+      EXPECT_FALSE(effect->set_param(descriptor.key, descriptor.max + descriptor.step));
+      EXPECT_FALSE(effect->set_param(descriptor.key, descriptor.min - descriptor.step));
+      EXPECT_FALSE(effect->set_param(descriptor.key, kNaN));
+      EXPECT_EQ(effect->params(), settings);
+      EXPECT_TRUE(effect->set_param(descriptor.key, descriptor.min));
+      EXPECT_TRUE(effect->set_param(descriptor.key, descriptor.max));
+      EXPECT_EQ(effect->params().at(std::string(descriptor.key)), Value(descriptor.max));
+    }
+    if (descriptors.empty()) {
+      auto effect = make(c);
+      const Value settings = effect->params();
+      for (const auto& [key, value] : settings.items()) {
+        EXPECT_FALSE(effect->set_param(key, value.get<float>())) << key;
+      }
+      EXPECT_EQ(effect->params(), settings);
+    }
+  }
+}
+
+TEST(EffectConformanceTest, ProcessingAndLiveEditsAllocateNothing) {
+  const std::vector<float> input = test_signal(4800);
+  for (const EffectCase& c : effect_cases()) {
+    SCOPED_TRACE(c.type_id);
+    auto effect = make(c);
+    std::vector<float> block(480);
+    const std::vector<ParamDescriptor> descriptors(effect->param_descriptors().begin(),
+                                                   effect->param_descriptors().end());
+    testing::AllocationCounter counter;
+    for (std::size_t start = 0; start < input.size(); start += block.size()) {
+      std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(start), block.size(), block.begin());
+      effect->process(block, kRate);
+      for (const ParamDescriptor& descriptor : descriptors) effect->set_param(descriptor.key, descriptor.min);
+    }
+    effect->reset();
+    effect->process(block, kRate);
+    EXPECT_EQ(counter.count(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::dsp
