@@ -5,6 +5,8 @@ BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Lets ccache reuse objects across clones of the repository (CI builds a fresh clone).
+export CCACHE_BASEDIR := $(CURDIR)
 
 .PHONY: deps build build-asan run test test-release test-asan bench clean
 
