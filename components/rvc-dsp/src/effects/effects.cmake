@@ -27,3 +27,5 @@ list(APPEND KIVO_DSP_EFFECT_TESTS
   ${_kivo_effect_tests}/effect_conformance_test.cpp
 )
 unset(_kivo_effect_tests)
+include(${CMAKE_CURRENT_LIST_DIR}/modulation_delay.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/dynamics_filters.cmake)

@@ -80,6 +80,21 @@ TEST(EffectConformanceTest, FactoryKnowsExactlyItsIds) {
   }
 }
 
+TEST(EffectConformanceTest, FactoryBuildsEachLevelToneAndModulationEffect) {
+  for (const std::string_view id :
+       {"compressor", "clipper", "biquad", "equalizer", "telephone", "deesser", "wah_wah", "distortion",
+        "bitcrusher", "resonator", "chorus", "flanger", "phaser", "tremolo", "stereo_widener", "delay",
+        "ducking_echo"}) {
+    SCOPED_TRACE(id);
+    const auto effect = create_effect(id);
+    ASSERT_NE(effect, nullptr);
+    EXPECT_EQ(effect->type_id(), id);
+    EXPECT_TRUE(effect->is_enabled());
+    const auto round_trip = effect->set_params(effect->params());
+    EXPECT_TRUE(round_trip.has_value()) << round_trip.error().message;
+  }
+}
+
 TEST(EffectConformanceTest, AnswersWhatTheRuntimeOrdersAndAlignsBy) {
   const struct {
     std::string_view type_id;
