@@ -33,9 +33,11 @@ class LogCapture {
     kivo::base::set_log_filter(*kivo::base::LogFilter::parse(kivo::base::kDefaultLogFilter));
   }
 
-  std::vector<std::string> lines() const {
+  std::vector<std::string> lines() const { return lines(target_); }
+  // The records of another target than the one the capture was made for.
+  std::vector<std::string> lines(const std::string& target) const {
     std::vector<std::string> lines;
-    const std::string prefix = target_ + "|";
+    const std::string prefix = target + "|";
     for (auto line : sink_->last_formatted()) {
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       if (line.starts_with(prefix)) lines.push_back(line.substr(prefix.size()));

@@ -306,6 +306,17 @@ RvcResult<void> register_gpu_providers(SessionOptions& options, GpuProvider prov
 
 RvcResult<SessionOptions> cpu_fallback_options() { return options_with_level(); }
 
+RvcResult<void> prepare_directml_options(SessionOptions& options) {
+  const ort::Runtime& rt = *options.impl().rt;
+  if (auto e = ort::take_error(rt, rt.api->DisableMemPattern(options.impl().options))) {
+    return std::unexpected(RvcError::model_load("Memory pattern config error: " + *e));
+  }
+  if (auto e = ort::take_error(rt, rt.api->SetSessionExecutionMode(options.impl().options, ORT_SEQUENTIAL))) {
+    return std::unexpected(RvcError::model_load("Execution mode config error: " + *e));
+  }
+  return {};
+}
+
 RvcResult<SessionOptions> cpu_only_options(const std::string& path) {
   auto options = options_with_level();
   if (!options) return options;
@@ -351,13 +362,7 @@ RvcResult<Session> create_session(const std::string& path, ExecutionBackend back
 RvcResult<Session> create_directml_session(SessionOptions options, const std::string& path,
                                            bool allow_cpu_fallback, std::int32_t device_index) {
   base::logger(kLogSession)->info("Attempting DirectML session for {} on device {}", path, device_index);
-  const ort::Runtime& rt = *options.impl().rt;
-  if (auto e = ort::take_error(rt, rt.api->DisableMemPattern(options.impl().options))) {
-    return std::unexpected(RvcError::model_load("Memory pattern config error: " + *e));
-  }
-  if (auto e = ort::take_error(rt, rt.api->SetSessionExecutionMode(options.impl().options, ORT_SEQUENTIAL))) {
-    return std::unexpected(RvcError::model_load("Execution mode config error: " + *e));
-  }
+  if (auto prepared = prepare_directml_options(options); !prepared) return std::unexpected(prepared.error());
   if (auto registered = register_gpu_providers(options, GpuProvider::DirectMl, device_index, true); !registered) {
     return std::unexpected(registered.error());
   }

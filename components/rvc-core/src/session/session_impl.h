@@ -53,4 +53,8 @@ RvcResult<SessionOptions> cpu_only_options(const std::string& path);
 // The options of the CPU fall-back: fresh, level 3, nothing else.
 RvcResult<SessionOptions> cpu_fallback_options();
 
+// What DirectML needs before its providers are registered: the memory pattern disabled
+// ("Memory pattern config error: {e}"), then sequential execution ("Execution mode config error: {e}").
+RvcResult<void> prepare_directml_options(SessionOptions& options);
+
 }  // namespace kivo::core
