@@ -1,0 +1,42 @@
+#pragma once
+// A value behind its own mutex: the "locked field" of the engine's records.
+//
+//   Locked<std::vector<float>> buffer;
+//   { auto held = buffer.lock(); held->clear(); }   // one step, then released
+//
+// Each engine lock guards one field and is held for one short step; the engine's lock order is
+// the callers' business. Blocks while another thread holds it: not for device callbacks.
+
+#include <mutex>
+#include <utility>
+
+namespace kivo::audio {
+
+template <class T>
+class Locked {
+ public:
+  class Guard {
+   public:
+    T& operator*() const noexcept { return *value_; }
+    T* operator->() const noexcept { return value_; }
+
+   private:
+    friend class Locked;
+    Guard(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  template <class... Args>
+  explicit Locked(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+  Guard lock() { return Guard(mutex_, value_); }
+
+ private:
+  std::mutex mutex_;
+  T value_;
+};
+
+}  // namespace kivo::audio

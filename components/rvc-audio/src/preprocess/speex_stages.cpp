@@ -1,0 +1,73 @@
+#include "preprocess/speex_stages.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+
+namespace kivo::audio::preprocess {
+
+namespace {
+
+constexpr float kInt16Scale = 32768.0f;
+
+std::int16_t to_int16(float scaled) noexcept {
+  return static_cast<std::int16_t>(std::lround(std::clamp(scaled, -32768.0f, 32767.0f)));
+}
+
+}  // namespace
+
+void SpeexSpeechDenoiser::Deleter::operator()(SpeexPreprocessState_* state) const noexcept {
+  speex_preprocess_state_destroy(state);
+}
+
+SpeexSpeechDenoiser::SpeexSpeechDenoiser() : state_(speex_preprocess_state_init(kFrameSamples, kSampleRate)) {
+  spx_int32_t on = 1;
+  spx_int32_t off = 0;
+  speex_preprocess_ctl(state_.get(), SPEEX_PREPROCESS_SET_DENOISE, &on);
+  speex_preprocess_ctl(state_.get(), SPEEX_PREPROCESS_SET_AGC, &off);
+  // Voice detection stays at its default, off (asking for it prints a library warning).
+  speex_preprocess_ctl(state_.get(), SPEEX_PREPROCESS_SET_DEREVERB, &off);
+}
+
+float SpeexSpeechDenoiser::process_frame(std::span<const float> in, std::span<float> out) noexcept {
+  for (std::size_t i = 0; i < kFrameSamples; ++i) frame_[i] = to_int16(in[i]);
+  speex_preprocess_run(state_.get(), frame_.data());
+  for (std::size_t i = 0; i < kFrameSamples; ++i) out[i] = static_cast<float>(frame_[i]);
+  spx_int32_t percent = 0;
+  speex_preprocess_ctl(state_.get(), SPEEX_PREPROCESS_GET_PROB, &percent);
+  return std::clamp(static_cast<float>(percent) / 100.0f, 0.0f, 1.0f);
+}
+
+void EchoCanceller::Deleter::operator()(SpeexEchoState_* state) const noexcept { speex_echo_state_destroy(state); }
+
+EchoCanceller::EchoCanceller(std::size_t fft_size)
+    : frame_samples_(fft_size / 2),
+      state_(speex_echo_state_init(static_cast<int>(fft_size / 2), static_cast<int>(fft_size / 2))),
+      near_(fft_size / 2),
+      far_(fft_size / 2),
+      out_(fft_size / 2) {}
+
+void EchoCanceller::process_frame(std::span<const float> near, std::span<const float> far, std::span<float> out,
+                                  std::uint32_t sample_rate) noexcept {
+  if (sample_rate != sample_rate_ && sample_rate > 0) {
+    spx_int32_t rate = static_cast<spx_int32_t>(sample_rate);
+    speex_echo_ctl(state_.get(), SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    sample_rate_ = sample_rate;
+  }
+  for (std::size_t i = 0; i < frame_samples_; ++i) {
+    near_[i] = to_int16(near[i] * kInt16Scale);
+    far_[i] = to_int16(far[i] * kInt16Scale);
+  }
+  speex_echo_cancellation(state_.get(), near_.data(), far_.data(), out_.data());
+  for (std::size_t i = 0; i < frame_samples_; ++i) out[i] = static_cast<float>(out_[i]) / kInt16Scale;
+}
+
+}  // namespace kivo::audio::preprocess
+
+namespace kivo::audio {
+
+std::unique_ptr<SpeechDenoiser> create_speech_denoiser() { return std::make_unique<preprocess::SpeexSpeechDenoiser>(); }
+
+}  // namespace kivo::audio
