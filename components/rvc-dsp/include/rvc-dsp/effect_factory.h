@@ -17,7 +17,15 @@
 
 namespace kivo::dsp {
 
-// A new effect of that type, or nullptr when no first-generation effect has that id.
+// A new effect of that type, or nullptr when no first-generation effect has that id. Creation
+// allocates and never reads files: parameters that name assets (an impulse response preset, a
+// scale) select entries of fixed tables.
 std::unique_ptr<Effect> create_effect(std::string_view type_id);
+
+// True exactly for the 16 second-generation effect ids (leveler, gate_v2, pitch_v2, robot_v2,
+// saturator, deesser_v2, whisper_v2, vocoder_v2, autotune_v2, granular_v2, cross_synth,
+// reverb_ir_v2, parametric_eq, opto_compressor, true_peak_limiter, loudness_normalizer); byte
+// for byte, like `create_effect`.
+bool is_v2_effect_type(std::string_view type_id) noexcept;
 
 }  // namespace kivo::dsp

@@ -29,3 +29,7 @@ list(APPEND KIVO_DSP_EFFECT_TESTS
 unset(_kivo_effect_tests)
 include(${CMAKE_CURRENT_LIST_DIR}/modulation_delay.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/dynamics_filters.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/pitch_shifters.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/pitch_correction.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/space_voice.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../factory_params.cmake)

@@ -80,11 +80,13 @@ TEST(EffectConformanceTest, FactoryKnowsExactlyItsIds) {
   }
 }
 
-TEST(EffectConformanceTest, FactoryBuildsEachLevelToneAndModulationEffect) {
+TEST(EffectConformanceTest, FactoryBuildsEveryOtherFirstGenerationEffect) {
   for (const std::string_view id :
        {"compressor", "clipper", "biquad", "equalizer", "telephone", "deesser", "wah_wah", "distortion",
         "bitcrusher", "resonator", "chorus", "flanger", "phaser", "tremolo", "stereo_widener", "delay",
-        "ducking_echo"}) {
+        "ducking_echo", "pitch_shift", "signalsmith_pitch", "pitch_shift_psola", "pitch_shift_wsola",
+        "pitch_shift_g", "double_pitch", "formant_pitch", "autotune", "harmonizer", "robotifier", "vocoder",
+        "whisper", "reverb", "reverb_fdn", "reverb_ir", "granular"}) {
     SCOPED_TRACE(id);
     const auto effect = create_effect(id);
     ASSERT_NE(effect, nullptr);

@@ -1,0 +1,248 @@
+#include "effects/autotune/autotune.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "effects/denormal_guard.h"
+#include "effects/param_record.h"
+#include "effects/spectral_shifter/spectral_frame.h"
+
+template <>
+struct kivo::base::json::RecordTraits<kivo::dsp::AutoTuneParams> {
+  static constexpr std::string_view kName = "AutoTuneParams";
+  static const FieldTable<kivo::dsp::AutoTuneParams>& fields() {
+    using kivo::dsp::AutoTuneParams;
+    using kivo::dsp::MusicalKey;
+    using kivo::dsp::MusicalScale;
+    static const FieldTable<AutoTuneParams> table{
+        field("speed", &AutoTuneParams::speed),
+        kivo::dsp::scale_field("scale", &AutoTuneParams::scale, MusicalScale::Chromatic),
+        kivo::dsp::key_field("key", &AutoTuneParams::key, MusicalKey::C),
+        field("formant_correct", &AutoTuneParams::formant_correct, 0.0f),
+        field("mix", &AutoTuneParams::mix),
+        field("melody", &AutoTuneParams::melody, std::vector<kivo::dsp::MelodyNote>{}),
+        field("tempo_bpm", &AutoTuneParams::tempo_bpm, 120.0f)};
+    return table;
+  }
+};
+
+namespace kivo::dsp {
+
+namespace {
+
+constexpr YinConfig kPitchConfig{0.15f, 50.0f, 800.0f};
+constexpr float kMinConfidence = 0.5f;
+constexpr float kMinRatio = 0.25f;
+constexpr float kMaxRatio = 4.0f;
+constexpr float kMinTempoBpm = 30.0f;
+constexpr float kPassThroughRatio = 0.001f;  // |ratio - 1| below this passes the frame through
+constexpr float kMinFormantCorrect = 0.01f;
+constexpr float kMagnitudeFloor = 1e-10f;
+constexpr std::size_t kEnvelopeLifter = 35;  // quefrencies 35..988 are cleared
+constexpr float kHopPhase = std::numbers::pi_v<float> / 2.0f;  // 2 pi hop / frame per bin
+// Four squared periodic Hann windows at a quarter-frame hop sum to 1.5; the unnormalised inverse
+// transform adds the frame size: 1536 = 1024 * 1.5.
+constexpr float kPassThroughScale = 2.0f / 3.0f;
+constexpr float kOverlapAddScale = 1.0f / 1536.0f;
+
+}  // namespace
+
+AutoTune::AutoTune()
+    : detector_(kPitchConfig, sample_rate_),
+      input_ring_(kRingSize, 0.0f),
+      accumulator_(kRingSize, 0.0f),
+      analysis_phases_(kBins, 0.0f),
+      synthesis_phases_(kBins, 0.0f),
+      dry_line_(kFrameSize, 0.0f),
+      window_(periodic_hann(kFrameSize)),
+      fft_(kFrameSize),
+      spectrum_(kFrameSize),
+      cepstrum_(kFrameSize),
+      frame_(kFrameSize, 0.0f),
+      magnitudes_(kBins, 0.0f),
+      frequencies_(kBins, 0.0f),
+      shifted_magnitudes_(kBins, 0.0f),
+      shifted_frequencies_(kBins, 0.0f),
+      unshifted_envelope_(kBins, 0.0f),
+      shifted_envelope_(kBins, 0.0f),
+      is_peak_(kBins, 0) {}
+
+void AutoTune::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
+  const float rate = static_cast<float>(sample_rate);
+  // The detector follows the rate even while the effect is off; a rebuild allocates.
+  if (sample_rate >= 8000 && rate != detector_.sample_rate()) detector_ = YinDetector(kPitchConfig, rate);
+  if (!is_enabled()) return;
+  DenormalGuard guard;
+  if (rate != sample_rate_) {
+    sample_rate_ = rate;
+    reset();
+  }
+  if (samples.empty()) return;
+
+  const float glide = std::clamp(params_.speed, 0.0f, 1.0f) * 0.999f + 0.001f;
+  const float mix = params_.mix;
+  for (float& sample : samples) {
+    const float x = sample;
+    const YinEstimate estimate = detector_.process(std::span<const float>(&x, 1));
+    const float target = target_ratio(estimate);
+    current_ratio_ += (target - current_ratio_) * glide;
+
+    input_ring_[input_write_] = x;
+    input_write_ = (input_write_ + 1) % kRingSize;
+    if (++hop_counter_ >= kHop) {
+      hop_counter_ = 0;
+      process_frame(current_ratio_);
+    }
+
+    const float wet = accumulator_[accumulator_read_];
+    accumulator_[accumulator_read_] = 0.0f;
+    accumulator_read_ = (accumulator_read_ + 1) % kRingSize;
+    const float dry = dry_line_[dry_index_];
+    dry_line_[dry_index_] = x;
+    dry_index_ = (dry_index_ + 1) % kFrameSize;
+
+    sample = wet * mix + dry * (1.0f - mix);
+  }
+}
+
+float AutoTune::target_ratio(const YinEstimate& estimate) noexcept {
+  const std::vector<MelodyNote>& melody = params_.melody;
+  std::uint8_t note = 0;
+  if (!melody.empty()) {
+    const std::size_t count = melody.size();
+    melody_step_samples_ += 1.0f;
+    const float step_samples =
+        sample_rate_ * 60.0f / std::max(params_.tempo_bpm, kMinTempoBpm) * melody[melody_position_ % count].beats;
+    if (melody_step_samples_ >= step_samples) {
+      melody_step_samples_ = 0.0f;
+      melody_position_ = (melody_position_ + 1) % count;
+    }
+    note = melody[melody_position_ % count].note;
+  }
+  if (!estimate.voiced || !(estimate.confidence > kMinConfidence)) return 1.0f;
+  float target_hz = 0.0f;
+  if (!melody.empty()) {
+    target_hz = note == 0 ? estimate.frequency : midi_note_frequency_hz(static_cast<float>(note));
+  } else {
+    target_hz = midi_note_frequency_hz(snap_to_scale(estimate.midi_note, params_.key, params_.scale));
+  }
+  return std::clamp(target_hz / estimate.frequency, kMinRatio, kMaxRatio);
+}
+
+void AutoTune::process_frame(float ratio) noexcept {
+  const std::size_t read_index = accumulator_read_;
+  const std::size_t start = (input_write_ + kRingSize - kFrameSize) % kRingSize;
+  for (std::size_t i = 0; i < kFrameSize; ++i) {
+    frame_[i] = input_ring_[(start + i) % kRingSize];
+    spectrum_[i] = {frame_[i] * window_[i], 0.0f};
+  }
+  fft_.forward(spectrum_);
+  for (std::size_t k = 0; k < kBins; ++k) {
+    magnitudes_[k] = std::abs(spectrum_[k]);
+    const float phase = std::atan2(spectrum_[k].imag(), spectrum_[k].real());
+    const float advance = principal_angle(phase - analysis_phases_[k] - static_cast<float>(k) * kHopPhase);
+    analysis_phases_[k] = phase;
+    frequencies_[k] = advance / kHopPhase + static_cast<float>(k);
+  }
+
+  if (std::fabs(ratio - 1.0f) < kPassThroughRatio) {
+    synthesis_phases_ = analysis_phases_;
+    for (std::size_t i = 0; i < kFrameSize; ++i) {
+      accumulator_[(read_index + 1 + i) % kRingSize] += frame_[i] * window_[i] * window_[i] * kPassThroughScale;
+    }
+    return;
+  }
+
+  const float formant = std::clamp(params_.formant_correct, 0.0f, 1.0f);
+  const bool is_correcting = formant > kMinFormantCorrect;
+  if (is_correcting) {
+    cepstral_envelope(fft_, magnitudes_, kEnvelopeLifter, kFrameSize - kEnvelopeLifter + 1, cepstrum_,
+                      unshifted_envelope_);
+  }
+
+  std::fill(shifted_magnitudes_.begin(), shifted_magnitudes_.end(), 0.0f);
+  std::fill(shifted_frequencies_.begin(), shifted_frequencies_.end(), 0.0f);
+  for (std::size_t k = 0; k < kBins; ++k) {
+    const float position = std::floor(static_cast<float>(k) * ratio);
+    if (!(position < static_cast<float>(kBins))) continue;
+    const auto target = static_cast<std::size_t>(position);
+    shifted_magnitudes_[target] += magnitudes_[k];
+    shifted_frequencies_[target] = frequencies_[k] * ratio;
+  }
+
+  if (is_correcting) {
+    cepstral_envelope(fft_, shifted_magnitudes_, kEnvelopeLifter, kFrameSize - kEnvelopeLifter + 1, cepstrum_,
+                      shifted_envelope_);
+    for (std::size_t k = 0; k < kBins; ++k) {
+      const float magnitude = shifted_magnitudes_[k];
+      if (magnitude > kMagnitudeFloor && shifted_envelope_[k] > kMagnitudeFloor) {
+        shifted_magnitudes_[k] =
+            magnitude / shifted_envelope_[k] * unshifted_envelope_[k] * formant + (1.0f - formant) * magnitude;
+      }
+    }
+  }
+
+  bool has_peak = false;
+  for (std::size_t k = 0; k < kBins; ++k) {
+    const float m = shifted_magnitudes_[k];
+    const bool peak = k >= 1 && k + 1 < kBins && shifted_magnitudes_[k - 1] < m && shifted_magnitudes_[k + 1] < m &&
+                      m > kMagnitudeFloor;
+    is_peak_[k] = peak ? 1 : 0;
+    has_peak = has_peak || peak;
+  }
+
+  // Each non-peak bin follows its nearest peak (the lower one on a tie), read as it stands.
+  std::size_t previous_peak = kBins;  // none yet
+  std::size_t next_peak = 0;
+  for (std::size_t k = 0; k < kBins; ++k) {
+    float theta = 0.0f;
+    if (!has_peak || is_peak_[k] != 0) {
+      theta = synthesis_phases_[k] + shifted_frequencies_[k] * kHopPhase;
+      if (is_peak_[k] != 0) previous_peak = k;
+    } else {
+      if (next_peak <= k) {
+        next_peak = k + 1;
+        while (next_peak < kBins && is_peak_[next_peak] == 0) ++next_peak;
+      }
+      std::size_t peak = previous_peak;
+      if (previous_peak == kBins || (next_peak < kBins && next_peak - k < k - previous_peak)) peak = next_peak;
+      theta = synthesis_phases_[peak] + (static_cast<float>(k) - static_cast<float>(peak)) * kHopPhase;
+    }
+    theta = positive_angle(theta);
+    synthesis_phases_[k] = theta;
+    spectrum_[k] = std::polar(shifted_magnitudes_[k], theta);
+  }
+  for (std::size_t k = 1; k + 1 < kBins; ++k) spectrum_[kFrameSize - k] = std::conj(spectrum_[k]);
+  fft_.inverse(spectrum_);
+  for (std::size_t i = 0; i < kFrameSize; ++i) {
+    accumulator_[(read_index + 1 + i) % kRingSize] += spectrum_[i].real() * window_[i] * kOverlapAddScale;
+  }
+}
+
+base::json::Value AutoTune::params() const { return write_params(params_); }
+
+base::Result<void> AutoTune::set_params(base::json::Value value) {
+  auto read = read_params<AutoTuneParams>(value);
+  if (!read) return std::unexpected(std::move(read.error()));
+  params_ = *std::move(read);
+  return {};
+}
+
+void AutoTune::reset() noexcept {
+  detector_.reset();
+  std::fill(input_ring_.begin(), input_ring_.end(), 0.0f);
+  std::fill(accumulator_.begin(), accumulator_.end(), 0.0f);
+  std::fill(analysis_phases_.begin(), analysis_phases_.end(), 0.0f);
+  std::fill(synthesis_phases_.begin(), synthesis_phases_.end(), 0.0f);
+  std::fill(dry_line_.begin(), dry_line_.end(), 0.0f);
+  input_write_ = 0;
+  accumulator_read_ = 0;
+  hop_counter_ = 0;
+  dry_index_ = 0;
+  melody_position_ = 0;
+  melody_step_samples_ = 0.0f;
+  current_ratio_ = 1.0f;
+}
+
+}  // namespace kivo::dsp

@@ -1,0 +1,151 @@
+#include "effects/phase_vocoder/peak_locked_vocoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace kivo::dsp {
+
+namespace {
+
+constexpr float kPi = std::numbers::pi_v<float>;
+constexpr float kTwoPi = 2.0f * kPi;
+// Expected phase advance per bin and hop: 2 pi x hop / frame size.
+constexpr float kBinAdvance = kTwoPi * static_cast<float>(PeakLockedVocoder::kHop) /
+                              static_cast<float>(PeakLockedVocoder::kFrameSize);
+constexpr float kOverlapAddScale = 1.0f / 6144.0f;
+constexpr float kPeakFloor = 1e-10f;
+constexpr std::size_t kNoPeak = std::numeric_limits<std::size_t>::max();
+
+std::vector<float> periodic_hann(std::size_t size) {
+  std::vector<float> window(size);
+  for (std::size_t n = 0; n < size; ++n) {
+    window[n] = 0.5f * (1.0f - std::cos(kTwoPi * static_cast<float>(n) / static_cast<float>(size)));
+  }
+  return window;
+}
+
+// Into [0, 2 pi).
+float wrap_positive(float phase) noexcept {
+  float wrapped = std::fmod(phase, kTwoPi);
+  if (wrapped < 0.0f) wrapped += kTwoPi;
+  return wrapped;
+}
+
+}  // namespace
+
+PeakLockedVocoder::PeakLockedVocoder()
+    : input_ring_(kRingSize, 0.0f),
+      accumulator_(kRingSize, 0.0f),
+      analysis_phase_(kBins, 0.0f),
+      synthesis_phase_(kBins, 0.0f),
+      window_(periodic_hann(kFrameSize)),
+      fft_(kFrameSize),
+      spectrum_(kFrameSize),
+      magnitude_(kBins, 0.0f),
+      frequency_bins_(kBins, 0.0f),
+      shifted_magnitude_(kBins, 0.0f),
+      shifted_frequency_(kBins, 0.0f),
+      nearest_peak_(kBins, 0),
+      next_phase_(kBins, 0.0f) {}
+
+PeakLockedVocoder::Step PeakLockedVocoder::process_sample(float x, float ratio) noexcept {
+  input_ring_[input_write_] = x;
+  input_write_ = (input_write_ + 1) % kRingSize;
+  Step step;
+  if (++hop_counter_ >= kHop) {
+    hop_counter_ = 0;
+    process_frame(ratio);
+    step.is_frame_done = true;
+  }
+  step.wet = accumulator_[accumulator_read_];
+  accumulator_[accumulator_read_] = 0.0f;
+  accumulator_read_ = (accumulator_read_ + 1) % kRingSize;
+  return step;
+}
+
+void PeakLockedVocoder::process_frame(float ratio) noexcept {
+  constexpr std::size_t last_bin = kBins - 1;
+
+  // Analysis of the newest frame, oldest sample first.
+  const std::size_t start = (input_write_ + kRingSize - kFrameSize) % kRingSize;
+  for (std::size_t n = 0; n < kFrameSize; ++n) {
+    spectrum_[n] = {input_ring_[(start + n) % kRingSize] * window_[n], 0.0f};
+  }
+  fft_.forward(spectrum_);
+  for (std::size_t k = 0; k < kBins; ++k) {
+    magnitude_[k] = std::abs(spectrum_[k]);
+    const float phase = std::atan2(spectrum_[k].imag(), spectrum_[k].real());
+    float deviation = phase - analysis_phase_[k] - static_cast<float>(k) * kBinAdvance;
+    analysis_phase_[k] = phase;
+    deviation -= std::round(deviation / kTwoPi) * kTwoPi;
+    frequency_bins_[k] = static_cast<float>(k) + deviation / kBinAdvance;
+  }
+
+  // Each bin moves to floor(k x ratio); bins landing together add their magnitudes and the
+  // highest of them gives the frequency. A target that is no number or lies past the last bin
+  // drops the bin.
+  std::fill(shifted_magnitude_.begin(), shifted_magnitude_.end(), 0.0f);
+  std::fill(shifted_frequency_.begin(), shifted_frequency_.end(), 0.0f);
+  for (std::size_t k = 0; k < kBins; ++k) {
+    const float target = std::floor(static_cast<float>(k) * ratio);
+    if (!(target >= 0.0f && target <= static_cast<float>(last_bin))) continue;
+    const auto t = static_cast<std::size_t>(target);
+    shifted_magnitude_[t] += magnitude_[k];
+    shifted_frequency_[t] = frequency_bins_[k] * ratio;
+  }
+
+  // Nearest peak of every bin; ties go to the lower peak, and without peaks each bin is its own.
+  const auto is_peak = [this](std::size_t k) {
+    const float s = shifted_magnitude_[k];
+    return s > shifted_magnitude_[k - 1] && s > shifted_magnitude_[k + 1] && s > kPeakFloor;
+  };
+  std::size_t below = kNoPeak;
+  for (std::size_t k = 0; k < kBins; ++k) {
+    if (k >= 1 && k < last_bin && is_peak(k)) below = k;
+    nearest_peak_[k] = below;
+  }
+  std::size_t above = kNoPeak;
+  for (std::size_t k = kBins; k-- > 0;) {
+    if (nearest_peak_[k] == k) above = k;
+    const std::size_t lower = nearest_peak_[k];
+    if (above != kNoPeak && (lower == kNoPeak || above - k < k - lower)) nearest_peak_[k] = above;
+    if (nearest_peak_[k] == kNoPeak) nearest_peak_[k] = k;
+  }
+
+  // Synthesis phases from the previous frame's: a peak advances by its own frequency, the bins
+  // around it keep their phase relation to it (alternating by pi per bin under a Hann window).
+  for (std::size_t k = 0; k < kBins; ++k) {
+    const std::size_t p = nearest_peak_[k];
+    float theta = synthesis_phase_[p] + shifted_frequency_[p] * kBinAdvance;
+    if (p != k) theta += (static_cast<float>(k) - static_cast<float>(p)) * kPi;
+    next_phase_[k] = wrap_positive(theta);
+  }
+  synthesis_phase_.swap(next_phase_);
+
+  for (std::size_t k = 0; k < kBins; ++k) {
+    const float theta = synthesis_phase_[k];
+    spectrum_[k] = {shifted_magnitude_[k] * std::cos(theta), shifted_magnitude_[k] * std::sin(theta)};
+  }
+  for (std::size_t k = 1; k < last_bin; ++k) spectrum_[kFrameSize - k] = std::conj(spectrum_[k]);
+  fft_.inverse(spectrum_);
+
+  for (std::size_t n = 0; n < kFrameSize; ++n) {
+    accumulator_[(accumulator_read_ + 1 + n) % kRingSize] +=
+        spectrum_[n].real() * window_[n] * kOverlapAddScale;
+  }
+}
+
+void PeakLockedVocoder::reset() noexcept {
+  std::fill(input_ring_.begin(), input_ring_.end(), 0.0f);
+  std::fill(accumulator_.begin(), accumulator_.end(), 0.0f);
+  std::fill(analysis_phase_.begin(), analysis_phase_.end(), 0.0f);
+  std::fill(synthesis_phase_.begin(), synthesis_phase_.end(), 0.0f);
+  std::fill(magnitude_.begin(), magnitude_.end(), 0.0f);
+  input_write_ = 0;
+  accumulator_read_ = 0;
+  hop_counter_ = 0;
+}
+
+}  // namespace kivo::dsp

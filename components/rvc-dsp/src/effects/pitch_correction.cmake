@@ -1,0 +1,25 @@
+# The pitch-correction family: musical scales, melodies, the harmony voice shifter, the spectral
+# pitch and formant shifter, and the pitch correction, harmonizer and spectral pitch effects built
+# on them; included from effects.cmake.
+target_sources(kivo_dsp PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/scales/scales.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/melody/melody_note.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/harmony_shifter/harmony_shifter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectral_shifter/spectral_frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spectral_shifter/spectral_shifter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/signalsmith_pitch/signalsmith_pitch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/autotune/autotune.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/harmonizer/harmonizer.cpp
+)
+
+set(_kivo_pitch_correction_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests/effects)
+list(APPEND KIVO_DSP_EFFECT_TESTS
+  ${_kivo_pitch_correction_tests}/scales_test.cpp
+  ${_kivo_pitch_correction_tests}/melody_note_test.cpp
+  ${_kivo_pitch_correction_tests}/harmony_shifter_test.cpp
+  ${_kivo_pitch_correction_tests}/spectral_shifter_test.cpp
+  ${_kivo_pitch_correction_tests}/signalsmith_pitch_test.cpp
+  ${_kivo_pitch_correction_tests}/autotune_test.cpp
+  ${_kivo_pitch_correction_tests}/harmonizer_test.cpp
+)
+unset(_kivo_pitch_correction_tests)

@@ -1,0 +1,103 @@
+#include "effects/pitch_shift/pitch_shift.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "effects/denormal_guard.h"
+#include "effects/param_record.h"
+
+template <>
+struct kivo::base::json::RecordTraits<kivo::dsp::PitchShiftParams> {
+  static constexpr std::string_view kName = "PitchShiftParams";
+  static const FieldTable<kivo::dsp::PitchShiftParams>& fields() {
+    using kivo::dsp::PitchShiftParams;
+    static const FieldTable<PitchShiftParams> table{
+        field("semitones", &PitchShiftParams::semitones),
+        field("grain_size_ms", &PitchShiftParams::grain_size_ms, 50.0f),
+        field("transient_preserve", &PitchShiftParams::transient_preserve, 0.5f)};
+    return table;
+  }
+};
+
+namespace kivo::dsp {
+
+namespace {
+
+constexpr float kMinShiftSemitones = 0.01f;  // a smaller shift counts as none
+constexpr float kTransientFluxPerBin = 0.05f;
+constexpr float kTransientDecayPerSample = 0.995f;  // the dry share halves in about 138 samples
+// Hops from the frame that detects an attack to the hop in which the attack is heard:
+// (frame size - hop) / hop.
+constexpr unsigned kTransientDelayHops =
+    (PeakLockedVocoder::kFrameSize - PeakLockedVocoder::kHop) / PeakLockedVocoder::kHop;
+
+}  // namespace
+
+PitchShift::PitchShift()
+    : dry_line_(PeakLockedVocoder::kLatencySamples, 0.0f),
+      previous_magnitude_(PeakLockedVocoder::kBins, 0.0f) {}
+
+void PitchShift::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
+  if (!is_enabled()) return;
+  DenormalGuard guard;
+  const float rate = static_cast<float>(sample_rate);
+  if (rate != sample_rate_) {
+    sample_rate_ = rate;
+    reset();
+  }
+  if (samples.empty()) return;
+  const float ratio = std::exp2(params_.semitones / 12.0f);
+  const bool is_shifting = !(std::fabs(params_.semitones) < kMinShiftSemitones);
+  // A share outside 0..1 would subtract the shifted voice or amplify the dry one.
+  const float dry_share = std::isnan(params_.transient_preserve)
+                              ? 0.0f
+                              : std::clamp(params_.transient_preserve, 0.0f, 1.0f);
+
+  for (float& sample : samples) {
+    const float x = sample;
+    const float dry = dry_line_[dry_index_];
+    dry_line_[dry_index_] = x;
+    dry_index_ = (dry_index_ + 1) % dry_line_.size();
+
+    const PeakLockedVocoder::Step step = vocoder_.process_sample(x, ratio);
+    if (step.is_frame_done) {
+      const std::span<const float> magnitude = vocoder_.magnitudes();
+      float flux = 0.0f;
+      for (std::size_t k = 0; k < magnitude.size(); ++k) {
+        flux += std::max(magnitude[k] - previous_magnitude_[k], 0.0f);
+        previous_magnitude_[k] = magnitude[k];
+      }
+      const bool is_transient = flux / static_cast<float>(magnitude.size()) > kTransientFluxPerBin;
+      transient_frames_ = (transient_frames_ << 1) | (is_transient ? 1u : 0u);
+      if ((transient_frames_ >> kTransientDelayHops) & 1u) transient_level_ = 1.0f;
+    }
+
+    if (is_shifting) {
+      const float k = dry_share * transient_level_;
+      sample = dry * k + step.wet * (1.0f - k);
+    } else {
+      sample = dry;
+    }
+    transient_level_ *= kTransientDecayPerSample;
+  }
+}
+
+base::json::Value PitchShift::params() const { return write_params(params_); }
+
+base::Result<void> PitchShift::set_params(base::json::Value value) {
+  auto read = read_params<PitchShiftParams>(value);
+  if (!read) return std::unexpected(std::move(read.error()));
+  params_ = *read;
+  return {};
+}
+
+void PitchShift::reset() noexcept {
+  vocoder_.reset();
+  std::fill(dry_line_.begin(), dry_line_.end(), 0.0f);
+  dry_index_ = 0;
+  std::fill(previous_magnitude_.begin(), previous_magnitude_.end(), 0.0f);
+  transient_frames_ = 0;
+  transient_level_ = 0.0f;
+}
+
+}  // namespace kivo::dsp

@@ -1,0 +1,57 @@
+#pragma once
+// The pitch shift ("pitch_shift"): shifts the pitch of a mono voice by `semitones` with the
+// peak-locked phase vocoder (2048-point frames every 256 samples, fixed in samples at every rate).
+// A spectral-flux detector marks transients: when the mean rise of the bin magnitudes over the
+// previous frame exceeds 0.05, a share `transient_preserve` of the dry voice (delayed by the same
+// 2048 samples) is blended in and fades out again by 0.995 per sample, so that attacks keep their
+// edge. The frame that hears an attack has it in its newest hop, which both the dry line and the
+// shifted voice play 1792 to 2048 samples later; the blend therefore starts 1792 samples (seven
+// hops) after the detection, when the attack reaches the output, and not while the output still
+// plays what came before it. latency_samples() is 2048; a shift below 0.01 semitone in size outputs
+// the delayed dry voice while the analysis keeps running.
+//
+// `set_params` stores all three values unchecked; `grain_size_ms` is written back and otherwise
+// unused. The dry share is used clamped to 0..1 (NaN as 0). No live edits; processing never
+// allocates.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "effects/enabled_flag.h"
+#include "effects/phase_vocoder/peak_locked_vocoder.h"
+
+namespace kivo::dsp {
+
+struct PitchShiftParams {
+  float semitones = 0.0f;
+  float grain_size_ms = 50.0f;
+  float transient_preserve = 0.5f;
+};
+
+class PitchShift final : public EffectWithEnabledFlag {
+ public:
+  PitchShift();
+
+  void process(std::span<float> samples, std::uint32_t sample_rate) noexcept override;
+  std::uint64_t latency_samples() const noexcept override { return PeakLockedVocoder::kLatencySamples; }
+  std::string_view type_id() const noexcept override { return "pitch_shift"; }
+  std::string_view display_name() const noexcept override { return "Pitch Shift"; }
+  base::json::Value params() const override;
+  base::Result<void> set_params(base::json::Value value) override;
+  void reset() noexcept override;
+
+ private:
+  PitchShiftParams params_;
+  float sample_rate_ = 48000.0f;
+  PeakLockedVocoder vocoder_;
+  std::vector<float> dry_line_;  // kLatencySamples
+  std::size_t dry_index_ = 0;
+  std::vector<float> previous_magnitude_;  // PeakLockedVocoder::kBins
+  // Bit i set: the frame i hops ago detected a transient (bit 0 the latest).
+  std::uint32_t transient_frames_ = 0;
+  float transient_level_ = 0.0f;  // 1 when a detected transient reaches the output, decaying
+};
+
+}  // namespace kivo::dsp

@@ -1,0 +1,23 @@
+# The pitch shifters (WSOLA, formant-preserving, PSOLA, phase vocoder, granular, double pitch) and
+# the phase vocoder two of them share; included from effects.cmake.
+target_sources(kivo_dsp PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/phase_vocoder/peak_locked_vocoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pitch_shift_wsola/pitch_shift_wsola.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/formant_pitch/formant_pitch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pitch_shift_psola/pitch_shift_psola.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pitch_shift/pitch_shift.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pitch_shift_g/pitch_shift_g.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/double_pitch/double_pitch.cpp
+)
+
+set(_kivo_pitch_shifters_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests/effects)
+list(APPEND KIVO_DSP_EFFECT_TESTS
+  ${_kivo_pitch_shifters_tests}/phase_vocoder_test.cpp
+  ${_kivo_pitch_shifters_tests}/pitch_shift_wsola_test.cpp
+  ${_kivo_pitch_shifters_tests}/formant_pitch_test.cpp
+  ${_kivo_pitch_shifters_tests}/pitch_shift_psola_test.cpp
+  ${_kivo_pitch_shifters_tests}/pitch_shift_test.cpp
+  ${_kivo_pitch_shifters_tests}/pitch_shift_g_test.cpp
+  ${_kivo_pitch_shifters_tests}/double_pitch_test.cpp
+)
+unset(_kivo_pitch_shifters_tests)

@@ -1,0 +1,190 @@
+#include "effects/reverb/reverb.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "effects/denormal_guard.h"
+#include "effects/level_math.h"
+#include "effects/param_record.h"
+
+template <>
+struct kivo::base::json::EnumTraits<kivo::dsp::ReverbRoomType> {
+  static constexpr std::array<std::string_view, 4> kNames{"hall", "plate", "chamber", "spring"};
+};
+
+template <>
+struct kivo::base::json::RecordTraits<kivo::dsp::ReverbParams> {
+  static constexpr std::string_view kName = "ReverbParams";
+  static const FieldTable<kivo::dsp::ReverbParams>& fields() {
+    using kivo::dsp::ReverbParams;
+    static const FieldTable<ReverbParams> table{
+        field("room_size", &ReverbParams::room_size),
+        field("damping", &ReverbParams::damping),
+        with_alias(field("mix", &ReverbParams::mix), "wet"),
+        with_alias(field("predelay_ms", &ReverbParams::predelay_ms, ReverbParams{}.predelay_ms), "pre_delay_ms"),
+        field("early_level", &ReverbParams::early_level, ReverbParams{}.early_level),
+        field("room_type", &ReverbParams::room_type, ReverbParams{}.room_type)};
+    return table;
+  }
+};
+
+namespace kivo::dsp {
+
+namespace {
+
+constexpr float kReferenceRate = 48000.0f;
+constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
+
+struct CombRow {
+  float base_delay_samples;  // at 48000 Hz, before the room scale
+  float rate_hz;
+  float depth_samples;
+};
+constexpr std::array<CombRow, 8> kCombTable{{
+    {1687.0f, 0.70f, 2.0f}, {1753.0f, 0.81f, 2.0f}, {1619.0f, 0.92f, 2.0f}, {1543.0f, 1.03f, 2.0f},
+    {1361.0f, 1.14f, 2.0f}, {1259.0f, 1.25f, 2.0f}, {1171.0f, 1.36f, 2.0f}, {1093.0f, 1.47f, 2.0f},
+}};
+constexpr std::array<float, 4> kRoomScales{1.0f, 0.6f, 0.8f, 0.5f};  // by ReverbRoomType
+constexpr std::array<std::uint64_t, 4> kAllPassLengths{263, 367, 443, 557};  // at 48000 Hz
+constexpr float kAllPassCoefficient = 0.5f;
+constexpr std::size_t kCombGuardSamples = 4;  // buffer = delay + 4, room for the wobble
+constexpr std::size_t kMinCombDelay = 64;
+
+constexpr EarlyTapTable kEarlyTaps{{
+    {0.0023f, 0.85f}, {0.0041f, 0.72f}, {0.0079f, 0.65f}, {0.0117f, 0.55f},
+    {0.0173f, 0.45f}, {0.0231f, 0.38f}, {0.0297f, 0.30f}, {0.0373f, 0.22f},
+}};
+constexpr std::size_t kCreationEarlySamples = 1920;
+constexpr std::size_t kCreationPredelaySamples = 4800;
+
+std::size_t comb_delay(float base, float rate, ReverbRoomType room) noexcept {
+  const float a = rate * kRoomScales[static_cast<std::size_t>(room)] / kReferenceRate;
+  return std::max<std::size_t>(kMinCombDelay, static_cast<std::size_t>(count_from_float(base * a)));
+}
+
+}  // namespace
+
+Reverb::Reverb()
+    : early_(kCreationEarlySamples, kReferenceRate, kEarlyTaps), predelay_(kCreationPredelaySamples) {
+  lay_out_for_rate();
+}
+
+void Reverb::lay_out_for_rate() {
+  const float rate = static_cast<float>(sample_rate_);
+  for (std::size_t i = 0; i < combs_.size(); ++i) {
+    std::size_t longest = 0;
+    for (std::size_t room = 0; room < kRoomScales.size(); ++room) {
+      longest = std::max(longest, comb_delay(kCombTable[i].base_delay_samples, rate, static_cast<ReverbRoomType>(room)));
+    }
+    combs_[i].buffer.assign(longest + kCombGuardSamples, 0.0f);
+  }
+  for (std::size_t i = 0; i < all_passes_.size(); ++i) {
+    const std::uint64_t length = std::max<std::uint64_t>(1, kAllPassLengths[i] * sample_rate_ / 48000);
+    all_passes_[i].buffer.assign(length, 0.0f);
+    all_passes_[i].position = 0;
+  }
+  build_combs();
+  early_.layout(rate, kEarlyTaps);
+  early_.clear();
+  predelay_.clear();
+}
+
+void Reverb::build_combs() noexcept {
+  const float rate = static_cast<float>(sample_rate_);
+  for (std::size_t i = 0; i < combs_.size(); ++i) {
+    Comb& comb = combs_[i];
+    comb.delay = comb_delay(kCombTable[i].base_delay_samples, rate, params_.room_type);
+    comb.length = comb.delay + kCombGuardSamples;
+    std::fill(comb.buffer.begin(), comb.buffer.end(), 0.0f);
+    comb.write = 0;
+    comb.store = 0.0f;
+    comb.phase = 0.0f;
+  }
+  built_room_type_ = params_.room_type;
+}
+
+void Reverb::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
+  if (!is_enabled()) return;
+  DenormalGuard guard;
+  if (sample_rate != sample_rate_) {
+    // A rate change re-lays every line; the allocation this needs is allowed only here.
+    sample_rate_ = sample_rate;
+    early_.resize(std::max<std::size_t>(1, sample_rate / 25) + 1);
+    predelay_.resize(std::max<std::size_t>(1, sample_rate / 10) + 1);
+    lay_out_for_rate();
+  }
+  if (params_.room_type != built_room_type_) build_combs();
+
+  const float rate = static_cast<float>(sample_rate_);
+  const float feedback = params_.room_size > 1.0f ? 0.98f : 0.7f + 0.28f * std::max(0.0f, params_.room_size);
+  const float wet = std::min(1.0f, std::max(0.0f, params_.mix));
+  const float dry = 1.0f - wet;
+  const float damp = std::min(1.0f, std::max(0.0f, params_.damping));
+  const std::size_t predelay = static_cast<std::size_t>(
+      std::min<std::uint64_t>(predelay_.size() - 1, count_from_float(params_.predelay_ms / 1000.0f * rate)));
+  std::array<float, 8> phase_steps{};
+  for (std::size_t i = 0; i < combs_.size(); ++i) phase_steps[i] = kCombTable[i].rate_hz / rate;
+
+  for (float& sample : samples) {
+    const float x = sample;
+    const float g = predelay == 0 ? x : predelay_.read_back(predelay);
+    predelay_.write(x);
+    const float early = early_.process(g);
+
+    float late = 0.0f;
+    for (std::size_t i = 0; i < combs_.size(); ++i) {
+      Comb& comb = combs_[i];
+      const float length = static_cast<float>(comb.length);
+      float r = std::fmod(kCombTable[i].depth_samples * std::sin(kTwoPi * comb.phase) +
+                              (static_cast<float>(comb.write) + length - static_cast<float>(comb.delay)),
+                          length);
+      if (r < 0.0f) r += length;
+      const std::size_t i0 = static_cast<std::size_t>(r) % comb.length;
+      const std::size_t i1 = i0 + 1 == comb.length ? 0 : i0 + 1;
+      const float frac = r - std::trunc(r);
+      const float y = (1.0f - frac) * comb.buffer[i0] + frac * comb.buffer[i1];
+      comb.store = comb.store * damp + y * (1.0f - damp);
+      comb.buffer[comb.write] = comb.store * feedback + g;
+      if (++comb.write == comb.length) comb.write = 0;
+      comb.phase = std::fmod(comb.phase + phase_steps[i], 1.0f);
+      late += y;
+    }
+    late /= static_cast<float>(combs_.size());
+
+    for (AllPass& all_pass : all_passes_) {
+      const float b = all_pass.buffer[all_pass.position];
+      all_pass.buffer[all_pass.position] = b * kAllPassCoefficient + late;
+      if (++all_pass.position == all_pass.buffer.size()) all_pass.position = 0;
+      late = b - late;
+    }
+
+    sample = (early * params_.early_level + late) * wet + x * dry;
+  }
+}
+
+base::json::Value Reverb::params() const { return write_params(params_); }
+
+base::Result<void> Reverb::set_params(base::json::Value value) {
+  auto read = read_params<ReverbParams>(value);
+  if (!read) return std::unexpected(std::move(read.error()));
+  params_ = *read;
+  return {};
+}
+
+void Reverb::reset() noexcept {
+  for (Comb& comb : combs_) {
+    std::fill(comb.buffer.begin(), comb.buffer.end(), 0.0f);
+    comb.write = 0;
+    comb.store = 0.0f;
+    comb.phase = 0.0f;
+  }
+  for (AllPass& all_pass : all_passes_) {
+    std::fill(all_pass.buffer.begin(), all_pass.buffer.end(), 0.0f);
+    all_pass.position = 0;
+  }
+  early_.clear();
+  predelay_.clear();
+}
+
+}  // namespace kivo::dsp

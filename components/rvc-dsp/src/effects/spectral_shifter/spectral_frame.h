@@ -1,0 +1,34 @@
+#pragma once
+// Pieces of short-time Fourier processing shared by the spectral pitch effects (pitch correction
+// and the spectral pitch and formant shifter): the analysis window, phase wrapping and the
+// cepstral spectral envelope. Real-time safe except `periodic_hann`, which allocates.
+
+#include <complex>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "fft/complex_fft.h"
+
+namespace kivo::dsp {
+
+// w[n] = 0.5 (1 - cos(2 pi n / size)), n = 0..size-1, in single precision. Squared copies of it
+// spaced size / 4 apart sum to 1.5.
+std::vector<float> periodic_hann(std::size_t size);
+
+// phase - round(phase / 2 pi) 2 pi, rounding halves away from zero: into [-pi, pi].
+float principal_angle(float phase) noexcept;
+
+// phase brought into [0, 2 pi): remainder by 2 pi, plus 2 pi when negative.
+float positive_angle(float phase) noexcept;
+
+// The spectral envelope of `magnitudes` (the fft.size() / 2 + 1 bins of a real frame) by
+// cepstral smoothing: the log magnitudes (floored at 1e-10) mirrored onto the whole circle, an
+// inverse transform scaled by 1 / size, the quefrencies [zero_from, zero_to) set to 0, a forward
+// transform, and exp of the real part. `work` holds fft.size() values; `envelope` receives one
+// value per bin.
+void cepstral_envelope(ComplexFft& fft, std::span<const float> magnitudes, std::size_t zero_from,
+                       std::size_t zero_to, std::span<std::complex<float>> work,
+                       std::span<float> envelope) noexcept;
+
+}  // namespace kivo::dsp
