@@ -27,7 +27,7 @@
 #include "effects/harmonizer/harmonizer.h"
 #include "effects/harmony_shifter/harmony_shifter.h"
 #include "effects/signalsmith_pitch/signalsmith_pitch.h"
-#include "effects/spectral_shifter/spectral_shifter.h"
+#include "effects/stft_shifter/stft_shifter.h"
 #include "kivo-base/json.h"
 
 namespace {
@@ -68,7 +68,7 @@ std::vector<BenchCase> cases() {
            for (float& sample : block) sample = shifter->process_sample(sample, 1.4983);
          });
        }},
-      {"spectral_shifter_80ms",
+      {"stft_shifter_80ms",
        [] {
          std::shared_ptr<kivo::dsp::SpectralShifter> shifter = kivo::dsp::SpectralShifter::create(kRate, 80.0f);
          auto output = std::make_shared<std::vector<float>>(256);

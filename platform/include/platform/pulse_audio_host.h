@@ -3,7 +3,7 @@
 //
 // A device's name is its PulseAudio description, its id the sink or source name; sinks are render
 // devices, sources (monitor sources included) capture devices. The default configuration is the
-// sink's or source's own sample specification, with the format mapped to the nearest of the ten
+// sink's or source's own sample format, with the format mapped to the nearest of the ten
 // (s16 and a-law/u-law to i16, s24 and s32 to i32, float to f32, u8 to u8; the server converts).
 // Streams ask for low-latency buffering: 10 ms fragments (capture) and a 20 ms target with 10 ms
 // requests (playback). Each stream runs its own threaded main loop, named "audio-capture" or

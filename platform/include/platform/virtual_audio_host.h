@@ -45,7 +45,7 @@ class VirtualAudioHost final : public AudioHost {
   VirtualAudioHost();
   ~VirtualAudioHost() override;
 
-  DeviceId add_device(VirtualDeviceSpec spec);
+  DeviceId add_device(VirtualDeviceSpec setup);
   void set_default_input(std::optional<DeviceId> device);
   void set_default_output(std::optional<DeviceId> device);
 

@@ -175,7 +175,7 @@ class Connection {
 struct EndpointInfo {
   std::string name;
   std::optional<std::string> description;
-  pa_sample_spec spec{};
+  pa_sample_spec device_format{};
   Direction direction = Direction::kRender;
 };
 
@@ -195,7 +195,7 @@ void collect_info(const Info* info, int eol, InfoQuery* query, Direction directi
   EndpointInfo entry;
   entry.name = info->name != nullptr ? info->name : "";
   if (info->description != nullptr) entry.description = info->description;
-  entry.spec = info->sample_spec;
+  entry.device_format = info->sample_spec;
   entry.direction = direction;
   query->out->push_back(std::move(entry));
 }
@@ -211,13 +211,13 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* quer
 class PulseStream final : public StreamBackend {
  public:
   PulseStream(std::unique_ptr<Connection> connection, Direction direction, SampleFormat format,
-              const pa_sample_spec& spec, InputDataCallback input, OutputDataCallback output,
+              const pa_sample_spec& device_format, InputDataCallback input, OutputDataCallback output,
               StreamErrorCallback error)
       : connection_(std::move(connection)),
         direction_(direction),
         format_(format),
-        spec_(spec),
-        frame_bytes_(pa_frame_size(&spec)),
+        spec_(device_format),
+        frame_bytes_(pa_frame_size(&device_format)),
         input_(std::move(input)),
         output_(std::move(output)),
         error_(std::move(error)) {}
@@ -403,7 +403,7 @@ class PulseDevice final : public DeviceBackend {
   std::string id() const override { return info_.name; }
   Direction direction() const override { return info_.direction; }
   bool has_supported_config() const override {
-    return pa_sample_spec_valid(&info_.spec) != 0 && format_from_pa(info_.spec.format).has_value();
+    return pa_sample_spec_valid(&info_.device_format) != 0 && format_from_pa(info_.device_format.format).has_value();
   }
 
   DeviceResult<SupportedStreamConfig> default_config() const override {
@@ -419,12 +419,12 @@ class PulseDevice final : public DeviceBackend {
                               : pa_context_get_source_info_by_name(context, info_.name.c_str(), &on_source_info, &query));
     }
     if (found.empty()) return std::unexpected(DeviceError{DeviceErrorKind::kDeviceNotAvailable, {}});
-    const pa_sample_spec& spec = found.front().spec;
-    auto format = format_from_pa(spec.format);
-    if (!format || pa_sample_spec_valid(&spec) == 0) {
+    const pa_sample_spec& device_format = found.front().device_format;
+    auto format = format_from_pa(device_format.format);
+    if (!format || pa_sample_spec_valid(&device_format) == 0) {
       return std::unexpected(DeviceError{DeviceErrorKind::kStreamTypeNotSupported, {}});
     }
-    return SupportedStreamConfig{spec.rate, spec.channels, *format};
+    return SupportedStreamConfig{device_format.rate, device_format.channels, *format};
   }
 
   DeviceResult<AudioStream> build_input_stream(const StreamConfig& config, SampleFormat format,
@@ -442,14 +442,14 @@ class PulseDevice final : public DeviceBackend {
                                   OutputDataCallback output, StreamErrorCallback error) {
     auto pa_format = format_to_pa(format);
     if (!pa_format) return std::unexpected(DeviceError{DeviceErrorKind::kStreamConfigNotSupported, {}});
-    pa_sample_spec spec{*pa_format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-    if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0) {
+    pa_sample_spec device_format{*pa_format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&device_format) == 0) {
       return std::unexpected(DeviceError{DeviceErrorKind::kStreamConfigNotSupported, {}});
     }
     auto connection =
         Connection::open(server_, info_.direction == Direction::kRender ? "audio-output" : "audio-capture");
     if (!connection) return std::unexpected(connection.error());
-    auto stream = std::make_unique<PulseStream>(std::move(*connection), info_.direction, format, spec,
+    auto stream = std::make_unique<PulseStream>(std::move(*connection), info_.direction, format, device_format,
                                                 std::move(input), std::move(output), std::move(error));
     if (auto connected = stream->connect(info_.name); !connected) return std::unexpected(connected.error());
     return AudioStream(std::move(stream));

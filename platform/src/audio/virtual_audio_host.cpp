@@ -31,7 +31,7 @@ struct StreamCore {
 
 struct VirtualAudioHost::State {
   struct DeviceRecord {
-    VirtualDeviceSpec spec;
+    VirtualDeviceSpec setup;
     std::shared_ptr<DeviceBackend> backend;
     std::optional<DeviceError> next_config;
     std::optional<DeviceError> next_build;
@@ -101,13 +101,13 @@ class VirtualDevice final : public DeviceBackend {
   VirtualDevice(std::weak_ptr<State> host, std::size_t id) : host_(std::move(host)), id_(id) {}
 
   DeviceResult<std::string> name() const override {
-    auto spec = this->spec();
-    if (!spec.name_readable || !host_.lock()) return std::unexpected(DeviceError{DeviceErrorKind::kDeviceNotAvailable, {}});
-    return spec.name;
+    auto setup = this->setup();
+    if (!setup.name_readable || !host_.lock()) return std::unexpected(DeviceError{DeviceErrorKind::kDeviceNotAvailable, {}});
+    return setup.name;
   }
   std::string id() const override { return "virtual:" + std::to_string(id_); }
-  Direction direction() const override { return spec().direction; }
-  bool has_supported_config() const override { return spec().has_config; }
+  Direction direction() const override { return setup().direction; }
+  bool has_supported_config() const override { return setup().has_config; }
 
   DeviceResult<SupportedStreamConfig> default_config() const override {
     auto host = host_.lock();
@@ -116,8 +116,8 @@ class VirtualDevice final : public DeviceBackend {
     auto& record = host->devices.at(id_);
     if (record.unplugged) return std::unexpected(DeviceError{DeviceErrorKind::kDeviceNotAvailable, {}});
     if (auto error = State::take(record.next_config)) return std::unexpected(*error);
-    if (!record.spec.has_config) return std::unexpected(DeviceError{DeviceErrorKind::kStreamTypeNotSupported, {}});
-    return SupportedStreamConfig{record.spec.sample_rate, record.spec.channels, record.spec.format};
+    if (!record.setup.has_config) return std::unexpected(DeviceError{DeviceErrorKind::kStreamTypeNotSupported, {}});
+    return SupportedStreamConfig{record.setup.sample_rate, record.setup.channels, record.setup.format};
   }
 
   DeviceResult<AudioStream> build_input_stream(const StreamConfig& config, SampleFormat format,
@@ -137,7 +137,7 @@ class VirtualDevice final : public DeviceBackend {
   }
 
  private:
-  VirtualDeviceSpec spec() const {
+  VirtualDeviceSpec setup() const {
     auto host = host_.lock();
     if (!host) {
       VirtualDeviceSpec gone;
@@ -145,7 +145,7 @@ class VirtualDevice final : public DeviceBackend {
       return gone;
     }
     std::lock_guard lock(host->mutex);
-    return host->devices.at(id_).spec;
+    return host->devices.at(id_).setup;
   }
 
   DeviceResult<AudioStream> build(const StreamConfig& config, SampleFormat format,
@@ -159,8 +159,8 @@ class VirtualDevice final : public DeviceBackend {
     if (config.channels == 0 || config.sample_rate == 0) {
       return std::unexpected(DeviceError{DeviceErrorKind::kInvalidArgument, {}});
     }
-    if (config.sample_rate != record.spec.sample_rate || config.channels != record.spec.channels ||
-        format != record.spec.format) {
+    if (config.sample_rate != record.setup.sample_rate || config.channels != record.setup.channels ||
+        format != record.setup.format) {
       return std::unexpected(DeviceError{DeviceErrorKind::kStreamConfigNotSupported, {}});
     }
     core->config = config;
@@ -180,11 +180,11 @@ class VirtualDevice final : public DeviceBackend {
 VirtualAudioHost::VirtualAudioHost() : state_(std::make_shared<State>()) {}
 VirtualAudioHost::~VirtualAudioHost() = default;
 
-VirtualAudioHost::DeviceId VirtualAudioHost::add_device(VirtualDeviceSpec spec) {
+VirtualAudioHost::DeviceId VirtualAudioHost::add_device(VirtualDeviceSpec setup) {
   std::lock_guard lock(state_->mutex);
   DeviceId id = state_->devices.size();
   State::DeviceRecord record;
-  record.spec = std::move(spec);
+  record.setup = std::move(setup);
   record.backend = std::make_shared<VirtualDevice>(state_, id);
   state_->devices.push_back(std::move(record));
   return id;

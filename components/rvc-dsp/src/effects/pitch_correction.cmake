@@ -5,8 +5,8 @@ target_sources(kivo_dsp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/scales/scales.cpp
   ${CMAKE_CURRENT_LIST_DIR}/melody/melody_note.cpp
   ${CMAKE_CURRENT_LIST_DIR}/harmony_shifter/harmony_shifter.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/spectral_shifter/spectral_frame.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/spectral_shifter/spectral_shifter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stft_shifter/stft_frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stft_shifter/stft_shifter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signalsmith_pitch/signalsmith_pitch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/autotune/autotune.cpp
   ${CMAKE_CURRENT_LIST_DIR}/harmonizer/harmonizer.cpp
@@ -17,7 +17,7 @@ list(APPEND KIVO_DSP_EFFECT_TESTS
   ${_kivo_pitch_correction_tests}/scales_test.cpp
   ${_kivo_pitch_correction_tests}/melody_note_test.cpp
   ${_kivo_pitch_correction_tests}/harmony_shifter_test.cpp
-  ${_kivo_pitch_correction_tests}/spectral_shifter_test.cpp
+  ${_kivo_pitch_correction_tests}/stft_shifter_test.cpp
   ${_kivo_pitch_correction_tests}/signalsmith_pitch_test.cpp
   ${_kivo_pitch_correction_tests}/autotune_test.cpp
   ${_kivo_pitch_correction_tests}/harmonizer_test.cpp

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "effects/enabled_flag.h"
-#include "effects/spectral_shifter/spectral_shifter.h"
+#include "effects/stft_shifter/stft_shifter.h"
 
 namespace kivo::dsp {
 

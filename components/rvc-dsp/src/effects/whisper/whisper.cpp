@@ -6,7 +6,7 @@
 
 #include "effects/denormal_guard.h"
 #include "effects/param_record.h"
-#include "effects/spectral_shifter/spectral_frame.h"
+#include "effects/stft_shifter/stft_frame.h"
 
 template <>
 struct kivo::base::json::RecordTraits<kivo::dsp::WhisperParams> {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "effects/signals.h"
-#include "effects/spectral_shifter/spectral_shifter.h"
+#include "effects/stft_shifter/stft_shifter.h"
 #include "fft/complex_fft.h"
 #include "support/alloc_counter.h"
 

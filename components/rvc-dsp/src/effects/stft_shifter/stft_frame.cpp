@@ -1,4 +1,4 @@
-#include "effects/spectral_shifter/spectral_frame.h"
+#include "effects/stft_shifter/stft_frame.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "effects/spectral_shifter/spectral_shifter.h"
+#include "effects/stft_shifter/stft_shifter.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "effects/level_math.h"
-#include "effects/spectral_shifter/spectral_frame.h"
+#include "effects/stft_shifter/stft_frame.h"
 
 namespace kivo::dsp {
 
