@@ -10,6 +10,7 @@
 #include "effects/level_math.h"
 #include "effects/live_edit.h"
 #include "effects/param_record.h"
+#include "effects/stft_shifter/stft_frame.h"
 #include "rvc-dsp/formant_shift.h"
 
 template <>
@@ -46,15 +47,6 @@ constexpr std::array<ParamDescriptor, 2> kDescriptors{{
     {"shift_semitones", "Formant", "st", -12.0f, 12.0f, 0.25f},
     {"mix", "Mix", "", 0.0f, 1.0f, 0.01f},
 }};
-
-std::vector<float> periodic_hann(std::size_t size) {
-  std::vector<float> window(size);
-  for (std::size_t n = 0; n < size; ++n) {
-    window[n] = 0.5f * (1.0f - std::cos(2.0f * std::numbers::pi_v<float> * static_cast<float>(n) /
-                                        static_cast<float>(size)));
-  }
-  return window;
-}
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <numbers>
 
+#include "effects/stft_shifter/stft_frame.h"
+
 namespace kivo::dsp {
 
 namespace {
@@ -17,14 +19,6 @@ constexpr float kBinAdvance = kTwoPi * static_cast<float>(PeakLockedVocoder::kHo
 constexpr float kOverlapAddScale = 1.0f / 6144.0f;
 constexpr float kPeakFloor = 1e-10f;
 constexpr std::size_t kNoPeak = std::numeric_limits<std::size_t>::max();
-
-std::vector<float> periodic_hann(std::size_t size) {
-  std::vector<float> window(size);
-  for (std::size_t n = 0; n < size; ++n) {
-    window[n] = 0.5f * (1.0f - std::cos(kTwoPi * static_cast<float>(n) / static_cast<float>(size)));
-  }
-  return window;
-}
 
 // Into [0, 2 pi).
 float wrap_positive(float phase) noexcept {
