@@ -1,0 +1,107 @@
+#pragma once
+// What the per-effect benchmarks share: a case table entry, one second of generated voice-like
+// audio at 48 kHz, and the timing loop that runs an effect over it in fixed blocks beside a plain
+// block copy of the same audio (the baseline).
+//
+// Counters: realtime_fraction = effect time / audio time (the share of one core the effect needs in
+// real time), copy_ratio = effect time / copy time. Ratios, not absolute times, compare across
+// machines.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kivo-base/json.h"
+#include "rvc-dsp/effect.h"
+
+namespace kivo::bench {
+
+inline constexpr std::uint32_t kRate = 48000;
+inline constexpr std::size_t kAudioSamples = kRate;  // one second per iteration
+inline constexpr double kAudioSeconds = 1.0;
+
+struct EffectBenchCase {
+  const char* name;
+  std::function<std::unique_ptr<dsp::Effect>()> make;
+  base::json::Value params;
+};
+
+template <class T>
+std::function<std::unique_ptr<dsp::Effect>()> maker() {
+  return [] { return std::make_unique<T>(); };
+}
+
+// A 140 Hz voice-like tone with two harmonics and a little seeded noise.
+inline std::vector<float> voice_like_audio() {
+  std::mt19937 generator(11);
+  std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
+  std::vector<float> samples(kAudioSamples);
+  for (std::size_t n = 0; n < samples.size(); ++n) {
+    const double t = static_cast<double>(n) / kRate;
+    samples[n] = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 140.0 * t) +
+                                    0.1 * std::sin(2.0 * std::numbers::pi * 280.0 * t) +
+                                    0.05 * std::sin(2.0 * std::numbers::pi * 420.0 * t)) +
+                 noise(generator);
+  }
+  return samples;
+}
+
+inline void run_effect_bench(benchmark::State& state, const EffectBenchCase& c, std::size_t block_samples) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_ptr<dsp::Effect> effect = c.make();
+  if (auto applied = effect->set_params(c.params); !applied) {
+    std::fprintf(stderr, "%s: %s\n", c.name, applied.error().text().c_str());
+    std::abort();
+  }
+  const std::vector<float> audio = voice_like_audio();
+  std::vector<float> block(block_samples);
+  std::vector<float> copy(block_samples);
+
+  Clock::duration effect_time{};
+  Clock::duration copy_time{};
+  for (auto _ : state) {
+    for (std::size_t offset = 0; offset + block_samples <= audio.size(); offset += block_samples) {
+      const auto source = audio.begin() + static_cast<std::ptrdiff_t>(offset);
+      const Clock::time_point start = Clock::now();
+      std::copy_n(source, block_samples, copy.begin());
+      benchmark::DoNotOptimize(copy.data());
+      benchmark::ClobberMemory();
+      const Clock::time_point copied = Clock::now();
+      std::copy_n(source, block_samples, block.begin());
+      effect->process(block, kRate);
+      benchmark::DoNotOptimize(block.data());
+      benchmark::ClobberMemory();
+      const Clock::time_point processed = Clock::now();
+      copy_time += copied - start;
+      effect_time += processed - copied;
+    }
+  }
+  const double effect_seconds = std::chrono::duration<double>(effect_time).count();
+  const double copy_seconds = std::chrono::duration<double>(copy_time).count();
+  const double audio_seconds = kAudioSeconds * static_cast<double>(state.iterations());
+  state.counters["realtime_fraction"] = effect_seconds / audio_seconds;
+  state.counters["copy_ratio"] = copy_seconds > 0.0 ? effect_seconds / copy_seconds : 0.0;
+}
+
+// Registers one benchmark per case, named "BM_Effect/<case>", in blocks of `block_samples`.
+inline bool register_effect_benches(const std::vector<EffectBenchCase>& cases, std::size_t block_samples) {
+  for (const EffectBenchCase& c : cases) {
+    const std::string name = std::string("BM_Effect/") + c.name;
+    benchmark::RegisterBenchmark(name.c_str(), [c, block_samples](benchmark::State& state) {
+      run_effect_bench(state, c, block_samples);
+    })->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}
+
+}  // namespace kivo::bench
