@@ -220,4 +220,13 @@ PlaybackProgress check_playback_progress(PlaybackProgressWatchdog& watchdog, std
   return elapsed >= seconds(5) ? PlaybackProgress::kStartTimedOut : PlaybackProgress::kStarting;
 }
 
+void stop_playback_output(PlaybackStream& stream) {
+  stream.started_at.reset();
+  stream.cells.output_started->store(false);
+  PlaybackClock& clock = *stream.cells.clock;
+  clock.data_horizon.store(clock.requested_frames.load());
+  clock.horizon_primed.store(false);
+  stream.device_stream.reset();
+}
+
 }  // namespace kivo::audio

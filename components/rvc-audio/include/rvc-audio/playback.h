@@ -196,6 +196,10 @@ std::expected<PlaybackStream, PlaybackError> open_output_device_stream(AudioDevi
 std::expected<void, PlaybackError> start_playback_stream(PlaybackStream& stream,
                                                          const base::Clock& clock = base::real_clock());
 
+// Stops the output: `started_at` none, `output_started` false, the data horizon back at the
+// requested frames and unprimed, the device stream dropped. The handle keeps its rings and cells.
+void stop_playback_output(PlaybackStream& stream);
+
 // Queues one block (main samples, optional side samples for stereo outputs, optional capture
 // instants for latency measurement). Real-time safe.
 void push_playback_block(PlaybackStream& stream, std::span<const float> main,

@@ -96,6 +96,10 @@ struct PlaybackHealthSnapshot {
   std::uint32_t sample_rate = 0;  // Hz
   std::uint16_t channels = 0;
 
+  // `older` and `newer` into one record: newer values, maxima and saturating sums field by field;
+  // histograms with equal bounds add their counts, otherwise the newer histogram stands.
+  static PlaybackHealthSnapshot merge(const PlaybackHealthSnapshot& older, const PlaybackHealthSnapshot& newer);
+
   friend bool operator==(const PlaybackHealthSnapshot&, const PlaybackHealthSnapshot&) = default;
 };
 
@@ -207,12 +211,13 @@ struct RealtimeStateHandles {
   Cell<bool> output_clipped;
   EffectChainHandles effects;
   Cell<bool> stereo_output_switch;  // the process-wide stereo output switch
+  std::shared_ptr<platform::audio::AudioHost> host;  // where devices are looked up and opened
   const base::Clock* clock = &base::real_clock();
 };
 
 // The reference-counted part of the state, shared with the conversion path's bridge threads.
 struct RealtimeShared {
-  RealtimeShared(const MarlquistConfig& config, const base::Clock& clock,
+  RealtimeShared(const MarlquistConfig& config, const base::Clock& clock, RealtimeLogReceiver realtime_log_receiver,
                  RealtimeLog preprocessing_log_ring = make_realtime_log(kPreprocessingLogTarget, 64));
 
   // Block processing times, microseconds (speech blocks).
@@ -246,6 +251,8 @@ struct RealtimeShared {
   // The input preprocessing chain (with its echo reference) and its log records.
   Locked<InputPreprocessor> preprocessor;
   Locked<RealtimeLogReceiver> preprocessing_log;
+  // The engine's own log records (target rvc_audio::realtime), sent by `RealtimeState::log`.
+  Locked<RealtimeLogReceiver> realtime_log;
   PreprocessingSettings preprocessing_settings;
 
   // Settings mirrored by the passthrough loop before every block.
@@ -304,7 +311,8 @@ struct PendingMonitorRequest {
 };
 
 struct RealtimeState {
-  RealtimeState(const MarlquistConfig& config, const base::Clock& clock);
+  RealtimeState(const MarlquistConfig& config, const base::Clock& clock,
+                RealtimeLog realtime_log_ring = make_realtime_log(kRealtimeLogTarget, 256));
 
   // Playback outputs and streams.
   std::optional<PendingMonitor> pending_monitor;
@@ -357,6 +365,9 @@ struct RealtimeState {
   std::atomic<std::uint64_t> stereo_monitor_resets{0};
   std::atomic<std::uint64_t> stereo_monitor_length_mismatches{0};
 
+  // The engine's log lines; their records reach spdlog through `shared->realtime_log`.
+  RealtimeLogSender log;
+  std::shared_ptr<platform::audio::AudioHost> host;  // may be null: no device can be opened
   std::shared_ptr<RealtimeShared> shared;
   const base::Clock* clock;
 };
@@ -367,7 +378,7 @@ struct RealtimeState {
 // The state is pinned in memory (its locks and atomics do not move), hence the unique_ptr.
 std::unique_ptr<RealtimeState> build_realtime_state(RealtimeStateHandles handles);
 
-// Releases everything the state owns: the playback outputs and the capture stream stop as they go.
+// Stops the streams (`stop_audio_streams`), then releases everything the state owns.
 void drop_realtime_state(std::unique_ptr<RealtimeState> state);
 
 // Stores the mode; when it changed, republishes both outputs' fill targets (flushing an output whose

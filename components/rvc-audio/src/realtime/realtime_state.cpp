@@ -1,5 +1,7 @@
 #include "rvc-audio/realtime_state.h"
 
+#include "rvc-audio/realtime_streams.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -86,17 +88,18 @@ bool has_effect_chains(const EffectChainHandles& handles) noexcept {
 }  // namespace
 
 RealtimeShared::RealtimeShared(const MarlquistConfig& config, const base::Clock& clock,
-                               RealtimeLog preprocessing_log_ring)
+                               RealtimeLogReceiver realtime_log_receiver, RealtimeLog preprocessing_log_ring)
     : capture_drift(DriftMonitor::kCaptureConfig, clock),
       capture_drift_compensation(config.capture_drift_compensation),
       preprocessor(std::move(preprocessing_log_ring.sender)),
       preprocessing_log(std::move(preprocessing_log_ring.receiver)),
+      realtime_log(std::move(realtime_log_receiver)),
       block_size(config.block_size),
       extra_samples(config.extra_samples),
       crossfade_samples(config.crossfade_samples),
       model_sample_rate(config.target_sample_rate) {}
 
-RealtimeState::RealtimeState(const MarlquistConfig& config, const base::Clock& clock_in)
+RealtimeState::RealtimeState(const MarlquistConfig& config, const base::Clock& clock_in, RealtimeLog realtime_log_ring)
     : widener_settings{make_cell(false), make_cell<std::uint64_t>(150), make_cell<std::uint64_t>(100)},
       processing_stats(std::make_shared<RealtimeLoadStats>()),
       primary_latency(std::make_shared<LatencyRecorder>()),
@@ -115,7 +118,8 @@ RealtimeState::RealtimeState(const MarlquistConfig& config, const base::Clock& c
       monitor_rate(48000u),
       monitor_resampler(0.0, 0.0),
       monitor_drift(DriftMonitor::kMonitorConfig, clock_in),
-      shared(std::make_shared<RealtimeShared>(config, clock_in)),
+      log(std::move(realtime_log_ring.sender)),
+      shared(std::make_shared<RealtimeShared>(config, clock_in, std::move(realtime_log_ring.receiver))),
       clock(&clock_in) {}
 
 MonoEffectHook make_mono_effect_hook(EffectChainHandles handles) {
@@ -145,6 +149,7 @@ StereoEffectHook make_stereo_effect_hook(EffectChainHandles handles) {
 
 std::unique_ptr<RealtimeState> build_realtime_state(RealtimeStateHandles handles) {
   auto state = std::make_unique<RealtimeState>(handles.config, *handles.clock);
+  state->host = std::move(handles.host);
 
   const std::uint8_t jitter_setting = handles.jitter_mode_setting ? handles.jitter_mode_setting->load() : 0;
   set_jitter_mode(*state, jitter_mode_from_setting(jitter_setting));
@@ -185,6 +190,7 @@ std::unique_ptr<RealtimeState> build_realtime_state(RealtimeStateHandles handles
 
 void drop_realtime_state(std::unique_ptr<RealtimeState> state) {
   if (!state) return;
+  stop_audio_streams(*state);
   state->capture.lock()->reset();
   state->primary_output.lock()->reset();
   state->monitor_output.lock()->reset();

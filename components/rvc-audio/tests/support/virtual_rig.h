@@ -63,6 +63,12 @@ class VirtualRigTest : public ::testing::Test {
     return std::move(*capture);
   }
 
+  // The guarded host for the real-time state, which keeps a shared reference to its host; the
+  // fixture outlives every state it builds.
+  std::shared_ptr<pa::AudioHost> shared_host() {
+    return std::shared_ptr<pa::AudioHost>(guarded_.get(), [](pa::AudioHost*) {});
+  }
+
   pa::VirtualAudioHost host_;
   std::unique_ptr<pa::AudioHost> guarded_ = guard_callbacks(host_);
 

@@ -1,0 +1,3 @@
+#include "rvc-audio/monitor_opener.h"
+
+namespace kivo::audio {}  // namespace kivo::audio

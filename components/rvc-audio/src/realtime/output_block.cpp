@@ -1,0 +1,3 @@
+#include "rvc-audio/output_block.h"
+
+namespace kivo::audio {}  // namespace kivo::audio

@@ -1,0 +1,3 @@
+#include "rvc-audio/output_writer.h"
+
+namespace kivo::audio {}  // namespace kivo::audio

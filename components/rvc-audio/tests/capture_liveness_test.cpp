@@ -1,0 +1,3 @@
+#include "rvc-audio/capture_liveness.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "rvc-audio/monitor_opener.h"
+
+#include <gtest/gtest.h>

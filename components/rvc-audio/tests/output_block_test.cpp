@@ -1,0 +1,3 @@
+#include "rvc-audio/output_block.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "rvc-audio/realtime_streams.h"
+
+#include <gtest/gtest.h>
