@@ -94,6 +94,12 @@ void NamedThread::join() {
   running_ = false;
 }
 
+void NamedThread::detach() {
+  if (!running_) std::terminate();
+  if (pthread_detach(thread_) != 0) std::terminate();
+  running_ = false;
+}
+
 void NamedThread::stop_and_join() noexcept {
   if (!running_) return;
   stop_.request_stop();

@@ -128,5 +128,29 @@ TEST(NamedThreadTest, MoveAssignmentStopsTheThreadItReplaces) {
   EXPECT_FALSE(owner.joinable());
 }
 
+TEST(NamedThreadTest, DetachedThreadRunsOnAfterItsHandleIsGone) {
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool release = false;
+  bool finished = false;
+  {
+    auto thread = NamedThread::start("kivo-detached", 0, [&] {
+      std::unique_lock lock(mutex);
+      condition.wait(lock, [&] { return release; });
+      finished = true;
+      condition.notify_all();
+    });
+    ASSERT_TRUE(thread.has_value());
+    thread->detach();
+    EXPECT_FALSE(thread->joinable());
+  }  // no join here: the body is still waiting
+  std::unique_lock lock(mutex);
+  EXPECT_FALSE(finished);
+  release = true;
+  condition.notify_all();
+  condition.wait(lock, [&] { return finished; });
+  EXPECT_TRUE(finished);
+}
+
 }  // namespace
 }  // namespace kivo::base
