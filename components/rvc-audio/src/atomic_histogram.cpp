@@ -26,6 +26,10 @@ AtomicHistogramSnapshot AtomicHistogram::take() {
   return out;
 }
 
+void AtomicHistogram::clear() noexcept {
+  for (std::size_t i = 0; i < bounds_.size(); ++i) counts_[i].store(0);
+}
+
 void saturating_increment(std::atomic<std::uint64_t>& cell, std::uint64_t amount) noexcept {
   std::uint64_t current = cell.load();
   while (!cell.compare_exchange_weak(current, saturating_add(current, amount))) {

@@ -1,3 +1,483 @@
+// The output block writer (mono and stereo forms, the effects entry points) and its helpers: the
+// monitor volume, the monitor copy's alignment and the echo reference feed.
+
 #include "rvc-audio/output_writer.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kivo-base/clock.h"
+#include "support/virtual_rig.h"
+
+namespace kivo::audio {
+namespace {
+
+namespace pa = platform::audio;
+using testing::VirtualRigTest;
+
+constexpr std::size_t kPreroll = 64;  // the output callback fades in over its first 64 samples
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kSubnormal = std::numeric_limits<float>::denorm_min();
+
+void expect_samples(const std::vector<float>& got, const std::vector<float>& want, float tolerance = 1e-6f) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], tolerance) << "sample " << i;
+}
+
+std::vector<float> ramp(std::size_t n, float start = 0.1f, float step = 0.001f) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = start + step * static_cast<float>(i);
+  return v;
+}
+
+class OutputWriterTest : public VirtualRigTest {
+ protected:
+  void SetUp() override {
+    VirtualRigTest::SetUp();
+    RealtimeStateHandles h;
+    h.config.block_size = 8000;
+    h.clock = &clock_;
+    h.host = shared_host();
+    state_ = build_realtime_state(std::move(h));
+  }
+
+  const std::string& add_output_once(const std::string& name, std::uint32_t rate, std::uint16_t channels) {
+    if (!devices_.contains(name)) devices_[name] = add_output(name, rate, channels, pa::SampleFormat::kF32);
+    return name;
+  }
+
+  // A started f32 output, decoding stereo while the state's stereo switch is on as the engine's
+  // outputs do, whose rings start with the callback's fade-in span of zeros.
+  pa::VirtualAudioHost::DeviceId install(Locked<std::optional<PlaybackStream>>& slot, const std::string& name,
+                                         std::uint32_t rate, std::uint16_t channels) {
+    auto opened = open_output_device_stream(device(add_output_once(name, rate, channels), false));
+    EXPECT_TRUE(opened.has_value());
+    PlaybackStream output = std::move(*opened);
+    output.cells.stereo_output_enabled = state_->stereo_output;
+    EXPECT_TRUE(start_playback_stream(output).has_value());
+    const std::vector<float> zeros(kPreroll, 0.0f);
+    std::optional<std::span<const float>> side;
+    if (channels > 1) side = zeros;
+    push_playback_block(output, zeros, side, std::nullopt);
+    *slot.lock() = std::move(output);
+    return devices_.at(name);
+  }
+  pa::VirtualAudioHost::DeviceId install_primary(std::uint16_t channels = 1) {
+    return install(state_->primary_output, "Cable", 48000, channels);
+  }
+  pa::VirtualAudioHost::DeviceId install_monitor(std::uint32_t rate = 48000, std::uint16_t channels = 1) {
+    const auto id = install(state_->monitor_output, "Phones", rate, channels);
+    *state_->monitor_rate.lock() = rate;
+    state_->monitor_enabled->store(true);
+    return id;
+  }
+
+  // What the device plays after the preroll, `frames` frames (interleaved).
+  std::vector<float> heard(pa::VirtualAudioHost::DeviceId id, std::size_t frames, std::size_t channels = 1) {
+    auto all = host_.render<float>(id, kPreroll + frames, {});
+    return {all.begin() + static_cast<std::ptrdiff_t>(kPreroll * channels), all.end()};
+  }
+
+  static std::uint64_t pushed(Locked<std::optional<PlaybackStream>>& slot) { return (*slot.lock())->pushed_position; }
+
+  std::size_t far_end_samples() { return state_->shared->preprocessor.lock()->far_end_samples(); }
+
+  std::vector<std::string> drain_log() {
+    std::vector<std::string> lines;
+    auto receiver = state_->shared->realtime_log.lock();
+    while (auto record = receiver->pop()) lines.emplace_back(record->message());
+    return lines;
+  }
+
+  // Allocations made by `body` run on the device thread of a guarded stream, where every
+  // allocation is counted.
+  std::uint64_t allocations_in(std::function<void()> body) {
+    const auto probe = add_output_once("Probe", 48000, 1);
+    auto stream = device(probe, false).build_output_stream(
+        {48000, 1}, pa::SampleFormat::kF32,
+        [&body](pa::OutputBuffer&, const pa::OutputCallbackInfo&) {
+          body();
+          return pa::CallbackStatus{};
+        },
+        [](const pa::DeviceError&) {});
+    EXPECT_TRUE(stream.has_value());
+    EXPECT_TRUE(stream->play().has_value());
+    const std::uint64_t before = testing::callback_allocations();
+    host_.render<float>(devices_.at(probe), 1, {});
+    return testing::callback_allocations() - before;
+  }
+
+  base::ManualClock clock_;
+  std::unique_ptr<RealtimeState> state_;
+  std::map<std::string, pa::VirtualAudioHost::DeviceId> devices_;
+};
+
+// ---- Helpers ----
+
+TEST_F(OutputWriterTest, MonitorVolumeScalesThenCleans) {
+  const struct {
+    const char* name;
+    std::uint32_t percent;
+    float in;
+    float want;
+  } cases[] = {
+      {"half", 50, 0.8f, 0.4f},         {"unity clamps", 100, 1.2f, 1.0f},
+      {"unity NaN", 100, kNaN, 0.0f},   {"unity subnormal", 100, kSubnormal, 0.0f},
+      {"NaN scaled", 150, kNaN, 0.0f},  {"infinity scaled", 150, -kInf, 0.0f},
+      {"double clips", 200, 0.7f, 1.0f}, {"double clips low", 200, -0.6f, -1.0f},
+      {"mute", 0, 0.9f, 0.0f},
+  };
+  std::vector<float> out{9.0f, 9.0f, 9.0f};  // left over from an earlier block
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->monitor_volume_percent->store(c.percent);
+    const std::vector<float> samples{c.in, 0.25f};
+    scale_monitor_block_into(*state_, samples, out);
+    expect_samples(out, {c.want, std::min(1.0f, 0.25f * static_cast<float>(c.percent) / 100.0f)});
+  }
+}
+
+TEST_F(OutputWriterTest, MonitorAlignmentPadsAndTrimsTheQuietTail) {
+  const struct {
+    const char* name;
+    std::vector<float> in;
+    MonitorJitterAdjustment adjustment;
+    std::uint64_t requested_frames;
+    std::uint64_t horizon;
+    std::vector<float> want;
+    std::uint64_t want_horizon;
+  } cases[] = {
+      {"quiet tail trimmed", {0.5f, 0.00005f, -0.0001f, 0.0f}, {0, 0, 10}, 0, 1000, {0.5f}, 997},
+      {"horizon stops at requested frames", {0.5f, 0.0f, 0.0f, 0.0f}, {0, 0, 10}, 1000, 1002, {0.5f}, 1000},
+      {"horizon stops at zero", {0.5f, 0.0f, 0.0f, 0.0f}, {0, 0, 10}, 0, 2, {0.5f}, 0},
+      {"horizon never raised", {0.5f, 0.0f}, {0, 0, 10}, 1000, 900, {0.5f}, 900},
+      {"trim stops at its limit", {0.5f, 0.0f, 0.0f, 0.0f}, {0, 0, 2}, 0, 100, {0.5f, 0.0f}, 98},
+      {"loud tail kept", {0.0f, 0.00011f}, {0, 0, 10}, 0, 100, {0.0f, 0.00011f}, 100},
+      {"prepend", {0.3f, 0.4f}, {3, 0, 0}, 0, 100, {0.0f, 0.0f, 0.0f, 0.3f, 0.4f}, 100},
+      {"append then trimmed", {0.3f}, {1, 4, 2}, 0, 100, {0.0f, 0.3f, 0.0f, 0.0f}, 98},
+      {"prepended zeros survive a loud sample", {0.3f, 0.0f}, {2, 0, 4}, 0, 100, {0.0f, 0.0f, 0.3f}, 99},
+      {"all quiet and shorter than the trim", {0.0f, 0.00001f}, {2, 0, 96}, 0, 100, {}, 96},
+  };
+  const auto phones = add_output_once("Phones", 48000, 1);
+  auto output = open_output_device_stream(device(phones, false));
+  ASSERT_TRUE(output.has_value());
+  PlaybackClock& clock = *output->cells.clock;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.requested_frames.store(c.requested_frames);
+    clock.data_horizon.store(c.horizon);
+    std::vector<float> samples = c.in;
+    apply_monitor_jitter_adjustment(*output, samples, c.adjustment);
+    expect_samples(samples, c.want, 0.0f);
+    EXPECT_EQ(clock.data_horizon.load(), c.want_horizon);
+  }
+}
+
+TEST_F(OutputWriterTest, EchoReferenceFollowsTheSwitchAndKeepsTheNewestSecond) {
+  const std::vector<float> block(480, 0.2f);
+  feed_echo_reference(*state_, block, 48000);
+  feed_echo_reference(*state_, block, 44100);
+  EXPECT_EQ(far_end_samples(), 0u) << "echo cancellation is off";
+
+  state_->shared->preprocessing_settings.echo_cancellation.store(true);
+  feed_echo_reference(*state_, {}, 48000);
+  EXPECT_EQ(far_end_samples(), 0u);
+  const std::vector<float> dirty{kNaN, 1.5f, -kInf, 0.5f};
+  feed_echo_reference(*state_, dirty, 48000);
+  EXPECT_EQ(far_end_samples(), 4u);
+
+  const std::vector<float> second(InputPreprocessor::kFarEndMaxSamples, 0.1f);
+  feed_echo_reference(*state_, second, 48000);
+  feed_echo_reference(*state_, block, 48000);
+  EXPECT_EQ(far_end_samples(), InputPreprocessor::kFarEndMaxSamples);
+}
+
+TEST_F(OutputWriterTest, EchoReferenceIsConvertedToTheCaptureRate) {
+  state_->shared->preprocessing_settings.echo_cancellation.store(true);
+  const std::vector<float> block(441, 0.2f);
+  constexpr std::size_t kBlocks = 100;
+  for (std::size_t i = 0; i < kBlocks; ++i) feed_echo_reference(*state_, block, 44100);
+  // 100 blocks of 10 ms at 44100 Hz: one second, less what the 1024-frame chunks still hold.
+  EXPECT_LE(far_end_samples(), 48000u);
+  EXPECT_GE(far_end_samples(), 48000u - 2 * 1200u);
+  EXPECT_TRUE(drain_log().empty());
+}
+
+TEST_F(OutputWriterTest, FailedEchoReferenceConversionWarnsAndSkipsTheBlock) {
+  state_->shared->preprocessing_settings.echo_cancellation.store(true);
+  const std::vector<float> block(480, 0.2f);
+  feed_echo_reference(*state_, block, 0);
+  EXPECT_EQ(far_end_samples(), 0u);
+  const auto lines = drain_log();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("AEC reference resample failed (0Hz\u219248000Hz): Resampler construction error: "))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(", skipping reference")) << lines[0];
+}
+
+// ---- The mono form ----
+
+TEST_F(OutputWriterTest, EffectsBlockReachesPrimaryMonitorAndEchoReference) {
+  const auto cable = install_primary();
+  const auto phones = install_monitor();
+  state_->monitor_volume_percent->store(50);
+  state_->shared->preprocessing_settings.echo_cancellation.store(true);
+  const std::vector<float> block{0.2f, kNaN, -0.4f, 1.5f, 0.6f};
+
+  write_effects_block(*state_, block);
+
+  expect_samples(heard(cable, block.size()), {0.2f, 0.0f, -0.4f, 1.0f, 0.6f});
+  expect_samples(heard(phones, block.size()), {0.1f, 0.0f, -0.2f, 0.75f, 0.3f});
+  EXPECT_EQ(far_end_samples(), block.size());
+  EXPECT_EQ(state_->stereo_blocks_without_side.load() + state_->stereo_blocks_with_side.load(), 0u);
+}
+
+TEST_F(OutputWriterTest, MonitorIsLeftAloneWhenDisabledOrAbsent) {
+  install_primary();
+  const std::vector<float> block = ramp(96);
+  // Absent: enabled, but no output in the slot.
+  state_->monitor_enabled->store(true);
+  write_effects_block(*state_, block);
+  EXPECT_TRUE(state_->monitor_scratch.lock()->scaled.empty());
+
+  // Disabled: an output, at another rate, that must receive nothing.
+  install_monitor(44100);
+  state_->monitor_enabled->store(false);
+  const std::uint64_t monitor_before = pushed(state_->monitor_output);
+  const std::uint64_t primary_before = pushed(state_->primary_output);
+  write_effects_block(*state_, block);
+  write_output_block(*state_, block, MonitorFeed{block, {10, 0, 0}});
+  write_stereo_output_block(*state_, block, block, std::nullopt, std::nullopt);
+  EXPECT_EQ(pushed(state_->monitor_output), monitor_before);
+  EXPECT_EQ(pushed(state_->primary_output), primary_before + 3 * block.size());
+  auto scratch = state_->monitor_scratch.lock();
+  EXPECT_TRUE(scratch->scaled.empty());
+  EXPECT_TRUE(scratch->sanitized.empty());
+  EXPECT_TRUE(state_->stereo_scratch.lock()->mid_scaled.empty());
+  EXPECT_FALSE(state_->monitor_resampler.lock()->has_resampler());
+}
+
+TEST_F(OutputWriterTest, MonitorFeedIsAlignedAndReplacesTheBlock) {
+  const auto cable = install_primary();
+  const auto phones = install_monitor();
+  const std::vector<float> block = ramp(8, 0.5f);
+  const std::vector<float> feed = ramp(6, 0.2f, 0.01f);
+
+  write_output_block(*state_, block, MonitorFeed{feed, {10, 0, 0}});
+
+  std::vector<float> want(10, 0.0f);
+  want.insert(want.end(), feed.begin(), feed.end());
+  expect_samples(heard(phones, want.size()), want);
+  expect_samples(heard(cable, block.size()), block);
+}
+
+TEST_F(OutputWriterTest, TrimmedMonitorTailLowersTheDataHorizon) {
+  install_primary();
+  install_monitor();
+  std::vector<float> feed = ramp(200, 0.3f);
+  std::fill(feed.end() - 40, feed.end(), 0.00005f);
+  auto& clock = *(*state_->monitor_output.lock())->cells.clock;
+  const std::uint64_t horizon_before = clock.data_horizon.load();
+  ASSERT_GE(horizon_before, 40u + clock.requested_frames.load());
+  const std::uint64_t pushed_before = pushed(state_->monitor_output);
+
+  write_output_block(*state_, ramp(200), MonitorFeed{feed, {0, 0, 100}});
+
+  EXPECT_EQ(pushed(state_->monitor_output), pushed_before + 160);
+  EXPECT_EQ(clock.data_horizon.load(), horizon_before - 40);
+}
+
+TEST_F(OutputWriterTest, MonitorAtItsOwnRateGetsTheResampledCopy) {
+  install_primary();
+  install_monitor(44100);
+  state_->monitor_volume_percent->store(200);
+  std::vector<float> block(480);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = 0.9f * std::sin(0.05f * static_cast<float>(i));
+  block[7] = kNaN;
+
+  std::uint64_t monitor_samples = 0;
+  for (int i = 0; i < 20; ++i) {
+    write_effects_block(*state_, block);
+    for (const float x : state_->monitor_scratch.lock()->scaled) {
+      ASSERT_TRUE(std::isfinite(x));
+      ASSERT_LE(std::fabs(x), 1.0f);
+    }
+    monitor_samples += state_->monitor_scratch.lock()->scaled.size();
+  }
+  // 20 blocks at 48000 Hz are 8820 samples at 44100 Hz, less what the resampler still holds.
+  EXPECT_LE(monitor_samples, 8820u);
+  EXPECT_GE(monitor_samples, 8820u - 256u);
+  EXPECT_FALSE(state_->monitor_resample_failed->load());
+  const auto& scaled = state_->monitor_scratch.lock()->scaled;
+  EXPECT_EQ(*std::max_element(scaled.begin(), scaled.end()), 1.0f) << "200 % clips at full scale";
+}
+
+TEST_F(OutputWriterTest, MonitorResampleFailureDropsOnlyTheMonitorCopy) {
+  for (const bool stereo : {false, true}) {
+    SCOPED_TRACE(stereo ? "stereo" : "mono");
+    SetUp();
+    install_primary(stereo ? 2 : 1);
+    install_monitor(48000, stereo ? 2 : 1);
+    state_->stereo_output->store(stereo);
+    state_->shared->preprocessing_settings.echo_cancellation.store(true);
+    *state_->monitor_rate.lock() = 0;  // a rate no resampler can be built for
+    const std::uint64_t monitor_before = pushed(state_->monitor_output);
+    const std::uint64_t primary_before = pushed(state_->primary_output);
+
+    write_effects_block(*state_, ramp(96));
+
+    EXPECT_TRUE(state_->monitor_resample_failed->load());
+    EXPECT_EQ(pushed(state_->monitor_output), monitor_before);
+    EXPECT_EQ(pushed(state_->primary_output), primary_before + 96);
+    EXPECT_EQ(far_end_samples(), 96u);
+  }
+}
+
+// ---- The stereo form ----
+
+TEST_F(OutputWriterTest, MonoBlockWithStereoActiveGoesOutWithSilentSide) {
+  const auto cable = install_primary(2);
+  state_->stereo_output->store(true);
+  const std::vector<float> block{0.1f, -0.2f, 0.3f, 0.4f};
+
+  write_output_block(*state_, block, std::nullopt);
+
+  EXPECT_EQ(state_->stereo_blocks_without_side.load(), 1u);
+  EXPECT_EQ(state_->stereo_blocks_with_side.load(), 0u);
+  expect_samples(heard(cable, block.size(), 2), {0.1f, 0.1f, -0.2f, -0.2f, 0.3f, 0.3f, 0.4f, 0.4f});
+}
+
+TEST_F(OutputWriterTest, EffectsPairIsStereoOnlyWhileStereoIsActive) {
+  const std::vector<float> mid{0.5f, 0.5f, -0.2f};
+  const std::vector<float> side{0.25f, -0.25f, 0.1f};
+  const struct {
+    const char* name;
+    bool stereo;
+    std::vector<float> want;  // interleaved left, right
+    std::uint64_t with_side;
+  } cases[] = {
+      {"mono drops the side", false, {0.5f, 0.5f, 0.5f, 0.5f, -0.2f, -0.2f}, 0},
+      {"stereo decodes mid and side", true, {0.75f, 0.25f, 0.25f, 0.75f, -0.1f, -0.3f}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const auto cable = install_primary(2);
+    state_->stereo_output->store(c.stereo);
+    write_effects_block_pair(*state_, mid, side);
+    expect_samples(heard(cable, mid.size(), 2), c.want);
+    EXPECT_EQ(state_->stereo_blocks_with_side.load(), c.with_side);
+  }
+}
+
+TEST_F(OutputWriterTest, ShortSideIsPaddedWithSilenceOnTheMonitor) {
+  install_primary(2);
+  const auto phones = install_monitor(48000, 2);
+  state_->stereo_output->store(true);
+  const std::vector<float> mid{0.5f, 0.5f, 0.5f, 0.5f};
+  const std::vector<float> side{0.25f, 0.25f};
+
+  write_stereo_output_block(*state_, mid, side, std::nullopt, std::nullopt);
+  expect_samples(heard(phones, mid.size(), 2), {0.75f, 0.25f, 0.75f, 0.25f, 0.5f, 0.5f, 0.5f, 0.5f});
+
+  // A feed with a shorter side and a quiet tail: aligned on both signals together.
+  const std::vector<float> feed_mid{0.4f, 0.0f, 0.0f, 0.0f};
+  const std::vector<float> feed_side{0.0f, 0.3f};
+  write_stereo_output_block(*state_, mid, side, StereoMonitorFeed{feed_mid, feed_side, {1, 0, 5}}, std::nullopt);
+  auto scratch = state_->stereo_scratch.lock();
+  expect_samples(scratch->mid_scaled, {0.0f, 0.4f, 0.0f});
+  expect_samples(scratch->side_scaled, {0.0f, 0.0f, 0.3f});
+  EXPECT_EQ(state_->stereo_blocks_with_side.load(), 2u);
+}
+
+TEST_F(OutputWriterTest, SwitchingFormsResetsBothMonitorResamplers) {
+  install_primary(2);
+  install_monitor(44100);
+  const std::vector<float> block = ramp(480, 0.0f, 0.0005f);
+
+  for (int i = 0; i < 3; ++i) {
+    state_->stereo_output->store(false);
+    write_output_block(*state_, block, std::nullopt);
+    state_->stereo_output->store(true);
+    write_output_block(*state_, block, std::nullopt);
+    EXPECT_EQ(state_->stereo_monitor_resets.load(), static_cast<std::uint64_t>(i + 1));
+  }
+  for (int i = 0; i < 3; ++i) write_output_block(*state_, block, std::nullopt);
+  EXPECT_EQ(state_->stereo_monitor_resets.load(), 3u) << "stereo blocks in a row keep both resamplers";
+  EXPECT_EQ(state_->stereo_monitor_length_mismatches.load(), 0u);
+
+  // Anything else touching the mid resampler puts the pair out of step.
+  reset_output_path(*state_);
+  write_output_block(*state_, block, std::nullopt);
+  EXPECT_EQ(state_->stereo_monitor_resets.load(), 4u);
+}
+
+TEST_F(OutputWriterTest, SideMonitorResamplerFollowsTheMidsDriftCompensation) {
+  install_primary(2);
+  install_monitor(44100);
+  state_->stereo_output->store(true);
+  set_monitor_drift_compensation(*state_, true);
+  const std::vector<float> block = ramp(480, 0.0f, 0.0005f);
+
+  write_output_block(*state_, block, std::nullopt);
+  EXPECT_DOUBLE_EQ(state_->stereo_scratch.lock()->side_monitor_resampler.max_drift_ratio(), 1.001);
+  EXPECT_EQ(state_->stereo_monitor_resets.load(), 1u);
+
+  state_->monitor_resampler.lock()->apply_drift_factor(1.0005f);
+  write_output_block(*state_, block, std::nullopt);
+  EXPECT_EQ(state_->stereo_monitor_resets.load(), 1u);
+  EXPECT_DOUBLE_EQ(state_->stereo_scratch.lock()->side_monitor_resampler.drift_factor(),
+                   state_->monitor_resampler.lock()->drift_factor());
+  auto scratch = state_->stereo_scratch.lock();
+  EXPECT_EQ(scratch->side_resampled.size(), scratch->mid_resampled.size());
+}
+
+// ---- Steady state ----
+
+TEST_F(OutputWriterTest, SteadyStateAllocatesNothing) {
+  const struct {
+    const char* name;
+    bool stereo;
+    std::uint32_t monitor_rate;
+    bool echo_cancellation;
+  } cases[] = {
+      {"mono, monitor at the output rate", false, 48000, false},
+      {"mono, monitor at its own rate", false, 44100, false},
+      {"stereo, monitor at the output rate", true, 48000, false},
+      {"stereo, monitor at its own rate", true, 44100, false},
+      {"mono with the echo reference", false, 44100, true},
+      {"stereo with the echo reference", true, 44100, true},
+  };
+  const std::vector<float> block = ramp(480, 0.0f, 0.0005f);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    install_primary(2);
+    install_monitor(c.monitor_rate, 2);
+    state_->stereo_output->store(c.stereo);
+    state_->monitor_volume_percent->store(80);
+    state_->output_volume_percent->store(90);
+    state_->shared->preprocessing_settings.echo_cancellation.store(c.echo_cancellation);
+    auto write = [&] {
+      if (c.stereo) {
+        write_effects_block_pair(*state_, block, block);
+      } else {
+        write_effects_block(*state_, block);
+      }
+    };
+    // The reference buffer grows to its limit once.
+    feed_echo_reference(*state_, std::vector<float>(InputPreprocessor::kFarEndMaxSamples, 0.0f), 48000);
+    for (int i = 0; i < 4; ++i) write();
+    EXPECT_EQ(allocations_in(write), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::audio

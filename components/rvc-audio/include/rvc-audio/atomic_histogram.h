@@ -38,6 +38,8 @@ class AtomicHistogram {
 
   AtomicHistogramSnapshot snapshot() const;
   AtomicHistogramSnapshot take();
+  // Every count back to 0 by plain stores (an increment racing with it may survive); allocates nothing.
+  void clear() noexcept;
 
  private:
   std::vector<std::uint64_t> bounds_;

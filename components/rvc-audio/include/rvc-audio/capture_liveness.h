@@ -62,7 +62,8 @@ class CaptureLiveness {
   std::optional<LivenessVerdict> poll(Instant now, bool reconfiguring, const CaptureObservation& capture);
 
   // Books a reopen carried out by the session: `calls` calls of open_capture_for_engine were made.
-  // Success restarts the watch; failure means give up.
+  // Success restarts the watch (the new stream counts as not yet delivered, from `now`); failure
+  // means give up.
   LivenessVerdict record_reopen(Instant now, std::uint8_t calls, bool success);
 
   std::uint8_t attempts() const noexcept { return attempts_; }
@@ -84,7 +85,8 @@ class CaptureLiveness {
 // The session's reopen: open_capture_for_engine with `device_name`; when that first call fails and
 // no attempt was made yet in this episode, waits 1 s on `clock` (abandoning the reopen when `stop`
 // is requested, checked every 25 ms) and calls it once more. Books the calls in `liveness` and
-// returns its verdict: kAlive after a success, kGiveUp after a failure, kWait when stopped.
+// returns its verdict: kAlive after a success, kGiveUp after a failure. A stop during the pause
+// abandons the reopen: kWait, nothing booked (the session is shutting down, not giving up).
 LivenessVerdict reopen_capture(RealtimeState& state, CaptureLiveness& liveness,
                                std::optional<std::string_view> device_name, const base::Clock& clock,
                                std::stop_token stop);

@@ -41,6 +41,10 @@ struct OutputBlockContext {
   bool speech = true;                 // false: silence emitted in place of speech
 };
 
+// Microseconds since the clock's time origin (its monotonic epoch), saturating; 0 before it. A
+// time mark stores this plus 1 so that 0 can mean "none" (`first_output_mark`).
+std::uint64_t time_mark_micros(const base::Clock& clock) noexcept;
+
 // The success value of the block entries: false when the captured block was empty.
 struct BlockOutcome {
   bool delivered = false;

@@ -17,7 +17,8 @@
 // Threads: the audio-passthrough thread. Lock order: `stereo_scratch` (stereo form), then
 // `output_stage`; inside it `primary_output` (released again), then `monitor_output` with
 // `monitor_rate`, `monitor_scratch` and `monitor_resampler` inside it. Steady state allocates
-// nothing: the buffers live in the state and grow only for a longer block than any before.
+// nothing: the buffers live in the state and grow only for a longer block than any before (the
+// echo reference at a rate other than the capture rate excepted, see `feed_echo_reference`).
 
 #include <cstdint>
 #include <optional>
@@ -60,7 +61,8 @@ void write_stereo_output_block(RealtimeState& state, std::span<const float> mid,
 
 // Appends `block` (at `block_rate`), converted to the capture rate and cleaned, to the echo
 // canceller's far-end reference, keeping its newest 48000 samples. Nothing while echo cancellation
-// is off. A failed conversion logs a WARN and skips the block.
+// is off. A failed conversion logs a WARN and skips the block. At the capture rate nothing is
+// allocated once the reference is full; at another rate each call allocates the converted copy.
 void feed_echo_reference(RealtimeState& state, std::span<const float> block, std::uint32_t block_rate);
 
 // `out` becomes `samples` x the monitor volume, cleaned (no multiplication at exactly 100 %).

@@ -385,6 +385,13 @@ void drop_realtime_state(std::unique_ptr<RealtimeState> state);
 // targets change) and resets the monitor resampler. An equal mode costs one lock and a comparison.
 void set_output_latency_mode(RealtimeState& state, const OutputLatencyMode& mode);
 
+// Publishes new fill targets to one output unless it already has them: what is queued is
+// discarded (flush up to the pushed position), the shave request cleared, the generation raised.
+void publish_fill_targets(PlaybackStream& output, const PlaybackFillTargets& targets);
+
+// `compute_fill_targets` for the output with the state's latency and jitter modes, published.
+void refresh_fill_targets(RealtimeState& state, PlaybackStream& output);
+
 // Stores the jitter mode; when it changed, republishes both outputs' fill targets and restarts the
 // jitter record.
 void set_jitter_mode(RealtimeState& state, JitterMode mode);

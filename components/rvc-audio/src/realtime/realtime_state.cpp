@@ -25,22 +25,9 @@ Cell<T> cell_or(Cell<T> given, T fallback) {
   return given ? std::move(given) : make_cell(fallback);
 }
 
-// Publishes `targets` unless the output already has them: everything queued is discarded, the
-// shave request cleared and the playback generation raised.
-void publish_fill_targets(PlaybackStream& output, const PlaybackFillTargets& targets) {
-  const std::uint64_t packed = targets.pack();
-  if (output.cells.fill_targets->load() == packed) return;
-  output.cells.flush_position->store(output.pushed_position);
-  output.cells.fill_targets->store(packed);
-  output.cells.quiet_shave_request->store(0);
-  output.cells.playback_generation->fetch_add(1);
-}
-
 void refresh_fill_targets(RealtimeState& state, Locked<std::optional<PlaybackStream>>& slot) {
   auto output = slot.lock();
-  if (!output->has_value()) return;
-  const OutputLatencyMode mode = *state.latency_mode.lock();
-  publish_fill_targets(**output, compute_fill_targets(mode, state.jitter_mode.load(), (*output)->config.sample_rate));
+  if (output->has_value()) refresh_fill_targets(state, **output);
 }
 
 void flush_output(Locked<std::optional<PlaybackStream>>& slot) {
@@ -121,6 +108,20 @@ RealtimeState::RealtimeState(const MarlquistConfig& config, const base::Clock& c
       log(std::move(realtime_log_ring.sender)),
       shared(std::make_shared<RealtimeShared>(config, clock_in, std::move(realtime_log_ring.receiver))),
       clock(&clock_in) {}
+
+void publish_fill_targets(PlaybackStream& output, const PlaybackFillTargets& targets) {
+  const std::uint64_t packed = targets.pack();
+  if (output.cells.fill_targets->load() == packed) return;
+  output.cells.flush_position->store(output.pushed_position);
+  output.cells.fill_targets->store(packed);
+  output.cells.quiet_shave_request->store(0);
+  output.cells.playback_generation->fetch_add(1);
+}
+
+void refresh_fill_targets(RealtimeState& state, PlaybackStream& output) {
+  const OutputLatencyMode mode = *state.latency_mode.lock();
+  publish_fill_targets(output, compute_fill_targets(mode, state.jitter_mode.load(), output.config.sample_rate));
+}
 
 MonoEffectHook make_mono_effect_hook(EffectChainHandles handles) {
   return [h = std::move(handles)](std::span<float> block, std::uint32_t sample_rate) {
