@@ -16,6 +16,7 @@
 #include "rvc-audio/device_selection.h"
 #include "rvc-audio/playback.h"
 #include "support/callback_alloc_guard.h"
+#include "support/tone_measure.h"
 
 namespace kivo::audio {
 namespace {
@@ -28,32 +29,6 @@ constexpr std::size_t kRate = 48000;
 constexpr std::size_t kBlockFrames = 480;      // 10 ms
 constexpr std::size_t kBlocks = 150;           // 1.5 s of sine
 constexpr std::uint64_t kLeadFrames = 9600;    // 200 ms kept queued ahead of the device, below the trim level
-
-struct Measured {
-  double rms = 0.0;
-  double frequency_hz = 0.0;
-};
-
-// RMS and the frequency from positive-going zero crossings (linearly interpolated) over a window.
-Measured measure(const std::vector<float>& x, std::size_t begin, std::size_t length) {
-  double energy = 0.0;
-  double first_crossing = -1.0;
-  double last_crossing = -1.0;
-  int crossings = 0;
-  for (std::size_t i = begin; i < begin + length; ++i) {
-    energy += static_cast<double>(x[i]) * x[i];
-    if (i > begin && x[i - 1] < 0.0f && x[i] >= 0.0f) {
-      const double at = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-      if (first_crossing < 0.0) first_crossing = at;
-      last_crossing = at;
-      ++crossings;
-    }
-  }
-  Measured m;
-  m.rms = std::sqrt(energy / static_cast<double>(length));
-  if (crossings > 1) m.frequency_hz = (crossings - 1) * static_cast<double>(kRate) / (last_crossing - first_crossing);
-  return m;
-}
 
 TEST(PulseRoundTrip, SineThroughANullSinkComesBackFromItsMonitorAtTheSameFrequencyAndLevel) {
   auto pulse = pa::make_pulse_audio_host();
@@ -108,18 +83,14 @@ TEST(PulseRoundTrip, SineThroughANullSinkComesBackFromItsMonitorAtTheSameFrequen
   std::vector<double> frequencies;
   std::vector<double> levels;
   for (std::size_t begin = first + kWindow; begin + 2 * kWindow <= last; begin += kWindow) {
-    const Measured m = measure(captured, begin, kWindow);
+    const testing::Measured m = testing::measure(captured, begin, kWindow, kRate);
     frequencies.push_back(m.frequency_hz);
     levels.push_back(m.rms);
   }
   ASSERT_GE(frequencies.size(), 8u);
-  auto median = [](std::vector<double> values) {
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-  };
   const std::uint64_t underruns = output->cells.health->underrun_count.load();
-  EXPECT_NEAR(median(frequencies), kFrequencyHz, 0.1) << underruns << " underruns";
-  EXPECT_NEAR(median(levels), kAmplitude / std::numbers::sqrt2, 0.002) << underruns << " underruns";
+  EXPECT_NEAR(testing::median(frequencies), kFrequencyHz, 0.1) << underruns << " underruns";
+  EXPECT_NEAR(testing::median(levels), kAmplitude / std::numbers::sqrt2, 0.002) << underruns << " underruns";
 
   // Instants of both streams are on one clock: the measured latency is positive and plausible.
   EXPECT_GT(output->cells.latency->measured_blocks.load(), 0u);

@@ -342,26 +342,24 @@ TEST_F(RealtimeStreamsTest, ConvertToOutputRate) {
   std::vector<float> out{9.0f};
 
   // Equal rates: a copy, the resampler slot untouched.
-  const std::uint64_t generation = state->shared->passthrough_resampler.lock()->generation();
+  const std::uint64_t generation = state->shared->effects_resampler.lock()->generation();
   ASSERT_TRUE(convert_to_output_rate(*state, block, out));
   EXPECT_EQ(out, block);
   {
-    auto slot = state->shared->passthrough_resampler.lock();
+    auto slot = state->shared->effects_resampler.lock();
     EXPECT_EQ(slot->generation(), generation);
     EXPECT_EQ(slot->input_rate(), 0u);
     EXPECT_EQ(slot->fed_samples(), 0u);
   }
 
-  // Different rates go through the slot: 48000 -> 24000 halves the long-run count.
+  // Different rates go through the slot: 48000 -> 24000 halves every block, none held back
+  // (a burst would overfill the effects voice's 20 ms queue).
   state->output_rate = 24000;
-  std::size_t produced = 0;
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(convert_to_output_rate(*state, block, out));
-    produced += out.size();
+    EXPECT_EQ(out.size(), 240u) << "block " << i;
   }
-  EXPECT_LE(produced, 20u * 240u);
-  EXPECT_GE(produced, 20u * 240u - 1024u);
-  EXPECT_EQ(state->shared->passthrough_resampler.lock()->input_rate(), 48000u);
+  EXPECT_EQ(state->shared->effects_resampler.lock()->input_rate(), 48000u);
 
   // A rate the resampler cannot take: the error, and no block.
   state->output_rate = 0;

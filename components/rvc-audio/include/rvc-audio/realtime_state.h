@@ -215,6 +215,9 @@ struct RealtimeStateHandles {
   const base::Clock* clock = &base::real_clock();
 };
 
+// The smallest chunk of the block resampler: one internal block of (input rate / gcd) frames.
+inline constexpr std::size_t kEffectsResamplerChunkFrames = 2;
+
 // The reference-counted part of the state, shared with the conversion path's bridge threads.
 struct RealtimeShared {
   RealtimeShared(const MarlquistConfig& config, const base::Clock& clock, RealtimeLogReceiver realtime_log_receiver,
@@ -241,6 +244,11 @@ struct RealtimeShared {
   Locked<BlockResampler> capture_resampler;         // capture rate -> model rate
   Locked<BlockResampler> window_resampler;          // model rate -> 16000 Hz
   Locked<BlockResampler> passthrough_resampler;     // capture or model rate -> output rate
+  // The effects voice, capture rate -> output rate. Its blocks are 10 ms and play against a 20 ms
+  // target, so it emits each reduced-ratio period as soon as it is complete instead of waiting for
+  // 1024-frame chunks, whose bursts (26 ms at once from a 44100 Hz microphone) overfill the
+  // output's queue and then starve it.
+  Locked<BlockResampler> effects_resampler{kEffectsResamplerChunkFrames};
   Locked<BlockResampler> echo_reference_resampler;  // output rate -> capture rate
   Locked<VariableRatioResampler> fast_voice_resampler;         // capture rate -> 16000 Hz
   Locked<VariableRatioResampler> fast_voice_output_resampler;  // 24000 Hz -> output rate

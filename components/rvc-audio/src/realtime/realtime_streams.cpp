@@ -160,7 +160,7 @@ std::expected<void, AudioError> convert_to_output_rate(RealtimeState& state, std
     out.assign(samples.begin(), samples.end());
     return {};
   }
-  auto converted = resample_block(*state.shared->passthrough_resampler.lock(), samples, state.capture_rate,
+  auto converted = resample_block(*state.shared->effects_resampler.lock(), samples, state.capture_rate,
                                   state.output_rate, out);
   if (!converted) return std::unexpected(resample_error(state.capture_rate, state.output_rate, converted.error()));
   return {};

@@ -1,0 +1,283 @@
+// Mic-to-cable latency of the effects voice, measured from outside on a real PulseAudio server:
+// the bench's own private server, started with scripts/pulse-test-daemon in a temporary folder.
+//
+// BM_MicToCable: clicks are played into the null sink "Kivo Test Mic"; the engine, run by the
+// passthrough loop's stand-in (tests/support/passthrough_driver.h) with an empty live chain and no
+// noise suppression, captures them from "Monitor of Kivo Test Mic" and plays them into "Kivo Test
+// Cable". Beside it, the reference path: the server's own module-loopback from the same monitor
+// source into "Kivo Test Headphones", a null sink of the same kind. Both sinks' monitors are
+// recorded; a click's latency is the instant its onset was captured from a sink's monitor minus
+// the instant it was heard at the mic sink (both on the device layer's CLOCK_MONOTONIC stream
+// instants). Counters: engine_ms and loopback_ms (medians over the clicks) and their ratio.
+// The effects path pushes no latency marker, so the primary output's LatencyRecorder stays empty
+// there (engine_recorder_blocks shows it).
+//
+// BM_ConversionPathRecorder: the conversion path's own figures. Captured 10 ms frames are pushed
+// through process_output_block with a marker whose capture instants are the moment the frame was
+// read (the last capture) and 10 ms before it (the first), and the primary output's LatencyRecorder
+// is read: its smoothed latency to the last, mid and first capture.
+//
+// Each runs once (a few seconds of real audio); the figures are printed as well.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivo-base/clock.h"
+#include "platform/pulse_audio_host.h"
+#include "rvc-audio/device_selection.h"
+#include "rvc-audio/output_block.h"
+#include "rvc-audio/realtime_streams.h"
+#include "support/passthrough_driver.h"
+#include "support/signal_io.h"
+
+namespace {
+
+namespace audio = kivo::audio;
+namespace pa = kivo::platform::audio;
+using audio::testing::Nanoseconds;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::size_t kClicks = 40;
+constexpr std::size_t kClickSpacingFrames = kRate / 4;  // 250 ms
+constexpr std::size_t kClickFrames = 48;                // 1 ms
+constexpr float kClickLevel = 0.5f;
+constexpr float kOnsetLevel = 0.1f;
+constexpr std::size_t kLeadFrames = 2 * kRate;          // silence while the recorders come up
+constexpr std::uint32_t kLoopbackLatencyMs = 20;        // module-loopback's latency_msec
+
+// The bench's private PulseAudio server, stopped at exit.
+class PrivateServer {
+ public:
+  PrivateServer() {
+    dir_ = std::filesystem::temp_directory_path() / ("kivo-latency-bench-" + std::to_string(::getpid()));
+    run(std::string("'") + KIVO_PULSE_TEST_DAEMON + "' start '" + dir_.string() + "' >/dev/null");
+    server_ = "unix:" + (dir_ / "native").string();
+    host_ = pa::make_pulse_audio_host(server_);
+    if (auto devices = host_->devices(); !devices) error_ = "no private PulseAudio server: " + devices.error().text();
+  }
+  ~PrivateServer() {
+    run(std::string("'") + KIVO_PULSE_TEST_DAEMON + "' stop '" + dir_.string() + "' >/dev/null");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+  pa::AudioHost& host() { return *host_; }
+  std::shared_ptr<pa::AudioHost> shared_host() { return {host_.get(), [](pa::AudioHost*) {}}; }
+  // Runs pactl against this server; its standard output.
+  std::string pactl(const std::string& arguments) const {
+    const std::string command = "PULSE_SERVER='" + server_ + "' pactl " + arguments;
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+      ::pclose(pipe);
+    }
+    return out;
+  }
+
+ private:
+  static void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+  }
+
+  std::filesystem::path dir_;
+  std::string server_;
+  std::unique_ptr<pa::AudioHost> host_;
+  std::optional<std::string> error_;
+};
+
+PrivateServer& server() {
+  static PrivateServer instance;
+  return instance;
+}
+
+std::vector<float> click_train() {
+  std::vector<float> signal(kLeadFrames + kClicks * kClickSpacingFrames, 0.0f);
+  for (std::size_t k = 0; k < kClicks; ++k) {
+    std::fill_n(signal.begin() + static_cast<std::ptrdiff_t>(kLeadFrames + k * kClickSpacingFrames), kClickFrames,
+                kClickLevel);
+  }
+  return signal;
+}
+
+// Median latency in milliseconds of the clicks whose onsets the recording shows within one click
+// spacing after they were heard at the mic sink; none without any.
+std::optional<double> median_latency_ms(const audio::testing::SignalPlayer& player,
+                                        const audio::testing::SignalRecorder& recorder, std::size_t* matched) {
+  const std::vector<float> recording = recorder.samples();
+  std::vector<Nanoseconds> onsets;
+  for (std::size_t i = 0; i < recording.size(); ++i) {
+    if (std::fabs(recording[i]) < kOnsetLevel) continue;
+    if (auto at = recorder.instant_of(i)) onsets.push_back(*at);
+    i += kClickSpacingFrames / 2;
+  }
+  std::vector<double> latencies;
+  for (std::size_t k = 0; k < kClicks; ++k) {
+    const auto played = player.instant_of(kLeadFrames + k * kClickSpacingFrames);
+    if (!played) continue;
+    constexpr Nanoseconds kSpacing = static_cast<Nanoseconds>(kClickSpacingFrames) * 1'000'000'000 / kRate;
+    constexpr Nanoseconds kEarly = 5'000'000;  // instants of two streams may disagree by a little
+    const auto onset = std::find_if(onsets.begin(), onsets.end(),
+                                    [&](Nanoseconds t) { return t >= *played - kEarly && t < *played + kSpacing; });
+    if (onset != onsets.end()) latencies.push_back(static_cast<double>(*onset - *played) / 1e6);
+  }
+  *matched = latencies.size();
+  if (latencies.empty()) return std::nullopt;
+  std::nth_element(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(latencies.size() / 2),
+                   latencies.end());
+  return latencies[latencies.size() / 2];
+}
+
+std::optional<pa::AudioDevice> device(const char* name, bool input) {
+  auto found = audio::find_audio_device(server().host(), name, input);
+  return found ? std::optional<pa::AudioDevice>(*found) : std::nullopt;
+}
+
+void BM_MicToCable(benchmark::State& state) {
+  if (server().error()) {
+    state.SkipWithError(server().error()->c_str());
+    return;
+  }
+  auto mic = device("Kivo Test Mic", false);
+  auto cable_monitor = device("Monitor of Kivo Test Cable", true);
+  auto headphones_monitor = device("Monitor of Kivo Test Headphones", true);
+  if (!mic || !cable_monitor || !headphones_monitor) {
+    state.SkipWithError("the private server lacks the test sinks");
+    return;
+  }
+  for (auto _ : state) {
+    const std::string module =
+        server().pactl("load-module module-loopback source=kivo_test_mic.monitor sink=kivo_test_headphones "
+                       "latency_msec=" + std::to_string(kLoopbackLatencyMs));
+    audio::testing::PassthroughDriver driver({.input_device = "Monitor of Kivo Test Mic",
+                                              .output_device = "Kivo Test Cable",
+                                              .noise_suppression = 0},
+                                             server().shared_host(), kivo::base::real_clock(),
+                                             std::make_shared<audio::ChainSlot>());
+    if (auto started = driver.start(); !started) {
+      state.SkipWithError(started.error().text().c_str());
+      return;
+    }
+    std::jthread loop([&driver](std::stop_token stop) { driver.run(stop); });
+    std::this_thread::sleep_for(1s);  // the loopback and the engine settle before the clicks
+    auto cable = audio::testing::SignalRecorder::start(*cable_monitor, 20 * kRate);
+    auto reference = audio::testing::SignalRecorder::start(*headphones_monitor, 20 * kRate);
+    auto player = audio::testing::SignalPlayer::start(*mic, click_train());
+    if (!cable || !reference || !player) {
+      state.SkipWithError("a recorder or the player could not start");
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!player->finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(500ms);
+    loop.request_stop();
+    loop.join();
+    cable->stop();
+    reference->stop();
+    const std::uint64_t recorder_blocks = driver.state().primary_latency->measured_blocks.load();
+    driver.stop();
+    if (!module.empty()) server().pactl("unload-module " + module);
+
+    std::size_t engine_clicks = 0;
+    std::size_t loopback_clicks = 0;
+    const auto engine_ms = median_latency_ms(*player, *cable, &engine_clicks);
+    const auto loopback_ms = median_latency_ms(*player, *reference, &loopback_clicks);
+    if (!engine_ms || !loopback_ms) {
+      state.SkipWithError("no click came back on one of the paths");
+      return;
+    }
+    state.counters["engine_ms"] = *engine_ms;
+    state.counters["loopback_ms"] = *loopback_ms;
+    state.counters["ratio"] = *engine_ms / *loopback_ms;
+    state.counters["engine_clicks"] = static_cast<double>(engine_clicks);
+    state.counters["loopback_clicks"] = static_cast<double>(loopback_clicks);
+    state.counters["engine_recorder_blocks"] = static_cast<double>(recorder_blocks);
+    std::printf("mic -> cable through the engine: %.2f ms (%zu of %zu clicks)\n", *engine_ms, engine_clicks, kClicks);
+    std::printf("mic -> headphones through module-loopback (latency_msec=%u): %.2f ms (%zu of %zu clicks)\n",
+                kLoopbackLatencyMs, *loopback_ms, loopback_clicks, kClicks);
+    std::printf("engine / loopback: %.2f; primary LatencyRecorder blocks on the effects path: %llu\n",
+                *engine_ms / *loopback_ms, static_cast<unsigned long long>(recorder_blocks));
+  }
+}
+BENCHMARK(BM_MicToCable)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ConversionPathRecorder(benchmark::State& state) {
+  if (server().error()) {
+    state.SkipWithError(server().error()->c_str());
+    return;
+  }
+  const kivo::base::Clock& clock = kivo::base::real_clock();
+  for (auto _ : state) {
+    audio::RealtimeStateHandles handles;
+    handles.host = server().shared_host();
+    handles.clock = &clock;
+    auto realtime = audio::build_realtime_state(std::move(handles));
+    if (auto opened = audio::init(*realtime, "Monitor of Kivo Test Mic", "Kivo Test Cable"); !opened) {
+      state.SkipWithError(opened.error().text().c_str());
+      return;
+    }
+    if (auto started = audio::start_audio_streams(*realtime); !started) {
+      state.SkipWithError(started.error().text().c_str());
+      return;
+    }
+    std::vector<float> frame;
+    std::size_t blocks = 0;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto read = audio::read_capture_frame(*realtime, frame); !read || frame.empty()) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      const pa::StreamInstant now = pa::StreamInstant::now();
+      const Nanoseconds first_ns = audio::testing::to_nanoseconds(now) - 10'000'000;
+      const pa::StreamInstant first{first_ns / 1'000'000'000, static_cast<std::uint32_t>(first_ns % 1'000'000'000)};
+      audio::OutputBlockContext context;
+      context.marker = audio::CapturePair{first, now};
+      context.speech = true;
+      if (auto pushed = audio::process_output_block(*realtime, frame, kRate, 0.01f, clock.now_monotonic(), context);
+          !pushed) {
+        state.SkipWithError(pushed.error().text().c_str());
+        return;
+      }
+      ++blocks;
+    }
+    const auto [captured_callbacks, dropped_samples] = [&] {
+      auto capture = realtime->capture.lock();
+      if (!capture->has_value()) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+      return std::pair{(*capture)->stats->callback_count.load(), (*capture)->stats->dropped_samples.load()};
+    }();
+    const audio::LatencyRecorder& recorder = *realtime->primary_latency;
+    const double last_ms = static_cast<double>(recorder.smoothed_last_us.load()) / 1000.0;
+    const double mid_ms = static_cast<double>(recorder.smoothed_mid_us.load()) / 1000.0;
+    const double first_ms = static_cast<double>(recorder.smoothed_first_us.load()) / 1000.0;
+    const std::uint64_t measured = recorder.measured_blocks.load();
+    audio::drop_realtime_state(std::move(realtime));
+    state.counters["to_last_ms"] = last_ms;
+    state.counters["to_mid_ms"] = mid_ms;
+    state.counters["to_first_ms"] = first_ms;
+    state.counters["measured_blocks"] = static_cast<double>(measured);
+    state.counters["pushed_blocks"] = static_cast<double>(blocks);
+    state.counters["capture_callbacks"] = static_cast<double>(captured_callbacks);
+    state.counters["capture_dropped"] = static_cast<double>(dropped_samples);
+    std::printf("conversion path LatencyRecorder (cable): to last %.2f ms, to mid %.2f ms, to first %.2f ms over %llu "
+                "measured of %zu pushed blocks\n",
+                last_ms, mid_ms, first_ms, static_cast<unsigned long long>(measured), blocks);
+  }
+}
+BENCHMARK(BM_ConversionPathRecorder)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

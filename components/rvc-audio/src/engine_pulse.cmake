@@ -1,0 +1,19 @@
+# The effects voice end to end: a stand-in for the live session's audio-passthrough loop, signal
+# players and recorders for real devices, the tests that drive them (on the virtual host and on the
+# private PulseAudio server of scripts/pulse-test-daemon) and, for the benchmarks, the same pieces.
+add_library(kivo_audio_test_driver STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/../tests/support/passthrough_driver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../tests/support/signal_io.cpp
+)
+add_library(kivo::audio_test_driver ALIAS kivo_audio_test_driver)
+target_include_directories(kivo_audio_test_driver PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../tests)
+target_link_libraries(kivo_audio_test_driver PUBLIC kivo::audio PRIVATE kivo::build_flags)
+# Where the script that starts a private PulseAudio server with the test sinks lives.
+target_compile_definitions(kivo_audio_test_driver
+  PUBLIC KIVO_PULSE_TEST_DAEMON="${PROJECT_SOURCE_DIR}/scripts/pulse-test-daemon")
+
+target_sources(kivo_audio_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/passthrough_driver_test.cpp)
+target_link_libraries(kivo_audio_tests PRIVATE kivo::audio_test_driver)
+
+target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_engine_test.cpp)
+target_link_libraries(kivo_audio_pulse_tests PRIVATE kivo::audio_test_driver)

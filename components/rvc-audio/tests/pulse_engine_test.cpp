@@ -1,0 +1,205 @@
+// The effects voice end to end on a real PulseAudio server: the private one that
+// scripts/pulse-test-daemon starts for CTest (PULSE_SERVER). A tone played into the null sink
+// "Kivo Test Mic" is captured by the engine from "Monitor of Kivo Test Mic", runs through the live
+// chain and reaches the primary output "Kivo Test Cable" and the monitor "Kivo Test Headphones";
+// both sinks' monitors are recorded and compared with the same chain run offline. Skips when no
+// server is reachable.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivo-base/json.h"
+#include "platform/pulse_audio_host.h"
+#include "rvc-audio/device_selection.h"
+#include "rvc-audio/realtime_log.h"
+#include "rvc-dsp/input_level_agc.h"
+#include "support/callback_alloc_guard.h"
+#include "support/passthrough_driver.h"
+#include "support/signal_io.h"
+#include "support/tone_measure.h"
+
+namespace kivo::audio {
+namespace {
+
+namespace pa = platform::audio;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr double kToneHz = 1000.0;
+const float kToneAmplitude = static_cast<float>(std::pow(10.0, -12.0 / 20.0));  // -12 dBFS peak
+constexpr std::size_t kToneFrames = 3 * kRate;
+constexpr std::size_t kBlockFrames = 480;
+constexpr std::size_t kRecordFrames = 10 * kRate;
+// The input AGC (300 ms window, 10 ms attack, 100 ms release) has settled 1 s into the tone.
+constexpr std::size_t kSettleFrames = kRate;
+constexpr std::size_t kTailMarginFrames = kRate / 5;
+constexpr std::size_t kWindowFrames = kRate / 10;
+
+constexpr char kMicSink[] = "Kivo Test Mic";
+constexpr char kMicSource[] = "Monitor of Kivo Test Mic";
+constexpr char kCable[] = "Kivo Test Cable";
+constexpr char kCableMonitor[] = "Monitor of Kivo Test Cable";
+constexpr char kHeadphones[] = "Kivo Test Headphones";
+constexpr char kHeadphonesMonitor[] = "Monitor of Kivo Test Headphones";
+
+// The one-gain-effect live chain, with the input AGC and the output protection it carries.
+std::unique_ptr<dsp::EffectChain> gain_chain() {
+  dsp::EffectConfig gain;
+  gain.type = "gain";
+  gain.params = base::json::Value{{"gain_db", 6.0}};
+  auto chain = dsp::build_input_level_agc(std::vector<dsp::EffectConfig>{gain});
+  if (!chain) {
+    ADD_FAILURE() << chain.error().text();
+    return nullptr;
+  }
+  return std::make_unique<dsp::EffectChain>(std::move(*chain));
+}
+
+// The chain run offline over `input` in 10 ms blocks.
+std::vector<float> run_offline(dsp::EffectChain& chain, std::vector<float> input) {
+  for (std::size_t at = 0; at < input.size(); at += kBlockFrames) {
+    const std::size_t n = std::min(kBlockFrames, input.size() - at);
+    chain.process_in_place(std::span<float>(input).subspan(at, n), kRate);
+  }
+  return input;
+}
+
+// [first, last) of the samples whose magnitude reaches `level`.
+std::pair<std::size_t, std::size_t> audible_stretch(const std::vector<float>& x, float level) {
+  std::size_t first = 0;
+  while (first < x.size() && std::fabs(x[first]) < level) ++first;
+  std::size_t last = x.size();
+  while (last > first && std::fabs(x[last - 1]) < level) --last;
+  return {first, last};
+}
+
+// The settled level and frequency of the tone in a recording, or none when too little came back.
+std::optional<testing::Measured> settled_tone(const std::vector<float>& x) {
+  const auto [first, last] = audible_stretch(x, 0.02f);
+  if (last < first + kSettleFrames + kTailMarginFrames + 8 * kWindowFrames) return std::nullopt;
+  return testing::median_over_windows(x, first + kSettleFrames, last - kTailMarginFrames, kWindowFrames, kRate);
+}
+
+std::vector<std::string> drain_log(RealtimeState& state) {
+  std::vector<std::string> lines;
+  auto receiver = state.shared->realtime_log.lock();
+  while (auto record = receiver->pop()) lines.emplace_back(record->message());
+  return lines;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& wanted) {
+  return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+// One run of the tone through the engine, the monitor opened through the opener or on the loop's
+// own thread. The runs share the sinks, so they run one after another.
+void expect_tone_through_engine(pa::AudioHost& pulse, bool monitor_opener, const pa::AudioDevice& mic,
+                                const pa::AudioDevice& cable_monitor, const pa::AudioDevice& headphones_monitor) {
+  std::shared_ptr<pa::AudioHost> engine_host = testing::guard_callbacks(pulse);
+  const std::uint64_t allocations_before = testing::callback_allocations();
+
+  auto live_chain = gain_chain();
+  ASSERT_TRUE(live_chain);
+  auto slot = std::make_shared<ChainSlot>(std::move(*live_chain));
+  testing::PassthroughDriver driver({.input_device = kMicSource,
+                                     .output_device = kCable,
+                                     .noise_suppression = 0,
+                                     .high_pass = 0,
+                                     .monitor_opener = monitor_opener},
+                                    engine_host, base::real_clock(), slot);
+  auto started = driver.start();
+  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_FALSE(driver.primary_output_degraded());
+  driver.request_monitor(kHeadphones);
+  std::jthread loop([&driver](std::stop_token stop) { driver.run(stop); });
+
+  // The monitor route comes up within the opener's 8 s start wait.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (driver.monitor_route().phase == testing::MonitorRoutePhase::kOpening &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const testing::MonitorRouteRecord route = driver.monitor_route();
+  ASSERT_EQ(route.phase, testing::MonitorRoutePhase::kActive) << route.failure_code.value_or("");
+
+  auto cable_recorder = testing::SignalRecorder::start(cable_monitor, kRecordFrames);
+  ASSERT_TRUE(cable_recorder) << cable_recorder.error();
+  auto headphones_recorder = testing::SignalRecorder::start(headphones_monitor, kRecordFrames);
+  ASSERT_TRUE(headphones_recorder) << headphones_recorder.error();
+  const std::vector<float> tone = testing::sine(kToneHz, kToneAmplitude, kToneFrames, kRate);
+  auto player = testing::SignalPlayer::start(mic, tone);
+  ASSERT_TRUE(player) << player.error();
+
+  // The tone, then half a second for the engine and the sinks to pass on its end.
+  deadline = std::chrono::steady_clock::now() + 15s;
+  while (!player->finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(player->finished()) << "the mic sink did not take the tone in time";
+  std::this_thread::sleep_for(500ms);
+  loop.request_stop();
+  loop.join();
+  cable_recorder->stop();
+  headphones_recorder->stop();
+  const std::vector<std::string> log = drain_log(driver.state());
+  const std::uint64_t underruns = [&] {
+    auto primary = driver.state().primary_output.lock();
+    return primary->has_value() ? (*primary)->cells.health->underrun_count.load() : 0;
+  }();
+  driver.stop();
+
+  auto reference_chain = gain_chain();
+  ASSERT_TRUE(reference_chain);
+  const auto offline = settled_tone(run_offline(*reference_chain, tone));
+  ASSERT_TRUE(offline);
+
+  const struct {
+    const char* name;
+    std::vector<float> recording;
+  } outputs[] = {{"cable", cable_recorder->samples()}, {"headphones", headphones_recorder->samples()}};
+  for (const auto& output : outputs) {
+    SCOPED_TRACE(output.name);
+    const auto measured = settled_tone(output.recording);
+    ASSERT_TRUE(measured) << "too little of the tone reached the sink (" << output.recording.size()
+                          << " frames recorded, " << underruns << " primary underruns)";
+    EXPECT_NEAR(measured->frequency_hz, kToneHz, 5.0);
+    EXPECT_NEAR(testing::to_db(measured->rms / offline->rms), 0.0, 0.5)
+        << "engine RMS " << measured->rms << ", offline RMS " << offline->rms << ", " << underruns
+        << " primary underruns";
+  }
+
+  EXPECT_TRUE(has_line(log, "Audio initialized - Capture: 48000Hz, Playback: 48000Hz"));
+  EXPECT_TRUE(has_line(log, std::string("Monitor route activated: ") + kHeadphones + " at 48000Hz"));
+  EXPECT_EQ(testing::callback_allocations(), allocations_before) << "a device callback allocated";
+}
+
+TEST(PulseEngineTest, ToneReachesCableAndMonitorAtTheLevelTheChainGivesOffline) {
+  auto pulse = pa::make_pulse_audio_host();
+  if (auto probe = pulse->devices(); !probe) {
+    GTEST_SKIP() << "no PulseAudio server reachable (" << probe.error().text() << ")";
+  }
+  auto mic = find_audio_device(*pulse, kMicSink, false);
+  auto cable_monitor = find_audio_device(*pulse, kCableMonitor, true);
+  auto headphones_monitor = find_audio_device(*pulse, kHeadphonesMonitor, true);
+  if (!mic || !cable_monitor || !headphones_monitor) {
+    GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
+  }
+  const struct {
+    const char* name;
+    bool monitor_opener;
+  } cases[] = {{"MonitorThroughTheOpener", true}, {"MonitorOnTheLoopThread", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_tone_through_engine(*pulse, c.monitor_opener, *mic, *cable_monitor, *headphones_monitor);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::audio

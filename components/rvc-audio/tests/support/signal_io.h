@@ -1,0 +1,112 @@
+#pragma once
+// Playing a prepared signal into a device and recording a device, from outside the engine, with
+// the device clock's instant of every sample: what the end-to-end tests and the latency benchmark
+// use to feed a null sink (the test microphone) and to listen to the monitors of the sinks the
+// engine plays into.
+//
+//   auto player = SignalPlayer::start(mic_sink, clicks);          // plays once, then silence
+//   auto recorder = SignalRecorder::start(cable_monitor, 10 * 48000);
+//   ... wait until player->finished() ...
+//   auto when_played = player->instant_of(frame);                  // heard at the sink
+//   auto when_heard = recorder->instant_of(recorder->samples()[...]);
+//
+// Both run on the device layer's stream threads with storage reserved at start: their callbacks
+// only copy samples and note (frame, instant) pairs, never allocate, lock or block. Signals are
+// mono f32 at the device's default rate; a player writes the same sample to every channel, a
+// recorder averages the channels. Instants are the device layer's CLOCK_MONOTONIC stream instants
+// (shifted by the stream's reported latency), so instants of different streams compare.
+//
+// Threads: start, read and drop on one thread; the readers may run while the stream plays.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/audio_device.h"
+
+namespace kivo::audio::testing {
+
+using Nanoseconds = std::int64_t;
+
+// A stream instant as nanoseconds on CLOCK_MONOTONIC.
+Nanoseconds to_nanoseconds(const platform::audio::StreamInstant& instant) noexcept;
+
+// (frame, instant) of each device buffer, for at most `kMarks` buffers.
+class InstantLog {
+ public:
+  static constexpr std::size_t kMarks = 1 << 16;
+
+  InstantLog();
+  // The callback side: the buffer starting at `frame` has its first frame at `instant`.
+  void note(std::uint64_t frame, Nanoseconds instant) noexcept;
+  // The instant of `frame`, from the last buffer that started at or before it, at `rate`.
+  std::optional<Nanoseconds> instant_of(std::uint64_t frame, std::uint32_t rate) const;
+
+ private:
+  struct Mark {
+    std::uint64_t frame = 0;
+    Nanoseconds instant = 0;
+  };
+  std::vector<Mark> marks_;
+  std::atomic<std::size_t> count_{0};
+};
+
+class SignalPlayer {
+ public:
+  // Plays `signal` (mono, at the device's rate) once, then silence.
+  static std::expected<SignalPlayer, std::string> start(const platform::audio::AudioDevice& device,
+                                                        std::vector<float> signal);
+
+  // Every sample of the signal has been handed to the device.
+  bool finished() const noexcept;
+  std::uint32_t sample_rate() const noexcept { return rate_; }
+  // When `frame` of the signal is heard at the device.
+  std::optional<Nanoseconds> instant_of(std::uint64_t frame) const;
+
+ private:
+  struct Shared {
+    std::vector<float> signal;
+    std::atomic<std::uint64_t> position{0};
+    InstantLog instants;
+  };
+  SignalPlayer() = default;
+
+  std::unique_ptr<Shared> shared_;
+  std::optional<platform::audio::AudioStream> stream_;
+  std::uint32_t rate_ = 0;
+};
+
+class SignalRecorder {
+ public:
+  // Records up to `capacity_frames` frames; later frames are dropped.
+  static std::expected<SignalRecorder, std::string> start(const platform::audio::AudioDevice& device,
+                                                          std::size_t capacity_frames);
+
+  // The frames recorded so far (mono).
+  std::vector<float> samples() const;
+  std::size_t recorded_frames() const noexcept;
+  std::uint32_t sample_rate() const noexcept { return rate_; }
+  // When `frame` of the recording was captured at the device.
+  std::optional<Nanoseconds> instant_of(std::uint64_t frame) const;
+  // Ends the stream; what was recorded stays readable.
+  void stop();
+
+ private:
+  struct Shared {
+    std::vector<float> samples;
+    std::atomic<std::uint64_t> frames{0};
+    InstantLog instants;
+  };
+  SignalRecorder() = default;
+
+  std::unique_ptr<Shared> shared_;
+  std::optional<platform::audio::AudioStream> stream_;
+  std::uint32_t rate_ = 0;
+};
+
+}  // namespace kivo::audio::testing

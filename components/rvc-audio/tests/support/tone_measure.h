@@ -1,0 +1,77 @@
+#pragma once
+// Measuring a recorded tone: its RMS and its frequency over a window, and medians over windows so
+// that a glitch or two of a real stream on a loaded machine does not decide a result.
+//
+//   const Measured m = measure(recording, begin, length, 48000);
+//   EXPECT_NEAR(m.frequency_hz, 1000.0, 5.0);
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <numbers>
+#include <span>
+#include <vector>
+
+namespace kivo::audio::testing {
+
+struct Measured {
+  double rms = 0.0;
+  double frequency_hz = 0.0;  // 0 when fewer than two positive-going zero crossings
+};
+
+// RMS and the frequency from positive-going zero crossings (linearly interpolated) over
+// x[begin, begin + length).
+inline Measured measure(std::span<const float> x, std::size_t begin, std::size_t length, std::uint32_t rate) {
+  double energy = 0.0;
+  double first_crossing = -1.0;
+  double last_crossing = -1.0;
+  int crossings = 0;
+  for (std::size_t i = begin; i < begin + length; ++i) {
+    energy += static_cast<double>(x[i]) * x[i];
+    if (i > begin && x[i - 1] < 0.0f && x[i] >= 0.0f) {
+      const double at = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+      if (first_crossing < 0.0) first_crossing = at;
+      last_crossing = at;
+      ++crossings;
+    }
+  }
+  Measured m;
+  m.rms = std::sqrt(energy / static_cast<double>(length));
+  if (crossings > 1) m.frequency_hz = (crossings - 1) * static_cast<double>(rate) / (last_crossing - first_crossing);
+  return m;
+}
+
+inline double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
+// Medians of the RMS and of the frequency over consecutive windows of `window` samples in
+// x[begin, end).
+inline Measured median_over_windows(std::span<const float> x, std::size_t begin, std::size_t end, std::size_t window,
+                                    std::uint32_t rate) {
+  std::vector<double> levels;
+  std::vector<double> frequencies;
+  for (std::size_t at = begin; at + window <= end; at += window) {
+    const Measured m = measure(x, at, window, rate);
+    levels.push_back(m.rms);
+    frequencies.push_back(m.frequency_hz);
+  }
+  if (levels.empty()) return {};
+  return {median(levels), median(frequencies)};
+}
+
+// `frames` samples of a sine of `amplitude` (peak) at `frequency_hz`, starting at phase 0.
+inline std::vector<float> sine(double frequency_hz, float amplitude, std::size_t frames, std::uint32_t rate) {
+  std::vector<float> out(frames);
+  for (std::size_t n = 0; n < frames; ++n) {
+    out[n] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency_hz * static_cast<double>(n) /
+                                                     static_cast<double>(rate)));
+  }
+  return out;
+}
+
+inline double to_db(double ratio) { return 20.0 * std::log10(ratio); }
+
+}  // namespace kivo::audio::testing
