@@ -7,13 +7,12 @@
 
 #include <cmath>
 #include <limits>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "kivo-base/clock.h"
 #include "kivo-base/log.h"
-#include "support/virtual_rig.h"
+#include "support/engine_output_rig.h"
 
 namespace kivo::audio {
 namespace {
@@ -21,9 +20,8 @@ namespace {
 namespace pa = platform::audio;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
-using testing::VirtualRigTest;
+using testing::EngineOutputRig;
 
-constexpr std::size_t kPreroll = 64;  // the output callback fades in over its first 64 samples
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -39,57 +37,8 @@ Cell<T> cell(T value) {
   return std::make_shared<std::atomic<T>>(value);
 }
 
-class OutputBlockTest : public VirtualRigTest {
+class OutputBlockTest : public EngineOutputRig {
  protected:
-  void SetUp() override {
-    VirtualRigTest::SetUp();
-    state_ = make_state(0);
-  }
-
-  std::unique_ptr<RealtimeState> make_state(std::uint8_t jitter_setting) {
-    RealtimeStateHandles h;
-    h.config.block_size = 8000;
-    h.jitter_mode_setting = cell(jitter_setting);
-    h.clock = &clock_;
-    h.host = shared_host();
-    return build_realtime_state(std::move(h));
-  }
-
-  // The f32 device `name`, added on first use.
-  const std::string& add_output_once(const std::string& name, std::uint32_t rate = 48000, std::uint16_t channels = 1) {
-    if (!devices_.contains(name)) devices_[name] = add_output(name, rate, channels, pa::SampleFormat::kF32);
-    return name;
-  }
-
-  // A started f32 output whose rings start with the callback's fade-in span of zeros.
-  pa::VirtualAudioHost::DeviceId install(Locked<std::optional<PlaybackStream>>& slot, const std::string& name,
-                                         std::uint32_t rate = 48000, std::uint16_t channels = 1) {
-    PlaybackStream output = started_output(add_output_once(name, rate, channels));
-    const std::vector<float> zeros(kPreroll, 0.0f);
-    std::optional<std::span<const float>> side;
-    if (channels > 1) side = zeros;
-    push_playback_block(output, zeros, side, std::nullopt);
-    *slot.lock() = std::move(output);
-    return devices_.at(name);
-  }
-  pa::VirtualAudioHost::DeviceId install_primary(std::uint16_t channels = 1) {
-    return install(state_->primary_output, "Cable", 48000, channels);
-  }
-  pa::VirtualAudioHost::DeviceId install_monitor(std::uint32_t rate = 48000) {
-    const auto id = install(state_->monitor_output, "Phones", rate);
-    *state_->monitor_rate.lock() = rate;
-    state_->monitor_enabled->store(true);
-    return id;
-  }
-
-  // What the device plays after the preroll, `frames` frames (interleaved).
-  std::vector<float> heard(pa::VirtualAudioHost::DeviceId id, std::size_t frames, std::size_t channels = 1) {
-    auto all = host_.render<float>(id, kPreroll + frames, {});
-    return {all.begin() + static_cast<std::ptrdiff_t>(kPreroll * channels), all.end()};
-  }
-
-  static std::uint64_t pushed(Locked<std::optional<PlaybackStream>>& slot) { return (*slot.lock())->pushed_position; }
-
   std::expected<void, AudioError> run(std::span<const float> block, OutputBlockContext context = {},
                                       microseconds processing = microseconds(2000), float block_seconds = 0.01f,
                                       std::uint32_t rate = 48000) {
@@ -97,17 +46,6 @@ class OutputBlockTest : public VirtualRigTest {
     clock_.advance(processing);
     return process_output_block(*state_, block, rate, block_seconds, captured, context);
   }
-
-  std::vector<std::string> drain_log() {
-    std::vector<std::string> lines;
-    auto receiver = state_->shared->realtime_log.lock();
-    while (auto record = receiver->pop()) lines.emplace_back(record->message());
-    return lines;
-  }
-
-  base::ManualClock clock_;
-  std::unique_ptr<RealtimeState> state_;
-  std::map<std::string, pa::VirtualAudioHost::DeviceId> devices_;
 };
 
 void expect_samples(const std::vector<float>& got, const std::vector<float>& want, float tolerance = 0.0f) {

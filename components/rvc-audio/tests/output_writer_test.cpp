@@ -8,20 +8,18 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "kivo-base/clock.h"
-#include "support/virtual_rig.h"
+#include "support/engine_output_rig.h"
 
 namespace kivo::audio {
 namespace {
 
 namespace pa = platform::audio;
-using testing::VirtualRigTest;
+using testing::EngineOutputRig;
 
-constexpr std::size_t kPreroll = 64;  // the output callback fades in over its first 64 samples
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kSubnormal = std::numeric_limits<float>::denorm_min();
@@ -37,64 +35,9 @@ std::vector<float> ramp(std::size_t n, float start = 0.1f, float step = 0.001f) 
   return v;
 }
 
-class OutputWriterTest : public VirtualRigTest {
+class OutputWriterTest : public EngineOutputRig {
  protected:
-  void SetUp() override {
-    VirtualRigTest::SetUp();
-    RealtimeStateHandles h;
-    h.config.block_size = 8000;
-    h.clock = &clock_;
-    h.host = shared_host();
-    state_ = build_realtime_state(std::move(h));
-  }
-
-  const std::string& add_output_once(const std::string& name, std::uint32_t rate, std::uint16_t channels) {
-    if (!devices_.contains(name)) devices_[name] = add_output(name, rate, channels, pa::SampleFormat::kF32);
-    return name;
-  }
-
-  // A started f32 output, decoding stereo while the state's stereo switch is on as the engine's
-  // outputs do, whose rings start with the callback's fade-in span of zeros.
-  pa::VirtualAudioHost::DeviceId install(Locked<std::optional<PlaybackStream>>& slot, const std::string& name,
-                                         std::uint32_t rate, std::uint16_t channels) {
-    auto opened = open_output_device_stream(device(add_output_once(name, rate, channels), false));
-    EXPECT_TRUE(opened.has_value());
-    PlaybackStream output = std::move(*opened);
-    output.cells.stereo_output_enabled = state_->stereo_output;
-    EXPECT_TRUE(start_playback_stream(output).has_value());
-    const std::vector<float> zeros(kPreroll, 0.0f);
-    std::optional<std::span<const float>> side;
-    if (channels > 1) side = zeros;
-    push_playback_block(output, zeros, side, std::nullopt);
-    *slot.lock() = std::move(output);
-    return devices_.at(name);
-  }
-  pa::VirtualAudioHost::DeviceId install_primary(std::uint16_t channels = 1) {
-    return install(state_->primary_output, "Cable", 48000, channels);
-  }
-  pa::VirtualAudioHost::DeviceId install_monitor(std::uint32_t rate = 48000, std::uint16_t channels = 1) {
-    const auto id = install(state_->monitor_output, "Phones", rate, channels);
-    *state_->monitor_rate.lock() = rate;
-    state_->monitor_enabled->store(true);
-    return id;
-  }
-
-  // What the device plays after the preroll, `frames` frames (interleaved).
-  std::vector<float> heard(pa::VirtualAudioHost::DeviceId id, std::size_t frames, std::size_t channels = 1) {
-    auto all = host_.render<float>(id, kPreroll + frames, {});
-    return {all.begin() + static_cast<std::ptrdiff_t>(kPreroll * channels), all.end()};
-  }
-
-  static std::uint64_t pushed(Locked<std::optional<PlaybackStream>>& slot) { return (*slot.lock())->pushed_position; }
-
   std::size_t far_end_samples() { return state_->shared->preprocessor.lock()->far_end_samples(); }
-
-  std::vector<std::string> drain_log() {
-    std::vector<std::string> lines;
-    auto receiver = state_->shared->realtime_log.lock();
-    while (auto record = receiver->pop()) lines.emplace_back(record->message());
-    return lines;
-  }
 
   // Allocations made by `body` run on the device thread of a guarded stream, where every
   // allocation is counted.
@@ -113,10 +56,6 @@ class OutputWriterTest : public VirtualRigTest {
     host_.render<float>(devices_.at(probe), 1, {});
     return testing::callback_allocations() - before;
   }
-
-  base::ManualClock clock_;
-  std::unique_ptr<RealtimeState> state_;
-  std::map<std::string, pa::VirtualAudioHost::DeviceId> devices_;
 };
 
 // ---- Helpers ----
