@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kRate = 48000;
 constexpr double kToneHz = 1000.0;
 const float kToneAmplitude = static_cast<float>(std::pow(10.0, -12.0 / 20.0));  // -12 dBFS peak
-constexpr std::size_t kToneFrames = 3 * kRate;
+constexpr std::size_t kToneFrames = 4 * kRate;
 constexpr std::size_t kBlockFrames = 480;
 constexpr std::size_t kRecordFrames = 10 * kRate;
 // The input AGC (300 ms window, 10 ms attack, 100 ms release) has settled 1 s into the tone.
@@ -135,6 +135,14 @@ void expect_tone_through_engine(pa::AudioHost& pulse, bool monitor_opener, const
   ASSERT_TRUE(cable_recorder) << cable_recorder.error();
   auto headphones_recorder = testing::SignalRecorder::start(headphones_monitor, kRecordFrames);
   ASSERT_TRUE(headphones_recorder) << headphones_recorder.error();
+  // Both recordings run before the tone starts, so neither misses its beginning.
+  deadline = std::chrono::steady_clock::now() + 5s;
+  const auto recording = [&] {
+    return cable_recorder->recorded_frames() >= kWindowFrames && headphones_recorder->recorded_frames() >= kWindowFrames;
+  };
+  while (!recording() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   const std::vector<float> tone = testing::sine(kToneHz, kToneAmplitude, kToneFrames, kRate);
   auto player = testing::SignalPlayer::start(mic, tone);
   ASSERT_TRUE(player) << player.error();
