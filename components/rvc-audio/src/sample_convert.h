@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "platform/audio_device.h"
 
@@ -66,6 +68,13 @@ constexpr T f32_to_sample(float x) noexcept {
 inline float clean_sample(float x) noexcept {
   if (!std::isfinite(x) || std::fpclassify(x) == FP_SUBNORMAL) return 0.0f;
   return x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
+}
+
+// `out` becomes `samples`, each cleaned; allocates only when `out` must grow.
+inline void clean_into(std::span<const float> samples, std::vector<float>& out) {
+  out.clear();
+  out.reserve(samples.size());
+  for (const float x : samples) out.push_back(clean_sample(x));
 }
 
 // Calls f.template operator()<F>() with the compile-time format of `format`.

@@ -23,12 +23,6 @@ namespace {
 
 constexpr std::size_t kEchoReferenceChunk = 512;  // samples
 
-void clean_into(std::span<const float> samples, std::vector<float>& out) {
-  out.clear();
-  out.reserve(samples.size());
-  for (const float x : samples) out.push_back(clean_sample(x));
-}
-
 }  // namespace
 
 void write_effects_block(RealtimeState& state, std::span<const float> block) {

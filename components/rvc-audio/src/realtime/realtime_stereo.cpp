@@ -16,12 +16,6 @@ namespace kivo::audio {
 
 namespace {
 
-void clean_into(std::span<const float> samples, std::vector<float>& out) {
-  out.clear();
-  out.reserve(samples.size());
-  for (const float x : samples) out.push_back(clean_sample(x));
-}
-
 // `out` becomes `length` samples: the first ones from `samples`, zeros after them.
 void copy_padded(std::span<const float> samples, std::size_t length, std::vector<float>& out) {
   const std::size_t taken = std::min(samples.size(), length);
