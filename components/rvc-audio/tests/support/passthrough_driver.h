@@ -22,8 +22,8 @@
 // AUDIO_CAPTURE_RECOVERY_FAILED); then at most one 10 ms block of the effects voice: capture frame,
 // preprocessing, the live effect chain (mono, or mono plus a silent side when stereo output is
 // active; zeroed when preprocessing calls the block silent), conversion to the output rate (the
-// engine's passthrough resampler for the mid, one of the driver's own for the side) and the
-// effects writer. The effects run here, so the output-path hook switch stays off.
+// engine's effects resampler for the mid, one of the driver's own, chunked alike, for the side) and
+// the effects writer. The effects run here, so the output-path hook switch stays off.
 //
 // Time comes from the injected clock: liveness checks, the reopen's wait and the monitor progress
 // checks use it, so tests drive them by hand.
