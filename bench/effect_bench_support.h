@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <numbers>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,33 +43,31 @@ std::function<std::unique_ptr<dsp::Effect>()> maker() {
   return [] { return std::make_unique<T>(); };
 }
 
-// A 140 Hz voice-like tone with two harmonics and a little seeded noise.
-inline std::vector<float> voice_like_audio() {
+// A voice-like tone at `f0` Hz with its second and third harmonics and a little seeded noise.
+inline std::vector<float> voice_like_audio(double f0 = 140.0, std::size_t samples = kAudioSamples) {
   std::mt19937 generator(11);
   std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
-  std::vector<float> samples(kAudioSamples);
-  for (std::size_t n = 0; n < samples.size(); ++n) {
+  std::vector<float> out(samples);
+  for (std::size_t n = 0; n < out.size(); ++n) {
     const double t = static_cast<double>(n) / kRate;
-    samples[n] = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 140.0 * t) +
-                                    0.1 * std::sin(2.0 * std::numbers::pi * 280.0 * t) +
-                                    0.05 * std::sin(2.0 * std::numbers::pi * 420.0 * t)) +
-                 noise(generator);
+    out[n] = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * f0 * t) +
+                                0.1 * std::sin(2.0 * std::numbers::pi * 2.0 * f0 * t) +
+                                0.05 * std::sin(2.0 * std::numbers::pi * 3.0 * f0 * t)) +
+             noise(generator);
   }
-  return samples;
+  return out;
 }
 
-inline void run_effect_bench(benchmark::State& state, const EffectBenchCase& c, std::size_t block_samples) {
+// Runs `process` (called with a std::span<float> block, processed in place) over `audio` in blocks
+// of `block_samples` every iteration, timing it beside a plain copy of the same blocks, and sets
+// the realtime_fraction and copy_ratio counters (`audio` lasting kAudioSeconds).
+template <class Process>
+void time_block_processing(benchmark::State& state, const std::vector<float>& audio, std::size_t block_samples,
+                           Process&& process) {
   using Clock = std::chrono::steady_clock;
-  std::unique_ptr<dsp::Effect> effect = c.make();
-  if (auto applied = effect->set_params(c.params); !applied) {
-    std::fprintf(stderr, "%s: %s\n", c.name, applied.error().text().c_str());
-    std::abort();
-  }
-  const std::vector<float> audio = voice_like_audio();
   std::vector<float> block(block_samples);
   std::vector<float> copy(block_samples);
-
-  Clock::duration effect_time{};
+  Clock::duration process_time{};
   Clock::duration copy_time{};
   for (auto _ : state) {
     for (std::size_t offset = 0; offset + block_samples <= audio.size(); offset += block_samples) {
@@ -78,19 +78,35 @@ inline void run_effect_bench(benchmark::State& state, const EffectBenchCase& c, 
       benchmark::ClobberMemory();
       const Clock::time_point copied = Clock::now();
       std::copy_n(source, block_samples, block.begin());
-      effect->process(block, kRate);
+      process(std::span<float>(block));
       benchmark::DoNotOptimize(block.data());
       benchmark::ClobberMemory();
       const Clock::time_point processed = Clock::now();
       copy_time += copied - start;
-      effect_time += processed - copied;
+      process_time += processed - copied;
     }
   }
-  const double effect_seconds = std::chrono::duration<double>(effect_time).count();
+  const double process_seconds = std::chrono::duration<double>(process_time).count();
   const double copy_seconds = std::chrono::duration<double>(copy_time).count();
   const double audio_seconds = kAudioSeconds * static_cast<double>(state.iterations());
-  state.counters["realtime_fraction"] = effect_seconds / audio_seconds;
-  state.counters["copy_ratio"] = copy_seconds > 0.0 ? effect_seconds / copy_seconds : 0.0;
+  state.counters["realtime_fraction"] = process_seconds / audio_seconds;
+  state.counters["copy_ratio"] = copy_seconds > 0.0 ? process_seconds / copy_seconds : 0.0;
+}
+
+// The case's effect with its settings applied; a refused setting ends the benchmark.
+inline std::unique_ptr<dsp::Effect> configured_effect(const EffectBenchCase& c) {
+  std::unique_ptr<dsp::Effect> effect = c.make();
+  if (auto applied = effect->set_params(c.params); !applied) {
+    std::fprintf(stderr, "%s: %s\n", c.name, applied.error().text().c_str());
+    std::abort();
+  }
+  return effect;
+}
+
+inline void run_effect_bench(benchmark::State& state, const EffectBenchCase& c, std::size_t block_samples) {
+  std::unique_ptr<dsp::Effect> effect = configured_effect(c);
+  time_block_processing(state, voice_like_audio(), block_samples,
+                        [&](std::span<float> block) { effect->process(block, kRate); });
 }
 
 // Registers one benchmark per case, named "BM_Effect/<case>", in blocks of `block_samples`.
@@ -100,6 +116,20 @@ inline bool register_effect_benches(const std::vector<EffectBenchCase>& cases, s
     benchmark::RegisterBenchmark(name.c_str(), [c, block_samples](benchmark::State& state) {
       run_effect_bench(state, c, block_samples);
     })->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}
+
+// The same, once per block size in `block_sizes` ("BM_Effect/<case>/<size>").
+inline bool register_effect_benches(const std::vector<EffectBenchCase>& cases,
+                                    std::initializer_list<std::int64_t> block_sizes) {
+  for (const EffectBenchCase& c : cases) {
+    const std::string name = std::string("BM_Effect/") + c.name;
+    auto* bench = benchmark::RegisterBenchmark(name.c_str(), [c](benchmark::State& state) {
+      run_effect_bench(state, c, static_cast<std::size_t>(state.range(0)));
+    });
+    for (const std::int64_t size : block_sizes) bench->Arg(size);
+    bench->Unit(benchmark::kMillisecond);
   }
   return true;
 }

@@ -16,10 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <numbers>
-#include <random>
 #include <vector>
 
+#include "effect_bench_support.h"
 #include "kivo-base/clock.h"
 #include "platform/virtual_audio_host.h"
 #include "rvc-dsp/effect_factory.h"
@@ -51,20 +50,6 @@ std::shared_ptr<audio::ChainSlot> ten_effect_chain() {
     chain.add_effect(std::move(effect));
   }
   return std::make_shared<audio::ChainSlot>(std::move(chain));
-}
-
-// One second of a 140 Hz voice-like tone with two harmonics and a little seeded noise.
-std::vector<float> voice_like_audio() {
-  std::mt19937 generator(11);
-  std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
-  std::vector<float> samples(kRate);
-  for (std::size_t n = 0; n < samples.size(); ++n) {
-    const double t = static_cast<double>(n) / kRate;
-    samples[n] = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 140.0 * t) +
-                                    0.1 * std::sin(2.0 * std::numbers::pi * 280.0 * t)) +
-                 noise(generator);
-  }
-  return samples;
 }
 
 double copy_ns(const std::vector<float>& audio) {
@@ -108,7 +93,7 @@ void BM_EffectsBlockPass(benchmark::State& state) {
     }
   }
 
-  const std::vector<float> audio = voice_like_audio();
+  const std::vector<float> audio = kivo::bench::voice_like_audio();
   const double baseline_ns = copy_ns(audio);
   std::size_t offset = 0;
   double total_ns = 0.0;
