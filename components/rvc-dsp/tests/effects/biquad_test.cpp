@@ -15,17 +15,8 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
-
-std::vector<float> run(Effect& effect, std::vector<float> block, std::uint32_t rate = 48000) {
-  effect.process(block, rate);
-  return block;
-}
-
-std::vector<float> impulse(std::size_t length) {
-  std::vector<float> samples(length, 0.0f);
-  samples[0] = 1.0f;
-  return samples;
-}
+using testing::impulse;
+using testing::run;
 
 // The impulse response of a transposed direct form II section with the given coefficients, in
 // double precision.

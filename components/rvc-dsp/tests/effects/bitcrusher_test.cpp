@@ -13,11 +13,7 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
-
-std::vector<float> run(Effect& effect, std::vector<float> block, std::uint32_t rate = 48000) {
-  effect.process(block, rate);
-  return block;
-}
+using testing::run;
 
 Value record(double bit_depth, double downsample, double jitter, double mix, double noise_floor) {
   return Value{{"bit_depth", bit_depth}, {"downsample", downsample}, {"jitter", jitter}, {"mix", mix},

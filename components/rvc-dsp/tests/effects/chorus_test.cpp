@@ -14,19 +14,10 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
+using testing::impulse;
+using testing::run;
 
 constexpr std::uint32_t kRate = 48000;
-
-std::vector<float> impulse(std::size_t length, float amplitude = 1.0f) {
-  std::vector<float> samples(length, 0.0f);
-  samples[0] = amplitude;
-  return samples;
-}
-
-std::vector<float> run(Chorus& chorus, std::vector<float> block, std::uint32_t rate = kRate) {
-  chorus.process(block, rate);
-  return block;
-}
 
 std::unique_ptr<Chorus> make_chorus(const Value& params) {
   auto chorus = std::make_unique<Chorus>();

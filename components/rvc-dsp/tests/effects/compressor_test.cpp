@@ -14,11 +14,7 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
-
-std::vector<float> run(Effect& effect, std::vector<float> block, std::uint32_t rate = 48000) {
-  effect.process(block, rate);
-  return block;
-}
+using testing::run;
 
 Value record(float threshold_db, float ratio, float knee_db) {
   return Value{{"threshold_db", threshold_db}, {"ratio", ratio}, {"attack_ms", 10}, {"release_ms", 100},

@@ -15,11 +15,7 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
-
-std::vector<float> run(Effect& effect, std::vector<float> block, std::uint32_t rate = 48000) {
-  effect.process(block, rate);
-  return block;
-}
+using testing::run;
 
 Value record(double threshold_db, double reduction_db, double frequency_hz, double bandwidth, const char* mode) {
   return Value{{"threshold_db", threshold_db}, {"reduction_db", reduction_db}, {"frequency_hz", frequency_hz},

@@ -16,19 +16,10 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
+using testing::impulse;
+using testing::run;
 
 constexpr std::uint32_t kRate = 48000;
-
-std::vector<float> impulse(std::size_t length) {
-  std::vector<float> samples(length, 0.0f);
-  samples[0] = 1.0f;
-  return samples;
-}
-
-std::vector<float> run(Delay& delay, std::vector<float> block, std::uint32_t rate = kRate) {
-  delay.process(block, rate);
-  return block;
-}
 
 std::unique_ptr<Delay> make_delay(const Value& params) {
   auto delay = std::make_unique<Delay>();

@@ -13,11 +13,7 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
-
-std::vector<float> run(Effect& effect, std::vector<float> block, std::uint32_t rate = 48000) {
-  effect.process(block, rate);
-  return block;
-}
+using testing::run;
 
 std::unique_ptr<Distortion> make(const Value& params) {
   auto distortion = std::make_unique<Distortion>();

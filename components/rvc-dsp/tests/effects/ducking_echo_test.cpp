@@ -18,13 +18,9 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
+using testing::run;
 
 constexpr std::uint32_t kRate = 48000;
-
-std::vector<float> run(DuckingEcho& echo, std::vector<float> block, std::uint32_t rate = kRate) {
-  echo.process(block, rate);
-  return block;
-}
 
 std::unique_ptr<DuckingEcho> make_echo(const Value& overrides) {
   Value params = DuckingEcho().params();

@@ -14,19 +14,10 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
+using testing::impulse;
+using testing::run;
 
 constexpr std::uint32_t kRate = 48000;
-
-std::vector<float> impulse(std::size_t length) {
-  std::vector<float> samples(length, 0.0f);
-  samples[0] = 1.0f;
-  return samples;
-}
-
-std::vector<float> run(Flanger& flanger, std::vector<float> block, std::uint32_t rate = kRate) {
-  flanger.process(block, rate);
-  return block;
-}
 
 std::unique_ptr<Flanger> make_flanger(const Value& params) {
   auto flanger = std::make_unique<Flanger>();

@@ -17,14 +17,10 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
+using testing::run;
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kLatency = 1024;
-
-std::vector<float> run(Effect& effect, std::vector<float> block, std::uint32_t rate = kRate) {
-  effect.process(block, rate);
-  return block;
-}
 
 std::unique_ptr<Effect> shifted(float semitones, float mix = 1.0f) {
   auto effect = make_formant_shift();

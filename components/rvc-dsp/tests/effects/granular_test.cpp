@@ -14,13 +14,9 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
+using testing::run;
 
 constexpr std::uint32_t kRate = 48000;
-
-std::vector<float> run(Effect& effect, std::vector<float> block, std::uint32_t rate = kRate) {
-  effect.process(block, rate);
-  return block;
-}
 
 Value frozen(Value extra = Value::object()) {
   Value params{{"grain_ms", 100}, {"freeze", true}, {"crossfade", 0.1}, {"stutter_rate", 0}, {"mix", 1.0}};

@@ -13,14 +13,10 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
+using testing::run;
 
 constexpr float kDefaultCeiling = 0.94406086f;  // -0.5 dB
 constexpr std::size_t kLookahead = 240;         // 5 ms at 48000 Hz
-
-std::vector<float> run(Effect& limiter, std::vector<float> block, std::uint32_t rate = 48000) {
-  limiter.process(block, rate);
-  return block;
-}
 
 TEST(LimiterTest, QuietSignalIsOnlyDelayedByTheLookahead) {
   auto limiter = create_effect("limiter");

@@ -15,14 +15,10 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
+using testing::run;
 using testing::sine;
 
 constexpr std::uint32_t kRate = 48000;
-
-std::vector<float> run(Phaser& phaser, std::vector<float> block, std::uint32_t rate = kRate) {
-  phaser.process(block, rate);
-  return block;
-}
 
 std::unique_ptr<Phaser> make_phaser(const Value& params) {
   auto phaser = std::make_unique<Phaser>();

@@ -13,23 +13,14 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
-
-std::vector<float> run(Effect& effect, std::vector<float> block, std::uint32_t rate = 48000) {
-  effect.process(block, rate);
-  return block;
-}
+using testing::impulse;
+using testing::run;
 
 std::unique_ptr<Resonator> make(const Value& params) {
   auto resonator = std::make_unique<Resonator>();
   const auto result = resonator->set_params(params);
   EXPECT_TRUE(result.has_value()) << result.error().text();
   return resonator;
-}
-
-std::vector<float> impulse(std::size_t length, float height = 1.0f) {
-  std::vector<float> samples(length, 0.0f);
-  samples[0] = height;
-  return samples;
 }
 
 // With no feedback the wet signal is (x[n - D1] + 0.6 x[n - D2] + 0.35 x[n - D3]) / 1.95, so an

@@ -16,20 +16,11 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
+using testing::impulse;
+using testing::run;
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kLatency = 2048;
-
-std::vector<float> run(Effect& effect, std::vector<float> block, std::uint32_t rate = kRate) {
-  effect.process(block, rate);
-  return block;
-}
-
-std::vector<float> impulse(std::size_t length) {
-  std::vector<float> samples(length, 0.0f);
-  samples[0] = 1.0f;
-  return samples;
-}
 
 TEST(ReverbIrTest, SynthesisedRoomsMatchTheirPresets) {
   // T60 of the envelope exp(-k t) is ln(1000) / k; a decay scale d > 1 fades the base length N by a

@@ -1,6 +1,6 @@
 #pragma once
 // Measurements of an impulse response for the reverb tests: the reverberation time from the
-// energy decay curve and the echo density.
+// energy decay curve, the echo density, and the check of an early-reflection pattern.
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +8,8 @@
 #include <numbers>
 #include <span>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace kivo::dsp::testing {
 
@@ -44,6 +46,22 @@ inline double echo_density(std::span<const float> response, std::size_t start, s
   double above = 0.0;
   for (std::size_t n = start; n < start + window; ++n) above += std::fabs(response[n]) > rms ? 1.0 : 0.0;
   return above / double(window) / std::erfc(1.0 / std::numbers::sqrt2);
+}
+
+// Over the first `checked` samples of an impulse response, only the tapped line answers: gain / 8
+// at each tap delay shifted by `predelay`, and silence everywhere else.
+inline void expect_early_reflections(std::span<const float> output, std::span<const std::size_t> taps,
+                                     std::span<const float> gains, std::size_t predelay, std::size_t checked) {
+  std::size_t tap = 0;
+  for (std::size_t n = 0; n < checked; ++n) {
+    if (tap < taps.size() && n == taps[tap] + predelay) {
+      EXPECT_FLOAT_EQ(output[n], gains[tap] * 0.125f) << n;
+      ++tap;
+    } else {
+      ASSERT_EQ(output[n], 0.0f) << n;
+    }
+  }
+  EXPECT_EQ(tap, taps.size());
 }
 
 }  // namespace kivo::dsp::testing

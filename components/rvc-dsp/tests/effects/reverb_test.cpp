@@ -15,19 +15,10 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
+using testing::impulse;
+using testing::run;
 
 constexpr std::uint32_t kRate = 48000;
-
-std::vector<float> run(Effect& effect, std::vector<float> block, std::uint32_t rate = kRate) {
-  effect.process(block, rate);
-  return block;
-}
-
-std::vector<float> impulse(std::size_t length) {
-  std::vector<float> samples(length, 0.0f);
-  samples[0] = 1.0f;
-  return samples;
-}
 
 // T60 of a feedback loop of `delay` samples with gain g per pass.
 double loop_t60_s(double delay, double gain, double rate) { return -60.0 * delay / rate / (20.0 * std::log10(gain)); }
@@ -94,16 +85,7 @@ TEST(ReverbTest, EarlyReflectionsArriveAtTheirTapsBeforeTheCombs) {
                                         {"predelay_ms", c.predelay_ms}, {"early_level", 1.0}})
                     .has_value());
     const std::vector<float> output = run(reverb, impulse(2000), c.rate);
-    std::size_t tap = 0;
-    for (std::size_t n = 0; n < 1000 + c.predelay; ++n) {
-      if (tap < c.taps.size() && n == c.taps[tap] + c.predelay) {
-        EXPECT_FLOAT_EQ(output[n], gains[tap] * 0.125f) << n;
-        ++tap;
-      } else {
-        ASSERT_EQ(output[n], 0.0f) << n;
-      }
-    }
-    EXPECT_EQ(tap, c.taps.size());
+    testing::expect_early_reflections(output, c.taps, gains, c.predelay, 1000 + c.predelay);
   }
 }
 

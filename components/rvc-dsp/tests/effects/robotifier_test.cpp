@@ -16,13 +16,9 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
+using testing::run;
 
 constexpr std::uint32_t kRate = 48000;
-
-std::vector<float> run(Effect& effect, std::vector<float> block, std::uint32_t rate = kRate) {
-  effect.process(block, rate);
-  return block;
-}
 
 // Power at `frequency_hz` of a 4800-sample stretch (a whole number of 10 Hz periods).
 double power_at(const std::vector<float>& samples, double frequency_hz) {

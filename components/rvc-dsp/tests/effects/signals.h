@@ -1,5 +1,6 @@
 #pragma once
-// Small generated fixtures for the effect tests: seeded noise, sines, constants.
+// Small generated fixtures for the effect tests (seeded noise, sines, constants, impulses) and a
+// one-block run of an effect.
 
 #include <cmath>
 #include <cstddef>
@@ -7,6 +8,8 @@
 #include <numbers>
 #include <random>
 #include <vector>
+
+#include "rvc-dsp/effect.h"
 
 namespace kivo::dsp::testing {
 
@@ -29,6 +32,19 @@ inline std::vector<float> sine(std::size_t length, float amplitude, float freque
 
 inline std::vector<float> constant(std::size_t length, float value) {
   return std::vector<float>(length, value);
+}
+
+// `length` samples: `height` at the first, zeros after it.
+inline std::vector<float> impulse(std::size_t length, float height = 1.0f) {
+  std::vector<float> samples(length, 0.0f);
+  if (length > 0) samples[0] = height;
+  return samples;
+}
+
+// `block` after one `process` call of `effect` at `rate`.
+inline std::vector<float> run(Effect& effect, std::vector<float> block, std::uint32_t rate = 48000) {
+  effect.process(block, rate);
+  return block;
 }
 
 }  // namespace kivo::dsp::testing

@@ -15,13 +15,9 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
+using testing::run;
 
 constexpr std::uint32_t kRate = 48000;
-
-std::vector<float> run(Effect& effect, std::vector<float> block, std::uint32_t rate = kRate) {
-  effect.process(block, rate);
-  return block;
-}
 
 Value defaults() {
   return Value{{"semitones", 0.0}, {"formant_semitones", 0.0}, {"preserve_formants", true}, {"mix", 1.0},

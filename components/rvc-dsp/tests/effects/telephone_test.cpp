@@ -16,11 +16,7 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
-
-std::vector<float> run(Effect& effect, std::vector<float> block, std::uint32_t rate = 48000) {
-  effect.process(block, rate);
-  return block;
-}
+using testing::run;
 
 std::unique_ptr<Telephone> make(const char* mode, double mix = 1.0) {
   auto telephone = std::make_unique<Telephone>();

@@ -16,13 +16,9 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
+using testing::run;
 
 constexpr std::uint32_t kRate = 48000;
-
-std::vector<float> run(Effect& effect, std::vector<float> block, std::uint32_t rate = kRate) {
-  effect.process(block, rate);
-  return block;
-}
 
 Value vocoder_params(Value extra = Value::object()) {
   Value params{{"carrier_freq", 100}, {"num_bands", 16}, {"attack_ms", 5}, {"release_ms", 50}, {"mix", 1.0}};

@@ -16,11 +16,7 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
-
-std::vector<float> run(Effect& effect, std::vector<float> block, std::uint32_t rate = 48000) {
-  effect.process(block, rate);
-  return block;
-}
+using testing::run;
 
 Value record(double freq_min, double freq_max, double resonance, double sensitivity, double lfo_rate, double mix) {
   return Value{{"freq_min", freq_min},       {"freq_max", freq_max}, {"resonance", resonance},

@@ -17,14 +17,10 @@ namespace kivo::dsp {
 namespace {
 
 using base::json::Value;
+using testing::run;
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kLatency = 1024;
-
-std::vector<float> run(Effect& effect, std::vector<float> block, std::uint32_t rate = kRate) {
-  effect.process(block, rate);
-  return block;
-}
 
 // A voiced vowel: a 160 Hz pulse train (period 300 samples) through a resonance at 800 Hz.
 std::vector<float> vowel(std::size_t length) {
