@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "effects/filter_response.h"
+#include "effects/param_expectations.h"
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
@@ -179,11 +180,7 @@ TEST(BiquadTest, ReaderMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Biquad filter;
-    const Value before = filter.params();
-    const auto result = filter.set_params(c.input);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text(), c.want_error);
-    EXPECT_EQ(filter.params(), before);
+    testing::expect_set_params(filter, c.input, c.want_error);
   }
   Biquad filter;
   ASSERT_TRUE(filter.set_params(Value{{"filter_type", {{"Highpass", nullptr}}}, {"frequency", 3}, {"q", 1e39}})

@@ -1,4 +1,5 @@
 #include "effects/clipper/clipper.h"
+#include "effects/param_expectations.h"
 
 #include <string>
 #include <vector>
@@ -79,16 +80,7 @@ TEST(ClipperTest, ParamsAreCheckedWithTheReaderAndTheThresholdRange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Clipper clipper;
-    const Value before = clipper.params();
-    const auto result = clipper.set_params(c.input);
-    if (c.want_error.empty()) {
-      ASSERT_TRUE(result.has_value()) << result.error().text();
-      EXPECT_EQ(clipper.params(), c.want_params);
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().text(), c.want_error);
-      EXPECT_EQ(clipper.params(), before);
-    }
+    testing::expect_set_params(clipper, c.input, c.want_error, c.want_params);
   }
 }
 

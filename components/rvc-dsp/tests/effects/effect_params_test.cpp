@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/param_expectations.h"
 #include "kivo-base/json.h"
 #include "rvc-dsp/effect_factory.h"
 
@@ -76,11 +77,7 @@ TEST(EffectParamsTest, RefusalsGiveTheReaderMessageAndChangeNothing) {
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto effect = make(c.type_id);
-    const Value before = effect->params();
-    const auto result = effect->set_params(c.input);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text(), c.want_error);
-    EXPECT_EQ(effect->params(), before);
+    testing::expect_set_params(*effect, c.input, c.want_error);
   }
 }
 

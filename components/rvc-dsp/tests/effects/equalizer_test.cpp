@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "effects/filter_response.h"
+#include "effects/param_expectations.h"
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
@@ -145,11 +146,7 @@ TEST(EqualizerTest, ParamsAreReadWithTheOptionalMiddleBands) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Equalizer eq;
-    const Value before = eq.params();
-    const auto result = eq.set_params(c.input);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text(), c.want_error);
-    EXPECT_EQ(eq.params(), before);
+    testing::expect_set_params(eq, c.input, c.want_error);
   }
 
   Equalizer eq;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/param_expectations.h"
 #include "effects/pitch_shift_wsola/pitch_shift_wsola.h"
 #include "effects/signals.h"
 #include "fft/complex_fft.h"
@@ -99,16 +100,7 @@ TEST(FormantPitchTest, ReadsChecksAndWritesItsRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto effect = formant_pitch(5.0f, 0.5f, 0.75f);
-    const Value before = effect->params();
-    const auto result = effect->set_params(c.input);
-    if (c.want_error.empty()) {
-      ASSERT_TRUE(result.has_value()) << result.error().text();
-      EXPECT_EQ(effect->params(), c.want_params);
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().text(), c.want_error);
-      EXPECT_EQ(effect->params(), before);
-    }
+    testing::expect_set_params(*effect, c.input, c.want_error, c.want_params);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "effects/granular/granular.h"
+#include "effects/param_expectations.h"
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 #include "support/alloc_counter.h"
@@ -161,11 +162,7 @@ TEST(GranularTest, ParamsAreReadWithTheReadersMessagesAndProcessingNeverAllocate
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Granular granular;
-    const Value before = granular.params();
-    const auto result = granular.set_params(c.value);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text(), c.error);
-    EXPECT_EQ(granular.params(), before);
+    testing::expect_set_params(granular, c.value, c.error);
   }
   Granular granular;
   ASSERT_TRUE(granular.set_params(frozen(Value{{"grain_ms", 5000}, {"scatter", 0.5}, {"stutter_rate", 3}})).has_value());

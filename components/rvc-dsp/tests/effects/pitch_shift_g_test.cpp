@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/param_expectations.h"
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
@@ -50,16 +51,7 @@ TEST(GranularPitchTest, ReadsChecksAndWritesItsRecord) {
     SCOPED_TRACE(c.name);
     GranularPitch effect;
     ASSERT_TRUE(effect.set_params(Value{{"semitones", 2}, {"grain_ms", 60}}).has_value());
-    const Value before = effect.params();
-    const auto result = effect.set_params(c.input);
-    if (c.want_error.empty()) {
-      ASSERT_TRUE(result.has_value()) << result.error().text();
-      EXPECT_EQ(effect.params(), c.want_params);
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().text(), c.want_error);
-      EXPECT_EQ(effect.params(), before);
-    }
+    testing::expect_set_params(effect, c.input, c.want_error, c.want_params);
   }
 }
 

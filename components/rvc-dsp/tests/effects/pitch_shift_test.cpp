@@ -17,6 +17,7 @@
 
 #include "effects/double_pitch/double_pitch.h"
 #include "effects/formant_pitch/formant_pitch.h"
+#include "effects/param_expectations.h"
 #include "effects/pitch_shift_g/pitch_shift_g.h"
 #include "effects/pitch_shift_psola/pitch_shift_psola.h"
 #include "effects/pitch_shift_wsola/pitch_shift_wsola.h"
@@ -262,16 +263,7 @@ TEST(PitchShiftTest, ReadsAndWritesItsRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PitchShift effect;
-    const Value before = effect.params();
-    const auto result = effect.set_params(c.input);
-    if (c.want_error.empty()) {
-      ASSERT_TRUE(result.has_value()) << result.error().text();
-      EXPECT_EQ(effect.params(), c.want_params);
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().text(), c.want_error);
-      EXPECT_EQ(effect.params(), before);
-    }
+    testing::expect_set_params(effect, c.input, c.want_error, c.want_params);
   }
 }
 

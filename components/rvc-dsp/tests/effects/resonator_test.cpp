@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/param_expectations.h"
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
@@ -184,16 +185,7 @@ TEST(ResonatorTest, ParamsAreStoredAsGiven) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Resonator resonator;
-    const Value before = resonator.params();
-    const auto result = resonator.set_params(c.input);
-    if (c.want_error.empty()) {
-      ASSERT_TRUE(result.has_value()) << result.error().text();
-      EXPECT_EQ(resonator.params(), c.want_params);
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().text(), c.want_error);
-      EXPECT_EQ(resonator.params(), before);
-    }
+    testing::expect_set_params(resonator, c.input, c.want_error, c.want_params);
   }
 }
 

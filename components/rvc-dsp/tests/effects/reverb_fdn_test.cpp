@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/param_expectations.h"
 #include "effects/reverb_fdn/reverb_fdn.h"
 #include "effects/reverb_measure.h"
 #include "effects/signals.h"
@@ -144,15 +145,7 @@ TEST(ReverbFdnTest, ParamsAreReadWithTheReadersMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ReverbFdn reverb;
-    const Value before = reverb.params();
-    const auto result = reverb.set_params(c.value);
-    if (std::string(c.error).empty()) {
-      EXPECT_TRUE(result.has_value());
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().text(), c.error);
-      EXPECT_EQ(reverb.params(), before);
-    }
+    testing::expect_set_params(reverb, c.value, c.error);
   }
   ReverbFdn reverb;
   ASSERT_TRUE(reverb.set_params(Value{{"room_size", 2.0}, {"damping", 0.4}, {"wet", 1.5}, {"pre_delay_ms", 0.0},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/param_expectations.h"
 #include "effects/reverb_ir/reverb_ir.h"
 #include "effects/reverb_measure.h"
 #include "effects/signals.h"
@@ -194,15 +195,7 @@ TEST(ReverbIrTest, ParamsAreReadWithTheReadersMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ReverbIr reverb;
-    const Value before = reverb.params();
-    const auto result = reverb.set_params(c.value);
-    if (std::string(c.error).empty()) {
-      EXPECT_TRUE(result.has_value());
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().text(), c.error);
-      EXPECT_EQ(reverb.params(), before);
-    }
+    testing::expect_set_params(reverb, c.value, c.error);
   }
   ReverbIr reverb;
   const Value out_of_range{{"mix", 7.0}, {"ir_preset", "garage"}, {"decay_scale", 9.0}, {"predelay_ms", -3.0}};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/param_expectations.h"
 #include "effects/reverb/reverb.h"
 #include "effects/reverb_measure.h"
 #include "effects/signals.h"
@@ -168,15 +169,7 @@ TEST(ReverbTest, ParamsAreReadWithTheReadersMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reverb reverb;
-    const Value before = reverb.params();
-    const auto result = reverb.set_params(c.value);
-    if (std::string(c.error).empty()) {
-      EXPECT_TRUE(result.has_value());
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().text(), c.error);
-      EXPECT_EQ(reverb.params(), before);
-    }
+    testing::expect_set_params(reverb, c.value, c.error);
   }
   Reverb reverb;
   ASSERT_TRUE(reverb.set_params(Value{{"room_size", 1.5}, {"damping", -1.0}, {"wet", 0.25}}).has_value());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "effects/filter_response.h"
+#include "effects/param_expectations.h"
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
@@ -181,16 +182,7 @@ TEST(TelephoneTest, ParamsAreRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Telephone telephone;
-    const Value before = telephone.params();
-    const auto result = telephone.set_params(c.input);
-    if (c.want_error.empty()) {
-      ASSERT_TRUE(result.has_value()) << result.error().text();
-      EXPECT_EQ(telephone.params(), c.want_params);
-    } else {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().text(), c.want_error);
-      EXPECT_EQ(telephone.params(), before);
-    }
+    testing::expect_set_params(telephone, c.input, c.want_error, c.want_params);
   }
 }
 

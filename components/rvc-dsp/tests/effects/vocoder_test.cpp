@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/param_expectations.h"
 #include "effects/signals.h"
 #include "effects/vocoder/vocoder.h"
 #include "kivo-base/json.h"
@@ -166,11 +167,7 @@ TEST(VocoderTest, ParamsAreReadWithTheReadersMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Vocoder vocoder;
-    const Value before = vocoder.params();
-    const auto result = vocoder.set_params(vocoder_params(c.extra));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text(), c.error);
-    EXPECT_EQ(vocoder.params(), before);
+    testing::expect_set_params(vocoder, vocoder_params(c.extra), c.error);
   }
   Vocoder vocoder;
   const auto short_array = vocoder.set_params(Value::array({100, 16, 5, 50}));
