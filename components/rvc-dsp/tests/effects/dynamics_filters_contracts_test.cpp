@@ -20,6 +20,7 @@
 #include "effects/compressor/compressor.h"
 #include "effects/deesser/deesser.h"
 #include "effects/distortion/distortion.h"
+#include "effects/effect_contracts.h"
 #include "effects/equalizer/equalizer.h"
 #include "effects/resonator/resonator.h"
 #include "effects/signals.h"
@@ -31,6 +32,7 @@
 namespace kivo::dsp {
 namespace {
 
+using testing::run_in_blocks;
 using base::json::Value;
 
 constexpr std::uint32_t kRate = 48000;
@@ -100,16 +102,6 @@ std::vector<float> test_signal(std::size_t length, std::uint32_t seed = 11) {
   return samples;
 }
 
-std::vector<float> run_in_blocks(Effect& effect, const std::vector<float>& input, std::size_t block,
-                                 std::uint32_t rate = kRate) {
-  std::vector<float> output = input;
-  for (std::size_t start = 0; start < output.size(); start += block) {
-    const std::size_t length = std::min(block, output.size() - start);
-    effect.process(std::span<float>(output).subspan(start, length), rate);
-  }
-  return output;
-}
-
 TEST(DynamicsFiltersContractsTest, AnswerWhatTheRuntimeOrdersAndAlignsBy) {
   for (const ContractCase& c : cases()) {
     SCOPED_TRACE(c.type_id);
@@ -132,15 +124,7 @@ TEST(DynamicsFiltersContractsTest, DisabledEffectLeavesBlocksAndHistoryUntouched
   const std::vector<float> second = test_signal(9600, 2);
   for (const ContractCase& c : cases()) {
     SCOPED_TRACE(c.type_id);
-    auto fresh = make(c);
-    auto toggled = make(c);
-    toggled->set_enabled(false);
-    EXPECT_FALSE(toggled->is_enabled());
-    std::vector<float> block = first;
-    toggled->process(block, kRate);
-    EXPECT_EQ(block, first);
-    toggled->set_enabled(true);
-    EXPECT_EQ(run_in_blocks(*toggled, second, 480), run_in_blocks(*fresh, second, 480));
+    testing::expect_disabled_passes_through([&] { return make(c); }, first, second);
   }
 }
 
@@ -148,10 +132,7 @@ TEST(DynamicsFiltersContractsTest, ResetMakesRunsRepeat) {
   const std::vector<float> input = test_signal(14400);
   for (const ContractCase& c : cases()) {
     SCOPED_TRACE(c.type_id);
-    auto effect = make(c);
-    const std::vector<float> first = run_in_blocks(*effect, input, 480);
-    effect->reset();
-    EXPECT_EQ(run_in_blocks(*effect, input, 480), first);
+    testing::expect_reset_repeats([&] { return make(c); }, input);
   }
 }
 
@@ -159,12 +140,7 @@ TEST(DynamicsFiltersContractsTest, OutputDoesNotDependOnBlockSize) {
   const std::vector<float> input = test_signal(9600);
   for (const ContractCase& c : cases()) {
     SCOPED_TRACE(c.type_id);
-    auto whole = make(c);
-    const std::vector<float> want = run_in_blocks(*whole, input, input.size());
-    for (const std::size_t block : {1u, 7u, 128u, 480u}) {
-      auto split = make(c);
-      EXPECT_EQ(run_in_blocks(*split, input, block), want) << "blocks of " << block;
-    }
+    testing::expect_block_size_independent([&] { return make(c); }, input);
   }
 }
 

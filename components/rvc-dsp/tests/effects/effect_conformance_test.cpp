@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/effect_contracts.h"
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 #include "rvc-dsp/effect_factory.h"
@@ -19,6 +20,7 @@
 namespace kivo::dsp {
 namespace {
 
+using testing::run_in_blocks;
 using base::json::Value;
 
 constexpr std::uint32_t kRate = 48000;
@@ -47,23 +49,6 @@ std::unique_ptr<Effect> make(const EffectCase& c) {
   }
   EXPECT_TRUE(effect->set_params(c.params).has_value());
   return effect;
-}
-
-// Noise whose level swings by 30 dB every 2400 samples, so gates open and close and gain
-// controls move.
-std::vector<float> test_signal(std::size_t length, std::uint32_t seed = 11) {
-  std::vector<float> samples = testing::seeded_noise(length, 1.0f, seed);
-  for (std::size_t n = 0; n < length; ++n) samples[n] *= (n / 2400) % 2 == 0 ? 0.6f : 0.02f;
-  return samples;
-}
-
-std::vector<float> run_in_blocks(Effect& effect, const std::vector<float>& input, std::size_t block) {
-  std::vector<float> output = input;
-  for (std::size_t start = 0; start < output.size(); start += block) {
-    const std::size_t length = std::min(block, output.size() - start);
-    effect.process(std::span<float>(output).subspan(start, length), kRate);
-  }
-  return output;
 }
 
 TEST(EffectConformanceTest, FactoryKnowsExactlyItsIds) {
@@ -125,43 +110,27 @@ TEST(EffectConformanceTest, AnswersWhatTheRuntimeOrdersAndAlignsBy) {
 }
 
 TEST(EffectConformanceTest, DisabledEffectLeavesBlocksAndHistoryUntouched) {
-  const std::vector<float> first = test_signal(4800, 1);
-  const std::vector<float> second = test_signal(9600, 2);
+  const std::vector<float> first = testing::swinging_noise(4800, 1);
+  const std::vector<float> second = testing::swinging_noise(9600, 2);
   for (const EffectCase& c : effect_cases()) {
     SCOPED_TRACE(c.type_id);
-    auto fresh = make(c);
-    auto toggled = make(c);
-    toggled->set_enabled(false);
-    EXPECT_FALSE(toggled->is_enabled());
-    std::vector<float> block = first;
-    toggled->process(block, kRate);
-    EXPECT_EQ(block, first);
-    toggled->set_enabled(true);
-    EXPECT_EQ(run_in_blocks(*toggled, second, 480), run_in_blocks(*fresh, second, 480));
+    testing::expect_disabled_passes_through([&] { return make(c); }, first, second);
   }
 }
 
 TEST(EffectConformanceTest, ResetMakesRunsRepeat) {
-  const std::vector<float> input = test_signal(14400);
+  const std::vector<float> input = testing::swinging_noise(14400);
   for (const EffectCase& c : effect_cases()) {
     SCOPED_TRACE(c.type_id);
-    auto effect = make(c);
-    const std::vector<float> first = run_in_blocks(*effect, input, 480);
-    effect->reset();
-    EXPECT_EQ(run_in_blocks(*effect, input, 480), first);
+    testing::expect_reset_repeats([&] { return make(c); }, input);
   }
 }
 
 TEST(EffectConformanceTest, OutputDoesNotDependOnBlockSize) {
-  const std::vector<float> input = test_signal(9600);
+  const std::vector<float> input = testing::swinging_noise(9600);
   for (const EffectCase& c : effect_cases()) {
     SCOPED_TRACE(c.type_id);
-    auto whole = make(c);
-    const std::vector<float> want = run_in_blocks(*whole, input, input.size());
-    for (const std::size_t block : {1u, 7u, 128u, 480u}) {
-      auto split = make(c);
-      EXPECT_EQ(run_in_blocks(*split, input, block), want) << "blocks of " << block;
-    }
+    testing::expect_block_size_independent([&] { return make(c); }, input);
   }
 }
 
@@ -208,7 +177,7 @@ TEST(EffectConformanceTest, LiveEditsFollowTheDescriptors) {
 }
 
 TEST(EffectConformanceTest, ProcessingAndLiveEditsAllocateNothing) {
-  const std::vector<float> input = test_signal(4800);
+  const std::vector<float> input = testing::swinging_noise(4800);
   for (const EffectCase& c : effect_cases()) {
     SCOPED_TRACE(c.type_id);
     auto effect = make(c);

@@ -18,6 +18,7 @@
 #include "effects/chorus/chorus.h"
 #include "effects/delay/delay.h"
 #include "effects/ducking_echo/ducking_echo.h"
+#include "effects/effect_contracts.h"
 #include "effects/flanger/flanger.h"
 #include "effects/modulation/fractional_delay.h"
 #include "effects/modulation/lfo.h"
@@ -31,6 +32,7 @@
 namespace kivo::dsp {
 namespace {
 
+using testing::run_in_blocks;
 using base::json::Value;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -177,23 +179,6 @@ std::unique_ptr<Effect> make(const FamilyCase& c) {
   auto effect = c.make();
   EXPECT_TRUE(effect->set_params(c.params).has_value());
   return effect;
-}
-
-// Noise whose level swings by 30 dB every 2400 samples, so followers and echoes move.
-std::vector<float> test_signal(std::size_t length, std::uint32_t seed = 11) {
-  std::vector<float> samples = testing::seeded_noise(length, 1.0f, seed);
-  for (std::size_t n = 0; n < length; ++n) samples[n] *= (n / 2400) % 2 == 0 ? 0.6f : 0.02f;
-  return samples;
-}
-
-std::vector<float> run_in_blocks(Effect& effect, const std::vector<float>& input, std::size_t block,
-                                 std::uint32_t rate = kRate) {
-  std::vector<float> output = input;
-  for (std::size_t start = 0; start < output.size(); start += block) {
-    const std::size_t length = std::min(block, output.size() - start);
-    effect.process(std::span<float>(output).subspan(start, length), rate);
-  }
-  return output;
 }
 
 TEST(ModulationFamilyTest, AnswersWhatTheRuntimeOrdersAndAlignsBy) {
@@ -387,25 +372,16 @@ TEST(ModulationFamilyTest, DuckingEchoRequiresEachOfItsSevenKeys) {
 }
 
 TEST(ModulationFamilyTest, DisabledEffectLeavesBlocksAndHistoryUntouched) {
-  const std::vector<float> first = test_signal(4800, 1);
-  const std::vector<float> second = test_signal(9600, 2);
+  const std::vector<float> first = testing::swinging_noise(4800, 1);
+  const std::vector<float> second = testing::swinging_noise(9600, 2);
   for (const FamilyCase& c : family()) {
     SCOPED_TRACE(c.type_id);
-    auto fresh = make(c);
-    auto toggled = make(c);
-    toggled->set_enabled(false);
-    EXPECT_FALSE(toggled->is_enabled());
-    std::vector<float> block = first;
-    toggled->process(block, kRate);
-    toggled->process(block, 44100);  // a disabled effect does not look at the rate either
-    EXPECT_EQ(block, first);
-    toggled->set_enabled(true);
-    EXPECT_EQ(run_in_blocks(*toggled, second, 480), run_in_blocks(*fresh, second, 480));
+    testing::expect_disabled_passes_through([&] { return make(c); }, first, second);
   }
 }
 
 TEST(ModulationFamilyTest, ResetMakesRunsRepeat) {
-  const std::vector<float> input = test_signal(14400);
+  const std::vector<float> input = testing::swinging_noise(14400);
   for (const FamilyCase& c : family()) {
     SCOPED_TRACE(c.type_id);
     auto effect = make(c);
@@ -422,15 +398,10 @@ TEST(ModulationFamilyTest, ResetMakesRunsRepeat) {
 }
 
 TEST(ModulationFamilyTest, OutputDoesNotDependOnBlockSize) {
-  const std::vector<float> input = test_signal(9600);
+  const std::vector<float> input = testing::swinging_noise(9600);
   for (const FamilyCase& c : family()) {
     SCOPED_TRACE(c.type_id);
-    auto whole = make(c);
-    const std::vector<float> want = run_in_blocks(*whole, input, input.size());
-    for (const std::size_t block : {1u, 7u, 128u, 480u}) {
-      auto split = make(c);
-      EXPECT_EQ(run_in_blocks(*split, input, block), want) << "blocks of " << block;
-    }
+    testing::expect_block_size_independent([&] { return make(c); }, input);
   }
 }
 
@@ -455,8 +426,8 @@ TEST(ModulationFamilyTest, EveryRateGivesFiniteNormalOutput) {
 }
 
 TEST(ModulationFamilyTest, NewRateRestartsTheLineEffectsAndNotTheOthers) {
-  const std::vector<float> history = test_signal(9600, 3);
-  const std::vector<float> input = test_signal(9600, 4);
+  const std::vector<float> history = testing::swinging_noise(9600, 3);
+  const std::vector<float> input = testing::swinging_noise(9600, 4);
   for (const FamilyCase& c : family()) {
     SCOPED_TRACE(c.type_id);
     auto fresh = make(c);
@@ -475,7 +446,7 @@ TEST(ModulationFamilyTest, NewRateRestartsTheLineEffectsAndNotTheOthers) {
 }
 
 TEST(ModulationFamilyTest, ProcessingAndLiveEditsAllocateNothingAtASteadyRate) {
-  const std::vector<float> input = test_signal(4800);
+  const std::vector<float> input = testing::swinging_noise(4800);
   for (const FamilyCase& c : family()) {
     SCOPED_TRACE(c.type_id);
     for (const std::uint32_t rate : {48000u, 8000u, 192000u}) {

@@ -29,6 +29,7 @@
 namespace kivo::dsp {
 namespace {
 
+using testing::run_in_blocks;
 using base::json::Value;
 
 constexpr std::uint32_t kRate = 48000;
@@ -71,14 +72,6 @@ std::unique_ptr<Effect> make_shifting(const Shifter& shifter, float semitones) {
   const auto applied = effect->set_params(shifter.shifting(semitones));
   EXPECT_TRUE(applied.has_value()) << applied.error().text();
   return effect;
-}
-
-std::vector<float> run_in_blocks(Effect& effect, std::vector<float> samples, std::size_t block,
-                                 std::uint32_t rate = kRate) {
-  for (std::size_t start = 0; start < samples.size(); start += block) {
-    effect.process(std::span<float>(samples).subspan(start, std::min(block, samples.size() - start)), rate);
-  }
-  return samples;
 }
 
 // A 220 Hz tone rich in harmonics (a band-limited sawtooth), for shifters that move pitch pulses.

@@ -2,11 +2,13 @@
 // Small generated fixtures for the effect tests (seeded noise, sines, constants, impulses) and a
 // one-block run of an effect.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <numbers>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "rvc-dsp/effect.h"
@@ -45,6 +47,24 @@ inline std::vector<float> impulse(std::size_t length, float height = 1.0f) {
 inline std::vector<float> run(Effect& effect, std::vector<float> block, std::uint32_t rate = 48000) {
   effect.process(block, rate);
   return block;
+}
+
+// `input` after `effect` processed it in consecutive blocks of `block` samples (the last shorter).
+inline std::vector<float> run_in_blocks(Effect& effect, const std::vector<float>& input, std::size_t block,
+                                        std::uint32_t rate = 48000) {
+  std::vector<float> output = input;
+  for (std::size_t start = 0; start < output.size(); start += block) {
+    effect.process(std::span<float>(output).subspan(start, std::min(block, output.size() - start)), rate);
+  }
+  return output;
+}
+
+// Seeded noise whose level swings by 30 dB every 2400 samples, so that gates open and close and
+// followers move.
+inline std::vector<float> swinging_noise(std::size_t length, std::uint32_t seed = 11) {
+  std::vector<float> samples = seeded_noise(length, 1.0f, seed);
+  for (std::size_t n = 0; n < length; ++n) samples[n] *= (n / 2400) % 2 == 0 ? 0.6f : 0.02f;
+  return samples;
 }
 
 }  // namespace kivo::dsp::testing
