@@ -10,6 +10,7 @@
 
 #include "effects/autotune/autotune.h"
 #include "effects/signals.h"
+#include "effects/spectrum_measure.h"
 #include "fft/complex_fft.h"
 #include "kivo-base/json.h"
 #include "support/alloc_counter.h"
@@ -17,16 +18,15 @@
 namespace kivo::dsp {
 namespace {
 
+using testing::dominant_frequency_hz;
 using base::json::Value;
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kLatency = 1024;
 
-std::vector<float> run(Effect& effect, std::vector<float> block, std::uint32_t rate = kRate) {
-  for (std::size_t start = 0; start < block.size(); start += 480) {
-    effect.process(std::span(block).subspan(start, std::min<std::size_t>(480, block.size() - start)), rate);
-  }
-  return block;
+// `block` processed in 10 ms blocks.
+std::vector<float> run(Effect& effect, const std::vector<float>& block, std::uint32_t rate = kRate) {
+  return testing::run_in_blocks(effect, block, 480, rate);
 }
 
 std::unique_ptr<AutoTune> tuned(const Value& params) {
@@ -34,29 +34,6 @@ std::unique_ptr<AutoTune> tuned(const Value& params) {
   const auto applied = effect->set_params(params);
   EXPECT_TRUE(applied.has_value()) << applied.error().message;
   return effect;
-}
-
-// The strongest frequency of `samples` in Hz: Hann window, 65536-point zero-padded spectrum,
-// parabola through the log magnitudes around the peak.
-double dominant_frequency_hz(std::span<const float> samples, double rate) {
-  constexpr std::size_t kSize = 65536;
-  ComplexFft fft(kSize);
-  std::vector<std::complex<float>> bins(kSize);
-  const std::size_t n = std::min(samples.size(), kSize);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
-    bins[i] = static_cast<float>(samples[i] * w);
-  }
-  fft.forward(bins);
-  std::size_t peak = 1;
-  for (std::size_t k = 1; k < kSize / 2 - 1; ++k) {
-    if (std::abs(bins[k]) > std::abs(bins[peak])) peak = k;
-  }
-  const double a = std::log(std::abs(bins[peak - 1]));
-  const double b = std::log(std::abs(bins[peak]));
-  const double c = std::log(std::abs(bins[peak + 1]));
-  const double delta = 0.5 * (a - c) / (a - 2.0 * b + c);
-  return (static_cast<double>(peak) + delta) * rate / static_cast<double>(kSize);
 }
 
 double cents_sharp(double hz, double semitones_above_a4) {

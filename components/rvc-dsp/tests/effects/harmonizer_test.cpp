@@ -22,11 +22,9 @@ using base::json::Value;
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kLatency = 1344;
 
-std::vector<float> run(Effect& effect, std::vector<float> block, std::uint32_t rate = kRate) {
-  for (std::size_t start = 0; start < block.size(); start += 480) {
-    effect.process(std::span(block).subspan(start, std::min<std::size_t>(480, block.size() - start)), rate);
-  }
-  return block;
+// `block` processed in 10 ms blocks.
+std::vector<float> run(Effect& effect, const std::vector<float>& block, std::uint32_t rate = kRate) {
+  return testing::run_in_blocks(effect, block, 480, rate);
 }
 
 Value required(float interval_1, float interval_2, float level_1, float level_2, float mix) {

@@ -10,35 +10,13 @@
 
 #include "effects/harmony_shifter/harmony_shifter.h"
 #include "effects/signals.h"
-#include "fft/complex_fft.h"
+#include "effects/spectrum_measure.h"
 
 namespace kivo::dsp {
 namespace {
 
+using testing::dominant_frequency_hz;
 constexpr double kRate = 48000.0;
-
-// The strongest frequency of `samples` in Hz: Hann window, 65536-point zero-padded spectrum,
-// parabola through the log magnitudes around the peak.
-double dominant_frequency_hz(std::span<const float> samples, double rate) {
-  constexpr std::size_t kSize = 65536;
-  ComplexFft fft(kSize);
-  std::vector<std::complex<float>> bins(kSize);
-  const std::size_t n = std::min(samples.size(), kSize);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
-    bins[i] = static_cast<float>(samples[i] * w);
-  }
-  fft.forward(bins);
-  std::size_t peak = 1;
-  for (std::size_t k = 1; k < kSize / 2 - 1; ++k) {
-    if (std::abs(bins[k]) > std::abs(bins[peak])) peak = k;
-  }
-  const double a = std::log(std::abs(bins[peak - 1]));
-  const double b = std::log(std::abs(bins[peak]));
-  const double c = std::log(std::abs(bins[peak + 1]));
-  const double delta = 0.5 * (a - c) / (a - 2.0 * b + c);
-  return (static_cast<double>(peak) + delta) * rate / static_cast<double>(kSize);
-}
 
 std::vector<float> shift(HarmonyShifter& shifter, const std::vector<float>& input, double ratio) {
   std::vector<float> output(input.size());
