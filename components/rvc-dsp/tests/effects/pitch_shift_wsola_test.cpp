@@ -19,11 +19,9 @@ using base::json::Value;
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kDryDelay = 2048;
 
-std::vector<float> run(Effect& effect, std::vector<float> samples, std::uint32_t rate = kRate) {
-  for (std::size_t start = 0; start < samples.size(); start += 480) {
-    effect.process(std::span<float>(samples).subspan(start, std::min<std::size_t>(480, samples.size() - start)), rate);
-  }
-  return samples;
+// `samples` processed in 10 ms blocks.
+std::vector<float> run(Effect& effect, const std::vector<float>& samples, std::uint32_t rate = kRate) {
+  return testing::run_in_blocks(effect, samples, 480, rate);
 }
 
 TEST(WsolaPitchTest, ReadsChecksAndWritesItsRecord) {
