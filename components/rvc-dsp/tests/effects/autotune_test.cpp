@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "effects/autotune/autotune.h"
+#include "effects/frequency_measure.h"
 #include "effects/signals.h"
-#include "effects/spectrum_measure.h"
 #include "fft/complex_fft.h"
 #include "kivo-base/json.h"
 #include "support/alloc_counter.h"

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/frequency_measure.h"
 #include "effects/harmony_shifter/harmony_shifter.h"
 #include "effects/signals.h"
-#include "effects/spectrum_measure.h"
 
 namespace kivo::dsp {
 namespace {

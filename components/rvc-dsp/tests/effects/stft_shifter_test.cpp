@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/frequency_measure.h"
 #include "effects/signals.h"
-#include "effects/spectrum_measure.h"
 #include "effects/stft_shifter/stft_shifter.h"
 #include "fft/complex_fft.h"
 #include "support/alloc_counter.h"
