@@ -5,8 +5,12 @@ BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# Lets ccache reuse objects across clones of the repository (CI builds a fresh clone).
+# Lets ccache reuse objects across clones and build folders (CI builds a fresh clone): paths
+# below the checkout are hashed relative to it, and the working directory that -g records is
+# left out of the hash (debug info then names the clone that first compiled an object).
 export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+export CCACHE_MAXSIZE ?= 30G
 
 .PHONY: deps build build-asan run test test-release test-asan bench clean
 
