@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -36,8 +37,15 @@ std::string file_bytes(const std::uint8_t* data, std::size_t size) {
   std::string bytes(kAcceptedBytes, '\0');
   std::memcpy(bytes.data(), &kIn, 4);
   std::memcpy(bytes.data() + 4, &kOut, 4);
-  if (!rest.empty()) {
-    for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = rest[(i - 8) % rest.size()];
+  if (rest.empty()) return bytes;
+  // The pattern once, then doubled: a byte loop over 787,456 bytes would dominate every run.
+  const std::size_t payload = bytes.size() - 8;
+  std::size_t filled = std::min(rest.size(), payload);
+  std::memcpy(bytes.data() + 8, rest.data(), filled);
+  while (filled < payload) {
+    const std::size_t copy = std::min(filled, payload - filled);
+    std::memcpy(bytes.data() + 8 + filled, bytes.data() + 8, copy);
+    filled += copy;
   }
   return bytes;
 }

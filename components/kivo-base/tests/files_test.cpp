@@ -97,7 +97,6 @@ TEST_F(FilesTest, CappedReadErrorTexts) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is_not_found());
   EXPECT_EQ(missing.error().text(), "file read failed: No such file or directory");
-
 }
 
 // A /proc file reports size 0 at the check and then delivers more than the cap, like a file that
