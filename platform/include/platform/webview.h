@@ -123,6 +123,8 @@ struct WindowEvents {
   std::function<void(const std::string& url)> load_started;
   // Also after a failed load.
   std::function<void(const std::string& url)> load_finished;
+  // A navigation of some frame to an origin outside `allowed_origins` was refused.
+  std::function<void(const std::string& url)> navigation_refused;
   std::function<void(std::string_view reason)> web_process_terminated;  // "crashed", "memory", "api"
   std::function<void()> web_process_unresponsive;
 };

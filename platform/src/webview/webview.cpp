@@ -230,6 +230,7 @@ struct Window::Impl {
     }
     log()->warn("refused a navigation to {}", uri ? uri : "");
     webkit_policy_decision_ignore(decision);
+    if (self->events.navigation_refused) self->events.navigation_refused(uri ? uri : "");
     return TRUE;
   }
 
