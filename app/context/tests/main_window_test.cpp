@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -85,13 +87,16 @@ class MainWindowTest : public ::testing::Test {
   fs::path user_data() const { return root_ / "webview"; }
 
   // Opens and shows the window, then waits for its page to load.
-  void open_main_window() {
+  void open_main_window(webview::WindowEvents extra = {}) {
     auto options = window_options(context_, "main", app_data(), user_data(), false);
     ASSERT_TRUE(options.has_value());
     webview::WindowEvents events;
     events.load_started = [this](const std::string& url) { started_.push_back(url); };
     events.load_finished = [this](const std::string&) { ++finished_; };
     events.navigation_refused = [this](const std::string& url) { refused_.push_back(url); };
+    events.close_requested = std::move(extra.close_requested);
+    events.minimized_changed = std::move(extra.minimized_changed);
+    events.destroyed = std::move(extra.destroyed);
     auto window = webview::Window::open(std::move(*options), std::move(events));
     ASSERT_TRUE(window.has_value()) << window.error().text();
     window_ = std::move(*window);
@@ -119,7 +124,8 @@ TEST_F(MainWindowTest, OpensAtItsSizeAndCannotShrinkBelowTheMinimum) {
   open_main_window();
   const std::string find = "xdotool search --onlyvisible --name '^Kivo Daze$' | head -n 1";
   std::optional<std::string> id;
-  ASSERT_TRUE(pump_until([&] { return (id = command_output(find)) && !id->empty(); })) << "no X window titled Kivo Daze";
+  ASSERT_TRUE(pump_until([&] { return (id && !id->empty()) || ((id = command_output(find)) && !id->empty()); }))
+      << "no X window titled Kivo Daze";
   std::optional<Geometry> size;
   ASSERT_TRUE(pump_until([&] { return (size = x_geometry(*id)) && size->width == 980; }));
   EXPECT_EQ(size->width, 980);
@@ -211,6 +217,69 @@ TEST_F(MainWindowTest, RefusesNavigationsToOtherOrigins) {
   ASSERT_TRUE(pump_until([this] { return finished_ > 1; }));
   EXPECT_EQ(window_->current_url(), "kivo://localhost/library/voices");
   for (const auto& url : started_) EXPECT_TRUE(url.starts_with("kivo://localhost/")) << url;
+}
+
+TEST_F(MainWindowTest, FollowsRequestsAndAsksBeforeClosing) {
+  bool allow_close = false;
+  int close_requests = 0;
+  std::vector<bool> minimized;
+  bool destroyed = false;
+  webview::WindowEvents events;
+  events.close_requested = [&] {
+    ++close_requests;
+    return allow_close;
+  };
+  events.minimized_changed = [&](bool now) { minimized.push_back(now); };
+  events.destroyed = [&] { destroyed = true; };
+  open_main_window(std::move(events));
+  EXPECT_TRUE(window_->is_visible());
+
+  window_->hide();
+  EXPECT_FALSE(window_->is_visible());
+  window_->show();
+  window_->focus();
+  EXPECT_TRUE(window_->is_visible());
+  EXPECT_TRUE(pump_until([&] { return window_->is_focused(); }, std::chrono::seconds(5)));
+
+  // Minimized by the window manager, as the user would.
+  bool asked = false;
+  ASSERT_TRUE(pump_until([&] {
+    return asked = asked || command_output("xdotool search --onlyvisible --name '^Kivo Daze$' windowminimize");
+  }));
+  ASSERT_TRUE(pump_until([&] { return window_->is_minimized(); }, std::chrono::seconds(5)));
+  window_->unminimize();
+  ASSERT_TRUE(pump_until([&] { return !window_->is_minimized(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(minimized, (std::vector<bool>{true, false}));
+
+  // The close request arrives from the main loop, as the user's would.
+  window_->close();
+  ASSERT_TRUE(pump_until([&] { return close_requests == 1; }, std::chrono::seconds(5)));
+  EXPECT_FALSE(window_->is_destroyed());
+  allow_close = true;
+  window_->close();
+  EXPECT_TRUE(pump_until([&] { return destroyed; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(window_->is_destroyed());
+  window_->show();  // does nothing once the window is gone
+  EXPECT_FALSE(window_->is_visible());
+}
+
+// Work handed to the main thread from another thread runs there, waiting or not; on the main
+// thread it runs at once.
+TEST_F(MainWindowTest, RunsWorkOnTheMainThread) {
+  bool inline_ran = false;
+  webview::run_on_main([&] { inline_ran = webview::is_main_thread(); }, webview::MainWait::kUntilDone);
+  EXPECT_TRUE(inline_ran);
+
+  std::atomic<int> on_main{0};
+  std::atomic<bool> waited{false};
+  std::thread worker([&] {
+    webview::run_on_main([&] { on_main += webview::is_main_thread() ? 1 : 100; }, webview::MainWait::kReturnAtOnce);
+    webview::run_on_main([&] { on_main += webview::is_main_thread() ? 1 : 100; }, webview::MainWait::kUntilDone);
+    waited = on_main.load() == 2;
+  });
+  EXPECT_TRUE(pump_until([&] { return on_main.load() == 2; }, std::chrono::seconds(5)));
+  worker.join();
+  EXPECT_TRUE(waited);
 }
 
 TEST_F(MainWindowTest, KeepsLocalStorageAcrossRestarts) {

@@ -283,7 +283,6 @@ base::Result<std::unique_ptr<Window>> Window::open(WindowOptions options, Window
   GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data_manager.get()));
-  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
   for (const auto& scheme : self->options.schemes) {
     webkit_web_context_register_uri_scheme(context.get(), scheme.name.c_str(), serve_scheme_request,
