@@ -87,8 +87,8 @@ class MainWindowTest : public ::testing::Test {
   fs::path user_data() const { return root_ / "webview"; }
 
   // Opens and shows the window, then waits for its page to load.
-  void open_main_window(webview::WindowEvents extra = {}) {
-    auto options = window_options(context_, "main", app_data(), user_data(), false);
+  void open_main_window(webview::WindowEvents extra = {}, bool software_rendering = false) {
+    auto options = window_options(context_, "main", app_data(), user_data(), software_rendering);
     ASSERT_TRUE(options.has_value());
     webview::WindowEvents events;
     events.load_started = [this](const std::string& url) { started_.push_back(url); };
@@ -142,20 +142,26 @@ TEST_F(MainWindowTest, OpensAtItsSizeAndCannotShrinkBelowTheMinimum) {
 }
 
 TEST_F(MainWindowTest, RendersTheEmbeddedPageWithItsStyles) {
-  open_main_window();
-  EXPECT_EQ(window_->current_url(), "kivo://localhost/index.html");
-  // React mounts from the module script; the style sheet and the nonce-carrying inline style apply.
-  const std::string state = script(R"(
-    for (let i = 0; i < 200 && !document.querySelector(".app-title"); ++i) {
-      await new Promise(requestAnimationFrame);
-    }
-    const title = document.querySelector(".app-title");
-    return {
-      title: title ? title.textContent : null,
-      rootDisplay: title ? getComputedStyle(title.parentElement).display : null,
-      background: getComputedStyle(document.body).backgroundColor,
-    };)");
-  EXPECT_EQ(state, R"json({"title":"Kivo Daze","rootDisplay":"flex","background":"rgb(17, 19, 26)"})json");
+  for (const bool software_rendering : {false, true}) {
+    SCOPED_TRACE(software_rendering ? "software rendering" : "default rendering");
+    finished_ = 0;
+    open_main_window({}, software_rendering);
+    EXPECT_EQ(window_->current_url(), "kivo://localhost/index.html");
+    // React mounts from the module script; the style sheet and the nonce-carrying inline style apply.
+    const std::string state = script(R"(
+      for (let i = 0; i < 200 && !document.querySelector(".app-title"); ++i) {
+        await new Promise(requestAnimationFrame);
+      }
+      const title = document.querySelector(".app-title");
+      return [
+        title ? title.textContent : null,
+        title ? getComputedStyle(title.parentElement).display : null,
+        getComputedStyle(document.body).backgroundColor,
+      ];)");
+    // Title text, the root's display from the style sheet, the body's colour from the inline style.
+    EXPECT_EQ(state, R"json(["Kivo Daze","flex","rgb(17, 19, 26)"])json");
+    window_.reset();
+  }
 }
 
 TEST_F(MainWindowTest, PolicyRefusesUnhashedInlineScriptsAndOutsideStyleSheets) {
@@ -175,8 +181,9 @@ TEST_F(MainWindowTest, PolicyRefusesUnhashedInlineScriptsAndOutsideStyleSheets) 
       document.head.appendChild(link);
     });
     await new Promise(requestAnimationFrame);
-    return { injected: window.kivoInjected === true, sheet, violations: violations.sort() };)");
-  EXPECT_EQ(state, R"({"injected":false,"sheet":"refused","violations":["script-src-elem","style-src-elem"]})");
+    return [window.kivoInjected === true, sheet, violations.sort()];)");
+  // Whether the inline script ran, how the style sheet ended, the policy's violation reports.
+  EXPECT_EQ(state, R"json([false,"refused",["script-src-elem","style-src-elem"]])json");
 }
 
 TEST_F(MainWindowTest, ServesAssetsOnlyFromTheScopeFolders) {
