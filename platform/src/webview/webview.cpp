@@ -301,14 +301,6 @@ base::Result<std::unique_ptr<Window>> Window::open(WindowOptions options, Window
   self->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "settings", settings, nullptr));
   g_object_unref(settings);
-  if (!self->options.developer_extras) {
-    // No "Inspect Element" or reload entries: the page is the application, not a web site.
-    g_signal_connect(self->view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                                 WebKitHitTestResult*, gpointer) -> gboolean {
-                       return TRUE;
-                     }),
-                     nullptr);
-  }
 
   self->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(self->window, entry.title.c_str());
