@@ -42,6 +42,12 @@
 #include "effects/vocoder/vocoder.h"
 #include "effects/wah_wah/wah_wah.h"
 #include "effects/whisper/whisper.h"
+#include "effects_v2/deesser_v2/deesser_v2.h"
+#include "effects_v2/gate_v2/gate_v2.h"
+#include "effects_v2/leveler/leveler.h"
+#include "effects_v2/loudness_normalizer/loudness_normalizer.h"
+#include "effects_v2/opto_compressor/opto_compressor.h"
+#include "effects_v2/parametric_eq/parametric_eq.h"
 #include "effects_v2/true_peak_limiter/true_peak_limiter.h"
 
 namespace kivo::dsp {
@@ -61,9 +67,9 @@ struct V2Type {
 };
 
 constexpr std::array<V2Type, 16> kV2Types{{
-    {"gate_v2", nullptr},
-    {"leveler", nullptr},
-    {"deesser_v2", nullptr},
+    {"gate_v2", construct<GateV2>},
+    {"leveler", construct<Leveler>},
+    {"deesser_v2", construct<DeEsserV2>},
     {"whisper_v2", nullptr},
     {"robot_v2", nullptr},
     {"autotune_v2", nullptr},
@@ -71,11 +77,11 @@ constexpr std::array<V2Type, 16> kV2Types{{
     {"cross_synth", nullptr},
     {"vocoder_v2", nullptr},
     {"saturator", nullptr},
-    {"parametric_eq", nullptr},
-    {"opto_compressor", nullptr},
+    {"parametric_eq", construct<ParametricEq>},
+    {"opto_compressor", construct<OptoCompressor>},
     {"granular_v2", nullptr},
     {"reverb_ir_v2", nullptr},
-    {"loudness_normalizer", nullptr},
+    {"loudness_normalizer", construct<LoudnessNormalizer>},
     {"true_peak_limiter", construct<TruePeakLimiter>},
 }};
 
