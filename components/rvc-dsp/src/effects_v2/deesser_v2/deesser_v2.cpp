@@ -74,7 +74,7 @@ void DeEsserV2::process(std::span<float> samples, std::uint32_t sample_rate) noe
   const float s = 1.0f - 1.0f / params_.ratio;
   const float c = -16000.0f / rate;
   for (float& sample : samples) {
-    const float x = sample;
+    const float x = finite_or_zero(sample);
     const float side = detector_.tick(x);
     band_power_ = follow_power(band_power_, side * side, attack_coefficient_, release_coefficient_);
     full_power_ = follow_power(full_power_, x * x, attack_coefficient_, release_coefficient_);

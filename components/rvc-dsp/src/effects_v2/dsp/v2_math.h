@@ -18,6 +18,10 @@ inline constexpr float kTinyValue = 1e-20f;
 
 inline float flush_tiny(float value) noexcept { return std::fabs(value) < kTinyValue ? 0.0f : value; }
 
+// The graph hands effects finite samples only; a sample that is not finite anyway counts as
+// silence, so it cannot poison filter states and envelopes for the rest of the stream.
+inline float finite_or_zero(float sample) noexcept { return std::isfinite(sample) ? sample : 0.0f; }
+
 inline float gain_from_db(float db) noexcept { return std::pow(10.0f, 0.05f * db); }
 
 // 1 - exp(-1 / max(t_ms x 0.001 x rate, 0.001)): the per-sample one-pole coefficient of a time

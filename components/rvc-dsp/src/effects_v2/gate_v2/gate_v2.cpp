@@ -107,7 +107,7 @@ void GateV2::process(std::span<float> samples, std::uint32_t sample_rate) noexce
   const std::uint64_t hold_length = count_from_float(params_.hold_ms * 0.001f * rate);
   const float c = -16000.0f / rate;
   for (float& sample : samples) {
-    const float x = sample;
+    const float x = finite_or_zero(sample);
     const float level = std::fabs(detector_.tick(x));
     envelope_ = level > envelope_ ? level : flush_tiny(envelope_ + (level - envelope_) * envelope_coefficient_);
     if (countdown_ == 0) {

@@ -150,7 +150,7 @@ void Leveler::process(std::span<float> samples, std::uint32_t sample_rate) noexc
   const BlockValues block{tick_ms, 3.0f * tick_ms / 1000.0f, 1.0f - std::exp(-tick_ms / 25.0f),
                           count_from_float(params_.hold_ms * 0.001f * rate)};
   for (float& sample : samples) {
-    const float x = sample;
+    const float x = finite_or_zero(sample);
     const float h = detector_.tick(x);
     mean_square_ = flush_tiny(mean_square_ + (h * h - mean_square_) * mean_square_coefficient_);
     if (countdown_ == 0) {

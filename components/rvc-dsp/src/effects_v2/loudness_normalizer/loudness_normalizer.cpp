@@ -105,7 +105,7 @@ void LoudnessNormalizer::process(std::span<float> samples, std::uint32_t sample_
       gain_db_ = next;
       gain = gain_from_db(next);
     }
-    const float x = sample;
+    const float x = finite_or_zero(sample);
     const float weighted = high_pass_state_.process(high_pass_, shelf_state_.process(shelf_, x));
     block_sum_ += static_cast<double>(weighted) * static_cast<double>(weighted);
     if (++block_count_ >= block_length_) end_block();

@@ -103,7 +103,7 @@ void OptoCompressor::process(std::span<float> samples, std::uint32_t sample_rate
   const float c = -16000.0f / rate;
   const float attack_factor = std::exp(c / params_.attack_ms);
   for (float& sample : samples) {
-    const float x = sample;
+    const float x = finite_or_zero(sample);
     const float hp = detector_.tick(x);
     power_ = flush_tiny(power_ + (hp * hp - power_) * power_coefficient_);
     if (countdown_ == 0) {

@@ -142,7 +142,7 @@ void ParametricEq::process(std::span<float> samples, std::uint32_t sample_rate) 
       countdown_ = kControlPeriod;
     }
     --countdown_;
-    float x = sample;
+    float x = finite_or_zero(sample);
     for (EqBand& band : bands_) {
       if (band.shape == FilterShape::HighPass || band.shape == FilterShape::LowPass) {
         if (band.mix.current == 0.0f) continue;

@@ -76,7 +76,7 @@ void TruePeakLimiter::process(std::span<float> samples, std::uint32_t sample_rat
   const std::size_t window = lookahead_;
   const std::size_t delay_length = lookahead_ + kPhaseDelay;
   for (float& sample : samples) {
-    const float x = sample * input_gain;
+    const float x = finite_or_zero(sample) * input_gain;
     history_position_ = (history_position_ + kTaps - 1) % kTaps;
     history_[history_position_] = x;
     history_[history_position_ + kTaps] = x;
