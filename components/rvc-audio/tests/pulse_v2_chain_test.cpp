@@ -27,6 +27,7 @@
 #include "rvc-dsp/effect_chain.h"
 #include "rvc-dsp/effect_factory.h"
 #include "support/callback_alloc_guard.h"
+#include "support/offline_chain.h"
 #include "support/passthrough_driver.h"
 #include "support/signal_io.h"
 #include "support/tone_measure.h"
@@ -40,7 +41,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kSignalFrames = 4 * kRate;
-constexpr std::size_t kBlockFrames = 480;
 constexpr std::size_t kRecordFrames = 10 * kRate;
 constexpr std::size_t kSettleFrames = 3 * kRate / 2;  // gate, equaliser glide and compressor settled
 constexpr std::size_t kTailMarginFrames = kRate / 5;
@@ -96,23 +96,6 @@ std::unique_ptr<dsp::EffectChain> v2_chain() {
   return chain;
 }
 
-std::vector<float> run_offline(dsp::EffectChain& chain, std::vector<float> input) {
-  for (std::size_t at = 0; at < input.size(); at += kBlockFrames) {
-    const std::size_t n = std::min(kBlockFrames, input.size() - at);
-    chain.process_in_place(std::span<float>(input).subspan(at, n), kRate);
-  }
-  return input;
-}
-
-// [first, last) of the samples whose magnitude reaches `level`.
-std::pair<std::size_t, std::size_t> audible_stretch(const std::vector<float>& x, float level) {
-  std::size_t first = 0;
-  while (first < x.size() && std::fabs(x[first]) < level) ++first;
-  std::size_t last = x.size();
-  while (last > first && std::fabs(x[last - 1]) < level) --last;
-  return {first, last};
-}
-
 struct Settled {
   double rms = 0.0;
   double true_peak_db = 0.0;
@@ -121,7 +104,7 @@ struct Settled {
 // The median level of the settled part of a recording and libebur128's true peak over it, or none
 // when too little came back.
 std::optional<Settled> settled(const std::vector<float>& x) {
-  const auto [first, last] = audible_stretch(x, 0.05f);
+  const auto [first, last] = testing::audible_stretch(x, 0.05f);
   if (last < first + kSettleFrames + kTailMarginFrames + 8 * kWindowFrames) return std::nullopt;
   const std::size_t begin = first + kSettleFrames;
   const std::size_t end = last - kTailMarginFrames;
@@ -184,7 +167,7 @@ TEST(PulseV2ChainTest, VoiceThroughTheSecondGenerationChainMatchesOfflineAndHold
 
   auto reference = v2_chain();
   ASSERT_TRUE(reference);
-  const auto offline = settled(run_offline(*reference, voice));
+  const auto offline = settled(testing::run_chain_offline(*reference, voice, kRate));
   ASSERT_TRUE(offline);
   const auto live = settled(recorder->samples());
   ASSERT_TRUE(live) << "too little of the signal reached the cable (" << recorder->samples().size() << " frames)";

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/filter_response.h"
 #include "effects/param_expectations.h"
 #include "effects/signals.h"
 #include "effects_v2/deesser_v2/deesser_v2.h"
@@ -23,13 +24,9 @@ namespace {
 using base::json::Value;
 using testing::run_in_blocks;
 
-float rms_of(const std::vector<float>& x, std::size_t from, std::size_t to) {
-  double sum = 0.0;
-  for (std::size_t n = from; n < to; ++n) sum += static_cast<double>(x[n]) * x[n];
-  return static_cast<float>(std::sqrt(sum / static_cast<double>(to - from)));
-}
+using testing::rms_between;
 
-float db(float ratio) { return 20.0f * std::log10(ratio); }
+float db(float ratio) { return static_cast<float>(testing::to_db(ratio)); }
 
 TEST(StateVariableFilterTest, ShapesSettleAndPassAsDesigned) {
   struct Case {
@@ -101,7 +98,7 @@ TEST(OptoCompressorTest, CompressesLoudSignalAndLeavesQuietOrNeutralSettingsAlon
     ASSERT_TRUE(compressor.set_params(c.params).has_value());
     compressor.reset();
     const std::vector<float> out = run_in_blocks(compressor, loud, 480);
-    const float change = db(rms_of(out, 24000, 48000) / rms_of(loud, 24000, 48000));
+    const float change = db(rms_between(out, 24000, 48000) / rms_between(loud, 24000, 48000));
     if (c.tolerance_db == 0.0f) {
       for (std::size_t n = 0; n < out.size(); ++n) ASSERT_EQ(out[n], loud[n]) << n;
     } else {
@@ -187,11 +184,11 @@ TEST(GateV2Test, QuietNoiseIsAttenuatedByTheRangeAndSpeechPasses) {
   GateV2 gate;
   const std::vector<float> quiet = testing::seeded_noise(48000, 0.001f);  // about -63 dBFS peak
   const std::vector<float> out = run_in_blocks(gate, quiet, 480);
-  EXPECT_NEAR(db(rms_of(out, 24000, 48000) / rms_of(quiet, 24000, 48000)), -30.0f, 0.5f);
+  EXPECT_NEAR(db(rms_between(out, 24000, 48000) / rms_between(quiet, 24000, 48000)), -30.0f, 0.5f);
   GateV2 open;
   const std::vector<float> loud = testing::sine(48000, 0.3f, 300.0f, 48000.0f);
   const std::vector<float> passed = run_in_blocks(open, loud, 480);
-  EXPECT_NEAR(db(rms_of(passed, 4800, 48000) / rms_of(loud, 4800, 48000)), 0.0f, 0.01f);
+  EXPECT_NEAR(db(rms_between(passed, 4800, 48000) / rms_between(loud, 4800, 48000)), 0.0f, 0.01f);
 }
 
 TEST(DeEsserV2Test, BandsFollowTheRateAndTheSplit) {
@@ -226,7 +223,7 @@ TEST(DeEsserV2Test, ReducesSibilanceButNotDullTones) {
     ASSERT_TRUE(deesser.set_params(c.params).has_value());
     const std::vector<float> tone = testing::sine(24000, 0.5f, c.tone_hz, 48000.0f);
     const std::vector<float> out = run_in_blocks(deesser, tone, 480);
-    const float change = db(rms_of(out, 12000, 24000) / rms_of(tone, 12000, 24000));
+    const float change = db(rms_between(out, 12000, 24000) / rms_between(tone, 12000, 24000));
     EXPECT_GE(change, c.min_db);
     EXPECT_LE(change, c.max_db);
   }

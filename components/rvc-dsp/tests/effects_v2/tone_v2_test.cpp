@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/filter_response.h"
 #include "effects/param_expectations.h"
 #include "effects/signals.h"
 #include "effects_v2/leveler/leveler.h"
@@ -20,13 +21,9 @@ namespace {
 using base::json::Value;
 using testing::run_in_blocks;
 
-float rms_of(const std::vector<float>& x, std::size_t from, std::size_t to) {
-  double sum = 0.0;
-  for (std::size_t n = from; n < to; ++n) sum += static_cast<double>(x[n]) * x[n];
-  return static_cast<float>(std::sqrt(sum / static_cast<double>(to - from)));
-}
+using testing::rms_between;
 
-float db(float ratio) { return 20.0f * std::log10(ratio); }
+float db(float ratio) { return static_cast<float>(testing::to_db(ratio)); }
 
 TEST(ParametricEqTest, DefaultsPassTheInputBitForBit) {
   for (const std::uint32_t rate : {48000u, 44100u, 8000u}) {
@@ -81,7 +78,7 @@ TEST(ParametricEqTest, BandsShapeTheResponse) {
     eq.reset();
     const std::vector<float> tone = testing::sine(24000, 0.25f, c.tone_hz, 48000.0f);
     const std::vector<float> out = run_in_blocks(eq, tone, 480);
-    EXPECT_NEAR(db(rms_of(out, 12000, 24000) / rms_of(tone, 12000, 24000)), c.want_db, 0.6f);
+    EXPECT_NEAR(db(rms_between(out, 12000, 24000) / rms_between(tone, 12000, 24000)), c.want_db, 0.6f);
   }
 }
 

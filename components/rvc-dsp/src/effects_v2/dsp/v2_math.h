@@ -33,6 +33,14 @@ inline float one_pole_coefficient(float t_ms, float sample_rate) noexcept {
 // round(value) as an unsigned count (halves away from zero), 0 for negative values and NaN.
 inline std::uint64_t rounded_count(float value) noexcept { return count_from_float(std::round(value)); }
 
+// One step of a one-pole glide from `current` toward `target`, landing exactly on the target once
+// a step no longer changes the value or comes within 1e-6 of it.
+inline float glide_toward(float current, float target, float coefficient) noexcept {
+  const float next = current + (target - current) * coefficient;
+  if (next == current || std::fabs(target - next) < 1e-6f) return target;
+  return next;
+}
+
 // Frequencies handed to a filter design stay within [5, 0.49 x rate].
 inline float clamp_corner_hz(float frequency_hz, float sample_rate) noexcept {
   return std::clamp(frequency_hz, 5.0f, 0.49f * sample_rate);

@@ -100,10 +100,8 @@ void LoudnessNormalizer::process(std::span<float> samples, std::uint32_t sample_
   float gain = gain_from_db(gain_db_);
   for (float& sample : samples) {
     if (gain_db_ != target_gain_db_) {
-      float next = gain_db_ + (target_gain_db_ - gain_db_) * smoothing_;
-      if (next == gain_db_ || std::fabs(target_gain_db_ - next) < 1e-6f) next = target_gain_db_;
-      gain_db_ = next;
-      gain = gain_from_db(next);
+      gain_db_ = glide_toward(gain_db_, target_gain_db_, smoothing_);
+      gain = gain_from_db(gain_db_);
     }
     const float x = finite_or_zero(sample);
     const float weighted = high_pass_state_.process(high_pass_, shelf_state_.process(shelf_, x));

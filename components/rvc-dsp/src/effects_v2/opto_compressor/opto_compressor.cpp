@@ -25,14 +25,6 @@ constexpr std::array<RangedField<P>, 9> kFields{{
 
 constexpr std::uint64_t kControlPeriod = 16;
 
-// Moves `current` toward `target` by `coefficient`, landing exactly on the target once the step
-// no longer changes the value or comes within 1e-6 of it.
-float glide(float current, float target, float coefficient) {
-  const float next = current + (target - current) * coefficient;
-  if (next == current || std::fabs(target - next) < 1e-6f) return target;
-  return next;
-}
-
 }  // namespace
 }  // namespace kivo::dsp
 
@@ -110,8 +102,8 @@ void OptoCompressor::process(std::span<float> samples, std::uint32_t sample_rate
       run_gain_computer(c, attack_factor, s, h);
       countdown_ = kControlPeriod;
     }
-    makeup_ = glide(makeup_, makeup_target_, smoothing_coefficient_);
-    mix_ = glide(mix_, mix_target_, smoothing_coefficient_);
+    makeup_ = glide_toward(makeup_, makeup_target_, smoothing_coefficient_);
+    mix_ = glide_toward(mix_, mix_target_, smoothing_coefficient_);
     --countdown_;
     gain_ += gain_step_;
     sample = x + mix_ * (x * gain_ * makeup_ - x);

@@ -153,12 +153,7 @@ void ParametricEq::process(std::span<float> samples, std::uint32_t sample_rate) 
         x = band.filter.tick(x);
       }
     }
-    const float next = output_gain_.current + (output_gain_.target - output_gain_.current) * output_gain_.coef;
-    if (next == output_gain_.current || std::fabs(output_gain_.target - next) < 1e-6f) {
-      output_gain_.current = output_gain_.target;
-    } else {
-      output_gain_.current = next;
-    }
+    output_gain_.current = glide_toward(output_gain_.current, output_gain_.target, output_gain_.coef);
     sample = x * output_gain_.current;
   }
 }
