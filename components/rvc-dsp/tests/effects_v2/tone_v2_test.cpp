@@ -1,5 +1,6 @@
 // The parametric equaliser, the leveler and the loudness normaliser.
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "effects_v2/loudness_normalizer/loudness_normalizer.h"
 #include "effects_v2/parametric_eq/parametric_eq.h"
 #include "kivo-base/json.h"
+#include "rvc-dsp/loudness.h"
 
 namespace kivo::dsp {
 namespace {
@@ -207,8 +209,17 @@ TEST(LevelerTest, RateChangeKeepsTheGain) {
   EXPECT_NEAR(leveler.gain_db(), before, 0.1f);
 }
 
-// White noise whose loudness is within a few LU of `lufs` (the K-weighting lifts its highs).
-std::vector<float> noise_at_lufs(float lufs, std::size_t length) { return noise_at(lufs, length, 9); }
+// White noise scaled to an integrated loudness of `lufs` by the BS.1770 measurement.
+std::vector<float> noise_at_lufs(float lufs, std::size_t length) {
+  // Measured over at least 3 s; a shorter signal is the start of that one.
+  std::vector<float> noise = noise_at(lufs, std::max<std::size_t>(length, 3 * 48000), 9);
+  const std::span<const float> channel(noise);
+  const double measured = measure_integrated_loudness(std::span<const std::span<const float>>(&channel, 1), 48000);
+  const float scale = std::pow(10.0f, static_cast<float>(lufs - measured) / 20.0f);
+  noise.resize(length);
+  for (float& s : noise) s *= scale;
+  return noise;
+}
 
 TEST(LoudnessNormalizerTest, GainSteersTowardTheTargetWithinItsLimits) {
   struct Case {
@@ -216,13 +227,14 @@ TEST(LoudnessNormalizerTest, GainSteersTowardTheTargetWithinItsLimits) {
     float input_lufs;
     float want_target_db;
   };
-  for (const Case& c : {Case{"quiet is boosted at most 12 dB", -36, 12}, Case{"loud is cut at most 12 dB", -2, -12}}) {
+  for (const Case& c : {Case{"quiet is boosted at most 12 dB", -36, 12}, Case{"loud is cut at most 12 dB", -2, -12},
+                        Case{"within the limits", -24, 6}}) {
     SCOPED_TRACE(c.name);
     LoudnessNormalizer normalizer;
     const std::vector<float> in = noise_at_lufs(c.input_lufs, 48000 * 3);
     const std::vector<float> out = run_in_blocks(normalizer, in, 480);
-    EXPECT_EQ(normalizer.target_gain_db(), c.want_target_db);
-    EXPECT_NEAR(normalizer.gain_db(), c.want_target_db, 0.05f);
+    EXPECT_NEAR(normalizer.target_gain_db(), c.want_target_db, 0.3f);
+    EXPECT_NEAR(normalizer.gain_db(), normalizer.target_gain_db(), 0.05f);
     EXPECT_EQ(out[19199], in[19199]);  // nothing moves before four blocks are measured
   }
 }
@@ -238,7 +250,7 @@ TEST(LoudnessNormalizerTest, SilenceSettlingAndQuietPassages) {
   run_in_blocks(settling, noise_at_lufs(-30.0f, 48000 * 1 + 14400), 480);  // 1.3 s: 10 gated blocks
   EXPECT_EQ(settling.target_gain_db(), 0.0f);
   run_in_blocks(settling, noise_at_lufs(-30.0f, 4800), 480);
-  EXPECT_GT(settling.target_gain_db(), 6.0f);
+  EXPECT_NEAR(settling.target_gain_db(), 12.0f, 0.3f);
 
   LoudnessNormalizer gated;
   run_in_blocks(gated, noise_at_lufs(-20.0f, 48000 * 2), 480);
