@@ -17,3 +17,8 @@ target_link_libraries(kivo_audio_tests PRIVATE kivo::audio_test_driver)
 
 target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_engine_test.cpp)
 target_link_libraries(kivo_audio_pulse_tests PRIVATE kivo::audio_test_driver)
+
+# A live chain of second-generation effects on the same server; libebur128 measures its true peak.
+pkg_check_modules(KIVO_AUDIO_EBUR128 REQUIRED IMPORTED_TARGET libebur128)
+target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_v2_chain_test.cpp)
+target_link_libraries(kivo_audio_pulse_tests PRIVATE PkgConfig::KIVO_AUDIO_EBUR128)

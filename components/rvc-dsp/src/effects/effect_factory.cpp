@@ -1,6 +1,8 @@
 #include "rvc-dsp/effect_factory.h"
 
 #include <array>
+#include <cstddef>
+#include <span>
 
 #include "effects/agc/agc.h"
 #include "effects/autotune/autotune.h"
@@ -40,15 +42,54 @@
 #include "effects/vocoder/vocoder.h"
 #include "effects/wah_wah/wah_wah.h"
 #include "effects/whisper/whisper.h"
+#include "effects_v2/deesser_v2/deesser_v2.h"
+#include "effects_v2/gate_v2/gate_v2.h"
+#include "effects_v2/leveler/leveler.h"
+#include "effects_v2/loudness_normalizer/loudness_normalizer.h"
+#include "effects_v2/opto_compressor/opto_compressor.h"
+#include "effects_v2/parametric_eq/parametric_eq.h"
+#include "effects_v2/true_peak_limiter/true_peak_limiter.h"
 
 namespace kivo::dsp {
 namespace {
 
-constexpr std::array<std::string_view, 16> kV2EffectTypes{
-    "leveler",     "gate_v2",      "pitch_v2",      "robot_v2",        "saturator",
-    "deesser_v2",  "whisper_v2",   "vocoder_v2",    "autotune_v2",     "granular_v2",
-    "cross_synth", "reverb_ir_v2", "parametric_eq", "opto_compressor", "true_peak_limiter",
-    "loudness_normalizer"};
+using EffectConstructor = std::unique_ptr<Effect> (*)();
+
+template <class T>
+std::unique_ptr<Effect> construct() {
+  return std::make_unique<T>();
+}
+
+// The second-generation types in chain-order rank; a type without a constructor is not built here.
+struct V2Type {
+  std::string_view id;
+  EffectConstructor construct;
+};
+
+constexpr std::array<V2Type, 16> kV2Types{{
+    {"gate_v2", construct<GateV2>},
+    {"leveler", construct<Leveler>},
+    {"deesser_v2", construct<DeEsserV2>},
+    {"whisper_v2", nullptr},
+    {"robot_v2", nullptr},
+    {"autotune_v2", nullptr},
+    {"pitch_v2", nullptr},
+    {"cross_synth", nullptr},
+    {"vocoder_v2", nullptr},
+    {"saturator", nullptr},
+    {"parametric_eq", construct<ParametricEq>},
+    {"opto_compressor", construct<OptoCompressor>},
+    {"granular_v2", nullptr},
+    {"reverb_ir_v2", nullptr},
+    {"loudness_normalizer", construct<LoudnessNormalizer>},
+    {"true_peak_limiter", construct<TruePeakLimiter>},
+}};
+
+constexpr std::array<std::string_view, 16> kV2TypeIds = [] {
+  std::array<std::string_view, 16> ids{};
+  for (std::size_t i = 0; i < kV2Types.size(); ++i) ids[i] = kV2Types[i].id;
+  return ids;
+}();
 
 }  // namespace
 
@@ -94,9 +135,18 @@ std::unique_ptr<Effect> create_effect(std::string_view type_id) {
   return nullptr;
 }
 
+std::unique_ptr<Effect> create_v2_effect(std::string_view type_id) {
+  for (const V2Type& type : kV2Types) {
+    if (type.id == type_id) return type.construct != nullptr ? type.construct() : nullptr;
+  }
+  return nullptr;
+}
+
+std::span<const std::string_view> v2_effect_type_ids() noexcept { return kV2TypeIds; }
+
 bool is_v2_effect_type(std::string_view type_id) noexcept {
-  for (const std::string_view id : kV2EffectTypes) {
-    if (id == type_id) return true;
+  for (const V2Type& type : kV2Types) {
+    if (type.id == type_id) return true;
   }
   return false;
 }
