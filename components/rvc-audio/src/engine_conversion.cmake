@@ -8,3 +8,8 @@ target_sources(kivo_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/conversion/rvc_block.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conversion/fast_voice_block.cpp
 )
+
+target_sources(kivo_audio_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/../tests/conversion_window_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../tests/crossfade_test.cpp
+)
