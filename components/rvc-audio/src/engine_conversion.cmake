@@ -13,3 +13,4 @@ target_sources(kivo_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../tests/conversion_window_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../tests/crossfade_test.cpp
 )
+target_sources(kivo_audio_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/rvc_block_test.cpp)
