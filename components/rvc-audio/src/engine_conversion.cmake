@@ -14,3 +14,7 @@ target_sources(kivo_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../tests/crossfade_test.cpp
 )
 target_sources(kivo_audio_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/rvc_block_test.cpp)
+
+# The RVC voice end to end on the private PulseAudio server, with a worker converting in process.
+target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_conversion_test.cpp)
+target_link_libraries(kivo_audio_pulse_tests PRIVATE kivo::core kivo::core_test_models)
