@@ -158,7 +158,8 @@ PassOutcome PassthroughDriver::step(std::stop_token stop) {
 
 void PassthroughDriver::run(std::stop_token stop) {
   while (!stop.stop_requested() && state_ && !stop_code_) {
-    if (!step(stop).block_written) base::sleep_until(clock_, clock_.now_monotonic() + kIdleWait, stop);
+    const PassOutcome outcome = step(stop);
+    if (!outcome.block_written && !outcome.frame_gathered) base::sleep_until(clock_, clock_.now_monotonic() + kIdleWait, stop);
   }
 }
 
@@ -466,6 +467,7 @@ PassOutcome PassthroughDriver::run_conversion_block() {
   const std::uint64_t capture_rate = state_->capture_rate;
   const std::uint64_t block_samples = std::max<std::uint64_t>((conversion.config.block_size * capture_rate + 8000) / 16000, 1);
   std::vector<float> block;
+  outcome.frame_gathered = true;
   {
     auto pending = shared.pending_capture_samples.lock();
     if (pending->empty()) shared.pending_capture_since.store(time_mark_micros(clock_) + 1);

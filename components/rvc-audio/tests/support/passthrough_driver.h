@@ -111,6 +111,7 @@ struct PassOutcome {
   bool block_written = false;            // a captured frame went to the outputs
   std::optional<AudioError> block_error;  // from the capture frame, the rate conversion or the conversion
   bool fallback_silence = false;          // the converted block was replaced by silence
+  bool frame_gathered = false;            // a captured frame joined the block being gathered
 };
 
 class PassthroughDriver {
