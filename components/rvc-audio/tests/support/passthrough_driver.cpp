@@ -153,6 +153,16 @@ PassOutcome PassthroughDriver::step(std::stop_token stop) {
   check_monitor_health();
   check_capture_liveness(stop);
   if (stop_code_) return {};
+
+  PassOutcome outcome;
+  if (auto read = read_capture_frame(*state_, frame_); !read) {
+    outcome.block_error = read.error();
+    return outcome;
+  }
+  if (frame_.empty()) return outcome;
+  mirror_preprocessing_settings(*state_->shared);
+  // Effects run on this thread: the effects voice's chain here, the conversion voice's inline.
+  hook_enabled_->store(false);
   return settings_.conversion ? run_conversion_block() : run_effects_block();
 }
 
@@ -385,15 +395,7 @@ void PassthroughDriver::check_capture_liveness(std::stop_token stop) {
 
 PassOutcome PassthroughDriver::run_effects_block() {
   PassOutcome outcome;
-  if (auto read = read_capture_frame(*state_, frame_); !read) {
-    outcome.block_error = read.error();
-    return outcome;
-  }
-  if (frame_.empty()) return outcome;
-
   RealtimeShared& shared = *state_->shared;
-  mirror_preprocessing_settings(shared);
-  hook_enabled_->store(false);  // the effects voice runs its chain here, not on the output path
   sync_preprocessor_settings(shared);
   const bool stereo = stereo_output_active(*state_);
   const std::uint32_t rate = state_->capture_rate;
@@ -451,16 +453,8 @@ void PassthroughDriver::mirror_conversion_settings(RealtimeShared& shared) const
 
 PassOutcome PassthroughDriver::run_conversion_block() {
   PassOutcome outcome;
-  if (auto read = read_capture_frame(*state_, frame_); !read) {
-    outcome.block_error = read.error();
-    return outcome;
-  }
-  if (frame_.empty()) return outcome;
-
   RealtimeShared& shared = *state_->shared;
-  mirror_preprocessing_settings(shared);
   mirror_conversion_settings(shared);
-  hook_enabled_->store(false);  // the mixed path is off: effects would run inline
 
   // One block at the capture rate: the block size is given in 16 kHz samples.
   const ConversionSettings& conversion = *settings_.conversion;

@@ -167,6 +167,7 @@ class PassthroughDriver {
   void check_pending_monitor();
   void check_monitor_health();
   void check_capture_liveness(std::stop_token stop);
+  // One captured frame, read and non-empty, through the effects or the conversion voice.
   PassOutcome run_effects_block();
   PassOutcome run_conversion_block();
   void mirror_conversion_settings(RealtimeShared& shared) const;
