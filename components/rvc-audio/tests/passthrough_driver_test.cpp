@@ -17,6 +17,7 @@
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 #include "rvc-dsp/effect_factory.h"
+#include "support/conversion_fakes.h"
 #include "support/tone_measure.h"
 #include "support/virtual_rig.h"
 
@@ -396,6 +397,66 @@ TEST_F(PassthroughDriverTest, StalledMicrophoneIsReopenedOrGivenUp) {
     }
     driver->stop();
   }
+}
+
+// The conversion pass: 10 ms frames gather into 100 ms blocks for the worker, the model rate is
+// corrected once, a failed conversion resets the output path, and a fault mutes conversion.
+TEST_F(PassthroughDriverTest, ConversionPassAssemblesBlocksForTheWorker) {
+  auto worker = std::make_shared<testing::FakeWorker>();
+  auto slot = std::make_shared<WorkerSlot>(worker);
+  PassthroughSettings s = settings();
+  testing::ConversionSettings conversion;
+  conversion.config.block_size = 1600;  // 100 ms
+  conversion.config.extra_samples = 8000;
+  conversion.config.crossfade_samples = 1600;
+  conversion.worker = slot;
+  s.conversion = conversion;
+  auto driver = started(s);
+  ASSERT_TRUE(driver->state().shared->conversion_enabled.load());
+
+  std::vector<float> tone(kFrame);
+  for (std::size_t i = 0; i < kFrame; ++i) tone[i] = 0.3f * std::sin(0.0575f * static_cast<float>(i));
+  int converted_blocks = 0;
+  for (int frame = 0; frame < 30; ++frame) {
+    deliver(tone);
+    const testing::PassOutcome outcome = driver->step();
+    ASSERT_FALSE(outcome.block_error) << outcome.block_error->text();
+    if (outcome.block_written) ++converted_blocks;
+    EXPECT_EQ(driver->state().shared->pending_capture_samples.lock()->size(), (frame + 1) % 10 * kFrame);
+    host_.render<float>(cable_, kFrame, pa::StreamInstant{});
+  }
+  EXPECT_EQ(converted_blocks, 3);
+  EXPECT_EQ(driver->conversions_ok(), 3u);
+  ASSERT_EQ(worker->requests.size(), 3u);
+  EXPECT_EQ(worker->requests.back().window, driver->state().shared->rolling_input_16k.lock()->size());
+  const auto lines = drain_log(driver->state());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.starts_with("Model SR corrected: 40000 -> 48000"); }),
+            1);
+
+  // A failed conversion gives silence and resets the output path.
+  worker->answer = [](const WorkerConvertRequest&) { return ConvertedAudio{ConvertedAudio::Failed{"no"}}; };
+  bool reset_seen = false;
+  for (int frame = 0; frame < 10; ++frame) {
+    deliver(tone);
+    const testing::PassOutcome outcome = driver->step();
+    if (outcome.fallback_silence) reset_seen = driver->state().shared->rolling_input.lock()->empty();
+  }
+  EXPECT_TRUE(reset_seen);
+  EXPECT_EQ(driver->conversion_failures(), 1u);
+
+  // A fault inside the conversion mutes it until the voice is reloaded.
+  worker->answer = [](const WorkerConvertRequest&) -> ConvertedAudio { throw std::runtime_error("worker state broken"); };
+  for (int frame = 0; frame < 20; ++frame) {
+    deliver(tone);
+    driver->step();
+  }
+  EXPECT_TRUE(driver->conversion_muted());
+  EXPECT_EQ(worker->requests.size(), 5u);  // nothing more was sent once muted
+  EXPECT_TRUE(has_line(drain_log(driver->state()),
+                       "RVC processing panicked; muting RVC until the voice is reloaded: worker state broken"));
+  driver->reload_voice();
+  EXPECT_FALSE(driver->conversion_muted());
 }
 
 }  // namespace

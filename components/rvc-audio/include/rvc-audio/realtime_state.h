@@ -39,6 +39,7 @@
 #include "rvc-audio/atomic_histogram.h"
 #include "rvc-audio/audio_error.h"
 #include "rvc-audio/capture.h"
+#include "rvc-audio/crossfade.h"
 #include "rvc-audio/drift.h"
 #include "rvc-audio/locked.h"
 #include "rvc-audio/output_jitter.h"
@@ -361,6 +362,7 @@ struct RealtimeState {
   Locked<VariableRatioResampler> monitor_resampler;
   Locked<DriftMonitor> monitor_drift;
   Locked<StereoScratch> stereo_scratch;
+  Locked<CrossfadeWindows> crossfade_windows;  // the SOLA step's windows, kept until its length changes
   std::uint32_t capture_rate = 48000;
   std::uint32_t output_rate = 48000;
   std::atomic<JitterMode> jitter_mode{JitterMode::kOff};
