@@ -380,6 +380,9 @@ PassOutcome PassthroughDriver::run_effects_block() {
     return outcome;
   }
   if (frame_.empty()) return outcome;
+  // Announced before any work on it, as the conversion path announces its input: should the path
+  // stall before the block is written, the outputs count the frames it leaves empty as starved.
+  advance_playback_horizons(*state_, frame_.size(), state_->capture_rate);
 
   RealtimeShared& shared = *state_->shared;
   mirror_preprocessing_settings(shared);
