@@ -255,6 +255,43 @@ TEST_F(PassthroughDriverTest, EffectsVoiceBetweenCaptureAndOutputRatesKeepsEvery
   }
 }
 
+// Captured blocks do not arrive like clockwork: a block that comes one period late (and then
+// together with the next) must not leave the cable without audio, whichever of the two devices
+// is called first in a period, and must not grow the queue past its ceiling either.
+TEST_F(PassthroughDriverTest, EffectsVoiceRidesOutACapturedBlockThatComesLate) {
+  constexpr int kStartUpPeriods = 5;
+  constexpr int kPeriods = 60;
+  const struct {
+    const char* name;
+    bool output_first;  // in each 10 ms period the cable is called before the block is captured
+  } cases[] = {{"cable called before the capture", true}, {"cable called after the capture", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto driver = started(settings());
+    const std::vector<float> frame = testing::sine(1000.0, 0.5f, kFrame, 48000);
+    auto capture = [&](int blocks) {
+      for (int i = 0; i < blocks; ++i) {
+        deliver(frame);
+        ASSERT_TRUE(driver->step().block_written);
+      }
+    };
+    PlaybackHealthSnapshot after_start_up;
+    for (int period = 0; period < kPeriods; ++period) {
+      if (period == kStartUpPeriods) after_start_up = *snapshot_playback_health(driver->state()).first;
+      // Every tenth period's block comes one period late, with the next one.
+      const int blocks = period % 10 == 8 ? 0 : period % 10 == 9 ? 2 : 1;
+      if (c.output_first) host_.render<float>(cable_, kFrame, pa::StreamInstant{});
+      capture(blocks);
+      if (!c.output_first) host_.render<float>(cable_, kFrame, pa::StreamInstant{});
+    }
+    const PlaybackHealthSnapshot end = *snapshot_playback_health(driver->state()).first;
+    EXPECT_EQ(end.total_silence_frames - after_start_up.total_silence_frames, 0u);
+    EXPECT_EQ(end.drop_count, 0u);
+    EXPECT_LE(end.max_buffered_samples, end.max_buffer_fill);
+    driver->stop();
+  }
+}
+
 // An effect that runs `stall` once, on the first block after it is armed: the effects path then
 // stands still between taking a captured block and writing it.
 class StallingEffect final : public dsp::Effect {
@@ -281,7 +318,8 @@ class StallingEffect final : public dsp::Effect {
 };
 
 // The cable keeps playing for 100 ms while the effects path stands still: the playback health
-// counts the frames the captured block should have filled as starved, as on the conversion path.
+// counts an underrun and a starvation gap where the captured block was due, as on the conversion
+// path.
 TEST_F(PassthroughDriverTest, StallOfTheEffectsPathCountsAsStarvation) {
   constexpr std::size_t kStallFrames = 4800;
   bool armed = false;
@@ -310,8 +348,10 @@ TEST_F(PassthroughDriverTest, StallOfTheEffectsPathCountsAsStarvation) {
   EXPECT_GE(after.total_silence_frames - before.total_silence_frames, kStallFrames - 2 * kFrame);
   EXPECT_EQ(after.underrun_count, 1u);
   EXPECT_EQ(after.starvation_gaps, 1u);
-  EXPECT_GE(after.starved_frames, kFrame);
-  EXPECT_LE(after.starved_frames, kStallFrames);
+  // With the effects path's resume hold, the callback stops playing at the first empty frame, so
+  // the gap's first frame is the one counted.
+  EXPECT_GE(after.starved_frames, 1u);
+  EXPECT_LE(after.starved_frames, kFrame);
   driver.stop();
 }
 
