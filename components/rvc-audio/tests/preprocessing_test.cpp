@@ -290,7 +290,8 @@ TEST(InputPreprocessorTest, EchoCancellationFramesEveryCapturedSample) {
 }
 
 // The echo path the canceller must undo: the near end is a delayed, attenuated copy of what the
-// program played, fed to the reference in step with the captured blocks as the engine does.
+// program played, fed to the reference in step with the captured blocks as the engine does; the
+// live path's echo comes late, behind the playback queue and the devices' latency.
 TEST(InputPreprocessorTest, EchoCancellationReducesADelayedCopyOfTheFarEnd) {
   const struct {
     const char* name;
@@ -302,6 +303,7 @@ TEST(InputPreprocessorTest, EchoCancellationReducesADelayedCopyOfTheFarEnd) {
       {"44.1 kHz, 10 ms blocks", 44100, 441, 40},
       {"16 kHz, 10 ms blocks", 16000, 160, 25},
       {"48 kHz, odd blocks", 48000, 700, 96},
+      {"48 kHz, behind the output queue and the devices", 48000, 480, 5760},  // 120 ms
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

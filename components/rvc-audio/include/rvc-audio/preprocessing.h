@@ -28,8 +28,8 @@
 // "rvc_audio::preprocessing"); nothing here calls spdlog.
 //
 // Threads: one thread at a time, under the preprocessor lock of the real-time shared record. Not
-// for device callbacks: `process` allocates (the echo-cancelled copy, converted copies, WebRTC
-// module creation) and may grow its buffers.
+// for device callbacks: `process` allocates (the echo canceller for a new rate, converted copies,
+// WebRTC module creation) and may grow its buffers.
 
 #include <atomic>
 #include <cstdint>

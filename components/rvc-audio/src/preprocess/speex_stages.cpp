@@ -44,7 +44,8 @@ void EchoCanceller::Deleter::operator()(SpeexEchoState_* state) const noexcept {
 
 EchoCanceller::EchoCanceller(std::size_t frame_samples)
     : frame_samples_(std::max<std::size_t>(frame_samples, 1)),
-      state_(speex_echo_state_init(static_cast<int>(frame_samples_), static_cast<int>(frame_samples_))),
+      state_(speex_echo_state_init(static_cast<int>(frame_samples_),
+                                   static_cast<int>(frame_samples_ * kFilterFrames))),
       near_(frame_samples_),
       far_(frame_samples_),
       out_(frame_samples_) {}

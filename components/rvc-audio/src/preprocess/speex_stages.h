@@ -8,9 +8,11 @@
 // the frame, which it reports in whole percent, mapped to [0, 1].
 //
 // EchoCanceller is speexdsp's multidelay block frequency-domain adaptive filter (MDF, Soo & Pang)
-// with one block of the frame length, i.e. an FFT of two frames: each call cancels one near-end
-// frame against the far-end frame played with it, modelling echo paths up to one frame long.
-// speexdsp adapts its own step size; it takes no step-size parameter.
+// with blocks of the frame length, i.e. FFTs of two frames: each call cancels one near-end frame
+// against the far-end frame handed over with it. The filter spans kFilterFrames frames (200 ms at
+// 10 ms frames), because the program's own output reaches the microphone only after the playback
+// queue and the devices' latency, tens of milliseconds after it became the reference. speexdsp
+// adapts its own step size; it takes no step-size parameter.
 //
 // Both allocate only when built; processing a frame never allocates. One thread at a time.
 
@@ -47,6 +49,8 @@ class SpeexSpeechDenoiser final : public SpeechDenoiser {
 
 class EchoCanceller {
  public:
+  static constexpr std::size_t kFilterFrames = 20;
+
   // Frames of `frame_samples` samples (at least 1).
   explicit EchoCanceller(std::size_t frame_samples);
 
