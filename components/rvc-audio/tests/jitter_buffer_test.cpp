@@ -131,7 +131,7 @@ TEST(ComputeFillTargets, FollowsTheLatencyMode) {
     PlaybackFillTargets want;
   };
   const Case cases[] = {
-      {"default", {}, JitterMode::kOff, 48000, {960, 480, 1440}},
+      {"default", {}, JitterMode::kOff, 48000, {960, 0, 1440}},
       {"fixed 40 ms", OutputLatencyMode::fixed_ms(40), JitterMode::kOff, 48000, {2880, 960, 4320}},
       {"window, jitter off", OutputLatencyMode::conversion_block(8000), JitterMode::kOff, 48000, {24000, 0, 36000}},
       {"window, jitter on", OutputLatencyMode::conversion_block(8000), JitterMode::kConservative, 48000,

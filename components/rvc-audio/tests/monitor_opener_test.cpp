@@ -461,7 +461,7 @@ TEST_F(MonitorOpenerTest, AdoptionTakesTheSessionsCellsAndFlushesOnlyWhenTheTarg
   const Case cases[] = {
       {"targets already in place", OutputLatencyMode::conversion_block(6144), false, std::nullopt},
       {"jitter raises the ceiling", OutputLatencyMode::conversion_block(6144), true, PlaybackFillTargets{18432, 0, 48864}},
-      {"the effects path's 20 ms", OutputLatencyMode{}, false, PlaybackFillTargets{960, 480, 1440}},
+      {"the effects path's 20 ms", OutputLatencyMode{}, false, PlaybackFillTargets{960, 0, 1440}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

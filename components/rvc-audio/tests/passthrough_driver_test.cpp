@@ -318,8 +318,7 @@ class StallingEffect final : public dsp::Effect {
 };
 
 // The cable keeps playing for 100 ms while the effects path stands still: the playback health
-// counts an underrun and a starvation gap where the captured block was due, as on the conversion
-// path.
+// counts the frames the captured block should have filled as starved, as on the conversion path.
 TEST_F(PassthroughDriverTest, StallOfTheEffectsPathCountsAsStarvation) {
   constexpr std::size_t kStallFrames = 4800;
   bool armed = false;
@@ -348,10 +347,8 @@ TEST_F(PassthroughDriverTest, StallOfTheEffectsPathCountsAsStarvation) {
   EXPECT_GE(after.total_silence_frames - before.total_silence_frames, kStallFrames - 2 * kFrame);
   EXPECT_EQ(after.underrun_count, 1u);
   EXPECT_EQ(after.starvation_gaps, 1u);
-  // With the effects path's resume hold, the callback stops playing at the first empty frame, so
-  // the gap's first frame is the one counted.
-  EXPECT_GE(after.starved_frames, 1u);
-  EXPECT_LE(after.starved_frames, kFrame);
+  EXPECT_GE(after.starved_frames, kFrame);
+  EXPECT_LE(after.starved_frames, kStallFrames);
   driver.stop();
 }
 

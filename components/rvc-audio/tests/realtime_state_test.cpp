@@ -128,14 +128,13 @@ TEST_F(RealtimeStateTest, LatencyModeChangesRepublishTargetsOnlyWhenTheyDiffer) 
 
   SCOPED_TRACE("back to Default: flushed again");
   set_output_latency_mode(*state, OutputLatencyMode{});
-  EXPECT_EQ(targets(state->primary_output), (PlaybackFillTargets{960, 480, 1440}));
+  EXPECT_EQ(targets(state->primary_output), (PlaybackFillTargets{960, 0, 1440}));
   EXPECT_EQ(generation(state->primary_output), primary_before + 2);
   expect_resampler_reset(true);
 
-  SCOPED_TRACE("a window of 320 differs from Default in its hold alone: flushed, resampler reset");
+  SCOPED_TRACE("a window of 320 gives Default's targets: no flush, resampler still reset");
   set_output_latency_mode(*state, OutputLatencyMode::conversion_block(320));
-  EXPECT_EQ(targets(state->primary_output), (PlaybackFillTargets{960, 0, 1440}));
-  EXPECT_EQ(generation(state->primary_output), primary_before + 3);
+  EXPECT_EQ(generation(state->primary_output), primary_before + 2);
   expect_resampler_reset(true);
 
   SCOPED_TRACE("a very long window saturates");

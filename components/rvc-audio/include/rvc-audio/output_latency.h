@@ -45,7 +45,7 @@ struct OutputLatencyMode {
 };
 
 // Targets for an output at `sample_rate`, in samples, each capped at 2097151:
-//   Default: 20 ms, hold 10 ms, max 30 ms.
+//   Default: 20 ms, hold 0, max 30 ms.
 //   ConversionBlock n: the window at the rate; max 1.5 windows with jitter off, two windows plus
 //   250 ms otherwise.
 //   FixedMs m: m ms + 20 ms, hold 20 ms, max target + ceil((m ms + 20 ms - 1) / 2).

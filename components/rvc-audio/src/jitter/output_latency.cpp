@@ -17,12 +17,7 @@ PlaybackFillTargets compute_fill_targets(const OutputLatencyMode& mode, JitterMo
   std::uint64_t hold = 0;
   std::uint64_t max = 0;
   if (std::holds_alternative<OutputLatencyMode::Default>(mode.value)) {
-    // The effects path pushes one 10 ms block per captured block, which the device takes at its
-    // own moments. Holding half the target back at the start and after every interruption keeps
-    // the queue half a target above empty and as far below the ceiling, so a block that comes
-    // one period late or early neither starves the output nor is trimmed.
     target = base;
-    hold = base / 2;
     max = base + base / 2;
   } else if (const auto* conv = std::get_if<OutputLatencyMode::ConversionBlock>(&mode.value)) {
     const std::uint64_t n = conv->window_samples_16k;
