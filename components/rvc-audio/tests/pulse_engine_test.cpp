@@ -7,8 +7,8 @@
 //
 // On a loaded machine a real stream can lose a fragment now and then: the recordings start only
 // once both sinks' monitors deliver at the pace of real time, the tone is measured as medians over
-// 100 ms windows, and a run whose measurement misses is played and measured once more before the
-// test fails; what a run must show is the same every time.
+// 100 ms windows of its unbroken cycles, and a run whose measurement misses is played and measured
+// once more before the test fails; what a run must show is the same every time.
 
 #include <gtest/gtest.h>
 

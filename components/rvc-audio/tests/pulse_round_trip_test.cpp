@@ -3,8 +3,9 @@
 // (48000 Hz, stereo, f32). Skips when no server is reachable.
 //
 // On a loaded machine a real stream can lose a fragment now and then: the sine starts only once
-// the monitor delivers at the pace of real time, it is measured as medians over 100 ms windows,
-// and a round trip whose measurement misses is made once more before the test fails.
+// the monitor delivers at the pace of real time, it is measured as medians over 100 ms windows of
+// its unbroken cycles, and a round trip whose measurement misses is made once more before the
+// test fails.
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,7 @@ void round_trip(const pa::AudioDevice& sink, const pa::AudioDevice& monitor,
   std::vector<double> frequencies;
   std::vector<double> levels;
   for (std::size_t begin = first + kWindow; begin + 2 * kWindow <= last; begin += kWindow) {
-    const testing::Measured m = testing::measure(captured, begin, kWindow, kRate);
+    const testing::Measured m = testing::measure_whole_cycles(captured, begin, kWindow, kRate);
     frequencies.push_back(m.frequency_hz);
     levels.push_back(m.rms);
   }
