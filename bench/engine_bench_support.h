@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "platform/pulse_audio_host.h"
+#include "kivo-base/clock.h"
 #include "rvc-audio/device_selection.h"
+#include "support/passthrough_driver.h"
 #include "support/signal_io.h"
 
 namespace kivo::bench {
@@ -72,6 +74,22 @@ class PrivatePulseServer {
   std::unique_ptr<platform::audio::AudioHost> host_;
   std::optional<std::string> error_;
 };
+
+// The effects voice from "Monitor of Kivo Test Mic" to "Kivo Test Cable" with an empty live chain
+// and no noise suppression, started; none, with `error` set, when it does not start.
+inline std::unique_ptr<audio::testing::PassthroughDriver> start_mic_to_cable(PrivatePulseServer& server,
+                                                                              std::string& error) {
+  auto driver = std::make_unique<audio::testing::PassthroughDriver>(
+      audio::testing::PassthroughSettings{.input_device = "Monitor of Kivo Test Mic",
+                                          .output_device = "Kivo Test Cable",
+                                          .noise_suppression = 0},
+      server.shared_host(), base::real_clock(), std::make_shared<audio::ChainSlot>());
+  if (auto started = driver->start(); !started) {
+    error = started.error().text();
+    return nullptr;
+  }
+  return driver;
+}
 
 // Where the clicks of a played signal are: `clicks` onsets `spacing_frames` apart from
 // `first_click_frame`, at `rate`; an onset is recorded where |x| reaches `onset_level`.

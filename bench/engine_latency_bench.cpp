@@ -98,16 +98,13 @@ void BM_MicToCable(benchmark::State& state) {
     const std::string module =
         server().pactl("load-module module-loopback source=kivo_test_mic.monitor sink=kivo_test_headphones "
                        "latency_msec=" + std::to_string(kLoopbackLatencyMs));
-    audio::testing::PassthroughDriver driver({.input_device = "Monitor of Kivo Test Mic",
-                                              .output_device = "Kivo Test Cable",
-                                              .noise_suppression = 0},
-                                             server().shared_host(), kivo::base::real_clock(),
-                                             std::make_shared<audio::ChainSlot>());
-    if (auto started = driver.start(); !started) {
-      state.SkipWithError(started.error().text().c_str());
+    std::string error;
+    auto driver = kivo::bench::start_mic_to_cable(server(), error);
+    if (!driver) {
+      state.SkipWithError(error.c_str());
       return;
     }
-    std::jthread loop([&driver](std::stop_token stop) { driver.run(stop); });
+    std::jthread loop([&driver](std::stop_token stop) { driver->run(stop); });
     std::this_thread::sleep_for(1s);  // the loopback and the engine settle before the clicks
     auto cable = audio::testing::SignalRecorder::start(*cable_monitor, 20 * kRate);
     auto reference = audio::testing::SignalRecorder::start(*headphones_monitor, 20 * kRate);
@@ -123,8 +120,8 @@ void BM_MicToCable(benchmark::State& state) {
     loop.join();
     cable->stop();
     reference->stop();
-    const std::uint64_t recorder_blocks = driver.state().primary_latency->measured_blocks.load();
-    driver.stop();
+    const std::uint64_t recorder_blocks = driver->state().primary_latency->measured_blocks.load();
+    driver->stop();
     if (!module.empty()) server().pactl("unload-module " + module);
 
     std::size_t engine_clicks = 0;

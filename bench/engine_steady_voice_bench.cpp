@@ -101,13 +101,10 @@ void BM_SteadyVoiceMicToCable(benchmark::State& state) {
   }
   const double seconds = run_seconds();
   for (auto _ : state) {
-    audio::testing::PassthroughDriver driver({.input_device = "Monitor of Kivo Test Mic",
-                                              .output_device = "Kivo Test Cable",
-                                              .noise_suppression = 0},
-                                             server().shared_host(), kivo::base::real_clock(),
-                                             std::make_shared<audio::ChainSlot>());
-    if (auto started = driver.start(); !started) {
-      state.SkipWithError(started.error().text().c_str());
+    std::string error;
+    auto driver = kivo::bench::start_mic_to_cable(server(), error);
+    if (!driver) {
+      state.SkipWithError(error.c_str());
       return;
     }
     const auto frames = static_cast<std::size_t>((seconds + 1.0) * kRate);
@@ -117,10 +114,10 @@ void BM_SteadyVoiceMicToCable(benchmark::State& state) {
       state.SkipWithError("the player or the recorder could not start");
       return;
     }
-    std::jthread loop([&driver](std::stop_token stop) { driver.run(stop); });
+    std::jthread loop([&driver](std::stop_token stop) { driver->run(stop); });
     std::this_thread::sleep_for(kStartUp);
 
-    const audio::PlaybackHealthSnapshot start = primary_health(driver.state());
+    const audio::PlaybackHealthSnapshot start = primary_health(driver->state());
     audio::PlaybackHealthSnapshot previous = start;
     std::uint64_t silence_windows = 0;
     std::uint64_t trim_windows = 0;
@@ -133,7 +130,7 @@ void BM_SteadyVoiceMicToCable(benchmark::State& state) {
     auto next_window = begin + 1s;
     while (std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(10ms);
-      if (auto primary = driver.state().primary_output.lock(); primary->has_value()) {
+      if (auto primary = driver->state().primary_output.lock(); primary->has_value()) {
         const std::uint64_t queued = (*primary)->cells.health->last_buffered_samples.load();
         queue_sum += static_cast<double>(queued);
         queue_max = std::max(queue_max, queued);
@@ -141,7 +138,7 @@ void BM_SteadyVoiceMicToCable(benchmark::State& state) {
       }
       if (std::chrono::steady_clock::now() < next_window) continue;
       next_window += 1s;
-      const audio::PlaybackHealthSnapshot now = primary_health(driver.state());
+      const audio::PlaybackHealthSnapshot now = primary_health(driver->state());
       if (now.total_silence_frames > previous.total_silence_frames) ++silence_windows;
       if (now.drop_count > previous.drop_count) ++trim_windows;
       previous = now;
@@ -149,8 +146,8 @@ void BM_SteadyVoiceMicToCable(benchmark::State& state) {
     loop.request_stop();
     loop.join();
     cable->stop();
-    const audio::PlaybackHealthSnapshot last = primary_health(driver.state());
-    driver.stop();
+    const audio::PlaybackHealthSnapshot last = primary_health(driver->state());
+    driver->stop();
 
     std::size_t matched = 0;
     const auto latency_ms = kivo::bench::median_click_latency_ms(*player, *cable,
