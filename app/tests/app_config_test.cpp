@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config_test_support.h"
+
 #include "kivo-base/files.h"
 #include "kivo-base/uuid.h"
 
@@ -15,15 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AppConfigFile : public ::testing::Test {
+class AppConfigFile : public testing::TempFolderTest {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("kivo-config-" + base::uuid_v4());
-    fs::create_directories(folder_);
-  }
   void TearDown() override {
     forget_unreadable_settings_file(path());
-    fs::remove_all(folder_);
+    TempFolderTest::TearDown();
   }
   fs::path path() const { return folder_ / "config.json"; }
   void store(std::string_view bytes) const { ASSERT_TRUE(base::write_file_atomic(path(), bytes, 0600).has_value()); }
@@ -35,7 +33,6 @@ class AppConfigFile : public ::testing::Test {
     return names;
   }
 
-  fs::path folder_;
 };
 
 TEST_F(AppConfigFile, NoFileGivesTheDefaultsAndWritesNothing) {

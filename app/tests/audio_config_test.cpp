@@ -6,26 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo-base/json_text_writer.h"
+#include "config_test_support.h"
 
 namespace kivo::app {
 namespace {
 
 using base::json::Value;
 
-std::string written(const AudioConfig& audio) {
-  base::json::TextWriter out(base::json::Layout::kCompact);
-  audio.serialize(out);
-  return out.take();
-}
-
-// The section read from `text`, written back compactly, or the reader's message.
-std::string round_trip(std::string_view text) {
-  auto value = base::json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  auto audio = AudioConfig::deserialize(value.value_or(Value()));
-  return audio ? written(*audio) : audio.error();
-}
+using testing::written;
 
 constexpr std::string_view kDefaultsWritten =
     R"({"input_device":null,"output_device":null,"virtual_cable_provider":null,"virtual_cable_output_id":null,)"
@@ -35,12 +23,7 @@ constexpr std::string_view kDefaultsWritten =
     R"("highpass_enabled":false,"echo_cancellation_enabled":false,"rvc_tail_cleanup_mode":"soft_fade",)"
     R"("rvc_silence_gate_mode":"preprocessor_vad","rvc_processing_profile":"volume_aware","pitch_shift":0})";
 
-std::string with(std::string_view replaced, std::string_view by) {
-  std::string text(kDefaultsWritten);
-  const std::size_t at = text.find(replaced);
-  EXPECT_NE(at, std::string::npos) << replaced;
-  return text.replace(at, replaced.size(), by);
-}
+std::string with(std::string_view replaced, std::string_view by) { return testing::with(kDefaultsWritten, replaced, by); }
 
 TEST(AudioConfig, ReadsWhatItStoresAndRefusesOtherTypes) {
   struct Case {
@@ -80,7 +63,7 @@ TEST(AudioConfig, ReadsWhatItStoresAndRefusesOtherTypes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(round_trip(c.input), c.want);
+    EXPECT_EQ(testing::round_trip<AudioConfig>(c.input), c.want);
   }
   // All 39 members in order, then one value more.
   Value forty = Value::array({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config_test_support.h"
+
 #include "app/config/app_config.h"
 #include "kivo-base/files.h"
 #include "kivo-base/uuid.h"
@@ -17,16 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using base::json::Value;
 
-class ConfigUpdates : public ::testing::Test {
+class ConfigUpdates : public testing::TempFolderTest {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("kivo-updates-" + base::uuid_v4());
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
   fs::path path() const { return folder_ / "config.json"; }
 
-  fs::path folder_;
 };
 
 Value parsed(std::string_view text) { return base::json::parse(text).value(); }

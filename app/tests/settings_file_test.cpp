@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config_test_support.h"
+
 #include "kivo-base/files.h"
 #include "kivo-base/uuid.h"
 
@@ -16,15 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SettingsFileTest : public ::testing::Test {
+class SettingsFileTest : public testing::TempFolderTest {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("kivo-settings-" + base::uuid_v4());
-    fs::create_directories(folder_);
-  }
   void TearDown() override {
     forget_unreadable_settings_file(config());
-    fs::remove_all(folder_);
+    TempFolderTest::TearDown();
   }
 
   fs::path config() const { return folder_ / "config.json"; }
@@ -38,7 +36,6 @@ class SettingsFileTest : public ::testing::Test {
     return found;
   }
 
-  fs::path folder_;
 };
 
 TEST(ConfigPath, RoamingFolderOrWorkingFolder) {

@@ -6,23 +6,12 @@
 
 #include "app/config/lab_config.h"
 #include "app/config/ui_config.h"
-#include "kivo-base/json_text_writer.h"
+#include "config_test_support.h"
 
 namespace kivo::app {
 namespace {
 
-using base::json::Value;
-
-template <class Section>
-std::string round_trip(std::string_view text) {
-  auto value = base::json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  auto section = Section::deserialize(value.value_or(Value()));
-  if (!section) return section.error();
-  base::json::TextWriter out(base::json::Layout::kCompact);
-  section->serialize(out);
-  return out.take();
-}
+using testing::round_trip;
 
 constexpr std::string_view kDefaultBehavior =
     R"({"startup_mode":null,"close_action":"quit","minimize_action":"taskbar",)"
@@ -36,8 +25,7 @@ std::string ui_with_behavior(std::string_view behavior) {
 }
 
 std::string behavior_with(std::string_view replaced, std::string_view by) {
-  std::string text(kDefaultBehavior);
-  return text.replace(text.find(replaced), replaced.size(), by);
+  return testing::with(kDefaultBehavior, replaced, by);
 }
 
 TEST(UiConfig, StrictValuesAndLenientWindowBehavior) {

@@ -6,25 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo-base/json_text_writer.h"
+#include "config_test_support.h"
 
 namespace kivo::app {
 namespace {
 
-using base::json::Value;
-
-std::string written(const VoiceConfig& voice) {
-  base::json::TextWriter out(base::json::Layout::kCompact);
-  voice.serialize(out);
-  return out.take();
-}
-
-std::string round_trip(std::string_view text) {
-  auto value = base::json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  auto voice = VoiceConfig::deserialize(value.value_or(Value()));
-  return voice ? written(*voice) : voice.error();
-}
 
 constexpr std::string_view kDefaultsWritten =
     R"({"last_model_path":null,"pitch_shift":0,"pitch_range_max":12,"pitch_type":"rmvpe","rvc_version":"v2",)"
@@ -32,12 +18,7 @@ constexpr std::string_view kDefaultsWritten =
     R"("gpu_preference":"gpu","gpu_device_id":null,"gpu_adapter_luid":null,"gpu_adapter_identity":null,)"
     R"("dsp_calibration":{},"index_rate":0.0})";
 
-std::string with(std::string_view replaced, std::string_view by) {
-  std::string text(kDefaultsWritten);
-  const std::size_t at = text.find(replaced);
-  EXPECT_NE(at, std::string::npos) << replaced;
-  return text.replace(at, replaced.size(), by);
-}
+std::string with(std::string_view replaced, std::string_view by) { return testing::with(kDefaultsWritten, replaced, by); }
 
 TEST(VoiceConfig, ReadsWhatItStoresAndRefusesOtherTypes) {
   struct Case {
@@ -77,7 +58,7 @@ TEST(VoiceConfig, ReadsWhatItStoresAndRefusesOtherTypes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(round_trip(c.input), c.want);
+    EXPECT_EQ(testing::round_trip<VoiceConfig>(c.input), c.want);
   }
 }
 
