@@ -1,8 +1,16 @@
 #include "app/config/config_updates.h"
 
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,6 +136,92 @@ TEST(ConfigSettingUpdate, ObjectOrPair) {
             "invalid type: integer `1`, expected a string");
   EXPECT_EQ(ConfigSettingUpdate::deserialize(parsed("5")).error(),
             "invalid type: integer `5`, expected struct ConfigSettingUpdate");
+}
+
+}  // namespace
+}  // namespace kivo::app
+
+namespace kivo::app {
+namespace {
+
+// A child saves a rising counter through apply_config_updates until it is killed with SIGKILL at a
+// seeded point of its progress; whatever moment the kill hits, config.json must parse and hold a
+// value the child wrote.
+TEST_F(ConfigUpdates, KilledWriterNeverLeavesAnUnreadableFile) {
+  std::mt19937 random(20261217);
+  std::uint32_t written_before = 0;
+  for (int round = 0; round < 5; ++round) {
+    const std::uint32_t kill_after = written_before + 1 + random() % 20;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (std::uint32_t count = written_before + 1;; ++count) {
+        const ConfigSettingUpdate update{"ui.soft_prompt_count", count};
+        if (!apply_config_updates(path(), {&update, 1})) ::_exit(1);
+      }
+    }
+    // Wait for the child's progress, not for time.
+    std::uint32_t seen = 0;
+    while (seen < kill_after) {
+      auto bytes = base::read_file_capped(path(), CONFIG_READ_LIMIT);
+      if (bytes) {
+        auto config = AppConfig::parse(*bytes);
+        ASSERT_TRUE(config.has_value()) << config.error();
+        seen = config->ui.soft_prompt_count;
+      }
+      std::this_thread::yield();
+    }
+    // A few more saves may land before the signal does: the kill falls somewhere inside one.
+    for (std::uint32_t spin = random() % 5000; spin > 0; --spin) std::this_thread::yield();
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const std::string bytes = base::read_file_capped(path(), CONFIG_READ_LIMIT).value();
+    auto config = AppConfig::parse(bytes);
+    ASSERT_TRUE(config.has_value()) << config.error();
+    EXPECT_GE(config->ui.soft_prompt_count, kill_after);
+    written_before = config->ui.soft_prompt_count;
+  }
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("config.unreadable-")) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace kivo::app
+
+namespace kivo::app {
+namespace {
+
+TEST_F(ConfigUpdates, VersionTwoFileKeepsTheUsersChoicesThroughAnUpdate) {
+  ASSERT_TRUE(base::write_file_atomic(path(), R"({
+  "version": 2,
+  "audio": {"input_device": "USB Mic", "output_device": "CABLE Input (VB-Audio Virtual Cable)",
+            "monitor_device": "Headphones", "output_volume_percent": 80, "monitor_volume_percent": 150,
+            "noise_suppression_backend": "auto", "echo_cancellation_enabled": true},
+  "voice": {"pitch_type": "Crepe", "gpu_device_id": 0}
+}
+)",
+                                        0600)
+                  .has_value());
+  const ConfigSettingUpdate update{"voice.pitch_shift", 3};
+  ASSERT_TRUE(apply_config_updates(path(), {&update, 1}).has_value());
+
+  const std::string text = base::read_file_capped(path(), CONFIG_READ_LIMIT).value();
+  EXPECT_TRUE(text.starts_with("{\n  \"version\": 7,\n"));
+  const AppConfig config = AppConfig::parse(text).value();
+  EXPECT_EQ(config.audio.input_device, "USB Mic");
+  EXPECT_EQ(config.audio.output_device, "CABLE Input (VB-Audio Virtual Cable)");
+  EXPECT_EQ(config.audio.monitor_device, "Headphones");
+  EXPECT_EQ(config.audio.output_volume_percent, 80u);
+  EXPECT_EQ(config.audio.monitor_volume_percent, 150u);
+  EXPECT_EQ(config.audio.noise_suppression_backend, "rnnoise");
+  EXPECT_FALSE(config.audio.echo_cancellation_enabled);
+  EXPECT_EQ(config.voice.pitch_type, "rmvpe");
+  EXPECT_EQ(config.voice.gpu_device_id, std::nullopt);
+  EXPECT_EQ(config.voice.pitch_shift, 3);
 }
 
 }  // namespace
