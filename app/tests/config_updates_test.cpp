@@ -196,14 +196,14 @@ namespace kivo::app {
 namespace {
 
 TEST_F(ConfigUpdates, VersionTwoFileKeepsTheUsersChoicesThroughAnUpdate) {
-  ASSERT_TRUE(base::write_file_atomic(path(), R"({
+  ASSERT_TRUE(base::write_file_atomic(path(), R"json({
   "version": 2,
   "audio": {"input_device": "USB Mic", "output_device": "CABLE Input (VB-Audio Virtual Cable)",
             "monitor_device": "Headphones", "output_volume_percent": 80, "monitor_volume_percent": 150,
             "noise_suppression_backend": "auto", "echo_cancellation_enabled": true},
   "voice": {"pitch_type": "Crepe", "gpu_device_id": 0}
 }
-)",
+)json",
                                         0600)
                   .has_value());
   const ConfigSettingUpdate update{"voice.pitch_shift", 3};
