@@ -173,4 +173,12 @@ AppConfig read_app_config_locked(const platform::Paths& paths) {
   return AppConfig::load_from(path);
 }
 
+std::string load_app_config(const platform::Paths& paths, std::optional<std::int32_t> active_voice_pitch_shift) {
+  AppConfig config = read_app_config_locked(paths);
+  if (active_voice_pitch_shift) config.audio.pitch_shift = *active_voice_pitch_shift;
+  base::json::TextWriter out(base::json::Layout::kCompact);
+  config.serialize(out);
+  return out.take();
+}
+
 }  // namespace kivo::app

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,5 +57,11 @@ void migrate_app_config(AppConfig& config, std::uint32_t from_version);
 
 // config_path, then config_file_lock held around AppConfig::load_from.
 AppConfig read_app_config_locked(const platform::Paths& paths);
+
+// The settings for the front end: the document as read_app_config_locked gives it, written
+// compactly without a final line feed, with `audio.pitch_shift` replaced by the active voice's
+// pitch shift when the caller found one (the first voice of the library whose id is the active
+// id). Reads only; never fails.
+std::string load_app_config(const platform::Paths& paths, std::optional<std::int32_t> active_voice_pitch_shift);
 
 }  // namespace kivo::app

@@ -159,3 +159,57 @@ TEST_F(AppConfigFile, SaveCreatesTheFolder) {
 
 }  // namespace
 }  // namespace kivo::app
+
+namespace kivo::app {
+namespace {
+
+class SettingsSnapshot : public testing::TempFolderTest {
+ protected:
+  platform::Paths paths() const {
+    platform::PathEnvironment environment;
+    environment.xdg_data_home = folder_.string();
+    return platform::Paths(environment);
+  }
+};
+
+TEST_F(SettingsSnapshot, CompactDocumentWithTheActiveVoicesPitch) {
+  const fs::path path = config_path(paths());
+  AppConfig stored;
+  stored.audio.pitch_shift = 3;
+  LabDraftSnapshot draft;
+  dsp::DspPresetDocumentV1 source;
+  source.document_id = "src";
+  source.revision = 2;
+  source.metadata.name = "Source";
+  source.chain.push_back({"g", "gain", false, base::json::Value{{"gain_db", 0.1}}});
+  draft.source_document = source;
+  stored.lab.draft = draft;
+  ASSERT_TRUE(stored.save_to(path).has_value());
+
+  const std::string stored_reply = load_app_config(paths(), std::nullopt);
+  const std::string voice_reply = load_app_config(paths(), -5);
+  EXPECT_EQ(stored_reply.find('\n'), std::string::npos);
+  EXPECT_NE(stored_reply.find("\"pitch_shift\":3},\"voice\""), std::string::npos);
+  EXPECT_NE(voice_reply.find("\"pitch_shift\":-5},\"voice\""), std::string::npos);
+  EXPECT_EQ(AppConfig::load_from(path).audio.pitch_shift, 3);
+  // The source document in the preset writer's compact form, inside the snapshot.
+  EXPECT_NE(stored_reply.find("\"source_document\":" + source.serialize(base::json::Layout::kCompact) + ","),
+            std::string::npos);
+  // And in its pretty form, continuing the file's indentation.
+  const std::string file = base::read_file_capped(path, CONFIG_READ_LIMIT).value();
+  EXPECT_NE(file.find("      \"source_document\": {\n        \"schema\": \"kivo-live:dsp-preset\",\n"),
+            std::string::npos);
+  EXPECT_NE(file.find("\"params\": {\n              \"gain_db\": 0.1\n            }"), std::string::npos) << file;
+  EXPECT_NE(file.find("\"output\": {\n          \"gain_db\": 0.0,\n          \"wet_mix\": 1.0\n        }\n      },"),
+            std::string::npos);
+}
+
+TEST_F(SettingsSnapshot, WithoutAFileTheDefaultDocument) {
+  base::json::TextWriter out(base::json::Layout::kCompact);
+  AppConfig{}.serialize(out);
+  EXPECT_EQ(load_app_config(paths(), std::nullopt), out.take());
+  EXPECT_FALSE(fs::exists(config_path(paths())));
+}
+
+}  // namespace
+}  // namespace kivo::app
