@@ -9,13 +9,19 @@
 // characters, not bytes.
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kivo-base/json.h"
 #include "rvc-dsp/voice_preset.h"
+
+namespace kivo::base::json {
+class TextWriter;
+}
 
 namespace kivo::dsp {
 
@@ -40,6 +46,11 @@ struct DspPresetControl {
   double min = 0.0;
   double max = 0.0;
   double step = 0.0;
+
+  // Reads the whole "controls" array of a preset's metadata (see preset_document.h for the rules).
+  static std::expected<std::vector<DspPresetControl>, std::string> deserialize(const base::json::Value& value);
+  void serialize(base::json::TextWriter& out) const;
+  base::json::Value to_value() const;
 
   friend bool operator==(const DspPresetControl&, const DspPresetControl&) = default;
 };
