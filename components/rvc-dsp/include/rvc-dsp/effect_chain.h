@@ -60,8 +60,9 @@ class EffectChain {
   // Re-sorts after parameters changed an effect's key. A graph chain is re-sorted (and its plan
   // rebuilt) only when its plan is auto-ordered.
   void resort();
-  // Unless an enabled "limiter" is present, adds a default limiter under the instance id
-  // "kivo-output-protection", which sorts behind every effect with a key up to 71.
+  // Unless an enabled "limiter" whose `ceiling_db` is at most 0 dBFS is present, adds a default
+  // limiter under the instance id "kivo-output-protection", which sorts behind every effect with a
+  // key up to 71 (so behind a limiter set above full scale, which keeps its stored settings).
   void ensure_output_protection();
 
   // One mono block in place.
