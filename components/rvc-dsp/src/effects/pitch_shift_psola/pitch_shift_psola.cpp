@@ -144,7 +144,10 @@ void PsolaPitch::process_mark(double period, double ratio) noexcept {
   const float curvature = before - 2.0f * peak_value + after;
   double centre_in = static_cast<double>(peak);
   if (std::fabs(curvature) > kMinCurvature) {
-    centre_in += std::clamp(0.5 * static_cast<double>(before - after) / curvature, -0.5, 0.5);
+    // Infinite neighbours make the parabola undefined (NaN, which a clamp lets through); the peak
+    // sample itself is the centre then, so every grain position stays a finite number.
+    const double offset = 0.5 * static_cast<double>(before - after) / curvature;
+    if (std::isfinite(offset)) centre_in += std::clamp(offset, -0.5, 0.5);
   }
 
   // The grain covers output times [centre - P, centre + P] and reads the input around the peak.
