@@ -307,6 +307,27 @@ TEST(PitchShiftTest, SteadyToneMarksNoFurtherTransient) {
   for (std::size_t n = kRate / 2; n < input.size(); ++n) ASSERT_NEAR(kept[n], wet[n], 1e-6f) << n;
 }
 
+// A stored share beyond f32 (written as null) acts as the nearest end of 0..1: the output is
+// finite and equals that of the share 1 or 0.
+TEST(PitchShiftTest, InfiniteTransientShareActsAsTheNearestEnd) {
+  std::vector<float> input = testing::constant(4096, 0.0f);
+  const std::vector<float> tone = harmonic_tone(8192, 200.0f);
+  input.insert(input.end(), tone.begin(), tone.end());
+  const struct {
+    double stored;
+    double acts_as;
+  } cases[] = {{1e39, 1.0}, {-1e39, 0.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::vector<float> got =
+        run_in_blocks(*pitch_shift(Value{{"semitones", 5}, {"transient_preserve", c.stored}}), input, 480);
+    const std::vector<float> want =
+        run_in_blocks(*pitch_shift(Value{{"semitones", 5}, {"transient_preserve", c.acts_as}}), input, 480);
+    for (const float sample : got) ASSERT_TRUE(std::isfinite(sample));
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(PitchShiftTest, GrainSizeChangesOnlyWhatIsWrittenBack) {
   const std::vector<float> input = harmonic_tone(9600, 180.0f);
   auto a = pitch_shift(Value{{"semitones", 3}, {"grain_size_ms", 20}});
