@@ -96,6 +96,16 @@ void EffectChain::ensure_output_protection() {
   add_effect(std::make_unique<IdentifiedEffect>(std::string(kProtectionInstanceId), create_effect("limiter")));
 }
 
+void EffectChain::prepare(std::uint32_t sample_rate) {
+  if (!is_valid_rate(sample_rate)) return;
+  for (const std::unique_ptr<Effect>& effect : effects_) effect->set_sample_rate(sample_rate);
+  if (plan_) {
+    if (plan_->output_limiter) plan_->output_limiter->set_sample_rate(sample_rate);
+    if (plan_->tail) plan_->tail->chain.prepare(sample_rate);
+  }
+  prepared_rate_ = sample_rate;
+}
+
 void EffectChain::process_in_place(std::span<float> block, std::uint32_t sample_rate) noexcept {
   const DenormalGuard denormals;
   if (!is_valid_rate(sample_rate) || !all_finite(block)) {
@@ -136,6 +146,8 @@ void EffectChain::reset() noexcept {
 }
 
 std::vector<EffectChain> EffectChain::swap_chain(EffectChain& current, EffectChain replacement, bool smooth) {
+  const std::uint32_t running_rate = current.prepared_rate_ != 0 ? current.prepared_rate_ : current.sample_rate_;
+  if (running_rate != 0 && replacement.prepared_rate_ != running_rate) replacement.prepare(running_rate);
   if (smooth && current.enabled_) {
     for (const std::unique_ptr<Effect>& effect : current.effects_) {
       if (!effect->is_enabled()) continue;

@@ -50,49 +50,74 @@ constexpr std::array<std::string_view, 16> kV2EffectTypes{
     "cross_synth", "reverb_ir_v2", "parametric_eq", "opto_compressor", "true_peak_limiter",
     "loudness_normalizer"};
 
+// Every first-generation effect, in the order `first_generation_effect_ids` lists them.
+struct FirstGenerationEntry {
+  std::string_view type_id;
+  std::unique_ptr<Effect> (*make)();
+};
+
+template <class T>
+std::unique_ptr<Effect> make_effect() {
+  return std::make_unique<T>();
+}
+
+constexpr std::array<FirstGenerationEntry, 38> kFirstGeneration{{
+    {"gain", &make_effect<Gain>},
+    {"limiter", &make_effect<Limiter>},
+    {"agc", &make_effect<Agc>},
+    {"noise_gate", &make_effect<NoiseGate>},
+    {"formant_shift", &make_effect<FormantShift>},
+    {"compressor", &make_effect<Compressor>},
+    {"clipper", &make_effect<Clipper>},
+    {"biquad", &make_effect<Biquad>},
+    {"equalizer", &make_effect<Equalizer>},
+    {"telephone", &make_effect<Telephone>},
+    {"deesser", &make_effect<DeEsser>},
+    {"wah_wah", &make_effect<WahWah>},
+    {"distortion", &make_effect<Distortion>},
+    {"bitcrusher", &make_effect<Bitcrusher>},
+    {"resonator", &make_effect<Resonator>},
+    {"chorus", &make_effect<Chorus>},
+    {"flanger", &make_effect<Flanger>},
+    {"phaser", &make_effect<Phaser>},
+    {"tremolo", &make_effect<Tremolo>},
+    {"stereo_widener", &make_effect<StereoWidener>},
+    {"delay", &make_effect<Delay>},
+    {"ducking_echo", &make_effect<DuckingEcho>},
+    {"pitch_shift", &make_effect<PitchShift>},
+    {"signalsmith_pitch", &make_effect<SignalsmithPitch>},
+    {"pitch_shift_psola", &make_effect<PsolaPitch>},
+    {"pitch_shift_wsola", &make_effect<WsolaPitch>},
+    {"pitch_shift_g", &make_effect<GranularPitch>},
+    {"double_pitch", &make_effect<DoublePitch>},
+    {"formant_pitch", &make_effect<FormantPitch>},
+    {"autotune", &make_effect<AutoTune>},
+    {"harmonizer", &make_effect<Harmonizer>},
+    {"robotifier", &make_effect<Robotifier>},
+    {"vocoder", &make_effect<Vocoder>},
+    {"whisper", &make_effect<Whisper>},
+    {"reverb", &make_effect<Reverb>},
+    {"reverb_fdn", &make_effect<ReverbFdn>},
+    {"reverb_ir", &make_effect<ReverbIr>},
+    {"granular", &make_effect<Granular>},
+}};
+
+constexpr std::array<std::string_view, kFirstGeneration.size()> kFirstGenerationIds = [] {
+  std::array<std::string_view, kFirstGeneration.size()> ids{};
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = kFirstGeneration[i].type_id;
+  return ids;
+}();
+
 }  // namespace
 
 std::unique_ptr<Effect> create_effect(std::string_view type_id) {
-  if (type_id == "gain") return std::make_unique<Gain>();
-  if (type_id == "limiter") return std::make_unique<Limiter>();
-  if (type_id == "agc") return std::make_unique<Agc>();
-  if (type_id == "noise_gate") return std::make_unique<NoiseGate>();
-  if (type_id == "formant_shift") return std::make_unique<FormantShift>();
-  if (type_id == "compressor") return std::make_unique<Compressor>();
-  if (type_id == "clipper") return std::make_unique<Clipper>();
-  if (type_id == "biquad") return std::make_unique<Biquad>();
-  if (type_id == "equalizer") return std::make_unique<Equalizer>();
-  if (type_id == "telephone") return std::make_unique<Telephone>();
-  if (type_id == "deesser") return std::make_unique<DeEsser>();
-  if (type_id == "wah_wah") return std::make_unique<WahWah>();
-  if (type_id == "distortion") return std::make_unique<Distortion>();
-  if (type_id == "bitcrusher") return std::make_unique<Bitcrusher>();
-  if (type_id == "resonator") return std::make_unique<Resonator>();
-  if (type_id == "chorus") return std::make_unique<Chorus>();
-  if (type_id == "flanger") return std::make_unique<Flanger>();
-  if (type_id == "phaser") return std::make_unique<Phaser>();
-  if (type_id == "tremolo") return std::make_unique<Tremolo>();
-  if (type_id == "stereo_widener") return std::make_unique<StereoWidener>();
-  if (type_id == "delay") return std::make_unique<Delay>();
-  if (type_id == "ducking_echo") return std::make_unique<DuckingEcho>();
-  if (type_id == "pitch_shift") return std::make_unique<PitchShift>();
-  if (type_id == "signalsmith_pitch") return std::make_unique<SignalsmithPitch>();
-  if (type_id == "pitch_shift_psola") return std::make_unique<PsolaPitch>();
-  if (type_id == "pitch_shift_wsola") return std::make_unique<WsolaPitch>();
-  if (type_id == "pitch_shift_g") return std::make_unique<GranularPitch>();
-  if (type_id == "double_pitch") return std::make_unique<DoublePitch>();
-  if (type_id == "formant_pitch") return std::make_unique<FormantPitch>();
-  if (type_id == "autotune") return std::make_unique<AutoTune>();
-  if (type_id == "harmonizer") return std::make_unique<Harmonizer>();
-  if (type_id == "robotifier") return std::make_unique<Robotifier>();
-  if (type_id == "vocoder") return std::make_unique<Vocoder>();
-  if (type_id == "whisper") return std::make_unique<Whisper>();
-  if (type_id == "reverb") return std::make_unique<Reverb>();
-  if (type_id == "reverb_fdn") return std::make_unique<ReverbFdn>();
-  if (type_id == "reverb_ir") return std::make_unique<ReverbIr>();
-  if (type_id == "granular") return std::make_unique<Granular>();
+  for (const FirstGenerationEntry& entry : kFirstGeneration) {
+    if (entry.type_id == type_id) return entry.make();
+  }
   return nullptr;
 }
+
+std::span<const std::string_view> first_generation_effect_ids() noexcept { return kFirstGenerationIds; }
 
 bool is_v2_effect_type(std::string_view type_id) noexcept {
   for (const std::string_view id : kV2EffectTypes) {

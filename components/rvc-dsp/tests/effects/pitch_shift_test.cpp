@@ -157,21 +157,6 @@ TEST(PitchShifterFamilyTest, ResetMakesRunsRepeatAndBlockSizeDoesNotMatter) {
   }
 }
 
-TEST(PitchShifterFamilyTest, DisabledEffectLeavesBlocksAndHistoryUntouched) {
-  const std::vector<float> first = testing::seeded_noise(4800, 0.5f, 1);
-  const std::vector<float> second = harmonic_tone(9600, 200.0f);
-  for (const Shifter& shifter : shifters()) {
-    SCOPED_TRACE(shifter.type_id);
-    auto fresh = make_shifting(shifter, -3.0f);
-    auto toggled = make_shifting(shifter, -3.0f);
-    toggled->set_enabled(false);
-    EXPECT_EQ(run_in_blocks(*toggled, first, 480), first);
-    EXPECT_EQ(run_in_blocks(*toggled, first, 480, 16000), first);
-    toggled->set_enabled(true);
-    EXPECT_EQ(run_in_blocks(*toggled, second, 480), run_in_blocks(*fresh, second, 480));
-  }
-}
-
 TEST(PitchShifterFamilyTest, EveryRateGivesFiniteShiftedSound) {
   const std::uint32_t rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
   for (const Shifter& shifter : shifters()) {
