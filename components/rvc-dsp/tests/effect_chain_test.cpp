@@ -274,6 +274,35 @@ TEST(EffectChain, PresetLimiterAboveFullScaleCannotLetPeaksThrough) {
   EXPECT_GT(peak, 0.9f);
 }
 
+TEST(EffectChain, PrepareTakesOnlyRatesTheChainRuns) {
+  EffectChain chain;
+  chain.add_effect(create_effect("reverb_ir"));
+  EXPECT_EQ(chain.prepared_rate(), 0u);
+  for (const std::uint32_t rate : {8000u, 192000u, 44100u}) {
+    chain.prepare(rate);
+    EXPECT_EQ(chain.prepared_rate(), rate);
+  }
+  for (const std::uint32_t rate : {0u, 7999u, 192001u}) {
+    chain.prepare(rate);
+    EXPECT_EQ(chain.prepared_rate(), 44100u) << rate;
+  }
+  std::vector<float> block(480, 0.25f);
+  AllocationCounter counter;
+  chain.process_in_place(block, 44100);
+  EXPECT_EQ(counter.count(), 0u);
+}
+
+TEST(EffectChain, SwapPreparesTheReplacementAndItsFadingTailForTheRunningRate) {
+  EffectChain chain = graph_chain({{.type_id = "gain"}});
+  chain.prepare(22050);
+  EffectChain::swap_chain(chain, graph_chain({{.type_id = "gain"}}), true);
+  EXPECT_EQ(chain.prepared_rate(), 22050u);
+  ASSERT_TRUE(chain.plan()->tail);
+  EXPECT_EQ(chain.plan()->tail->chain.prepared_rate(), 22050u);
+  chain.prepare(96000);
+  EXPECT_EQ(chain.plan()->tail->chain.prepared_rate(), 96000u);
+}
+
 TEST(EffectChain, ResetClearsEveryEffectAndSilencesThePendingTail) {
   EffectChain chain = graph_chain({{.type_id = "gain"}});
   EffectChain next = graph_chain({{.type_id = "gain"}});
