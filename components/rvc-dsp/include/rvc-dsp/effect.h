@@ -11,7 +11,8 @@
 //
 // Audio is mono 32-bit float, one block at a time, processed in place; sample rates are Hz. An
 // effect is created in its default state for 48000 Hz, enabled, and is told the real rate with
-// every block; an effect whose state depends on the rate re-derives it when the rate changes.
+// every block; an effect whose state depends on the rate re-derives it when the rate changes,
+// without allocating once `set_sample_rate` prepared it for that rate.
 //
 // Stereo is carried as a mid signal (the block every `process` call sees) and an optional side
 // signal. `stereo_class` says how an effect treats the side signal: `MonoOnly` effects process mid
