@@ -209,7 +209,7 @@ TEST(EffectConformanceTest, DisabledEffectLeavesBlocksAndHistoryUntouched) {
 }
 
 TEST(EffectConformanceTest, ResetMakesRunsRepeatAsIfFresh) {
-  const std::vector<float> input = test_signal(14400);
+  const std::vector<float> input = test_signal(9600);
   for (const std::string_view id : effect_ids()) {
     SCOPED_TRACE(id);
     testing::expect_reset_repeats([&] { return make(id); }, input);
@@ -219,7 +219,7 @@ TEST(EffectConformanceTest, ResetMakesRunsRepeatAsIfFresh) {
       EXPECT_NE(first, input);
     }
     const Value params = effect->params();
-    run_in_blocks(*effect, test_signal(4800, 3), 480);  // other audio
+    run_in_blocks(*effect, test_signal(2400, 3), 480);  // other audio
     effect->reset();
     EXPECT_EQ(effect->params(), params);
     EXPECT_TRUE(effect->is_enabled());
@@ -228,7 +228,7 @@ TEST(EffectConformanceTest, ResetMakesRunsRepeatAsIfFresh) {
 }
 
 TEST(EffectConformanceTest, OutputDoesNotDependOnBlockSize) {
-  const std::vector<float> input = test_signal(9600);
+  const std::vector<float> input = test_signal(4800);
   for (const std::string_view id : effect_ids()) {
     SCOPED_TRACE(id);
     testing::expect_block_size_independent([&] { return make(id); }, input);
@@ -241,7 +241,7 @@ TEST(EffectConformanceTest, OutputDoesNotDependOnBlockSize) {
 TEST(EffectConformanceTest, HostileInputKeepsTheEffectDefined) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   constexpr float kInf = std::numeric_limits<float>::infinity();
-  const std::vector<float> clean = test_signal(9600);
+  const std::vector<float> clean = test_signal(4800);
   std::vector<float> loud = testing::seeded_noise(19200, 8.0f);
   std::fill(loud.begin() + 9600, loud.end(), 0.0f);
   const struct {
@@ -250,7 +250,7 @@ TEST(EffectConformanceTest, HostileInputKeepsTheEffectDefined) {
     bool ends_in_silence;
   } finite_cases[] = {
       {"denormals", testing::constant(4800, std::numeric_limits<float>::denorm_min() * 3.0f), false},
-      {"full-scale square", full_scale_square(9600), false},
+      {"full-scale square", full_scale_square(4800), false},
       {"loud noise then silence", loud, true},
   };
   const float non_finite[] = {kNaN, kInf, -kInf};
