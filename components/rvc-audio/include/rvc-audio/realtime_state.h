@@ -342,6 +342,8 @@ struct RealtimeState {
   Cell<bool> output_clipped;
   Locked<std::optional<MonoEffectHook>> mono_effect_hook;
   Locked<std::optional<StereoEffectHook>> stereo_effect_hook;
+  // The chain slots the effect hooks run; `set_output_rate` prepares them for every new rate.
+  std::vector<std::shared_ptr<ChainSlot>> effect_chains;
 
   // Cells created by the build.
   Cell<bool> monitor_enabled;
@@ -394,6 +396,11 @@ void drop_realtime_state(std::unique_ptr<RealtimeState> state);
 // Stores the mode; when it changed, republishes both outputs' fill targets (flushing an output whose
 // targets change) and resets the monitor resampler. An equal mode costs one lock and a comparison.
 void set_output_latency_mode(RealtimeState& state, const OutputLatencyMode& mode);
+
+// Sets the rate output blocks are made at, after preparing the effect chains for it (under each
+// chain's lock, on the calling thread), so that the first block at the new rate allocates nothing
+// inside the chains.
+void set_output_rate(RealtimeState& state, std::uint32_t rate);
 
 // Publishes new fill targets to one output unless it already has them: what is queued is
 // discarded (flush up to the pushed position), the shave request cleared, the generation raised.

@@ -31,6 +31,8 @@ std::unique_ptr<Effect> create_v2_effect(std::string_view type_id);
 // The sixteen second-generation type ids in chain-order rank, the ones `create_v2_effect` builds
 // and the ones it does not yet build alike.
 std::span<const std::string_view> v2_effect_type_ids() noexcept;
+// Every id `create_effect` builds an effect for (today 38), each once; static data.
+std::span<const std::string_view> first_generation_effect_ids() noexcept;
 
 // True exactly for the 16 second-generation effect ids (leveler, gate_v2, pitch_v2, robot_v2,
 // saturator, deesser_v2, whisper_v2, vocoder_v2, autotune_v2, granular_v2, cross_synth,

@@ -91,47 +91,65 @@ constexpr std::array<std::string_view, 16> kV2TypeIds = [] {
   return ids;
 }();
 
+// Every first-generation effect, in the order `first_generation_effect_ids` lists them.
+struct FirstGenerationEntry {
+  std::string_view type_id;
+  EffectConstructor make;
+};
+
+constexpr std::array<FirstGenerationEntry, 38> kFirstGeneration{{
+    {"gain", &construct<Gain>},
+    {"limiter", &construct<Limiter>},
+    {"agc", &construct<Agc>},
+    {"noise_gate", &construct<NoiseGate>},
+    {"formant_shift", &construct<FormantShift>},
+    {"compressor", &construct<Compressor>},
+    {"clipper", &construct<Clipper>},
+    {"biquad", &construct<Biquad>},
+    {"equalizer", &construct<Equalizer>},
+    {"telephone", &construct<Telephone>},
+    {"deesser", &construct<DeEsser>},
+    {"wah_wah", &construct<WahWah>},
+    {"distortion", &construct<Distortion>},
+    {"bitcrusher", &construct<Bitcrusher>},
+    {"resonator", &construct<Resonator>},
+    {"chorus", &construct<Chorus>},
+    {"flanger", &construct<Flanger>},
+    {"phaser", &construct<Phaser>},
+    {"tremolo", &construct<Tremolo>},
+    {"stereo_widener", &construct<StereoWidener>},
+    {"delay", &construct<Delay>},
+    {"ducking_echo", &construct<DuckingEcho>},
+    {"pitch_shift", &construct<PitchShift>},
+    {"signalsmith_pitch", &construct<SignalsmithPitch>},
+    {"pitch_shift_psola", &construct<PsolaPitch>},
+    {"pitch_shift_wsola", &construct<WsolaPitch>},
+    {"pitch_shift_g", &construct<GranularPitch>},
+    {"double_pitch", &construct<DoublePitch>},
+    {"formant_pitch", &construct<FormantPitch>},
+    {"autotune", &construct<AutoTune>},
+    {"harmonizer", &construct<Harmonizer>},
+    {"robotifier", &construct<Robotifier>},
+    {"vocoder", &construct<Vocoder>},
+    {"whisper", &construct<Whisper>},
+    {"reverb", &construct<Reverb>},
+    {"reverb_fdn", &construct<ReverbFdn>},
+    {"reverb_ir", &construct<ReverbIr>},
+    {"granular", &construct<Granular>},
+}};
+
+constexpr std::array<std::string_view, kFirstGeneration.size()> kFirstGenerationIds = [] {
+  std::array<std::string_view, kFirstGeneration.size()> ids{};
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = kFirstGeneration[i].type_id;
+  return ids;
+}();
+
 }  // namespace
 
 std::unique_ptr<Effect> create_effect(std::string_view type_id) {
-  if (type_id == "gain") return std::make_unique<Gain>();
-  if (type_id == "limiter") return std::make_unique<Limiter>();
-  if (type_id == "agc") return std::make_unique<Agc>();
-  if (type_id == "noise_gate") return std::make_unique<NoiseGate>();
-  if (type_id == "formant_shift") return std::make_unique<FormantShift>();
-  if (type_id == "compressor") return std::make_unique<Compressor>();
-  if (type_id == "clipper") return std::make_unique<Clipper>();
-  if (type_id == "biquad") return std::make_unique<Biquad>();
-  if (type_id == "equalizer") return std::make_unique<Equalizer>();
-  if (type_id == "telephone") return std::make_unique<Telephone>();
-  if (type_id == "deesser") return std::make_unique<DeEsser>();
-  if (type_id == "wah_wah") return std::make_unique<WahWah>();
-  if (type_id == "distortion") return std::make_unique<Distortion>();
-  if (type_id == "bitcrusher") return std::make_unique<Bitcrusher>();
-  if (type_id == "resonator") return std::make_unique<Resonator>();
-  if (type_id == "chorus") return std::make_unique<Chorus>();
-  if (type_id == "flanger") return std::make_unique<Flanger>();
-  if (type_id == "phaser") return std::make_unique<Phaser>();
-  if (type_id == "tremolo") return std::make_unique<Tremolo>();
-  if (type_id == "stereo_widener") return std::make_unique<StereoWidener>();
-  if (type_id == "delay") return std::make_unique<Delay>();
-  if (type_id == "ducking_echo") return std::make_unique<DuckingEcho>();
-  if (type_id == "pitch_shift") return std::make_unique<PitchShift>();
-  if (type_id == "signalsmith_pitch") return std::make_unique<SignalsmithPitch>();
-  if (type_id == "pitch_shift_psola") return std::make_unique<PsolaPitch>();
-  if (type_id == "pitch_shift_wsola") return std::make_unique<WsolaPitch>();
-  if (type_id == "pitch_shift_g") return std::make_unique<GranularPitch>();
-  if (type_id == "double_pitch") return std::make_unique<DoublePitch>();
-  if (type_id == "formant_pitch") return std::make_unique<FormantPitch>();
-  if (type_id == "autotune") return std::make_unique<AutoTune>();
-  if (type_id == "harmonizer") return std::make_unique<Harmonizer>();
-  if (type_id == "robotifier") return std::make_unique<Robotifier>();
-  if (type_id == "vocoder") return std::make_unique<Vocoder>();
-  if (type_id == "whisper") return std::make_unique<Whisper>();
-  if (type_id == "reverb") return std::make_unique<Reverb>();
-  if (type_id == "reverb_fdn") return std::make_unique<ReverbFdn>();
-  if (type_id == "reverb_ir") return std::make_unique<ReverbIr>();
-  if (type_id == "granular") return std::make_unique<Granular>();
+  for (const FirstGenerationEntry& entry : kFirstGeneration) {
+    if (entry.type_id == type_id) return entry.make();
+  }
   return nullptr;
 }
 
@@ -143,6 +161,7 @@ std::unique_ptr<Effect> create_v2_effect(std::string_view type_id) {
 }
 
 std::span<const std::string_view> v2_effect_type_ids() noexcept { return kV2TypeIds; }
+std::span<const std::string_view> first_generation_effect_ids() noexcept { return kFirstGenerationIds; }
 
 bool is_v2_effect_type(std::string_view type_id) noexcept {
   for (const V2Type& type : kV2Types) {
