@@ -62,6 +62,17 @@ struct CrossSynthParams {
 void smooth_proportional_bands(std::span<const float, 257> input, std::span<float, 257> output,
                                std::span<double, 258> prefix) noexcept;
 
+// V (257 bins) read at bin j of the envelope moved up by the frequency ratio `rho` (> 0): V[j / rho]
+// by linear interpolation, V[0] at and below bin 0, V[256] beyond bin 255.
+float formant_shifted(std::span<const float, 257> v, std::size_t j, float rho) noexcept;
+
+// The song envelope's lifter length in samples: trunc(rate x lifter_ms / 1000), 4 when below 5,
+// at most 255.
+std::uint64_t cepstral_lifter_length(std::uint32_t sample_rate, float lifter_ms) noexcept;
+
+// The smallest half-width of the song path's carrier smoothing: round(width_hz / (rate / 512)) bins.
+std::uint64_t carrier_width_bins(std::uint32_t sample_rate, float width_hz) noexcept;
+
 class CrossSynth final : public EffectWithEnabledFlag {
  public:
   static constexpr std::size_t kFrame = 512;

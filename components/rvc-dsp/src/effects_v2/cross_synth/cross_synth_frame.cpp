@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numbers>
 
 #include "effects_v2/cross_synth/cross_synth.h"
@@ -26,9 +25,11 @@ float prefix_mean(std::span<const double, CrossSynth::kBins + 1> prefix, std::si
   return static_cast<float>(std::max(mean, 0.0));
 }
 
-// The envelope V read at bin j of an envelope shifted by the ratio rho (rho 1 reads V[j]).
-float shifted(std::span<const float, CrossSynth::kBins> v, std::size_t j, bool shift, float rho) noexcept {
-  if (!shift) return v[j];
+float unit_noise(Xorshift32& noise) noexcept { return static_cast<float>(noise.next() >> 8) * 0x1p-24f * 2.0f - 1.0f; }
+
+}  // namespace
+
+float formant_shifted(std::span<const float, 257> v, std::size_t j, float rho) noexcept {
   const float src = static_cast<float>(j) / rho;
   if (src <= 0.0f) return v[0];
   const float whole = std::floor(src);
@@ -38,12 +39,14 @@ float shifted(std::span<const float, CrossSynth::kBins> v, std::size_t j, bool s
   return v[i] * (1.0f - t) + v[i + 1] * t;
 }
 
-float unit_noise(Xorshift32& noise) noexcept { return static_cast<float>(noise.next() >> 8) * 0x1p-24f * 2.0f - 1.0f; }
+std::uint64_t cepstral_lifter_length(std::uint32_t sample_rate, float lifter_ms) noexcept {
+  const std::uint64_t w = count_from_float(static_cast<float>(sample_rate) * (lifter_ms * 0.001f));
+  return w < 5 ? 4 : std::min<std::uint64_t>(w, 255);
+}
 
-// round(value) as an unsigned count saturating at the 64-bit range (negative and NaN give 0).
-std::uint64_t rounded_bins(float value) noexcept { return rounded_count(value); }
-
-}  // namespace
+std::uint64_t carrier_width_bins(std::uint32_t sample_rate, float width_hz) noexcept {
+  return rounded_count(width_hz / (static_cast<float>(sample_rate) / 512.0f));
+}
 
 void smooth_proportional_bands(std::span<const float, 257> input, std::span<float, 257> output,
                                std::span<double, 258> prefix) noexcept {
@@ -55,7 +58,7 @@ void smooth_proportional_bands(std::span<const float, 257> input, std::span<floa
 }
 
 void CrossSynth::update_envelopes() noexcept {
-  std::uint64_t n = rounded_bins(params_.env_frames);
+  std::uint64_t n = rounded_count(params_.env_frames);
   n = n == 0 ? 1 : std::min<std::uint64_t>(n, kHistory);
 
   history_[history_index_] = voice_power_;
@@ -75,9 +78,7 @@ void CrossSynth::update_envelopes() noexcept {
     for (std::size_t j = 0; j < kBins; ++j) cepstrum_[j] = {std::log(averaged_power_[j] + epsilon), 0.0f};
     for (std::size_t j = 1; j < kLastBin; ++j) cepstrum_[kFrame - j] = cepstrum_[j];
     fft_.forward(cepstrum_);
-    std::uint64_t w = count_from_float(static_cast<float>(rate_) * (params_.lifter_ms * 0.001f));
-    if (w < 5) w = 4;
-    w = std::min<std::uint64_t>(w, 255);
+    const std::uint64_t w = cepstral_lifter_length(rate_, params_.lifter_ms);
     const float wf = static_cast<float>(w);
     for (std::size_t k = 0; k < kFrame; ++k) {
       const std::size_t m = std::min(k, kFrame - k);
@@ -99,7 +100,7 @@ void CrossSynth::update_envelopes() noexcept {
     for (float& e : envelope_) e *= scale;
   }
 
-  const std::uint64_t wb = rounded_bins(params_.carrier_width_hz / (static_cast<float>(rate_) / 512.0f));
+  const std::uint64_t wb = carrier_width_bins(rate_, params_.carrier_width_hz);
   fill_prefix(carrier_power_, prefix_);
   for (std::size_t k = 0; k < kBins; ++k) {
     std::uint64_t w = std::max<std::uint64_t>(k / 4, wb);
@@ -203,7 +204,7 @@ void CrossSynth::shape_spectrum(float carrier_total) noexcept {
     float gw = 0.0f;
     if (words) {
       const float ve = smoothed_voice_bands_[j] + 1e-20f;
-      const float vs = shift ? shifted(smoothed_voice_bands_, j, true, rho) : ve;
+      const float vs = shift ? formant_shifted(smoothed_voice_bands_, j, rho) : ve;
       float t;
       if (params_.detail >= 1.0f) {
         t = shift ? smoothed_power_[j] * vs / ve : smoothed_power_[j];
@@ -228,7 +229,7 @@ void CrossSynth::shape_spectrum(float carrier_total) noexcept {
     }
     float g = gw;
     if (melody > 0.0f) {
-      const float gs = std::sqrt(shifted(envelope_, j, shift, rho) / (width_power_[j] + floor));
+      const float gs = std::sqrt((shift ? formant_shifted(envelope_, j, rho) : envelope_[j]) / (width_power_[j] + floor));
       g = melody >= 1.0f ? gs : std::pow(gw, 1.0f - melody) * std::pow(gs, melody);
     }
     if (hold_weight > 0.0f) g = std::sqrt(held_envelope_[j] / (width_power_[j] + floor) * hold_weight + g * g);
