@@ -471,6 +471,8 @@ TEST(VocodersTest, KeepTheEffectContracts) {
     const testing::EffectMaker make = [&c] { return make_vocoder(c); };
     testing::expect_disabled_passes_through(make, loud, loud);
     if (c.id == "cross_synth") testing::expect_reset_repeats(make, loud);
+    // At their defaults (no hold, whose bookkeeping runs per block) blocks of any size agree.
+    testing::expect_block_size_independent([&c] { return create_v2_effect(c.id); }, loud);
   }
   // The vocoder's noise generator runs on across a reset, so its output repeats after a reset
   // exactly when no noise is mixed into the carrier.
