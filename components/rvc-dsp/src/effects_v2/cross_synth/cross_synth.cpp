@@ -9,6 +9,7 @@
 #include "effects/stft_shifter/stft_frame.h"
 #include "effects_v2/dsp/v2_math.h"
 #include "effects_v2/dsp/v2_record.h"
+#include "effects_v2/speech_gate/vocoder_common.h"
 
 namespace kivo::dsp {
 namespace {
@@ -45,13 +46,6 @@ constexpr std::array<std::string_view, 1> kSideInputs{"carrier"};
 
 // 1 - exp(-1 / max(x, 0.001)) for a time constant already counted in steps.
 float coefficient_of_steps(float steps) noexcept { return 1.0f - std::exp(-1.0f / std::max(steps, 0.001f)); }
-
-// trunc(value) as an unsigned 32-bit count, saturating at both ends (NaN gives 0).
-std::uint32_t truncated_u32(float value) noexcept {
-  const std::uint64_t n = count_from_float(value);
-  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                       : static_cast<std::uint32_t>(n);
-}
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) noexcept {
   const std::uint64_t sum = static_cast<std::uint64_t>(a) + b;
@@ -124,13 +118,9 @@ void CrossSynth::process(std::span<float> samples, std::uint32_t sample_rate) no
 
 void CrossSynth::process_with_side_input(std::span<float> samples, std::optional<std::span<const float>> side,
                                          std::uint32_t sample_rate) noexcept {
-  if (!side) {
-    process_block(samples, nullptr, sample_rate);
-    return;
-  }
-  const std::size_t with = std::min(samples.size(), side->size());
-  process_block(samples.first(with), side->data(), sample_rate);
-  if (with < samples.size()) process_block(samples.subspan(with), nullptr, sample_rate);
+  split_at_carrier_end(samples, side, [&](std::span<float> part, const float* carrier) {
+    process_block(part, carrier, sample_rate);
+  });
 }
 
 void CrossSynth::hold_bookkeeping(std::size_t block_length) noexcept {
@@ -209,20 +199,7 @@ void CrossSynth::process_block(std::span<float> samples, const float* carrier, s
     carrier_follower_ = flush_tiny(carrier_follower_ + (e * e - carrier_follower_) * carrier_coef_);
     fallback_mix_ = glide_toward(fallback_mix_, fallback_target_, smooth_coef_);
     const float f = fallback_mix_;
-    if (f > 0.0f) {
-      saw_phase_ += dt;
-      if (saw_phase_ >= 1.0f) saw_phase_ -= 1.0f;
-      const float t = saw_phase_;
-      float b = 0.0f;
-      if (t < dt) {
-        const float s = t / dt;
-        b = 2.0f * s - s * s - 1.0f;
-      } else if (t > 1.0f - dt) {
-        const float s = (t - 1.0f) / dt;
-        b = s * s + 2.0f * s + 1.0f;
-      }
-      e = e * (1.0f - f) + 0.5f * (2.0f * t - 1.0f - b) * f;
-    }
+    if (f > 0.0f) e = e * (1.0f - f) + fallback_saw_step(saw_phase_, dt) * f;
     const float d = dry_ring_[ring_position_];
     dry_ring_[ring_position_] = x;
     modulator_ring_[ring_position_] = x * g;

@@ -1,19 +1,12 @@
 #include "effects_v2/speech_gate/speech_gate.h"
 
 #include <cmath>
-#include <limits>
 
 #include "effects_v2/dsp/v2_math.h"
+#include "effects_v2/speech_gate/vocoder_common.h"
 
 namespace kivo::dsp {
 namespace {
-
-// trunc(value) as an unsigned 32-bit count, saturating at both ends (NaN gives 0).
-std::uint32_t truncated_u32(float value) noexcept {
-  const std::uint64_t n = count_from_float(value);
-  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                       : static_cast<std::uint32_t>(n);
-}
 
 // The smaller of two levels, taking the other operand when one is not a number.
 float min_ignoring_nan(float a, float b) noexcept {

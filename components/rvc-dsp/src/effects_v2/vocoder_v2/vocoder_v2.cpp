@@ -6,6 +6,7 @@
 #include "effects/denormal_guard.h"
 #include "effects_v2/dsp/v2_math.h"
 #include "effects_v2/dsp/v2_record.h"
+#include "effects_v2/speech_gate/vocoder_common.h"
 
 namespace kivo::dsp {
 namespace {
@@ -99,13 +100,9 @@ void VocoderV2::process(std::span<float> samples, std::uint32_t sample_rate) noe
 
 void VocoderV2::process_with_side_input(std::span<float> samples, std::optional<std::span<const float>> side,
                                         std::uint32_t sample_rate) noexcept {
-  if (!side) {
-    process_block(samples, nullptr, sample_rate);
-    return;
-  }
-  const std::size_t with = std::min(samples.size(), side->size());
-  process_block(samples.first(with), side->data(), sample_rate);
-  if (with < samples.size()) process_block(samples.subspan(with), nullptr, sample_rate);
+  split_at_carrier_end(samples, side, [&](std::span<float> part, const float* carrier) {
+    process_block(part, carrier, sample_rate);
+  });
 }
 
 void VocoderV2::process_block(std::span<float> samples, const float* carrier, std::uint32_t sample_rate) noexcept {
@@ -139,21 +136,7 @@ void VocoderV2::process_block(std::span<float> samples, const float* carrier, st
     const float gate_gain = gated ? gate_.push_sample(x) : 1.0f;
     fallback_mix_ = glide_toward(fallback_mix_, fallback_target_, smooth_coef_);
     const float f = fallback_mix_;
-    float saw = 0.0f;
-    if (f > 0.0f) {
-      phase_ += dt;
-      if (phase_ >= 1.0f) phase_ -= 1.0f;
-      const float t = phase_;
-      float b = 0.0f;
-      if (t < dt) {
-        const float u = t / dt;
-        b = 2.0f * u - u * u - 1.0f;
-      } else if (t > 1.0f - dt) {
-        const float u = (t - 1.0f) / dt;
-        b = u * u + 2.0f * u + 1.0f;
-      }
-      saw = ((2.0f * t - 1.0f) - b) * 0.5f;
-    }
+    const float saw = f > 0.0f ? fallback_saw_step(phase_, dt) : 0.0f;
     const float c = carrier != nullptr ? finite_or_zero(carrier[n]) : 0.0f;
     carrier_sum_ += c * c;
     const float e = saw * f + (1.0f - f) * c;
