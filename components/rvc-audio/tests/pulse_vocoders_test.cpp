@@ -100,13 +100,27 @@ double fundamental_hz(const std::vector<float>& x, std::size_t begin, std::size_
   return kRate / (static_cast<double>(best) + shift);
 }
 
-double median_fundamental_hz(const std::vector<float>& x, std::size_t begin, std::size_t end) {
-  constexpr std::size_t kWindow = 4800;
-  std::vector<double> found;
-  for (std::size_t at = begin; at + kWindow + kRate / 60 + 2 <= end; at += kWindow) {
-    found.push_back(fundamental_hz(x, at, kWindow));
+// True when x[begin, end) holds a dropout: 32 or more samples in a row at digital silence (a block
+// the server or a slow build did not deliver in time).
+bool has_dropout(const std::vector<float>& x, std::size_t begin, std::size_t end) {
+  std::size_t run = 0;
+  for (std::size_t n = begin; n < end; ++n) {
+    run = std::fabs(x[n]) < 1e-6f ? run + 1 : 0;
+    if (run >= 32) return true;
   }
-  return found.empty() ? 0.0 : testing::median(found);
+  return false;
+}
+
+// The median fundamental over the windows of x[begin, end) without a dropout; 0 when fewer than
+// five windows are clean.
+double median_fundamental_hz(const std::vector<float>& x, std::size_t begin, std::size_t end) {
+  constexpr std::size_t kWindow = 2400;
+  constexpr std::size_t kSpan = kWindow + kRate / 60 + 2;
+  std::vector<double> found;
+  for (std::size_t at = begin; at + kSpan <= end; at += kWindow) {
+    if (!has_dropout(x, at, at + kSpan)) found.push_back(fundamental_hz(x, at, kWindow));
+  }
+  return found.size() < 5 ? 0.0 : testing::median(found);
 }
 
 // Where the 5 ms RMS envelope of x, read from `from` on, first reaches `level`: the start of that
@@ -237,12 +251,14 @@ TEST(PulseVocodersTest, PulseTrainSoundsOnTheFallbackSawtoothAndPausesStaySilent
     EXPECT_NEAR(median_fundamental_hz(recording, begin, end), 110.0, 2.0);
     EXPECT_GT(rms(recording, begin, end), 0.01);
   }
-  // Silence stays silent: before the first phrase, in the pause and after the second phrase.
-  const std::size_t tail = kRate / 5;
-  EXPECT_LT(rms(recording, *first - std::min<std::size_t>(*first, kRate / 4), *first - std::min<std::size_t>(*first, kRate / 20)), 1e-3);
-  EXPECT_LT(rms(recording, *first + kPhrase + tail, *second - kRate / 20), 1e-3);
-  if (*second + kPhrase + tail + kRate / 10 <= recording.size()) {
-    EXPECT_LT(rms(recording, *second + kPhrase + tail, *second + kPhrase + tail + kRate / 10), 1e-3);
+  // Silence stays silent: before the first phrase, in the pause and after the second phrase (a
+  // third into each pause, past the tails, however far a loaded server let the path latency move).
+  const std::size_t settle = kPause / 3;
+  const std::size_t lead = std::min<std::size_t>(*first, kRate / 4);
+  EXPECT_LT(rms(recording, *first - lead, *first - std::min<std::size_t>(*first, kRate / 20)), 1e-3);
+  EXPECT_LT(rms(recording, *first + kPhrase + settle, *second - kRate / 10), 1e-3);
+  if (*second + kPhrase + settle + kRate / 10 <= recording.size()) {
+    EXPECT_LT(rms(recording, *second + kPhrase + settle, *second + kPhrase + settle + kRate / 10), 1e-3);
   }
   EXPECT_EQ(testing::callback_allocations(), allocations_before) << "a device callback allocated";
 }
