@@ -220,7 +220,9 @@ std::vector<float> voice_like(std::size_t length, std::uint32_t rate = 48000) {
   std::vector<float> x = testing::seeded_noise(length, 0.02f, 5);
   for (std::size_t n = 0; n < length; ++n) {
     const double t = static_cast<double>(n) / rate;
-    for (int h = 1; h <= 20; ++h) x[n] += static_cast<float>(0.3 / h * std::sin(2.0 * std::numbers::pi * 150.0 * h * t));
+    for (int h = 1; h <= 20; ++h) {
+      x[n] += static_cast<float>(0.3 / h * std::sin(2.0 * std::numbers::pi * 150.0 * h * t));
+    }
   }
   return x;
 }

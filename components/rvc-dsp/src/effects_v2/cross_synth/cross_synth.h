@@ -117,7 +117,8 @@ class CrossSynth final : public EffectWithEnabledFlag {
 
   // Runs the envelope estimators on a given voice and carrier power (257 bins each), as a frame
   // does; for tests.
-  void update_envelopes_for_testing(std::span<const float, kBins> voice, std::span<const float, kBins> carrier) noexcept;
+  void update_envelopes_for_testing(std::span<const float, kBins> voice,
+                                    std::span<const float, kBins> carrier) noexcept;
   // The bin loop of one frame on given spectra (512 bins each, the voice's replaced by the
   // output spectrum) with the brightness, smoothed power and hold state as they stand; for tests.
   void shape_spectrum_for_testing(std::span<std::complex<float>, kFrame> voice,

@@ -15,7 +15,8 @@ constexpr std::size_t kLastBin = CrossSynth::kBins - 1;
 // One unit in the last place below sqrt(6) in single precision: shaped noise of unit envelope power.
 constexpr float kNoiseScale = 2.4494896f;
 
-void fill_prefix(std::span<const float, CrossSynth::kBins> v, std::span<double, CrossSynth::kBins + 1> prefix) noexcept {
+void fill_prefix(std::span<const float, CrossSynth::kBins> v,
+                 std::span<double, CrossSynth::kBins + 1> prefix) noexcept {
   prefix[0] = 0.0;
   for (std::size_t i = 0; i < CrossSynth::kBins; ++i) prefix[i + 1] = prefix[i] + static_cast<double>(v[i]);
 }
@@ -163,7 +164,8 @@ void CrossSynth::shape_spectrum(float carrier_total) noexcept {
       if (hold_timer_ <= hold_length_) {
         shape = 1.0f;
       } else {
-        const float faded = std::min(static_cast<float>(hold_timer_ - hold_length_) / static_cast<float>(fade_length_), 1.0f);
+        const float past = static_cast<float>(hold_timer_ - hold_length_);
+        const float faded = std::min(past / static_cast<float>(fade_length_), 1.0f);
         shape = 0.5f + 0.5f * std::cos(std::numbers::pi_v<float> * faded);
       }
     }
@@ -229,7 +231,8 @@ void CrossSynth::shape_spectrum(float carrier_total) noexcept {
     }
     float g = gw;
     if (melody > 0.0f) {
-      const float gs = std::sqrt((shift ? formant_shifted(envelope_, j, rho) : envelope_[j]) / (width_power_[j] + floor));
+      const float song = shift ? formant_shifted(envelope_, j, rho) : envelope_[j];
+      const float gs = std::sqrt(song / (width_power_[j] + floor));
       g = melody >= 1.0f ? gs : std::pow(gw, 1.0f - melody) * std::pow(gs, melody);
     }
     if (hold_weight > 0.0f) g = std::sqrt(held_envelope_[j] / (width_power_[j] + floor) * hold_weight + g * g);

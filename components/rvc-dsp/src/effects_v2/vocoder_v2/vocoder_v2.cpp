@@ -143,7 +143,8 @@ void VocoderV2::process_block(std::span<float> samples, const float* carrier, st
     excitation_power_ = flush_tiny(excitation_power_ + (e * e - excitation_power_) * excitation_coef_);
     voicing_ = glide_toward(voicing_, voicing_target_, voicing_coef_);
     const float r = static_cast<float>(noise_.next() >> 8) * 0x1p-24f;
-    const float share = std::min((1.0f - params_.noise_highs) * voicing_ * params_.unvoiced + params_.noise_highs, 1.0f);
+    const float share =
+        std::min((1.0f - params_.noise_highs) * voicing_ * params_.unvoiced + params_.noise_highs, 1.0f);
     const float noisy = std::sqrt(excitation_power_) * (2.0f * r - 1.0f) * 1.732f * share + (1.0f - share) * e;
     float sum = 0.0f;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -189,8 +190,10 @@ void VocoderV2::control_frame() noexcept {
     const float pc = band.car_power_acc / 16.0f;
     band.mod_power_acc = 0.0f;
     band.car_power_acc = 0.0f;
-    band.mod_env = flush_tiny(band.mod_env + (pm - band.mod_env) * (pm > band.mod_env ? band.attack_coef : band.release_coef));
-    band.car_env = flush_tiny(band.car_env + (pc - band.car_env) * (pc > band.car_env ? band.attack_coef : band.release_coef));
+    band.mod_env =
+        flush_tiny(band.mod_env + (pm - band.mod_env) * (pm > band.mod_env ? band.attack_coef : band.release_coef));
+    band.car_env =
+        flush_tiny(band.car_env + (pc - band.car_env) * (pc > band.car_env ? band.attack_coef : band.release_coef));
     if (whiten_average) {
       band.whiten_avg = flush_tiny(band.whiten_avg +
                                    (pc - band.whiten_avg) * (pc > band.whiten_avg ? band.attack_coef : whiten_coef_));
