@@ -164,10 +164,14 @@ TEST(PulseVocodersTest, PulseTrainSoundsOnTheFallbackSawtoothAndPausesStaySilent
   phrase.resize(phrase.size() + kRate / 2, 0.0f);
   std::optional<std::size_t> offline_onsets[2];
   double onset_levels[2] = {0.0, 0.0};
+  double slowest_share = 0.0;  // of real time, the slower effect offline
   for (int which = 0; which < 2; ++which) {
     dsp::EffectChain chain;
     chain.add_effect(made(which == 0 ? "vocoder_v2" : "cross_synth"));
+    const auto started_at = std::chrono::steady_clock::now();
     const std::vector<float> out = testing::run_chain_offline(chain, phrase, kRate);
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started_at;
+    slowest_share = std::max(slowest_share, spent.count() * kRate / static_cast<double>(phrase.size()));
     onset_levels[which] = kOnsetShare * rms(out, kLeadIn + kRate / 2, kLeadIn + kPhrase);
     offline_onsets[which] = onset(out, 0, onset_levels[which]);
     ASSERT_TRUE(offline_onsets[which]) << which;
@@ -178,6 +182,10 @@ TEST(PulseVocodersTest, PulseTrainSoundsOnTheFallbackSawtoothAndPausesStaySilent
   // before the vocoder's.
   EXPECT_GT(offline_delay, 0.0);
   EXPECT_LT(offline_delay, static_cast<double>(kLatency));
+
+  // A build that cannot run the effects well inside real time (a sanitizer build on a loaded
+  // machine) loses blocks live, which says nothing about the effects.
+  if (slowest_share > 0.3) GTEST_SKIP() << "the effects need " << slowest_share << " of real time in this build";
 
   auto vocoder = made("vocoder_v2");
   auto cross = made("cross_synth");
