@@ -128,6 +128,26 @@ TEST(CrossSynthTest, FallbackSoundsFromTheFirstSampleUnlessSwitchedOff) {
   EXPECT_EQ(carried.fallback_mix(), 0.0f);
 }
 
+TEST(CrossSynthTest, FallbackFadesInWhenTheCarrierFallsSilentAndOutWhenItReturns) {
+  CrossSynth synth;
+  const std::vector<float> loud = testing::seeded_noise(24000, 0.3f, 2);
+  auto feed = [&synth](const std::vector<float>& carrier) {
+    std::vector<float> block = vowel(carrier.size());
+    synth.process_with_side_input(block, std::span<const float>(carrier), 48000);
+  };
+  feed(loud);
+  EXPECT_EQ(synth.fallback_mix(), 0.0f);
+  // The carrier's 50 ms mean square needs about 0.86 s to fall from -15 dB below 1e-9 (-90 dB).
+  feed(std::vector<float>(38400, 0.0f));
+  EXPECT_EQ(synth.fallback_mix(), 0.0f);
+  feed(std::vector<float>(9600, 0.0f));  // then the sawtooth glides in with its 20 ms smoothing
+  EXPECT_GT(synth.fallback_mix(), 0.9f);
+  feed(std::vector<float>(14400, 0.0f));
+  EXPECT_EQ(synth.fallback_mix(), 1.0f);
+  feed(loud);
+  EXPECT_EQ(synth.fallback_mix(), 0.0f);
+}
+
 TEST(CrossSynthTest, ShortCarrierLeavesTheRestOfTheBlockWithoutIt) {
   const std::vector<float> voice = vowel(1000);
   const std::vector<float> carrier = testing::seeded_noise(300, 0.3f, 3);
