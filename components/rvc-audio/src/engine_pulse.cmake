@@ -22,3 +22,6 @@ target_link_libraries(kivo_audio_pulse_tests PRIVATE kivo::audio_test_driver)
 pkg_check_modules(KIVO_AUDIO_EBUR128 REQUIRED IMPORTED_TARGET libebur128)
 target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_v2_chain_test.cpp)
 target_link_libraries(kivo_audio_pulse_tests PRIVATE PkgConfig::KIVO_AUDIO_EBUR128)
+
+# Both vocoders with their built-in carrier on the same server.
+target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_vocoders_test.cpp)

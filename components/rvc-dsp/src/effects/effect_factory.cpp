@@ -42,6 +42,7 @@
 #include "effects/vocoder/vocoder.h"
 #include "effects/wah_wah/wah_wah.h"
 #include "effects/whisper/whisper.h"
+#include "effects_v2/cross_synth/cross_synth.h"
 #include "effects_v2/deesser_v2/deesser_v2.h"
 #include "effects_v2/gate_v2/gate_v2.h"
 #include "effects_v2/leveler/leveler.h"
@@ -49,6 +50,7 @@
 #include "effects_v2/opto_compressor/opto_compressor.h"
 #include "effects_v2/parametric_eq/parametric_eq.h"
 #include "effects_v2/true_peak_limiter/true_peak_limiter.h"
+#include "effects_v2/vocoder_v2/vocoder_v2.h"
 
 namespace kivo::dsp {
 namespace {
@@ -74,8 +76,8 @@ constexpr std::array<V2Type, 16> kV2Types{{
     {"robot_v2", nullptr},
     {"autotune_v2", nullptr},
     {"pitch_v2", nullptr},
-    {"cross_synth", nullptr},
-    {"vocoder_v2", nullptr},
+    {"cross_synth", construct<CrossSynth>},
+    {"vocoder_v2", construct<VocoderV2>},
     {"saturator", nullptr},
     {"parametric_eq", construct<ParametricEq>},
     {"opto_compressor", construct<OptoCompressor>},

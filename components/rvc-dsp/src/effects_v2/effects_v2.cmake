@@ -13,6 +13,12 @@ target_sources(kivo_dsp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/parametric_eq/parametric_eq.cpp
   ${CMAKE_CURRENT_LIST_DIR}/leveler/leveler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/loudness_normalizer/loudness_normalizer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/speech_gate/speech_gate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vocoder_v2/vocoder_bands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vocoder_v2/vocoder_v2.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cross_synth/cross_synth.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cross_synth/cross_synth_frame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../graph/analysis/pitch_follower.cpp
 )
 
 set(_kivo_v2_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests/effects_v2)
@@ -22,5 +28,7 @@ list(APPEND KIVO_DSP_EFFECT_TESTS
   ${_kivo_v2_tests}/true_peak_limiter_test.cpp
   ${_kivo_v2_tests}/dynamics_v2_test.cpp
   ${_kivo_v2_tests}/tone_v2_test.cpp
+  ${_kivo_v2_tests}/vocoder_v2_test.cpp
+  ${_kivo_v2_tests}/cross_synth_test.cpp
 )
 unset(_kivo_v2_tests)
