@@ -99,7 +99,9 @@ TEST(NoiseGateTest, RangeSetsTheClosedGain) {
     const std::vector<float> gains = applied_gains(*gate, tone_steps({{4800, 0.1f}, {48000, 0.001f}}));
     EXPECT_NEAR(gain_near(gains, 52000, 52800), c.want_closed_gain, 1e-3f);
     for (const float gain : gains) {
-      if (!std::isnan(gain)) ASSERT_LE(gain, 1.0f);  // NaN marks a sample too small to measure
+      if (!std::isnan(gain)) {  // NaN marks a sample too small to measure
+        ASSERT_LE(gain, 1.0f);
+      }
     }
     EXPECT_EQ(gate->params().at("range_db"), Value(c.range_db));
   }
