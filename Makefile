@@ -46,3 +46,18 @@ bench: build
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+
+# make fuzz  runs every libFuzzer target under fuzz/ for FUZZ_SECONDS each (clang build in build-fuzz);
+#            new inputs go to build-fuzz/corpus, crashes to build-fuzz/artifacts
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-16
+FUZZ_CC ?= clang-16
+
+.PHONY: fuzz
+fuzz:
+	@scripts/install-deps --fuzz
+	@[ -f $(FUZZ_DIR)/build.ninja ] || cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DKIVO_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target kivo_fuzz
+	fuzz/run-targets $(FUZZ_DIR) $(FUZZ_SECONDS)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <limits>
 #include <new>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo-base/unique_fd.h"
 #include "kivo-base/uuid.h"
 
 namespace kivo::base {
@@ -22,23 +24,6 @@ namespace {
 constexpr std::size_t kReadChunkBytes = 16 * 1024;
 // Fresh random names collide only by accident; give up after this many tries.
 constexpr int kTemporaryNameAttempts = 4;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  bool is_open() const noexcept { return fd_ >= 0; }
-  // Closes now and reports the result, which a write must check.
-  int close() noexcept { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 // Removes the temporary file on every path except a completed rename.
 class TemporaryFile {
@@ -60,6 +45,19 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 std::unexpected<CappedReadError> io_error(std::error_code error) {
   return std::unexpected(CappedReadError{CappedReadError::Io{error}});
+}
+
+// The reason a capped read gives for a path that names a FIFO, socket or device: reading one could
+// wait for ever on a writer, or never end.
+class FileTypeCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "kivo.file_type"; }
+  std::string message(int /*condition*/) const override { return "not a regular file"; }
+};
+
+std::error_code not_regular_file() {
+  static const FileTypeCategory category;
+  return {1, category};
 }
 
 std::unexpected<CappedReadError> too_large(std::uint64_t limit, std::uint64_t actual) {
@@ -108,6 +106,23 @@ bool publish_replacing(TemporaryFile& temporary, const std::filesystem::path& to
   return true;
 }
 
+// ".<name>.<uuid>.tmp" within the folder's file name limit: a long target name is cut (at a
+// UTF-8 character boundary) so that the temporary stays creatable for every valid target name.
+std::string temporary_name(const std::filesystem::path& folder, std::string_view name) {
+  const std::string id = uuid_v4();
+  const std::size_t added_bytes = id.size() + 6;  // ".", ".", ".tmp"
+  long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) limit = NAME_MAX;
+  const auto limit_bytes = static_cast<std::size_t>(limit);
+  const std::size_t budget = limit_bytes > added_bytes ? limit_bytes - added_bytes : 0;
+  if (name.size() > budget) {
+    std::size_t cut = budget;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name = name.substr(0, cut);
+  }
+  return fmt::format(".{}.{}.tmp", name, id);
+}
+
 void sync_folder(const std::filesystem::path& folder) {
   UniqueFd fd(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.is_open()) ::fsync(fd.get());
@@ -121,7 +136,7 @@ std::expected<void, AtomicWriteError> write_atomic(const std::filesystem::path& 
   std::filesystem::path temporary_path;
   int raw_fd = -1;
   for (int attempt = 0; attempt < kTemporaryNameAttempts && raw_fd < 0; ++attempt) {
-    temporary_path = folder / fmt::format(".{}.{}.tmp", name, uuid_v4());
+    temporary_path = folder / temporary_name(folder, name);
     raw_fd = open_retrying(temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (raw_fd < 0 && errno != EEXIST) break;
   }
@@ -161,12 +176,17 @@ bool CappedReadError::is_not_found() const {
 
 std::expected<std::string, CappedReadError> read_file_capped(const std::filesystem::path& path,
                                                              std::uint64_t cap) {
-  UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opening a FIFO without O_NONBLOCK waits for a writer; the type check below refuses it before
+  // any read could wait. For a regular file O_NONBLOCK changes nothing.
+  UniqueFd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.is_open()) return io_error(last_error());
 
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return io_error(last_error());
-  // FIFOs and devices report 0; the read below still stops after cap + 1 bytes.
+  if (S_ISDIR(info.st_mode)) return io_error(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(info.st_mode)) return io_error(not_regular_file());
+  // Some regular files (those under /proc) report 0 and still have content; the read below stops
+  // after cap + 1 bytes whatever the size said.
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > cap) return too_large(cap, size);
 

@@ -97,27 +97,55 @@ TEST_F(FilesTest, CappedReadErrorTexts) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is_not_found());
   EXPECT_EQ(missing.error().text(), "file read failed: No such file or directory");
-
-  const auto folder = read_file_capped(dir_, 1 << 20);
-  ASSERT_FALSE(folder.has_value());
-  EXPECT_TRUE(std::holds_alternative<CappedReadError::Io>(folder.error().kind));
-  EXPECT_FALSE(folder.error().is_not_found());
 }
 
-// A FIFO reports size 0 at the check and then delivers more than the cap, like a file that
+// A /proc file reports size 0 at the check and then delivers more than the cap, like a file that
 // grows between the size check and the read.
 TEST_F(FilesTest, CappedReadStopsAtCapPlusOneWhenTheFileGrows) {
-  const fs::path fifo = dir_ / "growing";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-  ASSERT_GE(writer, 0);
-  const std::string content(1000, 'g');
-  ASSERT_EQ(::write(writer, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-
-  const auto got = read_file_capped(fifo, 100);
-  ::close(writer);
+  const auto got = read_file_capped("/proc/self/status", 100);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), (CappedReadError{CappedReadError::TooLarge{100, 101}}));
+}
+
+// Files users bring may be FIFOs: one without a writer would block the open, one with a silent
+// writer the read. Both, and every other file that is not regular, are refused without waiting.
+TEST_F(FilesTest, CappedReadRefusesWhatIsNotARegularFile) {
+  const fs::path lonely = dir_ / "no-writer";
+  ASSERT_EQ(::mkfifo(lonely.c_str(), 0600), 0);
+  const fs::path silent = dir_ / "silent-writer";
+  ASSERT_EQ(::mkfifo(silent.c_str(), 0600), 0);
+  const int writer = ::open(silent.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  const fs::path link = dir_ / "link-to-fifo";
+  fs::create_symlink(lonely, link);
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"FIFO without a writer", lonely, "file read failed: not a regular file"},
+      {"FIFO with a silent writer", silent, "file read failed: not a regular file"},
+      {"link to a FIFO", link, "file read failed: not a regular file"},
+      {"character device", "/dev/zero", "file read failed: not a regular file"},
+      {"folder", dir_, "file read failed: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = read_file_capped(c.path, 1 << 20);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(std::holds_alternative<CappedReadError::Io>(got.error().kind));
+    EXPECT_FALSE(got.error().is_not_found());
+    EXPECT_EQ(got.error().text(), c.text);
+  }
+  ::close(writer);
+
+  const fs::path file_link = dir_ / "link-to-file";
+  fs::create_symlink(put("plain.json", "{}"), file_link);
+  const auto through_link = read_file_capped(file_link, 16);
+  ASSERT_TRUE(through_link.has_value()) << through_link.error().text();
+  EXPECT_EQ(*through_link, "{}");
 }
 
 TEST(Utf8Test, AcceptsWellFormedTextOnly) {
@@ -212,6 +240,42 @@ TEST_F(FilesTest, AtomicWriteFailingMidWayKeepsTheOldFile) {
   EXPECT_EQ(written.error().error, std::errc::file_too_large);
   EXPECT_EQ(slurp(target), "old");
   EXPECT_EQ(entries(), (std::vector<std::string>{"voices.json"}));
+}
+
+// The temporary name adds 42 bytes to the target's; every name the file system takes must still
+// be writable, also one whose cut falls inside a multi-byte character.
+TEST_F(FilesTest, AtomicWriteTakesEveryNameUpToTheLimit) {
+  const std::size_t limit = static_cast<std::size_t>(::pathconf(dir_.c_str(), _PC_NAME_MAX));
+  ASSERT_GE(limit, 214u);
+  std::string three_byte_characters = "x";
+  while (three_byte_characters.size() + 3 <= limit) three_byte_characters += "\xE2\x82\xAC";
+  const std::string names[] = {
+      std::string(213, 'a'),
+      std::string(214, 'b'),
+      std::string(limit - 5, 'c') + ".json",
+      three_byte_characters,
+  };
+  std::vector<std::string> want;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.size());
+    const fs::path target = dir_ / name;
+    const auto created = write_file_atomic(target, "first", 0600);
+    ASSERT_TRUE(created.has_value()) << created.error().text();
+    const auto replaced = write_file_atomic(target, "second", 0600);
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().text();
+    EXPECT_EQ(slurp(target), "second");
+    want.push_back(name);
+  }
+  const auto fresh = write_file_atomic_no_replace(dir_ / std::string(limit, 'd'), "only", 0600);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().text();
+  want.push_back(std::string(limit, 'd'));
+
+  const auto too_long = write_file_atomic(dir_ / std::string(limit + 1, 'e'), "x", 0600);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().error, std::errc::filename_too_long);
+
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(entries(), want);
 }
 
 TEST_F(FilesTest, AtomicWriteNoReplaceCreatesButNeverReplaces) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,36 @@ TEST_F(FinalProjectionFileTest, RefusedFiles) {
     auto loaded = FinalProjection::load(c.path);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().display(), c.want);
+  }
+}
+
+// A NaN or infinity would make every projected frame non-finite; the file is refused at load.
+TEST_F(FinalProjectionFileTest, NonFiniteValuesAreRefusedWithTheFileNamed) {
+  constexpr std::size_t kValues = 768 * 256 + 256;
+  struct Case {
+    std::string name;
+    std::size_t index;  // into the weights, then the bias
+    float value;
+    std::string want;  // after "Failed to load ONNX model: final_proj <path> "
+  };
+  const Case cases[] = {
+      {"NaN weight", 0, std::numeric_limits<float>::quiet_NaN(), "holds a non-finite weight at row 0 column 0"},
+      {"infinite weight", 300 * 256 + 7, std::numeric_limits<float>::infinity(),
+       "holds a non-finite weight at row 300 column 7"},
+      {"negative infinite last weight", 768 * 256 - 1, -std::numeric_limits<float>::infinity(),
+       "holds a non-finite weight at row 767 column 255"},
+      {"NaN bias", 768 * 256 + 255, std::numeric_limits<float>::quiet_NaN(), "holds a non-finite bias at column 255"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> values(kValues, 0.5f);
+    values[c.index] = c.value;
+    const auto path = write("bad.bin", 768, 256, 0);
+    std::ofstream(path, std::ios::binary | std::ios::app)
+        .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(kValues * sizeof(float)));
+    auto loaded = FinalProjection::load(path);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().display(), "Failed to load ONNX model: final_proj " + path + " " + c.want);
   }
 }
 

@@ -15,7 +15,8 @@
 // Writes: the bytes go to a new temporary file in the target's folder, which is synced to disk
 // and then renamed over the target in one step; readers see the old file or the new one, never
 // a partial one. When any step fails the target is unchanged and the temporary file is removed.
-// A crash between creation and rename can leave a ".<name>.<uuid>.tmp" file in the folder.
+// A crash between creation and rename can leave a ".<name>.<uuid>.tmp" file in the folder; <name>
+// is the target's name, cut short where the whole would pass the file system's name limit.
 // Writing syncs to disk and is slow: not for hot paths.
 //
 // Any thread may call these; they block on file I/O. Errors carry no path: callers that report
@@ -60,8 +61,10 @@ struct CappedReadError {
   friend bool operator==(const CappedReadError&, const CappedReadError&) = default;
 };
 
-// The whole content of the file at `path` when it holds at most `cap` bytes.
-// Reads FIFOs and files that others are writing; an interrupted read is repeated.
+// The whole content of the file at `path` when it holds at most `cap` bytes. Only regular files
+// (symbolic links followed) are read: a folder fails with Io "Is a directory", a FIFO, socket or
+// device with Io "not a regular file", without waiting for a writer. Files that others are
+// writing are read; an interrupted read is repeated.
 std::expected<std::string, CappedReadError> read_file_capped(const std::filesystem::path& path,
                                                              std::uint64_t cap);
 

@@ -116,9 +116,13 @@ std::expected<Value, ParseError> parse(std::string_view text, const ReadOptions&
   // nlohmann skips a leading byte-order mark, which our reader refuses like any other byte that
   // cannot start a value; such a text goes straight to the failure scan.
   const bool may_start_with_bom = !text.empty() && static_cast<unsigned char>(text.front()) == 0xEF;
+  // nlohmann's lexer also takes a NUL byte for the end of the input and accepts whatever follows
+  // it. A NUL is never valid outside a string, nor raw inside one, so a text holding one that
+  // nlohmann accepts goes to the failure scan as well.
   if (!may_start_with_bom &&
       Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                       /*strict=*/true, /*ignore_comments=*/false)) {
+                       /*strict=*/true, /*ignore_comments=*/false) &&
+      text.find('\0') == std::string_view::npos) {
     return builder.take();
   }
   if (auto failure = detail::find_failure(text, builder.refused())) return std::unexpected(std::move(*failure));

@@ -52,8 +52,9 @@ class FinalProjection {
  public:
   // Reads and checks a final_proj file; ModelLoad errors in this order: "Cannot open final_proj:
   // {os}", "final_proj file too small", "final_proj size mismatch: got {bytes} expected {bytes}",
-  // "final_proj shape {in}x{out} is not supported; expected 768x256", "Cannot read final_proj: {os}".
-  // Never reads more than the accepted file size.
+  // "final_proj shape {in}x{out} is not supported; expected 768x256", "Cannot read final_proj: {os}",
+  // "final_proj {path} holds a non-finite weight at row {r} column {c}", "final_proj {path} holds a
+  // non-finite bias at column {c}". Never reads more than the accepted file size.
   static RvcResult<FinalProjection> load(const std::filesystem::path& path);
 
   std::size_t in() const { return in_; }

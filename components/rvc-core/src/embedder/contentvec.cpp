@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -123,6 +124,19 @@ RvcResult<FinalProjection> FinalProjection::load(const std::filesystem::path& pa
     return std::unexpected(
         RvcError::model_load("Cannot read final_proj: " + (error == 0 ? std::string("the file shrank while it was read")
                                                                        : os_error_text(error))));
+  }
+  // A NaN or infinity would turn every projected frame into non-finite features on every block;
+  // such a file is refused here, where the file can still be named.
+  const auto weight = std::ranges::find_if_not(weights, [](float w) { return std::isfinite(w); });
+  if (weight != weights.end()) {
+    const auto index = static_cast<std::size_t>(weight - weights.begin());
+    return std::unexpected(RvcError::model_load(fmt::format("final_proj {} holds a non-finite weight at row {} column {}",
+                                                            path.string(), index / out, index % out)));
+  }
+  const auto offset = std::ranges::find_if_not(bias, [](float b) { return std::isfinite(b); });
+  if (offset != bias.end()) {
+    return std::unexpected(RvcError::model_load(fmt::format("final_proj {} holds a non-finite bias at column {}",
+                                                            path.string(), offset - bias.begin())));
   }
   base::logger(kLogContentVec)->info("Loaded final_proj for 256-dim support");
   return FinalProjection(in, out, std::move(weights), std::move(bias));

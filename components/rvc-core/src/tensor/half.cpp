@@ -1,5 +1,6 @@
 #include "tensor/half.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -95,8 +96,13 @@ float to_f32(std::uint16_t bits) {
   return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (fraction << 13));
 }
 
+// F16C is read from CPUID leaf 1 because clang's __builtin_cpu_supports does not know it; "avx"
+// also covers the operating system's saving of the AVX registers.
 bool has_f16c() {
-  static const bool present = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  static const bool present = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __builtin_cpu_supports("avx") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+  }();
   return present;
 }
 
