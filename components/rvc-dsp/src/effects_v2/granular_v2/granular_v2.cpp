@@ -25,8 +25,6 @@ constexpr std::array<RangedField<P>, 8> kFields{{
     {"mix", &P::mix, 0.0f, 1.0f},
 }};
 
-constexpr std::uint32_t kMinRate = 8000;
-constexpr std::uint32_t kMaxRate = 192000;
 constexpr std::size_t kMaxCapture = 524288;  // 2 s at 192000 Hz, rounded up to a power of two
 constexpr float kLoudPower = 3e-5f;          // about -45 dBFS
 
@@ -129,10 +127,7 @@ void GranularV2::try_start_grain(float rate) noexcept {
 
 void GranularV2::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
   if (!is_enabled()) return;
-  if (sample_rate < kMinRate || sample_rate > kMaxRate) {
-    std::fill(samples.begin(), samples.end(), 0.0f);
-    return;
-  }
+  if (silence_unsupported_rate(samples, sample_rate)) return;
   DenormalGuard guard;
   if (sample_rate != sample_rate_) prepare(sample_rate);
   if (is_snap_pending_) {

@@ -26,13 +26,9 @@ constexpr std::array<RangedField<P>, 6> kFields{{
 constexpr std::array<std::string_view, 7> kPresetNames{"booth", "room", "hall", "plate", "garage", "helmet", "cathedral"};
 constexpr std::string_view kCustomPreset = "custom";
 
-constexpr std::uint32_t kMinRate = 8000;
-constexpr std::uint32_t kMaxRate = 192000;
 constexpr std::size_t kMaxPredelay = 19200;  // 100 ms at 192000 Hz
 constexpr float kLowCutQ = 0.707f;
 constexpr float kSendLowCutFloorHz = 200.0f;
-
-bool is_supported_rate(std::uint32_t rate) noexcept { return rate >= kMinRate && rate <= kMaxRate; }
 
 // One predelay step: the input of `length` samples ago, or the input itself when the length is 0.
 float delay_step(std::vector<float>& line, std::size_t& index, std::size_t length, float x) noexcept {
@@ -197,10 +193,7 @@ void ReverbIrV2::process(std::span<float> samples, std::uint32_t sample_rate) no
   if (!is_enabled()) return;
   DenormalGuard guard;
   adopt_pending();
-  if (!is_supported_rate(sample_rate)) {
-    std::fill(samples.begin(), samples.end(), 0.0f);
-    return;
-  }
+  if (silence_unsupported_rate(samples, sample_rate)) return;
   if (sample_rate != rate_) {
     rate_ = sample_rate;
     current_rate_.store(rate_, std::memory_order_relaxed);
@@ -223,10 +216,7 @@ void ReverbIrV2::process_stereo(std::span<const float> mid_input, std::span<floa
   DenormalGuard guard;
   adopt_pending();
   if (!is_stereo_.load(std::memory_order_relaxed) || !send_) return;
-  if (!is_supported_rate(sample_rate)) {
-    std::fill(side.begin(), side.end(), 0.0f);
-    return;
-  }
+  if (silence_unsupported_rate(side, sample_rate)) return;
   StereoSend& send = *send_;
   const std::size_t length = std::min(mid_input.size(), side.size());
   for (std::size_t i = 0; i < length; ++i) {

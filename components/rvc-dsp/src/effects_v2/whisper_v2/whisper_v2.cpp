@@ -23,8 +23,6 @@ constexpr std::array<RangedField<P>, 7> kFields{{
     {"mix", &P::mix, 0.0f, 1.0f},
 }};
 
-constexpr std::uint32_t kMinRate = 8000;
-constexpr std::uint32_t kMaxRate = 192000;
 constexpr std::array<std::size_t, 4> kFrameSizes{256, 512, 1024, 2048};
 
 // log2 of the frame size for a rate: about 10.7 ms, at least 256 and at most 2048 points.
@@ -102,10 +100,7 @@ void WhisperV2::clear_running() noexcept {
 
 void WhisperV2::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
   if (!is_enabled()) return;
-  if (sample_rate < kMinRate || sample_rate > kMaxRate) {
-    std::fill(samples.begin(), samples.end(), 0.0f);
-    return;
-  }
+  if (silence_unsupported_rate(samples, sample_rate)) return;
   DenormalGuard guard;
   if (sample_rate != sample_rate_) prepare(sample_rate);
   if (is_first_block_) {
