@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "effects/effect_contracts.h"
+#include "effects/filter_response.h"
 #include "effects/param_expectations.h"
 #include "effects/signals.h"
 #include "effects_v2/granular_v2/granular_v2.h"
@@ -95,11 +96,8 @@ TEST(SaturatorTest, QuietInputPassesAtUnityAndToneTiltsAroundTwelveHundredHertz)
                         Case{-1.0f, 15000.0f, -3.0}}) {
     SCOPED_TRACE(::testing::Message() << c.tone << " at " << c.frequency_hz);
     auto saturator = configured<Saturator>(Value{{"tone", c.tone}});
-    const std::vector<float> sine = testing::sine(48000, 1e-3f, c.frequency_hz, 48000.0f);
-    const std::vector<float> out = run_in_blocks(*saturator, sine, 480);
-    const double gain = tone_magnitude(out, 24000, 48000, c.frequency_hz, 48000.0) /
-                        tone_magnitude(sine, 24000, 48000, c.frequency_hz, 48000.0);
-    EXPECT_NEAR(20.0 * std::log10(gain), c.want_db, 0.3);
+    const double gain = testing::sine_gain(*saturator, c.frequency_hz, 48000, 1e-3);
+    EXPECT_NEAR(testing::to_db(gain), c.want_db, 0.3);
   }
 }
 
