@@ -164,7 +164,8 @@ std::vector<float> filtered_response(std::string_view preset, float low_cut_hz, 
 
 std::unique_ptr<ReverbIrV2> wet_only(std::string_view preset = "room") {
   auto reverb = std::make_unique<ReverbIrV2>();
-  EXPECT_TRUE(reverb->set_params(Value{{"ir_preset", std::string(preset)}, {"mix", 1}, {"predelay_ms", 0}, {"duck", 0}}));
+  EXPECT_TRUE(
+      reverb->set_params(Value{{"ir_preset", std::string(preset)}, {"mix", 1}, {"predelay_ms", 0}, {"duck", 0}}));
   return reverb;
 }
 
@@ -186,7 +187,8 @@ TEST(ReverbIrV2Test, PredelayShiftsTheWetSignalBySamples) {
   for (const Case& c : {Case{48000, 10.0f, 481}, Case{192000, 100.0f, 19201}, Case{44100, 0.0f, 1}}) {
     SCOPED_TRACE(c.rate);
     ReverbIrV2 reverb;
-    ASSERT_TRUE(reverb.set_params(Value{{"ir_preset", "plate"}, {"mix", 1}, {"predelay_ms", c.predelay_ms}, {"duck", 0}}));
+    ASSERT_TRUE(
+        reverb.set_params(Value{{"ir_preset", "plate"}, {"mix", 1}, {"predelay_ms", c.predelay_ms}, {"duck", 0}}));
     reverb.set_sample_rate(c.rate);
     const std::vector<float> output = run_in_blocks(reverb, testing::impulse(c.want_first + 100), 512, c.rate);
     const auto first = std::find_if(output.begin(), output.end(), [](float s) { return s != 0.0f; });

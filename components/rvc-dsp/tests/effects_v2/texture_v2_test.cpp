@@ -253,7 +253,8 @@ TEST(WhisperV2Test, FullAperiodicityReplacesTheVoiceWithNoiseOfItsLevel) {
 
 TEST(WhisperV2Test, RecordsAreCheckedAndOddRatesAreSilenced) {
   WhisperV2 whisper;
-  testing::expect_set_params(whisper, Value{{"breath_cutoff_hz", 400}}, "breath_cutoff_hz must be between 500 and 8000");
+  testing::expect_set_params(whisper, Value{{"breath_cutoff_hz", 400}},
+                             "breath_cutoff_hz must be between 500 and 8000");
   testing::expect_set_params(whisper, Value{{"gain_db", 13}}, "gain_db must be between -24 and 12");
   EXPECT_FALSE(whisper.set_param("mix", 0.5f));
   EXPECT_EQ(testing::run(whisper, testing::seeded_noise(480, 0.5f), 4000), std::vector<float>(480, 0.0f));

@@ -23,7 +23,8 @@ constexpr std::array<RangedField<P>, 6> kFields{{
     {"duck", &P::duck, 0.0f, 1.0f},
 }};
 
-constexpr std::array<std::string_view, 7> kPresetNames{"booth", "room", "hall", "plate", "garage", "helmet", "cathedral"};
+constexpr std::array<std::string_view, 7> kPresetNames{"booth",  "room",   "hall",     "plate",
+                                                       "garage", "helmet", "cathedral"};
 constexpr std::string_view kCustomPreset = "custom";
 
 constexpr std::size_t kMaxPredelay = 19200;  // 100 ms at 192000 Hz
@@ -134,8 +135,8 @@ void ReverbIrV2::update_live_coefficients() noexcept {
   low_cut_.design(FilterShape::HighPass, clamp_corner_hz(params_.low_cut_hz, rate), rate, kLowCutQ, 0.0f);
   mix_target_ = params_.mix;
   if (send_) {
-    send_->low_cut.design(FilterShape::HighPass, clamp_corner_hz(std::max(params_.low_cut_hz, kSendLowCutFloorHz), rate),
-                          rate, kLowCutQ, 0.0f);
+    const float send_cut_hz = clamp_corner_hz(std::max(params_.low_cut_hz, kSendLowCutFloorHz), rate);
+    send_->low_cut.design(FilterShape::HighPass, send_cut_hz, rate, kLowCutQ, 0.0f);
     send_->mix_target = params_.mix;
   }
 }
