@@ -6,7 +6,6 @@
 
 #include "effect_bench_support.h"
 
-#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -20,7 +19,6 @@
 namespace {
 
 using kivo::base::json::Value;
-using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBlock = 480;
 
 std::function<std::unique_ptr<kivo::dsp::Effect>()> v2(const char* id) {
@@ -43,35 +41,7 @@ std::vector<kivo::bench::EffectBenchCase> cases() {
 
 const bool kRegistered = kivo::bench::register_effect_benches(cases(), kBlock);
 
-// Times `first` and `second` over the same audio in 10 ms blocks, alternating block by block so
-// both see the same machine state; returns seconds spent in each.
-template <class First, class Second>
-std::pair<double, double> time_pair(benchmark::State& state, const std::vector<float>& audio, First&& first,
-                                    Second&& second) {
-  std::vector<float> block(kBlock);
-  Clock::duration first_time{};
-  Clock::duration second_time{};
-  for (auto _ : state) {
-    for (std::size_t offset = 0; offset + kBlock <= audio.size(); offset += kBlock) {
-      const auto source = audio.begin() + static_cast<std::ptrdiff_t>(offset);
-      std::copy_n(source, kBlock, block.begin());
-      const Clock::time_point start = Clock::now();
-      first(std::span<float>(block));
-      benchmark::DoNotOptimize(block.data());
-      benchmark::ClobberMemory();
-      const Clock::time_point middle = Clock::now();
-      std::copy_n(source, kBlock, block.begin());
-      const Clock::time_point restart = Clock::now();
-      second(std::span<float>(block));
-      benchmark::DoNotOptimize(block.data());
-      benchmark::ClobberMemory();
-      const Clock::time_point end = Clock::now();
-      first_time += middle - start;
-      second_time += end - restart;
-    }
-  }
-  return {std::chrono::duration<double>(first_time).count(), std::chrono::duration<double>(second_time).count()};
-}
+using kivo::bench::time_pair;
 
 void BM_TruePeakLimiterAgainstLimiter(benchmark::State& state) {
   const std::vector<float> audio = kivo::bench::voice_like_audio();

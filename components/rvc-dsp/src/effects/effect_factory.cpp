@@ -45,12 +45,16 @@
 #include "effects_v2/cross_synth/cross_synth.h"
 #include "effects_v2/deesser_v2/deesser_v2.h"
 #include "effects_v2/gate_v2/gate_v2.h"
+#include "effects_v2/granular_v2/granular_v2.h"
 #include "effects_v2/leveler/leveler.h"
 #include "effects_v2/loudness_normalizer/loudness_normalizer.h"
 #include "effects_v2/opto_compressor/opto_compressor.h"
 #include "effects_v2/parametric_eq/parametric_eq.h"
+#include "effects_v2/reverb_ir_v2/reverb_ir_v2.h"
+#include "effects_v2/saturator/saturator.h"
 #include "effects_v2/true_peak_limiter/true_peak_limiter.h"
 #include "effects_v2/vocoder_v2/vocoder_v2.h"
+#include "effects_v2/whisper_v2/whisper_v2.h"
 
 namespace kivo::dsp {
 namespace {
@@ -72,17 +76,17 @@ constexpr std::array<V2Type, 16> kV2Types{{
     {"gate_v2", construct<GateV2>},
     {"leveler", construct<Leveler>},
     {"deesser_v2", construct<DeEsserV2>},
-    {"whisper_v2", nullptr},
+    {"whisper_v2", construct<WhisperV2>},
     {"robot_v2", nullptr},
     {"autotune_v2", nullptr},
     {"pitch_v2", nullptr},
     {"cross_synth", construct<CrossSynth>},
     {"vocoder_v2", construct<VocoderV2>},
-    {"saturator", nullptr},
+    {"saturator", construct<Saturator>},
     {"parametric_eq", construct<ParametricEq>},
     {"opto_compressor", construct<OptoCompressor>},
-    {"granular_v2", nullptr},
-    {"reverb_ir_v2", nullptr},
+    {"granular_v2", construct<GranularV2>},
+    {"reverb_ir_v2", construct<ReverbIrV2>},
     {"loudness_normalizer", construct<LoudnessNormalizer>},
     {"true_peak_limiter", construct<TruePeakLimiter>},
 }};

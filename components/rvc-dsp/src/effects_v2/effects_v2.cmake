@@ -19,6 +19,12 @@ target_sources(kivo_dsp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/cross_synth/cross_synth.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cross_synth/cross_synth_frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../graph/analysis/pitch_follower.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reverb_ir_v2/zero_latency_convolver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reverb_ir_v2/impulse_response.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reverb_ir_v2/reverb_ir_v2.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/saturator/saturator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/granular_v2/granular_v2.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/whisper_v2/whisper_v2.cpp
 )
 
 set(_kivo_v2_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests/effects_v2)
@@ -30,5 +36,7 @@ list(APPEND KIVO_DSP_EFFECT_TESTS
   ${_kivo_v2_tests}/tone_v2_test.cpp
   ${_kivo_v2_tests}/vocoder_v2_test.cpp
   ${_kivo_v2_tests}/cross_synth_test.cpp
+  ${_kivo_v2_tests}/reverb_ir_v2_test.cpp
+  ${_kivo_v2_tests}/texture_v2_test.cpp
 )
 unset(_kivo_v2_tests)

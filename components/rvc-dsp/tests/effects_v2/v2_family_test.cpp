@@ -36,8 +36,12 @@ TEST(V2FamilyTest, FactoryAnswersExactlyTheBuiltIdsWithTheirTableProperties) {
       {"gate_v2", "Noise Gate / Expander v2", 10, 0, StereoClass::LinkedGain, 2},
       {"leveler", "Leveler (speech AGC)", 11, 0, StereoClass::LinkedGain, 0},
       {"deesser_v2", "De-Esser v2", 13, 0, StereoClass::LinkedGain, 3},
+      {"whisper_v2", "Whisper v2 (aperiodic)", 20, 511, StereoClass::MonoOnly, 0},
+      {"saturator", "Saturator (warmth)", 30, 24, StereoClass::MonoOnly, 5},
       {"parametric_eq", "Parametric EQ", 40, 0, StereoClass::MonoOnly, 11},
       {"opto_compressor", "Opto Compressor", 42, 0, StereoClass::LinkedGain, 4},
+      {"granular_v2", "Granular Cloud v2", 60, 0, StereoClass::MonoOnly, 0},
+      {"reverb_ir_v2", "Convolution Reverb v2 (zero latency)", 60, 0, StereoClass::NativeStereo, 3},
       {"loudness_normalizer", "Loudness Normaliser", 70, 0, StereoClass::LinkedGain, 0},
       {"true_peak_limiter", "True-Peak Limiter", 71, 78, StereoClass::LinkedGain, 0},
   };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 
 #include "effects/level_math.h"
 
@@ -39,6 +40,19 @@ inline float glide_toward(float current, float target, float coefficient) noexce
   const float next = current + (target - current) * coefficient;
   if (next == current || std::fabs(target - next) < 1e-6f) return target;
   return next;
+}
+
+// The rates a chain runs at: 8000..192000 Hz.
+inline bool is_supported_rate(std::uint32_t sample_rate) noexcept {
+  return sample_rate >= 8000 && sample_rate <= 192000;
+}
+
+// A block at a rate outside the chain's comes out as zeros; true when `samples` was silenced for
+// that reason.
+inline bool silence_unsupported_rate(std::span<float> samples, std::uint32_t sample_rate) noexcept {
+  if (is_supported_rate(sample_rate)) return false;
+  std::fill(samples.begin(), samples.end(), 0.0f);
+  return true;
 }
 
 // Frequencies handed to a filter design stay within [5, 0.49 x rate].
