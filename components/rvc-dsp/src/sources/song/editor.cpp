@@ -203,20 +203,11 @@ std::expected<SongDocument, std::string> parse_song_editor_text(const SimpleSong
   if (arp != nullptr) main.pulse = pattern_layer(arp->pattern, arp->rhythm, arp->rate, 4, arp->span);
   if (drums != nullptr) main.noise = pattern_layer("drums", drums->rhythm, 0.25f, 4, 0);
 
-  SongVariation calm;
-  calm.id = "calm";
-  calm.label = "Calm";
-  calm.tempo_scale = 0.85f;
+  SongVariation calm = song::calm_variation();
   calm.bass = pattern_layer("root", "", 1.0f, 2, 0);
   calm.pulse = arp != nullptr ? pattern_layer(arp->pattern, arp->half_rhythm, arp->half_rate, 4, arp->span)
                               : LayerSpec(std::in_place_index<0>, std::string());
-  calm.noise = LayerSpec(std::in_place_index<0>, std::string());
-
-  SongVariation parallel;
-  parallel.id = minor ? "major" : "minor";
-  parallel.label = minor ? "Major" : "Minor";
-  parallel.mode = minor ? VariationMode::kMajor : VariationMode::kMinor;
-  document.variations = {std::move(main), std::move(calm), std::move(parallel)};
+  document.variations = {std::move(main), std::move(calm), song::parallel_mode_variation(minor)};
 
   if (auto prepared = document.validate(); !prepared) return Failure(std::move(prepared.error()));
   return document;

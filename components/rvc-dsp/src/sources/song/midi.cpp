@@ -498,16 +498,7 @@ std::expected<SongDocument, std::string> SongDocument::from_midi(std::string_vie
       }
       if (!lead_text.text.empty()) main.lead = LayerSpec(std::in_place_index<0>, lead_text.text);
       if (!drum_text.text.empty()) main.noise = LayerSpec(std::in_place_index<0>, drum_text.text);
-      SongVariation calm;
-      calm.id = "calm";
-      calm.label = "Calm";
-      calm.tempo_scale = 0.85f;
-      calm.noise = LayerSpec(std::in_place_index<0>, std::string());
-      SongVariation parallel;
-      parallel.id = minor ? "major" : "minor";
-      parallel.label = minor ? "Major" : "Minor";
-      parallel.mode = minor ? VariationMode::kMajor : VariationMode::kMinor;
-      document.variations = {std::move(main), std::move(calm), std::move(parallel)};
+      document.variations = {std::move(main), song::calm_variation(), song::parallel_mode_variation(minor)};
       document.serialize(written);
       fits = written.size() <= kMaxSongBytes && document.validate().has_value();
     }
