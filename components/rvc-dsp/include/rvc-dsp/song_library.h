@@ -91,5 +91,7 @@ class SongLibrary {
 // checked before any file access, SHA-256 compared in lower case, read, id compared, validated,
 // registered). The first failure ends the load, songs registered before it stay.
 std::expected<void, std::string> load_bundled_songs(SongLibrary& library, const std::filesystem::path& bundled_presets_dir);
+// The same into the process-wide library.
+std::expected<void, std::string> load_bundled_songs(const std::filesystem::path& bundled_presets_dir);
 
 }  // namespace kivo::dsp

@@ -263,4 +263,8 @@ std::expected<void, std::string> load_bundled_songs(SongLibrary& library, const 
   return {};
 }
 
+std::expected<void, std::string> load_bundled_songs(const std::filesystem::path& bundled_presets_dir) {
+  return load_bundled_songs(SongLibrary::instance(), bundled_presets_dir);
+}
+
 }  // namespace kivo::dsp

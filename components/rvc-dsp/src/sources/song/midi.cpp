@@ -447,10 +447,13 @@ std::expected<SongDocument, std::string> SongDocument::from_midi(std::string_vie
   std::stable_sort(order.begin(), order.end(), [](const Melodic& a, const Melodic& b) {
     return std::strong_order(a.mean, b.mean) > 0;
   });
+  // Histograms add the melodic parts in part order; the lines take the highest and lowest part.
   std::vector<std::vector<BeatNote>> melodic;
-  for (const Melodic& entry : order) melodic.push_back(parts[entry.part]);
-  const std::vector<BeatNote> lead = melodic.empty() ? std::vector<BeatNote>{} : monophonic(melodic.front(), true);
-  const std::vector<BeatNote> bass = melodic.size() < 2 ? std::vector<BeatNote>{} : monophonic(melodic.back(), false);
+  for (std::size_t part = 0; part < parts.size(); ++part) {
+    if (!content->part_is_drum[part] && !parts[part].empty()) melodic.push_back(parts[part]);
+  }
+  const std::vector<BeatNote> lead = order.empty() ? std::vector<BeatNote>{} : monophonic(parts[order.front().part], true);
+  const std::vector<BeatNote> bass = order.size() < 2 ? std::vector<BeatNote>{} : monophonic(parts[order.back().part], false);
   std::stable_sort(drums.begin(), drums.end(), [](const BeatNote& a, const BeatNote& b) {
     if (a.start != b.start) return a.start < b.start;
     return a.pitch < b.pitch;
