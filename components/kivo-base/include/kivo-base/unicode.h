@@ -1,0 +1,39 @@
+#pragma once
+// Unicode helpers over ICU for texts held as UTF-8.
+//
+//   kivo::base::unicode::scalar_count("é")            // 1
+//   kivo::base::unicode::trim_white_space(" a\u3000")  // "a"
+//   kivo::base::unicode::to_lower_full("İ")           // "i̇" (full mapping, may grow)
+//
+// "White space" is the Unicode White_Space property (space, tab, line breaks, NBSP, ideographic
+// space, ...). Ill-formed UTF-8 is never rejected here: each bad byte counts as one scalar value,
+// is not white space and is kept unchanged by the lower-case mapping.
+//
+// Pure functions; any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo::base::unicode {
+
+// Number of Unicode scalar values (code points), not bytes.
+std::size_t scalar_count(std::string_view text);
+
+// True for a code point with the White_Space property.
+bool is_white_space(char32_t code_point);
+
+// The text without leading and trailing white space.
+std::string_view trim_white_space(std::string_view text);
+
+// The pieces between runs of white space; no empty pieces.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The first `count` scalar values of the text (the whole text when it is shorter).
+std::string_view first_scalars(std::string_view text, std::size_t count);
+
+// The full (context-free, locale-independent) lower-case mapping of every code point.
+std::string to_lower_full(std::string_view text);
+
+}  // namespace kivo::base::unicode

@@ -1,0 +1,48 @@
+#include "kivo-base/unicode.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kivo::base::unicode {
+namespace {
+
+TEST(Unicode, CountsScalarValuesNotBytes) {
+  struct Case {
+    std::string_view text;
+    std::size_t want;
+  };
+  const Case cases[] = {{"", 0}, {"abc", 3}, {"\xC3\xA9", 1}, {"\xE6\x97\xA5\xE6\x9C\xAC", 2},
+                        {"\xF0\x9F\x8E\xB5", 1}, {"\xFF" "a", 2}};
+  for (const Case& c : cases) EXPECT_EQ(scalar_count(c.text), c.want) << c.text;
+}
+
+TEST(Unicode, TrimsAndSplitsOnUnicodeWhiteSpace) {
+  // U+00A0 no-break space and U+3000 ideographic space are white space; U+200B is not.
+  EXPECT_EQ(trim_white_space("\xC2\xA0 a b\t\xE3\x80\x80"), "a b");
+  EXPECT_EQ(trim_white_space("   "), "");
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8B"), "\xE2\x80\x8B");
+  const std::vector<std::string_view> want{"C4", "D4", "E4"};
+  EXPECT_EQ(split_white_space(" C4\xE3\x80\x80" "D4\n\n E4 "), want);
+  EXPECT_TRUE(split_white_space(" \t ").empty());
+  EXPECT_TRUE(is_white_space(U'\u2028'));
+  EXPECT_FALSE(is_white_space(U'x'));
+}
+
+TEST(Unicode, FirstScalarsCutsOnCodePointBoundaries) {
+  EXPECT_EQ(first_scalars("\xC3\xA9" "abc", 2), "\xC3\xA9" "a");
+  EXPECT_EQ(first_scalars("ab", 5), "ab");
+}
+
+TEST(Unicode, LowerCaseUsesTheFullMapping) {
+  EXPECT_EQ(to_lower_full("Alpha"), "alpha");
+  EXPECT_EQ(to_lower_full("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
+  // U+0130 maps to "i" followed by U+0307, three bytes from two.
+  EXPECT_EQ(to_lower_full("\xC4\xB0"), "i\xCC\x87");
+  EXPECT_EQ(to_lower_full("\xFF" "A"), "\xFF" "a");
+}
+
+}  // namespace
+}  // namespace kivo::base::unicode
