@@ -113,6 +113,9 @@ TEST(LegacyControlsTest, StripControlCharactersCountsCharacters) {
       {"\x01\x1f\x7f\xC2\x80\xC2\x9F", 80, ""},
       {"abc", 0, ""},
       {"\xF0\x9F\x8E\xA4mic", 2, "\xF0\x9F\x8E\xA4m"},
+      // stray bytes around a removed control never join into a control character
+      {"\xC2\x01\x98", 80, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"a\xFF" "b", 2, "a\xEF\xBF\xBD"},
   };
   for (const StripCase& c : cases) {
     SCOPED_TRACE(c.text);

@@ -56,8 +56,8 @@ struct DspPresetControl {
 };
 
 // `text` without its control characters (U+0000..U+001F, U+007F..U+009F), cut after the first
-// `max_chars` remaining characters. Bytes that are not UTF-8 are kept as they stand, one character
-// each.
+// `max_chars` remaining characters. A byte that is not UTF-8 counts as one character and is
+// replaced by U+FFFD, so the result is always UTF-8.
 std::string strip_control_characters(std::string_view text, std::size_t max_chars);
 
 // The legacy controls that can be honoured, in their order, each attached to the first effect of

@@ -72,7 +72,10 @@ std::string strip_control_characters(std::string_view text, std::size_t max_char
     const std::string_view character = text.substr(pos, length);
     pos += length;
     if (is_control(character)) continue;
-    out.append(character);
+    // A byte that is not UTF-8 becomes U+FFFD: kept as it stands it could join a neighbour across a
+    // removed control into a new character, a control among them ("\xC2" "\x01" "\x98" into U+0098).
+    const bool stray = length == 1 && static_cast<std::uint8_t>(character[0]) >= 0x80;
+    out.append(stray ? std::string_view("\xEF\xBF\xBD") : character);
     ++kept;
   }
   return out;
