@@ -27,7 +27,8 @@
 
 namespace kivo::dsp {
 
-// A prepared bed, immutable while it plays.
+// A prepared bed, immutable while it plays. Whoever prepares it keeps 0 < frame_count <= each
+// channel's length, loop_start < frame_count and crossfade <= frame_count.
 struct SceneBed {
   std::vector<float> left;
   std::vector<float> right;
@@ -71,7 +72,8 @@ struct SceneRenderer {
   // Renders `frames` (at most kMaxBlockFrames) frames into the start of left and right. True when
   // at least one player was mixed; false leaves the buffers holding nothing useful. `changes` are
   // the block's voice changes in increasing position (at most 33); every chunk of a block gets the
-  // whole list. The ducking envelope and frame_clock advance even without players.
+  // whole list. The ducking envelope and frame_clock advance even without players. A longer block is
+  // a caller error and is cut to kMaxBlockFrames.
   bool render_block(std::size_t frames, std::span<const VoiceActivityChange> changes, std::uint32_t rate) noexcept;
 
   // Starts a scene: drops the fading-out player at once (returned), makes the current one fade out,

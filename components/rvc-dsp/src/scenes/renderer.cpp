@@ -129,6 +129,8 @@ bool SceneRenderer::mix_player(BedPlayer& p, std::size_t frames, std::uint32_t r
 
 bool SceneRenderer::render_block(std::size_t frames, std::span<const VoiceActivityChange> changes,
                                  std::uint32_t rate) noexcept {
+  // A longer block is the caller's error; it is cut to the buffers rather than written past them.
+  frames = std::min({frames, left.size(), right.size(), duck_gain.size()});
   const auto fs = static_cast<float>(rate);
 
   const float dip = current ? static_cast<float>(current->spec.presence_dip_db) : 0.0f;

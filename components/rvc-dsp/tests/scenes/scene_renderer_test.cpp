@@ -206,6 +206,13 @@ TEST(SceneRendererTest, WithoutPlayersTheBuffersStayButTheClockMoves) {
   EXPECT_LT(renderer.duck_db, -1.0f);
 }
 
+TEST(SceneRendererTest, OverlongBlockIsCutToTheBuffers) {
+  SceneRenderer renderer = playing(bed_of(std::vector<float>(64, 0.5f), std::vector<float>(64, 0.5f)), flat_spec());
+  EXPECT_TRUE(renderer.render_block(5000, {}, kRate));
+  EXPECT_EQ(renderer.frame_clock, SceneRenderer::kMaxBlockFrames);
+  EXPECT_EQ(renderer.left.size(), SceneRenderer::kMaxBlockFrames);
+}
+
 TEST(SceneRendererTest, BedAtAnotherRateIsSilentAndCounted) {
   SceneRenderer renderer = playing(bed_of(std::vector<float>(64, 0.5f), std::vector<float>(64, 0.5f), 0, 0, 44100),
                                    flat_spec());
