@@ -189,7 +189,7 @@ bool is_procedural_bed_name(std::string_view name) {
 }
 
 base::Result<SceneCatalogue> parse_scene_catalogue(std::string_view text) {
-  auto value = base::json::parse(text, {.duplicate_keys = base::json::DuplicateKeys::kRefuse});
+  auto value = base::json::parse(text, base::json::ReadOptions(base::json::DuplicateKeys::kRefuse));
   if (!value) return base::fail(value.error().text());
   auto catalogue = base::json::read_record<SceneCatalogue>(*value);
   if (!catalogue) return base::fail(std::move(catalogue.error()));

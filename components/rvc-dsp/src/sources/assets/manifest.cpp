@@ -130,7 +130,7 @@ base::Result<std::optional<CarrierManifest>> read_manifest(const std::filesystem
   auto text = read_carrier_file(path, kMaxManifestBytes);
   if (!text) return std::unexpected(std::move(text.error()));
   const auto where = [&](std::string_view message) { return base::fail(fmt::format("{}: {}", path.string(), message)); };
-  auto value = base::json::parse(*text, {.duplicate_keys = base::json::DuplicateKeys::kRefuse});
+  auto value = base::json::parse(*text, base::json::ReadOptions(base::json::DuplicateKeys::kRefuse));
   if (!value) return where(value.error().text());
   auto manifest = base::json::read_record<CarrierManifest>(*value);
   if (!manifest) return where(manifest.error());
