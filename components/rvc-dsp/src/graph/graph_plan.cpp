@@ -72,6 +72,22 @@ void track_latency(GraphPlan& plan, EffectList effects) noexcept {
   if (plan.clarity) set_clarity_delay(*plan.clarity, lacking(plan.root_node, plan.clarity->tap_node));
 }
 
+// sum += gain * (scale * branch + extra), the gain advancing per sample; `extra` may be empty.
+void branch_sum(RampedGain& gain, std::span<const float> branch, float scale, std::span<const float> extra,
+                std::span<float> sum) noexcept {
+  for (std::size_t i = 0; i < sum.size(); ++i) {
+    sum[i] += gain.next() * (scale * branch[i] + (extra.empty() ? 0.0f : extra[i]));
+  }
+}
+
+// wet := dry_gain * dry + wet_gain * wet, both gains advancing per sample.
+void blend_into(BlendGains& gains, std::span<const float> dry, std::span<float> wet) noexcept {
+  for (std::size_t i = 0; i < wet.size(); ++i) {
+    const float dry_gain = gains.dry.next();
+    wet[i] = dry_gain * dry[i] + gains.wet.next() * wet[i];
+  }
+}
+
 // The side of register `index` over the sub-block; register 0's side is the caller's side block.
 std::span<float> side_reg(GraphPlan& plan, std::span<float> side, std::uint8_t index) noexcept {
   if (index == 0) return side;
@@ -124,21 +140,11 @@ bool run_side_op(GraphPlan& plan, EffectList effects, const PlanOp& op, std::spa
           }
         } else if constexpr (std::is_same_v<Op, plan_op::SideBranchSum>) {
           RampedGain gain = plan.branch_gains[o.gain];  // the values the mono step will use
-          const std::span<float> branch = reg(plan, block, o.branch_reg);
-          const std::span<float> branch_side = side_reg(plan, side, o.branch_reg);
-          const std::span<float> sum = side_reg(plan, side, o.sum_reg);
-          for (std::size_t i = 0; i < sum.size(); ++i) {
-            const float own = o.branch_side ? branch_side[i] : 0.0f;
-            sum[i] += gain.next() * (o.pan * branch[i] + own);
-          }
+          const std::span<const float> own = o.branch_side ? side_reg(plan, side, o.branch_reg) : std::span<float>{};
+          branch_sum(gain, reg(plan, block, o.branch_reg), o.pan, own, side_reg(plan, side, o.sum_reg));
         } else if constexpr (std::is_same_v<Op, plan_op::SideBlend>) {
-          BlendGains gains = plan.blends[o.blend];
-          const std::span<float> wet = side_reg(plan, side, o.wet_reg);
-          const std::span<float> dry = side_reg(plan, side, o.dry_reg);
-          for (std::size_t i = 0; i < wet.size(); ++i) {
-            const float dry_gain = gains.dry.next();
-            wet[i] = dry_gain * dry[i] + gains.wet.next() * wet[i];
-          }
+          BlendGains gains = plan.blends[o.blend];  // the values the mono step will use
+          blend_into(gains, side_reg(plan, side, o.dry_reg), side_reg(plan, side, o.wet_reg));
         }
         return true;
       },
@@ -191,19 +197,10 @@ bool run_ops(GraphPlan& plan, EffectList effects, std::span<float> block, std::s
             delay_through(line.buffer, line.write_index, line.delay, reg(plan, block, o.reg));
             return true;
           } else if constexpr (std::is_same_v<Op, plan_op::BranchSum>) {
-            RampedGain& gain = plan.branch_gains[o.gain];
-            const std::span<float> branch = reg(plan, block, o.branch_reg);
-            const std::span<float> sum = reg(plan, block, o.sum_reg);
-            for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += gain.next() * branch[i];
+            branch_sum(plan.branch_gains[o.gain], reg(plan, block, o.branch_reg), 1.0f, {}, reg(plan, block, o.sum_reg));
             return true;
           } else if constexpr (std::is_same_v<Op, plan_op::Blend>) {
-            BlendGains& blend = plan.blends[o.blend];
-            const std::span<float> wet = reg(plan, block, o.wet_reg);
-            const std::span<float> dry = reg(plan, block, o.dry_reg);
-            for (std::size_t i = 0; i < wet.size(); ++i) {
-              const float dry_gain = blend.dry.next();
-              wet[i] = dry_gain * dry[i] + blend.wet.next() * wet[i];
-            }
+            blend_into(plan.blends[o.blend], reg(plan, block, o.dry_reg), reg(plan, block, o.wet_reg));
             return true;
           } else if constexpr (std::is_same_v<Op, plan_op::ClarityTap>) {
             if (plan.clarity) {

@@ -23,6 +23,20 @@ void count_up(std::uint32_t& counter) noexcept {
   if (counter < std::numeric_limits<std::uint32_t>::max()) ++counter;
 }
 
+// Copies the ring's events inside [w0, w1), oldest first, as {offset from w0, detail}, up to the
+// room in `out`; returns how many.
+template <class Event, std::size_t N, class Out, std::size_t M, class Detail>
+std::size_t copy_window(const HistoryRing<Event, N>& ring, std::uint64_t w0, std::uint64_t w1,
+                        std::array<Out, M>& out, Detail detail) noexcept {
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < ring.count && count < M; ++k) {
+    const Event& event = ring.at(k);
+    if (event.position < w0 || event.position >= w1) continue;
+    out[count++] = {static_cast<std::uint32_t>(event.position - w0), detail(event)};
+  }
+  return count;
+}
+
 }  // namespace
 
 GraphAnalysis::GraphAnalysis(bool pitch_tracking) {
@@ -160,21 +174,10 @@ void GraphAnalysis::fill_context(std::uint64_t lag, std::uint64_t block_len, Gra
   const std::uint64_t w0 = total_samples_ > back ? total_samples_ - back : 0;
   const std::uint64_t w1 = w0 + block_len;
 
-  std::size_t starts = 0;
-  for (std::size_t k = 0; k < voice_starts_.count && starts < GraphContext::kMaxEvents; ++k) {
-    const VoiceStartEvent& event = voice_starts_.at(k);
-    if (event.position < w0 || event.position >= w1) continue;
-    context.voice_starts[starts++] = {static_cast<std::uint32_t>(event.position - w0), event.silence_before};
-  }
-  context.voice_start_count = starts;
-
-  std::size_t onsets = 0;
-  for (std::size_t k = 0; k < onsets_.count && onsets < GraphContext::kMaxEvents; ++k) {
-    const OnsetEvent& event = onsets_.at(k);
-    if (event.position < w0 || event.position >= w1) continue;
-    context.onsets[onsets++] = {static_cast<std::uint32_t>(event.position - w0), event.gap_before};
-  }
-  context.onset_count = onsets;
+  context.voice_start_count = copy_window(voice_starts_, w0, w1, context.voice_starts, [](const VoiceStartEvent& e) {
+    return e.silence_before;
+  });
+  context.onset_count = copy_window(onsets_, w0, w1, context.onsets, [](const OnsetEvent& e) { return e.gap_before; });
   context.block_len = block_len;
 
   GraphContext::Analysis analysis{};
