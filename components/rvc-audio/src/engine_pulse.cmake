@@ -22,3 +22,6 @@ target_link_libraries(kivo_audio_pulse_tests PRIVATE kivo::audio_test_driver)
 pkg_check_modules(KIVO_AUDIO_EBUR128 REQUIRED IMPORTED_TARGET libebur128)
 target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_v2_chain_test.cpp)
 target_link_libraries(kivo_audio_pulse_tests PRIVATE PkgConfig::KIVO_AUDIO_EBUR128)
+
+# Stereo output through a live chain's stereo stage, both channels of the cable recorded.
+target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_stereo_stage_test.cpp)
