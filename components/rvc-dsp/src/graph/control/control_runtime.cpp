@@ -138,6 +138,7 @@ void run_modulator(ModulatorRuntime& modulator, const TickInputs& in, double tem
           if (fresh) s.held = draw(s.generator);
           smooth_toward(modulator.output, s.held, s.smooth_ms, rate);
         } else if constexpr (std::is_same_v<State, StepState>) {
+          if (s.steps.empty()) return;
           const std::uint64_t advance = s.trigger == ModTrigger::Clock
                                             ? clock_periods(s.clock, frequency(s.beats, s.rate_hz, tempo_bpm), rate)
                                             : (in.event ? 1 : 0);
