@@ -170,6 +170,10 @@ struct ProtectionGains {
   float second = 1.0f;
 };
 
+// The lowest side gain (first) and peak-guard gain (second) of the chain's stereo stage since the
+// last call, both reset to 1.0; none when the chain has no stereo stage. Allocates nothing.
+std::optional<ProtectionGains> take_chain_protection_gains(dsp::EffectChain& chain) noexcept;
+
 // Services of the effect runtime the hooks call. Empty members are skipped: without
 // `drain_live_edits` no pending live edit is applied, without `take_protection_gains` no gains
 // are reported.
@@ -177,7 +181,7 @@ struct EffectHookServices {
   // Applies the pending live edits to the live chain.
   std::function<void(dsp::EffectChain&)> drain_live_edits;
   // The chain's output protection gains, reset to 1.0 by the call; none without a protection stage.
-  std::function<std::optional<ProtectionGains>(dsp::EffectChain&)> take_protection_gains;
+  std::function<std::optional<ProtectionGains>(dsp::EffectChain&)> take_protection_gains = take_chain_protection_gains;
 };
 
 using ChainSlot = Locked<dsp::EffectChain>;

@@ -136,6 +136,12 @@ MonoEffectHook make_mono_effect_hook(EffectChainHandles handles) {
   };
 }
 
+std::optional<ProtectionGains> take_chain_protection_gains(dsp::EffectChain& chain) noexcept {
+  const std::optional<dsp::SideGains> gains = chain.take_protection_gains();
+  if (!gains) return std::nullopt;
+  return ProtectionGains{gains->min_side_gain, gains->min_peak_gain};
+}
+
 StereoEffectHook make_stereo_effect_hook(EffectChainHandles handles) {
   return [h = std::move(handles)](std::span<float> left, std::span<float> right, std::uint32_t sample_rate) {
     if (!h.hook_enabled->load()) return;

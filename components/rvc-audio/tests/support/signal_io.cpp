@@ -1,6 +1,7 @@
 #include "support/signal_io.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 namespace kivo::audio::testing {
@@ -77,7 +78,8 @@ std::optional<Nanoseconds> SignalPlayer::instant_of(std::uint64_t frame) const {
 }
 
 std::expected<SignalRecorder, std::string> SignalRecorder::start(const pa::AudioDevice& device,
-                                                                 std::size_t capacity_frames) {
+                                                                 std::size_t capacity_frames,
+                                                                 std::optional<std::uint16_t> channel) {
   auto config = device.default_input_config();
   if (!config) return std::unexpected(config.error().text());
   SignalRecorder recorder;
@@ -85,10 +87,13 @@ std::expected<SignalRecorder, std::string> SignalRecorder::start(const pa::Audio
   recorder.shared_ = std::make_unique<Shared>();
   recorder.shared_->samples.resize(capacity_frames);
   const std::uint16_t channels = std::max<std::uint16_t>(config->channels, 1);
+  if (channel && *channel >= channels) {
+    return std::unexpected("the device has no channel " + std::to_string(*channel));
+  }
   Shared* shared = recorder.shared_.get();
   auto stream = device.build_input_stream(
       {config->sample_rate, channels}, pa::SampleFormat::kF32,
-      [shared, channels](const pa::InputBuffer& buffer, const pa::InputCallbackInfo& info) -> pa::CallbackStatus {
+      [shared, channels, channel](const pa::InputBuffer& buffer, const pa::InputCallbackInfo& info) -> pa::CallbackStatus {
         const float* in = buffer.as<float>();
         if (in == nullptr) return {kNotF32};
         const std::size_t frames = buffer.size() / channels;
@@ -97,6 +102,10 @@ std::expected<SignalRecorder, std::string> SignalRecorder::start(const pa::Audio
         const std::size_t room = shared->samples.size() - std::min<std::size_t>(at, shared->samples.size());
         const std::size_t kept = std::min<std::size_t>(frames, room);
         for (std::size_t f = 0; f < kept; ++f) {
+          if (channel) {
+            shared->samples[at + f] = in[f * channels + *channel];
+            continue;
+          }
           float sum = 0.0f;
           for (std::uint16_t c = 0; c < channels; ++c) sum += in[f * channels + c];
           shared->samples[at + f] = sum / static_cast<float>(channels);

@@ -13,7 +13,8 @@
 // Both run on the device layer's stream threads with storage reserved at start: their callbacks
 // only copy samples and note (frame, instant) pairs, never allocate, lock or block. Signals are
 // mono f32 at the device's default rate; a player writes the same sample to every channel, a
-// recorder averages the channels. Instants are the device layer's CLOCK_MONOTONIC stream instants
+// recorder averages the channels
+// (or keeps one). Instants are the device layer's CLOCK_MONOTONIC stream instants
 // (shifted by the stream's reported latency), so instants of different streams compare.
 //
 // Threads: start, read and drop on one thread; the readers may run while the stream plays.
@@ -83,9 +84,11 @@ class SignalPlayer {
 
 class SignalRecorder {
  public:
-  // Records up to `capacity_frames` frames; later frames are dropped.
+  // Records up to `capacity_frames` frames; later frames are dropped. With `channel` only that
+  // channel of each frame is kept instead of the average of all.
   static std::expected<SignalRecorder, std::string> start(const platform::audio::AudioDevice& device,
-                                                          std::size_t capacity_frames);
+                                                          std::size_t capacity_frames,
+                                                          std::optional<std::uint16_t> channel = std::nullopt);
 
   // The frames recorded so far (mono).
   std::vector<float> samples() const;

@@ -19,12 +19,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "rvc-dsp/effect.h"
 #include "rvc-dsp/graph_plan.h"
+#include "rvc-dsp/stereo_stage.h"
 #include "rvc-dsp/voice_preset.h"
 
 namespace kivo::dsp {
@@ -63,7 +65,7 @@ class EffectChain {
   void ensure_output_protection();
 
   // Prepares the chain for blocks at `sample_rate`: `Effect::set_sample_rate` on every effect, on
-  // the plan's output limiter and on the chain of a pending tail, so that the first
+  // the plan's output limiter, on the chain of a pending tail and on the stereo stage's space, so that the first
   // block at that rate allocates nothing and does no costly set-up. Allocates; call it off the
   // audio thread (or under the caller's exclusive access) whenever the rate the chain will run at
   // changes. A rate outside kMinSampleRate..kMaxSampleRate is ignored.
@@ -73,11 +75,20 @@ class EffectChain {
 
   // One mono block in place.
   void process_in_place(std::span<float> block, std::uint32_t sample_rate) noexcept;
-  // One block producing mid and side; only the first min(mid, side) samples of each count. Without
-  // a stereo stage the side output is silent.
+  // One block producing mid and side; only the first min(mid, side) samples of each count. A graph
+  // chain runs its plan with the side output (silent without a stereo plan or side content); then,
+  // when the block did not fail, the stereo stage adds its space send and shapes the side.
   void process_into(std::span<float> mid, std::span<float> side, std::uint32_t sample_rate) noexcept;
-  // Clears all signal state of every effect and of the plan.
+  // Clears all signal state of every effect, of the plan and of the stereo stage.
   void reset() noexcept;
+
+  // The stage run after the plan by `process_into`; none removes it. Replaced whole when the
+  // stereo settings change (control thread, exclusive access).
+  void set_stereo_stage(std::optional<StereoStage> stage);
+  StereoStage* stereo_stage() noexcept { return stereo_stage_.get(); }
+  // The stage's lowest side and peak gains since the last call, both set back to 1; none without a
+  // stage. Allocates nothing.
+  std::optional<SideGains> take_protection_gains() noexcept;
 
   // Installs `replacement` in place of `current` and returns the chains retired by the swap. The
   // replacement is first prepared for the rate `current` was prepared for, or else the rate of its
@@ -91,10 +102,13 @@ class EffectChain {
  private:
   void sort_effects();
   void rebuild_plan();
+  // Runs the block; false when it was silenced (bad rate or a non-finite sample).
+  bool process_mid(std::span<float> mid, std::optional<std::span<float>> side, std::uint32_t sample_rate) noexcept;
 
   std::vector<std::unique_ptr<Effect>> effects_;
   std::uint64_t id_;
   std::unique_ptr<GraphPlan> plan_;
+  std::unique_ptr<StereoStage> stereo_stage_;
   std::uint32_t sample_rate_ = 0;
   std::uint32_t prepared_rate_ = 0;
   bool enabled_ = true;

@@ -25,11 +25,14 @@
 #include <variant>
 #include <vector>
 
+#include "rvc-dsp/control_runtime.h"
 #include "rvc-dsp/effect.h"
+#include "rvc-dsp/graph_analysis.h"
 
 namespace kivo::dsp {
 
 struct PendingTail;
+struct StereoPlan;
 
 inline constexpr std::size_t kRegisterSamples = 4096;
 inline constexpr std::size_t kDelayLineSamples = 16384;
@@ -106,42 +109,119 @@ namespace plan_op {
 struct RunEffect {
   std::uint16_t effect;
   std::uint8_t reg;
+  friend bool operator==(const RunEffect&, const RunEffect&) = default;
 };
 // If enabled: `process_with_side_input(main, side)`; a non-finite main output fails the run.
 struct RunEffectWithSide {
   std::uint16_t effect;
   std::uint8_t main_reg;
   std::uint8_t side_reg;
+  friend bool operator==(const RunEffectWithSide&, const RunEffectWithSide&) = default;
 };
 struct Copy {  // to := from
   std::uint8_t from_reg;
   std::uint8_t to_reg;
+  friend bool operator==(const Copy&, const Copy&) = default;
 };
 struct Clear {  // register := zeros
   std::uint8_t reg;
+  friend bool operator==(const Clear&, const Clear&) = default;
 };
 struct Delay {  // the register passes through the delay line
   std::uint16_t line;
   std::uint8_t reg;
+  friend bool operator==(const Delay&, const Delay&) = default;
 };
 struct BranchSum {  // sum += gain * branch, gain ramped per sample
   std::uint16_t gain;
   std::uint8_t branch_reg;
   std::uint8_t sum_reg;
+  friend bool operator==(const BranchSum&, const BranchSum&) = default;
 };
 struct Blend {  // wet := dry_gain * dry + wet_gain * wet, both ramped
   std::uint16_t blend;
   std::uint8_t wet_reg;
   std::uint8_t dry_reg;
+  friend bool operator==(const Blend&, const Blend&) = default;
 };
 struct ClarityTap {  // the clarity register := band-limited copy of the register
   std::uint8_t reg;
+  friend bool operator==(const ClarityTap&, const ClarityTap&) = default;
+};
+// The analysis signals consume the register.
+struct AnalysisTap {
+  std::uint8_t reg;
+  friend bool operator==(const AnalysisTap&, const AnalysisTap&) = default;
+};
+// If the effect is enabled and the plan has analysis: the plan's context for the effect's place
+// (`context_nodes[slot]`) is filled and handed to the effect.
+struct ContextFeed {
+  std::uint16_t effect;
+  std::uint16_t slot;
+  friend bool operator==(const ContextFeed&, const ContextFeed&) = default;
+};
+
+// Side steps: they run only while a side output and a stereo plan exist, interleaved with the
+// mono operations whose gains they share (see stereo_stage.h).
+// If enabled: the stereo scratch := mid of the register.
+struct SideSnapshot {
+  std::uint16_t effect;
+  std::uint8_t reg;
+  friend bool operator==(const SideSnapshot&, const SideSnapshot&) = default;
+};
+// If enabled: the effect's level change (scratch -> mid) carried onto the register's side.
+struct SideLinkedGain {
+  std::uint16_t effect;
+  std::uint8_t reg;
+  std::uint16_t state;  // index into the stereo plan's `linked`
+  friend bool operator==(const SideLinkedGain&, const SideLinkedGain&) = default;
+};
+// If enabled: `process_stereo(scratch, side of the register)`; a non-finite side fails the run.
+struct SideNative {
+  std::uint16_t effect;
+  std::uint8_t reg;
+  bool side_present;
+  friend bool operator==(const SideNative&, const SideNative&) = default;
+};
+struct SideClear {
+  std::uint8_t reg;
+  friend bool operator==(const SideClear&, const SideClear&) = default;
+};
+struct SideCopy {
+  std::uint8_t from_reg;
+  std::uint8_t to_reg;
+  friend bool operator==(const SideCopy&, const SideCopy&) = default;
+};
+// The register's side through the side line of the delay line, at that line's delay.
+struct SideDelay {
+  std::uint16_t line;
+  std::uint8_t reg;
+  friend bool operator==(const SideDelay&, const SideDelay&) = default;
+};
+// side(sum) += gain * (pan * mid(branch) + side(branch)), side(branch) only when present.
+struct SideBranchSum {
+  std::uint16_t gain;
+  std::uint8_t branch_reg;
+  std::uint8_t sum_reg;
+  bool branch_side;
+  float pan;
+  friend bool operator==(const SideBranchSum&, const SideBranchSum&) = default;
+};
+// side(wet) := dry_gain * side(dry) + wet_gain * side(wet).
+struct SideBlend {
+  std::uint16_t blend;
+  std::uint8_t wet_reg;
+  std::uint8_t dry_reg;
+  friend bool operator==(const SideBlend&, const SideBlend&) = default;
 };
 }  // namespace plan_op
 
 using PlanOp = std::variant<plan_op::RunEffect, plan_op::RunEffectWithSide, plan_op::Copy,
                             plan_op::Clear, plan_op::Delay, plan_op::BranchSum, plan_op::Blend,
-                            plan_op::ClarityTap>;
+                            plan_op::ClarityTap, plan_op::AnalysisTap, plan_op::ContextFeed,
+                            plan_op::SideSnapshot, plan_op::SideLinkedGain, plan_op::SideNative,
+                            plan_op::SideClear, plan_op::SideCopy, plan_op::SideDelay,
+                            plan_op::SideBranchSum, plan_op::SideBlend>;
 
 enum class PlanNodeKind : std::uint16_t { Empty = 0, EffectNode = 1, Serial = 2, Group = 3 };
 
@@ -167,13 +247,22 @@ struct GraphPlan {
   std::vector<std::uint16_t> tail_effects;    // the effects that end the root path, in order
   std::vector<RampedGain> branch_gains;
   std::vector<BlendGains> blends;
+  std::vector<std::uint16_t> context_nodes;       // per context slot: the node that places it
+  std::vector<std::uint64_t> modulator_offsets;   // per modulator, samples behind the analysis tap
+  std::vector<float> pans;                        // per branch gain, -1..1
+  std::vector<std::uint16_t> mono_effects;        // effects the stereo plan treats as mono only
   std::optional<ClarityState> clarity;
+  std::optional<GraphAnalysis> analysis;
+  std::optional<ControlRuntime> controls;
+  std::optional<std::vector<PlanOp>> mono_ops;    // the mono op list while a stereo plan is active
   std::unique_ptr<Effect> output_limiter;  // a limiter or true-peak limiter; never null when run
   GraphContext context{};
   RampedGain output_gain;
   std::unique_ptr<PendingTail> tail;
   std::uint64_t sample_counter = 0;
+  std::unique_ptr<StereoPlan> stereo;
   std::uint16_t root_node = 0;
+  std::uint16_t analysis_tap_node = 0;
   bool auto_ordered = false;
   bool limiter_forced_by_control = false;
   bool limiter_forced_by_container = false;
@@ -190,8 +279,13 @@ using EffectList = std::span<const std::unique_ptr<Effect>>;
 GraphPlan build_serial_plan(EffectList effects);
 
 // Runs one block of any length. False means a non-finite sample appeared; the caller silences the
-// block and resets the chain.
+// block and resets the chain. With a side block (at least as long as mid) and a stereo plan the
+// side steps run and the side carries the output gain and the protective limiter's gain; with a
+// side block and no side content the side is zeroed. While the controls animate, sub-blocks end
+// at multiples of 32 samples of the plan's counter and a control tick starts each of them.
 bool run_plan(GraphPlan& plan, EffectList effects, std::span<float> mid, std::uint32_t sample_rate) noexcept;
+bool run_plan(GraphPlan& plan, EffectList effects, std::span<float> mid, std::optional<std::span<float>> side,
+              std::uint32_t sample_rate) noexcept;
 
 // Latency of a node's subtree: `Empty` 0, `EffectNode` its effect's latency while enabled,
 // `Serial` the sum over its children, `Group` the maximum.
@@ -201,8 +295,9 @@ std::uint64_t plan_latency(const GraphPlan& plan, EffectList effects, std::uint1
 // enabled clarity path, or a root path whose last enabled effect is not a limiter.
 bool plan_needs_protection(const GraphPlan& plan, EffectList effects) noexcept;
 
-// Every state back to its start values: delay lines, registers, clarity, counter, output limiter.
-// A pending tail stops being heard. Allocates nothing.
+// Every state back to its start values: delay lines, registers, clarity, analysis, controls, the
+// stereo plan's rings and registers, counter, output limiter. A pending tail stops being heard.
+// Allocates nothing.
 void reset_plan(GraphPlan& plan) noexcept;
 
 }  // namespace kivo::dsp

@@ -65,7 +65,10 @@ void EffectChain::sort_effects() {
 
 void EffectChain::rebuild_plan() {
   auto fresh = std::make_unique<GraphPlan>(build_serial_plan(effects_));
-  if (plan_) fresh->tail = std::move(plan_->tail);
+  if (plan_) {
+    fresh->tail = std::move(plan_->tail);
+    if (plan_->stereo) instantiate_graph_plan(*fresh, effects_, true);
+  }
   plan_ = std::move(fresh);
 }
 
@@ -103,46 +106,64 @@ void EffectChain::prepare(std::uint32_t sample_rate) {
     if (plan_->output_limiter) plan_->output_limiter->set_sample_rate(sample_rate);
     if (plan_->tail) plan_->tail->chain.prepare(sample_rate);
   }
+  if (stereo_stage_ && stereo_stage_->space && stereo_stage_->space->effect) {
+    stereo_stage_->space->effect->set_sample_rate(sample_rate);
+  }
   prepared_rate_ = sample_rate;
+}
+
+bool EffectChain::process_mid(std::span<float> block, std::optional<std::span<float>> side,
+                              std::uint32_t sample_rate) noexcept {
+  const auto fail = [&] {
+    silence(block);
+    if (side) silence(*side);
+    reset();
+    return false;
+  };
+  if (!is_valid_rate(sample_rate) || !all_finite(block)) return fail();
+  if (plan_) {
+    sample_rate_ = sample_rate;
+    if (!enabled_) return true;
+    return run_plan(*plan_, effects_, block, side, sample_rate) || fail();
+  }
+  if (!enabled_) return true;
+  for (const std::unique_ptr<Effect>& effect : effects_) {
+    if (!effect->is_enabled()) continue;
+    effect->process(block, sample_rate);
+    if (!all_finite(block)) return fail();
+  }
+  return true;
 }
 
 void EffectChain::process_in_place(std::span<float> block, std::uint32_t sample_rate) noexcept {
   const DenormalGuard denormals;
-  if (!is_valid_rate(sample_rate) || !all_finite(block)) {
-    silence(block);
-    reset();
-    return;
-  }
-  if (plan_) {
-    sample_rate_ = sample_rate;
-    if (!enabled_) return;
-    if (!run_plan(*plan_, effects_, block, sample_rate)) {
-      silence(block);
-      reset();
-    }
-    return;
-  }
-  if (!enabled_) return;
-  for (const std::unique_ptr<Effect>& effect : effects_) {
-    if (!effect->is_enabled()) continue;
-    effect->process(block, sample_rate);
-    if (!all_finite(block)) {
-      silence(block);
-      reset();
-      return;
-    }
-  }
+  process_mid(block, std::nullopt, sample_rate);
 }
 
 void EffectChain::process_into(std::span<float> mid, std::span<float> side, std::uint32_t sample_rate) noexcept {
+  const DenormalGuard denormals;
   const std::size_t frames = std::min(mid.size(), side.size());
-  silence(side.first(frames));
-  process_in_place(mid.first(frames), sample_rate);
+  mid = mid.first(frames);
+  side = side.first(frames);
+  silence(side);
+  if (!process_mid(mid, side, sample_rate) || !stereo_stage_ || !enabled_) return;
+  space_send(*stereo_stage_, mid, side, sample_rate);
+  process_side(stereo_stage_->side_processor, mid, side, sample_rate);
+}
+
+void EffectChain::set_stereo_stage(std::optional<StereoStage> stage) {
+  stereo_stage_ = stage ? std::make_unique<StereoStage>(std::move(*stage)) : nullptr;
+}
+
+std::optional<SideGains> EffectChain::take_protection_gains() noexcept {
+  if (!stereo_stage_) return std::nullopt;
+  return take_side_gains(stereo_stage_->side_processor);
 }
 
 void EffectChain::reset() noexcept {
   for (const std::unique_ptr<Effect>& effect : effects_) effect->reset();
   if (plan_) reset_plan(*plan_);
+  if (stereo_stage_) stereo_stage_->reset();
 }
 
 std::vector<EffectChain> EffectChain::swap_chain(EffectChain& current, EffectChain replacement, bool smooth) {
