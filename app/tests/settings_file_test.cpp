@@ -56,7 +56,6 @@ TEST_F(SettingsFileTest, AtomicWriteCreatesTheFolderAndLeavesNoTemporary) {
 
 TEST_F(SettingsFileTest, AtomicWriteFailuresNameTheirStepAndKeepTheTarget) {
   write(folder_ / "file", "x");
-  const std::string long_name(250, 'n');
   fs::create_directories(folder_ / "occupied" / "inner");
   struct Case {
     const char* name;
@@ -66,7 +65,8 @@ TEST_F(SettingsFileTest, AtomicWriteFailuresNameTheirStepAndKeepTheTarget) {
   const Case cases[] = {
       {"no parent", "config.json", "Configuration path has no parent directory"},
       {"folder under a file", folder_ / "file" / "config.json", "Failed to create config directory: "},
-      {"temporary name too long", folder_ / long_name, "Failed to create temporary config: "},
+      // the kernel's process folder takes no new files, not even from root
+      {"temporary cannot be created", "/proc/kivo-config.json", "Failed to create temporary config: "},
       {"target is a folder", folder_ / "occupied", "Failed to replace config atomically: "},
   };
   for (const Case& c : cases) {
