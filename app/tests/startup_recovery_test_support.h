@@ -13,20 +13,21 @@
 #include <gtest/gtest.h>
 
 #include "app/startup_recovery/startup_records.h"
-#include "kivo-base/uuid.h"
+#include "app/tests/config_test_support.h"
 
 namespace kivo::app::testing {
 
-class LogsFolderTest : public ::testing::Test {
+// The records' logs folder inside the test's temporary folder, not created: the records create it.
+class LogsFolderTest : public TempFolderTest {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("kivo-startup-test-" + base::uuid_v4());
+    TempFolderTest::SetUp();
+    root_ = folder_;
     logs_ = root_ / "state" / "logs";
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   std::filesystem::path root_;
-  std::filesystem::path logs_;  // not created: the records create it
+  std::filesystem::path logs_;
 };
 
 inline std::string file_text(const std::filesystem::path& file) {
