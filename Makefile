@@ -1,4 +1,4 @@
-# make run   installs what is missing, builds and starts kivo-daze
+# make run   installs what is missing, builds kivo-daze (and only what it needs) and starts it
 # make test  installs what is missing, builds and runs every test, also under ASan+UBSan
 # make bench builds and runs the benchmarks
 BUILD_DIR ?= build
@@ -10,9 +10,12 @@ CMAKE_FLAGS ?=
 # left out of the hash (debug info then names the clone that first compiled an object).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
+# Precompiled headers: ccache hashes the header a compile includes precompiled; the macros it may
+# depend on and its fresh timestamp must not make every compile that uses it uncacheable.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 30G
 
-.PHONY: deps build build-asan run test test-release test-asan bench clean
+.PHONY: deps build build-asan program run test test-release test-asan bench clean
 
 deps:
 	@scripts/install-deps
@@ -29,15 +32,24 @@ build: deps $(BUILD_DIR)/build.ninja
 build-asan: deps $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
-run: build
+program: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) --target kivo-daze -j $(JOBS)
+
+run: program
 	$(BUILD_DIR)/app/kivo-daze
+
+# Printed after a test run that was asked to leave out the tests on a real PulseAudio server.
+real_device_skip_notice = @if [ "$${KIVO_SKIP_REAL_DEVICE_TESTS:-}" = 1 ]; then \
+  echo "make: the real-device tests were skipped (KIVO_SKIP_REAL_DEVICE_TESTS=1)"; fi
 
 test-release: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	$(real_device_skip_notice)
 
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) --timeout 900
+	$(real_device_skip_notice)
 
 test: test-asan test-release
 

@@ -21,6 +21,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kivo-base/json.h"
@@ -91,6 +92,37 @@ void time_block_processing(benchmark::State& state, const std::vector<float>& au
   const double audio_seconds = kAudioSeconds * static_cast<double>(state.iterations());
   state.counters["realtime_fraction"] = process_seconds / audio_seconds;
   state.counters["copy_ratio"] = copy_seconds > 0.0 ? process_seconds / copy_seconds : 0.0;
+}
+
+// Times `first` and `second` over the same audio in blocks of `block_samples`, alternating block by
+// block so both see the same machine state; returns the seconds spent in each.
+template <class First, class Second>
+std::pair<double, double> time_pair(benchmark::State& state, const std::vector<float>& audio, First&& first,
+                                    Second&& second, std::size_t block_samples = 480) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<float> block(block_samples);
+  Clock::duration first_time{};
+  Clock::duration second_time{};
+  for (auto _ : state) {
+    for (std::size_t offset = 0; offset + block_samples <= audio.size(); offset += block_samples) {
+      const auto source = audio.begin() + static_cast<std::ptrdiff_t>(offset);
+      std::copy_n(source, block_samples, block.begin());
+      const Clock::time_point start = Clock::now();
+      first(std::span<float>(block));
+      benchmark::DoNotOptimize(block.data());
+      benchmark::ClobberMemory();
+      const Clock::time_point middle = Clock::now();
+      std::copy_n(source, block_samples, block.begin());
+      const Clock::time_point restart = Clock::now();
+      second(std::span<float>(block));
+      benchmark::DoNotOptimize(block.data());
+      benchmark::ClobberMemory();
+      const Clock::time_point end = Clock::now();
+      first_time += middle - start;
+      second_time += end - restart;
+    }
+  }
+  return {std::chrono::duration<double>(first_time).count(), std::chrono::duration<double>(second_time).count()};
 }
 
 // The case's effect with its settings applied; a refused setting ends the benchmark.

@@ -21,22 +21,17 @@
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine_bench_support.h"
 #include "kivo-base/clock.h"
-#include "platform/pulse_audio_host.h"
-#include "rvc-audio/device_selection.h"
 #include "rvc-audio/output_block.h"
 #include "rvc-audio/realtime_streams.h"
 #include "support/passthrough_driver.h"
@@ -58,50 +53,8 @@ constexpr float kOnsetLevel = 0.1f;
 constexpr std::size_t kLeadFrames = 2 * kRate;          // silence while the recorders come up
 constexpr std::uint32_t kLoopbackLatencyMs = 20;        // module-loopback's latency_msec
 
-// The bench's private PulseAudio server, stopped at exit.
-class PrivateServer {
- public:
-  PrivateServer() {
-    dir_ = std::filesystem::temp_directory_path() / ("kivo-latency-bench-" + std::to_string(::getpid()));
-    run(std::string("'") + KIVO_PULSE_TEST_DAEMON + "' start '" + dir_.string() + "' >/dev/null");
-    server_ = "unix:" + (dir_ / "native").string();
-    host_ = pa::make_pulse_audio_host(server_);
-    if (auto devices = host_->devices(); !devices) error_ = "no private PulseAudio server: " + devices.error().text();
-  }
-  ~PrivateServer() {
-    run(std::string("'") + KIVO_PULSE_TEST_DAEMON + "' stop '" + dir_.string() + "' >/dev/null");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  const std::optional<std::string>& error() const { return error_; }
-  pa::AudioHost& host() { return *host_; }
-  std::shared_ptr<pa::AudioHost> shared_host() { return {host_.get(), [](pa::AudioHost*) {}}; }
-  // Runs pactl against this server; its standard output.
-  std::string pactl(const std::string& arguments) const {
-    const std::string command = "PULSE_SERVER='" + server_ + "' pactl " + arguments;
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[256];
-      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-      ::pclose(pipe);
-    }
-    return out;
-  }
-
- private:
-  static void run(const std::string& command) {
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
-  }
-
-  std::filesystem::path dir_;
-  std::string server_;
-  std::unique_ptr<pa::AudioHost> host_;
-  std::optional<std::string> error_;
-};
-
-PrivateServer& server() {
-  static PrivateServer instance;
+kivo::bench::PrivatePulseServer& server() {
+  static kivo::bench::PrivatePulseServer instance("latency-bench");
   return instance;
 }
 
@@ -118,34 +71,16 @@ std::vector<float> click_train() {
 // spacing after they were heard at the mic sink; none without any.
 std::optional<double> median_latency_ms(const audio::testing::SignalPlayer& player,
                                         const audio::testing::SignalRecorder& recorder, std::size_t* matched) {
-  const std::vector<float> recording = recorder.samples();
-  std::vector<Nanoseconds> onsets;
-  for (std::size_t i = 0; i < recording.size(); ++i) {
-    if (std::fabs(recording[i]) < kOnsetLevel) continue;
-    if (auto at = recorder.instant_of(i)) onsets.push_back(*at);
-    i += kClickSpacingFrames / 2;
-  }
-  std::vector<double> latencies;
-  for (std::size_t k = 0; k < kClicks; ++k) {
-    const auto played = player.instant_of(kLeadFrames + k * kClickSpacingFrames);
-    if (!played) continue;
-    constexpr Nanoseconds kSpacing = static_cast<Nanoseconds>(kClickSpacingFrames) * 1'000'000'000 / kRate;
-    constexpr Nanoseconds kEarly = 5'000'000;  // instants of two streams may disagree by a little
-    const auto onset = std::find_if(onsets.begin(), onsets.end(),
-                                    [&](Nanoseconds t) { return t >= *played - kEarly && t < *played + kSpacing; });
-    if (onset != onsets.end()) latencies.push_back(static_cast<double>(*onset - *played) / 1e6);
-  }
-  *matched = latencies.size();
-  if (latencies.empty()) return std::nullopt;
-  std::nth_element(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(latencies.size() / 2),
-                   latencies.end());
-  return latencies[latencies.size() / 2];
+  return kivo::bench::median_click_latency_ms(player, recorder,
+                                              {.first_click_frame = kLeadFrames,
+                                               .spacing_frames = kClickSpacingFrames,
+                                               .clicks = kClicks,
+                                               .onset_level = kOnsetLevel,
+                                               .rate = kRate},
+                                              matched);
 }
 
-std::optional<pa::AudioDevice> device(const char* name, bool input) {
-  auto found = audio::find_audio_device(server().host(), name, input);
-  return found ? std::optional<pa::AudioDevice>(*found) : std::nullopt;
-}
+std::optional<pa::AudioDevice> device(const char* name, bool input) { return server().device(name, input); }
 
 void BM_MicToCable(benchmark::State& state) {
   if (server().error()) {
@@ -163,16 +98,13 @@ void BM_MicToCable(benchmark::State& state) {
     const std::string module =
         server().pactl("load-module module-loopback source=kivo_test_mic.monitor sink=kivo_test_headphones "
                        "latency_msec=" + std::to_string(kLoopbackLatencyMs));
-    audio::testing::PassthroughDriver driver({.input_device = "Monitor of Kivo Test Mic",
-                                              .output_device = "Kivo Test Cable",
-                                              .noise_suppression = 0},
-                                             server().shared_host(), kivo::base::real_clock(),
-                                             std::make_shared<audio::ChainSlot>());
-    if (auto started = driver.start(); !started) {
-      state.SkipWithError(started.error().text().c_str());
+    std::string error;
+    auto driver = kivo::bench::start_mic_to_cable(server(), error);
+    if (!driver) {
+      state.SkipWithError(error.c_str());
       return;
     }
-    std::jthread loop([&driver](std::stop_token stop) { driver.run(stop); });
+    std::jthread loop([&driver](std::stop_token stop) { driver->run(stop); });
     std::this_thread::sleep_for(1s);  // the loopback and the engine settle before the clicks
     auto cable = audio::testing::SignalRecorder::start(*cable_monitor, 20 * kRate);
     auto reference = audio::testing::SignalRecorder::start(*headphones_monitor, 20 * kRate);
@@ -188,8 +120,8 @@ void BM_MicToCable(benchmark::State& state) {
     loop.join();
     cable->stop();
     reference->stop();
-    const std::uint64_t recorder_blocks = driver.state().primary_latency->measured_blocks.load();
-    driver.stop();
+    const std::uint64_t recorder_blocks = driver->state().primary_latency->measured_blocks.load();
+    driver->stop();
     if (!module.empty()) server().pactl("unload-module " + module);
 
     std::size_t engine_clicks = 0;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo-base/unique_fd.h"
 #include "kivo-base/uuid.h"
 
 namespace kivo::base {
@@ -23,23 +24,6 @@ namespace {
 constexpr std::size_t kReadChunkBytes = 16 * 1024;
 // Fresh random names collide only by accident; give up after this many tries.
 constexpr int kTemporaryNameAttempts = 4;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  bool is_open() const noexcept { return fd_ >= 0; }
-  // Closes now and reports the result, which a write must check.
-  int close() noexcept { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 // Removes the temporary file on every path except a completed rename.
 class TemporaryFile {

@@ -17,3 +17,15 @@ target_link_libraries(kivo_audio_tests PRIVATE kivo::audio_test_driver)
 
 target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_engine_test.cpp)
 target_link_libraries(kivo_audio_pulse_tests PRIVATE kivo::audio_test_driver)
+
+# A live chain of second-generation effects on the same server; libebur128 measures its true peak.
+pkg_check_modules(KIVO_AUDIO_EBUR128 REQUIRED IMPORTED_TARGET libebur128)
+target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_v2_chain_test.cpp)
+target_link_libraries(kivo_audio_pulse_tests PRIVATE PkgConfig::KIVO_AUDIO_EBUR128)
+
+# Both vocoders with their built-in carrier on the same server.
+target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_vocoders_test.cpp)
+# The zero-latency convolution reverb on the same server; its tail is measured as the reverb
+# tests of the effects measure theirs.
+target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_space_reverb_test.cpp)
+target_include_directories(kivo_audio_pulse_tests PRIVATE ${PROJECT_SOURCE_DIR}/components/rvc-dsp/tests)

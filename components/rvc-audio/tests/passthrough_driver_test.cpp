@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -16,7 +17,9 @@
 
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
+#include "rvc-audio/output_block.h"
 #include "rvc-dsp/effect_factory.h"
+#include "support/conversion_fakes.h"
 #include "support/tone_measure.h"
 #include "support/virtual_rig.h"
 
@@ -253,6 +256,103 @@ TEST_F(PassthroughDriverTest, EffectsVoiceBetweenCaptureAndOutputRatesKeepsEvery
   }
 }
 
+// Captured blocks do not arrive like clockwork: a block that comes one period late (and then
+// together with the next) must not leave the cable without audio, whichever of the two devices
+// is called first in a period, and must not grow the queue past its ceiling either.
+TEST_F(PassthroughDriverTest, EffectsVoiceRidesOutACapturedBlockThatComesLate) {
+  constexpr int kStartUpPeriods = 5;
+  constexpr int kPeriods = 60;
+  const struct {
+    const char* name;
+    bool output_first;  // in each 10 ms period the cable is called before the block is captured
+  } cases[] = {{"cable called before the capture", true}, {"cable called after the capture", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto driver = started(settings());
+    const std::vector<float> frame = testing::sine(1000.0, 0.5f, kFrame, 48000);
+    auto capture = [&](int blocks) {
+      for (int i = 0; i < blocks; ++i) {
+        deliver(frame);
+        ASSERT_TRUE(driver->step().block_written);
+      }
+    };
+    PlaybackHealthSnapshot after_start_up;
+    for (int period = 0; period < kPeriods; ++period) {
+      if (period == kStartUpPeriods) after_start_up = *snapshot_playback_health(driver->state()).first;
+      // Every tenth period's block comes one period late, with the next one.
+      const int blocks = period % 10 == 8 ? 0 : period % 10 == 9 ? 2 : 1;
+      if (c.output_first) host_.render<float>(cable_, kFrame, pa::StreamInstant{});
+      capture(blocks);
+      if (!c.output_first) host_.render<float>(cable_, kFrame, pa::StreamInstant{});
+    }
+    const PlaybackHealthSnapshot end = *snapshot_playback_health(driver->state()).first;
+    EXPECT_EQ(end.total_silence_frames - after_start_up.total_silence_frames, 0u);
+    EXPECT_EQ(end.drop_count, 0u);
+    EXPECT_LE(end.max_buffered_samples, end.max_buffer_fill);
+    driver->stop();
+  }
+}
+
+// An effect that runs `stall` once, on the first block after it is armed: the effects path then
+// stands still between taking a captured block and writing it.
+class StallingEffect final : public dsp::Effect {
+ public:
+  StallingEffect(const bool* armed, std::function<void()> stall) : armed_(armed), stall_(std::move(stall)) {}
+  void process(std::span<float>, std::uint32_t) noexcept override {
+    if (*armed_ && !stalled_) {
+      stalled_ = true;
+      stall_();
+    }
+  }
+  std::string_view type_id() const noexcept override { return "stall"; }
+  std::string_view display_name() const noexcept override { return "Stall"; }
+  bool is_enabled() const noexcept override { return true; }
+  void set_enabled(bool) noexcept override {}
+  base::json::Value params() const override { return base::json::Value::object(); }
+  base::Result<void> set_params(base::json::Value) override { return {}; }
+  void reset() noexcept override {}
+
+ private:
+  const bool* armed_;
+  std::function<void()> stall_;
+  bool stalled_ = false;
+};
+
+// The cable keeps playing for 100 ms while the effects path stands still: the playback health
+// counts the frames the captured block should have filled as starved, as on the conversion path.
+TEST_F(PassthroughDriverTest, StallOfTheEffectsPathCountsAsStarvation) {
+  constexpr std::size_t kStallFrames = 4800;
+  bool armed = false;
+  dsp::EffectChain chain;
+  chain.add_effect(std::make_unique<StallingEffect>(
+      &armed, [&] { host_.render<float>(cable_, kStallFrames, pa::StreamInstant{}); }));
+  PassthroughDriver driver(settings(), shared_host(), clock_, std::make_shared<ChainSlot>(std::move(chain)));
+  ASSERT_TRUE(driver.start());
+  const std::vector<float> frame = testing::sine(1000.0, 0.5f, kFrame, 48000);
+  auto run_blocks = [&](int blocks) {
+    for (int i = 0; i < blocks; ++i) {
+      deliver(frame);
+      ASSERT_TRUE(driver.step().block_written);
+      host_.render<float>(cable_, kFrame, pa::StreamInstant{});
+    }
+  };
+  run_blocks(50);
+  const PlaybackHealthSnapshot before = *snapshot_playback_health(driver.state()).first;
+  EXPECT_EQ(before.underrun_count, 0u);
+  EXPECT_EQ(before.starved_frames, 0u);
+
+  armed = true;
+  run_blocks(1);
+  run_blocks(20);
+  const PlaybackHealthSnapshot after = *snapshot_playback_health(driver.state()).first;
+  EXPECT_GE(after.total_silence_frames - before.total_silence_frames, kStallFrames - 2 * kFrame);
+  EXPECT_EQ(after.underrun_count, 1u);
+  EXPECT_EQ(after.starvation_gaps, 1u);
+  EXPECT_GE(after.starved_frames, kFrame);
+  EXPECT_LE(after.starved_frames, kStallFrames);
+  driver.stop();
+}
+
 TEST_F(PassthroughDriverTest, MonitorRouteComesUpThroughTheOpenerOrOnTheLoopThread) {
   struct Case {
     const char* name;
@@ -396,6 +496,66 @@ TEST_F(PassthroughDriverTest, StalledMicrophoneIsReopenedOrGivenUp) {
     }
     driver->stop();
   }
+}
+
+// The conversion pass: 10 ms frames gather into 100 ms blocks for the worker, the model rate is
+// corrected once, a failed conversion resets the output path, and a fault mutes conversion.
+TEST_F(PassthroughDriverTest, ConversionPassAssemblesBlocksForTheWorker) {
+  auto worker = std::make_shared<testing::FakeWorker>();
+  auto slot = std::make_shared<WorkerSlot>(worker);
+  PassthroughSettings s = settings();
+  testing::ConversionSettings conversion;
+  conversion.config.block_size = 1600;  // 100 ms
+  conversion.config.extra_samples = 8000;
+  conversion.config.crossfade_samples = 1600;
+  conversion.worker = slot;
+  s.conversion = conversion;
+  auto driver = started(s);
+  ASSERT_TRUE(driver->state().shared->conversion_enabled.load());
+
+  std::vector<float> tone(kFrame);
+  for (std::size_t i = 0; i < kFrame; ++i) tone[i] = 0.3f * std::sin(0.0575f * static_cast<float>(i));
+  int converted_blocks = 0;
+  for (int frame = 0; frame < 30; ++frame) {
+    deliver(tone);
+    const testing::PassOutcome outcome = driver->step();
+    ASSERT_FALSE(outcome.block_error) << outcome.block_error->text();
+    if (outcome.block_written) ++converted_blocks;
+    EXPECT_EQ(driver->state().shared->pending_capture_samples.lock()->size(), (frame + 1) % 10 * kFrame);
+    host_.render<float>(cable_, kFrame, pa::StreamInstant{});
+  }
+  EXPECT_EQ(converted_blocks, 3);
+  EXPECT_EQ(driver->conversions_ok(), 3u);
+  ASSERT_EQ(worker->requests.size(), 3u);
+  EXPECT_EQ(worker->requests.back().window, driver->state().shared->rolling_input_16k.lock()->size());
+  const auto lines = drain_log(driver->state());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.starts_with("Model SR corrected: 40000 -> 48000"); }),
+            1);
+
+  // A failed conversion gives silence and resets the output path.
+  worker->answer = [](const WorkerConvertRequest&) { return ConvertedAudio{ConvertedAudio::Failed{"no"}}; };
+  bool reset_seen = false;
+  for (int frame = 0; frame < 10; ++frame) {
+    deliver(tone);
+    const testing::PassOutcome outcome = driver->step();
+    if (outcome.fallback_silence) reset_seen = driver->state().shared->rolling_input.lock()->empty();
+  }
+  EXPECT_TRUE(reset_seen);
+  EXPECT_EQ(driver->conversion_failures(), 1u);
+
+  // A fault inside the conversion mutes it until the voice is reloaded.
+  worker->answer = [](const WorkerConvertRequest&) -> ConvertedAudio { throw std::runtime_error("worker state broken"); };
+  for (int frame = 0; frame < 20; ++frame) {
+    deliver(tone);
+    driver->step();
+  }
+  EXPECT_TRUE(driver->conversion_muted());
+  EXPECT_EQ(worker->requests.size(), 5u);  // nothing more was sent once muted
+  EXPECT_TRUE(has_line(drain_log(driver->state()),
+                       "RVC processing panicked; muting RVC until the voice is reloaded: worker state broken"));
+  driver->reload_voice();
+  EXPECT_FALSE(driver->conversion_muted());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "rvc-audio/preprocessing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -233,33 +235,104 @@ TEST(InputPreprocessorTest, SubnormalSamplesBecomeZero) {
   EXPECT_EQ(block, (std::vector<float>{0, 0, 0, 0.5f, 0, 0, 0, 0}));
 }
 
-TEST(InputPreprocessorTest, EchoCancellationWorksInWhole512SampleFrames) {
+// Every captured sample passes through the canceller while it is on: it works in 10 ms frames at
+// the block's rate, so the engine's 10 ms blocks pass whole and at once, and a block of any other
+// length leaves its incomplete last frame for the next block. A frame short of reference passes
+// unchanged; without any reference the stage stands aside; switching it off releases what it held.
+TEST(InputPreprocessorTest, EchoCancellationFramesEveryCapturedSample) {
   const struct {
     const char* name;
+    std::uint32_t rate;
     std::size_t reference;
-    std::size_t block;
-    std::size_t processed;  // leading samples the canceller may change
+    std::vector<std::size_t> blocks;
+    std::vector<std::size_t> out;  // lengths that come out
+    bool off_at_end = false;       // a last, empty block with the canceller off
   } cases[] = {
-      {"short reference", 511, 1024, 0},
-      {"700 samples", 4800, 700, 512},
-      {"480 samples", 4800, 480, 0},
-      {"two frames", 4800, 1100, 1024},
+      {"48 kHz engine blocks", 48000, 100, {480, 480}, {480, 480}},
+      {"44.1 kHz engine blocks", 44100, 100, {441, 441}, {441, 441}},
+      {"two frames at once", 48000, 100, {960}, {960}},
+      {"odd blocks carry their remainder", 48000, 100, {700, 260, 100}, {480, 480, 0}},
+      {"switching off releases the remainder", 48000, 100, {700}, {480, 220}, true},
+      {"no reference at all: the stage stands aside", 48000, 0, {700}, {700}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.settings.noise_suppression = false;
     h.settings.echo_cancellation = true;
-    h.pre.append_far_end(sine(c.reference, 700.0f, 48000, 0.5f));
-    const std::vector<float> input = sine(c.block, 700.0f, 48000, 0.25f);
-    std::vector<float> block = input;
-    h.run(block);
-    ASSERT_EQ(block.size(), input.size());
-    EXPECT_TRUE(std::equal(block.begin() + static_cast<std::ptrdiff_t>(c.processed), block.end(),
-                           input.begin() + static_cast<std::ptrdiff_t>(c.processed)));
-    if (c.processed > 0) {
-      EXPECT_FALSE(std::equal(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(c.processed), input.begin()));
+    if (c.reference > 0) h.pre.append_far_end(sine(c.reference, 700.0f, c.rate, 0.5f));
+    std::size_t total = 0;
+    for (const std::size_t n : c.blocks) total += n;
+    const std::vector<float> input = noise(total, 7, 0.25f);
+    std::vector<float> output;
+    std::vector<std::size_t> lengths;
+    std::size_t at = 0;
+    for (const std::size_t n : c.blocks) {
+      std::vector<float> block(input.begin() + static_cast<std::ptrdiff_t>(at),
+                               input.begin() + static_cast<std::ptrdiff_t>(at + n));
+      at += n;
+      h.run(block, c.rate);
+      lengths.push_back(block.size());
+      output.insert(output.end(), block.begin(), block.end());
     }
+    if (c.off_at_end) {
+      h.settings.echo_cancellation = false;
+      std::vector<float> block;
+      h.run(block, c.rate);
+      lengths.push_back(block.size());
+      output.insert(output.end(), block.begin(), block.end());
+    }
+    EXPECT_EQ(lengths, c.out);
+    // Short of reference every frame passes unchanged and in order.
+    ASSERT_LE(output.size(), input.size());
+    EXPECT_TRUE(std::equal(output.begin(), output.end(), input.begin()));
+  }
+}
+
+// The echo path the canceller must undo: the near end is a delayed, attenuated copy of what the
+// program played, fed to the reference in step with the captured blocks as the engine does; the
+// live path's echo comes late, behind the playback queue and the devices' latency.
+TEST(InputPreprocessorTest, EchoCancellationReducesADelayedCopyOfTheFarEnd) {
+  const struct {
+    const char* name;
+    std::uint32_t rate;
+    std::size_t block;
+    std::size_t delay;  // samples between playing and hearing
+  } cases[] = {
+      {"48 kHz, 10 ms blocks", 48000, 480, 96},
+      {"44.1 kHz, 10 ms blocks", 44100, 441, 40},
+      {"16 kHz, 10 ms blocks", 16000, 160, 25},
+      {"48 kHz, odd blocks", 48000, 700, 96},
+      {"48 kHz, behind the output queue and the devices", 48000, 480, 5760},  // 120 ms
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.settings.noise_suppression = false;
+    h.settings.echo_cancellation = true;
+    const std::size_t total = 4 * c.rate;  // 4 s
+    const std::vector<float> far = noise(total + c.delay, 11, 0.3f);
+    double echo_energy = 0.0;
+    double residual_energy = 0.0;
+    const std::size_t measure_from = 3 * c.rate;  // after the filter has converged
+    std::size_t emitted = 0;
+    for (std::size_t at = 0; at + c.block <= total; at += c.block) {
+      h.pre.append_far_end(std::span<const float>(far.data() + c.delay + at, c.block));
+      std::vector<float> block(c.block);
+      for (std::size_t i = 0; i < c.block; ++i) block[i] = 0.5f * far[at + i];  // heard `delay` samples late
+      h.run(block, c.rate);
+      for (const float y : block) {
+        if (emitted >= measure_from) {
+          const float echo = 0.5f * far[emitted];
+          echo_energy += static_cast<double>(echo) * echo;
+          residual_energy += static_cast<double>(y) * y;
+        }
+        ++emitted;
+      }
+    }
+    ASSERT_GT(echo_energy, 0.0);
+    const double reduction_db = 10.0 * std::log10(echo_energy / std::max(residual_energy, 1e-30));
+    EXPECT_GT(reduction_db, 15.0);
   }
 }
 

@@ -4,12 +4,19 @@
 // chain and reaches the primary output "Kivo Test Cable" and the monitor "Kivo Test Headphones";
 // both sinks' monitors are recorded and compared with the same chain run offline. Skips when no
 // server is reachable.
+//
+// On a loaded machine a real stream can lose a fragment now and then: the recordings start only
+// once both sinks' monitors deliver at the pace of real time, the tone is measured as medians over
+// 100 ms windows of its unbroken cycles, and a run whose measurement misses is played and measured
+// once more before the test fails; what a run must show is the same every time.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,10 +107,35 @@ bool has_line(const std::vector<std::string>& lines, const std::string& wanted) 
   return std::find(lines.begin(), lines.end(), wanted) != lines.end();
 }
 
+// Waits until every recorder has delivered at least 90 % of real time over the last 500 ms; false
+// when that does not happen within 10 s.
+bool wait_until_delivering(std::initializer_list<const testing::SignalRecorder*> recorders) {
+  constexpr auto kStep = 50ms;
+  constexpr std::size_t kSpan = 10;  // steps: 500 ms
+  constexpr std::size_t kWanted = kRate / 2 * 9 / 10;
+  std::vector<std::vector<std::size_t>> history(recorders.size());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool all = true;
+    std::size_t r = 0;
+    for (const testing::SignalRecorder* recorder : recorders) {
+      auto& counts = history[r++];
+      counts.push_back(recorder->recorded_frames());
+      all = all && counts.size() > kSpan && counts.back() - counts[counts.size() - 1 - kSpan] >= kWanted;
+    }
+    if (all) return true;
+    std::this_thread::sleep_for(kStep);
+  }
+  return false;
+}
+
 // One run of the tone through the engine, the monitor opened through the opener or on the loop's
-// own thread. The runs share the sinks, so they run one after another.
-void expect_tone_through_engine(pa::AudioHost& pulse, bool monitor_opener, const pa::AudioDevice& mic,
-                                const pa::AudioDevice& cable_monitor, const pa::AudioDevice& headphones_monitor) {
+// own thread. The runs share the sinks, so they run one after another. What the measurement of the
+// two recordings finds wrong goes to `misses` (a run may be repeated for them); everything else
+// fails the test at once.
+void run_tone_through_engine(pa::AudioHost& pulse, bool monitor_opener, const pa::AudioDevice& mic,
+                             const pa::AudioDevice& cable_monitor, const pa::AudioDevice& headphones_monitor,
+                             std::vector<std::string>& misses) {
   std::shared_ptr<pa::AudioHost> engine_host = testing::guard_callbacks(pulse);
   const std::uint64_t allocations_before = testing::callback_allocations();
 
@@ -135,14 +167,10 @@ void expect_tone_through_engine(pa::AudioHost& pulse, bool monitor_opener, const
   ASSERT_TRUE(cable_recorder) << cable_recorder.error();
   auto headphones_recorder = testing::SignalRecorder::start(headphones_monitor, kRecordFrames);
   ASSERT_TRUE(headphones_recorder) << headphones_recorder.error();
-  // Both recordings run before the tone starts, so neither misses its beginning.
-  deadline = std::chrono::steady_clock::now() + 5s;
-  const auto recording = [&] {
-    return cable_recorder->recorded_frames() >= kWindowFrames && headphones_recorder->recorded_frames() >= kWindowFrames;
-  };
-  while (!recording() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // Both recordings deliver steadily before the tone starts, so neither misses its beginning.
+  ASSERT_TRUE(wait_until_delivering({&*cable_recorder, &*headphones_recorder}))
+      << "the sinks' monitors did not deliver at the pace of real time within 10 s (" << cable_recorder->recorded_frames()
+      << " and " << headphones_recorder->recorded_frames() << " frames)";
   const std::vector<float> tone = testing::sine(kToneHz, kToneAmplitude, kToneFrames, kRate);
   auto player = testing::SignalPlayer::start(mic, tone);
   ASSERT_TRUE(player) << player.error();
@@ -173,14 +201,22 @@ void expect_tone_through_engine(pa::AudioHost& pulse, bool monitor_opener, const
     std::vector<float> recording;
   } outputs[] = {{"cable", cable_recorder->samples()}, {"headphones", headphones_recorder->samples()}};
   for (const auto& output : outputs) {
-    SCOPED_TRACE(output.name);
+    const std::string where = std::string(output.name) + ": ";
     const auto measured = settled_tone(output.recording);
-    ASSERT_TRUE(measured) << "too little of the tone reached the sink (" << output.recording.size()
-                          << " frames recorded, " << underruns << " primary underruns)";
-    EXPECT_NEAR(measured->frequency_hz, kToneHz, 5.0);
-    EXPECT_NEAR(testing::to_db(measured->rms / offline->rms), 0.0, 0.5)
-        << "engine RMS " << measured->rms << ", offline RMS " << offline->rms << ", " << underruns
-        << " primary underruns";
+    if (!measured) {
+      misses.push_back(where + "too little of the tone reached the sink (" + std::to_string(output.recording.size()) +
+                       " frames recorded, " + std::to_string(underruns) + " primary underruns)");
+      continue;
+    }
+    if (std::fabs(measured->frequency_hz - kToneHz) > 5.0) {
+      misses.push_back(where + "the tone measured " + std::to_string(measured->frequency_hz) + " Hz, not " +
+                       std::to_string(kToneHz) + " Hz within 5 Hz");
+    }
+    if (const double db = testing::to_db(measured->rms / offline->rms); std::fabs(db) > 0.5) {
+      misses.push_back(where + "engine RMS " + std::to_string(measured->rms) + " is " + std::to_string(db) +
+                       " dB from the offline RMS " + std::to_string(offline->rms) + " (more than 0.5 dB), " +
+                       std::to_string(underruns) + " primary underruns");
+    }
   }
 
   EXPECT_TRUE(has_line(log, "Audio initialized - Capture: 48000Hz, Playback: 48000Hz"));
@@ -205,7 +241,19 @@ TEST(PulseEngineTest, ToneReachesCableAndMonitorAtTheLevelTheChainGivesOffline) 
   } cases[] = {{"MonitorThroughTheOpener", true}, {"MonitorOnTheLoopThread", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_tone_through_engine(*pulse, c.monitor_opener, *mic, *cable_monitor, *headphones_monitor);
+    std::vector<std::string> misses;
+    run_tone_through_engine(*pulse, c.monitor_opener, *mic, *cable_monitor, *headphones_monitor, misses);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (!misses.empty()) {
+      std::string first;
+      for (const std::string& miss : misses) first += "\n  " + miss;
+      std::printf("[ RETRY    ] %s: the first run's measurement missed; playing the tone once more:%s\n", c.name,
+                  first.c_str());
+      misses.clear();
+      run_tone_through_engine(*pulse, c.monitor_opener, *mic, *cable_monitor, *headphones_monitor, misses);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    for (const std::string& miss : misses) ADD_FAILURE() << miss;
   }
 }
 

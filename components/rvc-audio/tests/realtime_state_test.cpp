@@ -330,6 +330,27 @@ TEST_F(RealtimeStateTest, EffectHooksRunTheSelectedChain) {
   EXPECT_EQ(counters->min_first_gain_milli.load(), 500u);
 }
 
+TEST_F(RealtimeStateTest, NewOutputRatePreparesBothChainsFirst) {
+  RealtimeStateHandles h = handles();
+  h.effects.hook_enabled = cell(true);
+  h.effects.chain_selector = cell<std::uint64_t>(0);
+  h.effects.live_chain = std::make_shared<ChainSlot>();
+  h.effects.second_chain = std::make_shared<ChainSlot>();
+  const auto live = h.effects.live_chain;
+  const auto second = h.effects.second_chain;
+  auto state = build_realtime_state(std::move(h));
+  EXPECT_EQ(live->lock()->prepared_rate(), 0u);
+
+  set_output_rate(*state, 96000);
+  EXPECT_EQ(state->output_rate, 96000u);
+  EXPECT_EQ(live->lock()->prepared_rate(), 96000u);
+  EXPECT_EQ(second->lock()->prepared_rate(), 96000u);
+
+  auto without_chains = build_realtime_state(handles());
+  set_output_rate(*without_chains, 44100);
+  EXPECT_EQ(without_chains->output_rate, 44100u);
+}
+
 TEST_F(RealtimeStateTest, PreprocessorFollowsTheMirroredSettings) {
   auto state = build_realtime_state(handles());
   RealtimeShared& shared = *state->shared;

@@ -1,9 +1,11 @@
 #include "rvc-dsp/effect_chain.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,28 +196,42 @@ TEST(EffectChain, AddEffectToGraphChainRebuildsASerialPlanInKeyOrder) {
   EXPECT_FLOAT_EQ(block[1], 0.3f);
 }
 
-TEST(EffectChain, EnsureOutputProtectionAppendsOneLimiterUnlessAnEnabledOneIsPresent) {
+// A real limiter with the given ceiling, optionally disabled.
+std::unique_ptr<Effect> limiter_at(double ceiling_db, bool enabled = true) {
+  std::unique_ptr<Effect> limiter = create_effect("limiter");
+  EXPECT_TRUE(limiter->set_params(base::json::Value{{"ceiling_db", ceiling_db}, {"release_ms", 150}}).has_value());
+  limiter->set_enabled(enabled);
+  return limiter;
+}
+
+TEST(EffectChain, EnsureOutputProtectionAppendsOneLimiterUnlessAProtectiveOneIsPresent) {
   struct Case {
     std::string name;
     std::vector<TestEffectSetup> effects;
+    std::optional<double> limiter_ceiling_db;  // a real limiter added first when set
     bool disable_limiter;
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"empty chain", {}, false, {"limiter"}},
-      {"enabled limiter", {{.type_id = "limiter"}, {.type_id = "gain"}}, false, {"gain", "limiter"}},
-      {"disabled limiter", {{.type_id = "limiter"}, {.type_id = "reverb"}}, true, {"reverb", "limiter", "limiter"}},
+      {"empty chain", {}, std::nullopt, false, {"limiter"}},
+      {"enabled limiter", {{.type_id = "gain"}}, -0.5, false, {"gain", "limiter"}},
+      {"enabled limiter at full scale", {{.type_id = "gain"}}, 0.0, false, {"gain", "limiter"}},
+      {"disabled limiter", {{.type_id = "reverb"}}, -0.5, true, {"reverb", "limiter", "limiter"}},
+      {"limiter above full scale", {{.type_id = "gain"}}, 24.0, false, {"gain", "limiter", "limiter"}},
+      {"limiter just above full scale", {{.type_id = "gain"}}, 0.1, false, {"gain", "limiter", "limiter"}},
+      {"limiter without a ceiling", {{.type_id = "limiter"}, {.type_id = "gain"}}, std::nullopt, false,
+       {"gain", "limiter", "limiter"}},
       {"true-peak limiter only",
        {{.type_id = "true_peak_limiter", .chain_order = 71}, {.type_id = "reverb"}},
+       std::nullopt,
        false,
        {"reverb", "true_peak_limiter", "limiter"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EffectChain chain = classic_chain(c.effects);
-    for (const auto& effect : chain.effects()) {
-      if (c.disable_limiter && effect->type_id() == "limiter") effect->set_enabled(false);
-    }
+    if (c.limiter_ceiling_db) chain.add_effect(limiter_at(*c.limiter_ceiling_db, !c.disable_limiter));
+    const std::size_t before = chain.effects().size();
     chain.ensure_output_protection();
     chain.ensure_output_protection();
     EXPECT_EQ(type_ids(chain), c.want);
@@ -225,13 +241,66 @@ TEST(EffectChain, EnsureOutputProtectionAppendsOneLimiterUnlessAnEnabledOneIsPre
         ++protections;
         EXPECT_TRUE(effect->is_enabled());
         EXPECT_EQ(effect->latency_samples(), 240u);
+        EXPECT_EQ(effect->params().at("ceiling_db"), base::json::Value(-0.5f));
       }
     }
-    EXPECT_EQ(protections, c.want.size() > c.effects.size() ? 1 : 0);
+    EXPECT_EQ(protections, c.want.size() > before ? 1 : 0);
     if (protections == 1) {
       EXPECT_EQ(chain.effects().back()->instance_id(), "kivo-output-protection");
     }
   }
+}
+
+TEST(EffectChain, PresetLimiterAboveFullScaleCannotLetPeaksThrough) {
+  EffectChain chain;
+  std::unique_ptr<Effect> gain = create_effect("gain");
+  ASSERT_TRUE(gain->set_params(base::json::Value{{"gain_db", 24}}).has_value());
+  chain.add_effect(std::move(gain));
+  chain.add_effect(limiter_at(24.0));
+  chain.ensure_output_protection();
+  EXPECT_EQ(chain.effects()[1]->params().at("ceiling_db"), base::json::Value(24.0f));  // stored as loaded
+
+  float peak = 0.0f;
+  for (int block = 0; block < 40; ++block) {
+    std::vector<float> samples(480);
+    for (std::size_t n = 0; n < samples.size(); ++n) {
+      samples[n] = 0.9f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 220.0 *
+                                                      static_cast<double>(block * 480 + n) / 48000.0));
+    }
+    chain.process_in_place(samples, 48000);
+    for (const float s : samples) peak = std::max(peak, std::fabs(s));
+  }
+  EXPECT_LE(peak, 1.0f);
+  EXPECT_GT(peak, 0.9f);
+}
+
+TEST(EffectChain, PrepareTakesOnlyRatesTheChainRuns) {
+  EffectChain chain;
+  chain.add_effect(create_effect("reverb_ir"));
+  EXPECT_EQ(chain.prepared_rate(), 0u);
+  for (const std::uint32_t rate : {8000u, 192000u, 44100u}) {
+    chain.prepare(rate);
+    EXPECT_EQ(chain.prepared_rate(), rate);
+  }
+  for (const std::uint32_t rate : {0u, 7999u, 192001u}) {
+    chain.prepare(rate);
+    EXPECT_EQ(chain.prepared_rate(), 44100u) << rate;
+  }
+  std::vector<float> block(480, 0.25f);
+  AllocationCounter counter;
+  chain.process_in_place(block, 44100);
+  EXPECT_EQ(counter.count(), 0u);
+}
+
+TEST(EffectChain, SwapPreparesTheReplacementAndItsFadingTailForTheRunningRate) {
+  EffectChain chain = graph_chain({{.type_id = "gain"}});
+  chain.prepare(22050);
+  EffectChain::swap_chain(chain, graph_chain({{.type_id = "gain"}}), true);
+  EXPECT_EQ(chain.prepared_rate(), 22050u);
+  ASSERT_TRUE(chain.plan()->tail);
+  EXPECT_EQ(chain.plan()->tail->chain.prepared_rate(), 22050u);
+  chain.prepare(96000);
+  EXPECT_EQ(chain.plan()->tail->chain.prepared_rate(), 96000u);
 }
 
 TEST(EffectChain, ResetClearsEveryEffectAndSilencesThePendingTail) {

@@ -27,6 +27,7 @@ const std::vector<EffectConfig>& chain() {
       {"reverb-4", "reverb", true, Value{{"mix", 0.9}}},
       {"gain-5", "gain", true, Value::array({0.0})},
       {std::nullopt, "clipper", true, Value{{"threshold", 0.8}}},
+      {"", "chorus", true, Value{{"mix", 0.5}}},
   };
   return effects;
 }
@@ -56,7 +57,7 @@ TEST(LegacyControlsTest, EachControlIsAttachedOrDropped) {
        DspPresetControl{"delay-2", "mix", "Mix", -1, 2, 0.5}},
       {"equal bounds", control("delay", "mix", "Mix", 0.5, 0.5, 0.1),
        DspPresetControl{"delay-2", "mix", "Mix", 0.5, 0.5, 0.1}},
-      {"type absent", control("chorus", "mix"), std::nullopt},
+      {"type absent", control("flanger", "mix"), std::nullopt},
       {"type differs in case", control("Delay", "mix"), std::nullopt},
       {"min above max", control("delay", "mix", "Mix", 1, 0, 0.1), std::nullopt},
       {"step 0", control("delay", "mix", "Mix", 0, 1, 0), std::nullopt},
@@ -67,6 +68,7 @@ TEST(LegacyControlsTest, EachControlIsAttachedOrDropped) {
        std::nullopt},
       {"params not an object", control("gain", "gain_db"), std::nullopt},
       {"effect without an id", control("clipper", "threshold"), std::nullopt},
+      {"effect with an empty id", control("chorus", "mix"), std::nullopt},
       {"label of controls only", control("delay", "mix", "\t\n\x7f\xC2\x85"), std::nullopt},
       {"label loses its controls", control("delay", "mix", "Dry\t/Wet\xC2\x9F"),
        DspPresetControl{"delay-2", "mix", "Dry/Wet", 0.0, 1.0, 0.01}},

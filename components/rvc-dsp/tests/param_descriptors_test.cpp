@@ -87,7 +87,9 @@ TEST(NormalizeEffectParamsTest, RefusesWithTheFirstFault) {
     auto result = normalize_effect_params(c.type_id, std::move(c.effect), c.params);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, c.want);
-    EXPECT_EQ(result.error().kind, PresetErrorKind::InvalidParams);
+    // An effect without a parameter object is a fault of the document's content, not of its params.
+    EXPECT_EQ(result.error().kind, c.want.ends_with("has no parameter schema") ? PresetErrorKind::Invalid
+                                                                                : PresetErrorKind::InvalidParams);
   }
 }
 

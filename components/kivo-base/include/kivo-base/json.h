@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,10 +36,26 @@ enum class DuplicateKeys {
   kLastWins,          // a repeated key keeps its last value
   kRefuse,            // a repeated key in any object fails with "duplicate field `x`"
   kRefuseAtTopLevel,  // only the outermost object refuses repeats; nested objects keep the last
+  kByPlace,           // ReadOptions::duplicate_rule decides for each object
 };
 
+// What a repeated key does to the object that holds it.
+enum class DuplicateAction {
+  kLastWins,       // the key keeps its last value
+  kRefuse,         // the parse fails with "duplicate field `x`"
+  kReplaceByNull,  // the whole object reads as null (lenient records then take their defaults)
+};
+
+// The place of an object: the keys that lead to it from the outermost value, "" for an array
+// element ({} for the outermost object, {"ui", "window_behavior"} for that member's object).
+using DuplicateRule = std::function<DuplicateAction(std::span<const std::string> place)>;
+
 struct ReadOptions {
+  ReadOptions() = default;
+  ReadOptions(DuplicateKeys keys, DuplicateRule rule = {}) : duplicate_keys(keys), duplicate_rule(std::move(rule)) {}
+
   DuplicateKeys duplicate_keys = DuplicateKeys::kLastWins;
+  DuplicateRule duplicate_rule;  // used with kByPlace
 };
 
 struct ParseError {

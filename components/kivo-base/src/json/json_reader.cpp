@@ -23,7 +23,7 @@ class ValueBuilder {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  explicit ValueBuilder(DuplicateKeys policy) : policy_(policy) {}
+  explicit ValueBuilder(const ReadOptions& options) : policy_(options.duplicate_keys), rule_(options.duplicate_rule) {}
 
   bool null() { return add(Value(nullptr)); }
   bool boolean(bool value) { return add(Value(value)); }
@@ -41,11 +41,18 @@ class ValueBuilder {
   bool start_object(std::size_t /*size*/) { return open(Value::object()); }
   bool key(string_t& key) {
     ++keys_seen_;
-    const bool refuses = policy_ == DuplicateKeys::kRefuse ||
-                         (policy_ == DuplicateKeys::kRefuseAtTopLevel && open_.size() == 1);
-    if (refuses && open_.back()->contains(key)) {
-      refused_ = detail::RefusedKey{keys_seen_, std::move(key)};
-      return false;
+    if (open_.back()->contains(key)) {
+      DuplicateAction action = DuplicateAction::kLastWins;
+      if (policy_ == DuplicateKeys::kRefuse || (policy_ == DuplicateKeys::kRefuseAtTopLevel && open_.size() == 1)) {
+        action = DuplicateAction::kRefuse;
+      } else if (policy_ == DuplicateKeys::kByPlace && rule_) {
+        action = rule_(std::span<const std::string>(place_).subspan(1));
+      }
+      if (action == DuplicateAction::kRefuse) {
+        refused_ = detail::RefusedKey{keys_seen_, std::move(key)};
+        return false;
+      }
+      if (action == DuplicateAction::kReplaceByNull) replace_by_null_.back() = true;
     }
     pending_key_ = std::move(key);
     return true;
@@ -88,16 +95,28 @@ class ValueBuilder {
 
   bool open(Value container) {
     if (open_.size() == kMaxDepth) return false;
+    // Where the container stands: the pending key inside an object, "" elsewhere.
+    const bool in_object = !open_.empty() && open_.back()->is_object();
+    place_.push_back(in_object ? pending_key_ : std::string());
+    replace_by_null_.push_back(false);
     open_.push_back(&place(std::move(container)));
     return true;
   }
 
   bool close() {
+    if (replace_by_null_.back()) *open_.back() = nullptr;
     open_.pop_back();
+    place_.pop_back();
+    replace_by_null_.pop_back();
     return true;
   }
 
   DuplicateKeys policy_;
+  DuplicateRule rule_;
+  // Per open container: its place segment (the first one is the outermost value's) and whether a
+  // repeated key turns it into null when it closes.
+  std::vector<std::string> place_;
+  std::vector<bool> replace_by_null_;
   Value root_;
   std::vector<Value*> open_;
   std::string pending_key_;
@@ -112,7 +131,7 @@ std::string ParseError::text() const {
 }
 
 std::expected<Value, ParseError> parse(std::string_view text, const ReadOptions& options) {
-  ValueBuilder builder(options.duplicate_keys);
+  ValueBuilder builder(options);
   // nlohmann skips a leading byte-order mark, which our reader refuses like any other byte that
   // cannot start a value; such a text goes straight to the failure scan.
   const bool may_start_with_bom = !text.empty() && static_cast<unsigned char>(text.front()) == 0xEF;

@@ -46,11 +46,14 @@ struct StereoMonitorFeed {
 // Quiet, for trimming a monitor copy's tail: |x| at most this (the f32 nearest 1e-4).
 inline constexpr float kQuietSampleLevel = 0.0001f;
 
-// `set_output_latency_mode(Default)`, then `write_output_block` without a feed.
+// `set_output_latency_mode(Default)`, then `write_output_block` without a feed. An output with
+// nothing pushed since its start or the last reset of the output path (the primary, and the monitor
+// while it is on) first gets half its fill target in silence (10 ms), so that the queue rides out a
+// captured block that comes a period late or early.
 void write_effects_block(RealtimeState& state, std::span<const float> block);
 
-// `set_output_latency_mode(Default)`, then the stereo form when stereo output is active, else the
-// mono form with the mid alone.
+// `set_output_latency_mode(Default)` and the same lead, then the stereo form when stereo output is
+// active, else the mono form with the mid alone.
 void write_effects_block_pair(RealtimeState& state, std::span<const float> mid, std::span<const float> side);
 
 void write_output_block(RealtimeState& state, std::span<const float> block, std::optional<MonitorFeed> feed);

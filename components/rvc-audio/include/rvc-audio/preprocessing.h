@@ -9,7 +9,9 @@
 //   if (r.silent) mute(block);
 //
 // Stages, in order: sanitise (a non-finite sample zeroes the block and resets the chain), echo
-// cancellation against `far_end` in 512-sample frames, a one-pole high-pass, noise suppression by
+// cancellation against the reference in 10 ms frames at the capture rate (the engine's blocks pass
+// whole and undelayed; a block of another length leaves its incomplete last frame for the next
+// block while the canceller is on), a one-pole high-pass, noise suppression by
 // the selected backend in 10 ms frames at 48 kHz, then the level and the silent decision with a
 // hangover of 7 blocks after a voiced one. The chain is not length-preserving: the suppressors hold
 // back incomplete 480-sample frames (up to 479 samples at 48 kHz), so a block can come out shorter,
@@ -26,8 +28,8 @@
 // "rvc_audio::preprocessing"); nothing here calls spdlog.
 //
 // Threads: one thread at a time, under the preprocessor lock of the real-time shared record. Not
-// for device callbacks: `process` allocates (the echo-cancelled copy, converted copies, WebRTC
-// module creation) and may grow its buffers.
+// for device callbacks: `process` allocates (the echo canceller for a new rate, converted copies,
+// WebRTC module creation) and may grow its buffers.
 
 #include <atomic>
 #include <cstdint>
@@ -132,7 +134,6 @@ class InputPreprocessor {
   static constexpr std::size_t kFrameSamples = 480;          // one suppressor frame, 10 ms at 48 kHz
   static constexpr std::uint32_t kFrameRate = 48000;         // Hz
   static constexpr std::size_t kBacklogReserve = 1920;       // four frames
-  static constexpr std::size_t kFftSize = 1024;              // echo canceller; frames of kFftSize / 2
   static constexpr float kAecStepSize = 0.5f;
   static constexpr float kHighPassCutoffHz = 80.0f;
   static constexpr std::size_t kFarEndMaxSamples = 48000;
@@ -157,6 +158,8 @@ class InputPreprocessor {
   void reset();
 
   // Appends output audio already at the capture rate and cleaned, keeping the newest 48000 samples.
+  // The echo canceller pairs the newest reference sample with the newest captured one, so the
+  // reference is fed in step with the captured blocks.
   void append_far_end(std::span<const float> samples);
 
   NoiseSuppressionBackend backend() const noexcept;

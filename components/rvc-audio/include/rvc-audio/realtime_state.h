@@ -39,6 +39,7 @@
 #include "rvc-audio/atomic_histogram.h"
 #include "rvc-audio/audio_error.h"
 #include "rvc-audio/capture.h"
+#include "rvc-audio/crossfade.h"
 #include "rvc-audio/drift.h"
 #include "rvc-audio/locked.h"
 #include "rvc-audio/output_jitter.h"
@@ -341,6 +342,8 @@ struct RealtimeState {
   Cell<bool> output_clipped;
   Locked<std::optional<MonoEffectHook>> mono_effect_hook;
   Locked<std::optional<StereoEffectHook>> stereo_effect_hook;
+  // The chain slots the effect hooks run; `set_output_rate` prepares them for every new rate.
+  std::vector<std::shared_ptr<ChainSlot>> effect_chains;
 
   // Cells created by the build.
   Cell<bool> monitor_enabled;
@@ -361,6 +364,7 @@ struct RealtimeState {
   Locked<VariableRatioResampler> monitor_resampler;
   Locked<DriftMonitor> monitor_drift;
   Locked<StereoScratch> stereo_scratch;
+  Locked<CrossfadeWindows> crossfade_windows;  // the SOLA step's windows, kept until its length changes
   std::uint32_t capture_rate = 48000;
   std::uint32_t output_rate = 48000;
   std::atomic<JitterMode> jitter_mode{JitterMode::kOff};
@@ -392,6 +396,11 @@ void drop_realtime_state(std::unique_ptr<RealtimeState> state);
 // Stores the mode; when it changed, republishes both outputs' fill targets (flushing an output whose
 // targets change) and resets the monitor resampler. An equal mode costs one lock and a comparison.
 void set_output_latency_mode(RealtimeState& state, const OutputLatencyMode& mode);
+
+// Sets the rate output blocks are made at, after preparing the effect chains for it (under each
+// chain's lock, on the calling thread), so that the first block at the new rate allocates nothing
+// inside the chains.
+void set_output_rate(RealtimeState& state, std::uint32_t rate);
 
 // Publishes new fill targets to one output unless it already has them: what is queued is
 // discarded (flush up to the pushed position), the shave request cleared, the generation raised.

@@ -119,9 +119,8 @@ struct InputPreprocessor::Impl {
       : log(std::move(log_in)),
         webrtc_factory(std::move(backends.webrtc)),
         speech_factory(std::move(backends.speech)),
-        echo_canceller(kFftSize),
-        echo_frame(kFftSize / 2),
         denoiser(speech_factory()) {
+    echo_pending.reserve(kBacklogReserve);
     rnnoise_input.reserve(kBacklogReserve);
     rnnoise_scratch.reserve(kBacklogReserve);
     rnnoise_output.reserve(kBacklogReserve);
@@ -134,7 +133,8 @@ struct InputPreprocessor::Impl {
   }
 
   void reset() {
-    echo_canceller = preprocess::EchoCanceller(kFftSize);
+    echo_canceller.reset();
+    echo_pending.clear();
     denoiser = speech_factory();
     far_end.clear();
     rnnoise_input.clear();
@@ -146,16 +146,47 @@ struct InputPreprocessor::Impl {
     hangover = 0;
   }
 
-  // Frames of 512 samples against the newest 512 reference samples; the remainder passes.
+  // Cancels the echo in frames of 10 ms at the block's rate, so the engine's 10 ms blocks pass
+  // whole with no added delay. A block that is not a whole number of frames leaves its incomplete
+  // last frame in `echo_pending` for the next block (it comes out up to one frame later). Each
+  // frame is matched with the reference samples played at the same time: `far_end` grows in step
+  // with the captured blocks, so its newest sample belongs with the newest captured one.
   void cancel_echo(std::vector<float>& block, std::uint32_t rate) {
-    const std::size_t frame = echo_canceller.frame_samples();
-    if (far_end.size() < frame) return;
-    const std::span<const float> far(far_end.data() + far_end.size() - frame, frame);
-    for (std::size_t start = 0; start + frame <= block.size(); start += frame) {
-      const std::span<float> near(block.data() + start, frame);
-      echo_canceller.process_frame(near, far, echo_frame, rate);
-      std::copy(echo_frame.begin(), echo_frame.end(), near.begin());
+    const std::size_t frame = std::max<std::size_t>(1, (std::size_t{rate} + 50) / 100);
+    if (!echo_canceller || echo_rate != rate) {
+      // Samples held at another rate belong to a stream that has ended.
+      echo_pending.clear();
+      echo_canceller.emplace(frame);
+      echo_rate = rate;
     }
+    if (echo_pending.empty() && block.size() % frame == 0) {
+      cancel_frames(block, 0);
+      return;
+    }
+    echo_pending.insert(echo_pending.end(), block.begin(), block.end());
+    const std::size_t whole = echo_pending.size() - echo_pending.size() % frame;
+    cancel_frames(std::span<float>(echo_pending.data(), whole), echo_pending.size() - whole);
+    block.assign(echo_pending.begin(), echo_pending.begin() + static_cast<std::ptrdiff_t>(whole));
+    echo_pending.erase(echo_pending.begin(), echo_pending.begin() + static_cast<std::ptrdiff_t>(whole));
+  }
+
+  // Whole frames of `near`, followed by `captured_after` samples captured later. A frame without
+  // its full reference passes unchanged.
+  void cancel_frames(std::span<float> near, std::size_t captured_after) noexcept {
+    const std::size_t frame = echo_canceller->frame_samples();
+    for (std::size_t start = 0; start + frame <= near.size(); start += frame) {
+      const std::size_t newer = near.size() - (start + frame) + captured_after;
+      if (far_end.size() < newer + frame) continue;
+      const std::span<const float> far(far_end.data() + far_end.size() - newer - frame, frame);
+      const std::span<float> samples = near.subspan(start, frame);
+      echo_canceller->process_frame(samples, far, samples, echo_rate);
+    }
+  }
+
+  // Hands back what the canceller held when it was switched off.
+  void release_echo_pending(std::vector<float>& block) {
+    block.insert(block.begin(), echo_pending.begin(), echo_pending.end());
+    echo_pending.clear();
   }
 
   void high_pass(std::vector<float>& block, std::uint32_t rate) noexcept {
@@ -256,8 +287,9 @@ struct InputPreprocessor::Impl {
   NoiseSuppressionModuleFactory webrtc_factory;
   SpeechDenoiserFactory speech_factory;
 
-  preprocess::EchoCanceller echo_canceller;
-  std::vector<float> echo_frame;
+  std::optional<preprocess::EchoCanceller> echo_canceller;  // built for the rate of the first block
+  std::uint32_t echo_rate = 0;
+  std::vector<float> echo_pending;  // captured samples short of a whole echo frame
   std::vector<float> far_end;
   std::vector<float> rnnoise_input;
   std::vector<float> rnnoise_scratch;
@@ -317,7 +349,11 @@ PreprocessResult InputPreprocessor::process(std::vector<float>& block, std::uint
   Impl& s = *impl_;
   if (!sanitize(block)) return s.silence_and_reset(block);
 
-  if (s.aec_enabled && !s.far_end.empty()) s.cancel_echo(block, sample_rate);
+  if (s.aec_enabled && (!s.far_end.empty() || !s.echo_pending.empty())) {
+    s.cancel_echo(block, sample_rate);
+  } else if (!s.echo_pending.empty()) {
+    s.release_echo_pending(block);
+  }
 
   if (!s.hpf_enabled) {
     s.hpf_prev_in = 0.0f;

@@ -42,12 +42,13 @@ float SpeexSpeechDenoiser::process_frame(std::span<const float> in, std::span<fl
 
 void EchoCanceller::Deleter::operator()(SpeexEchoState_* state) const noexcept { speex_echo_state_destroy(state); }
 
-EchoCanceller::EchoCanceller(std::size_t fft_size)
-    : frame_samples_(fft_size / 2),
-      state_(speex_echo_state_init(static_cast<int>(fft_size / 2), static_cast<int>(fft_size / 2))),
-      near_(fft_size / 2),
-      far_(fft_size / 2),
-      out_(fft_size / 2) {}
+EchoCanceller::EchoCanceller(std::size_t frame_samples)
+    : frame_samples_(std::max<std::size_t>(frame_samples, 1)),
+      state_(speex_echo_state_init(static_cast<int>(frame_samples_),
+                                   static_cast<int>(frame_samples_ * kFilterFrames))),
+      near_(frame_samples_),
+      far_(frame_samples_),
+      out_(frame_samples_) {}
 
 void EchoCanceller::process_frame(std::span<const float> near, std::span<const float> far, std::span<float> out,
                                   std::uint32_t sample_rate) noexcept {

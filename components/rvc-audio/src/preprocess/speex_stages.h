@@ -8,9 +8,11 @@
 // the frame, which it reports in whole percent, mapped to [0, 1].
 //
 // EchoCanceller is speexdsp's multidelay block frequency-domain adaptive filter (MDF, Soo & Pang)
-// with one 512-sample block, i.e. an FFT of 1024: each call cancels one 512-sample near-end frame
-// against the 512 far-end samples played with it. speexdsp adapts its own step size; it takes no
-// step-size parameter.
+// with blocks of the frame length, i.e. FFTs of two frames: each call cancels one near-end frame
+// against the far-end frame handed over with it. The filter spans kFilterFrames frames (200 ms at
+// 10 ms frames), because the program's own output reaches the microphone only after the playback
+// queue and the devices' latency, tens of milliseconds after it became the reference. speexdsp
+// adapts its own step size; it takes no step-size parameter.
 //
 // Both allocate only when built; processing a frame never allocates. One thread at a time.
 
@@ -47,13 +49,15 @@ class SpeexSpeechDenoiser final : public SpeechDenoiser {
 
 class EchoCanceller {
  public:
-  // Frames of fft_size / 2 samples.
-  explicit EchoCanceller(std::size_t fft_size);
+  static constexpr std::size_t kFilterFrames = 20;
+
+  // Frames of `frame_samples` samples (at least 1).
+  explicit EchoCanceller(std::size_t frame_samples);
 
   std::size_t frame_samples() const noexcept { return frame_samples_; }
 
-  // One frame of `near` (microphone) against `far` (reference), both full scale 1.0, into `out`;
-  // all three hold frame_samples() samples. `sample_rate` tunes the filter's rate-dependent
+  // One frame of `near` (microphone) against `far` (reference), both full scale 1.0, into `out`
+  // (which may be `near`); all three hold frame_samples() samples. `sample_rate` tunes the filter's rate-dependent
   // constants when it changes.
   void process_frame(std::span<const float> near, std::span<const float> far, std::span<float> out,
                      std::uint32_t sample_rate) noexcept;

@@ -240,7 +240,7 @@ void activate_monitor_route(RealtimeState& state, PlaybackStream output, std::st
   if (previous) retire_monitor_output(state, std::move(*previous));
 
   // Without a primary output the output blocks are made at the monitor's rate.
-  if (without_primary) state.output_rate = rate;
+  if (without_primary) set_output_rate(state, rate);
   *state.monitor_rate.lock() = rate;
   state.monitor_resample_failed = std::move(stream_error);
   reset_monitor_resampler(state);

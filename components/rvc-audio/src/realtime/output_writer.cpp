@@ -22,16 +22,43 @@ namespace kivo::audio {
 namespace {
 
 constexpr std::size_t kEchoReferenceChunk = 512;  // samples
+constexpr std::array<float, 1024> kLeadZeros{};
+
+// The effects path pushes one block per captured block, which the device takes at its own
+// moments, and plays without a resume hold. An output that has nothing queued since its start or
+// the last reset of the output path (its horizon not yet primed) first gets half its fill target
+// in silence: the queue then runs half a target above empty and as far below the ceiling, so a
+// block that comes a period late or early neither empties it nor is trimmed. After an underrun
+// the late blocks themselves bring the queue back up.
+void lead_effects_output(Locked<std::optional<PlaybackStream>>& slot) {
+  auto output = slot.lock();
+  if (!output->has_value()) return;
+  PlaybackStream& stream = **output;
+  if (stream.cells.clock->horizon_primed.load()) return;
+  std::uint64_t lead = PlaybackFillTargets::unpack(stream.cells.fill_targets->load()).target_buffer_fill / 2;
+  while (lead > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(lead, kLeadZeros.size()));
+    push_playback_block(stream, std::span<const float>(kLeadZeros.data(), n), std::nullopt, std::nullopt);
+    lead -= n;
+  }
+}
+
+void lead_effects_outputs(RealtimeState& state) {
+  lead_effects_output(state.primary_output);
+  if (state.monitor_enabled->load()) lead_effects_output(state.monitor_output);
+}
 
 }  // namespace
 
 void write_effects_block(RealtimeState& state, std::span<const float> block) {
   set_output_latency_mode(state, OutputLatencyMode{});
+  lead_effects_outputs(state);
   write_output_block(state, block, std::nullopt);
 }
 
 void write_effects_block_pair(RealtimeState& state, std::span<const float> mid, std::span<const float> side) {
   set_output_latency_mode(state, OutputLatencyMode{});
+  lead_effects_outputs(state);
   if (stereo_output_active(state)) {
     write_stereo_output_block(state, mid, side, std::nullopt, std::nullopt);
   } else {

@@ -179,6 +179,7 @@ std::unique_ptr<RealtimeState> build_realtime_state(RealtimeStateHandles handles
   if (handles.output_clipped) state->output_clipped = std::move(handles.output_clipped);
 
   if (has_effect_chains(handles.effects)) {
+    state->effect_chains = {handles.effects.live_chain, handles.effects.second_chain};
     std::optional<MonoEffectHook> mono(make_mono_effect_hook(handles.effects));
     std::optional<StereoEffectHook> stereo(make_stereo_effect_hook(std::move(handles.effects)));
     std::swap(*state->mono_effect_hook.lock(), mono);
@@ -208,6 +209,11 @@ void set_output_latency_mode(RealtimeState& state, const OutputLatencyMode& mode
   refresh_fill_targets(state, state.primary_output);
   refresh_fill_targets(state, state.monitor_output);
   state.monitor_resampler.lock()->reset();
+}
+
+void set_output_rate(RealtimeState& state, std::uint32_t rate) {
+  for (const std::shared_ptr<ChainSlot>& chain : state.effect_chains) chain->lock()->prepare(rate);
+  state.output_rate = rate;
 }
 
 void set_jitter_mode(RealtimeState& state, JitterMode mode) {

@@ -89,7 +89,7 @@ std::expected<void, AudioError> init(RealtimeState& state, std::optional<std::st
   }
 
   state.capture_rate = capture->config.sample_rate;
-  state.output_rate = primary ? primary->config.sample_rate : state.capture_rate;
+  set_output_rate(state, primary ? primary->config.sample_rate : state.capture_rate);
   state.log.log(spdlog::level::info, "Audio initialized - Capture: {}Hz, Playback: {}Hz", state.capture_rate,
                 state.output_rate);
 

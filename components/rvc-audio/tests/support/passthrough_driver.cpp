@@ -12,6 +12,8 @@
 #include "rvc-audio/playback.h"
 #include "rvc-audio/preprocessing.h"
 #include "rvc-audio/realtime_streams.h"
+#include "rvc-audio/rvc_block.h"
+#include "rvc-dsp/formant_shift.h"
 
 namespace kivo::audio::testing {
 
@@ -68,12 +70,18 @@ PassthroughDriver::PassthroughDriver(PassthroughSettings settings, std::shared_p
       stereo_output_switch_(make_cell(settings_.stereo_output)),
       processing_stats_(std::make_shared<RealtimeLoadStats>()),
       primary_latency_(std::make_shared<LatencyRecorder>()),
-      monitor_latency_(std::make_shared<LatencyRecorder>()) {}
+      monitor_latency_(std::make_shared<LatencyRecorder>()),
+      conversions_ok_(make_cell<std::uint32_t>(0)),
+      conversion_failures_(make_cell<std::uint32_t>(0)),
+      formant_hundredths_(make_cell<std::int32_t>(0)),
+      fast_voice_slot_(std::make_shared<FastVoiceSlot>()),
+      formant_effect_(dsp::make_formant_shift()) {}
 
 PassthroughDriver::~PassthroughDriver() { stop(); }
 
 RealtimeStateHandles PassthroughDriver::make_handles() const {
   RealtimeStateHandles handles;
+  if (settings_.conversion) handles.config = settings_.conversion->config;
   handles.processing_stats = processing_stats_;
   handles.primary_latency = primary_latency_;
   handles.monitor_latency = monitor_latency_;
@@ -125,6 +133,7 @@ std::expected<void, AudioError> PassthroughDriver::start() {
   }
   state_ = std::move(state);
   liveness_.emplace(clock_.now_monotonic());
+  if (settings_.conversion) state_->shared->conversion_enabled.store(true);  // the streams run
   return {};
 }
 
@@ -144,12 +153,23 @@ PassOutcome PassthroughDriver::step(std::stop_token stop) {
   check_monitor_health();
   check_capture_liveness(stop);
   if (stop_code_) return {};
-  return run_effects_block();
+
+  PassOutcome outcome;
+  if (auto read = read_capture_frame(*state_, frame_); !read) {
+    outcome.block_error = read.error();
+    return outcome;
+  }
+  if (frame_.empty()) return outcome;
+  mirror_preprocessing_settings(*state_->shared);
+  // Effects run on this thread: the effects voice's chain here, the conversion voice's inline.
+  hook_enabled_->store(false);
+  return settings_.conversion ? run_conversion_block() : run_effects_block();
 }
 
 void PassthroughDriver::run(std::stop_token stop) {
   while (!stop.stop_requested() && state_ && !stop_code_) {
-    if (!step(stop).block_written) base::sleep_until(clock_, clock_.now_monotonic() + kIdleWait, stop);
+    const PassOutcome outcome = step(stop);
+    if (!outcome.block_written && !outcome.frame_gathered) base::sleep_until(clock_, clock_.now_monotonic() + kIdleWait, stop);
   }
 }
 
@@ -375,15 +395,11 @@ void PassthroughDriver::check_capture_liveness(std::stop_token stop) {
 
 PassOutcome PassthroughDriver::run_effects_block() {
   PassOutcome outcome;
-  if (auto read = read_capture_frame(*state_, frame_); !read) {
-    outcome.block_error = read.error();
-    return outcome;
-  }
-  if (frame_.empty()) return outcome;
+  // Announced before any work on it, as the conversion path announces its input: should the path
+  // stall before the block is written, the outputs count the frames it leaves empty as starved.
+  advance_playback_horizons(*state_, frame_.size(), state_->capture_rate);
 
   RealtimeShared& shared = *state_->shared;
-  mirror_preprocessing_settings(shared);
-  hook_enabled_->store(false);  // the effects voice runs its chain here, not on the output path
   sync_preprocessor_settings(shared);
   const bool stereo = stereo_output_active(*state_);
   const std::uint32_t rate = state_->capture_rate;
@@ -424,6 +440,79 @@ PassOutcome PassthroughDriver::run_effects_block() {
   }
   write_effects_block_pair(*state_, converted_, converted_side_);
   outcome.block_written = true;
+  return outcome;
+}
+
+}  // namespace kivo::audio::testing
+
+namespace kivo::audio::testing {
+
+void PassthroughDriver::mirror_conversion_settings(RealtimeShared& shared) const {
+  const ConversionSettings& conversion = *settings_.conversion;
+  shared.pitch_semitones.store(conversion.pitch_semitones);
+  shared.volume_aware.store(conversion.volume_aware);
+  shared.silence_gate_mode.store(conversion.silence_gate_mode == 1 ? 1 : 0);
+  shared.tail_cleanup_mode.store(conversion.tail_cleanup_mode > 3 ? 0 : conversion.tail_cleanup_mode);
+}
+
+PassOutcome PassthroughDriver::run_conversion_block() {
+  PassOutcome outcome;
+  RealtimeShared& shared = *state_->shared;
+  mirror_conversion_settings(shared);
+
+  // One block at the capture rate: the block size is given in 16 kHz samples.
+  const ConversionSettings& conversion = *settings_.conversion;
+  const std::uint64_t capture_rate = state_->capture_rate;
+  const std::uint64_t block_samples = std::max<std::uint64_t>((conversion.config.block_size * capture_rate + 8000) / 16000, 1);
+  std::vector<float> block;
+  outcome.frame_gathered = true;
+  {
+    auto pending = shared.pending_capture_samples.lock();
+    if (pending->empty()) shared.pending_capture_since.store(time_mark_micros(clock_) + 1);
+    pending->insert(pending->end(), frame_.begin(), frame_.end());
+    if (pending->size() < block_samples) return outcome;
+    block.assign(pending->begin(), pending->begin() + static_cast<std::ptrdiff_t>(block_samples));
+    pending->erase(pending->begin(), pending->begin() + static_cast<std::ptrdiff_t>(block_samples));
+    if (pending->empty()) shared.pending_capture_since.store(0);
+  }
+  if (conversion_muted_) return outcome;
+
+  RvcBlockContext context;
+  context.block = std::move(block);
+  context.state = state_.get();
+  context.fast_voice_slot = fast_voice_slot_;
+  context.formant_hundredths = formant_hundredths_;
+  context.consecutive_errors = &consecutive_errors_;
+  context.conversions_ok = conversions_ok_;
+  context.conversion_failures = conversion_failures_;
+  context.chain_selector = chain_selector_;
+  context.daze_chain = live_chain_;
+  context.second_chain = second_chain_;
+  context.services = &effect_services_;
+  context.worker = conversion.worker;
+  context.float_link = conversion.float_link;
+  context.block_size = conversion.config.block_size;
+  context.model_rate_reported = &model_rate_reported_;
+  context.session = conversion.reports.get();
+  context.formant_effect = formant_effect_.get();
+  context.effect_rate = state_->output_rate;
+
+  std::expected<BlockOutcome, AudioError> converted = BlockOutcome{};
+  try {
+    converted = process_realtime_rvc_block(context);
+  } catch (const std::exception& fault) {
+    state_->log.log(spdlog::level::err, "RVC processing panicked; muting RVC until the voice is reloaded: {}",
+                    fault.what());
+    conversion_muted_ = true;
+    return outcome;
+  }
+  if (!converted) {
+    outcome.block_error = converted.error();
+    return outcome;
+  }
+  outcome.fallback_silence = context.fallback_silence;
+  if (context.fallback_silence) reset_output_path(*state_);
+  outcome.block_written = converted->delivered;
   return outcome;
 }
 

@@ -19,11 +19,18 @@
 // a request for no device switches the route off);
 // the opener's replies; the candidate in `pending_monitor`; the monitor's health; the capture
 // liveness check (every 500 ms, reopening with a second attempt after 1 s, giving up with
-// AUDIO_CAPTURE_RECOVERY_FAILED); then at most one 10 ms block of the effects voice: capture frame,
-// preprocessing, the live effect chain (mono, or mono plus a silent side when stereo output is
+// AUDIO_CAPTURE_RECOVERY_FAILED); then at most one 10 ms block of the effects voice: capture frame
+// (announced to the outputs' starvation accounting with `advance_playback_horizons`), preprocessing, the live effect chain (mono, or mono plus a silent side when stereo output is
 // active; zeroed when preprocessing calls the block silent), conversion to the output rate (the
 // engine's effects resampler for the mid, one of the driver's own, chunked alike, for the side) and
 // the effects writer. The effects run here, so the output-path hook switch stays off.
+//
+// With `conversion` set the pass runs the conversion voice instead: 10 ms capture frames gather in
+// `pending_capture_samples` until one block of the configured size (16 kHz samples, taken at the
+// capture rate) is there; each block goes through `process_realtime_rvc_block` with a context built
+// for it; after a block of fallback silence the output path is reset. `conversion_enabled` is set
+// once the streams run. A fault (exception) inside the conversion is caught, logged and mutes
+// conversion until the voice is reloaded (`reload_voice`).
 //
 // Time comes from the injected clock: liveness checks, the reopen's wait and the monitor progress
 // checks use it, so tests drive them by hand.
@@ -45,10 +52,24 @@
 #include "platform/audio_device.h"
 #include "rvc-audio/audio_error.h"
 #include "rvc-audio/capture_liveness.h"
+#include "rvc-audio/conversion_services.h"
 #include "rvc-audio/realtime_state.h"
 #include "rvc-audio/resample.h"
+#include "rvc-dsp/effect.h"
 
 namespace kivo::audio::testing {
+
+// The conversion voice's settings: an RVC voice through the worker.
+struct ConversionSettings {
+  MarlquistConfig config;                      // block size, left context, crossfade, model rate
+  std::shared_ptr<WorkerSlot> worker;          // none: no worker
+  std::shared_ptr<ConversionReports> reports;  // may be null
+  std::int32_t pitch_semitones = 0;
+  std::uint32_t volume_aware = 1;              // 0: the gate-based profile
+  std::uint32_t silence_gate_mode = 0;         // 1 energy, else preprocessor_vad
+  std::uint32_t tail_cleanup_mode = 0;
+  bool float_link = true;
+};
 
 // The session's settings the loop reads, as the session's shared cells hold them.
 struct PassthroughSettings {
@@ -61,6 +82,7 @@ struct PassthroughSettings {
   std::uint32_t echo_cancellation = 0;       // non-zero: on
   bool monitor_opener = true;                // false: as with KIVO_DISABLE_MONITOR_OPENER
   bool stereo_output = false;                // the process-wide stereo output switch
+  std::optional<ConversionSettings> conversion{};  // none: the effects voice
 };
 
 enum class MonitorRoutePhase : std::uint8_t { kDisabled, kOpening, kActive, kFailed };
@@ -87,7 +109,9 @@ std::string_view monitor_failure_code(std::string_view error_text) noexcept;
 // What one pass did.
 struct PassOutcome {
   bool block_written = false;            // a captured frame went to the outputs
-  std::optional<AudioError> block_error;  // from the capture frame or the rate conversion
+  std::optional<AudioError> block_error;  // from the capture frame, the rate conversion or the conversion
+  bool fallback_silence = false;          // the converted block was replaced by silence
+  bool frame_gathered = false;            // a captured frame joined the block being gathered
 };
 
 class PassthroughDriver {
@@ -126,6 +150,11 @@ class PassthroughDriver {
   const std::optional<std::string>& stop_code() const noexcept { return stop_code_; }
   // Capture reopens carried out (calls of open_capture_for_engine).
   std::uint32_t capture_reopen_calls() const noexcept { return reopen_calls_; }
+  // The conversion voice's counters and its mute after a fault.
+  std::uint32_t conversions_ok() const noexcept { return conversions_ok_->load(); }
+  std::uint32_t conversion_failures() const noexcept { return conversion_failures_->load(); }
+  bool conversion_muted() const noexcept { return conversion_muted_; }
+  void reload_voice() noexcept { conversion_muted_ = false; }
 
  private:
   RealtimeStateHandles make_handles() const;
@@ -138,7 +167,10 @@ class PassthroughDriver {
   void check_pending_monitor();
   void check_monitor_health();
   void check_capture_liveness(std::stop_token stop);
+  // One captured frame, read and non-empty, through the effects or the conversion voice.
   PassOutcome run_effects_block();
+  PassOutcome run_conversion_block();
+  void mirror_conversion_settings(RealtimeShared& shared) const;
   MonitorAdoption build_monitor_adoption() const;
   bool route_is_current(std::uint64_t generation) const;
   void commit_route(std::uint64_t generation);
@@ -172,6 +204,17 @@ class PassthroughDriver {
   std::vector<float> converted_;
   std::vector<float> converted_side_;
   BlockResampler side_resampler_{kEffectsResamplerChunkFrames};  // the stereo side, chunked like the mid
+
+  // The conversion voice's loop state.
+  Cell<std::uint32_t> conversions_ok_;
+  Cell<std::uint32_t> conversion_failures_;
+  Cell<std::int32_t> formant_hundredths_;
+  std::shared_ptr<FastVoiceSlot> fast_voice_slot_;
+  std::unique_ptr<dsp::Effect> formant_effect_;
+  EffectHookServices effect_services_;
+  std::uint32_t consecutive_errors_ = 0;
+  std::uint32_t model_rate_reported_ = 40000;
+  bool conversion_muted_ = false;
 
   mutable std::mutex route_mutex_;
   MonitorRouteRecord route_;

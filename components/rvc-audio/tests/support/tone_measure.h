@@ -1,6 +1,7 @@
 #pragma once
-// Measuring a recorded tone: its RMS and its frequency over a window, and medians over windows so
-// that a glitch or two of a real stream on a loaded machine does not decide a result.
+// Measuring a recorded tone: its RMS and its frequency over a window (also over its whole, unbroken
+// cycles only), and medians over windows, so that the glitches of a real stream on a loaded
+// machine do not decide a result.
 //
 //   const Measured m = measure(recording, begin, length, 48000);
 //   EXPECT_NEAR(m.frequency_hz, 1000.0, 5.0);
@@ -42,19 +43,54 @@ inline Measured measure(std::span<const float> x, std::size_t begin, std::size_t
   return m;
 }
 
+// Like `measure`, over the whole cycles of x[begin, begin + length) between positive-going zero
+// crossings, leaving out every cycle whose length differs from the median cycle's by more than a
+// tenth: the cycles that a fragment a real stream dropped, or a stretch of silence it played,
+// cuts through. The tone's frequency and level stay exact; falls back to `measure` with fewer than
+// three crossings.
+inline Measured measure_whole_cycles(std::span<const float> x, std::size_t begin, std::size_t length,
+                                     std::uint32_t rate) {
+  std::vector<double> crossings;
+  for (std::size_t i = begin + 1; i < begin + length; ++i) {
+    if (x[i - 1] < 0.0f && x[i] >= 0.0f) crossings.push_back(static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]));
+  }
+  if (crossings.size() < 3) return measure(x, begin, length, rate);
+  std::vector<double> periods(crossings.size() - 1);
+  for (std::size_t k = 0; k + 1 < crossings.size(); ++k) periods[k] = crossings[k + 1] - crossings[k];
+  std::vector<double> sorted = periods;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double typical = sorted[sorted.size() / 2];
+  double energy = 0.0;
+  std::size_t samples = 0;
+  double cycle_time = 0.0;
+  std::size_t cycles = 0;
+  for (std::size_t k = 0; k < periods.size(); ++k) {
+    if (std::fabs(periods[k] - typical) > typical / 10.0) continue;
+    cycle_time += periods[k];
+    ++cycles;
+    // The samples from just after one crossing up to the one just before the next.
+    const auto from = static_cast<std::size_t>(crossings[k]) + 1;
+    const auto to = static_cast<std::size_t>(crossings[k + 1]) + 1;
+    for (std::size_t i = from; i < to; ++i) energy += static_cast<double>(x[i]) * x[i];
+    samples += to - from;
+  }
+  if (cycles == 0 || samples == 0) return measure(x, begin, length, rate);
+  return {std::sqrt(energy / static_cast<double>(samples)), static_cast<double>(cycles) * rate / cycle_time};
+}
+
 inline double median(std::vector<double> values) {
   std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
   return values[values.size() / 2];
 }
 
-// Medians of the RMS and of the frequency over consecutive windows of `window` samples in
-// x[begin, end).
+// Medians of the RMS and of the frequency (each over whole cycles, `measure_whole_cycles`) over
+// consecutive windows of `window` samples in x[begin, end).
 inline Measured median_over_windows(std::span<const float> x, std::size_t begin, std::size_t end, std::size_t window,
                                     std::uint32_t rate) {
   std::vector<double> levels;
   std::vector<double> frequencies;
   for (std::size_t at = begin; at + window <= end; at += window) {
-    const Measured m = measure(x, at, window, rate);
+    const Measured m = measure_whole_cycles(x, at, window, rate);
     levels.push_back(m.rms);
     frequencies.push_back(m.frequency_hz);
   }

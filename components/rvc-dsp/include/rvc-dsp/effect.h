@@ -11,7 +11,8 @@
 //
 // Audio is mono 32-bit float, one block at a time, processed in place; sample rates are Hz. An
 // effect is created in its default state for 48000 Hz, enabled, and is told the real rate with
-// every block; an effect whose state depends on the rate re-derives it when the rate changes.
+// every block; an effect whose state depends on the rate re-derives it when the rate changes,
+// without allocating once `set_sample_rate` prepared it for that rate.
 //
 // Stereo is carried as a mid signal (the block every `process` call sees) and an optional side
 // signal. `stereo_class` says how an effect treats the side signal: `MonoOnly` effects process mid
@@ -38,6 +39,12 @@
 #include "kivo-base/json.h"
 
 namespace kivo::dsp {
+
+// The rates, in Hz, that chains and graphs run effects at. An effect lays out its rate-dependent
+// buffers for `kMaxSampleRate` at creation, or prepares them in `set_sample_rate`, so that a block
+// at any of these rates never makes `process` allocate.
+inline constexpr std::uint32_t kMinSampleRate = 8000;
+inline constexpr std::uint32_t kMaxSampleRate = 192000;
 
 // One live-settable parameter. All texts are static.
 struct ParamDescriptor {
@@ -125,7 +132,10 @@ class Effect {
   // Clears all signal history; keeps parameters and the enabled flag. Allocates nothing.
   virtual void reset() noexcept = 0;
 
-  // Prepares costly rate-dependent state ahead of processing.
+  // Prepares costly rate-dependent state ahead of processing, so that the first block at that rate
+  // neither allocates nor does the costly work. May allocate; called off the audio thread (chains
+  // call it through `EffectChain::prepare`). Rates outside kMinSampleRate..kMaxSampleRate are
+  // ignored.
   virtual void set_sample_rate(std::uint32_t /*sample_rate*/) {}
   // True when `set_sample_rate(sample_rate)` would rebuild.
   virtual bool needs_rate_rebuild(std::uint32_t /*sample_rate*/) const noexcept { return false; }

@@ -13,8 +13,8 @@
 //
 // Threads: one thread at a time — the audio thread once the chain runs, or whoever holds the
 // chain's lock. `process_in_place`, `process_into` and `reset` allocate nothing; `add_effect`,
-// `resort`, `ensure_output_protection` and `swap_chain` allocate and belong off the hot path or
-// under the caller's exclusive access. Chains that `swap_chain` retires must be dropped by the
+// `resort`, `ensure_output_protection`, `prepare` and `swap_chain` allocate and belong off the hot
+// path or under the caller's exclusive access. Chains that `swap_chain` retires must be dropped by the
 // caller outside the real-time path. The process-wide chain id counter is the only shared state.
 
 #include <cstdint>
@@ -28,9 +28,6 @@
 #include "rvc-dsp/voice_preset.h"
 
 namespace kivo::dsp {
-
-inline constexpr std::uint32_t kMinSampleRate = 8000;
-inline constexpr std::uint32_t kMaxSampleRate = 192000;
 
 class EffectChain {
  public:
@@ -60,9 +57,19 @@ class EffectChain {
   // Re-sorts after parameters changed an effect's key. A graph chain is re-sorted (and its plan
   // rebuilt) only when its plan is auto-ordered.
   void resort();
-  // Unless an enabled "limiter" is present, adds a default limiter under the instance id
-  // "kivo-output-protection", which sorts behind every effect with a key up to 71.
+  // Unless an enabled "limiter" whose `ceiling_db` is at most 0 dBFS is present, adds a default
+  // limiter under the instance id "kivo-output-protection", which sorts behind every effect with a
+  // key up to 71 (so behind a limiter set above full scale, which keeps its stored settings).
   void ensure_output_protection();
+
+  // Prepares the chain for blocks at `sample_rate`: `Effect::set_sample_rate` on every effect, on
+  // the plan's output limiter and on the chain of a pending tail, so that the first
+  // block at that rate allocates nothing and does no costly set-up. Allocates; call it off the
+  // audio thread (or under the caller's exclusive access) whenever the rate the chain will run at
+  // changes. A rate outside kMinSampleRate..kMaxSampleRate is ignored.
+  void prepare(std::uint32_t sample_rate);
+  // The rate of the last accepted `prepare`; 0 before.
+  std::uint32_t prepared_rate() const noexcept { return prepared_rate_; }
 
   // One mono block in place.
   void process_in_place(std::span<float> block, std::uint32_t sample_rate) noexcept;
@@ -72,7 +79,9 @@ class EffectChain {
   // Clears all signal state of every effect and of the plan.
   void reset() noexcept;
 
-  // Installs `replacement` in place of `current` and returns the chains retired by the swap.
+  // Installs `replacement` in place of `current` and returns the chains retired by the swap. The
+  // replacement is first prepared for the rate `current` was prepared for, or else the rate of its
+  // last accepted graph block, unless it already is.
   // With `smooth`: the first enabled effect of an enabled `current` that exports carried state
   // hands it to every effect of the replacement, and when the replacement has a plan the old
   // chain keeps sounding inside it as a fading tail (held for the new plan's latency, at most 9600
@@ -87,6 +96,7 @@ class EffectChain {
   std::uint64_t id_;
   std::unique_ptr<GraphPlan> plan_;
   std::uint32_t sample_rate_ = 0;
+  std::uint32_t prepared_rate_ = 0;
   bool enabled_ = true;
 };
 

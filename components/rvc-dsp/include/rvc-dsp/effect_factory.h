@@ -11,6 +11,7 @@
 // it ready to run. Allocation failure throws std::bad_alloc.
 
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "rvc-dsp/effect.h"
@@ -21,6 +22,17 @@ namespace kivo::dsp {
 // allocates and never reads files: parameters that name assets (an impulse response preset, a
 // scale) select entries of fixed tables.
 std::unique_ptr<Effect> create_effect(std::string_view type_id);
+
+// A new second-generation effect of that type (enabled, default parameters, prepared for 48000 Hz),
+// or nullptr for any other id and for a second-generation type that this build does not contain.
+// Callers ask `create_effect` first and this factory only when that gives none.
+std::unique_ptr<Effect> create_v2_effect(std::string_view type_id);
+
+// The sixteen second-generation type ids in chain-order rank, the ones `create_v2_effect` builds
+// and the ones it does not yet build alike.
+std::span<const std::string_view> v2_effect_type_ids() noexcept;
+// Every id `create_effect` builds an effect for (today 38), each once; static data.
+std::span<const std::string_view> first_generation_effect_ids() noexcept;
 
 // True exactly for the 16 second-generation effect ids (leveler, gate_v2, pitch_v2, robot_v2,
 // saturator, deesser_v2, whisper_v2, vocoder_v2, autotune_v2, granular_v2, cross_synth,

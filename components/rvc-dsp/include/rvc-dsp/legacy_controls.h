@@ -9,13 +9,19 @@
 // characters, not bytes.
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kivo-base/json.h"
 #include "rvc-dsp/voice_preset.h"
+
+namespace kivo::base::json {
+class TextWriter;
+}
 
 namespace kivo::dsp {
 
@@ -41,6 +47,11 @@ struct DspPresetControl {
   double max = 0.0;
   double step = 0.0;
 
+  // Reads the whole "controls" array of a preset's metadata (see preset_document.h for the rules).
+  static std::expected<std::vector<DspPresetControl>, std::string> deserialize(const base::json::Value& value);
+  void serialize(base::json::TextWriter& out) const;
+  base::json::Value to_value() const;
+
   friend bool operator==(const DspPresetControl&, const DspPresetControl&) = default;
 };
 
@@ -50,8 +61,8 @@ struct DspPresetControl {
 std::string strip_control_characters(std::string_view text, std::size_t max_chars);
 
 // The legacy controls that can be honoured, in their order, each attached to the first effect of
-// `chain` whose type equals its `effect`. A control is dropped when no such effect exists or it has
-// no instance id, when min, max or step is not finite, min > max or step <= 0, when the effect's
+// `chain` whose type equals its `effect`. A control is dropped when no such effect exists or its
+// instance id is absent or empty, when min, max or step is not finite, min > max or step <= 0, when the effect's
 // params are not an object holding `param` (on "reverb" and "reverb_fdn", "pre_delay_ms" is read
 // as "predelay_ms" and "wet" as "mix"), or when its label is empty after
 // `strip_control_characters(label, 80)`.

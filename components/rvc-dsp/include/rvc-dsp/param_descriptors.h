@@ -28,7 +28,7 @@ namespace kivo::dsp {
 std::span<const ParamDescriptor> effect_param_descriptors(std::string_view type_id) noexcept;
 
 // Checks `params` against `effect` and applies it; `type_id` is used in messages only. Fails with
-// kind `InvalidParams`, dropping the effect, at the first of:
+// kind `InvalidParams` (`Invalid` for the missing schema), dropping the effect, at the first of:
 //   params not an object             "parameters for '{type}' must be an object"
 //   the effect's params not an object "effect '{type}' has no parameter schema"
 //   a key the effect does not have    "unknown parameter '{key}' for effect '{type}'" (key order)

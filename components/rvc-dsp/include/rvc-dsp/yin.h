@@ -15,7 +15,9 @@
 // An RMS below 0.001 over the ring reports unvoiced zeros and leaves the history alone. Between
 // analyses the last estimate stands. Input must be finite (effect chains guarantee it).
 //
-// Threads: one thread at a time. `process` and `reset` never allocate.
+// Threads: one thread at a time. `process`, `reset` and `set_sample_rate` never allocate: every
+// buffer is laid out at construction for the larger of the given rate and 192000 Hz, the highest
+// rate an effect chain runs at.
 
 #include <array>
 #include <cstddef>
@@ -52,6 +54,10 @@ class YinDetector {
   // Back to the state right after construction; keeps config and rate.
   void reset() noexcept;
 
+  // Re-derives the lags for `sample_rate` and then resets. A rate whose ring would not fit the
+  // buffers laid out at construction gives no lags (unvoiced zeros until the next rate).
+  void set_sample_rate(float sample_rate) noexcept;
+
   const YinEstimate& estimate() const noexcept { return estimate_; }
   const YinConfig& config() const noexcept { return config_; }
   float sample_rate() const noexcept { return sample_rate_; }
@@ -68,9 +74,9 @@ class YinDetector {
 
   YinConfig config_;
   float sample_rate_;
-  std::size_t lag_count_;
-  std::size_t hop_;
-  std::size_t min_period_;
+  std::size_t lag_count_ = 0;
+  std::size_t hop_ = 0;
+  std::size_t min_period_ = 0;
   std::vector<float> ring_;  // 2n samples
   std::size_t write_position_ = 0;
   std::size_t samples_since_analysis_ = 0;

@@ -32,6 +32,17 @@ bool all_finite(std::span<const float> samples) noexcept {
 
 void silence(std::span<float> samples) noexcept { std::fill(samples.begin(), samples.end(), 0.0f); }
 
+// A limiter protects the output only while it runs and keeps peaks at or below full scale; a
+// stored preset may carry any ceiling, and one above 0 dBFS lets its peaks through.
+bool is_protective_limiter(const Effect& effect) {
+  if (effect.type_id() != "limiter" || !effect.is_enabled()) return false;
+  const base::json::Value settings = effect.params();
+  const auto ceiling = settings.find("ceiling_db");
+  if (ceiling == settings.end() || !ceiling->is_number()) return false;
+  const double ceiling_db = ceiling->get<double>();
+  return std::isfinite(ceiling_db) && ceiling_db <= 0.0;
+}
+
 }  // namespace
 
 EffectChain::EffectChain() : id_(next_chain_id.fetch_add(1)) {}
@@ -79,11 +90,20 @@ void EffectChain::resort() {
 }
 
 void EffectChain::ensure_output_protection() {
-  const bool has_limiter = std::any_of(effects_.begin(), effects_.end(), [](const std::unique_ptr<Effect>& e) {
-    return e->type_id() == "limiter" && e->is_enabled();
-  });
-  if (has_limiter) return;
+  const bool is_protected = std::any_of(effects_.begin(), effects_.end(),
+                                        [](const std::unique_ptr<Effect>& e) { return is_protective_limiter(*e); });
+  if (is_protected) return;
   add_effect(std::make_unique<IdentifiedEffect>(std::string(kProtectionInstanceId), create_effect("limiter")));
+}
+
+void EffectChain::prepare(std::uint32_t sample_rate) {
+  if (!is_valid_rate(sample_rate)) return;
+  for (const std::unique_ptr<Effect>& effect : effects_) effect->set_sample_rate(sample_rate);
+  if (plan_) {
+    if (plan_->output_limiter) plan_->output_limiter->set_sample_rate(sample_rate);
+    if (plan_->tail) plan_->tail->chain.prepare(sample_rate);
+  }
+  prepared_rate_ = sample_rate;
 }
 
 void EffectChain::process_in_place(std::span<float> block, std::uint32_t sample_rate) noexcept {
@@ -126,6 +146,8 @@ void EffectChain::reset() noexcept {
 }
 
 std::vector<EffectChain> EffectChain::swap_chain(EffectChain& current, EffectChain replacement, bool smooth) {
+  const std::uint32_t running_rate = current.prepared_rate_ != 0 ? current.prepared_rate_ : current.sample_rate_;
+  if (running_rate != 0 && replacement.prepared_rate_ != running_rate) replacement.prepare(running_rate);
   if (smooth && current.enabled_) {
     for (const std::unique_ptr<Effect>& effect : current.effects_) {
       if (!effect->is_enabled()) continue;

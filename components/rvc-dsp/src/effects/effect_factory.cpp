@@ -1,6 +1,8 @@
 #include "rvc-dsp/effect_factory.h"
 
 #include <array>
+#include <cstddef>
+#include <span>
 
 #include "effects/agc/agc.h"
 #include "effects/autotune/autotune.h"
@@ -40,63 +42,136 @@
 #include "effects/vocoder/vocoder.h"
 #include "effects/wah_wah/wah_wah.h"
 #include "effects/whisper/whisper.h"
+#include "effects_v2/cross_synth/cross_synth.h"
+#include "effects_v2/deesser_v2/deesser_v2.h"
+#include "effects_v2/gate_v2/gate_v2.h"
+#include "effects_v2/granular_v2/granular_v2.h"
+#include "effects_v2/leveler/leveler.h"
+#include "effects_v2/loudness_normalizer/loudness_normalizer.h"
+#include "effects_v2/opto_compressor/opto_compressor.h"
+#include "effects_v2/parametric_eq/parametric_eq.h"
+#include "effects_v2/reverb_ir_v2/reverb_ir_v2.h"
+#include "effects_v2/saturator/saturator.h"
+#include "effects_v2/true_peak_limiter/true_peak_limiter.h"
+#include "effects_v2/vocoder_v2/vocoder_v2.h"
+#include "effects_v2/whisper_v2/whisper_v2.h"
 
 namespace kivo::dsp {
 namespace {
 
-constexpr std::array<std::string_view, 16> kV2EffectTypes{
-    "leveler",     "gate_v2",      "pitch_v2",      "robot_v2",        "saturator",
-    "deesser_v2",  "whisper_v2",   "vocoder_v2",    "autotune_v2",     "granular_v2",
-    "cross_synth", "reverb_ir_v2", "parametric_eq", "opto_compressor", "true_peak_limiter",
-    "loudness_normalizer"};
+using EffectConstructor = std::unique_ptr<Effect> (*)();
+
+template <class T>
+std::unique_ptr<Effect> construct() {
+  return std::make_unique<T>();
+}
+
+// The second-generation types in chain-order rank; a type without a constructor is not built here.
+struct V2Type {
+  std::string_view id;
+  EffectConstructor construct;
+};
+
+constexpr std::array<V2Type, 16> kV2Types{{
+    {"gate_v2", construct<GateV2>},
+    {"leveler", construct<Leveler>},
+    {"deesser_v2", construct<DeEsserV2>},
+    {"whisper_v2", construct<WhisperV2>},
+    {"robot_v2", nullptr},
+    {"autotune_v2", nullptr},
+    {"pitch_v2", nullptr},
+    {"cross_synth", construct<CrossSynth>},
+    {"vocoder_v2", construct<VocoderV2>},
+    {"saturator", construct<Saturator>},
+    {"parametric_eq", construct<ParametricEq>},
+    {"opto_compressor", construct<OptoCompressor>},
+    {"granular_v2", construct<GranularV2>},
+    {"reverb_ir_v2", construct<ReverbIrV2>},
+    {"loudness_normalizer", construct<LoudnessNormalizer>},
+    {"true_peak_limiter", construct<TruePeakLimiter>},
+}};
+
+constexpr std::array<std::string_view, 16> kV2TypeIds = [] {
+  std::array<std::string_view, 16> ids{};
+  for (std::size_t i = 0; i < kV2Types.size(); ++i) ids[i] = kV2Types[i].id;
+  return ids;
+}();
+
+// Every first-generation effect, in the order `first_generation_effect_ids` lists them.
+struct FirstGenerationEntry {
+  std::string_view type_id;
+  EffectConstructor make;
+};
+
+constexpr std::array<FirstGenerationEntry, 38> kFirstGeneration{{
+    {"gain", &construct<Gain>},
+    {"limiter", &construct<Limiter>},
+    {"agc", &construct<Agc>},
+    {"noise_gate", &construct<NoiseGate>},
+    {"formant_shift", &construct<FormantShift>},
+    {"compressor", &construct<Compressor>},
+    {"clipper", &construct<Clipper>},
+    {"biquad", &construct<Biquad>},
+    {"equalizer", &construct<Equalizer>},
+    {"telephone", &construct<Telephone>},
+    {"deesser", &construct<DeEsser>},
+    {"wah_wah", &construct<WahWah>},
+    {"distortion", &construct<Distortion>},
+    {"bitcrusher", &construct<Bitcrusher>},
+    {"resonator", &construct<Resonator>},
+    {"chorus", &construct<Chorus>},
+    {"flanger", &construct<Flanger>},
+    {"phaser", &construct<Phaser>},
+    {"tremolo", &construct<Tremolo>},
+    {"stereo_widener", &construct<StereoWidener>},
+    {"delay", &construct<Delay>},
+    {"ducking_echo", &construct<DuckingEcho>},
+    {"pitch_shift", &construct<PitchShift>},
+    {"signalsmith_pitch", &construct<SignalsmithPitch>},
+    {"pitch_shift_psola", &construct<PsolaPitch>},
+    {"pitch_shift_wsola", &construct<WsolaPitch>},
+    {"pitch_shift_g", &construct<GranularPitch>},
+    {"double_pitch", &construct<DoublePitch>},
+    {"formant_pitch", &construct<FormantPitch>},
+    {"autotune", &construct<AutoTune>},
+    {"harmonizer", &construct<Harmonizer>},
+    {"robotifier", &construct<Robotifier>},
+    {"vocoder", &construct<Vocoder>},
+    {"whisper", &construct<Whisper>},
+    {"reverb", &construct<Reverb>},
+    {"reverb_fdn", &construct<ReverbFdn>},
+    {"reverb_ir", &construct<ReverbIr>},
+    {"granular", &construct<Granular>},
+}};
+
+constexpr std::array<std::string_view, kFirstGeneration.size()> kFirstGenerationIds = [] {
+  std::array<std::string_view, kFirstGeneration.size()> ids{};
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = kFirstGeneration[i].type_id;
+  return ids;
+}();
 
 }  // namespace
 
 std::unique_ptr<Effect> create_effect(std::string_view type_id) {
-  if (type_id == "gain") return std::make_unique<Gain>();
-  if (type_id == "limiter") return std::make_unique<Limiter>();
-  if (type_id == "agc") return std::make_unique<Agc>();
-  if (type_id == "noise_gate") return std::make_unique<NoiseGate>();
-  if (type_id == "formant_shift") return std::make_unique<FormantShift>();
-  if (type_id == "compressor") return std::make_unique<Compressor>();
-  if (type_id == "clipper") return std::make_unique<Clipper>();
-  if (type_id == "biquad") return std::make_unique<Biquad>();
-  if (type_id == "equalizer") return std::make_unique<Equalizer>();
-  if (type_id == "telephone") return std::make_unique<Telephone>();
-  if (type_id == "deesser") return std::make_unique<DeEsser>();
-  if (type_id == "wah_wah") return std::make_unique<WahWah>();
-  if (type_id == "distortion") return std::make_unique<Distortion>();
-  if (type_id == "bitcrusher") return std::make_unique<Bitcrusher>();
-  if (type_id == "resonator") return std::make_unique<Resonator>();
-  if (type_id == "chorus") return std::make_unique<Chorus>();
-  if (type_id == "flanger") return std::make_unique<Flanger>();
-  if (type_id == "phaser") return std::make_unique<Phaser>();
-  if (type_id == "tremolo") return std::make_unique<Tremolo>();
-  if (type_id == "stereo_widener") return std::make_unique<StereoWidener>();
-  if (type_id == "delay") return std::make_unique<Delay>();
-  if (type_id == "ducking_echo") return std::make_unique<DuckingEcho>();
-  if (type_id == "pitch_shift") return std::make_unique<PitchShift>();
-  if (type_id == "signalsmith_pitch") return std::make_unique<SignalsmithPitch>();
-  if (type_id == "pitch_shift_psola") return std::make_unique<PsolaPitch>();
-  if (type_id == "pitch_shift_wsola") return std::make_unique<WsolaPitch>();
-  if (type_id == "pitch_shift_g") return std::make_unique<GranularPitch>();
-  if (type_id == "double_pitch") return std::make_unique<DoublePitch>();
-  if (type_id == "formant_pitch") return std::make_unique<FormantPitch>();
-  if (type_id == "autotune") return std::make_unique<AutoTune>();
-  if (type_id == "harmonizer") return std::make_unique<Harmonizer>();
-  if (type_id == "robotifier") return std::make_unique<Robotifier>();
-  if (type_id == "vocoder") return std::make_unique<Vocoder>();
-  if (type_id == "whisper") return std::make_unique<Whisper>();
-  if (type_id == "reverb") return std::make_unique<Reverb>();
-  if (type_id == "reverb_fdn") return std::make_unique<ReverbFdn>();
-  if (type_id == "reverb_ir") return std::make_unique<ReverbIr>();
-  if (type_id == "granular") return std::make_unique<Granular>();
+  for (const FirstGenerationEntry& entry : kFirstGeneration) {
+    if (entry.type_id == type_id) return entry.make();
+  }
   return nullptr;
 }
 
+std::unique_ptr<Effect> create_v2_effect(std::string_view type_id) {
+  for (const V2Type& type : kV2Types) {
+    if (type.id == type_id) return type.construct != nullptr ? type.construct() : nullptr;
+  }
+  return nullptr;
+}
+
+std::span<const std::string_view> v2_effect_type_ids() noexcept { return kV2TypeIds; }
+std::span<const std::string_view> first_generation_effect_ids() noexcept { return kFirstGenerationIds; }
+
 bool is_v2_effect_type(std::string_view type_id) noexcept {
-  for (const std::string_view id : kV2EffectTypes) {
-    if (id == type_id) return true;
+  for (const V2Type& type : kV2Types) {
+    if (type.id == type_id) return true;
   }
   return false;
 }

@@ -182,7 +182,8 @@ std::expected<std::unique_ptr<Effect>, PresetValidationError> normalize_effect_p
   }
   const base::json::Value current = effect->params();
   if (!current.is_object()) {
-    return invalid(fmt::format("effect '{}' has no parameter schema", type_id));
+    return std::unexpected(PresetValidationError{
+        PresetErrorKind::Invalid, fmt::format("effect '{}' has no parameter schema", type_id)});
   }
   for (const auto& [key, value] : params.items()) {
     if (!current.contains(key)) {

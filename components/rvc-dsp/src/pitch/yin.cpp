@@ -19,6 +19,8 @@ constexpr float kDistancePenalty = 0.5f * 0.6f;
 constexpr float kDifferenceWeight = 0.4f;
 constexpr float kFlatCurvature = 1e-10f;
 constexpr std::size_t kLagBlock = 16;
+// Buffers are laid out for at least this rate, so that a rate change never allocates.
+constexpr float kCapacityRate = 192000.0f;
 
 // floor(value) as a count: 0 for negative values and NaN, saturating at the largest count.
 std::size_t to_count(float value) {
@@ -56,16 +58,28 @@ void yin_difference(std::span<const float> x, std::size_t window, std::span<floa
   }
 }
 
-YinDetector::YinDetector(YinConfig config, float sample_rate)
-    : config_(config),
-      sample_rate_(sample_rate),
-      lag_count_(to_count(sample_rate / config.min_frequency)),
-      hop_(2 * lag_count_ / 4),
-      min_period_(std::max<std::size_t>(to_count(sample_rate / config.max_frequency), 2)),
-      ring_(2 * lag_count_),
-      window_(2 * lag_count_),
-      difference_(lag_count_),
-      normalized_difference_(lag_count_) {}
+YinDetector::YinDetector(YinConfig config, float sample_rate) : config_(config), sample_rate_(sample_rate) {
+  const std::size_t capacity = to_count(std::max(sample_rate, kCapacityRate) / config.min_frequency);
+  ring_.reserve(2 * capacity);
+  window_.reserve(2 * capacity);
+  difference_.reserve(capacity);
+  normalized_difference_.reserve(capacity);
+  set_sample_rate(sample_rate);
+}
+
+void YinDetector::set_sample_rate(float sample_rate) noexcept {
+  sample_rate_ = sample_rate;
+  lag_count_ = to_count(sample_rate / config_.min_frequency);
+  if (2 * lag_count_ > ring_.capacity() || lag_count_ > difference_.capacity()) lag_count_ = 0;
+  hop_ = 2 * lag_count_ / 4;
+  min_period_ = std::max<std::size_t>(to_count(sample_rate / config_.max_frequency), 2);
+  // Within the capacity reserved at construction, so these never allocate.
+  ring_.resize(2 * lag_count_);
+  window_.resize(2 * lag_count_);
+  difference_.resize(lag_count_);
+  normalized_difference_.resize(lag_count_);
+  reset();
+}
 
 void YinDetector::reset() noexcept {
   std::fill(ring_.begin(), ring_.end(), 0.0f);

@@ -42,7 +42,7 @@ std::optional<DspPresetControl> convert_one(const LegacyPresetControl& control,
       break;
     }
   }
-  if (target == nullptr || !target->effect_instance_id) return std::nullopt;
+  if (target == nullptr || !target->effect_instance_id || target->effect_instance_id->empty()) return std::nullopt;
   if (!std::isfinite(control.min) || !std::isfinite(control.max) || !std::isfinite(control.step) ||
       control.min > control.max || !(control.step > 0.0)) {
     return std::nullopt;

@@ -137,27 +137,23 @@ TEST(DelayTest, LiveEditsAcceptFeedbackTo09AndMixTo1) {
   EXPECT_EQ(descriptors[1].step, 0.01f);
 }
 
-// The line is 2 x rate samples; its storage is kept when a later rate needs less, so only a rate
-// that needs more than ever before allocates.
-TEST(DelayTest, RateChangeAllocatesOnlyToGrowTheLine) {
-  const struct {
-    std::uint32_t rate;
-    bool allocates;
-  } steps[] = {{48000, false}, {44100, false}, {96000, true}, {48000, false}, {96000, false},
-               {192000, true}, {8000, false}, {192000, false}};
+// The line is 2 x rate samples, within room laid out at creation for the highest rate, so no rate
+// change allocates.
+TEST(DelayTest, RateChangeResizesTheLineWithoutAllocating) {
+  const std::uint32_t steps[] = {48000, 44100, 96000, 48000, 96000, 192000, 8000, 192000};
   auto delay = make_delay(Value{{"delay_ms", 5000}, {"feedback", 0}, {"mix", 1}});
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.rate);
+  for (const std::uint32_t rate : steps) {
+    SCOPED_TRACE(rate);
     std::vector<float> block = impulse(1);
     {
       testing::AllocationCounter counter;
-      delay->process(block, step.rate);
-      EXPECT_EQ(counter.count() > 0, step.allocates);
+      delay->process(block, rate);
+      EXPECT_EQ(counter.count(), 0u);
     }
     // The longest tap shows the line's length: 2 x rate - 1.
     delay->reset();
-    const std::vector<float> output = run(*delay, impulse(2 * step.rate), step.rate);
-    EXPECT_EQ(nonzero(output), (std::vector<std::pair<std::size_t, float>>{{2 * step.rate - 1, 1.0f}}));
+    const std::vector<float> output = run(*delay, impulse(2 * rate), rate);
+    EXPECT_EQ(nonzero(output), (std::vector<std::pair<std::size_t, float>>{{2 * rate - 1, 1.0f}}));
   }
 }
 

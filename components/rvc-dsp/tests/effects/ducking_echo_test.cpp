@@ -78,25 +78,24 @@ TEST(DuckingEchoTest, EchoStepsBackWhileTheInputIsAboveTheThreshold) {
 }
 
 // The tap is delay_ms x rate / 1000 samples late, at least 1, at most the line's length - 1: 96000
-// samples at creation, 2 x rate + 4 once laid out for a rate. Only a longer line than ever before
-// allocates.
-TEST(DuckingEchoTest, TapLiesWithinTheLineAndOnlyALongerLineAllocates) {
+// samples at creation, 2 x rate + 4 once laid out for a rate, within room laid out at creation for
+// the highest rate: no rate change allocates.
+TEST(DuckingEchoTest, TapLiesWithinTheLineAndNoRateChangeAllocates) {
   const struct {
     const char* name;
     float delay_ms;
     std::uint32_t rate;
-    bool allocates;
     std::size_t want_tap;
   } steps[] = {
-      {"350 ms", 350.0f, kRate, false, 16800},
-      {"0 ms is one sample", 0.0f, kRate, false, 1},
-      {"creation line", 2000.0f, kRate, false, 95999},
-      {"44100 Hz needs less", 5000.0f, 44100, false, 88203},
-      {"2000 ms at 44100 Hz", 2000.0f, 44100, false, 88200},
-      {"48000 Hz again needs four more", 5000.0f, kRate, true, 96003},
-      {"2000 ms fits the longer line", 2000.0f, kRate, false, 96000},
-      {"8000 Hz", 5000.0f, 8000, false, 16003},
-      {"48000 Hz fits", 5000.0f, kRate, false, 96003},
+      {"350 ms", 350.0f, kRate, 16800},
+      {"0 ms is one sample", 0.0f, kRate, 1},
+      {"creation line", 2000.0f, kRate, 95999},
+      {"44100 Hz needs less", 5000.0f, 44100, 88203},
+      {"2000 ms at 44100 Hz", 2000.0f, 44100, 88200},
+      {"48000 Hz again needs four more", 5000.0f, kRate, 96003},
+      {"2000 ms fits the longer line", 2000.0f, kRate, 96000},
+      {"8000 Hz", 5000.0f, 8000, 16003},
+      {"48000 Hz fits", 5000.0f, kRate, 96003},
   };
   auto echo = make_echo(Value{{"feedback", 0}, {"echo_level", 1}, {"duck_amount", 0}});
   for (const auto& step : steps) {
@@ -106,7 +105,7 @@ TEST(DuckingEchoTest, TapLiesWithinTheLineAndOnlyALongerLineAllocates) {
       std::vector<float> block(1, 0.0f);
       testing::AllocationCounter counter;
       echo->process(block, step.rate);
-      EXPECT_EQ(counter.count() > 0, step.allocates);
+      EXPECT_EQ(counter.count(), 0u);
     }
     echo->reset();
     std::vector<float> input(step.want_tap + 2, 0.0f);

@@ -1,7 +1,8 @@
 // Contracts that the compressor, clipper, filter, equalizer, telephone, de-esser, wah-wah,
-// distortion, bitcrusher and resonator keep alike: what they answer the runtime, bypass, reset,
-// block-size independence, every rate from 8000 to 192000 Hz, written parameters reading back,
-// live-edit ranges, and processing that allocates only at a change of rate.
+// distortion, bitcrusher and resonator keep alike: what they answer the runtime, every rate from
+// 8000 to 192000 Hz, written parameters reading back, live-edit ranges, and processing that
+// allocates nothing at a steady rate. Bypass, reset and block-size independence are checked for
+// every effect by the conformance suite.
 
 #include <algorithm>
 #include <cmath>
@@ -20,7 +21,6 @@
 #include "effects/compressor/compressor.h"
 #include "effects/deesser/deesser.h"
 #include "effects/distortion/distortion.h"
-#include "effects/effect_contracts.h"
 #include "effects/equalizer/equalizer.h"
 #include "effects/resonator/resonator.h"
 #include "effects/signals.h"
@@ -116,31 +116,6 @@ TEST(DynamicsFiltersContractsTest, AnswerWhatTheRuntimeOrdersAndAlignsBy) {
     EXPECT_TRUE(effect->side_input_names().empty());
     EXPECT_FALSE(effect->is_source());
     EXPECT_FALSE(effect->instance_id().has_value());
-  }
-}
-
-TEST(DynamicsFiltersContractsTest, DisabledEffectLeavesBlocksAndHistoryUntouched) {
-  const std::vector<float> first = test_signal(4800, 1);
-  const std::vector<float> second = test_signal(9600, 2);
-  for (const ContractCase& c : cases()) {
-    SCOPED_TRACE(c.type_id);
-    testing::expect_disabled_passes_through([&] { return make(c); }, first, second);
-  }
-}
-
-TEST(DynamicsFiltersContractsTest, ResetMakesRunsRepeat) {
-  const std::vector<float> input = test_signal(14400);
-  for (const ContractCase& c : cases()) {
-    SCOPED_TRACE(c.type_id);
-    testing::expect_reset_repeats([&] { return make(c); }, input);
-  }
-}
-
-TEST(DynamicsFiltersContractsTest, OutputDoesNotDependOnBlockSize) {
-  const std::vector<float> input = test_signal(9600);
-  for (const ContractCase& c : cases()) {
-    SCOPED_TRACE(c.type_id);
-    testing::expect_block_size_independent([&] { return make(c); }, input);
   }
 }
 

@@ -154,6 +154,28 @@ TEST(FormantShiftTest, SpectralCorrectionKeepsTheAnalysisWhereTheEnvelopeStays) 
   EXPECT_GT(spectral_centroid_hz(run(octave, input), 8192) / spectral_centroid_hz(input, 0), 1.7);
 }
 
+// A shift beyond f32 reaches the resynthesis as an infinite ratio. Minus infinity puts every bin's
+// envelope position at infinity (or 0 / 0 for the lowest bin), where no envelope is read: the wet
+// voice is silent and only the dry share passes. Plus infinity reads the lowest bin everywhere.
+// Either way the output stays finite.
+TEST(FormantShiftTest, InfiniteShiftGivesFiniteOutput) {
+  const std::vector<float> input = vowel(24000, 700.0f);
+  for (const double semitones : {-1e39, 1e39}) {
+    for (const float mix : {1.0f, 0.5f}) {
+      SCOPED_TRACE(::testing::Message() << semitones << " semitones, mix " << mix);
+      auto effect = make_formant_shift();
+      ASSERT_TRUE(effect->set_params(Value{{"shift_semitones", semitones}, {"mix", mix}}).has_value());
+      const std::vector<float> output = testing::run_in_blocks(*effect, input, 480);
+      for (std::size_t n = 0; n < output.size(); ++n) {
+        ASSERT_TRUE(std::isfinite(output[n])) << n;
+        if (semitones < 0.0 && n >= 2 * kLatency) {
+          ASSERT_NEAR(output[n], (1.0f - mix) * input[n - kLatency], 1e-4f) << n;
+        }
+      }
+    }
+  }
+}
+
 TEST(FormantShiftTest, SilenceStaysSilent) {
   auto effect = shifted(7.0f);
   for (const float sample : run(*effect, testing::constant(8192, 0.0f))) ASSERT_EQ(sample, 0.0f);

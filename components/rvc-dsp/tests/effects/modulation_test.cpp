@@ -1,7 +1,8 @@
 // The pieces the modulation effects share (LFO phase, wave shapes, the four-point delay read, the
 // live rate/depth/mix edits) and the contracts that every effect of the modulation and echo family
-// keeps: identity, reader messages, defaults of absent keys, bypass, reset, block-size
-// independence, every rate from 8000 to 192000 Hz, and allocation-free processing.
+// keeps: identity, reader messages, defaults of absent keys, every rate from 8000 to 192000 Hz, and
+// allocation-free processing. Bypass, reset and block-size independence are checked for every
+// effect by the conformance suite.
 
 #include <algorithm>
 #include <cmath>
@@ -18,7 +19,6 @@
 #include "effects/chorus/chorus.h"
 #include "effects/delay/delay.h"
 #include "effects/ducking_echo/ducking_echo.h"
-#include "effects/effect_contracts.h"
 #include "effects/flanger/flanger.h"
 #include "effects/modulation/fractional_delay.h"
 #include "effects/modulation/lfo.h"
@@ -368,40 +368,6 @@ TEST(ModulationFamilyTest, DuckingEchoRequiresEachOfItsSevenKeys) {
     const auto result = echo.set_params(partial);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "missing field `" + key + "`");
-  }
-}
-
-TEST(ModulationFamilyTest, DisabledEffectLeavesBlocksAndHistoryUntouched) {
-  const std::vector<float> first = testing::swinging_noise(4800, 1);
-  const std::vector<float> second = testing::swinging_noise(9600, 2);
-  for (const FamilyCase& c : family()) {
-    SCOPED_TRACE(c.type_id);
-    testing::expect_disabled_passes_through([&] { return make(c); }, first, second);
-  }
-}
-
-TEST(ModulationFamilyTest, ResetMakesRunsRepeat) {
-  const std::vector<float> input = testing::swinging_noise(14400);
-  for (const FamilyCase& c : family()) {
-    SCOPED_TRACE(c.type_id);
-    auto effect = make(c);
-    const std::vector<float> first = run_in_blocks(*effect, input, 480);
-    if (!c.is_identity) {
-      EXPECT_NE(first, input);
-    }
-    const Value params = effect->params();
-    effect->reset();
-    EXPECT_EQ(effect->params(), params);
-    EXPECT_TRUE(effect->is_enabled());
-    EXPECT_EQ(run_in_blocks(*effect, input, 480), first);
-  }
-}
-
-TEST(ModulationFamilyTest, OutputDoesNotDependOnBlockSize) {
-  const std::vector<float> input = testing::swinging_noise(9600);
-  for (const FamilyCase& c : family()) {
-    SCOPED_TRACE(c.type_id);
-    testing::expect_block_size_independent([&] { return make(c); }, input);
   }
 }
 

@@ -83,11 +83,12 @@ TEST(NoiseGateTest, QuietToneNeverOpensAClosedGate) {
   EXPECT_EQ(gain_near(gains, 9000, 9600), 0.0f);
 }
 
+// A closed gate never amplifies: a range above 0 dB leaves the signal as it is, however large.
 TEST(NoiseGateTest, RangeSetsTheClosedGain) {
   const struct {
     float range_db;
     float want_closed_gain;
-  } cases[] = {{0.0f, 0.0f}, {-20.0f, 0.1f}, {-6.0206f, 0.5f}};
+  } cases[] = {{0.0f, 0.0f}, {-20.0f, 0.1f}, {-6.0206f, 0.5f}, {0.5f, 1.0f}, {60.0f, 1.0f}, {1000.0f, 1.0f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range_db);
     auto gate = make_noise_gate();
@@ -97,6 +98,12 @@ TEST(NoiseGateTest, RangeSetsTheClosedGain) {
                     .has_value());
     const std::vector<float> gains = applied_gains(*gate, tone_steps({{4800, 0.1f}, {48000, 0.001f}}));
     EXPECT_NEAR(gain_near(gains, 52000, 52800), c.want_closed_gain, 1e-3f);
+    for (const float gain : gains) {
+      if (!std::isnan(gain)) {  // NaN marks a sample too small to measure
+        ASSERT_LE(gain, 1.0f);
+      }
+    }
+    EXPECT_EQ(gate->params().at("range_db"), Value(c.range_db));
   }
 }
 

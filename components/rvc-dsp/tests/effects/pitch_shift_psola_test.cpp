@@ -1,5 +1,7 @@
 #include "effects/pitch_shift_psola/pitch_shift_psola.h"
 
+#include <cmath>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -119,6 +121,24 @@ TEST(PsolaPitchTest, FlatAndSilentInputGiveFiniteDryOutput) {
     ASSERT_TRUE(effect.set_params(Value{{"semitones", -12}}).has_value());
     const std::vector<float> output = run(effect, testing::constant(9600, level));
     for (std::size_t n = kLatency; n < output.size(); ++n) ASSERT_EQ(output[n], level);
+  }
+}
+
+// An infinite sample right beside a waveform peak leaves the peak's parabola undefined; the grains
+// must still land at finite positions, so only the few output samples that read the infinite
+// input itself turn non-finite, and the effect plays on cleanly after it.
+TEST(PsolaPitchTest, InfiniteSampleSpoilsOnlyTheSamplesThatReadIt) {
+  for (const std::size_t position : {12000, 12059, 12060, 12061, 12090, 12180}) {
+    SCOPED_TRACE(position);
+    PsolaPitch effect;
+    ASSERT_TRUE(effect.set_params(Value{{"semitones", 5}, {"mix", 1}}).has_value());
+    std::vector<float> input = testing::sine(48000, 0.5f, 200.0f, kRate);  // a crest every 240 samples from 60
+    input[position] = -std::numeric_limits<float>::infinity();
+    const std::vector<float> output = run(effect, input);
+    std::size_t non_finite = 0;
+    for (const float sample : output) non_finite += std::isfinite(sample) ? 0 : 1;
+    EXPECT_LE(non_finite, 8u);
+    for (std::size_t n = position + 2 * kLatency; n < output.size(); ++n) ASSERT_TRUE(std::isfinite(output[n])) << n;
   }
 }
 

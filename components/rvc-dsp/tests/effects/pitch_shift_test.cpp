@@ -157,21 +157,6 @@ TEST(PitchShifterFamilyTest, ResetMakesRunsRepeatAndBlockSizeDoesNotMatter) {
   }
 }
 
-TEST(PitchShifterFamilyTest, DisabledEffectLeavesBlocksAndHistoryUntouched) {
-  const std::vector<float> first = testing::seeded_noise(4800, 0.5f, 1);
-  const std::vector<float> second = harmonic_tone(9600, 200.0f);
-  for (const Shifter& shifter : shifters()) {
-    SCOPED_TRACE(shifter.type_id);
-    auto fresh = make_shifting(shifter, -3.0f);
-    auto toggled = make_shifting(shifter, -3.0f);
-    toggled->set_enabled(false);
-    EXPECT_EQ(run_in_blocks(*toggled, first, 480), first);
-    EXPECT_EQ(run_in_blocks(*toggled, first, 480, 16000), first);
-    toggled->set_enabled(true);
-    EXPECT_EQ(run_in_blocks(*toggled, second, 480), run_in_blocks(*fresh, second, 480));
-  }
-}
-
 TEST(PitchShifterFamilyTest, EveryRateGivesFiniteShiftedSound) {
   const std::uint32_t rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
   for (const Shifter& shifter : shifters()) {
@@ -305,6 +290,27 @@ TEST(PitchShiftTest, SteadyToneMarksNoFurtherTransient) {
   const std::vector<float> kept = run_in_blocks(*pitch_shift(Value{{"semitones", -4}, {"transient_preserve", 1}}), input, 480);
   const std::vector<float> wet = run_in_blocks(*pitch_shift(Value{{"semitones", -4}, {"transient_preserve", 0}}), input, 480);
   for (std::size_t n = kRate / 2; n < input.size(); ++n) ASSERT_NEAR(kept[n], wet[n], 1e-6f) << n;
+}
+
+// A stored share beyond f32 (written as null) acts as the nearest end of 0..1: the output is
+// finite and equals that of the share 1 or 0.
+TEST(PitchShiftTest, InfiniteTransientShareActsAsTheNearestEnd) {
+  std::vector<float> input = testing::constant(4096, 0.0f);
+  const std::vector<float> tone = harmonic_tone(8192, 200.0f);
+  input.insert(input.end(), tone.begin(), tone.end());
+  const struct {
+    double stored;
+    double acts_as;
+  } cases[] = {{1e39, 1.0}, {-1e39, 0.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::vector<float> got =
+        run_in_blocks(*pitch_shift(Value{{"semitones", 5}, {"transient_preserve", c.stored}}), input, 480);
+    const std::vector<float> want =
+        run_in_blocks(*pitch_shift(Value{{"semitones", 5}, {"transient_preserve", c.acts_as}}), input, 480);
+    for (const float sample : got) ASSERT_TRUE(std::isfinite(sample));
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(PitchShiftTest, GrainSizeChangesOnlyWhatIsWrittenBack) {

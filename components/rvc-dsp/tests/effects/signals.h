@@ -59,6 +59,13 @@ inline std::vector<float> run_in_blocks(Effect& effect, const std::vector<float>
   return output;
 }
 
+// The RMS of x[from, to), accumulated in double precision.
+inline float rms_between(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  double sum = 0.0;
+  for (std::size_t n = from; n < to; ++n) sum += static_cast<double>(x[n]) * x[n];
+  return static_cast<float>(std::sqrt(sum / static_cast<double>(to - from)));
+}
+
 // Seeded noise whose level swings by 30 dB every 2400 samples, so that gates open and close and
 // followers move.
 inline std::vector<float> swinging_noise(std::size_t length, std::uint32_t seed = 11) {

@@ -41,7 +41,7 @@ bool is_valid(const AgcParams& params) {
 
 }  // namespace
 
-Agc::Agc() : window_(window_length(sample_rate_), 0.0f) {}
+Agc::Agc() : window_(window_length(sample_rate_), 0.0f) { window_.reserve(window_length(kMaxSampleRate)); }
 
 void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
   if (!is_enabled()) return;

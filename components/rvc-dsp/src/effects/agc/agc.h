@@ -6,8 +6,8 @@
 //
 // `set_params` refuses a record with max_gain_db outside 0..60, target_db or gate_db outside
 // -120..12 or a negative time ("Invalid gain limit, target, gate or response time"). No live
-// edits. A new rate rebuilds and clears the window (the only allocation while processing) and
-// returns the gain to 1.
+// edits. A new rate resizes and clears the window (within room laid out at creation for 192000 Hz,
+// so processing never allocates) and returns the gain to 1.
 
 #include <cstdint>
 #include <span>

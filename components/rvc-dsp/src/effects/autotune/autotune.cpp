@@ -70,8 +70,8 @@ AutoTune::AutoTune()
 
 void AutoTune::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
   const float rate = static_cast<float>(sample_rate);
-  // The detector follows the rate even while the effect is off; a rebuild allocates.
-  if (sample_rate >= 8000 && rate != detector_.sample_rate()) detector_ = YinDetector(kPitchConfig, rate);
+  // The detector follows the rate even while the effect is off.
+  if (sample_rate >= 8000 && rate != detector_.sample_rate()) detector_.set_sample_rate(rate);
   if (!is_enabled()) return;
   DenormalGuard guard;
   if (rate != sample_rate_) {

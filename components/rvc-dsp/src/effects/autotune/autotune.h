@@ -12,8 +12,9 @@
 // undetected voice comes out unchanged. Output = wet * mix + dry * (1 - mix), the dry voice delayed
 // by the same 1024 samples that latency_samples() reports.
 //
-// Parameters are stored as given and limited where they are used. No live edits. Processing
-// allocates only when a new rate rebuilds the detector.
+// Parameters are stored as given and limited where they are used. No live edits. A new rate
+// re-derives the detector within room laid out at creation for 192000 Hz: processing never
+// allocates.
 
 #include <complex>
 #include <cstddef>

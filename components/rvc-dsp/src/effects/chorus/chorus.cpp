@@ -53,16 +53,23 @@ void restart_phases(std::array<float, Chorus::kMaxVoices>& phases) {
   }
 }
 
+std::size_t line_length(std::uint32_t sample_rate) {
+  return static_cast<std::size_t>(sample_rate) * kLineMs / 1000 + kLineGuardSamples;
+}
+
 }  // namespace
 
-Chorus::Chorus() : line_(kCreationLineSamples, 0.0f) { restart_phases(phases_); }
+Chorus::Chorus() : line_(kCreationLineSamples, 0.0f) {
+  line_.reserve(line_length(kMaxSampleRate));
+  restart_phases(phases_);
+}
 
 void Chorus::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
   if (!is_enabled()) return;
   DenormalGuard guard;
   if (sample_rate != sample_rate_) {
     sample_rate_ = sample_rate;
-    line_.assign(static_cast<std::size_t>(sample_rate) * kLineMs / 1000 + kLineGuardSamples, 0.0f);
+    line_.assign(line_length(sample_rate), 0.0f);
     write_index_ = 0;
     last_wet_ = 0.0f;
     restart_phases(phases_);

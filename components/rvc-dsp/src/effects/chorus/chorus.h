@@ -15,7 +15,8 @@
 // Live edits: rate 0.05..10 Hz, depth 0..1 (ms), mix 0..1.
 //
 // The line holds 4800 samples at creation (48000 Hz) and floor(rate x 120 / 1000) + 4 after the
-// first block at another rate, which clears it and restarts the LFOs; only that resize allocates.
+// first block at another rate, which clears it and restarts the LFOs. The room for 192000 Hz is laid
+// out at creation, so processing never allocates.
 
 #include <array>
 #include <cstddef>

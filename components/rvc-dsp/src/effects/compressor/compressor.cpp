@@ -75,7 +75,9 @@ float gain_change_db(float e, float t, float r, float k) {
 
 }  // namespace
 
-Compressor::Compressor() : window_(window_length(sample_rate_), 0.0f) {}
+Compressor::Compressor() : window_(window_length(sample_rate_), 0.0f) {
+  window_.reserve(window_length(kMaxSampleRate));
+}
 
 void Compressor::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
   if (!is_enabled()) return;

@@ -11,8 +11,8 @@
 // `set_params` refuses threshold_db outside -120..24, ratio below 1, a negative time, makeup_db
 // outside -60..60 or a negative knee ("Invalid compressor threshold, ratio, gain or response
 // time"); an accepted record applies from the next block with the history kept. No live edits.
-// A new rate rebuilds and clears the RMS window (the only allocation while processing), the
-// envelope and the high-pass memories. `reset` clears those and the previous detector level, so a
+// A new rate resizes and clears the RMS window (within room laid out at creation for 192000 Hz, so
+// processing never allocates), the envelope and the high-pass memories. `reset` clears those and the previous detector level, so a
 // run after it repeats a run after creation.
 
 #include <cstdint>

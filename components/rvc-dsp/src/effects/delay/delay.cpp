@@ -39,16 +39,20 @@ constexpr std::array<ParamDescriptor, 2> kDescriptors{{
 }};
 constexpr std::array<float DelayParams::*, 2> kLiveMembers{&DelayParams::feedback, &DelayParams::mix};
 
+std::size_t line_length(std::uint32_t sample_rate) {
+  return static_cast<std::size_t>(count_from_float(kLineSeconds * static_cast<float>(sample_rate)));
+}
+
 }  // namespace
 
-Delay::Delay() : line_(kCreationLineSamples, 0.0f) {}
+Delay::Delay() : line_(kCreationLineSamples, 0.0f) { line_.reserve(line_length(kMaxSampleRate)); }
 
 void Delay::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
   if (!is_enabled()) return;
   DenormalGuard guard;
   if (sample_rate != sample_rate_) {
     sample_rate_ = sample_rate;
-    line_.assign(static_cast<std::size_t>(count_from_float(kLineSeconds * static_cast<float>(sample_rate))), 0.0f);
+    line_.assign(line_length(sample_rate), 0.0f);
     write_index_ = 0;
     filter_state_ = 0.0f;
   }

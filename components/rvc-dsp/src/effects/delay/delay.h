@@ -11,8 +11,8 @@
 // Live edits: feedback 0..0.9, mix 0..1.
 //
 // The line holds 96000 samples at creation (48000 Hz) and 2 x rate after the first block at another
-// rate, which clears it. Its storage only grows: processing allocates only when a new rate needs a
-// longer line than any before.
+// rate, which clears it. The room for 192000 Hz is laid out at creation, so processing never
+// allocates.
 
 #include <cstddef>
 #include <cstdint>

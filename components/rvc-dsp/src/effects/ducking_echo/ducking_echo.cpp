@@ -44,16 +44,18 @@ float follower_coefficient(float time_constant_samples) {
   return coefficient <= 1.0f ? coefficient : 0.0f;
 }
 
+std::size_t line_length(std::uint32_t sample_rate) { return kLineSeconds * sample_rate + kLineGuardSamples; }
+
 }  // namespace
 
-DuckingEcho::DuckingEcho() : line_(kCreationLineSamples, 0.0f) {}
+DuckingEcho::DuckingEcho() : line_(kCreationLineSamples, 0.0f) { line_.reserve(line_length(kMaxSampleRate)); }
 
 void DuckingEcho::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
   if (!is_enabled()) return;
   DenormalGuard guard;
   if (sample_rate != sample_rate_) {
     sample_rate_ = sample_rate;
-    line_.assign(kLineSeconds * sample_rate + kLineGuardSamples, 0.0f);
+    line_.assign(line_length(sample_rate), 0.0f);
     write_index_ = 0;
     envelope_ = 0.0f;
     filter_state_ = 0.0f;

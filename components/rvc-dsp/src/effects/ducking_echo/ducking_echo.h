@@ -11,8 +11,8 @@
 // follower stays bounded. No live edits.
 //
 // The line holds 96000 samples at creation (48000 Hz) and 2 x rate + 4 after the first block at
-// another rate, which clears it and the follower. Its storage only grows: processing allocates
-// only when a new rate needs a longer line than any before.
+// another rate, which clears it and the follower. The room for 192000 Hz is laid out at creation,
+// so processing never allocates.
 
 #include <cstddef>
 #include <cstdint>

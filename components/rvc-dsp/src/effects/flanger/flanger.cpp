@@ -36,16 +36,18 @@ constexpr float kMinDelaySamples = 2.0f;
 constexpr float kMaxFeedback = 0.95f;
 constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
 
+std::size_t line_length(std::uint32_t sample_rate) { return sample_rate / kLineHzPerSample + kLineGuardSamples; }
+
 }  // namespace
 
-Flanger::Flanger() : line_(kCreationLineSamples, 0.0f) {}
+Flanger::Flanger() : line_(kCreationLineSamples, 0.0f) { line_.reserve(line_length(kMaxSampleRate)); }
 
 void Flanger::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
   if (!is_enabled()) return;
   DenormalGuard guard;
   if (sample_rate != sample_rate_) {
     sample_rate_ = sample_rate;
-    line_.assign(sample_rate / kLineHzPerSample + kLineGuardSamples, 0.0f);
+    line_.assign(line_length(sample_rate), 0.0f);
     write_index_ = 0;
     phase_ = 0.0f;
   }

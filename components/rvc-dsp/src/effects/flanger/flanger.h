@@ -10,7 +10,8 @@
 //
 // The line holds 1024 samples at creation (48000 Hz; longest delay 1022 samples) and
 // floor(rate / 40) + 4 after the first block at another rate (1204 at 48000 Hz), which clears it
-// and restarts the LFO; only that resize allocates.
+// and restarts the LFO. The room for 192000 Hz is laid out at creation, so processing never
+// allocates.
 
 #include <cstddef>
 #include <cstdint>

@@ -7,8 +7,8 @@
 // 3072 samples, which latency_samples() reports; a shift below 0.01 semitone in size outputs it.
 //
 // `set_params` needs all three keys and refuses |semitones| > 24, preserve or mix outside 0..1 with
-// "Invalid formant pitch, preservation or mix". No live edits. Processing allocates only when the
-// embedded formant shift rebuilds its pitch detector for a new rate.
+// "Invalid formant pitch, preservation or mix". No live edits. Processing never allocates, also
+// not at a new rate.
 
 #include <array>
 #include <cstdint>

@@ -68,8 +68,8 @@ FormantShift::FormantShift(std::optional<float> correction_gain_limit)
 void FormantShift::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
   const float rate = static_cast<float>(sample_rate);
   // The detector follows the rate even while the effect is off, so that switching on needs no
-  // rebuild; this is the only allocation on the audio path.
-  if (sample_rate >= 8000 && rate != pitch_.sample_rate()) pitch_ = YinDetector(kPitchConfig, rate);
+  // rebuild.
+  if (sample_rate >= 8000 && rate != pitch_.sample_rate()) pitch_.set_sample_rate(rate);
   if (!is_enabled()) return;
   DenormalGuard guard;
   if (rate != sample_rate_) {

@@ -9,7 +9,8 @@
 // the delayed dry voice while the analysis keeps running.
 //
 // Live edits: "shift_semitones" in -12..12, "mix" in 0..1. `set_params` stores both unchecked.
-// Processing allocates only when a new rate rebuilds the pitch detector.
+// A new rate re-derives the pitch detector within room laid out at creation for 192000 Hz, so
+// processing never allocates.
 
 #include <complex>
 #include <cstdint>

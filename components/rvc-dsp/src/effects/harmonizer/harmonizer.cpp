@@ -80,12 +80,15 @@ Harmonizer::Harmonizer()
     : detector_(kPitchConfig, sample_rate_),
       dry_line_(kLatencySamples, 0.0f),
       voice_lines_{std::vector<float>(voice_line_length(48000), 0.0f),
-                   std::vector<float>(voice_line_length(48000), 0.0f)} {}
+                   std::vector<float>(voice_line_length(48000), 0.0f)} {
+  // Room for the highest rate, so that a rate change inside `process` never allocates.
+  for (std::vector<float>& line : voice_lines_) line.reserve(voice_line_length(kMaxSampleRate));
+}
 
 void Harmonizer::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
   const float rate = static_cast<float>(sample_rate);
-  // The detector follows the rate even while the effect is off; a rebuild allocates.
-  if (sample_rate >= 8000 && rate != detector_.sample_rate()) detector_ = YinDetector(kPitchConfig, rate);
+  // The detector follows the rate even while the effect is off.
+  if (sample_rate >= 8000 && rate != detector_.sample_rate()) detector_.set_sample_rate(rate);
   if (!is_enabled()) return;
   DenormalGuard guard;
   if (rate != sample_rate_) {

@@ -10,8 +10,9 @@
 //
 // Parameters are stored as given and limited where they are used. Voice 2 runs only while
 // level_2 > 0 and |interval_2| > 0.01; a `set_params` that switches it on or off restarts it
-// from silence. No live edits. Processing allocates only at the first block of a new rate
-// (detector rebuilt, voice delay lines lengthened to rate / 50 + 1 samples; they never shrink).
+// from silence. No live edits. The first block at a new rate re-derives the detector and
+// lengthens the voice delay lines to rate / 50 + 1 samples (they never shrink), within room laid
+// out at creation for 192000 Hz: processing never allocates.
 
 #include <array>
 #include <cstddef>

@@ -27,15 +27,24 @@ constexpr float kLookaheadSecondsPerHz = 0.0050000004f;
 constexpr float kMinReleaseMs = 10.0f;
 constexpr float kMaxReleaseMs = 1000.0f;
 
+std::uint64_t lookahead_for(std::uint32_t sample_rate) {
+  return std::max<std::uint64_t>(count_from_float(static_cast<float>(sample_rate) * kLookaheadSecondsPerHz), 1);
+}
+
 }  // namespace
 
-Limiter::Limiter() { configure(); }
+Limiter::Limiter() {
+  const std::uint64_t longest = lookahead_for(kMaxSampleRate);
+  delay_line_.reserve(longest + 1);
+  peaks_.reserve(longest + 2);
+  configure();
+}
 
 void Limiter::configure() {
   const float rate = static_cast<float>(sample_rate_);
   const float release_ms = std::clamp(params_.release_ms, kMinReleaseMs, kMaxReleaseMs);
   release_coefficient_ = std::exp(-1.0f / (release_ms * 0.001f * rate));
-  lookahead_ = std::max<std::uint64_t>(count_from_float(rate * kLookaheadSecondsPerHz), 1);
+  lookahead_ = lookahead_for(sample_rate_);
   if (delay_line_.size() == lookahead_ + 1) return;
   delay_line_.assign(lookahead_ + 1, 0.0f);
   peaks_.assign(lookahead_ + 2, Peak{0, 0.0f});

@@ -6,7 +6,8 @@
 // latency_samples() is the lookahead: floor(0.005 x rate), at least 1 (240 at 48000 Hz).
 //
 // ceiling_db and release_ms are stored unchecked; release_ms acts as if clamped to 10..1000.
-// No live edits. Processing allocates only when a new rate changes the lookahead length.
+// No live edits. A new rate that changes the lookahead length resizes the delay line within room
+// laid out at creation for 192000 Hz, so processing never allocates.
 
 #include <cstdint>
 #include <span>

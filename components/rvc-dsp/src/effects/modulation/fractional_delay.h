@@ -18,6 +18,14 @@
 
 namespace kivo::dsp {
 
+// The Catmull-Rom cubic through b (t = 0) and c (t = 1), with a before b and e after c.
+inline float catmull_rom(float a, float b, float c, float e, float t) noexcept {
+  const float k1 = 0.5f * (c - a);
+  const float k2 = a - 2.5f * b + 2.0f * c - 0.5f * e;
+  const float k3 = 1.5f * (b - c) + 0.5f * (e - a);
+  return ((k3 * t + k2) * t + k1) * t + b;
+}
+
 inline float read_fractional_delay(std::span<const float> line, std::size_t write_index,
                                    float delay_samples) noexcept {
   const std::size_t n = line.size();
@@ -30,14 +38,7 @@ inline float read_fractional_delay(std::span<const float> line, std::size_t writ
   const std::size_t before = i == 0 ? n - 1 : i - 1;
   const std::size_t after = i + 1 == n ? 0 : i + 1;
   const std::size_t after_next = after + 1 == n ? 0 : after + 1;
-  const float a = line[before];
-  const float b = line[i];
-  const float c = line[after];
-  const float e = line[after_next];
-  const float k1 = 0.5f * (c - a);
-  const float k2 = a - 2.5f * b + 2.0f * c - 0.5f * e;
-  const float k3 = 1.5f * (b - c) + 0.5f * (e - a);
-  return ((k3 * t + k2) * t + k1) * t + b;
+  return catmull_rom(line[before], line[i], line[after], line[after_next], t);
 }
 
 }  // namespace kivo::dsp

@@ -44,6 +44,14 @@ float smoothing_coefficient(float time_ms, float rate) {
   return std::exp(-1.0f / (std::max(time_ms, 0.0f) * rate / 1000.0f));
 }
 
+// The gain of a closed gate: exactly 0 for a range of 0 dB (within 0.01 dB), 10^(range_db / 20)
+// below that, and 1 for any range above 0 dB (or not a number), since a gate never amplifies.
+float closed_gain(float range_db) {
+  if (std::fabs(range_db) < 0.01f) return 0.0f;
+  if (!(range_db < 0.0f)) return 1.0f;
+  return db_to_linear(range_db);
+}
+
 }  // namespace
 
 void NoiseGate::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
@@ -52,7 +60,7 @@ void NoiseGate::process(std::span<float> samples, std::uint32_t sample_rate) noe
   const float fs = static_cast<float>(sample_rate);
   const float open_level = db_to_linear(params_.threshold_db);
   const float close_level = db_to_linear(params_.threshold_db - params_.hysteresis_db);
-  const float floor_gain = std::fabs(params_.range_db) < 0.01f ? 0.0f : db_to_linear(params_.range_db);
+  const float floor_gain = closed_gain(params_.range_db);
   const std::uint64_t hold_length = count_from_float(params_.hold_ms * fs / 1000.0f);
   const float attack = smoothing_coefficient(params_.attack_ms, fs);
   const float release = smoothing_coefficient(params_.release_ms, fs);

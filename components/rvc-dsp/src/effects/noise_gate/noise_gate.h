@@ -3,7 +3,8 @@
 // threshold. A detector (the input through an optional one-pole high-pass and low-pass) drives a
 // peak envelope with a 5 ms decay; a five-state machine with hysteresis and hold decides whether
 // the gate is open, and the applied gain moves toward 1 or toward the floor (10^(range_db / 20),
-// or exactly 0 for a range of 0 dB) with the attack and release times.
+// exactly 0 for a range of 0 dB, and at most 1: a range above 0 dB acts as 1 and never amplifies)
+// with the attack and release times.
 //
 // Every coefficient is derived from the rate given with each block, so the gate keeps no rate and
 // can be called directly on any stream. Parameters are stored unchecked; a negative attack or

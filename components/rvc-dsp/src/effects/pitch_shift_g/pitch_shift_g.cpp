@@ -47,7 +47,10 @@ float grain_length(float grain_ms, float rate) noexcept {
 
 }  // namespace
 
-GranularPitch::GranularPitch() { configure(); }
+GranularPitch::GranularPitch() {
+  buffer_.reserve(buffer_length(static_cast<float>(kMaxSampleRate)));
+  configure();
+}
 
 void GranularPitch::configure() {
   buffer_.assign(buffer_length(sample_rate_), 0.0f);

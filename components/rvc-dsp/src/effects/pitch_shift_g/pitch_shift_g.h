@@ -12,8 +12,8 @@
 //
 // `set_params` needs `semitones` and refuses |semitones| > 24, grain_ms outside 10..200,
 // crossfade_ms outside 0..200 or mix outside 0..1 with "Invalid granular pitch, grain duration,
-// crossfade or mix". No live edits. Processing allocates only on a rate change (the buffer, of
-// 0.7 s plus 4 samples, is resized).
+// crossfade or mix". No live edits. A rate change resizes the buffer (0.7 s plus 4 samples) within
+// room laid out at creation for 192000 Hz, so processing never allocates.
 
 #include <cstdint>
 #include <span>

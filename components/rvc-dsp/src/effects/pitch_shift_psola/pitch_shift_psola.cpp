@@ -38,6 +38,12 @@ constexpr float kInitialPeriodDivisor = 200.0f;  // the period starts at rate / 
 constexpr float kMinWeightSum = 1e-5f;
 constexpr float kMinCurvature = 1e-10f;
 
+std::uint64_t longest_period(std::uint32_t rate) {
+  return static_cast<std::uint64_t>(std::ceil(static_cast<float>(rate) / kLowestPitchHz));
+}
+
+std::size_t ring_size_for(std::uint32_t rate) { return std::bit_ceil(8 * longest_period(rate) + 32); }
+
 }  // namespace
 
 PsolaPitch::PsolaPitch() : pitch_(kPitchConfig, 48000.0f) {
@@ -45,21 +51,27 @@ PsolaPitch::PsolaPitch() : pitch_(kPitchConfig, 48000.0f) {
     window_[i] = static_cast<float>(
         0.5 * (1.0 + std::cos(std::numbers::pi * static_cast<double>(i) / static_cast<double>(kWindowSteps))));
   }
+  // Room for the highest rate, so that a rate change inside `process` never allocates.
+  const std::size_t capacity = ring_size_for(kMaxRate);
+  input_.reserve(capacity);
+  grain_sum_.reserve(capacity);
+  weight_sum_.reserve(capacity);
+  voicing_.reserve(capacity);
   configure(48000);
 }
 
 void PsolaPitch::configure(std::uint32_t rate) {
   sample_rate_ = rate;
-  max_period_ = static_cast<std::uint64_t>(std::ceil(static_cast<float>(rate) / kLowestPitchHz));
+  max_period_ = longest_period(rate);
   analysis_lag_ = 3 * max_period_ / 2 + 2;
   latency_ = max_period_ + 3 * max_period_ / 2 + 4;
-  ring_size_ = std::bit_ceil(8 * max_period_ + 32);
+  ring_size_ = ring_size_for(rate);
   input_.assign(ring_size_, 0.0f);
   grain_sum_.assign(ring_size_, 0.0f);
   weight_sum_.assign(ring_size_, 0.0f);
   voicing_.assign(ring_size_, 0.0f);
   const float rate_hz = static_cast<float>(rate);
-  if (rate >= kMinRate && rate_hz != pitch_.sample_rate()) pitch_ = YinDetector(kPitchConfig, rate_hz);
+  if (rate >= kMinRate && rate_hz != pitch_.sample_rate()) pitch_.set_sample_rate(rate_hz);
   reset();
 }
 
@@ -144,7 +156,10 @@ void PsolaPitch::process_mark(double period, double ratio) noexcept {
   const float curvature = before - 2.0f * peak_value + after;
   double centre_in = static_cast<double>(peak);
   if (std::fabs(curvature) > kMinCurvature) {
-    centre_in += std::clamp(0.5 * static_cast<double>(before - after) / curvature, -0.5, 0.5);
+    // Infinite neighbours make the parabola undefined (NaN, which a clamp lets through); the peak
+    // sample itself is the centre then, so every grain position stays a finite number.
+    const double offset = 0.5 * static_cast<double>(before - after) / curvature;
+    if (std::isfinite(offset)) centre_in += std::clamp(offset, -0.5, 0.5);
   }
 
   // The grain covers output times [centre - P, centre + P] and reads the input around the peak.

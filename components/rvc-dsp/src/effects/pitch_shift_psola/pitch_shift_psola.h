@@ -13,8 +13,9 @@
 // leaves the state alone.
 //
 // `set_params` refuses a semitones value outside -12..12 or a mix outside 0..1 with "PSOLA pitch
-// must be between -12 and 12 semitones, mix between 0 and 1". No live edits. Processing allocates
-// only on a rate change (rings resized, detector rebuilt).
+// must be between -12 and 12 semitones, mix between 0 and 1". No live edits. A rate change resizes
+// the rings and re-derives the detector within room laid out at creation for 192000 Hz:
+// processing never allocates.
 
 #include <array>
 #include <cstdint>

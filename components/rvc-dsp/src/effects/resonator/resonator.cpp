@@ -53,7 +53,7 @@ Resonator::Resonator() : pitch_(kPitchConfig, 48000.0f), tracked_hz_(kInitialTra
 
 void Resonator::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
   const float rate = static_cast<float>(sample_rate);
-  if (rate >= kMinDetectorRate && rate != pitch_.sample_rate()) pitch_ = YinDetector(kPitchConfig, rate);
+  if (rate >= kMinDetectorRate && rate != pitch_.sample_rate()) pitch_.set_sample_rate(rate);
   if (!is_enabled()) return;
   DenormalGuard guard;
 

@@ -13,8 +13,9 @@
 // bound; such loops run with the damping held at +-0.99 and the gain scaled to a peak of 0.99, so
 // the output stays finite. No live edits.
 //
-// The first block at another rate of at least 8000 Hz rebuilds the detector (the only allocation
-// while processing), also while disabled; the combs are kept.
+// The first block at another rate of at least 8000 Hz re-derives the detector (within room laid out
+// at creation for 192000 Hz, so processing never allocates), also while disabled; the combs are
+// kept.
 
 #include <array>
 #include <cstdint>

@@ -63,25 +63,42 @@ std::size_t comb_delay(float base, float rate, ReverbRoomType room) noexcept {
   return std::max<std::size_t>(kMinCombDelay, static_cast<std::size_t>(count_from_float(base * a)));
 }
 
+// Comb i's buffer: its longest delay over every room type, plus the guard.
+std::size_t comb_length(std::size_t i, std::uint32_t sample_rate) noexcept {
+  std::size_t longest = 0;
+  for (std::size_t room = 0; room < kRoomScales.size(); ++room) {
+    longest = std::max(longest, comb_delay(kCombTable[i].base_delay_samples, static_cast<float>(sample_rate),
+                                           static_cast<ReverbRoomType>(room)));
+  }
+  return longest + kCombGuardSamples;
+}
+
+std::size_t all_pass_length(std::size_t i, std::uint32_t sample_rate) noexcept {
+  return std::max<std::uint64_t>(1, kAllPassLengths[i] * sample_rate / 48000);
+}
+
+std::size_t early_length(std::uint32_t sample_rate) noexcept { return std::max<std::size_t>(1, sample_rate / 25) + 1; }
+std::size_t predelay_length(std::uint32_t sample_rate) noexcept {
+  return std::max<std::size_t>(1, sample_rate / 10) + 1;
+}
+
 }  // namespace
 
 Reverb::Reverb()
     : early_(kCreationEarlySamples, kReferenceRate, kEarlyTaps), predelay_(kCreationPredelaySamples) {
+  // Room for the highest rate, so that a rate change inside `process` never allocates.
+  for (std::size_t i = 0; i < combs_.size(); ++i) combs_[i].buffer.reserve(comb_length(i, kMaxSampleRate));
+  for (std::size_t i = 0; i < all_passes_.size(); ++i) all_passes_[i].buffer.reserve(all_pass_length(i, kMaxSampleRate));
+  early_.reserve(early_length(kMaxSampleRate));
+  predelay_.reserve(predelay_length(kMaxSampleRate));
   lay_out_for_rate();
 }
 
 void Reverb::lay_out_for_rate() {
   const float rate = static_cast<float>(sample_rate_);
-  for (std::size_t i = 0; i < combs_.size(); ++i) {
-    std::size_t longest = 0;
-    for (std::size_t room = 0; room < kRoomScales.size(); ++room) {
-      longest = std::max(longest, comb_delay(kCombTable[i].base_delay_samples, rate, static_cast<ReverbRoomType>(room)));
-    }
-    combs_[i].buffer.assign(longest + kCombGuardSamples, 0.0f);
-  }
+  for (std::size_t i = 0; i < combs_.size(); ++i) combs_[i].buffer.assign(comb_length(i, sample_rate_), 0.0f);
   for (std::size_t i = 0; i < all_passes_.size(); ++i) {
-    const std::uint64_t length = std::max<std::uint64_t>(1, kAllPassLengths[i] * sample_rate_ / 48000);
-    all_passes_[i].buffer.assign(length, 0.0f);
+    all_passes_[i].buffer.assign(all_pass_length(i, sample_rate_), 0.0f);
     all_passes_[i].position = 0;
   }
   build_combs();
@@ -108,10 +125,10 @@ void Reverb::process(std::span<float> samples, std::uint32_t sample_rate) noexce
   if (!is_enabled()) return;
   DenormalGuard guard;
   if (sample_rate != sample_rate_) {
-    // A rate change re-lays every line; the allocation this needs is allowed only here.
+    // A rate change re-lays every line within the room reserved at creation.
     sample_rate_ = sample_rate;
-    early_.resize(std::max<std::size_t>(1, sample_rate / 25) + 1);
-    predelay_.resize(std::max<std::size_t>(1, sample_rate / 10) + 1);
+    early_.resize(early_length(sample_rate));
+    predelay_.resize(predelay_length(sample_rate));
     lay_out_for_rate();
   }
   if (params_.room_type != built_room_type_) build_combs();

@@ -60,7 +60,7 @@ class Reverb final : public EffectWithEnabledFlag {
     std::size_t position = 0;
   };
 
-  // Sizes every line for sample_rate_ (allocates) and clears them.
+  // Sizes every line for sample_rate_ (allocates only above the highest rate) and clears them.
   void lay_out_for_rate();
   // Delays for room_type at sample_rate_, silent combs; no allocation.
   void build_combs() noexcept;

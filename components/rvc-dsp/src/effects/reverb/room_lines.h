@@ -1,8 +1,8 @@
 #pragma once
 // The input stages the two algorithmic reverbs share: a pre-delay line and an early-reflection line
 // read by eight fixed taps. Lengths are in samples and are laid out by the owning effect for its
-// sample rate; `resize` and `layout` allocate (creation and rate changes only), everything else runs
-// on the audio thread without allocating.
+// sample rate; `reserve`, `resize` and `layout` allocate (`resize` only beyond what was reserved),
+// everything else runs on the audio thread without allocating.
 
 #include <algorithm>
 #include <array>
@@ -19,6 +19,8 @@ class ReverbLine {
   ReverbLine() = default;
   explicit ReverbLine(std::size_t length) : buffer_(length, 0.0f) {}
 
+  // Room for `length` samples, so that a later `resize` up to it allocates nothing.
+  void reserve(std::size_t length) { buffer_.reserve(length); }
   // Growing appends zeros, shrinking drops the end; length >= 1.
   void resize(std::size_t length) {
     buffer_.resize(length, 0.0f);
@@ -57,6 +59,7 @@ class EarlyReflections {
     layout(sample_rate, table);
   }
 
+  void reserve(std::size_t length) { line_.reserve(length); }
   void resize(std::size_t length) { line_.resize(length); }
   std::size_t size() const noexcept { return line_.size(); }
 

@@ -73,12 +73,28 @@ void hadamard8(std::array<float, 8>& v) noexcept {
   }
 }
 
+std::size_t line_length(std::uint32_t sample_rate) noexcept {
+  return std::max<std::uint64_t>(64, static_cast<std::uint64_t>(sample_rate) * kCreationLineSamples / kReferenceRate);
+}
+std::size_t early_length(std::uint32_t sample_rate) noexcept {
+  return std::max<std::uint64_t>(2, static_cast<std::uint64_t>(sample_rate) * kCreationEarlySamples / kReferenceRate);
+}
+std::size_t predelay_length(std::uint32_t sample_rate) noexcept {
+  return std::max<std::size_t>(1, sample_rate / 10) + 1;
+}
+
 }  // namespace
 
 ReverbFdn::ReverbFdn()
     : early_(kCreationEarlySamples, static_cast<float>(kReferenceRate), kEarlyTaps),
       predelay_(kCreationPredelaySamples) {
-  for (Line& line : lines_) line.buffer.assign(kCreationLineSamples, 0.0f);
+  // Room for the highest rate, so that a rate change inside `process` never allocates.
+  for (Line& line : lines_) {
+    line.buffer.reserve(std::max<std::size_t>(line_length(kMaxSampleRate), kCreationLineSamples));
+    line.buffer.assign(kCreationLineSamples, 0.0f);
+  }
+  early_.reserve(early_length(kMaxSampleRate));
+  predelay_.reserve(predelay_length(kMaxSampleRate));
   tune_delays();
 }
 
@@ -97,14 +113,11 @@ void ReverbFdn::process(std::span<float> samples, std::uint32_t sample_rate) noe
   if (!is_enabled()) return;
   DenormalGuard guard;
   if (sample_rate != sample_rate_) {
-    // A rate change re-lays every line; the allocation this needs is allowed only here.
+    // A rate change re-lays every line within the room reserved at creation.
     sample_rate_ = sample_rate;
-    const std::size_t line_length = std::max<std::uint64_t>(
-        64, static_cast<std::uint64_t>(sample_rate) * kCreationLineSamples / kReferenceRate);
-    for (Line& line : lines_) line.buffer.resize(line_length, 0.0f);
-    early_.resize(std::max<std::uint64_t>(
-        2, static_cast<std::uint64_t>(sample_rate) * kCreationEarlySamples / kReferenceRate));
-    predelay_.resize(std::max<std::size_t>(1, sample_rate / 10) + 1);
+    for (Line& line : lines_) line.buffer.resize(line_length(sample_rate), 0.0f);
+    early_.resize(early_length(sample_rate));
+    predelay_.resize(predelay_length(sample_rate));
     tune_delays();
     early_.layout(static_cast<float>(sample_rate), kEarlyTaps);
     reset();

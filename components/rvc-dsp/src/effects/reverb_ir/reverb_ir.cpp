@@ -145,13 +145,23 @@ ReverbIr::ReverbIr()
       overlap_(kPartitionSize, 0.0f),
       predelay_line_(kPredelaySlots, 0.0f) {}
 
+void ReverbIr::set_sample_rate(std::uint32_t sample_rate) {
+  if (sample_rate < kMinSampleRate || sample_rate > kMaxSampleRate) return;
+  const float rate = static_cast<float>(sample_rate);
+  if (handoff_.adopt(response_)) restart_from_silence();
+  if (rate == response_->sample_rate) return;
+  response_ = build_impulse_response(params_.ir_preset, params_.decay_scale, rate);
+  sample_rate_.store(rate, std::memory_order_relaxed);
+  restart_from_silence();
+}
+
 void ReverbIr::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
   if (!is_enabled()) return;
   DenormalGuard guard;
   const float rate = static_cast<float>(sample_rate);
   if (handoff_.adopt(response_)) restart_from_silence();
   if (rate != response_->sample_rate) {
-    // The one rebuild on the audio thread: the stream's rate changed.
+    // The one rebuild on the audio thread: a rate nobody prepared the effect for.
     response_ = build_impulse_response(params_.ir_preset, params_.decay_scale, rate);
     sample_rate_.store(rate, std::memory_order_relaxed);
     restart_from_silence();

@@ -9,9 +9,10 @@
 //
 // Parameters are stored as set and limited where used. A new room name or decay_scale is
 // synthesised by `set_params`, on the calling thread, and handed over through `ResponseHandoff`;
-// the next block adopts it and the reverb restarts from silence. A block at another rate rebuilds
-// the response inside `process` (rates change only when the stream is rebuilt); no other call of
-// `process` allocates or frees.
+// the next block adopts it and the reverb restarts from silence. `set_sample_rate` builds the
+// response for a new rate ahead of time, as chains do before the first block at it; only a block at
+// a rate nobody prepared rebuilds the response inside `process`. No other call of `process`
+// allocates or frees.
 
 #include <atomic>
 #include <complex>
@@ -52,6 +53,9 @@ class ReverbIr final : public EffectWithEnabledFlag {
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
   void reset() noexcept override;
+  // Builds the response for the rate ahead of the first block at it (adopting first any response
+  // `set_params` left waiting); nothing for the current rate or one outside 8000..192000 Hz.
+  void set_sample_rate(std::uint32_t sample_rate) override;
 
  private:
   static constexpr std::size_t kPartitionSize = 2048;

@@ -78,6 +78,11 @@ bool SignalsmithPitch::configure(std::uint32_t sample_rate, float window_ms) {
   return true;
 }
 
+void SignalsmithPitch::set_sample_rate(std::uint32_t sample_rate) {
+  if (sample_rate < kMinRate || sample_rate > kMaxRate || sample_rate == shifter_->sample_rate()) return;
+  is_failed_ = !configure(sample_rate, params_.window_ms);
+}
+
 void SignalsmithPitch::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
   if (!is_enabled()) return;
   if (sample_rate < kMinRate || sample_rate > kMaxRate) {

@@ -13,7 +13,9 @@
 // give silence, never unprocessed input; once failed, the effect stays silent until a successful
 // `reset` or window change. No live edits.
 //
-// Processing allocates only at the first block of a new rate, which configures the shifter anew.
+// `set_sample_rate` configures the shifter for a new rate ahead of time, as chains do before the
+// first block at it; only a block at a rate nobody prepared configures it inside `process`, which
+// allocates.
 
 #include <array>
 #include <cstddef>
@@ -50,6 +52,9 @@ class SignalsmithPitch final : public EffectWithEnabledFlag {
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
   void reset() noexcept override;
+  // Configures the shifter for the rate; nothing for the current rate or one outside
+  // 8000..192000 Hz. A failed configuration leaves the effect silent, as in `process`.
+  void set_sample_rate(std::uint32_t sample_rate) override;
 
   std::uint32_t configured_rate() const noexcept { return shifter_->sample_rate(); }
   const SpectralShifter& shifter() const noexcept { return *shifter_; }

@@ -1,0 +1,57 @@
+#pragma once
+// The asset protocol: local files the page may load, and only from the folders of the scope.
+//
+//   AssetScope scope(patterns, roaming_dir);                       // "$APPDATA/studio/**", ...
+//   auto file = open_asset(scope, "/%2Fhome%2Fu%2F...%2Ftake.wav");  // the URL path of the request
+//
+// A pattern is "$APPDATA" (the application's roaming data folder), then "/"-separated components:
+// literal names, "*" (any run of characters within one component, "?" one character) and "**" (any
+// number of components). The leading literal components name the pattern's root folder.
+//
+// Matching is on real paths: the requested file is opened, its symbolic-link-free path is taken from
+// the open descriptor and must lie below a root resolved the same way, with the rest of its
+// components matching the pattern's glob. So a symbolic link inside a scope folder cannot widen the
+// scope, nor can a file swapped for a link between the check and the open. Only regular files are
+// served; paths with a NUL byte or that are not absolute are refused.
+//
+// Any thread may call these; open_asset blocks briefly on the file system.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivo-base/error.h"
+#include "kivo-base/unique_fd.h"
+
+namespace kivo::app::context {
+
+class AssetScope {
+ public:
+  AssetScope(std::vector<std::string> patterns, std::filesystem::path app_data_dir);
+
+  // Whether a file whose real path (absolute, without symbolic links) is `real_path` may be served.
+  // The roots are resolved at each call, so folders created or linked later count as they are then.
+  bool allows(const std::filesystem::path& real_path) const;
+
+ private:
+  std::vector<std::string> patterns_;
+  std::filesystem::path app_data_dir_;
+};
+
+// Whether the "/"-separated `path` matches the glob `pattern` component by component ("**" any
+// number of components, "*" and "?" within one).
+bool glob_matches(std::string_view pattern, std::string_view path);
+
+struct AssetFile {
+  base::UniqueFd fd;  // open for reading, at offset 0
+  std::uint64_t size = 0;
+  std::filesystem::path real_path;
+};
+
+// Opens the file an asset request names: `url_path` is the request URI's path, "/" followed by the
+// percent-encoded absolute path, decoded once. Refusals carry the reason, for the debug log.
+base::Result<AssetFile> open_asset(const AssetScope& scope, std::string_view url_path);
+
+}  // namespace kivo::app::context

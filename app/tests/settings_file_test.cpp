@@ -1,0 +1,138 @@
+#include "app/config/settings_file.h"
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config_test_support.h"
+
+#include "kivo-base/files.h"
+#include "kivo-base/uuid.h"
+
+namespace kivo::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsFileTest : public testing::TempFolderTest {
+ protected:
+  void TearDown() override {
+    forget_unreadable_settings_file(config());
+    TempFolderTest::TearDown();
+  }
+
+  fs::path config() const { return folder_ / "config.json"; }
+  std::string read(const fs::path& path) const { return base::read_file_capped(path, 1 << 20).value_or("<none>"); }
+  void write(const fs::path& path, std::string_view bytes) const {
+    ASSERT_TRUE(base::write_file_atomic(path, bytes, 0600).has_value());
+  }
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder_)) found.insert(entry.path().filename().string());
+    return found;
+  }
+
+};
+
+TEST(ConfigPath, RoamingFolderOrWorkingFolder) {
+  platform::PathEnvironment environment;
+  environment.xdg_data_home = "/data";
+  EXPECT_EQ(config_path(platform::Paths(environment)), fs::path("/data/daze.marlquist.app/config.json"));
+  EXPECT_EQ(config_path(platform::Paths(platform::PathEnvironment{})), fs::path("./config.json"));
+}
+
+TEST_F(SettingsFileTest, AtomicWriteCreatesTheFolderAndLeavesNoTemporary) {
+  const fs::path nested = folder_ / "a" / "b" / "config.json";
+  ASSERT_TRUE(write_config_atomically(nested, "{}\n").has_value());
+  EXPECT_EQ(read(nested), "{}\n");
+  ASSERT_TRUE(write_config_atomically(nested, "{\"version\": 7}\n").has_value());
+  EXPECT_EQ(read(nested), "{\"version\": 7}\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(nested.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SettingsFileTest, AtomicWriteFailuresNameTheirStepAndKeepTheTarget) {
+  write(folder_ / "file", "x");
+  const std::string long_name(250, 'n');
+  fs::create_directories(folder_ / "occupied" / "inner");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"no parent", "config.json", "Configuration path has no parent directory"},
+      {"folder under a file", folder_ / "file" / "config.json", "Failed to create config directory: "},
+      {"temporary name too long", folder_ / long_name, "Failed to create temporary config: "},
+      {"target is a folder", folder_ / "occupied", "Failed to replace config atomically: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto written = write_config_atomically(c.path, "{}\n");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(written.error().text().starts_with(c.prefix)) << written.error().text();
+  }
+  EXPECT_EQ(read(folder_ / "file"), "x");
+  EXPECT_TRUE(fs::is_directory(folder_ / "occupied" / "inner"));
+  EXPECT_EQ(names(), (std::set<std::string>{"file", "occupied"}));
+}
+
+TEST_F(SettingsFileTest, EmptyUnreadableFileIsCopiedOnce) {
+  write(config(), "");
+  auto copy = preserve_unreadable_settings_file(config());
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->filename(), "config.unreadable-e3b0c44298fc.json");
+  EXPECT_EQ(read(*copy), "");
+  const auto written_at = fs::last_write_time(*copy);
+  ASSERT_TRUE(preserve_unreadable_settings_file(config()).has_value());
+  EXPECT_EQ(fs::last_write_time(*copy), written_at);
+  EXPECT_EQ(names(), (std::set<std::string>{"config.json", "config.unreadable-e3b0c44298fc.json"}));
+}
+
+TEST_F(SettingsFileTest, FourBrokenContentsLeaveTheThreeNewestCopies) {
+  // Each copy is dated a minute after the one before, so the first is the oldest when the fourth
+  // (written now) is pruned with them.
+  const auto start = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  std::vector<std::string> copies;
+  for (int i = 0; i < 4; ++i) {
+    write(config(), "broken " + std::to_string(i));
+    auto copy = preserve_unreadable_settings_file(config());
+    ASSERT_TRUE(copy.has_value());
+    fs::last_write_time(*copy, start + std::chrono::minutes(i));
+    copies.push_back(copy->filename().string());
+  }
+  EXPECT_EQ(names(), (std::set<std::string>{"config.json", copies[1], copies[2], copies[3]}));
+}
+
+TEST_F(SettingsFileTest, UnreadableFileIsReplacedOnlyOnceACopyExists) {
+  write(config(), "not json");
+  const std::string copy_name = preserve_unreadable_settings_file(config())->filename().string();
+  fs::remove(folder_ / copy_name);
+  // Something that is not the copy stands at its name, so the copy cannot be made.
+  fs::create_directories(folder_ / copy_name / "x");
+
+  auto refused = write_config_atomically(config(), "{}\n");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().text().starts_with("Failed to keep a copy of the unreadable settings file: "))
+      << refused.error().text();
+  EXPECT_EQ(read(config()), "not json");
+
+  fs::remove_all(folder_ / copy_name);
+  ASSERT_TRUE(write_config_atomically(config(), "{}\n").has_value());
+  EXPECT_EQ(read(config()), "{}\n");
+  EXPECT_EQ(read(folder_ / copy_name), "not json");
+}
+
+TEST_F(SettingsFileTest, ReadableFileNeedsNoCopy) {
+  write(config(), "{}");
+  preserve_unreadable_settings_file(folder_ / "elsewhere.json");
+  forget_unreadable_settings_file(folder_ / "elsewhere.json");
+  ASSERT_TRUE(write_config_atomically(config(), "{\"version\": 7}\n").has_value());
+  EXPECT_EQ(names(), (std::set<std::string>{"config.json"}));
+}
+
+}  // namespace
+}  // namespace kivo::app

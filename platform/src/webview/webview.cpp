@@ -1,0 +1,396 @@
+#include "platform/webview.h"
+
+#include <gio/gunixinputstream.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "kivo-base/log.h"
+
+namespace kivo::platform::webview {
+namespace {
+
+constexpr int kIconSidePixels = 32;
+constexpr std::size_t kIconBytes = kIconSidePixels * kIconSidePixels * 4;
+
+std::atomic<std::thread::id> g_main_thread{};
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = base::logger("platform.webview");
+  return logger;
+}
+
+template <class T>
+struct GObjectUnref {
+  void operator()(T* object) const { g_object_unref(object); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+struct GErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GFree {
+  void operator()(void* p) const { g_free(p); }
+};
+
+gboolean run_queued_work(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_queued_work(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// "scheme://host[:port]" of an absolute URI; empty when it has no host (about:blank, data:).
+std::string origin_of(const char* uri) {
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return {};
+  std::string origin;
+  if (const char* host = g_uri_get_host(parsed); host != nullptr && *host != '\0') {
+    origin = fmt::format("{}://{}", g_uri_get_scheme(parsed), host);
+    if (g_uri_get_port(parsed) > 0) origin += fmt::format(":{}", g_uri_get_port(parsed));
+  }
+  g_uri_unref(parsed);
+  return origin;
+}
+
+void refuse_scheme_request(WebKitURISchemeRequest* request, const base::Error& error) {
+  log()->debug("refused {}: {}", webkit_uri_scheme_request_get_uri(request), error.text());
+  GErrorPtr gerror(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, error.text().c_str()));
+  webkit_uri_scheme_request_finish_error(request, gerror.get());
+}
+
+void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response) {
+  GObjectPtr<GInputStream> stream;
+  gint64 length = 0;
+  if (auto* bytes = std::get_if<std::string>(&response.body)) {
+    length = static_cast<gint64>(bytes->size());
+    // The stream owns its copy; the response may outlive this call.
+    GBytes* data = g_bytes_new(bytes->data(), bytes->size());
+    stream.reset(g_memory_input_stream_new_from_bytes(data));
+    g_bytes_unref(data);
+  } else {
+    auto& fd = std::get<base::UniqueFd>(response.body);
+    length = static_cast<gint64>(response.file_size);
+    stream.reset(g_unix_input_stream_new(fd.release(), TRUE));
+  }
+  GObjectPtr<WebKitURISchemeResponse> reply(webkit_uri_scheme_response_new(stream.get(), length));
+  if (!response.media_type.empty()) webkit_uri_scheme_response_set_content_type(reply.get(), response.media_type.c_str());
+  webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), nullptr);
+  // The response takes ownership of the headers.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(reply.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, reply.get());
+}
+
+void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& handler = *static_cast<const SchemeHandler*>(data);
+  auto response = handler(webkit_uri_scheme_request_get_uri(request));
+  if (!response) {
+    refuse_scheme_request(request, response.error());
+    return;
+  }
+  finish_scheme_request(request, std::move(*response));
+}
+
+void delete_scheme_handler(gpointer data) { delete static_cast<SchemeHandler*>(data); }
+
+struct ScriptCall {
+  std::function<void(base::Result<std::string>)> done;
+};
+
+void finish_script_call(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
+  GError* raw_error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error);
+  if (value == nullptr) {
+    GErrorPtr error(raw_error);
+    call->done(base::fail(error ? error->message : "script failed"));
+    return;
+  }
+  GObjectPtr<JSCValue> owned(value);
+  std::unique_ptr<char, GFree> json(jsc_value_to_json(value, 0));
+  call->done(std::string(json ? json.get() : "null"));
+}
+
+}  // namespace
+
+base::Result<void> start_gtk() {
+  if (is_main_thread()) return {};
+  if (gtk_init_check(nullptr, nullptr) == FALSE) return base::fail("could not open a display for GTK");
+  g_main_thread.store(std::this_thread::get_id());
+  return {};
+}
+
+bool is_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
+
+void run_on_main(std::function<void()> work, MainWait wait) {
+  if (is_main_thread()) {
+    work();
+    return;
+  }
+  if (wait == MainWait::kReturnAtOnce) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_queued_work, new std::function<void()>(std::move(work)),
+                    delete_queued_work);
+    return;
+  }
+  std::promise<void> ran;
+  auto finished = ran.get_future();
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_queued_work,
+                  new std::function<void()>([&work, &ran] {
+                    work();
+                    ran.set_value();
+                  }),
+                  delete_queued_work);
+  finished.wait();
+}
+
+void run_main_loop() { gtk_main(); }
+void quit_main_loop() { gtk_main_quit(); }
+void iterate_main_loop(bool may_block) { g_main_context_iteration(nullptr, may_block ? TRUE : FALSE); }
+
+std::string runtime_version() {
+  return fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
+}
+
+struct Window::Impl {
+  WindowOptions options;
+  WindowEvents events;
+  GtkWindow* window = nullptr;  // owned by GTK's toplevel list; null once destroyed
+  WebKitWebView* view = nullptr;
+  GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
+  bool minimized = false;
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const bool allow = !self->events.close_requested || self->events.close_requested();
+    return allow ? FALSE : TRUE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->window = nullptr;
+    self->view = nullptr;
+    if (self->events.destroyed) self->events.destroyed();
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+      self->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+      if (self->events.minimized_changed) self->events.minimized_changed(self->minimized);
+    }
+    return FALSE;
+  }
+
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->events.focus_lost) self->events.focus_lost();
+    return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string url = uri ? uri : "";
+    if (event == WEBKIT_LOAD_STARTED && self->events.load_started) self->events.load_started(url);
+    if (event == WEBKIT_LOAD_FINISHED && self->events.load_finished) self->events.load_finished(url);
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+    log()->warn("page load failed: {}: {}", uri ? uri : "", error ? error->message : "");
+    return FALSE;  // WebKit then ends the load with WEBKIT_LOAD_FINISHED
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string origin = origin_of(uri ? uri : "");
+    for (const auto& allowed : self->options.allowed_origins) {
+      if (origin == allowed) return FALSE;
+    }
+    log()->warn("refused a navigation to {}", uri ? uri : "");
+    webkit_policy_decision_ignore(decision);
+    if (self->events.navigation_refused) self->events.navigation_refused(uri ? uri : "");
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::string_view text = reason == WEBKIT_WEB_PROCESS_CRASHED                ? "crashed"
+                            : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory"
+                                                                                 : "api";
+    log()->error("web process of window {} terminated: {}", self->options.entry.label, text);
+    if (self->events.web_process_terminated) self->events.web_process_terminated(text);
+  }
+
+  static void on_responsive_changed(GObject* view, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view)) != FALSE) return;
+    log()->warn("web process of window {} is not responding", self->options.entry.label);
+    if (self->events.web_process_unresponsive) self->events.web_process_unresponsive();
+  }
+};
+
+Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+base::Result<std::unique_ptr<Window>> Window::open(WindowOptions options, WindowEvents events) {
+  std::error_code error;
+  const auto data_dir = options.user_data_dir / "data";
+  const auto cache_dir = options.user_data_dir / "cache";
+  std::filesystem::create_directories(data_dir, error);
+  if (!error) std::filesystem::create_directories(cache_dir, error);
+  if (error) {
+    return base::fail(fmt::format("could not create the web view data folder {}: {}", options.user_data_dir.string(),
+                                  error.message()));
+  }
+  if (!options.icon_rgba.empty() && options.icon_rgba.size() != kIconBytes) {
+    return base::fail(fmt::format("window icon must be {} bytes of RGBA, got {}", kIconBytes, options.icon_rgba.size()));
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->events = std::move(events);
+  Impl* self = impl.get();
+  const WindowEntry& entry = self->options.entry;
+
+  GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
+  for (const auto& scheme : self->options.schemes) {
+    webkit_web_context_register_uri_scheme(context.get(), scheme.name.c_str(), serve_scheme_request,
+                                           new SchemeHandler(scheme.handler), delete_scheme_handler);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.name.c_str());
+  }
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, self->options.developer_extras ? TRUE : FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (self->options.software_rendering) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  // The view holds its own references to the context and the settings.
+  self->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "settings", settings, nullptr));
+  g_object_unref(settings);
+
+  self->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(self->window, entry.title.c_str());
+  gtk_window_set_default_size(self->window, entry.width, entry.height);
+  GdkGeometry geometry{};
+  geometry.min_width = entry.min_width;
+  geometry.min_height = entry.min_height;
+  gtk_window_set_geometry_hints(self->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  if (!self->options.icon_rgba.empty()) {
+    GBytes* pixels = g_bytes_new(self->options.icon_rgba.data(), self->options.icon_rgba.size());
+    GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, kIconSidePixels,
+                                                         kIconSidePixels, kIconSidePixels * 4));
+    g_bytes_unref(pixels);
+    gtk_window_set_icon(self->window, icon.get());
+  }
+  gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
+  gtk_widget_show(GTK_WIDGET(self->view));
+
+  g_signal_connect(self->window, "delete-event", G_CALLBACK(Impl::on_delete), self);
+  g_signal_connect(self->window, "destroy", G_CALLBACK(Impl::on_destroy), self);
+  g_signal_connect(self->window, "window-state-event", G_CALLBACK(Impl::on_window_state), self);
+  g_signal_connect(self->window, "focus-out-event", G_CALLBACK(Impl::on_focus_out), self);
+  g_signal_connect(self->view, "load-changed", G_CALLBACK(Impl::on_load_changed), self);
+  g_signal_connect(self->view, "load-failed", G_CALLBACK(Impl::on_load_failed), self);
+  g_signal_connect(self->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), self);
+  g_signal_connect(self->view, "create", G_CALLBACK(Impl::on_create), self);
+  g_signal_connect(self->view, "permission-request", G_CALLBACK(Impl::on_permission_request), self);
+  g_signal_connect(self->view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated), self);
+  g_signal_connect(self->view, "notify::is-web-process-responsive", G_CALLBACK(Impl::on_responsive_changed), self);
+
+  webkit_web_view_load_uri(self->view, self->options.start_url.c_str());
+  return std::unique_ptr<Window>(new Window(std::move(impl)));
+}
+
+Window::~Window() {
+  g_cancellable_cancel(impl_->cancellable.get());
+  if (impl_->window == nullptr) return;
+  g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
+  g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
+  gtk_widget_destroy(GTK_WIDGET(impl_->window));
+}
+
+const std::string& Window::label() const { return impl_->options.entry.label; }
+
+void Window::unminimize() {
+  if (impl_->window) gtk_window_deiconify(impl_->window);
+}
+
+void Window::show() {
+  if (impl_->window) gtk_widget_show(GTK_WIDGET(impl_->window));
+}
+
+void Window::focus() {
+  if (impl_->window) gtk_window_present(impl_->window);
+}
+
+void Window::hide() {
+  if (impl_->window) gtk_widget_hide(GTK_WIDGET(impl_->window));
+}
+
+void Window::close() {
+  if (impl_->window) gtk_window_close(impl_->window);
+}
+
+bool Window::is_minimized() const { return impl_->window && impl_->minimized; }
+bool Window::is_visible() const { return impl_->window && gtk_widget_get_visible(GTK_WIDGET(impl_->window)); }
+bool Window::is_focused() const { return impl_->window && gtk_window_is_active(impl_->window); }
+bool Window::is_destroyed() const { return impl_->window == nullptr; }
+
+InnerSize Window::inner_size() const {
+  if (!impl_->window) return {};
+  InnerSize size;
+  gtk_window_get_size(impl_->window, &size.width, &size.height);
+  return size;
+}
+
+std::string Window::current_url() const {
+  if (!impl_->view) return {};
+  const char* uri = webkit_web_view_get_uri(impl_->view);
+  return uri ? uri : "";
+}
+
+void Window::run_script(std::string body, std::function<void(base::Result<std::string>)> done) {
+  if (!impl_->view) {
+    done(base::fail("the window is gone"));
+    return;
+  }
+  webkit_web_view_call_async_javascript_function(impl_->view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
+                                                 nullptr, nullptr, impl_->cancellable.get(), finish_script_call,
+                                                 new ScriptCall{std::move(done)});
+}
+
+}  // namespace kivo::platform::webview
