@@ -53,6 +53,7 @@
 #include "effects_v2/parametric_eq/parametric_eq.h"
 #include "effects_v2/pitch_v2/pitch_v2.h"
 #include "effects_v2/reverb_ir_v2/reverb_ir_v2.h"
+#include "effects_v2/robot_v2/robot_v2.h"
 #include "effects_v2/saturator/saturator.h"
 #include "effects_v2/true_peak_limiter/true_peak_limiter.h"
 #include "effects_v2/vocoder_v2/vocoder_v2.h"
@@ -79,7 +80,7 @@ constexpr std::array<V2Type, 16> kV2Types{{
     {"leveler", construct<Leveler>},
     {"deesser_v2", construct<DeEsserV2>},
     {"whisper_v2", construct<WhisperV2>},
-    {"robot_v2", nullptr},
+    {"robot_v2", construct<RobotV2>},
     {"autotune_v2", construct<AutotuneV2>},
     {"pitch_v2", construct<PitchV2>},
     {"cross_synth", construct<CrossSynth>},

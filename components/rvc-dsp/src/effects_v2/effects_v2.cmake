@@ -29,6 +29,7 @@ target_sources(kivo_dsp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/psola/psola_shifter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pitch_v2/pitch_v2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/autotune_v2/autotune_v2.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/robot_v2/robot_v2.cpp
 )
 
 set(_kivo_v2_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests/effects_v2)
@@ -46,5 +47,6 @@ list(APPEND KIVO_DSP_EFFECT_TESTS
   ${_kivo_v2_tests}/psola_shifter_test.cpp
   ${_kivo_v2_tests}/pitch_v2_test.cpp
   ${_kivo_v2_tests}/autotune_v2_test.cpp
+  ${_kivo_v2_tests}/robot_v2_test.cpp
 )
 unset(_kivo_v2_tests)
