@@ -153,12 +153,8 @@ base::json::Value PitchV2::params() const { return write_params(params_); }
 base::Result<void> PitchV2::set_params(base::json::Value value) {
   auto read = read_params<PitchV2Params>(value);
   if (!read) return std::unexpected(std::move(read.error()));
-  for (const RangedField<P>& f : kFields) {
-    const float field = (*read).*f.member;
-    // The register pull is off at exactly 0; any other value must name a register.
-    if (f.member == &P::register_hz && field == 0.0f) continue;
-    if (auto ok = ensure_param_in_range(f.key, field, f.min, f.max); !ok) return ok;
-  }
+  // The register pull is off at exactly 0.
+  if (auto ok = check_ranges_allowing_off<P>(*read, kFields, &P::register_hz); !ok) return ok;
   params_ = *read;
   update_coefficients();
   update_targets();

@@ -29,6 +29,23 @@ std::int64_t whole(double value) noexcept {
 
 float flush(float value) noexcept { return std::fabs(value) < 1e-20f ? 0.0f : value; }
 
+struct BestLag {
+  std::int64_t lag;
+  float value;
+};
+
+// The lag of lo, lo + step, ... <= hi with the largest score; a later lag wins only when strictly
+// larger.
+template <class Score>
+BestLag best_lag(std::int64_t lo, std::int64_t hi, std::int64_t step, Score&& score) noexcept {
+  BestLag best{lo, -std::numeric_limits<float>::infinity()};
+  for (std::int64_t k = lo; k <= hi; k += step) {
+    const float c = score(k);
+    if (c > best.value) best = {k, c};
+  }
+  return best;
+}
+
 }  // namespace
 
 PsolaShifter::PsolaShifter()
@@ -204,21 +221,13 @@ bool PsolaShifter::search_unlocked() noexcept {
   const std::int64_t half_width = std::max<std::int64_t>(16, lo / 2);
   const std::int64_t s = n_ - 1 - half_width;
   if (s - (half_width + hi) < 0 || lo > hi) return false;
-  std::int64_t best_lag = lo;
-  float best = -std::numeric_limits<float>::infinity();
-  for (std::int64_t k = lo; k <= hi; k += 2) {
-    const float c = correlation(s - k, s, half_width, 4);
-    if (c > best) {
-      best = c;
-      best_lag = k;
-    }
-  }
-  if (!(best > 0.85f)) return false;
+  const BestLag best = best_lag(lo, hi, 2, [&](std::int64_t k) { return correlation(s - k, s, half_width, 4); });
+  if (!(best.value > 0.85f)) return false;
   locked_ = true;
   first_mark_pending_ = true;
-  period_ = static_cast<float>(best_lag);
+  period_ = static_cast<float>(best.lag);
   has_last_mark_ = false;
-  mark_confidence_ = best;
+  mark_confidence_ = best.value;
   return true;
 }
 
@@ -230,32 +239,19 @@ void PsolaShifter::track_locked() noexcept {
   if (has_last_mark_) {
     const std::int64_t mark = last_mark_;
     if (mark + hi + half_width >= n_ || lo > hi) return;
-    std::int64_t best_lag = lo;
-    float best = -std::numeric_limits<float>::infinity();
-    for (std::int64_t k = lo; k <= hi; k += 2) {
-      const float c = correlation(mark, mark + k, half_width, 2);
-      if (c > best) {
-        best = c;
-        best_lag = k;
-      }
-    }
-    const std::int64_t fine_lo = std::max(best_lag - 2, lo);
-    const std::int64_t fine_hi = std::min(best_lag + 2, hi);
-    for (std::int64_t k = fine_lo; k <= fine_hi; ++k) {
-      const float c = correlation(mark, mark + k, half_width, 1);
-      if (c > best) {
-        best = c;
-        best_lag = k;
-      }
-    }
-    if (best < 0.2f) {
+    BestLag best = best_lag(lo, hi, 2, [&](std::int64_t k) { return correlation(mark, mark + k, half_width, 2); });
+    // The fine search must beat the coarse results too.
+    const BestLag fine = best_lag(std::max(best.lag - 2, lo), std::min(best.lag + 2, hi), 1,
+                                  [&](std::int64_t k) { return correlation(mark, mark + k, half_width, 1); });
+    if (fine.value > best.value) best = fine;
+    if (best.value < 0.2f) {
       has_last_mark_ = false;
       mark_confidence_ = 0.0f;
       return;
     }
-    mark_confidence_ = best;
-    push_mark(mark + best_lag);
-    last_mark_ = mark + best_lag;
+    mark_confidence_ = best.value;
+    push_mark(mark + best.lag);
+    last_mark_ = mark + best.lag;
     return;
   }
 
@@ -280,17 +276,10 @@ void PsolaShifter::track_locked() noexcept {
     std::size_t filled = 0;
     std::int64_t r = peak;
     while (filled < earlier.size() && lo <= hi) {
-      std::int64_t best_lag = lo;
-      float best = -std::numeric_limits<float>::infinity();
-      for (std::int64_t k = lo; k <= hi; k += 2) {
-        const float c = correlation(r - k, r, half_width, 2);
-        if (c > best) {
-          best = c;
-          best_lag = k;
-        }
-      }
-      const std::int64_t candidate = r - best_lag;
-      if (!(candidate > limit && best >= 0.6f && candidate - half_width >= 0)) break;
+      const BestLag best =
+          best_lag(lo, hi, 2, [&](std::int64_t k) { return correlation(r - k, r, half_width, 2); });
+      const std::int64_t candidate = r - best.lag;
+      if (!(candidate > limit && best.value >= 0.6f && candidate - half_width >= 0)) break;
       earlier[filled++] = candidate;
       r = candidate;
     }

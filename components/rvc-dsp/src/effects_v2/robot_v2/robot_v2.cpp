@@ -231,12 +231,8 @@ base::json::Value RobotV2::params() const { return write_params(params_); }
 base::Result<void> RobotV2::set_params(base::json::Value value) {
   auto read = read_params<RobotV2Params>(value);
   if (!read) return std::unexpected(std::move(read.error()));
-  for (const RangedField<P>& f : kFields) {
-    const float field = (*read).*f.member;
-    // 0 follows the speaker; any other note must lie in range.
-    if (f.member == &P::note_hz && field == 0.0f) continue;
-    if (auto ok = ensure_param_in_range(f.key, field, f.min, f.max); !ok) return ok;
-  }
+  // The note follows the speaker at exactly 0.
+  if (auto ok = check_ranges_allowing_off<P>(*read, kFields, &P::note_hz); !ok) return ok;
   params_ = *read;
   set_control_targets();
   update_target_note();
