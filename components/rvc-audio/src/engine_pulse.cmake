@@ -25,6 +25,7 @@ target_link_libraries(kivo_audio_pulse_tests PRIVATE PkgConfig::KIVO_AUDIO_EBUR1
 
 # Both vocoders with their built-in carrier on the same server.
 target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_vocoders_test.cpp)
+target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_pitch_v2_test.cpp)
 # The zero-latency convolution reverb on the same server; its tail is measured as the reverb
 # tests of the effects measure theirs.
 target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_space_reverb_test.cpp)

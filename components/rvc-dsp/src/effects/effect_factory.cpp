@@ -42,6 +42,7 @@
 #include "effects/vocoder/vocoder.h"
 #include "effects/wah_wah/wah_wah.h"
 #include "effects/whisper/whisper.h"
+#include "effects_v2/autotune_v2/autotune_v2.h"
 #include "effects_v2/cross_synth/cross_synth.h"
 #include "effects_v2/deesser_v2/deesser_v2.h"
 #include "effects_v2/gate_v2/gate_v2.h"
@@ -50,7 +51,9 @@
 #include "effects_v2/loudness_normalizer/loudness_normalizer.h"
 #include "effects_v2/opto_compressor/opto_compressor.h"
 #include "effects_v2/parametric_eq/parametric_eq.h"
+#include "effects_v2/pitch_v2/pitch_v2.h"
 #include "effects_v2/reverb_ir_v2/reverb_ir_v2.h"
+#include "effects_v2/robot_v2/robot_v2.h"
 #include "effects_v2/saturator/saturator.h"
 #include "effects_v2/true_peak_limiter/true_peak_limiter.h"
 #include "effects_v2/vocoder_v2/vocoder_v2.h"
@@ -77,9 +80,9 @@ constexpr std::array<V2Type, 16> kV2Types{{
     {"leveler", construct<Leveler>},
     {"deesser_v2", construct<DeEsserV2>},
     {"whisper_v2", construct<WhisperV2>},
-    {"robot_v2", nullptr},
-    {"autotune_v2", nullptr},
-    {"pitch_v2", nullptr},
+    {"robot_v2", construct<RobotV2>},
+    {"autotune_v2", construct<AutotuneV2>},
+    {"pitch_v2", construct<PitchV2>},
     {"cross_synth", construct<CrossSynth>},
     {"vocoder_v2", construct<VocoderV2>},
     {"saturator", construct<Saturator>},

@@ -25,6 +25,11 @@ target_sources(kivo_dsp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/saturator/saturator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/granular_v2/granular_v2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/whisper_v2/whisper_v2.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/music/notes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/psola/psola_shifter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pitch_v2/pitch_v2.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/autotune_v2/autotune_v2.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/robot_v2/robot_v2.cpp
 )
 
 set(_kivo_v2_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests/effects_v2)
@@ -38,5 +43,10 @@ list(APPEND KIVO_DSP_EFFECT_TESTS
   ${_kivo_v2_tests}/cross_synth_test.cpp
   ${_kivo_v2_tests}/reverb_ir_v2_test.cpp
   ${_kivo_v2_tests}/texture_v2_test.cpp
+  ${_kivo_v2_tests}/music_notes_test.cpp
+  ${_kivo_v2_tests}/psola_shifter_test.cpp
+  ${_kivo_v2_tests}/pitch_v2_test.cpp
+  ${_kivo_v2_tests}/autotune_v2_test.cpp
+  ${_kivo_v2_tests}/robot_v2_test.cpp
 )
 unset(_kivo_v2_tests)

@@ -108,6 +108,9 @@ const std::map<std::string_view, Value>& acting_settings() {
       {"formant_pitch", Value{{"semitones", -3}, {"preserve", 0.0}, {"mix", 1.0}}},
       {"granular", Value{{"grain_ms", 60}, {"freeze", true}, {"crossfade", 0.1}, {"stutter_rate", 0}, {"mix", 1.0}}},
       {"gate_v2", Value{{"threshold_db", -10}, {"ratio", 100}, {"range_db", 40}, {"hold_ms", 0}, {"hysteresis_db", 0}, {"attack_ms", 1}, {"release_ms", 5}}},
+      {"pitch_v2", Value{{"semitones", -3}}},
+      {"autotune_v2", Value{{"key", 1}, {"scale", 1}, {"retune_ms", 5}}},
+      {"robot_v2", Value{{"note_hz", 180}}},
       {"parametric_eq", Value{{"bell1_hz", 1000}, {"bell1_db", 9}, {"low_shelf_db", -6}}},
       {"loudness_normalizer", Value{{"target_lufs", -8}, {"window_s", 0.4}, {"settle_s", 0}, {"smoothing_ms", 10}}},
   };

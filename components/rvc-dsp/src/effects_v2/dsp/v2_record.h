@@ -52,6 +52,17 @@ base::Result<void> check_ranges(const R& record, std::span<const RangedField<R>>
   return {};
 }
 
+// As `check_ranges`, except that the field `off` also accepts exactly 0 (its "switched off" value).
+template <class R>
+base::Result<void> check_ranges_allowing_off(const R& record, std::span<const RangedField<R>> fields,
+                                             float R::*off) {
+  for (const RangedField<R>& f : fields) {
+    if (f.member == off && record.*f.member == 0.0f) continue;
+    if (auto ok = ensure_param_in_range(f.key, record.*f.member, f.min, f.max); !ok) return ok;
+  }
+  return {};
+}
+
 // Reads the record by its RecordTraits and checks every field of `fields` in order.
 template <class R>
 base::Result<R> read_checked_params(const base::json::Value& value, std::span<const RangedField<R>> fields) {
