@@ -42,10 +42,11 @@ constexpr float kClick = 0.8f;
 // The dry click leaves a half-wet chain at 0.4; no early reflection of "hall" comes near this.
 constexpr float kClickThreshold = 0.25f;
 constexpr std::size_t kTailFrames = 12 * kRate / 5;  // the 2.17 s response, its 10 ms predelay and margin
-// The pipeline's own latency wanders by about a block while it runs (its jitter buffer follows the
-// devices), so the runs are compared by their quickest click and within this; a latency of even a
-// few 10 ms blocks, let alone a 2048-sample partition, is far outside it.
-constexpr double kOffsetToleranceMs = 8.0;
+// The pipeline's own latency differs between two runs by about one 10 ms block (where the playback
+// phase lands at the start, and its jitter buffer following the devices), so the runs are compared
+// by their quickest click, and the reverb's may be late by at most this; a latency of a few blocks,
+// let alone a 2048-sample partition (43 ms), is far outside it. Arriving earlier adds no latency.
+constexpr double kOffsetToleranceMs = 15.0;
 
 constexpr char kMicSink[] = "Kivo Test Mic";
 constexpr char kMicSource[] = "Monitor of Kivo Test Mic";
@@ -195,7 +196,7 @@ TEST(PulseSpaceReverbTest, TheReverbAddsNoLatencyAndItsTailDecaysAsOffline) {
   const auto wet = play_through(*pulse, reverb_chain(), wet_signal, wet_positions, kWetSpacing);
   ASSERT_TRUE(wet);
 
-  EXPECT_NEAR(quickest(wet->offsets_ms), quickest(dry->offsets_ms), kOffsetToleranceMs)
+  EXPECT_LE(quickest(wet->offsets_ms) - quickest(dry->offsets_ms), kOffsetToleranceMs)
       << "through the gain " << quickest(dry->offsets_ms) << " ms, through the reverb " << quickest(wet->offsets_ms)
       << " ms";
 
