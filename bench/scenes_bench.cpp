@@ -76,11 +76,11 @@ std::shared_ptr<const kivo::dsp::SceneBed> noise_bed(std::uint32_t seed) {
 void BM_SceneRenderBlockTwoPlayers(benchmark::State& state) {
   constexpr std::size_t kFrames = kivo::dsp::SceneRenderer::kMaxBlockFrames;
   constexpr std::size_t kBlocks = kRate / kFrames;  // about one second per iteration
-  kivo::dsp::SceneSpec spec;
-  spec.width = 0.7;
+  kivo::dsp::SceneSpec scene_spec;
+  scene_spec.width = 0.7;
   kivo::dsp::SceneRenderer renderer;
-  renderer.start_scene(kivo::dsp::make_bed_player(noise_bed(1), spec, -20.0));
-  renderer.start_scene(kivo::dsp::make_bed_player(noise_bed(2), spec, -20.0));
+  renderer.start_scene(kivo::dsp::make_bed_player(noise_bed(1), scene_spec, -20.0));
+  renderer.start_scene(kivo::dsp::make_bed_player(noise_bed(2), scene_spec, -20.0));
   const std::vector<kivo::dsp::VoiceActivityChange> changes{{100, true}, {700, false}};
   const auto source = noise_bed(3);
   std::vector<float> out_left(kFrames), out_right(kFrames);

@@ -2,7 +2,7 @@
 // The stereo background of the chosen scene, rendered block by block on the audio thread.
 //
 //   SceneRenderer scenes;                                        // buffers for 1024-frame blocks
-//   auto dropped = scenes.start_scene(make_bed_player(bed, spec, bed_lufs));   // control side, between blocks
+//   auto dropped = scenes.start_scene(make_bed_player(bed, scene_spec, bed_lufs));   // control side, between blocks
 //   scenes.frame_clock = frames_so_far;  scenes.master_target = volume;
 //   if (scenes.render_block(frames, changes, 48000)) mix(scenes.left, scenes.right, frames);
 //   if (auto faded = scenes.take_faded_previous()) retire(std::move(faded));   // freed elsewhere
@@ -46,7 +46,7 @@ struct BedPlayer {
   std::vector<float> window;  // max(crossfade, 1) weights sin(pi/2 (k + 0.5) / W)
   std::size_t position = 0;   // next frame (the fading-in side during a crossfade)
   std::size_t fade_index = 0;
-  SceneSpec spec;
+  SceneSpec scene_spec;
   float level = 1.0f;         // linear gain for the scene's level_lu
   float fade_gain = 0.0f;     // switch fade, 0..1
   float fade_target = 1.0f;
@@ -55,7 +55,7 @@ struct BedPlayer {
 // A player for `bed` with its crossfade window, at the gain that brings a bed measured at
 // `bed_loudness_lufs` to the scene's level_lu (gain 1 when the loudness is -69 or lower: nothing to
 // measure). Allocates.
-std::unique_ptr<BedPlayer> make_bed_player(std::shared_ptr<const SceneBed> bed, const SceneSpec& spec,
+std::unique_ptr<BedPlayer> make_bed_player(std::shared_ptr<const SceneBed> bed, const SceneSpec& scene_spec,
                                            double bed_loudness_lufs);
 
 // Where the speaker's voice starts or stops, as an absolute frame position.

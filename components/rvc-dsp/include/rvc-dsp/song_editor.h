@@ -1,9 +1,9 @@
 #pragma once
 // The in-app text song editor: a handful of short texts become a complete, validated song.
 //
-//   kivo::dsp::SimpleSongSpec spec{.title = "Night", .key = "A", .scale = "minor", .tempo_bpm = 96,
+//   kivo::dsp::SimpleSongSpec song_spec{.title = "Night", .key = "A", .scale = "minor", .tempo_bpm = 96,
 //                                  .progression = "i iv v i", .arp = "up-8", .bass = "root", .drums = "basic"};
-//   auto document = kivo::dsp::parse_song_editor_text(spec, "night");   // "main", "calm", "major"
+//   auto document = kivo::dsp::parse_song_editor_text(song_spec, "night");   // "main", "calm", "major"
 //
 // The progression takes chord names (Am, Csus4/G, N) and scale degrees (I, vi, bVII, ii7, viio,
 // IVmaj7) with optional ":beats"; presets are matched exactly. Pure; any thread.
@@ -30,6 +30,6 @@ struct SimpleSongSpec {
   std::string melody;                // a note line for the lead, or empty
 };
 
-std::expected<SongDocument, std::string> parse_song_editor_text(const SimpleSongSpec& spec, std::string_view id);
+std::expected<SongDocument, std::string> parse_song_editor_text(const SimpleSongSpec& song_spec, std::string_view id);
 
 }  // namespace kivo::dsp

@@ -23,7 +23,7 @@ float filter_step(SceneRenderer::Biquad& f, float x) noexcept {
 
 }  // namespace
 
-std::unique_ptr<BedPlayer> make_bed_player(std::shared_ptr<const SceneBed> bed, const SceneSpec& spec,
+std::unique_ptr<BedPlayer> make_bed_player(std::shared_ptr<const SceneBed> bed, const SceneSpec& scene_spec,
                                            double bed_loudness_lufs) {
   auto player = std::make_unique<BedPlayer>();
   const std::size_t w = std::max<std::size_t>(bed->crossfade, 1);
@@ -33,9 +33,9 @@ std::unique_ptr<BedPlayer> make_bed_player(std::shared_ptr<const SceneBed> bed, 
         std::sin(std::numbers::pi / 2.0 * (static_cast<double>(k) + 0.5) / static_cast<double>(w)));
   }
   player->bed = std::move(bed);
-  player->spec = spec;
+  player->scene_spec = scene_spec;
   player->level = bed_loudness_lufs > -69.0
-                      ? static_cast<float>(std::pow(10.0, (spec.level_lu - bed_loudness_lufs) / 20.0))
+                      ? static_cast<float>(std::pow(10.0, (scene_spec.level_lu - bed_loudness_lufs) / 20.0))
                       : 1.0f;
   player->fade_gain = 0.0f;
   player->fade_target = 1.0f;
@@ -61,7 +61,7 @@ std::unique_ptr<BedPlayer> SceneRenderer::start_scene(std::unique_ptr<BedPlayer>
     current->fade_target = 0.0f;
     previous = std::move(current);
   }
-  duck = player->spec.duck;
+  duck = player->scene_spec.duck;
   if (duck_rate != 0) derive_duck(duck_rate);
   player->fade_gain = 0.0f;
   player->fade_target = 1.0f;
@@ -89,7 +89,7 @@ bool SceneRenderer::mix_player(BedPlayer& p, std::size_t frames, std::uint32_t r
     skipped_frames += frames;
     return false;
   }
-  const float width = static_cast<float>(p.spec.width);
+  const float width = static_cast<float>(p.scene_spec.width);
   const std::size_t u = bed.crossfade;
   for (std::size_t i = 0; i < frames; ++i) {
     if (!p.crossfading && u > 0 && p.position >= bed.frame_count - u) {
@@ -133,7 +133,7 @@ bool SceneRenderer::render_block(std::size_t frames, std::span<const VoiceActivi
   frames = std::min({frames, left.size(), right.size(), duck_gain.size()});
   const auto fs = static_cast<float>(rate);
 
-  const float dip = current ? static_cast<float>(current->spec.presence_dip_db) : 0.0f;
+  const float dip = current ? static_cast<float>(current->scene_spec.presence_dip_db) : 0.0f;
   if (rate != filter_rate || dip != filter_dip) {
     filter_rate = rate;
     filter_dip = dip;

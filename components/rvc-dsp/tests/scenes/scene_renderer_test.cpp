@@ -20,11 +20,11 @@ namespace {
 constexpr std::uint32_t kRate = 48000;
 
 SceneSpec flat_spec(double dip = 0.0, double width = 1.0) {
-  SceneSpec spec;
-  spec.id = "test";
-  spec.presence_dip_db = dip;
-  spec.width = width;
-  return spec;
+  SceneSpec scene_spec;
+  scene_spec.id = "test";
+  scene_spec.presence_dip_db = dip;
+  scene_spec.width = width;
+  return scene_spec;
 }
 
 std::shared_ptr<const SceneBed> bed_of(std::vector<float> left, std::vector<float> right, std::size_t loop_start = 0,
@@ -46,9 +46,9 @@ std::vector<float> sine(double hz, std::size_t frames, std::uint32_t rate = kRat
 }
 
 // A renderer playing `bed` at full fade, level and master gain from the first frame.
-SceneRenderer playing(std::shared_ptr<const SceneBed> bed, const SceneSpec& spec) {
+SceneRenderer playing(std::shared_ptr<const SceneBed> bed, const SceneSpec& scene_spec) {
   SceneRenderer renderer;
-  EXPECT_EQ(renderer.start_scene(make_bed_player(std::move(bed), spec, -70.0)), nullptr);
+  EXPECT_EQ(renderer.start_scene(make_bed_player(std::move(bed), scene_spec, -70.0)), nullptr);
   renderer.current->fade_gain = 1.0f;
   renderer.master_gain = 1.0f;
   return renderer;
@@ -251,9 +251,9 @@ TEST(SceneRendererTest, SwitchesFadeAndHandPlayersBackUnfreed) {
 TEST(SceneRendererTest, StartingASceneTakesItsDuckAtOnce) {
   SceneRenderer renderer;
   renderer.render_block(16, {}, kRate);
-  SceneSpec spec = flat_spec();
-  spec.duck.hold_ms = 500.0;
-  renderer.start_scene(make_bed_player(bed_of(std::vector<float>(64), std::vector<float>(64)), spec, -70.0));
+  SceneSpec scene_spec = flat_spec();
+  scene_spec.duck.hold_ms = 500.0;
+  renderer.start_scene(make_bed_player(bed_of(std::vector<float>(64), std::vector<float>(64)), scene_spec, -70.0));
   EXPECT_EQ(renderer.hold_frames, 24000u);
 }
 

@@ -6,13 +6,13 @@ namespace kivo::dsp {
 namespace {
 
 SimpleSongSpec spec_with(std::string key, std::string scale, std::string progression) {
-  SimpleSongSpec spec;
-  spec.title = "Song";
-  spec.key = std::move(key);
-  spec.scale = std::move(scale);
-  spec.tempo_bpm = 100.0f;
-  spec.progression = std::move(progression);
-  return spec;
+  SimpleSongSpec song_spec;
+  song_spec.title = "Song";
+  song_spec.key = std::move(key);
+  song_spec.scale = std::move(scale);
+  song_spec.tempo_bpm = 100.0f;
+  song_spec.progression = std::move(progression);
+  return song_spec;
 }
 
 TEST(SongEditor, ConvertsProgressions) {
@@ -50,14 +50,14 @@ TEST(SongEditor, ConvertsProgressions) {
 }
 
 TEST(SongEditor, BuildsThreeVariationsFromPresets) {
-  SimpleSongSpec spec = spec_with("bb", "minor", "i VI");
-  spec.title = "  " + std::string(70, 't') + " ";
-  spec.arp = "stabs";
-  spec.bass = "walk";
-  spec.drums = "four";
-  spec.timbres = {"", "organ", "", "", "", "ignored"};
-  spec.melody = "  A#4 C5  ";
-  auto song = parse_song_editor_text(spec, "edited");
+  SimpleSongSpec song_spec = spec_with("bb", "minor", "i VI");
+  song_spec.title = "  " + std::string(70, 't') + " ";
+  song_spec.arp = "stabs";
+  song_spec.bass = "walk";
+  song_spec.drums = "four";
+  song_spec.timbres = {"", "organ", "", "", "", "ignored"};
+  song_spec.melody = "  A#4 C5  ";
+  auto song = parse_song_editor_text(song_spec, "edited");
   ASSERT_TRUE(song) << song.error();
   EXPECT_EQ(song->key, "A#");
   EXPECT_EQ(song->title, std::string(64, 't'));
@@ -79,9 +79,9 @@ TEST(SongEditor, BuildsThreeVariationsFromPresets) {
   EXPECT_EQ(song->variations[2].id, "major");
   EXPECT_EQ(song->variations[2].mode, VariationMode::kMajor);
 
-  spec.arp = "none";
-  spec.title = " ";
-  auto plain = parse_song_editor_text(spec, "edited");
+  song_spec.arp = "none";
+  song_spec.title = " ";
+  auto plain = parse_song_editor_text(song_spec, "edited");
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->title, "My song");
   EXPECT_FALSE(plain->variations[0].pulse);
@@ -104,9 +104,9 @@ TEST(SongEditor, RefusesUnknownNamesAndLeavesRangesToValidation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SimpleSongSpec spec = spec_with("C", "major", "I IV V I");
-    c.change(spec);
-    auto song = parse_song_editor_text(spec, "edited");
+    SimpleSongSpec song_spec = spec_with("C", "major", "I IV V I");
+    c.change(song_spec);
+    auto song = parse_song_editor_text(song_spec, "edited");
     ASSERT_FALSE(song);
     EXPECT_EQ(song.error(), c.want);
   }

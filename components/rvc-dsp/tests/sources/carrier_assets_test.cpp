@@ -286,9 +286,9 @@ TEST(WavReaderTest, DecodesEveryReadFormat) {
 
 TEST(WavReaderTest, MalformedFilesGetTheDecoderTexts) {
   const auto with = [](auto change) {
-    WavSpec spec;
-    change(spec);
-    return spec;
+    WavSpec wav_spec;
+    change(wav_spec);
+    return wav_spec;
   };
   const std::string two = pcm16({1, 2});
   std::string odd_chunk = wav_file({}, two);

@@ -29,18 +29,18 @@ struct WavSpec {
 };
 
 // A fmt chunk, then `data` as the data chunk.
-inline std::string wav_file(const WavSpec& spec, std::string_view data) {
-  const std::uint16_t align = spec.block_align ? spec.block_align : static_cast<std::uint16_t>(spec.channels * spec.bits / 8);
+inline std::string wav_file(const WavSpec& wav_spec, std::string_view data) {
+  const std::uint16_t align = wav_spec.block_align ? wav_spec.block_align : static_cast<std::uint16_t>(wav_spec.channels * wav_spec.bits / 8);
   std::string body = "WAVE";
   body += "fmt ";
-  put_u32(body, spec.fmt_size);
-  put_u16(body, spec.format);
-  put_u16(body, spec.channels);
-  put_u32(body, spec.rate);
-  put_u32(body, spec.byte_rate >= 0 ? static_cast<std::uint32_t>(spec.byte_rate) : align * spec.rate);
+  put_u32(body, wav_spec.fmt_size);
+  put_u16(body, wav_spec.format);
+  put_u16(body, wav_spec.channels);
+  put_u32(body, wav_spec.rate);
+  put_u32(body, wav_spec.byte_rate >= 0 ? static_cast<std::uint32_t>(wav_spec.byte_rate) : align * wav_spec.rate);
   put_u16(body, align);
-  put_u16(body, spec.bits);
-  body += spec.fmt_extra;
+  put_u16(body, wav_spec.bits);
+  body += wav_spec.fmt_extra;
   body += "data";
   put_u32(body, static_cast<std::uint32_t>(data.size()));
   body += data;

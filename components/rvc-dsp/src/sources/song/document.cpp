@@ -116,9 +116,9 @@ void write_variation(std::string& out, const SongVariation& variation) {
     out.append(base::json::quote(*variation.chords));
   }
   for (std::size_t layer = 1; layer < kSongLayerCount; ++layer) {
-    if (const auto& spec = *variation.layer(layer)) {
+    if (const auto& layer_spec = *variation.layer(layer)) {
       write_key(out, kSongLayerNames[layer], first);
-      write_layer(out, *spec);
+      write_layer(out, *layer_spec);
     }
   }
   out.push_back('}');

@@ -64,13 +64,13 @@ const Preset* find_preset(const Preset (&table)[N], std::string_view name) {
 
 LayerSpec pattern_layer(std::string_view pattern, std::string_view rhythm, float rate, std::int32_t octave,
                         std::int32_t span) {
-  PatternSpec spec;
-  spec.pattern = std::string(pattern);
-  if (!rhythm.empty()) spec.rhythm = std::string(rhythm);
-  spec.rate = rate;
-  spec.octave = octave;
-  if (span != 0) spec.span = span;
-  return LayerSpec(std::in_place_index<1>, std::move(spec));
+  PatternSpec song_spec;
+  song_spec.pattern = std::string(pattern);
+  if (!rhythm.empty()) song_spec.rhythm = std::string(rhythm);
+  song_spec.rate = rate;
+  song_spec.octave = octave;
+  if (span != 0) song_spec.span = span;
+  return LayerSpec(std::in_place_index<1>, std::move(song_spec));
 }
 
 // A scale degree ("bVII", "ii7", "viio", "IVmaj7") as a chord name in the key, or none.
@@ -126,16 +126,16 @@ std::optional<std::string> degree_chord(std::string_view text, int key_pc, bool 
 
 }  // namespace
 
-std::expected<SongDocument, std::string> parse_song_editor_text(const SimpleSongSpec& spec, std::string_view id) {
+std::expected<SongDocument, std::string> parse_song_editor_text(const SimpleSongSpec& song_spec, std::string_view id) {
   using Failure = std::unexpected<std::string>;
-  const auto key_pc = parse_key_pitch_class(spec.key);
-  if (!key_pc) return Failure(fmt::format("bad key '{}'", spec.key));
-  if (spec.scale != "major" && spec.scale != "minor") {
-    return Failure(fmt::format("scale must be major or minor, not '{}'", spec.scale));
+  const auto key_pc = parse_key_pitch_class(song_spec.key);
+  if (!key_pc) return Failure(fmt::format("bad key '{}'", song_spec.key));
+  if (song_spec.scale != "major" && song_spec.scale != "minor") {
+    return Failure(fmt::format("scale must be major or minor, not '{}'", song_spec.scale));
   }
-  const bool minor = spec.scale == "minor";
+  const bool minor = song_spec.scale == "minor";
 
-  auto tokens = tokenize_note_line(spec.progression);
+  auto tokens = tokenize_note_line(song_spec.progression);
   if (!tokens) return Failure(std::move(tokens.error()));
   std::string chords;
   for (const std::string& token : *tokens) {
@@ -157,40 +157,40 @@ std::expected<SongDocument, std::string> parse_song_editor_text(const SimpleSong
   if (tokens->size() > kMaxProgressionChords) return Failure(std::string("a progression has at most 64 chords"));
 
   LayerTimbres timbres;
-  for (std::size_t layer = 0; layer < kSongLayerCount && layer < spec.timbres.size(); ++layer) {
-    if (spec.timbres[layer].empty()) continue;
-    const auto timbre = parse_timbre_name(spec.timbres[layer]);
-    if (!timbre) return Failure(fmt::format("unknown timbre '{}'", spec.timbres[layer]));
+  for (std::size_t layer = 0; layer < kSongLayerCount && layer < song_spec.timbres.size(); ++layer) {
+    if (song_spec.timbres[layer].empty()) continue;
+    const auto timbre = parse_timbre_name(song_spec.timbres[layer]);
+    if (!timbre) return Failure(fmt::format("unknown timbre '{}'", song_spec.timbres[layer]));
     timbres.set(layer, timbre);
   }
   const BassPreset* bass = nullptr;
-  if (!is_none(spec.bass)) {
-    bass = find_preset(kBassPresets, spec.bass);
-    if (bass == nullptr) return Failure(fmt::format("unknown bass preset '{}'", spec.bass));
+  if (!is_none(song_spec.bass)) {
+    bass = find_preset(kBassPresets, song_spec.bass);
+    if (bass == nullptr) return Failure(fmt::format("unknown bass preset '{}'", song_spec.bass));
   }
-  const std::string_view melody = base::unicode::trim_white_space(spec.melody);
+  const std::string_view melody = base::unicode::trim_white_space(song_spec.melody);
   const ArpPreset* arp = nullptr;
-  if (!is_none(spec.arp)) {
-    arp = find_preset(kArpPresets, spec.arp);
-    if (arp == nullptr) return Failure(fmt::format("unknown arpeggio preset '{}'", spec.arp));
+  if (!is_none(song_spec.arp)) {
+    arp = find_preset(kArpPresets, song_spec.arp);
+    if (arp == nullptr) return Failure(fmt::format("unknown arpeggio preset '{}'", song_spec.arp));
   }
   const DrumPreset* drums = nullptr;
-  if (!is_none(spec.drums)) {
-    drums = find_preset(kDrumPresets, spec.drums);
-    if (drums == nullptr) return Failure(fmt::format("unknown drum preset '{}'", spec.drums));
+  if (!is_none(song_spec.drums)) {
+    drums = find_preset(kDrumPresets, song_spec.drums);
+    if (drums == nullptr) return Failure(fmt::format("unknown drum preset '{}'", song_spec.drums));
   }
 
   SongDocument document;
   document.schema = "kivo.song";
   document.version = 1;
   document.id = std::string(id);
-  document.title = std::string(base::unicode::first_scalars(base::unicode::trim_white_space(spec.title), 64));
+  document.title = std::string(base::unicode::first_scalars(base::unicode::trim_white_space(song_spec.title), 64));
   if (document.title.empty()) document.title = "My song";
   document.style = "custom";
   document.provenance = {"user", "User", "user (in-app editor)", SongOrigin::kInApp};
   document.key = std::string(song::kSharpNoteNames[static_cast<std::size_t>(*key_pc)]);
-  document.scale = spec.scale;
-  document.tempo_bpm = spec.tempo_bpm;
+  document.scale = song_spec.scale;
+  document.tempo_bpm = song_spec.tempo_bpm;
   document.beats_per_bar = 4.0f;
   document.timbres = timbres;
 

@@ -171,23 +171,23 @@ std::expected<NoteLine, std::string> compile_note_line(std::string_view line, co
   return out;
 }
 
-std::expected<LayerEvents, std::string> compile_pattern(const PatternSpec& spec, std::size_t layer) {
-  const float rate = spec.rate.value_or(layer == 1 ? 0.5f : 0.25f);
-  const float gate = spec.gate.value_or(0.85f);
-  const std::int32_t span = spec.span.value_or(1);
+std::expected<LayerEvents, std::string> compile_pattern(const PatternSpec& layer_spec, std::size_t layer) {
+  const float rate = layer_spec.rate.value_or(layer == 1 ? 0.5f : 0.25f);
+  const float gate = layer_spec.gate.value_or(0.85f);
+  const std::int32_t span = layer_spec.span.value_or(1);
   static constexpr std::int32_t kDefaultOctaves[] = {4, 2, 5, 4, 4};
-  const std::int32_t octave = spec.octave.value_or(kDefaultOctaves[layer]);
+  const std::int32_t octave = layer_spec.octave.value_or(kDefaultOctaves[layer]);
   if (!(rate >= 0.0625f && rate <= 4.0f)) return std::unexpected(std::string("pattern rate must be 1/16..4 beats"));
   if (!(gate >= 0.05f && gate <= 1.0f)) return std::unexpected(std::string("pattern gate must be 0.05..1"));
   if (span < 1 || span > 3) return std::unexpected(std::string("arpeggio span must be 1..3 octaves"));
   if (octave < 0 || octave > 7) return std::unexpected(std::string("pattern octave must be 0..7"));
   const PatternKind* kind = nullptr;
   for (const PatternKind& row : pattern_table()) {
-    if (row.name == spec.pattern) kind = &row;
+    if (row.name == layer_spec.pattern) kind = &row;
   }
-  if (kind == nullptr) return std::unexpected(fmt::format("unknown pattern '{}'", spec.pattern));
+  if (kind == nullptr) return std::unexpected(fmt::format("unknown pattern '{}'", layer_spec.pattern));
   const bool drums = kind->program.empty();
-  const std::string rhythm_text = spec.rhythm.value_or(drums ? "k.h.s.h." : "x");
+  const std::string rhythm_text = layer_spec.rhythm.value_or(drums ? "k.h.s.h." : "x");
   std::string steps;
   for (std::string_view piece : base::unicode::split_white_space(rhythm_text)) steps.append(piece);
   const std::size_t step_total = base::unicode::scalar_count(steps);
@@ -230,7 +230,7 @@ std::expected<LayerEvents, std::string> compile_pattern(const PatternSpec& spec,
     events.hits.push_back(hit);
     ++hit_count;
   }
-  if (spec.pattern == "hold") {
+  if (layer_spec.pattern == "hold") {
     for (PatternHit& hit : events.hits) hit.length = std::max(hit.length, rate);
   }
   events.cycle_beats = rate * static_cast<float>(step_count);
@@ -324,10 +324,10 @@ std::expected<PreparedVariation, std::string> compile_variation(const SongDocume
 
   for (std::size_t layer = 1; layer < kSongLayerCount; ++layer) {
     const std::optional<LayerSpec>& own = *variation.layer(layer);
-    const std::optional<LayerSpec>& spec = own ? own : *base.layer(layer);
+    const std::optional<LayerSpec>& layer_spec = own ? own : *base.layer(layer);
     LayerEvents& events = out.layers[layer];
-    if (!spec) continue;
-    if (const auto* text = std::get_if<std::string>(&*spec)) {
+    if (!layer_spec) continue;
+    if (const auto* text = std::get_if<std::string>(&*layer_spec)) {
       if (base::unicode::trim_white_space(*text).empty()) continue;
       auto line = compile_note_line(*text, colour, transpose);
       if (!line) return std::unexpected(std::move(line.error()));
@@ -336,7 +336,7 @@ std::expected<PreparedVariation, std::string> compile_variation(const SongDocume
       longest = std::max(longest, line->length);
       continue;
     }
-    const PatternSpec& pattern = std::get<PatternSpec>(*spec);
+    const PatternSpec& pattern = std::get<PatternSpec>(*layer_spec);
     if (layer == 1 && pattern.pattern == "root") {
       const std::int32_t base_pitch = pattern.octave ? 12 * (*pattern.octave + 1) : 36;
       events.kind = LayerEvents::Kind::kNotes;
