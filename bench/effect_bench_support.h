@@ -26,6 +26,7 @@
 
 #include "kivo-base/json.h"
 #include "rvc-dsp/effect.h"
+#include "rvc-dsp/effect_factory.h"
 
 namespace kivo::bench {
 
@@ -139,6 +140,25 @@ inline void run_effect_bench(benchmark::State& state, const EffectBenchCase& c, 
   std::unique_ptr<dsp::Effect> effect = configured_effect(c);
   time_block_processing(state, voice_like_audio(), block_samples,
                         [&](std::span<float> block) { effect->process(block, kRate); });
+}
+
+// One second of the voice-like tone at `rate`, 140 Hz at any rate (generated for 48 kHz, so the
+// pitch and the length are scaled together).
+inline std::vector<float> voice_second_at(std::uint32_t rate) {
+  return voice_like_audio(140.0 * kRate / rate, rate);
+}
+
+// A second-generation effect with `params` in 10 ms blocks at the rate the benchmark's argument
+// gives; a refused setting skips the benchmark with an error.
+inline void run_v2_effect_at_rate(benchmark::State& state, const char* id, const base::json::Value& params) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  std::unique_ptr<dsp::Effect> effect = dsp::create_v2_effect(id);
+  if (!effect || !effect->set_params(params)) {
+    state.SkipWithError("the effect refused its settings");
+    return;
+  }
+  time_block_processing(state, voice_second_at(rate), rate / 100,
+                        [&](std::span<float> block) { effect->process(block, rate); });
 }
 
 // Registers one benchmark per case, named "BM_Effect/<case>", in blocks of `block_samples`.

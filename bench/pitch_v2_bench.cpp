@@ -17,34 +17,18 @@ namespace {
 
 using kivo::base::json::Value;
 
-// One second of the voice-like tone at `rate`, 140 Hz at any rate.
-std::vector<float> one_second_at(std::uint32_t rate) {
-  return kivo::bench::voice_like_audio(140.0 * kivo::bench::kRate / rate, rate);
-}
-
-void run_at_rate(benchmark::State& state, const char* id, const Value& params) {
-  const auto rate = static_cast<std::uint32_t>(state.range(0));
-  std::unique_ptr<kivo::dsp::Effect> effect = kivo::dsp::create_v2_effect(id);
-  if (!effect || !effect->set_params(params)) {
-    state.SkipWithError("the effect refused its settings");
-    return;
-  }
-  kivo::bench::time_block_processing(state, one_second_at(rate), rate / 100,
-                                     [&](std::span<float> block) { effect->process(block, rate); });
-}
-
-void BM_PitchV2FourSemitonesUp(benchmark::State& state) { run_at_rate(state, "pitch_v2", Value{{"semitones", 4}}); }
+void BM_PitchV2FourSemitonesUp(benchmark::State& state) { kivo::bench::run_v2_effect_at_rate(state, "pitch_v2", Value{{"semitones", 4}}); }
 BENCHMARK(BM_PitchV2FourSemitonesUp)->Arg(48000)->Arg(192000)->Unit(benchmark::kMillisecond);
 
 void BM_AutotuneV2CMajor(benchmark::State& state) {
-  run_at_rate(state, "autotune_v2", Value{{"key", 0}, {"scale", 1}});
+  kivo::bench::run_v2_effect_at_rate(state, "autotune_v2", Value{{"key", 0}, {"scale", 1}});
 }
 BENCHMARK(BM_AutotuneV2CMajor)->Arg(48000)->Arg(192000)->Unit(benchmark::kMillisecond);
 
-void BM_RobotV2Normal(benchmark::State& state) { run_at_rate(state, "robot_v2", Value::object()); }
+void BM_RobotV2Normal(benchmark::State& state) { kivo::bench::run_v2_effect_at_rate(state, "robot_v2", Value::object()); }
 BENCHMARK(BM_RobotV2Normal)->Arg(48000)->Arg(192000)->Unit(benchmark::kMillisecond);
 
-void BM_RobotV2LowLatency(benchmark::State& state) { run_at_rate(state, "robot_v2", Value{{"low_latency", 1}}); }
+void BM_RobotV2LowLatency(benchmark::State& state) { kivo::bench::run_v2_effect_at_rate(state, "robot_v2", Value{{"low_latency", 1}}); }
 BENCHMARK(BM_RobotV2LowLatency)->Arg(48000)->Arg(192000)->Unit(benchmark::kMillisecond);
 
 void BM_PitchV2AgainstPitchShiftPsola(benchmark::State& state) {

@@ -20,28 +20,11 @@ namespace {
 using kivo::base::json::Value;
 using Clock = std::chrono::steady_clock;
 
-// One second of the voice-like tone at `rate` (the support generates it at 48 kHz: scaling the
-// pitch and the length keeps 140 Hz at any rate).
-std::vector<float> one_second_at(std::uint32_t rate) {
-  return kivo::bench::voice_like_audio(140.0 * kivo::bench::kRate / rate, rate);
-}
-
-void run_at_rate(benchmark::State& state, const char* id, const Value& params) {
-  const auto rate = static_cast<std::uint32_t>(state.range(0));
-  std::unique_ptr<kivo::dsp::Effect> effect = kivo::dsp::create_v2_effect(id);
-  if (!effect || !effect->set_params(params)) {
-    state.SkipWithError("the effect refused its settings");
-    return;
-  }
-  kivo::bench::time_block_processing(state, one_second_at(rate), rate / 100,
-                                     [&](std::span<float> block) { effect->process(block, rate); });
-}
-
-void BM_VocoderV2With48Bands(benchmark::State& state) { run_at_rate(state, "vocoder_v2", Value{{"bands", 48}}); }
+void BM_VocoderV2With48Bands(benchmark::State& state) { kivo::bench::run_v2_effect_at_rate(state, "vocoder_v2", Value{{"bands", 48}}); }
 BENCHMARK(BM_VocoderV2With48Bands)->Arg(48000)->Arg(192000)->Unit(benchmark::kMillisecond);
 
 void BM_CrossSynthSongWordsWithHold(benchmark::State& state) {
-  run_at_rate(state, "cross_synth", Value{{"melody", 0.5}, {"gate_db", -60}, {"hold_ms", 500}});
+  kivo::bench::run_v2_effect_at_rate(state, "cross_synth", Value{{"melody", 0.5}, {"gate_db", -60}, {"hold_ms", 500}});
 }
 BENCHMARK(BM_CrossSynthSongWordsWithHold)->Arg(48000)->Arg(192000)->Unit(benchmark::kMillisecond);
 
