@@ -29,6 +29,9 @@
 
 namespace kivo::base {
 
+// The name of the worker threads of the asynchronous task pool; crash reports classify them by it.
+inline constexpr std::string_view kAsyncWorkerThreadName = "async_worker";
+
 class NamedThread {
  public:
   using Body = std::move_only_function<void(std::stop_token)>;
