@@ -8,8 +8,8 @@
 
 #include "kivo-base/named_thread.h"
 
-namespace kivo::base {
-namespace {
+namespace kivo::base::panic_test {
+
 
 std::vector<PanicInfo>& reported() {
   static std::vector<PanicInfo> infos;
@@ -86,5 +86,5 @@ TEST_F(CatchPanicTest, RecordsTheThreadItHappenedOn) {
   EXPECT_EQ(seen->thread_name, "ui-startup-watchdog");
 }
 
-}  // namespace
-}  // namespace kivo::base
+
+}  // namespace kivo::base::panic_test
