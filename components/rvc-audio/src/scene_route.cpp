@@ -100,8 +100,12 @@ void SceneRoute::change_scene(SceneCommand& command) noexcept {
   }
   scene_active_ = true;
   if (!was_playing) {
+    // The renderer keeps the voice state it last saw, possibly from before the silence without a
+    // scene; it starts over with the clean analyser: no voice from the next frame on.
     analyser_.reset();
     last_voice_active_ = false;
+    events_[0] = {route_position_, false};
+    event_count_ = 1;
   }
 }
 
@@ -126,7 +130,11 @@ std::size_t SceneRoute::analyse_voice(std::span<const float> voice, std::uint32_
                                       : 1.0f;
   renderer_.master_target = std::clamp(percent * scene_level_, 0.0f, 2.0f);
   renderer_.frame_clock = route_position_;
-  event_count_ = 0;
+  // A change found in the last hop of the previous chunk takes effect at this chunk's first frame,
+  // which the renderer only reaches now: it opens this chunk's list instead of being lost.
+  const bool carried = event_count_ > 0 && events_[event_count_ - 1].position >= route_position_;
+  if (carried) events_[0] = events_[event_count_ - 1];
+  event_count_ = carried ? 1 : 0;
   for (std::size_t begin = 0; begin < voice.size(); begin += kHopFrames) {
     const std::size_t end = std::min(begin + kHopFrames, voice.size());
     analyser_.analyse_block(voice.subspan(begin, end - begin), sample_rate);

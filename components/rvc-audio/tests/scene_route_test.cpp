@@ -93,10 +93,10 @@ class SceneRouteTest : public ::testing::Test {
       if (route().active()) route().mix_mono(voice.subspan(begin, n), n, kRate);
     }
   }
-  // Callbacks of 480 frames over `voice`, which receives the mix.
-  void play(std::vector<float>& voice) {
-    for (std::size_t begin = 0; begin < voice.size(); begin += kCallbackFrames) {
-      callback(std::span<float>(voice).subspan(begin, std::min(kCallbackFrames, voice.size() - begin)));
+  // Callbacks of `frames` frames over `voice`, which receives the mix.
+  void play(std::vector<float>& voice, std::size_t frames = kCallbackFrames) {
+    for (std::size_t begin = 0; begin < voice.size(); begin += frames) {
+      callback(std::span<float>(voice).subspan(begin, std::min(frames, voice.size() - begin)));
     }
   }
   void play_silence(std::size_t frames) {
@@ -129,12 +129,17 @@ TEST_F(SceneRouteTest, ASceneInstalledFromNoneStartsFromACleanAnalyserASecondOne
   play(voice);
   ASSERT_FALSE(route().active());
 
+  ASSERT_TRUE(route().renderer().voice_active) << "the voice still spoke when the scene ended";
+
   send_install(bed);
   callback({});
   EXPECT_TRUE(route().active());
   EXPECT_FALSE(route().last_voice_active());
   EXPECT_EQ(route().analyser().total_samples(), 0u);
   EXPECT_FALSE(route().analyser().latest_snapshot().voiced);
+  play_silence(kRate / 2);
+  EXPECT_FALSE(route().renderer().voice_active);
+  EXPECT_FALSE(route().renderer().ducking) << "the new scene is not held down by a voice that has stopped";
 }
 
 TEST_F(SceneRouteTest, ASecondSceneCrossfadesAndTheFadedOneIsRetiredWithItsTag) {
@@ -340,27 +345,32 @@ TEST_F(SceneRouteTest, AStereoMixOfUnequalBuffersMixesTheShortest) {
   for (std::size_t i = 80; i < left.size(); ++i) ASSERT_EQ(left[i], 0.0f) << i;
 }
 
-TEST_F(SceneRouteTest, TheVoiceDucksTheBedByTheScenesDepthAndReleasesItAfterwards) {
-  // Silence, 1.5 s of a 1 kHz voice, then silence again; the bed is what the mix added.
-  const std::size_t voice_begin = kRate;
-  const std::size_t voice_end = voice_begin + kRate * 3 / 2;
-  std::vector<float> voice(5 * kRate, 0.0f);
-  const std::vector<float> spoken = tone(voice_end - voice_begin, 0.3f, 1000.0);
-  std::copy(spoken.begin(), spoken.end(), voice.begin() + voice_begin);
-  std::vector<float> mixed = voice;
-  send_install(make_bed(0.1f, 200.0));
-  play(mixed);
-  std::vector<float> bed(mixed.size());
-  for (std::size_t i = 0; i < bed.size(); ++i) bed[i] = mixed[i] - voice[i];
+TEST_F(SceneRouteTest, TheVoiceDucksTheBedByTheScenesDepthAndReleasesItAfterwardsWhateverTheCallbackSize) {
+  // Silence, 1.5 s of a 1 kHz voice, then silence again; the bed is what the mix added. With
+  // 32-frame callbacks every voice change falls at the end of a chunk.
+  for (std::size_t frames : {kCallbackFrames, std::size_t{32}, std::size_t{1000}, std::size_t{3000}}) {
+    SCOPED_TRACE(frames);
+    ends_ = SceneRoute::create(nullptr);
+    const std::size_t voice_begin = kRate;
+    const std::size_t voice_end = voice_begin + kRate * 3 / 2;
+    std::vector<float> voice(5 * kRate, 0.0f);
+    const std::vector<float> spoken = tone(voice_end - voice_begin, 0.3f, 1000.0);
+    std::copy(spoken.begin(), spoken.end(), voice.begin() + voice_begin);
+    std::vector<float> mixed = voice;
+    send_install(make_bed(0.1f, 200.0));
+    play(mixed, frames);
+    std::vector<float> bed(mixed.size());
+    for (std::size_t i = 0; i < bed.size(); ++i) bed[i] = mixed[i] - voice[i];
 
-  const double before = rms(std::span<const float>(bed).subspan(voice_begin - kRate / 4, kRate / 5));
-  const double during = rms(std::span<const float>(bed).subspan(voice_end - kRate / 2, kRate / 2));
-  const double after = rms(std::span<const float>(bed).subspan(bed.size() - kRate / 4, kRate / 4));
-  EXPECT_NEAR(20.0 * std::log10(during / before), -8.0, 0.5);
-  EXPECT_NEAR(20.0 * std::log10(after / before), 0.0, 0.5);
-  const std::uint64_t ducked = counters().ducked_frames.load();
-  EXPECT_GT(ducked, voice_end - voice_begin) << "the hold keeps the bed down after the voice";
-  EXPECT_LT(ducked, voice_end - voice_begin + kRate / 2);
+    const double before = rms(std::span<const float>(bed).subspan(voice_begin - kRate / 4, kRate / 5));
+    const double during = rms(std::span<const float>(bed).subspan(voice_end - kRate / 2, kRate / 2));
+    const double after = rms(std::span<const float>(bed).subspan(bed.size() - kRate / 4, kRate / 4));
+    EXPECT_NEAR(20.0 * std::log10(during / before), -8.0, 0.5);
+    EXPECT_NEAR(20.0 * std::log10(after / before), 0.0, 0.5);
+    const std::uint64_t ducked = counters().ducked_frames.load();
+    EXPECT_GT(ducked, voice_end - voice_begin) << "the hold keeps the bed down after the voice";
+    EXPECT_LT(ducked, voice_end - voice_begin + kRate / 2);
+  }
 }
 
 // The route inside a started output, fed through the handle's ring ends.
