@@ -10,9 +10,11 @@
 // Ducking follows a voice analyser (no pitch tracking) fed in hops of 32 frames: each change of
 // its newest snapshot's `voiced` flag becomes a voice-activity change at the end of its hop, in
 // frames mixed since creation; a change at the end of a chunk is handed to the renderer with the
-// next chunk. A scene started while none plays starts from a clean analyser and no voice. Players the route lets go (a slot cut while still fading, a
-// finished fade-out) are pushed to the retire ring; while that ring is full they wait in two
-// parking places, and no command is taken until both are empty again.
+// next chunk. A scene started while none plays starts from a clean analyser and no voice.
+//
+// Players the route lets go (a slot cut while still fading, a finished fade-out) are pushed to
+// the retire ring; while that ring is full they wait in two parking places, and no command is
+// taken until both are empty again.
 //
 // Threads: everything but `create` runs on the device thread and allocates, frees, locks and logs
 // nothing. The analyser, renderer and scratch buffers are made by `create`.

@@ -152,7 +152,7 @@ struct PlaybackCells {
   Cell<std::uint64_t> playback_generation;
   Cell<bool> stereo_output_enabled;
   std::shared_ptr<StereoPlaybackCounters> stereo_counters;
-  Cell<std::uint32_t> scene_gain_percent;       // none (100 %); scales the scene bed, percent
+  Cell<std::uint32_t> scene_gain_percent;       // percent scaling the scene bed; none: 100 %
 };
 
 enum class PlaybackProgress : std::uint8_t { kStarting, kRunning, kStartTimedOut, kStalled };
@@ -193,10 +193,11 @@ std::size_t playback_ring_capacity(std::uint32_t sample_rate);
 // A handle for the device without a device stream. Errors: DefaultConfig.
 std::expected<PlaybackStream, PlaybackError> open_output_device_stream(AudioDevice device);
 
-// Builds and plays a new device stream with fresh rings (scene rings included), replacing the running one once the new
-// one plays. When the new stream cannot be built or played the running stream, its rings and the
-// producers feeding them stay as they were. `started_at` is read from `clock`, the clock the owner
-// measures the progress checks' durations with. Errors: BuildStream, PlayStream.
+// Builds and plays a new device stream with fresh rings (the scene rings too), replacing the
+// running one once the new one plays. When the new stream cannot be built or played the running
+// stream, its rings and the producers feeding them stay as they were. `started_at` is read from
+// `clock`, the clock the owner measures the progress checks' durations with. Errors: BuildStream,
+// PlayStream.
 std::expected<void, PlaybackError> start_playback_stream(PlaybackStream& stream,
                                                          const base::Clock& clock = base::real_clock());
 
