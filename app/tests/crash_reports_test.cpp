@@ -3,21 +3,19 @@
 #include "app/crash_reports/crash_reports.h"
 
 #include <poll.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/tests/entry_test_support.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo-base/named_thread.h"
-
-extern char** environ;
 
 namespace kivo::app::crash_reports_test {
 namespace {
@@ -158,20 +156,10 @@ TEST(CrashReportClientTest, EmptyAddressDisablesAndBadAddressPanics) {
 class IngestServer {
  public:
   explicit IngestServer(int requests) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string python = KIVO_PYTHON;
-    std::string script = INGEST_SERVER_SCRIPT;
-    std::string count = std::to_string(requests);
-    char* argv[] = {python.data(), script.data(), count.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    fd_ = out[0];
+    const auto spawned = entry_test_support::spawn_piped({KIVO_PYTHON, INGEST_SERVER_SCRIPT, std::to_string(requests)},
+                                                         {}, /*with_errors=*/false);
+    pid_ = spawned.pid;
+    fd_ = spawned.output;
     port_ = next_line();
   }
   ~IngestServer() {
@@ -207,15 +195,9 @@ class IngestServer {
 };
 
 int run_probe(const std::string& address, const char* mode) {
-  std::string probe = CRASH_REPORT_PROBE;
-  std::string dsn = address;
-  std::string how = mode;
-  char* argv[] = {probe.data(), dsn.data(), how.data(), nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const auto spawned = entry_test_support::spawn_piped({CRASH_REPORT_PROBE, address, mode}, {}, /*with_errors=*/false);
+  ::close(spawned.output);
+  return entry_test_support::wait_exit_code(spawned.pid);
 }
 
 TEST(CrashReportIngestTest, PanicsReachTheIngestServer) {

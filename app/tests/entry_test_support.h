@@ -2,6 +2,7 @@
 // What the entry tests share: program_entry run in a forked child with its own folders and
 // environment, its standard output captured, and launch histories written as fixtures.
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,12 +20,63 @@
 #include "app/tests/config_test_support.h"
 #include "app/tests/startup_recovery_test_support.h"
 
+extern char** environ;
+
 namespace kivo::app::entry_test_support {
 
 struct ChildResult {
   int exit_code = -1;
   std::string output;
 };
+
+// Everything written to `fd` until its writers close it; closes it.
+inline std::string read_until_closed(int fd) {
+  std::string data;
+  char buffer[4096];
+  for (;;) {
+    const auto n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// The exit code of a child, 128 + the signal when a signal ended it.
+inline int wait_exit_code(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct Spawned {
+  pid_t pid = 0;
+  int output = -1;  // the read end of its standard output
+};
+
+// Starts `argv` (the program's path first) with `environment` (empty: this process's), its
+// standard output, and with `with_errors` its standard error too, into one pipe.
+inline Spawned spawn_piped(std::vector<std::string> argv, std::vector<std::string> environment, bool with_errors) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  if (with_errors) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  Spawned spawned;
+  EXPECT_EQ(::posix_spawn(&spawned.pid, args[0], &actions, nullptr, args.data(), environment.empty() ? environ : envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  spawned.output = out[0];
+  return spawned;
+}
 
 // Runs `body` in a forked child whose standard output is captured; `body` ends the process.
 inline ChildResult run_captured(const std::function<void()>& body) {
@@ -42,16 +94,8 @@ inline ChildResult run_captured(const std::function<void()>& body) {
   }
   ::close(out[1]);
   ChildResult result;
-  char buffer[512];
-  for (;;) {
-    const auto n = ::read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    result.output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.output = read_until_closed(out[0]);
+  result.exit_code = wait_exit_code(child);
   return result;
 }
 

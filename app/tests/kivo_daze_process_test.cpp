@@ -1,6 +1,5 @@
 // The real kivo-daze executable started as its callers start it: the WebKitGTK check, the
 // worker flag misused, and the wait for a replaced instance.
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,54 +12,28 @@
 
 #include "app/entry/program_entry.h"
 #include "app/tests/config_test_support.h"
-
-extern char** environ;
+#include "app/tests/entry_test_support.h"
 
 namespace kivo::app::kivo_daze_process_test {
 namespace {
 
-struct Finished {
-  int exit_code = -1;
-  std::string output;  // standard output and standard error together
-};
+// Standard output and standard error together.
+using Finished = entry_test_support::ChildResult;
 
 class KivoDazeProcessTest : public testing::TempFolderTest {
  protected:
   Finished run(const std::vector<std::string>& arguments) {
-    std::vector<std::string> environment = {"HOME=" + folder_.string(), "XDG_STATE_HOME=" + (folder_ / "state").string(),
-                                            "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
-                                            "XDG_DATA_HOME=" + (folder_ / "data").string(), "PATH=/usr/bin:/bin"};
-    std::vector<std::string> argv_text = {KIVO_DAZE_EXECUTABLE};
-    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    std::vector<std::string> argv = {KIVO_DAZE_EXECUTABLE};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const auto spawned = entry_test_support::spawn_piped(
+        std::move(argv),
+        {"HOME=" + folder_.string(), "XDG_STATE_HOME=" + (folder_ / "state").string(),
+         "XDG_CONFIG_HOME=" + (folder_ / "config").string(), "XDG_DATA_HOME=" + (folder_ / "data").string(),
+         "PATH=/usr/bin:/bin"},
+        /*with_errors=*/true);
     Finished finished;
-    char buffer[512];
-    for (;;) {
-      const auto n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      finished.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    finished.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    finished.output = entry_test_support::read_until_closed(spawned.output);
+    finished.exit_code = entry_test_support::wait_exit_code(spawned.pid);
     return finished;
   }
 

@@ -1,5 +1,6 @@
 // The launch report: unreported launches, the launch context, the report state and its bounded
-// wait, the heartbeat thread, and the previous start-up failure answer built on them.
+// wait, the heartbeat thread, the previous start-up failure answer built on them, and the
+// context-creation thread.
 #include "app/entry/launch_report.h"
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/entry/context_thread.h"
 #include "app/entry/launch_trigger.h"
 #include "app/entry/previous_startup_failure.h"
 #include "app/startup_recovery/startup_state.h"
@@ -255,3 +257,21 @@ TEST_F(PreviousStartupFailureProcessTest, WaitsForAPendingReportThenReadsTheHist
 
 }  // namespace
 }  // namespace kivo::app::launch_report_test
+
+namespace kivo::app::context_thread_test {
+namespace {
+
+TEST(ContextThreadTest, BuildsOnItsOwnThreadAndBringsBackAPanic) {
+  auto built = build_context_on_thread<std::string>([] { return base::current_thread_name() + " built"; });
+  ASSERT_TRUE(built);
+  EXPECT_EQ(*built, "context-creation built");
+
+  auto panicked = build_context_on_thread<std::string>([]() -> std::string { base::panic("table registered twice"); });
+  ASSERT_FALSE(panicked);
+  EXPECT_EQ(panicked.error().message, "table registered twice");
+  EXPECT_TRUE(panicked.error().location.has_value());
+  EXPECT_EQ(panicked.error().thread_name, "context-creation");
+}
+
+}  // namespace
+}  // namespace kivo::app::context_thread_test
