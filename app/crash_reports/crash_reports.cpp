@@ -78,7 +78,7 @@ class Client {
         sending_ = true;
       }
       try {
-        post(event);
+        post(event, stop);
       } catch (...) {
         // A report that cannot be built or sent is dropped; the client keeps running.
       }
@@ -90,7 +90,7 @@ class Client {
     }
   }
 
-  void post(const CrashEvent& event) {
+  void post(const CrashEvent& event, std::stop_token stop) {
     base::HttpRequest request;
     request.method = "POST";
     request.url = dsn_.store_url;
@@ -103,6 +103,7 @@ class Client {
     request.connect_timeout = std::chrono::seconds(5);
     request.timeout = std::chrono::seconds(10);
     request.max_response_bytes = 64 * 1024;
+    request.cancel = std::move(stop);  // stopping the client never waits out a slow ingest
     (void)http_.send(request);
   }
 

@@ -17,7 +17,8 @@
 // at a time, then installs the panic integration last: kivo::base's panic reporter (every
 // catch_panic at a thread or task edge) and the terminate hook. A panic on its way to
 // std::terminate waits up to 2 s for its report to leave before the process aborts. Destroying
-// the guard waits up to its shutdown time-out for queued events, then stops the client.
+// the guard waits up to its shutdown time-out for queued events, then stops the client, which
+// abandons a post still under way (within about a second) and drops what is left.
 //
 // Thread-safe: events may be captured from any thread; capture never blocks on the network.
 

@@ -2,12 +2,17 @@
 // end to end a panicking program whose report reaches an ingest server on 127.0.0.1.
 #include "app/crash_reports/crash_reports.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -149,6 +154,47 @@ TEST(CrashReportClientTest, EmptyAddressDisablesAndBadAddressPanics) {
     EXPECT_TRUE(flush_crash_reports(std::chrono::milliseconds(0)));
   }
   EXPECT_THROW((void)init_crash_reports({.dsn = "not an address", .release = release_id()}), base::Panic);
+}
+
+// An ingest address that accepts connections and never answers.
+class SilentIngest {
+ public:
+  SilentIngest() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentIngest() { ::close(fd_); }
+  std::string address() const { return "http://key@127.0.0.1:" + std::to_string(port_) + "/1"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(CrashReportClientTest, GuardEndsWithinItsTimeOutWhenTheIngestHangs) {
+  SilentIngest ingest;
+  base::ManualClock clock;
+  std::optional<CrashReportGuard> guard(
+      init_crash_reports({.dsn = ingest.address(), .release = release_id(), .clock = &clock}));
+  ASSERT_TRUE(guard->enabled());
+  EXPECT_FALSE(init_crash_reports({.dsn = ingest.address(), .release = release_id()}).enabled());  // one client
+  EXPECT_TRUE(capture_crash_event(extract_panic_event(panic_at("main", true))));
+
+  const auto started = std::chrono::steady_clock::now();
+  std::thread ending([&] { guard.reset(); });
+  while (clock.waiter_count() == 0) std::this_thread::yield();
+  clock.advance(std::chrono::milliseconds(2'000));  // the shutdown time-out passes with the post hanging
+  ending.join();
+  // The post's own time-out is 10 s: stopping abandoned it instead.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(capture_crash_event(CrashEvent{}));
 }
 
 // The ingest server started with python3; its lines are read with a deadline so a report that

@@ -53,7 +53,12 @@ struct Transfer {
   HttpResponse response;
   std::uint64_t cap = 0;
   bool over_cap = false;
+  std::stop_token cancel;
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->cancel.stop_requested() ? 1 : 0;  // non-zero aborts the transfer
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -153,6 +158,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
   Transfer transfer;
   transfer.cap = request.max_response_bytes;
+  transfer.cancel = request.cancel;
   char message[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
@@ -175,6 +181,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  if (request.cancel.stop_possible()) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -192,6 +203,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   if (transfer.over_cap || code == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(error(Kind::kTooLarge, "the response is larger than allowed"));
   }
+  if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(error(Kind::kCancelled, "the request was cancelled"));
   if (code != CURLE_OK) {
     std::string text = message[0] != '\0' ? std::string(message) : std::string(curl_easy_strerror(code));
     return std::unexpected(error(kind_of(code), std::move(text)));

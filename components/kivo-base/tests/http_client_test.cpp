@@ -164,6 +164,12 @@ TEST(HttpClientTest, FailuresAreClassified) {
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind, HttpError::Kind::kTimeout);
 
+  std::stop_source stop;
+  stop.request_stop();
+  auto cancelled = HttpClient().send({.url = silent.url(), .cancel = stop.get_token()});
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, HttpError::Kind::kCancelled);
+
   int closed_port = 0;
   {
     LocalServer gone;

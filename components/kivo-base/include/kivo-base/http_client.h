@@ -17,12 +17,13 @@
 // system's certificate authorities.
 //
 // Thread-safe: a client holds only its options; each send uses its own libcurl handle and blocks
-// the calling thread until the reply, a failure or a time-out.
+// the calling thread until the reply, a failure, a time-out or a cancellation.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,8 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds timeout{30'000};  // the whole exchange
   std::uint64_t max_response_bytes = 4 * 1024 * 1024;
+  // Ends the exchange with kCancelled once requested; libcurl looks at it at least once a second.
+  std::stop_token cancel{};
 };
 
 struct HttpResponse {
@@ -63,6 +66,7 @@ struct HttpError {
     kTimeout,
     kTooLarge,        // the response body passed max_response_bytes
     kTransfer,        // anything else on the way (TLS, reset connection, protocol error)
+    kCancelled,       // the request's stop token was triggered
   };
   Kind kind = Kind::kTransfer;
   std::string message;  // libcurl's description, for logs
