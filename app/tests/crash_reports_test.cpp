@@ -2,11 +2,8 @@
 // end to end a panicking program whose report reaches an ingest server on 127.0.0.1.
 #include "app/crash_reports/crash_reports.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/entry_test_support.h"
+#include "components/kivo-base/tests/local_http_server.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo-base/named_thread.h"
@@ -156,35 +154,13 @@ TEST(CrashReportClientTest, EmptyAddressDisablesAndBadAddressPanics) {
   EXPECT_THROW((void)init_crash_reports({.dsn = "not an address", .release = release_id()}), base::Panic);
 }
 
-// An ingest address that accepts connections and never answers.
-class SilentIngest {
- public:
-  SilentIngest() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentIngest() { ::close(fd_); }
-  std::string address() const { return "http://key@127.0.0.1:" + std::to_string(port_) + "/1"; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(CrashReportClientTest, GuardEndsWithinItsTimeOutWhenTheIngestHangs) {
-  SilentIngest ingest;
+  base::http_test_support::LocalServer silent;  // accepts and never answers
+  const std::string address = "http://key@127.0.0.1:" + std::to_string(silent.port()) + "/1";
   base::ManualClock clock;
-  std::optional<CrashReportGuard> guard(
-      init_crash_reports({.dsn = ingest.address(), .release = release_id(), .clock = &clock}));
+  std::optional<CrashReportGuard> guard(init_crash_reports({.dsn = address, .release = release_id(), .clock = &clock}));
   ASSERT_TRUE(guard->enabled());
-  EXPECT_FALSE(init_crash_reports({.dsn = ingest.address(), .release = release_id()}).enabled());  // one client
+  EXPECT_FALSE(init_crash_reports({.dsn = address, .release = release_id()}).enabled());  // one client
   EXPECT_TRUE(capture_crash_event(extract_panic_event(panic_at("main", true))));
 
   const auto started = std::chrono::steady_clock::now();
