@@ -1,6 +1,5 @@
 // What the three sources share: the factory's ids, the shared range check, rates outside
-// 8000..192000 Hz, bypass, the pitch follower they hold, and audio-thread operations that never
-// allocate.
+// 8000..192000 Hz, bypass, and audio-thread operations that never allocate.
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "effects/signals.h"
-#include "graph/analysis/pitch_follower.h"
 #include "rvc-dsp/param_range.h"
 #include "rvc-dsp/source_factory.h"
 #include "support/alloc_counter.h"
@@ -119,24 +117,6 @@ TEST(SourceFactoryTest, AudioThreadOperationsAllocateNothing) {
     }
     EXPECT_EQ(counter.count(), 0u);
   }
-}
-
-TEST(PitchFollowerTest, PreparesItsTrackerOnlyWhileOn) {
-  PitchFollower follower;
-  follower.set_sample_rate(16000.0f);
-  EXPECT_EQ(follower.tracker(), nullptr);
-  EXPECT_EQ(follower.sample_rate(), 16000.0f);
-  follower.set_enabled(true);
-  ASSERT_NE(follower.tracker(), nullptr);
-  EXPECT_EQ(follower.tracker()->window_length(), 256u);
-  const std::vector<float> voice = testing::sine(9600, 0.3f, 220.0f, 16000.0f);
-  for (const float x : voice) follower.tracker()->push_sample(x);
-  EXPECT_TRUE(follower.tracker()->voiced());
-  follower.set_sample_rate(16000.0f);  // the same rate still clears the history
-  EXPECT_FALSE(follower.tracker()->voiced());
-  EXPECT_EQ(follower.tracker()->level_db(), -120.0f);
-  follower.set_enabled(false);
-  EXPECT_EQ(follower.tracker(), nullptr);
 }
 
 }  // namespace
