@@ -135,6 +135,15 @@ TEST(SongSourceParamsTest, PlaylistResolvesOnlyWhenItsIdsLayerOrTimbreChange) {
   ASSERT_EQ(source.playlist_for_testing().size(), 2u);
   EXPECT_EQ(source.playlist_for_testing()[0]->id, "song-test-one");
   EXPECT_EQ(source.playlist_for_testing()[1]->id, "kivo-fallback");
+  ASSERT_TRUE(source.set_param("advance", 0.0f));
+  ASSERT_TRUE(source.set_param("song", 3.0f));  // clamped to the second entry: the fallback's lead, octave 5
+  run_silence(source, 480);
+  ASSERT_NE(newest(source), nullptr);
+  EXPECT_GE(newest(source)->pitch, 72.0f);
+  ASSERT_TRUE(source.set_param("song", 0.0f));
+  run_silence(source, 480);
+  EXPECT_LT(newest(source)->pitch, 72.0f);  // song-test-one, octave 4
+  ASSERT_TRUE(source.set_param("advance", 2.0f));
   run_silence(source, 480);
   EXPECT_FALSE(source.reselect_pending_for_testing());
   const SongPlaylist* before = &source.playlist_for_testing();
@@ -200,6 +209,64 @@ TEST(SongPerformanceTest, SyllablesStepThroughTheSongAndLongPausesRestartIt) {
     run_silence(*source, 4 * kRate);
     EXPECT_NEAR(source->position_for_testing(), restart_ms > 0 ? 4.0 - 0.0001 : 8.0 - 0.0001, 1e-9);
   }
+}
+
+// The fallback song's lead arpeggio with the own detectors: every 200 ms tone burst after a short
+// pause plays the next chord (Am, F, C, G, Am); after a pause longer than `restart_ms` it starts
+// again at Am.
+TEST(SongPerformanceTest, ToneBurstsStepThroughTheFallbackChords) {
+  SongSource source;
+  ASSERT_TRUE(source.set_params(Value::object()).has_value());
+  const std::vector<std::vector<int>> chords{{9, 0, 4}, {5, 9, 0}, {0, 4, 7}, {7, 11, 2}, {9, 0, 4}, {9, 0, 4}};
+  const std::uint64_t steps[] = {0, 1, 2, 3, 0, 0};
+  std::vector<float> buffer(480);
+  std::size_t sample = 0;
+  const auto play = [&](std::size_t samples, bool tone) {
+    for (std::size_t done = 0; done < samples; done += buffer.size()) {
+      for (float& x : buffer) {
+        x = tone ? 0.3f * std::sin(2.0f * 3.14159265f * 200.0f * static_cast<float>(sample) / kRate) : 0.0f;
+        ++sample;
+      }
+      source.process(buffer, kRate);
+    }
+  };
+  for (std::size_t burst = 0; burst < chords.size(); ++burst) {
+    SCOPED_TRACE(burst);
+    play(burst == 5 ? 2 * kRate : (burst == 0 ? 4800 : 300 * 48), false);
+    play(200 * 48, true);
+    EXPECT_EQ(source.step_index_for_testing(), steps[burst]);
+    const song::SongVoice* voice = newest(source);
+    ASSERT_NE(voice, nullptr);
+    const int pitch_class = static_cast<int>(voice->pitch) % 12;
+    EXPECT_NE(std::find(chords[burst].begin(), chords[burst].end(), pitch_class), chords[burst].end()) << voice->pitch;
+  }
+}
+
+// Mode 1 with the groove hold: 100 ms of pitched voice start the hold; a long pause does not
+// restart the song while it holds; 700 ms + hold_ms after the voice stopped the song stops too.
+TEST(SongPerformanceTest, GrooveHoldKeepsTheSongRunningThroughBreaks) {
+  auto source = make(Value{{"advance", 1}, {"layer", "chords"}, {"hold_ms", 500}});
+  const auto block = [&](bool voiced, bool onset) {
+    GraphContext context;
+    context.analysis.voiced = voiced;
+    context.analysis.pitch_state = voiced ? 1 : 0;
+    if (onset) {
+      context.onset_count = 1;
+      context.onsets[0] = GraphContext::Onset{0, 2 * kRate};
+    }
+    source->set_graph_context(context);
+    run_silence(*source, 480);
+  };
+  for (int n = 0; n < 10; ++n) block(true, false);
+  const double sung = source->position_for_testing();
+  EXPECT_NEAR(sung, 10 * 480 / 24000.0, 1e-9);
+  block(false, true);  // a syllable after two seconds of silence, while the groove holds
+  EXPECT_GT(source->position_for_testing(), sung);
+  for (int n = 0; n < 119; ++n) block(false, false);  // 1.2 s in all without voice
+  const double held = source->position_for_testing();
+  EXPECT_NEAR(held, sung + 119 * 480 / 24000.0, 1e-6);
+  block(false, false);
+  EXPECT_EQ(source->position_for_testing(), held);
 }
 
 TEST(SongPerformanceTest, UpDownArpeggioTurnsAtItsEnds) {
