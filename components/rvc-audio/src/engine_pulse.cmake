@@ -32,3 +32,5 @@ target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests
 target_include_directories(kivo_audio_pulse_tests PRIVATE ${PROJECT_SOURCE_DIR}/components/rvc-dsp/tests)
 # Stereo output through a live chain's stereo stage, both channels of the cable recorded.
 target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_stereo_stage_test.cpp)
+# The sound sources (song, loop player) as live chains on the same server.
+target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_sources_test.cpp)
