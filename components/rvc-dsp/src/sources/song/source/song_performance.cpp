@@ -106,8 +106,8 @@ void SongSource::run_gate(float x) noexcept {
   }
 }
 
-// Decides whether the groove holds for this block; true also means the own tracker is fed when
-// `uses_tracker` comes back set.
+// The groove hold's verdict for a block of `block_length` samples, from the frame's pitch flag when
+// one arrived, else from the own tracker's last output.
 bool SongSource::groove_hold(std::uint64_t block_length) noexcept {
   if (hold_length_ == 0) return false;
   bool voiced = false;
