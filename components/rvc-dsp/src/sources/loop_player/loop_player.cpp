@@ -13,6 +13,7 @@
 #include "rvc-dsp/param_descriptors.h"
 #include "rvc-dsp/param_range.h"
 #include "sources/oscillators.h"
+#include "sources/source_id.h"
 
 template <>
 struct kivo::base::json::RecordTraits<kivo::dsp::LoopPlayerParams> {
@@ -41,14 +42,8 @@ namespace {
 
 constexpr std::uint32_t kLongSilence = 2147483647u;
 
-bool is_carrier_id(std::string_view id) noexcept {
-  if (id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
-
 base::Result<void> check(const LoopPlayerParams& p) {
-  if (!is_carrier_id(p.asset)) return base::fail("asset must be a carrier id (a-z, 0-9, '-')");
+  if (!p.asset.empty() && !is_source_asset_id(p.asset)) return base::fail("asset must be a carrier id (a-z, 0-9, '-')");
   const struct {
     std::string_view key;
     float value, min, max;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "effects/live_edit.h"
 #include "effects/param_record.h"
 #include "effects_v2/dsp/v2_math.h"
 #include "kivo-base/json_record.h"
@@ -95,8 +96,6 @@ base::Result<void> check(const SynthParams& p) {
   }
   return {};
 }
-
-bool in_range(float value, float min, float max) noexcept { return std::isfinite(value) && value >= min && value <= max; }
 
 }  // namespace
 
@@ -286,22 +285,22 @@ std::span<const ParamDescriptor> SynthSource::param_descriptors() const noexcept
 bool SynthSource::set_param(std::string_view key, float value) noexcept {
   if (!std::isfinite(value)) return false;
   if (key == "gain_db") {
-    if (!in_range(value, -48.0f, 12.0f)) return false;
+    if (!is_accepted_live_value(value, -48.0f, 12.0f)) return false;
     params_.gain_db = value;
     gain_target_ = db_to_linear(value);
   } else if (key == "brightness_hz") {
-    if (!in_range(value, 200.0f, 20000.0f)) return false;
+    if (!is_accepted_live_value(value, 200.0f, 20000.0f)) return false;
     params_.brightness_hz = value;
     tune_output_filter();
   } else if (key == "key") {
-    if (!in_range(value, 0.0f, 11.0f)) return false;
+    if (!is_accepted_live_value(value, 0.0f, 11.0f)) return false;
     params_.key = value;
     update_voice_targets(nullptr);
   } else if (key == "detune_cents") {
-    if (!in_range(value, 0.0f, 60.0f)) return false;
+    if (!is_accepted_live_value(value, 0.0f, 60.0f)) return false;
     params_.detune_cents = value;
   } else if (key == "noise") {
-    if (!in_range(value, 0.0f, 1.0f)) return false;
+    if (!is_accepted_live_value(value, 0.0f, 1.0f)) return false;
     params_.noise = value;
   } else {
     return false;

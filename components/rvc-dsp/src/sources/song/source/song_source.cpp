@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "effects/live_edit.h"
 #include "effects/param_record.h"
 #include "effects_v2/dsp/v2_math.h"
 #include "kivo-base/json_record.h"
 #include "rvc-dsp/param_descriptors.h"
 #include "rvc-dsp/param_range.h"
 #include "rvc-dsp/song_library.h"
+#include "sources/source_id.h"
 
 template <>
 struct kivo::base::json::RecordTraits<kivo::dsp::SongParams> {
@@ -43,16 +45,10 @@ namespace {
 
 constexpr std::size_t kMaxPlaylist = 16;
 
-bool is_song_id(std::string_view id) noexcept {
-  if (id.empty() || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
-
 base::Result<void> check(const SongParams& p) {
   if (p.songs.size() > kMaxPlaylist) return base::fail(fmt::format("a playlist has at most {} songs", kMaxPlaylist));
   for (const std::string& id : p.songs) {
-    if (!is_song_id(id)) return base::fail(fmt::format("song id '{}' must be a-z, 0-9, '-'", id));
+    if (!is_source_asset_id(id)) return base::fail(fmt::format("song id '{}' must be a-z, 0-9, '-'", id));
   }
   if (auto ok = ensure_param_in_range("song", p.song, 0, 15); !ok) return ok;
   if (auto ok = ensure_param_in_range("variation", p.variation, 0, 5); !ok) return ok;
@@ -90,8 +86,6 @@ std::uint32_t truncated_u32(float value) noexcept {
   return static_cast<std::uint32_t>(
       std::min<std::uint64_t>(count_from_float(std::trunc(value)), std::numeric_limits<std::uint32_t>::max()));
 }
-
-bool in_range(float value, float min, float max) noexcept { return std::isfinite(value) && value >= min && value <= max; }
 
 }  // namespace
 
@@ -194,7 +188,7 @@ bool SongSource::set_param(std::string_view key, float value) noexcept {
   };
   for (const auto& f : live) {
     if (f.key != key) continue;
-    if (!in_range(value, f.min, f.max)) return false;
+    if (!is_accepted_live_value(value, f.min, f.max)) return false;
     params_.*f.member = value;
     derive();
     return true;
