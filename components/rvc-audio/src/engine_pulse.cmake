@@ -34,3 +34,5 @@ target_include_directories(kivo_audio_pulse_tests PRIVATE ${PROJECT_SOURCE_DIR}/
 target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_stereo_stage_test.cpp)
 # An ambient scene installed on the primary output through its command ring, ducked by the voice.
 target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_scene_test.cpp)
+# The sound sources (song, loop player) as live chains on the same server.
+target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_sources_test.cpp)

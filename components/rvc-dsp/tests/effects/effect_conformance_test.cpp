@@ -25,9 +25,10 @@
 #include "rvc-dsp/effect_chain.h"
 #include "rvc-dsp/effect_factory.h"
 #include "rvc-dsp/graph_plan.h"
+#include "rvc-dsp/source_factory.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::effect_conformance_test {
 namespace {
 
 using base::json::Value;
@@ -451,5 +452,48 @@ TEST(EffectConformanceTest, SwappedInChainIsPreparedForTheRunningRate) {
   }
 }
 
+// The sources keep the contracts that fit a node that replaces its block: bypass, finite output
+// without denormals on hostile input and at every descriptor bound, and live edits by the
+// descriptors. Their reset keeps oscillator phases and noise by design, so runs after a reset are
+// not compared with fresh ones. The song source is set to run freely so that it sounds at once.
+TEST(EffectConformanceTest, SourcesKeepTheContractsThatFitASource) {
+  const std::vector<float> first = test_signal(4800, 1);
+  const std::vector<float> second = test_signal(9600, 2);
+  std::vector<float> loud = testing::seeded_noise(9600, 8.0f);
+  std::fill(loud.begin() + 4800, loud.end(), 0.0f);
+  const auto make_source = [](std::string_view id) {
+    auto source = create_source(id);
+    if (id == "song") {
+      EXPECT_TRUE(source->set_params(Value{{"advance", 0}, {"layer", "chords"}}).has_value());
+    }
+    return source;
+  };
+  for (const std::string_view id : source_type_ids()) {
+    SCOPED_TRACE(id);
+    testing::expect_disabled_passes_through([&] { return make_source(id); }, first, second);
+    for (const auto& input : {full_scale_square(4800), loud, testing::constant(4800, 1e-40f)}) {
+      auto source = make_source(id);
+      const std::vector<float> output = run_in_blocks(*source, input, 480);
+      ASSERT_TRUE(all_finite(output));
+      EXPECT_TRUE(std::none_of(output.begin(), output.end(), [](float s) { return std::fpclassify(s) == FP_SUBNORMAL; }));
+    }
+    auto poisoned = make_source(id);
+    std::vector<float> hostile = first;
+    for (std::size_t n = 100; n < hostile.size(); n += 97) hostile[n] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(all_finite(run_in_blocks(*poisoned, hostile, 480)));
+    for (const ParamDescriptor& descriptor : make_source(id)->param_descriptors()) {
+      for (const float bound : {descriptor.min, descriptor.max}) {
+        SCOPED_TRACE(::testing::Message() << descriptor.key << " = " << bound);
+        auto source = make_source(id);
+        ASSERT_TRUE(source->set_param(descriptor.key, bound));
+        ASSERT_FALSE(source->set_param(descriptor.key, descriptor.max + descriptor.step));
+        ASSERT_FALSE(source->set_param(descriptor.key, descriptor.min - descriptor.step));
+        ASSERT_TRUE(all_finite(run_in_blocks(*source, first, 480)));
+        EXPECT_EQ(source->params().at(std::string(descriptor.key)), Value(bound));
+      }
+    }
+  }
+}
+
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::effect_conformance_test

@@ -9,6 +9,7 @@
 #include "rvc-dsp/carrier_assets.h"
 #include "sources/assets/carrier_file.h"
 #include "sources/assets/process_registry.h"
+#include "sources/source_id.h"
 
 namespace kivo::dsp {
 namespace {
@@ -99,12 +100,6 @@ struct kivo::base::json::RecordTraits<kivo::dsp::CarrierManifest> {
 namespace kivo::dsp {
 namespace {
 
-bool is_carrier_id(std::string_view id) {
-  return !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
 bool is_plain_name(std::string_view file) {
   return file.find('/') == std::string_view::npos && file.find('\\') == std::string_view::npos &&
          file.find("..") == std::string_view::npos;
@@ -139,7 +134,7 @@ base::Result<std::optional<CarrierManifest>> read_manifest(const std::filesystem
     return base::fail(fmt::format("{}: unsupported carrier manifest schema '{}'", path.string(), manifest->schema));
   }
   for (const auto& asset : manifest->assets) {
-    if (!is_carrier_id(asset.id)) return base::fail(fmt::format("invalid carrier id '{}'", asset.id));
+    if (!is_source_asset_id(asset.id)) return base::fail(fmt::format("invalid carrier id '{}'", asset.id));
     if (!is_plain_name(asset.file)) return base::fail(fmt::format("carrier '{}': file must be a plain name", asset.id));
     if (!is_sha256_hex(asset.sha256)) return base::fail(fmt::format("carrier '{}': invalid sha256", asset.id));
     if (asset.sections.empty() || asset.sections.size() > kMaxManifestSections) {
