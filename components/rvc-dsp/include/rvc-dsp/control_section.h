@@ -90,60 +90,71 @@ struct ModTarget {
   friend bool operator==(const ModTarget&, const ModTarget&) = default;
 };
 
+// The five modulator variants, named Modulator::Lfo ... Modulator::Analysis.
+// `beats`, where present, times the modulator in beats of the section's tempo instead of `rate_hz`.
+struct LfoModulator {
+  std::string id;
+  LfoShape shape = LfoShape::Sine;
+  double rate_hz = 1.0;
+  std::optional<double> beats;
+  double phase = 0.0;  // fraction of a cycle
+  ModPolarity polarity = ModPolarity::Bipolar;
+  std::vector<ModTarget> targets;
+
+  friend bool operator==(const LfoModulator&, const LfoModulator&) = default;
+};
+
+struct EnvelopeModulator {
+  std::string id;
+  double attack_ms = 10.0;
+  double release_ms = 150.0;
+  double floor_db = -50.0;
+  double ceiling_db = -10.0;
+  std::vector<ModTarget> targets;
+
+  friend bool operator==(const EnvelopeModulator&, const EnvelopeModulator&) = default;
+};
+
+struct SampleHoldModulator {
+  std::string id;
+  double rate_hz = 1.0;
+  std::optional<double> beats;
+  ModTrigger trigger = ModTrigger::Clock;
+  double smooth_ms = 0.0;
+  std::uint32_t seed = 1;
+  std::vector<ModTarget> targets;
+
+  friend bool operator==(const SampleHoldModulator&, const SampleHoldModulator&) = default;
+};
+
+struct StepModulator {
+  std::string id;
+  std::vector<double> steps;  // step values in playing order
+  double rate_hz = 1.0;
+  std::optional<double> beats;
+  ModTrigger trigger = ModTrigger::Clock;
+  double glide_ms = 0.0;
+  std::vector<ModTarget> targets;
+
+  friend bool operator==(const StepModulator&, const StepModulator&) = default;
+};
+
+struct AnalysisModulator {
+  std::string id;
+  AnalysisSignal signal = AnalysisSignal::Vad;
+  double attack_ms = 20.0;
+  double release_ms = 200.0;
+  std::vector<ModTarget> targets;
+
+  friend bool operator==(const AnalysisModulator&, const AnalysisModulator&) = default;
+};
+
 struct Modulator {
-  // `beats`, where present, times the modulator in beats of the section's tempo instead of `rate_hz`.
-  struct Lfo {
-    std::string id;
-    LfoShape shape = LfoShape::Sine;
-    double rate_hz = 1.0;
-    std::optional<double> beats;
-    double phase = 0.0;  // fraction of a cycle
-    ModPolarity polarity = ModPolarity::Bipolar;
-    std::vector<ModTarget> targets;
-
-    friend bool operator==(const Lfo&, const Lfo&) = default;
-  };
-  struct Envelope {
-    std::string id;
-    double attack_ms = 10.0;
-    double release_ms = 150.0;
-    double floor_db = -50.0;
-    double ceiling_db = -10.0;
-    std::vector<ModTarget> targets;
-
-    friend bool operator==(const Envelope&, const Envelope&) = default;
-  };
-  struct SampleHold {
-    std::string id;
-    double rate_hz = 1.0;
-    std::optional<double> beats;
-    ModTrigger trigger = ModTrigger::Clock;
-    double smooth_ms = 0.0;
-    std::uint32_t seed = 1;
-    std::vector<ModTarget> targets;
-
-    friend bool operator==(const SampleHold&, const SampleHold&) = default;
-  };
-  struct Step {
-    std::string id;
-    std::vector<double> steps;  // step values in playing order
-    double rate_hz = 1.0;
-    std::optional<double> beats;
-    ModTrigger trigger = ModTrigger::Clock;
-    double glide_ms = 0.0;
-    std::vector<ModTarget> targets;
-
-    friend bool operator==(const Step&, const Step&) = default;
-  };
-  struct Analysis {
-    std::string id;
-    AnalysisSignal signal = AnalysisSignal::Vad;
-    double attack_ms = 20.0;
-    double release_ms = 200.0;
-    std::vector<ModTarget> targets;
-
-    friend bool operator==(const Analysis&, const Analysis&) = default;
-  };
+  using Lfo = LfoModulator;
+  using Envelope = EnvelopeModulator;
+  using SampleHold = SampleHoldModulator;
+  using Step = StepModulator;
+  using Analysis = AnalysisModulator;
 
   // Variant index = the tag's number: "lfo" 0, "envelope" 1, "sample_hold" 2, "step" 3, "analysis" 4.
   std::variant<Lfo, Envelope, SampleHold, Step, Analysis> modulator;

@@ -51,48 +51,59 @@ struct ParallelBranch {
   friend bool operator==(const ParallelBranch&, const ParallelBranch&) = default;
 };
 
+// The five node kinds, named GraphNode::Effect ... GraphNode::Blend.
+struct GraphNodeEffect {
+  std::string id;
+  bool bypass = false;
+  std::string type;                          // effect type id
+  base::json::Value params;                  // handed unchanged to the effect, null included
+  std::map<std::string, std::string> inputs;  // side-input name ("carrier", "guide") -> node id
+
+  friend bool operator==(const GraphNodeEffect&, const GraphNodeEffect&) = default;
+};
+
+struct GraphNodeSource {
+  std::string id;
+  bool bypass = false;
+  std::string type;  // source type id
+  base::json::Value params;
+
+  friend bool operator==(const GraphNodeSource&, const GraphNodeSource&) = default;
+};
+
+struct GraphNodeSerial {
+  std::string id;
+  bool bypass = false;
+  std::vector<std::string> children;  // node ids, in processing order
+
+  friend bool operator==(const GraphNodeSerial&, const GraphNodeSerial&) = default;
+};
+
+struct GraphNodeParallel {
+  std::string id;
+  bool bypass = false;
+  std::vector<ParallelBranch> branches;
+
+  friend bool operator==(const GraphNodeParallel&, const GraphNodeParallel&) = default;
+};
+
+struct GraphNodeBlend {
+  std::string id;
+  bool bypass = false;
+  std::optional<std::string> dry;  // node id
+  std::string wet;                 // node id
+  double mix = 0.0;                // 0 all dry .. 1 all wet
+  BlendCurve curve = BlendCurve::Linear;
+
+  friend bool operator==(const GraphNodeBlend&, const GraphNodeBlend&) = default;
+};
+
 struct GraphNode {
-  struct Effect {
-    std::string id;
-    bool bypass = false;
-    std::string type;                          // effect type id
-    base::json::Value params;                  // handed unchanged to the effect, null included
-    std::map<std::string, std::string> inputs;  // side-input name ("carrier", "guide") -> node id
-
-    friend bool operator==(const Effect&, const Effect&) = default;
-  };
-  struct Source {
-    std::string id;
-    bool bypass = false;
-    std::string type;  // source type id
-    base::json::Value params;
-
-    friend bool operator==(const Source&, const Source&) = default;
-  };
-  struct Serial {
-    std::string id;
-    bool bypass = false;
-    std::vector<std::string> children;  // node ids, in processing order
-
-    friend bool operator==(const Serial&, const Serial&) = default;
-  };
-  struct Parallel {
-    std::string id;
-    bool bypass = false;
-    std::vector<ParallelBranch> branches;
-
-    friend bool operator==(const Parallel&, const Parallel&) = default;
-  };
-  struct Blend {
-    std::string id;
-    bool bypass = false;
-    std::optional<std::string> dry;  // node id
-    std::string wet;                 // node id
-    double mix = 0.0;                // 0 all dry .. 1 all wet
-    BlendCurve curve = BlendCurve::Linear;
-
-    friend bool operator==(const Blend&, const Blend&) = default;
-  };
+  using Effect = GraphNodeEffect;
+  using Source = GraphNodeSource;
+  using Serial = GraphNodeSerial;
+  using Parallel = GraphNodeParallel;
+  using Blend = GraphNodeBlend;
 
   // Variant index = the kind's number: effect 0, source 1, serial 2, parallel 3, blend 4.
   std::variant<Effect, Source, Serial, Parallel, Blend> node;
