@@ -22,35 +22,10 @@ using control::Modulator;
 using control::TargetCurve;
 using testing::expect_written_forms_read_back;
 using testing::parse_value;
+using testing::Refusal;
+using testing::read_ok;
+using testing::refusal_of;
 using testing::written_text;
-
-struct Refusal {
-  std::string_view name;
-  std::string_view json;
-  std::string_view message;
-};
-
-std::string section_refusal(std::string_view text) {
-  auto section = ControlSection::deserialize(parse_value(text));
-  return section ? std::string() : section.error();
-}
-
-std::string modulator_refusal(std::string_view text) {
-  auto modulator = Modulator::deserialize(parse_value(text));
-  return modulator ? std::string() : modulator.error();
-}
-
-ControlSection read_section(std::string_view text) {
-  auto section = ControlSection::deserialize(parse_value(text));
-  EXPECT_TRUE(section.has_value() && section->has_value()) << text << ": " << (section ? "null" : section.error());
-  return section && *section ? **section : ControlSection{};
-}
-
-Modulator read_modulator(std::string_view text) {
-  auto modulator = Modulator::deserialize(parse_value(text));
-  EXPECT_TRUE(modulator.has_value()) << text << ": " << (modulator ? "" : modulator.error());
-  return modulator.value_or(Modulator{});
-}
 
 TEST(ControlSectionReader, NullIsNoSectionAndEmptyFormsAreTheDefaults) {
   auto none = ControlSection::deserialize(Value());
@@ -58,7 +33,7 @@ TEST(ControlSectionReader, NullIsNoSectionAndEmptyFormsAreTheDefaults) {
   EXPECT_FALSE(none->has_value());
   for (const std::string_view text : {"{}", "[]"}) {
     SCOPED_TRACE(text);
-    const ControlSection section = read_section(text);
+    const ControlSection section = read_ok<ControlSection>(&ControlSection::deserialize, text);
     EXPECT_EQ(section, ControlSection{});
     EXPECT_EQ(written_text(section, Layout::kCompact), "{}");
     EXPECT_EQ(section.to_value(), Value::object());
@@ -66,7 +41,7 @@ TEST(ControlSectionReader, NullIsNoSectionAndEmptyFormsAreTheDefaults) {
 }
 
 TEST(ControlSectionReader, ReadsMacrosTargetsAndAnalysisInBothForms) {
-  const ControlSection section = read_section(R"({
+  const ControlSection section = read_ok<ControlSection>(&ControlSection::deserialize, R"({
     "tempo_bpm": 90,
     "analysis": [],
     "macros": [
@@ -128,7 +103,7 @@ TEST(ControlSectionReader, RefusalsNameTheFirstFault) {
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(section_refusal(c.json), c.message);
+    EXPECT_EQ(refusal_of(&ControlSection::deserialize, c.json), c.message);
   }
 }
 
@@ -151,7 +126,7 @@ TEST(ControlSectionWriter, LeavesOutDefaultsAndAbsentMembers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ControlSection section = read_section(c.json);
+    const ControlSection section = read_ok<ControlSection>(&ControlSection::deserialize, c.json);
     EXPECT_EQ(written_text(section, Layout::kCompact), c.text);
     EXPECT_EQ(section.to_value(), parse_value(c.text));
     expect_written_forms_read_back(section, &ControlSection::deserialize);
@@ -191,7 +166,7 @@ TEST(ModulatorReader, ReadsEveryVariantWithItsDefaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(read_modulator(c.json), c.want);
+    EXPECT_EQ(read_ok<Modulator>(&Modulator::deserialize, c.json), c.want);
   }
 }
 
@@ -242,7 +217,7 @@ TEST(ModulatorReader, RefusalsNameTheTagThenTheVariantsMembers) {
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(modulator_refusal(c.json), c.message);
+    EXPECT_EQ(refusal_of(&Modulator::deserialize, c.json), c.message);
   }
 }
 
@@ -268,7 +243,7 @@ TEST(ModulatorWriter, WritesTheTagFirstAndEveryMemberButAbsentBeats) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Modulator modulator = read_modulator(c.json);
+    const Modulator modulator = read_ok<Modulator>(&Modulator::deserialize, c.json);
     EXPECT_EQ(written_text(modulator, Layout::kCompact), c.text);
     EXPECT_EQ(modulator.to_value(), parse_value(c.text));
     expect_written_forms_read_back(modulator, &Modulator::deserialize);
@@ -280,7 +255,7 @@ TEST(ModulatorWriter, NanStepIsNullAndTheWrittenModulatorNoLongerReads) {
   const std::string text = written_text(modulator, Layout::kCompact);
   EXPECT_NE(text.find(R"("steps":[0.5,null,1.0])"), std::string::npos) << text;
   EXPECT_EQ(modulator.to_value()["steps"], parse_value("[0.5, null, 1.0]"));
-  EXPECT_EQ(modulator_refusal(text), "invalid type: null, expected f64");
+  EXPECT_EQ(refusal_of(&Modulator::deserialize, text), "invalid type: null, expected f64");
 }
 
 }  // namespace

@@ -17,40 +17,10 @@ using base::json::Layout;
 using base::json::Value;
 using testing::expect_written_forms_read_back;
 using testing::parse_value;
+using testing::Refusal;
+using testing::read_ok;
+using testing::refusal_of;
 using testing::written_text;
-
-struct Refusal {
-  std::string_view name;
-  std::string_view json;
-  std::string_view message;
-};
-
-std::string graph_refusal(std::string_view text) {
-  auto graph = VoiceGraph::deserialize(parse_value(text));
-  return graph ? std::string() : graph.error();
-}
-
-std::string node_refusal(std::string_view text) {
-  auto node = GraphNode::deserialize(parse_value(text));
-  return node ? std::string() : node.error();
-}
-
-std::string output_refusal(std::string_view text) {
-  auto output = GraphOutput::deserialize(parse_value(text));
-  return output ? std::string() : output.error();
-}
-
-GraphNode read_node(std::string_view text) {
-  auto node = GraphNode::deserialize(parse_value(text));
-  EXPECT_TRUE(node.has_value()) << text << ": " << (node ? "" : node.error());
-  return node.value_or(GraphNode{});
-}
-
-GraphOutput read_output(std::string_view text) {
-  auto output = GraphOutput::deserialize(parse_value(text));
-  EXPECT_TRUE(output.has_value()) << text << ": " << (output ? "" : output.error());
-  return output.value_or(GraphOutput{});
-}
 
 TEST(VoiceGraphReader, RefusalsFollowKeyOrderAndNameTheRecord) {
   const Refusal cases[] = {
@@ -79,7 +49,7 @@ TEST(VoiceGraphReader, RefusalsFollowKeyOrderAndNameTheRecord) {
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(graph_refusal(c.json), c.message);
+    EXPECT_EQ(refusal_of(&VoiceGraph::deserialize, c.json), c.message);
   }
 }
 
@@ -144,7 +114,7 @@ TEST(GraphNodeReader, RefusalsNameTheKindAndTheVariantsMembers) {
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(node_refusal(c.json), c.message);
+    EXPECT_EQ(refusal_of(&GraphNode::deserialize, c.json), c.message);
   }
 }
 
@@ -175,12 +145,12 @@ TEST(GraphNodeReader, ReadsEveryKindInBothForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(read_node(c.json), c.want);
+    EXPECT_EQ(read_ok<GraphNode>(&GraphNode::deserialize, c.json), c.want);
   }
 }
 
 TEST(GraphNodeReader, ParamsKeepTheirNumberKinds) {
-  const GraphNode node = read_node(R"({"kind": "effect", "id": "a", "type": "gain", "params": {"n": 3, "f": 3.0}})");
+  const GraphNode node = read_ok<GraphNode>(&GraphNode::deserialize, R"({"kind": "effect", "id": "a", "type": "gain", "params": {"n": 3, "f": 3.0}})");
   const Value& params = std::get<GraphNode::Effect>(node.node).params;
   EXPECT_TRUE(params["n"].is_number_unsigned());
   EXPECT_TRUE(params["f"].is_number_float());
@@ -214,7 +184,7 @@ TEST(VoiceGraphWriter, LeavesOutDefaultsAndKeepsDeclaredOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const GraphNode node = read_node(c.json);
+    const GraphNode node = read_ok<GraphNode>(&GraphNode::deserialize, c.json);
     EXPECT_EQ(written_text(node, Layout::kCompact), c.text);
     EXPECT_EQ(node.to_value(), parse_value(c.text));
     expect_written_forms_read_back(node, &GraphNode::deserialize);
@@ -240,7 +210,7 @@ TEST(VoiceGraphWriter, OrderingOnlyWhenStagedAndNanMixAsNull) {
   ]
 })");
   EXPECT_TRUE(graph.to_value()["nodes"][0]["mix"].is_null());
-  EXPECT_EQ(graph_refusal(written_text(graph, Layout::kCompact)), "invalid type: null, expected f64");
+  EXPECT_EQ(refusal_of(&VoiceGraph::deserialize, written_text(graph, Layout::kCompact)), "invalid type: null, expected f64");
 }
 
 TEST(GraphOutputReader, ReadsDefaultsArraysAndEnumerationForms) {
@@ -264,7 +234,7 @@ TEST(GraphOutputReader, ReadsDefaultsArraysAndEnumerationForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(read_output(c.json), c.want);
+    EXPECT_EQ(read_ok<GraphOutput>(&GraphOutput::deserialize, c.json), c.want);
   }
 }
 
@@ -298,7 +268,7 @@ TEST(GraphOutputReader, RefusalsFollowKeyOrder) {
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(output_refusal(c.json), c.message);
+    EXPECT_EQ(refusal_of(&GraphOutput::deserialize, c.json), c.message);
   }
 }
 
@@ -319,7 +289,7 @@ TEST(GraphOutputWriter, WritesFixedMembersAndOnlyThePresentOptionalOnes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const GraphOutput output = read_output(c.json);
+    const GraphOutput output = read_ok<GraphOutput>(&GraphOutput::deserialize, c.json);
     EXPECT_EQ(written_text(output, Layout::kCompact), c.text);
     EXPECT_EQ(output.to_value(), parse_value(c.text));
     expect_written_forms_read_back(output, &GraphOutput::deserialize);
@@ -330,7 +300,7 @@ TEST(GraphOutputWriter, NonFiniteGainIsNullAndNoLongerReads) {
   GraphOutput output;
   output.gain_db = std::numeric_limits<double>::infinity();
   EXPECT_TRUE(output.to_value()["gain_db"].is_null());
-  EXPECT_EQ(output_refusal(written_text(output, Layout::kCompact)), "invalid type: null, expected f64");
+  EXPECT_EQ(refusal_of(&GraphOutput::deserialize, written_text(output, Layout::kCompact)), "invalid type: null, expected f64");
 }
 
 }  // namespace

@@ -73,6 +73,13 @@ TEST(DspPresetDocumentV2Reader, SevenRequiredMembersGiveTheDefaults) {
   EXPECT_TRUE(read_document(required_only_with("songs", "[]")).songs.empty());
   EXPECT_EQ(read_document(required_only_with("revision", "0")).revision, 0U);
   EXPECT_EQ(read_document(required_only_with("schema", R"("other")")).schema, "other");
+  for (const std::string_view provenance : {"[]", R"(["kivo"])", R"(["kivo", "p-1", null])"}) {
+    SCOPED_TRACE(provenance);
+    const auto read = read_document(required_only_with("public_provenance", provenance)).public_provenance;
+    ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(read->community_revision.has_value());
+    EXPECT_FALSE(read->forked_from.has_value());
+  }
 }
 
 TEST(DspPresetDocumentV2Reader, ArrayFormNeedsSevenToThirteenElements) {

@@ -20,6 +20,34 @@ inline base::json::Value parse_value(std::string_view text) {
   return value.value_or(base::json::Value());
 }
 
+// One refused input of a reader table and the reader's message.
+struct Refusal {
+  std::string_view name;
+  std::string_view json;
+  std::string_view message;
+};
+
+// The message `read` (a record's deserialize) gives for the parsed text, or "" when it reads.
+template <class Read>
+std::string refusal_of(Read read, std::string_view text) {
+  auto record = read(parse_value(text));
+  return record ? std::string() : record.error();
+}
+
+// The record `read` gives for the parsed text (a failure, or none, fails the test and gives R{}).
+template <class R, class Read>
+R read_ok(Read read, std::string_view text) {
+  auto record = read(parse_value(text));
+  EXPECT_TRUE(record.has_value()) << text << ": " << (record ? "" : record.error());
+  if (!record) return R{};
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*record)>, std::optional<R>>) {
+    EXPECT_TRUE(record->has_value()) << text;
+    return record->value_or(R{});
+  } else {
+    return *record;
+  }
+}
+
 template <class R>
 std::string written_text(const R& record, base::json::Layout layout) {
   base::json::TextWriter out(layout);

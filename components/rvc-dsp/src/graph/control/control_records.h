@@ -1,11 +1,13 @@
 #pragma once
-// The tables the control section records are read with. Private to the control document code.
+// The tables the control section records are read with, and the writing shared by macro and
+// modulation targets. Private to the control document code.
 
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "graph/document/record_writer.h"
 #include "kivo-base/json_record.h"
 #include "rvc-dsp/control_section.h"
 
@@ -96,3 +98,21 @@ struct RecordTraits<dsp::control::AnalysisConfig> {
 };
 
 }  // namespace kivo::base::json
+
+namespace kivo::dsp::control {
+
+// `node`, `branch` when present, `param`: where a macro or modulation target points.
+template <document::RecordOutput Out>
+void write_target_place(Out& out, const std::string& node, const std::optional<std::string>& branch,
+                        const std::string& param) {
+  out.key("node");
+  out.string(node);
+  if (branch) {
+    out.key("branch");
+    out.string(*branch);
+  }
+  out.key("param");
+  out.string(param);
+}
+
+}  // namespace kivo::dsp::control

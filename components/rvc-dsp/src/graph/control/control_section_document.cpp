@@ -31,14 +31,7 @@ const FieldTable<ControlSection>& section_fields() {
 template <RecordOutput Out>
 void write_macro_target(Out& out, const MacroTarget& target) {
   out.begin_object();
-  out.key("node");
-  out.string(target.node);
-  if (target.branch) {
-    out.key("branch");
-    out.string(*target.branch);
-  }
-  out.key("param");
-  out.string(target.param);
+  write_target_place(out, target.node, target.branch, target.param);
   out.key("min");
   document::write_f64(out, target.min);
   out.key("max");

@@ -92,14 +92,7 @@ std::string_view name_of(E value) {
 template <RecordOutput Out>
 void write_target(Out& out, const ModTarget& target) {
   out.begin_object();
-  out.key("node");
-  out.string(target.node);
-  if (target.branch) {
-    out.key("branch");
-    out.string(*target.branch);
-  }
-  out.key("param");
-  out.string(target.param);
+  write_target_place(out, target.node, target.branch, target.param);
   out.key("depth");
   document::write_f64(out, target.depth);
   out.key("min");

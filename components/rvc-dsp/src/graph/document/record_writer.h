@@ -25,14 +25,6 @@ void write_record_member(Out& out, const R& record) {
   }
 }
 
-// The value form of a record written by `write`.
-template <class R, class Write>
-base::json::Value tree_of(const R& record, Write write) {
-  base::json::TreeWriter tree;
-  write(tree, record);
-  return tree.take();
-}
-
 template <RecordOutput Out>
 void write_f64(Out& out, double value) {
   out.f64(value, base::json::kDocumentF64Format);

@@ -1,7 +1,6 @@
 #include "rvc-dsp/song.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_set>
