@@ -126,10 +126,7 @@ TEST(ControlSectionWriter, LeavesOutDefaultsAndAbsentMembers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ControlSection section = read_ok<ControlSection>(&ControlSection::deserialize, c.json);
-    EXPECT_EQ(written_text(section, Layout::kCompact), c.text);
-    EXPECT_EQ(section.to_value(), parse_value(c.text));
-    expect_written_forms_read_back(section, &ControlSection::deserialize);
+    testing::expect_written_as<ControlSection>(&ControlSection::deserialize, c.json, c.text);
   }
 }
 
@@ -243,10 +240,7 @@ TEST(ModulatorWriter, WritesTheTagFirstAndEveryMemberButAbsentBeats) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Modulator modulator = read_ok<Modulator>(&Modulator::deserialize, c.json);
-    EXPECT_EQ(written_text(modulator, Layout::kCompact), c.text);
-    EXPECT_EQ(modulator.to_value(), parse_value(c.text));
-    expect_written_forms_read_back(modulator, &Modulator::deserialize);
+    testing::expect_written_as<Modulator>(&Modulator::deserialize, c.json, c.text);
   }
 }
 

@@ -184,10 +184,7 @@ TEST(VoiceGraphWriter, LeavesOutDefaultsAndKeepsDeclaredOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const GraphNode node = read_ok<GraphNode>(&GraphNode::deserialize, c.json);
-    EXPECT_EQ(written_text(node, Layout::kCompact), c.text);
-    EXPECT_EQ(node.to_value(), parse_value(c.text));
-    expect_written_forms_read_back(node, &GraphNode::deserialize);
+    testing::expect_written_as<GraphNode>(&GraphNode::deserialize, c.json, c.text);
   }
 }
 
@@ -289,10 +286,7 @@ TEST(GraphOutputWriter, WritesFixedMembersAndOnlyThePresentOptionalOnes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const GraphOutput output = read_ok<GraphOutput>(&GraphOutput::deserialize, c.json);
-    EXPECT_EQ(written_text(output, Layout::kCompact), c.text);
-    EXPECT_EQ(output.to_value(), parse_value(c.text));
-    expect_written_forms_read_back(output, &GraphOutput::deserialize);
+    testing::expect_written_as<GraphOutput>(&GraphOutput::deserialize, c.json, c.text);
   }
 }
 

@@ -75,4 +75,14 @@ void expect_written_forms_read_back(const R& record, Read read) {
   check(parse_value(written_text(record, base::json::Layout::kPretty)), "pretty text");
 }
 
+// The record read from `json` is written compact as exactly `text`, as a value equal to `text`
+// parsed, and each of its written forms reads back to it.
+template <class R, class Read>
+void expect_written_as(Read read, std::string_view json, std::string_view text) {
+  const R record = read_ok<R>(read, json);
+  EXPECT_EQ(written_text(record, base::json::Layout::kCompact), text);
+  EXPECT_EQ(record.to_value(), parse_value(text));
+  expect_written_forms_read_back(record, read);
+}
+
 }  // namespace kivo::dsp::testing
