@@ -42,9 +42,10 @@
 //   std::optional<T>  null gives none, anything else is read as T
 //   std::vector<T>    an array, each element read as T                     expected "a sequence"
 //   enumerations with EnumTraits: the variant name as a string, or an object with exactly one
-//     member named after the variant whose value is null; "unknown variant `x`, expected ...";
-//     another type: expected "string or map"; an object of another size: "invalid value: map,
-//     expected map with a single key"; a member value that is not null: expected "unit"
+//     member named after the variant whose value is null (or also {} when the traits declare
+//     kEmptyMapIsUnit); "unknown variant `x`, expected ..."; another type: expected "string or
+//     map"; an object of another size: "invalid value: map, expected map with a single key"; a
+//     known name whose member value is no unit: expected "unit"
 //   records with RecordTraits: as above, recursively
 //   Value   anything, kept as it is
 //
@@ -72,6 +73,8 @@ namespace kivo::base::json {
 
 // Specialise for an enumeration whose values are 0..N-1:
 //   template <> struct EnumTraits<Shape> { static constexpr std::array<std::string_view, 3> kNames{"sine", "triangle", "samplehold"}; };
+// An enumeration read inside an internally tagged union also takes {"saw": {}} for "saw"; its
+// traits say so with `static constexpr bool kEmptyMapIsUnit = true;`.
 template <class E>
 struct EnumTraits;
 
@@ -148,6 +151,34 @@ Value write_record_with(const R& record, const FieldTable<R>& fields);
 
 // Writes a float as a JSON number with exactly its value, or null when it is not finite.
 Value number_or_null(double value);
+
+// ---- Internally tagged unions ------------------------------------------------------------------
+// A union whose variant is named by a string member (the tag) of the variant's own object:
+//   {"kind": "serial", "id": "s", "children": []}   or, by position,   ["serial", "s", false, []]
+// The tag may stand anywhere in the object; it is read before any other member is looked at, so a
+// fault in the tag wins over every fault of the members. In the array form the tag is element 0.
+//   no tag (or an empty array)     "missing field `kind`"
+//   a tag that is not a string     "invalid type: integer `3`, expected variant identifier"
+//   an unknown name                "unknown variant `Effect`, expected one of `effect`, ..."
+//   neither object nor array       "invalid type: string \"x\", expected internally tagged enum GraphNode"
+// The rest (the object without its tag, or the elements after it) is then read as the variant's
+// record, named "struct variant <Union>::<Variant>" in messages: see variant_record_name.
+struct TaggedUnion {
+  std::string_view name;                        // "GraphNode"
+  std::string_view tag;                         // "kind"
+  std::span<const std::string_view> variants;   // the tag names, by variant index
+};
+
+struct TaggedContent {
+  std::size_t variant = 0;
+  Value members;  // an object without the tag, or an array of the elements after it
+};
+
+std::expected<TaggedContent, std::string> read_tagged(const Value& value, const TaggedUnion& tagged);
+
+// "variant GraphNode::Effect": the name to read a variant's record with, so that its messages say
+// "struct variant GraphNode::Effect" and "struct variant GraphNode::Effect with 5 elements".
+std::string variant_record_name(std::string_view union_name, std::string_view variant_type);
 
 }  // namespace kivo::base::json
 

@@ -27,9 +27,10 @@ std::expected<std::uint64_t, std::string> read_unsigned(const Value& value, std:
                                                         std::string_view name);
 std::expected<std::int64_t, std::string> read_signed(const Value& value, std::int64_t min,
                                                      std::int64_t max, std::string_view name);
-// The index of the variant that the value names.
+// The index of the variant that the value names; with `empty_map_is_unit`, {"name": {}} names it too.
 std::expected<std::size_t, std::string> read_variant(const Value& value,
-                                                     std::span<const std::string_view> names);
+                                                     std::span<const std::string_view> names,
+                                                     bool empty_map_is_unit = false);
 // "struct <Name> with <n> elements" ("1 element").
 std::string struct_with_elements(std::string_view name, std::size_t field_count);
 
@@ -45,6 +46,15 @@ inline constexpr bool kIsVector<std::vector<T>> = true;
 
 template <class T>
 concept EnumWithTraits = std::is_enum_v<T> && requires { EnumTraits<T>::kNames; };
+
+template <class T>
+constexpr bool empty_map_is_unit() {
+  if constexpr (requires { EnumTraits<T>::kEmptyMapIsUnit; }) {
+    return EnumTraits<T>::kEmptyMapIsUnit;
+  } else {
+    return false;
+  }
+}
 
 template <class T>
 concept RecordWithTraits = requires {
@@ -163,7 +173,7 @@ std::expected<T, std::string> read_value(const Value& value) {
     }
     return elements;
   } else if constexpr (detail::EnumWithTraits<T>) {
-    auto index = detail::read_variant(value, EnumTraits<T>::kNames);
+    auto index = detail::read_variant(value, EnumTraits<T>::kNames, detail::empty_map_is_unit<T>());
     if (!index) return std::unexpected(std::move(index.error()));
     return static_cast<T>(*index);
   } else if constexpr (detail::RecordWithTraits<T>) {

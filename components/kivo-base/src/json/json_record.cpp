@@ -82,7 +82,8 @@ std::expected<std::int64_t, std::string> read_signed(const Value& value, std::in
 }
 
 std::expected<std::size_t, std::string> read_variant(const Value& value,
-                                                     std::span<const std::string_view> names) {
+                                                     std::span<const std::string_view> names,
+                                                     bool empty_map_is_unit) {
   const auto index_of = [names](std::string_view name) -> std::expected<std::size_t, std::string> {
     for (std::size_t index = 0; index < names.size(); ++index) {
       if (names[index] == name) return index;
@@ -94,7 +95,8 @@ std::expected<std::size_t, std::string> read_variant(const Value& value,
   if (value.size() != 1) return std::unexpected(invalid_value(value, "map with a single key"));
   const auto& [name, member] = *value.get_ref<const Value::object_t&>().begin();
   auto index = index_of(name);
-  if (index && !member.is_null()) return std::unexpected(invalid_type(member, "unit"));
+  const bool is_unit = member.is_null() || (empty_map_is_unit && member.is_object() && member.empty());
+  if (index && !is_unit) return std::unexpected(invalid_type(member, "unit"));
   return index;
 }
 
@@ -105,5 +107,38 @@ std::string struct_with_elements(std::string_view name, std::size_t field_count)
 }  // namespace detail
 
 Value number_or_null(double value) { return std::isfinite(value) ? Value(value) : Value(nullptr); }
+
+std::expected<TaggedContent, std::string> read_tagged(const Value& value, const TaggedUnion& tagged) {
+  const auto read_tag = [&tagged](const Value& tag) -> std::expected<std::size_t, std::string> {
+    if (!tag.is_string()) return std::unexpected(invalid_type(tag, "variant identifier"));
+    const auto& name = tag.get_ref<const Value::string_t&>();
+    for (std::size_t index = 0; index < tagged.variants.size(); ++index) {
+      if (tagged.variants[index] == name) return index;
+    }
+    return std::unexpected(unknown_variant(name, tagged.variants));
+  };
+  if (value.is_object()) {
+    const auto& members = value.get_ref<const Value::object_t&>();
+    const auto tag = members.find(std::string(tagged.tag));
+    if (tag == members.end()) return std::unexpected(missing_field(tagged.tag));
+    auto variant = read_tag(tag->second);
+    if (!variant) return std::unexpected(std::move(variant.error()));
+    TaggedContent content{*variant, value};
+    content.members.erase(tag->first);
+    return content;
+  }
+  if (value.is_array()) {
+    const auto& elements = value.get_ref<const Value::array_t&>();
+    if (elements.empty()) return std::unexpected(missing_field(tagged.tag));
+    auto variant = read_tag(elements.front());
+    if (!variant) return std::unexpected(std::move(variant.error()));
+    return TaggedContent{*variant, Value(Value::array_t(elements.begin() + 1, elements.end()))};
+  }
+  return std::unexpected(invalid_type(value, fmt::format("internally tagged enum {}", tagged.name)));
+}
+
+std::string variant_record_name(std::string_view union_name, std::string_view variant_type) {
+  return fmt::format("variant {}::{}", union_name, variant_type);
+}
 
 }  // namespace kivo::base::json

@@ -29,7 +29,13 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "rvc-dsp/music_scales.h"
+
+namespace kivo::base::json {
+class TextWriter;
+}
 
 namespace kivo::dsp {
 
@@ -132,6 +138,11 @@ struct SongDocument {
   // (`style` when empty, `timbres` when none is set, `transpose` 0, `tempo_scale` exactly 1),
   // floats in their shortest f32 form (120.0, 1e+13, 1e-7), a non-finite float as null.
   void serialize(std::string& out) const;
+  // The same members at the current position of an ordered writer, in either layout.
+  void serialize(base::json::TextWriter& out) const;
+  // The same members as a JSON value (keys sorted), each f32 widened exactly to the f64 that holds
+  // it (0.1f is 0.10000000149011612); a non-finite float is null.
+  nlohmann::json to_value() const;  // kivo::base::json::Value
 
   // Checks the document in a fixed order and compiles every variation; the first problem is the
   // one reported. Never changes the document.

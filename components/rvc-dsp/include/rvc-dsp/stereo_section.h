@@ -16,6 +16,7 @@
 #include <string>
 
 #include "kivo-base/json.h"
+#include "kivo-base/json_text_writer.h"
 
 namespace kivo::dsp {
 
@@ -44,6 +45,11 @@ struct StereoSection {
 
   // null reads as none; an object takes the defaults above for the keys it leaves out.
   static std::expected<std::optional<StereoSection>, std::string> deserialize(const base::json::Value& value);
+  // `width`, `pan` unless it equals 0 (-0 included; NaN is written, as null), `max_side_ratio`,
+  // `space` when present (all three members), `channels` when not empty, in key order. Floats as
+  // the graph document writes them. Checks nothing.
+  base::json::Value to_value() const;
+  void serialize(base::json::TextWriter& out) const;
 
   friend bool operator==(const StereoSection&, const StereoSection&) = default;
 };

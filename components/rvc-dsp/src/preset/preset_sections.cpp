@@ -1,5 +1,7 @@
 #include "rvc-dsp/preset_document.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,8 +55,9 @@ const FieldTable<DspPresetPublicProvenance>& RecordTraits<DspPresetPublicProvena
   static const FieldTable<DspPresetPublicProvenance> table{
       field("creator_handle", &DspPresetPublicProvenance::creator_handle, std::string()),
       field("community_preset_id", &DspPresetPublicProvenance::community_preset_id, std::string()),
-      field("community_revision", &DspPresetPublicProvenance::community_revision),
-      field("forked_from", &DspPresetPublicProvenance::forked_from),
+      // Absent also where an array form ends before them.
+      field("community_revision", &DspPresetPublicProvenance::community_revision, std::optional<std::uint32_t>()),
+      field("forked_from", &DspPresetPublicProvenance::forked_from, std::optional<std::string>()),
   };
   return table;
 }

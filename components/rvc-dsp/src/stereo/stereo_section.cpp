@@ -4,7 +4,9 @@
 #include <string_view>
 #include <utility>
 
+#include "graph/document/record_writer.h"
 #include "kivo-base/json_record.h"
+#include "kivo-base/json_tree_writer.h"
 
 namespace kivo::dsp {
 namespace {
@@ -58,6 +60,42 @@ const json::FieldTable<StereoSection>& section_fields() {
   return table;
 }
 
+using document::RecordOutput;
+
+template <RecordOutput Out>
+void write_stereo(Out& out, const StereoSection& section) {
+  out.begin_object();
+  out.key("width");
+  document::write_f64(out, section.width);
+  if (!(section.pan == 0.0)) {
+    out.key("pan");
+    document::write_f64(out, section.pan);
+  }
+  out.key("max_side_ratio");
+  document::write_f64(out, section.max_side_ratio);
+  if (section.space) {
+    out.key("space");
+    out.begin_object();
+    out.key("room");
+    out.string(section.space->room);
+    out.key("amount");
+    document::write_f64(out, section.space->amount);
+    out.key("decay_scale");
+    document::write_f64(out, section.space->decay_scale);
+    out.end_object();
+  }
+  if (!section.channels.empty()) {
+    out.key("channels");
+    out.begin_object();
+    for (const auto& [node, mode] : section.channels) {
+      out.key(node);
+      out.string(kModeNames[static_cast<std::size_t>(mode)]);
+    }
+    out.end_object();
+  }
+  out.end_object();
+}
+
 }  // namespace
 
 std::expected<StereoChannelMode, std::string> deserialize_stereo_channel_mode(const json::Value& value) {
@@ -82,5 +120,13 @@ std::expected<std::optional<StereoSection>, std::string> StereoSection::deserial
   if (!section) return std::unexpected(std::move(section.error()));
   return std::optional<StereoSection>{std::move(*section)};
 }
+
+json::Value StereoSection::to_value() const {
+  json::TreeWriter tree;
+  write_stereo(tree, *this);
+  return tree.take();
+}
+
+void StereoSection::serialize(json::TextWriter& out) const { write_stereo(out, *this); }
 
 }  // namespace kivo::dsp

@@ -1,7 +1,6 @@
 #include "rvc-dsp/song.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_set>
@@ -9,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "kivo-base/json_record.h"
-#include "kivo-base/json_write.h"
+#include "kivo-base/json_text_writer.h"
+#include "kivo-base/json_tree_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
 #include "rvc-dsp/song_json.h"
@@ -25,103 +25,106 @@ namespace {
 constexpr std::string_view kSongSchema = "kivo.song";
 constexpr std::size_t kMaxVariations = 6;
 
-// Written f32: plain for decimal exponents -6..12, else "1e+13" / "1e-7"; always a fraction.
-constexpr base::json::FloatFormat kSongFloatFormat{13, -6, true, true};
-
-void write_key(std::string& out, std::string_view key, bool& first) {
-  if (!first) out.push_back(',');
-  first = false;
-  out.append(base::json::quote(key));
-  out.push_back(':');
+template <class Out>
+void write_string_member(Out& out, std::string_view key, std::string_view text) {
+  out.key(key);
+  out.string(text);
 }
 
-void write_f32(std::string& out, float value) {
-  out.append(std::isfinite(value) ? base::json::format_f32(value, kSongFloatFormat) : "null");
+template <class Out>
+void write_f32_member(Out& out, std::string_view key, float value) {
+  out.key(key);
+  out.f32(value, base::json::kDocumentF32Format);
 }
 
-void write_timbres(std::string& out, const LayerTimbres& timbres) {
-  out.push_back('{');
-  bool first = true;
+template <class Out>
+void write_timbres(Out& out, const LayerTimbres& timbres) {
+  out.begin_object();
   for (std::size_t layer = 0; layer < kSongLayerCount; ++layer) {
-    if (const auto timbre = timbres.at(layer)) {
-      write_key(out, kSongLayerNames[layer], first);
-      out.append(base::json::quote(timbre_name(*timbre)));
-    }
+    if (const auto timbre = timbres.at(layer)) write_string_member(out, kSongLayerNames[layer], timbre_name(*timbre));
   }
-  out.push_back('}');
+  out.end_object();
 }
 
-void write_layer(std::string& out, const LayerSpec& layer) {
+template <class Out>
+void write_layer(Out& out, const LayerSpec& layer) {
   if (const auto* text = std::get_if<std::string>(&layer)) {
-    out.append(base::json::quote(*text));
+    out.string(*text);
     return;
   }
   const PatternSpec& pattern = std::get<PatternSpec>(layer);
-  out.push_back('{');
-  bool first = true;
-  write_key(out, "pattern", first);
-  out.append(base::json::quote(pattern.pattern));
-  if (pattern.rhythm) {
-    write_key(out, "rhythm", first);
-    out.append(base::json::quote(*pattern.rhythm));
-  }
-  if (pattern.rate) {
-    write_key(out, "rate", first);
-    write_f32(out, *pattern.rate);
-  }
+  out.begin_object();
+  write_string_member(out, "pattern", pattern.pattern);
+  if (pattern.rhythm) write_string_member(out, "rhythm", *pattern.rhythm);
+  if (pattern.rate) write_f32_member(out, "rate", *pattern.rate);
   if (pattern.octave) {
-    write_key(out, "octave", first);
-    out.append(std::to_string(*pattern.octave));
+    out.key("octave");
+    out.signed_integer(*pattern.octave);
   }
-  if (pattern.gate) {
-    write_key(out, "gate", first);
-    write_f32(out, *pattern.gate);
-  }
+  if (pattern.gate) write_f32_member(out, "gate", *pattern.gate);
   if (pattern.span) {
-    write_key(out, "span", first);
-    out.append(std::to_string(*pattern.span));
+    out.key("span");
+    out.signed_integer(*pattern.span);
   }
-  out.push_back('}');
+  out.end_object();
 }
 
-void write_variation(std::string& out, const SongVariation& variation) {
-  out.push_back('{');
-  bool first = true;
-  write_key(out, "id", first);
-  out.append(base::json::quote(variation.id));
-  write_key(out, "label", first);
-  out.append(base::json::quote(variation.label));
+template <class Out>
+void write_variation(Out& out, const SongVariation& variation) {
+  out.begin_object();
+  write_string_member(out, "id", variation.id);
+  write_string_member(out, "label", variation.label);
   if (variation.transpose != 0) {
-    write_key(out, "transpose", first);
-    out.append(std::to_string(variation.transpose));
+    out.key("transpose");
+    out.signed_integer(variation.transpose);
   }
-  if (!(variation.tempo_scale == 1.0f)) {
-    write_key(out, "tempo_scale", first);
-    write_f32(out, variation.tempo_scale);
-  }
-  if (variation.mode) {
-    write_key(out, "mode", first);
-    out.append(base::json::quote(variation_mode_name(*variation.mode)));
-  }
+  // A NaN scale differs from 1 and is written (as null).
+  if (!(variation.tempo_scale == 1.0f)) write_f32_member(out, "tempo_scale", variation.tempo_scale);
+  if (variation.mode) write_string_member(out, "mode", variation_mode_name(*variation.mode));
   if (variation.timbres.any()) {
-    write_key(out, "timbres", first);
+    out.key("timbres");
     write_timbres(out, variation.timbres);
   }
-  if (variation.steps) {
-    write_key(out, "steps", first);
-    out.append(base::json::quote(variation_steps_name(*variation.steps)));
-  }
-  if (variation.chords) {
-    write_key(out, "chords", first);
-    out.append(base::json::quote(*variation.chords));
-  }
+  if (variation.steps) write_string_member(out, "steps", variation_steps_name(*variation.steps));
+  if (variation.chords) write_string_member(out, "chords", *variation.chords);
   for (std::size_t layer = 1; layer < kSongLayerCount; ++layer) {
     if (const auto& layer_spec = *variation.layer(layer)) {
-      write_key(out, kSongLayerNames[layer], first);
+      out.key(kSongLayerNames[layer]);
       write_layer(out, *layer_spec);
     }
   }
-  out.push_back('}');
+  out.end_object();
+}
+
+template <class Out>
+void write_song(Out& out, const SongDocument& song) {
+  out.begin_object();
+  write_string_member(out, "schema", song.schema);
+  out.key("version");
+  out.unsigned_integer(song.version);
+  write_string_member(out, "id", song.id);
+  write_string_member(out, "title", song.title);
+  if (!song.style.empty()) write_string_member(out, "style", song.style);
+  out.key("provenance");
+  out.begin_object();
+  write_string_member(out, "author", song.provenance.author);
+  write_string_member(out, "licence", song.provenance.licence);
+  write_string_member(out, "melody", song.provenance.melody);
+  write_string_member(out, "origin", song_origin_name(song.provenance.origin));
+  out.end_object();
+  write_string_member(out, "key", song.key);
+  write_string_member(out, "scale", song.scale);
+  write_f32_member(out, "tempo_bpm", song.tempo_bpm);
+  write_f32_member(out, "beats_per_bar", song.beats_per_bar);
+  if (song.timbres.any()) {
+    out.key("timbres");
+    write_timbres(out, song.timbres);
+  }
+  out.key("variations");
+  out.begin_array();
+  for (const SongVariation& variation : song.variations) write_variation(out, variation);
+  out.end_array();
+  out.end_object();
 }
 
 bool is_song_id(std::string_view id) {
@@ -223,44 +226,17 @@ const std::optional<LayerSpec>* SongVariation::layer(std::size_t index) const no
 }
 
 void SongDocument::serialize(std::string& out) const {
-  out.push_back('{');
-  bool first = true;
-  write_key(out, "schema", first);
-  out.append(base::json::quote(schema));
-  write_key(out, "version", first);
-  out.append(std::to_string(version));
-  write_key(out, "id", first);
-  out.append(base::json::quote(id));
-  write_key(out, "title", first);
-  out.append(base::json::quote(title));
-  if (!style.empty()) {
-    write_key(out, "style", first);
-    out.append(base::json::quote(style));
-  }
-  write_key(out, "provenance", first);
-  out.append("{\"author\":").append(base::json::quote(provenance.author));
-  out.append(",\"licence\":").append(base::json::quote(provenance.licence));
-  out.append(",\"melody\":").append(base::json::quote(provenance.melody));
-  out.append(",\"origin\":").append(base::json::quote(song_origin_name(provenance.origin))).push_back('}');
-  write_key(out, "key", first);
-  out.append(base::json::quote(key));
-  write_key(out, "scale", first);
-  out.append(base::json::quote(scale));
-  write_key(out, "tempo_bpm", first);
-  write_f32(out, tempo_bpm);
-  write_key(out, "beats_per_bar", first);
-  write_f32(out, beats_per_bar);
-  if (timbres.any()) {
-    write_key(out, "timbres", first);
-    write_timbres(out, timbres);
-  }
-  write_key(out, "variations", first);
-  out.push_back('[');
-  for (std::size_t index = 0; index < variations.size(); ++index) {
-    if (index > 0) out.push_back(',');
-    write_variation(out, variations[index]);
-  }
-  out.append("]}");
+  base::json::TextWriter writer(base::json::Layout::kCompact);
+  write_song(writer, *this);
+  out.append(writer.text());
+}
+
+void SongDocument::serialize(base::json::TextWriter& out) const { write_song(out, *this); }
+
+base::json::Value SongDocument::to_value() const {
+  base::json::TreeWriter tree;
+  write_song(tree, *this);
+  return tree.take();
 }
 
 std::expected<SongDocument, std::string> read_song_document(const base::json::Value& value) {

@@ -1,0 +1,63 @@
+#pragma once
+// Graph preset documents (schema "kivo-live:dsp-preset", schema_version 2 or 3): identity and
+// metadata as in version 1, a voice graph with its output section, and optionally public
+// provenance, a content hash, a control section, embedded songs and a stereo section.
+//
+//   auto document = DspPresetDocumentV2::deserialize(value);   // a parsed value: file or window
+//   if (!document) return fail(document.error());              // "missing field `graph`"
+//
+// Reading checks shape only, by the rules of preset_document.h: members in ascending key order,
+// unknown keys refused, the first fault wins and missing required members come after it; the
+// document and its sections may also be arrays of their members in declared order (the document:
+// 7 to 13 elements). `output` absent gives the default output section, null is refused;
+// `public_provenance`, `content_hash`, `control` and `stereo` read null as absent; `songs` must be
+// an array when present. `graph`, `output`, `control`, `songs` and `stereo` go to the readers of
+// voice_graph.h, graph_output.h, control_section.h, song_json.h and stereo_section.h. The schema
+// identifier, versions, revision, hash form and every limit are the validator's business.
+//
+// Writing, in declared order: the eight members always, then `public_provenance`, `content_hash`,
+// `control`, `songs` (when not empty) and `stereo` when present; an absent member is left out,
+// never null. Each member by its record's writer. Checks nothing.
+//
+// Plain values: a copy is a deep copy. Pure functions; any thread.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kivo-base/json.h"
+#include "kivo-base/json_text_writer.h"
+#include "rvc-dsp/control_section.h"
+#include "rvc-dsp/graph_output.h"
+#include "rvc-dsp/preset_document.h"
+#include "rvc-dsp/song.h"
+#include "rvc-dsp/stereo_section.h"
+#include "rvc-dsp/voice_graph.h"
+
+namespace kivo::dsp {
+
+struct DspPresetDocumentV2 {
+  std::string schema;
+  std::uint32_t schema_version = 0;
+  std::string document_id;
+  std::uint32_t revision = 0;
+  DspPresetMetadata metadata;
+  DspPresetCompatibility compatibility;
+  VoiceGraph graph;
+  GraphOutput output;
+  std::optional<DspPresetPublicProvenance> public_provenance;
+  std::optional<std::string> content_hash;
+  std::optional<control::ControlSection> control;
+  std::vector<SongDocument> songs;
+  std::optional<StereoSection> stereo;
+
+  static std::expected<DspPresetDocumentV2, std::string> deserialize(const base::json::Value& value);
+  base::json::Value to_value() const;
+  void serialize(base::json::TextWriter& out) const;
+
+  friend bool operator==(const DspPresetDocumentV2&, const DspPresetDocumentV2&) = default;
+};
+
+}  // namespace kivo::dsp
