@@ -143,3 +143,20 @@ inline std::unique_ptr<core::RvcPipeline> scripted_pipeline(ScriptedVoiceScript&
 }
 
 }  // namespace kivo::app::worker_testing
+
+namespace kivo::app::worker_testing {
+
+// Runs `body` in a re-executed copy of the test binary (nothing process-wide is set there yet);
+// the body's failures print there and fail the calling test.
+template <class Body>
+void in_fresh_process(Body body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace kivo::app::worker_testing
