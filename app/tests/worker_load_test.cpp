@@ -120,17 +120,8 @@ class WorkerLoadTest : public ::testing::Test {
   }
 
   static WorkerLoadRequest cpu_load() {
-    WorkerLoadRequest load;
-    load.runtime = {"/opt/libonnxruntime.so", "/packs", false};
-    load.pipeline.pitch_model = "p.onnx";
-    load.pipeline.embedder_model = "e.onnx";
-    load.pipeline.rvc_model = "v.onnx";
-    load.pipeline.rvc_version = "v2";
-    load.pipeline.target_sr = 48000;
-    load.pipeline.gpu_preference = GpuPreference::CpuOnly;
-    load.pipeline.execution_backend = ExecutionBackend::Cpu;
-    load.warmup = {6144, 4096, 4096};
-    return load;
+    return worker_testing::cpu_load_request({"/opt/libonnxruntime.so", "/packs", false}, "p.onnx", "e.onnx",
+                                            "v.onnx");
   }
 
   WorkerReply load(const std::string& payload) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/worker_test_support.h"
 #include "kivo-base/json_text_writer.h"
 
 namespace kivo::app::worker_messages_test {
@@ -38,17 +39,9 @@ std::string load_text() {
 }
 
 WorkerLoadRequest load_record() {
-  WorkerLoadRequest load;
-  load.runtime = {"/opt/ort/libonnxruntime.so", "/data/runtime-packs", false};
-  load.pipeline.pitch_model = "p.onnx";
-  load.pipeline.embedder_model = "e.onnx";
-  load.pipeline.rvc_model = "v.onnx";
-  load.pipeline.rvc_version = "v2";
-  load.pipeline.target_sr = 48000;
-  load.pipeline.gpu_preference = GpuPreference::CpuOnly;
-  load.pipeline.execution_backend = ExecutionBackend::Cpu;
+  WorkerLoadRequest load = worker_testing::cpu_load_request({"/opt/ort/libonnxruntime.so", "/data/runtime-packs", false},
+                                                            "p.onnx", "e.onnx", "v.onnx");
   load.pipeline.rvc_execution_backend = ExecutionBackend::DirectMl;
-  load.warmup = {6144, 4096, 4096};
   load.expected_gpu = rtx();
   return load;
 }

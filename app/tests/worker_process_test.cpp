@@ -76,17 +76,8 @@ WorkerErrorResponse error_of(const WorkerFrame& frame) {
 WorkerRuntimeConfig base_runtime() { return {KIVO_ONNXRUNTIME_DEFAULT_LIBRARY, "/nonexistent/runtime-packs", false}; }
 
 WorkerLoadRequest cpu_load() {
-  WorkerLoadRequest load;
-  load.runtime = base_runtime();
-  load.pipeline.pitch_model = fixture("rmvpe_constant.onnx");
-  load.pipeline.embedder_model = fixture("contentvec_unit12.onnx");
-  load.pipeline.rvc_model = fixture("voice_tone_440.onnx");
-  load.pipeline.rvc_version = "v2";
-  load.pipeline.target_sr = 48000;
-  load.pipeline.gpu_preference = GpuPreference::CpuOnly;
-  load.pipeline.execution_backend = ExecutionBackend::Cpu;
-  load.warmup = {6144, 4096, 4096};
-  return load;
+  return worker_testing::cpu_load_request(base_runtime(), fixture("rmvpe_constant.onnx"),
+                                          fixture("contentvec_unit12.onnx"), fixture("voice_tone_440.onnx"));
 }
 
 std::vector<float> sine_window(std::size_t start, std::size_t length) {

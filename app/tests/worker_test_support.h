@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "app/inference_worker/worker_frame.h"
+#include "app/inference_worker/worker_messages.h"
 #include "kivo-base/unique_fd.h"
 #include "rvc-core/pipeline.h"
 
@@ -77,6 +78,22 @@ inline std::vector<WorkerFrame> read_frames(int fd) {
 }
 
 inline std::string fixture(const std::string& name) { return std::string(KIVO_CORE_FIXTURE_DIR) + "/" + name; }
+
+// A CPU-only load of the three models with the live stream's default geometry.
+inline WorkerLoadRequest cpu_load_request(WorkerRuntimeConfig runtime, std::string pitch, std::string embedder,
+                                          std::string voice) {
+  WorkerLoadRequest load;
+  load.runtime = std::move(runtime);
+  load.pipeline.pitch_model = std::move(pitch);
+  load.pipeline.embedder_model = std::move(embedder);
+  load.pipeline.rvc_model = std::move(voice);
+  load.pipeline.rvc_version = "v2";
+  load.pipeline.target_sr = 48000;
+  load.pipeline.gpu_preference = GpuPreference::CpuOnly;
+  load.pipeline.execution_backend = ExecutionBackend::Cpu;
+  load.warmup = {6144, 4096, 4096};
+  return load;
+}
 
 // Scripted pipeline parts: 100 Hz pitch, 4-wide features of one frame per 320 samples, and a
 // voice that answers `samples_per_frame` samples of 0.25 per feature frame, failing or answering
