@@ -32,18 +32,6 @@ ExecutionBackend effective(const std::optional<ExecutionBackend>& model, Executi
 
 std::uint64_t round_down(std::uint64_t value, std::uint64_t step) { return value / step * step; }
 
-std::vector<float> warmup_window(const WarmupGeometry& geometry) {
-  std::vector<float> window(geometry.window, 0.0f);
-  const std::uint64_t length = geometry.tone;
-  const float ramp = static_cast<float>(std::min<std::uint64_t>(std::max<std::uint64_t>(length / 4, 1), 320));
-  float* tone = window.data() + (geometry.window - length);
-  for (std::uint64_t j = 0; j < length; ++j) {
-    const float t = static_cast<float>(j) / kToneRate;
-    const float envelope = std::min({static_cast<float>(j) / ramp, static_cast<float>(length - 1 - j) / ramp, 1.0f});
-    tone[j] = 0.08f * (std::sin(t * 1382.3008f) + 0.25f * std::sin(t * 2764.6016f)) * envelope;
-  }
-  return window;
-}
 
 }  // namespace
 
@@ -103,6 +91,19 @@ GpuIdentityCheck verify_worker_gpu_identity(const core::RvcPipelineConfig& confi
   return failed("GPU availability changed while loading your voice. Reload the voice to select an available GPU.");
 }
 
+std::vector<float> warmup_input(const WarmupGeometry& geometry) {
+  std::vector<float> window(geometry.window, 0.0f);
+  const std::uint64_t length = geometry.tone;
+  const float ramp = static_cast<float>(std::min<std::uint64_t>(std::max<std::uint64_t>(length / 4, 1), 320));
+  float* tone = window.data() + (geometry.window - length);
+  for (std::uint64_t j = 0; j < length; ++j) {
+    const float t = static_cast<float>(j) / kToneRate;
+    const float envelope = std::min({static_cast<float>(j) / ramp, static_cast<float>(length - 1 - j) / ramp, 1.0f});
+    tone[j] = 0.08f * (std::sin(t * 1382.3008f) + 0.25f * std::sin(t * 2764.6016f)) * envelope;
+  }
+  return window;
+}
+
 MarlquistSettings worker_warmup_settings(const WorkerWarmupConfig& warmup) {
   MarlquistSettings settings = default_voice_pipeline_config();
   settings.block_size_ms = warmup.block_size_samples;
@@ -131,7 +132,7 @@ WarmupGeometry warmup_geometry(std::uint32_t output_rate_hz, const MarlquistSett
 std::expected<void, std::string> warm_up_worker_pipeline(core::RvcPipeline& pipeline, std::uint32_t output_rate_hz,
                                                          const MarlquistSettings& settings) {
   const WarmupGeometry geometry = warmup_geometry(output_rate_hz, settings);
-  const std::vector<float> window = warmup_window(geometry);
+  const std::vector<float> window = warmup_input(geometry);
   const auto started = std::chrono::steady_clock::now();
   std::expected<void, std::string> outcome;
   for (int pass = 1; pass <= 2 && outcome; ++pass) {

@@ -83,6 +83,11 @@ struct WarmupGeometry {
 
 WarmupGeometry warmup_geometry(std::uint32_t output_rate_hz, const MarlquistSettings& settings);
 
+// The warm-up's input: N samples at 16 kHz, zero but for the last L, which carry
+// 0.08 (sin(2 pi 220 t) + 0.25 sin(2 pi 440 t)) faded in and out over min(max(L / 4, 1), 320)
+// samples, computed in single precision.
+std::vector<float> warmup_input(const WarmupGeometry& geometry);
+
 // The two passes at `output_rate_hz`; "[VOICE_WARMUP_FAILED] Voice warmup pass <n> failed: <core
 // text>" or "... pass <n> returned no audio". Resets the pipeline in every case.
 std::expected<void, std::string> warm_up_worker_pipeline(core::RvcPipeline& pipeline, std::uint32_t output_rate_hz,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,26 @@ TEST(WarmupGeometryTest, WindowFollowsTheOutputRate) {
     const MarlquistSettings settings = worker_warmup_settings({c.block, c.extra, c.crossfade});
     EXPECT_EQ(warmup_geometry(c.rate, settings), c.want);
   }
+}
+
+TEST(WarmupGeometryTest, InputIsSilenceThenAFadedTone) {
+  const WarmupGeometry geometry = warmup_geometry(40000, worker_warmup_settings({6144, 4096, 4096}));
+  const std::vector<float> input = warmup_input(geometry);
+  ASSERT_EQ(input.size(), 9600u);
+  const std::size_t tone_start = 9600 - 6144;
+  const auto peak = [&](std::size_t from, std::size_t to) {
+    float most = 0.0f;
+    for (std::size_t i = from; i < to; ++i) most = std::max(most, std::fabs(input[i]));
+    return most;
+  };
+  EXPECT_EQ(peak(0, tone_start), 0.0f);
+  const float tone_peak = peak(tone_start, input.size());
+  EXPECT_GT(tone_peak, 0.085f);
+  EXPECT_LE(tone_peak, 0.1f);
+  // Faded over 320 samples at both ends.
+  EXPECT_EQ(input[tone_start], 0.0f);
+  EXPECT_EQ(input.back(), 0.0f);
+  EXPECT_LT(std::fabs(input[tone_start + 10]), 0.08f * 1.25f * 10.0f / 320.0f + 1e-6f);
 }
 
 TEST(WarmupSettingsTest, RequestGeometryOverTheLaunchDefaults) {
