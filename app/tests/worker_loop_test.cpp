@@ -24,7 +24,8 @@ using worker_testing::read_frames;
 using worker_testing::text_of;
 
 // Answers ping and shutdown, refuses kind 10 like the worker does, throws on kind 50, returns a
-// reply above the frame limit on kind 51 and an error too large to encode on kind 52.
+// reply above the frame limit on kind 51 and an error too large to encode on kind 52; kinds 53
+// and 54 panic and return the panic's code.
 WorkerReply scripted_handler(WorkerRequest& request) {
   switch (request.kind) {
     case kWorkerPing:
@@ -38,6 +39,8 @@ WorkerReply scripted_handler(WorkerRequest& request) {
       return std::unexpected(WorkerFailure{"WORKER_CONVERT_FAILED", std::string(600'000, 'x')});
     case 53:
       base::panic("handler panicked");
+    case 54:
+      return std::unexpected(WorkerFailure{"WORKER_REQUEST_PANICKED", "worker request panicked"});
     default:
       return std::unexpected(WorkerFailure{"WORKER_REQUEST_UNSUPPORTED", "worker request type is unsupported"});
   }
@@ -138,7 +141,7 @@ TEST_F(WorkerLoopTest, HandlerErrorsAreAnsweredAndServingGoesOn) {
 }
 
 TEST_F(WorkerLoopTest, FaultInAHandlerIsAnsweredOnceThenTheLoopEndsWithTwo) {
-  for (const std::uint16_t faulting_kind : {std::uint16_t{50}, std::uint16_t{53}}) {
+  for (const std::uint16_t faulting_kind : {std::uint16_t{50}, std::uint16_t{53}, std::uint16_t{54}}) {
     SCOPED_TRACE(faulting_kind);
     Bytes requests = raw_frame(faulting_kind, 9, {});
     append(requests, raw_frame(kWorkerShutdown, 10, {}));
