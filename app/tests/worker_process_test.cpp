@@ -1,4 +1,4 @@
-// The worker as a process: the executable started with --kivo-inference-worker on two pipes.
+// The worker as a process: kivo-daze started with --kivo-inference-worker on two pipes.
 #include <gtest/gtest.h>
 
 #include <cmath>
