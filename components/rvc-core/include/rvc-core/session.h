@@ -58,6 +58,16 @@ inline constexpr int kGraphOptimizationLevel = 3;
 // the runtime is loaded from another path.
 RvcResult<void> use_onnxruntime_library(std::filesystem::path library);
 
+// Fixes the process's ONNX Runtime to the library file `library` (links followed) and loads it,
+// committing the runtime's environment (named "default"); the first success holds for the rest
+// of the process. Later calls succeed for the same file, however its path is spelt, and fail for
+// another with "[ORT_RUNTIME_ALREADY_INITIALIZED] ONNX Runtime is already fixed to {fixed};
+// restart before selecting {requested}". Other failures: "ONNX Runtime DLL not found: {path}"
+// (no regular file there), "Failed to resolve ONNX Runtime DLL {path}: {error}", "Failed to load
+// ONNX Runtime DLL {path}: {error}", "ONNX Runtime initialization lock is poisoned". Every failure
+// is a ModelLoad error and fixes nothing. Thread-safe; a fixed path is read without the lock.
+RvcResult<void> init_onnx_runtime(const std::filesystem::path& library);
+
 // Session options under construction; consumed by opening a session.
 class SessionOptions {
  public:

@@ -58,6 +58,8 @@ class Loader {
     return &runtime_;
   }
 
+  bool is_loaded() const { return loaded_.load(std::memory_order_acquire) != nullptr; }
+
   RvcResult<void> use(std::filesystem::path library) {
     std::lock_guard lock(mutex_);
     if (loaded_.load(std::memory_order_relaxed) != nullptr && library != library_) {
@@ -91,7 +93,7 @@ class Loader {
     rt.append_cpu_provider =
         reinterpret_cast<AppendCpuProvider>(dlsym(handle, "OrtSessionOptionsAppendExecutionProvider_CPU"));
     if (auto e = take_error(rt, api->CreateEnvWithCustomLogger(forward_runtime_log, nullptr, ORT_LOGGING_LEVEL_WARNING,
-                                                              "kivo", &rt.env))) {
+                                                              "default", &rt.env))) {
       return std::unexpected(RvcError::ort(*e));
     }
     if (auto e = take_error(rt, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &rt.cpu_memory))) {
@@ -123,6 +125,8 @@ Loader& loader() {
 }  // namespace
 
 RvcResult<const Runtime*> runtime() { return loader().get(); }
+
+bool is_loaded() { return loader().is_loaded(); }
 
 RvcResult<void> use_library(std::filesystem::path library) { return loader().use(std::move(library)); }
 

@@ -34,6 +34,9 @@ struct Runtime {
 // The loaded runtime, or an `Ort` error with the loader's message.
 RvcResult<const Runtime*> runtime();
 
+// Whether the library has been loaded in this process.
+bool is_loaded();
+
 // See use_onnxruntime_library (session.h).
 RvcResult<void> use_library(std::filesystem::path library);
 
