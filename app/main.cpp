@@ -1,6 +1,3 @@
-#include <fmt/core.h>
+#include "app/shell/run_application.h"
 
-int main() {
-  fmt::print("Kivo Daze {}\n", KIVO_VERSION);
-  return 0;
-}
+int main() { return kivo::app::run_application(); }
