@@ -14,7 +14,7 @@
 #include "app/logging/log_queue.h"
 #include "app/logging/log_record_format.h"
 #include "app/startup_recovery/startup_records.h"
-#include "app/tests/startup_recovery_test_support.h"
+#include "app/tests/shell_test_support.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"
 
@@ -170,16 +170,7 @@ TEST(LogQueueTest, ManyProducersLoseNothingThatFits) {
 // Whole set-ups, one per child process.
 class FileLoggingSetupTest : public LogFilesTest {
  protected:
-  // The diagnostic stage texts in startup-diagnostic.txt, in order.
-  std::vector<std::string> diagnostic_stages() const {
-    std::vector<std::string> stages;
-    const std::string text = file_text(logs_ / "startup-diagnostic.txt");
-    const std::regex stage(R"(\] ([^\n]*)\n)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), stage); it != std::sregex_iterator(); ++it) {
-      stages.push_back((*it)[1]);
-    }
-    return stages;
-  }
+  std::vector<std::string> diagnostic_stages() const { return testing::diagnostic_stages(logs_); }
 
   static FileLoggingOptions options(std::optional<std::string> filter, bool bridge = true) {
     FileLoggingOptions chosen;

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/tests/startup_recovery_test_support.h"
+#include "app/tests/shell_test_support.h"
 #include "kivo-base/panic.h"
 
 extern char** environ;
@@ -26,6 +26,7 @@ extern char** environ;
 namespace kivo::app::run_application_test {
 namespace {
 
+using testing::diagnostic_stages;
 using testing::file_text;
 
 TEST(RunApplicationTest, PanickingContextBodyEndsWith101) {
@@ -44,17 +45,6 @@ std::optional<std::string> test_display() {
   std::string display;
   if (!(in >> display)) return std::nullopt;
   return display;
-}
-
-// Diagnostic stage numbers are not in the file; the texts identify them.
-std::vector<std::string> diagnostic_stages(const std::filesystem::path& logs) {
-  std::vector<std::string> stages;
-  const std::string text = file_text(logs / "startup-diagnostic.txt");
-  const std::regex stage(R"(\] ([^\n]*)\n)");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), stage); it != std::sregex_iterator(); ++it) {
-    stages.push_back((*it)[1]);
-  }
-  return stages;
 }
 
 class ProgramRunTest : public testing::TempFolderTest {

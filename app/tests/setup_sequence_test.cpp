@@ -10,23 +10,14 @@
 #include "app/logging/file_logging.h"
 #include "app/startup_recovery/startup_records.h"
 #include "app/state/app_state.h"
-#include "app/tests/startup_recovery_test_support.h"
+#include "app/tests/shell_test_support.h"
 #include "kivo-base/named_thread.h"
 
 namespace kivo::app::setup_sequence_test {
 namespace {
 
+using testing::diagnostic_stages;
 using testing::file_text;
-
-std::vector<std::string> diagnostic_stages(const std::filesystem::path& logs) {
-  std::vector<std::string> stages;
-  const std::string text = file_text(logs / "startup-diagnostic.txt");
-  const std::regex stage(R"(\] ([^\n]*)\n)");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), stage); it != std::sregex_iterator(); ++it) {
-    stages.push_back((*it)[1]);
-  }
-  return stages;
-}
 
 class SetupSequenceTest : public testing::LogsFolderTest {
  protected:
