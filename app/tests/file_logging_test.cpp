@@ -27,11 +27,7 @@ using testing::write_text;
 
 constexpr std::uint64_t kLimit = kLogFileLimitBytes;
 
-class LogFilesTest : public testing::LogsFolderTest {
- protected:
-  std::filesystem::path current() const { return logs_ / "kivorvc.log"; }
-  std::filesystem::path previous() const { return logs_ / "kivorvc.previous.log"; }
-};
+using LogFilesTest = testing::LogFilesTest;
 
 TEST_F(LogFilesTest, NoFilesYetGivesAnEmptyCurrentLog) {
   auto opened = prepare_log_files(logs_);

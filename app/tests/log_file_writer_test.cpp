@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/tests/startup_recovery_test_support.h"
+#include "app/tests/shell_test_support.h"
 
 namespace kivo::app::log_file_writer_test {
 namespace {
@@ -17,10 +17,12 @@ using testing::write_text;
 
 constexpr std::uint64_t kLimit = kLogFileLimitBytes;
 
-class LogFileWriterTest : public testing::TempFolderTest {
+class LogFileWriterTest : public testing::LogFilesTest {
  protected:
-  std::filesystem::path current() const { return folder_ / "kivorvc.log"; }
-  std::filesystem::path previous() const { return folder_ / "kivorvc.previous.log"; }
+  void SetUp() override {
+    LogFilesTest::SetUp();
+    std::filesystem::create_directories(logs_);
+  }
 
   // A writer over the current log as it is, believing it holds `size` bytes.
   LogFileWriter writer(std::uint64_t size, std::uint64_t limit = kLimit) const {

@@ -1,5 +1,6 @@
 #pragma once
-// What the shell and file-log tests share: the stages a run appended to startup-diagnostic.txt.
+// What the shell and file-log tests share: the stages a run appended to startup-diagnostic.txt,
+// and the log files' places.
 
 #include <filesystem>
 #include <regex>
@@ -20,5 +21,12 @@ inline std::vector<std::string> diagnostic_stages(const std::filesystem::path& l
   }
   return stages;
 }
+
+// The two log files in the test's logs folder (not created).
+class LogFilesTest : public LogsFolderTest {
+ protected:
+  std::filesystem::path current() const { return logs_ / "kivorvc.log"; }
+  std::filesystem::path previous() const { return logs_ / "kivorvc.previous.log"; }
+};
 
 }  // namespace kivo::app::testing
