@@ -13,6 +13,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "app/logging/file_logging.h"
+#include "app/startup_recovery/startup_records.h"
 #include "kivo-base/log.h"
 
 namespace {
@@ -27,6 +28,7 @@ const fs::path& log_folder() {
   static const fs::path folder = [] {
     auto dir = fs::temp_directory_path() / "kivo-file-log-bench";
     fs::remove_all(dir);
+    kivo::app::configure_startup_records({nullptr, dir});  // its outcome stage stays in the folder
     kivo::app::FileLoggingOptions options;
     options.read_filter_variable = [] { return std::optional<std::string>("info"); };
     options.install_bridge = [] { return true; };

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/startup_recovery/startup_records.h"
 #include "app/tests/shell_test_support.h"
 #include "kivo-base/panic.h"
 
@@ -29,8 +30,11 @@ namespace {
 using testing::diagnostic_stages;
 using testing::file_text;
 
-TEST(RunApplicationTest, PanickingContextBodyEndsWith101) {
-  EXPECT_EQ(testing::run_in_child([] {
+class RunApplicationTest : public testing::LogsFolderTest {};
+
+TEST_F(RunApplicationTest, PanickingContextBodyEndsWith101) {
+  EXPECT_EQ(testing::run_in_child([&] {
+              configure_startup_records({nullptr, logs_});
               ApplicationRunServices services;
               services.generate_context = []() -> context::ApplicationContext { base::panic("context body failed"); };
               platform::PathEnvironment nowhere;
@@ -38,6 +42,8 @@ TEST(RunApplicationTest, PanickingContextBodyEndsWith101) {
               run_application(std::move(services));
             }),
             101);
+  EXPECT_EQ(diagnostic_stages(logs_), (std::vector<std::string>{"process started", "crash reporter initialized",
+                                                                "file logging deferred until setup"}));
 }
 
 std::optional<std::string> test_display() {
