@@ -49,6 +49,19 @@ void record_setup_completed() { record_startup_stage(kStageAppSetupCompleted); }
 
 void append_setup_completed() { append_startup_diagnostic(kStageSetupCompleted); }
 
+// Steps whose modules are not part of the program yet; each keeps its place in the order and
+// does nothing until its module fills it.
+void start_ui_startup_watchdog() {}
+void prepare_fast_voice_artwork(const platform::Paths&) {}
+void apply_runtime_experiment_switches(const AppConfig&) {}
+void restore_audio_settings(const AppConfig&, AppState&) {}
+void restore_voice_pitch(const platform::Paths&, AppState&) {}
+void wire_deep_links() {}
+void register_global_shortcuts(AppState&) {}
+void listen_for_model_load_phase() {}
+void start_control_server_at_launch(const platform::Paths&) {}
+void open_window_lifecycle_and_tray(const platform::Paths&) {}
+
 }  // namespace
 
 std::optional<std::filesystem::path> open_log_folder(const platform::Paths& paths) {
@@ -79,16 +92,24 @@ void write_start_banner(const std::filesystem::path& log_dir, base::Clock::WallT
 }
 
 void run_setup_steps(const platform::Paths& paths, AppState& state) {
-  (void)state;
   record_setup_entered();
+  start_ui_startup_watchdog();
   const auto log_dir = open_log_folder(paths);
   log_start(log_dir);
+  prepare_fast_voice_artwork(paths);
   if (log_dir) write_start_banner(*log_dir, startup_clock().now_wall());
   const AppConfig config = load_settings(paths);
-  (void)config;
+  apply_runtime_experiment_switches(config);
   log_loaded_settings(paths);
+  restore_audio_settings(config, state);
+  restore_voice_pitch(paths, state);
+  wire_deep_links();
   record_setup_completed();
+  register_global_shortcuts(state);
+  listen_for_model_load_phase();
+  start_control_server_at_launch(paths);
   append_setup_completed();
+  open_window_lifecycle_and_tray(paths);
 }
 
 base::Result<void> run_setup_sequence(platform::shell::App& app) {
