@@ -18,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/startup_recovery/launch_mode.h"
 #include "app/startup_recovery/startup_records.h"
 #include "app/tests/shell_test_support.h"
 #include "kivo-base/panic.h"
+#include "kivo-base/unique_fd.h"
 
 extern char** environ;
 
@@ -44,6 +46,56 @@ TEST_F(RunApplicationTest, PanickingContextBodyEndsWith101) {
             101);
   EXPECT_EQ(diagnostic_stages(logs_), (std::vector<std::string>{"process started", "crash reporter initialized",
                                                                 "file logging deferred until setup"}));
+}
+
+TEST_F(RunApplicationTest, InstanceRoleAndSafeModeShapeTheEarlyStages) {
+  struct Case {
+    const char* name;
+    bool safe_mode;
+    bool other_instance;
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> early = {"process started", "crash reporter initialized",
+                                          "file logging deferred until setup"};
+  const auto with = [&](std::vector<std::string> tail) {
+    auto stages = early;
+    stages.insert(stages.end(), tail.begin(), tail.end());
+    return stages;
+  };
+  const Case cases[] = {
+      {"first launch", false, false, with({"app builder created"})},
+      {"first launch in safe mode", true, false, with({"safe mode active", "app builder created"})},
+      {"second launch in safe mode", true, true, with({"app builder created"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(logs_);
+    const auto runtime = root_ / "runtime";
+    std::filesystem::create_directories(runtime);
+    // Without a display the build fails, so the run returns after the builder's stage.
+    EXPECT_EQ(testing::run_in_child([&] {
+                ::unsetenv("DISPLAY");
+                ::unsetenv("WAYLAND_DISPLAY");
+                configure_startup_records({nullptr, logs_});
+                if (c.safe_mode) decide_ui_rendering(SafeModeReason::kArgument, {});
+                base::UniqueFd held(::open((runtime / "daze.marlquist.app-sim.lock").c_str(),
+                                           O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+                struct flock lock {};
+                lock.l_type = F_WRLCK;
+                if (c.other_instance) {
+                  ASSERT_EQ(::fcntl(held.get(), F_OFD_SETLK, &lock), 0);
+                }
+                ApplicationRunServices services;
+                platform::PathEnvironment environment;
+                environment.xdg_runtime_dir = runtime.string();
+                services.paths = platform::Paths(environment);
+                services.handle_run_failure = [](const base::Error&) {};
+                EXPECT_EQ(run_application(std::move(services)), 0);
+              }),
+              0);
+    EXPECT_EQ(diagnostic_stages(logs_), c.want);
+    EXPECT_EQ(std::filesystem::exists(logs_ / "startup-history.json"), !c.other_instance);
+  }
 }
 
 std::optional<std::string> test_display() {
