@@ -1,3 +1,13 @@
+#include "app/entry/program_entry.h"
 #include "app/shell/run_application.h"
+#include "kivo-base/named_thread.h"
 
-int main() { return kivo::app::run_application(); }
+int main() {
+  kivo::base::set_current_thread_name("main");
+  kivo::app::program_entry({
+      .application_run = [] { return kivo::app::run_application(); },
+      .inference_worker = {},
+      .runtime_preflight = {},
+      .wait_for_previous_instance = {},
+  });
+}

@@ -1,13 +1,17 @@
 // Cost of the device callbacks per buffer: capture (stereo i16 -> mono ring) and playback (ring
-// -> mono widened or mid/side stereo, i16), at 48 kHz for 128-, 480- (10 ms) and 960-frame
-// buffers, each driven through the virtual host exactly as a device thread would.
+// -> mono widened or mid/side stereo, i16, without and with an ambient scene), at 48 kHz for 128-,
+// 480- (10 ms) and 960-frame buffers, each driven through the virtual host exactly as a device
+// thread would.
 //
 // Counters: rtf = seconds of audio handled per second of CPU; x_copy = time per callback over the
-// time of a plain copy of the same buffer, measured in the same run.
+// time of a plain copy of the same buffer; x_no_scene = time per callback with a scene playing over
+// the same callback without one; each measured in the same run.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +19,8 @@
 #include "rvc-audio/capture.h"
 #include "rvc-audio/device_selection.h"
 #include "rvc-audio/playback.h"
+#include "rvc-audio/scene_route.h"
+#include "rvc-dsp/scene_renderer.h"
 
 namespace {
 
@@ -74,45 +80,111 @@ void BM_CaptureCallback(benchmark::State& state) {
   report(state, frames, total_ns, baseline);
 }
 
+// One output on the virtual host, its ring kept fed with a voice-like ramp.
+class PlaybackRig {
+ public:
+  PlaybackRig(const char* name, bool stereo)
+      : id_(host_.add_device({.name = name, .direction = pa::Direction::kRender, .sample_rate = kRate,
+                              .channels = kChannels, .format = pa::SampleFormat::kI16})),
+        output_(*audio::open_output_device_stream(*audio::find_audio_device(host_, name, false))),
+        main_(kBatch),
+        side_(kBatch) {
+    (void)audio::start_playback_stream(output_);
+    output_.cells.stereo_output_enabled->store(stereo);
+    output_.cells.widener_enabled->store(!stereo);
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      main_[i] = 0.4f * static_cast<float>((i % 97)) / 97.0f;
+      side_[i] = 0.1f * static_cast<float>((i % 31)) / 31.0f;
+    }
+    refill();
+  }
+
+  audio::PlaybackStream& output() { return output_; }
+
+  // Tops the ring up (untimed) when it would run dry during the next `frames`.
+  void keep_fed(benchmark::State& state, std::size_t frames) {
+    if (queued_ >= frames) return;
+    state.PauseTiming();
+    refill();
+    state.ResumeTiming();
+  }
+
+  // Nanoseconds of one callback of `frames` frames.
+  double render(std::size_t frames) {
+    const auto start = Clock::now();
+    auto heard = host_.render_bytes(id_, frames, pa::StreamInstant{2, 0});
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    benchmark::DoNotOptimize(heard.data());
+    queued_ -= frames;
+    return ns;
+  }
+
+ private:
+  // Below the default maximum fill, so the callback plays without trimming.
+  static constexpr std::size_t kBatch = 19200;
+
+  void refill() {
+    audio::push_playback_block(output_, main_, std::span<const float>(side_),
+                               audio::CapturePair{pa::StreamInstant{1, 0}, pa::StreamInstant{1, 0}});
+    queued_ += kBatch;
+  }
+
+  pa::VirtualAudioHost host_;
+  pa::VirtualAudioHost::DeviceId id_;
+  audio::PlaybackStream output_;
+  std::vector<float> main_;
+  std::vector<float> side_;
+  std::size_t queued_ = 0;
+};
+
 void run_playback(benchmark::State& state, bool stereo) {
   const auto frames = static_cast<std::size_t>(state.range(0));
-  pa::VirtualAudioHost host;
-  auto id = host.add_device({.name = "Cable", .direction = pa::Direction::kRender, .sample_rate = kRate,
-                             .channels = kChannels, .format = pa::SampleFormat::kI16});
-  auto output = audio::open_output_device_stream(*audio::find_audio_device(host, "Cable", false));
-  (void)audio::start_playback_stream(*output);
-  output->cells.stereo_output_enabled->store(stereo);
-  output->cells.widener_enabled->store(!stereo);
-  // Below the default maximum fill, so the callback plays without trimming.
-  constexpr std::size_t kBatch = 19200;
-  std::vector<float> main(kBatch);
-  std::vector<float> side(kBatch);
-  for (std::size_t i = 0; i < kBatch; ++i) {
-    main[i] = 0.4f * static_cast<float>((i % 97)) / 97.0f;
-    side[i] = 0.1f * static_cast<float>((i % 31)) / 31.0f;
-  }
-  auto refill = [&] {
-    audio::push_playback_block(*output, main, std::span<const float>(side),
-                               audio::CapturePair{pa::StreamInstant{1, 0}, pa::StreamInstant{1, 0}});
-  };
-  refill();
+  PlaybackRig rig("Cable", stereo);
   const double baseline = copy_ns(frames * kChannels * sizeof(std::int16_t));
   double total_ns = 0.0;
-  std::size_t queued = kBatch;
   for (auto _ : state) {
-    if (queued < frames) {
-      state.PauseTiming();
-      refill();
-      queued += kBatch;
-      state.ResumeTiming();
-    }
-    const auto start = Clock::now();
-    auto heard = host.render_bytes(id, frames, pa::StreamInstant{2, 0});
-    total_ns += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    benchmark::DoNotOptimize(heard.data());
-    queued -= frames;
+    rig.keep_fed(state, frames);
+    total_ns += rig.render(frames);
   }
   report(state, frames, total_ns, baseline);
+}
+
+// A looping two-second bed of seeded noise, as a recorded scene would be.
+std::shared_ptr<const kivo::dsp::SceneBed> noise_bed() {
+  auto bed = std::make_shared<kivo::dsp::SceneBed>();
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < 2 * kRate; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    bed->left.push_back(0.05f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f));
+    bed->right.push_back(bed->left.back() * -0.5f);
+  }
+  bed->frame_count = 2 * kRate;
+  bed->crossfade = kRate / 10;
+  bed->rate = kRate;
+  return bed;
+}
+
+// The same callback with a scene playing (its voice analysis, rendering, ducking and limiting)
+// against one without, both in this run: x_no_scene = time with the scene over time without.
+void run_playback_with_scene(benchmark::State& state, bool stereo) {
+  const auto frames = static_cast<std::size_t>(state.range(0));
+  PlaybackRig plain("Plain", stereo);
+  PlaybackRig scened("Scene", stereo);
+  kivo::dsp::SceneSpec scene;
+  scene.id = "bench";
+  (void)scened.output().scene_route_link->commands.push(
+      audio::SceneCommand::install(kivo::dsp::make_bed_player(noise_bed(), scene, -70.0)));
+  double plain_ns = 0.0;
+  double scene_ns = 0.0;
+  for (auto _ : state) {
+    plain.keep_fed(state, frames);
+    scened.keep_fed(state, frames);
+    plain_ns += plain.render(frames);
+    scene_ns += scened.render(frames);
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["rtf"] = iterations * static_cast<double>(frames) / kRate / (scene_ns * 1e-9);
+  state.counters["x_no_scene"] = scene_ns / plain_ns;
 }
 
 void BM_PlaybackCallbackMonoWidened(benchmark::State& state) { run_playback(state, false); }
@@ -121,5 +193,11 @@ void BM_PlaybackCallbackStereo(benchmark::State& state) { run_playback(state, tr
 BENCHMARK(BM_CaptureCallback)->Arg(128)->Arg(480)->Arg(960);
 BENCHMARK(BM_PlaybackCallbackMonoWidened)->Arg(128)->Arg(480)->Arg(960);
 BENCHMARK(BM_PlaybackCallbackStereo)->Arg(128)->Arg(480)->Arg(960);
+
+void BM_PlaybackCallbackMonoWithScene(benchmark::State& state) { run_playback_with_scene(state, false); }
+void BM_PlaybackCallbackStereoWithScene(benchmark::State& state) { run_playback_with_scene(state, true); }
+
+BENCHMARK(BM_PlaybackCallbackMonoWithScene)->Arg(128)->Arg(480)->Arg(960);
+BENCHMARK(BM_PlaybackCallbackStereoWithScene)->Arg(128)->Arg(480)->Arg(960);
 
 }  // namespace

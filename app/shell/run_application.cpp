@@ -12,7 +12,12 @@
 #include <fmt/format.h>
 
 #include "app/account/account_states.h"
+#include "app/crash_reports/crash_reports.h"
 #include "app/control/control_transport.h"
+#include "app/entry/context_thread.h"
+#include "app/entry/launch_report.h"
+#include "app/entry/launch_trigger.h"
+#include "app/entry/program_entry.h"
 #include "app/gpu_runtime/runtime_coordinators.h"
 #include "app/logging/file_logging.h"
 #include "app/presets/community_install_state.h"
@@ -37,8 +42,6 @@ constexpr int kDiagnosticCrashReporterInitialized = 1;
 constexpr int kDiagnosticFileLoggingDeferred = 2;
 constexpr int kDiagnosticAppBuilderCreated = 3;
 constexpr int kDiagnosticSafeModeActive = 39;
-constexpr int kContextPanicExitCode = 101;
-constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
 constexpr auto kExitDrainTime = std::chrono::seconds(1);
 
 std::string_view signal_name(int number) {
@@ -58,24 +61,6 @@ void answer_signal(platform::shell::App& app, int number) {
   app.request_exit(0);
 }
 
-// The context built on a thread with 8 MiB of stack; none when its body panicked.
-std::optional<context::ApplicationContext> build_context(const ApplicationRunServices& services) {
-  std::optional<context::ApplicationContext> built;
-  bool panicked = false;
-  auto thread = base::NamedThread::start("app-context", kContextThreadStackBytes, [&] {
-    auto outcome = base::catch_panic([&] { return services.generate_context(); });
-    if (outcome) {
-      built = std::move(*outcome);
-    } else {
-      panicked = true;
-    }
-  });
-  if (!thread) base::panic("unable to create thread with 8MiB stack");
-  thread->join();
-  if (panicked) return std::nullopt;
-  return built;
-}
-
 void report_run_failure(const base::Error& error) {
   std::fprintf(stderr, "Kivo Daze could not start its application shell: %s\n", error.text().c_str());
 }
@@ -89,7 +74,17 @@ void end_process(int code) {
   ::_exit(code);
 }
 
-ApplicationRunServices default_application_run_services() { return ApplicationRunServices{}; }
+ApplicationRunServices default_application_run_services() {
+  ApplicationRunServices services;
+  services.start_crash_reporting = [] { return std::make_shared<CrashReportGuard>(init_crash_reports_from_build()); };
+  services.fix_launch_trigger = [] { (void)compute_launch_trigger(); };
+  services.start_launch_report = [](InstanceRole role, const std::vector<LaunchSummary>& history) {
+    // The analytics client is not part of this build: a report that is allowed ends at once.
+    start_launch_report(build_launch_context(history, std::string(serialized(role))), launch_telemetry_allowed(),
+                        [](const LaunchContext&) { set_launch_report_state(LaunchReportStatus::kFinished); });
+  };
+  return services;
+}
 
 int run_application() { return run_application(default_application_run_services()); }
 
@@ -108,11 +103,11 @@ int run_application(ApplicationRunServices services) {
   append_startup_diagnostic(kDiagnosticFileLoggingDeferred);
   if (services.fix_launch_trigger) services.fix_launch_trigger();
 
-  auto built = build_context(services);
+  auto built = build_context_on_thread<context::ApplicationContext>(services.generate_context);
   if (!built) {
     std::fputs("Kivo Daze: the generated application context panicked during creation\n", stderr);
-    finish(kContextPanicExitCode);
-    return kContextPanicExitCode;
+    finish(kExitContextPanicked);
+    return kExitContextPanicked;
   }
   auto context = std::make_shared<context::ApplicationContext>(std::move(*built));
 

@@ -32,3 +32,5 @@ target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests
 target_include_directories(kivo_audio_pulse_tests PRIVATE ${PROJECT_SOURCE_DIR}/components/rvc-dsp/tests)
 # Stereo output through a live chain's stereo stage, both channels of the cable recorded.
 target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_stereo_stage_test.cpp)
+# An ambient scene installed on the primary output through its command ring, ducked by the voice.
+target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_scene_test.cpp)

@@ -99,7 +99,9 @@ std::expected<void, PlaybackError> start_playback_stream(PlaybackStream& stream,
   auto [marker_producer, marker_consumer] = make_audio_ring<BlockMarker>(kBlockMarkerCapacity);
   const std::uint64_t serial = stream_serial_counter().fetch_add(1);
 
-  auto state = std::make_unique<PlaybackCallbackState>(std::move(main_consumer), std::move(marker_consumer),
+  auto [scene_route, scene_link] = SceneRoute::create(cells.scene_gain_percent);
+  auto state = std::make_unique<PlaybackCallbackState>(std::move(scene_route), std::move(main_consumer),
+                                                       std::move(marker_consumer),
                                                        std::move(side_consumer), cells, stream.config.channels, rate);
   const PlaybackFillTargets targets = PlaybackFillTargets::unpack(state->seen_targets);
   base::logger(kLogTarget)->info("Playback config: {}Hz, {} ch, buffer capacity: {}, target: {} (~{:.0f}ms), max: {}", rate,
@@ -123,6 +125,7 @@ std::expected<void, PlaybackError> start_playback_stream(PlaybackStream& stream,
   stream.main_producer.emplace(std::move(main_producer));
   stream.side_producer = std::move(side_producer);
   stream.marker_producer.emplace(std::move(marker_producer));
+  stream.scene_route_link.emplace(std::move(scene_link));
   stream.pushed_position = 0;
   stream.stream_serial = serial;
   stream.started_at = started_at;

@@ -169,7 +169,7 @@ void write_chunk(PlaybackCallbackState& s, T* out, std::size_t total_samples, st
       left[j] = mid[j] + s.scratch_side[j];
       right[j] = mid[j] - s.scratch_side[j];
     }
-    if (s.scene_active) s.scene_route.mix_stereo(left, right, mid, frames, s.sample_rate);
+    if (s.scene_active) s.scene_route.mix_stereo({left, frames}, {right, frames}, {mid, frames}, frames, s.sample_rate);
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t j = i / channels - first_frame;
       const std::size_t ch = i % channels;
@@ -180,7 +180,7 @@ void write_chunk(PlaybackCallbackState& s, T* out, std::size_t total_samples, st
     return;
   }
   if (s.scene_active) {
-    s.scene_route.mix_mono(mid, frames, s.sample_rate);
+    s.scene_route.mix_mono({mid, frames}, frames, s.sample_rate);
     for (std::size_t j = 0; j < frames; ++j) mid[j] = clean_sample(mid[j]);
   }
   const bool widen = widener.on && channels > 1;
@@ -372,10 +372,12 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
 
 }  // namespace
 
-PlaybackCallbackState::PlaybackCallbackState(RingConsumer<float> main_in, RingConsumer<BlockMarker> markers_in,
+PlaybackCallbackState::PlaybackCallbackState(SceneRoute route, RingConsumer<float> main_in,
+                                             RingConsumer<BlockMarker> markers_in,
                                              std::optional<RingConsumer<float>> side_in, const PlaybackCells& shared,
                                              std::uint64_t channel_count, std::uint32_t rate)
-    : widener_line(std::min(static_cast<std::size_t>(static_cast<float>(rate) * 0.03f), kMaxWidenerLineSamples)),
+    : scene_route(std::move(route)),
+      widener_line(std::min(static_cast<std::size_t>(static_cast<float>(rate) * 0.03f), kMaxWidenerLineSamples)),
       main(std::move(main_in)),
       markers(std::move(markers_in)),
       side(std::move(side_in)),

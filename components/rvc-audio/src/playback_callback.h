@@ -21,7 +21,7 @@ enum class MarkerState : std::uint8_t { kNone, kPending, kStarted };
 // Built by start_playback_stream and moved into the device stream; the output thread is its only
 // user. Everything is allocated here, before the device stream exists.
 struct PlaybackCallbackState {
-  PlaybackCallbackState(RingConsumer<float> main_in, RingConsumer<BlockMarker> markers_in,
+  PlaybackCallbackState(SceneRoute route, RingConsumer<float> main_in, RingConsumer<BlockMarker> markers_in,
                         std::optional<RingConsumer<float>> side_in, const PlaybackCells& shared,
                         std::uint64_t channel_count, std::uint32_t rate);
 

@@ -480,6 +480,7 @@ TEST_F(MonitorOpenerTest, AdoptionTakesTheSessionsCellsAndFlushesOnlyWhenTheTarg
     EXPECT_EQ(cells.latency, state_->monitor_latency);
     EXPECT_EQ(cells.widener_enabled, state_->widener_settings.enabled);
     EXPECT_EQ(cells.stereo_output_enabled, state_->stereo_output);
+    EXPECT_EQ(cells.scene_gain_percent, state_->monitor_volume_percent) << "the bed follows the monitor volume";
     if (c.want) {
       EXPECT_EQ(PlaybackFillTargets::unpack(cells.fill_targets->load()), *c.want);
       EXPECT_EQ(cells.flush_position->load(), 100u);

@@ -106,6 +106,7 @@ TEST_F(RealtimeStreamsTest, InitWithNamesOpensBothAndTheOutputSharesTheStatesCel
     EXPECT_EQ(cells.widener_width_percent, state->widener_settings.width_percent);
     EXPECT_EQ(cells.latency, state->primary_latency);
     EXPECT_EQ(cells.stereo_output_enabled, state->stereo_output);
+    EXPECT_EQ(cells.scene_gain_percent, state->output_volume_percent) << "the bed follows the output volume";
   }
   EXPECT_FALSE(host_.has_playing_stream(mic));
   EXPECT_FALSE(host_.has_playing_stream(cable));

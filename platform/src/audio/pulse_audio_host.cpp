@@ -7,6 +7,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "platform/thread_priority.h"
+
 namespace kivo::platform::audio {
 
 namespace {
@@ -94,11 +96,16 @@ StreamInstant shift(StreamInstant base, pa_usec_t usec, bool forward) {
 }
 
 // One threaded main loop with one connected context. The loop's lock guards every libpulse call
-// made outside the loop thread.
+// made outside the loop thread. A stream's loop thread runs the stream's callbacks: it asks for
+// raised scheduling (platform/thread_priority.h) once the context is up, as the audio thread does.
 class Connection {
  public:
-  static DeviceResult<std::unique_ptr<Connection>> open(const std::string& server, const char* thread_name) {
+  enum class Scheduling { kNormal, kAudio };
+
+  static DeviceResult<std::unique_ptr<Connection>> open(const std::string& server, const char* thread_name,
+                                                        Scheduling scheduling = Scheduling::kNormal) {
     std::unique_ptr<Connection> connection(new Connection());
+    connection->raise_loop_thread_ = scheduling == Scheduling::kAudio;
     auto* loop = connection->loop_ = pa_threaded_mainloop_new();
     if (loop == nullptr) return std::unexpected(backend_error("could not create the PulseAudio main loop"));
     pa_threaded_mainloop_set_name(loop, thread_name);
@@ -165,11 +172,21 @@ class Connection {
  private:
   Connection() = default;
 
-  static void on_context_state(pa_context*, void* self) { static_cast<Connection*>(self)->signal(); }
+  // Runs on the loop thread.
+  static void on_context_state(pa_context* context, void* self) {
+    auto* connection = static_cast<Connection*>(self);
+    if (connection->raise_loop_thread_ && pa_context_get_state(context) == PA_CONTEXT_READY) {
+      connection->raise_loop_thread_ = false;
+      // Kept for the loop thread's life: the thread ends with the connection.
+      (void)enable_pro_audio_priority();
+    }
+    connection->signal();
+  }
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool started_ = false;
+  bool raise_loop_thread_ = false;
 };
 
 struct EndpointInfo {
@@ -447,7 +464,8 @@ class PulseDevice final : public DeviceBackend {
       return std::unexpected(DeviceError{DeviceErrorKind::kStreamConfigNotSupported, {}});
     }
     auto connection =
-        Connection::open(server_, info_.direction == Direction::kRender ? "audio-output" : "audio-capture");
+        Connection::open(server_, info_.direction == Direction::kRender ? "audio-output" : "audio-capture",
+                         Connection::Scheduling::kAudio);
     if (!connection) return std::unexpected(connection.error());
     auto stream = std::make_unique<PulseStream>(std::move(*connection), info_.direction, format, device_format,
                                                 std::move(input), std::move(output), std::move(error));

@@ -24,7 +24,8 @@
 // possibly the owner, who may replace any of them before the first start. Positions and counters
 // are u64 and saturate.
 //
-// Ambient scenes are not routed through outputs: the callback's scene route never activates.
+// Ambient scenes: each start gives the stream a scene route (rvc-audio/scene_route.h) whose
+// session ends wait in `scene_route_link`; the callback polls it and mixes the scene under the voice.
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +42,7 @@
 #include "rvc-audio/atomic_histogram.h"
 #include "rvc-audio/audio_error.h"
 #include "rvc-audio/audio_ring.h"
+#include "rvc-audio/scene_route.h"
 
 namespace kivo::audio {
 
@@ -150,6 +152,7 @@ struct PlaybackCells {
   Cell<std::uint64_t> playback_generation;
   Cell<bool> stereo_output_enabled;
   std::shared_ptr<StereoPlaybackCounters> stereo_counters;
+  Cell<std::uint32_t> scene_gain_percent;       // percent scaling the scene bed; none: 100 %
 };
 
 enum class PlaybackProgress : std::uint8_t { kStarting, kRunning, kStartTimedOut, kStalled };
@@ -180,6 +183,7 @@ struct PlaybackStream {
   std::optional<RingProducer<BlockMarker>> marker_producer;
   std::uint64_t pushed_position = 0;  // samples written into the main ring since the last start
   std::optional<RingProducer<float>> side_producer;
+  std::optional<SceneRouteLink> scene_route_link;  // the current start's scene rings; none before
   std::uint64_t stream_serial = 0;    // 0 until the first start
 };
 
@@ -189,10 +193,11 @@ std::size_t playback_ring_capacity(std::uint32_t sample_rate);
 // A handle for the device without a device stream. Errors: DefaultConfig.
 std::expected<PlaybackStream, PlaybackError> open_output_device_stream(AudioDevice device);
 
-// Builds and plays a new device stream with fresh rings, replacing the running one once the new
-// one plays. When the new stream cannot be built or played the running stream, its rings and the
-// producers feeding them stay as they were. `started_at` is read from `clock`, the clock the owner
-// measures the progress checks' durations with. Errors: BuildStream, PlayStream.
+// Builds and plays a new device stream with fresh rings (the scene rings too), replacing the
+// running one once the new one plays. When the new stream cannot be built or played the running
+// stream, its rings and the producers feeding them stay as they were. `started_at` is read from
+// `clock`, the clock the owner measures the progress checks' durations with. Errors: BuildStream,
+// PlayStream.
 std::expected<void, PlaybackError> start_playback_stream(PlaybackStream& stream,
                                                          const base::Clock& clock = base::real_clock());
 

@@ -223,6 +223,7 @@ void adopt_monitor_output(MonitorAdoption adoption, PlaybackStream& output) {
   cells.widener_width_percent = std::move(adoption.widener.width_percent);
   cells.latency = std::move(adoption.monitor_latency);
   cells.stereo_output_enabled = std::move(adoption.stereo_output);
+  cells.scene_gain_percent = adoption.monitor_volume_percent;
 
   // Conservative and aggressive jitter give the same targets; only on and off differ.
   const JitterMode jitter = adoption.jitter_on ? JitterMode::kConservative : JitterMode::kOff;

@@ -53,7 +53,8 @@ AudioError primary_output_error(const PlaybackError& error) {
   return AudioError::routed(kRolePrimaryOutput, AudioError::from_playback_error(error));
 }
 
-// The new primary output follows the session's widener, latency and stereo cells.
+// The new primary output follows the session's widener, latency and stereo cells; its scene bed
+// follows the output volume.
 void share_state_cells(RealtimeState& state, PlaybackStream& output) {
   PlaybackCells& cells = output.cells;
   cells.widener_enabled = state.widener_settings.enabled;
@@ -61,6 +62,7 @@ void share_state_cells(RealtimeState& state, PlaybackStream& output) {
   cells.widener_width_percent = state.widener_settings.width_percent;
   cells.latency = state.primary_latency;
   cells.stereo_output_enabled = state.stereo_output;
+  cells.scene_gain_percent = state.output_volume_percent;
 }
 
 AudioError resample_error(std::uint32_t from_rate, std::uint32_t to_rate, const ResampleFailure& failure) {

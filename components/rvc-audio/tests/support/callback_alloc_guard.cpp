@@ -8,7 +8,13 @@ namespace {
 
 thread_local bool in_callback = false;
 std::atomic<std::uint64_t> allocations{0};
+std::atomic<std::uint64_t> frees{0};
 std::atomic<std::uint64_t> callbacks{0};
+
+void counted_free(void* p) noexcept {
+  if (p != nullptr && in_callback) frees.fetch_add(1, std::memory_order_relaxed);
+  std::free(p);
+}
 
 void* counted_alloc(std::size_t size, std::size_t alignment) {
   if (in_callback) allocations.fetch_add(1, std::memory_order_relaxed);
@@ -48,20 +54,24 @@ void* operator new[](std::size_t size, std::align_val_t alignment) {
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size, 0); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size, 0); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
 
 namespace kivo::audio::testing {
 
 namespace pa = platform::audio;
 
 std::uint64_t callback_allocations() { return allocations.load(); }
+std::uint64_t callback_frees() { return frees.load(); }
+
+DeviceThreadScope::DeviceThreadScope() : outer_(in_callback) { in_callback = true; }
+DeviceThreadScope::~DeviceThreadScope() { in_callback = outer_; }
 std::uint64_t guarded_callbacks() { return callbacks.load(); }
 
 namespace {

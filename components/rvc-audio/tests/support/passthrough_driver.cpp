@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/thread_priority.h"
 #include "rvc-audio/device_selection.h"
 #include "rvc-audio/monitor_opener.h"
 #include "rvc-audio/output_latency.h"
@@ -167,10 +168,13 @@ PassOutcome PassthroughDriver::step(std::stop_token stop) {
 }
 
 void PassthroughDriver::run(std::stop_token stop) {
+  // The loop's thread carries the live voice: it asks for raised scheduling as the session's does.
+  auto priority = platform::enable_pro_audio_priority();
   while (!stop.stop_requested() && state_ && !stop_code_) {
     const PassOutcome outcome = step(stop);
     if (!outcome.block_written && !outcome.frame_gathered) base::sleep_until(clock_, clock_.now_monotonic() + kIdleWait, stop);
   }
+  platform::revert_pro_audio_priority(priority);
 }
 
 std::uint64_t PassthroughDriver::request_monitor(std::optional<std::string> device_name) {

@@ -131,7 +131,8 @@ class PassthroughDriver {
   PassOutcome step(std::stop_token stop = {});
 
   // Passes until `stop` is requested or the loop gave up its audio; waits 1 ms on the clock after
-  // a pass that found no captured frame.
+  // a pass that found no captured frame. The calling thread runs with raised scheduling meanwhile
+  // (platform/thread_priority.h), as the session's audio thread does.
   void run(std::stop_token stop);
 
   // Stops the streams and releases the state (`drop_realtime_state`).

@@ -1,0 +1,75 @@
+// The real kivo-daze executable started as its callers start it: the WebKitGTK check, the
+// worker flag misused, and the wait for a replaced instance.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/entry/program_entry.h"
+#include "app/tests/config_test_support.h"
+#include "app/tests/entry_test_support.h"
+
+namespace kivo::app::kivo_daze_process_test {
+namespace {
+
+// Standard output and standard error together.
+using Finished = entry_test_support::ChildResult;
+
+class KivoDazeProcessTest : public testing::TempFolderTest {
+ protected:
+  Finished run(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {KIVO_DAZE_EXECUTABLE};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const auto spawned = entry_test_support::spawn_piped(
+        std::move(argv),
+        {"HOME=" + folder_.string(), "XDG_STATE_HOME=" + (folder_ / "state").string(),
+         "XDG_CONFIG_HOME=" + (folder_ / "config").string(), "XDG_DATA_HOME=" + (folder_ / "data").string(),
+         "PATH=/usr/bin:/bin"},
+        /*with_errors=*/true);
+    Finished finished;
+    finished.output = entry_test_support::read_until_closed(spawned.output);
+    finished.exit_code = entry_test_support::wait_exit_code(spawned.pid);
+    return finished;
+  }
+
+  bool folder_is_empty() const { return std::filesystem::is_empty(folder_); }
+};
+
+TEST_F(KivoDazeProcessTest, WebKitCheckRunsAloneAndWritesNothing) {
+  const auto finished = run({"--check-webview2", "--foo"});
+  EXPECT_EQ(finished.exit_code, webkit_version() ? kExitOk : kExitWebViewMissing);
+  EXPECT_EQ(finished.output, "");
+  EXPECT_TRUE(folder_is_empty());
+}
+
+TEST_F(KivoDazeProcessTest, WorkerFlagWithMoreArgumentsExitsWith2) {
+  const auto finished = run({"--kivo-inference-worker", "x"});
+  EXPECT_EQ(finished.exit_code, kExitChildFailed);
+  EXPECT_EQ(finished.output, "");
+}
+
+TEST_F(KivoDazeProcessTest, WaitsForTheReplacedInstanceAndGoesOnRightAfterIt) {
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t previous = ::fork();
+  if (previous == 0) {
+    ::usleep(300'000);
+    ::_exit(0);
+  }
+  const auto finished = run({"--kivo-wait-for-pid=" + std::to_string(previous)});
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ::waitpid(previous, nullptr, 0);
+  EXPECT_EQ(finished.exit_code, 0);
+  // Without a display the application run says so and the process ends normally.
+  EXPECT_EQ(finished.output, "Kivo Daze could not start its application shell: could not open a display for GTK\n");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+  // Well short of the 10 s limit: the wait ended with the process.
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace kivo::app::kivo_daze_process_test
