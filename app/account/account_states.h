@@ -1,0 +1,34 @@
+#pragma once
+// The account's managed states as the application run creates them: no pending token, no
+// sign-in hand-off running, no pending community effect request.
+//
+// Thread-safe: each keeps its value behind its own lock.
+
+#include <optional>
+#include <string>
+
+#include "kivo-base/poison_mutex.h"
+
+namespace kivo::app {
+
+struct PendingAuthToken {
+  base::PoisonMutex<std::optional<std::string>> token;
+};
+
+struct SignInHandoff {
+  std::string state;
+};
+
+struct SignInHandoffState {
+  base::PoisonMutex<std::optional<SignInHandoff>> running;
+};
+
+struct CommunityEffectOpenRequest {
+  std::string effect_id;
+};
+
+struct PendingCommunityEffectOpen {
+  base::PoisonMutex<std::optional<CommunityEffectOpenRequest>> request;
+};
+
+}  // namespace kivo::app

@@ -1,0 +1,158 @@
+#include "app/shell/run_application.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/account/account_states.h"
+#include "app/crash_reports/crash_reports.h"
+#include "app/control/control_transport.h"
+#include "app/entry/context_thread.h"
+#include "app/entry/launch_report.h"
+#include "app/entry/launch_trigger.h"
+#include "app/entry/program_entry.h"
+#include "app/gpu_runtime/runtime_coordinators.h"
+#include "app/logging/file_logging.h"
+#include "app/presets/community_install_state.h"
+#include "app/shell/setup_sequence.h"
+#include "app/soundboard/soundboard_state.h"
+#include "app/soundboard_shortcuts/soundboard_shortcut_states.h"
+#include "app/startup_recovery/launch_history.h"
+#include "app/startup_recovery/launch_mode.h"
+#include "app/startup_recovery/startup_diagnostic.h"
+#include "app/startup_recovery/startup_records.h"
+#include "app/startup_recovery/startup_state.h"
+#include "app/state/app_state.h"
+#include "kivo-base/log.h"
+#include "kivo-base/named_thread.h"
+#include "kivo-base/panic.h"
+#include "platform/shell.h"
+
+namespace kivo::app {
+namespace {
+
+constexpr int kDiagnosticCrashReporterInitialized = 1;
+constexpr int kDiagnosticFileLoggingDeferred = 2;
+constexpr int kDiagnosticAppBuilderCreated = 3;
+constexpr int kDiagnosticSafeModeActive = 39;
+constexpr auto kExitDrainTime = std::chrono::seconds(1);
+
+std::string_view signal_name(int number) {
+  switch (number) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal";
+  }
+}
+
+// A signal ends the start as the program's own quick exit (a logout sends SIGTERM and must not
+// count as a failed start), then leaves through the loop.
+void answer_signal(platform::shell::App& app, int number) {
+  base::logger(kShellLogTarget)->info("[quit] {} received; exiting", signal_name(number));
+  record_quick_exit();
+  app.request_exit(0);
+}
+
+void report_run_failure(const base::Error& error) {
+  std::fprintf(stderr, "Kivo Daze could not start its application shell: %s\n", error.text().c_str());
+}
+
+}  // namespace
+
+void end_process(int code) {
+  (void)drain_file_logging(kExitDrainTime);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+ApplicationRunServices default_application_run_services() {
+  ApplicationRunServices services;
+  services.start_crash_reporting = [] { return std::make_shared<CrashReportGuard>(init_crash_reports_from_build()); };
+  services.fix_launch_trigger = [] { (void)compute_launch_trigger(); };
+  services.start_launch_report = [](InstanceRole role, const std::vector<LaunchSummary>& history) {
+    // The analytics client is not part of this build: a report that is allowed ends at once.
+    start_launch_report(build_launch_context(history, std::string(serialized(role))), launch_telemetry_allowed(),
+                        [](const LaunchContext&) { set_launch_report_state(LaunchReportStatus::kFinished); });
+  };
+  return services;
+}
+
+int run_application() { return run_application(default_application_run_services()); }
+
+int run_application(ApplicationRunServices services) {
+  const auto finish = [&](int code) {
+    if (services.end_process) {
+      services.end_process(code);
+    } else {
+      end_process(code);
+    }
+  };
+  base::set_current_thread_name("main");
+  append_startup_diagnostic(StartupDiagnosticStage::kProcessStarted);
+  std::shared_ptr<void> crash_reports = services.start_crash_reporting ? services.start_crash_reporting() : nullptr;
+  append_startup_diagnostic(kDiagnosticCrashReporterInitialized);
+  append_startup_diagnostic(kDiagnosticFileLoggingDeferred);
+  if (services.fix_launch_trigger) services.fix_launch_trigger();
+
+  auto built = build_context_on_thread<context::ApplicationContext>(services.generate_context);
+  if (!built) {
+    std::fputs("Kivo Daze: the generated application context panicked during creation\n", stderr);
+    finish(kExitContextPanicked);
+    return kExitContextPanicked;
+  }
+  auto context = std::make_shared<context::ApplicationContext>(std::move(*built));
+
+  const InstanceRole role = probe_instance_role(instance_lock_path(services.paths, context->identity.bundle_identifier));
+  std::vector<LaunchSummary> history;
+  if (role == InstanceRole::kPrimary) {
+    history = record_previous_launch();
+    if (launch_mode().safe_mode_reason) append_startup_diagnostic(kDiagnosticSafeModeActive);
+  }
+  if (services.start_launch_report) services.start_launch_report(role, history);
+
+  platform::shell::AppBuilder builder;
+  append_startup_diagnostic(kDiagnosticAppBuilderCreated);
+  builder.manage(std::make_shared<SoundboardShortcuts>());
+  builder.plugin({"startup-state", [](platform::shell::App&) -> base::Result<void> {
+                    begin_startup_state();
+                    return {};
+                  }});
+  builder.manage(std::make_shared<RuntimeDistributionCoordinator>());
+  builder.manage(std::make_shared<RuntimeMutationCoordinator>());
+  auto state = AppState::create(startup_clock());
+  builder.manage(std::move(state));
+  builder.manage(std::make_shared<PendingAuthToken>());
+  builder.manage(std::make_shared<SignInHandoffState>());
+  builder.manage(std::make_shared<PendingCommunityEffectOpen>());
+  builder.manage(std::make_shared<CommunityInstallCoordinatorState>());
+  builder.manage(std::make_shared<SoundboardState>());
+  builder.manage(std::make_shared<SituationState>());
+  builder.manage(std::make_shared<ControlTransport>());
+  builder.manage(std::make_shared<platform::Paths>(services.paths));
+  builder.manage(context);
+  builder.setup(run_setup_sequence);
+  builder.on_signal(answer_signal);
+
+  auto app = std::move(builder).build();
+  if (app) finish((*app)->run());
+  if (!app) {
+    if (services.handle_run_failure) {
+      services.handle_run_failure(app.error());
+    } else {
+      report_run_failure(app.error());
+    }
+  }
+  crash_reports.reset();
+  return 0;
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,120 @@
+#include "app/shell/setup_sequence.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/config/app_config.h"
+#include "app/config/settings_file.h"
+#include "app/logging/file_logging.h"
+#include "app/startup_recovery/startup_diagnostic.h"
+#include "app/startup_recovery/startup_records.h"
+#include "app/startup_recovery/startup_state.h"
+#include "app/state/app_state.h"
+#include "kivo-base/log.h"
+#include "kivo-base/unique_fd.h"
+
+namespace kivo::app {
+namespace {
+
+constexpr int kStageSetupEntered = 6;
+constexpr int kStageLogFolderUnavailable = 7;
+constexpr int kStageLogFolderReady = 8;
+constexpr int kStageSetupCompleted = 12;
+constexpr std::string_view kUnknownLogFolder = "<unknown>";
+
+void record_setup_entered() {
+  record_startup_stage(kStageAppSetupEntered);
+  append_startup_diagnostic(kStageSetupEntered);
+}
+
+void log_start(const std::optional<std::filesystem::path>& log_dir) {
+  const auto log = base::logger(kShellLogTarget);
+  log->info("RVC Sorvel starting...");
+  log->info("Log directory: {}", log_dir ? log_dir->string() : std::string(kUnknownLogFolder));
+}
+
+AppConfig load_settings(const platform::Paths& paths) { return read_app_config_locked(paths); }
+
+void log_loaded_settings(const platform::Paths& paths) {
+  base::logger(kShellLogTarget)->info("Loaded persisted config from {}", config_path(paths).string());
+}
+
+void record_setup_completed() { record_startup_stage(kStageAppSetupCompleted); }
+
+void append_setup_completed() { append_startup_diagnostic(kStageSetupCompleted); }
+
+// Steps whose modules are not part of the program yet; each keeps its place in the order and
+// does nothing until its module fills it.
+void start_ui_startup_watchdog() {}
+void prepare_fast_voice_artwork(const platform::Paths&) {}
+void apply_runtime_experiment_switches(const AppConfig&) {}
+void restore_audio_settings(const AppConfig&, AppState&) {}
+void restore_voice_pitch(const platform::Paths&, AppState&) {}
+void wire_deep_links() {}
+void register_global_shortcuts(AppState&) {}
+void listen_for_model_load_phase() {}
+void start_control_server_at_launch(const platform::Paths&) {}
+void open_window_lifecycle_and_tray(const platform::Paths&) {}
+
+}  // namespace
+
+std::optional<std::filesystem::path> open_log_folder(const platform::Paths& paths) {
+  const auto local = paths.local_state_dir();
+  if (!local) return std::nullopt;
+  auto folder = *local / "logs";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error || !std::filesystem::is_directory(folder, error)) {
+    append_startup_diagnostic(kStageLogFolderUnavailable);
+    return std::nullopt;
+  }
+  append_startup_diagnostic(kStageLogFolderReady);
+  init_file_logging(folder);
+  return folder;
+}
+
+void write_start_banner(const std::filesystem::path& log_dir, base::Clock::WallTime now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) return;
+  char stamp[32];
+  if (std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local) == 0) return;
+  const std::string banner = fmt::format("\n=== RVC Sorvel started at {} ===\n", stamp);
+  base::UniqueFd file(::open((log_dir / kCurrentLogName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!file.is_open()) return;
+  [[maybe_unused]] const ssize_t written = ::write(file.get(), banner.data(), banner.size());
+}
+
+void run_setup_steps(const platform::Paths& paths, AppState& state) {
+  record_setup_entered();
+  start_ui_startup_watchdog();
+  const auto log_dir = open_log_folder(paths);
+  log_start(log_dir);
+  prepare_fast_voice_artwork(paths);
+  if (log_dir) write_start_banner(*log_dir, startup_clock().now_wall());
+  const AppConfig config = load_settings(paths);
+  apply_runtime_experiment_switches(config);
+  log_loaded_settings(paths);
+  restore_audio_settings(config, state);
+  restore_voice_pitch(paths, state);
+  wire_deep_links();
+  record_setup_completed();
+  register_global_shortcuts(state);
+  listen_for_model_load_phase();
+  start_control_server_at_launch(paths);
+  append_setup_completed();
+  open_window_lifecycle_and_tray(paths);
+}
+
+base::Result<void> run_setup_sequence(platform::shell::App& app) {
+  run_setup_steps(app.state<platform::Paths>(), app.state<AppState>());
+  return {};
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,41 @@
+#pragma once
+// The setup sequence: the shell's setup hook, run once on the main thread after the plugins and
+// managed states exist and before GTK's loop starts. It records the start-up progress, opens the
+// file log, writes the start banner and reads the saved settings; the window, tray, restore and
+// listener steps of later modules keep their places in the order. No step's failure stops the
+// sequence; it always reports success.
+//
+//   builder.setup(kivo::app::run_setup_sequence);
+//
+// Needs the managed states platform::Paths and AppState (a missing one is a programming error).
+
+#include <filesystem>
+#include <optional>
+
+#include "kivo-base/clock.h"
+#include "kivo-base/error.h"
+#include "platform/paths.h"
+#include "platform/shell.h"
+
+namespace kivo::app {
+
+// The target of the shell's own log records.
+inline constexpr std::string_view kShellLogTarget = "app_lib";
+
+base::Result<void> run_setup_sequence(platform::shell::App& app);
+
+struct AppState;
+
+// The sequence on its states, without the shell.
+void run_setup_steps(const platform::Paths& paths, AppState& state);
+
+// The log folder step: "<local state folder>/logs", created with its parents. None when the
+// local state folder is unknown (nothing recorded) or the folder cannot be created (diagnostic
+// stage 7); otherwise diagnostic stage 8 and the file log's set-up.
+std::optional<std::filesystem::path> open_log_folder(const platform::Paths& paths);
+
+// Appends "\n=== RVC Sorvel started at <local %Y-%m-%d %H:%M:%S> ===\n" to the current log
+// through a handle of its own; every error is ignored.
+void write_start_banner(const std::filesystem::path& log_dir, base::Clock::WallTime now);
+
+}  // namespace kivo::app

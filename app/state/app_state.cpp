@@ -1,0 +1,109 @@
+#include "app/state/app_state.h"
+
+#include <utility>
+
+#include "kivo-base/panic.h"
+#include "rvc-dsp/scene_catalogue.h"
+
+namespace kivo::app {
+namespace {
+
+std::atomic<std::uint64_t> g_graph_instance_ids{0};
+std::atomic<bool> g_app_state_created{false};
+
+template <class T>
+Cell<T> cell(T value) {
+  return std::make_shared<std::atomic<T>>(value);
+}
+
+template <class T, class... Args>
+SharedLock<T> shared_lock(Args&&... args) {
+  return std::make_shared<base::PoisonMutex<T>>(std::forward<Args>(args)...);
+}
+
+constexpr std::uint64_t kDazeBlockSamples = 6144;
+constexpr std::uint64_t kDazeExtraSamples = 4096;
+constexpr std::uint64_t kDazeCrossfadeSamples = 4096;
+constexpr int kPackedCountBits = 21;
+
+audio::AtomicHistogram voiced_load_histogram() {
+  return audio::AtomicHistogram{20000,  40000,  80000,   120000,  160000,  240000,  320000,
+                                400000, 600000, 800000, 1200000, 1600000, 2400000, audio::kU64Max};
+}
+
+LiveGraphRecord fresh_graph() {
+  LiveGraphRecord record;
+  record.instance_id = next_graph_instance_id();
+  return record;
+}
+
+}  // namespace
+
+std::uint64_t next_graph_instance_id() { return g_graph_instance_ids.fetch_add(1) + 1; }
+
+VoicedLoadHistograms::VoicedLoadHistograms()
+    : histograms{voiced_load_histogram(), voiced_load_histogram(), voiced_load_histogram()} {}
+
+std::shared_ptr<AppState> AppState::create(const base::Clock& clock) {
+  if (g_app_state_created.exchange(true)) base::panic("AppState created twice");
+  auto scenes = dsp::load_builtin_scene_catalogue();
+  if (!scenes) base::panic("bundled scene catalogue: " + scenes.error().text());
+  return std::shared_ptr<AppState>(new AppState(default_voice_pipeline_config(), std::move(*scenes), clock.now_wall()));
+}
+
+AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, base::Clock::WallTime now)
+    : audio_running(cell(false)),
+      audio_stop_requested(cell(false)),
+      primary_output_degraded(cell(false)),
+      passthrough_active(cell(true)),
+      dsp_effects_enabled(cell(false)),
+      ai_processing_enabled(cell(false)),
+      listen_active(cell(false)),
+      listen_stop_requested(cell(false)),
+      output_volume_percent(cell<std::uint32_t>(100)),
+      monitor_volume_percent(cell<std::uint32_t>(100)),
+      pitch_shift(cell<std::int32_t>(0)),
+      formant_shift_hundredths(cell<std::int32_t>(0)),
+      stereo_output{cell(false), cell<std::uint64_t>(150), cell<std::uint64_t>(100)},
+      daze_block_settings(cell<std::uint64_t>(kDazeBlockSamples | (kDazeExtraSamples << kPackedCountBits) |
+                                              (kDazeCrossfadeSamples << (2 * kPackedCountBits)))),
+      ai_processing_counters(std::make_shared<AiProcessingCounters>()),
+      voiced_load_histograms{std::make_shared<VoicedLoadHistograms>(), std::make_shared<VoicedLoadHistograms>()},
+      engine{cell(true),
+             cell(false),
+             cell(false),
+             cell(false),
+             cell(false),
+             cell(false),
+             cell<std::uint32_t>(3),
+             cell<std::uint32_t>(3),
+             cell<std::uint32_t>(1),
+             cell<std::uint32_t>(0),
+             cell<std::uint32_t>(1),
+             cell<std::uint32_t>(0),
+             cell<std::uint32_t>(0),
+             cell<std::uint32_t>(0),
+             cell<std::uint32_t>(0),
+             cell<std::uint32_t>(0),
+             cell<std::uint64_t>(0),
+             std::make_shared<LiveMeasurements>()},
+      active_ai_model(shared_lock<std::shared_ptr<const LoadedVoiceModel>>()),
+      ai_voice_generation(cell<std::uint64_t>(0)),
+      voice_change_counter(std::make_shared<std::array<std::atomic<std::uint64_t>, 2>>()),
+      ai_voice_runtime(shared_lock<std::shared_ptr<AiVoiceRuntime>>()),
+      fast_voice_runtime(shared_lock<std::shared_ptr<FastVoiceRuntime>>()),
+      fast_voice_slot(shared_lock<FastVoiceSession>()),
+      fast_voice_generation(cell<std::uint64_t>(0)),
+      backend_activation_slot(shared_lock<BackendActivation>()),
+      activation_attempt_counter(cell<std::uint64_t>(0)),
+      voice_switch_slot(shared_lock<VoiceSwitchLeaseSlot>()),
+      voice_pipeline_settings(std::move(pipeline)),
+      daze_graph_slot(shared_lock<LiveGraphRecord>(fresh_graph())),
+      lab_preview_graph_slot(shared_lock<LiveGraphRecord>(fresh_graph())),
+      audio_route_gate(std::make_shared<AudioRouteGate>(now)),
+      monitor_route(shared_lock<MonitorRoute>(MonitorRoute{std::nullopt, std::nullopt, now})),
+      scene_engine(std::make_shared<SceneEngine>(std::move(scenes), now)),
+      processing_available(cell(true)),
+      processing_degraded(cell(false)) {}
+
+}  // namespace kivo::app

@@ -1,0 +1,264 @@
+#pragma once
+// AppState: the native side's main managed state, one per process, shared by the commands, the
+// setup sequence, the audio-passthrough thread and the workers they start.
+//
+//   auto state = kivo::app::AppState::create(kivo::base::real_clock());   // the application run, once
+//   builder.manage(state);
+//   ...
+//   app.state<kivo::app::AppState>().output_volume_percent->store(80);
+//
+// Four kinds of members: shared cells (`Cell<T>`: a reference-counted atomic the audio thread and
+// workers keep their own reference to), shared locks (`SharedLock<T>`: a reference-counted
+// poisonable mutex over a record), locks held here (`Lock<T>`) and plain atomics. Everything the
+// audio thread reads per block is a shared cell, so it never waits for a command's lock. Each lock
+// guards only its own member; no code here holds two. Members are never replaced as a whole: each
+// subsystem changes the members it owns. Records of later subsystems hold what their creation
+// needs; those subsystems add their fields.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/config/marlquist_settings.h"
+#include "app/state/scene_engine.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/named_thread.h"
+#include "kivo-base/poison_mutex.h"
+#include "rvc-audio/atomic_histogram.h"
+#include "rvc-audio/playback.h"
+
+namespace kivo::app {
+
+template <class T>
+using Cell = audio::Cell<T>;
+template <class T>
+using Lock = base::PoisonMutex<T>;
+template <class T>
+using SharedLock = std::shared_ptr<base::PoisonMutex<T>>;
+
+// Records of the voice subsystems, defined by them; AppState only holds their handles.
+struct LoadedVoiceModel;
+struct AiVoiceRuntime;
+struct FastVoiceRuntime;
+struct FastVoiceModel;
+struct FastVoiceStream;
+
+struct StereoOutputCells {
+  Cell<bool> enabled;
+  Cell<std::uint64_t> delay_tenths_ms;  // a delay in ms clamped to 5 ... 30, times 10
+  Cell<std::uint64_t> width_percent;    // a width clamped to 0 ... 1, times 100
+};
+
+inline constexpr std::size_t kAiProcessingCounterCount = 16;
+using AiProcessingCounters = std::array<std::atomic<std::uint64_t>, kAiProcessingCounterCount>;
+
+// Three load histograms of the live processing (microsecond bounds) and a 40-byte tail.
+struct VoicedLoadHistograms {
+  VoicedLoadHistograms();
+  std::array<audio::AtomicHistogram, 3> histograms;
+  std::array<std::atomic<std::uint64_t>, 5> tail{};
+};
+
+// The live measurements the engine thread publishes: twelve 64-bit values, 96 bytes.
+struct LiveMeasurements {
+  std::array<std::atomic<std::uint64_t>, 12> values{};
+};
+
+// The cells the audio-passthrough thread reads, named after their roles in the live session.
+struct EngineCells {
+  Cell<bool> monitor_drift_compensation;
+  Cell<bool> effects_hook_enabled;
+  Cell<bool> output_clipped;
+  Cell<bool> input_clipped;
+  Cell<bool> stereo_output_switch;
+  Cell<bool> bridge_busy;
+  Cell<std::uint32_t> jitter_mode;          // 3: not resolved yet
+  Cell<std::uint32_t> jitter_mode_source;   // 3: not resolved yet
+  Cell<std::uint32_t> output_volume_mode;
+  Cell<std::uint32_t> output_rms;           // linear level x 10000
+  Cell<std::uint32_t> output_channel_count;
+  Cell<std::uint32_t> output_peak;          // linear level x 10000
+  Cell<std::uint32_t> input_level;          // linear level x 10000
+  Cell<std::uint32_t> conversion_error_count;
+  Cell<std::uint32_t> converted_frame_count;
+  Cell<std::uint32_t> consecutive_conversion_errors;
+  Cell<std::uint64_t> effect_chain_selector;  // 0: the live chain
+  std::shared_ptr<LiveMeasurements> live_measurements;
+};
+
+struct FastVoiceSession {
+  std::shared_ptr<FastVoiceModel> model;
+  std::shared_ptr<FastVoiceStream> stream;
+};
+
+struct BackendActivation {
+  std::optional<std::uint64_t> attempt;
+  std::optional<std::string> active_backend;
+  std::optional<std::string> adapter;
+};
+
+struct VoiceSwitchLeaseSlot {
+  std::optional<std::uint64_t> owner;
+  std::uint64_t generation = 0;
+};
+
+struct ModelReadiness {
+  std::string status = "not_checked";
+  std::optional<std::string> detail;
+};
+
+struct LiveGraphRecord {
+  std::vector<std::string> entries;
+  std::uint64_t instance_id = 0;  // from next_graph_instance_id
+  bool is_latest = true;
+};
+
+struct LabDraft {
+  std::string name;
+  std::string source_preset_id;
+  std::vector<std::string> effects;
+  std::vector<std::string> warnings;
+  bool saved = false;
+};
+
+struct LabPreview {
+  LiveGraphRecord saved_graph;
+  bool dsp_effects_enabled = false;
+  bool passthrough_active = true;
+  std::optional<std::string> live_preset_name;
+};
+
+struct StereoSettings {
+  float delay_ms = 15.0f;
+  float width = 1.0f;
+  bool enabled = false;
+};
+
+// Lets one route operation run at a time.
+struct AudioRouteGate {
+  explicit AudioRouteGate(base::Clock::WallTime now) : changed_at(now) {}
+  std::atomic<bool> busy{false};
+  base::Clock::WallTime changed_at;  // written under the route operation's turn
+};
+
+struct MonitorRoute {
+  std::optional<std::string> device;
+  std::optional<std::string> device_id;
+  base::Clock::WallTime changed_at;
+};
+
+struct AudioDeviceEntry {
+  std::string id;
+  std::string name;
+};
+
+struct VirtualCableInventory {
+  std::string platform = "linux";
+  std::string status = "missing";
+  std::vector<std::string> drivers;
+  std::vector<std::string> endpoints;
+  std::optional<std::string> provider;
+  std::optional<std::string> output_id;
+  std::optional<std::string> input_id;
+};
+
+struct DeferredAudioStart {
+  bool pending = false;
+  std::optional<std::string> studio_recording;
+};
+
+inline constexpr std::size_t kRemoteAudioSwitchCount = 15;
+
+struct RemoteAudioFlags {
+  std::array<std::optional<bool>, kRemoteAudioSwitchCount> switches;
+  std::optional<std::uint8_t> value;
+};
+
+// The next effect-graph instance id of the process (1, 2, ...).
+std::uint64_t next_graph_instance_id();
+
+struct AppState {
+  // The one AppState of the process. Reads the default voice pipeline settings and the built-in
+  // scene catalogue (one that does not parse panics: a build fault); a second call panics.
+  static std::shared_ptr<AppState> create(const base::Clock& clock);
+
+  // Daze audio engine.
+  Cell<bool> audio_running;
+  Cell<bool> audio_stop_requested;
+  Cell<bool> primary_output_degraded;
+  Cell<bool> passthrough_active;
+  Cell<bool> dsp_effects_enabled;
+  Cell<bool> ai_processing_enabled;
+  Cell<bool> listen_active;
+  Cell<bool> listen_stop_requested;
+  Cell<std::uint32_t> output_volume_percent;   // at most 400
+  Cell<std::uint32_t> monitor_volume_percent;  // at most 200
+  Cell<std::int32_t> pitch_shift;              // semitones
+  Cell<std::int32_t> formant_shift_hundredths;
+  StereoOutputCells stereo_output;
+  // Three 21-bit sample counts at 16 kHz: bits 0-20 block, 21-41 extra, 42-62 crossfade.
+  Cell<std::uint64_t> daze_block_settings;
+  std::shared_ptr<AiProcessingCounters> ai_processing_counters;
+  std::array<std::shared_ptr<VoicedLoadHistograms>, 2> voiced_load_histograms;
+  EngineCells engine;
+
+  // AI and fast voice.
+  SharedLock<std::shared_ptr<const LoadedVoiceModel>> active_ai_model;  // null: none
+  Cell<std::uint64_t> ai_voice_generation;
+  std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> voice_change_counter;
+  SharedLock<std::shared_ptr<AiVoiceRuntime>> ai_voice_runtime;      // null: none
+  SharedLock<std::shared_ptr<FastVoiceRuntime>> fast_voice_runtime;  // null: none
+  SharedLock<FastVoiceSession> fast_voice_slot;
+  Cell<std::uint64_t> fast_voice_generation;
+  SharedLock<BackendActivation> backend_activation_slot;
+  Cell<std::uint64_t> activation_attempt_counter;
+  SharedLock<VoiceSwitchLeaseSlot> voice_switch_slot;
+  std::atomic<bool> voice_activation_busy{false};
+  Lock<ModelReadiness> model_readiness;
+  Lock<MarlquistSettings> voice_pipeline_settings;
+
+  // Effect graph, lab and presets.
+  SharedLock<LiveGraphRecord> daze_graph_slot;
+  SharedLock<LiveGraphRecord> lab_preview_graph_slot;
+  Lock<std::optional<std::string>> active_effect_preset_key;
+  Lock<std::optional<std::string>> live_voice_id;
+  Lock<std::optional<std::string>> active_combination;
+  Lock<std::optional<std::string>> active_voice_name;
+  Lock<LabDraft> lab_draft;
+  Lock<std::optional<LabPreview>> lab_preview;
+  Lock<StereoSettings> live_stereo_settings;
+  Lock<StereoSettings> lab_stereo_settings;
+  Lock<std::string> applied_chain_text;
+  Lock<std::string> live_effect_engine_text;
+
+  // Routing, devices and scenes.
+  std::shared_ptr<AudioRouteGate> audio_route_gate;
+  SharedLock<MonitorRoute> monitor_route;
+  Lock<std::vector<AudioDeviceEntry>> input_devices;
+  Lock<std::vector<AudioDeviceEntry>> output_devices;
+  Lock<std::optional<std::string>> detected_cable_name;
+  Lock<VirtualCableInventory> virtual_cable_inventory;
+  std::atomic<std::uint64_t> device_enumeration_count{0};
+  std::atomic<bool> device_enumeration_locked{false};
+  std::atomic<std::uint64_t> last_enumeration_unix_ms{0};  // 0: unset
+  std::atomic<std::uint32_t> last_enumeration_status{0xFFFF'FFFF};
+  std::shared_ptr<SceneEngine> scene_engine;
+  Lock<DeferredAudioStart> deferred_audio_start;
+  std::atomic<bool> audio_start_deferred{false};
+  std::atomic<bool> device_discovery_busy{false};
+  Lock<RemoteAudioFlags> remote_audio_flags;
+  std::atomic<std::uint8_t> auto_block_step_up{1};
+  std::atomic<std::uint8_t> auto_block_mode{1};
+  Cell<bool> processing_available;
+  Cell<bool> processing_degraded;
+  Lock<std::optional<base::NamedThread>> audio_thread_handle;
+
+ private:
+  AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, base::Clock::WallTime now);
+};
+
+}  // namespace kivo::app

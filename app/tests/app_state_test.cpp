@@ -1,0 +1,75 @@
+// AppState at creation, in a child process: the process makes one AppState only.
+#include "app/state/app_state.h"
+
+#include <gtest/gtest.h>
+
+#include "app/tests/startup_recovery_test_support.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/panic.h"
+
+namespace kivo::app::app_state_test {
+namespace {
+
+TEST(AppStateTest, CreationValuesDescribeAnIdleEngine) {
+  EXPECT_EQ(testing::run_in_child([] {
+              const base::ManualClock clock(base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
+              const auto state = AppState::create(clock);
+              EXPECT_FALSE(state->audio_running->load());
+              EXPECT_FALSE((**state->active_ai_model->lock()));
+              EXPECT_FALSE(state->dsp_effects_enabled->load());
+              EXPECT_FALSE(state->ai_processing_enabled->load());
+              EXPECT_TRUE(state->passthrough_active->load());
+              EXPECT_EQ(state->output_volume_percent->load(), 100u);
+              EXPECT_EQ(state->monitor_volume_percent->load(), 100u);
+              EXPECT_EQ(state->pitch_shift->load(), 0);
+              EXPECT_EQ(state->formant_shift_hundredths->load(), 0);
+              EXPECT_FALSE(state->stereo_output.enabled->load());
+              EXPECT_EQ(state->stereo_output.delay_tenths_ms->load(), 150u);
+              EXPECT_EQ(state->stereo_output.width_percent->load(), 100u);
+              for (auto* settings : {&state->live_stereo_settings, &state->lab_stereo_settings}) {
+                const auto held = settings->lock();
+                EXPECT_EQ((*held)->delay_ms, 15.0f);
+                EXPECT_EQ((*held)->width, 1.0f);
+                EXPECT_FALSE((*held)->enabled);
+              }
+              const std::uint64_t block = state->daze_block_settings->load();
+              constexpr std::uint64_t kMask = (1u << 21) - 1;
+              EXPECT_EQ(block & kMask, 6144u);
+              EXPECT_EQ((block >> 21) & kMask, 4096u);
+              EXPECT_EQ((block >> 42) & kMask, 4096u);
+              EXPECT_EQ((*state->model_readiness.lock())->status, "not_checked");
+              EXPECT_EQ((*state->virtual_cable_inventory.lock())->platform, "linux");
+              EXPECT_EQ((*state->virtual_cable_inventory.lock())->status, "missing");
+              EXPECT_EQ(**state->voice_pipeline_settings.lock(), default_voice_pipeline_config());
+              EXPECT_EQ(state->voiced_load_histograms[0]->histograms[2].upper_bounds().size(), 14u);
+              EXPECT_EQ(state->last_enumeration_status.load(), 0xFFFF'FFFFu);
+              EXPECT_EQ(state->scene_engine->created_at, clock.now_wall());
+              EXPECT_EQ((*state->monitor_route->lock())->changed_at, clock.now_wall());
+              EXPECT_EQ(state->scene_engine->commands.capacity(), 16u);
+              EXPECT_EQ(state->scene_engine->events.capacity(), 32u);
+              EXPECT_FALSE(state->scene_engine->catalogue.scenes.empty());
+              const auto live = (*state->daze_graph_slot->lock())->instance_id;
+              const auto lab = (*state->lab_preview_graph_slot->lock())->instance_id;
+              EXPECT_NE(live, lab);
+              EXPECT_TRUE((*state->daze_graph_slot->lock())->is_latest);
+              EXPECT_TRUE(state->engine.monitor_drift_compensation->load());
+              EXPECT_EQ(state->engine.jitter_mode->load(), 3u);
+              EXPECT_EQ(state->auto_block_mode.load(), 1u);
+              EXPECT_TRUE(state->processing_available->load());
+              EXPECT_FALSE(state->processing_degraded->load());
+            }),
+            0);
+}
+
+TEST(AppStateTest, SecondCreationPanics) {
+  EXPECT_EQ(testing::run_in_child([] {
+              const auto first = AppState::create(base::real_clock());
+              const auto second = base::catch_panic([] { return AppState::create(base::real_clock()); });
+              ASSERT_FALSE(second);
+              EXPECT_EQ(second.error().message, "AppState created twice");
+            }),
+            0);
+}
+
+}  // namespace
+}  // namespace kivo::app::app_state_test
