@@ -166,7 +166,7 @@ TEST(BuildNodeEffect, BuildsEffectsAndSourcesWithTheirParameters) {
   EXPECT_TRUE(tune->effect->is_source());
   EXPECT_FALSE(build_node_effect(document.graph.nodes[0]).has_value());  // serial
   EXPECT_FALSE(build_node_effect(testing::source_node("s", "gain")).has_value());
-  EXPECT_FALSE(build_node_effect(testing::effect_node("e", "gain", Value{{"gain_db", 100.0}})).has_value());
+  EXPECT_FALSE(build_node_effect(testing::effect_node("e", "gain", Value{{"gain_db", "loud"}})).has_value());
 }
 
 }  // namespace

@@ -52,6 +52,16 @@ void set_macro_targets(DspPresetDocumentV2& d, std::vector<control::MacroTarget>
   first_macro(d).targets = std::move(targets);
 }
 
+// Each case changes the document of `with_controls` and runs the control section check on it.
+void run_section_cases(const std::vector<DocumentCase>& cases) {
+  for (const DocumentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DspPresetDocumentV2 document = with_controls();
+    c.change(document);
+    testing::expect_outcome(validate_control_section(document), c.want);
+  }
+}
+
 TEST(ValidateControlReferences, MatchesRequiredEffectsAndPresetControls) {
   const auto add_control = [](DspPresetDocumentV2& d, std::string node, std::string param) {
     DspPresetControl control;
@@ -68,7 +78,8 @@ TEST(ValidateControlReferences, MatchesRequiredEffectsAndPresetControls) {
       {"repeats and order ignored",
        [](DspPresetDocumentV2& d) {
          auto& required = d.compatibility.required_effects;
-         required.insert(required.end(), required.rbegin(), required.rend());
+         const std::vector<std::string> reversed(required.rbegin(), required.rend());
+         required.insert(required.end(), reversed.begin(), reversed.end());
        },
        pass()},
       {"one type missing", [](DspPresetDocumentV2& d) { d.compatibility.required_effects.pop_back(); }, invalid(mismatch)},
@@ -150,12 +161,7 @@ TEST(ValidateControlSection, ChecksTempoCountsAndIds) {
       {"an id with a space", [](DspPresetDocumentV2& d) { first_macro(d).id = "my macro"; },
        invalid("control id contains unsupported characters")},
   };
-  for (const DocumentCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    DspPresetDocumentV2 document = with_controls();
-    c.change(document);
-    testing::expect_outcome(validate_control_section(document), c.want);
-  }
+  run_section_cases(cases);
 }
 
 TEST(ValidateControlSection, ChecksMacrosAndTheirTargets) {
@@ -223,12 +229,7 @@ TEST(ValidateControlSection, ChecksMacrosAndTheirTargets) {
        },
        invalid_params("parameter 'ratio' of 'comp' (compressor) cannot be a control target: it cannot change live")},
   };
-  for (const DocumentCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    DspPresetDocumentV2 document = with_controls();
-    c.change(document);
-    testing::expect_outcome(validate_control_section(document), c.want);
-  }
+  run_section_cases(cases);
 }
 
 TEST(ValidateControlSection, ChecksModulatorsAndTheirTargets) {
@@ -264,12 +265,7 @@ TEST(ValidateControlSection, ChecksModulatorsAndTheirTargets) {
       {"a target on the clarity level",
        one_modulator(lfo("l", {mod_target("@clarity", "level_db", -24, -6)})), pass()},
   };
-  for (const DocumentCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    DspPresetDocumentV2 document = with_controls();
-    c.change(document);
-    testing::expect_outcome(validate_control_section(document), c.want);
-  }
+  run_section_cases(cases);
 }
 
 TEST(ValidateControlSection, KeepsAnalysisReadersAfterTheTap) {
@@ -293,12 +289,7 @@ TEST(ValidateControlSection, KeepsAnalysisReadersAfterTheTap) {
        invalid("analysis tap_after needs a serial root")},
       {"a missing root", [&](DspPresetDocumentV2& d) { d.graph.root = "gone"; tap("in")(d); }, invalid("graph root is missing")},
   };
-  for (const DocumentCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    DspPresetDocumentV2 document = with_controls();
-    c.change(document);
-    testing::expect_outcome(validate_control_section(document), c.want);
-  }
+  run_section_cases(cases);
 }
 
 TEST(ValidateControlTargets, ChecksTheThreeTextsBeforeResolving) {
@@ -426,7 +417,7 @@ TEST(NodeReadsAnalysisBus, FindsSongAndLoopSourcesAtAnyDepth) {
   DspPresetDocumentV2 document = testing::document_of(testing::graph_of(
       "main", {serial_node("main", {"loops-chain", "voc", "pad"}), serial_node("loops-chain", {"loops"}),
                source_node("loops", "loop_player"),
-               effect_node("voc", "vocoder_v2", Value::object(), {{"carrier", "tune"}}), source_node("tune", "song"),
+               effect_node("voc", "vocoder_v2", std::nullopt, {{"carrier", "tune"}}), source_node("tune", "song"),
                source_node("pad", "synth")}));
   EXPECT_TRUE(node_reads_analysis_bus(document, "tune"));
   EXPECT_TRUE(node_reads_analysis_bus(document, "loops-chain"));

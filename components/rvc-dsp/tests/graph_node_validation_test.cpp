@@ -128,7 +128,7 @@ TEST(ValidateGraphNodes, ChecksTheRootAndEveryReference) {
       {"a missing child", [] { return graph_of("s", {serial_node("s", {"g", "nope"}), effect_node("g", "gain")}); },
        invalid("node 's' references missing node 'nope'")},
       {"a missing side input",
-       [] { return graph_of("v", {effect_node("v", "vocoder_v2", Value::object(), {{"carrier", "pad"}})}); },
+       [] { return graph_of("v", {effect_node("v", "vocoder_v2", std::nullopt, {{"carrier", "pad"}})}); },
        invalid("node 'v' references missing node 'pad'")},
       {"a reference to the root",
        [] { return graph_of("s", {serial_node("s", {"t"}), serial_node("t", {"s"})}); },
@@ -161,7 +161,7 @@ TEST(ValidateGraphNodes, LimitsNesting) {
          VoiceGraph graph = nested_serials(6);
          // The innermost serial holds a vocoder whose carrier is a serial with a gain: 8 levels.
          std::get<GraphNode::Serial>(graph.nodes[5].node).children = {"v"};
-         graph.nodes.back() = effect_node("v", "vocoder_v2", Value::object(), {{"carrier", "c"}});
+         graph.nodes.back() = effect_node("v", "vocoder_v2", std::nullopt, {{"carrier", "c"}});
          graph.nodes.push_back(serial_node("c", {"g"}));
          graph.nodes.push_back(effect_node("g", "gain"));
          return graph;
@@ -171,7 +171,7 @@ TEST(ValidateGraphNodes, LimitsNesting) {
        [] {
          VoiceGraph graph = nested_serials(6);
          std::get<GraphNode::Serial>(graph.nodes[5].node).children = {"v"};
-         graph.nodes.back() = effect_node("v", "vocoder_v2", Value::object(), {{"carrier", "pad"}});
+         graph.nodes.back() = effect_node("v", "vocoder_v2", std::nullopt, {{"carrier", "pad"}});
          graph.nodes.push_back(source_node("pad", "synth"));
          return graph;
        },
@@ -231,15 +231,15 @@ TEST(ValidateGraphNodes, BuildsEveryEffectAndSource) {
       {"an unknown source parameter", single(source_node("x", "synth", Value{{"colour", 1.0}})),
        invalid_params("unknown parameter 'colour' for effect 'synth'")},
       {"a side input on an effect that takes none",
-       [] { return graph_of("x", {effect_node("x", "gain", Value::object(), {{"carrier", "pad"}}),
+       [] { return graph_of("x", {effect_node("x", "gain", std::nullopt, {{"carrier", "pad"}}),
                                   source_node("pad", "synth")}); },
        invalid_params("effect 'x' (gain) has no 'carrier' input (accepts: none)")},
       {"a side input of another name",
-       [] { return graph_of("x", {effect_node("x", "vocoder_v2", Value::object(), {{"guide", "pad"}}),
+       [] { return graph_of("x", {effect_node("x", "vocoder_v2", std::nullopt, {{"guide", "pad"}}),
                                   source_node("pad", "synth")}); },
        invalid_params("effect 'x' (vocoder_v2) has no 'guide' input (accepts: carrier)")},
       {"two side inputs",
-       [] { return graph_of("x", {effect_node("x", "vocoder_v2", Value::object(), {{"carrier", "a"}, {"guide", "b"}}),
+       [] { return graph_of("x", {effect_node("x", "vocoder_v2", std::nullopt, {{"carrier", "a"}, {"guide", "b"}}),
                                   source_node("a", "synth"), source_node("b", "synth")}); },
        invalid("effect 'x' has more than 1 side input")},
   });

@@ -256,7 +256,7 @@ TEST(PlanStereoPaths, WalksEachKindOfNode) {
       {"a vocoder with a carrier is mono only and its carrier is walked mono",
        [] {
          return document_of(graph_of("s", {serial_node("s", {"verb", "voc"}), effect_node("verb", "reverb_ir_v2"),
-                                           effect_node("voc", "vocoder_v2", Value::object(), {{"carrier", "pad"}}),
+                                           effect_node("voc", "vocoder_v2", std::nullopt, {{"carrier", "pad"}}),
                                            source_node("pad", "synth")}));
        },
        entries({{"verb", false, true, false}, {"pad", false, false, false}, {"voc", true, false, true},
@@ -265,7 +265,7 @@ TEST(PlanStereoPaths, WalksEachKindOfNode) {
       {"a gain with a side input is mono only",
        [] {
          return document_of(graph_of("s", {serial_node("s", {"verb", "g"}), effect_node("verb", "reverb_ir_v2"),
-                                           effect_node("g", "gain", Value::object(), {{"x", "pad"}}),
+                                           effect_node("g", "gain", std::nullopt, {{"x", "pad"}}),
                                            source_node("pad", "synth")}));
        },
        entries({{"verb", false, true, false}, {"pad", false, false, false}, {"g", true, false, true},

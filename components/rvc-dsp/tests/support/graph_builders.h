@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,20 +14,33 @@
 #include <gtest/gtest.h>
 
 #include "kivo-base/json.h"
+#include "rvc-dsp/effect_factory.h"
 #include "rvc-dsp/preset_document_v2.h"
 #include "rvc-dsp/preset_error.h"
+#include "rvc-dsp/source_factory.h"
 #include "rvc-dsp/voice_graph.h"
 
 namespace kivo::dsp::testing {
 
-inline GraphNode effect_node(std::string id, std::string type,
-                             base::json::Value params = base::json::Value::object(),
-                             std::map<std::string, std::string> inputs = {}) {
-  return GraphNode{GraphNode::Effect{std::move(id), false, std::move(type), std::move(params), std::move(inputs)}};
+// The full parameter record a new effect or source of `type` writes, as presets store it; an empty
+// object for a type no factory knows.
+inline base::json::Value default_params(std::string_view type) {
+  std::unique_ptr<Effect> effect = create_effect(type);
+  if (!effect) effect = create_v2_effect(type);
+  if (!effect) effect = create_source(type);
+  return effect ? effect->params() : base::json::Value::object();
 }
 
-inline GraphNode source_node(std::string id, std::string type, base::json::Value params = base::json::Value::object()) {
-  return GraphNode{GraphNode::Source{std::move(id), false, std::move(type), std::move(params)}};
+// Without `params`, the type's full default record.
+inline GraphNode effect_node(std::string id, std::string type, std::optional<base::json::Value> params = std::nullopt,
+                             std::map<std::string, std::string> inputs = {}) {
+  base::json::Value record = params ? std::move(*params) : default_params(type);
+  return GraphNode{GraphNode::Effect{std::move(id), false, std::move(type), std::move(record), std::move(inputs)}};
+}
+
+inline GraphNode source_node(std::string id, std::string type, std::optional<base::json::Value> params = std::nullopt) {
+  base::json::Value record = params ? std::move(*params) : default_params(type);
+  return GraphNode{GraphNode::Source{std::move(id), false, std::move(type), std::move(record)}};
 }
 
 inline GraphNode serial_node(std::string id, std::vector<std::string> children) {
