@@ -45,24 +45,38 @@ void BM_GraphChecksOfTheMaximalPreset(benchmark::State& state) {
   Clock::duration checks_time{};
   Clock::duration control_time{};
   Clock::duration build_time{};
+  // The two halves take turns going first, so neither always finds the other's freed memory and
+  // warmed caches.
+  bool checks_first = true;
   for (auto _ : state) {
-    auto start = Clock::now();
-    bool ok = validate_graph_nodes(document->graph).has_value() && validate_embedded_songs(*document).has_value() &&
-              validate_graph_output_section(document->output, document->graph).has_value();
-    const auto control_start = Clock::now();
-    ok = ok && validate_control_references(*document).has_value() && validate_control_section(*document).has_value();
-    const auto control_end = Clock::now();
-    ok = ok && validate_stereo_section(*document).has_value();
-    checks_time += Clock::now() - start;
-    control_time += control_end - control_start;
-    if (!ok) state.SkipWithError("the maximal preset fails a check");
-
-    start = Clock::now();
-    for (const GraphNode& node : document->graph.nodes) {
-      auto built = build_node_effect(node);
-      benchmark::DoNotOptimize(built);
+    const auto run_checks = [&] {
+      const auto start = Clock::now();
+      bool ok = validate_graph_nodes(document->graph).has_value() && validate_embedded_songs(*document).has_value() &&
+                validate_graph_output_section(document->output, document->graph).has_value();
+      const auto control_start = Clock::now();
+      ok = ok && validate_control_references(*document).has_value() && validate_control_section(*document).has_value();
+      const auto control_end = Clock::now();
+      ok = ok && validate_stereo_section(*document).has_value();
+      checks_time += Clock::now() - start;
+      control_time += control_end - control_start;
+      if (!ok) state.SkipWithError("the maximal preset fails a check");
+    };
+    const auto run_builds = [&] {
+      const auto start = Clock::now();
+      for (const GraphNode& node : document->graph.nodes) {
+        auto built = build_node_effect(node);
+        benchmark::DoNotOptimize(built);
+      }
+      build_time += Clock::now() - start;
+    };
+    if (checks_first) {
+      run_checks();
+      run_builds();
+    } else {
+      run_builds();
+      run_checks();
     }
-    build_time += Clock::now() - start;
+    checks_first = !checks_first;
   }
   state.counters["x_build"] = seconds(checks_time) / seconds(build_time);
   state.counters["control_share"] = seconds(control_time) / seconds(checks_time);

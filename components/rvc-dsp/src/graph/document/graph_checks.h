@@ -1,5 +1,5 @@
 #pragma once
-// Small pieces shared by the graph document checks. Private to rvc-dsp.
+// Helpers shared by the graph document checks. Private to rvc-dsp.
 
 #include <expected>
 #include <span>
