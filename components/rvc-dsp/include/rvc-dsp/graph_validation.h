@@ -25,6 +25,7 @@
 // effect parameter builds its node up to three more times. Nothing is changed. Pure functions;
 // any thread but the audio thread (they allocate).
 
+#include <cstddef>
 #include <expected>
 #include <vector>
 

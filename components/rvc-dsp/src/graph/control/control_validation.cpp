@@ -19,11 +19,10 @@ namespace {
 using Check = std::expected<void, PresetValidationError>;
 using document::plain_number;
 using document::refuse;
+using document::within;
 
 constexpr std::size_t kMaxSteps = 16;
 constexpr double kMaxTimeMs = 10000.0;
-
-bool within(double value, double min, double max) { return value >= min && value <= max; }
 
 // Bounded, then inside [min, max]; `message` when outside.
 Check check_limited(std::string_view label, double value, double min, double max, std::string_view message) {

@@ -28,6 +28,9 @@ inline std::unexpected<PresetValidationError> refuse(std::string message) {
   return refuse(PresetErrorKind::Invalid, std::move(message));
 }
 
+// Inclusive at both ends; NaN and infinities are outside every range.
+inline bool within(double value, double min, double max) { return value >= min && value <= max; }
+
 // The shortest decimal that reads back as the same double, never in exponent form, whole numbers
 // without ".0": 2, 0.5, -40, 1000000, 0.01, 0.8999999761581421.
 std::string plain_number(double value);

@@ -21,13 +21,11 @@ namespace {
 
 using Check = std::expected<void, PresetValidationError>;
 using document::refuse;
+using document::within;
 
 constexpr std::uint32_t kFirstSchemaWithSongsAndStereo = 3;
 constexpr std::size_t kMaxChannelEntries = 96;
 constexpr std::array<std::string_view, 7> kRooms{"booth", "room", "hall", "plate", "garage", "helmet", "cathedral"};
-
-// Inclusive; NaN and infinities fail.
-bool within(double value, double min, double max) { return value >= min && value <= max; }
 
 // One numeric member of the stereo section: "stereo.{field} must be between {min} and {max}".
 struct StereoRange {
