@@ -28,6 +28,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -110,6 +111,10 @@ struct GraphNode {
 
   const std::string& id() const noexcept;
   bool bypass() const noexcept;
+  // The ids this node refers to: a serial node's `children`, each branch's `node`, a blend's `dry`
+  // (when present) then `wet`, an effect's `inputs` in input-name order; none for a source. The
+  // views live as long as the node is unchanged.
+  std::vector<std::string_view> child_ids() const;
 
   static std::expected<GraphNode, std::string> deserialize(const base::json::Value& value);
   base::json::Value to_value() const;
