@@ -12,6 +12,7 @@
 
 #include "kivo-base/panic.h"
 #include "platform/webview.h"
+#include "shell/shell_impl.h"
 
 namespace kivo::platform::shell {
 
@@ -47,19 +48,9 @@ struct AppBuilder::Impl {
   PageLoadHook page_load;
   CommandHandler commands;
   SignalHook signal;
-};
-
-struct App::Impl {
-  StateRegistry states;
-  WindowEventHook window_event;
-  PageLoadHook page_load;
-  CommandHandler commands;
-  SignalHook signal;
-  std::vector<guint> signal_sources;
-  std::atomic<bool> exit_requested{false};
-  std::atomic<int> exit_code{0};
-  // Shared with queued quit requests, which may outlive the application.
-  std::shared_ptr<bool> loop_running = std::make_shared<bool>(false);  // main thread only
+  PagePermission permission;
+  ShellSettings settings;
+  std::map<std::string, ShellOperation, std::less<>> operations;
 };
 
 namespace {
@@ -103,6 +94,18 @@ AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
   impl_->commands = std::move(handler);
   return *this;
 }
+AppBuilder& AppBuilder::page_permission(PagePermission permission) {
+  impl_->permission = std::move(permission);
+  return *this;
+}
+AppBuilder& AppBuilder::shell_settings(ShellSettings settings) {
+  impl_->settings = std::move(settings);
+  return *this;
+}
+AppBuilder& AppBuilder::shell_operation(std::string key, ShellOperation operation) {
+  impl_->operations[std::move(key)] = std::move(operation);
+  return *this;
+}
 AppBuilder& AppBuilder::on_signal(SignalHook hook) {
   impl_->signal = std::move(hook);
   return *this;
@@ -116,6 +119,10 @@ base::Result<std::unique_ptr<App>> AppBuilder::build() && {
   impl->page_load = std::move(impl_->page_load);
   impl->commands = std::move(impl_->commands);
   impl->signal = std::move(impl_->signal);
+  impl->permission = std::move(impl_->permission);
+  impl->settings = std::move(impl_->settings);
+  impl->operations = built_in_operations();
+  for (auto& [key, operation] : impl_->operations) impl->operations[key] = std::move(operation);
   std::unique_ptr<App> app(new App(std::move(impl)));
   for (const int number : kHandledSignals) {
     // GLib owns the record from here and frees it with the source.
@@ -165,8 +172,19 @@ int App::run() {
     webview::run_main_loop();
     *impl_->loop_running = false;
   }
+  if (impl_->restart_requested.load()) {
+    // Only returns when the program could not be executed again; the process then just ends.
+    execute_again(impl_->settings);
+  }
   return impl_->exit_code.load();
 }
+
+void App::request_restart() {
+  impl_->restart_requested.store(true);
+  request_exit(0);
+}
+
+const ShellSettings& App::settings() const { return impl_->settings; }
 
 void App::request_exit(int code) {
   if (impl_->exit_requested.exchange(true)) return;
@@ -192,9 +210,5 @@ void App::page_load(const PageLoad& load) {
   if (impl_->page_load) impl_->page_load(*this, load);
 }
 
-CommandReply App::command(const CommandRequest& request) {
-  if (!impl_->commands) return CommandReply{false, base::fail("unknown command: " + request.name)};
-  return impl_->commands(*this, request);
-}
 
 }  // namespace kivo::platform::shell
