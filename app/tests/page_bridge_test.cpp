@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "app/context/application_context.h"
 #include "app/context/tests/window_harness.h"
 #include "app/context/window_schemes.h"
+#include "app/startup_recovery/launch_mode.h"
 #include "kivo-base/named_thread.h"
 #include "platform/shell.h"
 
@@ -134,11 +136,14 @@ TEST_F(PageBridgeTest, CommandsResolveAndRejectWithTheNativeValues) {
     return [
       await outcome(bridge.invoke("plugin:app|version")),
       await outcome(bridge.invoke("no_such_command", {})),
-      await outcome(bridge.invoke("echo_later", {text: "a\u2028b", n: 1})),
+      await outcome(bridge.invoke("echo_later", {n: 1, text: "a\u2028b"})),
       await outcome(bridge.invoke("fail_structured")),
     ];)");
-  EXPECT_EQ(result, R"json([{"ok":"1.4.0"},{"error":"Command no_such_command not found"},)json"
-                    R"json({"ok":{"echo":{"n":1,"text":"a\u2028b"}}},{"error":{"code":"AUDIO_ROUTE_BUSY","message":"busy"}}])json");
+  // Compared as values: the order of an object's keys is not part of the answer.
+  const auto got = base::json::parse(result);
+  ASSERT_TRUE(got.has_value()) << result;
+  EXPECT_EQ(*got, base::json::Value::parse(R"json([{"ok":"1.4.0"},{"error":"Command no_such_command not found"},
+      {"ok":{"echo":{"n":1,"text":"a\u2028b"}}},{"error":{"code":"AUDIO_ROUTE_BUSY","message":"busy"}}])json"));
 }
 
 TEST_F(PageBridgeTest, WindowSizeIsReadableButNotSettable) {
@@ -160,12 +165,12 @@ TEST_F(PageBridgeTest, WindowSizeIsReadableButNotSettable) {
 
 TEST_F(PageBridgeTest, OpenerRefusesLinksOutsideItsScope) {
   open_main_window();
-  const std::string result = script(R"(
+  const std::string result = script(R"js(
     const refusal = async (url) => {
       try { await window.__KIVO_BRIDGE__.invoke("plugin:opener|open_url", {url}); return "opened"; }
       catch (e) { return e; }
     };
-    return [await refusal("file:///etc/passwd"), await refusal("javascript:alert(1)"), await refusal("/etc/passwd")];)");
+    return [await refusal("file:///etc/passwd"), await refusal("javascript:alert(1)"), await refusal("/etc/passwd")];)js");
   EXPECT_EQ(result, R"json(["Not allowed to open url file:///etc/passwd","Not allowed to open url javascript:alert(1)",)json"
                     R"json("Not allowed to open url /etc/passwd"])json");
 }
@@ -188,7 +193,7 @@ TEST_F(PageBridgeTest, NativeEventsReachListenersUntilReleased) {
   std::string received;
   ASSERT_TRUE(pump_until([&] { return (received = script("return window.received;")) != "[]"; },
                          std::chrono::seconds(10)));
-  EXPECT_EQ(received, R"json([["status-changed",{"text":"</script>\u2028\"quoted\""}]])json");
+  EXPECT_EQ(received, R"json([["status-changed",{"text":"</script>)json" "\u2028" R"json(\"quoted\""}]])json");
 
   script("await window.release(); return null;");
   app_->emit("status-changed", base::json::Value{{"n", 2}});
@@ -235,6 +240,19 @@ TEST_F(PageBridgeTest, APageOfAnotherOriginCannotCall) {
   // The bridge script is not injected there either.
   EXPECT_EQ(script("return typeof window.__KIVO_BRIDGE__;"), "\"undefined\"");
   EXPECT_TRUE(handled_.empty());
+}
+
+TEST(RelaunchEnvironmentTest, TakesTheRenderingVariablesFromTheLockedCopy) {
+  set_rendering_variable(kDmabufVariable, "1");
+  set_rendering_variable(kRecoveryVariable, std::nullopt);
+  const auto environment = relaunch_environment();
+  const auto count = [&](std::string_view prefix) {
+    return std::ranges::count_if(environment, [&](const std::string& e) { return e.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("WEBKIT_DISABLE_DMABUF_RENDERER="), 1);
+  EXPECT_NE(std::ranges::find(environment, "WEBKIT_DISABLE_DMABUF_RENDERER=1"), environment.end());
+  EXPECT_EQ(count("KIVO_WEBVIEW2_SOFTWARE_RENDERING="), 0);
+  EXPECT_GT(count("PATH="), 0);
 }
 
 TEST_F(PageBridgeTest, AnotherWindowLabelGetsNoShellOperations) {

@@ -95,15 +95,12 @@ const PagePermissions& page_permissions() {
 }
 
 PluginSettings plugin_settings() {
-  return PluginSettings{
-      .deep_link = {.desktop_schemes = {"kivorvc"}},
-      .updater =
-          {
-              .active = true,
-              .endpoints = {std::string(KIVO_DOWNLOAD_SERVER_ORIGIN) + "/latest.json"},
-              .pubkey = KIVO_UPDATER_PUBKEY,
-          },
-  };
+  PluginSettings settings;
+  settings.deep_link.desktop_schemes.emplace_back("kivorvc");
+  settings.updater.active = true;
+  settings.updater.endpoints.push_back(fmt::format("{}/latest.json", KIVO_DOWNLOAD_SERVER_ORIGIN));
+  settings.updater.pubkey = KIVO_UPDATER_PUBKEY;
+  return settings;
 }
 
 }  // namespace kivo::app::context

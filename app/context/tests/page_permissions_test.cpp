@@ -9,7 +9,9 @@
 #include "app/context/application_context.h"
 #include "kivo-base/base64.h"
 
-namespace kivo::app::context::page_permissions_test {
+namespace kivo::app::page_permissions_test {
+
+using namespace kivo::app::context;
 
 TEST(PagePermissionsTest, GrantsTheDefaultSetsOfTheThirteenPlugins) {
   const auto& table = page_permissions();
@@ -79,4 +81,4 @@ TEST(PagePermissionsTest, ContextCarriesThePluginSettings) {
   EXPECT_EQ(file.substr(file.find('\n') + 1, 2), "RW");
 }
 
-}  // namespace kivo::app::context::page_permissions_test
+}  // namespace kivo::app::page_permissions_test

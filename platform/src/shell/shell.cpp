@@ -44,13 +44,7 @@ struct AppBuilder::Impl {
   StateRegistry states;
   std::vector<Plugin> plugins;
   SetupHook setup;
-  WindowEventHook window_event;
-  PageLoadHook page_load;
-  CommandHandler commands;
-  SignalHook signal;
-  PagePermission permission;
-  ShellSettings settings;
-  std::map<std::string, ShellOperation, std::less<>> operations;
+  Hooks hooks;
 };
 
 namespace {
@@ -83,31 +77,31 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
   return *this;
 }
 AppBuilder& AppBuilder::on_window_event(WindowEventHook hook) {
-  impl_->window_event = std::move(hook);
+  impl_->hooks.window_event = std::move(hook);
   return *this;
 }
 AppBuilder& AppBuilder::on_page_load(PageLoadHook hook) {
-  impl_->page_load = std::move(hook);
+  impl_->hooks.page_load = std::move(hook);
   return *this;
 }
 AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
-  impl_->commands = std::move(handler);
+  impl_->hooks.commands = std::move(handler);
   return *this;
 }
 AppBuilder& AppBuilder::page_permission(PagePermission permission) {
-  impl_->permission = std::move(permission);
+  impl_->hooks.permission = std::move(permission);
   return *this;
 }
 AppBuilder& AppBuilder::shell_settings(ShellSettings settings) {
-  impl_->settings = std::move(settings);
+  impl_->hooks.settings = std::move(settings);
   return *this;
 }
 AppBuilder& AppBuilder::shell_operation(std::string key, ShellOperation operation) {
-  impl_->operations[std::move(key)] = std::move(operation);
+  impl_->hooks.operations[std::move(key)] = std::move(operation);
   return *this;
 }
 AppBuilder& AppBuilder::on_signal(SignalHook hook) {
-  impl_->signal = std::move(hook);
+  impl_->hooks.signal = std::move(hook);
   return *this;
 }
 
@@ -115,14 +109,10 @@ base::Result<std::unique_ptr<App>> AppBuilder::build() && {
   if (auto started = webview::start_gtk(); !started) return std::unexpected(started.error());
   auto impl = std::make_unique<App::Impl>();
   impl->states = std::move(impl_->states);
-  impl->window_event = std::move(impl_->window_event);
-  impl->page_load = std::move(impl_->page_load);
-  impl->commands = std::move(impl_->commands);
-  impl->signal = std::move(impl_->signal);
-  impl->permission = std::move(impl_->permission);
-  impl->settings = std::move(impl_->settings);
-  impl->operations = built_in_operations();
-  for (auto& [key, operation] : impl_->operations) impl->operations[key] = std::move(operation);
+  impl->hooks = std::move(impl_->hooks);
+  auto added = std::move(impl->hooks.operations);
+  impl->hooks.operations = built_in_operations();
+  for (auto& [key, operation] : added) impl->hooks.operations[key] = std::move(operation);
   std::unique_ptr<App> app(new App(std::move(impl)));
   for (const int number : kHandledSignals) {
     // GLib owns the record from here and frees it with the source.
@@ -158,8 +148,8 @@ void* App::require_state(std::type_index type, const char* type_name) const {
 int App::dispatch_signal(void* data) {
   const auto* source = static_cast<const SignalSource*>(data);
   App& app = *source->app;
-  if (app.impl_->signal) {
-    app.impl_->signal(app, source->number);
+  if (app.impl_->hooks.signal) {
+    app.impl_->hooks.signal(app, source->number);
   } else {
     app.request_exit(0);
   }
@@ -174,7 +164,7 @@ int App::run() {
   }
   if (impl_->restart_requested.load()) {
     // Only returns when the program could not be executed again; the process then just ends.
-    execute_again(impl_->settings);
+    execute_again(impl_->hooks.settings);
   }
   return impl_->exit_code.load();
 }
@@ -184,7 +174,7 @@ void App::request_restart() {
   request_exit(0);
 }
 
-const ShellSettings& App::settings() const { return impl_->settings; }
+const ShellSettings& App::settings() const { return impl_->hooks.settings; }
 
 void App::request_exit(int code) {
   if (impl_->exit_requested.exchange(true)) return;
@@ -203,11 +193,11 @@ void App::request_exit(int code) {
 bool App::exit_requested() const { return impl_->exit_requested.load(); }
 
 void App::window_event(const WindowEvent& event) {
-  if (impl_->window_event) impl_->window_event(*this, event);
+  if (impl_->hooks.window_event) impl_->hooks.window_event(*this, event);
 }
 
 void App::page_load(const PageLoad& load) {
-  if (impl_->page_load) impl_->page_load(*this, load);
+  if (impl_->hooks.page_load) impl_->hooks.page_load(*this, load);
 }
 
 

@@ -249,20 +249,20 @@ void App::invoke(Invocation call) {
   const InvokeReply reply = call.reply;
   const auto ran = base::catch_panic([&] {
     if (name.starts_with(kPluginPrefix)) {
-      if (!impl_->permission || !impl_->permission(name, label)) {
+      if (!impl_->hooks.permission || !impl_->hooks.permission(name, label)) {
         log()->warn("refused {} from window {}", name, label);
         reply.reject(permission_error(name, label));
         return;
       }
-      const auto operation = impl_->operations.find(name);
-      if (operation == impl_->operations.end()) {
+      const auto operation = impl_->hooks.operations.find(name);
+      if (operation == impl_->hooks.operations.end()) {
         reply.reject(fmt::format("{} is not available in this edition", name));
         return;
       }
       operation->second(call);
       return;
     }
-    if (!impl_->commands || !impl_->commands(std::move(call))) reply.reject(fmt::format("Command {} not found", name));
+    if (!impl_->hooks.commands || !impl_->hooks.commands(std::move(call))) reply.reject(fmt::format("Command {} not found", name));
   });
   if (!ran) reply.reject(kUnexpectedStop);
 }

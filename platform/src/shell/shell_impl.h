@@ -25,8 +25,8 @@ struct EventListener {
   std::uint32_t handler = 0;  // the page's callback number
 };
 
-struct App::Impl {
-  StateRegistry states;
+// What the builder collects and the application keeps.
+struct Hooks {
   WindowEventHook window_event;
   PageLoadHook page_load;
   CommandHandler commands;
@@ -34,6 +34,11 @@ struct App::Impl {
   PagePermission permission;
   ShellSettings settings;
   std::map<std::string, ShellOperation, std::less<>> operations;
+};
+
+struct App::Impl {
+  StateRegistry states;
+  Hooks hooks;
   std::vector<guint> signal_sources;
   std::atomic<bool> exit_requested{false};
   std::atomic<bool> restart_requested{false};

@@ -216,6 +216,9 @@ struct Window::Impl {
 
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    // The content manager may outlive the view; its calls must not reach this window any more.
+    if (self->content != nullptr) g_signal_handlers_disconnect_by_data(self->content, self);
+    self->content = nullptr;
     self->window = nullptr;
     self->view = nullptr;
     if (self->events.destroyed) self->events.destroyed();
@@ -410,7 +413,7 @@ Window::~Window() {
   g_cancellable_cancel(impl_->cancellable.get());
   if (impl_->window == nullptr) return;
   g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
-  g_signal_handlers_disconnect_by_data(impl_->content, impl_.get());
+  if (impl_->content != nullptr) g_signal_handlers_disconnect_by_data(impl_->content, impl_.get());
   g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
   gtk_widget_destroy(GTK_WIDGET(impl_->window));
 }
