@@ -2,8 +2,10 @@
 // bridge in the application's "main" window (strict JSON, the shell's routing, a command handler
 // that echoes, the reply posted to the main loop) against a bare WebKitGTK view whose script
 // message handler echoes the message at once. Each page times its own sequential calls with
-// performance.now(); the counters are the medians and 99th percentiles in microseconds and the
-// ratio of the medians (bridge / bare).
+// The page makes its calls one after another, each as soon as the previous one has settled, so
+// the time between two arrivals at the native side is one whole round trip; it is taken there with
+// the steady clock (the page's own clock is coarsened to a millisecond). The counters are the
+// medians and 99th percentiles in microseconds and the ratio of the medians (bridge / bare).
 //
 // Needs an X display: with neither DISPLAY nor KIVO_TEST_DISPLAY_FILE set, the benchmark starts
 // its own through scripts/xvfb-test-display.
@@ -13,6 +15,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,7 +27,6 @@
 
 #include "app/bridge/page_bridge.h"
 #include "app/context/application_context.h"
-#include "kivo-base/json.h"
 #include "own_display.h"
 #include "platform/shell.h"
 #include "window_harness.h"
@@ -38,26 +40,28 @@ namespace context = app::context;
 
 constexpr int kCalls = 2000;
 
-// The page's loop: `call()` is one round trip; answers the durations in milliseconds.
-std::string timing_script(std::string_view call) {
+using Clock = std::chrono::steady_clock;
+
+// Arrival times of the calls at the native side, main thread only.
+std::vector<Clock::time_point> g_arrivals;
+
+// The page's loop: `call()` is one round trip.
+std::string calling_script(std::string_view call) {
   return fmt::format(R"(
     const call = () => {};
-    for (let i = 0; i < 50; ++i) await call();
-    const times = [];
-    for (let i = 0; i < {}; ++i) {{
-      const start = performance.now();
-      await call();
-      times.push(performance.now() - start);
-    }}
-    return times;)",
+    for (let i = 0; i < {}; ++i) await call();
+    return null;)",
                      call, kCalls);
 }
 
-std::optional<std::vector<double>> parse_times(const std::string& json) {
-  auto parsed = base::json::parse(json);
-  if (!parsed || !parsed->is_array()) return std::nullopt;
+// Round trips in microseconds, sorted, from the arrivals after the warm-up.
+std::optional<std::vector<double>> round_trips() {
+  constexpr std::size_t kWarmUpCalls = 50;
+  if (g_arrivals.size() <= kWarmUpCalls + 1) return std::nullopt;
   std::vector<double> times;
-  for (const auto& t : *parsed) times.push_back(t.get<double>() * 1000.0);
+  for (std::size_t i = kWarmUpCalls + 1; i < g_arrivals.size(); ++i) {
+    times.push_back(std::chrono::duration<double, std::micro>(g_arrivals[i] - g_arrivals[i - 1]).count());
+  }
   std::sort(times.begin(), times.end());
   return times;
 }
@@ -71,6 +75,7 @@ std::optional<std::vector<double>> bridge_round_trips(const context::Application
   app::install_page_bridge(builder, ctx);
   builder.invoke_handler([](shell::Invocation&& call) {
     if (call.name != "bench_echo") return false;
+    g_arrivals.push_back(Clock::now());
     call.reply.resolve(call.payload);
     return true;
   });
@@ -85,14 +90,15 @@ std::optional<std::vector<double>> bridge_round_trips(const context::Application
   if (!window) return std::nullopt;
   (*window)->show();
   if (!context::testing::pump_until([&] { return loaded; })) return std::nullopt;
-  auto times = context::testing::run_script(
-      **window, timing_script(R"(window.__KIVO_BRIDGE__.invoke("bench_echo", {value: 1}))"),
-      std::chrono::minutes(5));
-  if (!times) return std::nullopt;
-  return parse_times(*times);
+  g_arrivals.clear();
+  auto done = context::testing::run_script(
+      **window, calling_script(R"(window.__KIVO_BRIDGE__.invoke("bench_echo", {value: 1}))"), std::chrono::minutes(5));
+  if (!done) return std::nullopt;
+  return round_trips();
 }
 
 gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  g_arrivals.push_back(Clock::now());
   webkit_script_message_reply_return_value(reply, value);
   return TRUE;
 }
@@ -114,8 +120,9 @@ std::optional<std::vector<double>> bare_round_trips() {
   gtk_widget_show_all(window);
   std::optional<std::vector<double>> times;
   if (context::testing::pump_until([&] { return loaded; })) {
+    g_arrivals.clear();
     const std::string body =
-        timing_script(R"(window.webkit.messageHandlers.echo.postMessage(JSON.stringify({cmd: "bench_echo", payload: {value: 1}})))");
+        calling_script(R"(window.webkit.messageHandlers.echo.postMessage(JSON.stringify({cmd: "bench_echo", payload: {value: 1}})))");
     std::optional<std::string> json;
     webkit_web_view_call_async_javascript_function(
         view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
@@ -132,7 +139,7 @@ std::optional<std::vector<double>> bare_round_trips() {
         },
         &json);
     if (context::testing::pump_until([&] { return json.has_value(); }, std::chrono::minutes(5))) {
-      times = parse_times(*json);
+      times = round_trips();
     }
   }
   gtk_widget_destroy(window);

@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <gtk/gtk.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -105,6 +108,86 @@ TEST_F(ShellWindowsTest, WindowsAreFoundByLabelAndTheLastOneToCloseEndsTheLoop) 
               EXPECT_EQ(seen, (std::vector<std::string>{"second close", "second destroyed", "main close",
                                                         "main destroyed"}));
               EXPECT_TRUE(shell_app.window_labels().empty());
+              fs::remove_all(root);
+            }),
+            0);
+}
+
+struct DialogCase {
+  const char* name;
+  std::string operation;
+  base::json::Value arguments;
+  int response;  // what the user does
+  std::string want;
+};
+
+// The dialog on screen, or null.
+GtkDialog* visible_dialog() {
+  GList* toplevels = gtk_window_list_toplevels();
+  GtkDialog* found = nullptr;
+  for (GList* item = toplevels; item != nullptr && found == nullptr; item = item->next) {
+    if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) found = GTK_DIALOG(item->data);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+TEST_F(ShellWindowsTest, DialogsAnswerWithThePressedButtonOrTheChosenPath) {
+  EXPECT_EQ(run_in_child([] {
+              ASSERT_TRUE(use_test_display());
+              // The file chooser keeps its settings in memory, not in the desktop's store.
+              ::setenv("GSETTINGS_BACKEND", "memory", 1);
+              const fs::path root = fs::temp_directory_path() / fmt::format("kivo-shell-dialogs-{}", ::getpid());
+              fs::create_directories(root);
+              const fs::path chosen = root / "take.wav";
+              std::ofstream(chosen) << "x";
+              const std::vector<DialogCase> cases = {
+                  {"message with Ok", "plugin:dialog|message", {{"message", "Saved."}, {"kind", "info"}}, GTK_RESPONSE_OK,
+                   R"("Ok")"},
+                  {"confirmation cancelled", "plugin:dialog|message",
+                   {{"message", "Delete?"}, {"title", "Kivo"}, {"kind", "warning"}, {"buttons", "OkCancel"}},
+                   GTK_RESPONSE_CANCEL, R"("Cancel")"},
+                  {"confirmation accepted", "plugin:dialog|message", {{"message", "Delete?"}, {"buttons", "OkCancel"}},
+                   GTK_RESPONSE_OK, R"("Ok")"},
+                  {"yes or no", "plugin:dialog|message", {{"message", "Keep?"}, {"buttons", "YesNo"}}, GTK_RESPONSE_NO,
+                   R"("No")"},
+                  {"open a file", "plugin:dialog|open",
+                   {{"options", {{"filters", {{{"name", "Audio"}, {"extensions", {"wav"}}}}}}}}, GTK_RESPONSE_ACCEPT,
+                   base::json::Value(chosen.string()).dump()},
+                  {"open cancelled", "plugin:dialog|open", {{"options", base::json::Value::object()}}, GTK_RESPONSE_CANCEL,
+                   "null"},
+              };
+              shell::AppBuilder builder;
+              builder.page_permission([](std::string_view, std::string_view) { return true; });
+              auto app = std::move(builder).build();
+              ASSERT_TRUE(app);
+              for (const auto& c : cases) {
+                SCOPED_TRACE(c.name);
+                std::optional<std::string> answer;
+                shell::Invocation call;
+                call.name = c.operation;
+                call.payload = c.arguments;
+                call.window = {app->get(), "main"};
+                call.reply = shell::InvokeReply([&](bool ok, std::string json) {
+                  EXPECT_TRUE(ok);
+                  answer = std::move(json);
+                });
+                (*app)->invoke(std::move(call));
+                // The user picks the file first; a file chooser selects it once it has read the folder.
+                bool picked = false;
+                for (int i = 0; i < 3000 && !answer; ++i) {
+                  webview::iterate_main_loop(false);
+                  GtkDialog* dialog = answer ? nullptr : visible_dialog();
+                  if (dialog != nullptr && !picked && GTK_IS_FILE_CHOOSER(dialog) && c.response == GTK_RESPONSE_ACCEPT) {
+                    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), chosen.c_str());
+                    picked = true;
+                  }
+                  if (dialog != nullptr && (c.response != GTK_RESPONSE_ACCEPT || i >= 500)) gtk_dialog_response(dialog, c.response);
+                  if (!answer) ::usleep(1000);
+                }
+                ASSERT_TRUE(answer.has_value());
+                EXPECT_EQ(*answer, c.want);
+              }
               fs::remove_all(root);
             }),
             0);
