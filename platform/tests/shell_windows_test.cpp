@@ -17,30 +17,14 @@
 
 #include "platform/shell.h"
 #include "platform/webview.h"
+#include "shell_test_support.h"
 
 namespace kivo::platform::shell_windows_test {
 
 namespace fs = std::filesystem;
 
-template <class Body>
-int run_in_child(Body&& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    body();
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool use_test_display() {
-  std::ifstream in(KIVO_XVFB_DISPLAY_FILE);
-  std::string display;
-  if (!(in >> display)) return false;
-  ::setenv("DISPLAY", display.c_str(), 1);
-  return true;
-}
+using shell_test_support::run_in_child;
+using shell_test_support::use_test_display;
 
 webview::WindowOptions test_window(const std::string& label, const fs::path& root) {
   webview::WindowOptions options;
