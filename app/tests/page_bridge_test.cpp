@@ -146,6 +146,20 @@ TEST_F(PageBridgeTest, CommandsResolveAndRejectWithTheNativeValues) {
       {"ok":{"echo":{"n":1,"text":"a\u2028b"}}},{"error":{"code":"AUDIO_ROUTE_BUSY","message":"busy"}}])json"));
 }
 
+TEST_F(PageBridgeTest, ResourceHandlesCloseOnce) {
+  open_main_window();
+  const std::uint32_t rid = app_->add_resource(std::make_shared<int>(7));
+  const std::string result = script(fmt::format(R"(
+    const resource = new window.__KIVO_BRIDGE__.Resource({});
+    const first = await resource.close();
+    let second = null;
+    try {{ await resource.close(); }} catch (e) {{ second = e; }}
+    return [first, second];)",
+                                                rid));
+  EXPECT_EQ(result, fmt::format(R"([null,"resource id {} is invalid"])", rid));
+  EXPECT_EQ(app_->resource(rid), nullptr);
+}
+
 TEST_F(PageBridgeTest, WindowSizeIsReadableButNotSettable) {
   open_main_window();
   const std::string result = script(R"(

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -175,6 +176,34 @@ TEST_F(ShellWindowsTest, DialogsAnswerWithThePressedButtonOrTheChosenPath) {
               fs::remove_all(root);
             }),
             0);
+}
+
+// The program executed again by the restart case ends here, before any test runs, with an exit
+// code that shows it got the relaunch environment.
+constexpr int kRestartedExitCode = 42;
+const bool kRestartProbe = [] {
+  if (std::getenv("KIVO_SHELL_RESTART_PROBE") != nullptr) ::_exit(kRestartedExitCode);
+  return false;
+}();
+
+TEST_F(ShellWindowsTest, RestartExecutesTheProgramAgainInPlace) {
+  EXPECT_EQ(run_in_child([] {
+              ASSERT_TRUE(use_test_display());
+              shell::AppBuilder builder;
+              builder.shell_settings({.app_name = "Kivo Daze",
+                                      .app_version = "1.4.0",
+                                      .identifier = "daze.marlquist.app",
+                                      .developer_tools = false,
+                                      .relaunch_environment = [] {
+                                        return std::vector<std::string>{"KIVO_SHELL_RESTART_PROBE=1"};
+                                      }});
+              auto app = std::move(builder).build();
+              ASSERT_TRUE(app);
+              (*app)->request_restart();
+              (*app)->run();
+              ADD_FAILURE() << "the program was not executed again";
+            }),
+            kRestartedExitCode);
 }
 
 }  // namespace kivo::platform::shell_windows_test
