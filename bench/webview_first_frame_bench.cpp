@@ -24,6 +24,7 @@
 
 #include "app/context/application_context.h"
 #include "app/context/window_schemes.h"
+#include "own_display.h"
 #include "window_harness.h"
 
 namespace {
@@ -35,27 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 9;
 constexpr std::string_view kFirstFrame = "await new Promise(requestAnimationFrame); return 1;";
-
-// A display of our own when the caller gave none; stopped when the program ends.
-class OwnDisplay {
- public:
-  OwnDisplay() {
-    if (std::getenv("DISPLAY") != nullptr || std::getenv("KIVO_TEST_DISPLAY_FILE") != nullptr) return;
-    dir_ = fs::temp_directory_path() / fmt::format("kivo-bench-display-{}", ::getpid());
-    if (std::system(fmt::format("'{}' start '{}' >/dev/null", KIVO_XVFB_SCRIPT, dir_.string()).c_str()) == 0) {
-      ::setenv("KIVO_TEST_DISPLAY_FILE", (dir_ / "display").c_str(), 1);
-    }
-  }
-  ~OwnDisplay() {
-    if (!dir_.empty()) {
-      (void)std::system(fmt::format("'{}' stop '{}' >/dev/null", KIVO_XVFB_SCRIPT, dir_.string()).c_str());
-      fs::remove_all(dir_);
-    }
-  }
-
- private:
-  fs::path dir_;
-};
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -138,7 +118,7 @@ std::optional<double> bare_view_round() {
 }
 
 void BM_FirstAnimationFrame(benchmark::State& state) {
-  static OwnDisplay display;
+  static kivo::bench::OwnDisplay display;
   if (!context::testing::start_gtk_on_test_display()) {
     state.SkipWithError("no X display");
     return;

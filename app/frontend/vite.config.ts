@@ -1,8 +1,32 @@
-import { defineConfig } from "vitest/config";
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import { defineConfig, type Plugin } from "vitest/config";
+
+// The texts of the native start-up dialogs have one source, the program's native strings
+// document; the catalogue's `nativeStartup` group is read from it when the front end is built.
+const NATIVE_STRINGS = fileURLToPath(new URL("../native_strings/native_strings_table.cpp", import.meta.url));
+const NATIVE_STARTUP_MODULE = "virtual:native-startup";
+
+function nativeStartupTexts(): Plugin {
+  const resolved = "\0" + NATIVE_STARTUP_MODULE;
+  return {
+    name: "kivo-native-startup",
+    resolveId: (id) => (id === NATIVE_STARTUP_MODULE ? resolved : undefined),
+    load(id) {
+      if (id !== resolved) return undefined;
+      this.addWatchFile(NATIVE_STRINGS);
+      const source = readFileSync(NATIVE_STRINGS, "utf8");
+      const match = /R"json\(([\s\S]*?)\)json"/.exec(source);
+      if (!match) throw new Error(`no native strings document in ${NATIVE_STRINGS}`);
+      return `export default ${JSON.stringify(JSON.parse(match[1]))};`;
+    },
+  };
+}
 
 // The page is embedded in the program and served from its own origin; the development server on
 // port 1420 serves development builds only.
 export default defineConfig({
+  plugins: [nativeStartupTexts()],
   esbuild: { jsx: "automatic" },
   server: { port: 1420, strictPort: true },
   build: {
@@ -10,5 +34,5 @@ export default defineConfig({
     // Every file becomes an entry of the embedded table; inlined data addresses would bypass it.
     assetsInlineLimit: 0,
   },
-  test: { environment: "node", include: ["src/**/*.test.{ts,tsx}"] },
+  test: { environment: "node", include: ["src/**/*.test.{ts,tsx}", "shell/**/*.test.{ts,tsx}"] },
 });

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/account/account_states.h"
+#include "app/bridge/page_bridge.h"
 #include "app/crash_reports/crash_reports.h"
 #include "app/control/control_transport.h"
 #include "app/entry/context_thread.h"
@@ -139,6 +140,7 @@ int run_application(ApplicationRunServices services) {
   builder.manage(std::make_shared<ControlTransport>());
   builder.manage(std::make_shared<platform::Paths>(services.paths));
   builder.manage(context);
+  install_page_bridge(builder, *context);
   builder.setup(run_setup_sequence);
   builder.on_signal(answer_signal);
 

@@ -1,6 +1,7 @@
 // The application shell: states by type, plugin order, the setup hook, exits and signals. Each
 // case that starts GTK runs in a child process of its own on the test display.
 #include "platform/shell.h"
+#include "shell_test_support.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,26 +20,8 @@
 namespace kivo::platform::shell_test {
 namespace {
 
-// Runs `body` in a forked child; its exit code (1 after a failed expectation, 128 + signal).
-template <class Body>
-int run_in_child(Body&& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    body();
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool use_test_display() {
-  std::ifstream in(KIVO_XVFB_DISPLAY_FILE);
-  std::string display;
-  if (!(in >> display)) return false;
-  ::setenv("DISPLAY", display.c_str(), 1);
-  return true;
-}
+using shell_test_support::run_in_child;
+using shell_test_support::use_test_display;
 
 struct Counter {
   int value = 0;

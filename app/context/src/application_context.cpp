@@ -95,6 +95,8 @@ ApplicationContext build_application_context() {
                           "icons/icon.ico"};
   context.default_window_icon = std::as_bytes(std::span(kDefaultWindowIcon));
   context.files = &built_in_front_end_files();
+  context.plugins = plugin_settings();
+  context.permissions = &page_permissions();
   return context;
 }
 

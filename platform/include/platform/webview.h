@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,6 +96,33 @@ struct UriScheme {
   SchemeHandler handler;
 };
 
+// The answer to one call a page made through its bridge: a text handed to the page's promise.
+// Main thread only; answered at most once (later answers do nothing). Dropping the last copy
+// unanswered answers with an error, so the page's promise never hangs.
+class PageReply {
+ public:
+  struct State;
+  explicit PageReply(std::shared_ptr<State> state);
+  void answer(std::string text);
+  void fail(std::string message);  // rejects the page's promise with this message
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The page's side of the command bridge: a script injected at document start into the top frame
+// of pages on `origin` only, and a message handler (window.webkit.messageHandlers.<name>) whose
+// calls are accepted only while the view's page is on `origin`; other calls are refused with an
+// error and never reach `on_message`. WebKitGTK's messages carry no frame: frames are kept out by
+// the page's policy (frame-src 'none') and by the refused navigations.
+struct PageBridge {
+  std::string handler_name;
+  std::string script;
+  std::string origin;  // "scheme://host[:port]"
+  // The posted text, or the JSON form of a posted value that is not a text.
+  std::function<void(std::string message, PageReply reply)> on_message;
+};
+
 struct WindowOptions {
   WindowEntry entry;
   // Where the view starts ("kivo://localhost/index.html").
@@ -110,6 +138,8 @@ struct WindowOptions {
   bool developer_extras = false;
   // 32 × 32 pixels, RGBA, row by row (4096 bytes); empty keeps the desktop's default icon.
   std::span<const std::byte> icon_rgba;
+  // The command bridge of this window's pages; none for a window whose pages make no calls.
+  std::optional<PageBridge> bridge;
 };
 
 // All optional; each runs on the main thread.
@@ -135,6 +165,25 @@ struct InnerSize {
   friend bool operator==(const InnerSize&, const InnerSize&) = default;
 };
 
+// What the window system reports about a window; sizes and positions in logical pixels.
+struct WindowFacts {
+  std::string title;
+  InnerSize inner_size;
+  InnerSize outer_size;
+  int inner_x = 0;
+  int inner_y = 0;
+  int outer_x = 0;
+  int outer_y = 0;
+  double scale_factor = 1.0;
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool resizable = true;
+  bool decorated = true;
+};
+
 class Window {
  public:
   // Creates the window and its view and starts loading `start_url`; the window stays hidden
@@ -158,12 +207,19 @@ class Window {
   bool is_focused() const;
   bool is_destroyed() const;
   InnerSize inner_size() const;
+  // All default values once the window is gone.
+  WindowFacts facts() const;
   std::string current_url() const;
 
   // Runs `body` as the body of an async JavaScript function in the page's main world and hands
   // `done` its awaited result as JSON ("null" for undefined), or the exception's text.
   // `done` runs on the main thread, also with an error when the window goes away first.
   void run_script(std::string body, std::function<void(base::Result<std::string>)> done);
+  // Evaluates `script` in the page's main world without waiting for it; its result and its
+  // exceptions are dropped. Does nothing once the window is gone.
+  void evaluate(const std::string& script);
+  // Opens the web inspector; does nothing unless the window was opened with developer extras.
+  void show_inspector();
 
  private:
   struct Impl;

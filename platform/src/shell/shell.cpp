@@ -12,6 +12,7 @@
 
 #include "kivo-base/panic.h"
 #include "platform/webview.h"
+#include "shell/shell_impl.h"
 
 namespace kivo::platform::shell {
 
@@ -43,23 +44,7 @@ struct AppBuilder::Impl {
   StateRegistry states;
   std::vector<Plugin> plugins;
   SetupHook setup;
-  WindowEventHook window_event;
-  PageLoadHook page_load;
-  CommandHandler commands;
-  SignalHook signal;
-};
-
-struct App::Impl {
-  StateRegistry states;
-  WindowEventHook window_event;
-  PageLoadHook page_load;
-  CommandHandler commands;
-  SignalHook signal;
-  std::vector<guint> signal_sources;
-  std::atomic<bool> exit_requested{false};
-  std::atomic<int> exit_code{0};
-  // Shared with queued quit requests, which may outlive the application.
-  std::shared_ptr<bool> loop_running = std::make_shared<bool>(false);  // main thread only
+  Hooks hooks;
 };
 
 namespace {
@@ -92,19 +77,31 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
   return *this;
 }
 AppBuilder& AppBuilder::on_window_event(WindowEventHook hook) {
-  impl_->window_event = std::move(hook);
+  impl_->hooks.window_event = std::move(hook);
   return *this;
 }
 AppBuilder& AppBuilder::on_page_load(PageLoadHook hook) {
-  impl_->page_load = std::move(hook);
+  impl_->hooks.page_load = std::move(hook);
   return *this;
 }
 AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
-  impl_->commands = std::move(handler);
+  impl_->hooks.commands = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::page_permission(PagePermission permission) {
+  impl_->hooks.permission = std::move(permission);
+  return *this;
+}
+AppBuilder& AppBuilder::shell_settings(ShellSettings settings) {
+  impl_->hooks.settings = std::move(settings);
+  return *this;
+}
+AppBuilder& AppBuilder::shell_operation(std::string key, ShellOperation operation) {
+  impl_->hooks.operations[std::move(key)] = std::move(operation);
   return *this;
 }
 AppBuilder& AppBuilder::on_signal(SignalHook hook) {
-  impl_->signal = std::move(hook);
+  impl_->hooks.signal = std::move(hook);
   return *this;
 }
 
@@ -112,10 +109,10 @@ base::Result<std::unique_ptr<App>> AppBuilder::build() && {
   if (auto started = webview::start_gtk(); !started) return std::unexpected(started.error());
   auto impl = std::make_unique<App::Impl>();
   impl->states = std::move(impl_->states);
-  impl->window_event = std::move(impl_->window_event);
-  impl->page_load = std::move(impl_->page_load);
-  impl->commands = std::move(impl_->commands);
-  impl->signal = std::move(impl_->signal);
+  impl->hooks = std::move(impl_->hooks);
+  auto added = std::move(impl->hooks.operations);
+  impl->hooks.operations = built_in_operations();
+  for (auto& [key, operation] : added) impl->hooks.operations[key] = std::move(operation);
   std::unique_ptr<App> app(new App(std::move(impl)));
   for (const int number : kHandledSignals) {
     // GLib owns the record from here and frees it with the source.
@@ -151,8 +148,8 @@ void* App::require_state(std::type_index type, const char* type_name) const {
 int App::dispatch_signal(void* data) {
   const auto* source = static_cast<const SignalSource*>(data);
   App& app = *source->app;
-  if (app.impl_->signal) {
-    app.impl_->signal(app, source->number);
+  if (app.impl_->hooks.signal) {
+    app.impl_->hooks.signal(app, source->number);
   } else {
     app.request_exit(0);
   }
@@ -165,8 +162,19 @@ int App::run() {
     webview::run_main_loop();
     *impl_->loop_running = false;
   }
+  if (impl_->restart_requested.load()) {
+    // Only returns when the program could not be executed again; the process then just ends.
+    execute_again(impl_->hooks.settings);
+  }
   return impl_->exit_code.load();
 }
+
+void App::request_restart() {
+  impl_->restart_requested.store(true);
+  request_exit(0);
+}
+
+const ShellSettings& App::settings() const { return impl_->hooks.settings; }
 
 void App::request_exit(int code) {
   if (impl_->exit_requested.exchange(true)) return;
@@ -185,16 +193,12 @@ void App::request_exit(int code) {
 bool App::exit_requested() const { return impl_->exit_requested.load(); }
 
 void App::window_event(const WindowEvent& event) {
-  if (impl_->window_event) impl_->window_event(*this, event);
+  if (impl_->hooks.window_event) impl_->hooks.window_event(*this, event);
 }
 
 void App::page_load(const PageLoad& load) {
-  if (impl_->page_load) impl_->page_load(*this, load);
+  if (impl_->hooks.page_load) impl_->hooks.page_load(*this, load);
 }
 
-CommandReply App::command(const CommandRequest& request) {
-  if (!impl_->commands) return CommandReply{false, base::fail("unknown command: " + request.name)};
-  return impl_->commands(*this, request);
-}
 
 }  // namespace kivo::platform::shell

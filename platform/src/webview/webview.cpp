@@ -126,6 +126,41 @@ void finish_script_call(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
+struct PageReply::State {
+  WebKitScriptMessageReply* reply = nullptr;  // one reference, dropped once answered
+  GObjectPtr<JSCContext> context;
+
+  State(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(c) {
+    g_object_ref(c);
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (reply != nullptr) fail("the call ended without an answer");
+  }
+
+  void answer(const std::string& text) {
+    if (reply == nullptr) return;
+    // JSON text holds no NUL (the writer escapes it), so the C string carries it whole.
+    GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply, value.get());
+    release();
+  }
+  void fail(const std::string& message) {
+    if (reply == nullptr) return;
+    webkit_script_message_reply_return_error_message(reply, message.c_str());
+    release();
+  }
+  void release() {
+    webkit_script_message_reply_unref(reply);
+    reply = nullptr;
+  }
+};
+
+PageReply::PageReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+void PageReply::answer(std::string text) { state_->answer(text); }
+void PageReply::fail(std::string message) { state_->fail(message); }
+
 base::Result<void> start_gtk() {
   if (is_main_thread()) return {};
   if (gtk_init_check(nullptr, nullptr) == FALSE) return base::fail("could not open a display for GTK");
@@ -169,6 +204,7 @@ struct Window::Impl {
   WindowEvents events;
   GtkWindow* window = nullptr;  // owned by GTK's toplevel list; null once destroyed
   WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;  // held by the view
   GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
   bool minimized = false;
 
@@ -180,6 +216,9 @@ struct Window::Impl {
 
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    // The content manager may outlive the view; its calls must not reach this window any more.
+    if (self->content != nullptr) g_signal_handlers_disconnect_by_data(self->content, self);
+    self->content = nullptr;
     self->window = nullptr;
     self->view = nullptr;
     if (self->events.destroyed) self->events.destroyed();
@@ -241,6 +280,23 @@ struct Window::Impl {
     return TRUE;
   }
 
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto state = std::make_shared<PageReply::State>(reply, jsc_value_get_context(value));
+    const PageBridge& bridge = *self->options.bridge;
+    const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
+    if (origin_of(uri ? uri : "") != bridge.origin) {
+      log()->warn("refused a page call from {}", uri ? uri : "");
+      state->fail("calls are accepted from the application's own page only");
+      return TRUE;
+    }
+    std::unique_ptr<char, GFree> text(jsc_value_is_string(value) ? jsc_value_to_string(value)
+                                                                  : jsc_value_to_json(value, 0));
+    bridge.on_message(text ? text.get() : "null", PageReply(std::move(state)));
+    return TRUE;
+  }
+
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     std::string_view text = reason == WEBKIT_WEB_PROCESS_CRASHED                ? "crashed"
@@ -291,6 +347,23 @@ base::Result<std::unique_ptr<Window>> Window::open(WindowOptions options, Window
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.name.c_str());
   }
 
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  if (self->options.bridge) {
+    const PageBridge& bridge = *self->options.bridge;
+    const std::string pattern = bridge.origin + "/*";
+    const char* const allow[] = {pattern.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+    const std::string signal = "script-message-with-reply-received::" + bridge.handler_name;
+    g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(Impl::on_script_message), self);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
+                                                                            bridge.handler_name.c_str(), nullptr);
+  }
+  self->content = content.get();
+
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, self->options.developer_extras ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -299,7 +372,8 @@ base::Result<std::unique_ptr<Window>> Window::open(WindowOptions options, Window
   }
   // The view holds its own references to the context and the settings.
   self->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "settings", settings, nullptr));
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "settings", settings,
+                   "user-content-manager", content.get(), nullptr));
   g_object_unref(settings);
 
   self->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -339,6 +413,7 @@ Window::~Window() {
   g_cancellable_cancel(impl_->cancellable.get());
   if (impl_->window == nullptr) return;
   g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
+  if (impl_->content != nullptr) g_signal_handlers_disconnect_by_data(impl_->content, impl_.get());
   g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
   gtk_widget_destroy(GTK_WIDGET(impl_->window));
 }
@@ -377,6 +452,36 @@ InnerSize Window::inner_size() const {
   return size;
 }
 
+WindowFacts Window::facts() const {
+  WindowFacts facts;
+  if (!impl_->window) return facts;
+  GtkWidget* widget = GTK_WIDGET(impl_->window);
+  if (const char* title = gtk_window_get_title(impl_->window)) facts.title = title;
+  gtk_window_get_size(impl_->window, &facts.inner_size.width, &facts.inner_size.height);
+  gtk_window_get_position(impl_->window, &facts.outer_x, &facts.outer_y);
+  facts.inner_x = facts.outer_x;
+  facts.inner_y = facts.outer_y;
+  facts.outer_size = facts.inner_size;
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    facts.outer_x = frame.x;
+    facts.outer_y = frame.y;
+    facts.outer_size = {frame.width, frame.height};
+    gdk_window_get_origin(gdk, &facts.inner_x, &facts.inner_y);
+    const GdkWindowState state = gdk_window_get_state(gdk);
+    facts.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    facts.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  }
+  facts.scale_factor = gtk_widget_get_scale_factor(widget);
+  facts.visible = gtk_widget_get_visible(widget);
+  facts.focused = gtk_window_is_active(impl_->window);
+  facts.minimized = impl_->minimized;
+  facts.resizable = gtk_window_get_resizable(impl_->window);
+  facts.decorated = gtk_window_get_decorated(impl_->window);
+  return facts;
+}
+
 std::string Window::current_url() const {
   if (!impl_->view) return {};
   const char* uri = webkit_web_view_get_uri(impl_->view);
@@ -391,6 +496,21 @@ void Window::run_script(std::string body, std::function<void(base::Result<std::s
   webkit_web_view_call_async_javascript_function(impl_->view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
                                                  nullptr, nullptr, impl_->cancellable.get(), finish_script_call,
                                                  new ScriptCall{std::move(done)});
+}
+
+}  // namespace kivo::platform::webview
+
+namespace kivo::platform::webview {
+
+void Window::evaluate(const std::string& script) {
+  if (!impl_->view) return;
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void Window::show_inspector() {
+  if (!impl_->view || !impl_->options.developer_extras) return;
+  webkit_web_inspector_show(webkit_web_view_get_inspector(impl_->view));
 }
 
 }  // namespace kivo::platform::webview

@@ -23,6 +23,7 @@
 
 #include "app/context/content_security_policy.h"
 #include "app/context/embedded_files.h"
+#include "app/context/page_permissions.h"
 #include "platform/webview.h"
 
 namespace kivo::app::context {
@@ -85,6 +86,8 @@ struct ApplicationContext {
   std::vector<std::string> bundle_icons;
   std::span<const std::byte> default_window_icon;  // 32 × 32 RGBA, 4096 bytes
   const EmbeddedFiles* files = nullptr;
+  PluginSettings plugins;
+  const PagePermissions* permissions = nullptr;
 
   const platform::webview::WindowEntry* window(std::string_view label) const;
 

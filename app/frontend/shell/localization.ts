@@ -1,0 +1,221 @@
+// All visible text of the front end comes from one catalogue in 13 languages, looked up by dotted
+// keys ("tray.open"). The language is chosen once at start from the stored choice or the system
+// language, can be changed at any time, and is mirrored to the native side: the tray labels and
+// the native preferences follow every change.
+//
+// Lookup: the current language's text, else English, else the caller's default, else the key.
+// The `help` namespace exists in English and Russian; other languages read it in English.
+
+import i18next, { type i18n, type TOptions } from "i18next";
+import { initReactI18next } from "react-i18next";
+import nativeStartup from "virtual:native-startup";
+import de from "../locales/de.json";
+import en from "../locales/en.json";
+import es from "../locales/es.json";
+import fr from "../locales/fr.json";
+import helpEn from "../locales/help/en.json";
+import helpRu from "../locales/help/ru.json";
+import it from "../locales/it.json";
+import ja from "../locales/ja.json";
+import ko from "../locales/ko.json";
+import pl from "../locales/pl.json";
+import pt from "../locales/pt.json";
+import ru from "../locales/ru.json";
+import tr from "../locales/tr.json";
+import zhCn from "../locales/zh-cn.json";
+import zhTw from "../locales/zh-tw.json";
+import { invokeCommand, isNativeHost } from "./nativeClient";
+
+// In the order in which choosers list them.
+export const LANGUAGES = [
+  { code: "en", englishName: "English", nativeName: "English" },
+  { code: "de", englishName: "German", nativeName: "Deutsch" },
+  { code: "es", englishName: "Spanish", nativeName: "Español" },
+  { code: "fr", englishName: "French", nativeName: "Français" },
+  { code: "pt", englishName: "Portuguese", nativeName: "Português" },
+  { code: "ja", englishName: "Japanese", nativeName: "日本語" },
+  { code: "ko", englishName: "Korean", nativeName: "한국어" },
+  { code: "zh-tw", englishName: "Traditional Chinese", nativeName: "繁體中文" },
+  { code: "zh-cn", englishName: "Simplified Chinese", nativeName: "简体中文" },
+  { code: "pl", englishName: "Polish", nativeName: "Polski" },
+  { code: "ru", englishName: "Russian", nativeName: "Русский" },
+  { code: "it", englishName: "Italian", nativeName: "Italiano" },
+  { code: "tr", englishName: "Turkish", nativeName: "Türkçe" },
+] as const;
+
+export type LanguageCode = (typeof LANGUAGES)[number]["code"];
+
+export const LANGUAGE_STORAGE_KEY = "kivorvc_language";
+export const TELEMETRY_OPT_OUT_STORAGE_KEY = "kivo_telemetry_opt_out";
+
+type Catalogue = Record<string, unknown>;
+const translations: Record<LanguageCode, Catalogue> = {
+  en,
+  de,
+  es,
+  fr,
+  pt,
+  ja,
+  ko,
+  "zh-tw": zhTw,
+  "zh-cn": zhCn,
+  pl,
+  ru,
+  it,
+  tr,
+};
+const help: Partial<Record<LanguageCode, Catalogue>> = { en: helpEn, ru: helpRu };
+
+export type KeyValueStorage = Pick<Storage, "getItem" | "setItem">;
+
+function isLanguageCode(code: string): code is LanguageCode {
+  return LANGUAGES.some((language) => language.code === code);
+}
+
+// The stored choice ("zh" is stored back as "zh-tw"), else the system language tag, else English.
+// A storage failure falls through to the next source.
+export function chooseStartLanguage(storage: KeyValueStorage | undefined, systemTag: string | undefined): LanguageCode {
+  try {
+    const stored = storage?.getItem(LANGUAGE_STORAGE_KEY);
+    if (stored === "zh") {
+      try {
+        storage?.setItem(LANGUAGE_STORAGE_KEY, "zh-tw");
+      } catch {
+        // the choice still applies for this run
+      }
+      return "zh-tw";
+    }
+    if (stored && isLanguageCode(stored)) return stored;
+  } catch {
+    // no stored choice
+  }
+  if (typeof systemTag === "string" && systemTag.length > 0) {
+    const tag = systemTag.toLowerCase().replace(/_/g, "-");
+    const parts = tag.split("-");
+    if (tag.startsWith("zh")) {
+      return parts.some((part) => ["tw", "hk", "mo", "hant"].includes(part)) ? "zh-tw" : "zh-cn";
+    }
+    if (isLanguageCode(parts[0])) return parts[0];
+  }
+  return "en";
+}
+
+let instance: i18n | null = null;
+let storageInUse: KeyValueStorage | undefined;
+
+function browserStorage(): KeyValueStorage | undefined {
+  try {
+    return typeof localStorage === "undefined" ? undefined : localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+function systemLanguage(): string | undefined {
+  return typeof navigator === "undefined" ? undefined : navigator.language;
+}
+
+export interface LocalizationOptions {
+  storage?: KeyValueStorage;
+  systemLanguage?: string;
+}
+
+// Builds the engine once (later calls return it) and starts following language changes.
+export function initLocalization(options: LocalizationOptions = {}): i18n {
+  if (instance) return instance;
+  storageInUse = "storage" in options ? options.storage : browserStorage();
+  const systemTag = "systemLanguage" in options ? options.systemLanguage : systemLanguage();
+  const resources: Record<string, Record<string, Catalogue>> = {};
+  for (const { code } of LANGUAGES) {
+    resources[code] = { translation: { ...translations[code], nativeStartup: nativeStartup[code] ?? {} } };
+    const helpTexts = help[code];
+    if (helpTexts) resources[code].help = helpTexts;
+  }
+  const engine = i18next.createInstance();
+  void engine.use(initReactI18next).init({
+    resources,
+    lng: chooseStartLanguage(storageInUse, systemTag),
+    fallbackLng: "en",
+    lowerCaseLng: true,
+    load: "currentOnly",
+    ns: ["translation", "help"],
+    defaultNS: "translation",
+    interpolation: { escapeValue: false },
+    saveMissing: false,
+    initAsync: false,
+  });
+  engine.on("languageChanged", () => {
+    void sendTrayLabels();
+    void syncNativePreferences();
+  });
+  instance = engine;
+  return engine;
+}
+
+function engine(): i18n {
+  return instance ?? initLocalization();
+}
+
+export function translate(key: string, defaultOrOptions?: string | TOptions): string {
+  if (typeof defaultOrOptions === "string") return engine().t(key, { defaultValue: defaultOrOptions });
+  return engine().t(key, defaultOrOptions ?? {});
+}
+
+export async function setLanguage(code: LanguageCode): Promise<void> {
+  await engine().changeLanguage(code);
+  try {
+    storageInUse?.setItem(LANGUAGE_STORAGE_KEY, code);
+  } catch {
+    // the change applies for this run
+  }
+}
+
+export function currentLanguage(): string {
+  return instance?.language || "en";
+}
+
+// The language actually used for lookups, lower case.
+export function resolvedLanguage(): string {
+  return (instance?.resolvedLanguage || instance?.language || "en").toLowerCase();
+}
+
+function isTelemetryOptedOut(): boolean {
+  try {
+    return storageInUse?.getItem(TELEMETRY_OPT_OUT_STORAGE_KEY) === "true";
+  } catch {
+    return false;
+  }
+}
+
+// The tray menu's labels in the current language; failures are ignored.
+export async function sendTrayLabels(): Promise<void> {
+  if (!isNativeHost()) return;
+  try {
+    await invokeCommand("set_tray_labels", {
+      open: translate("tray.open", "Open Kivo"),
+      settings: translate("tray.settings", "Settings"),
+      quit: translate("tray.quit", "Quit Kivo"),
+    });
+  } catch {
+    // the tray keeps its labels
+  }
+}
+
+// The user's telemetry opt-out and language for the native side; failures are ignored.
+export async function syncNativePreferences(): Promise<void> {
+  if (!isNativeHost()) return;
+  try {
+    await invokeCommand("sync_native_preferences", {
+      telemetryOptedOut: isTelemetryOptedOut(),
+      language: resolvedLanguage() || "en",
+    });
+  } catch {
+    // the native side keeps its last preferences
+  }
+}
+
+// Forgets the engine; for tests that start the front end more than once.
+export function resetLocalizationForTesting(): void {
+  instance = null;
+  storageInUse = undefined;
+}
