@@ -69,6 +69,19 @@ TEST(ProAudioPriorityTest, RefusedWhenSwitchedOffOrDisabledByTheEnvironment) {
   set_audio_thread_priority_switch(true);
 }
 
+TEST(ProAudioPriorityTest, RefusalOfTheRealtimeBrokerLeavesTheThreadAsItWas) {
+  ScopedEnv env("KIVO_DISABLE_AUDIO_THREAD_PRIORITY", nullptr);
+  if (realtime_allowed()) GTEST_SKIP() << "this process may use real-time scheduling without rtkit";
+  // No system bus at that address: rtkit cannot be asked.
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kivo-system-bus");
+  std::thread([] {
+    auto guard = enable_pro_audio_priority();
+    EXPECT_FALSE(guard.joined);
+    EXPECT_EQ(current_policy(), SCHED_OTHER);
+    revert_pro_audio_priority(guard);
+  }).join();
+}
+
 TEST(ProAudioPriorityTest, JoinedThreadRunsRealtimeUntilReverted) {
   ScopedEnv env("KIVO_DISABLE_AUDIO_THREAD_PRIORITY", nullptr);
   if (!realtime_allowed()) GTEST_SKIP() << "this process may not use real-time scheduling";
