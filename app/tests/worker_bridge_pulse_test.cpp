@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -63,7 +64,7 @@ std::vector<bool> audible_windows(const std::vector<float>& x) {
   return out;
 }
 
-// The children of this process that are still there (running or not yet reaped).
+// The children of this process that are still there (running or not yet reaped), in order.
 std::vector<int> children_of_this_process() {
   std::vector<int> out;
   std::error_code ec;
@@ -72,6 +73,7 @@ std::vector<int> children_of_this_process() {
     int pid = 0;
     while (in >> pid) out.push_back(pid);
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -92,7 +94,7 @@ TEST(WorkerBridgePulseTest, KilledWorkerIsReplacedWhileTheLoopKeepsItsDeadlines)
   auto mic_monitor = audio::find_audio_device(*pulse, kMicSource, true);
   auto cable_monitor = audio::find_audio_device(*pulse, kCableMonitor, true);
   if (!mic || !mic_monitor || !cable_monitor) GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
-  ASSERT_TRUE(children_of_this_process().empty());
+  const std::vector<int> children_before = children_of_this_process();
 
   WorkerSpawnOptions options;
   options.command = {KIVO_WORKER_EXECUTABLE, {"--kivo-inference-worker"}};
@@ -224,7 +226,11 @@ TEST(WorkerBridgePulseTest, KilledWorkerIsReplacedWhileTheLoopKeepsItsDeadlines)
   std::size_t gap = 0;
   for (auto it = first_gap; it != heard.end() && !*it; ++it) ++gap;
   EXPECT_GE(gap, 5u) << "no silent stretch while the worker restarted";
-  EXPECT_TRUE(wait_for([] { return children_of_this_process().empty(); }, 5000ms)) << "a child was left unwaited";
+  std::printf("silent during the recovery: %zu ms; blocks written meanwhile: %llu; longest block: %lld us\n",
+              gap * 20, static_cast<unsigned long long>(written_during_recovery),
+              static_cast<long long>(longest_block_us.load()));
+  EXPECT_TRUE(wait_for([&] { return children_of_this_process() == children_before; }, 5000ms))
+      << "a child was left unwaited";
 }
 
 }  // namespace kivo::app::worker_bridge_pulse_test
