@@ -90,6 +90,10 @@ void BM_ConvertBlockViaWorker(benchmark::State& state) {
     start = Clock::now();
     auto direct = (*pipeline)->convert_chunk(window, 0, 0, hint);
     in_process += Clock::now() - start;
+    if (!direct) {
+      state.SkipWithError("the in-process pipeline did not convert");
+      break;
+    }
     benchmark::DoNotOptimize(direct);
   }
   state.counters["x_in_process"] = seconds(through_worker) / seconds(in_process);

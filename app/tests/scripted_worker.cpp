@@ -2,14 +2,16 @@
 //
 //   scripted_worker <mode> [key=value ...]
 //
-// Modes: exit (ends at once with code 3), silent (reads, never answers), wrong-id (answers every
+// Modes: exit (ends at once with code 3), silent (reads, never answers), deaf (answers the ping,
+// then closes its input and waits), wrong-id (answers every
 // request with the next id), wrong-kind (answers ping, then everything with 105), error-empty /
 // error-oversize (answers ping, then 199 with an empty payload or one above 524,288 bytes), serve
 // (a working worker: load 101, convert 102 / 106 / 103 echoing the window, reset and ping 105,
 // model probe 104, shutdown ends with 0). Keys of serve, counting conversion requests (2, 3, 9)
 // from 1: fail_at=N:CODE (199 with CODE), exit_at=N (ends with code 1 before answering),
 // hang_at=N (never answers again), rate=HZ (the ready reply's rate, else the load's target),
-// load_fail=CODE (199 to the load), hang_probe=1 (never answers a model probe).
+// load_fail=CODE (199 to the load), hang_probe=1 (never answers a model probe), gpu=HOW (the
+// ready reply's GPU, see alter_gpu).
 
 #include <unistd.h>
 
@@ -41,6 +43,21 @@ bool reply(FrameWriter& out, std::uint16_t kind, std::uint64_t id, const Bytes& 
 
 Bytes error_payload(const std::string& code, const std::string& detail) {
   return to_bytes(*write_worker_message(WorkerErrorResponse{code, detail}));
+}
+
+// The ready reply's GPU as the script says: "other" reports one where none was expected; "luid",
+// "virtual", "driver" and "vram" change that field of the expected one.
+void alter_gpu(const std::string& how, std::optional<DxgiAdapter>& gpu) {
+  if (how == "other") {
+    gpu = DxgiAdapter{};
+    gpu->name = "Scripted GPU";
+    return;
+  }
+  if (!gpu) return;
+  if (how == "luid") gpu->adapter_luid = "00000000:00000001";
+  if (how == "virtual") gpu->is_virtual = true;
+  if (how == "driver") gpu->driver_version = "99.0";
+  if (how == "vram") gpu->vram_mb += 1024;
 }
 
 [[noreturn]] void never_answer(FrameReader& in) {
@@ -84,6 +101,7 @@ int serve(const Script& script, FrameReader& in, FrameWriter& out) {
         ready.active_backend = load->pipeline.execution_backend;
         ready.runtime_status = "base_cpu_loaded";
         ready.active_gpu = load->expected_gpu;
+        if (auto gpu = script.key("gpu")) alter_gpu(*gpu, ready.active_gpu);
         if (!reply(out, kWorkerReady, id, to_bytes(*write_worker_message(ready)))) return 2;
         break;
       }
@@ -142,6 +160,13 @@ int run(int argc, char** argv) {
   FrameReader in(STDIN_FILENO);
   FrameWriter out(STDOUT_FILENO);
   if (script.mode == "silent") never_answer(in);
+  if (script.mode == "deaf") {
+    // Answers the ping, then stops reading: its input pipe has no reader left.
+    auto ping = read_worker_frame(in);
+    if (!ping || !reply(out, kWorkerAcknowledge, ping->request_id, {})) return 2;
+    ::close(STDIN_FILENO);
+    while (true) ::pause();
+  }
   if (script.mode == "serve") return serve(script, in, out);
   bool first = true;
   while (auto frame = read_worker_frame(in)) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -144,6 +145,85 @@ TEST(WorkerRequestTest, DeadWorkerReadsAsExitedWithItsStatus) {
     if (error.code != "WORKER_EXITED") std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(error, (WorkerError{"WORKER_EXITED", "worker exited with signal: 9"}));
+}
+
+TEST(WorkerRequestTest, WriteToAWorkerThatStoppedReadingFailsWithoutEndingUs) {
+  auto channel = WorkerChannel::spawn(scripted({"deaf"}));
+  ASSERT_TRUE(channel.has_value()) << channel.error().detail;
+  std::this_thread::sleep_for(100ms);  // the worker closes its input after the ping
+  auto reply = (*channel)->request(kWorkerPing, {}, 5s);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().code, "WORKER_WRITE_FAILED");
+}
+
+TEST(WorkerStartTest, SecondWorkerHoldsNoPipeOfTheFirst) {
+  auto first = WorkerChannel::spawn(scripted({"serve"}));
+  auto second = WorkerChannel::spawn(scripted({"serve"}));
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  ASSERT_EQ(::kill((*first)->pid(), SIGKILL), 0);
+  // Were the first one's output pipe also open in the second worker, its reader would never end
+  // and this request would wait for its whole timeout.
+  auto reply = (*first)->request(kWorkerPing, {}, 5s);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(reply.error().code == "WORKER_EXITED" || reply.error().code == "WORKER_DISCONNECTED") << reply.error().code;
+  EXPECT_TRUE((*second)->request(kWorkerPing, {}, 5s).has_value());
+}
+
+TEST(WorkerStartTest, WorkerRunsFiveNiceStepsAboveUsUnlessDisabled) {
+  errno = 0;
+  const int ours = ::getpriority(PRIO_PROCESS, 0);
+  struct Case {
+    const char* name;
+    const char* disable;  // KIVO_DISABLE_AUDIO_THREAD_PRIORITY, null for unset
+    int want;
+  };
+  const Case cases[] = {{"raised", nullptr, ours - 5}, {"variable empty", "", ours}, {"variable 0", "0", ours}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.disable) {
+      ::setenv("KIVO_DISABLE_AUDIO_THREAD_PRIORITY", c.disable, 1);
+    } else {
+      ::unsetenv("KIVO_DISABLE_AUDIO_THREAD_PRIORITY");
+    }
+    auto channel = WorkerChannel::spawn(scripted({"serve"}));
+    ::unsetenv("KIVO_DISABLE_AUDIO_THREAD_PRIORITY");
+    ASSERT_TRUE(channel.has_value());
+    errno = 0;
+    const int theirs = ::getpriority(PRIO_PROCESS, static_cast<id_t>((*channel)->pid()));
+    ASSERT_EQ(errno, 0);
+    if (c.want < ours && theirs == ours) GTEST_SKIP() << "this process may not raise a child's priority";
+    EXPECT_EQ(theirs, c.want);
+  }
+}
+
+TEST(WorkerLoadTest, ReadyReplyMustNameTheExpectedGpu) {
+  DxgiAdapter expected;
+  expected.device_id = 1;
+  expected.name = "Test GPU";
+  expected.vram_mb = 8192;
+  expected.adapter_luid = "00000000:0000ABCD";
+  expected.vendor_id = 4318;
+  expected.pci_device_id = 7;
+  struct Case {
+    const char* gpu;
+    bool expect_gpu;
+    bool passes;
+  };
+  const Case cases[] = {{"other", false, false}, {"luid", true, false}, {"virtual", true, false},
+                        {"driver", true, true},  {"vram", true, true},   {"same", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gpu);
+    WorkerSpec spec = spec_for(ExecutionBackend::DirectMl);
+    if (c.expect_gpu) spec.request.expected_gpu = expected;
+    auto worker = load_pipeline_in_worker(spec, 180s, scripted({"serve", std::string("gpu=") + c.gpu}));
+    if (c.passes) {
+      EXPECT_TRUE(worker.has_value());
+    } else {
+      ASSERT_FALSE(worker.has_value());
+      EXPECT_EQ(worker.error(), (WorkerError{"WORKER_GPU_IDENTITY_CHANGED",
+                                             "The worker reported a different GPU from the requested adapter."}));
+    }
+  }
 }
 
 TEST(WorkerLoadTest, RefusedReadyReplies) {
