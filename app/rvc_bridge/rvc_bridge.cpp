@@ -77,6 +77,41 @@ void process_hyperlite_job(HyperliteBlock& block, audio::FastVoiceSlot* slot, co
   }
 }
 
+// The loop both bridge threads run: take a job (parking at most 250 ms while there is none),
+// complete it in place, hand it back and wake the audio thread, until the stop flag is seen.
+template <class Record, class Process>
+void run_bridge_loop(BridgeShared& shared, dsp::SpscConsumer<std::unique_ptr<Record>>& jobs,
+                     dsp::SpscProducer<std::unique_ptr<Record>>& results, WakeToken& own_wake, WakeToken& audio_wake,
+                     Process process) {
+  auto priority = platform::enable_pro_audio_priority();
+  while (!shared.stop.load()) {
+    std::optional<std::unique_ptr<Record>> job = jobs.pop();
+    if (!job) {
+      park_idle(own_wake);
+      continue;
+    }
+    shared.busy.store(true);
+    if (*job) process(**job);
+    shared.finished.fetch_add(1);
+    (void)results.push(std::move(*job));  // a full ring drops the record here
+    shared.busy.store(false);
+    audio_wake.wake();
+  }
+  platform::revert_pro_audio_priority(priority);
+  shared.ended.store(true);
+}
+
+// Starts a bridge thread (2 MiB stack, detached) over `body`.
+template <class Body>
+base::Result<void> start_detached(std::string name, Body body) {
+  auto thread = base::NamedThread::start(std::move(name), kBridgeStackBytes, [body = std::move(body)]() mutable {
+    (void)base::catch_panic([&] { body(); });
+  });
+  if (!thread) return std::unexpected(thread.error());
+  thread->detach();
+  return {};
+}
+
 }  // namespace
 
 void WakeToken::wake() {
@@ -104,44 +139,14 @@ std::string panic_payload_text() {
 }
 
 void run_rvc_bridge_thread(RvcBridgeStart start) {
-  auto priority = platform::enable_pro_audio_priority();
-  BridgeShared& shared = *start.shared;
-  while (!shared.stop.load()) {
-    std::optional<BridgeJobPtr> job = start.jobs.pop();
-    if (!job) {
-      park_idle(*start.own_wake);
-      continue;
-    }
-    shared.busy.store(true);
-    if (*job) process_rvc_job(**job, start.publish_fault, shared);
-    shared.finished.fetch_add(1);
-    (void)start.results.push(std::move(*job));  // a full ring drops the record here
-    shared.busy.store(false);
-    start.audio_wake->wake();
-  }
-  platform::revert_pro_audio_priority(priority);
-  shared.ended.store(true);
+  run_bridge_loop(*start.shared, start.jobs, start.results, *start.own_wake, *start.audio_wake,
+                  [&](audio::BridgeJob& job) { process_rvc_job(job, start.publish_fault, *start.shared); });
 }
 
 void run_hyperlite_inference_thread(HyperliteBridgeStart start) {
-  auto priority = platform::enable_pro_audio_priority();
-  BridgeShared& shared = *start.shared;
   const base::Clock& clock = start.own_wake->clock();
-  while (!shared.stop.load()) {
-    std::optional<HyperliteBlockPtr> job = start.jobs.pop();
-    if (!job) {
-      park_idle(*start.own_wake);
-      continue;
-    }
-    shared.busy.store(true);
-    if (*job) process_hyperlite_job(**job, start.voice.get(), clock, shared);
-    shared.finished.fetch_add(1);
-    (void)start.results.push(std::move(*job));
-    shared.busy.store(false);
-    start.audio_wake->wake();
-  }
-  platform::revert_pro_audio_priority(priority);
-  shared.ended.store(true);
+  run_bridge_loop(*start.shared, start.jobs, start.results, *start.own_wake, *start.audio_wake,
+                  [&](HyperliteBlock& block) { process_hyperlite_job(block, start.voice.get(), clock, *start.shared); });
 }
 
 base::Result<std::shared_ptr<RvcBridgeHandle>> RvcBridgeHandle::start(WorkerFaultPublisher publish_fault,
@@ -156,11 +161,8 @@ base::Result<std::shared_ptr<RvcBridgeHandle>> RvcBridgeHandle::start(WorkerFaul
   handle->results_.emplace(std::move(results.consumer));
   RvcBridgeStart start{handle->shared_, std::move(jobs.consumer), std::move(publish_fault), std::move(results.producer),
                        handle->bridge_wake_, std::move(audio_wake)};
-  auto thread = base::NamedThread::start("rvc-bridge", kBridgeStackBytes, [start = std::move(start)]() mutable {
-    (void)base::catch_panic([&] { run_rvc_bridge_thread(std::move(start)); });
-  });
-  if (!thread) return std::unexpected(thread.error());
-  thread->detach();
+  auto started = start_detached("rvc-bridge", [start = std::move(start)]() mutable { run_rvc_bridge_thread(std::move(start)); });
+  if (!started) return std::unexpected(started.error());
   return handle;
 }
 
@@ -217,11 +219,9 @@ base::Result<std::unique_ptr<HyperliteBridgeHandle>> HyperliteBridgeHandle::star
   handle->results_.emplace(std::move(results.consumer));
   HyperliteBridgeStart start{handle->shared_, std::move(jobs.consumer), std::move(voice), std::move(results.producer),
                              handle->bridge_wake_, std::move(audio_wake)};
-  auto thread = base::NamedThread::start("hyperlite-inference", kBridgeStackBytes, [start = std::move(start)]() mutable {
-    (void)base::catch_panic([&] { run_hyperlite_inference_thread(std::move(start)); });
-  });
-  if (!thread) return std::unexpected(thread.error());
-  thread->detach();
+  auto started = start_detached("hyperlite-inference",
+                                [start = std::move(start)]() mutable { run_hyperlite_inference_thread(std::move(start)); });
+  if (!started) return std::unexpected(started.error());
   return handle;
 }
 

@@ -499,10 +499,7 @@ TEST(RealWorkerClientTest, KilledWorkerIsReplacedAndConvertsAgain) {
   WorkerSpawnOptions options;
   options.command = {KIVO_WORKER_EXECUTABLE, {"--kivo-inference-worker"}};
   WorkerSpec spec;
-  spec.request = worker_testing::cpu_load_request({KIVO_ONNXRUNTIME_DEFAULT_LIBRARY, "/nonexistent/runtime-packs", false},
-                                                  worker_testing::fixture("rmvpe_constant.onnx"),
-                                                  worker_testing::fixture("contentvec_unit12.onnx"),
-                                                  worker_testing::fixture("voice_tone_440.onnx"));
+  spec.request = worker_testing::tone_voice_load();
   spec.backend_label = ExecutionBackend::Cpu;
   auto worker = load_pipeline_in_worker(spec, 180s, options);
   ASSERT_TRUE(worker.has_value()) << format_worker_error(worker.error());
