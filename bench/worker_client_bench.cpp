@@ -32,20 +32,20 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 std::string fixture(const std::string& name) { return std::string(KIVO_CORE_FIXTURE_DIR) + "/" + name; }
 
-WorkerSpec echo_spec() {
-  WorkerSpec spec;
-  spec.request.runtime = {KIVO_ONNXRUNTIME_DEFAULT_LIBRARY, "/nonexistent/runtime-packs", false};
-  spec.request.pipeline.pitch_model = fixture("rmvpe_constant.onnx");
-  spec.request.pipeline.embedder_model = fixture("contentvec_unit12.onnx");
-  spec.request.pipeline.rvc_model = fixture("voice_okada_480.onnx");
-  spec.request.pipeline.rvc_version = "v2";
-  spec.request.pipeline.target_sr = 48000;
-  spec.request.pipeline.gpu_preference = GpuPreference::CpuOnly;
-  spec.request.pipeline.execution_backend = ExecutionBackend::Cpu;
-  spec.request.warmup = {static_cast<std::uint32_t>(kBlock), static_cast<std::uint32_t>(kExtra),
+WorkerLaunch echo_launch() {
+  WorkerLaunch launch;
+  launch.request.runtime = {KIVO_ONNXRUNTIME_DEFAULT_LIBRARY, "/nonexistent/runtime-packs", false};
+  launch.request.pipeline.pitch_model = fixture("rmvpe_constant.onnx");
+  launch.request.pipeline.embedder_model = fixture("contentvec_unit12.onnx");
+  launch.request.pipeline.rvc_model = fixture("voice_okada_480.onnx");
+  launch.request.pipeline.rvc_version = "v2";
+  launch.request.pipeline.target_sr = 48000;
+  launch.request.pipeline.gpu_preference = GpuPreference::CpuOnly;
+  launch.request.pipeline.execution_backend = ExecutionBackend::Cpu;
+  launch.request.warmup = {static_cast<std::uint32_t>(kBlock), static_cast<std::uint32_t>(kExtra),
                          static_cast<std::uint32_t>(kCrossfade)};
-  spec.backend_label = ExecutionBackend::Cpu;
-  return spec;
+  launch.backend_label = ExecutionBackend::Cpu;
+  return launch;
 }
 
 core::RvcPipelineConfig echo_config() {
@@ -62,12 +62,12 @@ core::RvcPipelineConfig echo_config() {
 void BM_ConvertBlockViaWorker(benchmark::State& state) {
   WorkerSpawnOptions options;
   options.command = {KIVO_WORKER_EXECUTABLE, {"--kivo-inference-worker"}};
-  auto worker = load_pipeline_in_worker(echo_spec(), 180s, options);
+  auto worker = load_pipeline_in_worker(echo_launch(), 180s, options);
   if (!worker) {
     state.SkipWithError(format_worker_error(worker.error()).c_str());
     return;
   }
-  InferenceWorkerClient client(std::move(*worker), echo_spec(), default_worker_launcher(options), base::real_clock());
+  InferenceWorkerClient client(std::move(*worker), echo_launch(), default_worker_launcher(options), base::real_clock());
   auto pipeline = core::RvcPipeline::create(echo_config());
   if (!pipeline) {
     state.SkipWithError("the in-process pipeline did not load");

@@ -297,21 +297,21 @@ void InferenceWorkerProcess::terminate() noexcept {
 }
 
 std::expected<std::unique_ptr<InferenceWorkerProcess>, WorkerError> load_pipeline_in_worker(
-    const WorkerSpec& spec, std::chrono::nanoseconds timeout, const WorkerSpawnOptions& options) {
+    const WorkerLaunch& launch, std::chrono::nanoseconds timeout, const WorkerSpawnOptions& options) {
   auto channel = WorkerChannel::spawn(options);
   if (!channel) return std::unexpected(std::move(channel.error()));
   auto fail = [&](WorkerError error) -> std::unexpected<WorkerError> {
     (*channel)->shutdown();
     return std::unexpected(std::move(error));
   };
-  auto payload = write_worker_message(spec.request);
+  auto payload = write_worker_message(launch.request);
   if (!payload) return fail({"WORKER_LOAD_INVALID", std::move(payload.error())});
   auto reply = (*channel)->request(kWorkerLoad, to_bytes(*payload), timeout);
   if (!reply) return fail(std::move(reply.error()));
   if (reply->kind != kWorkerReady) return fail({"WORKER_PROTOCOL_INVALID", "worker did not return a ready response"});
   auto ready = read_worker_message<WorkerReadyResponse>(reply->payload);
   if (!ready) return fail({"WORKER_PROTOCOL_INVALID", std::move(ready.error())});
-  const auto& expected = spec.request.expected_gpu;
+  const auto& expected = launch.request.expected_gpu;
   const auto& active = ready->active_gpu;
   const bool gpu_ok = !expected ? !active
                                 : (active && !active->is_software && !active->is_virtual && same_adapter(*active, *expected));
@@ -319,7 +319,7 @@ std::expected<std::unique_ptr<InferenceWorkerProcess>, WorkerError> load_pipelin
     return fail({"WORKER_GPU_IDENTITY_CHANGED", "The worker reported a different GPU from the requested adapter."});
   }
   auto process = std::make_unique<InferenceWorkerProcess>();
-  process->spec = spec;
+  process->launch = launch;
   process->ready = std::move(*ready);
   process->channel = std::move(*channel);
   return process;

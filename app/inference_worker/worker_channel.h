@@ -3,7 +3,7 @@
 // a time with a timeout, loading a pipeline into a fresh worker, shutting it down.
 //
 //   WorkerSpawnOptions options;                        // /proc/self/exe --kivo-inference-worker
-//   auto worker = load_pipeline_in_worker(spec, std::chrono::seconds(180), options);
+//   auto worker = load_pipeline_in_worker(launch, std::chrono::seconds(180), options);
 //   if (!worker) log(format_worker_error(worker.error()));
 //   auto reply = (*worker)->channel->request(kWorkerReset, {}, std::chrono::seconds(5));
 //
@@ -104,16 +104,16 @@ class WorkerChannel {
   const base::Clock* clock_;
 };
 
-// A worker's launch specification: the load request and the backend it stands for in recovery
+// A worker's launch record: the load request and the backend it stands for in recovery
 // reports (not sent; "CPU" decides the CPU rules of the recovery).
-struct WorkerSpec {
+struct WorkerLaunch {
   WorkerLoadRequest request;
   ExecutionBackend backend_label = ExecutionBackend::Cpu;
 };
 
 // A worker with a loaded, warmed pipeline.
 struct InferenceWorkerProcess {
-  WorkerSpec spec;
+  WorkerLaunch launch;
   WorkerReadyResponse ready;
   std::unique_ptr<WorkerChannel> channel;
 
@@ -124,7 +124,7 @@ struct InferenceWorkerProcess {
 // Spawns a worker, sends the load request (kind 1) with `timeout` and checks the ready reply and
 // its GPU identity. Every failure after the spawn shuts the new worker down.
 std::expected<std::unique_ptr<InferenceWorkerProcess>, WorkerError> load_pipeline_in_worker(
-    const WorkerSpec& spec, std::chrono::nanoseconds timeout, const WorkerSpawnOptions& options);
+    const WorkerLaunch& launch, std::chrono::nanoseconds timeout, const WorkerSpawnOptions& options);
 
 // The text a reaped child's status reads as: "exit code: N" ("0x" and hexadecimal for a negative
 // code) or "signal: N".

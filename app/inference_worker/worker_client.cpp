@@ -40,8 +40,8 @@ bool is_worker_fault(const WorkerError& error, ExecutionBackend backend) {
 }
 
 struct RecoveryJob {
-  WorkerSpec primary;
-  WorkerSpec fallback;
+  WorkerLaunch primary;
+  WorkerLaunch fallback;
   base::Clock::MonotonicTime start;
   std::string failure;
   std::uint64_t recovery_generation = 0;
@@ -70,7 +70,7 @@ void install_recovered(RecoveryJob& job, std::unique_ptr<InferenceWorkerProcess>
     auto slot = lock_taking_back(*job.shares.slot);
     if (still_current(job) && slot_waits_for(*slot, job)) {
       job.shares.output_rate->store(worker->ready.target_sample_rate);
-      const ExecutionBackend to = worker->spec.backend_label;
+      const ExecutionBackend to = worker->launch.backend_label;
       slot->active = std::move(worker);
       slot->recovering.reset();
       put_report(job.shares, WorkerFaultReport(WorkerFaultReport::Recovered{
@@ -83,7 +83,7 @@ void install_recovered(RecoveryJob& job, std::unique_ptr<InferenceWorkerProcess>
 }
 
 // One attempt: true when a worker was installed (or dropped because the recovery was abandoned).
-bool attempt(RecoveryJob& job, const WorkerSpec& spec, bool WorkerSlot::*flag, Status status, Mode mode) {
+bool attempt(RecoveryJob& job, const WorkerLaunch& launch, bool WorkerSlot::*flag, Status status, Mode mode) {
   if (!still_current(job)) return false;
   {
     auto slot = lock_taking_back(*job.shares.slot);
@@ -97,7 +97,7 @@ bool attempt(RecoveryJob& job, const WorkerSpec& spec, bool WorkerSlot::*flag, S
     return false;
   }
   const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(kWorkerRecoveryBudget - elapsed);
-  auto loaded = (*job.shares.launcher)(spec, remaining);
+  auto loaded = (*job.shares.launcher)(launch, remaining);
   if (!loaded) {
     job.failure = std::string(worker_failure_code(loaded.error()));
     return false;
@@ -123,7 +123,7 @@ void run_recovery(RecoveryJob& job) {
 // Takes the failed worker out of the slot and starts its recovery. The caller holds the slot.
 void start_recovery(const WorkerClientShares& shares, WorkerSlot& slot, const WorkerError& error) {
   RecoveryJob job;
-  job.primary = slot.active->spec;
+  job.primary = slot.active->launch;
   job.failed_label = job.primary.backend_label;
   job.failure = std::string(worker_failure_code(error));
   job.recovery_generation = slot.next_recovery_generation;
@@ -187,8 +187,8 @@ WorkerRecoveryStatus WorkerClientShares::status() const noexcept {
 }
 
 WorkerLauncher default_worker_launcher(WorkerSpawnOptions options) {
-  return [options = std::move(options)](const WorkerSpec& spec, std::chrono::nanoseconds timeout) {
-    return load_pipeline_in_worker(spec, timeout, options);
+  return [options = std::move(options)](const WorkerLaunch& launch, std::chrono::nanoseconds timeout) {
+    return load_pipeline_in_worker(launch, timeout, options);
   };
 }
 
@@ -203,7 +203,7 @@ void record_worker_fault(const WorkerClientShares& shares, ExecutionBackend back
                                                                  shares.worker_generation->load()}));
 }
 
-InferenceWorkerClient::InferenceWorkerClient(std::unique_ptr<InferenceWorkerProcess> active, WorkerSpec fallback,
+InferenceWorkerClient::InferenceWorkerClient(std::unique_ptr<InferenceWorkerProcess> active, WorkerLaunch fallback,
                                              WorkerLauncher launcher, const base::Clock& clock,
                                              std::uint64_t first_recovery_generation) {
   const std::uint32_t rate = active ? active->ready.target_sample_rate : 0;
@@ -234,7 +234,7 @@ audio::ConvertedAudio InferenceWorkerClient::convert_block_via_worker(const audi
   if (slot->recovering) return {audio::ConvertedAudio::Unavailable{}};
   if (!slot->active) return failed(std::string(kWorkerNotReadyText));
   InferenceWorkerProcess& worker = *slot->active;
-  const ExecutionBackend backend = worker.spec.backend_label;
+  const ExecutionBackend backend = worker.launch.backend_label;
   const auto timeout = is_cpu(backend) ? kWorkerCpuConvertTimeout : kWorkerConvertTimeout;
   const std::uint16_t kind = request.float_output ? kWorkerConvertF32 : kWorkerConvert;
 
@@ -318,20 +318,20 @@ std::expected<TimedAudio, std::string> InferenceWorkerClient::convert_file_windo
   auto first = request_timed_conversion(*payload, timeout, *slot->active);
   if (first) return std::move(*first);
   const WorkerError first_failure = std::move(first.error());
-  const WorkerSpec spec = slot->active->spec;
-  const ExecutionBackend backend = spec.backend_label;
+  const WorkerLaunch failed_launch = slot->active->launch;
+  const ExecutionBackend backend = failed_launch.backend_label;
   if (!is_recoverable_worker_failure(first_failure, backend)) return std::unexpected(format_worker_error(first_failure));
 
   slot->active->terminate();
   slot->active.reset();
   constexpr auto kRestartTimeout = std::chrono::seconds(180);
-  const WorkerLauncher& launch = *shares_.launcher;
+  const WorkerLauncher& launcher = *shares_.launcher;
 
-  // Starts `restart_spec`, converts the window on it and installs it; the failure that caused the
+  // Starts `restart_launch`, converts the window on it and installs it; the failure that caused the
   // restart is `cause`.
-  auto restart_with = [&](const WorkerSpec& restart_spec, const WorkerError& cause,
+  auto restart_with = [&](const WorkerLaunch& restart_launch, const WorkerError& cause,
                           Mode mode) -> std::expected<TimedAudio, std::string> {
-    auto loaded = launch(restart_spec, kRestartTimeout);
+    auto loaded = launcher(restart_launch, kRestartTimeout);
     if (!loaded) {
       record_worker_fault(shares_, backend, loaded.error());
       return std::unexpected(format_worker_error(cause) + " | worker recovery failed: " + format_worker_error(loaded.error()));
@@ -343,7 +343,7 @@ std::expected<TimedAudio, std::string> InferenceWorkerClient::convert_file_windo
       return std::unexpected(format_worker_error(converted.error()));
     }
     shares_.output_rate->store((*loaded)->ready.target_sample_rate);
-    const ExecutionBackend to = (*loaded)->spec.backend_label;
+    const ExecutionBackend to = (*loaded)->launch.backend_label;
     slot->active = std::move(*loaded);
     put_report(shares_, WorkerFaultReport(WorkerFaultReport::Recovered{
                             std::string(worker_failure_code(cause)), backend, to, shares_.worker_generation->load(), mode}));
@@ -362,14 +362,14 @@ std::expected<TimedAudio, std::string> InferenceWorkerClient::convert_file_windo
   WorkerError current = first_failure;
   if (!slot->primary_attempted) {
     slot->primary_attempted = true;
-    auto loaded = launch(spec, kRestartTimeout);
+    auto loaded = launcher(failed_launch, kRestartTimeout);
     if (!loaded) {
       current = std::move(loaded.error());
     } else {
       auto converted = request_timed_conversion(*payload, timeout, **loaded);
       if (converted) {
         shares_.output_rate->store((*loaded)->ready.target_sample_rate);
-        const ExecutionBackend to = (*loaded)->spec.backend_label;
+        const ExecutionBackend to = (*loaded)->launch.backend_label;
         slot->active = std::move(*loaded);
         put_report(shares_, WorkerFaultReport(WorkerFaultReport::Recovered{std::string(worker_failure_code(first_failure)),
                                                                            backend, to, shares_.worker_generation->load(),

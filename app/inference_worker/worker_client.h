@@ -11,7 +11,7 @@
 // recovery status byte, stop flag); a recovery job holds its own copy of them. A fault of the
 // worker (any failure found here, or the worker's WORKER_NOT_READY, WORKER_REQUEST_PANICKED, or
 // WORKER_CONVERT_FAILED off the CPU) terminates it and starts "inference-recovery-N" (2 MiB,
-// detached), which loads the failed worker's own specification and then the fallback within one
+// detached), which loads the failed worker's own launch record and then the fallback within one
 // 180 s budget on the client's clock, through the launcher the client was built with; blocks
 // meanwhile come back Unavailable. Each kind of restart happens once per client. The outcome is
 // left as a WorkerFaultReport in the pending fault slot, which the bridge thread takes.
@@ -74,7 +74,7 @@ enum class WorkerRecoveryStatus : std::uint8_t {
 
 struct WorkerSlot {
   std::optional<std::uint64_t> recovering;  // the recovery generation in progress
-  WorkerSpec fallback;
+  WorkerLaunch fallback;
   std::unique_ptr<InferenceWorkerProcess> active;
   std::uint64_t next_recovery_generation = 1;
   bool primary_attempted = false;
@@ -85,7 +85,7 @@ struct WorkerSlot {
 // Loads a pipeline in a fresh worker: the real one spawns (load_pipeline_in_worker); tests fake
 // slow or failing loads.
 using WorkerLauncher = std::function<std::expected<std::unique_ptr<InferenceWorkerProcess>, WorkerError>(
-    const WorkerSpec& spec, std::chrono::nanoseconds timeout)>;
+    const WorkerLaunch& launch, std::chrono::nanoseconds timeout)>;
 WorkerLauncher default_worker_launcher(WorkerSpawnOptions options);
 
 // The six shares, plus what recovery jobs need to load (launcher, clock).
@@ -115,7 +115,7 @@ using TimedAudio = TimedPcm16;
 class InferenceWorkerClient final : public audio::InferenceWorkerClient {
  public:
   // `active` may be null (no worker yet). The clock must outlive every recovery this client starts.
-  InferenceWorkerClient(std::unique_ptr<InferenceWorkerProcess> active, WorkerSpec fallback, WorkerLauncher launcher,
+  InferenceWorkerClient(std::unique_ptr<InferenceWorkerProcess> active, WorkerLaunch fallback, WorkerLauncher launcher,
                         const base::Clock& clock, std::uint64_t first_recovery_generation = 1);
   ~InferenceWorkerClient() override;
   InferenceWorkerClient(const InferenceWorkerClient&) = delete;

@@ -98,14 +98,14 @@ TEST(WorkerBridgePulseTest, KilledWorkerIsReplacedWhileTheLoopKeepsItsDeadlines)
 
   WorkerSpawnOptions options;
   options.command = {KIVO_WORKER_EXECUTABLE, {"--kivo-inference-worker"}};
-  WorkerSpec spec;
-  spec.request = worker_testing::tone_voice_load();
-  spec.request.warmup = {1600, 8000, 1600};
-  spec.backend_label = ExecutionBackend::Cpu;
-  auto loaded = load_pipeline_in_worker(spec, 180s, options);
+  WorkerLaunch launch;
+  launch.request = worker_testing::tone_voice_load();
+  launch.request.warmup = {1600, 8000, 1600};
+  launch.backend_label = ExecutionBackend::Cpu;
+  auto loaded = load_pipeline_in_worker(launch, 180s, options);
   ASSERT_TRUE(loaded.has_value()) << format_worker_error(loaded.error());
   const int first_pid = (*loaded)->channel->pid();
-  auto client = std::make_shared<InferenceWorkerClient>(std::move(*loaded), spec, default_worker_launcher(options),
+  auto client = std::make_shared<InferenceWorkerClient>(std::move(*loaded), launch, default_worker_launcher(options),
                                                         base::real_clock());
 
   std::mutex reports_mutex;

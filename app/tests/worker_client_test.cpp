@@ -29,12 +29,12 @@ WorkerSpawnOptions scripted(std::vector<std::string> arguments, const base::Cloc
   return options;
 }
 
-WorkerSpec spec_for(ExecutionBackend backend, std::uint32_t rate = 40000) {
-  WorkerSpec spec;
-  spec.request.pipeline.target_sr = rate;
-  spec.request.pipeline.execution_backend = backend;
-  spec.backend_label = backend;
-  return spec;
+WorkerLaunch launch_for(ExecutionBackend backend, std::uint32_t rate = 40000) {
+  WorkerLaunch launch;
+  launch.request.pipeline.target_sr = rate;
+  launch.request.pipeline.execution_backend = backend;
+  launch.backend_label = backend;
+  return launch;
 }
 
 // Runs `body` on a thread while the test advances `clock` once a wait has started on it.
@@ -213,9 +213,9 @@ TEST(WorkerLoadTest, ReadyReplyMustNameTheExpectedGpu) {
                         {"driver", true, true},  {"vram", true, true},   {"same", true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gpu);
-    WorkerSpec spec = spec_for(ExecutionBackend::DirectMl);
-    if (c.expect_gpu) spec.request.expected_gpu = expected;
-    auto worker = load_pipeline_in_worker(spec, 180s, scripted({"serve", std::string("gpu=") + c.gpu}));
+    WorkerLaunch launch = launch_for(ExecutionBackend::DirectMl);
+    if (c.expect_gpu) launch.request.expected_gpu = expected;
+    auto worker = load_pipeline_in_worker(launch, 180s, scripted({"serve", std::string("gpu=") + c.gpu}));
     if (c.passes) {
       EXPECT_TRUE(worker.has_value());
     } else {
@@ -240,11 +240,11 @@ TEST(WorkerLoadTest, RefusedReadyReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto worker = load_pipeline_in_worker(spec_for(ExecutionBackend::Cpu), 180s, scripted(c.arguments));
+    auto worker = load_pipeline_in_worker(launch_for(ExecutionBackend::Cpu), 180s, scripted(c.arguments));
     ASSERT_FALSE(worker.has_value());
     EXPECT_EQ(worker.error(), c.want);
   }
-  auto empty = load_pipeline_in_worker(spec_for(ExecutionBackend::Cpu), 180s, scripted({"error-empty"}));
+  auto empty = load_pipeline_in_worker(launch_for(ExecutionBackend::Cpu), 180s, scripted({"error-empty"}));
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().code, "WORKER_PROTOCOL_INVALID");
 }
@@ -253,23 +253,23 @@ TEST(WorkerLoadTest, RefusedReadyReplies) {
 class ClientTest : public ::testing::Test {
  protected:
   void start(ExecutionBackend backend, std::vector<std::string> arguments) {
-    auto worker = load_pipeline_in_worker(spec_for(backend), 180s, scripted(std::move(arguments), clock_));
+    auto worker = load_pipeline_in_worker(launch_for(backend), 180s, scripted(std::move(arguments), clock_));
     ASSERT_TRUE(worker.has_value()) << format_worker_error(worker.error());
     client_ = std::make_shared<InferenceWorkerClient>(
-        std::move(*worker), spec_for(ExecutionBackend::Cpu, 48000),
-        [this](const WorkerSpec& spec, std::chrono::nanoseconds timeout) { return launch(spec, timeout); }, clock_);
+        std::move(*worker), launch_for(ExecutionBackend::Cpu, 48000),
+        [this](const WorkerLaunch& launch, std::chrono::nanoseconds timeout) { return launch_worker(launch, timeout); }, clock_);
   }
 
-  std::expected<std::unique_ptr<InferenceWorkerProcess>, WorkerError> launch(const WorkerSpec& spec,
+  std::expected<std::unique_ptr<InferenceWorkerProcess>, WorkerError> launch_worker(const WorkerLaunch& launch,
                                                                             std::chrono::nanoseconds timeout) {
     const std::size_t n = launches_.fetch_add(1);
     {
       std::lock_guard lock(mutex_);
       timeouts_.push_back(timeout);
-      labels_.push_back(spec.backend_label);
+      labels_.push_back(launch.backend_label);
     }
     if (n < launch_script_.size() && launch_script_[n]) return launch_script_[n]();
-    return load_pipeline_in_worker(spec, timeout, scripted({"serve"}));
+    return load_pipeline_in_worker(launch, timeout, scripted({"serve"}));
   }
 
   void TearDown() override {
@@ -392,7 +392,7 @@ TEST_F(ClientTest, PrimaryLoadFailingAt170SecondsLeavesTheFallbackTenSeconds) {
 
 TEST_F(ClientTest, SecondFaultSkipsTheUsedPrimaryRestart) {
   start(ExecutionBackend::DirectMl, {"serve", "exit_at=1"});
-  launch_script_.push_back([]() { return load_pipeline_in_worker(spec_for(ExecutionBackend::DirectMl), 180s,
+  launch_script_.push_back([]() { return load_pipeline_in_worker(launch_for(ExecutionBackend::DirectMl), 180s,
                                                                   scripted({"serve", "exit_at=1"})); });
   (void)client_->convert_block_via_worker(block(samples_, true));
   ASSERT_TRUE(settles_at(client_->shares(), Status::kHealthy));
@@ -414,7 +414,7 @@ TEST_F(ClientTest, BlocksDuringRecoverySendNothingAndAGenerationChangeDropsTheRe
   auto loaded = std::make_shared<std::atomic<bool>>(false);
   launch_script_.push_back([released, loaded]() {
     released.wait();
-    auto worker = load_pipeline_in_worker(spec_for(ExecutionBackend::DirectMl), 180s, scripted({"serve"}));
+    auto worker = load_pipeline_in_worker(launch_for(ExecutionBackend::DirectMl), 180s, scripted({"serve"}));
     loaded->store(true);
     return worker;
   });
@@ -498,13 +498,13 @@ TEST_F(ClientTest, FileWindowRestartThatFailsJoinsBothTexts) {
 TEST(RealWorkerClientTest, KilledWorkerIsReplacedAndConvertsAgain) {
   WorkerSpawnOptions options;
   options.command = {KIVO_WORKER_EXECUTABLE, {"--kivo-inference-worker"}};
-  WorkerSpec spec;
-  spec.request = worker_testing::tone_voice_load();
-  spec.backend_label = ExecutionBackend::Cpu;
-  auto worker = load_pipeline_in_worker(spec, 180s, options);
+  WorkerLaunch launch;
+  launch.request = worker_testing::tone_voice_load();
+  launch.backend_label = ExecutionBackend::Cpu;
+  auto worker = load_pipeline_in_worker(launch, 180s, options);
   ASSERT_TRUE(worker.has_value()) << format_worker_error(worker.error());
   const int first_pid = (*worker)->channel->pid();
-  InferenceWorkerClient client(std::move(*worker), spec, default_worker_launcher(options), base::real_clock());
+  InferenceWorkerClient client(std::move(*worker), launch, default_worker_launcher(options), base::real_clock());
   const std::vector<float> window(6144 + 4096 + 4096, 0.1f);
   const audio::WorkerConvertRequest request{true, window, 0, 0, 0.0f, 4096, 6144};
   auto converted = client.convert_block_via_worker(request);
