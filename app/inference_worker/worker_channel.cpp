@@ -86,11 +86,6 @@ const std::array<std::string_view, 10> kReportedCodes{
     "WORKER_DISCONNECTED", "WORKER_STATUS_FAILED",    "WORKER_CONVERT_FAILED",   "WORKER_PROTOCOL_INVALID",
     "WORKER_REQUEST_PANICKED", "WORKER_GPU_IDENTITY_CHANGED"};
 
-const std::array<std::string_view, 9> kClientCodes{
-    "WORKER_EXECUTABLE_UNAVAILABLE", "WORKER_LAUNCH_FAILED", "WORKER_PIPE_FAILED",
-    "WORKER_READER_FAILED",          "WORKER_STATUS_FAILED", "WORKER_WRITE_FAILED",
-    "WORKER_PROTOCOL_INVALID",       "WORKER_DISCONNECTED",  "WORKER_EXITED"};
-
 }  // namespace
 
 std::string format_worker_error(const WorkerError& error) { return fmt::format("[{}] {}", error.code, error.detail); }
@@ -100,11 +95,6 @@ std::string_view worker_failure_code(const WorkerError& error) {
     if (error.code == code) return code;
   }
   return "WORKER_UNKNOWN_FAILURE";
-}
-
-bool is_client_worker_code(std::string_view code) {
-  if (code == "WORKER_TIMEOUT" || code == "WORKER_RECOVERING" || code == "WORKER_RECOVERY_START_FAILED") return true;
-  return std::find(kClientCodes.begin(), kClientCodes.end(), code) != kClientCodes.end();
 }
 
 std::string worker_exit_status_text(int exit_code, std::optional<int> signal) {
@@ -227,7 +217,6 @@ std::expected<WorkerFrame, WorkerError> WorkerChannel::request(std::uint16_t kin
   std::lock_guard request_lock(impl.request_mutex);
   {
     std::lock_guard lock(impl.child_mutex);
-    if (!impl.child) return std::unexpected(WorkerError{"WORKER_EXITED", "worker exited with exit code: 1"});
     auto status = impl.child->try_wait();
     if (!status) return std::unexpected(WorkerError{"WORKER_STATUS_FAILED", status.error().message});
     if (*status) {

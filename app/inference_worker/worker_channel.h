@@ -50,9 +50,6 @@ struct WorkerError {
 std::string format_worker_error(const WorkerError& error);
 // The code itself for the codes reports tell apart, otherwise WORKER_UNKNOWN_FAILURE.
 std::string_view worker_failure_code(const WorkerError& error);
-// True for the codes the client raises itself (status, write, protocol, disconnect, exit, timeout
-// and the start failures).
-bool is_client_worker_code(std::string_view code);
 
 inline constexpr std::string_view kWorkerNotReadyText = "[WORKER_NOT_READY] inference worker is unavailable";
 
@@ -92,9 +89,8 @@ class WorkerChannel {
   // Kills the child unless it has exited and reaps it, then shuts the channel down.
   void terminate() noexcept;
 
-  // The child's process id while it has not been reaped; -1 after.
+  // The child's process id.
   int pid() const;
-  const base::Clock& clock() const noexcept { return *clock_; }
 
  private:
   struct Impl;
