@@ -2,7 +2,8 @@
 // BM_ConvertBlockViaWorker: convert_block_via_worker (kind 9) of a live-sized window (6144-sample
 //   block, 4096 extra, 4096 crossfade at 16 kHz) through the real kivo-daze worker over the echo
 //   fixtures; counter x_in_process = its time over RvcPipeline::convert_chunk of the same window
-//   with the same models in this process, in the same run. The difference is the IPC cost.
+//   with the same models in this process, in the same run; counter ping_ms = a ping carrying as
+//   many bytes as the request, the channel's own share of the difference.
 // BM_BridgeHop: one job pushed to "rvc-bridge" and its result received, the client answering at
 //   once; counter x_direct = its time over calling that client directly, in the same run.
 
@@ -77,7 +78,8 @@ void BM_ConvertBlockViaWorker(benchmark::State& state) {
   for (std::size_t i = 0; i < kWindow; ++i) window[i] = 0.1f * static_cast<float>((i % 160) < 80 ? 1 : -1);
   const audio::WorkerConvertRequest request{true, window, 0, 0, 0.0f, kExtra, kBlock};
   const core::StreamingHint hint{.reuse_samples = kExtra, .advance_samples = kBlock};
-  Clock::duration through_worker{}, in_process{};
+  Clock::duration through_worker{}, in_process{}, ping{};
+  const Bytes ping_payload(kWindow * sizeof(float) + kWorkerAudioRequestHeaderBytes, 1);
   for (auto _ : state) {
     auto start = Clock::now();
     auto converted = client.convert_block_via_worker(request);
@@ -88,6 +90,12 @@ void BM_ConvertBlockViaWorker(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(converted);
     start = Clock::now();
+    {
+      auto slot = client.shares().slot->lock();
+      benchmark::DoNotOptimize((*slot)->active->channel->request(kWorkerPing, ping_payload, 5s));
+    }
+    ping += Clock::now() - start;
+    start = Clock::now();
     auto direct = (*pipeline)->convert_chunk(window, 0, 0, hint);
     in_process += Clock::now() - start;
     if (!direct) {
@@ -96,6 +104,7 @@ void BM_ConvertBlockViaWorker(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(direct);
   }
+  state.counters["ping_ms"] = seconds(ping) * 1000.0 / static_cast<double>(state.iterations());
   state.counters["x_in_process"] = seconds(through_worker) / seconds(in_process);
   state.counters["rtf"] = seconds(through_worker) / static_cast<double>(state.iterations()) /
                           (static_cast<double>(kBlock) / 16000.0);
