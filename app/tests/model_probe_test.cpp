@@ -3,6 +3,7 @@
 #include "app/inference_worker/model_probe.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -105,15 +106,16 @@ TEST(ModelProbeTest, RepliesAndRuntimeFailuresBecomeTexts) {
 TEST(ModelProbeTest, ProbeThatNeverAnswersEndsAtItsTimeLimit) {
   base::ManualClock clock;
   WorkerSpawnOptions options;
-  options.command = {KIVO_SCRIPTED_WORKER, {"serve", "hang_probe=1"}};
+  const auto mark = std::filesystem::temp_directory_path() / ("kivo-probe-seen-" + std::to_string(::getpid()));
+  std::filesystem::remove(mark);
+  options.command = {KIVO_SCRIPTED_WORKER, {"serve", "hang_probe=" + mark.string()}};
   options.clock = &clock;
   auto outcome = std::async(std::launch::async, [&] { return probe_model_via_worker(build_runtime, "/m.onnx", options); });
-  // The ping is answered at once; a wait that lasts is the probe's.
+  // Once the worker holds the probe, the client waits on the clock.
   while (outcome.wait_for(1ms) != std::future_status::ready) {
-    if (clock.waiter_count() == 0) continue;
-    std::this_thread::sleep_for(200ms);
-    if (clock.waiter_count() > 0) clock.advance(180s);
+    if (std::filesystem::exists(mark) && clock.waiter_count() > 0) clock.advance(180s);
   }
+  std::filesystem::remove(mark);
   auto result = outcome.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "[WORKER_TIMEOUT] the model probe did not finish within its time limit of 180 s and was stopped");

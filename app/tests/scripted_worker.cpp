@@ -10,7 +10,8 @@
 // model probe 104, shutdown ends with 0). Keys of serve, counting conversion requests (2, 3, 9)
 // from 1: fail_at=N:CODE (199 with CODE), exit_at=N (ends with code 1 before answering),
 // hang_at=N (never answers again), rate=HZ (the ready reply's rate, else the load's target),
-// load_fail=CODE (199 to the load), hang_probe=1 (never answers a model probe), gpu=HOW (the
+// load_fail=CODE (199 to the load), hang_probe=PATH (creates PATH on a model
+// probe and never answers it), gpu=HOW (the
 // ready reply's GPU, see alter_gpu).
 
 #include <unistd.h>
@@ -137,7 +138,11 @@ int serve(const Script& script, FrameReader& in, FrameWriter& out) {
         break;
       }
       case kWorkerModelProbe: {
-        if (script.key("hang_probe")) never_answer(in);
+        if (auto mark = script.key("hang_probe")) {
+          std::FILE* seen = std::fopen(mark->c_str(), "w");
+          if (seen != nullptr) std::fclose(seen);
+          never_answer(in);
+        }
         WorkerModelInfo info{40000, false, 768, true, "v2", "okada", 5, 1};
         if (!reply(out, kWorkerModelInfo, id, to_bytes(*write_worker_message(info)))) return 2;
         break;
