@@ -91,6 +91,7 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, base:
       ai_voice_generation(cell<std::uint64_t>(0)),
       voice_change_counter(std::make_shared<std::array<std::atomic<std::uint64_t>, 2>>()),
       ai_voice_runtime(shared_lock<std::shared_ptr<AiVoiceRuntime>>()),
+      inference_worker(shared_lock<std::shared_ptr<InferenceWorkerClient>>()),
       fast_voice_runtime(shared_lock<std::shared_ptr<FastVoiceRuntime>>()),
       fast_voice_slot(shared_lock<FastVoiceSession>()),
       fast_voice_generation(cell<std::uint64_t>(0)),

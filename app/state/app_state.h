@@ -43,6 +43,7 @@ using SharedLock = std::shared_ptr<base::PoisonMutex<T>>;
 // Records of the voice subsystems, defined by them; AppState only holds their handles.
 struct LoadedVoiceModel;
 struct AiVoiceRuntime;
+class InferenceWorkerClient;
 struct FastVoiceRuntime;
 struct FastVoiceModel;
 struct FastVoiceStream;
@@ -211,6 +212,7 @@ struct AppState {
   Cell<std::uint64_t> ai_voice_generation;
   std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> voice_change_counter;
   SharedLock<std::shared_ptr<AiVoiceRuntime>> ai_voice_runtime;      // null: none
+  SharedLock<std::shared_ptr<InferenceWorkerClient>> inference_worker;  // the live worker's client; null: none
   SharedLock<std::shared_ptr<FastVoiceRuntime>> fast_voice_runtime;  // null: none
   SharedLock<FastVoiceSession> fast_voice_slot;
   Cell<std::uint64_t> fast_voice_generation;

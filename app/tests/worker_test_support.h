@@ -95,6 +95,13 @@ inline WorkerLoadRequest cpu_load_request(WorkerRuntimeConfig runtime, std::stri
   return load;
 }
 
+// The generated tone voice (a 440 Hz tone at 48000 Hz for any input) on the build's ONNX Runtime.
+inline WorkerLoadRequest tone_voice_load() {
+  return cpu_load_request({KIVO_ONNXRUNTIME_DEFAULT_LIBRARY, "/nonexistent/runtime-packs", false},
+                          fixture("rmvpe_constant.onnx"), fixture("contentvec_unit12.onnx"),
+                          fixture("voice_tone_440.onnx"));
+}
+
 // Scripted pipeline parts: 100 Hz pitch, 4-wide features of one frame per 320 samples, and a
 // voice that answers `samples_per_frame` samples of 0.25 per feature frame, failing or answering
 // nothing on a chosen call, and changing its reported rate after the first run when told to.

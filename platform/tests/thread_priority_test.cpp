@@ -44,6 +44,16 @@ bool realtime_allowed() {
   return false;
 }
 
+// Joins on a thread of its own and expects the join refused and the thread left as it was.
+void expect_refused_on_a_new_thread() {
+  std::thread([] {
+    auto guard = enable_pro_audio_priority();
+    EXPECT_FALSE(guard.joined);
+    EXPECT_EQ(current_policy(), SCHED_OTHER);
+    revert_pro_audio_priority(guard);
+  }).join();
+}
+
 TEST(ProAudioPriorityTest, RefusedWhenSwitchedOffOrDisabledByTheEnvironment) {
   struct Case {
     const char* name;
@@ -59,14 +69,17 @@ TEST(ProAudioPriorityTest, RefusedWhenSwitchedOffOrDisabledByTheEnvironment) {
     SCOPED_TRACE(c.name);
     ScopedEnv env("KIVO_DISABLE_AUDIO_THREAD_PRIORITY", c.env);
     set_audio_thread_priority_switch(c.switch_on);
-    std::thread([] {
-      auto guard = enable_pro_audio_priority();
-      EXPECT_FALSE(guard.joined);
-      EXPECT_EQ(current_policy(), SCHED_OTHER);
-      revert_pro_audio_priority(guard);
-    }).join();
+    expect_refused_on_a_new_thread();
   }
   set_audio_thread_priority_switch(true);
+}
+
+TEST(ProAudioPriorityTest, RefusalOfTheRealtimeBrokerLeavesTheThreadAsItWas) {
+  ScopedEnv env("KIVO_DISABLE_AUDIO_THREAD_PRIORITY", nullptr);
+  if (realtime_allowed()) GTEST_SKIP() << "this process may use real-time scheduling without rtkit";
+  // No system bus at that address: rtkit cannot be asked.
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kivo-system-bus");
+  expect_refused_on_a_new_thread();
 }
 
 TEST(ProAudioPriorityTest, JoinedThreadRunsRealtimeUntilReverted) {

@@ -55,6 +55,8 @@ class ChildProcess {
   base::Result<int> wait();
   // Sends SIGKILL; does nothing once the child has been reaped.
   base::Result<void> kill();
+  // The signal that ended the child, once reaped; none while it runs or when it exited by itself.
+  std::optional<int> termination_signal() const noexcept { return signal_; }
 
  private:
   ChildProcess() = default;
@@ -64,6 +66,7 @@ class ChildProcess {
   base::UniqueFd stdin_;
   base::UniqueFd stdout_;
   std::optional<int> status_;
+  std::optional<int> signal_;
 };
 
 }  // namespace kivo::platform

@@ -8,9 +8,10 @@
 // A thread that joins runs under the real-time FIFO policy at a modest priority, as desktop sound
 // servers run their own threads, so that a busy machine does not starve the voice. Joining is
 // refused (and the thread keeps its normal scheduling) when KIVO_DISABLE_AUDIO_THREAD_PRIORITY is
-// set to any value, even an empty one, when the process-wide switch is off, or when the system
-// does not allow real-time scheduling for this process (RLIMIT_RTPRIO of 0 without the
-// capability). The switch starts on; the session's runtime switches turn it off.
+// set to any value, even an empty one, when the process-wide switch is off, or when neither the
+// system (RLIMIT_RTPRIO or the capability) nor rtkit, asked over the system bus, allows real-time
+// scheduling for this thread. Asking rtkit bounds the process's real-time CPU time (RLIMIT_RTTIME,
+// 200 ms), as rtkit requires. The switch starts on; the session's runtime switches turn it off.
 //
 // Thread-safe; each guard belongs to the thread that joined.
 

@@ -50,6 +50,11 @@ int exit_status(const siginfo_t& info) {
   return 128 + info.si_status;
 }
 
+std::optional<int> ending_signal(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return std::nullopt;
+  return info.si_status;
+}
+
 }  // namespace
 
 base::Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& arguments) {
@@ -118,7 +123,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       pidfd_(std::move(other.pidfd_)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      signal_(std::exchange(other.signal_, std::nullopt)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -128,6 +134,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     status_ = std::exchange(other.status_, std::nullopt);
+    signal_ = std::exchange(other.signal_, std::nullopt);
   }
   return *this;
 }
@@ -149,6 +156,7 @@ base::Result<std::optional<int>> ChildProcess::try_wait() {
   }
   if (info.si_pid == 0) return std::optional<int>{};
   status_ = exit_status(info);
+  signal_ = ending_signal(info);
   return status_;
 }
 
@@ -159,6 +167,7 @@ base::Result<int> ChildProcess::wait() {
     if (errno != EINTR) return base::fail("failed to wait for child process: " + system_error_text(errno));
   }
   status_ = exit_status(info);
+  signal_ = ending_signal(info);
   return *status_;
 }
 

@@ -65,10 +65,26 @@ class WorkerFault {
   virtual ~WorkerFault() = default;
 };
 
+// The outcome of a reset of the worker's rolling state: done, deferred while the worker restarts,
+// unavailable after a restart failed (nothing was sent), or failed with its text.
+struct WorkerResetOutcome {
+  enum class Kind : std::uint8_t { kDone, kDeferred, kUnavailable, kFailed };
+  Kind kind = Kind::kDone;
+  std::string text;  // kFailed only
+
+  friend bool operator==(const WorkerResetOutcome&, const WorkerResetOutcome&) = default;
+};
+
 // The inference worker process as its client presents it.
 class InferenceWorkerClient {
  public:
   virtual ~InferenceWorkerClient() = default;
+  // Asks the worker to forget its rolling state; with `defer_while_recovering`, a restart in
+  // progress defers it. A client without that notion has nothing to reset.
+  virtual WorkerResetOutcome reset(bool defer_while_recovering) {
+    (void)defer_while_recovering;
+    return {};
+  }
   // Blocks for the worker's answer. Failures come back as `Failed` texts, a restart as
   // `Unavailable`.
   virtual ConvertedAudio convert_block_via_worker(const WorkerConvertRequest& request) = 0;
@@ -119,6 +135,9 @@ struct BridgeJob {
   // In a result: what the worker answered (none until then) and its reported model rate.
   std::optional<ConvertedAudio> audio;
   std::uint32_t model_sample_rate = 0;
+  // A reset job's tag (the session's pipeline generation) and, in its result, the reset's outcome.
+  std::uint64_t tag = 0;
+  std::optional<WorkerResetOutcome> reset_outcome;
 };
 
 // The loop's end of the bridge thread's rings.
@@ -143,9 +162,16 @@ struct BridgeState {
   std::uint64_t job_counter = 0;
   std::unique_ptr<BridgeJob> spare;
   std::string last_error;  // the last error text a result carried
+  // The outcome of the last reset job that came back, with its tag; the loop takes it.
+  struct ResetOutcomeEntry {
+    std::uint64_t tag = 0;
+    WorkerResetOutcome outcome;
+  };
+  std::optional<ResetOutcomeEntry> reset_outcome;
 };
 
-// Stores a returned result as the spare record: its error text becomes `last_error`, its audio
+// Stores a returned result as the spare record: its error text becomes `last_error`, a reset
+// job's outcome (done when it carries none) replaces `reset_outcome` under the job's tag, its audio
 // and worker reference are released, and nothing counts as outstanding any more.
 void replace_bridge_state(BridgeState& bridge, std::unique_ptr<BridgeJob> result);
 

@@ -14,6 +14,10 @@ void replace_bridge_state(BridgeState& bridge, std::unique_ptr<BridgeJob> result
         bridge.last_error = std::move(failed->text);
       }
     }
+    if (result->job_kind != kBridgeConvertJob) {
+      bridge.reset_outcome = BridgeState::ResetOutcomeEntry{result->tag, result->reset_outcome.value_or(WorkerResetOutcome{})};
+    }
+    result->reset_outcome.reset();
     result->audio.reset();
     result->worker.reset();
     bridge.spare = std::move(result);

@@ -495,6 +495,8 @@ PassOutcome PassthroughDriver::run_conversion_block() {
   context.services = &effect_services_;
   context.worker = conversion.worker;
   context.float_link = conversion.float_link;
+  context.bridge = conversion.bridge;
+  context.bridge_in_use = conversion.bridge != nullptr;
   context.block_size = conversion.config.block_size;
   context.model_rate_reported = &model_rate_reported_;
   context.session = conversion.reports.get();

@@ -69,6 +69,7 @@ struct ConversionSettings {
   std::uint32_t silence_gate_mode = 0;         // 1 energy, else preprocessor_vad
   std::uint32_t tail_cleanup_mode = 0;
   bool float_link = true;
+  BridgeState* bridge = nullptr;               // the bridge's loop state; none: direct worker calls
 };
 
 // The session's settings the loop reads, as the session's shared cells hold them.
