@@ -13,7 +13,8 @@
 
 #include "kivo-base/json_write.h"
 
-namespace kivo::base::json {
+namespace kivo::base::json_record_test {
+using namespace json;
 namespace {
 
 enum class Shape { kSine, kTriangle, kSampleHold };
@@ -332,4 +333,4 @@ TEST(JsonMessages, NameListsJoinByCount) {
 }
 
 }  // namespace
-}  // namespace kivo::base::json
+}  // namespace kivo::base::json_record_test

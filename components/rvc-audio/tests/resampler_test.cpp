@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-namespace kivo::audio {
+namespace kivo::audio::resampler_test {
 namespace {
 
 std::vector<float> sine(std::size_t n, double freq_hz, std::uint32_t rate, std::size_t offset = 0) {
@@ -289,4 +289,4 @@ TEST(VariableRatioResampler, RebuildKeepsTheAppliedFactor) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::resampler_test
