@@ -60,7 +60,8 @@ template <>
 struct RecordTraits<json_record_test::GainParams> {
   static constexpr std::string_view kName = "GainParams";
   static const FieldTable<json_record_test::GainParams>& fields() {
-    static const FieldTable<json_record_test::GainParams> table{field("gain_db", &json_record_test::GainParams::gain_db)};
+    static const FieldTable<json_record_test::GainParams> table{
+        field("gain_db", &json_record_test::GainParams::gain_db)};
     return table;
   }
 };

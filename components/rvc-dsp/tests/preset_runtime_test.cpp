@@ -96,7 +96,8 @@ class PresetFileEndToEnd : public ::testing::Test {
 };
 
 TEST_F(PresetFileEndToEnd, HandWrittenFileTurnsASineSixDecibelsDown) {
-  const auto source = base::read_file_capped(std::string(KIVO_PRESET_FIXTURE_DIR) + "/gain_minus_6_flat_eq.json", MAX_PRESET_BYTES);
+  const auto source =
+      base::read_file_capped(std::string(KIVO_PRESET_FIXTURE_DIR) + "/gain_minus_6_flat_eq.json", MAX_PRESET_BYTES);
   ASSERT_TRUE(source.has_value());
   auto any = parse_any_dsp_preset(*source);
   ASSERT_TRUE(any.has_value()) << any.error().message;

@@ -52,16 +52,24 @@ void* operator new[](std::size_t size, std::align_val_t alignment) {
   if (void* p = kivo::audio::callback_alloc_guard::counted_alloc(size, static_cast<std::size_t>(alignment))) return p;
   throw std::bad_alloc();
 }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return kivo::audio::callback_alloc_guard::counted_alloc(size, 0); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return kivo::audio::callback_alloc_guard::counted_alloc(size, 0); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return kivo::audio::callback_alloc_guard::counted_alloc(size, 0);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return kivo::audio::callback_alloc_guard::counted_alloc(size, 0);
+}
 void operator delete(void* p) noexcept { kivo::audio::callback_alloc_guard::counted_free(p); }
 void operator delete[](void* p) noexcept { kivo::audio::callback_alloc_guard::counted_free(p); }
 void operator delete(void* p, std::size_t) noexcept { kivo::audio::callback_alloc_guard::counted_free(p); }
 void operator delete[](void* p, std::size_t) noexcept { kivo::audio::callback_alloc_guard::counted_free(p); }
 void operator delete(void* p, std::align_val_t) noexcept { kivo::audio::callback_alloc_guard::counted_free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { kivo::audio::callback_alloc_guard::counted_free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { kivo::audio::callback_alloc_guard::counted_free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { kivo::audio::callback_alloc_guard::counted_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  kivo::audio::callback_alloc_guard::counted_free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  kivo::audio::callback_alloc_guard::counted_free(p);
+}
 
 namespace kivo::audio::testing {
 
@@ -70,7 +78,9 @@ namespace pa = platform::audio;
 std::uint64_t callback_allocations() { return callback_alloc_guard::allocations.load(); }
 std::uint64_t callback_frees() { return callback_alloc_guard::frees.load(); }
 
-DeviceThreadScope::DeviceThreadScope() : outer_(callback_alloc_guard::in_callback) { callback_alloc_guard::in_callback = true; }
+DeviceThreadScope::DeviceThreadScope() : outer_(callback_alloc_guard::in_callback) {
+  callback_alloc_guard::in_callback = true;
+}
 DeviceThreadScope::~DeviceThreadScope() { callback_alloc_guard::in_callback = outer_; }
 std::uint64_t guarded_callbacks() { return callback_alloc_guard::callbacks.load(); }
 

@@ -25,8 +25,12 @@ void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
 
 void* operator new(std::size_t size) { return kivo::dsp::alloc_counter::allocate(size); }
 void* operator new[](std::size_t size) { return kivo::dsp::alloc_counter::allocate(size); }
-void* operator new(std::size_t size, std::align_val_t alignment) { return kivo::dsp::alloc_counter::allocate_aligned(size, alignment); }
-void* operator new[](std::size_t size, std::align_val_t alignment) { return kivo::dsp::alloc_counter::allocate_aligned(size, alignment); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return kivo::dsp::alloc_counter::allocate_aligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return kivo::dsp::alloc_counter::allocate_aligned(size, alignment);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   ++kivo::dsp::alloc_counter::allocations;
   return std::malloc(size == 0 ? 1 : size);
