@@ -11,6 +11,7 @@
 #  - test and benchmark programs (names ending in _tests or _bench) carry line tables only, and so
 #    does every target of the sanitizer tree: failures, backtraces and sanitizer reports still name
 #    function, file and line; the release libraries and the program keep full debug information.
+#    (Under the sanitizers, -g1 took 9 to 17 % off the CPU time of a library source's compile.)
 # KIVO_BUILD_COST_MEASURES=OFF builds the tree as it compiled before these measures (one unit per
 # source, no precompiled headers, full debug information), for comparing the two with
 # scripts/build-cost. CMAKE_DISABLE_PRECOMPILE_HEADERS=ON turns the precompiled headers off alone.
