@@ -20,6 +20,7 @@
 
 #include "rvc-core/pipeline.h"
 #include "rvc-core/session.h"
+#include "kivo_test_paths.h"
 
 namespace {
 

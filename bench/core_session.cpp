@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "rvc-core/session.h"
+#include "kivo_test_paths.h"
 
 namespace {
 

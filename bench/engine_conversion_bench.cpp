@@ -28,6 +28,7 @@
 #include "rvc-audio/crossfade.h"
 #include "rvc-audio/rvc_block.h"
 #include "support/pipeline_worker.h"
+#include "kivo_test_paths.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "kivo-base/files.h"
 #include "kivo-base/uuid.h"
 
-namespace kivo::app {
+namespace kivo::app::app_config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,9 +158,9 @@ TEST_F(AppConfigFile, SaveCreatesTheFolder) {
 }
 
 }  // namespace
-}  // namespace kivo::app
+}  // namespace kivo::app::app_config_test
 
-namespace kivo::app {
+namespace kivo::app::app_config_test {
 namespace {
 
 class SettingsSnapshot : public testing::TempFolderTest {
@@ -212,4 +212,4 @@ TEST_F(SettingsSnapshot, WithoutAFileTheDefaultDocument) {
 }
 
 }  // namespace
-}  // namespace kivo::app
+}  // namespace kivo::app::app_config_test

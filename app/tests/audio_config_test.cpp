@@ -8,7 +8,7 @@
 
 #include "config_test_support.h"
 
-namespace kivo::app {
+namespace kivo::app::audio_config_test {
 namespace {
 
 using base::json::Value;
@@ -89,4 +89,4 @@ TEST(AudioConfig, RuntimeSwitchesAreWrittenAfterTheFixedKeysInTableOrder) {
 }
 
 }  // namespace
-}  // namespace kivo::app
+}  // namespace kivo::app::audio_config_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kivo::app {
+namespace kivo::app::cable_endpoint_name_test {
 namespace {
 
 TEST(ClassifyCableEndpointName, FirstMatchingRuleDecides) {
@@ -42,4 +42,4 @@ TEST(ClassifyCableEndpointName, FirstMatchingRuleDecides) {
 }
 
 }  // namespace
-}  // namespace kivo::app
+}  // namespace kivo::app::cable_endpoint_name_test

@@ -21,7 +21,7 @@
 #include "kivo-base/files.h"
 #include "kivo-base/uuid.h"
 
-namespace kivo::app {
+namespace kivo::app::config_updates_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,9 +139,9 @@ TEST(ConfigSettingUpdate, ObjectOrPair) {
 }
 
 }  // namespace
-}  // namespace kivo::app
+}  // namespace kivo::app::config_updates_test
 
-namespace kivo::app {
+namespace kivo::app::config_updates_test {
 namespace {
 
 // A child saves a rising counter through apply_config_updates until it is killed with SIGKILL at a
@@ -190,9 +190,9 @@ TEST_F(ConfigUpdates, KilledWriterNeverLeavesAnUnreadableFile) {
 }
 
 }  // namespace
-}  // namespace kivo::app
+}  // namespace kivo::app::config_updates_test
 
-namespace kivo::app {
+namespace kivo::app::config_updates_test {
 namespace {
 
 TEST_F(ConfigUpdates, VersionTwoFileKeepsTheUsersChoicesThroughAnUpdate) {
@@ -225,4 +225,4 @@ TEST_F(ConfigUpdates, VersionTwoFileKeepsTheUsersChoicesThroughAnUpdate) {
 }
 
 }  // namespace
-}  // namespace kivo::app
+}  // namespace kivo::app::config_updates_test

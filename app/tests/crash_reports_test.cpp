@@ -19,6 +19,7 @@
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo-base/named_thread.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::app::crash_reports_test {
 namespace {

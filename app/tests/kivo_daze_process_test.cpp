@@ -13,6 +13,7 @@
 #include "app/entry/program_entry.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/entry_test_support.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::app::kivo_daze_process_test {
 namespace {

@@ -8,7 +8,7 @@
 #include "app/startup_recovery/startup_state.h"
 #include "app/tests/startup_recovery_test_support.h"
 
-namespace kivo::app {
+namespace kivo::app::launch_history_test {
 namespace {
 
 LaunchSummary summary(std::string id, std::string outcome = "in_progress") {
@@ -178,4 +178,4 @@ TEST_F(PreviousLaunchTest, NoFolderMeansNothingSaved) {
 }
 
 }  // namespace
-}  // namespace kivo::app
+}  // namespace kivo::app::launch_history_test

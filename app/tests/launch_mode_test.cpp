@@ -9,7 +9,7 @@
 #include "app/tests/startup_recovery_test_support.h"
 #include "platform/registry_store.h"
 
-namespace kivo::app {
+namespace kivo::app::launch_mode_test {
 namespace {
 
 using R = UiRenderingReason;
@@ -184,4 +184,4 @@ TEST_F(RenderingRegistryTest, EmptyRecoveryVariableWinsEvenInSafeMode) {
 }
 
 }  // namespace
-}  // namespace kivo::app
+}  // namespace kivo::app::launch_mode_test

@@ -13,7 +13,7 @@
 #include "app/startup_recovery/startup_state.h"
 #include "app/tests/startup_recovery_test_support.h"
 
-namespace kivo::app {
+namespace kivo::app::launch_records_process_test {
 namespace {
 
 constexpr const char* kStages[] = {"webview_page_load_started", "webview_page_load_finished",
@@ -91,4 +91,4 @@ TEST_F(KilledLaunchTest, TwoKillsAfterAReadyLaunchGiveTwoFailedStarts) {
 }
 
 }  // namespace
-}  // namespace kivo::app
+}  // namespace kivo::app::launch_records_process_test

@@ -258,7 +258,7 @@ TEST_F(PreviousStartupFailureProcessTest, WaitsForAPendingReportThenReadsTheHist
 }  // namespace
 }  // namespace kivo::app::launch_report_test
 
-namespace kivo::app::context_thread_test {
+namespace kivo::app::launch_report_test {
 namespace {
 
 TEST(ContextThreadTest, BuildsOnItsOwnThreadAndBringsBackAPanic) {
@@ -274,4 +274,4 @@ TEST(ContextThreadTest, BuildsOnItsOwnThreadAndBringsBackAPanic) {
 }
 
 }  // namespace
-}  // namespace kivo::app::context_thread_test
+}  // namespace kivo::app::launch_report_test

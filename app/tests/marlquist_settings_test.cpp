@@ -7,7 +7,7 @@
 
 #include "config_test_support.h"
 
-namespace kivo::app {
+namespace kivo::app::marlquist_settings_test {
 namespace {
 
 constexpr std::string_view kRequired =
@@ -73,4 +73,4 @@ TEST(MarlquistSettings, UpdateChecksSampleCountsAndPitchRange) {
 }
 
 }  // namespace
-}  // namespace kivo::app
+}  // namespace kivo::app::marlquist_settings_test

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,8 +24,7 @@
 #include "app/tests/shell_test_support.h"
 #include "kivo-base/panic.h"
 #include "kivo-base/unique_fd.h"
-
-extern char** environ;
+#include "kivo_test_paths.h"
 
 namespace kivo::app::run_application_test {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "app/inference_worker/worker_runtime.h"
 #include "app/tests/worker_test_support.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::app::runtime_preload_test {
 namespace {

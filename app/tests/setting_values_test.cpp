@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kivo::app {
+namespace kivo::app::setting_values_test {
 namespace {
 
 using base::json::Value;
@@ -56,4 +56,4 @@ TEST(SettingValues, SampleCountsPackIntoTwentyOneBitFields) {
 }
 
 }  // namespace
-}  // namespace kivo::app
+}  // namespace kivo::app::setting_values_test

@@ -13,7 +13,7 @@
 #include "kivo-base/files.h"
 #include "kivo-base/uuid.h"
 
-namespace kivo::app {
+namespace kivo::app::settings_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,4 +135,4 @@ TEST_F(SettingsFileTest, ReadableFileNeedsNoCopy) {
 }
 
 }  // namespace
-}  // namespace kivo::app
+}  // namespace kivo::app::settings_file_test

@@ -10,7 +10,7 @@
 #include "app/tests/startup_recovery_test_support.h"
 #include "kivo-base/clock.h"
 
-namespace kivo::app {
+namespace kivo::app::startup_diagnostic_test {
 namespace {
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -91,4 +91,4 @@ TEST_F(StartupDiagnosticTest, AppendsWholeBlocksAndCreatesTheFolder) {
 }
 
 }  // namespace
-}  // namespace kivo::app
+}  // namespace kivo::app::startup_diagnostic_test

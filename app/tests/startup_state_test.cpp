@@ -10,7 +10,7 @@
 #include "app/tests/startup_recovery_test_support.h"
 #include "kivo-base/clock.h"
 
-namespace kivo::app {
+namespace kivo::app::startup_state_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -239,4 +239,4 @@ TEST_F(StartupStateTest, SafeModeAndRecoveryShowInTheFirstRecord) {
 }
 
 }  // namespace
-}  // namespace kivo::app
+}  // namespace kivo::app::startup_state_test

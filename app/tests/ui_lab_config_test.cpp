@@ -8,7 +8,7 @@
 #include "app/config/ui_config.h"
 #include "config_test_support.h"
 
-namespace kivo::app {
+namespace kivo::app::ui_lab_config_test {
 namespace {
 
 using testing::round_trip;
@@ -105,4 +105,4 @@ TEST(LabAndTtsConfig, ReadWithDefaultsAndKeepTheSourceDocument) {
 }
 
 }  // namespace
-}  // namespace kivo::app
+}  // namespace kivo::app::ui_lab_config_test

@@ -8,7 +8,7 @@
 
 #include "config_test_support.h"
 
-namespace kivo::app {
+namespace kivo::app::voice_config_test {
 namespace {
 
 
@@ -63,4 +63,4 @@ TEST(VoiceConfig, ReadsWhatItStoresAndRefusesOtherTypes) {
 }
 
 }  // namespace
-}  // namespace kivo::app
+}  // namespace kivo::app::voice_config_test

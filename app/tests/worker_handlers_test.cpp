@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/tests/worker_test_support.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::app::worker_handlers_test {
 namespace {

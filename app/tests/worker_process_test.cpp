@@ -10,6 +10,7 @@
 #include "app/inference_worker/worker_messages.h"
 #include "app/tests/worker_test_support.h"
 #include "platform/child_process.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::app::worker_process_test {
 namespace {

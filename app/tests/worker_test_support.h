@@ -20,6 +20,7 @@
 #include "app/inference_worker/worker_messages.h"
 #include "kivo-base/unique_fd.h"
 #include "rvc-core/pipeline.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::app::worker_testing {
 

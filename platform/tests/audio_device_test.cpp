@@ -4,7 +4,8 @@
 
 #include "platform/virtual_audio_host.h"
 
-namespace kivo::platform::audio {
+namespace kivo::platform::audio_device_test {
+using namespace audio;
 namespace {
 
 TEST(SampleFormat, NamesAndWidthsFollowTheFixedOrder) {
@@ -80,4 +81,4 @@ TEST(AudioBuffer, TypedViewOnlyForItsOwnFormat) {
 }
 
 }  // namespace
-}  // namespace kivo::platform::audio
+}  // namespace kivo::platform::audio_device_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kivo::platform {
+namespace kivo::platform::paths_test {
 namespace {
 
 using std::filesystem::path;
@@ -60,4 +60,4 @@ TEST(Paths, FromProcessFindsTheRunningExecutable) {
 }
 
 }  // namespace
-}  // namespace kivo::platform
+}  // namespace kivo::platform::paths_test

@@ -9,7 +9,8 @@
 // Runs against the private PulseAudio server that `scripts/pulse-test-daemon` starts for CTest
 // (PULSE_SERVER); skips when no server is reachable.
 
-namespace kivo::platform::audio {
+namespace kivo::platform::pulse_audio_host_test {
+using namespace audio;
 namespace {
 
 class PulseAudioHostTest : public ::testing::Test {
@@ -95,4 +96,4 @@ TEST(PulseAudioHost, UnreachableServerIsABackendError) {
 }
 
 }  // namespace
-}  // namespace kivo::platform::audio
+}  // namespace kivo::platform::pulse_audio_host_test

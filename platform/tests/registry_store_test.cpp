@@ -13,7 +13,7 @@
 
 #include "kivo-base/uuid.h"
 
-namespace kivo::platform {
+namespace kivo::platform::registry_store_test {
 namespace {
 
 class RegistryStoreTest : public ::testing::Test {
@@ -131,4 +131,4 @@ TEST_F(RegistryStoreTest, TwoProcessesWritingKeepBothValues) {
 }
 
 }  // namespace
-}  // namespace kivo::platform
+}  // namespace kivo::platform::registry_store_test

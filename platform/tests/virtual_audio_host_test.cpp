@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-namespace kivo::platform::audio {
+namespace kivo::platform::virtual_audio_host_test {
+using namespace audio;
 namespace {
 
 AudioDevice device_named(VirtualAudioHost& host, std::string_view name) {
@@ -141,4 +142,4 @@ TEST(VirtualAudioHost, UnplugFailsEveryStepAndReportsToLiveStreams) {
 }
 
 }  // namespace
-}  // namespace kivo::platform::audio
+}  // namespace kivo::platform::virtual_audio_host_test

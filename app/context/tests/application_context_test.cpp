@@ -4,7 +4,8 @@
 
 #include "app/context/window_schemes.h"
 
-namespace kivo::app::context {
+namespace kivo::app::application_context_test {
+using namespace context;
 namespace {
 
 namespace webview = platform::webview;
@@ -67,4 +68,4 @@ TEST(WindowOptions, AssetSchemeRefusesPathsOutsideTheScope) {
 }
 
 }  // namespace
-}  // namespace kivo::app::context
+}  // namespace kivo::app::application_context_test

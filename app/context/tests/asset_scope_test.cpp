@@ -10,7 +10,8 @@
 
 #include "app/context/application_context.h"
 
-namespace kivo::app::context {
+namespace kivo::app::asset_scope_test {
+using namespace context;
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,4 +146,4 @@ TEST_F(AssetScopeTest, RefusesMalformedPaths) {
 }
 
 }  // namespace
-}  // namespace kivo::app::context
+}  // namespace kivo::app::asset_scope_test

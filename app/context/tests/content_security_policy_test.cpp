@@ -6,7 +6,8 @@
 
 #include "kivo-base/base64.h"
 
-namespace kivo::app::context {
+namespace kivo::app::content_security_policy_test {
+using namespace context;
 namespace {
 
 ContentSecurityPolicy small_policy() {
@@ -53,4 +54,4 @@ TEST(FreshNonce, IsSixteenRandomBytesInBase64) {
 }
 
 }  // namespace
-}  // namespace kivo::app::context
+}  // namespace kivo::app::content_security_policy_test

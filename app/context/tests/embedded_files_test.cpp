@@ -12,8 +12,10 @@
 
 #include "app/context/application_context.h"
 #include "kivo-base/files.h"
+#include "kivo_test_paths.h"
 
-namespace kivo::app::context {
+namespace kivo::app::embedded_files_test {
+using namespace context;
 namespace {
 
 std::string brotli(std::string_view bytes) {
@@ -204,4 +206,4 @@ TEST(BuiltInFrontEndFiles, ServeTheMainPageAndScript) {
 }
 
 }  // namespace
-}  // namespace kivo::app::context
+}  // namespace kivo::app::embedded_files_test

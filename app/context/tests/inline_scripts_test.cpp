@@ -5,7 +5,8 @@
 #include "kivo-base/base64.h"
 #include "kivo-base/sha256.h"
 
-namespace kivo::app::context {
+namespace kivo::app::inline_scripts_test {
+using namespace context;
 namespace {
 
 std::string hash_of(std::string_view text) {
@@ -40,4 +41,4 @@ TEST(InlineScriptHashes, HashesEachInlineScriptInPageOrder) {
 }
 
 }  // namespace
-}  // namespace kivo::app::context
+}  // namespace kivo::app::inline_scripts_test

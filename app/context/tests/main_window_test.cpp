@@ -20,7 +20,8 @@
 #include "kivo-base/base64.h"
 #include "window_harness.h"
 
-namespace kivo::app::context {
+namespace kivo::app::main_window_test {
+using namespace context;
 namespace {
 
 namespace fs = std::filesystem;
@@ -299,4 +300,4 @@ TEST_F(MainWindowTest, KeepsLocalStorageAcrossRestarts) {
 }
 
 }  // namespace
-}  // namespace kivo::app::context
+}  // namespace kivo::app::main_window_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kivo::base {
+namespace kivo::base::clock_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -154,4 +154,4 @@ TEST(RealClockTest, WaitsEndByStateStopOrAPastDeadline) {
 }
 
 }  // namespace
-}  // namespace kivo::base
+}  // namespace kivo::base::clock_test

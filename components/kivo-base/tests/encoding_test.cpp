@@ -9,7 +9,7 @@
 #include "kivo-base/sha256.h"
 #include "kivo-base/uuid.h"
 
-namespace kivo::base {
+namespace kivo::base::encoding_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -205,4 +205,4 @@ TEST(Rfc3339Test, RefusesMalformedText) {
 }
 
 }  // namespace
-}  // namespace kivo::base
+}  // namespace kivo::base::encoding_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kivo::base {
+namespace kivo::base::error_test {
 namespace {
 
 TEST(ErrorTest, TextPutsCodeInBracketsBeforeSentence) {
@@ -50,4 +50,4 @@ TEST(ErrorTest, LeadingCodeOnlyAtTheStart) {
 }
 
 }  // namespace
-}  // namespace kivo::base
+}  // namespace kivo::base::error_test

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kivo::base {
+namespace kivo::base::files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -294,4 +294,4 @@ TEST_F(FilesTest, AtomicWriteNoReplaceCreatesButNeverReplaces) {
 }
 
 }  // namespace
-}  // namespace kivo::base
+}  // namespace kivo::base::files_test

@@ -6,7 +6,8 @@
 
 #include "kivo-base/json.h"
 
-namespace kivo::base::json {
+namespace kivo::base::json_duplicate_rule_test {
+using namespace json;
 namespace {
 
 // Refused at the top and in "rec", last wins under "free", the object nulled under "soft".
@@ -38,4 +39,4 @@ TEST(JsonParse, DuplicateKeysRuledByPlace) {
 }
 
 }  // namespace
-}  // namespace kivo::base::json
+}  // namespace kivo::base::json_duplicate_rule_test

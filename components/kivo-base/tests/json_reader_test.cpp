@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-namespace kivo::base::json {
+namespace kivo::base::json_reader_test {
+using namespace json;
 namespace {
 
 using Kind = Value::value_t;
@@ -204,4 +205,4 @@ TEST(JsonParse, ErrorTextAppendsThePosition) {
 }
 
 }  // namespace
-}  // namespace kivo::base::json
+}  // namespace kivo::base::json_reader_test

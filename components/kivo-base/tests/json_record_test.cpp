@@ -13,7 +13,8 @@
 
 #include "kivo-base/json_write.h"
 
-namespace kivo::base::json {
+namespace kivo::base::json_record_test {
+using namespace json;
 namespace {
 
 enum class Shape { kSine, kTriangle, kSampleHold };
@@ -42,57 +43,65 @@ struct Voice {
 };
 
 }  // namespace
+}  // namespace kivo::base::json_record_test
+
+namespace kivo::base::json {
 
 template <>
-struct EnumTraits<Shape> {
+struct EnumTraits<json_record_test::Shape> {
   static constexpr std::array<std::string_view, 3> kNames{"sine", "triangle", "samplehold"};
 };
 template <>
-struct EnumTraits<Curve> {
+struct EnumTraits<json_record_test::Curve> {
   static constexpr std::array<std::string_view, 2> kNames{"linear", "equal_power"};
 };
 
 template <>
-struct RecordTraits<GainParams> {
+struct RecordTraits<json_record_test::GainParams> {
   static constexpr std::string_view kName = "GainParams";
-  static const FieldTable<GainParams>& fields() {
-    static const FieldTable<GainParams> table{field("gain_db", &GainParams::gain_db)};
+  static const FieldTable<json_record_test::GainParams>& fields() {
+    static const FieldTable<json_record_test::GainParams> table{
+        field("gain_db", &json_record_test::GainParams::gain_db)};
     return table;
   }
 };
 
 template <>
-struct RecordTraits<Branch> {
+struct RecordTraits<json_record_test::Branch> {
   static constexpr std::string_view kName = "Branch";
   static constexpr RecordOptions kOptions{UnknownFields::kRefuse};
-  static const FieldTable<Branch>& fields() {
-    static const FieldTable<Branch> table{
-        field("node", &Branch::node),
-        with_alias(field("gain_db", &Branch::gain_db, 0.0), "gain"),
-        field("pan", &Branch::pan, 0.0),
-        field("curve", &Branch::curve, Curve::kLinear),
+  static const FieldTable<json_record_test::Branch>& fields() {
+    static const FieldTable<json_record_test::Branch> table{
+        field("node", &json_record_test::Branch::node),
+        with_alias(field("gain_db", &json_record_test::Branch::gain_db, 0.0), "gain"),
+        field("pan", &json_record_test::Branch::pan, 0.0),
+        field("curve", &json_record_test::Branch::curve, json_record_test::Curve::kLinear),
     };
     return table;
   }
 };
 
 template <>
-struct RecordTraits<Voice> {
+struct RecordTraits<json_record_test::Voice> {
   static constexpr std::string_view kName = "Voice";
-  static const FieldTable<Voice>& fields() {
-    static const FieldTable<Voice> table{
-        field("level", &Voice::level),
-        field("count", &Voice::count, 7u),
-        field("shape", &Voice::shape, Shape::kTriangle),
-        field("offset", &Voice::offset),
-        field("branches", &Voice::branches, std::vector<Branch>{}),
-        optional_field_skip_none("note", &Voice::note),
-        usize_field("frames", &Voice::frames, 480),
-        field("extra", &Voice::extra, Value()),
+  static const FieldTable<json_record_test::Voice>& fields() {
+    static const FieldTable<json_record_test::Voice> table{
+        field("level", &json_record_test::Voice::level),
+        field("count", &json_record_test::Voice::count, 7u),
+        field("shape", &json_record_test::Voice::shape, json_record_test::Shape::kTriangle),
+        field("offset", &json_record_test::Voice::offset),
+        field("branches", &json_record_test::Voice::branches, std::vector<json_record_test::Branch>{}),
+        optional_field_skip_none("note", &json_record_test::Voice::note),
+        usize_field("frames", &json_record_test::Voice::frames, 480),
+        field("extra", &json_record_test::Voice::extra, Value()),
     };
     return table;
   }
 };
+
+}  // namespace kivo::base::json
+
+namespace kivo::base::json_record_test {
 
 namespace {
 
@@ -332,4 +341,4 @@ TEST(JsonMessages, NameListsJoinByCount) {
 }
 
 }  // namespace
-}  // namespace kivo::base::json
+}  // namespace kivo::base::json_record_test

@@ -7,7 +7,8 @@
 
 #include "kivo-base/json_record.h"
 
-namespace kivo::base::json::json_tagged_test {
+namespace kivo::base::json_tagged_test {
+using namespace json;
 
 enum class Curve { kLinear, kEqualPower };
 enum class Ordering { kAuthored, kStaged };
@@ -19,7 +20,7 @@ struct Pair {
   Ordering ordering = Ordering::kAuthored;
 };
 
-}  // namespace kivo::base::json::json_tagged_test
+}  // namespace kivo::base::json_tagged_test
 
 namespace kivo::base::json {
 
@@ -35,7 +36,7 @@ struct EnumTraits<json_tagged_test::Ordering> {
 
 }  // namespace kivo::base::json
 
-namespace kivo::base::json::json_tagged_test {
+namespace kivo::base::json_tagged_test {
 namespace {
 
 constexpr std::array<std::string_view, 2> kKinds{"pair", "solo"};
@@ -141,4 +142,4 @@ TEST(JsonTaggedUnion, EmptyMapIsUnitOnlyWhereTheEnumerationSaysSo) {
 }
 
 }  // namespace
-}  // namespace kivo::base::json::json_tagged_test
+}  // namespace kivo::base::json_tagged_test

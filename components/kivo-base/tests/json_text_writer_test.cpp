@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-namespace kivo::base::json {
+namespace kivo::base::json_text_writer_test {
+using namespace json;
 namespace {
 
 // A small document in caller order, exercising every kind of member the writer offers.
@@ -112,4 +113,4 @@ TEST(JsonTextWriter, StoredFloatsUseTheGivenFormatAndIntegersStayIntegers) {
 }
 
 }  // namespace
-}  // namespace kivo::base::json
+}  // namespace kivo::base::json_text_writer_test

@@ -7,7 +7,8 @@
 
 #include "kivo-base/json_text_writer.h"
 
-namespace kivo::base::json::json_tree_writer_test {
+namespace kivo::base::json_tree_writer_test {
+using namespace json;
 namespace {
 
 // One sequence of calls for both writers.
@@ -69,4 +70,4 @@ TEST(JsonTreeWriter, AScalarAloneIsTheWholeValue) {
 }
 
 }  // namespace
-}  // namespace kivo::base::json::json_tree_writer_test
+}  // namespace kivo::base::json_tree_writer_test

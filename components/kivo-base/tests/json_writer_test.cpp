@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-namespace kivo::base::json {
+namespace kivo::base::json_writer_test {
+using namespace json;
 namespace {
 
 Value parsed(std::string_view text) {
@@ -199,4 +200,4 @@ TEST(FloatFormat, SeededSweepsReadBackExactly) {
 }
 
 }  // namespace
-}  // namespace kivo::base::json
+}  // namespace kivo::base::json_writer_test

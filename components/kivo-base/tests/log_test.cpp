@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-namespace kivo::base {
+namespace kivo::base::log_test {
 namespace {
 
 using spdlog::level::level_enum;
@@ -83,4 +83,4 @@ TEST(LoggerTest, RegistryLoggersFollowTheFilterAndTheInstalledSinks) {
 }
 
 }  // namespace
-}  // namespace kivo::base
+}  // namespace kivo::base::log_test

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kivo::base {
+namespace kivo::base::named_thread_test {
 namespace {
 
 std::string os_thread_name() {
@@ -153,4 +153,4 @@ TEST(NamedThreadTest, DetachedThreadRunsOnAfterItsHandleIsGone) {
 }
 
 }  // namespace
-}  // namespace kivo::base
+}  // namespace kivo::base::named_thread_test

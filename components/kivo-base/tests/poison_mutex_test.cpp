@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kivo::base {
+namespace kivo::base::poison_mutex_test {
 namespace {
 
 void fail_while_holding(PoisonMutex<int>& mutex, int value) {
@@ -94,4 +94,4 @@ TEST(PoisonMutexTest, TryLockNeverBlocksAndReportsPoison) {
 }
 
 }  // namespace
-}  // namespace kivo::base
+}  // namespace kivo::base::poison_mutex_test

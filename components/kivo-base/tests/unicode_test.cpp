@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-namespace kivo::base::unicode {
+namespace kivo::base::unicode_test {
+using namespace unicode;
 namespace {
 
 TEST(Unicode, CountsScalarValuesNotBytes) {
@@ -45,4 +46,4 @@ TEST(Unicode, LowerCaseUsesTheFullMapping) {
 }
 
 }  // namespace
-}  // namespace kivo::base::unicode
+}  // namespace kivo::base::unicode_test

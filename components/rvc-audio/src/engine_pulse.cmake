@@ -8,9 +8,6 @@ add_library(kivo_audio_test_driver STATIC
 add_library(kivo::audio_test_driver ALIAS kivo_audio_test_driver)
 target_include_directories(kivo_audio_test_driver PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../tests)
 target_link_libraries(kivo_audio_test_driver PUBLIC kivo::audio PRIVATE kivo::build_flags)
-# Where the script that starts a private PulseAudio server with the test sinks lives.
-target_compile_definitions(kivo_audio_test_driver
-  PUBLIC KIVO_PULSE_TEST_DAEMON="${PROJECT_SOURCE_DIR}/scripts/pulse-test-daemon")
 
 target_sources(kivo_audio_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/passthrough_driver_test.cpp)
 target_link_libraries(kivo_audio_tests PRIVATE kivo::audio_test_driver)

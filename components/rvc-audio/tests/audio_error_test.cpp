@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kivo::audio {
+namespace kivo::audio::audio_error_test {
 namespace {
 
 using platform::audio::DeviceErrorKind;
@@ -111,4 +111,4 @@ TEST(PlaybackError, TextsAndEngineConversions) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::audio_error_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kivo::audio {
+namespace kivo::audio::audio_ring_test {
 namespace {
 
 TEST(AudioRing, EveryOneOfAnOddCapacityIsUsableAcrossWraps) {
@@ -40,4 +40,4 @@ TEST(AudioRing, CachedPositionsMoveOnlyWhenRefreshedOrBlocked) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::audio_ring_test

@@ -13,7 +13,7 @@
 #include "rvc-audio/realtime_streams.h"
 #include "support/virtual_rig.h"
 
-namespace kivo::audio {
+namespace kivo::audio::capture_liveness_test {
 namespace {
 
 namespace pa = platform::audio;
@@ -276,4 +276,4 @@ TEST_F(CaptureRecoveryTest, AStopDuringThePauseAbandonsTheReopen) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::capture_liveness_test

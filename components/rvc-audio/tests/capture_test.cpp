@@ -8,7 +8,7 @@
 
 #include "support/virtual_rig.h"
 
-namespace kivo::audio {
+namespace kivo::audio::capture_test {
 namespace {
 
 namespace pa = platform::audio;
@@ -217,4 +217,4 @@ TEST_F(CaptureDeathTest, StartingTwiceIsAContractViolation) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::capture_test

@@ -10,7 +10,7 @@
 #include "kivo-base/clock.h"
 #include "rvc-audio/realtime_state.h"
 
-namespace kivo::audio {
+namespace kivo::audio::conversion_window_test {
 namespace {
 
 using ::testing::Each;
@@ -123,4 +123,4 @@ TEST_F(ConversionWindowTest, AnEmptyBlockRefitsTheWindows) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::conversion_window_test

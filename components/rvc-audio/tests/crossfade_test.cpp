@@ -14,7 +14,7 @@
 #include "kivo-base/log.h"
 #include "rvc-audio/realtime_state.h"
 
-namespace kivo::audio {
+namespace kivo::audio::crossfade_test {
 namespace {
 
 using ::testing::Each;
@@ -196,4 +196,4 @@ TEST_F(SolaTest, NoCrossfadeMakesEveryBlockAWarmUp) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::crossfade_test

@@ -4,7 +4,7 @@
 
 #include "platform/virtual_audio_host.h"
 
-namespace kivo::audio {
+namespace kivo::audio::device_selection_test {
 namespace {
 
 namespace pa = platform::audio;
@@ -71,4 +71,4 @@ TEST(FindAudioDevice, EnumerationFailureAndEmptyHost) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::device_selection_test

@@ -10,7 +10,7 @@
 #include "kivo-base/log.h"
 #include "rvc-audio/realtime_log.h"
 
-namespace kivo::audio {
+namespace kivo::audio::drift_test {
 namespace {
 
 // Lets the drift target through at `level` for the test's lifetime.
@@ -162,4 +162,4 @@ TEST(CaptureDrift, ResampleFailureKeepsTheRecordedLevel) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::drift_test

@@ -9,7 +9,7 @@
 #include "rvc-audio/output_latency.h"
 #include "support/virtual_rig.h"
 
-namespace kivo::audio {
+namespace kivo::audio::jitter_buffer_test {
 namespace {
 
 namespace pa = platform::audio;
@@ -328,4 +328,4 @@ TEST_F(ApplyOutputJitterTest, MonitorDriftMovesTheMonitorRatioDuringSpeechOnly) 
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::jitter_buffer_test

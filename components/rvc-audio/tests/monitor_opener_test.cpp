@@ -16,7 +16,7 @@
 #include "kivo-base/named_thread.h"
 #include "support/virtual_rig.h"
 
-namespace kivo::audio {
+namespace kivo::audio::monitor_opener_test {
 namespace {
 
 namespace pa = platform::audio;
@@ -539,4 +539,4 @@ TEST(PlaybackHealthSnapshotTest, MergeKeepsNewerValuesMaximaAndSaturatingSums) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::monitor_opener_test

@@ -14,7 +14,7 @@
 #include "kivo-base/log.h"
 #include "support/engine_output_rig.h"
 
-namespace kivo::audio {
+namespace kivo::audio::output_block_test {
 namespace {
 
 namespace pa = platform::audio;
@@ -649,4 +649,4 @@ TEST_F(OutputBlockTest, FastVoiceResampleFailureNamesBothRates) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::output_block_test

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace kivo::audio {
+namespace kivo::audio::output_stage_test {
 namespace {
 
 struct Meters {
@@ -242,4 +242,4 @@ TEST(OutputStage, RateChangeRebuildsAndRestartsStatistics) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::output_stage_test

@@ -14,7 +14,7 @@
 #include "kivo-base/clock.h"
 #include "support/engine_output_rig.h"
 
-namespace kivo::audio {
+namespace kivo::audio::output_writer_test {
 namespace {
 
 namespace pa = platform::audio;
@@ -419,4 +419,4 @@ TEST_F(OutputWriterTest, SteadyStateAllocatesNothing) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::output_writer_test

@@ -23,7 +23,7 @@
 #include "support/tone_measure.h"
 #include "support/virtual_rig.h"
 
-namespace kivo::audio {
+namespace kivo::audio::passthrough_driver_test {
 namespace {
 
 namespace pa = platform::audio;
@@ -559,4 +559,4 @@ TEST_F(PassthroughDriverTest, ConversionPassAssemblesBlocksForTheWorker) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::passthrough_driver_test

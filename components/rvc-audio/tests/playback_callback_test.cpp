@@ -11,7 +11,7 @@
 #include "playback_callback.h"
 #include "support/virtual_rig.h"
 
-namespace kivo::audio {
+namespace kivo::audio::playback_callback_test {
 namespace {
 
 namespace pa = platform::audio;
@@ -357,4 +357,4 @@ TEST(CallbackAllocGuard, CountsAllocationsInsideGuardedCallbacksOnly) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::playback_callback_test

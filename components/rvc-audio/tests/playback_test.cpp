@@ -9,7 +9,7 @@
 #include "kivo-base/clock.h"
 #include "support/virtual_rig.h"
 
-namespace kivo::audio {
+namespace kivo::audio::playback_test {
 namespace {
 
 namespace pa = platform::audio;
@@ -217,4 +217,4 @@ TEST(PlaybackFillTargets, PacksThreeTwentyOneBitFields) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::playback_test

@@ -13,7 +13,7 @@
 
 #include "kivo-base/log.h"
 
-namespace kivo::audio {
+namespace kivo::audio::preprocessing_test {
 namespace {
 
 std::vector<float> sine(std::size_t n, float hz, std::uint32_t rate, float amplitude = 0.3f) {
@@ -540,4 +540,4 @@ TEST(RealtimeLogTest, DisabledLevelsAreNotQueuedAndFullRingCounts) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::preprocessing_test

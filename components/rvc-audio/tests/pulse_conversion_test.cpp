@@ -25,11 +25,12 @@
 #include "support/pipeline_worker.h"
 #include "support/signal_io.h"
 #include "support/tone_measure.h"
+#include "kivo_test_paths.h"
+
+namespace kivo::audio::pulse_conversion_test {
 
 // ONNX Runtime is not built with the sanitizers; what it keeps until exit is not ours to report.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
-
-namespace kivo::audio {
 namespace {
 
 namespace pa = platform::audio;
@@ -202,4 +203,4 @@ TEST(PulseConversionTest, ToneInGivesTheVoicesContinuousToneOutAndSilenceGivesSi
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::pulse_conversion_test

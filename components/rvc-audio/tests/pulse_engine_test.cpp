@@ -34,7 +34,7 @@
 #include "support/signal_io.h"
 #include "support/tone_measure.h"
 
-namespace kivo::audio {
+namespace kivo::audio::pulse_engine_test {
 namespace {
 
 namespace pa = platform::audio;
@@ -258,4 +258,4 @@ TEST(PulseEngineTest, ToneReachesCableAndMonitorAtTheLevelTheChainGivesOffline) 
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::pulse_engine_test

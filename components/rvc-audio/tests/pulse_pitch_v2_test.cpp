@@ -28,7 +28,7 @@
 #include "support/signal_io.h"
 #include "support/tone_measure.h"
 
-namespace kivo::audio {
+namespace kivo::audio::pulse_pitch_v2_test {
 namespace {
 
 namespace pa = platform::audio;
@@ -170,4 +170,4 @@ TEST(PulsePitchV2Test, AutotunePullsToTheScaleAndPitchShiftsAnOctave) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::pulse_pitch_v2_test

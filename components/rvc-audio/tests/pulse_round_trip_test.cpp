@@ -25,7 +25,7 @@
 #include "support/callback_alloc_guard.h"
 #include "support/tone_measure.h"
 
-namespace kivo::audio {
+namespace kivo::audio::pulse_round_trip_test {
 namespace {
 
 namespace pa = platform::audio;
@@ -152,4 +152,4 @@ TEST(PulseRoundTrip, SineThroughANullSinkComesBackFromItsMonitorAtTheSameFrequen
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::pulse_round_trip_test

@@ -30,7 +30,7 @@
 #include "support/passthrough_driver.h"
 #include "support/signal_io.h"
 
-namespace kivo::audio {
+namespace kivo::audio::pulse_space_reverb_test {
 namespace {
 
 namespace pa = platform::audio;
@@ -215,4 +215,4 @@ TEST(PulseSpaceReverbTest, TheReverbAddsNoLatencyAndItsTailDecaysAsOffline) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::pulse_space_reverb_test

@@ -26,7 +26,7 @@
 #include "support/signal_io.h"
 #include "support/tone_measure.h"
 
-namespace kivo::audio {
+namespace kivo::audio::pulse_stereo_stage_test {
 namespace {
 
 namespace pa = platform::audio;
@@ -119,4 +119,4 @@ TEST(PulseStereoStageTest, PannedStageLiftsTheLeftChannelAboveTheRight) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::pulse_stereo_stage_test

@@ -32,7 +32,7 @@
 #include "support/signal_io.h"
 #include "support/tone_measure.h"
 
-namespace kivo::audio {
+namespace kivo::audio::pulse_v2_chain_test {
 namespace {
 
 namespace pa = platform::audio;
@@ -181,4 +181,4 @@ TEST(PulseV2ChainTest, VoiceThroughTheSecondGenerationChainMatchesOfflineAndHold
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::pulse_v2_chain_test

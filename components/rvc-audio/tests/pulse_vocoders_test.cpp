@@ -30,7 +30,7 @@
 #include "support/signal_io.h"
 #include "support/tone_measure.h"
 
-namespace kivo::audio {
+namespace kivo::audio::pulse_vocoders_test {
 namespace {
 
 namespace pa = platform::audio;
@@ -272,4 +272,4 @@ TEST(PulseVocodersTest, PulseTrainSoundsOnTheFallbackSawtoothAndPausesStaySilent
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::pulse_vocoders_test

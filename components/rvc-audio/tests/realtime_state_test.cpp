@@ -10,7 +10,7 @@
 #include "kivo-base/clock.h"
 #include "support/virtual_rig.h"
 
-namespace kivo::audio {
+namespace kivo::audio::realtime_state_test {
 namespace {
 
 namespace pa = platform::audio;
@@ -360,4 +360,4 @@ TEST_F(RealtimeStateTest, PreprocessorFollowsTheMirroredSettings) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::realtime_state_test

@@ -14,7 +14,7 @@
 #include "rvc-audio/output_latency.h"
 #include "support/virtual_rig.h"
 
-namespace kivo::audio {
+namespace kivo::audio::realtime_streams_test {
 namespace {
 
 namespace pa = platform::audio;
@@ -489,4 +489,4 @@ TEST_F(RealtimeStreamsTest, FailedReopenLeavesTheEngineWithoutCapture) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::realtime_streams_test

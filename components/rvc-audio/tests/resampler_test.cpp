@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-namespace kivo::audio {
+namespace kivo::audio::resampler_test {
 namespace {
 
 std::vector<float> sine(std::size_t n, double freq_hz, std::uint32_t rate, std::size_t offset = 0) {
@@ -57,7 +57,7 @@ TEST(BlockResampler, TenMillisecondBlocksGiveOutputOnFifteenOfThirtyTwoCallsAndT
   };
   const Case cases[] = {{48000, 16000}, {48000, 40000}, {44100, 48000}, {16000, 48000}, {48000, 22050}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.in_rate << " -> " << c.out_rate);
+    SCOPED_TRACE(::testing::Message() << c.in_rate << " -> " << c.out_rate);
     BlockResampler slot;
     std::vector<float> out;
     const std::size_t block = c.in_rate / 100;
@@ -87,7 +87,7 @@ TEST(BlockResampler, SineComesOutAtTheNewRateDelayedByTheFilter) {
   };
   const Case cases[] = {{48000, 16000}, {16000, 48000}, {48000, 24000}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.in_rate << " -> " << c.out_rate);
+    SCOPED_TRACE(::testing::Message() << c.in_rate << " -> " << c.out_rate);
     BlockResampler slot;
     std::vector<float> out;
     std::vector<float> all;
@@ -186,7 +186,7 @@ TEST(VariableRatioResampler, SineComesOutDelayedByHalfTheSincLength) {
   };
   const Case cases[] = {{48000, 16000, 43}, {24000, 48000, 256}, {16000, 48000, 384}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.in_rate << " -> " << c.out_rate);
+    SCOPED_TRACE(::testing::Message() << c.in_rate << " -> " << c.out_rate);
     VariableRatioResampler slot;
     std::vector<float> out;
     std::vector<float> all;
@@ -289,4 +289,4 @@ TEST(VariableRatioResampler, RebuildKeepsTheAppliedFactor) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::resampler_test

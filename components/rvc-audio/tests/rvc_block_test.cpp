@@ -16,7 +16,7 @@
 #include "support/conversion_fakes.h"
 #include "support/engine_output_rig.h"
 
-namespace kivo::audio {
+namespace kivo::audio::rvc_block_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -599,4 +599,4 @@ TEST_F(FastVoiceBlockTest, FailuresAreConversionErrorsAndCountNothing) {
 }
 
 }  // namespace
-}  // namespace kivo::audio
+}  // namespace kivo::audio::rvc_block_test

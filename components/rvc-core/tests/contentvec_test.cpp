@@ -14,7 +14,7 @@
 
 #include "core_test_support.h"
 
-namespace kivo::core {
+namespace kivo::core::contentvec_test {
 namespace {
 
 using ::testing::Contains;
@@ -250,4 +250,4 @@ TEST_F(FinalProjectionFileTest, AcceptedFileLogsItsShape) {
 }
 
 }  // namespace
-}  // namespace kivo::core
+}  // namespace kivo::core::contentvec_test

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kivo-base/log.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::core::testing {
 

@@ -9,7 +9,7 @@
 
 #include "core_test_support.h"
 
-namespace kivo::core {
+namespace kivo::core::crepe_test {
 namespace {
 
 using ::testing::Each;
@@ -89,4 +89,4 @@ TEST(CrepeTest, OutputsThatAreNotLogitsOfAllFramesAreRefused) {
 }
 
 }  // namespace
-}  // namespace kivo::core
+}  // namespace kivo::core::crepe_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-namespace kivo::core {
+namespace kivo::core::error_test {
 namespace {
 
 TEST(RvcErrorTest, DisplayTextsCarryTheKindPrefix) {
@@ -43,4 +43,4 @@ TEST(RvcErrorTest, WrappedErrorsNestTheirDisplayTexts) {
 }
 
 }  // namespace
-}  // namespace kivo::core
+}  // namespace kivo::core::error_test

@@ -13,7 +13,7 @@
 
 #include "core_test_support.h"
 
-namespace kivo::core {
+namespace kivo::core::pipeline_test {
 namespace {
 
 using ::testing::Contains;
@@ -556,4 +556,4 @@ TEST(RvcPipelineConversionTest, RateAndSixteenBitOutput) {
 }
 
 }  // namespace
-}  // namespace kivo::core
+}  // namespace kivo::core::pipeline_test

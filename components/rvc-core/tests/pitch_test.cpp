@@ -10,7 +10,7 @@
 
 #include "pitch/crepe_decode.h"
 
-namespace kivo::core {
+namespace kivo::core::pitch_test {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -86,4 +86,4 @@ TEST(CrepeDecodeTest, OneDominantBinGivesItsPitchWithFullConfidence) {
 }
 
 }  // namespace
-}  // namespace kivo::core
+}  // namespace kivo::core::pitch_test

@@ -8,7 +8,7 @@
 #include "core_test_support.h"
 #include "kivo-base/json.h"
 
-namespace kivo::core {
+namespace kivo::core::probe_test {
 namespace {
 
 using ::testing::Contains;
@@ -138,4 +138,4 @@ TEST(ModelProbeTest, Failures) {
 }
 
 }  // namespace
-}  // namespace kivo::core
+}  // namespace kivo::core::probe_test

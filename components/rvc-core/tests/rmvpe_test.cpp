@@ -8,7 +8,7 @@
 
 #include "core_test_support.h"
 
-namespace kivo::core {
+namespace kivo::core::rmvpe_test {
 namespace {
 
 using ::testing::Contains;
@@ -118,4 +118,4 @@ TEST(RmvpeTest, Failures) {
 }
 
 }  // namespace
-}  // namespace kivo::core
+}  // namespace kivo::core::rmvpe_test

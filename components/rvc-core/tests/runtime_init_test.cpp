@@ -11,6 +11,7 @@
 
 #include "core_test_support.h"
 #include "rvc-core/session.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::core::runtime_init_test {
 namespace {

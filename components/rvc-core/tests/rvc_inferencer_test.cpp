@@ -10,7 +10,7 @@
 
 #include "core_test_support.h"
 
-namespace kivo::core {
+namespace kivo::core::rvc_inferencer_test {
 namespace {
 
 using ::testing::Contains;
@@ -191,4 +191,4 @@ TEST(RvcInferencerTest, SixteenBitSamples) {
 }
 
 }  // namespace
-}  // namespace kivo::core
+}  // namespace kivo::core::rvc_inferencer_test

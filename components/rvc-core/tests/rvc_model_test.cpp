@@ -8,7 +8,7 @@
 
 #include "core_test_support.h"
 
-namespace kivo::core {
+namespace kivo::core::rvc_model_test {
 namespace {
 
 using ::testing::Contains;
@@ -232,4 +232,4 @@ TEST(RvcModelDerivationTest, FeaturesMustBeF32OrF16) {
 }
 
 }  // namespace
-}  // namespace kivo::core
+}  // namespace kivo::core::rvc_model_test

@@ -8,8 +8,9 @@
 
 #include "core_test_support.h"
 #include "session/session_impl.h"
+#include "kivo_test_paths.h"
 
-namespace kivo::core {
+namespace kivo::core::session_test {
 namespace {
 
 using ::testing::Contains;
@@ -157,4 +158,4 @@ TEST(SessionTest, TheRuntimeCannotSwitchLibrariesOnceLoaded) {
 }
 
 }  // namespace
-}  // namespace kivo::core
+}  // namespace kivo::core::session_test

@@ -15,7 +15,7 @@
 #include "core_test_support.h"
 #include "tensor/half.h"
 
-namespace kivo::core {
+namespace kivo::core::tensors_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -259,4 +259,4 @@ TEST(ReconcileSampleRateTest, NearestStandardRateWithinOnePercent) {
 }
 
 }  // namespace
-}  // namespace kivo::core
+}  // namespace kivo::core::tensors_test

@@ -12,7 +12,7 @@
 #include "support/alloc_counter.h"
 #include "support/test_effects.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::control_runtime_test {
 namespace {
 
 using Effects = std::vector<std::unique_ptr<Effect>>;
@@ -325,4 +325,4 @@ TEST(ControlRuntime, ResetAndTraceEntries) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::control_runtime_test

@@ -16,7 +16,7 @@
 #include "support/alloc_counter.h"
 #include "support/test_effects.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::effect_chain_test {
 namespace {
 
 using testing::AllocationCounter;
@@ -489,4 +489,4 @@ TEST(SnapshotEffects, WritesOneConfigPerEffectInOrder) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::effect_chain_test

@@ -9,7 +9,7 @@
 
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::effect_factory_test {
 namespace {
 
 using base::json::Value;
@@ -93,4 +93,4 @@ TEST(EffectFactoryTest, RecognisesExactlyTheSecondGenerationIds) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::effect_factory_test

@@ -8,7 +8,7 @@
 #include "rvc-dsp/identified_effect.h"
 #include "support/test_effects.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::effect_test {
 namespace {
 
 using testing::make_test_effect;
@@ -82,4 +82,4 @@ TEST(IdentifiedEffect, ChangesNothingButInstanceId) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::effect_test

@@ -11,7 +11,7 @@
 #include "support/alloc_counter.h"
 #include "support/test_effects.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::graph_analysis_test {
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
@@ -274,4 +274,4 @@ TEST(GraphAnalysis, PlanTapAndContextFeedLineUpWithTheDelayedSignal) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::graph_analysis_test

@@ -15,7 +15,7 @@
 #include "support/alloc_counter.h"
 #include "support/test_effects.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::graph_plan_test {
 namespace {
 
 using testing::AllocationCounter;
@@ -382,4 +382,4 @@ TEST(GraphPlan, RunningAllocatesNothing) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::graph_plan_test

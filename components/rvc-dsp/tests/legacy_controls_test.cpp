@@ -12,7 +12,7 @@
 
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::legacy_controls_test {
 namespace {
 
 using base::json::Value;
@@ -145,4 +145,4 @@ TEST(LegacyControlsTest, CleanLegacyTokenKeepsIdentifierCharacters) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::legacy_controls_test

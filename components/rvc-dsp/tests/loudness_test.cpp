@@ -15,7 +15,7 @@
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
-namespace kivo::dsp {
+namespace kivo::dsp::loudness_test {
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
@@ -146,4 +146,4 @@ TEST(LoudnessTest, OutputChannelsParse) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::loudness_test

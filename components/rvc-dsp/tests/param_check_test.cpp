@@ -11,7 +11,7 @@
 
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::param_check_test {
 namespace {
 
 using base::json::Value;
@@ -106,4 +106,4 @@ TEST(ParamCheckTest, FirstFailureInKeyOrderIsReported) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::param_check_test

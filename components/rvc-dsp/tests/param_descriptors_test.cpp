@@ -15,7 +15,7 @@
 #include "kivo-base/json.h"
 #include "rvc-dsp/effect_factory.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::param_descriptors_test {
 namespace {
 
 using base::json::Value;
@@ -189,4 +189,4 @@ TEST(CoerceParamNumberTest, KeepsTheExistingNumericKind) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::param_descriptors_test

@@ -11,7 +11,7 @@
 #include "rvc-dsp/preset_parse.h"
 #include "support/preset_fixture.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::preset_document_test {
 namespace {
 
 using base::json::Value;
@@ -340,4 +340,4 @@ TEST(DspPresetDocumentV1Writer, ReadsBackWhatItWrites) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::preset_document_test

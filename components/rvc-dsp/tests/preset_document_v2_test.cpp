@@ -12,6 +12,7 @@
 #include "rvc-dsp/preset_document_v2.h"
 #include "rvc-dsp/song_json.h"
 #include "support/document_forms.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::dsp::preset_document_v2_test {
 namespace {

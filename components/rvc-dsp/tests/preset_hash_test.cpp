@@ -11,7 +11,7 @@
 #include "rvc-dsp/preset_validation.h"
 #include "support/preset_fixture.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::preset_hash_test {
 namespace {
 
 using base::json::Value;
@@ -124,4 +124,4 @@ TEST(PresetContentHashV1, CheckAcceptsOnlyTheDocumentsHash) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::preset_hash_test

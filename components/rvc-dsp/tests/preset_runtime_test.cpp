@@ -16,8 +16,9 @@
 #include "rvc-dsp/preset_hash.h"
 #include "rvc-dsp/preset_parse.h"
 #include "support/preset_fixture.h"
+#include "kivo_test_paths.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::preset_runtime_test {
 namespace {
 
 using base::json::Value;
@@ -95,7 +96,8 @@ class PresetFileEndToEnd : public ::testing::Test {
 };
 
 TEST_F(PresetFileEndToEnd, HandWrittenFileTurnsASineSixDecibelsDown) {
-  const auto source = base::read_file_capped(KIVO_PRESET_FIXTURE_DIR "/gain_minus_6_flat_eq.json", MAX_PRESET_BYTES);
+  const auto source =
+      base::read_file_capped(std::string(KIVO_PRESET_FIXTURE_DIR) + "/gain_minus_6_flat_eq.json", MAX_PRESET_BYTES);
   ASSERT_TRUE(source.has_value());
   auto any = parse_any_dsp_preset(*source);
   ASSERT_TRUE(any.has_value()) << any.error().message;
@@ -143,4 +145,4 @@ TEST_F(PresetFileEndToEnd, HandWrittenFileTurnsASineSixDecibelsDown) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::preset_runtime_test

@@ -10,7 +10,7 @@
 #include "rvc-dsp/effect_factory.h"
 #include "support/preset_fixture.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::preset_validation_test {
 namespace {
 
 TEST(ValidateTextField, CountsCharactersAndRefusesControls) {
@@ -57,9 +57,9 @@ TEST(ValidateTextField, CountsCharactersAndRefusesControls) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::preset_validation_test
 
-namespace kivo::dsp {
+namespace kivo::dsp::preset_validation_test {
 namespace {
 
 using base::json::Value;
@@ -255,4 +255,4 @@ TEST(ValidateDspPresetV1, WhitespaceInTheFileDoesNotCountTowardsTheCap) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::preset_validation_test

@@ -9,7 +9,7 @@
 
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::spsc_ring_test {
 namespace {
 
 using testing::AllocationCounter;
@@ -114,4 +114,4 @@ TEST(SpscRing, PassesRecordsBetweenTwoThreadsInOrder) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::spsc_ring_test

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kivo::dsp {
+namespace kivo::dsp::stereo_section_test {
 namespace {
 
 using base::json::Value;
@@ -104,4 +104,4 @@ TEST(StereoSection, RepeatedKeyIsRefusedByTheStrictParser) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::stereo_section_test

@@ -15,7 +15,7 @@
 #include "support/alloc_counter.h"
 #include "support/test_effects.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::stereo_stage_test {
 namespace {
 
 using Effects = std::vector<std::unique_ptr<Effect>>;
@@ -338,4 +338,4 @@ TEST(StereoPlan, ResetClearsEveryRingAndRunsAgainAlike) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::stereo_stage_test

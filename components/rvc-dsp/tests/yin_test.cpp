@@ -10,7 +10,7 @@
 #include "effects/signals.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::yin_test {
 namespace {
 
 using testing::AllocationCounter;
@@ -141,4 +141,4 @@ TEST(YinDifference, EqualsThePlainSum) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::yin_test

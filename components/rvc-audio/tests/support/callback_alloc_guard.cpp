@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace {
+namespace kivo::audio::callback_alloc_guard {
 
 thread_local bool in_callback = false;
 std::atomic<std::uint64_t> allocations{0};
@@ -34,45 +34,55 @@ class CallbackScope {
   ~CallbackScope() { in_callback = false; }
 };
 
-}  // namespace
+}  // namespace kivo::audio::callback_alloc_guard
 
 void* operator new(std::size_t size) {
-  if (void* p = counted_alloc(size, 0)) return p;
+  if (void* p = kivo::audio::callback_alloc_guard::counted_alloc(size, 0)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) {
-  if (void* p = counted_alloc(size, 0)) return p;
+  if (void* p = kivo::audio::callback_alloc_guard::counted_alloc(size, 0)) return p;
   throw std::bad_alloc();
 }
 void* operator new(std::size_t size, std::align_val_t alignment) {
-  if (void* p = counted_alloc(size, static_cast<std::size_t>(alignment))) return p;
+  if (void* p = kivo::audio::callback_alloc_guard::counted_alloc(size, static_cast<std::size_t>(alignment))) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size, std::align_val_t alignment) {
-  if (void* p = counted_alloc(size, static_cast<std::size_t>(alignment))) return p;
+  if (void* p = kivo::audio::callback_alloc_guard::counted_alloc(size, static_cast<std::size_t>(alignment))) return p;
   throw std::bad_alloc();
 }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size, 0); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size, 0); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return kivo::audio::callback_alloc_guard::counted_alloc(size, 0);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return kivo::audio::callback_alloc_guard::counted_alloc(size, 0);
+}
+void operator delete(void* p) noexcept { kivo::audio::callback_alloc_guard::counted_free(p); }
+void operator delete[](void* p) noexcept { kivo::audio::callback_alloc_guard::counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { kivo::audio::callback_alloc_guard::counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { kivo::audio::callback_alloc_guard::counted_free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { kivo::audio::callback_alloc_guard::counted_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { kivo::audio::callback_alloc_guard::counted_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  kivo::audio::callback_alloc_guard::counted_free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  kivo::audio::callback_alloc_guard::counted_free(p);
+}
 
 namespace kivo::audio::testing {
 
 namespace pa = platform::audio;
 
-std::uint64_t callback_allocations() { return allocations.load(); }
-std::uint64_t callback_frees() { return frees.load(); }
+std::uint64_t callback_allocations() { return callback_alloc_guard::allocations.load(); }
+std::uint64_t callback_frees() { return callback_alloc_guard::frees.load(); }
 
-DeviceThreadScope::DeviceThreadScope() : outer_(in_callback) { in_callback = true; }
-DeviceThreadScope::~DeviceThreadScope() { in_callback = outer_; }
-std::uint64_t guarded_callbacks() { return callbacks.load(); }
+DeviceThreadScope::DeviceThreadScope() : outer_(callback_alloc_guard::in_callback) {
+  callback_alloc_guard::in_callback = true;
+}
+DeviceThreadScope::~DeviceThreadScope() { callback_alloc_guard::in_callback = outer_; }
+std::uint64_t guarded_callbacks() { return callback_alloc_guard::callbacks.load(); }
 
 namespace {
 
@@ -93,7 +103,7 @@ class GuardedDevice final : public pa::DeviceBackend {
     return inner_.build_input_stream(
         config, format,
         [data = std::move(data)](const pa::InputBuffer& buffer, const pa::InputCallbackInfo& info) mutable {
-          CallbackScope scope;
+          callback_alloc_guard::CallbackScope scope;
           return data(buffer, info);
         },
         std::move(error));
@@ -104,7 +114,7 @@ class GuardedDevice final : public pa::DeviceBackend {
     return inner_.build_output_stream(
         config, format,
         [data = std::move(data)](pa::OutputBuffer& buffer, const pa::OutputCallbackInfo& info) mutable {
-          CallbackScope scope;
+          callback_alloc_guard::CallbackScope scope;
           return data(buffer, info);
         },
         std::move(error));

@@ -8,7 +8,7 @@
 #include "kivo-base/json.h"
 #include "rvc-dsp/effect_factory.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::agc_test {
 namespace {
 
 using base::json::Value;
@@ -105,4 +105,4 @@ TEST(AgcTest, ParamsApplyFromTheNextBlockAndKeepTheGain) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::agc_test

@@ -15,7 +15,7 @@
 #include "kivo-base/json.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::autotune_test {
 namespace {
 
 using testing::dominant_frequency_hz;
@@ -232,4 +232,4 @@ TEST(AutoTuneTest, ProcessingAtOneRateAllocatesNothing) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::autotune_test

@@ -12,7 +12,7 @@
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::biquad_test {
 namespace {
 
 using base::json::Value;
@@ -189,4 +189,4 @@ TEST(BiquadTest, ReaderMessages) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::biquad_test

@@ -9,7 +9,7 @@
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::bitcrusher_test {
 namespace {
 
 using base::json::Value;
@@ -184,4 +184,4 @@ TEST(BitcrusherTest, ParamsAreStoredAsGiven) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::bitcrusher_test

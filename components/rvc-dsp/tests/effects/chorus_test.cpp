@@ -10,7 +10,7 @@
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::chorus_test {
 namespace {
 
 using base::json::Value;
@@ -191,4 +191,4 @@ TEST(ChorusTest, VoicesStartAtTheirOwnPhases) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::chorus_test

@@ -8,7 +8,7 @@
 
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::clipper_test {
 namespace {
 
 using base::json::Value;
@@ -85,4 +85,4 @@ TEST(ClipperTest, ParamsAreCheckedWithTheReaderAndTheThresholdRange) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::clipper_test

@@ -9,7 +9,7 @@
 
 #include "effects/signals.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::complex_fft_test {
 namespace {
 
 using Complex = std::complex<float>;
@@ -58,4 +58,4 @@ TEST(ComplexFftTest, InverseOfForwardScalesBySize) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::complex_fft_test

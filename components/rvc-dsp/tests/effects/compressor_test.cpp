@@ -10,7 +10,7 @@
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::compressor_test {
 namespace {
 
 using base::json::Value;
@@ -196,4 +196,4 @@ TEST(CompressorTest, InfiniteKneeStaysFinite) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::compressor_test

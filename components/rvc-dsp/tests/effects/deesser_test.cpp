@@ -11,7 +11,7 @@
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::deesser_test {
 namespace {
 
 using base::json::Value;
@@ -174,4 +174,4 @@ TEST(DeEsserTest, CreationIsReadyFor48000Hz) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::deesser_test

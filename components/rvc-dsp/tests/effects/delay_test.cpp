@@ -12,7 +12,7 @@
 #include "kivo-base/json.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::delay_test {
 namespace {
 
 using base::json::Value;
@@ -167,4 +167,4 @@ TEST(DelayTest, RateZeroLeavesOnlyTheDrySignal) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::delay_test

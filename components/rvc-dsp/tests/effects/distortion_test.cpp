@@ -9,7 +9,7 @@
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::distortion_test {
 namespace {
 
 using base::json::Value;
@@ -133,4 +133,4 @@ TEST(DistortionTest, ParamsAreRead) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::distortion_test

@@ -11,7 +11,7 @@
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::double_pitch_test {
 namespace {
 
 using base::json::Value;
@@ -98,4 +98,4 @@ TEST(DoublePitchTest, SilenceStaysSilent) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::double_pitch_test

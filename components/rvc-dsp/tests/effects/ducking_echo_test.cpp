@@ -14,7 +14,7 @@
 #include "kivo-base/json.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::ducking_echo_test {
 namespace {
 
 using base::json::Value;
@@ -152,4 +152,4 @@ TEST(DuckingEchoTest, RefusesEveryLiveEdit) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::ducking_echo_test

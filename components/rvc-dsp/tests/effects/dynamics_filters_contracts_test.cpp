@@ -29,7 +29,7 @@
 #include "kivo-base/json.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::dynamics_filters_contracts_test {
 namespace {
 
 using testing::run_in_blocks;
@@ -215,4 +215,4 @@ TEST(DynamicsFiltersContractsTest, LiveEditsFollowTheDescriptors) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::dynamics_filters_contracts_test

@@ -10,7 +10,7 @@
 #include "kivo-base/json.h"
 #include "rvc-dsp/effect_factory.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::effect_params_test {
 namespace {
 
 using base::json::Value;
@@ -169,4 +169,4 @@ TEST(EffectParamsTest, WrittenParamsReadBackUnchanged) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::effect_params_test

@@ -12,7 +12,7 @@
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::equalizer_test {
 namespace {
 
 using base::json::Value;
@@ -159,4 +159,4 @@ TEST(EqualizerTest, ParamsAreReadWithTheOptionalMiddleBands) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::equalizer_test

@@ -10,7 +10,7 @@
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::flanger_test {
 namespace {
 
 using base::json::Value;
@@ -116,4 +116,4 @@ TEST(FlangerTest, LfoSweepsTheDelayOverOneCycle) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::flanger_test

@@ -16,7 +16,7 @@
 #include "kivo-base/json.h"
 #include "rvc-dsp/yin.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::formant_pitch_test {
 namespace {
 
 using base::json::Value;
@@ -157,4 +157,4 @@ TEST(FormantPitchTest, PreservationKeepsTheFormantWhileThePitchMoves) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::formant_pitch_test

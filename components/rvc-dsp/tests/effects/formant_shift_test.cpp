@@ -13,7 +13,7 @@
 #include "kivo-base/json.h"
 #include "rvc-dsp/formant_shift.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::formant_shift_test {
 namespace {
 
 using base::json::Value;
@@ -216,4 +216,4 @@ TEST(FormantShiftTest, NewRateClearsTheStateEvenOnAnEmptyBlock) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::formant_shift_test

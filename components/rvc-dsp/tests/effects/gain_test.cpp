@@ -9,7 +9,7 @@
 #include "kivo-base/json.h"
 #include "rvc-dsp/effect_factory.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::gain_test {
 namespace {
 
 using base::json::Value;
@@ -132,4 +132,4 @@ TEST(GainTest, SameGainKeepsTheRunningRamp) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::gain_test

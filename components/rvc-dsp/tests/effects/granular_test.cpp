@@ -11,7 +11,7 @@
 #include "kivo-base/json.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::granular_test {
 namespace {
 
 using base::json::Value;
@@ -173,4 +173,4 @@ TEST(GranularTest, ParamsAreReadWithTheReadersMessagesAndProcessingNeverAllocate
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::granular_test

@@ -14,7 +14,7 @@
 #include "kivo-base/json.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::harmonizer_test {
 namespace {
 
 using base::json::Value;
@@ -350,4 +350,4 @@ TEST(HarmonizerTest, ProcessingAtOneRateAllocatesNothing) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::harmonizer_test

@@ -12,7 +12,7 @@
 #include "effects/harmony_shifter/harmony_shifter.h"
 #include "effects/signals.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::harmony_shifter_test {
 namespace {
 
 using testing::dominant_frequency_hz;
@@ -147,4 +147,4 @@ TEST(HarmonyShifterTest, MovesASineByTheRatio) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::harmony_shifter_test

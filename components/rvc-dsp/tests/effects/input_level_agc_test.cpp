@@ -7,7 +7,7 @@
 
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::input_level_agc_test {
 namespace {
 
 using base::json::Value;
@@ -89,4 +89,4 @@ TEST(InputLevelAgcTest, FirstFailingEntryIsReported) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::input_level_agc_test

@@ -9,7 +9,7 @@
 #include "kivo-base/json.h"
 #include "rvc-dsp/effect_factory.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::limiter_test {
 namespace {
 
 using base::json::Value;
@@ -136,4 +136,4 @@ TEST(LimiterTest, ExtremeCeilingsDelayOrSilence) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::limiter_test

@@ -6,7 +6,7 @@
 #include "effects/melody/melody_note.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::melody_note_test {
 namespace {
 
 using base::json::Value;
@@ -64,4 +64,4 @@ TEST(MelodyNoteTest, NoteFrequenciesFollowEqualTemperament) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::melody_note_test

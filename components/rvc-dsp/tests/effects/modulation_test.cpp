@@ -29,7 +29,7 @@
 #include "kivo-base/json.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::modulation_test {
 namespace {
 
 using testing::run_in_blocks;
@@ -451,4 +451,4 @@ TEST(ModulationFamilyTest, EffectsWithoutDescriptorsRefuseEveryLiveEdit) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::modulation_test

@@ -8,7 +8,7 @@
 #include "kivo-base/json.h"
 #include "rvc-dsp/noise_gate.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::noise_gate_test {
 namespace {
 
 using base::json::Value;
@@ -147,4 +147,4 @@ TEST(NoiseGateTest, FollowsTheRateOfEachBlock) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::noise_gate_test

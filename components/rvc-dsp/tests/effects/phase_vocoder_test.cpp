@@ -11,7 +11,7 @@
 #include "effects/signals.h"
 #include "fft/complex_fft.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::phase_vocoder_test {
 namespace {
 
 constexpr float kRate = 48000.0f;
@@ -98,4 +98,4 @@ TEST(PeakLockedVocoderTest, ResetForgetsTheHistory) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::phase_vocoder_test

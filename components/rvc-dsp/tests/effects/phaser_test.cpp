@@ -11,7 +11,7 @@
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::phaser_test {
 namespace {
 
 using base::json::Value;
@@ -143,4 +143,4 @@ TEST(PhaserTest, SampleAndHoldHoldsEachDrawForOneCycle) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::phaser_test

@@ -10,7 +10,7 @@
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::pitch_shift_g_test {
 namespace {
 
 using base::json::Value;
@@ -102,4 +102,4 @@ TEST(GranularPitchTest, SilenceStaysSilent) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::pitch_shift_g_test

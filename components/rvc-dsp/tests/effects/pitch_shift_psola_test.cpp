@@ -12,7 +12,7 @@
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::pitch_shift_psola_test {
 namespace {
 
 using base::json::Value;
@@ -143,4 +143,4 @@ TEST(PsolaPitchTest, InfiniteSampleSpoilsOnlyTheSamplesThatReadIt) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::pitch_shift_psola_test

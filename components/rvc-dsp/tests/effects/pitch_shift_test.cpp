@@ -26,7 +26,7 @@
 #include "rvc-dsp/yin.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::pitch_shift_test {
 namespace {
 
 using testing::run_in_blocks;
@@ -322,4 +322,4 @@ TEST(PitchShiftTest, GrainSizeChangesOnlyWhatIsWrittenBack) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::pitch_shift_test

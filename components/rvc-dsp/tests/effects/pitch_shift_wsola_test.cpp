@@ -11,7 +11,7 @@
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::pitch_shift_wsola_test {
 namespace {
 
 using base::json::Value;
@@ -118,4 +118,4 @@ TEST(WsolaPitchTest, SilenceStaysSilent) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::pitch_shift_wsola_test

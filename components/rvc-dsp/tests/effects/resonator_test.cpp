@@ -10,7 +10,7 @@
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::resonator_test {
 namespace {
 
 using base::json::Value;
@@ -190,4 +190,4 @@ TEST(ResonatorTest, ParamsAreStoredAsGiven) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::resonator_test

@@ -12,7 +12,7 @@
 #include "kivo-base/json.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::reverb_fdn_test {
 namespace {
 
 using base::json::Value;
@@ -156,4 +156,4 @@ TEST(ReverbFdnTest, ParamsAreReadWithTheReadersMessages) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::reverb_fdn_test

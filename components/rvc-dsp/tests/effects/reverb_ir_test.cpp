@@ -13,7 +13,7 @@
 #include "kivo-base/json.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::reverb_ir_test {
 namespace {
 
 using base::json::Value;
@@ -204,4 +204,4 @@ TEST(ReverbIrTest, ParamsAreReadWithTheReadersMessages) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::reverb_ir_test

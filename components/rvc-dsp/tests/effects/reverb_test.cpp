@@ -12,7 +12,7 @@
 #include "kivo-base/json.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::reverb_test {
 namespace {
 
 using base::json::Value;
@@ -178,4 +178,4 @@ TEST(ReverbTest, ParamsAreReadWithTheReadersMessages) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::reverb_test

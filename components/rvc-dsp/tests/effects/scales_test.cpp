@@ -5,7 +5,7 @@
 #include "effects/scales/scales.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::scales_test {
 namespace {
 
 using base::json::Value;
@@ -102,4 +102,4 @@ TEST(ScalesTest, RefusesOtherNamesWithTheReadersMessages) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::scales_test

@@ -11,7 +11,7 @@
 #include "kivo-base/json.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::signalsmith_pitch_test {
 namespace {
 
 using base::json::Value;
@@ -171,4 +171,4 @@ TEST(SignalsmithPitchTest, ProcessingAtOneRateAllocatesNothing) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::signalsmith_pitch_test

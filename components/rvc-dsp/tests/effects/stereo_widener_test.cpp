@@ -9,7 +9,7 @@
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::stereo_widener_test {
 namespace {
 
 using base::json::Value;
@@ -61,4 +61,4 @@ TEST(StereoWidenerTest, RefusesLiveEditsAndKeepsItsValuesOnARefusedRecord) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::stereo_widener_test

@@ -15,7 +15,7 @@
 #include "fft/complex_fft.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::stft_shifter_test {
 namespace {
 
 using testing::dominant_frequency_hz;
@@ -199,4 +199,4 @@ TEST(SpectralShifterTest, ProcessingAllocatesNothing) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::stft_shifter_test

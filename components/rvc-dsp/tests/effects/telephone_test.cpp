@@ -13,7 +13,7 @@
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::telephone_test {
 namespace {
 
 using base::json::Value;
@@ -187,4 +187,4 @@ TEST(TelephoneTest, ParamsAreRead) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::telephone_test

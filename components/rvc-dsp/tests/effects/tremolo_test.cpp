@@ -11,7 +11,7 @@
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::tremolo_test {
 namespace {
 
 using base::json::Value;
@@ -131,4 +131,4 @@ TEST(TremoloTest, LiveEditsAcceptRateFrom01To20AndDepthFrom0To1) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::tremolo_test

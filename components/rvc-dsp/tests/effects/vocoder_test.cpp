@@ -13,7 +13,7 @@
 #include "kivo-base/json.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::vocoder_test {
 namespace {
 
 using base::json::Value;
@@ -184,4 +184,4 @@ TEST(VocoderTest, ParamsAreReadWithTheReadersMessages) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::vocoder_test

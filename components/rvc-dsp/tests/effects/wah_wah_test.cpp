@@ -12,7 +12,7 @@
 #include "effects/signals.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::wah_wah_test {
 namespace {
 
 using base::json::Value;
@@ -161,4 +161,4 @@ TEST(WahWahTest, ParamsAreStoredAsGiven) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::wah_wah_test

@@ -13,7 +13,7 @@
 #include "kivo-base/json.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::whisper_test {
 namespace {
 
 using base::json::Value;
@@ -200,4 +200,4 @@ TEST(WhisperTest, ParamsAreReadWithTheReadersMessages) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::whisper_test

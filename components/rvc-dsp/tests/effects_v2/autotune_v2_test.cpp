@@ -15,7 +15,7 @@
 #include "kivo-base/json.h"
 #include "rvc-dsp/effect_factory.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::autotune_v2_test {
 namespace {
 
 using base::json::Value;
@@ -122,4 +122,4 @@ TEST(AutotuneV2, FollowsAGuideInTheVoicesOwnOctave) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::autotune_v2_test

@@ -20,7 +20,7 @@
 #include "kivo-base/json.h"
 #include "rvc-dsp/effect_factory.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::cross_synth_test {
 namespace {
 
 using base::json::Value;
@@ -370,4 +370,4 @@ TEST(PitchFollowerTest, HoldsATrackerOnlyWhileEnabledAndPreparesItForTheRate) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::cross_synth_test

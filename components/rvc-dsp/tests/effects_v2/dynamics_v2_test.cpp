@@ -18,7 +18,7 @@
 #include "effects_v2/svf/state_variable_filter.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::dynamics_v2_test {
 namespace {
 
 using base::json::Value;
@@ -234,4 +234,4 @@ TEST(DeEsserV2Test, ReducesSibilanceButNotDullTones) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::dynamics_v2_test

@@ -8,7 +8,7 @@
 
 #include "effects/signals.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::f0_tracker_test {
 namespace {
 
 struct Analysis {
@@ -118,4 +118,4 @@ TEST(F0TrackerTest, ConfigureClearsStateAndOutputs) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::f0_tracker_test

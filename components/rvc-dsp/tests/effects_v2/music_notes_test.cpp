@@ -9,7 +9,7 @@
 
 #include "effects/melody/melody_note.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::music_notes_test {
 namespace {
 
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
@@ -141,4 +141,4 @@ TEST(MusicNotes, KeyEstimatorClampsWeights) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::music_notes_test

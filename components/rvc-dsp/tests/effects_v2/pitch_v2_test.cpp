@@ -14,7 +14,7 @@
 #include "rvc-dsp/effect_factory.h"
 #include "rvc-dsp/music_notes.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::pitch_v2_test {
 namespace {
 
 using base::json::Value;
@@ -112,4 +112,4 @@ TEST(PitchV2, DegreesThatRoundToZeroLeaveTheVoiceDry) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::pitch_v2_test

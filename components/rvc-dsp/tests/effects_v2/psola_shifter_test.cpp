@@ -10,7 +10,7 @@
 #include "effects/signals.h"
 #include "effects_v2/pitch_measure.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::psola_shifter_test {
 namespace {
 
 constexpr float kRate = 48000.0f;
@@ -173,4 +173,4 @@ TEST(PsolaShifter, ClickWhileLockedOnlyRestartsTheMarkChain) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::psola_shifter_test

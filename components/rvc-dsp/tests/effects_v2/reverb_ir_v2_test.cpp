@@ -21,7 +21,7 @@
 #include "kivo-base/json.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::reverb_ir_v2_test {
 namespace {
 
 using base::json::Value;
@@ -373,4 +373,4 @@ TEST(ReverbIrV2Test, RebuildsAreAdoptedWithoutAllocatingOnTheAudioThread) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::reverb_ir_v2_test

@@ -12,7 +12,7 @@
 #include "effects_v2/pitch_measure.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::robot_v2_test {
 namespace {
 
 using base::json::Value;
@@ -92,4 +92,4 @@ TEST(RobotV2, SilentResonanceLeavesTheCombRingAlone) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::robot_v2_test

@@ -21,7 +21,7 @@
 #include "kivo-base/json.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::texture_v2_test {
 namespace {
 
 using base::json::Value;
@@ -265,4 +265,4 @@ TEST(WhisperV2Test, RecordsAreCheckedAndOddRatesAreSilenced) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::texture_v2_test

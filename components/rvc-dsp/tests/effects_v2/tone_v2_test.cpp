@@ -17,7 +17,7 @@
 #include "kivo-base/json.h"
 #include "rvc-dsp/loudness.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::tone_v2_test {
 namespace {
 
 using base::json::Value;
@@ -274,4 +274,4 @@ TEST(LoudnessNormalizerTest, BlockLengthFollowsTheRate) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::tone_v2_test

@@ -15,7 +15,7 @@
 #include "effects_v2/dsp/kaiser_lowpass.h"
 #include "kivo-base/json.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::true_peak_limiter_test {
 namespace {
 
 using base::json::Value;
@@ -163,4 +163,4 @@ TEST(TruePeakLimiterTest, KeepsTheEffectContracts) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::true_peak_limiter_test

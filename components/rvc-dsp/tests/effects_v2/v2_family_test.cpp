@@ -20,7 +20,7 @@
 #include "rvc-dsp/param_range.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::v2_family_test {
 namespace {
 
 TEST(V2FamilyTest, FactoryAnswersExactlyTheBuiltIdsWithTheirTableProperties) {
@@ -279,4 +279,4 @@ TEST(V2FamilyTest, CarrierSectionsAreCheckedInOrder) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::v2_family_test

@@ -24,7 +24,7 @@
 #include "rvc-dsp/effect_factory.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::vocoder_v2_test {
 namespace {
 
 using base::json::Value;
@@ -520,4 +520,4 @@ TEST(VocodersTest, ProcessingAllocatesNothingAndStaysFiniteAtEveryRate) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::vocoder_v2_test

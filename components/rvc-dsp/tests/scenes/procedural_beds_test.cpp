@@ -11,7 +11,7 @@
 
 #include "scenes/procedural_beds.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::procedural_beds_test {
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
@@ -146,4 +146,4 @@ TEST(ProceduralBedsTest, LowestRateRendersEveryBed) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::procedural_beds_test

@@ -6,7 +6,7 @@
 
 #include "scenes/catalogue.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::scene_catalogue_test {
 namespace {
 
 TEST(SceneCatalogueTest, BuiltinDocumentListsTenScenesInOrder) {
@@ -125,4 +125,4 @@ TEST(SceneCatalogueTest, MoreThan256ScenesAreRefused) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::scene_catalogue_test

@@ -14,7 +14,7 @@
 #include "rvc-dsp/scene_catalogue.h"
 #include "support/alloc_counter.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::scene_renderer_test {
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
@@ -309,4 +309,4 @@ TEST(SceneRendererTest, RainSceneDucksHoldsAndRecovers) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::scene_renderer_test

@@ -9,7 +9,7 @@
 #include "rvc-dsp/song_json.h"
 #include "songs/song_test_support.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::song_document_test {
 namespace {
 
 using testing::minimal_song;
@@ -274,4 +274,4 @@ TEST(SongNames, TimbresAndLayersByExactName) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::song_document_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kivo::dsp {
+namespace kivo::dsp::song_editor_test {
 namespace {
 
 SimpleSongSpec spec_with(std::string key, std::string scale, std::string progression) {
@@ -113,4 +113,4 @@ TEST(SongEditor, RefusesUnknownNamesAndLeavesRangesToValidation) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::song_editor_test

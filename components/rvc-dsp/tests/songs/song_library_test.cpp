@@ -9,8 +9,9 @@
 #include "kivo-base/files.h"
 #include "kivo-base/sha256.h"
 #include "songs/song_test_support.h"
+#include "kivo_test_paths.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::song_library_test {
 namespace {
 
 using testing::minimal_song;
@@ -151,7 +152,7 @@ TEST(SongLibrary, ConcurrentReadersShareOneEntry) {
 
 TEST(BundledSongs, LoadsTheGeneratedSetAndChecksEachEntry) {
   SongLibrary library;
-  ASSERT_TRUE(load_bundled_songs(library, KIVO_SONG_FIXTURES_DIR "/bundled"));
+  ASSERT_TRUE(load_bundled_songs(library, std::string(KIVO_SONG_FIXTURES_DIR) + "/bundled"));
   EXPECT_EQ(listed_titles(library), (std::vector<std::string>{"Amber", "Zed Walk"}));
   EXPECT_TRUE(library.is_bundled("amber"));
 
@@ -207,8 +208,8 @@ TEST(BundledSongs, LoadsTheGeneratedSetAndChecksEachEntry) {
 
 TEST(SongLibrary, ImportedMidiListsAfterTheBundledSongsAndReadsBack) {
   SongLibrary library;
-  ASSERT_TRUE(load_bundled_songs(library, KIVO_SONG_FIXTURES_DIR "/bundled"));
-  auto bytes = base::read_file_capped(KIVO_SONG_FIXTURES_DIR "/three_parts.mid", 2'097'152);
+  ASSERT_TRUE(load_bundled_songs(library, std::string(KIVO_SONG_FIXTURES_DIR) + "/bundled"));
+  auto bytes = base::read_file_capped(std::string(KIVO_SONG_FIXTURES_DIR) + "/three_parts.mid", 2'097'152);
   ASSERT_TRUE(bytes) << bytes.error().text();
   auto imported = SongDocument::from_midi(*bytes, "three-parts", "Aardvark");
   ASSERT_TRUE(imported) << imported.error();
@@ -230,4 +231,4 @@ TEST(SongLibrary, ImportedMidiListsAfterTheBundledSongsAndReadsBack) {
 TEST(SongLibrary, ProcessWideInstanceIsOne) { EXPECT_EQ(&SongLibrary::instance(), &SongLibrary::instance()); }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::song_library_test

@@ -4,8 +4,9 @@
 
 #include "kivo-base/files.h"
 #include "songs/midi_builder.h"
+#include "kivo_test_paths.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::song_midi_test {
 namespace {
 
 using testing::midi_chunk;
@@ -176,7 +177,7 @@ TEST(MidiImport, ShortensADenseSongUntilItFits) {
 }
 
 TEST(MidiImport, GeneratedTypeOneFileGivesLeadBassAndDrums) {
-  auto bytes = base::read_file_capped(KIVO_SONG_FIXTURES_DIR "/three_parts.mid", 1 << 20);
+  auto bytes = base::read_file_capped(std::string(KIVO_SONG_FIXTURES_DIR) + "/three_parts.mid", 1 << 20);
   ASSERT_TRUE(bytes) << bytes.error().text();
   auto song = SongDocument::from_midi(*bytes, "three-parts", "");
   ASSERT_TRUE(song) << song.error();
@@ -189,4 +190,4 @@ TEST(MidiImport, GeneratedTypeOneFileGivesLeadBassAndDrums) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::song_midi_test

@@ -5,7 +5,8 @@
 #include "rvc-dsp/song_notation.h"
 #include "songs/song_test_support.h"
 
-namespace kivo::dsp::song {
+namespace kivo::dsp::song_model_test {
+using namespace song;
 namespace {
 
 using testing::minimal_song;
@@ -239,4 +240,4 @@ TEST(SongCompiler, ResolvesTimbresAndTempo) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp::song
+}  // namespace kivo::dsp::song_model_test

@@ -7,7 +7,7 @@
 
 #include "rvc-dsp/music_scales.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::song_notation_test {
 namespace {
 
 std::string joined(const std::vector<std::string>& tokens) {
@@ -169,4 +169,4 @@ TEST(SongNotation, ReadsKeysAndScales) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::song_notation_test

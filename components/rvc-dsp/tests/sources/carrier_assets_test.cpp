@@ -15,7 +15,7 @@
 #include "sources/assets/wav_reader.h"
 #include "sources/wav_fixture.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::carrier_assets_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -371,4 +371,4 @@ TEST(WavReaderTest, MalformedFilesGetTheDecoderTexts) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::carrier_assets_test

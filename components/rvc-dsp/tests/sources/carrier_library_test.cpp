@@ -11,8 +11,9 @@
 #include "kivo-base/log.h"
 #include "kivo-base/sha256.h"
 #include "rvc-dsp/carrier_assets.h"
+#include "kivo_test_paths.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::carrier_library_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,4 +60,4 @@ TEST(CarrierLibraryTest, PythonWrittenCarriersLoadAndAChangedByteIsCaught) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::carrier_library_test

@@ -11,7 +11,7 @@
 #include "kivo-base/log.h"
 #include "rvc-dsp/carrier_assets.h"
 
-namespace kivo::dsp {
+namespace kivo::dsp::carrier_manifest_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,4 +175,4 @@ TEST_F(CarrierManifestTest, OversizedManifestIsRefusedUnread) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp
+}  // namespace kivo::dsp::carrier_manifest_test

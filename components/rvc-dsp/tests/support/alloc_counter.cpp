@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace {
+namespace kivo::dsp::alloc_counter {
 
 thread_local std::size_t allocations = 0;
 
@@ -21,18 +21,22 @@ void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
   throw std::bad_alloc();
 }
 
-}  // namespace
+}  // namespace kivo::dsp::alloc_counter
 
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, std::align_val_t alignment) { return allocate_aligned(size, alignment); }
-void* operator new[](std::size_t size, std::align_val_t alignment) { return allocate_aligned(size, alignment); }
+void* operator new(std::size_t size) { return kivo::dsp::alloc_counter::allocate(size); }
+void* operator new[](std::size_t size) { return kivo::dsp::alloc_counter::allocate(size); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return kivo::dsp::alloc_counter::allocate_aligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return kivo::dsp::alloc_counter::allocate_aligned(size, alignment);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  ++allocations;
+  ++kivo::dsp::alloc_counter::allocations;
   return std::malloc(size == 0 ? 1 : size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  ++allocations;
+  ++kivo::dsp::alloc_counter::allocations;
   return std::malloc(size == 0 ? 1 : size);
 }
 void operator delete(void* p) noexcept { std::free(p); }
@@ -46,8 +50,8 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 
 namespace kivo::dsp::testing {
 
-AllocationCounter::AllocationCounter() noexcept : start_(allocations) {}
+AllocationCounter::AllocationCounter() noexcept : start_(alloc_counter::allocations) {}
 AllocationCounter::~AllocationCounter() = default;
-std::size_t AllocationCounter::count() const noexcept { return allocations - start_; }
+std::size_t AllocationCounter::count() const noexcept { return alloc_counter::allocations - start_; }
 
 }  // namespace kivo::dsp::testing

@@ -27,7 +27,6 @@ add_custom_command(
 add_custom_target(kivo_dsp_preset_library DEPENDS "${KIVO_DSP_PRESET_LIBRARY}/assets/carriers/manifest.json")
 unset(_kivo_library_script)
 list(APPEND KIVO_DSP_EFFECT_TESTS ${CMAKE_CURRENT_LIST_DIR}/../../../tests/sources/carrier_library_test.cpp)
-# The test executable is declared after this file runs, so these wait for the end of the folder.
+# The test executable is declared after this file runs, so this waits for the end of the folder;
+# the component's CMakeLists hands the tests KIVO_DSP_PRESET_LIBRARY.
 cmake_language(DEFER CALL add_dependencies kivo_dsp_tests kivo_dsp_preset_library)
-cmake_language(DEFER CALL target_compile_definitions kivo_dsp_tests PRIVATE
-  KIVO_DSP_PRESET_LIBRARY="${KIVO_DSP_PRESET_LIBRARY}")
