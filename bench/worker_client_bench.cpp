@@ -18,6 +18,7 @@
 #include "app/rvc_bridge/rvc_bridge.h"
 #include "kivo-base/clock.h"
 #include "rvc-core/pipeline.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::app::worker_client_bench {
 
