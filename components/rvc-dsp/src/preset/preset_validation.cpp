@@ -65,12 +65,12 @@ Check validate_control(const DspPresetControl& control) {
   return {};
 }
 
-bool is_lowercase_hex_digest(std::string_view text) {
+}  // namespace
+
+bool is_lowercase_hex_digest(std::string_view text) noexcept {
   return text.size() == 64 &&
          std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
-
-}  // namespace
 
 PresetValidationError preset_validation_error(std::string message) {
   return PresetValidationError{PresetErrorKind::Invalid, std::move(message)};
