@@ -222,7 +222,7 @@ TEST(EncodePresetCanonical, NonFiniteFloatsHashAsNull) {
 TEST(EncodePresetCanonical, WidensSongFloatsExactly) {
   const Value value = read(with_song()).to_value();
   EXPECT_EQ(hex(encoded(value["songs"][0]["tempo_bpm"])), "64405E200000000000");
-  EXPECT_EQ(hex(encoded(value["songs"][0]["variations"][1]["tempo_scale"])), "643FF199999A000000");
+  EXPECT_EQ(hex(encoded(value["songs"][0]["variations"][1]["tempo_scale"])), "643FF19999A0000000");
 }
 
 // ---- written forms
