@@ -1,5 +1,5 @@
-// A graph preset near the 64 KiB file limit (a serial chain of 65 effects, each with its full
-// parameter object, and a stored content hash): reading it with `parse_graph_preset_document`
+// A graph preset near the 64 KiB file limit (generated from the graph-check fixture at every limit,
+// with long songs and a stored content hash): reading it with `parse_graph_preset_document`
 // (cap, JSON, probe, members, validation with every effect built, compact size check, content
 // hash), writing it with `to_saved_text` and checking a stored copy with
 // `verify_stored_graph_preset`, against `base::json::parse` and `base::json::write_pretty` of the
@@ -8,12 +8,13 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 
 #include "kivo-base/json.h"
 #include "kivo-base/json_write.h"
-#include "rvc-dsp/effect_factory.h"
+#include "kivo-base/files.h"
 #include "rvc-dsp/graph_preset_store.h"
 #include "rvc-dsp/preset_parse.h"
 
@@ -21,32 +22,34 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using kivo::dsp::DspPresetDocumentV2;
-using kivo::dsp::GraphNode;
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-DspPresetDocumentV2 generated_preset() {
-  static constexpr const char* kTypes[] = {"noise_gate", "compressor", "equalizer", "gain", "chorus", "delay",
-                                           "limiter", "tremolo"};
-  DspPresetDocumentV2 document;
-  document.schema = std::string(kivo::dsp::kPresetSchema);
-  document.schema_version = 3;
-  document.document_id = "bench-graph";
-  document.revision = 1;
-  document.metadata.name = "Sixty-five effects";
-  for (const char* type : kTypes) document.compatibility.required_effects.emplace_back(type);
-  GraphNode::Serial root{"main", false, {}};
-  for (int i = 0; i < 65; ++i) {
-    const char* type = kTypes[i % 8];
-    const std::string id = "effect-" + std::to_string(i);
-    root.children.push_back(id);
-    document.graph.nodes.push_back(
-        GraphNode{GraphNode::Effect{id, false, type, kivo::dsp::create_effect(type)->params(), {}}});
+// The preset of the graph-check fixture at every limit (96 nodes, 66 effects and sources, full
+// control section, stereo section, four songs), each song given six variations whose lead lines
+// grow until the saved text is just under the file limit.
+DspPresetDocumentV2 song_preset(std::size_t notes) {
+  auto bytes = kivo::base::read_file_capped(KIVO_PRESET_FIXTURE_DIR "/graph_checks_maximal.json", 1 << 20);
+  kivo::base::json::Value value = kivo::base::json::parse(bytes.value()).value();
+  std::string lead = "c#4";
+  for (std::size_t n = 1; n < notes; ++n) lead += " c#4";
+  for (auto& song : value["songs"]) {
+    kivo::base::json::Value variations = kivo::base::json::Value::array();
+    for (int v = 0; v < 6; ++v) {
+      variations.push_back({{"id", "v" + std::to_string(v)}, {"label", "V"}, {"chords", "C:4 F:4"}, {"lead", lead}});
+    }
+    song["variations"] = std::move(variations);
   }
-  document.graph.root = "main";
-  document.graph.nodes.insert(document.graph.nodes.begin(), GraphNode{std::move(root)});
+  DspPresetDocumentV2 document = DspPresetDocumentV2::deserialize(value).value();
   document.content_hash = kivo::dsp::encode_preset_canonical(document).value();
   return document;
+}
+
+DspPresetDocumentV2 generated_preset() {
+  constexpr std::size_t kNearLimitBytes = kivo::dsp::MAX_PRESET_BYTES - 512;
+  std::size_t notes = 1;
+  while (song_preset(notes + 4).to_saved_text().size() <= kNearLimitBytes) notes += 4;
+  return song_preset(notes);
 }
 
 void BM_GraphPresetReadWriteVerify(benchmark::State& state) {
