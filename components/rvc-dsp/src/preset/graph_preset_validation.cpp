@@ -9,16 +9,12 @@
 #include "rvc-dsp/graph_preset_store.h"
 #include "rvc-dsp/graph_validation.h"
 #include "rvc-dsp/preset_hash.h"
-#include "rvc-dsp/preset_parse.h"
 #include "rvc-dsp/preset_validation.h"
 
 namespace kivo::dsp {
 namespace {
 
 using Check = std::expected<void, PresetValidationError>;
-
-constexpr std::size_t kMaxRequiredEffects = 64;
-constexpr std::size_t kMaxRequiredCapabilities = 16;
 
 std::unexpected<PresetValidationError> refuse(PresetErrorKind kind, std::string message) {
   return std::unexpected(PresetValidationError{kind, std::move(message)});
@@ -53,27 +49,6 @@ Check validate_content_hash(const DspPresetDocumentV2& document) {
 }
 
 }  // namespace
-
-Check validate_compatibility_v2(const DspPresetCompatibility& compatibility) {
-  if (auto ok = validate_text_field("minimum_app_version", compatibility.minimum_app_version, 0, 32); !ok) {
-    return ok;
-  }
-  if (compatibility.required_effects.size() > kMaxRequiredEffects) {
-    return std::unexpected(preset_validation_error("too many required effect identifiers"));
-  }
-  for (const std::string& type : compatibility.required_effects) {
-    if (!is_known_effect_type(type)) {
-      return refuse(PresetErrorKind::UnknownEffect, fmt::format("unknown required effect '{}'", type));
-    }
-  }
-  if (compatibility.required_capabilities.size() > kMaxRequiredCapabilities) {
-    return std::unexpected(preset_validation_error("too many required capabilities"));
-  }
-  for (const std::string& capability : compatibility.required_capabilities) {
-    if (auto ok = validate_identifier("required capability", capability); !ok) return ok;
-  }
-  return {};
-}
 
 const GraphNode* find_v3_only_node(std::span<const GraphNode> nodes) noexcept {
   for (const GraphNode& node : nodes) {
