@@ -85,8 +85,10 @@ TEST(ParseAnyDspPreset, RefusesWithKindAndMessage) {
       {"version missing", with_member("schema_version", nullptr), UnsupportedSchema,
        "unsupported preset schema version unknown"},
       {"version 0", with_member("schema_version", 0), UnsupportedSchema, "unsupported preset schema version 0"},
-      {"version 2 without a graph reader", with_member("schema_version", 2), UnsupportedVersion,
-       "unsupported preset schema version 2"},
+      {"version 2 goes to the graph reader", with_member("schema_version", 2), Invalid,
+       "invalid voice graph: unknown field `chain`, expected one of `schema`, `schema_version`, `document_id`, "
+       "`revision`, `metadata`, `compatibility`, `graph`, `output`, `public_provenance`, `content_hash`, "
+       "`control`, `songs`, `stereo`"},
       {"version 4", with_member("schema_version", 4), UnsupportedVersion, "unsupported preset schema version 4"},
       {"repeated version keeps the last", R"({"schema":"kivo-live:dsp-preset","schema_version":1,"schema_version":0})",
        UnsupportedSchema, "unsupported preset schema version 0"},

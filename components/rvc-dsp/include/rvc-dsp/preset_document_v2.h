@@ -17,9 +17,14 @@
 //
 // Writing, in declared order: the eight members always, then `public_provenance`, `content_hash`,
 // `control`, `songs` (when not empty) and `stereo` when present; an absent member is left out,
-// never null. Each member by its record's writer. Checks nothing.
+// never null. Each member by its record's writer. Checks nothing. Three outputs share these rules:
+//   to_value()                       a JSON value: keys sorted, 32-bit song numbers widened exactly
+//   write_preset_document_compact()  no whitespace; validation holds it to MAX_PRESET_BYTES
+//   to_saved_text()                  the preset file: two-space layout, no final line break
+// Writing into memory cannot fail.
 //
-// Plain values: a copy is a deep copy. Pure functions; any thread.
+// Plain values: a copy (`clone`, or the copy constructor) is a deep copy that shares nothing with
+// its source, the stored `params` values included. Pure functions; any thread.
 
 #include <cstdint>
 #include <expected>
@@ -56,8 +61,18 @@ struct DspPresetDocumentV2 {
   static std::expected<DspPresetDocumentV2, std::string> deserialize(const base::json::Value& value);
   base::json::Value to_value() const;
   void serialize(base::json::TextWriter& out) const;
+  // The text of a preset file. A file is read back under the same MAX_PRESET_BYTES cap that every
+  // preset reader applies, so when the indented layout would exceed it, the text is the compact
+  // form instead: the same members, read alike by every reader, and the content hash ignores
+  // layout. A document that passed validation therefore always gives a text that loads again.
+  std::string to_saved_text() const;
+  DspPresetDocumentV2 clone() const { return *this; }
 
   friend bool operator==(const DspPresetDocumentV2&, const DspPresetDocumentV2&) = default;
 };
+
+// The document as compact JSON text: members in declared order, no whitespace, absent members left
+// out, `content_hash` kept when present.
+std::string write_preset_document_compact(const DspPresetDocumentV2& document);
 
 }  // namespace kivo::dsp

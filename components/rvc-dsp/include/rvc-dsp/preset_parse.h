@@ -13,8 +13,9 @@
 //   "schema_version" not an unsigned integer, or 0
 //                                      UnsupportedSchema   "unsupported preset schema version unknown" / "... 0"
 //   above 3                            UnsupportedVersion  "unsupported preset schema version 4"
-// then the family's reader and validator. Graph documents (versions 2 and 3) are told apart here;
-// this build reads none and refuses them with `UnsupportedVersion` and their version.
+// then the family's reader and validator: version 1 by preset_document.h, versions 2 and 3 by
+// graph_preset_from_value. parse_graph_preset_document reads only the graph family and refuses a
+// version-1 document with `UnsupportedSchema` "not a voice-graph (schema_version 2 or 3) document".
 //
 // The bytes go to the JSON reader as they are (a byte-order mark is an error); a repeated key keeps
 // its last value; nesting is limited to 127 levels. Pure functions; any thread.
@@ -26,14 +27,21 @@
 
 #include "kivo-base/json.h"
 #include "rvc-dsp/preset_document.h"
+#include "rvc-dsp/preset_document_v2.h"
 #include "rvc-dsp/preset_error.h"
 
 namespace kivo::dsp {
 
 // One alternative per document family this build reads.
-using AnyDspPreset = std::variant<DspPresetDocumentV1>;
+using AnyDspPreset = std::variant<DspPresetDocumentV1, DspPresetDocumentV2>;
 
 std::expected<AnyDspPreset, PresetValidationError> parse_any_dsp_preset(std::string_view bytes);
+std::expected<DspPresetDocumentV2, PresetValidationError> parse_graph_preset_document(std::string_view bytes);
+
+// A parsed value already probed as a graph preset (right schema, version 2 or 3): the document's
+// members (DspPresetDocumentV2::deserialize), a reader failure as `Invalid` "invalid voice graph:
+// {reader message}", then validate_dsp_preset_v2 with its error unchanged. Consumes the value.
+std::expected<DspPresetDocumentV2, PresetValidationError> graph_preset_from_value(base::json::Value value);
 
 std::expected<base::json::Value, base::json::ParseError> parse_preset_json(std::string_view bytes);
 

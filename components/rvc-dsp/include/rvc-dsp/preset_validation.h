@@ -31,6 +31,9 @@ std::expected<void, PresetValidationError> validate_text_field(std::string_view 
                                                                std::size_t min_chars,
                                                                std::size_t max_chars);
 
+// The stored form of a content hash: exactly 64 characters 0-9 and a-f.
+bool is_lowercase_hex_digest(std::string_view text) noexcept;
+
 // An error of kind `Invalid` with a fixed message.
 PresetValidationError preset_validation_error(std::string message);
 

@@ -96,4 +96,17 @@ Value DspPresetDocumentV2::to_value() const {
 
 void DspPresetDocumentV2::serialize(json::TextWriter& out) const { write_document(out, *this); }
 
+std::string DspPresetDocumentV2::to_saved_text() const {
+  json::TextWriter pretty(json::Layout::kPretty);
+  write_document(pretty, *this);
+  if (pretty.text().size() <= MAX_PRESET_BYTES) return pretty.take();
+  return write_preset_document_compact(*this);
+}
+
+std::string write_preset_document_compact(const DspPresetDocumentV2& document) {
+  json::TextWriter compact(json::Layout::kCompact);
+  write_document(compact, document);
+  return compact.take();
+}
+
 }  // namespace kivo::dsp

@@ -8,6 +8,7 @@
 
 #include "preset/preset_probe.h"
 #include "rvc-dsp/effect_factory.h"
+#include "rvc-dsp/graph_preset_validation.h"
 
 namespace kivo::dsp {
 namespace {
@@ -79,14 +80,34 @@ std::expected<std::uint32_t, PresetValidationError> read_preset_schema_version(c
 std::expected<AnyDspPreset, PresetValidationError> parse_any_dsp_preset(std::string_view bytes) {
   auto probed = detail::probe_preset_bytes(bytes);
   if (!probed) return std::unexpected(std::move(probed.error()));
-  // Graph documents (2 and 3) have no reader in this build.
   if (probed->schema_version != 1) {
-    return std::unexpected(
-        detail::unsupported_version_error(PresetErrorKind::UnsupportedVersion, probed->schema_version));
+    auto graph = graph_preset_from_value(std::move(probed->value));
+    if (!graph) return std::unexpected(std::move(graph.error()));
+    return AnyDspPreset{std::move(*graph)};
   }
   auto document = detail::v1_document_from_value(probed->value);
   if (!document) return std::unexpected(std::move(document.error()));
   return AnyDspPreset{std::move(*document)};
+}
+
+std::expected<DspPresetDocumentV2, PresetValidationError> parse_graph_preset_document(std::string_view bytes) {
+  auto probed = detail::probe_preset_bytes(bytes);
+  if (!probed) return std::unexpected(std::move(probed.error()));
+  if (probed->schema_version == 1) {
+    return std::unexpected(PresetValidationError{PresetErrorKind::UnsupportedSchema,
+                                                 "not a voice-graph (schema_version 2 or 3) document"});
+  }
+  return graph_preset_from_value(std::move(probed->value));
+}
+
+std::expected<DspPresetDocumentV2, PresetValidationError> graph_preset_from_value(Value value) {
+  auto document = DspPresetDocumentV2::deserialize(value);
+  if (!document) {
+    return std::unexpected(
+        PresetValidationError{PresetErrorKind::Invalid, fmt::format("invalid voice graph: {}", document.error())});
+  }
+  if (auto ok = validate_dsp_preset_v2(*document); !ok) return std::unexpected(std::move(ok.error()));
+  return std::move(*document);
 }
 
 bool is_known_effect_type(std::string_view type_id) noexcept {

@@ -12,7 +12,9 @@
 #include "kivo-base/json_text_writer.h"
 #include "rvc-dsp/effect_factory.h"
 #include "rvc-dsp/param_descriptors.h"
+#include "rvc-dsp/graph_preset_validation.h"
 #include "rvc-dsp/preset_hash.h"
+#include "rvc-dsp/preset_parse.h"
 
 namespace kivo::dsp {
 namespace {
@@ -65,12 +67,35 @@ Check validate_control(const DspPresetControl& control) {
   return {};
 }
 
-bool is_lowercase_hex_digest(std::string_view text) {
-  return text.size() == 64 &&
-         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+// minimum_app_version, the required effects (each accepted by `is_known`) and capabilities.
+template <class IsKnown>
+Check validate_compatibility(const DspPresetCompatibility& compatibility, IsKnown is_known) {
+  if (auto ok = validate_text_field("minimum_app_version", compatibility.minimum_app_version, 0, 32); !ok) {
+    return ok;
+  }
+  if (compatibility.required_effects.size() > kMaxRequiredEffects) {
+    return refuse("too many required effect identifiers");
+  }
+  for (const std::string& type : compatibility.required_effects) {
+    if (!is_known(type)) {
+      return refuse(PresetErrorKind::UnknownEffect, fmt::format("unknown required effect '{}'", type));
+    }
+  }
+  if (compatibility.required_capabilities.size() > kMaxRequiredCapabilities) {
+    return refuse("too many required capabilities");
+  }
+  for (const std::string& capability : compatibility.required_capabilities) {
+    if (auto ok = validate_identifier_field("required capability", capability, 1, 64); !ok) return ok;
+  }
+  return {};
 }
 
 }  // namespace
+
+bool is_lowercase_hex_digest(std::string_view text) noexcept {
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 PresetValidationError preset_validation_error(std::string message) {
   return PresetValidationError{PresetErrorKind::Invalid, std::move(message)};
@@ -123,24 +148,12 @@ Check validate_preset_metadata(const DspPresetMetadata& metadata) {
 }
 
 Check validate_compatibility_v1(const DspPresetCompatibility& compatibility) {
-  if (auto ok = validate_text_field("minimum_app_version", compatibility.minimum_app_version, 0, 32); !ok) {
-    return ok;
-  }
-  if (compatibility.required_effects.size() > kMaxRequiredEffects) {
-    return refuse("too many required effect identifiers");
-  }
-  for (const std::string& type : compatibility.required_effects) {
-    if (!create_effect(type)) {
-      return refuse(PresetErrorKind::UnknownEffect, fmt::format("unknown required effect '{}'", type));
-    }
-  }
-  if (compatibility.required_capabilities.size() > kMaxRequiredCapabilities) {
-    return refuse("too many required capabilities");
-  }
-  for (const std::string& capability : compatibility.required_capabilities) {
-    if (auto ok = validate_identifier_field("required capability", capability, 1, 64); !ok) return ok;
-  }
-  return {};
+  return validate_compatibility(compatibility, [](std::string_view type) { return create_effect(type) != nullptr; });
+}
+
+// Graph presets know a required effect by its id alone; nothing is built.
+Check validate_compatibility_v2(const DspPresetCompatibility& compatibility) {
+  return validate_compatibility(compatibility, is_known_effect_type);
 }
 
 Check validate_output_v1(double gain_db, double wet_mix) {
