@@ -11,6 +11,7 @@
 #include "rvc-dsp/graph_validation.h"
 #include "rvc-dsp/preset_document_v2.h"
 #include "support/document_forms.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::dsp::graph_checks_fixture_test {
 namespace {

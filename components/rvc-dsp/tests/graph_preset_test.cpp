@@ -22,6 +22,7 @@
 #include "rvc-dsp/preset_parse.h"
 #include "support/document_forms.h"
 #include "support/preset_fixture.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::dsp::graph_preset_test {
 namespace {
