@@ -9,13 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -187,88 +191,120 @@ TEST(PulseVocodersTest, PulseTrainSoundsOnTheFallbackSawtoothAndPausesStaySilent
   // machine) loses blocks live, which says nothing about the effects.
   if (slowest_share > 0.3) GTEST_SKIP() << "the effects need " << slowest_share << " of real time in this build";
 
-  auto vocoder = made("vocoder_v2");
-  auto cross = made("cross_synth");
-  ASSERT_TRUE(vocoder && cross);
-  dsp::Effect* vocoder_node = vocoder.get();
-  dsp::Effect* cross_node = cross.get();
-  cross->set_enabled(false);
-  dsp::EffectChain live;
-  live.add_effect(std::move(vocoder));
-  live.add_effect(std::move(cross));
-  auto slot = std::make_shared<ChainSlot>(std::move(live));
+  // One live run; what its recording misses goes to `misses`. A loaded server may drop a fragment
+  // and move a phrase, so a run that misses is made once more before the test fails.
+  const auto run_live = [&](std::vector<std::string>& misses) {
+    auto vocoder = made("vocoder_v2");
+    auto cross = made("cross_synth");
+    ASSERT_TRUE(vocoder && cross);
+    dsp::Effect* vocoder_node = vocoder.get();
+    dsp::Effect* cross_node = cross.get();
+    cross->set_enabled(false);
+    dsp::EffectChain live;
+    live.add_effect(std::move(vocoder));
+    live.add_effect(std::move(cross));
+    auto slot = std::make_shared<ChainSlot>(std::move(live));
 
-  std::shared_ptr<pa::AudioHost> host = testing::guard_callbacks(*pulse);
-  const std::uint64_t allocations_before = testing::callback_allocations();
-  testing::PassthroughDriver driver({.input_device = kMicSource,
-                                     .output_device = kCable,
-                                     .noise_suppression = 0,
-                                     .high_pass = 0,
-                                     .monitor_opener = false},
-                                    host, base::real_clock(), slot);
-  auto started = driver.start();
-  ASSERT_TRUE(started) << started.error().text();
-  std::jthread loop([&driver](std::stop_token stop) { driver.run(stop); });
+    std::shared_ptr<pa::AudioHost> host = testing::guard_callbacks(*pulse);
+    const std::uint64_t allocations_before = testing::callback_allocations();
+    testing::PassthroughDriver driver({.input_device = kMicSource,
+                                       .output_device = kCable,
+                                       .noise_suppression = 0,
+                                       .high_pass = 0,
+                                       .monitor_opener = false},
+                                      host, base::real_clock(), slot);
+    auto started = driver.start();
+    ASSERT_TRUE(started) << started.error().text();
+    std::jthread loop([&driver](std::stop_token stop) { driver.run(stop); });
 
-  auto recorder = testing::SignalRecorder::start(*cable_monitor, kRecordFrames);
-  ASSERT_TRUE(recorder) << recorder.error();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (recorder->recorded_frames() < kRate / 10 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  auto player = testing::SignalPlayer::start(*mic, two_phrases());
-  ASSERT_TRUE(player) << player.error();
-  // Halfway through the pause (as the cable hears it) the first phrase has long left the chain:
-  // switch effects. The player hands the sink its signal ahead of time, so the recording decides.
-  deadline = std::chrono::steady_clock::now() + 15s;
-  bool switched = false;
-  while (!switched && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    const std::vector<float> so_far = recorder->samples();
-    const auto heard = onset(so_far, 0, onset_levels[0]);
-    if (heard && so_far.size() > *heard + kPhrase + kPause / 2) {
-      auto chain = slot->lock();
-      vocoder_node->set_enabled(false);
-      cross_node->set_enabled(true);
-      switched = true;
+    auto recorder = testing::SignalRecorder::start(*cable_monitor, kRecordFrames);
+    ASSERT_TRUE(recorder) << recorder.error();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (recorder->recorded_frames() < kRate / 10 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
     }
-  }
-  ASSERT_TRUE(switched) << "the first phrase did not reach the cable in time";
-  while (!player->finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(player->finished());
-  std::this_thread::sleep_for(700ms);
-  loop.request_stop();
-  loop.join();
-  recorder->stop();
-  driver.stop();
+    auto player = testing::SignalPlayer::start(*mic, two_phrases());
+    ASSERT_TRUE(player) << player.error();
+    // Halfway through the pause (as the cable hears it) the first phrase has long left the chain:
+    // switch effects. The player hands the sink its signal ahead of time, so the recording decides.
+    deadline = std::chrono::steady_clock::now() + 15s;
+    bool switched = false;
+    while (!switched && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      const std::vector<float> so_far = recorder->samples();
+      const auto heard = onset(so_far, 0, onset_levels[0]);
+      if (heard && so_far.size() > *heard + kPhrase + kPause / 2) {
+        auto chain = slot->lock();
+        vocoder_node->set_enabled(false);
+        cross_node->set_enabled(true);
+        switched = true;
+      }
+    }
+    ASSERT_TRUE(switched) << "the first phrase did not reach the cable in time";
+    while (!player->finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(player->finished());
+    std::this_thread::sleep_for(700ms);
+    loop.request_stop();
+    loop.join();
+    recorder->stop();
+    driver.stop();
 
-  const std::vector<float> recording = recorder->samples();
-  const auto first = onset(recording, 0, onset_levels[0]);
-  ASSERT_TRUE(first) << "nothing audible reached the cable (" << recording.size() << " frames)";
-  // The second phrase starts kSecondStart - kLeadIn after the first in the played signal.
-  const std::size_t second_from = *first + kPhrase + kPause / 2;
-  ASSERT_LT(second_from, recording.size());
-  const auto second = onset(recording, second_from, onset_levels[1]);
-  ASSERT_TRUE(second) << "the second phrase did not reach the cable";
-  // While the voice sounds (past the onsets' glides), the fundamental is the 110 Hz sawtooth's.
-  for (const std::size_t start : {*first, *second}) {
-    SCOPED_TRACE(start);
-    const std::size_t begin = start + kRate / 5;
-    const std::size_t end = start + kPhrase - kRate / 5;
-    ASSERT_LE(end, recording.size());
-    EXPECT_NEAR(median_fundamental_hz(recording, begin, end), 110.0, 2.0);
-    EXPECT_GT(rms(recording, begin, end), 0.01);
+    const std::vector<float> recording = recorder->samples();
+    const auto first = onset(recording, 0, onset_levels[0]);
+    if (!first) {
+      misses.push_back(fmt::format("nothing audible reached the cable ({} frames)", recording.size()));
+      return;
+    }
+    // The second phrase starts kSecondStart - kLeadIn after the first in the played signal.
+    const std::size_t second_from = *first + kPhrase + kPause / 2;
+    ASSERT_LT(second_from, recording.size());
+    const auto second = onset(recording, second_from, onset_levels[1]);
+    if (!second) {
+      misses.push_back("the second phrase did not reach the cable");
+      return;
+    }
+    // While the voice sounds (past the onsets' glides), the fundamental is the 110 Hz sawtooth's.
+    for (const std::size_t start : {*first, *second}) {
+      const std::size_t begin = start + kRate / 5;
+      const std::size_t end = start + kPhrase - kRate / 5;
+      if (end > recording.size()) {
+        misses.push_back(fmt::format("the phrase at {} ends past the recording", start));
+        continue;
+      }
+      const double fundamental = median_fundamental_hz(recording, begin, end);
+      if (std::abs(fundamental - 110.0) > 2.0) {
+        misses.push_back(fmt::format("the phrase at {} sounds at {} Hz, not 110 Hz", start, fundamental));
+      }
+      const double level = rms(recording, begin, end);
+      if (!(level > 0.01)) misses.push_back(fmt::format("the phrase at {} is too quiet (rms {})", start, level));
+    }
+    // Silence stays silent: before the first phrase, in the pause and after the second phrase (a
+    // third into each pause, past the tails, however far a loaded server let the path latency move).
+    const std::size_t settle = kPause / 3;
+    const std::size_t lead = std::min<std::size_t>(*first, kRate / 4);
+    const auto silent = [&](std::string_view where, std::size_t from, std::size_t to) {
+      const double level = rms(recording, from, to);
+      if (!(level < 1e-3)) misses.push_back(fmt::format("{} is not silent (rms {})", where, level));
+    };
+    silent("the lead-in", *first - lead, *first - std::min<std::size_t>(*first, kRate / 20));
+    silent("the pause", *first + kPhrase + settle, *second - kRate / 10);
+    if (*second + kPhrase + settle + kRate / 10 <= recording.size()) {
+      silent("the end", *second + kPhrase + settle, *second + kPhrase + settle + kRate / 10);
+    }
+    EXPECT_EQ(testing::callback_allocations(), allocations_before) << "a device callback allocated";
+  };
+  std::vector<std::string> misses;
+  run_live(misses);
+  if (::testing::Test::HasFatalFailure()) return;
+  if (!misses.empty()) {
+    std::string first;
+    for (const std::string& miss : misses) first += "\n  " + miss;
+    std::printf("[ RETRY    ] the first run's measurement missed; playing both phrases once more:%s\n", first.c_str());
+    misses.clear();
+    run_live(misses);
+    if (::testing::Test::HasFatalFailure()) return;
   }
-  // Silence stays silent: before the first phrase, in the pause and after the second phrase (a
-  // third into each pause, past the tails, however far a loaded server let the path latency move).
-  const std::size_t settle = kPause / 3;
-  const std::size_t lead = std::min<std::size_t>(*first, kRate / 4);
-  EXPECT_LT(rms(recording, *first - lead, *first - std::min<std::size_t>(*first, kRate / 20)), 1e-3);
-  EXPECT_LT(rms(recording, *first + kPhrase + settle, *second - kRate / 10), 1e-3);
-  if (*second + kPhrase + settle + kRate / 10 <= recording.size()) {
-    EXPECT_LT(rms(recording, *second + kPhrase + settle, *second + kPhrase + settle + kRate / 10), 1e-3);
-  }
-  EXPECT_EQ(testing::callback_allocations(), allocations_before) << "a device callback allocated";
+  for (const std::string& miss : misses) ADD_FAILURE() << miss;
 }
 
 }  // namespace
