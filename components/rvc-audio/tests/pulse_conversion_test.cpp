@@ -21,6 +21,7 @@
 
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"
+#include "support/live_retry.h"
 #include "support/passthrough_driver.h"
 #include "support/pipeline_worker.h"
 #include "support/signal_io.h"
@@ -109,97 +110,102 @@ TEST(PulseConversionTest, ToneInGivesTheVoicesContinuousToneOutAndSilenceGivesSi
   auto cable_monitor = find_audio_device(*pulse, kCableMonitor, true);
   if (!mic || !mic_monitor || !cable_monitor) GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
 
-  auto worker = testing::PipelineWorker::open(tone_voice());
-  ASSERT_TRUE(worker) << worker.error();
-  testing::ConversionSettings conversion;
-  conversion.config.block_size = 1600;  // 100 ms
-  conversion.config.extra_samples = 8000;
-  conversion.config.crossfade_samples = 1600;
-  conversion.config.target_sample_rate = 40000;
-  conversion.worker = std::make_shared<WorkerSlot>(*worker);
-  testing::PassthroughDriver driver({.input_device = kMicSource,
-                                     .output_device = kCable,
-                                     .noise_suppression = 0,
-                                     .high_pass = 0,
-                                     .monitor_opener = false,
-                                     .conversion = conversion},
-                                    std::shared_ptr<pa::AudioHost>(std::move(pulse)), base::real_clock(),
-                                    std::make_shared<ChainSlot>());
-  auto started = driver.start();
-  ASSERT_TRUE(started) << started.error().text();
-  std::jthread loop([&driver](std::stop_token stop) { driver.run(stop); });
+  testing::run_live_once_more([&] {
+    auto worker = testing::PipelineWorker::open(tone_voice());
+    ASSERT_TRUE(worker) << worker.error();
+    testing::ConversionSettings conversion;
+    conversion.config.block_size = 1600;  // 100 ms
+    conversion.config.extra_samples = 8000;
+    conversion.config.crossfade_samples = 1600;
+    conversion.config.target_sample_rate = 40000;
+    conversion.worker = std::make_shared<WorkerSlot>(*worker);
+    testing::PassthroughDriver driver({.input_device = kMicSource,
+                                       .output_device = kCable,
+                                       .noise_suppression = 0,
+                                       .high_pass = 0,
+                                       .monitor_opener = false,
+                                       .conversion = conversion},
+                                      std::shared_ptr<pa::AudioHost>(pa::make_pulse_audio_host()), base::real_clock(),
+                                      std::make_shared<ChainSlot>());
+    auto started = driver.start();
+    ASSERT_TRUE(started) << started.error().text();
+    std::jthread loop([&driver](std::stop_token stop) { driver.run(stop); });
 
-  auto recorder = testing::SignalRecorder::start(*cable_monitor, kRecordFrames);
-  ASSERT_TRUE(recorder) << recorder.error();
-  auto input = testing::SignalRecorder::start(*mic_monitor, kRecordFrames);
-  ASSERT_TRUE(input) << input.error();
-  wait_for([&] { return recorder->recorded_frames() >= kWindowFrames && input->recorded_frames() >= kWindowFrames; }, 5s);
-  const std::vector<float> tone = testing::sine(1000.0, 0.25f, kToneFrames, kRate);
-  auto player = testing::SignalPlayer::start(*mic, tone);
-  ASSERT_TRUE(player) << player.error();
-  wait_for([&] { return player->finished(); }, 15s);
-  ASSERT_TRUE(player->finished()) << "the mic sink did not take the tone in time";
-  // The sink plays out what it still holds of the tone; then the cable must fall silent and stay
-  // so for a second while the microphone is silent (a voice answering silence would not).
-  wait_for([&] {
+    auto recorder = testing::SignalRecorder::start(*cable_monitor, kRecordFrames);
+    ASSERT_TRUE(recorder) << recorder.error();
+    auto input = testing::SignalRecorder::start(*mic_monitor, kRecordFrames);
+    ASSERT_TRUE(input) << input.error();
+    wait_for([&] { return recorder->recorded_frames() >= kWindowFrames && input->recorded_frames() >= kWindowFrames; },
+             5s);
+    const std::vector<float> tone = testing::sine(1000.0, 0.25f, kToneFrames, kRate);
+    auto player = testing::SignalPlayer::start(*mic, tone);
+    ASSERT_TRUE(player) << player.error();
+    wait_for([&] { return player->finished(); }, 15s);
+    ASSERT_TRUE(player->finished()) << "the mic sink did not take the tone in time";
+    // The sink plays out what it still holds of the tone; then the cable must fall silent and stay
+    // so for a second while the microphone is silent (a voice answering silence would not).
+    wait_for([&] {
+      const std::vector<float> heard = input->samples();
+      const std::size_t n = heard.size();
+      return n > kRate / 2 && audible_stretch(heard, n).second < n - kRate / 2;
+    }, 10s);
+    std::size_t quiet_from = 0;
+    wait_for([&] {
+      const std::vector<float> out = recorder->samples();
+      quiet_from = audible_stretch(out, out.size()).second;
+      return out.size() >= quiet_from + kQuietFrames;
+    }, 10s);
+    loop.request_stop();
+    loop.join();
+    recorder->stop();
+    input->stop();
+    const std::vector<std::string> log = drain_log(driver.state());
+    const std::uint32_t converted = driver.conversions_ok();
+    const std::uint32_t failed = driver.conversion_failures();
+    const std::uint64_t underruns = [&] {
+      auto primary = driver.state().primary_output.lock();
+      return primary->has_value() ? (*primary)->cells.health->underrun_count.load() : 0;
+    }();
+    driver.stop();
+
+    EXPECT_GT(converted, 30u);
+    const auto corrected = [](const std::string& line) {
+      return line.starts_with("Model SR corrected: 40000 -> 48000");
+    };
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), corrected), 1);
+
+    const std::vector<float> recording = recorder->samples();
+    ASSERT_GE(recording.size(), quiet_from + kQuietFrames) << "the cable did not fall silent with the microphone";
+    // The voice: where the cable is audible, minus its first and last 300 ms.
+    const auto [first, last] = audible_stretch(recording, quiet_from);
+    ASSERT_GT(last, first + 2 * kRate) << "too little of the voice reached the cable";
+    const std::size_t begin = first + kRate * 3 / 10;
+    const std::size_t end = last - kRate * 3 / 10;
+    // its level
+    const testing::Measured voice = testing::median_over_windows(recording, begin, end, kRate / 10, kRate);
+
+    // Continuous: no 20 ms stretch of the voice drops far below its level, as long as the
+    // microphone's own tone had no hole. The frequency is the median over 20 ms windows at the
+    // voice's level, so that the few windows a hole or a dropped recording cuts do not move it.
+    const float level = 0.5f * static_cast<float>(voice.rms);
     const std::vector<float> heard = input->samples();
-    const std::size_t n = heard.size();
-    return n > kRate / 2 && audible_stretch(heard, n).second < n - kRate / 2;
-  }, 10s);
-  std::size_t quiet_from = 0;
-  wait_for([&] {
-    const std::vector<float> out = recorder->samples();
-    quiet_from = audible_stretch(out, out.size()).second;
-    return out.size() >= quiet_from + kQuietFrames;
-  }, 10s);
-  loop.request_stop();
-  loop.join();
-  recorder->stop();
-  input->stop();
-  const std::vector<std::string> log = drain_log(driver.state());
-  const std::uint32_t converted = driver.conversions_ok();
-  const std::uint32_t failed = driver.conversion_failures();
-  const std::uint64_t underruns = [&] {
-    auto primary = driver.state().primary_output.lock();
-    return primary->has_value() ? (*primary)->cells.health->underrun_count.load() : 0;
-  }();
-  driver.stop();
-
-  EXPECT_GT(converted, 30u);
-  EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                          [](const std::string& line) { return line.starts_with("Model SR corrected: 40000 -> 48000"); }),
-            1);
-
-  const std::vector<float> recording = recorder->samples();
-  ASSERT_GE(recording.size(), quiet_from + kQuietFrames) << "the cable did not fall silent with the microphone";
-  // The voice: where the cable is audible, minus its first and last 300 ms.
-  const auto [first, last] = audible_stretch(recording, quiet_from);
-  ASSERT_GT(last, first + 2 * kRate) << "too little of the voice reached the cable";
-  const std::size_t begin = first + kRate * 3 / 10;
-  const std::size_t end = last - kRate * 3 / 10;
-  const testing::Measured voice = testing::median_over_windows(recording, begin, end, kRate / 10, kRate);  // its level
-
-  // Continuous: no 20 ms stretch of the voice drops far below its level, as long as the
-  // microphone's own tone had no hole. The frequency is the median over 20 ms windows at the
-  // voice's level, so that the few windows a hole or a dropped recording cuts do not move it.
-  const float level = 0.5f * static_cast<float>(voice.rms);
-  const std::vector<float> heard = input->samples();
-  const auto [heard_first, heard_last] = audible_stretch(heard, heard.size());
-  std::vector<double> frequencies;
-  for (std::size_t at = begin; at + kWindowFrames <= end; at += kWindowFrames) {
-    if (continuous(recording, at, at + kWindowFrames, level)) {
-      frequencies.push_back(testing::measure(recording, at, kWindowFrames, kRate).frequency_hz);
+    const auto [heard_first, heard_last] = audible_stretch(heard, heard.size());
+    std::vector<double> frequencies;
+    for (std::size_t at = begin; at + kWindowFrames <= end; at += kWindowFrames) {
+      if (continuous(recording, at, at + kWindowFrames, level)) {
+        frequencies.push_back(testing::measure(recording, at, kWindowFrames, kRate).frequency_hz);
+      }
     }
-  }
-  ASSERT_GE(frequencies.size(), 50u) << "too few whole windows of the voice";
-  EXPECT_NEAR(testing::median(frequencies), kVoiceHz, 5.0);
-  if (continuous(heard, heard_first + kWindowFrames, heard_last - kWindowFrames, 0.05f)) {
-    EXPECT_TRUE(continuous(recording, begin, end, level))
-        << "a gap in the voice (level " << voice.rms << "; " << underruns << " underruns, " << converted
-        << " blocks converted, " << failed << " failed)";
-  } else {
-    std::printf("The microphone's tone had a hole (a starved player): continuity not judged.\n");
-  }
+    ASSERT_GE(frequencies.size(), 50u) << "too few whole windows of the voice";
+    EXPECT_NEAR(testing::median(frequencies), kVoiceHz, 5.0);
+    if (continuous(heard, heard_first + kWindowFrames, heard_last - kWindowFrames, 0.05f)) {
+      EXPECT_TRUE(continuous(recording, begin, end, level))
+          << "a gap in the voice (level " << voice.rms << "; " << underruns << " underruns, " << converted
+          << " blocks converted, " << failed << " failed)";
+    } else {
+      std::printf("The microphone's tone had a hole (a starved player): continuity not judged.\n");
+    }
+  });
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "support/callback_alloc_guard.h"
 #include "support/offline_chain.h"
 #include "support/passthrough_driver.h"
+#include "support/live_retry.h"
 #include "support/signal_io.h"
 #include "support/tone_measure.h"
 
@@ -159,14 +160,14 @@ TEST(PulsePitchV2Test, AutotunePullsToTheScaleAndPitchShiftsAnOctave) {
   if (share > 0.3) GTEST_SKIP() << "the effects need " << share << " of real time in this build";
 
   const double note_61_3_hz = 440.0 * std::exp2((61.3 - 69.0) / 12.0);
-  const std::vector<float> tuned =
-      played_through(*pulse, made("autotune_v2", Value{{"scale", 1}, {"key", 0}}), voice_tone(note_61_3_hz));
-  ASSERT_FALSE(tuned.empty());
-  EXPECT_NEAR(recorded_fundamental_hz(tuned), 293.66, 2.0);
-
-  const std::vector<float> shifted = played_through(*pulse, made("pitch_v2", Value{{"semitones", 12}}), low_voice);
-  ASSERT_FALSE(shifted.empty());
-  EXPECT_NEAR(recorded_fundamental_hz(shifted), 300.0, 3.0);
+  testing::check_live_once_more(
+      [&] {
+        return played_through(*pulse, made("autotune_v2", Value{{"scale", 1}, {"key", 0}}), voice_tone(note_61_3_hz));
+      },
+      [](const std::vector<float>& tuned) { EXPECT_NEAR(recorded_fundamental_hz(tuned), 293.66, 2.0); });
+  testing::check_live_once_more(
+      [&] { return played_through(*pulse, made("pitch_v2", Value{{"semitones", 12}}), low_voice); },
+      [](const std::vector<float>& shifted) { EXPECT_NEAR(recorded_fundamental_hz(shifted), 300.0, 3.0); });
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 //   - the loop player on a carrier of three sections holding three tones, `section` 1: after two
 //     seconds of silence the first burst restarts the loop at the second tone.
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +39,7 @@
 #include "support/offline_chain.h"
 #include "support/passthrough_driver.h"
 #include "support/signal_io.h"
+#include "support/live_retry.h"
 #include "support/tone_measure.h"
 
 namespace kivo::audio::pulse_sources_test {
@@ -201,26 +201,6 @@ bool server_ready(pa::AudioHost& pulse, std::string& why) {
   return true;
 }
 
-// A live run on a loaded server may drop a fragment and move a note: a run whose check misses is
-// played once more before the test fails. What is checked stays the same.
-template <typename Play, typename Check>
-void check_live_once_more(Play play, Check check) {
-  std::vector<float> live = play();
-  ASSERT_FALSE(live.empty());
-  ::testing::TestPartResultArray first_misses;
-  {
-    ::testing::ScopedFakeTestPartResultReporter intercept(
-        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &first_misses);
-    check(live);
-  }
-  if (first_misses.size() == 0) return;
-  std::printf("[ RETRY    ] the first live run's check missed:\n%s\nplaying once more\n",
-              first_misses.GetTestPartResult(0).message());
-  live = play();
-  ASSERT_FALSE(live.empty());
-  check(live);
-}
-
 // The arpeggio's notes walk through Am, F, C, G and Am; the note held through the long pause is
 // followed by the first tone of Am (A5, note 81): the song started again.
 void expect_song_chords(const std::vector<float>& recording, const char* where) {
@@ -246,7 +226,7 @@ TEST(PulseSourcesTest, SongBurstsStepThroughTheFallbackChordsAndRestartAfterAPau
   auto pulse = pa::make_pulse_audio_host();
   if (std::string why; !server_ready(*pulse, why)) GTEST_SKIP() << why;
   if (share > 0.3) GTEST_SKIP() << "the song source needs " << share << " of real time in this build";
-  check_live_once_more([&] { return played_through(*pulse, source("song", Value::object()), signal); },
+  testing::check_live_once_more([&] { return played_through(*pulse, source("song", Value::object()), signal); },
                        [](const std::vector<float>& live) { expect_song_chords(live, "live"); });
 }
 
@@ -316,7 +296,7 @@ TEST(PulseSourcesTest, LoopPlayerRestartsAtTheChosenSectionAfterSilence) {
   auto pulse = pa::make_pulse_audio_host();
   if (std::string why; !server_ready(*pulse, why)) GTEST_SKIP() << why;
   if (share > 0.3) GTEST_SKIP() << "the loop player needs " << share << " of real time in this build";
-  check_live_once_more([&] { return played_through(*pulse, source("loop_player", params), signal); },
+  testing::check_live_once_more([&] { return played_through(*pulse, source("loop_player", params), signal); },
                        [](const std::vector<float>& live) { expect_loop_restart(live, "live"); });
 }
 

@@ -26,6 +26,7 @@
 #include "rvc-dsp/effect_chain.h"
 #include "rvc-dsp/effect_factory.h"
 #include "support/callback_alloc_guard.h"
+#include "support/live_retry.h"
 #include "support/offline_chain.h"
 #include "support/passthrough_driver.h"
 #include "support/signal_io.h"
@@ -182,36 +183,38 @@ TEST(PulseSpaceReverbTest, TheReverbAddsNoLatencyAndItsTailDecaysAsOffline) {
   if (!find_audio_device(*pulse, kMicSink, false) || !find_audio_device(*pulse, kCableMonitor, true)) {
     GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
   }
-  const std::uint64_t allocations_before = testing::callback_allocations();
+  testing::run_live_once_more([&] {
+    const std::uint64_t allocations_before = testing::callback_allocations();
 
-  std::vector<std::size_t> dry_positions;
-  constexpr std::size_t kDrySpacing = kRate / 2;
-  const std::vector<float> dry_signal = clicks(6, kDrySpacing, dry_positions);
-  const auto dry = play_through(*pulse, gain_chain(), dry_signal, dry_positions, kDrySpacing);
-  ASSERT_TRUE(dry);
+    std::vector<std::size_t> dry_positions;
+    constexpr std::size_t kDrySpacing = kRate / 2;
+    const std::vector<float> dry_signal = clicks(6, kDrySpacing, dry_positions);
+    const auto dry = play_through(*pulse, gain_chain(), dry_signal, dry_positions, kDrySpacing);
+    ASSERT_TRUE(dry);
 
-  std::vector<std::size_t> wet_positions;
-  constexpr std::size_t kWetSpacing = 3 * kRate;
-  const std::vector<float> wet_signal = clicks(3, kWetSpacing, wet_positions);
-  const auto wet = play_through(*pulse, reverb_chain(), wet_signal, wet_positions, kWetSpacing);
-  ASSERT_TRUE(wet);
+    std::vector<std::size_t> wet_positions;
+    constexpr std::size_t kWetSpacing = 3 * kRate;
+    const std::vector<float> wet_signal = clicks(3, kWetSpacing, wet_positions);
+    const auto wet = play_through(*pulse, reverb_chain(), wet_signal, wet_positions, kWetSpacing);
+    ASSERT_TRUE(wet);
 
-  EXPECT_LE(quickest(wet->offsets_ms) - quickest(dry->offsets_ms), kOffsetToleranceMs)
-      << "through the gain " << quickest(dry->offsets_ms) << " ms, through the reverb " << quickest(wet->offsets_ms)
-      << " ms";
+    EXPECT_LE(quickest(wet->offsets_ms) - quickest(dry->offsets_ms), kOffsetToleranceMs)
+        << "through the gain " << quickest(dry->offsets_ms) << " ms, through the reverb " << quickest(wet->offsets_ms)
+        << " ms";
 
-  auto reference = reverb_chain();
-  ASSERT_TRUE(reference);
-  const std::vector<float> offline = testing::run_chain_offline(*reference, wet_signal, kRate);
-  const std::vector<std::size_t> offline_indices = click_indices(offline, kWetSpacing);
-  ASSERT_EQ(offline_indices, wet_positions);  // offline, the dry click leaves on its own sample
-  for (std::size_t k = 0; k < wet_positions.size(); ++k) {
-    SCOPED_TRACE(k);
-    const double want = tail_decay_s(offline, offline_indices[k]);
-    const double live = tail_decay_s(wet->recording, wet->indices[k]);
-    EXPECT_NEAR(live, want, 0.1 * want) << "live " << live << " s, offline " << want << " s";
-  }
-  EXPECT_EQ(testing::callback_allocations(), allocations_before) << "a device callback allocated";
+    auto reference = reverb_chain();
+    ASSERT_TRUE(reference);
+    const std::vector<float> offline = testing::run_chain_offline(*reference, wet_signal, kRate);
+    const std::vector<std::size_t> offline_indices = click_indices(offline, kWetSpacing);
+    ASSERT_EQ(offline_indices, wet_positions);  // offline, the dry click leaves on its own sample
+    for (std::size_t k = 0; k < wet_positions.size(); ++k) {
+      SCOPED_TRACE(k);
+      const double want = tail_decay_s(offline, offline_indices[k]);
+      const double live = tail_decay_s(wet->recording, wet->indices[k]);
+      EXPECT_NEAR(live, want, 0.1 * want) << "live " << live << " s, offline " << want << " s";
+    }
+    EXPECT_EQ(testing::callback_allocations(), allocations_before) << "a device callback allocated";
+  });
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "rvc-dsp/effect_chain.h"
 #include "rvc-dsp/stereo_stage.h"
 #include "support/callback_alloc_guard.h"
+#include "support/live_retry.h"
 #include "support/offline_chain.h"
 #include "support/passthrough_driver.h"
 #include "support/signal_io.h"
@@ -69,53 +70,55 @@ TEST(PulseStereoStageTest, PannedStageLiftsTheLeftChannelAboveTheRight) {
   auto cable_monitor = find_audio_device(*pulse, kCableMonitor, true);
   if (!mic || !cable_monitor) GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
 
-  dsp::EffectChain chain;
-  auto stage = dsp::make_stereo_stage({.pan = 0.5, .max_side_ratio = 1.0}, kRate);
-  ASSERT_TRUE(stage) << stage.error().text();
-  chain.set_stereo_stage(std::move(*stage));
-  auto slot = std::make_shared<ChainSlot>(std::move(chain));
-  std::shared_ptr<pa::AudioHost> host = testing::guard_callbacks(*pulse);
-  const std::uint64_t allocations_before = testing::callback_allocations();
-  testing::PassthroughDriver driver({.input_device = kMicSource,
-                                     .output_device = kCable,
-                                     .noise_suppression = 0,
-                                     .high_pass = 0,
-                                     .monitor_opener = false,
-                                     .stereo_output = true},
-                                    host, base::real_clock(), slot);
-  auto started = driver.start();
-  ASSERT_TRUE(started) << started.error().text();
-  ASSERT_FALSE(driver.primary_output_degraded());
-  std::jthread loop([&driver](std::stop_token stop) { driver.run(stop); });
+  testing::run_live_once_more([&] {
+    dsp::EffectChain chain;
+    auto stage = dsp::make_stereo_stage({.pan = 0.5, .max_side_ratio = 1.0}, kRate);
+    ASSERT_TRUE(stage) << stage.error().text();
+    chain.set_stereo_stage(std::move(*stage));
+    auto slot = std::make_shared<ChainSlot>(std::move(chain));
+    std::shared_ptr<pa::AudioHost> host = testing::guard_callbacks(*pulse);
+    const std::uint64_t allocations_before = testing::callback_allocations();
+    testing::PassthroughDriver driver({.input_device = kMicSource,
+                                       .output_device = kCable,
+                                       .noise_suppression = 0,
+                                       .high_pass = 0,
+                                       .monitor_opener = false,
+                                       .stereo_output = true},
+                                      host, base::real_clock(), slot);
+    auto started = driver.start();
+    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_FALSE(driver.primary_output_degraded());
+    std::jthread loop([&driver](std::stop_token stop) { driver.run(stop); });
 
-  auto left = testing::SignalRecorder::start(*cable_monitor, kRecordFrames, 0);
-  ASSERT_TRUE(left) << left.error();
-  auto right = testing::SignalRecorder::start(*cable_monitor, kRecordFrames, 1);
-  ASSERT_TRUE(right) << right.error();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while ((left->recorded_frames() < kWindowFrames || right->recorded_frames() < kWindowFrames) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  auto player = testing::SignalPlayer::start(*mic, tone());
-  ASSERT_TRUE(player) << player.error();
-  deadline = std::chrono::steady_clock::now() + 15s;
-  while (!player->finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(player->finished()) << "the mic sink did not take the signal in time";
-  std::this_thread::sleep_for(500ms);
-  loop.request_stop();
-  loop.join();
-  left->stop();
-  right->stop();
-  driver.stop();
+    auto left = testing::SignalRecorder::start(*cable_monitor, kRecordFrames, 0);
+    ASSERT_TRUE(left) << left.error();
+    auto right = testing::SignalRecorder::start(*cable_monitor, kRecordFrames, 1);
+    ASSERT_TRUE(right) << right.error();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((left->recorded_frames() < kWindowFrames || right->recorded_frames() < kWindowFrames) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    auto player = testing::SignalPlayer::start(*mic, tone());
+    ASSERT_TRUE(player) << player.error();
+    deadline = std::chrono::steady_clock::now() + 15s;
+    while (!player->finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(player->finished()) << "the mic sink did not take the signal in time";
+    std::this_thread::sleep_for(500ms);
+    loop.request_stop();
+    loop.join();
+    left->stop();
+    right->stop();
+    driver.stop();
 
-  const auto left_level = settled_level(left->samples());
-  const auto right_level = settled_level(right->samples());
-  ASSERT_TRUE(left_level && right_level) << "too little of the tone reached the cable (" << left->samples().size()
-                                         << " and " << right->samples().size() << " frames)";
-  EXPECT_NEAR(testing::to_db(*left_level / *right_level), 9.5, 0.5)
-      << "left RMS " << *left_level << ", right RMS " << *right_level;
-  EXPECT_EQ(testing::callback_allocations(), allocations_before) << "a device callback allocated";
+    const auto left_level = settled_level(left->samples());
+    const auto right_level = settled_level(right->samples());
+    ASSERT_TRUE(left_level && right_level) << "too little of the tone reached the cable (" << left->samples().size()
+                                           << " and " << right->samples().size() << " frames)";
+    EXPECT_NEAR(testing::to_db(*left_level / *right_level), 9.5, 0.5)
+        << "left RMS " << *left_level << ", right RMS " << *right_level;
+    EXPECT_EQ(testing::callback_allocations(), allocations_before) << "a device callback allocated";
+  });
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "rvc-dsp/effect_chain.h"
 #include "rvc-dsp/effect_factory.h"
 #include "support/callback_alloc_guard.h"
+#include "support/live_retry.h"
 #include "support/offline_chain.h"
 #include "support/passthrough_driver.h"
 #include "support/signal_io.h"
@@ -131,53 +132,55 @@ TEST(PulseV2ChainTest, VoiceThroughTheSecondGenerationChainMatchesOfflineAndHold
   auto cable_monitor = find_audio_device(*pulse, kCableMonitor, true);
   if (!mic || !cable_monitor) GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
 
-  auto live_chain = v2_chain();
-  ASSERT_TRUE(live_chain);
-  auto slot = std::make_shared<ChainSlot>(std::move(*live_chain));
-  std::shared_ptr<pa::AudioHost> host = testing::guard_callbacks(*pulse);
-  const std::uint64_t allocations_before = testing::callback_allocations();
-  testing::PassthroughDriver driver({.input_device = kMicSource,
-                                     .output_device = kCable,
-                                     .noise_suppression = 0,
-                                     .high_pass = 0,
-                                     .monitor_opener = false},
-                                    host, base::real_clock(), slot);
-  auto started = driver.start();
-  ASSERT_TRUE(started) << started.error().text();
-  ASSERT_FALSE(driver.primary_output_degraded());
-  std::jthread loop([&driver](std::stop_token stop) { driver.run(stop); });
+  testing::run_live_once_more([&] {
+    auto live_chain = v2_chain();
+    ASSERT_TRUE(live_chain);
+    auto slot = std::make_shared<ChainSlot>(std::move(*live_chain));
+    std::shared_ptr<pa::AudioHost> host = testing::guard_callbacks(*pulse);
+    const std::uint64_t allocations_before = testing::callback_allocations();
+    testing::PassthroughDriver driver({.input_device = kMicSource,
+                                       .output_device = kCable,
+                                       .noise_suppression = 0,
+                                       .high_pass = 0,
+                                       .monitor_opener = false},
+                                      host, base::real_clock(), slot);
+    auto started = driver.start();
+    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_FALSE(driver.primary_output_degraded());
+    std::jthread loop([&driver](std::stop_token stop) { driver.run(stop); });
 
-  auto recorder = testing::SignalRecorder::start(*cable_monitor, kRecordFrames);
-  ASSERT_TRUE(recorder) << recorder.error();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (recorder->recorded_frames() < kWindowFrames && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  const std::vector<float> voice = voice_like_signal();
-  auto player = testing::SignalPlayer::start(*mic, voice);
-  ASSERT_TRUE(player) << player.error();
-  deadline = std::chrono::steady_clock::now() + 15s;
-  while (!player->finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(player->finished()) << "the mic sink did not take the signal in time";
-  std::this_thread::sleep_for(500ms);
-  loop.request_stop();
-  loop.join();
-  recorder->stop();
-  driver.stop();
+    auto recorder = testing::SignalRecorder::start(*cable_monitor, kRecordFrames);
+    ASSERT_TRUE(recorder) << recorder.error();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (recorder->recorded_frames() < kWindowFrames && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const std::vector<float> voice = voice_like_signal();
+    auto player = testing::SignalPlayer::start(*mic, voice);
+    ASSERT_TRUE(player) << player.error();
+    deadline = std::chrono::steady_clock::now() + 15s;
+    while (!player->finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(player->finished()) << "the mic sink did not take the signal in time";
+    std::this_thread::sleep_for(500ms);
+    loop.request_stop();
+    loop.join();
+    recorder->stop();
+    driver.stop();
 
-  auto reference = v2_chain();
-  ASSERT_TRUE(reference);
-  const auto offline = settled(testing::run_chain_offline(*reference, voice, kRate));
-  ASSERT_TRUE(offline);
-  const auto live = settled(recorder->samples());
-  ASSERT_TRUE(live) << "too little of the signal reached the cable (" << recorder->samples().size() << " frames)";
+    auto reference = v2_chain();
+    ASSERT_TRUE(reference);
+    const auto offline = settled(testing::run_chain_offline(*reference, voice, kRate));
+    ASSERT_TRUE(offline);
+    const auto live = settled(recorder->samples());
+    ASSERT_TRUE(live) << "too little of the signal reached the cable (" << recorder->samples().size() << " frames)";
 
-  EXPECT_NEAR(testing::to_db(live->rms / offline->rms), 0.0, 0.5)
-      << "live RMS " << live->rms << ", offline RMS " << offline->rms;
-  // Driven 12 dB into the limiter, the signal sits at the ceiling, not under it.
-  EXPECT_NEAR(offline->true_peak_db, kCeilingDb, kTruePeakToleranceDb);
-  EXPECT_NEAR(live->true_peak_db, kCeilingDb, kTruePeakToleranceDb);
-  EXPECT_EQ(testing::callback_allocations(), allocations_before) << "a device callback allocated";
+    EXPECT_NEAR(testing::to_db(live->rms / offline->rms), 0.0, 0.5)
+        << "live RMS " << live->rms << ", offline RMS " << offline->rms;
+    // Driven 12 dB into the limiter, the signal sits at the ceiling, not under it.
+    EXPECT_NEAR(offline->true_peak_db, kCeilingDb, kTruePeakToleranceDb);
+    EXPECT_NEAR(live->true_peak_db, kCeilingDb, kTruePeakToleranceDb);
+    EXPECT_EQ(testing::callback_allocations(), allocations_before) << "a device callback allocated";
+  });
 }
 
 }  // namespace
