@@ -44,11 +44,11 @@ class StartupCompletion {
 
   struct Services {
     // Starts a named thread; the default is NamedThread::start with the system's stack size.
-    ThreadStarter start_thread;
+    ThreadStarter start_thread = {};
     // The blocking job of get_previous_startup_failure: the answer's JSON text.
-    std::function<std::string()> previous_failure;
+    std::function<std::string()> previous_failure = {};
     // The process's count of renderer reloads.
-    std::function<std::uint32_t()> renderer_reloads;
+    std::function<std::uint32_t()> renderer_reloads = {};
   };
 
   StartupCompletion();

@@ -56,7 +56,9 @@ TEST(CommandTableTest, MatchesTheWholeNameByteForByte) {
     SCOPED_TRACE(c.name);
     const auto* row = find_command(c.sent);
     EXPECT_EQ(row != nullptr, c.found);
-    if (row != nullptr) EXPECT_EQ(row->name, c.sent);
+    if (row != nullptr) {
+      EXPECT_EQ(row->name, c.sent);
+    }
   }
   for (const auto& row : command_table()) {
     SCOPED_TRACE(std::string(row.name));
