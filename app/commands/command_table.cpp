@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <compare>
+#include <cstdint>
+#include <cstring>
 
 #include "app/config/settings_commands.h"
 #include "app/startup_recovery/status_commands.h"
@@ -354,9 +358,27 @@ constexpr std::array<CommandRow, kCommandCount> kRows{{
     {"validate_auth_token", nullptr},
 }};
 
-// The rows ordered by name length, then bytes, and where each length starts.
+// Eight bytes of a name as one number (little-endian, as a load from memory gives them here).
+constexpr std::uint64_t word_at(std::string_view name, std::size_t at) {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < 8; ++i) word |= std::uint64_t{static_cast<unsigned char>(name[at + i])} << (8 * i);
+  return word;
+}
+
+// A name's first and last eight bytes: together they tell almost every two names of one length
+// apart, so a lookup compares two words per step and the whole name only once at the end.
+struct NameKey {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  constexpr auto operator<=>(const NameKey&) const = default;
+};
+
+constexpr NameKey key_of(std::string_view name) { return {word_at(name, 0), word_at(name, name.size() - 8)}; }
+
+// The rows ordered by name length, then key, with where each length starts.
 struct LengthIndex {
   std::array<CommandRow, kCommandCount> rows{};
+  std::array<NameKey, kCommandCount> keys{};
   std::array<std::uint16_t, kMaxCommandNameLength + 2> start{};
 };
 
@@ -364,8 +386,11 @@ constexpr LengthIndex build_index() {
   LengthIndex index;
   index.rows = kRows;
   std::sort(index.rows.begin(), index.rows.end(), [](const CommandRow& a, const CommandRow& b) {
-    return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;
+    if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
+    if (key_of(a.name) != key_of(b.name)) return key_of(a.name) < key_of(b.name);
+    return a.name < b.name;
   });
+  for (std::size_t row = 0; row < index.rows.size(); ++row) index.keys[row] = key_of(index.rows[row].name);
   std::size_t row = 0;
   for (std::size_t length = 0; length <= kMaxCommandNameLength + 1; ++length) {
     while (row < index.rows.size() && index.rows[row].name.size() < length) ++row;
@@ -375,6 +400,7 @@ constexpr LengthIndex build_index() {
 }
 
 constexpr LengthIndex kIndex = build_index();
+static_assert(std::endian::native == std::endian::little, "keys are built as little-endian loads");
 
 constexpr bool names_fit() {
   for (std::size_t i = 0; i < kIndex.rows.size(); ++i) {
@@ -395,12 +421,15 @@ std::span<const CommandRow> command_table() noexcept { return kIndex.rows; }
 
 const CommandRow* find_command(std::string_view name) noexcept {
   if (name.size() < kMinCommandNameLength || name.size() > kMaxCommandNameLength) return nullptr;
-  const std::size_t end = kIndex.start[name.size() + 1];
-  for (std::size_t row = kIndex.start[name.size()]; row < end; ++row) {
-    // Same length: one memcmp decides.
-    if (std::char_traits<char>::compare(kIndex.rows[row].name.data(), name.data(), name.size()) == 0) {
-      return &kIndex.rows[row];
-    }
+  NameKey key;
+  std::memcpy(&key.head, name.data(), 8);
+  std::memcpy(&key.tail, name.data() + name.size() - 8, 8);
+  const std::size_t first = kIndex.start[name.size()];
+  const std::size_t last = kIndex.start[name.size() + 1];
+  const NameKey* keys = kIndex.keys.data();
+  std::size_t row = static_cast<std::size_t>(std::lower_bound(keys + first, keys + last, key) - keys);
+  for (; row < last && keys[row] == key; ++row) {
+    if (std::memcmp(kIndex.rows[row].name.data(), name.data(), name.size()) == 0) return &kIndex.rows[row];
   }
   return nullptr;
 }

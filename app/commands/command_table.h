@@ -6,7 +6,8 @@
 //
 // The table is made when the program is built; nothing registers at run time. Names are matched
 // whole and byte for byte: no case folding, trimming or prefixes. Lookup allocates nothing: it
-// branches on the name's length and compares the few names of that length.
+// branches on the name's length, searches the few names of that length by their first and last
+// eight bytes, and compares the whole name once.
 
 #include <cstddef>
 #include <memory>
@@ -27,7 +28,7 @@ struct CommandRow {
   Binding binding = nullptr;  // none yet: the command is not handled
 };
 
-// The rows, ordered by name length, then bytes.
+// The rows, ordered by name length.
 std::span<const CommandRow> command_table() noexcept;
 // The row of exactly `name`, or null.
 const CommandRow* find_command(std::string_view name) noexcept;
