@@ -2,6 +2,8 @@
 // scenario that records runs in a child process of its own.
 #include "app/startup_recovery/status_commands.h"
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -10,10 +12,13 @@
 
 #include "app/gpu_runtime/runtime_coordinators.h"
 #include "app/startup_recovery/launch_history.h"
+#include "app/startup_recovery/launch_mode.h"
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/shell_test_support.h"
+#include "kivo-base/async_runtime.h"
+#include "platform/registry_store.h"
 
 namespace kivo::app::status_commands_test {
 
@@ -139,6 +144,34 @@ TEST_F(StatusCommandsTest, UiReadySchedulesMaintenanceOnceAndItHandsTheCoordinat
   });
 }
 
+TEST_F(StatusCommandsTest, UiReadyAfterAutomaticRecoveryConfirmsItOnEveryCall) {
+  manage(counted_completion());
+  EXPECT_EQ(testing::run_in_child([&] {
+              ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+              ::setenv(std::string(kRecoveryVariable).c_str(), "1", 1);
+              decide_ui_rendering(std::nullopt, {});
+              ASSERT_EQ(launch_mode().rendering_reason, UiRenderingReason::kAutomaticRecovery);
+              configure_startup_records({&clock_, logs_});
+              begin_startup_state();
+              const auto registry = platform::app_registry_path(platform::Paths::from_process());
+              ASSERT_TRUE(registry.has_value());
+              const platform::RegistryValue one{std::uint32_t{1}};
+              for (int call = 1; call <= 2; ++call) {
+                SCOPED_TRACE(call);
+                std::filesystem::remove(*registry);
+                EXPECT_EQ(answer_json("record_startup_milestone", R"({"milestone":"ui_ready"})"), "null");
+                EXPECT_TRUE(on_disk().recovery_succeeded);
+                const auto values = platform::read_registry(*registry);
+                EXPECT_EQ(values.at(std::string(kUiHardwareAccelerationDisabled)), one);
+                EXPECT_EQ(values.at(std::string(kUiSoftwareRenderingRecoverySucceeded)), one);
+                EXPECT_EQ(diagnostic_count("webview software recovery succeeded"), static_cast<std::size_t>(call));
+              }
+              EXPECT_EQ(diagnostic_count("ui_ready"), 1u);
+              EXPECT_EQ(thread_starts_.load(), 1);
+            }),
+            0);
+}
+
 TEST_F(StatusCommandsTest, UiReadyDefersMaintenanceWhileTheRuntimeIsInUse) {
   manage(counted_completion());
   hold(coordinator_->inner)->users = 1;
@@ -216,6 +249,29 @@ TEST_F(StatusCommandsTest, StartupStatusCountsFailedStartsFromTheNewest) {
               }),
               0);
   }
+}
+
+TEST_F(StatusCommandsTest, PreviousFailureIsTheNewestUnreportedLaunchThatNeverGotReady) {
+  manage(std::make_shared<StartupCompletion>());
+  EXPECT_EQ(testing::run_in_child([&] {
+              configure_startup_records({&clock_, logs_});
+              auto older = launch("older", "in_progress");
+              older.ui_rendering_mode = "software";
+              auto reported = launch("reported", "quick_exit");
+              reported.reported = true;
+              save_startup_history(logs_ / "startup-history.json",
+                                   StartupHistory{1, {older, reported, launch("newest", "ui_ready")}});
+              auto runtime = base::AsyncRuntime::start({.worker_threads = 1, .blocking_threads = 1});
+              ASSERT_TRUE(runtime.has_value());
+              context_.runtime = runtime->get();
+              EXPECT_EQ(answer_json("get_previous_startup_failure"),
+                        R"({"launchId":"older","appVersion":"1.4.0","stage":"shell_visible","outcome":"in_progress",)"
+                        R"("elapsedMilliseconds":1200,"uiRenderingMode":"software","recoveryAttempted":false,)"
+                        R"("recoverySucceeded":false})");
+              EXPECT_EQ(answer_json("acknowledge_previous_startup_failure", R"({"launchId":"older"})"), "true");
+              EXPECT_EQ(answer_json("get_previous_startup_failure"), "null");
+            }),
+            0);
 }
 
 TEST_F(StatusCommandsTest, AcknowledgeMarksOnceAndAlwaysRewritesTheHistory) {
