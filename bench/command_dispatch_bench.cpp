@@ -31,6 +31,7 @@
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/clock.h"
 #include "own_display.h"
+#include "round_trip_timing.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "window_harness.h"
@@ -94,19 +95,7 @@ std::string calling_script(std::string_view command) {
                      command, kCallsPerRound);
 }
 
-bool collect_round(std::vector<double>& times) {
-  if (g_arrivals.size() <= kWarmUpCalls + 1) return false;
-  for (std::size_t i = kWarmUpCalls + 1; i < g_arrivals.size(); ++i) {
-    times.push_back(std::chrono::duration<double, std::micro>(g_arrivals[i] - g_arrivals[i - 1]).count());
-  }
-  g_arrivals.clear();
-  return true;
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
-}
+bool collect_round(std::vector<double>& times) { return bench::collect_round(g_arrivals, kWarmUpCalls, times); }
 
 // The application's "main" window: "bench_echo" is answered by the bridge's handler at once,
 // everything else goes to the dispatcher.

@@ -29,6 +29,7 @@
 #include "app/bridge/page_bridge.h"
 #include "app/context/application_context.h"
 #include "own_display.h"
+#include "round_trip_timing.h"
 #include "platform/shell.h"
 #include "window_harness.h"
 
@@ -56,19 +57,7 @@ std::string calling_script(std::string_view call) {
 }
 
 // Adds the round trips of the last round, in microseconds, after its warm-up.
-bool collect_round(std::vector<double>& times) {
-  if (g_arrivals.size() <= kWarmUpCalls + 1) return false;
-  for (std::size_t i = kWarmUpCalls + 1; i < g_arrivals.size(); ++i) {
-    times.push_back(std::chrono::duration<double, std::micro>(g_arrivals[i] - g_arrivals[i - 1]).count());
-  }
-  g_arrivals.clear();
-  return true;
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
-}
+bool collect_round(std::vector<double>& times) { return bench::collect_round(g_arrivals, kWarmUpCalls, times); }
 
 // The application's "main" window with the page bridge and a command handler that echoes.
 class BridgePage {
