@@ -3,6 +3,7 @@
 #include "app/startup_recovery/status_commands.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/entry/program_entry.h"
 #include "app/gpu_runtime/runtime_coordinators.h"
 #include "app/startup_recovery/launch_history.h"
 #include "app/startup_recovery/launch_mode.h"
@@ -272,6 +274,51 @@ TEST_F(StatusCommandsTest, PreviousFailureIsTheNewestUnreportedLaunchThatNeverGo
               EXPECT_EQ(answer_json("get_previous_startup_failure"), "null");
             }),
             0);
+}
+
+TEST_F(StatusCommandsTest, StartupStatusTellsHowSafeModeWasEntered) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool from_shortcut;
+    std::vector<LaunchSummary> launches;
+    const char* want_prefix;
+  };
+  const Case cases[] = {
+      {"switch from a shortcut", {"--safe-mode"}, true, {},
+       R"({"safeMode":true,"safeModeReason":"argument","safeModeEntryPath":"shortcut",)"},
+      {"switch from the menu", {"--safe-mode", "--safe-mode-entry=menu"}, false, {},
+       R"({"safeMode":true,"safeModeReason":"argument","safeModeEntryPath":"menu",)"},
+      {"crash loop", {}, false, {launch("a", "in_progress"), launch("b", "in_progress")},
+       R"({"safeMode":true,"safeModeReason":"automatic","safeModeEntryPath":"automatic",)"},
+      {"normal start", {}, true, {}, R"({"safeMode":false,"safeModeReason":null,"safeModeEntryPath":null,)"},
+  };
+  manage(std::make_shared<StartupCompletion>());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(testing::run_in_child([&] {
+                ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+                ::unsetenv(std::string(kRecoveryVariable).c_str());
+                if (c.from_shortcut) {
+                  ::setenv("GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/daze.marlquist.app.desktop", 1);
+                  ::setenv("GIO_LAUNCHED_DESKTOP_FILE_PID", std::to_string(::getpid()).c_str(), 1);
+                } else {
+                  ::unsetenv("GIO_LAUNCHED_DESKTOP_FILE");
+                }
+                configure_startup_records({&clock_, logs_});
+                save_startup_history(logs_ / "startup-history.json", StartupHistory{1, c.launches});
+                std::vector<std::string> command_line{"kivo-daze"};
+                command_line.insert(command_line.end(), c.arguments.begin(), c.arguments.end());
+                ProcessRoles roles;
+                roles.application_run = [&] {
+                  const std::string status = answer_json("get_startup_status");
+                  EXPECT_EQ(status.rfind(c.want_prefix, 0), 0u) << status;
+                  return ::testing::Test::HasFailure() ? 1 : 0;
+                };
+                program_entry(std::move(command_line), std::move(roles));
+              }),
+              0);
+  }
 }
 
 TEST_F(StatusCommandsTest, AcknowledgeMarksOnceAndAlwaysRewritesTheHistory) {
