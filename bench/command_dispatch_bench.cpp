@@ -30,11 +30,11 @@
 #include "app/state/app_state.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/clock.h"
+#include "main_window_page.h"
 #include "own_display.h"
 #include "round_trip_timing.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
-#include "window_harness.h"
 
 namespace kivo::bench::command_dispatch_bench {
 
@@ -104,48 +104,35 @@ class CommandPage {
   bool open(const context::ApplicationContext& ctx, const fs::path& data) {
     auto runtime = base::AsyncRuntime::start({});
     if (!runtime) return false;
-    shell::AppBuilder builder;
-    app::install_page_bridge(builder, ctx);
-    static const base::ManualClock clock;
-    static const auto state = app::AppState::create(clock);
-    builder.manage(state);
-    builder.manage(std::make_shared<platform::Paths>(platform::Paths(platform::PathEnvironment{
-        .home = data.string(), .xdg_data_home = (data / "data").string(), .xdg_state_home = (data / "state").string(),
-        .xdg_config_home = (data / "config").string(), .xdg_runtime_dir = {}, .executable = data / "kivo-daze"})));
-    builder.manage(std::make_shared<app::RuntimeMutationCoordinator>());
-    builder.manage(std::make_shared<app::StartupCompletion>());
-    builder.invoke_handler([dispatch = app::commands::make_invoke_handler(
-                                std::shared_ptr<base::AsyncRuntime>(std::move(*runtime)))](shell::Invocation&& call) {
-      g_arrivals.push_back(Clock::now());
-      if (call.name == "bench_echo") {
-        call.reply.resolve(nullptr);
-        return true;
-      }
-      return dispatch(std::move(call));
+    std::shared_ptr<base::AsyncRuntime> shared_runtime = std::move(*runtime);
+    return page_.open(ctx, data, [&](shell::AppBuilder& builder) {
+      static const base::ManualClock clock;
+      static const auto state = app::AppState::create(clock);
+      builder.manage(state);
+      builder.manage(std::make_shared<platform::Paths>(platform::Paths(platform::PathEnvironment{
+          .home = data.string(), .xdg_data_home = (data / "data").string(),
+          .xdg_state_home = (data / "state").string(), .xdg_config_home = (data / "config").string(),
+          .xdg_runtime_dir = {}, .executable = data / "kivo-daze"})));
+      builder.manage(std::make_shared<app::RuntimeMutationCoordinator>());
+      builder.manage(std::make_shared<app::StartupCompletion>());
+      builder.invoke_handler(
+          [dispatch = app::commands::make_invoke_handler(shared_runtime)](shell::Invocation&& call) {
+            g_arrivals.push_back(Clock::now());
+            if (call.name == "bench_echo") {
+              call.reply.resolve(nullptr);
+              return true;
+            }
+            return dispatch(std::move(call));
+          });
     });
-    builder.on_page_load([this](shell::App&, const shell::PageLoad& load) {
-      if (load.phase == shell::PageLoadPhase::kFinished) loaded_ = true;
-    });
-    auto built = std::move(builder).build();
-    if (!built) return false;
-    app_ = std::move(*built);
-    auto window = app::open_context_window(*app_, ctx, {.label = "main", .app_data_dir = data / "app-data",
-                                                         .user_data_dir = data / "webview", .software_rendering = false});
-    if (!window) return false;
-    window_ = *window;
-    window_->show();
-    return context::testing::pump_until([this] { return loaded_; });
   }
 
   bool round(std::string_view command, std::vector<double>& times) {
-    const auto done = context::testing::run_script(*window_, calling_script(command), std::chrono::minutes(5));
-    return done && collect_round(times);
+    return page_.run(calling_script(command)) && collect_round(times);
   }
 
  private:
-  std::unique_ptr<shell::App> app_;
-  platform::webview::Window* window_ = nullptr;
-  bool loaded_ = false;
+  MainWindowPage page_;
 };
 
 void BM_CommandRoundTrip(benchmark::State& state) {

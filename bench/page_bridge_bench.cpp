@@ -28,6 +28,7 @@
 
 #include "app/bridge/page_bridge.h"
 #include "app/context/application_context.h"
+#include "main_window_page.h"
 #include "own_display.h"
 #include "round_trip_timing.h"
 #include "platform/shell.h"
@@ -63,38 +64,23 @@ bool collect_round(std::vector<double>& times) { return bench::collect_round(g_a
 class BridgePage {
  public:
   bool open(const context::ApplicationContext& ctx, const fs::path& data) {
-    shell::AppBuilder builder;
-    app::install_page_bridge(builder, ctx);
-    builder.invoke_handler([](shell::Invocation&& call) {
-      if (call.name != "bench_echo") return false;
-      g_arrivals.push_back(Clock::now());
-      call.reply.resolve(call.payload);
-      return true;
+    return page_.open(ctx, data, [](shell::AppBuilder& builder) {
+      builder.invoke_handler([](shell::Invocation&& call) {
+        if (call.name != "bench_echo") return false;
+        g_arrivals.push_back(Clock::now());
+        call.reply.resolve(call.payload);
+        return true;
+      });
     });
-    builder.on_page_load([this](shell::App&, const shell::PageLoad& load) {
-      if (load.phase == shell::PageLoadPhase::kFinished) loaded_ = true;
-    });
-    auto built = std::move(builder).build();
-    if (!built) return false;
-    app_ = std::move(*built);
-    auto window = app::open_context_window(*app_, ctx, {.label = "main", .app_data_dir = data / "app-data",
-                                                         .user_data_dir = data / "webview", .software_rendering = false});
-    if (!window) return false;
-    window_ = *window;
-    window_->show();
-    return context::testing::pump_until([this] { return loaded_; });
   }
 
   bool round(std::vector<double>& times) {
-    const auto done = context::testing::run_script(
-        *window_, calling_script(R"(window.__KIVO_BRIDGE__.invoke("bench_echo", {value: 1}))"), std::chrono::minutes(5));
-    return done && collect_round(times);
+    return page_.run(calling_script(R"(window.__KIVO_BRIDGE__.invoke("bench_echo", {value: 1}))")) &&
+           collect_round(times);
   }
 
  private:
-  std::unique_ptr<shell::App> app_;
-  platform::webview::Window* window_ = nullptr;
-  bool loaded_ = false;
+  MainWindowPage page_;
 };
 
 gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
