@@ -131,10 +131,15 @@ TEST_F(CommandPageTest, StatusAndStartupFromThePage) {
     const status = await bridge.invoke("get_status");
     const previous = await bridge.invoke("get_previous_startup_failure");
     const ready = await bridge.invoke("record_startup_milestone", {milestone: "ui_ready"});
+    const unknown = [];
+    for (const name of ["Get_Status", "get-status", "get_status ", "get_stat"]) {
+      try { await bridge.invoke(name); unknown.push("answered"); } catch (e) { unknown.push(e); }
+    }
     return [Object.keys(status), status.monitorRoute.phase, Object.keys(status.monitorRoute).length,
-            previous, ready];)");
+            previous, ready, unknown];)");
   EXPECT_EQ(result, R"([["isRunning","isModelLoaded","pitchShift","blockSizeMs","monitorRoute"],"disabled",12,)"
-                    R"(null,null])");
+                    R"(null,null,["Command Get_Status not found","Command get-status not found",)"
+                    R"("Command get_status  not found","Command get_stat not found"]])");
   const fs::path logs = root_ / "state" / "logs";
   const auto record = parse_startup_state(testing::file_text(logs / "startup-state.json"));
   ASSERT_TRUE(record.has_value()) << record.error();
