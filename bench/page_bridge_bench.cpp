@@ -28,7 +28,9 @@
 
 #include "app/bridge/page_bridge.h"
 #include "app/context/application_context.h"
+#include "main_window_page.h"
 #include "own_display.h"
+#include "round_trip_timing.h"
 #include "platform/shell.h"
 #include "window_harness.h"
 
@@ -56,56 +58,29 @@ std::string calling_script(std::string_view call) {
 }
 
 // Adds the round trips of the last round, in microseconds, after its warm-up.
-bool collect_round(std::vector<double>& times) {
-  if (g_arrivals.size() <= kWarmUpCalls + 1) return false;
-  for (std::size_t i = kWarmUpCalls + 1; i < g_arrivals.size(); ++i) {
-    times.push_back(std::chrono::duration<double, std::micro>(g_arrivals[i] - g_arrivals[i - 1]).count());
-  }
-  g_arrivals.clear();
-  return true;
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
-}
+bool collect_round(std::vector<double>& times) { return bench::collect_round(g_arrivals, kWarmUpCalls, times); }
 
 // The application's "main" window with the page bridge and a command handler that echoes.
 class BridgePage {
  public:
   bool open(const context::ApplicationContext& ctx, const fs::path& data) {
-    shell::AppBuilder builder;
-    app::install_page_bridge(builder, ctx);
-    builder.invoke_handler([](shell::Invocation&& call) {
-      if (call.name != "bench_echo") return false;
-      g_arrivals.push_back(Clock::now());
-      call.reply.resolve(call.payload);
-      return true;
+    return page_.open(ctx, data, [](shell::AppBuilder& builder) {
+      builder.invoke_handler([](shell::Invocation&& call) {
+        if (call.name != "bench_echo") return false;
+        g_arrivals.push_back(Clock::now());
+        call.reply.resolve(call.payload);
+        return true;
+      });
     });
-    builder.on_page_load([this](shell::App&, const shell::PageLoad& load) {
-      if (load.phase == shell::PageLoadPhase::kFinished) loaded_ = true;
-    });
-    auto built = std::move(builder).build();
-    if (!built) return false;
-    app_ = std::move(*built);
-    auto window = app::open_context_window(*app_, ctx, {.label = "main", .app_data_dir = data / "app-data",
-                                                         .user_data_dir = data / "webview", .software_rendering = false});
-    if (!window) return false;
-    window_ = *window;
-    window_->show();
-    return context::testing::pump_until([this] { return loaded_; });
   }
 
   bool round(std::vector<double>& times) {
-    const auto done = context::testing::run_script(
-        *window_, calling_script(R"(window.__KIVO_BRIDGE__.invoke("bench_echo", {value: 1}))"), std::chrono::minutes(5));
-    return done && collect_round(times);
+    return page_.run(calling_script(R"(window.__KIVO_BRIDGE__.invoke("bench_echo", {value: 1}))")) &&
+           collect_round(times);
   }
 
  private:
-  std::unique_ptr<shell::App> app_;
-  platform::webview::Window* window_ = nullptr;
-  bool loaded_ = false;
+  MainWindowPage page_;
 };
 
 gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {

@@ -23,6 +23,7 @@ struct RuntimeDistributionCoordinator {
 struct RuntimeMutation {
   std::uint64_t users = 0;
   bool changing = false;
+  std::optional<std::string> mutation_id;  // the UUID of the change in progress, while changing
 };
 
 struct RuntimeMutationCoordinator {

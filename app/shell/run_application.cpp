@@ -13,6 +13,7 @@
 
 #include "app/account/account_states.h"
 #include "app/bridge/page_bridge.h"
+#include "app/commands/command_table.h"
 #include "app/crash_reports/crash_reports.h"
 #include "app/control/control_transport.h"
 #include "app/entry/context_thread.h"
@@ -30,7 +31,9 @@
 #include "app/startup_recovery/startup_diagnostic.h"
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
+#include "app/startup_recovery/status_commands.h"
 #include "app/state/app_state.h"
+#include "kivo-base/async_runtime.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-base/panic.h"
@@ -141,6 +144,15 @@ int run_application(ApplicationRunServices services) {
   builder.manage(std::make_shared<platform::Paths>(services.paths));
   builder.manage(context);
   install_page_bridge(builder, *context);
+  builder.manage(std::make_shared<StartupCompletion>());
+  // The front end's commands; task commands run on the application's asynchronous runtime.
+  std::shared_ptr<base::AsyncRuntime> async_runtime;
+  if (auto started = base::AsyncRuntime::start({}); started) {
+    async_runtime = std::move(*started);
+  } else {
+    base::logger("app_lib")->error("The asynchronous runtime could not start: {}", started.error().text());
+  }
+  builder.invoke_handler(commands::make_invoke_handler(std::move(async_runtime)));
   builder.setup(run_setup_sequence);
   builder.on_signal(answer_signal);
 

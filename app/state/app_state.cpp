@@ -67,6 +67,10 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, base:
       stereo_output{cell(false), cell<std::uint64_t>(150), cell<std::uint64_t>(100)},
       daze_block_settings(cell<std::uint64_t>(kDazeBlockSamples | (kDazeExtraSamples << kPackedCountBits) |
                                               (kDazeCrossfadeSamples << (2 * kPackedCountBits)))),
+      daze_auto_block_settings(cell<std::uint64_t>(0)),
+      rvc_tail_cleanup_code(cell<std::uint32_t>(1)),
+      rvc_energy_gate(cell<std::uint32_t>(0)),
+      rvc_alternate_profile(cell<std::uint32_t>(1)),
       ai_processing_counters(std::make_shared<AiProcessingCounters>()),
       voiced_load_histograms{std::make_shared<VoicedLoadHistograms>(), std::make_shared<VoicedLoadHistograms>()},
       engine{cell(true),
@@ -102,7 +106,7 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, base:
       daze_graph_slot(shared_lock<LiveGraphRecord>(fresh_graph())),
       lab_preview_graph_slot(shared_lock<LiveGraphRecord>(fresh_graph())),
       audio_route_gate(std::make_shared<AudioRouteGate>(now)),
-      monitor_route(shared_lock<MonitorRoute>(MonitorRoute{std::nullopt, std::nullopt, now})),
+      monitor_route(shared_lock<MonitorRoute>(MonitorRoute{std::nullopt, std::nullopt, now, MonitorRouteStatus{}})),
       scene_engine(std::make_shared<SceneEngine>(std::move(scenes), now)),
       processing_available(cell(true)),
       processing_degraded(cell(false)) {}

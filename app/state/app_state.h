@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/config/marlquist_settings.h"
+#include "app/devices/monitor_route_status.h"
 #include "app/state/scene_engine.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
@@ -150,6 +151,7 @@ struct MonitorRoute {
   std::optional<std::string> device;
   std::optional<std::string> device_id;
   base::Clock::WallTime changed_at;
+  MonitorRouteStatus status;  // the route's public fields
 };
 
 struct AudioDeviceEntry {
@@ -179,6 +181,15 @@ struct RemoteAudioFlags {
   std::optional<std::uint8_t> value;
 };
 
+// Takes `mutex`, recovering a poisoned one: the commands read and replace whole records, so a
+// record a failed holder left behind is still one they can use.
+template <class T>
+typename base::PoisonMutex<T>::Guard hold(base::PoisonMutex<T>& mutex) {
+  auto locked = mutex.lock();
+  if (locked) return std::move(*locked);
+  return std::move(locked.error()).into_guard();
+}
+
 // The next effect-graph instance id of the process (1, 2, ...).
 std::uint64_t next_graph_instance_id();
 
@@ -203,6 +214,14 @@ struct AppState {
   StereoOutputCells stereo_output;
   // Three 21-bit sample counts at 16 kHz: bits 0-20 block, 21-41 extra, 42-62 crossfade.
   Cell<std::uint64_t> daze_block_settings;
+  // The same packing when the automatic block step-up made the last change, else 0.
+  Cell<std::uint64_t> daze_auto_block_settings;
+  // The RVC processing choices of the live settings: tail clean-up 1 soft_fade, 2 fade_reset,
+  // 3 aggressive, 0 any other; energy gate 1 for okada_energy and energy; alternate profile 0 for
+  // current and gate_based, else 1.
+  Cell<std::uint32_t> rvc_tail_cleanup_code;
+  Cell<std::uint32_t> rvc_energy_gate;
+  Cell<std::uint32_t> rvc_alternate_profile;
   std::shared_ptr<AiProcessingCounters> ai_processing_counters;
   std::array<std::shared_ptr<VoicedLoadHistograms>, 2> voiced_load_histograms;
   EngineCells engine;

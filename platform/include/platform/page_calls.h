@@ -43,6 +43,9 @@ class InvokeReply {
 
   void resolve(const base::json::Value& value) const;
   void reject(const base::json::Value& value) const;
+  // Resolves with JSON text written elsewhere, so members keep the order their writer gave them.
+  // The caller passes well-formed JSON.
+  void resolve_text(std::string json_text) const;
   bool answered() const;
 
  private:

@@ -69,6 +69,10 @@ void InvokeReply::reject(const json::Value& value) const {
   if (state_ && !state_->answered.exchange(true)) state_->post(false, json::write_compact(value));
 }
 
+void InvokeReply::resolve_text(std::string json_text) const {
+  if (state_ && !state_->answered.exchange(true)) state_->post(true, std::move(json_text));
+}
+
 bool InvokeReply::answered() const { return !state_ || state_->answered.load(); }
 
 webview::Window* InvocationWindow::window() const { return app ? app->window(label) : nullptr; }

@@ -1,0 +1,147 @@
+#pragma once
+// What the command tests share: calls made as the bridge makes them, with their answers caught,
+// and a registry of managed states around the process's one AppState.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "app/commands/command_table.h"
+#include "app/gpu_runtime/runtime_coordinators.h"
+#include "app/startup_recovery/status_commands.h"
+#include "app/state/app_state.h"
+#include "app/tests/config_test_support.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/json.h"
+#include "platform/paths.h"
+#include "platform/shell.h"
+
+namespace kivo::app::testing {
+
+// One call's answer as the page would get it: resolved or rejected, and the JSON text.
+struct Answer {
+  bool ok = false;
+  std::string json;
+};
+
+// Where a call's answer lands; answers come through the GLib main context, as on the window.
+class AnswerSlot {
+ public:
+  platform::shell::InvokeReply reply() {
+    return platform::shell::InvokeReply([state = state_](bool ok, std::string json) {
+      std::lock_guard lock(state->mutex);
+      state->answer = Answer{ok, std::move(json)};
+    });
+  }
+  // Pumps the main context until the answer is in or `patience` has passed.
+  std::optional<Answer> wait(std::chrono::milliseconds patience = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < until) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      if (auto got = peek()) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return peek();
+  }
+  // Delivers what is queued, without waiting.
+  std::optional<Answer> poll() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return peek();
+  }
+
+ private:
+  std::optional<Answer> peek() {
+    std::lock_guard lock(state_->mutex);
+    return state_->answer;
+  }
+  struct State {
+    std::mutex mutex;
+    std::optional<Answer> answer;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+inline platform::shell::Invocation invocation(std::string name, base::json::Value payload, AnswerSlot& slot) {
+  platform::shell::Invocation call;
+  call.name = std::move(name);
+  call.payload = std::move(payload);
+  call.window.label = "main";
+  call.reply = slot.reply();
+  return call;
+}
+
+inline base::json::Value json(std::string_view text) {
+  auto value = base::json::parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value.value_or(base::json::Value());
+}
+
+// The process's AppState: a process makes one.
+inline std::shared_ptr<AppState> process_app_state() {
+  static const base::ManualClock clock(base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
+  static const std::shared_ptr<AppState> state = AppState::create(clock);
+  return state;
+}
+
+inline platform::Paths paths_under(const std::filesystem::path& root) {
+  platform::PathEnvironment environment;
+  environment.home = root.string();
+  environment.xdg_data_home = (root / "data").string();
+  environment.xdg_state_home = (root / "state").string();
+  environment.xdg_config_home = (root / "config").string();
+  environment.executable = root / "bin" / "kivo-daze";
+  return platform::Paths(environment);
+}
+
+// A temporary folder, the managed states the commands take and a dispatcher over them. The live
+// settings and shared cells start from their launch values in every test.
+class CommandTest : public TempFolderTest {
+ protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    state_ = process_app_state();
+    *hold(state_->voice_pipeline_settings) = default_voice_pipeline_config();
+    state_->auto_block_step_up.store(1);
+    state_->daze_auto_block_settings->store(0);
+    paths_ = std::make_shared<platform::Paths>(paths_under(folder_));
+    coordinator_ = std::make_shared<RuntimeMutationCoordinator>();
+    states_.add(typeid(AppState), "AppState", state_);
+    states_.add(typeid(platform::Paths), "Paths", paths_);
+    states_.add(typeid(RuntimeMutationCoordinator), "RuntimeMutationCoordinator", coordinator_);
+    context_.states = &states_;
+  }
+
+  // Manages `completion` for the startup commands.
+  void manage(std::shared_ptr<StartupCompletion> completion) {
+    states_.add(typeid(StartupCompletion), "StartupCompletion", std::move(completion));
+  }
+
+  // Dispatches one call and waits for its answer.
+  std::optional<Answer> call_with(std::string name, base::json::Value payload) {
+    AnswerSlot slot;
+    EXPECT_TRUE(commands::invoke_handler(context_, invocation(std::move(name), std::move(payload), slot)));
+    return slot.wait();
+  }
+  std::optional<Answer> call(std::string name, std::string_view payload = "{}") {
+    return call_with(std::move(name), json(payload));
+  }
+
+  std::filesystem::path config_file() const { return folder_ / "data" / "daze.marlquist.app" / "config.json"; }
+
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<platform::Paths> paths_;
+  std::shared_ptr<RuntimeMutationCoordinator> coordinator_;
+  platform::shell::StateRegistry states_;
+  commands::CommandContext context_;
+};
+
+}  // namespace kivo::app::testing
