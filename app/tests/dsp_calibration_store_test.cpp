@@ -27,12 +27,7 @@ using base::json::Value;
 
 class CalibrationStore : public testing::TempFolderTest {
  protected:
-  platform::Paths paths() const {
-    platform::PathEnvironment environment;
-    environment.home = folder_.string();
-    environment.xdg_data_home = (folder_ / "data").string();
-    return platform::Paths(environment);
-  }
+  platform::Paths paths() const { return testing::paths_under(folder_); }
   fs::path path() const { return config_path(paths()); }
   void store_file(std::string_view bytes) const {
     fs::create_directories(path().parent_path());

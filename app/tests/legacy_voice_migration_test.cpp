@@ -49,12 +49,7 @@ constexpr std::string_view kOldVoiceFile = R"({
 
 class LegacyVoiceMigration : public testing::TempFolderTest {
  protected:
-  platform::Paths paths() const {
-    platform::PathEnvironment environment;
-    environment.home = folder_.string();
-    environment.xdg_data_home = (folder_ / "data").string();
-    return platform::Paths(environment);
-  }
+  platform::Paths paths() const { return testing::paths_under(folder_); }
 };
 
 TEST_F(LegacyVoiceMigration, OldFileBecomesAPresetWithItsCalibration) {
