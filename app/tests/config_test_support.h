@@ -10,6 +10,7 @@
 #include "kivo-base/json.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/uuid.h"
+#include "platform/paths.h"
 
 namespace kivo::app::testing {
 
@@ -24,6 +25,14 @@ class TempFolderTest : public ::testing::Test {
 
   std::filesystem::path folder_;
 };
+
+// Paths whose home is `folder` and whose roaming data folder is <folder>/data/daze.marlquist.app.
+inline platform::Paths paths_under(const std::filesystem::path& folder) {
+  platform::PathEnvironment environment;
+  environment.home = folder.string();
+  environment.xdg_data_home = (folder / "data").string();
+  return platform::Paths(environment);
+}
 
 template <class Section>
 std::string written(const Section& section) {

@@ -25,6 +25,8 @@ class TextWriter;
 
 namespace kivo::dsp {
 
+struct DspEffectDocument;
+
 // One knob an old voice file exposed: a parameter of the first effect of a type.
 struct LegacyPresetControl {
   std::string effect;  // the effect's type id, not an instance id
@@ -68,6 +70,10 @@ std::string strip_control_characters(std::string_view text, std::size_t max_char
 // `strip_control_characters(label, 80)`.
 std::vector<DspPresetControl> convert_legacy_controls(std::span<const LegacyPresetControl> key_params,
                                                       std::span<const EffectConfig> chain);
+// The same rules against a version-1 chain (preset_document.h), the chain an old voice file is
+// converted into.
+std::vector<DspPresetControl> convert_legacy_controls(std::span<const LegacyPresetControl> key_params,
+                                                      std::span<const DspEffectDocument> chain);
 
 // The ASCII letters, digits and "-", "." , "/", ":", "_" of `text`, in order, at most `max_chars`
 // of them; none when no character is kept.

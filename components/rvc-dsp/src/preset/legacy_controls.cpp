@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "rvc-dsp/preset_document.h"
+
 namespace kivo::dsp {
 namespace {
 
@@ -33,16 +35,23 @@ std::string_view legacy_param_name(std::string_view effect_type, std::string_vie
   return param;
 }
 
-std::optional<DspPresetControl> convert_one(const LegacyPresetControl& control,
-                                            std::span<const EffectConfig> chain) {
-  const EffectConfig* target = nullptr;
-  for (const EffectConfig& effect : chain) {
+const std::string* instance_id_of(const EffectConfig& effect) {
+  return effect.effect_instance_id ? &*effect.effect_instance_id : nullptr;
+}
+
+const std::string* instance_id_of(const DspEffectDocument& effect) { return &effect.effect_instance_id; }
+
+template <class Entry>
+std::optional<DspPresetControl> convert_one(const LegacyPresetControl& control, std::span<const Entry> chain) {
+  const Entry* target = nullptr;
+  for (const Entry& effect : chain) {
     if (effect.type == control.effect) {
       target = &effect;
       break;
     }
   }
-  if (target == nullptr || !target->effect_instance_id || target->effect_instance_id->empty()) return std::nullopt;
+  const std::string* instance_id = target == nullptr ? nullptr : instance_id_of(*target);
+  if (instance_id == nullptr || instance_id->empty()) return std::nullopt;
   if (!std::isfinite(control.min) || !std::isfinite(control.max) || !std::isfinite(control.step) ||
       control.min > control.max || !(control.step > 0.0)) {
     return std::nullopt;
@@ -51,8 +60,18 @@ std::optional<DspPresetControl> convert_one(const LegacyPresetControl& control,
   if (!target->params.is_object() || !target->params.contains(param)) return std::nullopt;
   std::string label = strip_control_characters(control.label, kMaxLabelChars);
   if (label.empty()) return std::nullopt;
-  return DspPresetControl{*target->effect_instance_id, std::string(param), std::move(label),
-                          control.min, control.max, control.step};
+  return DspPresetControl{*instance_id, std::string(param), std::move(label), control.min, control.max,
+                          control.step};
+}
+
+template <class Entry>
+std::vector<DspPresetControl> convert_all(std::span<const LegacyPresetControl> key_params,
+                                          std::span<const Entry> chain) {
+  std::vector<DspPresetControl> controls;
+  for (const LegacyPresetControl& control : key_params) {
+    if (auto converted = convert_one(control, chain)) controls.push_back(*std::move(converted));
+  }
+  return controls;
 }
 
 }  // namespace
@@ -83,11 +102,12 @@ std::string strip_control_characters(std::string_view text, std::size_t max_char
 
 std::vector<DspPresetControl> convert_legacy_controls(std::span<const LegacyPresetControl> key_params,
                                                       std::span<const EffectConfig> chain) {
-  std::vector<DspPresetControl> controls;
-  for (const LegacyPresetControl& control : key_params) {
-    if (auto converted = convert_one(control, chain)) controls.push_back(*std::move(converted));
-  }
-  return controls;
+  return convert_all(key_params, chain);
+}
+
+std::vector<DspPresetControl> convert_legacy_controls(std::span<const LegacyPresetControl> key_params,
+                                                      std::span<const DspEffectDocument> chain) {
+  return convert_all(key_params, chain);
 }
 
 std::optional<std::string> clean_legacy_token(std::string_view text, std::size_t max_chars) {
