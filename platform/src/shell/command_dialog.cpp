@@ -107,7 +107,8 @@ void open_dialog(const CommandDialog& request, std::function<void(std::uint32_t)
   gtk_window_set_title(GTK_WINDOW(dialog), request.window_title.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  gtk_window_set_default_size(GTK_WINDOW(dialog), 480, -1);
+  // Wrapped labels would otherwise ask for the height of their narrowest layout.
+  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
 
   GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
   gtk_container_set_border_width(GTK_CONTAINER(area), 16);
@@ -128,6 +129,7 @@ void open_dialog(const CommandDialog& request, std::function<void(std::uint32_t)
   open->body = gtk_label_new(request.body.c_str());
   gtk_label_set_xalign(GTK_LABEL(open->body), 0.0F);
   gtk_label_set_line_wrap(GTK_LABEL(open->body), TRUE);
+  gtk_label_set_width_chars(GTK_LABEL(open->body), 50);
   gtk_label_set_max_width_chars(GTK_LABEL(open->body), 60);
   gtk_box_pack_start(GTK_BOX(texts), open->body, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(head), texts, TRUE, TRUE, 0);
