@@ -2,10 +2,8 @@
 
 #include "app/startup_recovery/main_window_failure.h"
 #include "app/startup_recovery/recovery_dialog.h"
-#include "app/startup_recovery/relaunch.h"
 #include "app/startup_recovery/startup_diagnostic.h"
 #include "app/startup_recovery/startup_state.h"
-#include "platform/command_dialog.h"
 
 namespace kivo::app {
 namespace {
@@ -29,17 +27,7 @@ void handle_run_failure(const base::Error&) {
   if (!claim_main_window_failed()) return;
   record_startup_failure(kStageAppRunFailed, kStageAppRunFailed);
   const auto action = show_boot_failure_dialog(BootFailureKind::kWebviewCreateFailed, std::string(kStageAppRunFailed));
-  switch (action) {
-    case BootFailureAction::kSafeMode:
-      handle_boot_failure_choice(RelaunchMode::kSafeModeStartupPrompt);
-      break;
-    case BootFailureAction::kRepairWebView2:
-      platform::dialogs::open_uri_in_browser(std::string(webkit_repair_page()));
-      break;
-    case BootFailureAction::kKeepWaiting:
-    case BootFailureAction::kClose:
-      break;
-  }
+  apply_boot_failure_choice(action, false);
 }
 
 }  // namespace kivo::app

@@ -60,8 +60,9 @@ Args sorted(Args entries) {
 TEST(RelaunchEnvironment, RenderingIsResetUnlessTheSwitchCameFromOutside) {
   const Args software = {"HOME=/h", "KIVO_WEBVIEW2_SOFTWARE_RENDERING=watchdog",
                          "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--foo --disable-gpu", "KIVO_LAUNCH_TRIGGER=manual"};
-  const LaunchMode inside{.software_rendering = true, .rendering_reason = UiRenderingReason::kAutomaticRecovery};
-  const LaunchMode outside{.software_rendering = true, .external_disable_gpu = true,
+  const LaunchMode inside{.software_rendering = true, .external_disable_gpu = false, .safe_mode_reason = std::nullopt,
+                         .rendering_reason = UiRenderingReason::kAutomaticRecovery};
+  const LaunchMode outside{.software_rendering = true, .external_disable_gpu = true, .safe_mode_reason = std::nullopt,
                            .rendering_reason = UiRenderingReason::kExternalEnvironment};
   const struct Case {
     const char* name;

@@ -112,8 +112,12 @@ TEST(CpuFeatures, OnlyTheSevenKnownBitsAreUsed) {
   const std::uint32_t mask = cpu_feature_mask();
   EXPECT_EQ(mask & ~0x7Fu, 0u);
   // A processor with AVX2 has AVX; one with SSE4.2 has SSE4.1.
-  if ((mask & kCpuAvx2) != 0) EXPECT_NE(mask & kCpuAvx, 0u);
-  if ((mask & kCpuSse42) != 0) EXPECT_NE(mask & kCpuSse41, 0u);
+  if ((mask & kCpuAvx2) != 0) {
+    EXPECT_NE(mask & kCpuAvx, 0u);
+  }
+  if ((mask & kCpuSse42) != 0) {
+    EXPECT_NE(mask & kCpuSse41, 0u);
+  }
 }
 
 }  // namespace

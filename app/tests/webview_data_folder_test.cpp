@@ -14,7 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const LaunchMode kSoftware{.software_rendering = true, .rendering_reason = UiRenderingReason::kAutomaticRecovery};
+const LaunchMode kSoftware{.software_rendering = true, .external_disable_gpu = false, .safe_mode_reason = std::nullopt,
+                           .rendering_reason = UiRenderingReason::kAutomaticRecovery};
 const LaunchMode kHardware{};
 
 // The normal profile is the local data folder; the software one its "WebView2Software".
