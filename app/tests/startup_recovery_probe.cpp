@@ -7,6 +7,7 @@
 //   startup_recovery_probe ready   the start reaches "ui_ready" when the page has loaded; each
 //                                  later load asks the native side "ping" through the bridge and
 //                                  writes the answer to <KIVO_PROBE_DIR>/answered
+//   startup_recovery_probe freeze  as ready, and the first page then hangs in an endless loop
 //
 // KIVO_PROBE_DIR holds the records ("state/logs") and the profiles ("local"); a relaunched instance
 // writes its pid to "relaunched.pid" there.
@@ -103,12 +104,13 @@ int run(const std::vector<std::string>& arguments) {
       if (count == 1) start_clock(clock);
       return;
     }
-    if (count == 1) {
-      record_startup_stage("ui_ready");
-      return;
-    }
     auto* window = get_main_window(app);
     if (window == nullptr) return;
+    if (count == 1) {
+      record_startup_stage("ui_ready");
+      if (mode == "freeze") window->evaluate("setTimeout(() => { for (;;) {} }, 300);");
+      return;
+    }
     window->run_script("return await window.__KIVO_BRIDGE__.invoke('ping', {});",
                        [dir](base::Result<std::string> answer) {
                          write_file(dir / "answered", answer ? *answer : "error: " + answer.error().text());

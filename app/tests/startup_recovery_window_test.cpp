@@ -227,5 +227,24 @@ TEST_F(StartupRecoveryWindowTest, AKilledWebProcessAfterUiReadyReloadsAndThePage
   EXPECT_FALSE(wait_for_exit(std::chrono::seconds(0))) << "the program keeps running";
 }
 
+TEST_F(StartupRecoveryWindowTest, AHungPageAfterUiReadyIsEndedReloadedAndCountedOnce) {
+  start_probe("freeze");
+  ASSERT_TRUE(wait_for_file(folder_ / "loaded-1", 60s)) << "the page did not load";
+  // WebKit notices a hung page when input waits for it, as it would for a user's key presses.
+  const std::string key = fmt::format("DISPLAY={} xdotool key shift", *display_);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(folder_ / "answered") && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(std::system(key.c_str()), 0);
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_TRUE(wait_for_file(folder_ / "answered", 5s)) << "the hung page was not replaced";
+  EXPECT_EQ(testing::file_text(folder_ / "answered"), "\"pong\"");
+  const auto text = diagnostics();
+  const auto first = text.find("webview reloaded after renderer failure");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("webview reloaded after renderer failure", first + 1), std::string::npos)
+      << "ending the hung process is not a second failure";
+}
+
 }  // namespace
 }  // namespace kivo::app::startup_recovery_window_test

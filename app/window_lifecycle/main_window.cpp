@@ -1,6 +1,7 @@
 #include "app/window_lifecycle/main_window.h"
 
 #include <cctype>
+#include <chrono>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,8 @@ std::shared_ptr<FailureHandlerSlot>& current_slot() {
 void process_failed(FailureHandlerSlot& slot, int kind) {
   if (!slot.installed || slot.window == nullptr) return;
   if (on_webview_process_failed(kind) != ProcessFailureResponse::kReload) return;
-  // A hung web process may not answer a reload; ending it first lets the reload start a new one.
+  // A hung web process never answers a reload (WebKitGTK 2.50 keeps the frozen page); ending it
+  // first lets the reload start a new one.
   if (kind == kWebviewRenderProcessUnresponsive) slot.window->terminate_web_process();
   slot.window->reload();
 }
@@ -77,7 +79,7 @@ std::unique_lock<std::mutex> take_main_window_lock(std::mutex& lock) {
   while (!held.owns_lock()) {
     webview::iterate_main_loop(false);
     held.try_lock();
-    if (!held.owns_lock()) std::this_thread::yield();
+    if (!held.owns_lock()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return held;
 }
