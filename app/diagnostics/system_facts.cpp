@@ -1,5 +1,6 @@
 #include "app/diagnostics/system_facts.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
@@ -7,8 +8,6 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "platform/paths.h"
 
@@ -35,7 +34,8 @@ std::string unquote(std::string_view value) {
       i = end == std::string_view::npos ? value.size() : end;
     } else if (c == '"') {
       for (++i; i < value.size() && value[i] != '"'; ++i) {
-        if (value[i] == '\\' && i + 1 < value.size() && std::string_view("\"\\$`").find(value[i + 1]) != std::string_view::npos) {
+        if (value[i] == '\\' && i + 1 < value.size() &&
+            std::string_view("\"\\$`").find(value[i + 1]) != std::string_view::npos) {
           ++i;
         }
         out.push_back(value[i]);

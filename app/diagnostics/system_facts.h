@@ -12,13 +12,13 @@
 // sysfs. Nothing here fails: what cannot be read gives nothing or "Unknown". Any thread; the
 // readers touch a few small files.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <sys/types.h>
 
 namespace kivo::app {
 

@@ -62,7 +62,8 @@ void handle_main_window_failure(const MainWindowError& error, bool keep_running)
   report_startup_failure_event("Kivo Daze WebView2 window creation failed", error.code);
   flush_startup_crash_reports();
   const auto action = show_boot_failure_dialog(
-      error.runtime_missing ? BootFailureKind::kWebviewRuntimeMissing : BootFailureKind::kWebviewCreateFailed, error.code);
+      error.runtime_missing ? BootFailureKind::kWebviewRuntimeMissing : BootFailureKind::kWebviewCreateFailed,
+      error.code);
   apply_boot_failure_choice(action, !keep_running);
 }
 

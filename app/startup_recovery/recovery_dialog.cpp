@@ -1,10 +1,10 @@
 #include "app/startup_recovery/recovery_dialog.h"
 
-#include <algorithm>
-#include <mutex>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <mutex>
 
 #include "app/diagnostics/system_facts.h"
 #include "app/entry/program_entry.h"
@@ -35,7 +35,8 @@ KindTexts kind_texts(BootFailureKind kind) {
     case BootFailureKind::kWebviewRuntimeMissing:
       return {"webviewProblemTitle", "webviewMissingBody", {kRepairWebView2Id, kCopyDiagnosticsId, kCloseKivoId}};
     case BootFailureKind::kWebviewCreateFailed:
-      return {"webviewProblemTitle", "webviewFailedBody",
+      return {"webviewProblemTitle",
+              "webviewFailedBody",
               {kRepairWebView2Id, kSafeModeId, kCopyDiagnosticsId, kCloseKivoId}};
     case BootFailureKind::kSlowStart:
       break;
@@ -45,11 +46,16 @@ KindTexts kind_texts(BootFailureKind kind) {
 
 RecoveryButton button(std::uint32_t id) {
   switch (id) {
-    case kKeepWaitingId: return {native_text("keepWaiting"), native_text("keepWaitingNote"), id};
-    case kSafeModeId: return {native_text("safeMode"), native_text("safeModeNote"), id};
-    case kRepairWebView2Id: return {native_text("repairWebView2"), native_text("repairWebView2Note"), id};
-    case kCopyDiagnosticsId: return {native_text("copyDiagnostics"), native_text("copyDiagnosticsNote"), id};
-    default: return {native_text("closeKivo"), std::nullopt, kCloseKivoId};
+    case kKeepWaitingId:
+      return {native_text("keepWaiting"), native_text("keepWaitingNote"), id};
+    case kSafeModeId:
+      return {native_text("safeMode"), native_text("safeModeNote"), id};
+    case kRepairWebView2Id:
+      return {native_text("repairWebView2"), native_text("repairWebView2Note"), id};
+    case kCopyDiagnosticsId:
+      return {native_text("copyDiagnostics"), native_text("copyDiagnosticsNote"), id};
+    default:
+      return {native_text("closeKivo"), std::nullopt, kCloseKivoId};
   }
 }
 
@@ -62,19 +68,26 @@ std::string_view safe_mode_text(const std::optional<SafeModeReason>& reason) {
 
 std::string_view problem_name(BootFailureKind kind) {
   switch (kind) {
-    case BootFailureKind::kWebviewRuntimeMissing: return "webview_runtime_missing";
-    case BootFailureKind::kWebviewCreateFailed: return "webview_create_failed";
-    case BootFailureKind::kSlowStart: break;
+    case BootFailureKind::kWebviewRuntimeMissing:
+      return "webview_runtime_missing";
+    case BootFailureKind::kWebviewCreateFailed:
+      return "webview_create_failed";
+    case BootFailureKind::kSlowStart:
+      break;
   }
   return "slow_start";
 }
 
 BootFailureAction boot_failure_action(std::uint32_t id) {
   switch (id) {
-    case kKeepWaitingId: return BootFailureAction::kKeepWaiting;
-    case kSafeModeId: return BootFailureAction::kSafeMode;
-    case kRepairWebView2Id: return BootFailureAction::kRepairWebView2;
-    default: return BootFailureAction::kClose;
+    case kKeepWaitingId:
+      return BootFailureAction::kKeepWaiting;
+    case kSafeModeId:
+      return BootFailureAction::kSafeMode;
+    case kRepairWebView2Id:
+      return BootFailureAction::kRepairWebView2;
+    default:
+      return BootFailureAction::kClose;
   }
 }
 
@@ -110,10 +123,10 @@ std::string startup_diagnostics_text(BootFailureKind kind, const std::optional<s
   lines.push_back("webview2: " + facts.webkit_version.value_or("not available"));
   lines.push_back("disk: " + facts.disk);
   lines.push_back(fmt::format("cpu features: {:#x}", facts.cpu_features));
-  lines.push_back(fmt::format("rendering: {} ({}), safe mode: {}",
-                              serialized(facts.launch.software_rendering ? UiRenderingMode::kSoftware
-                                                                         : UiRenderingMode::kHardware),
-                              display_form(facts.launch.rendering_reason), safe_mode_text(facts.launch.safe_mode_reason)));
+  lines.push_back(
+      fmt::format("rendering: {} ({}), safe mode: {}",
+                  serialized(facts.launch.software_rendering ? UiRenderingMode::kSoftware : UiRenderingMode::kHardware),
+                  display_form(facts.launch.rendering_reason), safe_mode_text(facts.launch.safe_mode_reason)));
   if (facts.current) {
     lines.push_back(fmt::format("stage: {} after {} ms", facts.current->stage, facts.current->elapsed_ms));
     lines.push_back("launch id: " + facts.current->launch_id);
@@ -148,7 +161,8 @@ RecoveryDialog boot_failure_dialog(BootFailureKind kind, const std::optional<std
 }
 
 BootFailureAction show_boot_failure_dialog(BootFailureKind kind, const std::optional<std::string>& error_code) {
-  return boot_failure_action(show_recovery_task_dialog(boot_failure_dialog(kind, error_code, gather_startup_diagnostics())));
+  return boot_failure_action(
+      show_recovery_task_dialog(boot_failure_dialog(kind, error_code, gather_startup_diagnostics())));
 }
 
 std::uint32_t show_recovery_task_dialog(const RecoveryDialog& dialog) {

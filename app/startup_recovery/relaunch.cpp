@@ -1,5 +1,6 @@
 #include "app/startup_recovery/relaunch.h"
 
+#include <fmt/format.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <csignal>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "app/bridge/page_bridge.h"
 #include "app/entry/launch_trigger.h"
@@ -77,11 +76,13 @@ std::vector<std::string> relaunch_arguments(RelaunchMode mode, std::span<const s
   std::vector<std::string> added{fmt::format("{}{}", kWaitForPidPrefix, current_pid)};
   if (is_safe_mode(mode)) {
     added.emplace_back(kSafeModeFlag);
-    added.push_back(fmt::format("{}{}", kSafeModeEntryPrefix,
-                                mode == RelaunchMode::kSafeModeMenu ? kSafeModeEntryMenu : kSafeModeEntryStartupPrompt));
+    added.push_back(
+        fmt::format("{}{}", kSafeModeEntryPrefix,
+                    mode == RelaunchMode::kSafeModeMenu ? kSafeModeEntryMenu : kSafeModeEntryStartupPrompt));
   }
   const bool keep_safe = mode != RelaunchMode::kNormal;
-  const bool adds_entry = std::ranges::any_of(added, [](const std::string& a) { return a.starts_with(kSafeModeEntryPrefix); });
+  const bool adds_entry =
+      std::ranges::any_of(added, [](const std::string& a) { return a.starts_with(kSafeModeEntryPrefix); });
   std::vector<std::string> out;
   for (const auto& argument : current) {
     if (argument.starts_with(kWaitForPidPrefix) || argument == kSoftwareRenderingFlag) continue;
@@ -126,8 +127,8 @@ std::expected<int, std::string> spawn_detached(const std::string& program, const
   // Nothing of this process but the standard streams reaches the new instance.
   posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
   pid_t child = -1;
-  const int failed = ::posix_spawn(&child, program.c_str(), &spawn.actions, &spawn.attributes, c_argv.data(),
-                                   c_environment.data());
+  const int failed =
+      ::posix_spawn(&child, program.c_str(), &spawn.actions, &spawn.attributes, c_argv.data(), c_environment.data());
   if (failed != 0) return std::unexpected(platform::system_error_text(failed));
   return static_cast<int>(child);
 }

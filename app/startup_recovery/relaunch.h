@@ -26,11 +26,11 @@
 namespace kivo::app {
 
 enum class RelaunchMode : std::uint8_t {
-  kSafeModeMenu,           // adds --safe-mode --safe-mode-entry=menu; rendering reset
-  kSafeModeStartupPrompt,  // adds --safe-mode --safe-mode-entry=startup_prompt; rendering reset
-  kSoftwareRenderingRetry, // adds nothing; rendering variables passed on as they are
-  kNormal,                 // drops the safe-mode arguments; rendering reset
-  kRestart,                // adds nothing; rendering reset
+  kSafeModeMenu,            // adds --safe-mode --safe-mode-entry=menu; rendering reset
+  kSafeModeStartupPrompt,   // adds --safe-mode --safe-mode-entry=startup_prompt; rendering reset
+  kSoftwareRenderingRetry,  // adds nothing; rendering variables passed on as they are
+  kNormal,                  // drops the safe-mode arguments; rendering reset
+  kRestart,                 // adds nothing; rendering reset
 };
 
 // The new instance's arguments after the program path; pure.

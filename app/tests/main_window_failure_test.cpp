@@ -1,8 +1,8 @@
 #include "app/startup_recovery/main_window_failure.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "app/startup_recovery/run_failure.h"
 #include "app/startup_recovery/startup_records.h"

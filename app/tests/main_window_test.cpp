@@ -1,6 +1,8 @@
 // Opening the main window on the test display with the real shell, context and web process.
 #include "app/window_lifecycle/main_window.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,9 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "app/bridge/page_bridge.h"
 #include "app/context/application_context.h"
@@ -51,12 +50,13 @@ class MainWindowTest : public ::testing::Test {
     auto context = std::make_shared<context::ApplicationContext>(context::build_application_context());
     install_page_bridge(builder, *context);
     builder.manage(context);
-    if (with_lifecycle) builder.manage(std::make_shared<WindowLifecycle>(WindowBehaviorConfig{}, LaunchTrigger::kManual));
-    builder.manage(std::make_shared<MainWindowSetup>(MainWindowSetup{
-        .local_data_dir = root_ / "local",
-        .roaming_data_dir = root_ / "roaming",
-        .webkit_version = [webkit_version] { return std::optional<std::string>(webkit_version); },
-        .start_watchdog = [this] { watchdogs_.fetch_add(1); }}));
+    if (with_lifecycle)
+      builder.manage(std::make_shared<WindowLifecycle>(WindowBehaviorConfig{}, LaunchTrigger::kManual));
+    builder.manage(std::make_shared<MainWindowSetup>(
+        MainWindowSetup{.local_data_dir = root_ / "local",
+                        .roaming_data_dir = root_ / "roaming",
+                        .webkit_version = [webkit_version] { return std::optional<std::string>(webkit_version); },
+                        .start_watchdog = [this] { watchdogs_.fetch_add(1); }}));
     auto app = std::move(builder).build();
     ASSERT_TRUE(app) << app.error().text();
     app_ = std::move(*app);

@@ -1,8 +1,8 @@
 #include "app/window_lifecycle/process_failure.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
@@ -36,11 +36,11 @@ TEST(ProcessFailureCategories, KindsMapToTheirStages) {
   const struct Case {
     int kind;
     std::string_view stage;
-  } cases[] = {{0, "webview_browser_process_exited"},     {1, "webview_render_process_exited"},
+  } cases[] = {{0, "webview_browser_process_exited"},      {1, "webview_render_process_exited"},
                {2, "webview_render_process_unresponsive"}, {3, "webview_render_process_exited"},
-               {4, "webview_process_failed_other"},       {5, "webview_process_failed_other"},
-               {6, "webview_gpu_process_exited"},         {7, "webview_process_failed_other"},
-               {9, "webview_process_failed_other"},       {12, "webview_process_failed_other"}};
+               {4, "webview_process_failed_other"},        {5, "webview_process_failed_other"},
+               {6, "webview_gpu_process_exited"},          {7, "webview_process_failed_other"},
+               {9, "webview_process_failed_other"},        {12, "webview_process_failed_other"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     EXPECT_EQ(process_failure_stage(c.kind), c.stage);
@@ -53,8 +53,8 @@ TEST_F(ProcessFailureTest, AfterUiReadyThreeRendererFailuresReloadAndTheFourthDo
     const struct Step {
       int kind;
       R want;
-    } steps[] = {{1, R::kReload}, {6, R::kNothing}, {2, R::kReload}, {0, R::kNothing}, {1, R::kReload}, {1, R::kNothing},
-                 {2, R::kNothing}};
+    } steps[] = {{1, R::kReload}, {6, R::kNothing}, {2, R::kReload}, {0, R::kNothing},
+                 {1, R::kReload}, {1, R::kNothing}, {2, R::kNothing}};
     for (const auto& step : steps) {
       SCOPED_TRACE(step.kind);
       EXPECT_EQ(on_webview_process_failed(step.kind), step.want);

@@ -1,9 +1,9 @@
 #include "app/startup_recovery/recovery_dialog.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kivo::app::recovery_dialog_test {
 namespace {
@@ -16,13 +16,24 @@ StartupDiagnosticsFacts facts() {
   f.webkit_version = "2.50.6";
   f.disk = "SSD";
   f.cpu_features = 0x3f;
-  f.launch = {.software_rendering = true, .safe_mode_reason = SafeModeReason::kAutomatic,
+  f.launch = {.software_rendering = true,
+              .safe_mode_reason = SafeModeReason::kAutomatic,
               .rendering_reason = UiRenderingReason::kSafeMode};
   f.current = StartupDiagnosticsFacts::CurrentStart{"webview_page_load_started", 1234, "3f2b8c1e"};
-  LaunchSummary older{.launch_id = "a", .app_version = "1.3.9", .stage = "ui_ready", .outcome = "ui_ready",
-                      .elapsed_ms = 900, .ui_rendering_mode = "hardware", .error_code = std::nullopt};
-  LaunchSummary newer{.launch_id = "b", .app_version = "1.4.0", .stage = "webview_create_failed",
-                      .outcome = "in_progress", .elapsed_ms = 50, .ui_rendering_mode = "software", .safe_mode = true,
+  LaunchSummary older{.launch_id = "a",
+                      .app_version = "1.3.9",
+                      .stage = "ui_ready",
+                      .outcome = "ui_ready",
+                      .elapsed_ms = 900,
+                      .ui_rendering_mode = "hardware",
+                      .error_code = std::nullopt};
+  LaunchSummary newer{.launch_id = "b",
+                      .app_version = "1.4.0",
+                      .stage = "webview_create_failed",
+                      .outcome = "in_progress",
+                      .elapsed_ms = 50,
+                      .ui_rendering_mode = "software",
+                      .safe_mode = true,
                       .error_code = "window_create_failed"};
   f.recent = {newer, older};
   f.logs_folder = "/home/u/.local/state/daze.marlquist.app/logs";
@@ -57,9 +68,9 @@ TEST(StartupDiagnosticsText, OptionalLinesAndFallbackWords) {
   f.launch = {};
   f.cpu_features = 0;
   const auto text = startup_diagnostics_text(BootFailureKind::kSlowStart, std::nullopt, f);
-  for (const char* line : {"problem: slow_start\r\n", "windows: unknown\r\n", "webview2: not available\r\n",
-                           "cpu features: 0x0\r\n", "rendering: hardware (Default), safe mode: none\r\n",
-                           "recent launches:\r\nlogs: "}) {
+  for (const char* line :
+       {"problem: slow_start\r\n", "windows: unknown\r\n", "webview2: not available\r\n", "cpu features: 0x0\r\n",
+        "rendering: hardware (Default), safe mode: none\r\n", "recent launches:\r\nlogs: "}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   for (const char* absent : {"error code: ", "stage: ", "launch id: "}) {
@@ -99,9 +110,9 @@ TEST(BootFailureDialog, ResultIdsMapToActions) {
   const struct Case {
     std::uint32_t id;
     BootFailureAction action;
-  } cases[] = {{101, BootFailureAction::kKeepWaiting}, {102, BootFailureAction::kSafeMode},
+  } cases[] = {{101, BootFailureAction::kKeepWaiting},    {102, BootFailureAction::kSafeMode},
                {103, BootFailureAction::kRepairWebView2}, {104, BootFailureAction::kClose},
-               {105, BootFailureAction::kClose}, {0, BootFailureAction::kClose}};
+               {105, BootFailureAction::kClose},          {0, BootFailureAction::kClose}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(boot_failure_action(c.id), c.action);

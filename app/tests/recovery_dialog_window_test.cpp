@@ -1,5 +1,6 @@
 // The start-up failure dialog as GTK shows it on the test display: driven from the main thread
 // while the dialog's caller waits on another thread, as the watchdog and the window opener do.
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -7,8 +8,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/context/tests/window_harness.h"
 #include "app/startup_recovery/recovery_dialog.h"
@@ -91,7 +90,8 @@ void press_escape(GtkWidget* window) {
   GdkKeymapKey* keys = nullptr;
   gint count = 0;
   if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gtk_widget_get_display(window)), GDK_KEY_Escape,
-                                        &keys, &count) && count > 0) {
+                                        &keys, &count) &&
+      count > 0) {
     event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
   }
   g_free(keys);
@@ -104,7 +104,8 @@ void press_escape(GtkWidget* window) {
 class DialogRun {
  public:
   explicit DialogRun(RecoveryDialog dialog) : dialog_(std::move(dialog)) {
-    auto thread = base::NamedThread::start("dialog-caller", 0, [this] { result_.store(show_recovery_task_dialog(dialog_)); });
+    auto thread =
+        base::NamedThread::start("dialog-caller", 0, [this] { result_.store(show_recovery_task_dialog(dialog_)); });
     EXPECT_TRUE(thread);
     thread_ = std::move(*thread);
   }
@@ -166,7 +167,8 @@ TEST_F(RecoveryDialogWindowTest, EscClosesEachKindWithItsCancelChoice) {
     EXPECT_EQ(button_ids(shown), c.buttons);
     EXPECT_EQ(icon_name(shown), c.icon);
     EXPECT_TRUE(has_label(shown, dialog.body));
-    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(shown)), button(shown, c.buttons.front())) << "the first command has the focus";
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(shown)), button(shown, c.buttons.front()))
+        << "the first command has the focus";
     press_escape(shown);
     ASSERT_TRUE(pump_until([&] { return run.result().has_value(); }, 10s));
     EXPECT_EQ(boot_failure_action(*run.result()), c.on_escape);

@@ -1,6 +1,7 @@
 #include "app/startup_recovery/relaunch.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/tests/startup_recovery_test_support.h"
 
@@ -29,22 +28,38 @@ TEST(RelaunchArguments, EachModeKeepsDropsAndAddsAsDesigned) {
     Args want;
   } cases[] = {
       {"normal drops safe mode", RelaunchMode::kNormal, autostart_safe, {"--autostart", "--kivo-wait-for-pid=4242"}},
-      {"startup prompt replaces the entry and keeps one --safe-mode", RelaunchMode::kSafeModeStartupPrompt,
+      {"startup prompt replaces the entry and keeps one --safe-mode",
+       RelaunchMode::kSafeModeStartupPrompt,
        autostart_safe,
        {"--autostart", "--safe-mode", "--kivo-wait-for-pid=4242", "--safe-mode-entry=startup_prompt"}},
-      {"menu adds both safe-mode arguments", RelaunchMode::kSafeModeMenu, {"--autostart"},
+      {"menu adds both safe-mode arguments",
+       RelaunchMode::kSafeModeMenu,
+       {"--autostart"},
        {"--autostart", "--kivo-wait-for-pid=4242", "--safe-mode", "--safe-mode-entry=menu"}},
-      {"restart keeps everything", RelaunchMode::kRestart, autostart_safe,
+      {"restart keeps everything",
+       RelaunchMode::kRestart,
+       autostart_safe,
        {"--autostart", "--safe-mode", "--safe-mode-entry=menu", "--kivo-wait-for-pid=4242"}},
-      {"software retry keeps safe mode", RelaunchMode::kSoftwareRenderingRetry, autostart_safe,
+      {"software retry keeps safe mode",
+       RelaunchMode::kSoftwareRenderingRetry,
+       autostart_safe,
        {"--autostart", "--safe-mode", "--safe-mode-entry=menu", "--kivo-wait-for-pid=4242"}},
-      {"an old wait argument and its bare prefix go", RelaunchMode::kRestart,
-       {"--kivo-wait-for-pid=17", "x", "--kivo-wait-for-pid="}, {"x", "--kivo-wait-for-pid=4242"}},
-      {"the software flag never passes on", RelaunchMode::kSoftwareRenderingRetry,
-       {"--kivo-webview2-software-rendering", "kivorvc://auth"}, {"kivorvc://auth", "--kivo-wait-for-pid=4242"}},
-      {"a bare entry prefix goes in normal mode", RelaunchMode::kNormal, {"--safe-mode-entry="},
+      {"an old wait argument and its bare prefix go",
+       RelaunchMode::kRestart,
+       {"--kivo-wait-for-pid=17", "x", "--kivo-wait-for-pid="},
+       {"x", "--kivo-wait-for-pid=4242"}},
+      {"the software flag never passes on",
+       RelaunchMode::kSoftwareRenderingRetry,
+       {"--kivo-webview2-software-rendering", "kivorvc://auth"},
+       {"kivorvc://auth", "--kivo-wait-for-pid=4242"}},
+      {"a bare entry prefix goes in normal mode",
+       RelaunchMode::kNormal,
+       {"--safe-mode-entry="},
        {"--kivo-wait-for-pid=4242"}},
-      {"unknown arguments stay in order", RelaunchMode::kNormal, {"--b", "--a"}, {"--b", "--a", "--kivo-wait-for-pid=4242"}},
+      {"unknown arguments stay in order",
+       RelaunchMode::kNormal,
+       {"--b", "--a"},
+       {"--b", "--a", "--kivo-wait-for-pid=4242"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,9 +75,13 @@ Args sorted(Args entries) {
 TEST(RelaunchEnvironment, RenderingIsResetUnlessTheSwitchCameFromOutside) {
   const Args software = {"HOME=/h", "KIVO_WEBVIEW2_SOFTWARE_RENDERING=watchdog",
                          "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--foo --disable-gpu", "KIVO_LAUNCH_TRIGGER=manual"};
-  const LaunchMode inside{.software_rendering = true, .external_disable_gpu = false, .safe_mode_reason = std::nullopt,
-                         .rendering_reason = UiRenderingReason::kAutomaticRecovery};
-  const LaunchMode outside{.software_rendering = true, .external_disable_gpu = true, .safe_mode_reason = std::nullopt,
+  const LaunchMode inside{.software_rendering = true,
+                          .external_disable_gpu = false,
+                          .safe_mode_reason = std::nullopt,
+                          .rendering_reason = UiRenderingReason::kAutomaticRecovery};
+  const LaunchMode outside{.software_rendering = true,
+                           .external_disable_gpu = true,
+                           .safe_mode_reason = std::nullopt,
                            .rendering_reason = UiRenderingReason::kExternalEnvironment};
   const struct Case {
     const char* name;
@@ -71,17 +90,32 @@ TEST(RelaunchEnvironment, RenderingIsResetUnlessTheSwitchCameFromOutside) {
     LaunchMode launch;
     Args want;
   } cases[] = {
-      {"reset drops the request and the switch", RelaunchMode::kNormal, software, inside,
+      {"reset drops the request and the switch",
+       RelaunchMode::kNormal,
+       software,
+       inside,
        {"HOME=/h", "KIVO_LAUNCH_TRIGGER=restart", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--foo"}},
-      {"a browser variable holding only the switch goes", RelaunchMode::kSafeModeMenu,
-       {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--disable-gpu"}, inside, {"KIVO_LAUNCH_TRIGGER=restart"}},
-      {"the software retry passes both on", RelaunchMode::kSoftwareRenderingRetry, software, inside,
+      {"a browser variable holding only the switch goes",
+       RelaunchMode::kSafeModeMenu,
+       {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--disable-gpu"},
+       inside,
+       {"KIVO_LAUNCH_TRIGGER=restart"}},
+      {"the software retry passes both on",
+       RelaunchMode::kSoftwareRenderingRetry,
+       software,
+       inside,
        {"HOME=/h", "KIVO_LAUNCH_TRIGGER=restart", "KIVO_WEBVIEW2_SOFTWARE_RENDERING=watchdog",
         "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--foo --disable-gpu"}},
-      {"an outside switch passes on unchanged", RelaunchMode::kNormal, software, outside,
+      {"an outside switch passes on unchanged",
+       RelaunchMode::kNormal,
+       software,
+       outside,
        {"HOME=/h", "KIVO_LAUNCH_TRIGGER=restart", "KIVO_WEBVIEW2_SOFTWARE_RENDERING=watchdog",
         "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--foo --disable-gpu"}},
-      {"the trigger is set when absent", RelaunchMode::kRestart, {"A=1"}, LaunchMode{},
+      {"the trigger is set when absent",
+       RelaunchMode::kRestart,
+       {"A=1"},
+       LaunchMode{},
        {"A=1", "KIVO_LAUNCH_TRIGGER=restart"}},
   };
   for (const auto& c : cases) {

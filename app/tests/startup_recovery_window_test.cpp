@@ -1,6 +1,8 @@
 // Start-up recovery end to end on the test display: the probe program (the shell, the real
 // context and main window, a web process) hangs, crashes its web process or shows the slow-start
 // dialog; these cases watch it from outside, through /proc, the records it writes and key presses.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,9 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "app/startup_recovery/relaunch.h"
 #include "app/tests/startup_recovery_test_support.h"

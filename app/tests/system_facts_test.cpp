@@ -1,12 +1,11 @@
 #include "app/diagnostics/system_facts.h"
 
+#include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "app/tests/startup_recovery_test_support.h"
 

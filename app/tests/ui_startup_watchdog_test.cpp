@@ -1,5 +1,7 @@
 #include "app/window_lifecycle/ui_startup_watchdog.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/startup_recovery/launch_mode.h"
 #include "app/startup_recovery/startup_records.h"
@@ -110,12 +110,13 @@ class WatchdogTest : public testing::LogsFolderTest {
 TEST_F(WatchdogTest, ProgressEveryTwentySecondsStallsOnlyAtTheHardLimit) {
   scenario(true, [&](base::ManualClock& clock) {
     const char* stages[] = {"webview_page_load_started", "webview_page_load_finished", "frontend_bootstrap_started",
-                            "frontend_module_loaded", "audio_init_started", "audio_ready"};
+                            "frontend_module_loaded",    "audio_init_started",         "audio_ready"};
     std::size_t next = 0;
     WatchdogDriver driver(clock);
     driver.run(
         [&](milliseconds at) {
-          if (at.count() % 20'000 == 0 && at.count() > 0 && next < std::size(stages)) record_startup_stage(stages[next++]);
+          if (at.count() % 20'000 == 0 && at.count() > 0 && next < std::size(stages))
+            record_startup_stage(stages[next++]);
         },
         200s);
     EXPECT_EQ(driver.acts(), (std::vector<Act>{{"relaunch", 120s}}));

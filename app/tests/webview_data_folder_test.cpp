@@ -1,10 +1,10 @@
 #include "app/window_lifecycle/webview_data_folder.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "app/tests/startup_recovery_test_support.h"
 
@@ -14,7 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const LaunchMode kSoftware{.software_rendering = true, .external_disable_gpu = false, .safe_mode_reason = std::nullopt,
+const LaunchMode kSoftware{.software_rendering = true,
+                           .external_disable_gpu = false,
+                           .safe_mode_reason = std::nullopt,
                            .rendering_reason = UiRenderingReason::kAutomaticRecovery};
 const LaunchMode kHardware{};
 

@@ -1,17 +1,16 @@
 #include "app/window_lifecycle/window_lifecycle.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "app/config/app_config.h"
+#include "app/tests/startup_recovery_test_support.h"
 #include "app/window_lifecycle/main_window.h"
 #include "app/window_lifecycle/main_window_error.h"
 #include "app/window_lifecycle/startup_registration.h"
-#include "app/tests/startup_recovery_test_support.h"
 
 namespace kivo::app::window_lifecycle_test {
 namespace {
@@ -46,8 +45,8 @@ TEST(WebkitVersion, OlderThanTheShellNeedsIsMissing) {
   const struct Case {
     std::string_view version;
     bool supported;
-  } cases[] = {{"2.50.6", true}, {"2.40.0", true}, {"3.0.0", true}, {"2.38.6", false},
-               {"1.99.0", false}, {"", false},     {"two", false},   {"2", false}};
+  } cases[] = {{"2.50.6", true},  {"2.40.0", true}, {"3.0.0", true}, {"2.38.6", false},
+               {"1.99.0", false}, {"", false},      {"two", false},  {"2", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     EXPECT_EQ(webkit_version_supported(c.version), c.supported);
@@ -86,10 +85,13 @@ class StartupEntryTest : public testing::TempFolderTest {
     TempFolderTest::SetUp();
     place_.autostart_dir = folder_ / "config" / "autostart";
     place_.executable = folder_ / "opt" / "kivo daze" / "kivo-daze";
-    paths_ = std::make_unique<platform::Paths>(platform::PathEnvironment{
-        .home = folder_.string(), .xdg_data_home = (folder_ / "data").string(),
-        .xdg_state_home = (folder_ / "state").string(), .xdg_config_home = (folder_ / "config").string(),
-        .xdg_runtime_dir = std::nullopt, .executable = *place_.executable});
+    paths_ =
+        std::make_unique<platform::Paths>(platform::PathEnvironment{.home = folder_.string(),
+                                                                    .xdg_data_home = (folder_ / "data").string(),
+                                                                    .xdg_state_home = (folder_ / "state").string(),
+                                                                    .xdg_config_home = (folder_ / "config").string(),
+                                                                    .xdg_runtime_dir = std::nullopt,
+                                                                    .executable = *place_.executable});
   }
   fs::path entry() const { return *place_.autostart_dir / "daze.marlquist.app.desktop"; }
   void write_entry(std::string_view body) { testing::write_text(entry(), body); }
@@ -140,14 +142,20 @@ TEST_F(StartupEntryTest, ReadsRegistrationFromTheEntryFile) {
       {"no file", std::nullopt, {true, false, false, false}},
       {"entry without Exec", "[Desktop Entry]\nType=Application\n", {true, false, false, false}},
       {"our entry", "[Desktop Entry]\n" + exec + "\n", {true, true, true, false}},
-      {"white space around the value still matches", "[Desktop Entry]\nExec =  " + exec.substr(5) + "   \n",
+      {"white space around the value still matches",
+       "[Desktop Entry]\nExec =  " + exec.substr(5) + "   \n",
        {true, true, true, false}},
       {"letter case no longer matches", "[Desktop Entry]\n" + upper + "\n", {true, true, false, false}},
       {"another program", "[Desktop Entry]\nExec=/usr/bin/other --autostart\n", {true, true, false, false}},
-      {"without the switch", "[Desktop Entry]\nExec=\"" + place_.executable->string() + "\"\n", {true, true, false, false}},
+      {"without the switch",
+       "[Desktop Entry]\nExec=\"" + place_.executable->string() + "\"\n",
+       {true, true, false, false}},
       {"hidden", "[Desktop Entry]\n" + exec + "\nHidden=true\n", {true, true, true, true}},
-      {"switched off in GNOME", "[Desktop Entry]\n" + exec + "\nX-GNOME-Autostart-enabled=false\n", {true, true, true, true}},
-      {"switched on in GNOME", "[Desktop Entry]\n" + exec + "\nX-GNOME-Autostart-enabled=true\nHidden=false\n",
+      {"switched off in GNOME",
+       "[Desktop Entry]\n" + exec + "\nX-GNOME-Autostart-enabled=false\n",
+       {true, true, true, true}},
+      {"switched on in GNOME",
+       "[Desktop Entry]\n" + exec + "\nX-GNOME-Autostart-enabled=true\nHidden=false\n",
        {true, true, true, false}},
   };
   for (const auto& c : cases) {
@@ -183,8 +191,10 @@ TEST_F(StartupEntryTest, QaValueNamesItsOwnFile) {
   const struct Case {
     const char* value;
     std::string_view file;
-  } cases[] = {{"1", "daze.marlquist.app-qa.desktop"}, {"true", "daze.marlquist.app.desktop"},
-               {"01", "daze.marlquist.app.desktop"},   {"1 ", "daze.marlquist.app.desktop"}};
+  } cases[] = {{"1", "daze.marlquist.app-qa.desktop"},
+               {"true", "daze.marlquist.app.desktop"},
+               {"01", "daze.marlquist.app.desktop"},
+               {"1 ", "daze.marlquist.app.desktop"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(testing::run_in_child([&] {
@@ -193,7 +203,7 @@ TEST_F(StartupEntryTest, QaValueNamesItsOwnFile) {
                 ASSERT_TRUE(write_startup_registration(place_, true));
                 const auto text = testing::file_text(*place_.autostart_dir / std::string(c.file));
                 EXPECT_NE(text.find(c.file.find("-qa") != std::string_view::npos ? "Name=Kivo Daze QA\n"
-                                                                                   : "Name=Kivo Daze\n"),
+                                                                                 : "Name=Kivo Daze\n"),
                           std::string::npos)
                     << text;
               }),

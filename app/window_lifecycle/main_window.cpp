@@ -1,8 +1,8 @@
 #include "app/window_lifecycle/main_window.h"
 
 #include <cctype>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -115,7 +115,8 @@ MainWindowError main_window_error_code(std::string_view text) {
     for (std::size_t i = at + 2; i < at + 10; ++i) digits = digits && is_hex(text[i]);
     if (!digits || (at + 10 < text.size() && is_hex(text[at + 10]))) continue;
     std::string code = "hresult_0x";
-    for (std::size_t i = at + 2; i < at + 10; ++i) code.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(text[i]))));
+    for (std::size_t i = at + 2; i < at + 10; ++i)
+      code.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(text[i]))));
     return {std::move(code), false};
   }
   return {std::string(kWindowCreateFailedCode), false};
@@ -158,9 +159,8 @@ void show_or_create_main_window(platform::shell::App& app) {
     present_main_window(app);
     return;
   }
-  auto thread = base::NamedThread::start("main-window-open", 0, [&app] {
-    (void)base::catch_panic([&app] { open_main_window(app); });
-  });
+  auto thread = base::NamedThread::start("main-window-open", 0,
+                                         [&app] { (void)base::catch_panic([&app] { open_main_window(app); }); });
   if (thread) thread->detach();
 }
 
@@ -205,13 +205,14 @@ std::expected<webview::Window*, MainWindowError> ensure_main_window(platform::sh
   }
 
   const LaunchMode mode = launch_mode();
-  ContextWindow builder{.label = std::string(kMainWindowLabel),
-                        .app_data_dir = setup.roaming_data_dir.value_or(std::filesystem::temp_directory_path()),
-                        .user_data_dir = std::filesystem::temp_directory_path() / "daze.marlquist.app-webview",
-                        // WebKit reads the switch when it builds the view: a retry requested in this
-                        // process renders the next window in software, as the browser would.
-                        .software_rendering = mode.software_rendering ||
-                                              holds_disable_gpu_token(rendering_variable(kBrowserArgumentsVariable).value_or(""))};
+  ContextWindow builder{
+      .label = std::string(kMainWindowLabel),
+      .app_data_dir = setup.roaming_data_dir.value_or(std::filesystem::temp_directory_path()),
+      .user_data_dir = std::filesystem::temp_directory_path() / "daze.marlquist.app-webview",
+      // WebKit reads the switch when it builds the view: a retry requested in this
+      // process renders the next window in software, as the browser would.
+      .software_rendering = mode.software_rendering ||
+                            holds_disable_gpu_token(rendering_variable(kBrowserArgumentsVariable).value_or(""))};
   if (auto folder = choose_webview_data_folder(setup.local_data_dir, mode)) builder.user_data_dir = *folder;
 
   auto slot = std::make_shared<FailureHandlerSlot>();

@@ -25,12 +25,17 @@ struct Category {
 
 Category category(int kind) {
   switch (kind) {
-    case 0: return {"webview_browser_process_exited", kDiagnosticBrowserProcessExited};
+    case 0:
+      return {"webview_browser_process_exited", kDiagnosticBrowserProcessExited};
     case 1:
-    case 3: return {"webview_render_process_exited", kDiagnosticBrowserProcessExited + 1};
-    case 2: return {"webview_render_process_unresponsive", kDiagnosticBrowserProcessExited + 2};
-    case 6: return {"webview_gpu_process_exited", kDiagnosticBrowserProcessExited + 3};
-    default: return {"webview_process_failed_other", kDiagnosticBrowserProcessExited + 4};
+    case 3:
+      return {"webview_render_process_exited", kDiagnosticBrowserProcessExited + 1};
+    case 2:
+      return {"webview_render_process_unresponsive", kDiagnosticBrowserProcessExited + 2};
+    case 6:
+      return {"webview_gpu_process_exited", kDiagnosticBrowserProcessExited + 3};
+    default:
+      return {"webview_process_failed_other", kDiagnosticBrowserProcessExited + 4};
   }
 }
 

@@ -25,7 +25,8 @@ constexpr std::string_view kReadFailed = "[STARTUP_READ_FAILED] Kivo couldn't ch
 constexpr std::string_view kTurnOnFailed = "[STARTUP_WRITE_FAILED] Kivo couldn't turn on startup.";
 constexpr std::string_view kTurnOffFailed = "[STARTUP_WRITE_FAILED] Kivo couldn't turn off startup.";
 constexpr std::string_view kVerifyFailed = "[STARTUP_VERIFY_FAILED] Your desktop didn't keep the change. Try again.";
-constexpr std::string_view kFolderNameInvalid = "[STARTUP_PATH_INVALID] Kivo's install folder name can't be used for startup.";
+constexpr std::string_view kFolderNameInvalid =
+    "[STARTUP_PATH_INVALID] Kivo's install folder name can't be used for startup.";
 constexpr std::string_view kFolderInvalid = "[STARTUP_PATH_INVALID] Kivo's install folder can't be used for startup.";
 constexpr std::string_view kNoOwnFile = "[STARTUP_PATH_INVALID] Kivo couldn't find its own app file.";
 constexpr mode_t kEntryMode = 0644;
@@ -92,9 +93,7 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-std::string startup_value_name() {
-  return is_qa() ? "daze.marlquist.app-qa.desktop" : "daze.marlquist.app.desktop";
-}
+std::string startup_value_name() { return is_qa() ? "daze.marlquist.app-qa.desktop" : "daze.marlquist.app.desktop"; }
 
 std::expected<std::filesystem::path, std::string> startup_executable_path() {
   std::error_code error;
@@ -106,7 +105,8 @@ std::expected<std::filesystem::path, std::string> startup_executable_path() {
 StartupEntryPlace startup_entry_place() {
   StartupEntryPlace place{.autostart_dir = std::nullopt, .executable = startup_executable_path()};
   // The autostart folder sits beside the program's own config folder, in $XDG_CONFIG_HOME.
-  if (auto config = platform::Paths::from_process().config_dir()) place.autostart_dir = config->parent_path() / "autostart";
+  if (auto config = platform::Paths::from_process().config_dir())
+    place.autostart_dir = config->parent_path() / "autostart";
   return place;
 }
 
@@ -172,7 +172,8 @@ std::expected<void, std::string> write_startup_registration(const StartupEntryPl
   if (error) return std::unexpected(std::string(kTurnOnFailed));
   // An entry the user or the desktop edited keeps its other keys (Hidden, the GNOME switch, ...).
   KeyFile keys(g_key_file_new());
-  if (g_key_file_load_from_file(keys.get(), file->c_str(), static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
+  if (g_key_file_load_from_file(keys.get(), file->c_str(),
+                                static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
                                 nullptr) == FALSE) {
     keys.reset(g_key_file_new());
   }
@@ -230,8 +231,9 @@ std::expected<StartupModeApplied, std::string> apply_startup_mode(const platform
   }
   lifecycle.prompt_due_on_launch.store(false);
   base::logger("app_lib::window_lifecycle")
-      ->info("[startup] Startup mode set to {}",
-             mode == StartupMode::Tray ? "Tray" : mode == StartupMode::Window ? "Window" : "Off");
+      ->info("[startup] Startup mode set to {}", mode == StartupMode::Tray     ? "Tray"
+                                                 : mode == StartupMode::Window ? "Window"
+                                                                               : "Off");
   StartupModeApplied applied;
   applied.status = build_window_lifecycle_status(lifecycle, place);
   applied.result = enabled && after->disabled_by_windows ? "disabled_by_os" : "ok";

@@ -17,9 +17,9 @@ namespace {
 using std::chrono::seconds;
 
 constexpr auto kPollPeriod = std::chrono::milliseconds(250);
-constexpr auto kHardLimit = seconds(119);      // more than this since the watch began
-constexpr auto kStallStart = seconds(60);      // at least this since the watch began ...
-constexpr auto kStallProgress = seconds(30);   // ... and at least this since the last new stage
+constexpr auto kHardLimit = seconds(119);     // more than this since the watch began
+constexpr auto kStallStart = seconds(60);     // at least this since the watch began ...
+constexpr auto kStallProgress = seconds(30);  // ... and at least this since the last new stage
 constexpr int kDiagnosticSoftwareRecoveryRequested = 30;
 constexpr int kDiagnosticSoftwareRecoveryFailed = 32;
 constexpr int kDiagnosticKeepWaiting = 38;
@@ -98,9 +98,8 @@ void run_ui_startup_watchdog(const UiStartupWatchdogActions& actions) {
 }
 
 void spawn_ui_startup_watchdog() {
-  auto thread = base::NamedThread::start("ui-startup-watchdog", 0, [] {
-    (void)base::catch_panic([] { run_ui_startup_watchdog({}); });
-  });
+  auto thread = base::NamedThread::start("ui-startup-watchdog", 0,
+                                         [] { (void)base::catch_panic([] { run_ui_startup_watchdog({}); }); });
   if (thread) thread->detach();
 }
 

@@ -60,7 +60,8 @@ void carry_over_local_storage(const fs::path& destination, const fs::path& sourc
   const fs::path src = local_storage_path(source);
   const auto source_time = newest_local_storage_time(src);
   if (!source_time) return;
-  if (const auto destination_time = newest_local_storage_time(dst); destination_time && *destination_time >= *source_time) {
+  if (const auto destination_time = newest_local_storage_time(dst);
+      destination_time && *destination_time >= *source_time) {
     return;
   }
   std::error_code error;
@@ -99,7 +100,8 @@ void carry_over_local_storage(const fs::path& destination, const fs::path& sourc
   fs::remove_all(work, error);
 }
 
-std::optional<fs::path> choose_webview_data_folder(const std::optional<fs::path>& local_data_dir, const LaunchMode& mode) {
+std::optional<fs::path> choose_webview_data_folder(const std::optional<fs::path>& local_data_dir,
+                                                   const LaunchMode& mode) {
   if (!local_data_dir) return std::nullopt;
   const fs::path software = *local_data_dir / kSoftwareProfileFolder;
   if (mode.software_rendering) {

@@ -38,7 +38,7 @@ void carry_over_local_storage(const std::filesystem::path& destination, const st
 // The profile folder for a window built now (carrying local storage over first): the software
 // one when `mode` renders in software, else the normal one. None when the local data folder is
 // unknown.
-std::optional<std::filesystem::path> choose_webview_data_folder(const std::optional<std::filesystem::path>& local_data_dir,
-                                                                const LaunchMode& mode);
+std::optional<std::filesystem::path> choose_webview_data_folder(
+    const std::optional<std::filesystem::path>& local_data_dir, const LaunchMode& mode);
 
 }  // namespace kivo::app

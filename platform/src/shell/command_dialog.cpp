@@ -1,13 +1,12 @@
 #include "platform/command_dialog.h"
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
 #include <future>
 #include <memory>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "platform/webview.h"
 
@@ -114,8 +113,8 @@ void open_dialog(const CommandDialog& request, std::function<void(std::uint32_t)
   gtk_container_set_border_width(GTK_CONTAINER(area), 16);
   gtk_box_set_spacing(GTK_BOX(area), 12);
   GtkWidget* head = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-  GtkWidget* icon = gtk_image_new_from_icon_name(request.warning ? "dialog-warning" : "dialog-error",
-                                                 GTK_ICON_SIZE_DIALOG);
+  GtkWidget* icon =
+      gtk_image_new_from_icon_name(request.warning ? "dialog-warning" : "dialog-error", GTK_ICON_SIZE_DIALOG);
   gtk_widget_set_valign(icon, GTK_ALIGN_START);
   gtk_box_pack_start(GTK_BOX(head), icon, FALSE, FALSE, 0);
   GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
