@@ -95,9 +95,25 @@ TEST_F(MainWindowTest, TooOldAWebkitIsTheMissingRuntimeAndTouchesNoFolder) {
 
 TEST_F(MainWindowTest, WithoutLifecycleStateNothingOpens) {
   build("2.50.6", false);
+  EXPECT_EQ(find_window_lifecycle(*app_), nullptr) << "the status lookup finds nothing yet";
   auto opened = ensure_main_window(*app_, false);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().code, "window_create_failed");
+}
+
+TEST_F(MainWindowTest, FinishingACloseMarksThePromptHandledAndClosesTheWindow) {
+  build();
+  auto& lifecycle = app_->state<WindowLifecycle>();
+  EXPECT_TRUE(finish_window_close(*app_)) << "no window: nothing to close";
+  EXPECT_TRUE(lifecycle.close_prompt_handled.load());
+  auto opened = open_on_thread(false);
+  ASSERT_TRUE(opened && *opened);
+  present_main_window(*app_);
+  EXPECT_TRUE(finish_window_close(*app_));
+  EXPECT_TRUE(pump_until([&] { return get_main_window(*app_) == nullptr; }, 10s)) << "the window closed";
+  // The shell drops the closed window from its table on an idle turn that must run before the
+  // shell goes away.
+  pump_until([] { return false; }, 300ms);
 }
 
 TEST_F(MainWindowTest, TwoOpenersEndWithOneWindowAndTheSecondFindsIt) {
