@@ -163,6 +163,16 @@ class StartupRecoveryWindowTest : public testing::TempFolderTest {
     return windows;
   }
 
+  std::string active_window() {
+    std::string window;
+    if (FILE* out = ::popen(fmt::format("DISPLAY={} xdotool getactivewindow 2>/dev/null", *display_).c_str(), "r")) {
+      char line[64];
+      if (std::fgets(line, sizeof line, out) != nullptr) window = line;
+      ::pclose(out);
+    }
+    return window;
+  }
+
   std::string diagnostics() { return testing::file_text(folder_ / "state" / "logs" / "startup-diagnostic.txt"); }
 
   std::optional<std::string> display_;
@@ -188,11 +198,22 @@ TEST_F(StartupRecoveryWindowTest, AHardwareHangRelaunchesWithTheSoftwareRequest)
 TEST_F(StartupRecoveryWindowTest, ASoftwareHangAsksAndAKeyPressStartsSafeMode) {
   start_probe("hang", {"KIVO_WEBVIEW2_SOFTWARE_RENDERING=watchdog", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--foo"});
   const auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (visible_probe_windows().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+  std::vector<std::string> windows;
+  while ((windows = visible_probe_windows()).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(windows.size(), 1u) << "the main window comes first";
+  const std::string main_window = windows.front();
+  while ((windows = visible_probe_windows()).size() < 2 && std::chrono::steady_clock::now() < deadline) {
     ASSERT_FALSE(wait_for_exit(std::chrono::seconds(0))) << "the probe ended before its dialog";
     std::this_thread::sleep_for(200ms);
   }
-  ASSERT_GE(visible_probe_windows().size(), 2u) << "the slow-start dialog did not appear";
+  ASSERT_GE(windows.size(), 2u) << "the slow-start dialog did not appear";
+  // The keys go to the focused window: wait until the window manager has given it to the dialog.
+  for (std::string active; (active = active_window()) == main_window || std::ranges::find(windows, active) == windows.end();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the dialog never got the focus";
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_NE(diagnostics().find("webview software recovery failed"), std::string::npos);
   // The first command (keep waiting) has the focus; the next one starts in safe mode.
   const std::string keys = fmt::format("DISPLAY={} xdotool key --delay 100 Tab Return", *display_);
