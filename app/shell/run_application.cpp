@@ -28,6 +28,7 @@
 #include "app/soundboard_shortcuts/soundboard_shortcut_states.h"
 #include "app/startup_recovery/launch_history.h"
 #include "app/startup_recovery/launch_mode.h"
+#include "app/startup_recovery/run_failure.h"
 #include "app/startup_recovery/startup_diagnostic.h"
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
@@ -81,6 +82,10 @@ void end_process(int code) {
 ApplicationRunServices default_application_run_services() {
   ApplicationRunServices services;
   services.start_crash_reporting = [] { return std::make_shared<CrashReportGuard>(init_crash_reports_from_build()); };
+  services.handle_run_failure = [](const base::Error& error) {
+    report_run_failure(error);
+    handle_run_failure(error);
+  };
   services.fix_launch_trigger = [] { (void)compute_launch_trigger(); };
   services.start_launch_report = [](InstanceRole role, const std::vector<LaunchSummary>& history) {
     // The analytics client is not part of this build: a report that is allowed ends at once.

@@ -220,6 +220,11 @@ class Window {
   void evaluate(const std::string& script);
   // Opens the web inspector; does nothing unless the window was opened with developer extras.
   void show_inspector();
+  // Reloads the page; after its web process ended, this starts a new one. Does nothing once the
+  // window is gone.
+  void reload();
+  // Ends the page's web process (which then reports `web_process_terminated` with "api").
+  void terminate_web_process();
 
  private:
   struct Impl;

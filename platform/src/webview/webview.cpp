@@ -508,6 +508,14 @@ void Window::evaluate(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
+void Window::reload() {
+  if (impl_->view) webkit_web_view_reload(impl_->view);
+}
+
+void Window::terminate_web_process() {
+  if (impl_->view) webkit_web_view_terminate_web_process(impl_->view);
+}
+
 void Window::show_inspector() {
   if (!impl_->view || !impl_->options.developer_extras) return;
   webkit_web_inspector_show(webkit_web_view_get_inspector(impl_->view));

@@ -1,0 +1,133 @@
+// The program the start-up recovery window tests run: the shell with the real context, page
+// bridge and main window, whose start-up records and watchdog run on a manual clock that it moves
+// on quickly once the page has loaded. Relaunches start this same program, which then only waits
+// to be looked at and ended.
+//
+//   startup_recovery_probe hang    the page never reports a stage
+//   startup_recovery_probe ready   the start reaches "ui_ready" when the page has loaded; each
+//                                  later load asks the native side "ping" through the bridge and
+//                                  writes the answer to <KIVO_PROBE_DIR>/answered
+//   startup_recovery_probe freeze  as ready, and the first page then hangs in an endless loop
+//
+// KIVO_PROBE_DIR holds the records ("state/logs") and the profiles ("local"); a relaunched instance
+// writes its pid to "relaunched.pid" there.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/bridge/page_bridge.h"
+#include "app/context/application_context.h"
+#include "app/entry/program_entry.h"
+#include "app/startup_recovery/launch_mode.h"
+#include "app/startup_recovery/startup_records.h"
+#include "app/startup_recovery/startup_state.h"
+#include "app/window_lifecycle/main_window.h"
+#include "app/window_lifecycle/ui_startup_watchdog.h"
+#include "app/window_lifecycle/window_lifecycle.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/named_thread.h"
+#include "platform/shell.h"
+
+namespace kivo::app::startup_recovery_probe {
+
+namespace fs = std::filesystem;
+namespace shell = platform::shell;
+using namespace std::chrono_literals;
+
+void write_file(const fs::path& file, const std::string& text) {
+  const fs::path temporary = file.string() + ".tmp";
+  std::ofstream(temporary) << text;
+  fs::rename(temporary, file);
+}
+
+[[noreturn]] void wait_as_relaunched(const fs::path& dir) {
+  write_file(dir / "relaunched.pid", std::to_string(::getpid()));
+  for (;;) ::pause();
+}
+
+// Moves the watchdog's time on: a minute of it in about a second.
+void start_clock(base::ManualClock& clock) {
+  auto thread = base::NamedThread::start("probe-clock", 0, [&clock](std::stop_token) {
+    for (;;) {
+      clock.advance(250ms);
+      std::this_thread::sleep_for(4ms);
+    }
+  });
+  if (thread) thread->detach();
+}
+
+int run(const std::vector<std::string>& arguments) {
+  const char* probe_dir = std::getenv("KIVO_PROBE_DIR");
+  if (probe_dir == nullptr) return 2;
+  const fs::path dir = probe_dir;
+  for (const auto& argument : arguments) {
+    if (argument.starts_with(kWaitForPidPrefix)) wait_as_relaunched(dir);
+  }
+  const std::string mode = arguments.empty() ? "hang" : arguments.front();
+  base::set_current_thread_name("main");
+  decide_ui_rendering(std::nullopt, arguments);
+  static base::ManualClock clock(std::chrono::system_clock::now());
+  configure_startup_records({&clock, dir / "state" / "logs"});
+
+  auto context = std::make_shared<context::ApplicationContext>(context::build_application_context());
+  shell::AppBuilder builder;
+  install_page_bridge(builder, *context);
+  builder.manage(context);
+  builder.plugin({"startup-state", [](shell::App&) -> base::Result<void> {
+                    begin_startup_state();
+                    return {};
+                  }});
+  builder.manage(std::make_shared<WindowLifecycle>(WindowBehaviorConfig{}, LaunchTrigger::kManual));
+  MainWindowSetup setup = process_main_window_setup();
+  setup.local_data_dir = dir / "local";
+  setup.roaming_data_dir = dir / "roaming";
+  builder.manage(std::make_shared<MainWindowSetup>(std::move(setup)));
+  builder.invoke_handler([](shell::Invocation&& call) {
+    if (call.name != "ping") return false;
+    call.reply.resolve("pong");
+    return true;
+  });
+  auto loads = std::make_shared<int>(0);
+  builder.on_page_load([mode, dir, loads](shell::App& app, const shell::PageLoad& load) {
+    if (load.phase != shell::PageLoadPhase::kFinished || !load.url.starts_with("kivo://")) return;
+    const int count = ++*loads;
+    write_file(dir / ("loaded-" + std::to_string(count)), load.url);
+    if (mode == "hang") {
+      if (count == 1) start_clock(clock);
+      return;
+    }
+    auto* window = get_main_window(app);
+    if (window == nullptr) return;
+    if (count == 1) {
+      record_startup_stage("ui_ready");
+      if (mode == "freeze") window->evaluate("setTimeout(() => { for (;;) {} }, 300);");
+      return;
+    }
+    window->run_script("return await window.__KIVO_BRIDGE__.invoke('ping', {});",
+                       [dir](base::Result<std::string> answer) {
+                         write_file(dir / "answered", answer ? *answer : "error: " + answer.error().text());
+                       });
+  });
+  builder.setup([](shell::App& app) -> base::Result<void> {
+    show_or_create_main_window(app);
+    return {};
+  });
+  auto app = std::move(builder).build();
+  if (!app) return 3;
+  return (*app)->run();
+}
+
+}  // namespace kivo::app::startup_recovery_probe
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  return kivo::app::startup_recovery_probe::run(arguments);
+}
