@@ -1,5 +1,6 @@
 #include "graph/runtime/graph_builder.h"
 
+#include <cassert>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -155,6 +156,8 @@ std::uint8_t GraphBuilder::take_register() {
     free_registers.pop_back();
     return reg;
   }
+  // Graph validation bounds node count and nesting far below 8-bit register numbers.
+  assert(register_count < 255);
   return ++register_count;
 }
 
