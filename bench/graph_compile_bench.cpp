@@ -89,19 +89,23 @@ void BM_CompileThirtyNodeGraph(benchmark::State& state) {
   Clock::duration plan_time{};
   Clock::duration build_time{};
   std::size_t effects = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
+  // Each result is dropped outside its measured stretch, and the three take turns going first, so
+  // that none always finds the others' freed memory and warmed caches.
+  const auto run_compile = [&] {
+    const auto start = Clock::now();
     auto chain = compile_preset_graph(document);
     benchmark::DoNotOptimize(chain);
     compile_time += Clock::now() - start;
     if (!chain) state.SkipWithError(chain.error().message.c_str());
-
-    start = Clock::now();
+  };
+  const auto run_plan = [&] {
+    const auto start = Clock::now();
     auto plan = build_graph_plan(document);
     benchmark::DoNotOptimize(plan);
     plan_time += Clock::now() - start;
-
-    start = Clock::now();
+  };
+  const auto run_builds = [&] {
+    const auto start = Clock::now();
     std::vector<std::unique_ptr<Effect>> built;
     for (const GraphNode& node : document.graph.nodes) {
       const auto* e = std::get_if<GraphNode::Effect>(&node.node);
@@ -114,6 +118,14 @@ void BM_CompileThirtyNodeGraph(benchmark::State& state) {
     benchmark::DoNotOptimize(built);
     build_time += Clock::now() - start;
     effects = built.size();
+  };
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    switch (turn++ % 3) {
+      case 0: run_compile(); run_plan(); run_builds(); break;
+      case 1: run_plan(); run_builds(); run_compile(); break;
+      default: run_builds(); run_compile(); run_plan(); break;
+    }
   }
   state.counters["effects"] = static_cast<double>(effects);
   state.counters["compile_ms"] = 1e3 * seconds(compile_time) / static_cast<double>(state.iterations());

@@ -56,7 +56,9 @@ void expect_nodes(const std::vector<PlanNode>& got, const std::vector<PlanNode>&
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].kind, want[i].kind);
-    if (want[i].kind == PlanNodeKind::EffectNode) EXPECT_EQ(got[i].effect, want[i].effect);
+    if (want[i].kind == PlanNodeKind::EffectNode) {
+      EXPECT_EQ(got[i].effect, want[i].effect);
+    }
     EXPECT_EQ(got[i].children, want[i].children);
   }
 }
@@ -411,7 +413,9 @@ TEST(GraphCompile, AnalysisIsSettledFromSourcesAndControls) {
     document.control->modulators = c.modulators;
     const CompiledGraph graph = build(document);
     EXPECT_EQ(graph.plan.analysis.has_value(), c.analysis);
-    if (graph.plan.analysis) EXPECT_EQ(graph.plan.analysis->pitch_tracking(), c.pitch);
+    if (graph.plan.analysis) {
+      EXPECT_EQ(graph.plan.analysis->pitch_tracking(), c.pitch);
+    }
     const bool tapped = std::ranges::any_of(graph.plan.ops, [](const PlanOp& o) {
       return std::holds_alternative<op::AnalysisTap>(o);
     });
