@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,31 @@ TEST_F(ShellWindowsTest, WindowsAreFoundByLabelAndTheLastOneToCloseEndsTheLoop) 
               EXPECT_EQ(seen, (std::vector<std::string>{"second close", "second destroyed", "main close",
                                                         "main destroyed"}));
               EXPECT_TRUE(shell_app.window_labels().empty());
+              fs::remove_all(root);
+            }),
+            0);
+}
+
+TEST_F(ShellWindowsTest, AWindowClosedJustBeforeTheApplicationGoesLeavesNothingBehindOnTheLoop) {
+  EXPECT_EQ(run_in_child([] {
+              ASSERT_TRUE(use_test_display());
+              const fs::path root = fs::temp_directory_path() / fmt::format("kivo-shell-gone-{}", ::getpid());
+              auto app = shell::AppBuilder().build();
+              ASSERT_TRUE(app);
+              bool destroyed = false;
+              webview::WindowEvents events;
+              events.destroyed = [&] { destroyed = true; };
+              auto window = (*app)->open_window(test_window("main", root), std::move(events));
+              ASSERT_TRUE(window) << window.error().text();
+              (*window)->show();
+              (*window)->close();
+              const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+              while (!destroyed && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
+              ASSERT_TRUE(destroyed);
+              // The window's removal is still queued when the application goes.
+              app->reset();
+              const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+              while (std::chrono::steady_clock::now() < settled) g_main_context_iteration(nullptr, FALSE);
               fs::remove_all(root);
             }),
             0);

@@ -134,6 +134,7 @@ base::Result<std::unique_ptr<App>> AppBuilder::build() && {
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 App::~App() {
+  *impl_->alive = false;
   for (const guint source : impl_->signal_sources) g_source_remove(source);
 }
 

@@ -193,19 +193,25 @@ base::Result<webview::Window*> App::open_window(webview::WindowOptions options, 
     if (inner) inner();
     std::erase_if(impl_->listeners, [&](const EventListener& l) { return l.label == label; });
     window_event({label, WindowEventKind::kDestroyed});
-    // The window object is inside its own callback: it is dropped from the main loop.
+    // The window object is inside its own callback: it is dropped from the main loop, unless the
+    // application has gone (and its windows with it) before that runs.
+    struct DropClosed {
+      std::shared_ptr<bool> alive;
+      App* app;
+      std::string label;
+    };
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          auto* self = static_cast<std::pair<App*, std::string>*>(data);
-          auto& windows = self->first->impl_->windows;
-          if (const auto found = windows.find(self->second); found != windows.end() && found->second->is_destroyed()) {
+          const auto* self = static_cast<DropClosed*>(data);
+          if (!*self->alive) return G_SOURCE_REMOVE;
+          auto& windows = self->app->impl_->windows;
+          if (const auto found = windows.find(self->label); found != windows.end() && found->second->is_destroyed()) {
             windows.erase(found);
           }
           return G_SOURCE_REMOVE;
         },
-        new std::pair<App*, std::string>(this, label),
-        [](gpointer data) { delete static_cast<std::pair<App*, std::string>*>(data); });
+        new DropClosed{impl_->alive, this, label}, [](gpointer data) { delete static_cast<DropClosed*>(data); });
     const bool any_open = std::ranges::any_of(impl_->windows, [](const auto& w) { return !w.second->is_destroyed(); });
     if (!any_open && impl_->had_window) {
       log()->info("the last window has closed");

@@ -45,6 +45,8 @@ struct App::Impl {
   std::atomic<int> exit_code{0};
   // Shared with queued quit requests, which may outlive the application.
   std::shared_ptr<bool> loop_running = std::make_shared<bool>(false);  // main thread only
+  // False once the application is gone: work queued on the main loop that names it checks this.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);  // main thread only
 
   // Main thread only.
   std::map<std::string, std::unique_ptr<webview::Window>, std::less<>> windows;
