@@ -92,16 +92,6 @@ inline std::shared_ptr<AppState> process_app_state() {
   return state;
 }
 
-inline platform::Paths paths_under(const std::filesystem::path& root) {
-  platform::PathEnvironment environment;
-  environment.home = root.string();
-  environment.xdg_data_home = (root / "data").string();
-  environment.xdg_state_home = (root / "state").string();
-  environment.xdg_config_home = (root / "config").string();
-  environment.executable = root / "bin" / "kivo-daze";
-  return platform::Paths(environment);
-}
-
 // A temporary folder, the managed states the commands take and a dispatcher over them. The live
 // settings and shared cells start from their launch values in every test.
 class CommandTest : public TempFolderTest {

@@ -26,11 +26,15 @@ class TempFolderTest : public ::testing::Test {
   std::filesystem::path folder_;
 };
 
-// Paths whose home is `folder` and whose roaming data folder is <folder>/data/daze.marlquist.app.
+// Paths whose home is `folder`, with every folder of the program under it: the roaming data
+// folder is <folder>/data/daze.marlquist.app, the executable <folder>/bin/kivo-daze.
 inline platform::Paths paths_under(const std::filesystem::path& folder) {
   platform::PathEnvironment environment;
   environment.home = folder.string();
   environment.xdg_data_home = (folder / "data").string();
+  environment.xdg_state_home = (folder / "state").string();
+  environment.xdg_config_home = (folder / "config").string();
+  environment.executable = folder / "bin" / "kivo-daze";
   return platform::Paths(environment);
 }
 

@@ -1,6 +1,7 @@
 // The page permission table, its check and the plugin settings of the context.
 #include "app/context/page_permissions.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
