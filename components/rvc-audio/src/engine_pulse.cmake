@@ -33,3 +33,6 @@ target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests
 target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_scene_test.cpp)
 # The sound sources (song, loop player) as live chains on the same server.
 target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_sources_test.cpp)
+# A graph preset file compiled and swapped into the live chain on the same server.
+target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_graph_compile_test.cpp)
+kivo_test_paths(kivo_audio_pulse_tests KIVO_GRAPH_FIXTURE_DIR "${PROJECT_SOURCE_DIR}/tests/fixtures/graphs")

@@ -22,12 +22,14 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
 #include "rvc-dsp/control_runtime.h"
 #include "rvc-dsp/effect.h"
 #include "rvc-dsp/graph_analysis.h"
+#include "rvc-dsp/stereo_section.h"
 
 namespace kivo::dsp {
 
@@ -233,6 +235,28 @@ struct PlanNode {
   std::vector<std::uint16_t> children;   // for `Serial` and `Group`
 };
 
+// Where the compiler placed a graph node's live state, so that controls, chain edits and live edits
+// find it by the node ids of the document. `upstream` is the plan node that lists what precedes
+// the node along its serial chains (present while the graph has a control section).
+struct NodeBinding {  // an effect or source node
+  std::string node;
+  std::uint16_t effect = 0;
+  std::optional<std::uint16_t> upstream;
+};
+
+struct BranchBinding {  // one branch of a parallel node
+  std::string parallel;
+  std::string branch;  // the branch's node id
+  std::uint16_t gain = 0;  // index into `branch_gains`
+  std::optional<std::uint16_t> upstream;
+};
+
+struct BlendBinding {
+  std::string blend;
+  std::uint16_t gains = 0;  // index into `blends`
+  std::optional<std::uint16_t> upstream;
+};
+
 struct GraphPlan {
   GraphPlan();
   GraphPlan(GraphPlan&&) noexcept;
@@ -251,6 +275,10 @@ struct GraphPlan {
   std::vector<std::uint64_t> modulator_offsets;   // per modulator, samples behind the analysis tap
   std::vector<float> pans;                        // per branch gain, -1..1
   std::vector<std::uint16_t> mono_effects;        // effects the stereo plan treats as mono only
+  std::vector<NodeBinding> node_bindings;         // graph chains only, in creation order
+  std::vector<BranchBinding> branch_bindings;
+  std::vector<BlendBinding> blend_bindings;
+  std::optional<StereoSection> stereo_section;    // the document's, when it has one
   std::optional<ClarityState> clarity;
   std::optional<GraphAnalysis> analysis;
   std::optional<ControlRuntime> controls;
