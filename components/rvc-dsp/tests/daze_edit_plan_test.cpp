@@ -281,5 +281,44 @@ TEST(PlanDazeGraphEdit, ChangesBeforeAnErrorStayApplied) {
   EXPECT_NEAR(chain.plan()->output_gain.target, std::pow(10.0, -6.0 / 20.0), 1e-6);
 }
 
+
+// main: serial [g, bl]; bl: equal-power blend of two unity gains, so that the mix keeps the level.
+DspPresetDocumentV2 equal_branches(double mix) {
+  DspPresetDocumentV2 document = testing::document_of(testing::graph_of(
+      "main", {testing::serial_node("main", {"g", "bl"}), effect_node("g", "gain", Value{{"gain_db", 0.0}}),
+               testing::blend_node("bl", "dr", "wt", mix), effect_node("dr", "gain", Value{{"gain_db", 0.0}}),
+               effect_node("wt", "gain", Value{{"gain_db", 0.0}})}));
+  node_at<GraphNode::Blend>(document, 2).curve = BlendCurve::EqualPower;
+  return document;
+}
+
+double rms(const std::vector<float>& x) {
+  double sum = 0.0;
+  for (float s : x) sum += static_cast<double>(s) * s;
+  return std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+TEST(PlanDazeGraphEdit, ABlendOfEqualBranchesKeepsSoundingThroughTheGlide) {
+  const DspPresetDocumentV2 stored = equal_branches(0.25);
+  EffectChain chain = compile(stored);
+  chain.prepare(48000);
+  std::vector<float> block(480);
+  const auto run = [&] {
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = 0.25f * std::sin(2.0f * std::numbers::pi_v<float> * i / 48.0f);
+    chain.process_in_place(block, 48000);
+    return rms(block);
+  };
+  for (int i = 0; i < 10; ++i) run();
+  const double before = run();
+  ASSERT_GT(before, 0.1);
+  const DazeGraphDiff diff = diff_graph_presets_for_daze_edit(stored, equal_branches(0.75));
+  ASSERT_EQ(diff.changes.size(), 1u);
+  ASSERT_TRUE(plan_daze_graph_edit(chain, diff));
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(run(), before, 0.01 * before);
+  }
+}
+
 }  // namespace
 }  // namespace kivo::dsp::daze_edit_plan_test

@@ -6,46 +6,11 @@
 #include <utility>
 
 #include "graph/runtime/binding_rebase.h"
+#include "kivo-base/files.h"
 #include "rvc-dsp/effect_chain.h"
 
 namespace kivo::dsp {
 namespace {
-
-// RFC 3629 well-formedness: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t extra = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i <= extra; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += extra + 1;
-  }
-  return true;
-}
 
 bool has_descriptor(const Effect& effect, std::string_view key) noexcept {
   const auto descriptors = effect.param_descriptors();
@@ -95,7 +60,7 @@ std::optional<InlineStr96> InlineStr96::from(std::string_view text) noexcept {
 
 std::string_view InlineStr96::view() const noexcept {
   const std::string_view text(bytes.data(), std::min<std::size_t>(length, kCapacity));
-  return is_valid_utf8(text) ? text : std::string_view{};
+  return base::is_valid_utf8(text) ? text : std::string_view{};
 }
 
 DazeEditChannel::DazeEditChannel() : DazeEditChannel(SpscRing<DazeEdit>::create(kCapacity)) {}
