@@ -191,6 +191,15 @@ TEST(BakeMacroValues, AnUnresolvableTargetLeavesTheDocumentUntouched) {
   EXPECT_EQ(document, before);
 }
 
+TEST(BakeMacroValues, APositionThatIsNotANumberMovesNothing) {
+  DspPresetDocumentV2 document =
+      with_macros(single_node(effect_node("g", "gain", Value{{"gain_db", 4.0}})),
+                  {testing::macro("m", {testing::macro_target("g", "gain_db", 0.0, 10.0)})});
+  const DspPresetDocumentV2 before = document;
+  ASSERT_TRUE(bake_macro_values(document, {{"m", kNaN}}).has_value());
+  EXPECT_EQ(document, before);
+}
+
 TEST(BakeMacroValues, GainLikeTargetsAreWritten) {
   DspPresetDocumentV2 document = testing::control_graph_document();
   document.control = control::ControlSection{};
