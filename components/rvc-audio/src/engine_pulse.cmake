@@ -36,3 +36,5 @@ target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests
 # A graph preset file compiled and swapped into the live chain on the same server.
 target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_graph_compile_test.cpp)
 kivo_test_paths(kivo_audio_pulse_tests KIVO_GRAPH_FIXTURE_DIR "${PROJECT_SOURCE_DIR}/tests/fixtures/graphs")
+# Live edits pushed while a compiled graph plays through the passthrough driver, on the same server.
+target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_daze_edits_test.cpp)

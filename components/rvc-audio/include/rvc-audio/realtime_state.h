@@ -49,6 +49,7 @@
 #include "rvc-audio/preprocessing.h"
 #include "rvc-audio/realtime_log.h"
 #include "rvc-audio/resample.h"
+#include "rvc-dsp/daze_edits.h"
 #include "rvc-dsp/effect_chain.h"
 
 namespace kivo::audio {
@@ -174,12 +175,13 @@ struct ProtectionGains {
 // last call, both reset to 1.0; none when the chain has no stereo stage. Allocates nothing.
 std::optional<ProtectionGains> take_chain_protection_gains(dsp::EffectChain& chain) noexcept;
 
-// Services of the effect runtime the hooks call. Empty members are skipped: without
-// `drain_live_edits` no pending live edit is applied, without `take_protection_gains` no gains
-// are reported.
+// Services of the effect runtime the hooks call. By default the hooks drain the process-wide live
+// edit channel into the chain before processing it and read its protection gains. Empty members
+// are skipped: without `drain_live_edits` no pending live edit is applied, without
+// `take_protection_gains` no gains are reported.
 struct EffectHookServices {
   // Applies the pending live edits to the live chain.
-  std::function<void(dsp::EffectChain&)> drain_live_edits;
+  std::function<void(dsp::EffectChain&)> drain_live_edits = dsp::apply_pending_daze_edits;
   // The chain's output protection gains, reset to 1.0 by the call; none without a protection stage.
   std::function<std::optional<ProtectionGains>(dsp::EffectChain&)> take_protection_gains = take_chain_protection_gains;
 };

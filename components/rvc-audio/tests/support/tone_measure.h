@@ -110,4 +110,26 @@ inline std::vector<float> sine(double frequency_hz, float amplitude, std::size_t
 
 inline double to_db(double ratio) { return 20.0 * std::log10(ratio); }
 
+struct QuietRun {
+  std::size_t at = 0;
+  std::size_t length = 0;
+};
+
+// The longest run of samples in x[begin, end) whose magnitude stays below `threshold`. A tone
+// crosses zero in a few samples; a lost or silenced block leaves a run of milliseconds.
+inline QuietRun longest_quiet_run(std::span<const float> x, std::size_t begin, std::size_t end, float threshold) {
+  QuietRun longest;
+  QuietRun run;
+  for (std::size_t n = begin; n < std::min(end, x.size()); ++n) {
+    if (std::fabs(x[n]) < threshold) {
+      if (run.length == 0) run.at = n;
+      ++run.length;
+      if (run.length > longest.length) longest = run;
+    } else {
+      run.length = 0;
+    }
+  }
+  return longest;
+}
+
 }  // namespace kivo::audio::testing

@@ -18,9 +18,11 @@
 // caller outside the real-time path. The process-wide chain id counter is the only shared state.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -63,6 +65,20 @@ class EffectChain {
   // limiter under the instance id "kivo-output-protection", which sorts behind every effect with a
   // key up to 71 (so behind a limiter set above full scale, which keeps its stored settings).
   void ensure_output_protection();
+
+  // Sets parameters of the first effect whose instance id is `instance_id` (effects without one
+  // never match) with its `set_params`, then re-sorts. When the chain has controls and `params` is
+  // an object, the effect-parameter bindings of that effect whose key holds a number are rebased
+  // to it first (and stay so when `set_params` fails). False when no effect has the id; the
+  // effect's error text when it refuses. Allocates; exclusive access.
+  std::expected<bool, std::string> apply_params_by_instance_id(std::string_view instance_id,
+                                                               const base::json::Value& params);
+  // Installs `replacement`'s effects, chain id and plan, keeping the running state of every
+  // effect that did not change: an old effect with the same instance id (or none on both), type
+  // and parameters takes the new one's place (switched and reset when its enabled flag differs),
+  // each old effect at most once. The effect with `fresh_instance_id` always comes from
+  // `replacement`. The chain keeps its stereo stage, rate and enabled flag. Exclusive access.
+  void replace_reusing_effects(EffectChain replacement, std::optional<std::string_view> fresh_instance_id);
 
   // Prepares the chain for blocks at `sample_rate`: `Effect::set_sample_rate` on every effect, on
   // the plan's output limiter, on the chain of a pending tail and on the stereo stage's space, so that the first
