@@ -56,7 +56,7 @@ class CommandPageTest : public ::testing::Test {
     shell::AppBuilder builder;
     install_page_bridge(builder, context_);
     builder.manage(testing::process_app_state());
-    builder.manage(std::make_shared<platform::Paths>(testing::paths_under(root_)));
+    builder.manage(std::make_shared<platform::Paths>(testing::command_paths_under(root_)));
     builder.manage(std::make_shared<RuntimeMutationCoordinator>());
     builder.manage(std::make_shared<StartupCompletion>());
     builder.invoke_handler(commands::make_invoke_handler(std::shared_ptr<base::AsyncRuntime>(std::move(*runtime))));

@@ -92,7 +92,8 @@ inline std::shared_ptr<AppState> process_app_state() {
   return state;
 }
 
-inline platform::Paths paths_under(const std::filesystem::path& root) {
+// Paths with every folder below `root`, the program itself in <root>/bin.
+inline platform::Paths command_paths_under(const std::filesystem::path& root) {
   platform::PathEnvironment environment;
   environment.home = root.string();
   environment.xdg_data_home = (root / "data").string();
@@ -112,7 +113,7 @@ class CommandTest : public TempFolderTest {
     *hold(state_->voice_pipeline_settings) = default_voice_pipeline_config();
     state_->auto_block_step_up.store(1);
     state_->daze_auto_block_settings->store(0);
-    paths_ = std::make_shared<platform::Paths>(paths_under(folder_));
+    paths_ = std::make_shared<platform::Paths>(command_paths_under(folder_));
     coordinator_ = std::make_shared<RuntimeMutationCoordinator>();
     states_.add(typeid(AppState), "AppState", state_);
     states_.add(typeid(platform::Paths), "Paths", paths_);
