@@ -127,15 +127,17 @@ class StartupRecoveryWindowTest : public testing::TempFolderTest {
     probe_ = *started;
   }
 
-  // The probe's exit code once it ended within `limit`.
+  // The probe's exit code once it ended within `limit`; a limit of 0 looks once.
   std::optional<int> wait_for_exit(std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!exit_code_ && std::chrono::steady_clock::now() < deadline) {
+    while (!exit_code_) {
       int status = 0;
       if (::waitpid(probe_, &status, WNOHANG) == probe_) {
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else {
+      } else if (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
+      } else {
+        break;
       }
     }
     return exit_code_;
@@ -202,7 +204,15 @@ TEST_F(StartupRecoveryWindowTest, UiReadyFromThePageEndsTheWatchdogBeforeItsLimi
   start_probe("page-ready");
   ASSERT_TRUE(wait_for_file(folder_ / "ready", 60s)) << "the page did not report";
   EXPECT_EQ(testing::file_text(folder_ / "ready"), "null");
-  ASSERT_TRUE(wait_for_file(folder_ / "clock-moved", 30s)) << "the watchdog's clock did not move";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(folder_ / "clock-moved") && !wait_for_exit(0s) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  if (exit_code_) {
+    (void)wait_for_file(folder_ / "relaunched.pid", 10s);  // so that the teardown ends the child
+    FAIL() << "the program relaunched itself after ui_ready";
+  }
+  ASSERT_TRUE(fs::exists(folder_ / "clock-moved")) << "the watchdog's clock did not move";
   // A relaunch would follow the limit at once; give a loaded machine a few seconds to show one.
   EXPECT_FALSE(wait_for_exit(5s)) << "the program relaunched itself after ui_ready";
   EXPECT_FALSE(relaunched()) << "a child started after ui_ready";
