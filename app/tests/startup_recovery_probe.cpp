@@ -135,7 +135,8 @@ int run(const std::vector<std::string>& arguments) {
     if (window == nullptr) return;
     if (mode == "page-ready") {
       if (count != 1) return;
-      window->run_script("return await window.__KIVO_BRIDGE__.invoke('record_startup_milestone', {milestone: 'ui_ready'});",
+      window->run_script("return await window.__KIVO_BRIDGE__.invoke('record_startup_milestone',"
+                         "                                      {milestone: 'ui_ready'});",
                          [dir](base::Result<std::string> answer) {
                            write_file(dir / "ready", answer ? *answer : "error: " + answer.error().text());
                            move_clock_past_the_limit(clock, dir);
