@@ -13,6 +13,7 @@
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
 #include "app/state/app_state.h"
+#include "app/window_lifecycle/process_failure.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-base/panic.h"
@@ -53,7 +54,7 @@ base::Result<base::NamedThread> start_named_thread(std::string name, StartupComp
 StartupCompletion::Services with_defaults(StartupCompletion::Services services) {
   if (!services.start_thread) services.start_thread = start_named_thread;
   if (!services.previous_failure) services.previous_failure = [] { return previous_startup_failure(startup_clock()); };
-  if (!services.renderer_reloads) services.renderer_reloads = [] { return std::uint32_t{0}; };
+  if (!services.renderer_reloads) services.renderer_reloads = renderer_reload_count;
   return services;
 }
 

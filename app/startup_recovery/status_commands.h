@@ -47,7 +47,7 @@ class StartupCompletion {
     ThreadStarter start_thread = {};
     // The blocking job of get_previous_startup_failure: the answer's JSON text.
     std::function<std::string()> previous_failure = {};
-    // The process's count of renderer reloads.
+    // The process's count of renderer reloads; the default is the web process failure handler's.
     std::function<std::uint32_t()> renderer_reloads = {};
   };
 

@@ -3,11 +3,17 @@
 // on quickly once the page has loaded. Relaunches start this same program, which then only waits
 // to be looked at and ended.
 //
-//   startup_recovery_probe hang    the page never reports a stage
-//   startup_recovery_probe ready   the start reaches "ui_ready" when the page has loaded; each
-//                                  later load asks the native side "ping" through the bridge and
-//                                  writes the answer to <KIVO_PROBE_DIR>/answered
-//   startup_recovery_probe freeze  as ready, and the first page then hangs in an endless loop
+//   startup_recovery_probe hang        the page never reports a stage
+//   startup_recovery_probe ready       the start reaches "ui_ready" when the page has loaded; each
+//                                      later load asks the native side "ping" and the start-up
+//                                      status through the bridge and writes the answers to
+//                                      <KIVO_PROBE_DIR>/answered
+//   startup_recovery_probe freeze      as ready, and the first page then hangs in an endless loop
+//   startup_recovery_probe page-ready  the page itself reports "ui_ready" through the bridge and
+//                                      writes the reply to "ready"; the watchdog's clock then moves
+//                                      130 s on, and "clock-moved" tells it has
+//
+// The bridge reaches the application's command dispatcher: everything but "ping" is its.
 //
 // KIVO_PROBE_DIR holds the records ("state/logs") and the profiles ("local"); a relaunched instance
 // writes its pid to "relaunched.pid" there.
@@ -24,14 +30,18 @@
 #include <vector>
 
 #include "app/bridge/page_bridge.h"
+#include "app/commands/command_table.h"
 #include "app/context/application_context.h"
 #include "app/entry/program_entry.h"
+#include "app/gpu_runtime/runtime_coordinators.h"
 #include "app/startup_recovery/launch_mode.h"
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
+#include "app/startup_recovery/status_commands.h"
 #include "app/window_lifecycle/main_window.h"
 #include "app/window_lifecycle/ui_startup_watchdog.h"
 #include "app/window_lifecycle/window_lifecycle.h"
+#include "kivo-base/async_runtime.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
 #include "platform/shell.h"
@@ -64,6 +74,18 @@ void start_clock(base::ManualClock& clock) {
   if (thread) thread->detach();
 }
 
+// Moves the watchdog's time 130 s on in its poll steps, then tells so in `dir`/clock-moved.
+void move_clock_past_the_limit(base::ManualClock& clock, const fs::path& dir) {
+  auto thread = base::NamedThread::start("probe-clock", 0, [&clock, dir](std::stop_token) {
+    for (auto moved = 0ms; moved < 130s; moved += 250ms) {
+      clock.advance(250ms);
+      std::this_thread::sleep_for(4ms);
+    }
+    write_file(dir / "clock-moved", "130");
+  });
+  if (thread) thread->detach();
+}
+
 int run(const std::vector<std::string>& arguments) {
   const char* probe_dir = std::getenv("KIVO_PROBE_DIR");
   if (probe_dir == nullptr) return 2;
@@ -90,8 +112,13 @@ int run(const std::vector<std::string>& arguments) {
   setup.local_data_dir = dir / "local";
   setup.roaming_data_dir = dir / "roaming";
   builder.manage(std::make_shared<MainWindowSetup>(std::move(setup)));
-  builder.invoke_handler([](shell::Invocation&& call) {
-    if (call.name != "ping") return false;
+  builder.manage(std::make_shared<RuntimeMutationCoordinator>());
+  builder.manage(std::make_shared<StartupCompletion>());
+  std::shared_ptr<base::AsyncRuntime> runtime;
+  if (auto started = base::AsyncRuntime::start({}); started) runtime = std::move(*started);
+  if (!runtime) return 4;
+  builder.invoke_handler([commands = commands::make_invoke_handler(std::move(runtime))](shell::Invocation&& call) {
+    if (call.name != "ping") return commands(std::move(call));
     call.reply.resolve("pong");
     return true;
   });
@@ -106,12 +133,24 @@ int run(const std::vector<std::string>& arguments) {
     }
     auto* window = get_main_window(app);
     if (window == nullptr) return;
+    if (mode == "page-ready") {
+      if (count != 1) return;
+      window->run_script("return await window.__KIVO_BRIDGE__.invoke('record_startup_milestone',"
+                         "                                      {milestone: 'ui_ready'});",
+                         [dir](base::Result<std::string> answer) {
+                           write_file(dir / "ready", answer ? *answer : "error: " + answer.error().text());
+                           move_clock_past_the_limit(clock, dir);
+                         });
+      return;
+    }
     if (count == 1) {
       record_startup_stage("ui_ready");
       if (mode == "freeze") window->evaluate("setTimeout(() => { for (;;) {} }, 300);");
       return;
     }
-    window->run_script("return await window.__KIVO_BRIDGE__.invoke('ping', {});",
+    window->run_script("const bridge = window.__KIVO_BRIDGE__;"
+                       "return [await bridge.invoke('ping', {}),"
+                       "        (await bridge.invoke('get_startup_status')).rendererReloads];",
                        [dir](base::Result<std::string> answer) {
                          write_file(dir / "answered", answer ? *answer : "error: " + answer.error().text());
                        });

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "app/startup_recovery/relaunch.h"
-#include "app/tests/startup_recovery_test_support.h"
+#include "app/startup_recovery/startup_state.h"
+#include "app/tests/shell_test_support.h"
 #include "kivo_test_paths.h"
 
 namespace kivo::app::startup_recovery_window_test {
@@ -126,15 +127,17 @@ class StartupRecoveryWindowTest : public testing::TempFolderTest {
     probe_ = *started;
   }
 
-  // The probe's exit code once it ended within `limit`.
+  // The probe's exit code once it ended within `limit`; a limit of 0 looks once.
   std::optional<int> wait_for_exit(std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!exit_code_ && std::chrono::steady_clock::now() < deadline) {
+    while (!exit_code_) {
       int status = 0;
       if (::waitpid(probe_, &status, WNOHANG) == probe_) {
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else {
+      } else if (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
+      } else {
+        break;
       }
     }
     return exit_code_;
@@ -195,6 +198,34 @@ TEST_F(StartupRecoveryWindowTest, AHardwareHangRelaunchesWithTheSoftwareRequest)
   EXPECT_NE(diagnostics().find("webview software recovery requested"), std::string::npos);
 }
 
+// The same program as the hang above, but the page reports "ui_ready" through the bridge and the
+// command dispatcher: the watchdog reads the finished start and lets the stall pass.
+TEST_F(StartupRecoveryWindowTest, UiReadyFromThePageEndsTheWatchdogBeforeItsLimit) {
+  start_probe("page-ready");
+  ASSERT_TRUE(wait_for_file(folder_ / "ready", 60s)) << "the page did not report";
+  EXPECT_EQ(testing::file_text(folder_ / "ready"), "null");
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(folder_ / "clock-moved") && !wait_for_exit(0s) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  if (exit_code_) {
+    (void)wait_for_file(folder_ / "relaunched.pid", 10s);  // so that the teardown ends the child
+    FAIL() << "the program relaunched itself after ui_ready";
+  }
+  ASSERT_TRUE(fs::exists(folder_ / "clock-moved")) << "the watchdog's clock did not move";
+  // A relaunch would follow the limit at once; give a loaded machine a few seconds to show one.
+  EXPECT_FALSE(wait_for_exit(5s)) << "the program relaunched itself after ui_ready";
+  EXPECT_FALSE(relaunched()) << "a child started after ui_ready";
+  const fs::path logs = folder_ / "state" / "logs";
+  const auto record = parse_startup_state(testing::file_text(logs / "startup-state.json"));
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(record->outcome, StartupOutcome::kUiReady);
+  EXPECT_EQ(record->stage, "ui_ready");
+  const auto stages = testing::diagnostic_stages(logs);
+  EXPECT_EQ(std::ranges::count(stages, "ui_ready"), 1) << diagnostics();
+  EXPECT_EQ(diagnostics().find("webview software recovery requested"), std::string::npos);
+}
+
 TEST_F(StartupRecoveryWindowTest, ASoftwareHangAsksAndAKeyPressStartsSafeMode) {
   start_probe("hang", {"KIVO_WEBVIEW2_SOFTWARE_RENDERING=watchdog", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--foo"});
   const auto deadline = std::chrono::steady_clock::now() + 90s;
@@ -242,7 +273,7 @@ TEST_F(StartupRecoveryWindowTest, AKilledWebProcessAfterUiReadyReloadsAndThePage
   ASSERT_FALSE(web.empty()) << "no web process below the probe";
   for (const int pid : web) ::kill(pid, SIGKILL);
   ASSERT_TRUE(wait_for_file(folder_ / "answered", 60s)) << "the page did not load again";
-  EXPECT_EQ(testing::file_text(folder_ / "answered"), "\"pong\"");
+  EXPECT_EQ(testing::file_text(folder_ / "answered"), R"(["pong",1])") << "the start-up status counts the reload";
   EXPECT_NE(diagnostics().find("webview reloaded after renderer failure"), std::string::npos);
   EXPECT_FALSE(wait_for_exit(std::chrono::seconds(0))) << "the program keeps running";
 }
@@ -258,7 +289,7 @@ TEST_F(StartupRecoveryWindowTest, AHungPageAfterUiReadyIsEndedReloadedAndCounted
     std::this_thread::sleep_for(1s);
   }
   ASSERT_TRUE(wait_for_file(folder_ / "answered", 5s)) << "the hung page was not replaced";
-  EXPECT_EQ(testing::file_text(folder_ / "answered"), "\"pong\"");
+  EXPECT_EQ(testing::file_text(folder_ / "answered"), R"(["pong",1])") << "the start-up status counts the reload";
   const auto text = diagnostics();
   const auto first = text.find("webview reloaded after renderer failure");
   ASSERT_NE(first, std::string::npos);

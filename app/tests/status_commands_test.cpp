@@ -19,6 +19,7 @@
 #include "app/startup_recovery/startup_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/shell_test_support.h"
+#include "app/window_lifecycle/process_failure.h"
 #include "kivo-base/async_runtime.h"
 #include "platform/registry_store.h"
 
@@ -251,6 +252,26 @@ TEST_F(StatusCommandsTest, StartupStatusCountsFailedStartsFromTheNewest) {
               }),
               0);
   }
+}
+
+// Without a reader of its own, the start-up status counts the reloads the web process failure
+// handler started in this process; failures before "ui_ready" and past the limit start none.
+TEST_F(StatusCommandsTest, StartupStatusCountsTheReloadsOfThisProcess) {
+  manage(std::make_shared<StartupCompletion>());
+  in_launch([&] {
+    const auto reloads = [&] {
+      const auto status = json(answer_json("get_startup_status"));
+      return status.contains("rendererReloads") ? status.at("rendererReloads").get<std::uint32_t>() : 99u;
+    };
+    EXPECT_EQ(reloads(), 0u);
+    EXPECT_EQ(on_webview_process_failed(kWebviewRenderProcessExited), ProcessFailureResponse::kNothing);
+    EXPECT_EQ(reloads(), 0u) << "a failure during the start is not repaired by a reload";
+    ASSERT_TRUE(record_startup_stage("ui_ready"));
+    EXPECT_EQ(on_webview_process_failed(kWebviewRenderProcessUnresponsive), ProcessFailureResponse::kReload);
+    EXPECT_EQ(reloads(), 1u);
+    for (int failure = 0; failure < 4; ++failure) (void)on_webview_process_failed(kWebviewRenderProcessExited);
+    EXPECT_EQ(reloads(), kMaxRendererReloads);
+  });
 }
 
 TEST_F(StatusCommandsTest, PreviousFailureIsTheNewestUnreportedLaunchThatNeverGotReady) {
