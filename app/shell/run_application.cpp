@@ -94,7 +94,8 @@ ApplicationRunServices default_application_run_services() {
     report_run_failure(error);
     handle_run_failure(error);
   };
-  services.fix_launch_trigger = [] { (void)compute_launch_trigger(); };
+  // Computed and stored once, so every later reader sees this launch's trigger.
+  services.fix_launch_trigger = [] { (void)launch_trigger(); };
   services.start_launch_report = [](InstanceRole role, const std::vector<LaunchSummary>& history) {
     // The analytics client is not part of this build: a report that is allowed ends at once.
     start_launch_report(build_launch_context(history, std::string(serialized(role))), launch_telemetry_allowed(),

@@ -60,7 +60,11 @@ base::Result<void> build_platform_tray(platform::shell::App& app, const std::vec
 
 void open_first_main_window(platform::shell::App& app) {
   auto window = ensure_main_window(app, false);
-  if (window) return;
+  if (window) {
+    // The shell builds windows hidden; the first one is shown and focused as it opens.
+    present_main_window(app);
+    return;
+  }
   base::logger(kLogTarget)->warn("[window] Could not create the main window: {}", window.error().display_text());
   handle_main_window_failure(window.error(), false);
 }
