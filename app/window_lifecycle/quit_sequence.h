@@ -6,7 +6,7 @@
 //
 //   kivo::app::start_quit(app);          // the tray handler, once (quit_requested decides)
 //
-// The coordinator's pieces (clock, clean-up, exit) are injectable; run_quit_sequence is the body
+// The coordinator's clock, clean-up and exit are injectable; run_quit_sequence is the body
 // of "kivo-quit".
 
 #include <chrono>
