@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <memory>
 #include <optional>
 #include <semaphore>
 #include <thread>
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 class QuitSequenceTest : public ::testing::Test {
  protected:
   ~QuitSequenceTest() override {
-    release_cleanup_.release();
+    release_cleanup_->release();
     if (coordinator_.joinable()) coordinator_.join();
   }
 
@@ -38,14 +38,15 @@ class QuitSequenceTest : public ::testing::Test {
     while (clock_.waiter_count() == 0 && !exited_.load()) std::this_thread::yield();
   }
 
-  // A clean-up that blocks until the test lets it go (at the latest when the test ends).
+  // A clean-up that blocks until the test lets it go (at the latest when the test ends); the
+  // detached clean-up thread shares the semaphore, so it may wake after the test is gone.
   std::function<void()> held_cleanup() {
-    return [this] { release_cleanup_.acquire(); };
+    return [release = release_cleanup_] { release->acquire(); };
   }
 
   base::ManualClock clock_;
   base::Clock::MonotonicTime start_ = clock_.now_monotonic();
-  std::binary_semaphore release_cleanup_{0};
+  std::shared_ptr<std::binary_semaphore> release_cleanup_ = std::make_shared<std::binary_semaphore>(0);
   std::thread coordinator_;
   std::atomic<bool> exited_{false};
   std::optional<int> exit_code_;
@@ -56,7 +57,7 @@ TEST_F(QuitSequenceTest, ACleanUpOf200MsEndsTheWaitRightAfterIt) {
   start(held_cleanup());
   wait_for_waiting_coordinator();
   clock_.advance(200ms);
-  release_cleanup_.release();
+  release_cleanup_->release();
   coordinator_.join();
   EXPECT_EQ(exit_code_, 0);
   EXPECT_EQ(exit_at_, 200ms);
