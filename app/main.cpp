@@ -1,4 +1,5 @@
 #include "app/entry/program_entry.h"
+#include "app/entry/uninstall_hook.h"
 #include "app/inference_worker/worker_loop.h"
 #include "app/shell/run_application.h"
 #include "kivo-base/named_thread.h"
@@ -10,5 +11,6 @@ int main() {
       .inference_worker = [] { return kivo::app::run_inference_worker(); },
       .runtime_preflight = {},
       .wait_for_previous_instance = {},
+      .record_uninstall_startup_context = [] { return kivo::app::record_uninstall_startup_context(); },
   });
 }

@@ -230,8 +230,9 @@ void program_entry(std::vector<std::string> command_line, ProcessRoles roles) {
       end_process(version && !base::unicode::trim_white_space(*version).empty() ? kExitOk : kExitWebViewMissing);
     }
     case ProcessRole::kRecordInstallCompleted:
-    case ProcessRole::kRecordUninstallContext:
       end_process(kExitHookFailed);
+    case ProcessRole::kRecordUninstallContext:
+      end_process(roles.record_uninstall_startup_context ? roles.record_uninstall_startup_context() : kExitHookFailed);
     case ProcessRole::kInferenceWorker:
       end_process(roles.inference_worker ? roles.inference_worker() : kExitChildFailed);
     case ProcessRole::kInferenceWorkerMisused:

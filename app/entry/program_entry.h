@@ -11,8 +11,8 @@
 // Roles, in the order the command line is examined (arguments compared whole, case-sensitively;
 // the program path is never examined):
 //   --check-webview2 anywhere            0 when WebKitGTK loads and reports a version, else 3
-//   --record-install-completed,
-//   --record-uninstall-startup-context   installer hooks: 1 (no hook is part of this build)
+//   --record-install-completed           installer hook: 1 (not part of this build)
+//   --record-uninstall-startup-context   uninstaller hook: 0 when done, 1 otherwise
 //   --kivo-inference-worker first        the worker loop when it is the only argument, else 2
 //   --kivo-optional-runtime-preflight,
 //   --kivo-optional-runtime-model-preflight first
@@ -68,6 +68,8 @@ struct ProcessRoles {
   std::function<int(std::span<const std::string> command_line)> runtime_preflight;
   // Waits for the replaced instance to end; empty: wait_for_process_end with 10 s.
   std::function<void(std::uint32_t pid)> wait_for_previous_instance;
+  // The uninstaller's hook; empty means this build has none (exit 1).
+  std::function<int()> record_uninstall_startup_context;
 };
 
 // Reads the command line from /proc/self/cmdline, runs the chosen role and exits.

@@ -24,6 +24,7 @@
 #include "app/logging/file_logging.h"
 #include "app/presets/community_install_state.h"
 #include "app/shell/setup_sequence.h"
+#include "app/shell/single_instance.h"
 #include "app/soundboard/soundboard_state.h"
 #include "app/soundboard_shortcuts/soundboard_shortcut_states.h"
 #include "app/startup_recovery/launch_history.h"
@@ -34,6 +35,9 @@
 #include "app/startup_recovery/startup_state.h"
 #include "app/startup_recovery/status_commands.h"
 #include "app/state/app_state.h"
+#include "app/window_lifecycle/main_window_events.h"
+#include "app/window_lifecycle/quit_sequence.h"
+#include "app/window_lifecycle/window_lifecycle.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"
@@ -46,6 +50,7 @@ namespace {
 constexpr int kDiagnosticCrashReporterInitialized = 1;
 constexpr int kDiagnosticFileLoggingDeferred = 2;
 constexpr int kDiagnosticAppBuilderCreated = 3;
+constexpr int kDiagnosticSingleInstanceConfigured = 4;
 constexpr int kDiagnosticSafeModeActive = 39;
 constexpr auto kExitDrainTime = std::chrono::seconds(1);
 
@@ -59,11 +64,14 @@ std::string_view signal_name(int number) {
 }
 
 // A signal ends the start as the program's own quick exit (a logout sends SIGTERM and must not
-// count as a failed start), then leaves through the loop.
+// count as a failed start), then quits as the tray's Quit does: once, through the clean-up.
 void answer_signal(platform::shell::App& app, int number) {
   base::logger(kShellLogTarget)->info("[quit] {} received; exiting", signal_name(number));
   record_quick_exit();
-  app.request_exit(0);
+  if (auto* lifecycle = find_window_lifecycle(app); lifecycle != nullptr && lifecycle->quit_requested.exchange(true)) {
+    return;
+  }
+  if (!start_quit(app)) app.request_exit(0);
 }
 
 void report_run_failure(const base::Error& error) {
@@ -86,7 +94,8 @@ ApplicationRunServices default_application_run_services() {
     report_run_failure(error);
     handle_run_failure(error);
   };
-  services.fix_launch_trigger = [] { (void)compute_launch_trigger(); };
+  // Computed and stored once, so every later reader sees this launch's trigger.
+  services.fix_launch_trigger = [] { (void)launch_trigger(); };
   services.start_launch_report = [](InstanceRole role, const std::vector<LaunchSummary>& history) {
     // The analytics client is not part of this build: a report that is allowed ends at once.
     start_launch_report(build_launch_context(history, std::string(serialized(role))), launch_telemetry_allowed(),
@@ -131,6 +140,21 @@ int run_application(ApplicationRunServices services) {
   platform::shell::AppBuilder builder;
   append_startup_diagnostic(kDiagnosticAppBuilderCreated);
   builder.manage(std::make_shared<SoundboardShortcuts>());
+  builder.plugin(single_instance_plugin(
+      instance_lock_path(services.paths, context->identity.bundle_identifier),
+      {.second_instance =
+           [](platform::shell::App& app, const SecondLaunch& launch) {
+             handle_second_instance(app, launch.arguments, launch.working_directory);
+           },
+       .timeout = [](bool delivery_failed, pid_t pid) { handle_second_instance_timeout(delivery_failed, pid); },
+       .end_process = finish,
+       .this_launch =
+           [] {
+             std::error_code ignored;
+             return SecondLaunch{process_command_line(), std::filesystem::current_path(ignored).string()};
+           },
+       .delivery_limit = kSecondInstanceDeliveryLimit}));
+  append_startup_diagnostic(kDiagnosticSingleInstanceConfigured);
   builder.plugin({"startup-state", [](platform::shell::App&) -> base::Result<void> {
                     begin_startup_state();
                     return {};
@@ -158,6 +182,10 @@ int run_application(ApplicationRunServices services) {
     base::logger("app_lib")->error("The asynchronous runtime could not start: {}", started.error().text());
   }
   builder.invoke_handler(commands::make_invoke_handler(std::move(async_runtime)));
+  builder.on_window_event([](platform::shell::App& app, const platform::shell::WindowEvent& event) {
+    handle_main_window_event(app, event);
+  });
+  builder.on_page_load(handle_page_load);
   builder.setup(run_setup_sequence);
   builder.on_signal(answer_signal);
 

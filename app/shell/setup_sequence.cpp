@@ -16,6 +16,8 @@
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
 #include "app/state/app_state.h"
+#include "app/window_lifecycle/first_window.h"
+#include "app/window_lifecycle/ui_startup_watchdog.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unique_fd.h"
 
@@ -51,7 +53,6 @@ void append_setup_completed() { append_startup_diagnostic(kStageSetupCompleted);
 
 // Steps whose modules are not part of the program yet; each keeps its place in the order and
 // does nothing until its module fills it.
-void start_ui_startup_watchdog() {}
 void prepare_fast_voice_artwork(const platform::Paths&) {}
 void apply_runtime_experiment_switches(const AppConfig&) {}
 void restore_audio_settings(const AppConfig&, AppState&) {}
@@ -60,7 +61,6 @@ void wire_deep_links() {}
 void register_global_shortcuts(AppState&) {}
 void listen_for_model_load_phase() {}
 void start_control_server_at_launch(const platform::Paths&) {}
-void open_window_lifecycle_and_tray(const platform::Paths&) {}
 
 }  // namespace
 
@@ -91,9 +91,9 @@ void write_start_banner(const std::filesystem::path& log_dir, base::Clock::WallT
   [[maybe_unused]] const ssize_t written = ::write(file.get(), banner.data(), banner.size());
 }
 
-void run_setup_steps(const platform::Paths& paths, AppState& state) {
+void run_setup_steps(const platform::Paths& paths, AppState& state, const SetupShellSteps& shell_steps) {
   record_setup_entered();
-  start_ui_startup_watchdog();
+  if (shell_steps.start_ui_startup_watchdog) shell_steps.start_ui_startup_watchdog();
   const auto log_dir = open_log_folder(paths);
   log_start(log_dir);
   prepare_fast_voice_artwork(paths);
@@ -109,11 +109,13 @@ void run_setup_steps(const platform::Paths& paths, AppState& state) {
   listen_for_model_load_phase();
   start_control_server_at_launch(paths);
   append_setup_completed();
-  open_window_lifecycle_and_tray(paths);
+  if (shell_steps.open_window_lifecycle_and_tray) shell_steps.open_window_lifecycle_and_tray();
 }
 
 base::Result<void> run_setup_sequence(platform::shell::App& app) {
-  run_setup_steps(app.state<platform::Paths>(), app.state<AppState>());
+  run_setup_steps(app.state<platform::Paths>(), app.state<AppState>(),
+                  {.start_ui_startup_watchdog = spawn_ui_startup_watchdog,
+                   .open_window_lifecycle_and_tray = [&app] { open_window_lifecycle_and_tray(app); }});
   return {};
 }
 

@@ -10,6 +10,7 @@
 // Needs the managed states platform::Paths and AppState (a missing one is a programming error).
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "kivo-base/clock.h"
@@ -26,8 +27,15 @@ base::Result<void> run_setup_sequence(platform::shell::App& app);
 
 struct AppState;
 
+// The steps that need the running shell: the start-up watchdog (step 2) and the window
+// lifecycle with the tray and the first window (the last step). Empty ones are skipped.
+struct SetupShellSteps {
+  std::function<void()> start_ui_startup_watchdog;
+  std::function<void()> open_window_lifecycle_and_tray;
+};
+
 // The sequence on its states, without the shell.
-void run_setup_steps(const platform::Paths& paths, AppState& state);
+void run_setup_steps(const platform::Paths& paths, AppState& state, const SetupShellSteps& shell_steps = {});
 
 // The log folder step: "<local state folder>/logs", created with its parents. None when the
 // local state folder is unknown (nothing recorded) or the folder cannot be created (diagnostic

@@ -63,9 +63,10 @@ TEST_F(RunApplicationTest, InstanceRoleAndSafeModeShapeTheEarlyStages) {
     return stages;
   };
   const Case cases[] = {
-      {"first launch", false, false, with({"app builder created"})},
-      {"first launch in safe mode", true, false, with({"safe mode active", "app builder created"})},
-      {"second launch in safe mode", true, true, with({"app builder created"})},
+      {"first launch", false, false, with({"app builder created", "single instance plugin configured"})},
+      {"first launch in safe mode", true, false,
+       with({"safe mode active", "app builder created", "single instance plugin configured"})},
+      {"second launch in safe mode", true, true, with({"app builder created", "single instance plugin configured"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +172,7 @@ TEST_F(ProgramRunTest, SigtermDuringTheStartIsAQuickExitAndNeverLeadsToSafeMode)
     EXPECT_EQ(diagnostic_stages(logs()),
               (std::vector<std::string>{"process started", "crash reporter initialized",
                                         "file logging deferred until setup", "app builder created",
-                                        "primary instance confirmed", "app setup entered", "app log directory ready",
+                                        "single instance plugin configured", "primary instance confirmed", "app setup entered", "app log directory ready",
                                         "file logging initialized", "app setup completed", "quick_exit"}));
     const std::string state = file_text(logs() / "startup-state.json");
     EXPECT_NE(state.find("\"outcome\":\"quick_exit\""), std::string::npos) << state;

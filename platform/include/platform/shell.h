@@ -63,6 +63,9 @@ enum class WindowEventKind { kCloseRequested, kDestroyed, kFocused, kUnfocused, 
 struct WindowEvent {
   std::string label;
   WindowEventKind kind = WindowEventKind::kCloseRequested;
+  // A close request's hook keeps the window open by calling prevent_close.
+  void prevent_close() const { close_prevented = true; }
+  mutable bool close_prevented = false;
 };
 
 enum class PageLoadPhase { kStarted, kFinished };

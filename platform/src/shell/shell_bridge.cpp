@@ -178,8 +178,9 @@ base::Result<webview::Window*> App::open_window(webview::WindowOptions options, 
   webview::WindowEvents wrapped;
   wrapped.close_requested = [this, label, inner = std::move(events.close_requested)] {
     const bool allow = inner ? inner() : true;
-    window_event({label, WindowEventKind::kCloseRequested});
-    return allow;
+    const WindowEvent event{label, WindowEventKind::kCloseRequested};
+    window_event(event);
+    return allow && !event.close_prevented;
   };
   wrapped.minimized_changed = [this, label, inner = std::move(events.minimized_changed)](bool minimized) {
     if (inner) inner(minimized);
