@@ -216,12 +216,17 @@ TEST(WorkerBridgePulseTest, KilledWorkerIsReplacedWhileTheLoopKeepsItsDeadlines)
     EXPECT_EQ(execution_backend_label(recovered->from), "CPU");
     EXPECT_EQ(execution_backend_label(recovered->to), "CPU");
   }
-  // Silence between the voice before the kill and the voice after it: the recovery's gap.
+  // Silence between the voice before the kill and the voice after it: the recovery's gap, the
+  // longest silent stretch inside the voice (a loaded machine may drop a window elsewhere).
   const auto heard = audible_windows(recording);
   const auto first_voice = std::find(heard.begin(), heard.end(), true);
-  const auto first_gap = std::find(first_voice, heard.end(), false);
+  const auto after_last_voice = std::find(heard.rbegin(), heard.rend(), true).base();
   std::size_t gap = 0;
-  for (auto it = first_gap; it != heard.end() && !*it; ++it) ++gap;
+  std::size_t run = 0;
+  for (auto it = first_voice; it < after_last_voice; ++it) {
+    run = *it ? 0 : run + 1;
+    gap = std::max(gap, run);
+  }
   EXPECT_GE(gap, 5u) << "no silent stretch while the worker restarted";
   std::printf("silent during the recovery: %zu ms; blocks written meanwhile: %llu; longest block: %lld us\n",
               gap * 20, static_cast<unsigned long long>(written_during_recovery),
