@@ -85,30 +85,6 @@ std::optional<testing::Measured> graph_stretch(const std::vector<float>& x) {
   return testing::median_over_windows(x, end - kMeasuredFrames, end, kWindowFrames, kRate);
 }
 
-struct QuietRun {
-  std::size_t at = 0;
-  std::size_t length = 0;
-};
-
-// The longest run of samples in x[begin, end) whose magnitude stays below `threshold`. A tone
-// crosses zero in a few samples; a lost or silenced block leaves a run of milliseconds. (The
-// swap's crossfade may pass through a short cancellation where the old and the new chain's output
-// differ in phase; that lasts about a millisecond.)
-QuietRun longest_quiet_run(const std::vector<float>& x, std::size_t begin, std::size_t end, float threshold) {
-  QuietRun longest;
-  QuietRun run;
-  for (std::size_t n = begin; n < std::min(end, x.size()); ++n) {
-    if (std::fabs(x[n]) < threshold) {
-      if (run.length == 0) run.at = n;
-      ++run.length;
-      if (run.length > longest.length) longest = run;
-    } else {
-      run.length = 0;
-    }
-  }
-  return longest;
-}
-
 TEST(PulseGraphCompileTest, CompiledGraphSwappedInMatchesOfflineWithoutAGap) {
   auto pulse = pa::make_pulse_audio_host();
   if (auto probe = pulse->devices(); !probe) {
@@ -201,15 +177,16 @@ TEST(PulseGraphCompileTest, CompiledGraphSwappedInMatchesOfflineWithoutAGap) {
     EXPECT_GT(offline->rms, 0.5 * 0.25 / std::sqrt(2.0));
 
     // Before the swap the tone passes unchanged, after it at the graph's level; around the swap
-    // it never falls silent for a few milliseconds.
+    // it never falls silent for a few milliseconds. (The swap's crossfade may pass through a short
+    // cancellation where the two chains' outputs differ in phase: about a millisecond.)
     const auto peak = static_cast<float>(std::min(heard->rms, 0.25 / std::sqrt(2.0)) * std::sqrt(2.0));
     const std::size_t begin = swapped_at;
-    const QuietRun quiet = longest_quiet_run(live, begin, swapped_at + kAfterSwapFrames, 0.1f * peak);
+    const testing::QuietRun quiet = testing::longest_quiet_run(live, begin, swapped_at + kAfterSwapFrames, 0.1f * peak);
     // Both recordings started together, so the input's frames near the swap are those of the
     // same moments, give or take the server's buffering.
     const std::vector<float> heard_input = input->samples();
-    const QuietRun input_hole =
-        longest_quiet_run(heard_input, begin > kSlackFrames ? begin - kSlackFrames : 0,
+    const testing::QuietRun input_hole =
+        testing::longest_quiet_run(heard_input, begin > kSlackFrames ? begin - kSlackFrames : 0,
                           swapped_at + kAfterSwapFrames + kSlackFrames, 0.025f);
     if (input_hole.length < kGapFrames) {
       EXPECT_LT(quiet.length, kGapFrames) << "a gap of " << quiet.length << " frames at frame " << quiet.at
