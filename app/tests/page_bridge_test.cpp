@@ -170,8 +170,8 @@ TEST_F(PageBridgeTest, WindowSizeIsReadableButNotSettable) {
     catch (e) { refused = e; }
     let shortcut = null;
     try { await bridge.invoke("plugin:global-shortcut|register", {shortcut: "Ctrl+K"}); } catch (e) { shortcut = e; }
-    return [size, refused, shortcut];)");
-  EXPECT_EQ(result, R"json([{"height":740,"width":980},)json"
+    return [[size.width, size.height], refused, shortcut];)");
+  EXPECT_EQ(result, R"json([[980,740],)json"
                     R"json("plugin:window|set_size not allowed on window \"main\": the command is not in the window's permissions",)json"
                     R"json("plugin:global-shortcut|register not allowed on window \"main\": the command is not in the window's permissions"])json");
   EXPECT_EQ(window_->inner_size(), (webview::InnerSize{980, 740}));
@@ -253,7 +253,8 @@ TEST_F(PageBridgeTest, APageOfAnotherOriginCannotCall) {
   EXPECT_EQ(title, "\"refused: calls are accepted from the application's own page only\"");
   // The bridge script is not injected there either.
   EXPECT_EQ(script("return typeof window.__KIVO_BRIDGE__;"), "\"undefined\"");
-  EXPECT_TRUE(handled_.empty());
+  // The application's own page reports its start; the forging page's call never arrives.
+  EXPECT_EQ(std::ranges::count(handled_, std::string("record_call")), 0);
 }
 
 TEST(RelaunchEnvironmentTest, TakesTheRenderingVariablesFromTheLockedCopy) {

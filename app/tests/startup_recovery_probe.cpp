@@ -117,7 +117,12 @@ int run(const std::vector<std::string>& arguments) {
   std::shared_ptr<base::AsyncRuntime> runtime;
   if (auto started = base::AsyncRuntime::start({}); started) runtime = std::move(*started);
   if (!runtime) return 4;
-  builder.invoke_handler([commands = commands::make_invoke_handler(std::move(runtime))](shell::Invocation&& call) {
+  builder.invoke_handler([mode, commands = commands::make_invoke_handler(std::move(runtime))](shell::Invocation&& call) {
+    // A hanging page never reports a stage: the probe drops what the front end reports.
+    if (mode == "hang" && call.name == "record_startup_milestone") {
+      call.reply.resolve(base::json::Value());
+      return true;
+    }
     if (call.name != "ping") return commands(std::move(call));
     call.reply.resolve("pong");
     return true;
