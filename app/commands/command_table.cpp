@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "app/bridge/url_commands.h"
+#include "app/config/config_commands.h"
 #include "app/config/settings_commands.h"
+#include "app/diagnostics/install_token.h"
+#include "app/logging/log_commands.h"
 #include "app/startup_recovery/status_commands.h"
 
 namespace kivo::app::commands {
@@ -190,23 +194,23 @@ constexpr std::array<CommandRow, kCommandCount> kRows{{
     {"apply_lab_draft", nullptr},
     {"check_blackhole_installed", nullptr},
     {"check_virtual_cable_signal", nullptr},
-    {"clear_old_logs", nullptr},
+    {"clear_old_logs", &bind_clear_old_logs},
     {"clear_virtual_cable_selection", nullptr},
     {"get_active_rvc_voice", nullptr},
     {"get_audio_device_generation", nullptr},
     {"get_blackhole_install_status", nullptr},
     {"get_cable_install_support", nullptr},
-    {"get_config_path", nullptr},
+    {"get_config_path", &bind_get_config_path},
     {"get_control_trace", nullptr},
     {"get_input_level", nullptr},
-    {"get_install_correlation_token", nullptr},
+    {"get_install_correlation_token", &bind_get_install_correlation_token},
     {"get_lab_effects", nullptr},
-    {"get_log_directory", nullptr},
+    {"get_log_directory", &bind_get_log_directory},
     {"get_monitor_route_status", nullptr},
     {"get_monitor_volume", nullptr},
     {"get_output_level", nullptr},
     {"get_output_volume", nullptr},
-    {"get_recent_logs", nullptr},
+    {"get_recent_logs", &bind_get_recent_logs},
     {"get_vb_audio_cable_name", nullptr},
     {"get_virtual_cable_inventory", nullptr},
     {"get_voice_macros", nullptr},
@@ -221,11 +225,11 @@ constexpr std::array<CommandRow, kCommandCount> kRows{{
     {"load_dsp_calibration", nullptr},
     {"load_dsp_calibration_by_id", nullptr},
     {"open_lab_draft", nullptr},
-    {"open_url", nullptr},
+    {"open_url", &bind_open_url},
     {"play_monitor_test_tone", nullptr},
     {"preview_lab_draft", nullptr},
     {"refresh_virtual_cable_inventory", nullptr},
-    {"reset_app_config", nullptr},
+    {"reset_app_config", &bind_reset_app_config},
     {"reset_dsp_calibration", nullptr},
     {"reset_lab_draft", nullptr},
     {"reset_lab_effect", nullptr},

@@ -81,7 +81,10 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "get_status",           "record_startup_milestone", "get_previous_startup_failure",
       "acknowledge_previous_startup_failure", "get_startup_status", "get_settings",
       "update_settings",      "set_rvc_response_config",  "load_app_config",
-      "persist_setting",      "persist_settings"};
+      "persist_setting",      "persist_settings",
+      "get_recent_logs",      "get_log_directory",        "clear_old_logs",
+      "get_config_path",      "reset_app_config",         "open_url",
+      "get_install_correlation_token"};
   for (const auto& row : command_table()) {
     EXPECT_EQ(row.binding != nullptr, bound.contains(row.name)) << row.name;
   }

@@ -108,4 +108,18 @@ std::string to_lower_full(std::string_view text) {
   return out;
 }
 
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t offset = 0; offset < bytes.size();) {
+    const std::size_t start = offset;
+    if (next(bytes, offset) < 0) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(bytes.substr(start, offset - start));
+    }
+  }
+  return out;
+}
+
 }  // namespace kivo::base::unicode

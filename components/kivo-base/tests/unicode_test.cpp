@@ -45,5 +45,27 @@ TEST(Unicode, LowerCaseUsesTheFullMapping) {
   EXPECT_EQ(to_lower_full("\xFF" "A"), "\xFF" "a");
 }
 
+TEST(Unicode, ValidUtf8ReplacesEachIllFormedSequenceOnce) {
+  struct Case {
+    std::string_view bytes;
+    std::string want;
+  };
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const std::string one = std::string("a") + std::string(kReplacement) + "b";
+  const Case cases[] = {
+      {"", ""},
+      {"plain \xC3\xA9\xE6\x97\xA5\xF0\x9F\x8E\xB5", "plain \xC3\xA9\xE6\x97\xA5\xF0\x9F\x8E\xB5"},
+      {"a\xFF" "b", one},
+      // A cut sequence is one maximal subpart: one replacement, the next byte kept.
+      {"a\xE6\x97" "b", one},
+      {"a\xF0\x9F\x8E" "b", one},
+      // Overlong forms and surrogates have no valid prefix: one replacement per byte.
+      {"\xC0\xAF", std::string(kReplacement) + std::string(kReplacement)},
+      {"\xED\xA0\x80", std::string(kReplacement) + std::string(kReplacement) + std::string(kReplacement)},
+      {std::string_view("\0x", 2), std::string("\0x", 2)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_valid_utf8(c.bytes), c.want) << c.bytes;
+}
+
 }  // namespace
 }  // namespace kivo::base::unicode_test

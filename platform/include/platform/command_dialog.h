@@ -21,6 +21,7 @@
 // not block for long.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,5 +56,10 @@ std::string command_button_name(std::uint32_t id);
 
 // Opens `uri` with the desktop's default handler; the outcome is not reported. Any thread.
 void open_uri_in_browser(const std::string& uri);
+
+// Opens `uri` with the desktop's default handler for its scheme (GIO), which gets the URI as one
+// argument, never through a shell. Returns once the handler has been started; the failure is
+// GIO's message. Any thread.
+std::expected<void, std::string> open_uri_with_default_handler(const std::string& uri);
 
 }  // namespace kivo::platform::dialogs

@@ -172,11 +172,14 @@ std::uint32_t show_command_dialog(const CommandDialog& dialog) {
   return result.get();
 }
 
-void open_uri_in_browser(const std::string& uri) {
+void open_uri_in_browser(const std::string& uri) { (void)open_uri_with_default_handler(uri); }
+
+std::expected<void, std::string> open_uri_with_default_handler(const std::string& uri) {
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error) == FALSE && error != nullptr) {
-    g_error_free(error);
-  }
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error) != FALSE) return {};
+  std::string message = error != nullptr ? error->message : "no handler could be started";
+  if (error != nullptr) g_error_free(error);
+  return std::unexpected(std::move(message));
 }
 
 }  // namespace kivo::platform::dialogs
