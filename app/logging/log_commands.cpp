@@ -69,8 +69,12 @@ std::string_view without_carriage_return(std::string_view line) {
   return line;
 }
 
-Outcome log_folder_failure(const base::Error& error) {
-  return commands::fail(fmt::format("Failed to get log directory: {}", error.text()));
+// `answer` for the log folder of `paths`, or the reply that it cannot be resolved.
+template <class Answer>
+Outcome in_log_folder(const platform::Paths& paths, Answer answer) {
+  const auto folder = log_folder(paths);
+  if (!folder) return commands::fail(fmt::format("Failed to get log directory: {}", folder.error().text()));
+  return answer(*folder);
 }
 
 }  // namespace
@@ -148,11 +152,11 @@ void bind_get_recent_logs(const commands::CommandContext& context, commands::Inv
   commands::run_immediate(
       "get_recent_logs", context, std::move(call),
       [](platform::Paths& paths, const std::optional<std::uint64_t>& lines) -> Outcome {
-        const auto folder = log_folder(paths);
-        if (!folder) return log_folder_failure(folder.error());
-        auto tail = recent_logs_in(*folder, lines.value_or(kDefaultRecentLogLines));
-        if (!tail) return commands::fail(tail.error().text());
-        return Reply(base::json::Value(std::move(*tail)));
+        return in_log_folder(paths, [&](const std::filesystem::path& folder) -> Outcome {
+          auto tail = recent_logs_in(folder, lines.value_or(kDefaultRecentLogLines));
+          if (!tail) return commands::fail(tail.error().text());
+          return Reply(base::json::Value(std::move(*tail)));
+        });
       },
       State<platform::Paths>{"app"}, OptionalArg<std::uint64_t>{"lines"});
 }
@@ -161,9 +165,9 @@ void bind_get_log_directory(const commands::CommandContext& context, commands::I
   commands::run_immediate(
       "get_log_directory", context, std::move(call),
       [](platform::Paths& paths) -> Outcome {
-        const auto folder = log_folder(paths);
-        if (!folder) return log_folder_failure(folder.error());
-        return Reply(base::json::Value(base::unicode::to_valid_utf8(folder->native())));
+        return in_log_folder(paths, [](const std::filesystem::path& folder) -> Outcome {
+          return Reply(base::json::Value(base::unicode::to_valid_utf8(folder.native())));
+        });
       },
       State<platform::Paths>{"app"});
 }
@@ -172,9 +176,9 @@ void bind_clear_old_logs(const commands::CommandContext& context, commands::Invo
   commands::run_immediate(
       "clear_old_logs", context, std::move(call),
       [](platform::Paths& paths) -> Outcome {
-        const auto folder = log_folder(paths);
-        if (!folder) return log_folder_failure(folder.error());
-        return Reply(base::json::Value(clear_old_logs_in(*folder)));
+        return in_log_folder(paths, [](const std::filesystem::path& folder) -> Outcome {
+          return Reply(base::json::Value(clear_old_logs_in(folder)));
+        });
       },
       State<platform::Paths>{"app"});
 }
