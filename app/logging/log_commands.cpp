@@ -86,7 +86,9 @@ base::Result<std::filesystem::path> log_folder(const platform::Paths& paths) {
 }
 
 base::Result<std::vector<std::string>> recent_log_lines(const std::filesystem::path& file, std::uint64_t count) {
-  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO in the log's place cannot hold the window's thread at the open
+  // or at a read; a regular file reads as usual.
+  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.is_open()) {
     return base::fail(fmt::format("Failed to open log file: {}", platform::system_error_text(errno)));
   }

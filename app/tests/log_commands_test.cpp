@@ -1,6 +1,8 @@
 // The log commands through their bindings, on a log folder in a temporary home.
 #include "app/logging/log_commands.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -102,6 +104,12 @@ TEST_F(LogCommandsTest, RecentLogsWithoutALogFileSaySo) {
 TEST_F(LogCommandsTest, RecentLogsStopAtAReadErrorWithWhatWasRead) {
   // A folder in the log's place opens, but its first read fails.
   fs::create_directories(logs() / "kivorvc.log");
+  EXPECT_EQ(answer_of("get_recent_logs"), "ok []");
+}
+
+TEST_F(LogCommandsTest, RecentLogsDoNotWaitForAFifoInTheLogsPlace) {
+  fs::create_directories(logs());
+  ASSERT_EQ(::mkfifo((logs() / "kivorvc.log").c_str(), 0600), 0);
   EXPECT_EQ(answer_of("get_recent_logs"), "ok []");
 }
 
