@@ -81,7 +81,10 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "get_status",           "record_startup_milestone", "get_previous_startup_failure",
       "acknowledge_previous_startup_failure", "get_startup_status", "get_settings",
       "update_settings",      "set_rvc_response_config",  "load_app_config",
-      "persist_setting",      "persist_settings"};
+      "persist_setting",      "persist_settings",
+      "get_window_lifecycle_status", "set_startup_mode", "set_window_behavior", "set_startup_prompt_armed",
+      "resolve_startup_prompt", "finish_window_close", "take_pending_window_request",
+      "open_windows_startup_settings", "set_tray_labels"};
   for (const auto& row : command_table()) {
     EXPECT_EQ(row.binding != nullptr, bound.contains(row.name)) << row.name;
   }
