@@ -112,7 +112,9 @@ class WindowCommandsPageTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
     items_file_ = root_ / "tray-items";
-    // The bus must be in place before GTK or the tray first reach the session bus.
+    // The bus must be in place before GTK or the tray first reach the session bus; the
+    // accessibility bridge would start a bus of its own on it.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
     if (!start_session_bus()) return;
     has_display_ = context::testing::start_gtk_on_test_display();
     if (!has_display_) return;
