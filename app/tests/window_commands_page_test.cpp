@@ -115,6 +115,8 @@ class WindowCommandsPageTest : public ::testing::Test {
     // The bus must be in place before GTK or the tray first reach the session bus; the
     // accessibility bridge would start a bus of its own on it.
     ::setenv("NO_AT_BRIDGE", "1", 1);
+    // The close handling reads the autostart entry of the process's config folder.
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     if (!start_session_bus()) return;
     has_display_ = context::testing::start_gtk_on_test_display();
     if (!has_display_) return;
@@ -196,6 +198,14 @@ class WindowCommandsPageTest : public ::testing::Test {
   }
 
   void TearDown() override { app_.reset(); }
+
+  // Presses Alt+F4 on the visible main window, as a user would.
+  void press_alt_f4() {
+    const ToolRun found = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Kivo Daze$"});
+    ASSERT_EQ(found.status, 0) << "the main window is not visible";
+    const std::string window_id = found.out.substr(0, found.out.find('\n'));
+    run_tool({"xdotool", "windowactivate", "--sync", window_id, "key", "--clearmodifiers", "alt+F4"});
+  }
 
   std::string script(std::string body) {
     auto result = context::testing::run_script(*get_main_window(*app_), std::move(body));
@@ -291,16 +301,37 @@ TEST_F(WindowCommandsPageTest, CloseToTheTrayHidesTheWindowAndTheProgramStays) {
     const status = await bridge.invoke("set_window_behavior", {setting: "close", value: "tray"});
     return [status.closeAction, status.trayAvailable, (await bridge.invoke("get_window_lifecycle_status")).closeAction];)"),
             R"(["tray",true,"tray"])");
-  const ToolRun found = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Kivo Daze$"});
-  ASSERT_EQ(found.status, 0) << "the main window is not visible";
-  const std::string window_id = found.out.substr(0, found.out.find('\n'));
-  run_tool({"xdotool", "windowactivate", "--sync", window_id, "key", "--clearmodifiers", "alt+F4"});
+  press_alt_f4();
   ASSERT_TRUE(pump_until([this] { return !get_main_window(*app_)->is_visible(); }))
       << "Alt+F4 did not hide the window";
   // Hidden, not closed: the window and its page still answer.
   EXPECT_EQ(script(R"(return (await window.__KIVO_BRIDGE__.invoke("get_window_lifecycle_status")).closeAction;)"),
             R"("tray")");
   EXPECT_EQ(run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Kivo Daze$"}).status, 1);
+}
+
+TEST_F(WindowCommandsPageTest, ACloseHeldForThePromptGoesOnAfterFinishWindowClose) {
+  EXPECT_EQ(script(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    window.prompts = [];
+    const handler = bridge.transformCallback((e) => window.prompts.push(e.payload));
+    await bridge.invoke("plugin:event|listen", {event: "startup-prompt-requested", target: {kind: "Any"}, handler});
+    await bridge.invoke("set_window_behavior", {setting: "close", value: "tray"});
+    return await bridge.invoke("set_startup_prompt_armed", {armed: true});)"),
+            "null");
+  WindowLifecycle& lifecycle = *find_window_lifecycle(*app_);
+  press_alt_f4();
+  ASSERT_TRUE(pump_until([&] { return lifecycle.close_prompt_handled.load(); })) << "the close was not held";
+  EXPECT_TRUE(get_main_window(*app_)->is_visible()) << "the held close went on";
+  EXPECT_EQ(script(R"(return window.prompts;)"), R"([{"trigger":"close"}])");
+
+  EXPECT_EQ(script(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    await bridge.invoke("resolve_startup_prompt", {outcome: "saved"});
+    return [await bridge.invoke("finish_window_close"), (await bridge.invoke("get_window_lifecycle_status")).promptResolved];)"),
+            R"([null,true])");
+  ASSERT_TRUE(pump_until([this] { return !get_main_window(*app_)->is_visible(); }))
+      << "the close did not go on to the tray";
 }
 
 }  // namespace kivo::app::window_commands_page_test
