@@ -276,6 +276,13 @@ TEST_F(WindowCommandsTest, StartupModeRegistersTheEntryAndStoresTheChoice) {
   const std::string off = answer("set_startup_mode", R"({"mode":"off"})");
   EXPECT_NE(off.find(R"("registered":false,"pointsToThisApp":false)"), std::string::npos) << off;
   EXPECT_FALSE(fs::exists(autostart_entry()));
+
+  // An entry the user switched off in the desktop stays off; the choice is still stored.
+  testing::write_text(autostart_entry(), "[Desktop Entry]\nType=Application\nHidden=true\n");
+  const std::string hidden = answer("set_startup_mode", R"({"mode":"window"})");
+  EXPECT_EQ(hidden.rfind(R"(ok {"result":"disabled_by_os","status":)", 0), 0u) << hidden;
+  EXPECT_NE(hidden.find(R"("disabledByWindows":true)"), std::string::npos) << hidden;
+  EXPECT_EQ(on_disk().startup_mode, StartupMode::Window);
 }
 
 TEST_F(WindowCommandsTest, TrayLabelsAreCheckedInOrderBeforeAnythingChanges) {
