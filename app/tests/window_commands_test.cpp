@@ -17,27 +17,14 @@
 #include "app/tests/startup_recovery_test_support.h"
 #include "app/window_lifecycle/tray_labels.h"
 #include "app/window_lifecycle/tray_menu.h"
-#include "kivo-base/async_runtime.h"
 
 namespace kivo::app::window_commands_test {
 
 namespace fs = std::filesystem;
 using testing::json;
 
-class WindowCommandsTest : public testing::CommandTest {
+class WindowCommandsTest : public testing::TaskCommandTest {
  protected:
-  void SetUp() override {
-    CommandTest::SetUp();
-    auto runtime = base::AsyncRuntime::start({.worker_threads = 1, .blocking_threads = 1});
-    ASSERT_TRUE(runtime.has_value());
-    runtime_ = std::move(*runtime);
-    context_.runtime = runtime_.get();
-  }
-  void TearDown() override {
-    runtime_.reset();
-    CommandTest::TearDown();
-  }
-
   // Manages a lifecycle whose copy is `behavior`, as the setup sequence would.
   WindowLifecycle& manage_lifecycle(WindowBehaviorConfig behavior = {},
                                     LaunchTrigger trigger = LaunchTrigger::kManual) {
@@ -61,7 +48,6 @@ class WindowCommandsTest : public testing::CommandTest {
 
   fs::path autostart_entry() const { return folder_ / "config" / "autostart" / "daze.marlquist.app.desktop"; }
 
-  std::unique_ptr<base::AsyncRuntime> runtime_;
   WindowLifecycle* lifecycle_ = nullptr;
 };
 
