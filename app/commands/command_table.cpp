@@ -13,6 +13,7 @@
 #include "app/diagnostics/install_token.h"
 #include "app/logging/log_commands.h"
 #include "app/startup_recovery/status_commands.h"
+#include "app/window_lifecycle/window_commands.h"
 
 namespace kivo::app::commands {
 namespace {
@@ -54,15 +55,15 @@ constexpr std::array<CommandRow, kCommandCount> kRows{{
     {"get_ui_rendering_status", nullptr},
     {"set_ui_hardware_acceleration_disabled", nullptr},
     // window behaviour, start-up prompt and tray
-    {"get_window_lifecycle_status", nullptr},
-    {"set_startup_mode", nullptr},
-    {"set_window_behavior", nullptr},
-    {"set_startup_prompt_armed", nullptr},
-    {"resolve_startup_prompt", nullptr},
-    {"finish_window_close", nullptr},
-    {"take_pending_window_request", nullptr},
-    {"open_windows_startup_settings", nullptr},
-    {"set_tray_labels", nullptr},
+    {"get_window_lifecycle_status", &bind_get_window_lifecycle_status},
+    {"set_startup_mode", &bind_set_startup_mode},
+    {"set_window_behavior", &bind_set_window_behavior},
+    {"set_startup_prompt_armed", &bind_set_startup_prompt_armed},
+    {"resolve_startup_prompt", &bind_resolve_startup_prompt},
+    {"finish_window_close", &bind_finish_window_close},
+    {"take_pending_window_request", &bind_take_pending_window_request},
+    {"open_windows_startup_settings", &bind_open_windows_startup_settings},
+    {"set_tray_labels", &bind_set_tray_labels},
     // live settings
     {"get_settings", &bind_get_settings},
     {"update_settings", &bind_update_settings},

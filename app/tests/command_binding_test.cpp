@@ -144,21 +144,7 @@ TEST_F(CommandBindingTest, ImmediateCallsAnswerInsideTheDispatchInDeliveryOrder)
   EXPECT_EQ(answered.size(), 3u);
 }
 
-class TaskCommandTest : public testing::CommandTest {
- protected:
-  void SetUp() override {
-    CommandTest::SetUp();
-    auto runtime = base::AsyncRuntime::start({.worker_threads = 1, .blocking_threads = 1});
-    ASSERT_TRUE(runtime.has_value());
-    runtime_ = std::move(*runtime);
-    context_.runtime = runtime_.get();
-  }
-  void TearDown() override {
-    runtime_.reset();
-    CommandTest::TearDown();
-  }
-  std::unique_ptr<base::AsyncRuntime> runtime_;
-};
+using TaskCommandTest = testing::TaskCommandTest;
 
 TEST_F(TaskCommandTest, AThrowingBlockingJobRepliesNull) {
   manage(std::make_shared<StartupCompletion>(StartupCompletion::Services{

@@ -84,7 +84,10 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "persist_setting",      "persist_settings",
       "get_recent_logs",      "get_log_directory",        "clear_old_logs",
       "get_config_path",      "reset_app_config",         "open_url",
-      "get_install_correlation_token"};
+      "get_install_correlation_token",
+      "get_window_lifecycle_status", "set_startup_mode", "set_window_behavior", "set_startup_prompt_armed",
+      "resolve_startup_prompt", "finish_window_close", "take_pending_window_request",
+      "open_windows_startup_settings", "set_tray_labels"};
   for (const auto& row : command_table()) {
     EXPECT_EQ(row.binding != nullptr, bound.contains(row.name)) << row.name;
   }

@@ -18,6 +18,7 @@
 #include "app/startup_recovery/status_commands.h"
 #include "app/state/app_state.h"
 #include "app/tests/config_test_support.h"
+#include "kivo-base/async_runtime.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
@@ -132,6 +133,23 @@ class CommandTest : public TempFolderTest {
   std::shared_ptr<RuntimeMutationCoordinator> coordinator_;
   platform::shell::StateRegistry states_;
   commands::CommandContext context_;
+};
+
+// The same with a runtime of one worker and one blocking thread for the task commands.
+class TaskCommandTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    auto runtime = base::AsyncRuntime::start({.worker_threads = 1, .blocking_threads = 1});
+    ASSERT_TRUE(runtime.has_value());
+    runtime_ = std::move(*runtime);
+    context_.runtime = runtime_.get();
+  }
+  void TearDown() override {
+    runtime_.reset();
+    CommandTest::TearDown();
+  }
+  std::unique_ptr<base::AsyncRuntime> runtime_;
 };
 
 }  // namespace kivo::app::testing

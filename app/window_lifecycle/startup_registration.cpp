@@ -11,8 +11,6 @@
 #include <system_error>
 #include <vector>
 
-#include "app/config/app_config.h"
-#include "app/config/settings_file.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
@@ -102,11 +100,12 @@ std::expected<std::filesystem::path, std::string> startup_executable_path() {
   return path;
 }
 
-StartupEntryPlace startup_entry_place() {
+StartupEntryPlace startup_entry_place() { return startup_entry_place(platform::Paths::from_process()); }
+
+StartupEntryPlace startup_entry_place(const platform::Paths& paths) {
   StartupEntryPlace place{.autostart_dir = std::nullopt, .executable = startup_executable_path()};
   // The autostart folder sits beside the program's own config folder, in $XDG_CONFIG_HOME.
-  if (auto config = platform::Paths::from_process().config_dir())
-    place.autostart_dir = config->parent_path() / "autostart";
+  if (auto config = paths.config_dir()) place.autostart_dir = config->parent_path() / "autostart";
   return place;
 }
 
@@ -190,16 +189,12 @@ std::expected<void, std::string> write_startup_registration(const StartupEntryPl
 }
 
 base::Result<void> save_startup_mode(const platform::Paths& paths, WindowLifecycle& lifecycle, StartupMode mode) {
-  WindowBehaviorConfig saved;
-  {
-    std::lock_guard guard(config_file_lock());
-    const auto path = config_path(paths);
-    AppConfig config = AppConfig::load_from(path);
-    config.ui.window_behavior.startup_mode = mode;
-    if (auto written = config.save_to(path); !written) return written;
-    saved = config.ui.window_behavior;
-  }
-  lifecycle.replace_behavior(std::move(saved));
+  auto saved = save_window_behavior(paths, [mode](WindowBehaviorConfig& behavior) {
+    behavior.startup_mode = mode;
+    return true;
+  });
+  if (!saved) return std::unexpected(saved.error());
+  lifecycle.replace_behavior(std::move(**saved));
   return {};
 }
 

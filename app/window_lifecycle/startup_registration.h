@@ -38,6 +38,9 @@ struct StartupEntryPlace {
 
 // The process's place: $XDG_CONFIG_HOME/autostart (else ~/.config/autostart) and /proc/self/exe.
 StartupEntryPlace startup_entry_place();
+// The same beside the config folder of `paths` (the autostart folder is its parent's
+// "autostart"), with this process's executable.
+StartupEntryPlace startup_entry_place(const platform::Paths& paths);
 
 // "daze.marlquist.app.desktop", or "daze.marlquist.app-qa.desktop" when KIVO_ISOLATED_QA is "1".
 std::string startup_value_name();

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/config/app_config.h"
+#include "app/config/settings_file.h"
 #include "app/window_lifecycle/main_window.h"
 #include "app/window_lifecycle/startup_registration.h"
 #include "platform/webview.h"
@@ -108,6 +110,16 @@ WindowLifecycleStatus build_window_lifecycle_status(const WindowLifecycle& lifec
   status.prompt_resolved = behavior.startup_prompt.outcome.has_value();
   status.prompt_due_on_launch = lifecycle.prompt_due_on_launch.load();
   return status;
+}
+
+base::Result<std::optional<WindowBehaviorConfig>> save_window_behavior(
+    const platform::Paths& paths, const std::function<bool(WindowBehaviorConfig&)>& change) {
+  std::lock_guard guard(config_file_lock());
+  const auto path = config_path(paths);
+  AppConfig config = AppConfig::load_from(path);
+  if (!change(config.ui.window_behavior)) return std::optional<WindowBehaviorConfig>();
+  if (auto written = config.save_to(path); !written) return std::unexpected(written.error());
+  return std::optional<WindowBehaviorConfig>(config.ui.window_behavior);
 }
 
 WindowLifecycle* find_window_lifecycle(const platform::shell::App& app) { return app.try_state<WindowLifecycle>(); }

@@ -13,7 +13,9 @@
 // taken. main_window_lock is held by ensure_main_window for its whole run.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,7 @@
 #include "app/entry/launch_trigger.h"
 #include "kivo-base/error.h"
 #include "kivo-base/json_text_writer.h"
+#include "platform/paths.h"
 #include "platform/shell.h"
 
 namespace kivo::app {
@@ -85,6 +88,14 @@ struct StartupEntryPlace;
 WindowLifecycleStatus build_window_lifecycle_status(const WindowLifecycle& lifecycle);
 // The same with the start-up entry read at `place`.
 WindowLifecycleStatus build_window_lifecycle_status(const WindowLifecycle& lifecycle, const StartupEntryPlace& place);
+
+// The settings read-modify-write of the window behaviour: under the settings-file lock, loads
+// config.json (defaults when it is missing), lets `change` edit its `window_behavior` and, when
+// `change` returns true, saves the whole document. Returns what was saved, none when `change`
+// asked for no write, or the save's error (the file then stays as it was). Replacing the
+// lifecycle's copy is the caller's step, after the lock is released, and only after a save.
+base::Result<std::optional<WindowBehaviorConfig>> save_window_behavior(
+    const platform::Paths& paths, const std::function<bool(WindowBehaviorConfig&)>& change);
 
 // The registered state, or none before the setup sequence registered it.
 WindowLifecycle* find_window_lifecycle(const platform::shell::App& app);
