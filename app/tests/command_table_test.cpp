@@ -81,7 +81,10 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "get_status",           "record_startup_milestone", "get_previous_startup_failure",
       "acknowledge_previous_startup_failure", "get_startup_status", "get_settings",
       "update_settings",      "set_rvc_response_config",  "load_app_config",
-      "persist_setting",      "persist_settings"};
+      "persist_setting",      "persist_settings",
+      // safe mode, native preferences and UI rendering
+      "restart_without_safe_mode", "restart_in_safe_mode", "sync_native_preferences", "get_native_preferences",
+      "mark_restart_launch", "get_ui_rendering_status", "set_ui_hardware_acceleration_disabled"};
   for (const auto& row : command_table()) {
     EXPECT_EQ(row.binding != nullptr, bound.contains(row.name)) << row.name;
   }
