@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/bridge/page_bridge.h"
@@ -73,12 +74,7 @@ class SafeModeCommandsTest : public testing::CommandTest {
   // Runs `body` in a child whose records use the test's folder, with a launch started.
   template <class Body>
   void in_launch(Body&& body) {
-    EXPECT_EQ(testing::run_in_child([&] {
-                configure_startup_records({&clock_, logs_});
-                begin_startup_state();
-                body();
-              }),
-              0);
+    EXPECT_EQ(testing::run_in_launch({&clock_, logs_}, body), 0);
   }
 
   StartupOutcome outcome_on_disk() {
@@ -243,21 +239,32 @@ TEST_F(SafeModeCommandsTest, AStoreThatCannotBeOpenedIsReportedAndChangesNothing
 TEST_F(SafeModeCommandsTest, TheStoredChoiceAsksForARestartUntilTheWindowRendersThatWay) {
   ASSERT_TRUE(platform::update_registry(
       registry(), [](platform::RegistryValues& v) { v["UiSoftwareRenderingRecoverySucceeded"] = {std::uint32_t{1}}; }));
-  EXPECT_EQ(answer_json("get_ui_rendering_status"),
-            R"({"supported":true,"currentMode":"hardware","reason":"default","persistent":false,)"
-            R"("restartRequired":false,"recoverySucceeded":true})");
-  EXPECT_EQ(answer_json("set_ui_hardware_acceleration_disabled", R"({"disabled":true})"),
-            R"({"supported":true,"currentMode":"hardware","reason":"default","persistent":true,)"
-            R"("restartRequired":true,"recoverySucceeded":false})");
-  const auto values = platform::read_registry(registry());
-  EXPECT_EQ(values.at("UiHardwareAccelerationDisabled"), platform::RegistryValue{std::uint32_t{1}});
-  EXPECT_EQ(values.at("UiSoftwareRenderingRecoverySucceeded"), platform::RegistryValue{std::uint32_t{0}});
-  EXPECT_EQ(answer_json("get_ui_rendering_status"),
-            R"({"supported":true,"currentMode":"hardware","reason":"default","persistent":true,)"
-            R"("restartRequired":true,"recoverySucceeded":false})");
-  EXPECT_EQ(answer_json("set_ui_hardware_acceleration_disabled", R"({"disabled":false})"),
-            R"({"supported":true,"currentMode":"hardware","reason":"default","persistent":false,)"
-            R"("restartRequired":false,"recoverySucceeded":false})");
+  // The window renders with hardware for the default reason throughout.
+  const auto status = [](bool persistent, bool restart_required, bool recovery_succeeded) {
+    return fmt::format(R"({{"supported":true,"currentMode":"hardware","reason":"default","persistent":{},)"
+                       R"("restartRequired":{},"recoverySucceeded":{}}})",
+                       persistent, restart_required, recovery_succeeded);
+  };
+  struct Step {
+    const char* command;
+    const char* payload;
+    std::string want;
+  };
+  const Step steps[] = {
+      {"get_ui_rendering_status", "{}", status(false, false, true)},
+      {"set_ui_hardware_acceleration_disabled", R"({"disabled":true})", status(true, true, false)},
+      {"get_ui_rendering_status", "{}", status(true, true, false)},
+      {"set_ui_hardware_acceleration_disabled", R"({"disabled":false})", status(false, false, false)},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(fmt::format("{} {}", step.command, step.payload));
+    EXPECT_EQ(answer_json(step.command, step.payload), step.want);
+    if (std::string_view(step.payload) == R"({"disabled":true})") {
+      const auto values = platform::read_registry(registry());
+      EXPECT_EQ(values.at("UiHardwareAccelerationDisabled"), platform::RegistryValue{std::uint32_t{1}});
+      EXPECT_EQ(values.at("UiSoftwareRenderingRecoverySucceeded"), platform::RegistryValue{std::uint32_t{0}});
+    }
+  }
   EXPECT_EQ(answer_json("set_ui_hardware_acceleration_disabled", R"({"disabled":"no"})").rfind("refused ", 0), 0u);
 }
 
