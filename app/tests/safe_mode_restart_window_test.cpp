@@ -21,6 +21,7 @@ TEST_F(SafeModeRestartWindowTest, TheMenuRestartRepliesStartsSafeModeAndEndsAsAQ
   start_probe("safe-mode-menu");
   ASSERT_EQ(wait_for_exit(90s), 0) << "the old process ends with 0 once the new one started";
   EXPECT_EQ(testing::file_text(folder_ / "restart-reply"), "null");
+  EXPECT_EQ(testing::file_text(folder_ / "exit-requested-before-reply"), "no") << "the reply goes out first";
   ASSERT_TRUE(wait_for_file(folder_ / "relaunched.pid", 10s));
   const int child = *relaunched();
 

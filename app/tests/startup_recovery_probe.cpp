@@ -15,7 +15,8 @@
 //   startup_recovery_probe safe-mode-menu  the page asks restart_in_safe_mode {"entry":"menu"}
 //                                      while the start is still in progress (the page's own
 //                                      start reports are dropped); the reply the command sends
-//                                      is written to "restart-reply"
+//                                      is written to "restart-reply", and whether the exit was
+//                                      asked for before it to "exit-requested-before-reply"
 //
 // The bridge reaches the application's command dispatcher: everything but "ping" is its.
 //
@@ -121,15 +122,18 @@ int run(const std::vector<std::string>& arguments) {
   std::shared_ptr<base::AsyncRuntime> runtime;
   if (auto started = base::AsyncRuntime::start({}); started) runtime = std::move(*started);
   if (!runtime) return 4;
-  builder.invoke_handler([mode, dir, commands = commands::make_invoke_handler(std::move(runtime))](shell::Invocation&& call) {
+  auto dispatch = commands::make_invoke_handler(std::move(runtime));
+  builder.invoke_handler([mode, dir, dispatch = std::move(dispatch)](shell::Invocation&& call) {
     // A hanging page never reports a stage: the probe drops what the front end reports.
     if ((mode == "hang" || mode == "safe-mode-menu") && call.name == "record_startup_milestone") {
       call.reply.resolve(base::json::Value());
       return true;
     }
-    // The process ends right after this reply: it is written down on its way to the page.
+    // The process ends right after this reply: it is written down on its way to the page, with
+    // whether the exit was asked for before it.
     if (call.name == "restart_in_safe_mode") {
-      call.reply = shell::InvokeReply([dir, page = call.reply](bool ok, std::string json) {
+      call.reply = shell::InvokeReply([dir, app = call.window.app, page = call.reply](bool ok, std::string json) {
+        write_file(dir / "exit-requested-before-reply", app->exit_requested() ? "yes" : "no");
         write_file(dir / "restart-reply", (ok ? "" : "refused ") + json);
         if (ok) {
           page.resolve_text(std::move(json));
@@ -138,7 +142,7 @@ int run(const std::vector<std::string>& arguments) {
         }
       });
     }
-    if (call.name != "ping") return commands(std::move(call));
+    if (call.name != "ping") return dispatch(std::move(call));
     call.reply.resolve("pong");
     return true;
   });
