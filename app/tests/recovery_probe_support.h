@@ -91,7 +91,9 @@ class RecoveryProbeTest : public TempFolderTest {
     environment.push_back("XDG_DATA_HOME=" + (folder_ / "data").string());
     environment.push_back("XDG_STATE_HOME=" + (folder_ / "state-home").string());
     environment.push_back("XDG_RUNTIME_DIR=" + folder_.string());
-    if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
+    for (const char* name : {"PATH", "LSAN_OPTIONS", "ASAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    }
     auto started = spawn_detached(KIVO_STARTUP_RECOVERY_PROBE, KIVO_STARTUP_RECOVERY_PROBE, {mode}, environment);
     ASSERT_TRUE(started) << started.error();
     probe_ = *started;
