@@ -104,10 +104,14 @@ TEST_F(SafeModeCommandsTest, RestartsStartTheNextInstanceWithTheRightArguments) 
     Args want;
   };
   const Case cases[] = {
-      {"exactly menu", true, "menu", {"--autostart"}, {"--autostart", "--kivo-wait-for-pid=4242", "--safe-mode", "--safe-mode-entry=menu"}},
-      {"Menu is the start-up prompt", true, "Menu", {}, {"--kivo-wait-for-pid=4242", "--safe-mode", "--safe-mode-entry=startup_prompt"}},
-      {"no entry is the start-up prompt", true, std::nullopt, {}, {"--kivo-wait-for-pid=4242", "--safe-mode", "--safe-mode-entry=startup_prompt"}},
-      {"a padded menu is the start-up prompt", true, " menu", {}, {"--kivo-wait-for-pid=4242", "--safe-mode", "--safe-mode-entry=startup_prompt"}},
+      {"exactly menu", true, "menu", {"--autostart"},
+       {"--autostart", "--kivo-wait-for-pid=4242", "--safe-mode", "--safe-mode-entry=menu"}},
+      {"Menu is the start-up prompt", true, "Menu", {},
+       {"--kivo-wait-for-pid=4242", "--safe-mode", "--safe-mode-entry=startup_prompt"}},
+      {"no entry is the start-up prompt", true, std::nullopt, {},
+       {"--kivo-wait-for-pid=4242", "--safe-mode", "--safe-mode-entry=startup_prompt"}},
+      {"a padded menu is the start-up prompt", true, " menu", {},
+       {"--kivo-wait-for-pid=4242", "--safe-mode", "--safe-mode-entry=startup_prompt"}},
       {"safe mode again keeps a single --safe-mode",
        true,
        "menu",
@@ -141,6 +145,7 @@ TEST_F(SafeModeCommandsTest, OnlyAStartedSafeModeRestartEndsTheLaunchAsAQuickExi
     bool starts;
     StartupOutcome want;
   };
+  const std::string refused = "Kivo could not start again: Resource temporarily unavailable (0x0000000B)";
   const Case cases[] = {
       {"safe mode started", true, true, StartupOutcome::kQuickExit},
       {"safe mode failed", true, false, StartupOutcome::kInProgress},
@@ -153,13 +158,13 @@ TEST_F(SafeModeCommandsTest, OnlyAStartedSafeModeRestartEndsTheLaunchAsAQuickExi
       std::optional<StartupOutcome> while_starting;
       const Relauncher relaunch = [&](RelaunchMode) -> std::expected<void, std::string> {
         while_starting = outcome_on_disk();
-        if (!c.starts) return std::unexpected("Kivo could not start again: Resource temporarily unavailable (0x0000000B)");
+        if (!c.starts) return std::unexpected(refused);
         return {};
       };
       const auto result = c.safe_mode ? restart_in_safe_mode("menu", relaunch) : restart_without_safe_mode(relaunch);
       EXPECT_EQ(result.has_value(), c.starts);
       if (!c.starts) {
-        EXPECT_EQ(result.error(), "Kivo could not start again: Resource temporarily unavailable (0x0000000B)");
+        EXPECT_EQ(result.error(), refused);
       }
       EXPECT_EQ(while_starting, StartupOutcome::kInProgress) << "marked before the next instance started";
       EXPECT_EQ(outcome_on_disk(), c.want);
@@ -207,7 +212,8 @@ TEST_F(SafeModeCommandsTest, SyncStoresTelemetryAndOnlyASupportedLanguage) {
 }
 
 TEST_F(SafeModeCommandsTest, AnUnsupportedLanguageKeepsTheStoredOne) {
-  ASSERT_TRUE(platform::update_registry(registry(), [](platform::RegistryValues& v) { v["UiLanguage"] = {std::string("de")}; }));
+  ASSERT_TRUE(platform::update_registry(registry(),
+                                        [](platform::RegistryValues& v) { v["UiLanguage"] = {std::string("de")}; }));
   EXPECT_EQ(answer_json("sync_native_preferences", R"({"telemetryOptedOut":false,"language":"xx-YY"})"), "null");
   EXPECT_EQ(platform::read_registry(registry()).at("UiLanguage"), platform::RegistryValue{std::string("de")});
 }
