@@ -1,7 +1,6 @@
 #include "app/bridge/page_bridge.h"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 
 #include "app/context/window_schemes.h"
@@ -26,7 +25,7 @@ void install_page_bridge(platform::shell::AppBuilder& builder, const context::Ap
 }
 
 std::vector<std::string> relaunch_environment() {
-  const std::array<std::string_view, 3> locked = {kRecoveryVariable, kBrowserArgumentsVariable, kDmabufVariable};
+  const auto locked = locked_environment_names();
   const auto is_locked = [&](std::string_view entry) {
     return std::ranges::any_of(locked, [&](std::string_view name) {
       return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';

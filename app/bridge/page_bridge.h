@@ -24,7 +24,7 @@ namespace kivo::app {
 void install_page_bridge(platform::shell::AppBuilder& builder, const context::ApplicationContext& context);
 
 // This process's environment as relaunches use it: the process's own, with the locked copy of the
-// rendering variables in place of what the process started with.
+// rendering variables and the launch trigger in place of what the process started with.
 std::vector<std::string> relaunch_environment();
 
 struct ContextWindow {

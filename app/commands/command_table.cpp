@@ -12,6 +12,7 @@
 #include "app/config/settings_commands.h"
 #include "app/diagnostics/install_token.h"
 #include "app/logging/log_commands.h"
+#include "app/startup_recovery/safe_mode_commands.h"
 #include "app/startup_recovery/status_commands.h"
 #include "app/window_lifecycle/window_commands.h"
 
@@ -47,13 +48,13 @@ constexpr std::array<CommandRow, kCommandCount> kRows{{
     {"acknowledge_previous_startup_failure", &bind_acknowledge_previous_startup_failure},
     {"get_startup_status", &bind_get_startup_status},
     // safe mode, native preferences and UI rendering
-    {"restart_without_safe_mode", nullptr},
-    {"restart_in_safe_mode", nullptr},
-    {"sync_native_preferences", nullptr},
-    {"get_native_preferences", nullptr},
-    {"mark_restart_launch", nullptr},
-    {"get_ui_rendering_status", nullptr},
-    {"set_ui_hardware_acceleration_disabled", nullptr},
+    {"restart_without_safe_mode", &bind_restart_without_safe_mode},
+    {"restart_in_safe_mode", &bind_restart_in_safe_mode},
+    {"sync_native_preferences", &bind_sync_native_preferences},
+    {"get_native_preferences", &bind_get_native_preferences},
+    {"mark_restart_launch", &bind_mark_restart_launch},
+    {"get_ui_rendering_status", &bind_get_ui_rendering_status},
+    {"set_ui_hardware_acceleration_disabled", &bind_set_ui_hardware_acceleration_disabled},
     // window behaviour, start-up prompt and tray
     {"get_window_lifecycle_status", &bind_get_window_lifecycle_status},
     {"set_startup_mode", &bind_set_startup_mode},

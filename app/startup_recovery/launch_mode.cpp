@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/entry/launch_trigger.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json_text_writer.h"
 #include "platform/paths.h"
@@ -78,6 +79,9 @@ bool is_switch_at(std::string_view text, std::size_t at) {
   return (at == 0 || space_before(text, at)) && (end == text.size() || space_at(text, end) != 0);
 }
 
+constexpr std::string_view kLockedNames[] = {kRecoveryVariable, kBrowserArgumentsVariable, kDmabufVariable,
+                                             kLaunchTriggerVariable};
+
 struct RenderingEnvironment {
   std::mutex lock;
   bool loaded = false;
@@ -89,6 +93,8 @@ struct RenderingEnvironment {
       const char* value = std::getenv(std::string(name).c_str());
       values[std::string(name)] = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
     }
+    // The inherited trigger tells how this launch started; it never passes on by itself.
+    values[std::string(kLaunchTriggerVariable)] = std::nullopt;
     loaded = true;
   }
 };
@@ -217,6 +223,8 @@ void set_rendering_variable(std::string_view name, std::optional<std::string> va
   environment.load_locked();
   environment.values[std::string(name)] = std::move(value);
 }
+
+std::span<const std::string_view> locked_environment_names() { return kLockedNames; }
 
 std::string with_disable_gpu_argument(const std::optional<std::string>& current) {
   std::string text = current ? trimmed(as_text(*current)) : std::string();

@@ -12,8 +12,9 @@
 //
 // The process environment is written only by decide_ui_rendering, on the entry's thread before
 // any other thread exists (glibc's setenv races every other thread's getenv). Later changes go to
-// a locked copy of the rendering variables (rendering_variable / set_rendering_variable), from
-// which relaunches build the child's environment.
+// a locked copy of the rendering variables and KIVO_LAUNCH_TRIGGER (rendering_variable /
+// set_rendering_variable), from which relaunches and the shell's own restart build the child's
+// environment.
 
 #include <cstdint>
 #include <expected>
@@ -75,9 +76,12 @@ void decide_ui_rendering(std::optional<SafeModeReason> safe_mode, std::span<cons
 LaunchMode launch_mode();
 
 // The locked copy of KIVO_WEBVIEW2_SOFTWARE_RENDERING, WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS and
-// WEBKIT_DISABLE_DMABUF_RENDERER, taken from the environment on first use.
+// WEBKIT_DISABLE_DMABUF_RENDERER, taken from the environment on first use, and of
+// KIVO_LAUNCH_TRIGGER, which starts unset: the entry takes the inherited one for this launch only.
 std::optional<std::string> rendering_variable(std::string_view name);
 void set_rendering_variable(std::string_view name, std::optional<std::string> value);
+// The names the copy holds; a relaunch takes these from it, never from the process environment.
+std::span<const std::string_view> locked_environment_names();
 
 // The browser-argument variable's trimmed text with the switch added when it lacks it; pure.
 std::string with_disable_gpu_argument(const std::optional<std::string>& current);

@@ -87,7 +87,10 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "get_install_correlation_token",
       "get_window_lifecycle_status", "set_startup_mode", "set_window_behavior", "set_startup_prompt_armed",
       "resolve_startup_prompt", "finish_window_close", "take_pending_window_request",
-      "open_windows_startup_settings", "set_tray_labels"};
+      "open_windows_startup_settings", "set_tray_labels",
+      // safe mode, native preferences and UI rendering
+      "restart_without_safe_mode", "restart_in_safe_mode", "sync_native_preferences", "get_native_preferences",
+      "mark_restart_launch", "get_ui_rendering_status", "set_ui_hardware_acceleration_disabled"};
   for (const auto& row : command_table()) {
     EXPECT_EQ(row.binding != nullptr, bound.contains(row.name)) << row.name;
   }

@@ -12,6 +12,11 @@
 //   startup_recovery_probe page-ready  the page itself reports "ui_ready" through the bridge and
 //                                      writes the reply to "ready"; the watchdog's clock then moves
 //                                      130 s on, and "clock-moved" tells it has
+//   startup_recovery_probe safe-mode-menu  the page asks restart_in_safe_mode {"entry":"menu"}
+//                                      while the start is still in progress (the page's own
+//                                      start reports are dropped); the reply the command sends
+//                                      is written to "restart-reply", and whether the exit was
+//                                      asked for before it to "exit-requested-before-reply"
 //
 // The bridge reaches the application's command dispatcher: everything but "ping" is its.
 //
@@ -117,13 +122,27 @@ int run(const std::vector<std::string>& arguments) {
   std::shared_ptr<base::AsyncRuntime> runtime;
   if (auto started = base::AsyncRuntime::start({}); started) runtime = std::move(*started);
   if (!runtime) return 4;
-  builder.invoke_handler([mode, commands = commands::make_invoke_handler(std::move(runtime))](shell::Invocation&& call) {
+  auto dispatch = commands::make_invoke_handler(std::move(runtime));
+  builder.invoke_handler([mode, dir, dispatch = std::move(dispatch)](shell::Invocation&& call) {
     // A hanging page never reports a stage: the probe drops what the front end reports.
-    if (mode == "hang" && call.name == "record_startup_milestone") {
+    if ((mode == "hang" || mode == "safe-mode-menu") && call.name == "record_startup_milestone") {
       call.reply.resolve(base::json::Value());
       return true;
     }
-    if (call.name != "ping") return commands(std::move(call));
+    // The process ends right after this reply: it is written down on its way to the page, with
+    // whether the exit was asked for before it.
+    if (call.name == "restart_in_safe_mode") {
+      call.reply = shell::InvokeReply([dir, app = call.window.app, page = call.reply](bool ok, std::string json) {
+        write_file(dir / "exit-requested-before-reply", app->exit_requested() ? "yes" : "no");
+        write_file(dir / "restart-reply", (ok ? "" : "refused ") + json);
+        if (ok) {
+          page.resolve_text(std::move(json));
+        } else {
+          page.reject(base::json::parse(json).value_or(base::json::Value(json)));
+        }
+      });
+    }
+    if (call.name != "ping") return dispatch(std::move(call));
     call.reply.resolve("pong");
     return true;
   });
@@ -138,6 +157,10 @@ int run(const std::vector<std::string>& arguments) {
     }
     auto* window = get_main_window(app);
     if (window == nullptr) return;
+    if (mode == "safe-mode-menu") {
+      if (count == 1) window->evaluate("window.__KIVO_BRIDGE__.invoke('restart_in_safe_mode', {entry: 'menu'});");
+      return;
+    }
     if (mode == "page-ready") {
       if (count != 1) return;
       window->run_script("return await window.__KIVO_BRIDGE__.invoke('record_startup_milestone',"

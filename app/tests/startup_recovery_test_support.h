@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/startup_recovery/startup_records.h"
+#include "app/startup_recovery/startup_state.h"
 #include "app/tests/config_test_support.h"
 
 namespace kivo::app::testing {
@@ -54,6 +55,17 @@ int run_in_child(Body&& body) {
   int status = 0;
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs `body` as run_in_child does, in a child whose records follow `setup` and whose launch has
+// started.
+template <class Body>
+int run_in_launch(const StartupRecordsSetup& setup, Body&& body) {
+  return run_in_child([&] {
+    configure_startup_records(setup);
+    begin_startup_state();
+    body();
+  });
 }
 
 }  // namespace kivo::app::testing

@@ -20,6 +20,7 @@
 
 #include "app/startup_recovery/relaunch.h"
 #include "app/startup_recovery/startup_state.h"
+#include "app/tests/recovery_probe_support.h"
 #include "app/tests/shell_test_support.h"
 #include "kivo_test_paths.h"
 
@@ -29,43 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::optional<std::string> test_display() {
-  const char* file = std::getenv("KIVO_TEST_DISPLAY_FILE");
-  if (file == nullptr) return std::nullopt;
-  std::ifstream in(file);
-  std::string display;
-  if (!(in >> display)) return std::nullopt;
-  return display;
-}
-
-// The NUL-separated entries of /proc/<pid>/<name>.
-std::vector<std::string> proc_entries(int pid, const char* name) {
-  std::ifstream in(fmt::format("/proc/{}/{}", pid, name), std::ios::binary);
-  std::vector<std::string> entries;
-  for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
-  return entries;
-}
-
-bool contains(const std::vector<std::string>& entries, std::string_view wanted) {
-  return std::ranges::find(entries, wanted) != entries.end();
-}
-
-std::optional<std::string> value_of(const std::vector<std::string>& environment, std::string_view name) {
-  for (const auto& entry : environment) {
-    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
-      return entry.substr(name.size() + 1);
-    }
-  }
-  return std::nullopt;
-}
-
-// Ends a process that is not our child through a pidfd, so a reused pid is never hit.
-void kill_by_pidfd(int pid) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return;
-  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-  ::close(pidfd);
-}
+using testing::contains;
+using testing::kill_by_pidfd;
+using testing::proc_entries;
+using testing::value_of;
 
 // The processes below `root` whose name starts with `name`.
 std::vector<int> descendants_named(int root, std::string_view name) {
@@ -96,64 +64,8 @@ std::vector<int> descendants_named(int root, std::string_view name) {
   return found;
 }
 
-class StartupRecoveryWindowTest : public testing::TempFolderTest {
+class StartupRecoveryWindowTest : public testing::RecoveryProbeTest {
  protected:
-  void SetUp() override {
-    display_ = test_display();
-    if (!display_) GTEST_SKIP() << "no test display (run under the kivo_xvfb fixture)";
-    TempFolderTest::SetUp();
-  }
-
-  void TearDown() override {
-    if (probe_ > 0 && !exit_code_) {
-      ::kill(probe_, SIGKILL);
-      ::waitpid(probe_, nullptr, 0);
-    }
-    if (auto pid = relaunched()) kill_by_pidfd(*pid);
-    if (display_) TempFolderTest::TearDown();
-  }
-
-  void start_probe(const char* mode, std::vector<std::string> environment = {}) {
-    environment.push_back("DISPLAY=" + *display_);
-    environment.push_back("KIVO_PROBE_DIR=" + folder_.string());
-    environment.push_back("HOME=" + folder_.string());
-    environment.push_back("XDG_CONFIG_HOME=" + (folder_ / "config").string());
-    environment.push_back("XDG_DATA_HOME=" + (folder_ / "data").string());
-    environment.push_back("XDG_STATE_HOME=" + (folder_ / "state-home").string());
-    environment.push_back("XDG_RUNTIME_DIR=" + folder_.string());
-    if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
-    auto started = spawn_detached(KIVO_STARTUP_RECOVERY_PROBE, KIVO_STARTUP_RECOVERY_PROBE, {mode}, environment);
-    ASSERT_TRUE(started) << started.error();
-    probe_ = *started;
-  }
-
-  // The probe's exit code once it ended within `limit`; a limit of 0 looks once.
-  std::optional<int> wait_for_exit(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!exit_code_) {
-      int status = 0;
-      if (::waitpid(probe_, &status, WNOHANG) == probe_) {
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else if (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-      } else {
-        break;
-      }
-    }
-    return exit_code_;
-  }
-
-  bool wait_for_file(const fs::path& file, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    return fs::exists(file);
-  }
-
-  std::optional<int> relaunched() {
-    if (folder_.empty() || !fs::exists(folder_ / "relaunched.pid")) return std::nullopt;
-    return std::stoi(testing::file_text(folder_ / "relaunched.pid"));
-  }
-
   std::vector<std::string> visible_probe_windows() {
     const std::string command =
         fmt::format("DISPLAY={} xdotool search --onlyvisible --pid {} 2>/dev/null", *display_, probe_);
@@ -175,12 +87,6 @@ class StartupRecoveryWindowTest : public testing::TempFolderTest {
     }
     return window;
   }
-
-  std::string diagnostics() { return testing::file_text(folder_ / "state" / "logs" / "startup-diagnostic.txt"); }
-
-  std::optional<std::string> display_;
-  int probe_ = -1;
-  std::optional<int> exit_code_;
 };
 
 TEST_F(StartupRecoveryWindowTest, AHardwareHangRelaunchesWithTheSoftwareRequest) {

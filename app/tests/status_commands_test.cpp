@@ -38,12 +38,7 @@ class StatusCommandsTest : public testing::CommandTest {
   // launch started.
   template <class Body>
   void in_launch(Body&& body) {
-    EXPECT_EQ(testing::run_in_child([&] {
-                configure_startup_records({&clock_, logs_});
-                begin_startup_state();
-                body();
-              }),
-              0);
+    EXPECT_EQ(testing::run_in_launch({&clock_, logs_}, body), 0);
   }
 
   std::string answer_json(std::string name, std::string_view payload = "{}") {

@@ -1,0 +1,139 @@
+#pragma once
+// What the window tests on the start-up recovery probe share: the test display, a probe started
+// with the test's own folders, its exit and its relaunched child, and the /proc entries of a
+// process. The teardown ends every process a case started.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/startup_recovery/relaunch.h"
+#include "app/tests/startup_recovery_test_support.h"
+#include "kivo_test_paths.h"
+
+namespace kivo::app::testing {
+
+inline std::optional<std::string> test_display() {
+  const char* file = std::getenv("KIVO_TEST_DISPLAY_FILE");
+  if (file == nullptr) return std::nullopt;
+  std::ifstream in(file);
+  std::string display;
+  if (!(in >> display)) return std::nullopt;
+  return display;
+}
+
+// The NUL-separated entries of /proc/<pid>/<name>.
+inline std::vector<std::string> proc_entries(int pid, const char* name) {
+  std::ifstream in(fmt::format("/proc/{}/{}", pid, name), std::ios::binary);
+  std::vector<std::string> entries;
+  for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+  return entries;
+}
+
+inline bool contains(const std::vector<std::string>& entries, std::string_view wanted) {
+  return std::ranges::find(entries, wanted) != entries.end();
+}
+
+inline std::optional<std::string> value_of(const std::vector<std::string>& environment, std::string_view name) {
+  for (const auto& entry : environment) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// Ends a process that is not our child through a pidfd, so a reused pid is never hit.
+inline void kill_by_pidfd(int pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return;
+  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  ::close(pidfd);
+}
+
+class RecoveryProbeTest : public TempFolderTest {
+ protected:
+  void SetUp() override {
+    display_ = test_display();
+    if (!display_) GTEST_SKIP() << "no test display (run under the kivo_xvfb fixture)";
+    TempFolderTest::SetUp();
+  }
+
+  void TearDown() override {
+    if (probe_ > 0 && !exit_code_) {
+      ::kill(probe_, SIGKILL);
+      ::waitpid(probe_, nullptr, 0);
+    }
+    if (auto pid = relaunched()) kill_by_pidfd(*pid);
+    if (display_) TempFolderTest::TearDown();
+  }
+
+  // Starts the probe in `mode` with the test's folders and display; `environment` adds to them.
+  void start_probe(const char* mode, std::vector<std::string> environment = {}) {
+    environment.push_back("DISPLAY=" + *display_);
+    environment.push_back("KIVO_PROBE_DIR=" + folder_.string());
+    environment.push_back("HOME=" + folder_.string());
+    environment.push_back("XDG_CONFIG_HOME=" + (folder_ / "config").string());
+    environment.push_back("XDG_DATA_HOME=" + (folder_ / "data").string());
+    environment.push_back("XDG_STATE_HOME=" + (folder_ / "state-home").string());
+    environment.push_back("XDG_RUNTIME_DIR=" + folder_.string());
+    for (const char* name : {"PATH", "LSAN_OPTIONS", "ASAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    }
+    auto started = spawn_detached(KIVO_STARTUP_RECOVERY_PROBE, KIVO_STARTUP_RECOVERY_PROBE, {mode}, environment);
+    ASSERT_TRUE(started) << started.error();
+    probe_ = *started;
+  }
+
+  // The probe's exit code once it ended within `limit`; a limit of 0 looks once.
+  std::optional<int> wait_for_exit(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!exit_code_) {
+      int status = 0;
+      if (::waitpid(probe_, &status, WNOHANG) == probe_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else if (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      } else {
+        break;
+      }
+    }
+    return exit_code_;
+  }
+
+  bool wait_for_file(const std::filesystem::path& file, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::filesystem::exists(file);
+  }
+
+  // The pid the relaunched probe wrote, once it did.
+  std::optional<int> relaunched() {
+    if (folder_.empty() || !std::filesystem::exists(folder_ / "relaunched.pid")) return std::nullopt;
+    return std::stoi(file_text(folder_ / "relaunched.pid"));
+  }
+
+  std::string diagnostics() { return file_text(folder_ / "state" / "logs" / "startup-diagnostic.txt"); }
+
+  std::optional<std::string> display_;
+  int probe_ = -1;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace kivo::app::testing
