@@ -14,17 +14,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/bridge/page_bridge.h"
-#include "app/commands/command_table.h"
 #include "app/context/application_context.h"
 #include "app/context/tests/window_harness.h"
-#include "app/gpu_runtime/runtime_coordinators.h"
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
-#include "app/startup_recovery/status_commands.h"
+#include "app/tests/command_page_support.h"
 #include "app/tests/command_test_support.h"
-#include "kivo-base/async_runtime.h"
-#include "platform/shell.h"
 
 namespace kivo::app::url_commands_page_test {
 
@@ -91,37 +86,15 @@ class UrlCommandsPageTest : public ::testing::Test {
 
   void SetUp() override {
     if (!has_display_) GTEST_SKIP() << "no test display (run under the kivo_xvfb fixture)";
-    auto runtime = base::AsyncRuntime::start({});
-    ASSERT_TRUE(runtime.has_value());
-    shell::AppBuilder builder;
-    install_page_bridge(builder, context_);
-    builder.manage(testing::process_app_state());
-    builder.manage(std::make_shared<platform::Paths>(testing::paths_under(root_)));
-    builder.manage(std::make_shared<RuntimeMutationCoordinator>());
-    builder.manage(std::make_shared<StartupCompletion>());
-    builder.invoke_handler(commands::make_invoke_handler(std::shared_ptr<base::AsyncRuntime>(std::move(*runtime))));
-    builder.on_page_load([this](shell::App&, const shell::PageLoad& load) {
-      if (load.phase == shell::PageLoadPhase::kFinished) loaded_ = true;
-    });
-    auto app = std::move(builder).build();
-    ASSERT_TRUE(app) << app.error().text();
-    app_ = std::move(*app);
-    auto window = open_context_window(*app_, context_,
-                                      {.label = "main", .app_data_dir = root_ / "app-data",
-                                       .user_data_dir = root_ / "webview", .software_rendering = false});
-    ASSERT_TRUE(window) << window.error().text();
-    window_ = *window;
-    window_->show();
-    ASSERT_TRUE(pump_until([this] { return loaded_; })) << "the page did not load";
+    auto page = testing::open_command_page(context_, root_, root_ / "webview");
+    ASSERT_TRUE(page) << page.error();
+    app_ = std::move(page->app);
+    window_ = page->window;
   }
 
   void TearDown() override { app_.reset(); }
 
-  std::string script(std::string body) {
-    auto result = context::testing::run_script(*window_, std::move(body));
-    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().text());
-    return result.value_or("");
-  }
+  std::string script(std::string body) { return testing::page_script(*window_, std::move(body)); }
 
   static inline bool has_display_ = false;
   static inline fs::path root_;
@@ -129,7 +102,6 @@ class UrlCommandsPageTest : public ::testing::Test {
   const context::ApplicationContext context_ = context::build_application_context();
   std::unique_ptr<shell::App> app_;
   platform::webview::Window* window_ = nullptr;
-  bool loaded_ = false;
 };
 
 TEST_F(UrlCommandsPageTest, TheLinkReachesTheHttpsHandlerAsOneArgumentAndNothingElseRuns) {

@@ -1,0 +1,73 @@
+#pragma once
+// The real embedded page in the context's "main" window on the test display, with the page bridge
+// and the dispatcher answering over the command tests' managed states under a temporary folder.
+//
+//   auto page = kivo::app::testing::open_command_page(context_, root_, root_ / "webview");
+//   ASSERT_TRUE(page) << page.error();
+//   const std::string answer = kivo::app::testing::page_script(*page->window, "return 1;");
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "app/bridge/page_bridge.h"
+#include "app/commands/command_table.h"
+#include "app/context/application_context.h"
+#include "app/context/tests/window_harness.h"
+#include "app/gpu_runtime/runtime_coordinators.h"
+#include "app/startup_recovery/status_commands.h"
+#include "app/tests/command_test_support.h"
+#include "kivo-base/async_runtime.h"
+#include "platform/shell.h"
+
+namespace kivo::app::testing {
+
+struct CommandPage {
+  std::unique_ptr<platform::shell::App> app;
+  platform::webview::Window* window = nullptr;
+};
+
+// Builds the application (states under `root`) and opens its "main" window with `user_data_dir` as
+// the webview's profile; returns once the page has loaded, or the failure's text.
+inline std::expected<CommandPage, std::string> open_command_page(const context::ApplicationContext& app_context,
+                                                                 const std::filesystem::path& root,
+                                                                 const std::filesystem::path& user_data_dir) {
+  namespace shell = platform::shell;
+  auto runtime = base::AsyncRuntime::start({});
+  if (!runtime) return std::unexpected(runtime.error().text());
+  shell::AppBuilder builder;
+  install_page_bridge(builder, app_context);
+  builder.manage(process_app_state());
+  builder.manage(std::make_shared<platform::Paths>(paths_under(root)));
+  builder.manage(std::make_shared<RuntimeMutationCoordinator>());
+  builder.manage(std::make_shared<StartupCompletion>());
+  builder.invoke_handler(commands::make_invoke_handler(std::shared_ptr<base::AsyncRuntime>(std::move(*runtime))));
+  auto loaded = std::make_shared<bool>(false);
+  builder.on_page_load([loaded](shell::App&, const shell::PageLoad& load) {
+    if (load.phase == shell::PageLoadPhase::kFinished) *loaded = true;
+  });
+  auto app = std::move(builder).build();
+  if (!app) return std::unexpected(app.error().text());
+  CommandPage page{std::move(*app), nullptr};
+  auto window = open_context_window(*page.app, app_context,
+                                    {.label = "main", .app_data_dir = root / "app-data",
+                                     .user_data_dir = user_data_dir, .software_rendering = false});
+  if (!window) return std::unexpected(window.error().text());
+  page.window = *window;
+  page.window->show();
+  if (!context::testing::pump_until([&loaded] { return *loaded; })) return std::unexpected("the page did not load");
+  return page;
+}
+
+// Runs `body` in the page and returns what it returned as JSON text; a failure fails the test.
+inline std::string page_script(platform::webview::Window& window, std::string body) {
+  auto result = context::testing::run_script(window, std::move(body));
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().text());
+  return result.value_or("");
+}
+
+}  // namespace kivo::app::testing
