@@ -229,7 +229,8 @@ TEST_F(WindowCommandsTest, WhatNeedsTheLifecycleAndWhatDoesNot) {
       << status;
 
   // One tray Settings choice is taken once.
-  handle_tray_menu_event(&lifecycle, kTraySettingsId, {.show_window = [] {}, .emit_open_settings = [] {}});
+  handle_tray_menu_event(&lifecycle, kTraySettingsId,
+                         {.show_window = [] {}, .emit_open_settings = [] {}, .start_quit = [] { return true; }});
   EXPECT_EQ(answer("take_pending_window_request"), R"(ok "settings")");
   EXPECT_EQ(answer("take_pending_window_request"), "ok null");
 
