@@ -10,8 +10,6 @@
 #include <iterator>
 #include <mutex>
 
-#include <unicode/utf8.h>
-
 #include "app/entry/launch_trigger.h"
 #include "app/entry/process_wait.h"
 #include "app/startup_recovery/launch_history.h"
@@ -32,24 +30,6 @@ EntryValues& entry_values() {
   return values;
 }
 
-std::string with_replacement_characters(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  std::int32_t at = 0;
-  while (at < length) {
-    const std::int32_t start = at;
-    UChar32 code_point = 0;
-    U8_NEXT(data, at, length, code_point);
-    if (code_point < 0) {
-      text += "\xEF\xBF\xBD";
-    } else {
-      text.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
-    }
-  }
-  return text;
-}
 
 std::vector<std::string> read_own_command_line() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -59,7 +39,7 @@ std::vector<std::string> read_own_command_line() {
   while (start < raw.size()) {
     auto end = raw.find('\0', start);
     if (end == std::string::npos) end = raw.size();
-    command_line.push_back(with_replacement_characters(std::string_view(raw).substr(start, end - start)));
+    command_line.push_back(base::unicode::to_valid_utf8(std::string_view(raw).substr(start, end - start)));
     start = end + 1;
   }
   return command_line;

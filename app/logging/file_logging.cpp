@@ -282,4 +282,10 @@ std::uint64_t dropped_log_records() {
   return process.pipeline ? process.pipeline->queue()->dropped() : 0;
 }
 
+base::Result<std::filesystem::path> log_folder(const platform::Paths& paths) {
+  auto local = paths.local_state_dir();
+  if (!local) return base::fail("the local data folder is unknown: neither XDG_STATE_HOME nor HOME is an absolute path");
+  return *local / "logs";
+}
+
 }  // namespace kivo::app

@@ -27,6 +27,7 @@
 #include "kivo-base/error.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unique_fd.h"
+#include "platform/paths.h"
 
 namespace kivo::app {
 
@@ -34,6 +35,10 @@ inline constexpr std::string_view kCurrentLogName = "kivorvc.log";
 inline constexpr std::string_view kPreviousLogName = "kivorvc.previous.log";
 // The filter variable; its value overrides kivo::base::kDefaultLogFilter.
 inline constexpr std::string_view kLogFilterVariable = "KIVO_LOG";
+
+// The log folder: "logs" in the local state folder, where the set-up opens the log and the log
+// commands look; fails with the reason when that folder is unknown. Creates nothing.
+base::Result<std::filesystem::path> log_folder(const platform::Paths& paths);
 
 enum class FileLoggingOutcome { kInitialized, kFailed, kSkipped };
 

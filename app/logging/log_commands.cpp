@@ -79,12 +79,6 @@ Outcome in_log_folder(const platform::Paths& paths, Answer answer) {
 
 }  // namespace
 
-base::Result<std::filesystem::path> log_folder(const platform::Paths& paths) {
-  auto local = paths.local_state_dir();
-  if (!local) return base::fail("the local data folder is unknown: neither XDG_STATE_HOME nor HOME is an absolute path");
-  return *local / "logs";
-}
-
 base::Result<std::vector<std::string>> recent_log_lines(const std::filesystem::path& file, std::uint64_t count) {
   // Non-blocking, so that a FIFO in the log's place cannot hold the window's thread at the open
   // or at a read; a regular file reads as usual.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/commands/command_binding.h"
+#include "app/logging/file_logging.h"
 #include "kivo-base/error.h"
 #include "platform/paths.h"
 
@@ -27,10 +28,6 @@ namespace kivo::app {
 
 // The count get_recent_logs gives when the page names none.
 inline constexpr std::uint64_t kDefaultRecentLogLines = 100;
-
-// "logs" in the local state folder; fails with the reason when that folder is unknown. Creates
-// nothing.
-base::Result<std::filesystem::path> log_folder(const platform::Paths& paths);
 
 // The last `count` lines of the file at `file`, in file order, each without its "\n" or "\r\n",
 // with ill-formed UTF-8 replaced by U+FFFD. A final line without a line end counts; the empty

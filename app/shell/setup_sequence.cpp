@@ -65,9 +65,9 @@ void start_control_server_at_launch(const platform::Paths&) {}
 }  // namespace
 
 std::optional<std::filesystem::path> open_log_folder(const platform::Paths& paths) {
-  const auto local = paths.local_state_dir();
-  if (!local) return std::nullopt;
-  auto folder = *local / "logs";
+  const auto logs = log_folder(paths);
+  if (!logs) return std::nullopt;
+  const std::filesystem::path& folder = *logs;
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error || !std::filesystem::is_directory(folder, error)) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/logging/file_logging.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/unique_fd.h"
 #include "platform/paths.h"
@@ -45,9 +46,9 @@ std::optional<std::filesystem::path> startup_logs_folder() {
     std::lock_guard guard(s.lock);
     if (s.configured) return s.value.logs_folder;
   }
-  auto local = platform::Paths::from_process().local_state_dir();
-  if (!local) return std::nullopt;
-  return *local / "logs";
+  auto folder = log_folder(platform::Paths::from_process());
+  if (!folder) return std::nullopt;
+  return *folder;
 }
 
 bool replace_file_unsynced(const std::filesystem::path& file, const std::filesystem::path& temporary,
