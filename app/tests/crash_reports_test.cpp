@@ -169,8 +169,8 @@ TEST(CrashReportClientTest, GuardEndsWithinItsTimeOutWhenTheIngestHangs) {
   while (clock.waiter_count() == 0) std::this_thread::yield();
   clock.advance(std::chrono::milliseconds(2'000));  // the shutdown time-out passes with the post hanging
   ending.join();
-  // The post's own time-out is 10 s: stopping abandoned it instead.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // The post's own time-out is 10 s: ending sooner means stopping abandoned it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_FALSE(capture_crash_event(CrashEvent{}));
 }
 

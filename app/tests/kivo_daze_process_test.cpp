@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/entry/process_wait.h"
 #include "app/entry/program_entry.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/entry_test_support.h"
@@ -68,8 +69,9 @@ TEST_F(KivoDazeProcessTest, WaitsForTheReplacedInstanceAndGoesOnRightAfterIt) {
   // Without a display the application run says so and the process ends normally.
   EXPECT_EQ(finished.output, "Kivo Daze could not start its application shell: could not open a display for GTK\n");
   EXPECT_GE(elapsed, std::chrono::milliseconds(300));
-  // Well short of the 10 s limit: the wait ended with the process.
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  // The wait began after `started`, so a wait that ran to its limit would put the end past it;
+  // anything shorter means the wait ended with the process, however slow the rest of the start.
+  EXPECT_LT(elapsed, kPreviousInstanceWaitLimit);
 }
 
 }  // namespace
