@@ -10,9 +10,10 @@ CMAKE_FLAGS ?=
 # left out of the hash (debug info then names the clone that first compiled an object).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
-# Precompiled headers: ccache hashes the header a compile includes precompiled; the macros it may
-# depend on and its fresh timestamp must not make every compile that uses it uncacheable.
-export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Depend mode: a compile that misses the cache is not preprocessed a second time for the cache's
+# key; the compiler's own dependency list (-MD, which every compile here has) names the headers.
+export CCACHE_DEPEND := true
+export CCACHE_SLOPPINESS := time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 30G
 
 .PHONY: deps build build-asan program run test test-release test-asan bench clean
@@ -42,13 +43,20 @@ run: program
 real_device_skip_notice = @if [ "$${KIVO_SKIP_REAL_DEVICE_TESTS:-}" = 1 ]; then \
   echo "make: the real-device tests were skipped (KIVO_SKIP_REAL_DEVICE_TESTS=1)"; fi
 
+# Each suite is one CTest test, so a case that skipped itself inside a suite that passed shows only
+# in the run's log: name every such case after the run.
+skipped_cases_notice = @sed -n 's/^\[  SKIPPED \] \([^ ]*\) ([0-9]* ms)$$/\1/p' $(1)/Testing/Temporary/LastTest.log \
+  2>/dev/null | sort -u | sed 's|^|make: skipped in $(1): |'
+
 test-release: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	$(call skipped_cases_notice,$(BUILD_DIR))
 	$(real_device_skip_notice)
 
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) --timeout 900
+	$(call skipped_cases_notice,$(ASAN_DIR))
 	$(real_device_skip_notice)
 
 test: test-asan test-release

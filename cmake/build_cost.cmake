@@ -1,20 +1,23 @@
-# What keeps a cold build cheap, applied to every target of ours once all folders are read, so a
-# target added anywhere gets it without a line of its own:
+# What keeps a cold build and test run cheap, applied to every target of ours once all folders are
+# read, so a target added anywhere gets it without a line of its own:
 #  - test programs (names ending in _tests) are unity-built: their test sources are compiled in
 #    batches of KIVO_UNITY_BATCH_SIZE, one translation unit per batch, so GoogleTest, the JSON layer
 #    and the headers under test are parsed and instantiated once per batch instead of once per file.
 #    Each test source keeps all its contents inside the namespace named after the file, which
 #    scripts/check-test-namespaces checks as a build step before any test program compiles;
-#  - targets that still compile several units use a precompiled header of the heavy headers they
-#    share (GoogleTest for the tests, nlohmann JSON and fmt for everything); a header seen by a
-#    unit that did not include it costs nothing but its parse time, which is paid once per target;
 #  - test and benchmark programs (names ending in _tests or _bench) carry line tables only, and so
 #    does every target of the sanitizer tree: failures, backtraces and sanitizer reports still name
 #    function, file and line; the release libraries and the program keep full debug information.
 #    (Under the sanitizers, -g1 took 9 to 17 % off the CPU time of a library source's compile.)
-# KIVO_BUILD_COST_MEASURES=OFF builds the tree as it compiled before these measures (one unit per
-# source, no precompiled headers, full debug information), for comparing the two with
-# scripts/build-cost. CMAKE_DISABLE_PRECOMPILE_HEADERS=ON turns the precompiled headers off alone.
+#  - everything links with lld on one thread (see below);
+#  - kivo_discover_tests() registers each test suite as one CTest test instead of each case.
+# No precompiled headers: under ccache, which hashes the whole precompiled header (125 to 150 MB
+# with debug information) for every compile that uses it, a library source compiled in 5.1 s of CPU
+# with one and 4.5 s without (3.4 s in ccache's depend mode, which the Makefile sets), a test batch
+# took as long either way, and building the headers cost about 20 s of CPU per target and tree.
+# KIVO_BUILD_COST_MEASURES=OFF builds and registers the tree as before these measures (one unit per
+# source, full debug information, the default linker, one test per case), for comparing the two
+# with scripts/build-cost.
 #
 # The batches are written here rather than by CMake's UNITY_BUILD: CMake 3.25 names the sources in
 # its unity files by absolute path, so every batch would differ between two clones and the compiler
@@ -27,19 +30,15 @@
 # through kivo_test_paths() below, never through compile definitions on a whole target: a definition
 # is part of every compile's hash, so a fresh clone would miss the cache for the whole target.
 
-option(KIVO_BUILD_COST_MEASURES "Unity-built test programs, precompiled headers and line tables only where full debug information costs much and gives little" ON)
+option(KIVO_BUILD_COST_MEASURES "Unity-built test programs, line tables only where full debug information costs much and gives little, lld, one test per suite" ON)
 # Measured on kivo_dsp_tests (release, no compiler cache, CPU time): batches of 4, 8 and 16 cost
 # about 479 s, 349 s and 294 s; 8 keeps enough units for two cores to share.
 set(KIVO_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per unity-build unit")
-
-# Fewer units than this do not repay building the precompiled header.
-set(KIVO_PCH_MIN_SOURCES 6)
-
-set(KIVO_PCH_COMMON
-  <algorithm> <array> <cmath> <cstddef> <cstdint> <expected> <functional> <limits> <memory>
-  <numbers> <optional> <span> <string> <string_view> <utility> <vector>
-  <fmt/format.h> <nlohmann/json.hpp>)
-set(KIVO_PCH_TESTS <complex> <gtest/gtest.h> <gmock/gmock.h>)
+# GNU ld took 12.5 s of CPU to link a release test program and 38.6 s under the sanitizers; lld on
+# one thread 2.0 s and 8.7 s (more threads add CPU time, and ninja already links side by side).
+if(KIVO_BUILD_COST_MEASURES)
+  add_link_options(-fuse-ld=lld LINKER:--threads=1)
+endif()
 
 # Where test sources live; each keeps its contents inside the namespace named after it.
 set(KIVO_TEST_SOURCE_REGEX "/(components/[^/]+/tests|platform/tests|app/tests|app/context/tests|tests)/.+\\.cpp$")
@@ -69,7 +68,7 @@ ${definitions}
 ")
   target_sources(${target} PRIVATE "${source}")
   set_source_files_properties("${source}" PROPERTIES
-    GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+    GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
     target_include_directories(${target} PRIVATE "${KIVO_TEST_PATHS_DIR}")
@@ -101,6 +100,69 @@ ${declarations}
 }  // namespace kivo::test_paths
 
 ${macros}")
+endfunction()
+
+# kivo_discover_tests(<target> [DISCOVERY_TIMEOUT <seconds>] [PROPERTIES <name> <value>...])
+# Registers the GoogleTest cases of <target> with CTest. With the build-cost measures each test
+# suite is one CTest test, "<target>.<suite>", running the suite's cases in one process (a
+# sanitized program's start and leak check cost more than most cases); without them each case is
+# its own test, as gtest_discover_tests makes it. PROPERTIES reach every test; a value may be a
+# list (ENVIRONMENT "A=1;B=2").
+set(KIVO_TEST_PROPERTY_NAMES ENVIRONMENT FIXTURES_REQUIRED LABELS RESOURCE_LOCK RUN_SERIAL TIMEOUT)
+function(kivo_discover_tests target)
+  if(NOT KIVO_BUILD_COST_MEASURES)
+    gtest_discover_tests(${target} ${ARGN})
+    return()
+  endif()
+  cmake_parse_arguments(arg "" "DISCOVERY_TIMEOUT" "PROPERTIES" ${ARGN})
+  if(NOT arg_DISCOVERY_TIMEOUT)
+    set(arg_DISCOVERY_TIMEOUT 5)
+  endif()
+  # The values of one property run up to the next property name.
+  set(properties "")
+  set(values "")
+  set(name "")
+  foreach(word IN LISTS arg_PROPERTIES ITEMS "")
+    if(word IN_LIST KIVO_TEST_PROPERTY_NAMES OR word STREQUAL "")
+      if(name)
+        string(APPEND properties " ${name} [==[${values}]==]")
+      endif()
+      set(name "${word}")
+      set(values "")
+    elseif(NOT name)
+      message(FATAL_ERROR "kivo_discover_tests(${target}): \"${word}\" is not a test property this function knows")
+    else()
+      list(APPEND values "${word}")
+    endif()
+  endforeach()
+
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}_groups")
+  add_custom_command(
+    TARGET ${target} POST_BUILD
+    BYPRODUCTS "${base}.suites"
+    COMMAND "${CMAKE_COMMAND}"
+            -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
+            -D "TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
+            -D "TEST_DISCOVERY_TIMEOUT=${arg_DISCOVERY_TIMEOUT}"
+            -D "SUITES_FILE=${base}.suites"
+            -P "${PROJECT_SOURCE_DIR}/cmake/test_groups.cmake"
+    VERBATIM)
+  # A group is skipped when its program ended well and none of its cases passed: all of them
+  # called GTEST_SKIP.
+  file(GENERATE OUTPUT "${base}.cmake" CONTENT
+"if(EXISTS [==[${base}.suites]==])
+  file(STRINGS [==[${base}.suites]==] suites)
+  foreach(suite IN LISTS suites)
+    add_test(\"${target}.\${suite}\" [==[$<TARGET_FILE:${target}>]==] \"--gtest_filter=\${suite}.*\")
+    set_tests_properties(\"${target}.\${suite}\" PROPERTIES
+      WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+      SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests\\.]==]${properties})
+  endforeach()
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}.cmake")
 endfunction()
 
 function(kivo_collect_targets dir out)
@@ -225,28 +287,9 @@ function(kivo_apply_build_cost_settings)
     if(test_code OR KIVO_SANITIZE)
       target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
     endif()
-    get_target_property(sources ${target} SOURCES)
-    list(FILTER sources INCLUDE REGEX "\\.cpp$")
-    list(LENGTH sources units)
     if(target MATCHES "_tests$")
       kivo_test_sources(${target} test_sources)
       kivo_unity_batches(${target} "${test_sources}")
-      get_target_property(sources ${target} SOURCES)
-      set(units 0)
-      foreach(source IN LISTS sources)
-        get_source_file_property(header_only "${source}" TARGET_DIRECTORY ${target} HEADER_FILE_ONLY)
-        if(source MATCHES "\\.cpp$" AND NOT header_only)
-          math(EXPR units "${units} + 1")
-        endif()
-      endforeach()
-    endif()
-    if(units LESS KIVO_PCH_MIN_SOURCES)
-      continue()
-    endif()
-    if(test_code)
-      target_precompile_headers(${target} PRIVATE ${KIVO_PCH_COMMON} ${KIVO_PCH_TESTS})
-    else()
-      target_precompile_headers(${target} PRIVATE ${KIVO_PCH_COMMON})
     endif()
   endforeach()
 endfunction()

@@ -21,6 +21,6 @@ add_executable(kivo_audio_conversion_pulse_tests
   ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_conversion_test.cpp)
 target_link_libraries(kivo_audio_conversion_pulse_tests PRIVATE kivo::audio_test_driver kivo::core
   kivo::core_test_models GTest::gtest_main GTest::gmock)
-gtest_discover_tests(kivo_audio_conversion_pulse_tests DISCOVERY_TIMEOUT 60
+kivo_discover_tests(kivo_audio_conversion_pulse_tests DISCOVERY_TIMEOUT 60
   PROPERTIES FIXTURES_REQUIRED kivo_pulse RUN_SERIAL TRUE
   ENVIRONMENT "PULSE_SERVER=unix:${KIVO_PULSE_TEST_DIR}/native")
