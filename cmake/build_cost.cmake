@@ -5,10 +5,14 @@
 #    and the headers under test are parsed and instantiated once per batch instead of once per file.
 #    Each test source keeps all its contents inside the namespace named after the file, which
 #    scripts/check-test-namespaces checks as a build step before any test program compiles;
-#  - test and benchmark programs (names ending in _tests or _bench) carry line tables only, and so
-#    does every target of the sanitizer tree: failures, backtraces and sanitizer reports still name
-#    function, file and line; the release libraries and the program keep full debug information.
-#    (Under the sanitizers, -g1 took 9 to 17 % off the CPU time of a library source's compile.)
+#  - our static libraries are unity-built too, in batches of sources from one folder (files of one
+#    folder rarely define the same file-local name; KIVO_UNITY_ALONE lists those that do, and the
+#    compiler names any new clash as a redefinition);
+#  - every target carries line tables only (-g1): failures, backtraces, crash reports and sanitizer
+#    reports still name function, file and line, but a debugger shows no local variables (configure
+#    with KIVO_BUILD_COST_MEASURES=OFF for full debug information). -g1 took 9 to 17 % off the CPU
+#    time of a library source's compile under the sanitizers and 27 % off the heaviest one in the
+#    release tree;
 #  - everything links with lld on one thread (see below);
 #  - kivo_discover_tests() registers each test suite as one CTest test instead of each case.
 # No precompiled headers: under ccache, which hashes the whole precompiled header (125 to 150 MB
@@ -23,8 +27,8 @@
 # its unity files by absolute path, so every batch would differ between two clones and the compiler
 # cache could never carry a test compile from one checkout to the next. Ours include each source by
 # its path relative to the batch, which is the same in every clone. A source that must not share a
-# unit is marked with the source property SKIP_UNITY_BUILD_INCLUSION (with a comment why) and is
-# compiled on its own.
+# unit is listed in KIVO_UNITY_ALONE or marked with the source property SKIP_UNITY_BUILD_INCLUSION
+# (with a comment why) and is compiled on its own, as is a source with compile settings of its own.
 #
 # Absolute paths of a checkout (fixtures, helper programs, the ONNX Runtime library) reach the tests
 # through kivo_test_paths() below, never through compile definitions on a whole target: a definition
@@ -33,7 +37,23 @@
 option(KIVO_BUILD_COST_MEASURES "Unity-built test programs, line tables only where full debug information costs much and gives little, lld, one test per suite" ON)
 # Measured on kivo_dsp_tests (release, no compiler cache, CPU time): batches of 4, 8 and 16 cost
 # about 479 s, 349 s and 294 s; 8 keeps enough units for two cores to share.
-set(KIVO_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per unity-build unit")
+set(KIVO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity-build unit")
+# Library sources that define a file-local name their folder's neighbours define too (a constant
+# with another value, a helper with another body): each compiles on its own.
+set(KIVO_UNITY_ALONE
+  components/rvc-audio/src/conversion/rvc_block.cpp          # kWindowRate
+  components/rvc-audio/src/realtime/output_block.cpp         # kFastVoiceRate (24 kHz, not 16 kHz)
+  components/rvc-audio/src/resample/sinc_resampler.cpp       # kCutoff, sinc()
+  components/rvc-dsp/src/effects/stft_shifter/stft_shifter.cpp  # kTwoPi, kMagnitudeFloor
+  platform/src/shell/shell_operations.cpp                    # log()
+  app/gpu/gpu_environment.cpp                                # kLogTarget
+  app/inference_worker/worker_handlers.cpp                   # fail()
+  app/inference_worker/worker_load.cpp                       # kLogTarget
+  app/logging/file_logging.cpp                               # size_by_path()
+  app/window_lifecycle/main_window_events.cpp                # kLogTarget
+  app/window_lifecycle/process_failure.cpp                   # kLogTarget
+  app/window_lifecycle/first_window.cpp                      # kLogTarget
+)
 # GNU ld took 12.5 s of CPU to link a release test program and 38.6 s under the sanitizers; lld on
 # one thread 2.0 s and 8.7 s (more threads add CPU time, and ninja already links side by side).
 if(KIVO_BUILD_COST_MEASURES)
@@ -176,12 +196,14 @@ function(kivo_collect_targets dir out)
 endfunction()
 
 # The test sources of <target> as absolute paths.
-function(kivo_test_sources target out)
+# The C++ sources of <target> in this checkout as absolute paths; with ONLY_TESTS, its test sources.
+function(kivo_own_sources target out)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "ONLY_TESTS" "" "")
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   set(found "")
   foreach(source IN LISTS sources)
-    if(source MATCHES "\\$<")
+    if(source MATCHES "\\$<" OR NOT source MATCHES "\\.cpp$")
       continue()
     endif()
     get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
@@ -191,7 +213,7 @@ function(kivo_test_sources target out)
     endif()
     string(LENGTH "${PROJECT_SOURCE_DIR}" root_length)
     string(SUBSTRING "${path}" ${root_length} -1 relative)
-    if(relative MATCHES "${KIVO_TEST_SOURCE_REGEX}")
+    if(NOT arg_ONLY_TESTS OR relative MATCHES "${KIVO_TEST_SOURCE_REGEX}")
       list(APPEND found "${path}")
     endif()
   endforeach()
@@ -202,35 +224,53 @@ endfunction()
 # generated source that includes its members by relative path; the members stay in the target as
 # headers, so they still show in IDEs and a change to one rebuilds its batch.
 function(kivo_unity_batches target sources)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "BY_FOLDER" "" "")
   get_target_property(binary_dir ${target} BINARY_DIR)
   set(batch_dir "${binary_dir}/${target}_unity")
   set(members "")
   foreach(source IN LISTS sources)
-    get_source_file_property(skip "${source}" TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
-    if(NOT skip)
+    # A source with compile settings of its own would lose them inside a batch.
+    file(RELATIVE_PATH relative_source "${PROJECT_SOURCE_DIR}" "${source}")
+    set(alone OFF)
+    if(relative_source IN_LIST KIVO_UNITY_ALONE)
+      set(alone ON)
+    endif()
+    foreach(property SKIP_UNITY_BUILD_INCLUSION COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES)
+      get_source_file_property(value "${source}" TARGET_DIRECTORY ${target} ${property})
+      if(value)
+        set(alone ON)
+      endif()
+    endforeach()
+    if(NOT alone)
       list(APPEND members "${source}")
     endif()
   endforeach()
-  list(LENGTH members count)
-  if(count EQUAL 0)
+  if(NOT members)
     return()
   endif()
   set(batches "")
-  set(position 0)
   set(content "")
-  foreach(member IN LISTS members)
-    file(RELATIVE_PATH relative "${batch_dir}" "${member}")
-    string(APPEND content "#include \"${relative}\"\n")
-    math(EXPR position "${position} + 1")
-    math(EXPR in_batch "${position} % ${KIVO_UNITY_BATCH_SIZE}")
-    if(in_batch EQUAL 0 OR position EQUAL count)
+  set(in_batch 0)
+  set(folder "")
+  foreach(member IN LISTS members ITEMS "")
+    get_filename_component(member_folder "${member}" DIRECTORY)
+    if(in_batch GREATER 0 AND (member STREQUAL "" OR in_batch EQUAL KIVO_UNITY_BATCH_SIZE
+                               OR (arg_BY_FOLDER AND NOT member_folder STREQUAL folder)))
       list(LENGTH batches index)
       set(batch "${batch_dir}/unity_${index}.cpp")
       file(GENERATE OUTPUT "${batch}" CONTENT
         "// Generated by cmake/build_cost.cmake: one unity-build unit of ${target}.\n${content}")
       list(APPEND batches "${batch}")
       set(content "")
+      set(in_batch 0)
     endif()
+    if(member STREQUAL "")
+      break()
+    endif()
+    file(RELATIVE_PATH relative "${batch_dir}" "${member}")
+    string(APPEND content "#include \"${relative}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    set(folder "${member_folder}")
   endforeach()
   set_source_files_properties(${members} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
   set_source_files_properties(${batches} TARGET_DIRECTORY ${target} PROPERTIES GENERATED ON)
@@ -247,7 +287,7 @@ function(kivo_apply_build_cost_settings)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$")
-      kivo_test_sources(${target} sources)
+      kivo_own_sources(${target} sources ONLY_TESTS)
       if(sources)
         list(APPEND checked ${sources})
         list(APPEND checked_targets ${target})
@@ -280,16 +320,13 @@ function(kivo_apply_build_cost_settings)
     if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$")
       continue()
     endif()
-    set(test_code OFF)
-    if(target MATCHES "_(tests|bench)$")
-      set(test_code ON)
-    endif()
-    if(test_code OR KIVO_SANITIZE)
-      target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
-    endif()
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
     if(target MATCHES "_tests$")
-      kivo_test_sources(${target} test_sources)
+      kivo_own_sources(${target} test_sources ONLY_TESTS)
       kivo_unity_batches(${target} "${test_sources}")
+    elseif(type STREQUAL "STATIC_LIBRARY")
+      kivo_own_sources(${target} library_sources)
+      kivo_unity_batches(${target} "${library_sources}" BY_FOLDER)
     endif()
   endforeach()
 endfunction()
