@@ -34,7 +34,7 @@
 # through kivo_test_paths() below, never through compile definitions on a whole target: a definition
 # is part of every compile's hash, so a fresh clone would miss the cache for the whole target.
 
-option(KIVO_BUILD_COST_MEASURES "Unity-built test programs, line tables only where full debug information costs much and gives little, lld, one test per suite" ON)
+option(KIVO_BUILD_COST_MEASURES "Unity builds, line tables only, lld, one CTest test per test suite" ON)
 # Measured on kivo_dsp_tests (release, no compiler cache, CPU time): batches of 4, 8 and 16 cost
 # about 479 s, 349 s and 294 s; 8 keeps enough units for two cores to share.
 set(KIVO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity-build unit")
@@ -195,7 +195,6 @@ function(kivo_collect_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# The test sources of <target> as absolute paths.
 # The C++ sources of <target> in this checkout as absolute paths; with ONLY_TESTS, its test sources.
 function(kivo_own_sources target out)
   cmake_parse_arguments(PARSE_ARGV 2 arg "ONLY_TESTS" "" "")
@@ -229,12 +228,12 @@ function(kivo_unity_batches target sources)
   set(batch_dir "${binary_dir}/${target}_unity")
   set(members "")
   foreach(source IN LISTS sources)
-    # A source with compile settings of its own would lose them inside a batch.
     file(RELATIVE_PATH relative_source "${PROJECT_SOURCE_DIR}" "${source}")
     set(alone OFF)
     if(relative_source IN_LIST KIVO_UNITY_ALONE)
       set(alone ON)
     endif()
+    # A source with compile settings of its own would lose them inside a batch.
     foreach(property SKIP_UNITY_BUILD_INCLUSION COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES)
       get_source_file_property(value "${source}" TARGET_DIRECTORY ${target} ${property})
       if(value)
