@@ -30,7 +30,6 @@ EntryValues& entry_values() {
   return values;
 }
 
-
 std::vector<std::string> read_own_command_line() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
