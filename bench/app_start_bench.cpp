@@ -1,11 +1,17 @@
-// Cold start of kivo-daze, from the process start to the setup sequence's end (its "app setup
-// completed" diagnostic stage, then SIGTERM), against a bare GTK program that opens and closes a
-// window. Rounds alternate between the two in one run, each kivo-daze round with fresh folders;
-// the counters are the medians and their ratio (kivo-daze / bare GTK).
+// Cold start of kivo-daze, in two figures:
+//  - from the process start to the setup sequence's end (its "app setup completed" diagnostic
+//    stage), against a bare GTK program that opens and closes a window;
+//  - from the process start to the front end's first painted frame in the main window (the page's
+//    "shell_visible" milestone, which it reports from its first animation frame after mounting),
+//    against a bare WebKitGTK program that opens one window, loads the same built page from disk
+//    and reports its first animation frame after loading. This is the wait a user sees.
+// Rounds alternate between the program and its baseline in one run, each round with fresh
+// folders; the counters are the medians and their ratio (kivo-daze / baseline).
 //
 // Needs an X display: without DISPLAY the benchmark starts its own through
 // scripts/xvfb-test-display.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -46,38 +52,58 @@ std::string display_name() {
   return name;
 }
 
-pid_t spawn(const std::string& program, const std::vector<std::string>& variables) {
-  std::vector<std::string> owned = variables;
+// Starts `program` with `arguments` and only `variables` as its environment; with `output`, its
+// standard output goes to that descriptor.
+pid_t spawn(const std::string& program, std::vector<std::string> arguments, std::vector<std::string> variables,
+            int output = -1) {
   std::vector<char*> environment;
-  for (auto& variable : owned) environment.push_back(variable.data());
+  for (auto& variable : variables) environment.push_back(variable.data());
   environment.push_back(nullptr);
-  std::string path = program;
-  char* arguments[] = {path.data(), nullptr};
+  arguments.insert(arguments.begin(), program);
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (output >= 0) posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
   pid_t child = -1;
-  if (posix_spawn(&child, path.c_str(), nullptr, nullptr, arguments, environment.data()) != 0) return -1;
-  return child;
+  const int failed = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environment.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return failed != 0 ? -1 : child;
 }
 
-bool setup_completed(const fs::path& diagnostic) {
+bool diagnostic_has(const fs::path& diagnostic, std::string_view stage) {
   std::ifstream in(diagnostic);
   std::stringstream text;
   text << in.rdbuf();
-  return text.str().find("] app setup completed\n") != std::string::npos;
+  return text.str().find(fmt::format("] {}\n", stage)) != std::string::npos;
 }
 
-std::optional<double> kivo_daze_round(const std::string& display, int round) {
+// The environment of a round with its own folders under `home` (the cache folder made, since
+// Mesa's shader cache does not create its parents).
+std::vector<std::string> fresh_environment(const fs::path& home, const std::string& display) {
+  fs::create_directories(home / "cache");
+  return {"HOME=" + home.string(),
+          "XDG_STATE_HOME=" + (home / "state").string(),
+          "XDG_DATA_HOME=" + (home / "data").string(),
+          "XDG_CONFIG_HOME=" + (home / "config").string(),
+          "XDG_CACHE_HOME=" + (home / "cache").string(),
+          "XDG_RUNTIME_DIR=" + home.string(),
+          "DISPLAY=" + display};
+}
+
+// Process start to the diagnostic `stage` of a kivo-daze started with fresh folders.
+std::optional<double> kivo_daze_round(const std::string& display, int round, std::string_view stage) {
   const fs::path home = fs::temp_directory_path() / fmt::format("kivo-start-bench-{}-{}", ::getpid(), round);
   fs::remove_all(home);
   const fs::path diagnostic = home / "state" / "daze.marlquist.app" / "logs" / "startup-diagnostic.txt";
   const auto start = Clock::now();
-  const pid_t child = spawn(KIVO_DAZE, {"HOME=" + home.string(), "XDG_STATE_HOME=" + (home / "state").string(),
-                                        "XDG_DATA_HOME=" + (home / "data").string(),
-                                        "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                        "XDG_RUNTIME_DIR=" + home.string(), "DISPLAY=" + display});
+  fs::create_directories(home);
+  const pid_t child = spawn(KIVO_DAZE, {}, fresh_environment(home, display));
   if (child < 0) return std::nullopt;
   std::optional<double> took;
-  while (Clock::now() - start < std::chrono::seconds(30)) {
-    if (setup_completed(diagnostic)) {
+  while (Clock::now() - start < std::chrono::seconds(90)) {
+    if (diagnostic_has(diagnostic, stage)) {
       took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       break;
     }
@@ -92,12 +118,42 @@ std::optional<double> kivo_daze_round(const std::string& display, int round) {
 
 std::optional<double> bare_gtk_round(const std::string& display) {
   const auto start = Clock::now();
-  const pid_t child = spawn(BARE_GTK_WINDOW, {"DISPLAY=" + display});
+  const pid_t child = spawn(BARE_GTK_WINDOW, {}, {"DISPLAY=" + display});
   if (child < 0) return std::nullopt;
   int status = 0;
   ::waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Process start to the bare WebKitGTK program's report of its page's first frame.
+std::optional<double> bare_webkit_round(const std::string& display, int round) {
+  const fs::path home = fs::temp_directory_path() / fmt::format("kivo-start-bench-bare-{}-{}", ::getpid(), round);
+  fs::remove_all(home);
+  fs::create_directories(home);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  const auto start = Clock::now();
+  const pid_t child = spawn(BARE_WEBKIT_WINDOW, {KIVO_FRONT_END_DIST}, fresh_environment(home, display), pipe_fds[1]);
+  ::close(pipe_fds[1]);
+  std::optional<double> took;
+  if (child >= 0) {
+    std::string seen;
+    char buffer[64];
+    ssize_t got = 0;
+    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+      seen.append(buffer, static_cast<std::size_t>(got));
+      if (seen.find("first frame\n") != std::string::npos) {
+        took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        break;
+      }
+    }
+    ::kill(child, SIGTERM);
+    ::waitpid(child, nullptr, 0);
+  }
+  ::close(pipe_fds[0]);
+  fs::remove_all(home);
+  return took;
 }
 
 double median(std::vector<double> values) {
@@ -115,7 +171,7 @@ void BM_ColdStartToSetupCompleted(benchmark::State& state) {
     std::vector<double> app;
     std::vector<double> bare;
     for (int round = 0; round < kRounds; ++round) {
-      const auto a = kivo_daze_round(display, round);
+      const auto a = kivo_daze_round(display, round, "app setup completed");
       const auto b = bare_gtk_round(display);
       if (!a || !b) {
         state.SkipWithError("a round failed");
@@ -130,5 +186,31 @@ void BM_ColdStartToSetupCompleted(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ColdStartToSetupCompleted)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ColdStartToFirstFrame(benchmark::State& state) {
+  const std::string display = display_name();
+  if (display.empty()) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<double> app;
+    std::vector<double> bare;
+    for (int round = 0; round < kRounds; ++round) {
+      const auto a = kivo_daze_round(display, round, "shell_visible");
+      const auto b = bare_webkit_round(display, round);
+      if (!a || !b) {
+        state.SkipWithError(!a ? "kivo-daze did not reach its first frame" : "the bare view did not reach its first frame");
+        return;
+      }
+      app.push_back(*a);
+      bare.push_back(*b);
+    }
+    state.counters["kivo_daze_ms"] = median(app);
+    state.counters["bare_webkit_ms"] = median(bare);
+    state.counters["ratio"] = median(app) / median(bare);
+  }
+}
+BENCHMARK(BM_ColdStartToFirstFrame)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

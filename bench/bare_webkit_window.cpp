@@ -1,0 +1,76 @@
+// The baseline of the start-up benchmark's first-frame figure: a bare WebKitGTK program that opens
+// one window with its own web context, loads the built front end from disk through a plain URI
+// scheme, and once the page has painted its first animation frame after loading writes
+// "first frame" to standard output and ends.
+//
+//   bare_webkit_window DIST_FOLDER
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+constexpr char kFirstFrame[] = "await new Promise(requestAnimationFrame); return 1;";
+
+const char* dist_folder = nullptr;
+
+void serve_from_disk(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path == "/") path = "/index.html";
+  const std::string full = std::string(dist_folder) + path;
+  GFile* file = g_file_new_for_path(full.c_str());
+  GError* error = nullptr;
+  GFileInputStream* stream = g_file_read(file, nullptr, &error);
+  g_object_unref(file);
+  if (stream == nullptr) {
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  gchar* type = g_content_type_guess(path.c_str(), nullptr, 0, nullptr);
+  gchar* mime = g_content_type_get_mime_type(type);
+  webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), -1, path.ends_with(".js") ? "text/javascript" : mime);
+  g_free(mime);
+  g_free(type);
+  g_object_unref(stream);
+}
+
+void first_frame_painted(GObject* source, GAsyncResult* result, gpointer) {
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+    g_object_unref(value);
+    std::fputs("first frame\n", stdout);
+    std::fflush(stdout);
+  }
+  gtk_main_quit();
+}
+
+void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  webkit_web_view_call_async_javascript_function(view, kFirstFrame, sizeof kFirstFrame - 1, nullptr, nullptr, nullptr,
+                                                 nullptr, first_frame_painted, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (gtk_init_check(&argc, &argv) == FALSE || argc != 2) return 1;
+  dist_folder = argv[1];
+  WebKitWebContext* web_context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(web_context, "disk", serve_from_disk, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "disk");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "disk");
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 980, 740);
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web_context));
+  g_object_unref(web_context);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
+  webkit_web_view_load_uri(view, "disk://localhost/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
