@@ -1,5 +1,5 @@
-// The command dispatcher: looking a name up in the fixed table against a std::unordered_map of the
-// same names, and the round trip of get_status and get_settings from the page through the
+// The command dispatcher: looking a name's binding up in the application's registry (the fixed
+// table's lookup and the row's slot) against a std::unordered_map of the same names, and the round trip of get_status and get_settings from the page through the
 // dispatcher and back against an echo of the same window's bridge that skips the dispatcher.
 //
 // Lookup: every name of the table and as many unknown ones (wrong case, cut short, too long), the
@@ -26,6 +26,7 @@
 #include "app/commands/command_table.h"
 #include "app/context/application_context.h"
 #include "app/gpu_runtime/runtime_coordinators.h"
+#include "app/shell/application_commands.h"
 #include "app/startup_recovery/status_commands.h"
 #include "app/state/app_state.h"
 #include "kivo-base/async_runtime.h"
@@ -58,14 +59,15 @@ std::vector<std::string> lookup_names() {
 
 void BM_NameLookup(benchmark::State& state) {
   const std::vector<std::string> names = lookup_names();
+  const app::commands::CommandRegistry registry = app::application_commands();
   std::unordered_map<std::string_view, app::commands::Binding> map;
-  for (const auto& row : app::commands::command_table()) map.emplace(row.name, row.binding);
+  for (const auto& row : app::commands::command_table()) map.emplace(row.name, registry.find(row.name));
   double table_ns = 0;
   double map_ns = 0;
   std::size_t lookups = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    for (const auto& name : names) benchmark::DoNotOptimize(app::commands::find_command(name));
+    for (const auto& name : names) benchmark::DoNotOptimize(registry.find(name));
     table_ns += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
     start = Clock::now();
     for (const auto& name : names) {
@@ -116,7 +118,7 @@ class CommandPage {
       builder.manage(std::make_shared<app::RuntimeMutationCoordinator>());
       builder.manage(std::make_shared<app::StartupCompletion>());
       builder.invoke_handler(
-          [dispatch = app::commands::make_invoke_handler(shared_runtime)](shell::Invocation&& call) {
+          [dispatch = app::commands::make_invoke_handler(app::application_commands(), shared_runtime)](shell::Invocation&& call) {
             g_arrivals.push_back(Clock::now());
             if (call.name == "bench_echo") {
               call.reply.resolve(nullptr);

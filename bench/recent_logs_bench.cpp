@@ -16,6 +16,7 @@
 
 #include "app/commands/command_table.h"
 #include "app/logging/file_logging.h"
+#include "app/logging/log_commands.h"
 #include "kivo-base/files.h"
 #include "kivo-base/uuid.h"
 #include "platform/paths.h"
@@ -55,6 +56,8 @@ void BM_RecentLogsAgainstWholeRead(benchmark::State& state) {
   kivo::platform::shell::StateRegistry states;
   states.add(typeid(kivo::platform::Paths), "Paths", paths);
   kivo::app::commands::CommandContext context;
+  kivo::app::commands::CommandRegistry registry;
+  kivo::app::register_logging_commands(registry);
   context.states = &states;
 
   Clock::duration command{}, whole{};
@@ -67,7 +70,7 @@ void BM_RecentLogsAgainstWholeRead(benchmark::State& state) {
     call.payload = kivo::base::json::Value::object();
     call.window.label = "main";
     call.reply = kivo::platform::shell::InvokeReply([&answer](bool, std::string json) { answer = std::move(json); });
-    kivo::app::commands::invoke_handler(context, std::move(call));
+    kivo::app::commands::invoke_handler(registry, context, std::move(call));
     while (!answer) g_main_context_iteration(nullptr, TRUE);
     command += Clock::now() - start;
     answer_bytes = answer->size();

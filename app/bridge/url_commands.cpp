@@ -64,4 +64,8 @@ void bind_open_url(const commands::CommandContext& context, commands::Invocation
       Arg<std::string>{"url"});
 }
 
+void register_bridge_commands(commands::CommandRegistry& registry) {
+  registry.bind("open_url", &bind_open_url);
+}
+
 }  // namespace kivo::app

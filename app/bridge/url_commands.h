@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "app/commands/command_binding.h"
+#include "app/commands/command_table.h"
 #include "kivo-base/error.h"
 
 namespace kivo::app {
@@ -36,5 +37,8 @@ base::Result<void> open_https_url(const std::string& url, const UrlOpener& opene
 base::Result<void> open_with_default_handler(const std::string& url);
 
 void bind_open_url(const commands::CommandContext& context, commands::Invocation&& call);
+
+// Binds this module's rows of the command table.
+void register_bridge_commands(commands::CommandRegistry& registry);
 
 }  // namespace kivo::app

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/config/app_config.h"
+#include "app/config/settings_commands.h"
 #include "app/config/settings_file.h"
 #include "kivo-base/unicode.h"
 #include "platform/paths.h"
@@ -40,6 +41,17 @@ void bind_reset_app_config(const commands::CommandContext& context, commands::In
         return Reply();
       },
       State<platform::Paths>{"app"});
+}
+
+void register_config_commands(commands::CommandRegistry& registry) {
+  registry.bind("get_settings", &bind_get_settings);
+  registry.bind("update_settings", &bind_update_settings);
+  registry.bind("set_rvc_response_config", &bind_set_rvc_response_config);
+  registry.bind("load_app_config", &bind_load_app_config);
+  registry.bind("persist_setting", &bind_persist_setting);
+  registry.bind("persist_settings", &bind_persist_settings);
+  registry.bind("get_config_path", &bind_get_config_path);
+  registry.bind("reset_app_config", &bind_reset_app_config);
 }
 
 }  // namespace kivo::app

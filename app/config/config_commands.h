@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "app/commands/command_binding.h"
+#include "app/commands/command_table.h"
 #include "kivo-base/error.h"
 
 namespace kivo::app {
@@ -20,5 +21,8 @@ base::Result<void> reset_app_config_file(const std::filesystem::path& config_fil
 
 void bind_get_config_path(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_reset_app_config(const commands::CommandContext& context, commands::Invocation&& call);
+
+// Binds this module's rows of the command table.
+void register_config_commands(commands::CommandRegistry& registry);
 
 }  // namespace kivo::app

@@ -96,4 +96,8 @@ void bind_get_install_correlation_token(const commands::CommandContext& context,
       State<platform::Paths>{"app"});
 }
 
+void register_diagnostics_commands(commands::CommandRegistry& registry) {
+  registry.bind("get_install_correlation_token", &bind_get_install_correlation_token);
+}
+
 }  // namespace kivo::app

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "app/commands/command_binding.h"
+#include "app/commands/command_table.h"
 #include "kivo-base/error.h"
 #include "platform/paths.h"
 
@@ -34,5 +35,8 @@ bool is_uuid_text(std::string_view text);
 base::Result<std::string> install_correlation_token(const platform::Paths& paths);
 
 void bind_get_install_correlation_token(const commands::CommandContext& context, commands::Invocation&& call);
+
+// Binds this module's rows of the command table.
+void register_diagnostics_commands(commands::CommandRegistry& registry);
 
 }  // namespace kivo::app

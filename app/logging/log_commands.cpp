@@ -179,4 +179,10 @@ void bind_clear_old_logs(const commands::CommandContext& context, commands::Invo
       State<platform::Paths>{"app"});
 }
 
+void register_logging_commands(commands::CommandRegistry& registry) {
+  registry.bind("get_recent_logs", &bind_get_recent_logs);
+  registry.bind("get_log_directory", &bind_get_log_directory);
+  registry.bind("clear_old_logs", &bind_clear_old_logs);
+}
+
 }  // namespace kivo::app

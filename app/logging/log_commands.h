@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/commands/command_binding.h"
+#include "app/commands/command_table.h"
 #include "app/logging/file_logging.h"
 #include "kivo-base/error.h"
 #include "platform/paths.h"
@@ -51,5 +52,8 @@ std::string clear_old_logs_in(const std::filesystem::path& folder);
 void bind_get_recent_logs(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_get_log_directory(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_clear_old_logs(const commands::CommandContext& context, commands::Invocation&& call);
+
+// Binds this module's rows of the command table.
+void register_logging_commands(commands::CommandRegistry& registry);
 
 }  // namespace kivo::app

@@ -23,6 +23,7 @@
 #include "app/gpu_runtime/runtime_coordinators.h"
 #include "app/logging/file_logging.h"
 #include "app/presets/community_install_state.h"
+#include "app/shell/application_commands.h"
 #include "app/shell/setup_sequence.h"
 #include "app/shell/single_instance.h"
 #include "app/soundboard/soundboard_state.h"
@@ -174,14 +175,15 @@ int run_application(ApplicationRunServices services) {
   builder.manage(context);
   install_page_bridge(builder, *context);
   builder.manage(std::make_shared<StartupCompletion>());
-  // The front end's commands; task commands run on the application's asynchronous runtime.
+  // The front end's commands, bound by their modules; task commands run on the application's
+  // asynchronous runtime.
   std::shared_ptr<base::AsyncRuntime> async_runtime;
   if (auto started = base::AsyncRuntime::start({}); started) {
     async_runtime = std::move(*started);
   } else {
     base::logger("app_lib")->error("The asynchronous runtime could not start: {}", started.error().text());
   }
-  builder.invoke_handler(commands::make_invoke_handler(std::move(async_runtime)));
+  builder.invoke_handler(commands::make_invoke_handler(application_commands(), std::move(async_runtime)));
   builder.on_window_event([](platform::shell::App& app, const platform::shell::WindowEvent& event) {
     handle_main_window_event(app, event);
   });

@@ -9,6 +9,7 @@
 #include "app/gpu_runtime/runtime_coordinators.h"
 #include "app/startup_recovery/launch_history.h"
 #include "app/startup_recovery/launch_mode.h"
+#include "app/startup_recovery/safe_mode_commands.h"
 #include "app/startup_recovery/startup_diagnostic.h"
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
@@ -265,6 +266,21 @@ void bind_get_startup_status(const commands::CommandContext& context, commands::
         return Reply::text(startup_status_json(completion.renderer_reloads()));
       },
       State<StartupCompletion>{"app"});
+}
+
+void register_startup_recovery_commands(commands::CommandRegistry& registry) {
+  registry.bind("get_status", &bind_get_status);
+  registry.bind("record_startup_milestone", &bind_record_startup_milestone);
+  registry.bind("get_previous_startup_failure", &bind_get_previous_startup_failure);
+  registry.bind("acknowledge_previous_startup_failure", &bind_acknowledge_previous_startup_failure);
+  registry.bind("get_startup_status", &bind_get_startup_status);
+  registry.bind("restart_without_safe_mode", &bind_restart_without_safe_mode);
+  registry.bind("restart_in_safe_mode", &bind_restart_in_safe_mode);
+  registry.bind("sync_native_preferences", &bind_sync_native_preferences);
+  registry.bind("get_native_preferences", &bind_get_native_preferences);
+  registry.bind("mark_restart_launch", &bind_mark_restart_launch);
+  registry.bind("get_ui_rendering_status", &bind_get_ui_rendering_status);
+  registry.bind("set_ui_hardware_acceleration_disabled", &bind_set_ui_hardware_acceleration_disabled);
 }
 
 }  // namespace kivo::app

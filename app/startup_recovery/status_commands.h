@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "app/commands/command_binding.h"
+#include "app/commands/command_table.h"
 #include "kivo-base/error.h"
 #include "kivo-base/named_thread.h"
 
@@ -97,5 +98,8 @@ void bind_record_startup_milestone(const commands::CommandContext& context, comm
 void bind_get_previous_startup_failure(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_acknowledge_previous_startup_failure(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_get_startup_status(const commands::CommandContext& context, commands::Invocation&& call);
+
+// Binds this module's rows of the command table.
+void register_startup_recovery_commands(commands::CommandRegistry& registry);
 
 }  // namespace kivo::app

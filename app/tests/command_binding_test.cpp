@@ -74,7 +74,7 @@ TEST_F(CommandBindingTest, IllTypedArgumentsAreRefusedWithNothingRun) {
 TEST_F(CommandBindingTest, BytesPayloadIsRefusedForTheFirstArgument) {
   testing::AnswerSlot slot;
   ASSERT_TRUE(commands::invoke_handler(
-      context_, testing::invocation("set_rvc_response_config", base::json::Value::binary({1, 2, 3}), slot)));
+      registry_, context_, testing::invocation("set_rvc_response_config", base::json::Value::binary({1, 2, 3}), slot)));
   expect_refused_untouched(slot.wait(),
                            "invalid args `blockSize` for command `set_rvc_response_config`: command "
                            "set_rvc_response_config expected a value for key blockSize but the IPC call used a bytes "
@@ -85,7 +85,7 @@ TEST_F(CommandBindingTest, UnmanagedStateIsRefusedNamingParameterAndCommand) {
   platform::shell::StateRegistry empty;
   const commands::CommandContext bare{.states = &empty};
   testing::AnswerSlot slot;
-  ASSERT_TRUE(commands::invoke_handler(bare, testing::invocation("update_settings", json("{}"), slot)));
+  ASSERT_TRUE(commands::invoke_handler(registry_, bare, testing::invocation("update_settings", json("{}"), slot)));
   const auto answer = slot.wait();
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->ok);
@@ -136,7 +136,7 @@ TEST_F(CommandBindingTest, ImmediateCallsAnswerInsideTheDispatchInDeliveryOrder)
     testing::AnswerSlot slot;
     platform::shell::Invocation call = testing::invocation(name, json("{}"), slot);
     const platform::shell::InvokeReply bridge_side = call.reply;
-    ASSERT_TRUE(commands::invoke_handler(context_, std::move(call)));
+    ASSERT_TRUE(commands::invoke_handler(registry_, context_, std::move(call)));
     // Answered before the dispatcher returned, so before the next call is delivered.
     EXPECT_TRUE(bridge_side.answered()) << name;
     answered.push_back(name);
@@ -165,7 +165,7 @@ TEST_F(TaskCommandTest, ATaskCallStaysOpenWhileALaterImmediateCallIsAnswered) {
   }}));
   testing::AnswerSlot task_slot;
   ASSERT_TRUE(commands::invoke_handler(
-      context_, testing::invocation("get_previous_startup_failure", json("{}"), task_slot)));
+      registry_, context_, testing::invocation("get_previous_startup_failure", json("{}"), task_slot)));
   const auto status = call("get_status");
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->ok);

@@ -19,6 +19,7 @@
 #include "app/context/application_context.h"
 #include "app/context/tests/window_harness.h"
 #include "app/gpu_runtime/runtime_coordinators.h"
+#include "app/shell/application_commands.h"
 #include "app/startup_recovery/status_commands.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/async_runtime.h"
@@ -45,7 +46,8 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   builder.manage(std::make_shared<platform::Paths>(paths_under(root)));
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());
   builder.manage(std::make_shared<StartupCompletion>());
-  builder.invoke_handler(commands::make_invoke_handler(std::shared_ptr<base::AsyncRuntime>(std::move(*runtime))));
+  builder.invoke_handler(
+      commands::make_invoke_handler(application_commands(), std::shared_ptr<base::AsyncRuntime>(std::move(*runtime))));
   auto loaded = std::make_shared<bool>(false);
   builder.on_page_load([loaded](shell::App&, const shell::PageLoad& load) {
     if (load.phase == shell::PageLoadPhase::kFinished) *loaded = true;

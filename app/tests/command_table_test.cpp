@@ -1,14 +1,20 @@
-// The command table and the dispatcher: which names reach a binding, and that looking one up
-// allocates nothing.
+// The command table, the registry the modules bind their rows into, and the dispatcher: which
+// names reach a binding, that every bound row is bound once, and that looking one up allocates
+// nothing.
 #include "app/commands/command_table.h"
 
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/logging/log_commands.h"
+#include "app/shell/application_commands.h"
 #include "app/tests/command_test_support.h"
+#include "kivo-base/panic.h"
 #include "support/alloc_counter.h"
 
 namespace kivo::app::command_table_test {
@@ -68,12 +74,21 @@ TEST(CommandTableTest, MatchesTheWholeNameByteForByte) {
 
 TEST(CommandTableTest, LookupAllocatesNothing) {
   const std::string unknown[] = {"Get_Status", "get_stat", std::string(41, 'z'), "sb_stop_alx"};
+  const commands::CommandRegistry registry = application_commands();
   const dsp::testing::AllocationCounter counter;
   std::size_t found = 0;
-  for (const auto& row : command_table()) found += find_command(row.name) != nullptr ? 1 : 0;
-  for (const auto& name : unknown) found += find_command(name) != nullptr ? 1 : 0;
+  std::size_t bound = 0;
+  for (const auto& row : command_table()) {
+    found += find_command(row.name) != nullptr ? 1 : 0;
+    bound += registry.find(row.name) != nullptr ? 1 : 0;
+  }
+  for (const auto& name : unknown) {
+    found += find_command(name) != nullptr ? 1 : 0;
+    bound += registry.find(name) != nullptr ? 1 : 0;
+  }
   EXPECT_EQ(counter.count(), 0u);
   EXPECT_EQ(found, 301u);
+  EXPECT_GT(bound, 0u);
 }
 
 TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
@@ -91,12 +106,14 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       // safe mode, native preferences and UI rendering
       "restart_without_safe_mode", "restart_in_safe_mode", "sync_native_preferences", "get_native_preferences",
       "mark_restart_launch", "get_ui_rendering_status", "set_ui_hardware_acceleration_disabled"};
+  const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
-    EXPECT_EQ(row.binding != nullptr, bound.contains(row.name)) << row.name;
+    EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;
   }
 }
 
 TEST(CommandTableTest, UnknownAndUnboundNamesAreReleasedUnanswered) {
+  const commands::CommandRegistry registry = application_commands();
   const commands::CommandContext context;
   for (const char* name : {"Get_Status", "get-status", "get_status ", "get_stat", "init_lab", "set_index_rate"}) {
     SCOPED_TRACE(name);
@@ -104,10 +121,126 @@ TEST(CommandTableTest, UnknownAndUnboundNamesAreReleasedUnanswered) {
     platform::shell::Invocation call = testing::invocation(name, base::json::Value::object(), slot);
     // The bridge keeps its own handle on the reply, as the shell does.
     const platform::shell::InvokeReply bridge_side = call.reply;
-    EXPECT_FALSE(commands::invoke_handler(context, std::move(call)));
+    EXPECT_FALSE(commands::invoke_handler(registry, context, std::move(call)));
     EXPECT_FALSE(bridge_side.answered());
     EXPECT_FALSE(slot.poll().has_value());
   }
+}
+
+// The text of the panic `body` raises; empty when it raises none.
+template <class Body>
+std::string panic_text(Body&& body) {
+  try {
+    body();
+  } catch (const base::Panic& panic) {
+    return panic.message();
+  }
+  return {};
+}
+
+void answer_lab(const commands::CommandContext&, commands::Invocation&& call) {
+  call.reply.resolve(base::json::Value("lab"));
+}
+
+void answer_other(const commands::CommandContext&, commands::Invocation&& call) {
+  call.reply.resolve(base::json::Value("other"));
+}
+
+TEST(CommandRegistryTest, RefusesAnUnknownNameASecondBindingAndNoBinding) {
+  struct Case {
+    const char* name;
+    std::string bound;
+    commands::Binding binding;
+    std::string panic;
+  };
+  const Case cases[] = {
+      {"second binding, same function", "init_lab", &answer_lab, "command bound twice: init_lab"},
+      {"second binding, other function", "init_lab", &answer_other, "command bound twice: init_lab"},
+      {"not in the table", "init_lab_", &answer_other, "command bound without a row in the command table: init_lab_"},
+      {"other case", "Init_Lab", &answer_other, "command bound without a row in the command table: Init_Lab"},
+      {"empty", "", &answer_other, "command bound without a row in the command table: "},
+      {"no binding", "get_status", nullptr, "command bound to nothing: get_status"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    commands::CommandRegistry registry;
+    registry.bind("init_lab", &answer_lab);
+    EXPECT_EQ(panic_text([&] { registry.bind(c.bound, c.binding); }), c.panic);
+    // A refused binding changes nothing.
+    std::size_t bound = 0;
+    for (const auto& row : command_table()) bound += registry.find(row.name) != nullptr ? 1 : 0;
+    EXPECT_EQ(bound, 1u);
+    EXPECT_EQ(registry.find("init_lab"), &answer_lab);
+  }
+}
+
+TEST(CommandRegistryTest, EveryBoundRowIsBoundByExactlyOneModule) {
+  std::map<std::string_view, std::string_view> owner;  // command -> the module that bound it
+  std::set<std::string_view> modules;
+  for (const CommandModule& module : command_modules()) {
+    SCOPED_TRACE(std::string(module.name));
+    EXPECT_TRUE(modules.insert(module.name).second);
+    commands::CommandRegistry alone;
+    module.register_commands(alone);
+    std::size_t rows = 0;
+    for (const auto& row : command_table()) {
+      if (alone.find(row.name) == nullptr) continue;
+      ++rows;
+      const auto [at, first] = owner.emplace(row.name, module.name);
+      EXPECT_TRUE(first) << row.name << " is bound by " << at->second << " too";
+    }
+    EXPECT_GT(rows, 0u);
+    // A module's rows are its own: registering them again is refused at the first.
+    EXPECT_NE(panic_text([&] { module.register_commands(alone); }), "");
+  }
+  // The application registers every module once, and its bound rows are exactly theirs.
+  commands::CommandRegistry registry;
+  EXPECT_EQ(panic_text([&] { registry = application_commands(); }), "");
+  std::set<std::string_view> bound;
+  for (const auto& row : command_table()) {
+    if (registry.find(row.name) != nullptr) bound.insert(row.name);
+  }
+  std::set<std::string_view> registered;
+  for (const auto& [name, module] : owner) registered.insert(name);
+  EXPECT_EQ(bound, registered);
+}
+
+TEST(CommandRegistryTest, ADispatcherAnswersOnlyWhatItsOwnRegistryBinds) {
+  commands::CommandRegistry lab_only;
+  lab_only.bind("init_lab", &answer_lab);
+  commands::CommandRegistry logs_only;
+  register_logging_commands(logs_only);
+  const commands::CommandContext context;
+  struct Case {
+    const char* name;
+    const commands::CommandRegistry* registry;
+    std::string command;
+    bool handled;
+  };
+  const Case cases[] = {
+      {"its own row", &lab_only, "init_lab", true},
+      {"a row another module binds", &lab_only, "get_recent_logs", false},
+      {"a row the application binds", &lab_only, "get_status", false},
+      {"a module's row", &logs_only, "get_recent_logs", true},
+      {"a row of no module", &logs_only, "init_lab", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::AnswerSlot slot;
+    platform::shell::Invocation call = testing::invocation(c.command, base::json::Value::object(), slot);
+    const platform::shell::InvokeReply bridge_side = call.reply;
+    EXPECT_EQ(commands::invoke_handler(*c.registry, context, std::move(call)), c.handled);
+    if (!c.handled) {
+      EXPECT_FALSE(bridge_side.answered());
+    }
+  }
+  testing::AnswerSlot slot;
+  ASSERT_TRUE(
+      commands::invoke_handler(lab_only, context, testing::invocation("init_lab", base::json::Value::object(), slot)));
+  const auto answer = slot.wait();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(answer->json, "\"lab\"");
 }
 
 }  // namespace kivo::app::command_table_test

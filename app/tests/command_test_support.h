@@ -15,6 +15,7 @@
 
 #include "app/commands/command_table.h"
 #include "app/gpu_runtime/runtime_coordinators.h"
+#include "app/shell/application_commands.h"
 #include "app/startup_recovery/status_commands.h"
 #include "app/state/app_state.h"
 #include "app/tests/config_test_support.h"
@@ -93,7 +94,8 @@ inline std::shared_ptr<AppState> process_app_state() {
   return state;
 }
 
-// A temporary folder, the managed states the commands take and a dispatcher over them. The live
+// A temporary folder, the managed states the commands take and a dispatcher over them with every
+// module's commands registered. The live
 // settings and shared cells start from their launch values in every test.
 class CommandTest : public TempFolderTest {
  protected:
@@ -119,7 +121,7 @@ class CommandTest : public TempFolderTest {
   // Dispatches one call and waits for its answer.
   std::optional<Answer> call_with(std::string name, base::json::Value payload) {
     AnswerSlot slot;
-    EXPECT_TRUE(commands::invoke_handler(context_, invocation(std::move(name), std::move(payload), slot)));
+    EXPECT_TRUE(commands::invoke_handler(registry_, context_, invocation(std::move(name), std::move(payload), slot)));
     return slot.wait();
   }
   std::optional<Answer> call(std::string name, std::string_view payload = "{}") {
@@ -132,6 +134,7 @@ class CommandTest : public TempFolderTest {
   std::shared_ptr<platform::Paths> paths_;
   std::shared_ptr<RuntimeMutationCoordinator> coordinator_;
   platform::shell::StateRegistry states_;
+  commands::CommandRegistry registry_ = application_commands();
   commands::CommandContext context_;
 };
 

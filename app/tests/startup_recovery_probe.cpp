@@ -39,6 +39,7 @@
 #include "app/context/application_context.h"
 #include "app/entry/program_entry.h"
 #include "app/gpu_runtime/runtime_coordinators.h"
+#include "app/shell/application_commands.h"
 #include "app/startup_recovery/launch_mode.h"
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
@@ -122,7 +123,7 @@ int run(const std::vector<std::string>& arguments) {
   std::shared_ptr<base::AsyncRuntime> runtime;
   if (auto started = base::AsyncRuntime::start({}); started) runtime = std::move(*started);
   if (!runtime) return 4;
-  auto dispatch = commands::make_invoke_handler(std::move(runtime));
+  auto dispatch = commands::make_invoke_handler(application_commands(), std::move(runtime));
   builder.invoke_handler([mode, dir, dispatch = std::move(dispatch)](shell::Invocation&& call) {
     // A hanging page never reports a stage: the probe drops what the front end reports.
     if ((mode == "hang" || mode == "safe-mode-menu") && call.name == "record_startup_milestone") {

@@ -25,6 +25,7 @@
 #include "app/commands/command_table.h"
 #include "app/context/application_context.h"
 #include "app/context/tests/window_harness.h"
+#include "app/shell/application_commands.h"
 #include "app/tests/command_test_support.h"
 #include "app/window_lifecycle/first_window.h"
 #include "app/window_lifecycle/main_window.h"
@@ -164,7 +165,8 @@ class WindowCommandsPageTest : public ::testing::Test {
     shell::AppBuilder builder;
     install_page_bridge(builder, context_);
     builder.manage(std::make_shared<platform::Paths>(testing::paths_under(root_ / fmt::format("home-{}", counter_))));
-    builder.invoke_handler(commands::make_invoke_handler(std::shared_ptr<base::AsyncRuntime>(std::move(*runtime))));
+    builder.invoke_handler(commands::make_invoke_handler(application_commands(),
+                                                         std::shared_ptr<base::AsyncRuntime>(std::move(*runtime))));
     builder.on_window_event(
         [](shell::App& app, const shell::WindowEvent& event) { handle_main_window_event(app, event); });
     builder.on_page_load([this](shell::App&, const shell::PageLoad& load) {

@@ -226,4 +226,16 @@ void bind_set_tray_labels(const commands::CommandContext& context, commands::Inv
       Arg<std::string>{"quit"});
 }
 
+void register_window_lifecycle_commands(commands::CommandRegistry& registry) {
+  registry.bind("get_window_lifecycle_status", &bind_get_window_lifecycle_status);
+  registry.bind("set_startup_mode", &bind_set_startup_mode);
+  registry.bind("set_window_behavior", &bind_set_window_behavior);
+  registry.bind("set_startup_prompt_armed", &bind_set_startup_prompt_armed);
+  registry.bind("resolve_startup_prompt", &bind_resolve_startup_prompt);
+  registry.bind("finish_window_close", &bind_finish_window_close);
+  registry.bind("take_pending_window_request", &bind_take_pending_window_request);
+  registry.bind("open_windows_startup_settings", &bind_open_windows_startup_settings);
+  registry.bind("set_tray_labels", &bind_set_tray_labels);
+}
+
 }  // namespace kivo::app

@@ -4,7 +4,7 @@
 // resolve_startup_prompt, finish_window_close, take_pending_window_request,
 // open_windows_startup_settings and set_tray_labels.
 //
-//   builder.invoke_handler(kivo::app::commands::make_invoke_handler(runtime));   // rows bind these
+//   kivo::app::register_window_lifecycle_commands(registry);   // binds these rows
 //   auto done = kivo::app::set_window_behavior(paths, lifecycle, WindowSetting::Close, "tray");
 //
 // Every change of the window behaviour is a settings read-modify-write (save_window_behavior):
@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "app/commands/command_binding.h"
+#include "app/commands/command_table.h"
 #include "app/config/ui_config.h"
 #include "app/window_lifecycle/window_lifecycle.h"
 #include "kivo-base/clock.h"
@@ -82,6 +83,9 @@ void bind_finish_window_close(const commands::CommandContext& context, commands:
 void bind_take_pending_window_request(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_open_windows_startup_settings(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_set_tray_labels(const commands::CommandContext& context, commands::Invocation&& call);
+
+// Binds this module's rows of the command table.
+void register_window_lifecycle_commands(commands::CommandRegistry& registry);
 
 }  // namespace kivo::app
 

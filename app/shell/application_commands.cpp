@@ -1,0 +1,34 @@
+#include "app/shell/application_commands.h"
+
+#include <array>
+
+#include "app/bridge/url_commands.h"
+#include "app/config/config_commands.h"
+#include "app/diagnostics/install_token.h"
+#include "app/logging/log_commands.h"
+#include "app/startup_recovery/status_commands.h"
+#include "app/window_lifecycle/window_commands.h"
+
+namespace kivo::app {
+namespace {
+
+constexpr std::array kModules{
+    CommandModule{"bridge", &register_bridge_commands},
+    CommandModule{"config", &register_config_commands},
+    CommandModule{"diagnostics", &register_diagnostics_commands},
+    CommandModule{"logging", &register_logging_commands},
+    CommandModule{"startup_recovery", &register_startup_recovery_commands},
+    CommandModule{"window_lifecycle", &register_window_lifecycle_commands},
+};
+
+}  // namespace
+
+std::span<const CommandModule> command_modules() noexcept { return kModules; }
+
+commands::CommandRegistry application_commands() {
+  commands::CommandRegistry registry;
+  for (const CommandModule& module : kModules) module.register_commands(registry);
+  return registry;
+}
+
+}  // namespace kivo::app
