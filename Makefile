@@ -39,9 +39,12 @@ program: deps $(BUILD_DIR)/build.ninja
 run: program
 	$(BUILD_DIR)/app/kivo-daze
 
-# Printed after a test run that was asked to leave out the tests on a real PulseAudio server.
-real_device_skip_notice = @if [ "$${KIVO_SKIP_REAL_DEVICE_TESTS:-}" = 1 ]; then \
-  echo "make: the real-device tests were skipped (KIVO_SKIP_REAL_DEVICE_TESTS=1)"; fi
+# Printed after a test run that was asked to leave out the tests on a real PulseAudio server or
+# on the test display.
+requested_skip_notice = @if [ "$${KIVO_SKIP_REAL_DEVICE_TESTS:-}" = 1 ]; then \
+  echo "make: the real-device tests were skipped (KIVO_SKIP_REAL_DEVICE_TESTS=1)"; fi; \
+  if [ "$${KIVO_SKIP_WINDOW_TESTS:-}" = 1 ]; then \
+  echo "make: the window tests were skipped (KIVO_SKIP_WINDOW_TESTS=1)"; fi
 
 # Each suite is one CTest test, so a case that skipped itself inside a suite that passed shows only
 # in the run's log: name every such case after the run.
@@ -51,13 +54,13 @@ skipped_cases_notice = @sed -n 's/^\[  SKIPPED \] \([^ ]*\) ([0-9]* ms)$$/\1/p' 
 test-release: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
 	$(call skipped_cases_notice,$(BUILD_DIR))
-	$(real_device_skip_notice)
+	$(requested_skip_notice)
 
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) --timeout 900
 	$(call skipped_cases_notice,$(ASAN_DIR))
-	$(real_device_skip_notice)
+	$(requested_skip_notice)
 
 test: test-asan test-release
 

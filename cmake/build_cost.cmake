@@ -60,6 +60,12 @@ if(KIVO_BUILD_COST_MEASURES)
   add_link_options(-fuse-ld=lld LINKER:--threads=1)
 endif()
 
+# This file's folder and the runner of one test suite, found from here so that a project other than
+# this one can include the file (tests/test_registration does).
+set(KIVO_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
+cmake_path(GET KIVO_CMAKE_DIR PARENT_PATH KIVO_RUN_GTEST_SUITE)
+set(KIVO_RUN_GTEST_SUITE "${KIVO_RUN_GTEST_SUITE}/scripts/run-gtest-suite")
+
 # Where test sources live; each keeps its contents inside the namespace named after it.
 set(KIVO_TEST_SOURCE_REGEX "/(components/[^/]+/tests|platform/tests|app/tests|app/context/tests|tests)/.+\\.cpp$")
 
@@ -165,18 +171,21 @@ function(kivo_discover_tests target)
             -D "TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
             -D "TEST_DISCOVERY_TIMEOUT=${arg_DISCOVERY_TIMEOUT}"
             -D "SUITES_FILE=${base}.suites"
-            -P "${PROJECT_SOURCE_DIR}/cmake/test_groups.cmake"
+            -P "${KIVO_CMAKE_DIR}/test_groups.cmake"
     VERBATIM)
-  # A group is skipped when its program ended well and none of its cases passed: all of them
-  # called GTEST_SKIP.
+  # scripts/run-gtest-suite runs a suite and decides its outcome from GoogleTest's result file: the
+  # suite is skipped (exit 77) only when every case ran into GTEST_SKIP and none failed, and any
+  # failed case fails it.
   file(GENERATE OUTPUT "${base}.cmake" CONTENT
 "if(EXISTS [==[${base}.suites]==])
   file(STRINGS [==[${base}.suites]==] suites)
+  set(results [==[${base}.results]==])
   foreach(suite IN LISTS suites)
-    add_test(\"${target}.\${suite}\" [==[$<TARGET_FILE:${target}>]==] \"--gtest_filter=\${suite}.*\")
+    add_test(\"${target}.\${suite}\" [==[${KIVO_FIXTURE_PYTHON}]==] [==[${KIVO_RUN_GTEST_SUITE}]==]
+             \"\${results}/\${suite}.json\" [==[$<TARGET_FILE:${target}>]==] \"--gtest_filter=\${suite}.*\")
     set_tests_properties(\"${target}.\${suite}\" PROPERTIES
       WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
-      SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests\\.]==]${properties})
+      SKIP_RETURN_CODE 77${properties})
   endforeach()
 else()
   add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)

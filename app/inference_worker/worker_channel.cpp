@@ -35,14 +35,19 @@ constexpr std::size_t kWorkerThreadStackBytes = 2 * 1024 * 1024;
 // How many nice steps the worker runs above this process, where the limits allow.
 constexpr int kWorkerNiceBoost = 5;
 
-// Replies and reader failures, in arrival order.
-struct ReplyQueue {
+}  // namespace
+
+// Replies and reader failures, in arrival order. Not file-local: WorkerChannel::Impl, a member of a
+// class every user of the header sees, holds one.
+struct WorkerReplyQueue {
   std::mutex mutex;
   std::condition_variable_any changed;
   std::deque<std::variant<WorkerFrame, std::string>> items;
   bool sender_gone = false;
   bool receiver_gone = false;
 };
+
+namespace {
 
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -53,7 +58,7 @@ bool priority_boost_wanted() {
   return std::getenv("KIVO_DISABLE_AUDIO_THREAD_PRIORITY") == nullptr && platform::audio_thread_priority_switch();
 }
 
-void run_reader(int fd, const std::shared_ptr<ReplyQueue>& queue) {
+void run_reader(int fd, const std::shared_ptr<WorkerReplyQueue>& queue) {
   base::UniqueFd owned(fd);
   FrameReader in(owned.get());
   while (true) {
@@ -111,7 +116,7 @@ struct WorkerChannel::Impl {
   base::UniqueFd stdin_fd;
   std::unique_ptr<FrameWriter> writer;
   std::mutex receiver_mutex;
-  std::shared_ptr<ReplyQueue> queue;
+  std::shared_ptr<WorkerReplyQueue> queue;
   std::atomic<std::uint64_t> next_request_id{1};
 
   // Kills the child unless it has ended, then reaps it; errors dropped.
@@ -189,7 +194,7 @@ std::expected<std::unique_ptr<WorkerChannel>, WorkerError> WorkerChannel::spawn(
   child->close_stdin();
   child->close_stdout();
   impl->writer = std::make_unique<FrameWriter>(impl->stdin_fd.get());
-  impl->queue = std::make_shared<ReplyQueue>();
+  impl->queue = std::make_shared<WorkerReplyQueue>();
 
   auto reader = base::NamedThread::start(
       "inference-worker-reader", kWorkerThreadStackBytes,
@@ -234,7 +239,7 @@ std::expected<WorkerFrame, WorkerError> WorkerChannel::request(std::uint16_t kin
   }
 
   std::lock_guard receiver_lock(impl.receiver_mutex);
-  ReplyQueue& queue = *impl.queue;
+  WorkerReplyQueue& queue = *impl.queue;
   std::unique_lock lock(queue.mutex);
   const auto deadline = deadline_after(*clock_, timeout);
   const bool ready = base::wait_until(*clock_, lock, queue.changed, deadline, {},

@@ -55,7 +55,9 @@ TEST(ChannelArgumentTest, OnlyChannelTextsNameAChannel) {
     SCOPED_TRACE(argument.dump());
     const auto channel = Channel::from_argument(window, argument);
     ASSERT_EQ(channel.has_value(), want.has_value());
-    if (channel) EXPECT_EQ(channel->callback(), *want);
+    if (channel) {
+      EXPECT_EQ(channel->callback(), *want);
+    }
   }
 }
 

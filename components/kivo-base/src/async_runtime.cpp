@@ -19,40 +19,40 @@ namespace {
 
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-// One queue with its threads: the guard keeps run() going while the queue is empty.
-struct Pool {
-  asio::io_context context{1};
-  std::optional<WorkGuard> guard{asio::make_work_guard(context)};
-  std::vector<NamedThread> threads;
-
-  Result<void> start(std::size_t count, std::size_t stack_size_bytes) {
-    for (std::size_t i = 0; i < count; ++i) {
-      auto thread = NamedThread::start(std::string(kAsyncWorkerThreadName), stack_size_bytes, [this] {
-        // Each handler guards itself; run() returns only once the pool stops.
-        context.run();
-      });
-      if (!thread) return std::unexpected(thread.error());
-      threads.push_back(std::move(*thread));
-    }
-    return {};
-  }
-
-  void stop() {
-    guard.reset();
-    context.stop();
-  }
-
-  void join() {
-    for (NamedThread& thread : threads) {
-      if (thread.joinable()) thread.join();
-    }
-    threads.clear();
-  }
-};
-
 }  // namespace
 
 struct AsyncRuntime::Impl {
+  // One queue with its threads: the guard keeps run() going while the queue is empty.
+  struct Pool {
+    asio::io_context context{1};
+    std::optional<WorkGuard> guard{asio::make_work_guard(context)};
+    std::vector<NamedThread> threads;
+
+    Result<void> start(std::size_t count, std::size_t stack_size_bytes) {
+      for (std::size_t i = 0; i < count; ++i) {
+        auto thread = NamedThread::start(std::string(kAsyncWorkerThreadName), stack_size_bytes, [this] {
+          // Each handler guards itself; run() returns only once the pool stops.
+          context.run();
+        });
+        if (!thread) return std::unexpected(thread.error());
+        threads.push_back(std::move(*thread));
+      }
+      return {};
+    }
+
+    void stop() {
+      guard.reset();
+      context.stop();
+    }
+
+    void join() {
+      for (NamedThread& thread : threads) {
+        if (thread.joinable()) thread.join();
+      }
+      threads.clear();
+    }
+  };
+
   Pool workers;
   Pool blocking;
 

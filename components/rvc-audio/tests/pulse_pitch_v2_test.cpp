@@ -154,10 +154,8 @@ TEST(PulsePitchV2Test, AutotunePullsToTheScaleAndPitchShiftsAnOctave) {
   }
   const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started_at;
   EXPECT_NEAR(static_cast<double>(onsets[0]) - static_cast<double>(onsets[1]), kEngineLatency, 8.0);
-  // A build that cannot run the effects well inside real time (a sanitizer build on a loaded
-  // machine) loses blocks live, which says nothing about the effects.
   const double share = spent.count() * kRate / (2.0 * static_cast<double>(low_voice.size()));
-  if (share > 0.3) GTEST_SKIP() << "the effects need " << share << " of real time in this build";
+  if (auto why = testing::live_check_skip("the effects", share)) GTEST_SKIP() << *why;
 
   const double note_61_3_hz = 440.0 * std::exp2((61.3 - 69.0) / 12.0);
   testing::check_live_once_more(

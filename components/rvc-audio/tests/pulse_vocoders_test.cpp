@@ -30,6 +30,7 @@
 #include "rvc-dsp/effect_factory.h"
 #include "support/callback_alloc_guard.h"
 #include "support/offline_chain.h"
+#include "support/live_retry.h"
 #include "support/passthrough_driver.h"
 #include "support/signal_io.h"
 #include "support/tone_measure.h"
@@ -187,9 +188,7 @@ TEST(PulseVocodersTest, PulseTrainSoundsOnTheFallbackSawtoothAndPausesStaySilent
   EXPECT_GT(offline_delay, 0.0);
   EXPECT_LT(offline_delay, static_cast<double>(kLatency));
 
-  // A build that cannot run the effects well inside real time (a sanitizer build on a loaded
-  // machine) loses blocks live, which says nothing about the effects.
-  if (slowest_share > 0.3) GTEST_SKIP() << "the effects need " << slowest_share << " of real time in this build";
+  if (auto why = testing::live_check_skip("the effects", slowest_share)) GTEST_SKIP() << *why;
 
   // One live run; what its recording misses goes to `misses`. A loaded server may drop a fragment
   // and move a phrase, so a run that misses is made once more before the test fails.

@@ -140,7 +140,9 @@ TEST(DiffNodeParams, StructuralBeatsResetAndDescriptorsBeatReset) {
     std::vector<DazeGraphChange> changes;
     const auto reason = diff_node_params(changes, "n", c.type, c.old_params, c.new_params);
     EXPECT_EQ(reason.has_value(), c.structural);
-    if (c.structural) EXPECT_EQ(*reason, "node 'n' changed a structural parameter");
+    if (c.structural) {
+      EXPECT_EQ(*reason, "node 'n' changed a structural parameter");
+    }
     if (!c.want_class) {
       EXPECT_TRUE(changes.empty());
       continue;

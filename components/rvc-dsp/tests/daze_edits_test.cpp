@@ -325,7 +325,9 @@ TEST(InlineStr96, HoldsUpTo96BytesOfUtf8) {
     SCOPED_TRACE(c.name);
     const auto stored = InlineStr96::from(c.text);
     ASSERT_EQ(stored.has_value(), c.stored);
-    if (stored) EXPECT_EQ(stored->view(), c.read);
+    if (stored) {
+      EXPECT_EQ(stored->view(), c.read);
+    }
   }
 }
 

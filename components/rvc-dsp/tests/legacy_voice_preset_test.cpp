@@ -86,7 +86,9 @@ TEST(LegacyVoicePresetRead, ReadsEveryMemberAndDropsUnknownOnes) {
 TEST(LegacyVoicePresetRead, OnlyNameAndEffectsTakeDefaults) {
   auto read = LegacyVoicePreset::deserialize(R"({"name":"N","effects":[]})");
   ASSERT_TRUE(read);
-  EXPECT_EQ(*read, (LegacyVoicePreset{.name = "N"}));
+  LegacyVoicePreset want;
+  want.name = "N";
+  EXPECT_EQ(*read, want);
 }
 
 TEST(LegacyVoicePresetRead, RefusalsAreJsonErrorsWithAPosition) {

@@ -6,9 +6,9 @@
 
 namespace kivo::platform::audio {
 
-namespace {
-
-struct StreamCore {
+// Not file-local: VirtualAudioHost::State, a member of a class every user of the header sees, holds
+// the streams' cores.
+struct VirtualStreamCore {
   Direction direction = Direction::kRender;
   StreamConfig config;
   SampleFormat format = SampleFormat::kF32;
@@ -27,8 +27,6 @@ struct StreamCore {
   }
 };
 
-}  // namespace
-
 struct VirtualAudioHost::State {
   struct DeviceRecord {
     VirtualDeviceSpec setup;
@@ -38,7 +36,7 @@ struct VirtualAudioHost::State {
     std::optional<DeviceError> next_play;
     bool unplugged = false;
     std::size_t built = 0;
-    std::vector<std::weak_ptr<StreamCore>> streams;
+    std::vector<std::weak_ptr<VirtualStreamCore>> streams;
     std::vector<std::byte> render_buffer;
   };
 
@@ -53,7 +51,7 @@ struct VirtualAudioHost::State {
   }
 
   // The most recently built live stream of the device that plays and has not ended.
-  std::shared_ptr<StreamCore> playing_stream(DeviceId id) const {
+  std::shared_ptr<VirtualStreamCore> playing_stream(DeviceId id) const {
     const auto& streams = devices.at(id).streams;
     for (auto it = streams.rbegin(); it != streams.rend(); ++it) {
       if (auto core = it->lock(); core && core->playing.load() && !core->ended.load()) return core;
@@ -61,8 +59,8 @@ struct VirtualAudioHost::State {
     return nullptr;
   }
 
-  std::vector<std::shared_ptr<StreamCore>> live_streams(DeviceId id) const {
-    std::vector<std::shared_ptr<StreamCore>> live;
+  std::vector<std::shared_ptr<VirtualStreamCore>> live_streams(DeviceId id) const {
+    std::vector<std::shared_ptr<VirtualStreamCore>> live;
     for (const auto& weak : devices.at(id).streams) {
       if (auto core = weak.lock()) live.push_back(std::move(core));
     }
@@ -76,7 +74,7 @@ using State = VirtualAudioHost::State;
 
 class VirtualStream final : public StreamBackend {
  public:
-  VirtualStream(std::weak_ptr<State> host, std::size_t device, std::shared_ptr<StreamCore> core)
+  VirtualStream(std::weak_ptr<State> host, std::size_t device, std::shared_ptr<VirtualStreamCore> core)
       : host_(std::move(host)), device_(device), core_(std::move(core)) {}
 
   DeviceResult<void> play() override {
@@ -93,7 +91,7 @@ class VirtualStream final : public StreamBackend {
  private:
   std::weak_ptr<State> host_;
   std::size_t device_;
-  std::shared_ptr<StreamCore> core_;
+  std::shared_ptr<VirtualStreamCore> core_;
 };
 
 class VirtualDevice final : public DeviceBackend {
@@ -122,7 +120,7 @@ class VirtualDevice final : public DeviceBackend {
 
   DeviceResult<AudioStream> build_input_stream(const StreamConfig& config, SampleFormat format,
                                                InputDataCallback data, StreamErrorCallback error) override {
-    auto core = std::make_shared<StreamCore>();
+    auto core = std::make_shared<VirtualStreamCore>();
     core->direction = Direction::kCapture;
     core->input = std::move(data);
     return build(config, format, std::move(core), std::move(error));
@@ -130,7 +128,7 @@ class VirtualDevice final : public DeviceBackend {
 
   DeviceResult<AudioStream> build_output_stream(const StreamConfig& config, SampleFormat format,
                                                 OutputDataCallback data, StreamErrorCallback error) override {
-    auto core = std::make_shared<StreamCore>();
+    auto core = std::make_shared<VirtualStreamCore>();
     core->direction = Direction::kRender;
     core->output = std::move(data);
     return build(config, format, std::move(core), std::move(error));
@@ -149,7 +147,7 @@ class VirtualDevice final : public DeviceBackend {
   }
 
   DeviceResult<AudioStream> build(const StreamConfig& config, SampleFormat format,
-                                  std::shared_ptr<StreamCore> core, StreamErrorCallback error) {
+                                  std::shared_ptr<VirtualStreamCore> core, StreamErrorCallback error) {
     auto host = host_.lock();
     if (!host) return std::unexpected(DeviceError{DeviceErrorKind::kDeviceNotAvailable, {}});
     std::lock_guard lock(host->mutex);
@@ -221,7 +219,7 @@ void VirtualAudioHost::fail_next_play(DeviceId device, DeviceError error) {
 }
 
 void VirtualAudioHost::unplug(DeviceId device) {
-  std::vector<std::shared_ptr<StreamCore>> live;
+  std::vector<std::shared_ptr<VirtualStreamCore>> live;
   {
     std::lock_guard lock(state_->mutex);
     state_->devices.at(device).unplugged = true;
@@ -233,7 +231,7 @@ void VirtualAudioHost::unplug(DeviceId device) {
 }
 
 void VirtualAudioHost::raise_stream_error(DeviceId device, DeviceError error) {
-  std::shared_ptr<StreamCore> core;
+  std::shared_ptr<VirtualStreamCore> core;
   {
     std::lock_guard lock(state_->mutex);
     auto live = state_->live_streams(device);
@@ -259,7 +257,7 @@ bool VirtualAudioHost::has_playing_stream(DeviceId device) const {
 
 std::span<const std::byte> VirtualAudioHost::render_bytes(DeviceId device, std::size_t frames,
                                                           StreamInstant playback) {
-  std::shared_ptr<StreamCore> core;
+  std::shared_ptr<VirtualStreamCore> core;
   {
     std::lock_guard lock(state_->mutex);
     core = state_->playing_stream(device);
@@ -270,7 +268,7 @@ std::span<const std::byte> VirtualAudioHost::render_bytes(DeviceId device, std::
 
 std::span<const std::byte> VirtualAudioHost::render_raw(DeviceId device, std::size_t samples, SampleFormat format,
                                                         StreamInstant playback) {
-  std::shared_ptr<StreamCore> core;
+  std::shared_ptr<VirtualStreamCore> core;
   std::byte* data = nullptr;
   std::size_t bytes = samples * sample_format_bytes(format);
   {
@@ -290,7 +288,7 @@ std::span<const std::byte> VirtualAudioHost::render_raw(DeviceId device, std::si
 
 bool VirtualAudioHost::capture_raw(DeviceId device, std::span<const std::byte> samples, SampleFormat format,
                                    StreamInstant capture) {
-  std::shared_ptr<StreamCore> core;
+  std::shared_ptr<VirtualStreamCore> core;
   {
     std::lock_guard lock(state_->mutex);
     core = state_->playing_stream(device);

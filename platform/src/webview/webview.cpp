@@ -16,6 +16,16 @@
 #include "kivo-base/log.h"
 
 namespace kivo::platform::webview {
+
+// Not file-local: PageReply::State and Window::Impl, members of classes every user of the header
+// sees, hold objects through it.
+template <class T>
+struct GObjectUnref {
+  void operator()(T* object) const { g_object_unref(object); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
 namespace {
 
 constexpr int kIconSidePixels = 32;
@@ -27,13 +37,6 @@ const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = base::logger("platform.webview");
   return logger;
 }
-
-template <class T>
-struct GObjectUnref {
-  void operator()(T* object) const { g_object_unref(object); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
 
 struct GErrorFree {
   void operator()(GError* error) const { g_error_free(error); }

@@ -59,13 +59,6 @@ RvcError stage_failure(RvcErrorKind kind, std::string_view code, const RvcError&
 
 std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 
-// The rolling pitch of a stream: the previous window's f0 per 160-sample frame and the shift it
-// was tracked with.
-struct PitchState {
-  std::vector<float> f0_cache;
-  std::optional<std::int32_t> key;
-};
-
 bool is_silent_context(std::span<const float> context) {
   if (context.size() < kMinSilentContextSamples) return false;
   float sum = 0.0f;
@@ -76,6 +69,13 @@ bool is_silent_context(std::span<const float> context) {
 }  // namespace
 
 struct RvcPipeline::Impl {
+  // The rolling pitch of a stream: the previous window's f0 per 160-sample frame and the shift it
+  // was tracked with.
+  struct PitchState {
+    std::vector<float> f0_cache;
+    std::optional<std::int32_t> key;
+  };
+
   base::PoisonMutex<std::unique_ptr<PitchExtractor>> pitch;
   base::PoisonMutex<PitchState> pitch_state;
   base::PoisonMutex<std::unique_ptr<Embedder>> embedder;

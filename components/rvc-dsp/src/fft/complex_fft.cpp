@@ -9,6 +9,12 @@
 
 namespace kivo::dsp {
 
+// Not file-local: ComplexFft::Plans, a member of a class every user of the header sees, holds its
+// plans through it.
+struct KissFftPlanFree {
+  void operator()(kiss_fft_state* plan) const noexcept { kiss_fft_free(plan); }
+};
+
 namespace {
 
 // std::complex<float> is specified as two adjacent floats (real, imaginary), the layout of
@@ -16,10 +22,7 @@ namespace {
 static_assert(sizeof(std::complex<float>) == sizeof(kiss_fft_cpx));
 static_assert(alignof(std::complex<float>) >= alignof(kiss_fft_cpx));
 
-struct PlanDeleter {
-  void operator()(kiss_fft_state* plan) const noexcept { kiss_fft_free(plan); }
-};
-using Plan = std::unique_ptr<kiss_fft_state, PlanDeleter>;
+using Plan = std::unique_ptr<kiss_fft_state, KissFftPlanFree>;
 
 Plan make_plan(std::size_t size, bool inverse) {
   if (size == 0 || size > static_cast<std::size_t>(std::numeric_limits<int>::max())) std::abort();

@@ -67,17 +67,19 @@ struct RecordTraits<dsp::Manifest> {
 }  // namespace kivo::base::json
 
 namespace kivo::dsp {
-namespace {
 
-struct Entry {
+// Not file-local: SongLibrary::State, a member of a class every user of the header sees, holds them.
+struct SongEntry {
   std::shared_ptr<const SongDocument> document;
   std::shared_ptr<const PreparedSong> prepared;
   bool bundled = false;
 };
 
-using EntryMap = std::map<std::string, Entry, std::less<>>;
+using SongEntryMap = std::map<std::string, SongEntry, std::less<>>;
 
-SongSummary summarize(const std::string& id, const Entry& entry) {
+namespace {
+
+SongSummary summarize(const std::string& id, const SongEntry& entry) {
   const SongDocument& document = *entry.document;
   SongSummary summary;
   summary.id = id;
@@ -111,10 +113,10 @@ std::expected<Manifest, std::string> read_manifest(const std::filesystem::path& 
 }  // namespace
 
 struct SongLibrary::State {
-  base::PoisonMutex<EntryMap> entries;
+  base::PoisonMutex<SongEntryMap> entries;
 
   // The map stays usable after a holder failed: every entry is replaced whole, never half-written.
-  base::PoisonMutex<EntryMap>::Guard lock() {
+  base::PoisonMutex<SongEntryMap>::Guard lock() {
     auto locked = entries.lock();
     if (locked) return std::move(*locked);
     entries.clear_poison();
@@ -141,20 +143,20 @@ std::expected<std::shared_ptr<const PreparedSong>, std::string> SongLibrary::add
   auto entries = state_->lock();
   const auto found = entries->find(document.id);
   if (found != entries->end()) {
-    Entry& entry = found->second;
+    SongEntry& entry = found->second;
     if (*entry.document == document) return entry.prepared;
     if (entry.bundled) return std::unexpected(fmt::format("'{}' is a bundled song id", document.id));
-    entry = Entry{std::move(shared_document), *prepared, false};
+    entry = SongEntry{std::move(shared_document), *prepared, false};
     return entry.prepared;
   }
   if (entries->size() >= kMaxLibrarySongs) return std::unexpected(std::string("the song library is full"));
-  entries->emplace(document.id, Entry{std::move(shared_document), *prepared, false});
+  entries->emplace(document.id, SongEntry{std::move(shared_document), *prepared, false});
   return *prepared;
 }
 
 void SongLibrary::register_bundled(SongDocument document, std::shared_ptr<const PreparedSong> prepared) {
   std::string id = document.id;
-  Entry entry{std::make_shared<const SongDocument>(std::move(document)), std::move(prepared), true};
+  SongEntry entry{std::make_shared<const SongDocument>(std::move(document)), std::move(prepared), true};
   auto entries = state_->lock();
   entries->insert_or_assign(std::move(id), std::move(entry));
 }
@@ -183,7 +185,7 @@ std::shared_ptr<const PreparedSong> SongLibrary::prepared(std::string_view id) c
 }
 
 void SongLibrary::remove(std::string_view id) {
-  Entry removed;  // released after the lock
+  SongEntry removed;  // released after the lock
   auto entries = state_->lock();
   const auto found = entries->find(id);
   if (found == entries->end() || found->second.bundled) return;
