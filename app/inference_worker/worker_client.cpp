@@ -303,6 +303,18 @@ std::expected<TimedAudio, WorkerError> request_timed_conversion(std::span<const 
   return std::move(*timed);
 }
 
+// The refusal of a window whose converted audio at `output_rate_hz` could not come back in one
+// reply; sending it would only spend the worker's time and, were the worker lost meanwhile, its
+// restart.
+std::optional<std::string> unanswerable_window(std::size_t window_samples, std::uint32_t output_rate_hz) {
+  const std::uint64_t fit = max_file_window_samples(output_rate_hz);
+  if (window_samples <= fit) return std::nullopt;
+  return fmt::format(
+      "worker audio window is too long for one reply: {} samples at 16000 Hz convert to {} at {} Hz; a window holds "
+      "at most {} samples at this rate",
+      window_samples, file_window_reply_samples(window_samples, output_rate_hz), output_rate_hz, fit);
+}
+
 }  // namespace
 
 std::expected<TimedAudio, std::string> InferenceWorkerClient::convert_file_window_via_worker(
@@ -315,6 +327,9 @@ std::expected<TimedAudio, std::string> InferenceWorkerClient::convert_file_windo
 
   auto slot = lock_taking_back(*shares_.slot);
   if (!slot->active) return std::unexpected(std::string(kWorkerNotReadyText));
+  if (auto refused = unanswerable_window(samples.size(), slot->active->ready.target_sample_rate)) {
+    return std::unexpected(std::move(*refused));
+  }
   auto first = request_timed_conversion(*payload, timeout, *slot->active);
   if (first) return std::move(*first);
   const WorkerError first_failure = std::move(first.error());
@@ -327,6 +342,23 @@ std::expected<TimedAudio, std::string> InferenceWorkerClient::convert_file_windo
   constexpr auto kRestartTimeout = std::chrono::seconds(180);
   const WorkerLauncher& launcher = *shares_.launcher;
 
+  // Makes a restarted worker the active one and reports the recovery from `cause`.
+  auto install = [&](std::unique_ptr<InferenceWorkerProcess> restarted, const WorkerError& cause, Mode mode) {
+    shares_.output_rate->store(restarted->ready.target_sample_rate);
+    const ExecutionBackend to = restarted->launch.backend_label;
+    slot->active = std::move(restarted);
+    put_report(shares_, WorkerFaultReport(WorkerFaultReport::Recovered{
+                            std::string(worker_failure_code(cause)), backend, to, shares_.worker_generation->load(), mode}));
+  };
+  // A restarted worker may run at another rate: a window it could not answer is refused, and the
+  // worker, which is sound, stays.
+  auto refused_by = [&](std::unique_ptr<InferenceWorkerProcess>& restarted, const WorkerError& cause,
+                        Mode mode) -> std::optional<std::string> {
+    auto refused = unanswerable_window(samples.size(), restarted->ready.target_sample_rate);
+    if (refused) install(std::move(restarted), cause, mode);
+    return refused;
+  };
+
   // Starts `restart_launch`, converts the window on it and installs it; the failure that caused the
   // restart is `cause`.
   auto restart_with = [&](const WorkerLaunch& restart_launch, const WorkerError& cause,
@@ -336,17 +368,14 @@ std::expected<TimedAudio, std::string> InferenceWorkerClient::convert_file_windo
       record_worker_fault(shares_, backend, loaded.error());
       return std::unexpected(format_worker_error(cause) + " | worker recovery failed: " + format_worker_error(loaded.error()));
     }
+    if (auto refused = refused_by(*loaded, cause, mode)) return std::unexpected(std::move(*refused));
     auto converted = request_timed_conversion(*payload, timeout, **loaded);
     if (!converted) {
       (*loaded)->terminate();
       record_worker_fault(shares_, backend, converted.error());
       return std::unexpected(format_worker_error(converted.error()));
     }
-    shares_.output_rate->store((*loaded)->ready.target_sample_rate);
-    const ExecutionBackend to = (*loaded)->launch.backend_label;
-    slot->active = std::move(*loaded);
-    put_report(shares_, WorkerFaultReport(WorkerFaultReport::Recovered{
-                            std::string(worker_failure_code(cause)), backend, to, shares_.worker_generation->load(), mode}));
+    install(std::move(*loaded), cause, mode);
     return std::move(*converted);
   };
 
@@ -366,14 +395,12 @@ std::expected<TimedAudio, std::string> InferenceWorkerClient::convert_file_windo
     if (!loaded) {
       current = std::move(loaded.error());
     } else {
+      if (auto refused = refused_by(*loaded, first_failure, Mode::kBackendRestart)) {
+        return std::unexpected(std::move(*refused));
+      }
       auto converted = request_timed_conversion(*payload, timeout, **loaded);
       if (converted) {
-        shares_.output_rate->store((*loaded)->ready.target_sample_rate);
-        const ExecutionBackend to = (*loaded)->launch.backend_label;
-        slot->active = std::move(*loaded);
-        put_report(shares_, WorkerFaultReport(WorkerFaultReport::Recovered{std::string(worker_failure_code(first_failure)),
-                                                                           backend, to, shares_.worker_generation->load(),
-                                                                           Mode::kBackendRestart}));
+        install(std::move(*loaded), first_failure, Mode::kBackendRestart);
         return std::move(*converted);
       }
       (*loaded)->terminate();

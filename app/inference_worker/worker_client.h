@@ -133,7 +133,10 @@ class InferenceWorkerClient final : public audio::InferenceWorkerClient {
   audio::WorkerResetOutcome reset(bool defer_while_recovering) override;
 
   // A whole file window through the live worker (kind 3, `timeout`), restarting it once per kind
-  // of restart on recoverable failures; the failure texts are "[CODE] detail" forms.
+  // of restart on recoverable failures; the failure texts are "[CODE] detail" forms. A window
+  // longer than the worker's reply can carry at its output rate (max_file_window_samples) is
+  // refused before it is sent: "worker audio window is too long for one reply: ...", with no
+  // restart spent and the worker kept.
   std::expected<TimedAudio, std::string> convert_file_window_via_worker(std::span<const float> samples,
                                                                         std::int32_t pitch_shift_semitones,
                                                                         std::uint64_t speaker_id,

@@ -23,6 +23,7 @@ constexpr std::uint64_t kMaxPcm16Samples = 16'777'215;            // 4 + 2 N wit
 constexpr std::uint64_t kMaxF32Samples = 8'388'608;               // 4 + 4 N within a frame below this
 constexpr std::uint64_t kMaxTimedPcm16Samples = 16'777'194;       // 44 + 2 N within a frame up to this
 constexpr std::uint64_t kSampleCountLimit = std::uint64_t{1} << 32;
+constexpr std::uint64_t kWorkerInputRateHz = 16'000;              // the rate of every request's samples
 
 WorkerIoError system_error(int error) {
   return {WorkerIoError::Kind::kSystem, platform::system_error_text(error)};
@@ -209,6 +210,18 @@ std::expected<Bytes, std::string> encode_timed_pcm16_reply(const std::array<std:
   if (!out) return out;
   std::memcpy(out->data(), stage_us.data(), kWorkerStageTimingBytes);
   return out;
+}
+
+std::uint64_t file_window_reply_samples(std::uint64_t window_samples, std::uint32_t output_rate_hz) {
+  // Below 2^33 samples times a 32-bit rate, the product stays within 64 bits.
+  const std::uint64_t window = std::min(window_samples, kSampleCountLimit);
+  return (window * output_rate_hz + kWorkerInputRateHz - 1) / kWorkerInputRateHz;
+}
+
+std::uint64_t max_file_window_samples(std::uint32_t output_rate_hz) {
+  const std::uint64_t request_limit = kMaxAudioRequestSamples - 1;
+  if (output_rate_hz == 0) return request_limit;
+  return std::min(request_limit, kMaxTimedPcm16Samples * kWorkerInputRateHz / output_rate_hz);
 }
 
 std::expected<std::vector<std::int16_t>, std::string> parse_pcm16_block(std::span<const std::uint8_t> payload) {

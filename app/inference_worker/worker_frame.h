@@ -141,6 +141,16 @@ std::expected<Bytes, std::string> encode_f32_reply(std::span<const float> sample
 std::expected<Bytes, std::string> encode_timed_pcm16_reply(const std::array<std::uint64_t, 5>& stage_us,
                                                            std::span<const std::int16_t> samples);
 
+// The converted audio of a file window (kind 3) as the client estimates it before sending: the
+// window's duration at the voice's output rate, ceil(N * rate / 16,000) samples. ContentVec gives
+// at most one frame per 320 input samples and the voice renders rate / 100 samples per pitch frame
+// (two per ContentVec frame), so a voice never answers more than this.
+std::uint64_t file_window_reply_samples(std::uint64_t window_samples, std::uint32_t output_rate_hz);
+// The longest file window whose reply at `output_rate_hz` fits one TimedPcm16Block (16,777,194
+// samples): 6,710,877 samples at 40,000 Hz, 5,592,398 at 48,000 Hz; never more than the request
+// itself may carry (8,388,599), which is also the answer for a rate of 0.
+std::uint64_t max_file_window_samples(std::uint32_t output_rate_hz);
+
 struct TimedPcm16 {
   std::array<std::uint64_t, 5> stage_us{};
   std::vector<std::int16_t> samples;

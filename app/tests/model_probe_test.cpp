@@ -23,9 +23,11 @@ std::expected<WorkerRuntimeConfig, std::string> build_runtime() {
   return WorkerRuntimeConfig{KIVO_ONNXRUNTIME_DEFAULT_LIBRARY, "/nonexistent/runtime-packs", false};
 }
 
-WorkerSpawnOptions real_worker() {
+// The built kivo-daze; on a clock that stands still unless the case is about the probe's time.
+WorkerSpawnOptions real_worker(const base::Clock& clock = worker_testing::still_clock()) {
   WorkerSpawnOptions options;
   options.command = {KIVO_WORKER_EXECUTABLE, {"--kivo-inference-worker"}};
+  options.clock = &clock;
   return options;
 }
 
@@ -69,7 +71,7 @@ TEST(ModelProbeTest, MemoryHungryModelIsStoppedAtTheLimit) {
   ModelProbeLimits limits;
   limits.address_space_bytes = std::uint64_t{2} << 30;
   const auto started = std::chrono::steady_clock::now();
-  auto info = probe_model_via_worker(build_runtime, model.string(), real_worker(), limits);
+  auto info = probe_model_via_worker(build_runtime, model.string(), real_worker(base::real_clock()), limits);
   std::filesystem::remove(model);
   // The limit refuses the allocation at once. The worker either dies of it (a text naming the
   // limit) or its probe falls back on the model's metadata, as it does for any failed test run.
@@ -78,7 +80,8 @@ TEST(ModelProbeTest, MemoryHungryModelIsStoppedAtTheLimit) {
   } else {
     EXPECT_NE(info.error().find("memory limit of 2048 MiB"), std::string::npos) << info.error();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  // Ended before the probe's time limit could: the memory limit stopped it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, limits.time_limit);
   EXPECT_TRUE((*live)->request(kWorkerPing, {}, 5s).has_value()) << "the live worker is untouched";
 }
 

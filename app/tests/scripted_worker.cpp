@@ -10,6 +10,8 @@
 // model probe 104, shutdown ends with 0). Keys of serve, counting conversion requests (2, 3, 9)
 // from 1: fail_at=N:CODE (199 with CODE), exit_at=N (ends with code 1 before answering),
 // hang_at=N (never answers again), rate=HZ (the ready reply's rate, else the load's target),
+// lasting=1 (a file window's reply, 103, lasts as long as the window at the ready reply's rate, as
+// a voice renders it, instead of echoing it),
 // load_fail=CODE (199 to the load), hang_probe=PATH (creates PATH on a model
 // probe and never answers it), gpu=HOW (the
 // ready reply's GPU, see alter_gpu).
@@ -77,6 +79,8 @@ int serve(const Script& script, FrameReader& in, FrameWriter& out) {
   }
   const int exit_at = script.key("exit_at") ? std::stoi(*script.key("exit_at")) : 0;
   const int hang_at = script.key("hang_at") ? std::stoi(*script.key("hang_at")) : 0;
+  const bool lasting = script.key("lasting").has_value();
+  std::uint64_t ready_rate = 0;
   while (true) {
     auto frame = read_worker_frame(in);
     if (!frame) return 2;
@@ -103,6 +107,7 @@ int serve(const Script& script, FrameReader& in, FrameWriter& out) {
         ready.runtime_status = "base_cpu_loaded";
         ready.active_gpu = load->expected_gpu;
         if (auto gpu = script.key("gpu")) alter_gpu(*gpu, ready.active_gpu);
+        ready_rate = ready.target_sample_rate;
         if (!reply(out, kWorkerReady, id, to_bytes(*write_worker_message(ready)))) return 2;
         break;
       }
@@ -122,7 +127,12 @@ int serve(const Script& script, FrameReader& in, FrameWriter& out) {
           break;
         }
         std::vector<std::int16_t> pcm;
-        for (float s : request->samples) pcm.push_back(static_cast<std::int16_t>(s * 32767.0f));
+        if (lasting && frame->kind == kWorkerConvertFileWindow) {
+          // 16 kHz in, ready_rate out, rounded up to a whole sample.
+          pcm.resize((request->samples.size() * ready_rate + 15'999) / 16'000);
+        } else {
+          for (float s : request->samples) pcm.push_back(static_cast<std::int16_t>(s * 32767.0f));
+        }
         std::expected<Bytes, std::string> payload;
         if (frame->kind == kWorkerConvertF32) {
           payload = encode_f32_reply(request->samples);
@@ -134,6 +144,10 @@ int serve(const Script& script, FrameReader& in, FrameWriter& out) {
         const std::uint16_t kind = frame->kind == kWorkerConvertF32 ? kWorkerConvertedF32
                                    : frame->kind == kWorkerConvert  ? kWorkerConvertedAudio
                                                                     : kWorkerTimedAudio;
+        if (!payload) {
+          if (!reply(out, kWorkerError, id, error_payload("WORKER_RESPONSE_INVALID", payload.error()))) return 2;
+          break;
+        }
         if (!reply(out, kind, id, *payload)) return 2;
         break;
       }

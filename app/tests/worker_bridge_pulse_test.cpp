@@ -98,6 +98,7 @@ TEST(WorkerBridgePulseTest, KilledWorkerIsReplacedWhileTheLoopKeepsItsDeadlines)
 
   WorkerSpawnOptions options;
   options.command = {KIVO_WORKER_EXECUTABLE, {"--kivo-inference-worker"}};
+  options.clock = &worker_testing::still_clock();
   WorkerLaunch launch;
   launch.request = worker_testing::tone_voice_load();
   launch.request.warmup = {1600, 8000, 1600};
@@ -170,7 +171,8 @@ TEST(WorkerBridgePulseTest, KilledWorkerIsReplacedWhileTheLoopKeepsItsDeadlines)
 
   const std::uint64_t written_before_kill = blocks_written.load();
   ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
-  ASSERT_TRUE(wait_for([&] { std::lock_guard lock(reports_mutex); return !reports.empty(); }, 30000ms))
+  // A recovery ends, one way or the other, within its budget.
+  ASSERT_TRUE(wait_for([&] { std::lock_guard lock(reports_mutex); return !reports.empty(); }, kWorkerRecoveryBudget))
       << "no recovery report";
   const std::uint64_t written_during_recovery = blocks_written.load() - written_before_kill;
   const std::size_t recovered_at = recorder->recorded_frames();

@@ -2,12 +2,16 @@
 // timeouts on a manual clock, real-time conversion with recovery, resets and file windows.
 #include "app/inference_worker/worker_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -22,7 +26,9 @@ using namespace std::chrono_literals;
 using Status = WorkerRecoveryStatus;
 using Mode = WorkerFaultReport::Mode;
 
-WorkerSpawnOptions scripted(std::vector<std::string> arguments, const base::Clock& clock = base::real_clock()) {
+using worker_testing::still_clock;
+
+WorkerSpawnOptions scripted(std::vector<std::string> arguments, const base::Clock& clock = still_clock()) {
   WorkerSpawnOptions options;
   options.command = {KIVO_SCRIPTED_WORKER, std::move(arguments)};
   options.clock = &clock;
@@ -47,18 +53,53 @@ auto advance_while(base::ManualClock& clock, std::chrono::nanoseconds step, Body
   return result.get();
 }
 
-// Waits (for real, briefly) until the recovery status reaches `want`.
-bool settles_at(const WorkerClientShares& shares, Status want) {
-  for (int i = 0; i < 5000; ++i) {
-    if (shares.status() == want) return true;
+// Polls `done` until it holds, for no longer than a recovery's own budget: what takes longer has
+// overrun the limit the client enforces, not merely met a slow machine.
+template <class Done>
+bool within_recovery_budget(Done done) {
+  const auto limit = std::chrono::steady_clock::now() + kWorkerRecoveryBudget;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= limit) return false;
     std::this_thread::sleep_for(1ms);
   }
-  return false;
+  return true;
+}
+
+// Waits until the recovery status reaches `want`; a recovery that ended elsewhere fails at once.
+bool settles_at(const WorkerClientShares& shares, Status want) {
+  Status seen = shares.status();
+  within_recovery_budget([&] {
+    seen = shares.status();
+    return seen == want || seen == Status::kHealthy || seen == Status::kFailed;
+  });
+  return seen == want;
 }
 
 bool eventually_true(const std::atomic<bool>& flag) {
-  for (int i = 0; i < 5000 && !flag.load(); ++i) std::this_thread::sleep_for(1ms);
-  return flag.load();
+  return within_recovery_budget([&] { return flag.load(); });
+}
+
+// Waits until no recovery thread holds the client's shares any more (each holds a copy until its
+// body returns).
+bool recoveries_ended(const WorkerClientShares& shares) {
+  return within_recovery_budget([&] { return shares.slot.use_count() == 1; });
+}
+
+// Blocks until the child `pid` has ended, leaving it for its owner to reap.
+void wait_until_ended(int pid) {
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+}
+
+// What the descriptors of process `pid` refer to ("pipe:[inode]" for a pipe).
+std::vector<std::string> open_files(int pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec) out.push_back(target.string());
+  }
+  return out;
 }
 
 std::unique_ptr<WorkerFaultReport> take_report(InferenceWorkerClient& client) {
@@ -102,7 +143,9 @@ TEST(WorkerStartTest, FailuresOfTheStartSequence) {
     std::string detail;              // empty: not checked
   };
   const Case cases[] = {
-      {"exits at once", {KIVO_SCRIPTED_WORKER, {"exit"}}, {"WORKER_DISCONNECTED", "WORKER_EXITED"}, ""},
+      // Depending on when the exit lands: before the status check, before the ping is written, or
+      // after it.
+      {"exits at once", {KIVO_SCRIPTED_WORKER, {"exit"}}, {"WORKER_EXITED", "WORKER_WRITE_FAILED", "WORKER_DISCONNECTED"}, ""},
       {"answers with the wrong id", {KIVO_SCRIPTED_WORKER, {"wrong-id"}}, {"WORKER_PROTOCOL_INVALID"},
        "worker response identifier did not match request"},
       {"program missing", {"/nonexistent/kivo-worker", {}}, {"WORKER_LAUNCH_FAILED"}, ""},
@@ -111,6 +154,7 @@ TEST(WorkerStartTest, FailuresOfTheStartSequence) {
     SCOPED_TRACE(c.name);
     WorkerSpawnOptions options;
     options.command = c.command;
+    options.clock = &still_clock();
     auto channel = WorkerChannel::spawn(options);
     ASSERT_FALSE(channel.has_value());
     EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), channel.error().code), c.codes.end()) << channel.error().code;
@@ -135,22 +179,21 @@ TEST(WorkerStartTest, SilentWorkerIsKilledAfterFiveSecondsOfPing) {
 TEST(WorkerRequestTest, DeadWorkerReadsAsExitedWithItsStatus) {
   auto channel = WorkerChannel::spawn(scripted({"serve"}));
   ASSERT_TRUE(channel.has_value()) << channel.error().detail;
-  ASSERT_EQ(::kill((*channel)->pid(), SIGKILL), 0);
-  // The reader sees the end of output; the next request finds the child gone.
-  WorkerError error;
-  for (int i = 0; i < 100 && error.code != "WORKER_EXITED"; ++i) {
-    auto reply = (*channel)->request(kWorkerPing, {}, 5s);
-    ASSERT_FALSE(reply.has_value());
-    error = reply.error();
-    if (error.code != "WORKER_EXITED") std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(error, (WorkerError{"WORKER_EXITED", "worker exited with signal: 9"}));
+  const int pid = (*channel)->pid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  wait_until_ended(pid);
+  // The next request finds the child gone.
+  auto reply = (*channel)->request(kWorkerPing, {}, 5s);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), (WorkerError{"WORKER_EXITED", "worker exited with signal: 9"}));
 }
 
 TEST(WorkerRequestTest, WriteToAWorkerThatStoppedReadingFailsWithoutEndingUs) {
   auto channel = WorkerChannel::spawn(scripted({"deaf"}));
   ASSERT_TRUE(channel.has_value()) << channel.error().detail;
-  std::this_thread::sleep_for(100ms);  // the worker closes its input after the ping
+  // The worker closes its input after the ping.
+  const std::string input = "/proc/" + std::to_string((*channel)->pid()) + "/fd/0";
+  while (::access(input.c_str(), F_OK) == 0) std::this_thread::sleep_for(1ms);
   auto reply = (*channel)->request(kWorkerPing, {}, 5s);
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().code, "WORKER_WRITE_FAILED");
@@ -160,9 +203,14 @@ TEST(WorkerStartTest, SecondWorkerHoldsNoPipeOfTheFirst) {
   auto first = WorkerChannel::spawn(scripted({"serve"}));
   auto second = WorkerChannel::spawn(scripted({"serve"}));
   ASSERT_TRUE(first.has_value() && second.has_value());
-  ASSERT_EQ(::kill((*first)->pid(), SIGKILL), 0);
+  const int first_pid = (*first)->pid();
+  const std::string first_input = std::filesystem::read_symlink("/proc/" + std::to_string(first_pid) + "/fd/0");
+  const std::string first_output = std::filesystem::read_symlink("/proc/" + std::to_string(first_pid) + "/fd/1");
   // Were the first one's output pipe also open in the second worker, its reader would never end
-  // and this request would wait for its whole timeout.
+  // and the request below, on a clock that stands still, would never return.
+  ASSERT_THAT(open_files((*second)->pid()), ::testing::Not(::testing::Contains(first_output)));
+  EXPECT_THAT(open_files((*second)->pid()), ::testing::Not(::testing::Contains(first_input)));
+  ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
   auto reply = (*first)->request(kWorkerPing, {}, 5s);
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(reply.error().code == "WORKER_EXITED" || reply.error().code == "WORKER_DISCONNECTED") << reply.error().code;
@@ -275,18 +323,17 @@ class ClientTest : public ::testing::Test {
   void TearDown() override {
     if (client_) {
       EXPECT_TRUE(settles_not_recovering());
+      // A recovery thread reads the clock until its body returns.
+      EXPECT_TRUE(recoveries_ended(client_->shares()));
     }
     client_.reset();
-    std::this_thread::sleep_for(20ms);  // a finished recovery thread leaves the clock alone
   }
 
   bool settles_not_recovering() {
-    for (int i = 0; i < 5000; ++i) {
+    return within_recovery_budget([&] {
       const Status s = client_->shares().status();
-      if (s == Status::kHealthy || s == Status::kFailed) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+      return s == Status::kHealthy || s == Status::kFailed;
+    });
   }
 
   base::ManualClock clock_;
@@ -350,7 +397,7 @@ TEST_F(ClientTest, CpuWorkerKilledBetweenBlocksRestartsOnTheFallbackOnly) {
     pid = (*slot)->active->channel->pid();
   }
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  std::this_thread::sleep_for(20ms);
+  wait_until_ended(pid);
   EXPECT_TRUE(std::holds_alternative<audio::ConvertedAudio::Unavailable>(
       client_->convert_block_via_worker(block(samples_, true)).value));
   ASSERT_TRUE(settles_at(client_->shares(), Status::kHealthy));
@@ -428,7 +475,7 @@ TEST_F(ClientTest, BlocksDuringRecoverySendNothingAndAGenerationChangeDropsTheRe
   client_->shares().worker_generation->store(7);
   release.set_value();
   ASSERT_TRUE(eventually_true(*loaded));
-  std::this_thread::sleep_for(50ms);  // the recovery thread's last step after the load
+  ASSERT_TRUE(recoveries_ended(client_->shares()));
   EXPECT_FALSE(client_->take_pending_fault());
   auto slot = client_->shares().slot->lock();
   EXPECT_FALSE((*slot)->active) << "the loaded worker was terminated";
@@ -493,11 +540,82 @@ TEST_F(ClientTest, FileWindowRestartThatFailsJoinsBothTexts) {
   EXPECT_EQ(std::get<WorkerFaultReport::Failed>(report->value).text, "WORKER_UNKNOWN_FAILURE");
 }
 
+TEST_F(ClientTest, FileWindowLongerThanItsReplyCanCarryIsRefusedBeforeItIsSent) {
+  struct Case {
+    std::uint32_t rate;
+    std::size_t longest;        // the longest window whose converted audio fits one reply
+    std::size_t reply_samples;  // that window's converted length
+    std::string refusal;        // for one sample more
+  };
+  const Case cases[] = {
+      {16000, 8'388'599, 8'388'599, "worker audio payload is too large"},
+      {40000, 6'710'877, 16'777'193,
+       "worker audio window is too long for one reply: 6710878 samples at 16000 Hz convert to 16777195 at 40000 Hz; "
+       "a window holds at most 6710877 samples at this rate"},
+      {48000, 5'592'398, 16'777'194,
+       "worker audio window is too long for one reply: 5592399 samples at 16000 Hz convert to 16777197 at 48000 Hz; "
+       "a window holds at most 5592398 samples at this rate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    // The worker answers with the window's duration at its rate and ends at its second conversion:
+    // had the refused window been sent, the one that fits would be that second one.
+    start(ExecutionBackend::DirectMl, {"serve", "lasting=1", "exit_at=2", "rate=" + std::to_string(c.rate)});
+    int pid = -1;
+    {
+      auto slot = client_->shares().slot->lock();
+      pid = (*slot)->active->channel->pid();
+    }
+    std::vector<float> window(c.longest + 1, 0.0f);
+    auto refused = client_->convert_file_window_via_worker(window, 0, 0, 30s);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), c.refusal);
+    window.pop_back();
+    auto timed = client_->convert_file_window_via_worker(window, 0, 0, 30s);
+    ASSERT_TRUE(timed.has_value()) << timed.error();
+    EXPECT_EQ(timed->samples.size(), c.reply_samples);
+    EXPECT_EQ(launches_.load(), 0u);
+    EXPECT_FALSE(client_->take_pending_fault());
+    auto slot = client_->shares().slot->lock();
+    ASSERT_TRUE((*slot)->active);
+    EXPECT_EQ((*slot)->active->channel->pid(), pid) << "the worker that answered is the first one";
+    EXPECT_FALSE((*slot)->primary_attempted || (*slot)->fallback_attempted || (*slot)->fallback_without_primary_attempted)
+        << "no restart was spent";
+  }
+}
+
+TEST_F(ClientTest, FallbackThatCannotCarryTheWindowStaysAndRefusesIt) {
+  start(ExecutionBackend::DirectMl, {"serve", "exit_at=1"});  // 40 kHz
+  launch_script_.push_back([]() -> std::expected<std::unique_ptr<InferenceWorkerProcess>, WorkerError> {
+    return std::unexpected(WorkerError{"WORKER_TIMEOUT", "worker request 1 timed out"});
+  });
+  launch_script_.push_back([]() {
+    return load_pipeline_in_worker(launch_for(ExecutionBackend::Cpu, 48000), 180s, scripted({"serve", "lasting=1"}));
+  });
+  // Fits a reply at 40 kHz (6,710,877 samples at most), not at 48 kHz (5,592,398).
+  const std::vector<float> window(6'000'000, 0.0f);
+  auto timed = client_->convert_file_window_via_worker(window, 0, 0, 30s);
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_EQ(timed.error(),
+            "worker audio window is too long for one reply: 6000000 samples at 16000 Hz convert to 18000000 at 48000 Hz; "
+            "a window holds at most 5592398 samples at this rate");
+  auto report = take_report(*client_);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(std::get<WorkerFaultReport::Recovered>(report->value),
+            (WorkerFaultReport::Recovered{"WORKER_TIMEOUT", ExecutionBackend::DirectMl, ExecutionBackend::Cpu, 0,
+                                          Mode::kCpuRecovery}));
+  EXPECT_EQ(client_->reported_model_rate(), 48000u);
+  auto small = client_->convert_file_window_via_worker(samples_, 0, 0, 30s);
+  ASSERT_TRUE(small.has_value()) << small.error();
+  EXPECT_EQ(small->samples.size(), 480u) << "160 samples at 16 kHz last 480 at 48 kHz";
+}
+
 // The real worker over the generated tone voice: a block converts, a SIGKILL makes the next
 // block missing, and the recovery brings a new CPU worker with one report.
 TEST(RealWorkerClientTest, KilledWorkerIsReplacedAndConvertsAgain) {
   WorkerSpawnOptions options;
   options.command = {KIVO_WORKER_EXECUTABLE, {"--kivo-inference-worker"}};
+  options.clock = &still_clock();
   WorkerLaunch launch;
   launch.request = worker_testing::tone_voice_load();
   launch.backend_label = ExecutionBackend::Cpu;
@@ -512,7 +630,7 @@ TEST(RealWorkerClientTest, KilledWorkerIsReplacedAndConvertsAgain) {
   EXPECT_FALSE(std::get<audio::ConvertedAudio::Float>(converted.value).samples.empty());
 
   ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
-  std::this_thread::sleep_for(20ms);
+  wait_until_ended(first_pid);
   EXPECT_TRUE(std::holds_alternative<audio::ConvertedAudio::Unavailable>(client.convert_block_via_worker(request).value));
   ASSERT_TRUE(settles_at(client.shares(), Status::kHealthy));
   auto report = take_report(client);

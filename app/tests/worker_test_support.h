@@ -18,11 +18,21 @@
 
 #include "app/inference_worker/worker_frame.h"
 #include "app/inference_worker/worker_messages.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/unique_fd.h"
 #include "rvc-core/pipeline.h"
 #include "kivo_test_paths.h"
 
 namespace kivo::app::worker_testing {
+
+// A clock that never moves, for the workers of tests that are not about time-outs: the start's
+// ping and every request on it wait for the worker however long a loaded machine takes (a
+// sanitized worker's start can outlast the 5 s ping). The cases about time-outs drive clocks of
+// their own.
+inline const base::Clock& still_clock() {
+  static const base::ManualClock clock;
+  return clock;
+}
 
 // An anonymous in-memory file: frames are written whole, then read back from the start.
 inline base::UniqueFd memory_file(std::span<const std::uint8_t> bytes = {}) {
