@@ -64,22 +64,28 @@ std::string_view signal_name(int number) {
   }
 }
 
-// A signal ends the start as the program's own quick exit (a logout sends SIGTERM and must not
-// count as a failed start), then quits as the tray's Quit does: once, through the clean-up.
-void answer_signal(platform::shell::App& app, int number) {
+void report_run_failure(const base::Error& error) {
+  std::fprintf(stderr, "Kivo Daze could not start its application shell: %s\n", error.text().c_str());
+}
+
+}  // namespace
+
+void answer_quit_signal(platform::shell::App& app, int number) {
   base::logger(kShellLogTarget)->info("[quit] {} received; exiting", signal_name(number));
-  record_quick_exit();
   if (auto* lifecycle = find_window_lifecycle(app); lifecycle != nullptr && lifecycle->quit_requested.exchange(true)) {
     return;
   }
   if (!start_quit(app)) app.request_exit(0);
 }
 
-void report_run_failure(const base::Error& error) {
-  std::fprintf(stderr, "Kivo Daze could not start its application shell: %s\n", error.text().c_str());
+void end_launch(int code, const std::function<void(int)>& end) {
+  record_quick_exit();
+  if (end) {
+    end(code);
+  } else {
+    end_process(code);
+  }
 }
-
-}  // namespace
 
 void end_process(int code) {
   (void)drain_file_logging(kExitDrainTime);
@@ -115,6 +121,8 @@ int run_application(ApplicationRunServices services) {
       end_process(code);
     }
   };
+  // The orderly ends: the loop's end and a second launch's hand-over.
+  const auto end_orderly = [&](int code) { end_launch(code, services.end_process); };
   base::set_current_thread_name("main");
   append_startup_diagnostic(StartupDiagnosticStage::kProcessStarted);
   std::shared_ptr<void> crash_reports = services.start_crash_reporting ? services.start_crash_reporting() : nullptr;
@@ -148,7 +156,7 @@ int run_application(ApplicationRunServices services) {
              handle_second_instance(app, launch.arguments, launch.working_directory);
            },
        .timeout = [](bool delivery_failed, pid_t pid) { handle_second_instance_timeout(delivery_failed, pid); },
-       .end_process = finish,
+       .end_process = end_orderly,
        .this_launch =
            [] {
              std::error_code ignored;
@@ -189,10 +197,10 @@ int run_application(ApplicationRunServices services) {
   });
   builder.on_page_load(handle_page_load);
   builder.setup(run_setup_sequence);
-  builder.on_signal(answer_signal);
+  builder.on_signal(answer_quit_signal);
 
   auto app = std::move(builder).build();
-  if (app) finish((*app)->run());
+  if (app) end_orderly((*app)->run());
   if (!app) {
     if (services.handle_run_failure) {
       services.handle_run_failure(app.error());

@@ -19,6 +19,7 @@
 #include "app/shell/instance_role.h"
 #include "kivo-base/error.h"
 #include "platform/paths.h"
+#include "platform/shell.h"
 
 namespace kivo::app {
 
@@ -50,5 +51,19 @@ int run_application(ApplicationRunServices services);
 
 // The default end of the process: drain the file log, flush, _exit(code).
 [[noreturn]] void end_process(int code);
+
+// The end of every orderly end of a launch, and the one place that records it: the loop's end,
+// whatever ended it (the tray's Quit, the last window closed, SIGINT, SIGTERM or SIGHUP, the
+// front end's restart commands), and a second launch that handed its command line to the running
+// instance. A start still in progress becomes "quick_exit" (record_quick_exit), so a launch that
+// ended in order never counts as a failed start and never leads a later one into safe mode; a
+// start that ended already keeps its outcome. A second launch has no start-up record of its own
+// and leaves the running instance's as it is. Then `end` ends the process with `code` (none: the
+// default end_process).
+void end_launch(int code, const std::function<void(int)>& end);
+
+// The answer to SIGINT, SIGTERM and SIGHUP (a logout sends SIGTERM): logs the signal and quits as
+// the tray's Quit does, once, through the clean-up. Main thread.
+void answer_quit_signal(platform::shell::App& app, int number);
 
 }  // namespace kivo::app

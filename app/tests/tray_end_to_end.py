@@ -4,8 +4,9 @@
 With a stand-in StatusNotifierWatcher: close action "tray" hides the window on Alt+F4 and the
 process stays; the tray's Open item (a DBusMenu Event) shows it again; a second
 `kivo-daze --autostart` exits 0 and leaves the window hidden, a second `kivo-daze` shows it; the
-tray's Quit ends the process with 0. Without the watcher the start logs the tray warning and
-Alt+F4 ends the process with 0.
+tray's Quit ends the process with 0, and three launches ended that way leave the fourth to start
+normally, not in safe mode. Without the watcher the start logs the tray warning and Alt+F4 ends
+the process with 0.
 
     tray_end_to_end.py <kivo-daze>                  (run by CTest)
 """
@@ -177,14 +178,27 @@ def click(session, menu, label):
                   str(ids[label]), "clicked", "<0>", "0")
 
 
+def start_watcher(session):
+    """Starts the stand-in watcher on the session's bus; returns the file it records items in."""
+    items_file = os.path.join(session.home, "items")
+    session.start([sys.executable, __file__, "--watcher", items_file])
+    wait_for("the stand-in watcher", lambda: "true" in session.run(
+        "gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+        "--method", "org.freedesktop.DBus.NameHasOwner", "org.kde.StatusNotifierWatcher").stdout)
+    return items_file
+
+
+def registered_items(items_file):
+    if not os.path.exists(items_file):
+        return []
+    with open(items_file) as text:
+        return [line for line in text.read().split("\n") if line]
+
+
 def with_tray(program):
     session = Session(program)
     try:
-        items_file = os.path.join(session.home, "items")
-        session.start([sys.executable, __file__, "--watcher", items_file])
-        wait_for("the stand-in watcher", lambda: "true" in session.run(
-            "gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-            "--method", "org.freedesktop.DBus.NameHasOwner", "org.kde.StatusNotifierWatcher").stdout)
+        items_file = start_watcher(session)
         session.write_settings({"close_action": "tray"})
         kivo = session.start([program])
         window = wait_for("the main window", session.visible_window)
@@ -195,8 +209,7 @@ def with_tray(program):
         assert kivo.poll() is None, "the close ended the process"
         assert "[window] Main window hidden to the tray" in session.log(), session.log()
 
-        item = wait_for("the tray item", lambda: open(items_file).read().split("\n")[0] if os.path.exists(items_file)
-                        else None)
+        item = wait_for("the tray item", lambda: (registered_items(items_file) or [None])[0])
         menu = menu_ids(session, item)
         assert set(menu[2]) >= {"Open Kivo", "Settings", "Quit Kivo"}, menu[2]
         click(session, menu, "Open Kivo")
@@ -216,6 +229,36 @@ def with_tray(program):
         code = exited_with(kivo, 10)
         assert code == 0, f"Quit ended with {code}"
         assert "[window] Quit requested from the tray" in session.log(), session.log()
+    finally:
+        session.close()
+
+
+def quit_from_tray_three_times(program):
+    """Three launches ended with the tray's Quit while their start is still under way; none of
+    them counts as a failed start, so every launch, the fourth too, starts normally."""
+    session = Session(program)
+    try:
+        items_file = start_watcher(session)
+        state_file = os.path.join(session.home, ".local", "state", "daze.marlquist.app", "logs", "startup-state.json")
+        for launch in range(1, 5):
+            before = len(registered_items(items_file))
+            kivo = session.start([program])
+            # The launch's record is written before its set-up registers the tray item.
+            item = wait_for(f"launch {launch}'s tray item", lambda: registered_items(items_file)[before:])[-1]
+            with open(state_file) as text:
+                state = json.load(text)
+            assert "safeMode" not in state and state["uiRenderingMode"] == "hardware", (launch, state)
+            if launch == 4:
+                kivo.terminate()
+                assert exited_with(kivo, 10) == 0, "the fourth launch did not end on SIGTERM"
+                break
+            assert state["outcome"] == "in_progress", (launch, state)
+            click(session, menu_ids(session, item), "Quit Kivo")
+            code = exited_with(kivo, 10)
+            assert code == 0, f"Quit ended launch {launch} with {code}"
+            with open(state_file) as text:
+                ended = json.load(text)
+            assert ended["launchId"] == state["launchId"] and ended["outcome"] == "quick_exit", (launch, ended)
     finally:
         session.close()
 
@@ -241,7 +284,7 @@ def main():
         return 0
     program = os.path.abspath(sys.argv[1])
     failures = 0
-    for case in (without_tray, with_tray):
+    for case in (without_tray, with_tray, quit_from_tray_three_times):
         try:
             case(program)
             print(f"[       OK ] {case.__name__}")

@@ -58,7 +58,6 @@ void handle_close_requested(platform::shell::App& app, const WindowEvent& event,
       case CloseChoice::kClose: break;
     }
   }
-  record_quick_exit();
 }
 
 void handle_minimized(platform::shell::App& app) {
