@@ -8,7 +8,9 @@
 // source into "Kivo Test Headphones", a null sink of the same kind. Both sinks' monitors are
 // recorded; a click's latency is the instant its onset was captured from a sink's monitor minus
 // the instant it was heard at the mic sink (both on the device layer's CLOCK_MONOTONIC stream
-// instants). Counters: engine_ms and loopback_ms (medians over the clicks) and their ratio.
+// instants). Counters: engine_ms and loopback_ms (medians over the clicks) and their ratio, and
+// floor_ms, the design's floor for the engine's path: one 10 ms capture frame, the effects path's
+// 20 ms fill target and one loopback stage as measured here, with engine_ms / floor_ms.
 // The effects path pushes no latency marker, so the primary output's LatencyRecorder stays empty
 // there (engine_recorder_blocks shows it).
 //
@@ -52,6 +54,8 @@ constexpr float kClickLevel = 0.5f;
 constexpr float kOnsetLevel = 0.1f;
 constexpr std::size_t kLeadFrames = 2 * kRate;          // silence while the recorders come up
 constexpr std::uint32_t kLoopbackLatencyMs = 20;        // module-loopback's latency_msec
+constexpr double kCaptureFrameMs = 10.0;                 // the engine reads the mic in 10 ms frames
+constexpr double kFillTargetMs = 20.0;                   // the effects path's playback fill target
 
 kivo::bench::PrivatePulseServer& server() {
   static kivo::bench::PrivatePulseServer instance("latency-bench");
@@ -135,6 +139,9 @@ void BM_MicToCable(benchmark::State& state) {
     state.counters["engine_ms"] = *engine_ms;
     state.counters["loopback_ms"] = *loopback_ms;
     state.counters["ratio"] = *engine_ms / *loopback_ms;
+    const double floor_ms = kCaptureFrameMs + kFillTargetMs + *loopback_ms;
+    state.counters["floor_ms"] = floor_ms;
+    state.counters["floor_ratio"] = *engine_ms / floor_ms;
     state.counters["engine_clicks"] = static_cast<double>(engine_clicks);
     state.counters["loopback_clicks"] = static_cast<double>(loopback_clicks);
     state.counters["engine_recorder_blocks"] = static_cast<double>(recorder_blocks);
@@ -143,6 +150,8 @@ void BM_MicToCable(benchmark::State& state) {
                 kLoopbackLatencyMs, *loopback_ms, loopback_clicks, kClicks);
     std::printf("engine / loopback: %.2f; primary LatencyRecorder blocks on the effects path: %llu\n",
                 *engine_ms / *loopback_ms, static_cast<unsigned long long>(recorder_blocks));
+    std::printf("design floor (%.0f ms frame + %.0f ms fill target + loopback): %.2f ms; engine / floor: %.2f\n",
+                kCaptureFrameMs, kFillTargetMs, floor_ms, *engine_ms / floor_ms);
   }
 }
 BENCHMARK(BM_MicToCable)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,18 +1,28 @@
 // The effects voice over a long steady stretch on a real PulseAudio server (the bench's own
-// private one): does the engine keep the cable fed, and at what delay?
+// private one): does the engine keep the cable fed, and at what delay, against the server's own
+// module-loopback over the same tone in the same run?
 //
-// A voice-like tone (140 Hz with two harmonics and a little noise, about -12 dBFS) is played into
-// the null sink "Kivo Test Mic"; the engine, run by the passthrough loop's stand-in
-// (tests/support/passthrough_driver.h) with an empty live chain and no noise suppression,
-// captures it from "Monitor of Kivo Test Mic" and plays it into "Kivo Test Cable". After a start-up
-// of 2 s the primary output's playback health is read once a second and its queue every 10 ms.
-//
-// Counters (all after start-up): silence_frames (frames the output callback found no audio for),
-// silence_windows (one-second windows with any), trimmed_samples and trim_windows (the callback's
-// latency trims and shaves), underruns and starved_frames (silence while audio was due),
-// queue_ms_mean and queue_ms_max (the playback queue, the delay the engine adds before the
-// device), and mic_to_cable_ms, the median latency of clicks laid over the tone during the first
-// seconds, recorded from the cable's monitor. The goal is no silence and no trim after start-up.
+// A voice-like tone (140 Hz with two harmonics and a little noise, about -12 dBFS) with a click
+// every 500 ms is played into the null sink "Kivo Test Mic". Two paths carry it from "Monitor of
+// Kivo Test Mic": the engine, run by the passthrough loop's stand-in
+// (tests/support/passthrough_driver.h) with an empty live chain and no noise suppression, into
+// "Kivo Test Cable"; and the server's module-loopback (latency_msec 20) into "Kivo Test
+// Headphones", a null sink of the same kind. Both sinks' monitors and the mic's own monitor are
+// recorded for the whole run and judged alike, after a start-up of 2 s:
+//   silence_frames / silence_windows: frames in runs of at least 8 below 1e-4 (the tone never
+//     rests that long; a path that had nothing to play leaves such runs), and the one-second
+//     windows with any;
+//   lost_samples / lost_windows: between two clicks the path's delay grows by the silence it
+//     inserted and shrinks by the audio it dropped (a trim), so the silence minus the delay's
+//     growth is audio that never came out; summed over the click intervals where it exceeds
+//     16 samples, and the number of such intervals;
+//   latency_ms: the median, lowest and highest delay of the clicks (played at the mic sink, heard
+//     at the sink's monitor, on the stream instants).
+// The mic's own monitor shows whether the player itself starved (its silence reaches both paths).
+// The engine's own playback health of the cable adds: silence frames the output callback
+// counted, samples it trimmed or shaved (and the windows with any), underruns and starved frames
+// (silence while audio was due), and the playback queue (mean and most, sampled every 10 ms).
+// The ratios are engine / loopback.
 //
 // It runs for 600 s; KIVO_BENCH_SECONDS sets another length (for example 30 for a quick check).
 
@@ -38,17 +48,23 @@
 namespace {
 
 namespace audio = kivo::audio;
+using audio::testing::Nanoseconds;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kRate = 48000;
 constexpr double kDefaultSeconds = 600.0;
 constexpr auto kStartUp = 2s;
-constexpr std::size_t kClicks = 16;
-constexpr std::size_t kClickSpacingFrames = kRate / 2;  // 500 ms
+constexpr std::size_t kStartUpFrames = 2 * kRate;
+constexpr std::size_t kTailSeconds = 4;                  // the signal outlasts the run by this much
+constexpr std::size_t kClickSpacingFrames = kRate / 2;   // 500 ms: 70 periods of the tone
 constexpr std::size_t kFirstClickFrame = 3 * kRate;      // after the start-up
 constexpr std::size_t kClickFrames = 48;                 // 1 ms
 constexpr float kClickLevel = 0.5f;                      // on top of the tone: peaks near 0.95
 constexpr float kOnsetLevel = 0.7f;                      // above any peak of the tone alone
+constexpr float kSilentLevel = 1e-4f;
+constexpr std::size_t kSilentRunFrames = 8;  // the tone passes zero within one or two samples
+constexpr std::int64_t kLostTolerance = 16;  // samples: a click onset moves by a sample or two
+constexpr std::uint32_t kLoopbackLatencyMs = 20;
 
 kivo::bench::PrivatePulseServer& server() {
   static kivo::bench::PrivatePulseServer instance("steady-voice-bench");
@@ -66,6 +82,10 @@ double run_seconds() {
   return kDefaultSeconds;
 }
 
+std::size_t clicks_in(std::size_t frames) {
+  return frames > kFirstClickFrame ? (frames - kFirstClickFrame) / kClickSpacingFrames : 0;
+}
+
 // The tone for `frames` frames with the clicks laid over it.
 std::vector<float> steady_voice(std::size_t frames) {
   std::vector<float> signal(frames);
@@ -77,11 +97,107 @@ std::vector<float> steady_voice(std::size_t frames) {
     signal[n] = static_cast<float>(0.3 * std::sin(phase) + 0.1 * std::sin(2.0 * phase) + 0.05 * std::sin(3.0 * phase) +
                                    hiss);
   }
-  for (std::size_t k = 0; k < kClicks; ++k) {
+  for (std::size_t k = 0; k < clicks_in(frames); ++k) {
     const std::size_t at = kFirstClickFrame + k * kClickSpacingFrames;
     for (std::size_t i = at; i < std::min(at + kClickFrames, frames); ++i) signal[i] += kClickLevel;
   }
   return signal;
+}
+
+// One path's figures, judged from the recording of its sink's monitor.
+struct PathFigures {
+  std::uint64_t silence_frames = 0;
+  std::uint64_t silence_windows = 0;
+  std::uint64_t lost_samples = 0;
+  std::uint64_t lost_windows = 0;
+  std::optional<double> latency_ms;
+  double latency_min_ms = -1.0;
+  double latency_max_ms = -1.0;
+  std::size_t clicks_heard = 0;
+};
+
+PathFigures judge_path(const audio::testing::SignalPlayer& player, const audio::testing::SignalRecorder& recorder,
+                       std::size_t clicks) {
+  const std::vector<float> recording = recorder.samples();
+  PathFigures figures;
+  // Silent frames after the start-up, in runs long enough that the tone cannot make them:
+  // `silent_before[i]` counts those in [0, i).
+  std::vector<std::uint32_t> silent_before(recording.size() + 1, 0);
+  std::vector<bool> window_silent(recording.size() / kRate + 1, false);
+  std::uint32_t total = 0;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < recording.size(); ++i) {
+    const bool quiet = i >= kStartUpFrames && std::fabs(recording[i]) < kSilentLevel;
+    run = quiet ? run + 1 : 0;
+    if (run == kSilentRunFrames) {
+      total += static_cast<std::uint32_t>(kSilentRunFrames);
+    } else if (run > kSilentRunFrames) {
+      ++total;
+    }
+    if (run >= kSilentRunFrames) window_silent[i / kRate] = true;
+    silent_before[i + 1] = total;
+  }
+  figures.silence_frames = total;
+  figures.silence_windows = static_cast<std::uint64_t>(std::count(window_silent.begin(), window_silent.end(), true));
+
+  // Click onsets, and the audio each click interval lost.
+  std::vector<std::size_t> onsets;
+  for (std::size_t i = kStartUpFrames; i < recording.size(); ++i) {
+    if (std::fabs(recording[i]) < kOnsetLevel) continue;
+    onsets.push_back(i);
+    i += kClickSpacingFrames / 2;
+  }
+  const auto spacing = static_cast<std::int64_t>(kClickSpacingFrames);
+  for (std::size_t k = 1; k < onsets.size(); ++k) {
+    const auto heard = static_cast<std::int64_t>(onsets[k] - onsets[k - 1]);
+    const std::int64_t intervals = (heard + spacing / 2) / spacing;
+    if (intervals < 1) continue;
+    const std::int64_t growth = heard - intervals * spacing;
+    const std::int64_t silence = std::int64_t{silent_before[onsets[k]]} - silent_before[onsets[k - 1]];
+    const std::int64_t lost = silence - growth;
+    if (lost > kLostTolerance) {
+      figures.lost_samples += static_cast<std::uint64_t>(lost);
+      ++figures.lost_windows;
+    }
+  }
+
+  // Latency of every click heard within one spacing after it was played.
+  std::vector<double> latencies;
+  const Nanoseconds spacing_ns = static_cast<Nanoseconds>(kClickSpacingFrames) * 1'000'000'000 / kRate;
+  constexpr Nanoseconds kEarly = 5'000'000;  // instants of two streams may disagree by a little
+  std::vector<Nanoseconds> heard_at;
+  for (std::size_t i : onsets) {
+    if (auto at = recorder.instant_of(i)) heard_at.push_back(*at);
+  }
+  for (std::size_t k = 0; k < clicks; ++k) {
+    const auto played = player.instant_of(kFirstClickFrame + k * kClickSpacingFrames);
+    if (!played) continue;
+    const auto onset = std::find_if(heard_at.begin(), heard_at.end(),
+                                    [&](Nanoseconds t) { return t >= *played - kEarly && t < *played + spacing_ns; });
+    if (onset != heard_at.end()) latencies.push_back(static_cast<double>(*onset - *played) / 1e6);
+  }
+  figures.clicks_heard = latencies.size();
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    figures.latency_ms = latencies[latencies.size() / 2];
+    figures.latency_min_ms = latencies.front();
+    figures.latency_max_ms = latencies.back();
+  }
+  return figures;
+}
+
+double ratio(double engine, double loopback) {
+  if (loopback > 0.0) return engine / loopback;
+  return engine > 0.0 ? INFINITY : 1.0;
+}
+
+void print_path(const char* name, const PathFigures& f, std::size_t clicks) {
+  std::printf("  %-9s %8llu silence frames in %4llu windows, %8llu samples lost in %4llu click intervals, "
+              "latency %.2f ms median (%.2f..%.2f, %zu of %zu clicks)\n",
+              name, static_cast<unsigned long long>(f.silence_frames),
+              static_cast<unsigned long long>(f.silence_windows), static_cast<unsigned long long>(f.lost_samples),
+              static_cast<unsigned long long>(f.lost_windows), f.latency_ms.value_or(-1.0), f.latency_min_ms,
+              f.latency_max_ms, f.clicks_heard, clicks);
 }
 
 audio::PlaybackHealthSnapshot primary_health(audio::RealtimeState& state) {
@@ -94,24 +210,32 @@ void BM_SteadyVoiceMicToCable(benchmark::State& state) {
     return;
   }
   auto mic = server().device("Kivo Test Mic", false);
+  auto mic_monitor = server().device("Monitor of Kivo Test Mic", true);
   auto cable_monitor = server().device("Monitor of Kivo Test Cable", true);
-  if (!mic || !cable_monitor) {
+  auto headphones_monitor = server().device("Monitor of Kivo Test Headphones", true);
+  if (!mic || !mic_monitor || !cable_monitor || !headphones_monitor) {
     state.SkipWithError("the private server lacks the test sinks");
     return;
   }
   const double seconds = run_seconds();
   for (auto _ : state) {
+    const std::string module =
+        server().pactl("load-module module-loopback source=kivo_test_mic.monitor sink=kivo_test_headphones "
+                       "latency_msec=" + std::to_string(kLoopbackLatencyMs));
     std::string error;
     auto driver = kivo::bench::start_mic_to_cable(server(), error);
     if (!driver) {
       state.SkipWithError(error.c_str());
       return;
     }
-    const auto frames = static_cast<std::size_t>((seconds + 1.0) * kRate);
+    const auto frames = static_cast<std::size_t>((seconds + kTailSeconds) * kRate);
+    const std::size_t recorded_frames = frames + kRate;
     auto player = audio::testing::SignalPlayer::start(*mic, steady_voice(frames));
-    auto cable = audio::testing::SignalRecorder::start(*cable_monitor, kFirstClickFrame + (kClicks + 2) * kClickSpacingFrames);
-    if (!player || !cable) {
-      state.SkipWithError("the player or the recorder could not start");
+    auto input = audio::testing::SignalRecorder::start(*mic_monitor, recorded_frames);
+    auto cable = audio::testing::SignalRecorder::start(*cable_monitor, recorded_frames);
+    auto loopback = audio::testing::SignalRecorder::start(*headphones_monitor, recorded_frames);
+    if (!player || !input || !cable || !loopback) {
+      state.SkipWithError("the player or a recorder could not start");
       return;
     }
     std::jthread loop([&driver](std::stop_token stop) { driver->run(stop); });
@@ -143,42 +267,65 @@ void BM_SteadyVoiceMicToCable(benchmark::State& state) {
       if (now.drop_count > previous.drop_count) ++trim_windows;
       previous = now;
     }
+    // The recordings end while both paths still play the tone.
+    input->stop();
+    cable->stop();
+    loopback->stop();
     loop.request_stop();
     loop.join();
-    cable->stop();
     const audio::PlaybackHealthSnapshot last = primary_health(driver->state());
     driver->stop();
+    if (!module.empty()) server().pactl("unload-module " + module);
 
-    std::size_t matched = 0;
-    const auto latency_ms = kivo::bench::median_click_latency_ms(*player, *cable,
-                                                                 {.first_click_frame = kFirstClickFrame,
-                                                                  .spacing_frames = kClickSpacingFrames,
-                                                                  .clicks = kClicks,
-                                                                  .onset_level = kOnsetLevel,
-                                                                  .rate = kRate},
-                                                                 &matched);
+    const std::size_t clicks = clicks_in(frames);
+    const PathFigures engine = judge_path(*player, *cable, clicks);
+    const PathFigures reference = judge_path(*player, *loopback, clicks);
+    const PathFigures heard = judge_path(*player, *input, clicks);
+
     const double ms_per_sample = 1000.0 / kRate;
     const double queue_mean_ms = queue_reads > 0 ? queue_sum / static_cast<double>(queue_reads) * ms_per_sample : 0.0;
     state.counters["seconds"] = seconds;
-    state.counters["silence_frames"] = static_cast<double>(last.total_silence_frames - start.total_silence_frames);
-    state.counters["silence_windows"] = static_cast<double>(silence_windows);
+    state.counters["silence_frames"] = static_cast<double>(engine.silence_frames);
+    state.counters["silence_windows"] = static_cast<double>(engine.silence_windows);
+    state.counters["lost_samples"] = static_cast<double>(engine.lost_samples);
+    state.counters["lost_windows"] = static_cast<double>(engine.lost_windows);
+    state.counters["loopback_silence_frames"] = static_cast<double>(reference.silence_frames);
+    state.counters["loopback_silence_windows"] = static_cast<double>(reference.silence_windows);
+    state.counters["loopback_lost_samples"] = static_cast<double>(reference.lost_samples);
+    state.counters["loopback_lost_windows"] = static_cast<double>(reference.lost_windows);
+    state.counters["input_silence_frames"] = static_cast<double>(heard.silence_frames);
+    state.counters["silence_ratio"] =
+        ratio(static_cast<double>(engine.silence_frames), static_cast<double>(reference.silence_frames));
+    state.counters["lost_ratio"] =
+        ratio(static_cast<double>(engine.lost_samples), static_cast<double>(reference.lost_samples));
+    state.counters["mic_to_cable_ms"] = engine.latency_ms.value_or(-1.0);
+    state.counters["loopback_ms"] = reference.latency_ms.value_or(-1.0);
+    state.counters["callback_silence_frames"] =
+        static_cast<double>(last.total_silence_frames - start.total_silence_frames);
+    state.counters["callback_silence_windows"] = static_cast<double>(silence_windows);
     state.counters["trimmed_samples"] = static_cast<double>(last.drop_count - start.drop_count);
     state.counters["trim_windows"] = static_cast<double>(trim_windows);
     state.counters["underruns"] = static_cast<double>(last.underrun_count - start.underrun_count);
     state.counters["starved_frames"] = static_cast<double>(last.starved_frames - start.starved_frames);
     state.counters["queue_ms_mean"] = queue_mean_ms;
     state.counters["queue_ms_max"] = static_cast<double>(queue_max) * ms_per_sample;
-    state.counters["mic_to_cable_ms"] = latency_ms.value_or(-1.0);
-    std::printf("%.0f s of a steady voice, mic -> cable: %llu silence frames in %llu one-second windows, %llu samples "
-                "trimmed in %llu windows, %llu underruns (%llu starved frames); playback queue %.1f ms mean, "
-                "%.1f ms most; mic -> cable %.2f ms (%zu of %zu clicks)\n",
-                seconds, static_cast<unsigned long long>(last.total_silence_frames - start.total_silence_frames),
+    std::printf("%.0f s of a steady voice from the mic sink's monitor, judged at each sink's monitor:\n", seconds);
+    print_path("engine", engine, clicks);
+    print_path("loopback", reference, clicks);
+    print_path("input", heard, clicks);
+    std::printf("  engine / loopback: silence %.2f, lost %.2f, latency %.2f\n",
+                ratio(static_cast<double>(engine.silence_frames), static_cast<double>(reference.silence_frames)),
+                ratio(static_cast<double>(engine.lost_samples), static_cast<double>(reference.lost_samples)),
+                engine.latency_ms && reference.latency_ms ? *engine.latency_ms / *reference.latency_ms : -1.0);
+    std::printf("  the engine's cable output: %llu silence frames in %llu windows, %llu samples trimmed in %llu "
+                "windows, %llu underruns (%llu starved frames); playback queue %.1f ms mean, %.1f ms most\n",
+                static_cast<unsigned long long>(last.total_silence_frames - start.total_silence_frames),
                 static_cast<unsigned long long>(silence_windows),
                 static_cast<unsigned long long>(last.drop_count - start.drop_count),
                 static_cast<unsigned long long>(trim_windows),
                 static_cast<unsigned long long>(last.underrun_count - start.underrun_count),
                 static_cast<unsigned long long>(last.starved_frames - start.starved_frames), queue_mean_ms,
-                static_cast<double>(queue_max) * ms_per_sample, latency_ms.value_or(-1.0), matched, kClicks);
+                static_cast<double>(queue_max) * ms_per_sample);
   }
 }
 BENCHMARK(BM_SteadyVoiceMicToCable)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

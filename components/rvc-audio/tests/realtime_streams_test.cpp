@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "kivo-base/clock.h"
+#include "rvc-audio/output_block.h"
 #include "rvc-audio/output_latency.h"
+#include "rvc-audio/output_writer.h"
 #include "support/virtual_rig.h"
 
 namespace kivo::audio::realtime_streams_test {
@@ -335,6 +337,79 @@ TEST_F(RealtimeStreamsTest, ReadCaptureFrameWithoutCaptureIsCaptureNotInitialize
   auto result = read_capture_frame(*state, out);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is<AudioError::CaptureNotInitialized>());
+}
+
+// The cable plays on for 100 ms while the path stands still between taking a captured frame and
+// writing its block. On the effects voice the engine owes the cable that frame from the moment it
+// handed it out, so the frame's worth the cable then plays empty counts as one underrun, also when
+// the caller announces the frame itself as well; the conversion voices announce their input per
+// processed block, so a frame read while the outputs play a conversion block owes nothing yet.
+TEST_F(RealtimeStreamsTest, StallAfterReadingAnEffectsFrameCountsAsStarvation) {
+  constexpr std::size_t kFrame = 480;        // 10 ms at 48000 Hz
+  constexpr std::size_t kStallFrames = 4800;  // 100 ms
+  const struct {
+    const char* name;
+    bool caller_announces;  // the caller also calls advance_playback_horizons for the frame
+    bool conversion_mode;   // the outputs play a conversion block (written by write_output_block)
+    std::uint64_t want_underruns;
+    std::uint64_t want_starved_frames;
+  } cases[] = {
+      {"effects voice", false, false, 1, kFrame},
+      {"effects voice, caller announces too", true, false, 1, kFrame},
+      {"conversion block mode", false, true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mic_name = std::string("Mic, ") + c.name;
+    const std::string cable_name = std::string("Cable, ") + c.name;
+    const auto mic = add_mic(mic_name);
+    const auto cable = add_cable(cable_name);
+    auto state = make_state();
+    ASSERT_TRUE(init(*state, mic_name, cable_name));
+    ASSERT_TRUE(start_audio_streams(*state));
+    if (c.conversion_mode) set_output_latency_mode(*state, OutputLatencyMode::conversion_block(3200));
+
+    const std::vector<float> tone(kFrame, 0.25f);
+    std::vector<float> frame;
+    auto read_frame = [&] {
+      ASSERT_TRUE(host_.capture<float>(mic, tone, {}));
+      ASSERT_TRUE(read_capture_frame(*state, frame));
+      ASSERT_EQ(frame.size(), kFrame);
+      if (c.caller_announces) advance_playback_horizons(*state, frame.size(), state->capture_rate);
+    };
+    auto write_frame = [&] {
+      if (c.conversion_mode) {
+        write_output_block(*state, frame, std::nullopt);
+      } else {
+        write_effects_block(*state, frame);
+      }
+    };
+    auto run_blocks = [&](int blocks) {
+      for (int i = 0; i < blocks; ++i) {
+        read_frame();
+        write_frame();
+        host_.render<float>(cable, kFrame, {});
+      }
+    };
+
+    run_blocks(50);
+    const PlaybackHealthSnapshot before = snapshot_playback_health(*state).first.value();
+    EXPECT_EQ(before.underrun_count, 0u);
+    EXPECT_EQ(before.starved_frames, 0u);
+
+    read_frame();
+    host_.render<float>(cable, kStallFrames, {});  // the stall
+    write_frame();
+    host_.render<float>(cable, kFrame, {});
+    run_blocks(20);
+
+    const PlaybackHealthSnapshot after = snapshot_playback_health(*state).first.value();
+    EXPECT_GE(after.total_silence_frames - before.total_silence_frames, kStallFrames - 2 * kFrame)
+        << "the cable played the stall empty";
+    EXPECT_EQ(after.underrun_count, c.want_underruns);
+    EXPECT_EQ(after.starvation_gaps, c.want_underruns);
+    EXPECT_EQ(after.starved_frames, c.want_starved_frames);
+  }
 }
 
 TEST_F(RealtimeStreamsTest, ConvertToOutputRate) {

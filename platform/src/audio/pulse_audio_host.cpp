@@ -16,6 +16,12 @@ namespace {
 constexpr const char* kClientName = "Kivo Daze";
 constexpr pa_usec_t kFragmentUs = 10'000;
 constexpr pa_usec_t kPlaybackTargetUs = 20'000;
+// With PA_STREAM_ADJUST_LATENCY the server gives the device (tlength - 2 x minreq) / 2 of a
+// playback stream's latency and keeps the rest queued for the client. Requests of 10 ms against
+// the 20 ms target would leave the device nothing: it then runs at its minimum (0.5 ms blocks on
+// a null sink, a packet to every reader of its monitor each time) and the sound server spends its
+// time waking up. Requests of 5 ms leave the device 5 ms of the same 20 ms.
+constexpr pa_usec_t kPlaybackRequestUs = 5'000;
 
 DeviceError backend_error(std::string description) {
   return DeviceError{DeviceErrorKind::kBackendSpecific, std::move(description)};
@@ -278,7 +284,7 @@ class PulseStream final : public StreamBackend {
     int result = 0;
     if (direction_ == Direction::kRender) {
       attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackTargetUs, &spec_));
-      attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUs, &spec_));
+      attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackRequestUs, &spec_));
       attr.fragsize = static_cast<std::uint32_t>(-1);
       pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
       result = pa_stream_connect_playback(stream_, device_name.c_str(), &attr, flags, nullptr, nullptr);

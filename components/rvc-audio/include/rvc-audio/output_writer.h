@@ -46,7 +46,8 @@ struct StereoMonitorFeed {
 // Quiet, for trimming a monitor copy's tail: |x| at most this (the f32 nearest 1e-4).
 inline constexpr float kQuietSampleLevel = 0.0001f;
 
-// `set_output_latency_mode(Default)`, then `write_output_block` without a feed. An output with
+// `set_output_latency_mode(Default)`, then `write_output_block` without a feed; the frames
+// `read_capture_frame` announced for the effects voice count as delivered. An output with
 // nothing pushed since its start or the last reset of the output path (the primary, and the monitor
 // while it is on) first gets half its fill target in silence (10 ms), so that the queue rides out a
 // captured block that comes a period late or early.

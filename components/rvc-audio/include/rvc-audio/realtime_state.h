@@ -376,6 +376,11 @@ struct RealtimeState {
   std::atomic<JitterMode> jitter_mode{JitterMode::kOff};
   bool output_limiter_enabled = false;
   std::atomic<bool> monitor_drift_compensation{false};
+  // Capture samples `read_capture_frame` announced to the outputs' starvation accounting for the
+  // effects voice that no effects writer has delivered yet (capture rate). A caller's own
+  // announcement of the same frame (`advance_playback_horizons`) is counted off them, so that the
+  // frame is announced once.
+  std::uint64_t effects_samples_announced = 0;
 
   // Counters, only ever incremented.
   std::atomic<std::uint64_t> stereo_blocks_with_side{0};
@@ -400,7 +405,8 @@ std::unique_ptr<RealtimeState> build_realtime_state(RealtimeStateHandles handles
 void drop_realtime_state(std::unique_ptr<RealtimeState> state);
 
 // Stores the mode; when it changed, republishes both outputs' fill targets (flushing an output whose
-// targets change) and resets the monitor resampler. An equal mode costs one lock and a comparison.
+// targets change), resets the monitor resampler and forgets the effects voice's announced samples.
+// An equal mode costs one lock and a comparison.
 void set_output_latency_mode(RealtimeState& state, const OutputLatencyMode& mode);
 
 // Sets the rate output blocks are made at, after preparing the effect chains for it (under each
@@ -427,11 +433,20 @@ void set_monitor_drift_compensation(RealtimeState& state, bool on);
 bool stereo_output_active(RealtimeState& state);
 
 // Flushes both outputs and resets the monitor resampler and drift monitor, the conversion buffers,
-// the capture, window and fast-voice resamplers and the jitter record.
+// the capture, window and fast-voice resamplers, the jitter record and the effects voice's
+// announced samples.
 void reset_output_path(RealtimeState& state);
 
-// Announces `count` input samples at `input_rate` to the outputs' starvation accounting.
+// Announces `count` input samples at `input_rate` to the outputs' starvation accounting: each
+// primed output expects that many more frames (at its own rate) beyond what it has queued, and the
+// frames its callback then finds missing count as starved. Samples at the capture rate that
+// `read_capture_frame` already announced for the effects voice are not announced again.
 void advance_playback_horizons(RealtimeState& state, std::uint64_t count, std::uint32_t input_rate);
+
+// What the effects voice announces when `read_capture_frame` hands out a frame: the raw
+// announcement, remembered in `effects_samples_announced` until an effects writer delivers the
+// frame.
+void announce_effects_frame(RealtimeState& state, std::uint64_t count);
 
 // Under the preprocessor lock, copies the mirrored preprocessing settings into the chain.
 void sync_preprocessor_settings(RealtimeShared& shared);

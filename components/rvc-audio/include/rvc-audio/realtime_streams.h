@@ -57,7 +57,10 @@ std::expected<void, AudioError> start_audio_streams(RealtimeState& state);
 // without device streams). Never fails.
 void stop_audio_streams(RealtimeState& state);
 
-// `out` becomes exactly one 10 ms frame at the capture rate, or empty while less is queued.
+// `out` becomes exactly one 10 ms frame at the capture rate, or empty while less is queued. While
+// the outputs play the effects voice (latency mode Default) a frame handed out is announced to
+// their starvation accounting at once (`announce_effects_frame`), so a stall before it is written
+// counts as underruns and starved frames; the caller announces nothing itself.
 std::expected<void, AudioError> read_capture_frame(RealtimeState& state, std::vector<float>& out);
 
 // `out` becomes `samples` at the output rate (a copy when the rates are equal).

@@ -52,12 +52,14 @@ void lead_effects_outputs(RealtimeState& state) {
 
 void write_effects_block(RealtimeState& state, std::span<const float> block) {
   set_output_latency_mode(state, OutputLatencyMode{});
+  state.effects_samples_announced = 0;
   lead_effects_outputs(state);
   write_output_block(state, block, std::nullopt);
 }
 
 void write_effects_block_pair(RealtimeState& state, std::span<const float> mid, std::span<const float> side) {
   set_output_latency_mode(state, OutputLatencyMode{});
+  state.effects_samples_announced = 0;
   lead_effects_outputs(state);
   if (stereo_output_active(state)) {
     write_stereo_output_block(state, mid, side, std::nullopt, std::nullopt);

@@ -57,6 +57,11 @@ void advance_horizon(Locked<std::optional<PlaybackStream>>& slot, std::uint64_t 
   } while (!clock.data_horizon.compare_exchange_weak(horizon, next));
 }
 
+void advance_horizons(RealtimeState& state, std::uint64_t count, std::uint32_t input_rate) {
+  advance_horizon(state.primary_output, count, input_rate);
+  if (state.monitor_enabled->load()) advance_horizon(state.monitor_output, count, input_rate);
+}
+
 void record_protection_gains(ProtectionGainCounters& counters, const ProtectionGains& gains) noexcept {
   counters.blocks.fetch_add(1);
   if (gains.first < kLowProtectionGain) counters.first_gain_below_0_9.fetch_add(1);
@@ -212,6 +217,7 @@ void set_output_latency_mode(RealtimeState& state, const OutputLatencyMode& mode
     if (*stored == mode) return;
     *stored = mode;
   }
+  state.effects_samples_announced = 0;
   refresh_fill_targets(state, state.primary_output);
   refresh_fill_targets(state, state.monitor_output);
   state.monitor_resampler.lock()->reset();
@@ -250,6 +256,7 @@ bool stereo_output_active(RealtimeState& state) {
 void reset_output_path(RealtimeState& state) {
   flush_output(state.primary_output);
   flush_output(state.monitor_output);
+  state.effects_samples_announced = 0;
   state.monitor_resampler.lock()->reset();
   state.monitor_drift.lock()->reset();
 
@@ -278,8 +285,19 @@ void reset_output_path(RealtimeState& state) {
 
 void advance_playback_horizons(RealtimeState& state, std::uint64_t count, std::uint32_t input_rate) {
   if (input_rate == 0) return;
-  advance_horizon(state.primary_output, count, input_rate);
-  if (state.monitor_enabled->load()) advance_horizon(state.monitor_output, count, input_rate);
+  if (input_rate == state.capture_rate) {
+    const std::uint64_t already = std::min(count, state.effects_samples_announced);
+    state.effects_samples_announced -= already;
+    count -= already;
+  }
+  if (count == 0) return;
+  advance_horizons(state, count, input_rate);
+}
+
+void announce_effects_frame(RealtimeState& state, std::uint64_t count) {
+  if (count == 0 || state.capture_rate == 0) return;
+  advance_horizons(state, count, state.capture_rate);
+  state.effects_samples_announced = saturating_add(state.effects_samples_announced, count);
 }
 
 void sync_preprocessor_settings(RealtimeShared& shared) {

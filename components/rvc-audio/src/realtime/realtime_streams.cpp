@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "rvc-audio/device_selection.h"
 #include "rvc-audio/output_latency.h"
@@ -145,14 +146,21 @@ void stop_audio_streams(RealtimeState& state) {
 std::expected<void, AudioError> read_capture_frame(RealtimeState& state, std::vector<float>& out) {
   // 10 ms rounded to the nearest sample.
   const std::size_t frame = std::max<std::size_t>(1, (std::size_t{state.capture_rate} + 50) / 100);
-  auto capture = state.capture.lock();
-  if (!capture->has_value()) return std::unexpected(AudioError::CaptureNotInitialized{});
-  CaptureStream& stream = **capture;
-  if (!stream.samples_out || stream.samples_out->refresh_len() < frame) {
-    out.clear();
-    return {};
+  {
+    auto capture = state.capture.lock();
+    if (!capture->has_value()) return std::unexpected(AudioError::CaptureNotInitialized{});
+    CaptureStream& stream = **capture;
+    if (!stream.samples_out || stream.samples_out->refresh_len() < frame) {
+      out.clear();
+      return {};
+    }
+    read_capture(stream, frame, out);
   }
-  read_capture(stream, frame, out);
+  // The effects voice owes the outputs this frame from now on: should its path stall before the
+  // frame is written, the frames the outputs then play empty count as starved. The conversion
+  // voices announce their input when a block of it is processed.
+  const bool effects_voice = std::holds_alternative<OutputLatencyMode::Default>(state.latency_mode.lock()->value);
+  if (effects_voice && !out.empty()) announce_effects_frame(state, out.size());
   return {};
 }
 

@@ -399,10 +399,6 @@ void PassthroughDriver::check_capture_liveness(std::stop_token stop) {
 
 PassOutcome PassthroughDriver::run_effects_block() {
   PassOutcome outcome;
-  // Announced before any work on it, as the conversion path announces its input: should the path
-  // stall before the block is written, the outputs count the frames it leaves empty as starved.
-  advance_playback_horizons(*state_, frame_.size(), state_->capture_rate);
-
   RealtimeShared& shared = *state_->shared;
   sync_preprocessor_settings(shared);
   const bool stereo = stereo_output_active(*state_);

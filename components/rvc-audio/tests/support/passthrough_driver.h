@@ -20,11 +20,12 @@
 // the opener's replies; the candidate in `pending_monitor`; the monitor's health; the capture
 // liveness check (every 500 ms, reopening with a second attempt after 1 s, giving up with
 // AUDIO_CAPTURE_RECOVERY_FAILED); then at most one 10 ms block of the effects voice: capture frame
-// (announced to the outputs' starvation accounting with `advance_playback_horizons`), preprocessing, the live effect chain
-// (the pending live edits drained into it first; mono, or mono plus a silent side when stereo output is
-// active; zeroed when preprocessing calls the block silent), conversion to the output rate (the
-// engine's effects resampler for the mid, one of the driver's own, chunked alike, for the side) and
-// the effects writer. The effects run here, so the output-path hook switch stays off.
+// (which the engine announces to the outputs' starvation accounting as it hands it out),
+// preprocessing, the live effect chain (the pending live edits drained into it first; mono, or mono
+// plus a silent side when stereo output is active; zeroed when preprocessing calls the block
+// silent), conversion to the output rate (the engine's effects resampler for the mid, one of the
+// driver's own, chunked alike, for the side) and the effects writer. The effects run here, so the
+// output-path hook switch stays off.
 //
 // With `conversion` set the pass runs the conversion voice instead: 10 ms capture frames gather in
 // `pending_capture_samples` until one block of the configured size (16 kHz samples, taken at the
