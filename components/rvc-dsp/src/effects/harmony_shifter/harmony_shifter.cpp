@@ -1,6 +1,7 @@
 #include "effects/harmony_shifter/harmony_shifter.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -20,7 +21,12 @@ constexpr double kFarthestDistance = 15360.0;
 constexpr std::uint64_t kPlacementBase = 16064;  // target = w + this - e - q: 320 + q + e behind
 constexpr float kSilentCorrelation = 1e-8f;
 
+constexpr std::size_t kSpliceLanes = 8;  // splice candidates scored side by side
+
+// Into [0, circle). Within one circle of it the remainder is the subtraction, exactly.
 double reduce(double position) noexcept {
+  if (position >= 0.0 && position < kCircleF) return position;
+  if (position >= kCircleF && position < 2.0 * kCircleF) return position - kCircleF;
   double p = std::fmod(position, kCircleF);
   if (p < 0.0) p += kCircleF;
   return p;
@@ -46,20 +52,58 @@ void best_splice_offset(std::span<const float> history, std::size_t base, std::i
                         std::int64_t highest, std::int64_t step, std::span<const float> reference,
                         float reference_energy, std::int64_t& best_offset, float& best_score) noexcept {
   constexpr auto kCircleI = static_cast<std::int64_t>(kCircle);
-  for (std::int64_t offset = lowest; offset <= highest; offset += step) {
-    const auto start = static_cast<std::size_t>(((static_cast<std::int64_t>(base) + offset) % kCircleI + kCircleI) % kCircleI);
-    const float* candidate = history.data() + start;
-    float cross = 0.0f;
-    float energy = 0.0f;
-    for (std::size_t j = 0; j < HarmonyShifter::kSegmentSamples; ++j) {
-      cross += reference[j] * candidate[j];
-      energy += candidate[j] * candidate[j];
-    }
+  constexpr std::size_t kSegment = HarmonyShifter::kSegmentSamples;
+  const auto start_of = [&](std::int64_t offset) {
+    return static_cast<std::size_t>(((static_cast<std::int64_t>(base) + offset) % kCircleI + kCircleI) % kCircleI);
+  };
+  const auto take = [&](std::int64_t offset, float cross, float energy) {
     const float root = std::sqrt(reference_energy * energy);
     const float score = root > kSilentCorrelation ? cross / root : 0.0f;
     if (score > best_score) {
       best_score = score;
       best_offset = offset;
+    }
+  };
+  if (lowest > highest) return;
+  const auto stride = static_cast<std::size_t>(step);
+  const auto count = static_cast<std::size_t>((highest - lowest) / step + 1);
+  // Candidates side by side, kSpliceLanes at a time, each lane summing its own candidate in sample
+  // order as the one-at-a-time loop does; a block whose starts wrap around the circle, or whose
+  // lanes would read past the history, goes one at a time.
+  for (std::size_t block = 0; block < count; block += kSpliceLanes) {
+    const std::size_t lanes = std::min(kSpliceLanes, count - block);
+    const std::int64_t first_offset = lowest + static_cast<std::int64_t>(block) * step;
+    const std::size_t first = start_of(first_offset);
+    const bool is_contiguous = first + (lanes - 1) * stride < kCircle &&
+                               first + (kSpliceLanes - 1) * stride + kSegment <= history.size();
+    if (is_contiguous) {
+      std::array<float, kSpliceLanes> cross{};
+      std::array<float, kSpliceLanes> energy{};
+      const float* candidates = history.data() + first;
+      for (std::size_t j = 0; j < kSegment; ++j) {
+        const float r = reference[j];
+        const float* samples = candidates + j;
+        for (std::size_t lane = 0; lane < kSpliceLanes; ++lane) {
+          const float c = samples[lane * stride];
+          cross[lane] += r * c;
+          energy[lane] += c * c;
+        }
+      }
+      for (std::size_t lane = 0; lane < lanes; ++lane) {
+        take(first_offset + static_cast<std::int64_t>(lane) * step, cross[lane], energy[lane]);
+      }
+      continue;
+    }
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      const std::int64_t offset = first_offset + static_cast<std::int64_t>(lane) * step;
+      const float* candidate = history.data() + start_of(offset);
+      float cross = 0.0f;
+      float energy = 0.0f;
+      for (std::size_t j = 0; j < kSegment; ++j) {
+        cross += reference[j] * candidate[j];
+        energy += candidate[j] * candidate[j];
+      }
+      take(offset, cross, energy);
     }
   }
 }
