@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "pitch/splice_similarity.h"
+
 namespace kivo::dsp {
 
 namespace {
@@ -21,7 +23,9 @@ constexpr double kFarthestDistance = 15360.0;
 constexpr std::uint64_t kPlacementBase = 16064;  // target = w + this - e - q: 320 + q + e behind
 constexpr float kSilentCorrelation = 1e-8f;
 
-constexpr std::size_t kSpliceLanes = 8;  // splice candidates scored side by side
+// Room for the phase rows of one search pass at rates up to 192000 Hz (radius 2048, step 8);
+// a longer pass is scored one candidate at a time.
+constexpr std::size_t kSpliceRows = 4608;
 
 // Into [0, circle). Within one circle of it the remainder is the subtraction, exactly.
 double reduce(double position) noexcept {
@@ -67,44 +71,37 @@ void best_splice_offset(std::span<const float> history, std::size_t base, std::i
   if (lowest > highest) return;
   const auto stride = static_cast<std::size_t>(step);
   const auto count = static_cast<std::size_t>((highest - lowest) / step + 1);
-  // Candidates side by side, kSpliceLanes at a time, each lane summing its own candidate in sample
-  // order as the one-at-a-time loop does; a block whose starts wrap around the circle, or whose
-  // lanes would read past the history, goes one at a time.
-  for (std::size_t block = 0; block < count; block += kSpliceLanes) {
-    const std::size_t lanes = std::min(kSpliceLanes, count - block);
-    const std::int64_t first_offset = lowest + static_cast<std::int64_t>(block) * step;
-    const std::size_t first = start_of(first_offset);
-    const bool is_contiguous = first + (lanes - 1) * stride < kCircle &&
-                               first + (kSpliceLanes - 1) * stride + kSegment <= history.size();
-    if (is_contiguous) {
-      std::array<float, kSpliceLanes> cross{};
-      std::array<float, kSpliceLanes> energy{};
-      const float* candidates = history.data() + first;
-      for (std::size_t j = 0; j < kSegment; ++j) {
-        const float r = reference[j];
-        const float* samples = candidates + j;
-        for (std::size_t lane = 0; lane < kSpliceLanes; ++lane) {
-          const float c = samples[lane * stride];
-          cross[lane] += r * c;
-          energy[lane] += c * c;
-        }
+  // Candidates side by side, kSpliceLanes at a time, over phase rows copied from the history; a
+  // pass whose starts wrap around the circle, or that the rows cannot hold, goes one at a time.
+  const std::size_t first = start_of(lowest);
+  const std::size_t span = (count - 1 + kSpliceLanes) * stride + kSegment;
+  if (first + (count - 1) * stride < kCircle && first + span <= history.size() && span + stride <= kSpliceRows) {
+    std::array<float, kSpliceRows> rows;
+    const std::size_t row = (span + stride - 1) / stride;
+    for (std::size_t p = 0; p < stride; ++p) {
+      for (std::size_t k = 0; k < row; ++k) {
+        const std::size_t at = first + k * stride + p;
+        rows[p * row + k] = at < history.size() ? history[at] : 0.0f;
       }
+    }
+    for (std::size_t block = 0; block < count; block += kSpliceLanes) {
+      const SpliceSums sums = splice_sums(reference.first(kSegment), rows.data() + block, row, stride);
+      const std::size_t lanes = std::min(kSpliceLanes, count - block);
       for (std::size_t lane = 0; lane < lanes; ++lane) {
-        take(first_offset + static_cast<std::int64_t>(lane) * step, cross[lane], energy[lane]);
+        take(lowest + static_cast<std::int64_t>(block + lane) * step, sums.cross[lane], sums.energy[lane]);
       }
-      continue;
     }
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-      const std::int64_t offset = first_offset + static_cast<std::int64_t>(lane) * step;
-      const float* candidate = history.data() + start_of(offset);
-      float cross = 0.0f;
-      float energy = 0.0f;
-      for (std::size_t j = 0; j < kSegment; ++j) {
-        cross += reference[j] * candidate[j];
-        energy += candidate[j] * candidate[j];
-      }
-      take(offset, cross, energy);
+    return;
+  }
+  for (std::int64_t offset = lowest; offset <= highest; offset += step) {
+    const float* candidate = history.data() + start_of(offset);
+    float cross = 0.0f;
+    float energy = 0.0f;
+    for (std::size_t j = 0; j < kSegment; ++j) {
+      cross += reference[j] * candidate[j];
+      energy += candidate[j] * candidate[j];
     }
+    take(offset, cross, energy);
   }
 }
 

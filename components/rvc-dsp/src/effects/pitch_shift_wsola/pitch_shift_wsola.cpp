@@ -8,6 +8,7 @@
 
 #include "effects/denormal_guard.h"
 #include "effects/param_record.h"
+#include "pitch/splice_similarity.h"
 
 template <>
 struct kivo::base::json::RecordTraits<kivo::dsp::WsolaPitchParams> {
@@ -64,7 +65,6 @@ double wrap(double position) noexcept {
 }
 
 constexpr std::uint32_t kLargestScratchRate = 192000;
-constexpr std::size_t kScoreLanes = 8;  // candidates scored side by side
 constexpr float kSilentNorm = 1e-8f;
 
 // sin^2(pi j / 1024) for j = 0..1535: the crossfade gains at the cycle phases j / 1024 the taps
@@ -88,7 +88,8 @@ WsolaPitch::WsolaPitch()
       dry_line_(kDryDelay, 0.0f),
       reference_segment_(kSegment, 0.0f),
       candidate_segment_(kSegment, 0.0f),
-      region_(2 * search_radius(kLargestScratchRate) + kSegment + kScoreLanes * search_step(kLargestScratchRate), 0.0f),
+      region_(2 * search_radius(kLargestScratchRate) + kSegment + (kSpliceLanes + 1) * search_step(kLargestScratchRate),
+              0.0f),
       scores_(2 * search_radius(kLargestScratchRate) + 1, 0.0f) {
   reset();
 }
@@ -162,34 +163,30 @@ double WsolaPitch::replaced_position(double reference, double nominal_distance, 
 bool WsolaPitch::score_whole_candidates(double nominal, std::int64_t lowest, std::size_t count, std::int64_t step,
                                         float reference_energy, std::span<float> scores) noexcept {
   const auto stride = static_cast<std::size_t>(step);
-  const std::size_t span = (count - 1) * stride + kSegment + kScoreLanes * stride;
-  if (count == 0 || count > scores.size() || span > region_.size()) return false;
+  // Whole blocks of lanes read up to kSpliceLanes - 1 candidates past the last.
+  const std::size_t span = (count - 1) * stride + kSegment + kSpliceLanes * stride;
+  if (count == 0 || count > scores.size() || span + stride > region_.size()) return false;
   const auto first = static_cast<std::size_t>(wrap(nominal + static_cast<double>(lowest)));
   for (std::size_t i = 0; i < count; ++i) {
     const double start = wrap(nominal + static_cast<double>(lowest + static_cast<std::int64_t>(i) * step));
     const auto whole = static_cast<std::size_t>(start);
     if (start - static_cast<double>(whole) >= 1e-6 || whole != (first + i * stride) % kRingSize) return false;
   }
-  for (std::size_t j = 0; j < span; ++j) region_[j] = ring_[(first + j) % kRingSize];
+  // The region split by phase: row p holds samples p, p + step, p + 2 step, ... of it, so that
+  // sample n of candidate i, region sample i step + n, is entry i + n / step of row n % step, and
+  // neighbouring candidates lie side by side.
+  const std::size_t row = (span + stride - 1) / stride;
+  for (std::size_t p = 0; p < stride; ++p) {
+    float* entries = region_.data() + p * row;
+    for (std::size_t k = 0; k < row; ++k) entries[k] = ring_[(first + k * stride + p) % kRingSize];
+  }
 
-  // Each lane sums its own candidate in sample order, as the one-at-a-time scoring does.
-  for (std::size_t block = 0; block < count; block += kScoreLanes) {
-    std::array<float, kScoreLanes> cross{};
-    std::array<float, kScoreLanes> energy{};
-    const float* candidates = region_.data() + block * stride;
-    for (std::size_t n = 0; n < kSegment; ++n) {
-      const float reference = reference_segment_[n];
-      const float* samples = candidates + n;
-      for (std::size_t lane = 0; lane < kScoreLanes; ++lane) {
-        const float x = samples[lane * stride];
-        energy[lane] += x * x;
-        cross[lane] += reference * x;
-      }
-    }
-    const std::size_t lanes = std::min(kScoreLanes, count - block);
+  for (std::size_t block = 0; block < count; block += kSpliceLanes) {
+    const SpliceSums sums = splice_sums(reference_segment_, region_.data() + block, row, stride);
+    const std::size_t lanes = std::min(kSpliceLanes, count - block);
     for (std::size_t lane = 0; lane < lanes; ++lane) {
-      const float norm = std::sqrt(reference_energy * energy[lane]);
-      scores[block + lane] = norm > kSilentNorm ? cross[lane] / norm : 0.0f;
+      const float norm = std::sqrt(reference_energy * sums.energy[lane]);
+      scores[block + lane] = norm > kSilentNorm ? sums.cross[lane] / norm : 0.0f;
     }
   }
   return true;
