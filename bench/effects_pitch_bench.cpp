@@ -1,6 +1,7 @@
-// Cost of the pitch shifters: each processes one second of generated voice-like audio at 48 kHz in
-// 480-sample blocks per iteration, shifting by +7 semitones (the formant-preserving shifter with
-// full preservation, the double pitch with its copy and dry voice both sounding).
+// Cost of the pitch shifters and the formant shift: each processes one second of generated
+// voice-like audio at 48 kHz in 480-sample blocks per iteration, shifting by +7 semitones (the
+// formant-preserving shifter with full preservation, the double pitch with its copy and dry voice
+// both sounding, the formant shift moving the formants).
 
 #include "effect_bench_support.h"
 
@@ -8,6 +9,7 @@
 
 #include "effects/double_pitch/double_pitch.h"
 #include "effects/formant_pitch/formant_pitch.h"
+#include "effects/formant_shift/formant_shift.h"
 #include "effects/pitch_shift/pitch_shift.h"
 #include "effects/pitch_shift_g/pitch_shift_g.h"
 #include "effects/pitch_shift_psola/pitch_shift_psola.h"
@@ -27,6 +29,7 @@ std::vector<kivo::bench::EffectBenchCase> cases() {
       {"pitch_shift_g", kivo::bench::maker<kivo::dsp::GranularPitch>(), Value{{"semitones", 7}}},
       {"double_pitch", kivo::bench::maker<kivo::dsp::DoublePitch>(),
        Value{{"shift_semitones", 7}, {"harmony_level", 0.5}, {"dry_level", 1}}},
+      {"formant_shift", kivo::bench::maker<kivo::dsp::FormantShift>(), Value{{"shift_semitones", 7}, {"mix", 1}}},
   };
 }
 

@@ -12,6 +12,12 @@
 // and 0.20, a choice that prefers continuity with the previous estimate and penalises octave jumps,
 // parabolic refinement of the period, and a median of the last five estimates.
 //
+// From 64 lags on, the difference function comes from the energies and the autocorrelation,
+// d(tau) = E(0) + E(tau) - 2 r(tau), with r by real FFTs of the smallest power of two >= 2n
+// (2048 at 48 kHz): O(n log n) instead of the n^2 of the plain sum `yin_difference` computes,
+// which fewer lags use. The two agree to single-precision rounding of r (about 1e-6 of the
+// window's energy).
+//
 // An RMS below 0.001 over the ring reports unvoiced zeros and leaves the history alone. Between
 // analyses the last estimate stands. Input must be finite (effect chains guarantee it).
 //
@@ -21,6 +27,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -47,6 +54,9 @@ class YinDetector {
   // Allocates every buffer. A `min_frequency` above `sample_rate` gives no lags; such a detector
   // reports unvoiced zeros forever.
   YinDetector(YinConfig config, float sample_rate);
+  ~YinDetector();
+  YinDetector(YinDetector&&) noexcept;
+  YinDetector& operator=(YinDetector&&) noexcept;
 
   // Consumes the samples (any number, possibly none) and returns the estimate after the last one.
   YinEstimate process(std::span<const float> samples) noexcept;
@@ -70,7 +80,12 @@ class YinDetector {
     float normalized_difference = 0.0f;
   };
 
+  // The transforms and buffers of the FFT path, laid out for every size the capacity allows.
+  struct Correlator;
+
   void analyse() noexcept;
+  // d(tau) for tau < n into difference_ by FFT; false (nothing written) without a plan of the size.
+  bool difference_by_fft() noexcept;
 
   YinConfig config_;
   float sample_rate_;
@@ -83,6 +98,7 @@ class YinDetector {
   std::vector<float> window_;                 // 2n samples, oldest first
   std::vector<float> difference_;             // d(tau), n values
   std::vector<float> normalized_difference_;  // d'(tau), n values
+  std::unique_ptr<Correlator> correlator_;
   std::array<Candidate, 4> candidates_{};
   std::size_t candidate_count_ = 0;
   float previous_frequency_ = 0.0f;

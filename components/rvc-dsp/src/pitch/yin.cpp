@@ -1,8 +1,12 @@
 #include "rvc-dsp/yin.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <complex>
 #include <limits>
+
+#include "fft/real_fft.h"
 
 namespace kivo::dsp {
 namespace {
@@ -21,6 +25,12 @@ constexpr float kFlatCurvature = 1e-10f;
 constexpr std::size_t kLagBlock = 16;
 // Buffers are laid out for at least this rate, so that a rate change never allocates.
 constexpr float kCapacityRate = 192000.0f;
+// Fewer lags take the plain sum; from here on the FFT path is cheaper.
+constexpr std::size_t kMinFftLags = 64;
+
+// The transform length for n lags: the correlation of the first n samples with all 2n must not
+// wrap around.
+std::size_t fft_size_for(std::size_t lags) { return std::bit_ceil(2 * lags); }
 
 // floor(value) as a count: 0 for negative values and NaN, saturating at the largest count.
 std::size_t to_count(float value) {
@@ -58,14 +68,44 @@ void yin_difference(std::span<const float> x, std::size_t window, std::span<floa
   }
 }
 
+struct YinDetector::Correlator {
+  std::vector<RealFft> plans;  // lengths fft_size_for(kMinFftLags), twice that, ... up to the capacity
+  std::vector<float> padded;                 // the longest length
+  std::vector<std::complex<float>> head;     // its bins
+  std::vector<std::complex<float>> whole;    // its bins
+  std::vector<float> correlation;            // the longest length
+
+  explicit Correlator(std::size_t capacity_lags) {
+    if (capacity_lags < kMinFftLags) return;
+    const std::size_t longest = fft_size_for(capacity_lags);
+    for (std::size_t size = fft_size_for(kMinFftLags); size <= longest; size *= 2) plans.emplace_back(size);
+    padded.resize(longest);
+    head.resize(longest / 2 + 1);
+    whole.resize(longest / 2 + 1);
+    correlation.resize(longest);
+  }
+
+  RealFft* plan_for(std::size_t size) noexcept {
+    for (RealFft& plan : plans) {
+      if (plan.size() == size) return &plan;
+    }
+    return nullptr;
+  }
+};
+
 YinDetector::YinDetector(YinConfig config, float sample_rate) : config_(config), sample_rate_(sample_rate) {
   const std::size_t capacity = to_count(std::max(sample_rate, kCapacityRate) / config.min_frequency);
   ring_.reserve(2 * capacity);
   window_.reserve(2 * capacity);
   difference_.reserve(capacity);
   normalized_difference_.reserve(capacity);
+  correlator_ = std::make_unique<Correlator>(capacity);
   set_sample_rate(sample_rate);
 }
+
+YinDetector::~YinDetector() = default;
+YinDetector::YinDetector(YinDetector&&) noexcept = default;
+YinDetector& YinDetector::operator=(YinDetector&&) noexcept = default;
 
 void YinDetector::set_sample_rate(float sample_rate) noexcept {
   sample_rate_ = sample_rate;
@@ -105,6 +145,45 @@ YinEstimate YinDetector::process(std::span<const float> samples) noexcept {
   return estimate_;
 }
 
+bool YinDetector::difference_by_fft() noexcept {
+  const std::size_t n = lag_count_;
+  const std::size_t size = fft_size_for(n);
+  RealFft* fft = correlator_->plan_for(size);
+  if (fft == nullptr) return false;
+  const std::span<float> padded = std::span(correlator_->padded).first(size);
+  const std::span<std::complex<float>> head = std::span(correlator_->head).first(fft->bins());
+  const std::span<std::complex<float>> whole = std::span(correlator_->whole).first(fft->bins());
+  const std::span<float> correlation = std::span(correlator_->correlation).first(size);
+
+  // r(tau) = sum_{j<n} x[j] x[j + tau]: the first n samples correlated with all 2n, through
+  // conj(FFT(head)) FFT(whole); the padding keeps the circular correlation from wrapping for tau < n.
+  const auto middle = padded.begin() + static_cast<std::ptrdiff_t>(n);
+  std::copy_n(window_.begin(), n, padded.begin());
+  std::fill(middle, padded.end(), 0.0f);
+  fft->forward(padded, head);
+  std::copy(window_.begin() + static_cast<std::ptrdiff_t>(n), window_.end(), middle);
+  fft->forward(padded, whole);
+  for (std::size_t k = 0; k < whole.size(); ++k) whole[k] *= std::conj(head[k]);
+  fft->inverse(whole, correlation);
+
+  // E(tau) = sum_{j<n} x[j + tau]^2 slides along in double; the inverse transform carries a
+  // factor of size.
+  double head_energy = 0.0;
+  for (std::size_t j = 0; j < n; ++j) head_energy += static_cast<double>(window_[j]) * window_[j];
+  const double correlation_scale = 2.0 / static_cast<double>(size);
+  double lagged_energy = head_energy;
+  for (std::size_t tau = 0; tau < n; ++tau) {
+    if (tau > 0) {
+      const double leaving = window_[tau - 1];
+      const double entering = window_[tau + n - 1];
+      lagged_energy += entering * entering - leaving * leaving;
+    }
+    const double d = head_energy + lagged_energy - correlation_scale * correlation[tau];
+    difference_[tau] = d > 0.0 ? static_cast<float>(d) : 0.0f;
+  }
+  return true;
+}
+
 void YinDetector::analyse() noexcept {
   const std::size_t n = lag_count_;
   double energy = 0.0;
@@ -116,7 +195,7 @@ void YinDetector::analyse() noexcept {
 
   const auto split = ring_.begin() + static_cast<std::ptrdiff_t>(write_position_);
   std::copy(ring_.begin(), split, std::copy(split, ring_.end(), window_.begin()));
-  yin_difference(window_, n, difference_);
+  if (n < kMinFftLags || !difference_by_fft()) yin_difference(window_, n, difference_);
 
   std::vector<float>& d = normalized_difference_;
   d[0] = 1.0f;

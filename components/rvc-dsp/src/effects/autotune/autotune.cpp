@@ -7,6 +7,7 @@
 #include "effects/denormal_guard.h"
 #include "effects/param_record.h"
 #include "effects/stft_shifter/stft_frame.h"
+#include "fft/polar.h"
 
 template <>
 struct kivo::base::json::RecordTraits<kivo::dsp::AutoTuneParams> {
@@ -57,9 +58,12 @@ AutoTune::AutoTune()
       dry_line_(kFrameSize, 0.0f),
       window_(periodic_hann(kFrameSize)),
       fft_(kFrameSize),
-      spectrum_(kFrameSize),
-      cepstrum_(kFrameSize),
+      spectrum_(kBins),
+      cepstrum_bins_(kBins),
+      cepstrum_(kFrameSize, 0.0f),
       frame_(kFrameSize, 0.0f),
+      windowed_(kFrameSize, 0.0f),
+      phases_(kBins, 0.0f),
       magnitudes_(kBins, 0.0f),
       frequencies_(kBins, 0.0f),
       shifted_magnitudes_(kBins, 0.0f),
@@ -133,14 +137,14 @@ float AutoTune::target_ratio(const YinEstimate& estimate) noexcept {
 void AutoTune::process_frame(float ratio) noexcept {
   const std::size_t read_index = accumulator_read_;
   const std::size_t start = (input_write_ + kRingSize - kFrameSize) % kRingSize;
-  for (std::size_t i = 0; i < kFrameSize; ++i) {
-    frame_[i] = input_ring_[(start + i) % kRingSize];
-    spectrum_[i] = {frame_[i] * window_[i], 0.0f};
-  }
-  fft_.forward(spectrum_);
+  const std::size_t first_part = std::min(kRingSize - start, kFrameSize);
+  std::copy_n(input_ring_.begin() + static_cast<std::ptrdiff_t>(start), first_part, frame_.begin());
+  std::copy_n(input_ring_.begin(), kFrameSize - first_part, frame_.begin() + static_cast<std::ptrdiff_t>(first_part));
+  for (std::size_t i = 0; i < kFrameSize; ++i) windowed_[i] = frame_[i] * window_[i];
+  fft_.forward(windowed_, spectrum_);
+  to_polar(spectrum_, magnitudes_, phases_);
   for (std::size_t k = 0; k < kBins; ++k) {
-    magnitudes_[k] = std::abs(spectrum_[k]);
-    const float phase = std::atan2(spectrum_[k].imag(), spectrum_[k].real());
+    const float phase = phases_[k];
     const float advance = principal_angle(phase - analysis_phases_[k] - static_cast<float>(k) * kHopPhase);
     analysis_phases_[k] = phase;
     frequencies_[k] = advance / kHopPhase + static_cast<float>(k);
@@ -158,7 +162,7 @@ void AutoTune::process_frame(float ratio) noexcept {
   const bool is_correcting = formant > kMinFormantCorrect;
   if (is_correcting) {
     cepstral_envelope(fft_, magnitudes_, kEnvelopeLifter, kFrameSize - kEnvelopeLifter + 1, cepstrum_,
-                      unshifted_envelope_);
+                      cepstrum_bins_, unshifted_envelope_);
   }
 
   std::fill(shifted_magnitudes_.begin(), shifted_magnitudes_.end(), 0.0f);
@@ -173,7 +177,7 @@ void AutoTune::process_frame(float ratio) noexcept {
 
   if (is_correcting) {
     cepstral_envelope(fft_, shifted_magnitudes_, kEnvelopeLifter, kFrameSize - kEnvelopeLifter + 1, cepstrum_,
-                      shifted_envelope_);
+                      cepstrum_bins_, shifted_envelope_);
     for (std::size_t k = 0; k < kBins; ++k) {
       const float magnitude = shifted_magnitudes_[k];
       if (magnitude > kMagnitudeFloor && shifted_envelope_[k] > kMagnitudeFloor) {
@@ -211,12 +215,14 @@ void AutoTune::process_frame(float ratio) noexcept {
     }
     theta = positive_angle(theta);
     synthesis_phases_[k] = theta;
-    spectrum_[k] = std::polar(shifted_magnitudes_[k], theta);
   }
-  for (std::size_t k = 1; k + 1 < kBins; ++k) spectrum_[kFrameSize - k] = std::conj(spectrum_[k]);
-  fft_.inverse(spectrum_);
-  for (std::size_t i = 0; i < kFrameSize; ++i) {
-    accumulator_[(read_index + 1 + i) % kRingSize] += spectrum_[i].real() * window_[i] * kOverlapAddScale;
+  from_polar(shifted_magnitudes_, synthesis_phases_, spectrum_);
+  fft_.inverse(spectrum_, windowed_);
+  const std::size_t out_start = (read_index + 1) % kRingSize;
+  const std::size_t out_first = std::min(kRingSize - out_start, kFrameSize);
+  for (std::size_t i = 0; i < out_first; ++i) accumulator_[out_start + i] += windowed_[i] * window_[i] * kOverlapAddScale;
+  for (std::size_t i = out_first; i < kFrameSize; ++i) {
+    accumulator_[i - out_first] += windowed_[i] * window_[i] * kOverlapAddScale;
   }
 }
 

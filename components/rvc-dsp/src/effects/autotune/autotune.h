@@ -26,7 +26,7 @@
 #include "effects/enabled_flag.h"
 #include "effects/melody/melody_note.h"
 #include "effects/scales/scales.h"
-#include "fft/complex_fft.h"
+#include "fft/real_fft.h"
 #include "rvc-dsp/yin.h"
 
 namespace kivo::dsp {
@@ -85,11 +85,14 @@ class AutoTune final : public EffectWithEnabledFlag {
   float melody_step_samples_ = 0.0f;
 
   std::vector<float> window_;  // kFrameSize, periodic Hann
-  ComplexFft fft_;
+  RealFft fft_;
   // Frame scratch, sized once.
-  std::vector<std::complex<float>> spectrum_;  // kFrameSize
-  std::vector<std::complex<float>> cepstrum_;  // kFrameSize
+  std::vector<std::complex<float>> spectrum_;  // kBins
+  std::vector<std::complex<float>> cepstrum_bins_;  // kBins
+  std::vector<float> cepstrum_;                // kFrameSize
   std::vector<float> frame_;                   // kFrameSize, the newest input, oldest first
+  std::vector<float> windowed_;                // kFrameSize, windowed input, then the resynthesis
+  std::vector<float> phases_;                  // kBins, analysed phases of this frame
   std::vector<float> magnitudes_;              // kBins
   std::vector<float> frequencies_;             // kBins, true frequency in bins
   std::vector<float> shifted_magnitudes_;      // kBins

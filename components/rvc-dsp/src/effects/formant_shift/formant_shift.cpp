@@ -11,6 +11,7 @@
 #include "effects/live_edit.h"
 #include "effects/param_record.h"
 #include "effects/stft_shifter/stft_frame.h"
+#include "fft/polar.h"
 #include "rvc-dsp/formant_shift.h"
 
 template <>
@@ -60,10 +61,12 @@ FormantShift::FormantShift(std::optional<float> correction_gain_limit)
       envelope_(kBins, 0.0f),
       window_(periodic_hann(kFrameSize)),
       fft_(kFrameSize),
-      spectrum_(kFrameSize),
-      cepstrum_(kFrameSize),
+      frame_(kFrameSize, 0.0f),
+      spectrum_(kBins),
+      cepstrum_(kFrameSize, 0.0f),
       magnitude_(kBins, 0.0f),
-      phase_(kBins, 0.0f) {}
+      phase_(kBins, 0.0f),
+      resynthesis_magnitude_(kBins, 0.0f) {}
 
 void FormantShift::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
   const float rate = static_cast<float>(sample_rate);
@@ -116,30 +119,25 @@ void FormantShift::process_frame(float ratio) noexcept {
 
   // Analysis of the newest frame, oldest sample first.
   const std::size_t start = (input_write_ + kRingSize - n_size) % kRingSize;
-  for (std::size_t n = 0; n < n_size; ++n) {
-    spectrum_[n] = {input_ring_[(start + n) % kRingSize] * window_[n], 0.0f};
-  }
-  fft_.forward(spectrum_);
-  for (std::size_t k = 0; k < kBins; ++k) {
-    magnitude_[k] = std::abs(spectrum_[k]);
-    phase_[k] = std::atan2(spectrum_[k].imag(), spectrum_[k].real());
-  }
+  const std::size_t first_part = std::min(kRingSize - start, n_size);
+  for (std::size_t n = 0; n < first_part; ++n) frame_[n] = input_ring_[start + n] * window_[n];
+  for (std::size_t n = first_part; n < n_size; ++n) frame_[n] = input_ring_[n - first_part] * window_[n];
+  fft_.forward(frame_, spectrum_);
+  to_polar(spectrum_, magnitude_, phase_);
 
-  // Real cepstrum of the log magnitude, mirrored onto the whole circle.
-  for (std::size_t n = 0; n < n_size; ++n) {
-    const std::size_t bin = n <= last_bin ? n : n_size - n;
-    cepstrum_[n] = {std::log(std::max(magnitude_[bin], kMagnitudeFloor)), 0.0f};
-  }
-  fft_.inverse(cepstrum_);
-  for (auto& value : cepstrum_) value = {value.real() / static_cast<float>(n_size), 0.0f};
+  // Real cepstrum of the log magnitude: the log magnitudes are real and even, so is their inverse
+  // transform.
+  for (std::size_t k = 0; k < kBins; ++k) spectrum_[k] = {std::log(std::max(magnitude_[k], kMagnitudeFloor)), 0.0f};
+  fft_.inverse(spectrum_, cepstrum_);
+  for (float& value : cepstrum_) value /= static_cast<float>(n_size);
 
   // Lifter: keep the q lowest quefrencies and their mirror images.
   const std::uint64_t q = std::clamp(count_from_float(lifter_cutoff_), kMinLifterCutoff, kMaxLifterCutoff);
-  for (std::size_t n = q; n < n_size - q; ++n) cepstrum_[n] = {0.0f, 0.0f};
+  for (std::size_t n = q; n < n_size - q; ++n) cepstrum_[n] = 0.0f;
 
-  fft_.forward(cepstrum_);
+  fft_.forward(cepstrum_, spectrum_);
   for (std::size_t k = 0; k < kBins; ++k) {
-    envelope_[k] = kEnvelopeKeep * envelope_[k] + (1.0f - kEnvelopeKeep) * std::exp(cepstrum_[k].real());
+    envelope_[k] = kEnvelopeKeep * envelope_[k] + (1.0f - kEnvelopeKeep) * std::exp(spectrum_[k].real());
   }
 
   float correction_floor = 0.0f;
@@ -169,14 +167,16 @@ void FormantShift::process_frame(float ratio) noexcept {
     } else {
       magnitude = warped * (magnitude_[k] / std::max(envelope_[k], kMagnitudeFloor));
     }
-    spectrum_[k] = {magnitude * std::cos(phase_[k]), magnitude * std::sin(phase_[k])};
+    resynthesis_magnitude_[k] = magnitude;
   }
-  for (std::size_t k = 1; k < last_bin; ++k) spectrum_[n_size - k] = std::conj(spectrum_[k]);
-  fft_.inverse(spectrum_);
+  from_polar(resynthesis_magnitude_, phase_, spectrum_);
+  fft_.inverse(spectrum_, frame_);
 
-  for (std::size_t n = 0; n < n_size; ++n) {
-    accumulator_[(accumulator_read_ + 1 + n) % kRingSize] +=
-        spectrum_[n].real() * window_[n] * kOverlapAddScale;
+  const std::size_t out_start = (accumulator_read_ + 1) % kRingSize;
+  const std::size_t out_first = std::min(kRingSize - out_start, n_size);
+  for (std::size_t n = 0; n < out_first; ++n) accumulator_[out_start + n] += frame_[n] * window_[n] * kOverlapAddScale;
+  for (std::size_t n = out_first; n < n_size; ++n) {
+    accumulator_[n - out_first] += frame_[n] * window_[n] * kOverlapAddScale;
   }
 }
 

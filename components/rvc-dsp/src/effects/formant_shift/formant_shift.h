@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "effects/enabled_flag.h"
-#include "fft/complex_fft.h"
+#include "fft/real_fft.h"
 #include "rvc-dsp/yin.h"
 
 namespace kivo::dsp {
@@ -71,12 +71,14 @@ class FormantShift final : public EffectWithEnabledFlag {
   std::size_t hop_counter_ = 0;
 
   std::vector<float> window_;  // kFrameSize, periodic Hann
-  ComplexFft fft_;
+  RealFft fft_;
   // Frame scratch, sized once.
-  std::vector<std::complex<float>> spectrum_;  // kFrameSize
-  std::vector<std::complex<float>> cepstrum_;  // kFrameSize
+  std::vector<float> frame_;                   // kFrameSize, windowed input, then the resynthesis
+  std::vector<std::complex<float>> spectrum_;  // kBins
+  std::vector<float> cepstrum_;                // kFrameSize
   std::vector<float> magnitude_;               // kBins
   std::vector<float> phase_;                   // kBins
+  std::vector<float> resynthesis_magnitude_;   // kBins
 };
 
 }  // namespace kivo::dsp

@@ -1,8 +1,11 @@
 #include "effects/harmony_shifter/harmony_shifter.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+
+#include "pitch/splice_similarity.h"
 
 namespace kivo::dsp {
 
@@ -20,7 +23,14 @@ constexpr double kFarthestDistance = 15360.0;
 constexpr std::uint64_t kPlacementBase = 16064;  // target = w + this - e - q: 320 + q + e behind
 constexpr float kSilentCorrelation = 1e-8f;
 
+// Room for the phase rows of one search pass at rates up to 192000 Hz (radius 2048, step 8);
+// a longer pass is scored one candidate at a time.
+constexpr std::size_t kSpliceRows = 4608;
+
+// Into [0, circle). Within one circle of it the remainder is the subtraction, exactly.
 double reduce(double position) noexcept {
+  if (position >= 0.0 && position < kCircleF) return position;
+  if (position >= kCircleF && position < 2.0 * kCircleF) return position - kCircleF;
   double p = std::fmod(position, kCircleF);
   if (p < 0.0) p += kCircleF;
   return p;
@@ -46,21 +56,52 @@ void best_splice_offset(std::span<const float> history, std::size_t base, std::i
                         std::int64_t highest, std::int64_t step, std::span<const float> reference,
                         float reference_energy, std::int64_t& best_offset, float& best_score) noexcept {
   constexpr auto kCircleI = static_cast<std::int64_t>(kCircle);
-  for (std::int64_t offset = lowest; offset <= highest; offset += step) {
-    const auto start = static_cast<std::size_t>(((static_cast<std::int64_t>(base) + offset) % kCircleI + kCircleI) % kCircleI);
-    const float* candidate = history.data() + start;
-    float cross = 0.0f;
-    float energy = 0.0f;
-    for (std::size_t j = 0; j < HarmonyShifter::kSegmentSamples; ++j) {
-      cross += reference[j] * candidate[j];
-      energy += candidate[j] * candidate[j];
-    }
+  constexpr std::size_t kSegment = HarmonyShifter::kSegmentSamples;
+  const auto start_of = [&](std::int64_t offset) {
+    return static_cast<std::size_t>(((static_cast<std::int64_t>(base) + offset) % kCircleI + kCircleI) % kCircleI);
+  };
+  const auto take = [&](std::int64_t offset, float cross, float energy) {
     const float root = std::sqrt(reference_energy * energy);
     const float score = root > kSilentCorrelation ? cross / root : 0.0f;
     if (score > best_score) {
       best_score = score;
       best_offset = offset;
     }
+  };
+  if (lowest > highest) return;
+  const auto stride = static_cast<std::size_t>(step);
+  const auto count = static_cast<std::size_t>((highest - lowest) / step + 1);
+  // Candidates side by side, kSpliceLanes at a time, over phase rows copied from the history; a
+  // pass whose starts wrap around the circle, or that the rows cannot hold, goes one at a time.
+  const std::size_t first = start_of(lowest);
+  const std::size_t span = (count - 1 + kSpliceLanes) * stride + kSegment;
+  if (first + (count - 1) * stride < kCircle && first + span <= history.size() && span + stride <= kSpliceRows) {
+    std::array<float, kSpliceRows> rows;
+    const std::size_t row = (span + stride - 1) / stride;
+    for (std::size_t p = 0; p < stride; ++p) {
+      for (std::size_t k = 0; k < row; ++k) {
+        const std::size_t at = first + k * stride + p;
+        rows[p * row + k] = at < history.size() ? history[at] : 0.0f;
+      }
+    }
+    for (std::size_t block = 0; block < count; block += kSpliceLanes) {
+      const SpliceSums sums = splice_sums(reference.first(kSegment), rows.data() + block, row, stride);
+      const std::size_t lanes = std::min(kSpliceLanes, count - block);
+      for (std::size_t lane = 0; lane < lanes; ++lane) {
+        take(lowest + static_cast<std::int64_t>(block + lane) * step, sums.cross[lane], sums.energy[lane]);
+      }
+    }
+    return;
+  }
+  for (std::int64_t offset = lowest; offset <= highest; offset += step) {
+    const float* candidate = history.data() + start_of(offset);
+    float cross = 0.0f;
+    float energy = 0.0f;
+    for (std::size_t j = 0; j < kSegment; ++j) {
+      cross += reference[j] * candidate[j];
+      energy += candidate[j] * candidate[j];
+    }
+    take(offset, cross, energy);
   }
 }
 

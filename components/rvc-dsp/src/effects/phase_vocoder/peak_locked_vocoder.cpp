@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "effects/stft_shifter/stft_frame.h"
+#include "fft/polar.h"
 
 namespace kivo::dsp {
 
@@ -20,13 +21,6 @@ constexpr float kOverlapAddScale = 1.0f / 6144.0f;
 constexpr float kPeakFloor = 1e-10f;
 constexpr std::size_t kNoPeak = std::numeric_limits<std::size_t>::max();
 
-// Into [0, 2 pi).
-float wrap_positive(float phase) noexcept {
-  float wrapped = std::fmod(phase, kTwoPi);
-  if (wrapped < 0.0f) wrapped += kTwoPi;
-  return wrapped;
-}
-
 }  // namespace
 
 PeakLockedVocoder::PeakLockedVocoder()
@@ -36,7 +30,9 @@ PeakLockedVocoder::PeakLockedVocoder()
       synthesis_phase_(kBins, 0.0f),
       window_(periodic_hann(kFrameSize)),
       fft_(kFrameSize),
-      spectrum_(kFrameSize),
+      frame_(kFrameSize, 0.0f),
+      spectrum_(kBins),
+      phase_(kBins, 0.0f),
       magnitude_(kBins, 0.0f),
       frequency_bins_(kBins, 0.0f),
       shifted_magnitude_(kBins, 0.0f),
@@ -64,13 +60,13 @@ void PeakLockedVocoder::process_frame(float ratio) noexcept {
 
   // Analysis of the newest frame, oldest sample first.
   const std::size_t start = (input_write_ + kRingSize - kFrameSize) % kRingSize;
-  for (std::size_t n = 0; n < kFrameSize; ++n) {
-    spectrum_[n] = {input_ring_[(start + n) % kRingSize] * window_[n], 0.0f};
-  }
-  fft_.forward(spectrum_);
+  const std::size_t first_part = kRingSize - start < kFrameSize ? kRingSize - start : kFrameSize;
+  for (std::size_t n = 0; n < first_part; ++n) frame_[n] = input_ring_[start + n] * window_[n];
+  for (std::size_t n = first_part; n < kFrameSize; ++n) frame_[n] = input_ring_[n - first_part] * window_[n];
+  fft_.forward(frame_, spectrum_);
+  to_polar(spectrum_, magnitude_, phase_);
   for (std::size_t k = 0; k < kBins; ++k) {
-    magnitude_[k] = std::abs(spectrum_[k]);
-    const float phase = std::atan2(spectrum_[k].imag(), spectrum_[k].real());
+    const float phase = phase_[k];
     float deviation = phase - analysis_phase_[k] - static_cast<float>(k) * kBinAdvance;
     analysis_phase_[k] = phase;
     deviation -= std::round(deviation / kTwoPi) * kTwoPi;
@@ -114,20 +110,18 @@ void PeakLockedVocoder::process_frame(float ratio) noexcept {
     const std::size_t p = nearest_peak_[k];
     float theta = synthesis_phase_[p] + shifted_frequency_[p] * kBinAdvance;
     if (p != k) theta += (static_cast<float>(k) - static_cast<float>(p)) * kPi;
-    next_phase_[k] = wrap_positive(theta);
+    next_phase_[k] = positive_angle(theta);
   }
   synthesis_phase_.swap(next_phase_);
 
-  for (std::size_t k = 0; k < kBins; ++k) {
-    const float theta = synthesis_phase_[k];
-    spectrum_[k] = {shifted_magnitude_[k] * std::cos(theta), shifted_magnitude_[k] * std::sin(theta)};
-  }
-  for (std::size_t k = 1; k < last_bin; ++k) spectrum_[kFrameSize - k] = std::conj(spectrum_[k]);
-  fft_.inverse(spectrum_);
+  from_polar(shifted_magnitude_, synthesis_phase_, spectrum_);
+  fft_.inverse(spectrum_, frame_);
 
-  for (std::size_t n = 0; n < kFrameSize; ++n) {
-    accumulator_[(accumulator_read_ + 1 + n) % kRingSize] +=
-        spectrum_[n].real() * window_[n] * kOverlapAddScale;
+  const std::size_t out_start = (accumulator_read_ + 1) % kRingSize;
+  const std::size_t out_first = kRingSize - out_start < kFrameSize ? kRingSize - out_start : kFrameSize;
+  for (std::size_t n = 0; n < out_first; ++n) accumulator_[out_start + n] += frame_[n] * window_[n] * kOverlapAddScale;
+  for (std::size_t n = out_first; n < kFrameSize; ++n) {
+    accumulator_[n - out_first] += frame_[n] * window_[n] * kOverlapAddScale;
   }
 }
 

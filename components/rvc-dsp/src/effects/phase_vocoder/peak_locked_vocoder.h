@@ -22,7 +22,7 @@
 #include <span>
 #include <vector>
 
-#include "fft/complex_fft.h"
+#include "fft/real_fft.h"
 
 namespace kivo::dsp {
 
@@ -63,9 +63,11 @@ class PeakLockedVocoder {
   std::vector<float> synthesis_phase_;  // kBins, radians in [0, 2 pi)
 
   std::vector<float> window_;  // kFrameSize, periodic Hann
-  ComplexFft fft_;
+  RealFft fft_;
   // Frame scratch, sized once.
-  std::vector<std::complex<float>> spectrum_;  // kFrameSize
+  std::vector<float> frame_;                   // kFrameSize, windowed input, then the resynthesis
+  std::vector<std::complex<float>> spectrum_;  // kBins
+  std::vector<float> phase_;                   // kBins, analysed phases of this frame
   std::vector<float> magnitude_;               // kBins
   std::vector<float> frequency_bins_;          // kBins, measured frequency in bins
   std::vector<float> shifted_magnitude_;       // kBins

@@ -1,12 +1,14 @@
 #include "effects/pitch_shift_wsola/pitch_shift_wsola.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
 
 #include "effects/denormal_guard.h"
 #include "effects/param_record.h"
+#include "pitch/splice_similarity.h"
 
 template <>
 struct kivo::base::json::RecordTraits<kivo::dsp::WsolaPitchParams> {
@@ -53,11 +55,30 @@ double nominal_distance(std::uint64_t radius, double ratio) noexcept {
   return std::max(f + 320.0 + std::max(ratio - 1.0, 0.0) * kCycleSamples, f + 1088.0);
 }
 
-// Into [0, ring size).
+// Into [0, ring size). Within one ring length of it the remainder is the subtraction, exactly.
 double wrap(double position) noexcept {
+  if (position >= 0.0 && position < kRing) return position;
+  if (position >= kRing && position < 2.0 * kRing) return position - kRing;
   double wrapped = std::fmod(position, kRing);
   if (wrapped < 0.0) wrapped += kRing;
   return wrapped < kRing ? wrapped : 0.0;
+}
+
+constexpr std::uint32_t kLargestScratchRate = 192000;
+constexpr float kSilentNorm = 1e-8f;
+
+// sin^2(pi j / 1024) for j = 0..1535: the crossfade gains at the cycle phases j / 1024 the taps
+// take (exact multiples of 1 / 1024), computed as the gains were computed one by one.
+const std::array<double, 1536>& crossfade_gains() {
+  static const std::array<double, 1536> table = [] {
+    std::array<double, 1536> gains{};
+    for (std::size_t j = 0; j < gains.size(); ++j) {
+      const double sine = std::sin(std::numbers::pi * (static_cast<double>(j) / kCycleSamples));
+      gains[j] = sine * sine;
+    }
+    return gains;
+  }();
+  return table;
 }
 
 }  // namespace
@@ -66,7 +87,10 @@ WsolaPitch::WsolaPitch()
     : ring_(kRingSize, 0.0f),
       dry_line_(kDryDelay, 0.0f),
       reference_segment_(kSegment, 0.0f),
-      candidate_segment_(kSegment, 0.0f) {
+      candidate_segment_(kSegment, 0.0f),
+      region_(2 * search_radius(kLargestScratchRate) + kSegment + (kSpliceLanes + 1) * search_step(kLargestScratchRate),
+              0.0f),
+      scores_(2 * search_radius(kLargestScratchRate) + 1, 0.0f) {
   reset();
 }
 
@@ -108,24 +132,64 @@ double WsolaPitch::replaced_position(double reference, double nominal_distance, 
     float cross = 0.0f;
     for (std::size_t n = 0; n < kSegment; ++n) cross += reference_segment_[n] * candidate_segment_[n];
     const float norm = std::sqrt(reference_energy * candidate_energy);
-    return norm > 1e-8f ? cross / norm : 0.0f;
+    return norm > kSilentNorm ? cross / norm : 0.0f;
   };
 
   const auto f = static_cast<std::int64_t>(radius);
   const auto s = static_cast<std::int64_t>(step);
   float best_score = std::numeric_limits<float>::lowest();
   std::int64_t best = 0;
-  const auto consider = [&](std::int64_t offset) {
-    const float candidate = score(offset);
+  const auto take = [&](std::int64_t offset, float candidate) {
     if (candidate > best_score) {
       best_score = candidate;
       best = offset;
     }
   };
-  for (std::int64_t offset = -f; offset <= f; offset += s) consider(offset);
-  const std::int64_t fine_last = std::min(best + s - 1, f);
-  for (std::int64_t offset = std::max(best - s + 1, -f); offset <= fine_last; ++offset) consider(offset);
+  // One pass over lowest, lowest + pass_step, ... up to highest, in that order.
+  const auto search = [&](std::int64_t lowest, std::int64_t highest, std::int64_t pass_step) {
+    if (lowest > highest) return;
+    const auto count = static_cast<std::size_t>((highest - lowest) / pass_step + 1);
+    if (score_whole_candidates(nominal, lowest, count, pass_step, reference_energy, scores_)) {
+      for (std::size_t i = 0; i < count; ++i) take(lowest + static_cast<std::int64_t>(i) * pass_step, scores_[i]);
+      return;
+    }
+    for (std::int64_t offset = lowest; offset <= highest; offset += pass_step) take(offset, score(offset));
+  };
+  search(-f, f, s);
+  search(std::max(best - s + 1, -f), std::min(best + s - 1, f), 1);
   return nominal + static_cast<double>(best);
+}
+
+bool WsolaPitch::score_whole_candidates(double nominal, std::int64_t lowest, std::size_t count, std::int64_t step,
+                                        float reference_energy, std::span<float> scores) noexcept {
+  const auto stride = static_cast<std::size_t>(step);
+  // Whole blocks of lanes read up to kSpliceLanes - 1 candidates past the last.
+  const std::size_t span = (count - 1) * stride + kSegment + kSpliceLanes * stride;
+  if (count == 0 || count > scores.size() || span + stride > region_.size()) return false;
+  const auto first = static_cast<std::size_t>(wrap(nominal + static_cast<double>(lowest)));
+  for (std::size_t i = 0; i < count; ++i) {
+    const double start = wrap(nominal + static_cast<double>(lowest + static_cast<std::int64_t>(i) * step));
+    const auto whole = static_cast<std::size_t>(start);
+    if (start - static_cast<double>(whole) >= 1e-6 || whole != (first + i * stride) % kRingSize) return false;
+  }
+  // The region split by phase: row p holds samples p, p + step, p + 2 step, ... of it, so that
+  // sample n of candidate i, region sample i step + n, is entry i + n / step of row n % step, and
+  // neighbouring candidates lie side by side.
+  const std::size_t row = (span + stride - 1) / stride;
+  for (std::size_t p = 0; p < stride; ++p) {
+    float* entries = region_.data() + p * row;
+    for (std::size_t k = 0; k < row; ++k) entries[k] = ring_[(first + k * stride + p) % kRingSize];
+  }
+
+  for (std::size_t block = 0; block < count; block += kSpliceLanes) {
+    const SpliceSums sums = splice_sums(reference_segment_, region_.data() + block, row, stride);
+    const std::size_t lanes = std::min(kSpliceLanes, count - block);
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      const float norm = std::sqrt(reference_energy * sums.energy[lane]);
+      scores[block + lane] = norm > kSilentNorm ? sums.cross[lane] / norm : 0.0f;
+    }
+  }
+  return true;
 }
 
 void WsolaPitch::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
@@ -142,6 +206,7 @@ void WsolaPitch::process(std::span<float> samples, std::uint32_t sample_rate) no
   const double distance = nominal_distance(radius, ratio);
   const double mix = std::clamp(params_.mix, 0.0f, 1.0f);
   const bool is_shifting = std::fabs(params_.semitones) >= kMinShiftSemitones;
+  const std::array<double, 1536>& gains = crossfade_gains();
   const auto is_misplaced = [this](double tap) {
     const double behind = wrap(static_cast<double>(write_) - tap);
     return behind < kMinTapDistance || behind > kMaxTapDistance;
@@ -166,9 +231,8 @@ void WsolaPitch::process(std::span<float> samples, std::uint32_t sample_rate) no
     if (!is_warming_up) {
       const double a = read(tap_a_);
       const double b = read(tap_b_);
-      const double sine_a = std::sin(std::numbers::pi * cycle_phase_);
-      const double sine_b = std::sin(std::numbers::pi * (cycle_phase_ + 0.5));
-      wet = sine_a * sine_a * a + sine_b * sine_b * b;  // the gains sum to 1
+      const auto step_index = static_cast<std::size_t>(cycle_phase_ * kCycleSamples);
+      wet = gains[step_index] * a + gains[step_index + 512] * b;  // the gains sum to 1
 
       tap_a_ = wrap(tap_a_ + ratio);
       tap_b_ = wrap(tap_b_ + ratio);

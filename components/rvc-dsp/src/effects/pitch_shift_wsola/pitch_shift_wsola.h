@@ -54,6 +54,12 @@ class WsolaPitch final : public EffectWithEnabledFlag {
   float read(double position) const noexcept;
   // The 256 samples from `position` on into `out`; returns their energy.
   float read_segment(double position, std::span<float> out) const noexcept;
+  // The similarity scores of the `count` candidates nominal + lowest + i step into `scores`, the
+  // same values candidate-by-candidate scoring gives, computed several candidates at a time over a
+  // straight copy of the ring; false, with nothing scored, when a candidate starts between samples
+  // or the scratch cannot hold them.
+  bool score_whole_candidates(double nominal, std::int64_t lowest, std::size_t count, std::int64_t step,
+                              float reference_energy, std::span<float> scores) noexcept;
 
   WsolaPitchParams params_;
   std::uint32_t sample_rate_ = 48000;
@@ -65,9 +71,11 @@ class WsolaPitch final : public EffectWithEnabledFlag {
   double tap_b_ = 0.0;
   double cycle_phase_ = 0.0;  // 0 <= u < 1 over 1024 samples
   std::uint64_t warmup_remaining_ = 0;
-  // Search scratch, sized once.
+  // Search scratch, sized once (for rates up to 192000 Hz; a higher rate scores one at a time).
   std::vector<float> reference_segment_;
   std::vector<float> candidate_segment_;
+  std::vector<float> region_;  // the ring from the first candidate on, unwrapped
+  std::vector<float> scores_;  // one per candidate of a pass
 };
 
 }  // namespace kivo::dsp

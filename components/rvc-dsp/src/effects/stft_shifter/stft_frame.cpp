@@ -1,6 +1,7 @@
 #include "effects/stft_shifter/stft_frame.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <numbers>
 
@@ -24,7 +25,27 @@ std::vector<float> periodic_hann(std::size_t size) {
 float principal_angle(float phase) noexcept { return phase - std::round(phase / kTwoPi) * kTwoPi; }
 
 float positive_angle(float phase) noexcept {
-  float angle = std::fmod(phase, kTwoPi);
+  if (phase >= 0.0f && phase < kTwoPi) return phase;
+  // Below 2^31 the remainder phase - n 2 pi (n = trunc(phase / 2 pi)) has at most 53 significant
+  // bits, so double arithmetic gives std::fmod's exact result; a quotient rounded across an
+  // integer is corrected by one period.
+  constexpr float kExactBelow = 2147483648.0f;
+  float angle = 0.0f;
+  if (std::fabs(phase) < kExactBelow) {
+    constexpr double kPeriod = kTwoPi;
+    const double x = phase;
+    double remainder = x - static_cast<double>(static_cast<std::int64_t>(x / kPeriod)) * kPeriod;
+    if (x > 0.0) {
+      if (remainder < 0.0) remainder += kPeriod;
+      if (remainder >= kPeriod) remainder -= kPeriod;
+    } else {
+      if (remainder > 0.0) remainder -= kPeriod;
+      if (remainder <= -kPeriod) remainder += kPeriod;
+    }
+    angle = static_cast<float>(remainder);
+  } else {
+    angle = std::fmod(phase, kTwoPi);
+  }
   if (angle < 0.0f) angle += kTwoPi;
   return angle;
 }
@@ -44,6 +65,21 @@ void cepstral_envelope(ComplexFft& fft, std::span<const float> magnitudes, std::
   for (std::size_t j = zero_from; j < std::min(zero_to, size); ++j) work[j] = {0.0f, 0.0f};
   fft.forward(work);
   for (std::size_t k = 0; k <= last_bin; ++k) envelope[k] = std::exp(work[k].real());
+}
+
+void cepstral_envelope(RealFft& fft, std::span<const float> magnitudes, std::size_t zero_from, std::size_t zero_to,
+                       std::span<float> cepstrum, std::span<std::complex<float>> bins,
+                       std::span<float> envelope) noexcept {
+  const std::size_t size = fft.size();
+  const std::size_t count = fft.bins();
+  // Real, even log magnitudes: their inverse transform is the real, even cepstrum.
+  for (std::size_t k = 0; k < count; ++k) bins[k] = {std::log(std::max(magnitudes[k], kMagnitudeFloor)), 0.0f};
+  fft.inverse(bins.first(count), cepstrum.first(size));
+  const float scale = 1.0f / static_cast<float>(size);
+  for (std::size_t j = 0; j < size; ++j) cepstrum[j] *= scale;
+  for (std::size_t j = zero_from; j < std::min(zero_to, size); ++j) cepstrum[j] = 0.0f;
+  fft.forward(cepstrum.first(size), bins.first(count));
+  for (std::size_t k = 0; k < count; ++k) envelope[k] = std::exp(bins[k].real());
 }
 
 }  // namespace kivo::dsp

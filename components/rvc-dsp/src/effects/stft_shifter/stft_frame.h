@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fft/complex_fft.h"
+#include "fft/real_fft.h"
 
 namespace kivo::dsp {
 
@@ -19,7 +20,8 @@ std::vector<float> periodic_hann(std::size_t size);
 // phase - round(phase / 2 pi) 2 pi, rounding halves away from zero: into [-pi, pi].
 float principal_angle(float phase) noexcept;
 
-// phase brought into [0, 2 pi): remainder by 2 pi, plus 2 pi when negative.
+// phase brought into [0, 2 pi): remainder by 2 pi, plus 2 pi when negative (the remainder as
+// std::fmod gives it, exactly, without its cost for the phases a frame produces).
 float positive_angle(float phase) noexcept;
 
 // The spectral envelope of `magnitudes` (the fft.size() / 2 + 1 bins of a real frame) by
@@ -29,6 +31,13 @@ float positive_angle(float phase) noexcept;
 // value per bin.
 void cepstral_envelope(ComplexFft& fft, std::span<const float> magnitudes, std::size_t zero_from,
                        std::size_t zero_to, std::span<std::complex<float>> work,
+                       std::span<float> envelope) noexcept;
+
+// The same envelope through real transforms of the same length, at half the cost: the mirrored
+// log magnitudes are real and even, so is their cepstrum. `cepstrum` holds fft.size() values and
+// `bins` fft.bins().
+void cepstral_envelope(RealFft& fft, std::span<const float> magnitudes, std::size_t zero_from, std::size_t zero_to,
+                       std::span<float> cepstrum, std::span<std::complex<float>> bins,
                        std::span<float> envelope) noexcept;
 
 }  // namespace kivo::dsp

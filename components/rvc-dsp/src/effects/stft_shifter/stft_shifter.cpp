@@ -8,6 +8,7 @@
 
 #include "effects/level_math.h"
 #include "effects/stft_shifter/stft_frame.h"
+#include "fft/polar.h"
 
 namespace kivo::dsp {
 
@@ -48,8 +49,11 @@ SpectralShifter::SpectralShifter(std::uint32_t sample_rate, std::size_t block_sa
       synthesis_phases_(bins_, 0.0f),
       window_(periodic_hann(block_samples)),
       fft_(fft_size_),
-      spectrum_(fft_size_),
-      cepstrum_(fft_size_),
+      padded_(fft_size_, 0.0f),
+      spectrum_(bins_),
+      cepstrum_bins_(bins_),
+      cepstrum_(fft_size_, 0.0f),
+      phases_(bins_, 0.0f),
       frame_(block_samples, 0.0f),
       magnitudes_(bins_, 0.0f),
       frequencies_(bins_, 0.0f),
@@ -110,13 +114,13 @@ void SpectralShifter::process_frame(float ratio, float formant_factor, bool pres
   const std::size_t start = (input_write_ + ring - block_) % ring;
   for (std::size_t i = 0; i < block_; ++i) {
     frame_[i] = input_ring_[(start + i) % ring];
-    spectrum_[i] = {frame_[i] * window_[i], 0.0f};
+    padded_[i] = frame_[i] * window_[i];
   }
-  std::fill(spectrum_.begin() + static_cast<std::ptrdiff_t>(block_), spectrum_.end(), std::complex<float>{});
-  fft_.forward(spectrum_);
+  std::fill(padded_.begin() + static_cast<std::ptrdiff_t>(block_), padded_.end(), 0.0f);
+  fft_.forward(padded_, spectrum_);
+  to_polar(spectrum_, magnitudes_, phases_);
   for (std::size_t k = 0; k < bins_; ++k) {
-    magnitudes_[k] = std::abs(spectrum_[k]);
-    const float phase = std::atan2(spectrum_[k].imag(), spectrum_[k].real());
+    const float phase = phases_[k];
     const float expected = static_cast<float>(k) * radians_per_bin_;
     const float deviation = principal_angle(phase - analysis_phases_[k] - expected);
     analysis_phases_[k] = phase;
@@ -160,7 +164,7 @@ void SpectralShifter::process_frame(float ratio, float formant_factor, bool pres
   }
 
   if (moves_envelope) {
-    cepstral_envelope(fft_, magnitudes_, lifter_, fft_size_ - lifter_ + 1, cepstrum_, envelope_);
+    cepstral_envelope(fft_, magnitudes_, lifter_, fft_size_ - lifter_ + 1, cepstrum_, cepstrum_bins_, envelope_);
     const float source_scale = 1.0f / ratio;
     const float target_scale = 1.0f / envelope_factor;
     for (std::size_t k = 0; k < bins_; ++k) {
@@ -208,14 +212,11 @@ void SpectralShifter::process_frame(float ratio, float formant_factor, bool pres
     }
   }
 
-  for (std::size_t k = 0; k < bins_; ++k) spectrum_[k] = std::polar(moved_magnitudes_[k], synthesis_phases_[k]);
-  spectrum_[0] = {spectrum_[0].real(), 0.0f};
-  spectrum_[bins_ - 1] = {spectrum_[bins_ - 1].real(), 0.0f};
-  for (std::size_t k = 1; k + 1 < bins_; ++k) spectrum_[fft_size_ - k] = std::conj(spectrum_[k]);
-  fft_.inverse(spectrum_);
+  from_polar(moved_magnitudes_, synthesis_phases_, spectrum_);
+  fft_.inverse(spectrum_, padded_);
   const float scale = pass_through_scale_ / static_cast<float>(fft_size_);
   for (std::size_t i = 0; i < block_; ++i) {
-    accumulator_[(out_start + i) % accumulator_size] += spectrum_[i].real() * window_[i] * scale;
+    accumulator_[(out_start + i) % accumulator_size] += padded_[i] * window_[i] * scale;
   }
 }
 

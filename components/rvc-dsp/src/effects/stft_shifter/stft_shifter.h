@@ -34,7 +34,7 @@
 #include <span>
 #include <vector>
 
-#include "fft/complex_fft.h"
+#include "fft/real_fft.h"
 
 namespace kivo::dsp {
 
@@ -90,10 +90,13 @@ class SpectralShifter {
   std::vector<float> synthesis_phases_;  // bins_
 
   std::vector<float> window_;  // block_, periodic Hann
-  ComplexFft fft_;
+  RealFft fft_;
   // Frame scratch, sized once.
-  std::vector<std::complex<float>> spectrum_;  // fft_size_
-  std::vector<std::complex<float>> cepstrum_;  // fft_size_
+  std::vector<float> padded_;                  // fft_size_, windowed block, then the resynthesis
+  std::vector<std::complex<float>> spectrum_;  // bins_
+  std::vector<std::complex<float>> cepstrum_bins_;  // bins_
+  std::vector<float> cepstrum_;                // fft_size_
+  std::vector<float> phases_;                  // bins_, analysed phases of this frame
   std::vector<float> frame_;                   // block_
   std::vector<float> magnitudes_;              // bins_
   std::vector<float> frequencies_;             // bins_, true frequency in bins

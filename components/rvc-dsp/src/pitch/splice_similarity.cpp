@@ -1,0 +1,27 @@
+#include "pitch/splice_similarity.h"
+
+namespace kivo::dsp {
+
+// Built for AVX2 as well and chosen at load time where the processor has it: the eight lanes then
+// fit one register each. The AVX2 build has no fused multiply-add, so the sums stay the same.
+__attribute__((target_clones("avx2", "default"))) SpliceSums splice_sums(std::span<const float> reference,
+                                                                          const float* rows, std::size_t row,
+                                                                          std::size_t stride) noexcept {
+  std::array<float, kSpliceLanes> cross{};
+  std::array<float, kSpliceLanes> energy{};
+  const std::size_t length = reference.size();
+  for (std::size_t m = 0, n = 0; n < length; ++m) {
+    for (std::size_t p = 0; p < stride && n < length; ++p, ++n) {
+      const float r = reference[n];
+      const float* samples = rows + p * row + m;
+      for (std::size_t lane = 0; lane < kSpliceLanes; ++lane) {
+        const float x = samples[lane];
+        cross[lane] += r * x;
+        energy[lane] += x * x;
+      }
+    }
+  }
+  return SpliceSums{cross, energy};
+}
+
+}  // namespace kivo::dsp
