@@ -164,6 +164,60 @@ TEST_F(VoiceSessionCommandsTest, AStartThatOutlivesItsWaitIsAskedToStopAndEndsBy
   EXPECT_EQ(host_->live_streams(mic_), 0u);
 }
 
+// A loaded voice and its pipeline as the conversion start checks them: present, never used here
+// (the session's voice path mutes without a worker it can run).
+void load_stand_in_voice(AppState& state) {
+  static int voice = 0;
+  *hold(*state.active_ai_model) =
+      std::shared_ptr<const LoadedVoiceModel>(std::shared_ptr<void>(), reinterpret_cast<const LoadedVoiceModel*>(&voice));
+  *hold(*state.inference_worker) =
+      std::shared_ptr<InferenceWorkerClient>(std::shared_ptr<void>(), reinterpret_cast<InferenceWorkerClient*>(&voice));
+}
+
+void unload_voice(AppState& state) {
+  hold(*state.active_ai_model)->reset();
+  hold(*state.inference_worker)->reset();
+}
+
+TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWindowTwice) {
+  load_stand_in_voice(*state_);
+  const auto started = start_conversion(*state_, events_.sink());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(*started, "Audio passthrough started");
+  EXPECT_TRUE(state_->ai_processing_enabled->load());
+  EXPECT_FALSE(state_->passthrough_active->load());
+  EXPECT_EQ(events_.take_names(),
+            (std::vector<std::string>{"audio-started", "control-state-changed", "status-changed", "conversion-started",
+                                      "control-state-changed", "status-changed"}));
+  // Running: the switches stay as they are.
+  state_->passthrough_active->store(true);
+  const auto again = start_conversion(*state_, events_.sink());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "Already running");
+  EXPECT_TRUE(state_->passthrough_active->load());
+  EXPECT_TRUE(events_.take().empty());
+  unload_voice(*state_);
+}
+
+TEST_F(VoiceSessionCommandsTest, ConversionStartNeedsTheVoiceAndItsPipelineAndRestoresTheSwitchesOnFailure) {
+  static int voice = 0;
+  *hold(*state_->active_ai_model) =
+      std::shared_ptr<const LoadedVoiceModel>(std::shared_ptr<void>(), reinterpret_cast<const LoadedVoiceModel*>(&voice));
+  const auto no_pipeline = start_conversion(*state_, events_.sink());
+  ASSERT_FALSE(no_pipeline.has_value());
+  EXPECT_EQ(no_pipeline.error(), "Models not loaded");
+
+  load_stand_in_voice(*state_);
+  host_->fail_next_build(mic_, pa::DeviceError{pa::DeviceErrorKind::kDeviceNotAvailable, {}});
+  const auto failed = start_conversion(*state_, events_.sink());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("Failed to start audio: ")) << failed.error();
+  EXPECT_FALSE(state_->ai_processing_enabled->load());
+  EXPECT_TRUE(state_->passthrough_active->load());
+  EXPECT_TRUE(events_.take().empty());
+  unload_voice(*state_);
+}
+
 class VoiceSessionDispatchTest : public VoiceSessionCommandsTest {
  protected:
   void SetUp() override {

@@ -341,6 +341,9 @@ std::optional<LoopEnd> AudioSession::iterate() {
 
   const bool passthrough = handles_.passthrough_enabled->load(std::memory_order_relaxed);
   const bool rvc = handles_.rvc_enabled->load(std::memory_order_relaxed);
+  // Live edits are drained here only on a running voice path (a worker or a fast voice), which
+  // this loop does not run yet; the plain path's runner drains them itself.
+  set_daze_edit_drain(false, *handles_.live_chain);
 
   if (auto read = audio::read_capture_frame(*state_, frame_); !read) {
     if (session_log_) session_log_->push("audio_processing_error", capture_error_code(read.error()), 0);

@@ -152,4 +152,11 @@ void run_daze_effects_stereo(const EffectChainRunner& runner, std::span<float> m
             static_cast<std::uint64_t>(std::lround(std::clamp(guard, 0.0f, 1.0f) * 1000.0f)));
 }
 
+void set_daze_edit_drain(bool active, ChainSlot& live_chain) noexcept {
+  const bool was_active = dsp::set_daze_edits_accepting(active);
+  if (!was_active || active || dsp::pending_daze_edits() == 0) return;
+  ChainSlot::Guard chain = live_chain.lock();
+  dsp::apply_pending_daze_edits(*chain);
+}
+
 }  // namespace kivo::app
