@@ -4,9 +4,11 @@
 
 #include "app/bridge/url_commands.h"
 #include "app/config/config_commands.h"
+#include "app/devices/device_list_commands.h"
 #include "app/diagnostics/install_token.h"
 #include "app/logging/log_commands.h"
 #include "app/startup_recovery/status_commands.h"
+#include "app/voice_session/voice_session_commands.h"
 #include "app/window_lifecycle/window_commands.h"
 
 namespace kivo::app {
@@ -15,9 +17,11 @@ namespace {
 constexpr std::array kModules{
     CommandModule{"bridge", &register_bridge_commands},
     CommandModule{"config", &register_config_commands},
+    CommandModule{"devices", &register_devices_commands},
     CommandModule{"diagnostics", &register_diagnostics_commands},
     CommandModule{"logging", &register_logging_commands},
     CommandModule{"startup_recovery", &register_startup_recovery_commands},
+    CommandModule{"voice_session", &register_voice_session_commands},
     CommandModule{"window_lifecycle", &register_window_lifecycle_commands},
 };
 

@@ -1,8 +1,10 @@
 #include "app/state/app_state.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "kivo-base/panic.h"
+#include "platform/pulse_audio_host.h"
 #include "rvc-dsp/scene_catalogue.h"
 
 namespace kivo::app {
@@ -31,6 +33,21 @@ audio::AtomicHistogram voiced_load_histogram() {
                                 400000, 600000, 800000, 1200000, 1600000, 2400000, audio::kU64Max};
 }
 
+std::uint32_t noise_suppression_code(const std::string& backend) {
+  if (backend == "auto") return 0;
+  if (backend == "nvidia_maxine" || backend == "nvidia" || backend == "maxine") return 1;
+  if (backend == "webrtc" || backend == "webrtc_apm") return 2;
+  if (backend == "off" || backend == "none") return 4;
+  return 3;
+}
+
+PreprocessingCells preprocessing_cells(const MarlquistSettings& settings) {
+  const float threshold = std::clamp(settings.silence_threshold, 0.0f, 1.0f);
+  return {cell(settings.neural_denoise_enabled), cell(noise_suppression_code(settings.noise_suppression_backend)),
+          cell(static_cast<std::uint32_t>(threshold * 10000.0f)), cell(settings.highpass_enabled),
+          cell(settings.echo_cancellation_enabled)};
+}
+
 LiveGraphRecord fresh_graph() {
   LiveGraphRecord record;
   record.instance_id = next_graph_instance_id();
@@ -44,15 +61,19 @@ std::uint64_t next_graph_instance_id() { return g_graph_instance_ids.fetch_add(1
 VoicedLoadHistograms::VoicedLoadHistograms()
     : histograms{voiced_load_histogram(), voiced_load_histogram(), voiced_load_histogram()} {}
 
-std::shared_ptr<AppState> AppState::create(const base::Clock& clock) {
+std::shared_ptr<AppState> AppState::create(const base::Clock& clock,
+                                           std::shared_ptr<platform::audio::AudioHost> audio_host) {
   if (g_app_state_created.exchange(true)) base::panic("AppState created twice");
   auto scenes = dsp::load_builtin_scene_catalogue();
   if (!scenes) base::panic("bundled scene catalogue: " + scenes.error().text());
-  return std::shared_ptr<AppState>(new AppState(default_voice_pipeline_config(), std::move(*scenes), clock.now_wall()));
+  return std::shared_ptr<AppState>(new AppState(default_voice_pipeline_config(), std::move(*scenes), clock,
+                                                std::move(audio_host)));
 }
 
-AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, base::Clock::WallTime now)
-    : audio_running(cell(false)),
+AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const base::Clock& clock,
+                   std::shared_ptr<platform::audio::AudioHost> audio_host)
+    : clock(&clock),
+      audio_running(cell(false)),
       audio_stop_requested(cell(false)),
       primary_output_degraded(cell(false)),
       passthrough_active(cell(true)),
@@ -65,6 +86,7 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, base:
       pitch_shift(cell<std::int32_t>(0)),
       formant_shift_hundredths(cell<std::int32_t>(0)),
       stereo_output{cell(false), cell<std::uint64_t>(150), cell<std::uint64_t>(100)},
+      preprocessing(preprocessing_cells(pipeline)),
       daze_block_settings(cell<std::uint64_t>(kDazeBlockSamples | (kDazeExtraSamples << kPackedCountBits) |
                                               (kDazeCrossfadeSamples << (2 * kPackedCountBits)))),
       daze_auto_block_settings(cell<std::uint64_t>(0)),
@@ -103,11 +125,15 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, base:
       activation_attempt_counter(cell<std::uint64_t>(0)),
       voice_switch_slot(shared_lock<VoiceSwitchLeaseSlot>()),
       voice_pipeline_settings(std::move(pipeline)),
-      daze_graph_slot(shared_lock<LiveGraphRecord>(fresh_graph())),
+      live_effect_chain(std::make_shared<audio::Locked<dsp::EffectChain>>()),
+      alternate_effect_chain(std::make_shared<audio::Locked<dsp::EffectChain>>()),
       lab_preview_graph_slot(shared_lock<LiveGraphRecord>(fresh_graph())),
-      audio_route_gate(std::make_shared<AudioRouteGate>(now)),
-      monitor_route(shared_lock<MonitorRoute>(MonitorRoute{std::nullopt, std::nullopt, now, MonitorRouteStatus{}})),
-      scene_engine(std::make_shared<SceneEngine>(std::move(scenes), now)),
+      audio_route_gate(std::make_shared<AudioRouteGate>(clock)),
+      monitor_route(
+          shared_lock<MonitorRoute>(MonitorRoute{std::nullopt, std::nullopt, clock.now_wall(), MonitorRouteStatus{}})),
+      audio_host(audio_host ? std::move(audio_host)
+                            : std::shared_ptr<platform::audio::AudioHost>(platform::audio::make_pulse_audio_host())),
+      scene_engine(std::make_shared<SceneEngine>(std::move(scenes), clock.now_wall())),
       processing_available(cell(true)),
       processing_degraded(cell(false)) {}
 

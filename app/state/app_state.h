@@ -17,20 +17,27 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/config/marlquist_settings.h"
+#include "app/devices/audio_device_info.h"
+#include "app/devices/audio_route_gate.h"
 #include "app/devices/monitor_route_status.h"
 #include "app/state/scene_engine.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-base/poison_mutex.h"
+#include "platform/audio_device.h"
 #include "rvc-audio/atomic_histogram.h"
+#include "rvc-audio/locked.h"
 #include "rvc-audio/playback.h"
+#include "rvc-dsp/effect_chain.h"
 
 namespace kivo::app {
 
@@ -140,13 +147,6 @@ struct StereoSettings {
   bool enabled = false;
 };
 
-// Lets one route operation run at a time.
-struct AudioRouteGate {
-  explicit AudioRouteGate(base::Clock::WallTime now) : changed_at(now) {}
-  std::atomic<bool> busy{false};
-  base::Clock::WallTime changed_at;  // written under the route operation's turn
-};
-
 struct MonitorRoute {
   std::optional<std::string> device;
   std::optional<std::string> device_id;
@@ -154,9 +154,20 @@ struct MonitorRoute {
   MonitorRouteStatus status;  // the route's public fields
 };
 
-struct AudioDeviceEntry {
-  std::string id;
-  std::string name;
+// Held while one device enumeration runs (app/devices/audio_devices.h); guards nothing else.
+struct DeviceDiscoveryLock {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool held = false;  // under `mutex`
+};
+
+// The input preprocessing settings the audio thread reads every block.
+struct PreprocessingCells {
+  Cell<bool> neural_denoise;
+  Cell<std::uint32_t> noise_suppression_backend;  // 0 auto, 1 nvidia_maxine, 2 webrtc, 3 rnnoise, 4 off
+  Cell<std::uint32_t> silence_threshold_e4;       // threshold x 10000, 0 ... 10000
+  Cell<bool> high_pass;
+  Cell<bool> echo_cancellation;
 };
 
 struct VirtualCableInventory {
@@ -196,7 +207,12 @@ std::uint64_t next_graph_instance_id();
 struct AppState {
   // The one AppState of the process. Reads the default voice pipeline settings and the built-in
   // scene catalogue (one that does not parse panics: a build fault); a second call panics.
-  static std::shared_ptr<AppState> create(const base::Clock& clock);
+  // `clock` (which must outlive the state) times the route gate, device discovery and the live
+  // session; `audio_host` is where devices are listed and opened (null: the PulseAudio host).
+  static std::shared_ptr<AppState> create(const base::Clock& clock,
+                                          std::shared_ptr<platform::audio::AudioHost> audio_host = nullptr);
+
+  const base::Clock* clock;
 
   // Daze audio engine.
   Cell<bool> audio_running;
@@ -212,6 +228,7 @@ struct AppState {
   Cell<std::int32_t> pitch_shift;              // semitones
   Cell<std::int32_t> formant_shift_hundredths;
   StereoOutputCells stereo_output;
+  PreprocessingCells preprocessing;
   // Three 21-bit sample counts at 16 kHz: bits 0-20 block, 21-41 extra, 42-62 crossfade.
   Cell<std::uint64_t> daze_block_settings;
   // The same packing when the automatic block step-up made the last change, else 0.
@@ -242,8 +259,10 @@ struct AppState {
   Lock<ModelReadiness> model_readiness;
   Lock<MarlquistSettings> voice_pipeline_settings;
 
-  // Effect graph, lab and presets.
-  SharedLock<LiveGraphRecord> daze_graph_slot;
+  // Effect graph, lab and presets. The live chain runs on every block; chain B is the A/B
+  // comparison's alternate, run instead while `engine.effect_chain_selector` is not 0.
+  std::shared_ptr<audio::Locked<dsp::EffectChain>> live_effect_chain;
+  std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_effect_chain;
   SharedLock<LiveGraphRecord> lab_preview_graph_slot;
   Lock<std::optional<std::string>> active_effect_preset_key;
   Lock<std::optional<std::string>> live_voice_id;
@@ -257,10 +276,15 @@ struct AppState {
   Lock<std::string> live_effect_engine_text;
 
   // Routing, devices and scenes.
+  // Serialises the commands that start, stop or re-route the engine; taken before the route gate.
+  std::mutex audio_command_lock;
   std::shared_ptr<AudioRouteGate> audio_route_gate;
   SharedLock<MonitorRoute> monitor_route;
-  Lock<std::vector<AudioDeviceEntry>> input_devices;
-  Lock<std::vector<AudioDeviceEntry>> output_devices;
+  Lock<std::shared_ptr<platform::audio::AudioHost>> audio_host;
+  DeviceDiscoveryLock audio_discovery_lock;
+  std::atomic<bool> audio_devices_discovered{false};  // the device caches were filled once
+  Lock<std::vector<AudioDeviceInfo>> input_devices;
+  Lock<std::vector<AudioDeviceInfo>> output_devices;
   Lock<std::optional<std::string>> detected_cable_name;
   Lock<VirtualCableInventory> virtual_cable_inventory;
   std::atomic<std::uint64_t> device_enumeration_count{0};
@@ -278,8 +302,13 @@ struct AppState {
   Cell<bool> processing_degraded;
   Lock<std::optional<base::NamedThread>> audio_thread_handle;
 
+  // Studio: a file conversion runs; a recording runs (its output path).
+  std::atomic<bool> studio_conversion_active{false};
+  Lock<std::optional<std::string>> studio_recording;
+
  private:
-  AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, base::Clock::WallTime now);
+  AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const base::Clock& clock,
+           std::shared_ptr<platform::audio::AudioHost> audio_host);
 };
 
 }  // namespace kivo::app

@@ -48,10 +48,10 @@ TEST(AppStateTest, CreationValuesDescribeAnIdleEngine) {
               EXPECT_EQ(state->scene_engine->commands.capacity(), 16u);
               EXPECT_EQ(state->scene_engine->events.capacity(), 32u);
               EXPECT_FALSE(state->scene_engine->catalogue.scenes.empty());
-              const auto live = (*state->daze_graph_slot->lock())->instance_id;
-              const auto lab = (*state->lab_preview_graph_slot->lock())->instance_id;
-              EXPECT_NE(live, lab);
-              EXPECT_TRUE((*state->daze_graph_slot->lock())->is_latest);
+              EXPECT_NE(state->live_effect_chain, state->alternate_effect_chain);
+              EXPECT_TRUE(state->live_effect_chain->lock()->effects().empty());
+              EXPECT_TRUE(state->alternate_effect_chain->lock()->effects().empty());
+              EXPECT_TRUE((*state->lab_preview_graph_slot->lock())->is_latest);
               EXPECT_TRUE(state->engine.monitor_drift_compensation->load());
               EXPECT_EQ(state->engine.jitter_mode->load(), 3u);
               EXPECT_EQ(state->auto_block_mode.load(), 1u);

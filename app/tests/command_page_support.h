@@ -32,17 +32,19 @@ struct CommandPage {
   platform::webview::Window* window = nullptr;
 };
 
-// Builds the application (states under `root`) and opens its "main" window with `user_data_dir` as
-// the webview's profile; returns once the page has loaded, or the failure's text.
+// Builds the application (states under `root`, `state` or else the process's AppState) and opens
+// its "main" window with `user_data_dir` as the webview's profile; returns once the page has loaded,
+// or the failure's text.
 inline std::expected<CommandPage, std::string> open_command_page(const context::ApplicationContext& app_context,
                                                                  const std::filesystem::path& root,
-                                                                 const std::filesystem::path& user_data_dir) {
+                                                                 const std::filesystem::path& user_data_dir,
+                                                                 std::shared_ptr<AppState> state = nullptr) {
   namespace shell = platform::shell;
   auto runtime = base::AsyncRuntime::start({});
   if (!runtime) return std::unexpected(runtime.error().text());
   shell::AppBuilder builder;
   install_page_bridge(builder, app_context);
-  builder.manage(process_app_state());
+  builder.manage(state ? std::move(state) : process_app_state());
   builder.manage(std::make_shared<platform::Paths>(paths_under(root)));
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());
   builder.manage(std::make_shared<StartupCompletion>());

@@ -105,7 +105,9 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "open_windows_startup_settings", "set_tray_labels",
       // safe mode, native preferences and UI rendering
       "restart_without_safe_mode", "restart_in_safe_mode", "sync_native_preferences", "get_native_preferences",
-      "mark_restart_launch", "get_ui_rendering_status", "set_ui_hardware_acceleration_disabled"};
+      "mark_restart_launch", "get_ui_rendering_status", "set_ui_hardware_acceleration_disabled",
+      // live voice session and devices
+      "start_audio_passthrough", "start_conversion", "stop_conversion", "list_input_devices", "list_output_devices"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;

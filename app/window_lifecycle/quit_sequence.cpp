@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "app/state/app_state.h"
+#include "app/voice_session/audio_session.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-base/panic.h"
 
@@ -58,9 +60,14 @@ void run_quit_sequence(const QuitSequence& sequence) {
   if (sequence.request_exit) sequence.request_exit(kQuitExitCode);
 }
 
-void run_quit_audio_cleanup(platform::shell::App&) {
-  // The live session, the soundboard playbacks and the shortcut registrations join the clean-up
-  // as they come to the program; none of them runs yet, so nothing needs stopping.
+void run_quit_audio_cleanup(platform::shell::App& app) {
+  // The soundboard playbacks and the shortcut registrations join the clean-up as they come to the
+  // program; the live session is the one thing that runs yet.
+  if (auto* state = app.try_state<AppState>()) {
+    (void)stop_voice_conversion(*state, [&app](std::string event, base::json::Value payload) {
+      app.emit(std::move(event), std::move(payload));
+    });
+  }
 }
 
 bool start_quit(platform::shell::App& app) {

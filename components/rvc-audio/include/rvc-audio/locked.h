@@ -5,9 +5,11 @@
 //   { auto held = buffer.lock(); held->clear(); }   // one step, then released
 //
 // Each engine lock guards one field and is held for one short step; the engine's lock order is
-// the callers' business. Blocks while another thread holds it: not for device callbacks.
+// the callers' business. `lock` blocks while another thread holds it, `try_lock` does not: neither
+// is for device callbacks.
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace kivo::audio {
@@ -23,6 +25,7 @@ class Locked {
    private:
     friend class Locked;
     Guard(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
+    Guard(std::unique_lock<std::mutex> held, T& value) : lock_(std::move(held)), value_(&value) {}
     std::unique_lock<std::mutex> lock_;
     T* value_;
   };
@@ -33,6 +36,12 @@ class Locked {
   Locked& operator=(const Locked&) = delete;
 
   Guard lock() { return Guard(mutex_, value_); }
+  // The guard when nobody holds the lock, else none; never waits.
+  std::optional<Guard> try_lock() {
+    std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
+    if (!held.owns_lock()) return std::nullopt;
+    return Guard(std::move(held), value_);
+  }
 
  private:
   std::mutex mutex_;

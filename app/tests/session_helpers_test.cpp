@@ -1,0 +1,108 @@
+// The real-time log of the audio thread: its bounded ring, the drops it counts and reports, and the
+// "rt-log" helper's last drain; and the live-edit drain switch.
+#include "app/voice_session/session_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "app/tests/voice_session_test_support.h"
+#include "app/voice_session/realtime_counters.h"
+#include "kivo-base/log.h"
+#include "rvc-dsp/daze_edits.h"
+#include "rvc-dsp/effect_factory.h"
+#include "rvc-dsp/param_descriptors.h"
+
+namespace kivo::app::session_helpers_test {
+namespace {
+
+// Captures the lines of the "rt-log" target while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024)) {
+    sink_->set_pattern("%l|%v");
+    base::set_log_sinks({sink_});
+  }
+  ~LogCapture() { base::set_log_sinks({}); }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (std::string line : sink_->last_formatted()) {
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+TEST(SessionLogTest, ABurstBeyondTheRingIsLoggedUpToItsSizeAndTheRestReportedOnce) {
+  LogCapture capture;
+  SessionLog log = make_session_log(testing::session_clock());
+  for (std::uint64_t i = 0; i < 300; ++i) log.producer.push("audio_processing_error", 99, 0);
+  EXPECT_EQ(log.flags->first.load(), 256u);
+  EXPECT_EQ(log.flags->second.load(), 44u);
+  std::uint64_t reported = 0;
+  EXPECT_EQ(drain_session_log(log.consumer, *log.flags, reported), 256u);
+  EXPECT_EQ(reported, 44u);
+  const std::vector<std::string> lines = capture.lines();
+  ASSERT_EQ(lines.size(), 257u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "warning|audio thread event=audio_processing_error value_a=99 value_b=0"),
+            256);
+  EXPECT_EQ(lines.back(), "warning|audio thread event=rt_log_records_dropped value_a=44 value_b=44");
+  // Nothing new: no second report.
+  EXPECT_EQ(drain_session_log(log.consumer, *log.flags, reported), 0u);
+  EXPECT_EQ(capture.lines().size(), 257u);
+}
+
+TEST(SessionLogTest, TheHelperLogsWhatIsStillQueuedWhenTheSessionStops) {
+  LogCapture capture;
+  SessionLog log = make_session_log(testing::session_clock());
+  log.producer.push("audio_processing_error", 2, 0);
+  log.producer.push("audio_processing_error", 1, 0);
+  log.flags->stop.request_stop();
+  run_session_log(std::move(log.consumer), log.flags, nullptr, std::nullopt, testing::session_clock(),
+                  std::chrono::milliseconds(250));
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{
+                                 "warning|audio thread event=audio_processing_error value_a=2 value_b=0",
+                                 "warning|audio thread event=audio_processing_error value_a=1 value_b=0"}));
+}
+
+TEST(DazeEditDrainTest, TurningTheDrainOffAppliesQueuedEditsAtOnce) {
+  dsp::EffectChain chain;
+  chain.add_effect(dsp::create_effect("gain"));
+  const std::uint64_t chain_id = chain.id();
+  ChainSlot slot(std::move(chain));
+  std::string_view key;
+  for (const dsp::ParamDescriptor& d : dsp::effect_param_descriptors("gain")) {
+    if (d.key == "gain_db") key = d.key;
+  }
+  ASSERT_FALSE(key.empty());
+  set_daze_edit_drain(true, slot);
+  dsp::DazeEdit edit;
+  edit.param_key = key;
+  edit.activation_id = chain_id;
+  edit.value = -20.0f;
+  edit.effect_type = *dsp::InlineStr96::from("gain");
+  ASSERT_TRUE(dsp::push_daze_edit(edit));
+  EXPECT_EQ(dsp::pending_daze_edits(), 1u);
+  set_daze_edit_drain(false, slot);
+  EXPECT_EQ(dsp::pending_daze_edits(), 0u);
+  EXPECT_FALSE(dsp::daze_edits_accepting());
+  std::vector<float> block(480, 0.5f);
+  for (int i = 0; i < 20; ++i) {
+    std::fill(block.begin(), block.end(), 0.5f);
+    slot.lock()->process_in_place(block, 48000);
+  }
+  EXPECT_NEAR(block.back(), 0.05f, 0.005f);
+}
+
+}  // namespace
+}  // namespace kivo::app::session_helpers_test

@@ -1,0 +1,210 @@
+// The live session end to end from the real embedded page on the test display, against the private
+// PulseAudio server of scripts/pulse-test-daemon: the page lists the microphones, picks the test
+// microphone and the test cable, starts the audio, hears its events, and a 440 Hz tone played into
+// the microphone leaves the cable an octave up through the live chain; the stop silences the cable
+// and leaves no session thread and no stream behind. Real time and real devices, so it runs alone.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/context/application_context.h"
+#include "app/context/tests/window_harness.h"
+#include "app/startup_recovery/startup_records.h"
+#include "app/startup_recovery/startup_state.h"
+#include "app/state/app_state.h"
+#include "app/tests/command_page_support.h"
+#include "app/window_lifecycle/quit_sequence.h"
+#include "kivo-base/json.h"
+#include "platform/pulse_audio_host.h"
+#include "rvc-audio/device_selection.h"
+#include "rvc-dsp/effect_factory.h"
+#include "support/signal_io.h"
+#include "support/tone_measure.h"
+
+namespace kivo::app::voice_session_page_test {
+
+namespace fs = std::filesystem;
+namespace pa = platform::audio;
+using namespace std::chrono_literals;
+using context::testing::pump_until;
+
+constexpr char kMicSink[] = "Kivo Test Mic";
+constexpr char kMicSource[] = "Monitor of Kivo Test Mic";
+constexpr char kCable[] = "Kivo Test Cable";
+constexpr char kCableMonitor[] = "Monitor of Kivo Test Cable";
+constexpr std::uint32_t kRate = 48000;
+
+// The threads of this process whose system name begins with `prefix`.
+int threads_named(std::string_view prefix) {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::FILE* file = std::fopen((task.path() / "comm").c_str(), "r");
+    if (file == nullptr) continue;
+    char name[32] = {};
+    if (std::fgets(name, sizeof name, file) != nullptr && std::string_view(name).starts_with(prefix)) ++count;
+    std::fclose(file);
+  }
+  return count;
+}
+
+// `pactl list short <what>` on the test server: one line per stream.
+std::string pactl_list(const char* what) {
+  std::string out;
+  std::FILE* pipe = ::popen(fmt::format("pactl list short {} 2>/dev/null", what).c_str(), "r");
+  if (pipe == nullptr) return "pactl did not run";
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) out += line;
+  ::pclose(pipe);
+  return out;
+}
+
+std::vector<float> sine(double hz, double seconds, float amplitude) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * kRate));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / kRate));
+  }
+  return out;
+}
+
+class VoiceSessionPageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    has_display_ = context::testing::start_gtk_on_test_display();
+    root_ = fs::temp_directory_path() / fmt::format("kivo-voice-session-page-{}", ::getpid());
+    fs::remove_all(root_);
+    configure_startup_records({&base::real_clock(), root_ / "state" / "logs"});
+    begin_startup_state();
+    state_ = AppState::create(base::real_clock());  // a process makes one
+  }
+  static void TearDownTestSuite() { fs::remove_all(root_); }
+
+  void SetUp() override {
+    if (!has_display_) GTEST_SKIP() << "no test display (run under the kivo_xvfb fixture)";
+    pulse_ = pa::make_pulse_audio_host();
+    if (!pulse_->devices()) GTEST_SKIP() << "no PulseAudio server reachable";
+    if (!audio::find_audio_device(*pulse_, kMicSink, false) || !audio::find_audio_device(*pulse_, kCableMonitor, true)) {
+      GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
+    }
+    state_->dsp_effects_enabled->store(false);
+    *state_->live_effect_chain->lock() = dsp::EffectChain();
+    auto page = testing::open_command_page(context_, root_, root_ / "webview", state_);
+    ASSERT_TRUE(page) << page.error();
+    app_ = std::move(page->app);
+    window_ = page->window;
+  }
+  void TearDown() override {
+    if (app_) run_quit_audio_cleanup(*app_);
+    app_.reset();
+  }
+
+  std::string script(std::string body) { return testing::page_script(*window_, std::move(body)); }
+
+  static inline bool has_display_ = false;
+  static inline fs::path root_;
+  const context::ApplicationContext context_ = context::build_application_context();
+  std::unique_ptr<pa::AudioHost> pulse_;
+  static inline std::shared_ptr<AppState> state_;
+  std::unique_ptr<platform::shell::App> app_;
+  platform::webview::Window* window_ = nullptr;
+};
+
+TEST_F(VoiceSessionPageTest, ThePageStartsTheEffectsVoiceAndTheCableCarriesTheToneAnOctaveUp) {
+  {
+    dsp::EffectChain chain;
+    auto pitch = dsp::create_effect("pitch_shift");
+    ASSERT_TRUE(pitch->set_params(base::json::Value{{"semitones", 12}}));
+    chain.add_effect(std::move(pitch));
+    chain.prepare(kRate);
+    *state_->live_effect_chain->lock() = std::move(chain);
+  }
+  state_->dsp_effects_enabled->store(true);
+
+  const std::string started = script(fmt::format(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    window.heard = [];
+    for (const name of ["audio-started", "status-changed", "conversion-stopped"]) {{
+      const handler = bridge.transformCallback((e) => window.heard.push([e.event, e.payload]));
+      await bridge.invoke("plugin:event|listen", {{event: name, target: {{kind: "Any"}}, handler}});
+    }}
+    const inputs = await bridge.invoke("list_input_devices");
+    const outputs = await bridge.invoke("list_output_devices");
+    const settings = await bridge.invoke("get_settings");
+    await bridge.invoke("update_settings", {{settings: {{...settings, inputDevice: "{}", outputDevice: "{}",
+                                                         virtualCableProvider: "linux_kivo_daze_sink"}}}});
+    const reply = await bridge.invoke("start_audio_passthrough");
+    return JSON.stringify([inputs.some((d) => d.name === "{}"), outputs.some((d) => d.name === "{}"), reply]);)",
+                                                 kMicSource, kCable, kMicSource, kCable));
+  EXPECT_EQ(started, R"("[true,true,\"Audio passthrough started\"]")");
+  ASSERT_TRUE(state_->audio_running->load());
+
+  auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
+  auto cable_monitor = audio::find_audio_device(*pulse_, kCableMonitor, true);
+  ASSERT_TRUE(mic && cable_monitor);
+  {
+    auto recorder = audio::testing::SignalRecorder::start(*cable_monitor, 4 * kRate);
+    ASSERT_TRUE(recorder) << recorder.error();
+    auto player = audio::testing::SignalPlayer::start(*mic, sine(440.0, 3.0, 0.3f));
+    ASSERT_TRUE(player) << player.error();
+    ASSERT_TRUE(pump_until([&] { return player->finished() && recorder->recorded_frames() >= 3 * kRate; }));
+    const std::vector<float> heard = recorder->samples();
+    // The middle of the tone: well after the chain's onset, before its end.
+    const auto measured = audio::testing::median_over_windows(heard, kRate, 5 * kRate / 2, 2400, kRate);
+    EXPECT_GT(measured.rms, 0.02) << "the cable stayed silent";
+    EXPECT_NEAR(measured.frequency_hz, 880.0, 5.0);
+  }
+
+  const std::string stopped = script(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    const reply = await bridge.invoke("stop_conversion");
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    return JSON.stringify([reply, window.heard]);)");
+  EXPECT_EQ(stopped,
+            R"("[\"Voice conversion stopped\",[[\"audio-started\",null],)"
+            R"([\"status-changed\",{\"is_model_loaded\":false,\"is_running\":true,\"pitch_shift\":0}],)"
+            R"([\"conversion-stopped\",null],)"
+            R"([\"status-changed\",{\"is_model_loaded\":false,\"is_running\":false,\"pitch_shift\":0}]]]")");
+  EXPECT_FALSE(state_->audio_running->load());
+  {
+    auto recorder = audio::testing::SignalRecorder::start(*cable_monitor, kRate);
+    ASSERT_TRUE(recorder) << recorder.error();
+    auto player = audio::testing::SignalPlayer::start(*mic, sine(440.0, 0.5, 0.3f));
+    ASSERT_TRUE(player) << player.error();
+    ASSERT_TRUE(pump_until([&] { return player->finished() && recorder->recorded_frames() >= kRate / 2; }));
+    const std::vector<float> heard = recorder->samples();
+    float loudest = 0.0f;
+    for (float s : heard) loudest = std::max(loudest, std::fabs(s));
+    EXPECT_EQ(loudest, 0.0f) << "the cable still sounds after the stop";
+  }
+  EXPECT_EQ(threads_named("audio-passthrou"), 0);
+  EXPECT_TRUE(pump_until([] { return threads_named("rt-log") == 0 && threads_named("rvc-pipeline-re") == 0; }));
+  EXPECT_EQ(pactl_list("sink-inputs"), "");
+  EXPECT_EQ(pactl_list("source-outputs"), "");
+}
+
+TEST_F(VoiceSessionPageTest, TheQuitCleanUpEndsARunningSessionWithinTheQuitsWait) {
+  {
+    auto settings = hold(state_->voice_pipeline_settings);
+    settings->input_device = kMicSource;
+    settings->output_device = kCable;
+    settings->virtual_cable_provider = "linux_kivo_daze_sink";
+  }
+  EXPECT_EQ(script(R"(return await window.__KIVO_BRIDGE__.invoke("start_audio_passthrough");)"),
+            R"("Audio passthrough started")");
+  const auto began = std::chrono::steady_clock::now();
+  run_quit_audio_cleanup(*app_);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kQuitCleanupLimit);
+  EXPECT_FALSE(state_->audio_running->load());
+  EXPECT_EQ(threads_named("audio-passthrou"), 0);
+}
+
+}  // namespace kivo::app::voice_session_page_test

@@ -1,0 +1,445 @@
+// The audio-passthrough thread's steps on the virtual host and the session's manual clock: start-up
+// with its output choice and capture-only fallback, the block loop on the effects path with its
+// counters, capture recovery and its end, the teardown's events, and the real-time rules (no
+// allocation, no log record, no uncounted wait on the chain's lock).
+#include "app/voice_session/audio_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "app/tests/voice_session_test_support.h"
+#include "kivo-base/log.h"
+#include "kivo-base/named_thread.h"
+#include "rvc-dsp/effect_factory.h"
+#include "support/callback_alloc_guard.h"
+#include "support/virtual_rig.h"
+
+namespace kivo::app::voice_session_test {
+namespace {
+
+namespace pa = platform::audio;
+using namespace std::chrono_literals;
+using testing::session_clock;
+using testing::session_state;
+
+constexpr std::size_t kChunk = 480;  // 10 ms at 48000 Hz
+constexpr std::string_view kProvider = "linux_kivo_daze_sink";
+
+std::vector<float> tone(std::size_t frames, float amplitude, double hz = 440.0, std::size_t offset = 0) {
+  std::vector<float> out(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    out[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i + offset) / 48000.0));
+  }
+  return out;
+}
+
+float peak(std::span<const float> samples) {
+  float most = 0.0f;
+  for (float s : samples) most = std::max(most, std::fabs(s));
+  return most;
+}
+
+dsp::EffectChain gain_chain(double gain_db) {
+  dsp::EffectChain chain;
+  auto gain = dsp::create_effect("gain");
+  EXPECT_TRUE(gain->set_params(base::json::Value{{"gain_db", gain_db}}));
+  chain.add_effect(std::move(gain));
+  return chain;
+}
+
+class VoiceSessionTest : public audio::testing::VirtualRigTest {
+ protected:
+  void SetUp() override {
+    VirtualRigTest::SetUp();
+    state_ = &session_state();
+    mic_ = add_input("Mic", 48000, 1, pa::SampleFormat::kF32);
+    cable_ = add_output("Cable", 48000, 2, pa::SampleFormat::kF32);
+    host_.set_default_input(mic_);
+    *hold(state_->audio_host) = shared_host();
+  }
+
+  std::unique_ptr<AudioSession> session(SessionSettings settings) {
+    SessionHandles handles = session_handles(*state_);
+    handles.host = shared_host();
+    state_->audio_running->store(true);
+    return std::make_unique<AudioSession>(std::move(handles), std::move(settings), events_.sink(), session_clock(),
+                                          stop_.get_token());
+  }
+
+  SessionSettings cable_settings() {
+    return {.input_device = "Mic", .output_device = "Cable", .virtual_cable_provider = std::string(kProvider),
+            .block_size = 6144, .extra_samples = 4096, .crossfade_size = 4096};
+  }
+
+  std::unique_ptr<AudioSession> opened(SessionSettings settings) {
+    auto running = session(std::move(settings));
+    auto result = running->open();
+    EXPECT_TRUE(result.has_value()) << result.error();
+    return running;
+  }
+
+  // One chunk captured, one iteration, one chunk rendered from the cable.
+  std::vector<float> pass(AudioSession& running, std::span<const float> chunk) {
+    EXPECT_TRUE(host_.capture<float>(mic_, chunk, pa::StreamInstant{}));
+    EXPECT_FALSE(running.iterate().has_value());
+    auto heard = host_.render<float>(cable_, kChunk, pa::StreamInstant{});
+    return {heard.begin(), heard.end()};
+  }
+
+  AppState* state_ = nullptr;
+  pa::VirtualAudioHost::DeviceId mic_{};
+  pa::VirtualAudioHost::DeviceId cable_{};
+  testing::EventRecorder events_;
+  std::stop_source stop_;
+};
+
+TEST_F(VoiceSessionTest, StartUpChoosesThePrimaryOutputAndFallsBackToCaptureOnly) {
+  constexpr std::string_view kNoPrimary = "No selected virtual audio output is available.";
+  struct Case {
+    const char* name;
+    std::optional<std::string> input;
+    std::optional<std::string> output;
+    std::optional<std::string> provider;
+    bool cable_fails_to_play;
+    std::optional<std::string_view> reason_prefix;
+    bool cable_playing;
+  };
+  const Case cases[] = {
+      {"DefaultInputWhenNoneNamed", std::nullopt, "Cable", std::string(kProvider), false, std::nullopt, true},
+      {"OutputWithoutProviderIsNotLookedUp", "Mic", "Cable", std::nullopt, false, kNoPrimary, false},
+      {"ProviderWithAnUnlistedOutput", "Mic", "Nowhere", std::string(kProvider), false, kNoPrimary, false},
+      {"NoOutputChosen", "Mic", std::nullopt, std::nullopt, false, std::nullopt, false},
+      {"PrimaryThatCannotPlay", "Mic", "Cable", std::string(kProvider), true, "[AUDIO_ROUTE_ROLE=primary_output]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.cable_fails_to_play) host_.fail_next_play(cable_, pa::DeviceError{pa::DeviceErrorKind::kStreamDeviceNotAvailable, {}});
+    SessionSettings settings = cable_settings();
+    settings.input_device = c.input;
+    settings.output_device = c.output;
+    settings.virtual_cable_provider = c.provider;
+    auto running = session(settings);
+    const auto opened = running->open();
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ(opened->has_value(), c.reason_prefix.has_value());
+    if (c.reason_prefix && *opened) EXPECT_TRUE((*opened)->starts_with(*c.reason_prefix)) << **opened;
+    EXPECT_EQ(state_->primary_output_degraded->load(), c.reason_prefix.has_value());
+    EXPECT_TRUE(host_.has_playing_stream(mic_));
+    EXPECT_EQ(host_.has_playing_stream(cable_), c.cable_playing);
+    running->teardown(LoopEnd::kStopRequested);
+    EXPECT_FALSE(state_->primary_output_degraded->load());
+    EXPECT_EQ(host_.live_streams(mic_), 0u);
+    EXPECT_EQ(host_.live_streams(cable_), 0u);
+  }
+}
+
+TEST_F(VoiceSessionTest, AMicrophoneFailureEndsTheStartWithoutAFallback) {
+  host_.fail_next_build(mic_, pa::DeviceError{pa::DeviceErrorKind::kDeviceNotAvailable, {}});
+  auto running = session(cable_settings());
+  const auto opened = running->open();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_TRUE(opened.error().starts_with("Failed to start audio: [AUDIO_ROUTE_ROLE=input]")) << opened.error();
+  EXPECT_FALSE(state_->audio_running->load());
+  EXPECT_EQ(host_.live_streams(cable_), 0u);
+}
+
+TEST_F(VoiceSessionTest, ChunksReachTheCableThroughTheLiveChainWhileEffectsAreOn) {
+  *state_->live_effect_chain->lock() = gain_chain(-20.0);
+  auto running = opened(cable_settings());
+  const std::vector<float> chunk = tone(kChunk, 0.5f);
+  float heard_off = 0.0f;
+  float heard_on = 0.0f;
+  for (int i = 0; i < 30; ++i) heard_off = peak(pass(*running, tone(kChunk, 0.5f, 440.0, i * kChunk)));
+  state_->dsp_effects_enabled->store(true);
+  for (int i = 30; i < 60; ++i) heard_on = peak(pass(*running, tone(kChunk, 0.5f, 440.0, i * kChunk)));
+  EXPECT_NEAR(heard_off, 0.5f, 0.05f);
+  EXPECT_NEAR(heard_on, 0.05f, 0.01f);
+
+  // The input level of a full-scale square wave is full scale.
+  std::vector<float> square(kChunk);
+  for (std::size_t i = 0; i < kChunk; ++i) square[i] = (i / 24) % 2 == 0 ? 1.0f : -1.0f;
+  pass(*running, square);
+  EXPECT_EQ(state_->engine.input_level->load(), 10000u);
+  running->teardown(LoopEnd::kStopRequested);
+  EXPECT_EQ(state_->engine.input_level->load(), 0u);
+  EXPECT_EQ(events_.take_names(), std::vector<std::string>{"control-state-changed"});
+}
+
+TEST_F(VoiceSessionTest, WithTheVoicePathOnAndNoVoiceTheOutputsStaySilent) {
+  auto running = opened(cable_settings());
+  state_->passthrough_active->store(false);
+  state_->ai_processing_enabled->store(true);
+  float heard = 0.0f;
+  for (int i = 0; i < 20; ++i) heard = std::max(heard, peak(pass(*running, tone(kChunk, 0.5f, 440.0, i * kChunk))));
+  EXPECT_EQ(heard, 0.0f);
+  EXPECT_GT(state_->engine.input_level->load(), 3000u);
+  running->teardown(LoopEnd::kStopRequested);
+}
+
+TEST_F(VoiceSessionTest, TheLoopCountsBlocksStallsAndLoads) {
+  auto running = opened(cable_settings());
+  take_realtime_counters();
+  pass(*running, tone(kChunk, 0.1f));
+  session_clock().advance(25ms);
+  pass(*running, tone(kChunk, 0.1f));
+  session_clock().advance(19ms);
+  pass(*running, tone(kChunk, 0.1f));
+  const RealtimeCountersSnapshot taken = take_realtime_counters();
+  EXPECT_EQ(taken.blocks, 3u);
+  EXPECT_EQ(taken.stalls, 1u);
+  EXPECT_EQ(taken.longest_loop_gap_us, 25000u);
+  running->teardown(LoopEnd::kStopRequested);
+
+  struct Case {
+    const char* name;
+    std::uint64_t processing_us;
+    std::uint64_t audio_us;
+    std::uint64_t overruns;
+    std::uint64_t misses;
+    std::uint64_t load;
+  };
+  const Case cases[] = {
+      {"HalfTheBudget", 5000, 10000, 0, 0, 500},
+      {"SixOfTenMilliseconds", 6000, 10000, 1, 0, 600},
+      {"ElevenOfTen", 11000, 10000, 1, 1, 1100},
+      {"NoDuration", 5, 0, 1, 1, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    take_realtime_counters();
+    count_processed_block(c.processing_us, c.audio_us);
+    const RealtimeCountersSnapshot one = take_realtime_counters();
+    EXPECT_EQ(one.budget_overruns, c.overruns);
+    EXPECT_EQ(one.deadline_misses, c.misses);
+    EXPECT_EQ(one.worst_load_permille, c.load);
+    EXPECT_EQ(one.mean_load_permille, c.load);
+  }
+  for (const auto [wait_us, long_waits] : {std::pair<std::uint64_t, std::uint64_t>{1000, 1}, {999, 0}}) {
+    count_lock_wait(wait_us);
+    const RealtimeCountersSnapshot waited = take_realtime_counters();
+    EXPECT_EQ(waited.lock_waits, 1u);
+    EXPECT_EQ(waited.long_lock_waits, long_waits) << wait_us;
+    EXPECT_EQ(waited.longest_lock_wait_us, wait_us);
+  }
+}
+
+TEST_F(VoiceSessionTest, AChangedBlockConfigurationIsAppliedOnceAndLogged) {
+  auto running = opened(cable_settings());
+  audio::RealtimeLogReceiver& log = running->log_receiver();
+  while (log.pop()) {
+  }
+  pass(*running, tone(kChunk, 0.1f));
+  EXPECT_FALSE(log.pop().has_value());
+  const std::uint64_t before = state_->daze_block_settings->load();
+  state_->daze_block_settings->store((before & ~((std::uint64_t{1} << 21) - 1)) | 9600);
+  pass(*running, tone(kChunk, 0.1f));
+  pass(*running, tone(kChunk, 0.1f));
+  std::vector<std::string> lines;
+  while (auto record = log.pop()) lines.emplace_back(record->message());
+  EXPECT_EQ(lines, std::vector<std::string>{"RVC config updated: (6144, 4096, 4096) -> (9600, 4096, 4096) samples"});
+  EXPECT_EQ(running->state()->shared->block_size.load(), 9600u);
+  state_->daze_block_settings->store(before);
+  running->teardown(LoopEnd::kStopRequested);
+}
+
+// Capture that stops delivering and cannot be reopened: the first reopen fails and waits 1 s
+// before the second.
+class CaptureRecoveryTest : public VoiceSessionTest {
+ protected:
+  std::unique_ptr<AudioSession> stalled_session() {
+    auto running = opened(cable_settings());
+    pass(*running, tone(kChunk, 0.1f));
+    host_.unplug(mic_);
+    session_clock().advance(3s);
+    return running;
+  }
+};
+
+TEST_F(CaptureRecoveryTest, AStopDuringTheReopenWaitIsANormalStop) {
+  auto running = stalled_session();
+  std::optional<LoopEnd> end;
+  std::thread loop([&] {
+    while (!end) end = running->iterate();
+  });
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (session_clock().waiter_count() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(session_clock().waiter_count(), 1u) << "the reopen did not wait";
+  state_->audio_stop_requested->store(true);
+  stop_.request_stop();
+  loop.join();
+  ASSERT_EQ(end, LoopEnd::kStopRequested);
+  running->teardown(*end);
+  EXPECT_EQ(events_.take_names(), std::vector<std::string>{"control-state-changed"});
+  const MonitorRouteStatus route = hold(*state_->monitor_route)->status;
+  EXPECT_FALSE(route.failure_code.has_value());
+  EXPECT_EQ(route.phase, MonitorRoutePhase::kDisabled);
+}
+
+TEST_F(CaptureRecoveryTest, ACaptureThatCannotBeRestoredEndsTheSessionWithTheRecoveryError) {
+  auto running = stalled_session();
+  std::optional<LoopEnd> end;
+  std::thread loop([&] {
+    while (!end) end = running->iterate();
+  });
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!end && std::chrono::steady_clock::now() < give_up) {
+    if (session_clock().waiter_count() > 0) session_clock().advance(25ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  loop.join();
+  ASSERT_EQ(end, LoopEnd::kCaptureRecoveryFailed);
+  EXPECT_EQ(running->capture_reopens(), 2u);
+  running->teardown(*end);
+  const std::vector<testing::RecordedEvent> events = events_.take();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "control-action-error");
+  EXPECT_EQ(events[0].payload, base::json::Value(std::string(kCaptureRecoveryFailedText)));
+  EXPECT_EQ(events[1].name, "control-state-changed");
+  const MonitorRouteStatus route = hold(*state_->monitor_route)->status;
+  EXPECT_EQ(route.failure_code, "AUDIO_CAPTURE_RECOVERY_FAILED");
+  EXPECT_EQ(route.phase, MonitorRoutePhase::kFailed);
+  EXPECT_FALSE(state_->audio_running->load());
+}
+
+// Records the logical name of every thread that writes a log record.
+class ThreadNameSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg&) override { names_.push_back(base::current_thread_name()); }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> names_;
+};
+
+TEST_F(VoiceSessionTest, TheLoopAllocatesNothingLogsNothingAndNeverWaitsForAFreeChain) {
+  *state_->live_effect_chain->lock() = gain_chain(-6.0);
+  state_->live_effect_chain->lock()->prepare(48000);
+  state_->dsp_effects_enabled->store(true);
+  state_->preprocessing.neural_denoise->store(true);
+  auto running = opened(cable_settings());
+  running->start_helpers();
+  auto sink = std::make_shared<ThreadNameSink>();
+  base::set_log_sinks({sink});
+  base::set_log_filter(*base::LogFilter::parse("trace"));
+  take_realtime_counters();
+
+  constexpr std::size_t kWarmUp = 60;
+  constexpr std::size_t kChunks = kWarmUp + 500;
+  std::uint64_t loop_allocations = 0;
+  // The loop runs on a thread of the session's name; this thread feeds the microphone and plays
+  // the cable, the two taking turns one chunk at a time.
+  std::mutex turn;
+  std::condition_variable changed;
+  std::size_t iterated = 0;
+  std::size_t fed = 0;
+  auto loop = base::NamedThread::start("audio-passthrough", 0, [&] {
+    for (std::size_t i = 0; i < kChunks; ++i) {
+      {
+        std::unique_lock lock(turn);
+        changed.wait(lock, [&] { return fed > i; });
+      }
+      const std::uint64_t before = audio::testing::callback_allocations();
+      {
+        std::optional<audio::testing::DeviceThreadScope> scope;
+        if (i >= kWarmUp) scope.emplace();
+        EXPECT_FALSE(running->iterate().has_value());
+      }
+      if (i >= kWarmUp) loop_allocations += audio::testing::callback_allocations() - before;
+      {
+        std::lock_guard lock(turn);
+        iterated = i + 1;
+      }
+      changed.notify_all();
+    }
+  });
+  ASSERT_TRUE(loop.has_value());
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    EXPECT_TRUE(host_.capture<float>(mic_, tone(kChunk, 0.3f, 440.0, i * kChunk), pa::StreamInstant{}));
+    {
+      std::lock_guard lock(turn);
+      fed = i + 1;
+    }
+    changed.notify_all();
+    {
+      std::unique_lock lock(turn);
+      changed.wait(lock, [&] { return iterated > i; });
+    }
+    host_.render<float>(cable_, kChunk, pa::StreamInstant{});
+  }
+  loop->join();
+  const RealtimeCountersSnapshot taken = take_realtime_counters();
+  const std::vector<std::string> writers = sink->names();
+  base::set_log_sinks({});
+  base::set_log_filter(*base::LogFilter::parse(base::kDefaultLogFilter));
+  running->teardown(LoopEnd::kStopRequested);
+
+  EXPECT_EQ(loop_allocations, 0u);
+  EXPECT_EQ(std::count(writers.begin(), writers.end(), "audio-passthrough"), 0);
+  EXPECT_EQ(taken.blocks, kChunks);
+  EXPECT_EQ(taken.lock_waits, 0u);
+}
+
+// A manual clock that counts its readings: the runner reads the clock only when it must wait.
+class ReadCountingClock final : public base::Clock {
+ public:
+  MonotonicTime now_monotonic() const override {
+    const MonotonicTime now = inner.now_monotonic();
+    reads.fetch_add(1);
+    return now;
+  }
+  WallTime now_wall() const override { return inner.now_wall(); }
+  void block_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& condition, MonotonicTime deadline,
+                   std::stop_token stop) const override {
+    inner.block_until(lock, condition, deadline, stop);
+  }
+  base::ManualClock inner;
+  mutable std::atomic<int> reads{0};
+};
+
+TEST(EffectChainRunnerTest, AWaitForTheChainIsCountedOnlyWhenACommandHoldsIt) {
+  ReadCountingClock clock;
+  EffectChainRunner runner{std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<std::uint64_t>>(0),
+                           std::make_shared<ChainSlot>(gain_chain(0.0)), std::make_shared<ChainSlot>(), &clock};
+  std::vector<float> block(kChunk, 0.1f);
+  take_realtime_counters();
+  run_daze_effects_mono(runner, block, 48000);
+  EXPECT_EQ(clock.reads.load(), 0);
+  EXPECT_EQ(take_realtime_counters().lock_waits, 0u);
+
+  for (const auto [held_us, long_waits] : {std::pair<std::int64_t, std::uint64_t>{1500, 1}, {999, 0}}) {
+    SCOPED_TRACE(held_us);
+    clock.reads.store(0);
+    std::optional<ChainSlot::Guard> held(runner.live_chain->lock());
+    std::thread audio([&] { run_daze_effects_mono(runner, block, 48000); });
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (clock.reads.load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    clock.inner.advance(std::chrono::microseconds(held_us));
+    held.reset();
+    audio.join();
+    const RealtimeCountersSnapshot taken = take_realtime_counters();
+    EXPECT_EQ(taken.lock_waits, 1u);
+    EXPECT_EQ(taken.long_lock_waits, long_waits);
+    EXPECT_EQ(taken.longest_lock_wait_us, static_cast<std::uint64_t>(held_us));
+  }
+}
+
+}  // namespace
+}  // namespace kivo::app::voice_session_test

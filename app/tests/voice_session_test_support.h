@@ -1,0 +1,73 @@
+#pragma once
+// What the live session's tests share: the process's one AppState on a manual clock, its cells
+// put back to their launch values, and a recorder of the events the session emits.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/state/app_state.h"
+#include "app/voice_session/audio_session.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/json.h"
+
+namespace kivo::app::testing {
+
+inline base::ManualClock& session_clock() {
+  static base::ManualClock clock(base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
+  return clock;
+}
+
+// The process's AppState (a process makes one) on `session_clock`, its session cells as at launch.
+inline AppState& session_state() {
+  static const std::shared_ptr<AppState> state = AppState::create(session_clock());
+  state->audio_running->store(false);
+  state->audio_stop_requested->store(false);
+  state->primary_output_degraded->store(false);
+  state->passthrough_active->store(true);
+  state->dsp_effects_enabled->store(false);
+  state->ai_processing_enabled->store(false);
+  state->pitch_shift->store(0);
+  state->preprocessing.neural_denoise->store(false);
+  state->preprocessing.high_pass->store(false);
+  state->studio_conversion_active.store(false);
+  *state->live_effect_chain->lock() = dsp::EffectChain();
+  hold(*state->monitor_route)->status = MonitorRouteStatus{};
+  *hold(state->voice_pipeline_settings) = default_voice_pipeline_config();
+  state->audio_devices_discovered.store(false);
+  return *state;
+}
+
+struct RecordedEvent {
+  std::string name;
+  base::json::Value payload;
+};
+
+// Records every event; any thread.
+class EventRecorder {
+ public:
+  EventSink sink() {
+    return [this](std::string name, base::json::Value payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back({std::move(name), std::move(payload)});
+    };
+  }
+  std::vector<RecordedEvent> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+  std::vector<std::string> take_names() {
+    std::vector<std::string> names;
+    for (RecordedEvent& event : take()) names.push_back(std::move(event.name));
+    return names;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<RecordedEvent> events_;
+};
+
+}  // namespace kivo::app::testing

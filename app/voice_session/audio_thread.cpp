@@ -1,0 +1,438 @@
+#include "app/voice_session/audio_thread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include "app/voice_session/start_channel.h"
+#include "platform/thread_priority.h"
+#include "rvc-audio/monitor_opener.h"
+#include "rvc-audio/output_writer.h"
+#include "rvc-audio/playback.h"
+#include "rvc-audio/preprocessing.h"
+#include "rvc-audio/realtime_streams.h"
+
+namespace kivo::app {
+namespace {
+
+namespace pa = platform::audio;
+
+constexpr std::uint32_t kTargetModelRate = 40000;
+constexpr std::uint64_t kMinBufferSamples = 6144;
+constexpr std::uint32_t kMaxOutputVolumePercent = 400;
+constexpr std::uint32_t kMaxMonitorVolumePercent = 200;
+constexpr std::uint32_t kBackendCodeLimit = 5;
+constexpr std::uint32_t kMaxSilenceThresholdE4 = 10000;
+constexpr std::uint64_t kCountMask = (std::uint64_t{1} << 21) - 1;
+constexpr std::chrono::microseconds kIdleWait{500};
+constexpr std::chrono::seconds kGracePeriod{3};
+constexpr std::size_t kSessionLogQueue = 256;
+constexpr std::string_view kNoPrimaryOutputText =
+    "No selected virtual audio output is available. Primary live output is muted until a working virtual cable is "
+    "explicitly selected.";
+
+bool is_primary_output_failure(const audio::AudioError& error) {
+  const auto* routed = std::get_if<audio::AudioError::Routed>(&error.value());
+  return routed != nullptr && routed->role == audio::kRolePrimaryOutput;
+}
+
+std::uint64_t micros_between(base::Clock::MonotonicTime from, base::Clock::MonotonicTime to) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+  return micros > 0 ? static_cast<std::uint64_t>(micros) : 0;
+}
+
+// The real-time log code of a capture error: 2 for missing capture, 1 for a resampling failure,
+// 99 for anything else.
+std::uint64_t capture_error_code(const audio::AudioError& error) {
+  if (std::holds_alternative<audio::AudioError::CaptureNotInitialized>(error.value())) return 2;
+  if (std::holds_alternative<audio::AudioError::Resample>(error.value())) return 1;
+  return 99;
+}
+
+}  // namespace
+
+SessionSettings session_settings(AppState& state) {
+  const auto settings = hold(state.voice_pipeline_settings);
+  return {settings->input_device,     settings->output_device, settings->virtual_cable_provider,
+          settings->virtual_cable_output_id, settings->block_size_ms, settings->extra_samples,
+          settings->crossfade_size};
+}
+
+SessionHandles session_handles(AppState& state) {
+  return {state.audio_running,
+          state.audio_stop_requested,
+          state.primary_output_degraded,
+          state.passthrough_active,
+          state.dsp_effects_enabled,
+          state.ai_processing_enabled,
+          state.output_volume_percent,
+          state.monitor_volume_percent,
+          state.pitch_shift,
+          state.daze_block_settings,
+          state.voice_change_counter,
+          state.preprocessing,
+          state.stereo_output,
+          state.engine,
+          state.live_effect_chain,
+          state.alternate_effect_chain,
+          state.monitor_route,
+          *hold(state.audio_host)};
+}
+
+AudioSession::AudioSession(SessionHandles handles, SessionSettings settings, EventSink events,
+                           const base::Clock& clock, std::stop_token stop)
+    : handles_(std::move(handles)),
+      settings_(std::move(settings)),
+      events_(std::move(events)),
+      clock_(clock),
+      stop_(std::move(stop)),
+      log_(audio::make_realtime_log(kSessionLogTarget, kSessionLogQueue)),
+      runner_{handles_.dsp_enabled, handles_.engine.effect_chain_selector, handles_.live_chain,
+              handles_.alternate_chain, &clock} {}
+
+AudioSession::~AudioSession() {
+  if (state_) {
+    audio::close_monitor_opener(state_->monitor_opener);
+    audio::drop_realtime_state(std::move(state_));
+  }
+}
+
+audio::RealtimeStateHandles AudioSession::make_state_handles() const {
+  audio::RealtimeStateHandles handles;
+  handles.config.block_size = settings_.block_size;
+  handles.config.extra_samples = settings_.extra_samples;
+  handles.config.crossfade_samples = settings_.crossfade_size;
+  handles.config.min_buffer_samples = kMinBufferSamples;
+  handles.config.target_sample_rate = kTargetModelRate;
+  handles.monitor_drift_compensation_setting = handles_.engine.monitor_drift_compensation;
+  handles.widener = {handles_.stereo_output.enabled, handles_.stereo_output.delay_tenths_ms,
+                     handles_.stereo_output.width_percent};
+  handles.output_rms = handles_.engine.output_rms;
+  handles.output_peak = handles_.engine.output_peak;
+  handles.output_clipped = handles_.engine.output_clipped;
+  // The loop runs the chain itself, so the engine's output-path hooks stay off.
+  handles.effects.hook_enabled = handles_.engine.effects_hook_enabled;
+  handles.effects.chain_selector = handles_.engine.effect_chain_selector;
+  handles.effects.live_chain = handles_.live_chain;
+  handles.effects.second_chain = handles_.alternate_chain;
+  handles.stereo_output_switch = handles_.engine.stereo_output_switch;
+  handles.host = handles_.host;
+  handles.clock = &clock_;
+  return handles;
+}
+
+std::expected<void, audio::AudioError> AudioSession::open_streams(audio::RealtimeState& state,
+                                                                  const std::optional<std::string>& output) {
+  const auto input_name =
+      settings_.input_device ? std::optional<std::string_view>(*settings_.input_device) : std::nullopt;
+  const auto output_name = output ? std::optional<std::string_view>(*output) : std::nullopt;
+  if (auto opened = audio::init(state, input_name, output_name); !opened) return opened;
+  return audio::start_audio_streams(state);
+}
+
+std::optional<std::string> AudioSession::choose_primary_output(std::optional<std::string>& reason) {
+  std::optional<std::string> primary;
+  if (settings_.output_device && settings_.virtual_cable_provider) {
+    if (handles_.host) {
+      if (auto devices = handles_.host->devices()) {
+        for (const pa::AudioDevice& device : *devices) {
+          if (device.is_capture()) continue;
+          if (auto name = device.name(); name && *name == *settings_.output_device) {
+            primary = std::move(*name);
+            break;
+          }
+        }
+      }
+    }
+    if (primary) {
+      log_.sender.log(spdlog::level::info, "Using selected virtual primary output from provider {}: {}",
+                      *settings_.virtual_cable_provider, *primary);
+      const auto& id = settings_.virtual_cable_output_id;
+      if (id && id->size() >= 10 && id->starts_with("coreaudio:")) primary = *id;
+      return primary;
+    }
+    log_.sender.log(spdlog::level::warn, "Selected virtual primary output from provider {} is unavailable: {}",
+                    *settings_.virtual_cable_provider, *settings_.output_device);
+  }
+  log_.sender.log(spdlog::level::warn, "{} Capture and monitoring will remain available.", kNoPrimaryOutputText);
+  if (settings_.output_device || settings_.virtual_cable_provider) reason = std::string(kNoPrimaryOutputText);
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::string>, std::string> AudioSession::open() {
+  log_.sender.log(spdlog::level::debug, "MarlquistConfig created: block_size={} (from config.block_size_ms={})",
+                  settings_.block_size, settings_.block_size);
+  auto state = audio::build_realtime_state(make_state_handles());
+  std::optional<std::string> reason;
+  const std::optional<std::string> primary = choose_primary_output(reason);
+  if (auto started = open_streams(*state, primary); !started) {
+    if (!primary || !is_primary_output_failure(started.error())) {
+      const std::string text = "Failed to start audio: " + started.error().text();
+      log_.sender.log(spdlog::level::warn, "{}", text);
+      handles_.audio_running->exchange(false);
+      audio::drop_realtime_state(std::move(state));
+      return std::unexpected(text);
+    }
+    const std::string first = started.error().text();
+    log_.sender.log(spdlog::level::warn, "Primary output could not start; keeping capture and monitoring available: {}",
+                    first);
+    audio::stop_audio_streams(*state);
+    auto fresh = audio::build_realtime_state(make_state_handles());
+    if (auto again = open_streams(*fresh, std::nullopt); !again) {
+      log_.sender.log(spdlog::level::warn, "Capture-only audio fallback failed: {}", again.error().text());
+      handles_.audio_running->exchange(false);
+      audio::drop_realtime_state(std::move(fresh));
+      audio::drop_realtime_state(std::move(state));
+      return std::unexpected("Primary output failed (" + first + "); capture fallback failed: " + again.error().text());
+    }
+    audio::drop_realtime_state(std::move(state));
+    state = std::move(fresh);
+    reason = first;
+  }
+  state_ = std::move(state);
+  handles_.primary_output_degraded->store(reason.has_value(), std::memory_order_relaxed);
+  audio::ensure_monitor_opener(*state_);
+  liveness_.emplace(clock_.now_monotonic());
+  block_config_ = settings_.block_size | (std::uint64_t{settings_.extra_samples} << 21) |
+                  (std::uint64_t{settings_.crossfade_size} << 42);
+  seen_voice_counter_ = (*handles_.voice_change_counter)[0].load();
+  log_.sender.log(spdlog::level::info, "Audio passthrough started, entering processing loop");
+  return reason;
+}
+
+void AudioSession::start_helpers() {
+  // Working buffers sized once, so that the first chunks allocate nothing.
+  frame_.reserve(8192);
+  side_.reserve(8192);
+  converted_.reserve(16384);
+  converted_side_.reserve(16384);
+  reaper_ = spawn_pipeline_reaper(clock_);
+  SessionLog log = make_session_log(clock_);
+  if (spawn_session_log(std::move(log.consumer), log.flags, state_ ? state_->shared : nullptr, clock_,
+                        std::move(log_.receiver))) {
+    session_log_.emplace(std::move(log.producer));
+    session_log_flags_ = std::move(log.flags);
+  }
+  reset_session_realtime_counters();
+}
+
+void AudioSession::mirror_live_values() {
+  audio::RealtimeState& state = *state_;
+  audio::RealtimeShared& shared = *state.shared;
+  shared.pitch_semitones.store(handles_.pitch_shift->load(std::memory_order_relaxed), std::memory_order_relaxed);
+  state.output_volume_percent->store(
+      std::min(handles_.output_volume_percent->load(std::memory_order_relaxed), kMaxOutputVolumePercent),
+      std::memory_order_relaxed);
+  state.monitor_volume_percent->store(
+      std::min(handles_.monitor_volume_percent->load(std::memory_order_relaxed), kMaxMonitorVolumePercent),
+      std::memory_order_relaxed);
+
+  const std::uint64_t config = handles_.block_settings->load(std::memory_order_relaxed);
+  if (config != block_config_) {
+    const std::uint64_t block = config & kCountMask;
+    const std::uint64_t extra = (config >> 21) & kCountMask;
+    const std::uint64_t crossfade = (config >> 42) & kCountMask;
+    const std::uint64_t old_block = shared.block_size.exchange(block);
+    const std::uint64_t old_extra = shared.extra_samples.exchange(extra);
+    const std::uint64_t old_crossfade = shared.crossfade_samples.exchange(crossfade);
+    block_config_ = config;
+    if (old_block != block || old_extra != extra || old_crossfade != crossfade) {
+      audio::reset_output_path(state);
+      log_.sender.log(spdlog::level::info, "RVC config updated: ({}, {}, {}) -> ({}, {}, {}) samples", old_block,
+                      old_extra, old_crossfade, block, extra, crossfade);
+    }
+  }
+
+  audio::PreprocessingSettings& mirrored = shared.preprocessing_settings;
+  const PreprocessingCells& cells = handles_.preprocessing;
+  mirrored.noise_suppression.store(cells.neural_denoise->load(std::memory_order_relaxed), std::memory_order_relaxed);
+  const std::uint32_t backend = cells.noise_suppression_backend->load(std::memory_order_relaxed);
+  mirrored.backend_code.store(backend >= kBackendCodeLimit ? 0 : backend, std::memory_order_relaxed);
+  mirrored.silence_threshold_e4.store(
+      std::min(cells.silence_threshold_e4->load(std::memory_order_relaxed), kMaxSilenceThresholdE4),
+      std::memory_order_relaxed);
+  mirrored.high_pass.store(cells.high_pass->load(std::memory_order_relaxed), std::memory_order_relaxed);
+  mirrored.echo_cancellation.store(cells.echo_cancellation->load(std::memory_order_relaxed),
+                                   std::memory_order_relaxed);
+}
+
+std::optional<LoopEnd> AudioSession::check_capture(base::Clock::MonotonicTime now) {
+  const bool reconfiguring = grace_until_ && now < *grace_until_;
+  std::optional<audio::LivenessVerdict> verdict =
+      liveness_->poll(now, reconfiguring, audio::observe_capture(*state_));
+  if (!verdict) return std::nullopt;
+  if (*verdict == audio::LivenessVerdict::kReopen) {
+    handles_.engine.input_level->store(0, std::memory_order_relaxed);
+    const std::uint8_t before = liveness_->attempts();
+    const auto input_name =
+        settings_.input_device ? std::optional<std::string_view>(*settings_.input_device) : std::nullopt;
+    verdict = audio::reopen_capture(*state_, *liveness_, input_name, clock_, stop_);
+    reopens_ += static_cast<std::uint32_t>(liveness_->attempts() - before);
+    // A stop during the wait between the two reopens abandons the recovery: the session is
+    // shutting down, which is a normal stop, not a microphone that could not be restored.
+    if (*verdict == audio::LivenessVerdict::kWait && stop_.stop_requested()) return LoopEnd::kStopRequested;
+  }
+  if (*verdict == audio::LivenessVerdict::kGiveUp) return LoopEnd::kCaptureRecoveryFailed;
+  return std::nullopt;
+}
+
+void AudioSession::run_plain_path() {
+  audio::RealtimeState& state = *state_;
+  audio::RealtimeShared& shared = *state.shared;
+  const std::uint32_t rate = state.capture_rate;
+  // Announced before any work on it: should the path stall before the block is written, the
+  // outputs count the frames it leaves empty as starved.
+  audio::advance_playback_horizons(state, frame_.size(), rate);
+  audio::sync_preprocessor_settings(shared);
+  audio::PreprocessResult preprocessed;
+  {
+    auto preprocessor = shared.preprocessor.lock();
+    preprocessed = preprocessor->process(frame_, rate);
+  }
+  const bool stereo = audio::stereo_output_active(state);
+  if (stereo) {
+    side_.assign(frame_.size(), 0.0f);
+    run_daze_effects_stereo(runner_, frame_, side_, rate);
+  } else {
+    run_daze_effects_mono(runner_, frame_, rate);
+  }
+  if (preprocessed.silent) {
+    std::fill(frame_.begin(), frame_.end(), 0.0f);
+    std::fill(side_.begin(), side_.end(), 0.0f);
+  }
+  if (auto converted = audio::convert_to_output_rate(state, frame_, converted_); !converted) {
+    if (session_log_) session_log_->push("audio_processing_error", capture_error_code(converted.error()), 0);
+    return;
+  }
+  if (!stereo) {
+    audio::write_effects_block(state, converted_);
+    return;
+  }
+  if (rate == state.output_rate) {
+    converted_side_.assign(side_.begin(), side_.end());
+  } else if (auto side = audio::resample_block(side_resampler_, side_, rate, state.output_rate, converted_side_);
+             !side) {
+    if (session_log_) session_log_->push("audio_processing_error", 1, 0);
+    return;
+  }
+  audio::write_effects_block_pair(state, converted_, converted_side_);
+}
+
+std::optional<LoopEnd> AudioSession::iterate() {
+  if (handles_.stop_requested->load()) return LoopEnd::kStopRequested;
+  const auto started = clock_.now_monotonic();
+  if (previous_start_) count_loop_gap(micros_between(*previous_start_, started));
+  previous_start_ = started;
+
+  const auto& counters = *handles_.voice_change_counter;
+  const std::uint64_t first = counters[0].load(std::memory_order_relaxed);
+  if (first != seen_voice_counter_ || first != counters[1].load(std::memory_order_relaxed)) {
+    grace_until_ = started + kGracePeriod;
+  }
+  seen_voice_counter_ = first;
+
+  if (auto end = check_capture(started)) return end;
+  mirror_live_values();
+
+  const bool passthrough = handles_.passthrough_enabled->load(std::memory_order_relaxed);
+  const bool rvc = handles_.rvc_enabled->load(std::memory_order_relaxed);
+  // Live edits are drained here only on a running voice path (a worker or a fast voice), which
+  // this loop does not run yet; the plain path's runner drains them itself.
+  set_daze_edit_drain(false, *handles_.live_chain);
+
+  if (auto read = audio::read_capture_frame(*state_, frame_); !read) {
+    if (session_log_) session_log_->push("audio_processing_error", capture_error_code(read.error()), 0);
+    return std::nullopt;
+  }
+  if (frame_.empty()) {
+    base::sleep_until(clock_, clock_.now_monotonic() + kIdleWait, stop_);
+    return std::nullopt;
+  }
+
+  double sum = 0.0;
+  for (const float sample : frame_) sum += static_cast<double>(sample) * sample;
+  const double rms = std::min(std::sqrt(sum / static_cast<double>(frame_.size())), 1.0);
+  handles_.engine.input_level->store(static_cast<std::uint32_t>(rms * 10000.0), std::memory_order_relaxed);
+
+  // The voice paths (conversion through a worker or a fast voice) join the loop with the AI voice;
+  // until one is loaded the voice path is muted: the chunk is dropped and the outputs stay silent.
+  if (passthrough || !rvc) run_plain_path();
+
+  const std::uint64_t audio_us =
+      std::max<std::uint64_t>(frame_.size() * 1000000 / std::max<std::uint32_t>(state_->capture_rate, 1), 1);
+  count_processed_block(micros_between(started, clock_.now_monotonic()), audio_us);
+  return std::nullopt;
+}
+
+void AudioSession::reset_monitor_route(bool capture_failed) {
+  auto route = hold(*handles_.monitor_route);
+  MonitorRouteStatus& status = route->status;
+  status.verified_device.reset();
+  status.verified_device_id.reset();
+  if (status.revision < std::numeric_limits<std::uint64_t>::max()) ++status.revision;
+  status.failure_code.reset();
+  status.active_device.reset();
+  status.active_enabled = false;
+  status.phase = status.requested_enabled ? MonitorRoutePhase::kOpening : MonitorRoutePhase::kDisabled;
+  if (!capture_failed) return;
+  if (status.revision < std::numeric_limits<std::uint64_t>::max()) ++status.revision;
+  status.phase = MonitorRoutePhase::kFailed;
+  status.failure_code = std::string(audio::kCaptureRecoveryFailedCode);
+}
+
+void AudioSession::teardown(LoopEnd end) {
+  log_.sender.log(spdlog::level::info, "Audio passthrough stopped");
+  if (state_) {
+    audio::close_monitor_opener(state_->monitor_opener);
+    audio::stop_audio_streams(*state_);
+  }
+  const bool capture_failed = end == LoopEnd::kCaptureRecoveryFailed;
+  reset_monitor_route(capture_failed);
+  handles_.primary_output_degraded->store(false, std::memory_order_relaxed);
+  handles_.audio_running->exchange(false);
+  handles_.engine.input_level->store(0, std::memory_order_relaxed);
+  if (events_) {
+    if (capture_failed) events_("control-action-error", base::json::Value(std::string(kCaptureRecoveryFailedText)));
+    events_("control-state-changed", base::json::Value());
+  }
+  if (session_log_flags_) session_log_flags_->stop.request_stop();
+  session_log_.reset();
+  if (reaper_) {
+    reaper_->flags->stop.request_stop();
+    reaper_.reset();
+  }
+  if (state_) audio::drop_realtime_state(std::move(state_));
+}
+
+void run_audio_passthrough(std::shared_ptr<StartChannel> channel, SessionHandles handles, SessionSettings settings,
+                           EventSink events, const base::Clock& clock, std::stop_token stop) {
+  platform::ProAudioPriority priority = platform::enable_pro_audio_priority();
+  {
+    StartSender sender(channel);
+    AudioSession session(std::move(handles), std::move(settings), std::move(events), clock, stop);
+    auto opened = session.open();
+    if (!opened) {
+      sender.send(StartReport{std::unexpected(std::move(opened.error())), std::move(session.log_receiver())});
+      platform::revert_pro_audio_priority(priority);
+      return;
+    }
+    sender.send(StartReport{std::move(*opened), std::nullopt});
+    session.start_helpers();
+    LoopEnd end = LoopEnd::kStopRequested;
+    while (true) {
+      if (auto ended = session.iterate()) {
+        end = *ended;
+        break;
+      }
+    }
+    session.teardown(end);
+  }
+  platform::revert_pro_audio_priority(priority);
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,151 @@
+#pragma once
+// What the "audio-passthrough" thread runs, in steps a test can drive by hand on the virtual host:
+//
+//   AudioSession session(session_handles(state), session_settings(state), events, clock, stop);
+//   auto opened = session.open();            // devices, with the capture-only fallback
+//   session.start_helpers();                 // "rt-log", "rvc-pipeline-reaper"
+//   while (!(end = session.iterate())) {}    // one loop iteration: at most one 10 ms chunk
+//   session.teardown(*end);
+//
+// Threads: one thread at a time (the audio thread). The session shares only AppState's cells, the
+// effect chain slots and the monitor route record (locked at teardown) with other threads.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/state/app_state.h"
+#include "app/voice_session/audio_session.h"
+#include "app/voice_session/realtime_counters.h"
+#include "app/voice_session/session_helpers.h"
+#include "kivo-base/clock.h"
+#include "rvc-audio/capture_liveness.h"
+#include "rvc-audio/realtime_log.h"
+#include "rvc-audio/realtime_state.h"
+#include "rvc-audio/resample.h"
+
+namespace kivo::app {
+
+// The route and block settings copied at start.
+struct SessionSettings {
+  std::optional<std::string> input_device;   // none: the system's default input
+  std::optional<std::string> output_device;  // the virtual cable's output name
+  std::optional<std::string> virtual_cable_provider;
+  std::optional<std::string> virtual_cable_output_id;
+  std::uint32_t block_size = 0;  // samples at 16 kHz
+  std::uint32_t extra_samples = 0;
+  std::uint32_t crossfade_size = 0;
+};
+
+// Copied from the live voice settings, under their lock.
+SessionSettings session_settings(AppState& state);
+
+// The shared handles of AppState the session uses (reference-counted; AppState may go first).
+struct SessionHandles {
+  Cell<bool> audio_running;
+  Cell<bool> stop_requested;
+  Cell<bool> primary_output_degraded;
+  Cell<bool> passthrough_enabled;
+  Cell<bool> dsp_enabled;
+  Cell<bool> rvc_enabled;
+  Cell<std::uint32_t> output_volume_percent;
+  Cell<std::uint32_t> monitor_volume_percent;
+  Cell<std::int32_t> pitch_shift;
+  Cell<std::uint64_t> block_settings;
+  std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> voice_change_counter;
+  PreprocessingCells preprocessing;
+  StereoOutputCells stereo_output;
+  EngineCells engine;
+  std::shared_ptr<ChainSlot> live_chain;
+  std::shared_ptr<ChainSlot> alternate_chain;
+  SharedLock<MonitorRoute> monitor_route;
+  std::shared_ptr<platform::audio::AudioHost> host;
+};
+
+SessionHandles session_handles(AppState& state);
+
+// The text the session's own log lines go under (drained by "rt-log").
+inline constexpr std::string_view kSessionLogTarget = "app.voice_session";
+
+class AudioSession {
+ public:
+  // `clock` must outlive the session; `stop` ends the capture reopen's wait at once.
+  AudioSession(SessionHandles handles, SessionSettings settings, EventSink events, const base::Clock& clock,
+               std::stop_token stop);
+  ~AudioSession();
+  AudioSession(const AudioSession&) = delete;
+  AudioSession& operator=(const AudioSession&) = delete;
+
+  // Builds the engine state, chooses the primary output and opens and starts the streams (falling
+  // back to capture only when just the primary output fails). The degradation reason (none: every
+  // selected output runs), or the failure text; after a failure nothing is kept and
+  // `audio_running` is cleared.
+  std::expected<std::optional<std::string>, std::string> open();
+
+  // Starts "rvc-pipeline-reaper" and "rt-log" and resets the session's real-time counters.
+  void start_helpers();
+
+  // One iteration of the block loop; an end when the loop is to end.
+  std::optional<LoopEnd> iterate();
+
+  // Closes the streams, resets the session flags and the monitor route, tells the window, stops
+  // the helpers and frees the engine state.
+  void teardown(LoopEnd end);
+
+  // The session's own queued log lines, for whoever drains them when "rt-log" never started.
+  audio::RealtimeLogReceiver& log_receiver() { return log_.receiver; }
+  audio::RealtimeState* state() { return state_.get(); }
+  std::uint32_t capture_reopens() const noexcept { return reopens_; }
+  bool helpers_running() const noexcept { return session_log_.has_value(); }
+
+ private:
+  audio::RealtimeStateHandles make_state_handles() const;
+  std::expected<void, audio::AudioError> open_streams(audio::RealtimeState& state,
+                                                      const std::optional<std::string>& output);
+  std::optional<std::string> choose_primary_output(std::optional<std::string>& reason);
+  void mirror_live_values();
+  std::optional<LoopEnd> check_capture(base::Clock::MonotonicTime now);
+  void run_plain_path();
+  void reset_monitor_route(bool capture_failed);
+
+  SessionHandles handles_;
+  SessionSettings settings_;
+  EventSink events_;
+  const base::Clock& clock_;
+  std::stop_token stop_;
+
+  audio::RealtimeLog log_;
+  std::unique_ptr<audio::RealtimeState> state_;
+  std::optional<audio::CaptureLiveness> liveness_;
+  EffectChainRunner runner_;
+
+  // Helpers; absent when they could not start.
+  std::optional<SessionLogProducer> session_log_;
+  std::shared_ptr<HelperFlags> session_log_flags_;
+  std::optional<PipelineReaper> reaper_;
+
+  // Loop state.
+  std::optional<base::Clock::MonotonicTime> previous_start_;
+  std::uint64_t seen_voice_counter_ = 0;
+  std::optional<base::Clock::MonotonicTime> grace_until_;
+  std::uint64_t block_config_ = 0;  // the packed block settings in use
+  std::uint32_t reopens_ = 0;
+
+  // Buffers kept from chunk to chunk.
+  std::vector<float> frame_;
+  std::vector<float> side_;
+  std::vector<float> converted_;
+  std::vector<float> converted_side_;
+  audio::BlockResampler side_resampler_{audio::kEffectsResamplerChunkFrames};
+};
+
+// The thread body: start report, helpers, loop, teardown. `report` receives the one start report.
+struct StartChannel;
+void run_audio_passthrough(std::shared_ptr<StartChannel> channel, SessionHandles handles, SessionSettings settings,
+                           EventSink events, const base::Clock& clock, std::stop_token stop);
+
+}  // namespace kivo::app
