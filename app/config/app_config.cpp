@@ -114,6 +114,8 @@ void migrate_app_config(AppConfig& config, std::uint32_t from_version) {
 }
 
 AppConfig AppConfig::load_from(const fs::path& path) {
+  // What saves killed mid-write left beside the file; saves still running keep theirs.
+  base::remove_stale_temporaries(path);
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error || !fs::exists(status)) {

@@ -42,7 +42,8 @@ struct AppConfig {
   // a lenient interface record into its defaults. The error is the reader's text.
   static std::expected<AppConfig, std::string> parse(std::string_view text);
   // Loads, migrates and returns the settings at `path`; the defaults when there is no file or it
-  // cannot be read or parsed (then a copy of it is preserved beside it).
+  // cannot be read or parsed (then a copy of it is preserved beside it). First removes the
+  // temporaries that saves killed mid-write left beside it (base::remove_stale_temporaries).
   static AppConfig load_from(const std::filesystem::path& path);
   // Writes the document in the pretty layout with a final line feed through write_config_atomically.
   base::Result<void> save_to(const std::filesystem::path& path) const;

@@ -73,6 +73,11 @@ std::unexpected<base::Error> failed_step(std::string_view step, const std::error
   return base::fail(fmt::format("Failed to {}: {}", step, error.message()));
 }
 
+std::unexpected<base::Error> too_large(std::size_t size_bytes) {
+  return base::fail(
+      fmt::format("Config would be too large to read back ({} bytes; maximum {})", size_bytes, CONFIG_READ_LIMIT));
+}
+
 }  // namespace
 
 fs::path config_path(const platform::Paths& paths) {
@@ -125,10 +130,12 @@ base::Result<void> write_config_atomically(const fs::path& path, std::string_vie
   fs::create_directories(folder, error);
   if (error) return failed_step("create config directory", error);
 
-  auto written = base::write_file_atomic(path, bytes, kSettingsFileMode);
+  // A file over the cap would be set aside as unreadable at the next start and every setting reset.
+  auto written = base::write_file_atomic(path, bytes, kSettingsFileMode, CONFIG_READ_LIMIT);
   if (!written) {
     const std::error_code& cause = written.error().error;
     switch (written.error().step) {
+      case base::AtomicWriteStep::kCheckSize: return too_large(bytes.size());
       case base::AtomicWriteStep::kCreateTemporary: return failed_step("create temporary config", cause);
       case base::AtomicWriteStep::kWriteTemporary: return failed_step("write temporary config", cause);
       case base::AtomicWriteStep::kSyncTemporary: return failed_step("sync temporary config", cause);

@@ -43,8 +43,10 @@ std::mutex& config_file_lock();
 //
 // A file whose last load could not read it (see preserve_unreadable_settings_file) is replaced only
 // once a copy with its digest exists; the copy is retried here, and when it cannot be made the
-// write fails and the file stays. Failures:
+// write fails and the file stays. Bytes over CONFIG_READ_LIMIT, which the next load would refuse,
+// are refused and the file stays. Failures:
 //   "Configuration path has no parent directory"
+//   "Config would be too large to read back ({size} bytes; maximum 1048576)"
 //   "Failed to keep a copy of the unreadable settings file: {reason}"
 //   "Failed to create config directory: {system text}"
 //   "Failed to create temporary config: {system text}"

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config_test_support.h"
@@ -127,6 +128,49 @@ TEST_F(ConfigUpdates, OneUpdateWithoutAFileWritesACompleteDocument) {
   EXPECT_EQ(base::read_file_capped(path(), CONFIG_READ_LIMIT).value(), out.take() + "\n");
 }
 
+// The next start reads config.json under CONFIG_READ_LIMIT: an update whose text would make the
+// file larger is refused before anything changes, and one that fills the file exactly is kept.
+TEST_F(ConfigUpdates, UpdateThatWouldOutgrowTheReadLimitIsRefusedAndTheFileStays) {
+  const ConfigSettingUpdate first{"audio.input_device", "USB Mic"};
+  ASSERT_TRUE(apply_config_updates(path(), {&first, 1}).has_value());
+  const std::string before = base::read_file_capped(path(), CONFIG_READ_LIMIT).value();
+  // The file's bytes besides the device's name: the text is plain ASCII, written as it is.
+  const std::size_t framing_bytes = before.size() - std::string_view("USB Mic").size();
+  const struct {
+    const char* name;
+    std::size_t text_bytes;
+    bool kept;
+  } cases[] = {
+      {"one byte over the limit", CONFIG_READ_LIMIT - framing_bytes + 1, false},
+      {"far over the limit", 2 * CONFIG_READ_LIMIT, false},
+      {"exactly the limit", CONFIG_READ_LIMIT - framing_bytes, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text(c.text_bytes, 'm');
+    const std::vector<ConfigSettingUpdate> batch = {{"voice.pitch_shift", 5}, {"audio.input_device", text}};
+    auto applied = apply_config_updates(path(), batch);
+    const AppConfig next_start = AppConfig::load_from(path());
+    if (c.kept) {
+      ASSERT_TRUE(applied.has_value()) << applied.error().text();
+      EXPECT_EQ(fs::file_size(path()), CONFIG_READ_LIMIT);
+      EXPECT_EQ(next_start.audio.input_device, text);
+      EXPECT_EQ(next_start.voice.pitch_shift, 5);
+    } else {
+      ASSERT_FALSE(applied.has_value());
+      EXPECT_EQ(applied.error().text(),
+                fmt::format("Config would be too large to read back ({} bytes; maximum 1048576)",
+                            framing_bytes + c.text_bytes));
+      EXPECT_EQ(base::read_file_capped(path(), CONFIG_READ_LIMIT).value(), before);
+      EXPECT_EQ(next_start.audio.input_device, "USB Mic");
+      EXPECT_EQ(next_start.voice.pitch_shift, 0);
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    EXPECT_EQ(entry.path().filename(), "config.json");
+  }
+}
+
 TEST(ConfigSettingUpdate, ObjectOrPair) {
   EXPECT_EQ(ConfigSettingUpdate::deserialize(parsed(R"({"key":"a","value":null,"x":1})")).value(),
             (ConfigSettingUpdate{"a", nullptr}));
@@ -186,6 +230,13 @@ TEST_F(ConfigUpdates, KilledWriterNeverLeavesAnUnreadableFile) {
   }
   for (const auto& entry : fs::directory_iterator(folder_)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("config.unreadable-")) << entry.path();
+  }
+
+  // The next start finds no temporary that a killed save left.
+  const AppConfig started = AppConfig::load_from(path());
+  EXPECT_EQ(started.ui.soft_prompt_count, written_before);
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".config.json.")) << entry.path();
   }
 }
 

@@ -80,6 +80,36 @@ TEST_F(RegistryStoreTest, FolderThatCannotBeMadeFailsAtOpenWithTheSystemText) {
   EXPECT_EQ(saved.error().step, RegistryError::Step::kOpen);
 }
 
+// The store is read back under a 1 MiB cap: a change that would write more is refused and the
+// values stay readable, while one that fits within the cap is kept.
+TEST_F(RegistryStoreTest, ChangeThatWouldOutgrowTheReadCapIsRefusedAndTheStoreStays) {
+  ASSERT_TRUE(update_registry(file_, [](RegistryValues& v) { v["Kept"] = {std::uint32_t{7}}; }));
+  // {"Kept":{"type":"dword","value":7},"Text":{"type":"sz","value":"..."}}: 67 bytes around the text.
+  constexpr std::size_t kCap = 1'048'576;
+  constexpr std::size_t kFramingBytes = 67;
+  const struct {
+    const char* name;
+    std::size_t text_bytes;
+    bool kept;
+  } cases[] = {{"one byte over the cap", kCap - kFramingBytes + 1, false}, {"exactly the cap", kCap - kFramingBytes, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto saved = update_registry(file_, [&](RegistryValues& v) { v["Text"] = {std::string(c.text_bytes, 'x')}; });
+    const RegistryValues values = read_registry(file_);
+    EXPECT_EQ(values.at("Kept"), RegistryValue{std::uint32_t{7}});
+    if (c.kept) {
+      ASSERT_TRUE(saved);
+      EXPECT_EQ(std::filesystem::file_size(file_), kCap);
+      EXPECT_EQ(std::get<std::string>(values.at("Text").data).size(), c.text_bytes);
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().step, RegistryError::Step::kSave);
+      EXPECT_EQ(saved.error().error_number, EFBIG);
+      EXPECT_FALSE(values.contains("Text"));
+    }
+  }
+}
+
 TEST(RegistrySystemText, StrerrorThenCodeInUpperCaseHex) {
   EXPECT_EQ(system_error_text(EACCES), "Permission denied (0x0000000D)");
   EXPECT_EQ(system_error_text(ENOSPC), "No space left on device (0x0000001C)");

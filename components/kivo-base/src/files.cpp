@@ -1,6 +1,7 @@
 #include "kivo-base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -106,11 +108,15 @@ bool publish_replacing(TemporaryFile& temporary, const std::filesystem::path& to
   return true;
 }
 
-// ".<name>.<uuid>.tmp" within the folder's file name limit: a long target name is cut (at a
-// UTF-8 character boundary) so that the temporary stays creatable for every valid target name.
-std::string temporary_name(const std::filesystem::path& folder, std::string_view name) {
-  const std::string id = uuid_v4();
-  const std::size_t added_bytes = id.size() + 6;  // ".", ".", ".tmp"
+// The uuid of a temporary's name: 8-4-4-4-12 lower-case hexadecimal digits.
+constexpr std::size_t kUuidChars = 36;
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// ".<name>." of the target's temporaries, within the folder's file name limit: a long target name
+// is cut (at a UTF-8 character boundary) so that the temporary stays creatable for every valid
+// target name.
+std::string temporary_prefix(const std::filesystem::path& folder, std::string_view name) {
+  const std::size_t added_bytes = kUuidChars + 6;  // ".", ".", ".tmp"
   long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
   if (limit <= 0) limit = NAME_MAX;
   const auto limit_bytes = static_cast<std::size_t>(limit);
@@ -120,7 +126,47 @@ std::string temporary_name(const std::filesystem::path& folder, std::string_view
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
     name = name.substr(0, cut);
   }
-  return fmt::format(".{}.{}.tmp", name, id);
+  return fmt::format(".{}.", name);
+}
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != kUuidChars) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Takes the writer's lock on a temporary; blocks only while a sweeper briefly holds it.
+bool lock_temporary(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Whether `path` still names the file open as `fd`: a sweeper may have removed the name between
+// its creation and the writer's lock.
+bool names_open_file(const std::filesystem::path& path, int fd) {
+  struct stat open_file {};
+  struct stat named {};
+  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+         open_file.st_ino == named.st_ino;
+}
+
+// Removes the temporary at `path` unless a writer holds it.
+bool remove_if_unheld(const std::filesystem::path& path) {
+  int raw = open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (raw < 0) raw = open_retrying(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (raw < 0) return false;
+  const UniqueFd fd(raw);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // The lock is kept until the name is gone, so that no writer can take this file up meanwhile.
+  return names_open_file(path, fd.get()) && ::unlink(path.c_str()) == 0;
 }
 
 void sync_folder(const std::filesystem::path& folder) {
@@ -128,20 +174,50 @@ void sync_folder(const std::filesystem::path& folder) {
   if (fd.is_open()) ::fsync(fd.get());
 }
 
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
 std::expected<void, AtomicWriteError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                                   mode_t mode, bool replace) {
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const std::string name = path.filename().string();
+                                                   mode_t mode, bool replace, std::uint64_t read_cap) {
+  if (bytes.size() > read_cap) {
+    return std::unexpected(AtomicWriteError{AtomicWriteStep::kCheckSize, std::make_error_code(std::errc::file_too_large),
+                                            bytes.size(), read_cap});
+  }
+  const std::filesystem::path folder = folder_of(path);
+  const std::string prefix = temporary_prefix(folder, path.filename().string());
+  remove_stale_temporaries(path);
 
   std::filesystem::path temporary_path;
-  int raw_fd = -1;
-  for (int attempt = 0; attempt < kTemporaryNameAttempts && raw_fd < 0; ++attempt) {
-    temporary_path = folder / temporary_name(folder, name);
-    raw_fd = open_retrying(temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (raw_fd < 0 && errno != EEXIST) break;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && !fd.is_open(); ++attempt) {
+    temporary_path = folder / fmt::format("{}{}{}", prefix, uuid_v4(), kTemporarySuffix);
+    const int raw_fd = open_retrying(temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (raw_fd < 0) {
+      if (errno != EEXIST) break;
+      continue;
+    }
+    fd = UniqueFd(raw_fd);
+    if (!lock_temporary(fd.get())) {
+      const std::error_code error = last_error();
+      ::unlink(temporary_path.c_str());
+      return write_error(AtomicWriteStep::kCreateTemporary, error);
+    }
+    // Removed by a sweeper before the lock was taken: start again under another name.
+    if (!names_open_file(temporary_path, fd.get())) {
+      fd = UniqueFd();
+      errno = ENOENT;
+    }
   }
-  if (raw_fd < 0) return write_error(AtomicWriteStep::kCreateTemporary, last_error());
-  UniqueFd fd(raw_fd);
+  if (!fd.is_open()) return write_error(AtomicWriteStep::kCreateTemporary, last_error());
+  // The lock belongs to the open file description: this duplicate keeps it after the checked
+  // close below, until the temporary is renamed or removed.
+  const UniqueFd lock_holder(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!lock_holder.is_open()) {
+    const std::error_code error = last_error();
+    ::unlink(temporary_path.c_str());
+    return write_error(AtomicWriteStep::kCreateTemporary, error);
+  }
   TemporaryFile temporary(temporary_path);
 
   if (!write_all(fd.get(), bytes)) return write_error(AtomicWriteStep::kWriteTemporary, last_error());
@@ -256,18 +332,39 @@ std::string AtomicWriteError::text() const {
     case AtomicWriteStep::kWriteTemporary: name = "write temporary file"; break;
     case AtomicWriteStep::kSyncTemporary: name = "sync temporary file"; break;
     case AtomicWriteStep::kReplace: name = "replace file"; break;
+    case AtomicWriteStep::kCheckSize:
+      return fmt::format("file would be too large to read back ({} bytes; maximum {})", size_bytes, read_cap_bytes);
   }
   return fmt::format("failed to {}: {}", name, error.message());
 }
 
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& path,
-                                                        std::string_view bytes, mode_t mode) {
-  return write_atomic(path, bytes, mode, /*replace=*/true);
+                                                        std::string_view bytes, mode_t mode, std::uint64_t read_cap) {
+  return write_atomic(path, bytes, mode, /*replace=*/true, read_cap);
 }
 
 std::expected<void, AtomicWriteError> write_file_atomic_no_replace(const std::filesystem::path& path,
-                                                                   std::string_view bytes, mode_t mode) {
-  return write_atomic(path, bytes, mode, /*replace=*/false);
+                                                                   std::string_view bytes, mode_t mode,
+                                                                   std::uint64_t read_cap) {
+  return write_atomic(path, bytes, mode, /*replace=*/false, read_cap);
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
+  const std::filesystem::path folder = folder_of(path);
+  const std::string prefix = temporary_prefix(folder, path.filename().string());
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return 0;
+  std::size_t removed = 0;
+  for (const std::filesystem::directory_entry& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + kUuidChars + kTemporarySuffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(kTemporarySuffix) || !is_uuid_text(std::string_view(name).substr(prefix.size(), kUuidChars))) {
+      continue;
+    }
+    if (remove_if_unheld(entry.path())) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace kivo::base

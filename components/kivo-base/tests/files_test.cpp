@@ -1,21 +1,29 @@
 #include "kivo-base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "kivo-base/unique_fd.h"
+#include "kivo-base/uuid.h"
 
 namespace kivo::base::files_test {
 namespace {
@@ -291,6 +299,153 @@ TEST_F(FilesTest, AtomicWriteNoReplaceCreatesButNeverReplaces) {
   EXPECT_EQ(again.error().text(), "failed to replace file: File exists");
   EXPECT_EQ(slurp(fresh), "first");
   EXPECT_EQ(entries(), (std::vector<std::string>{"preset.json"}));
+}
+
+
+// A writer never leaves a file its own reader turns away: bytes over the reader's cap are refused
+// before anything is created, and bytes up to it read back whole.
+TEST_F(FilesTest, AtomicWriteRefusesWhatItsReaderWouldRefuse) {
+  const fs::path target = put("config.json", "old");
+  struct Case {
+    const char* name;
+    bool replace;
+    fs::path target;
+    std::string bytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"replacing, one byte over the cap", true, target, "12345", true},
+      {"replacing, at the cap", true, target, "1234", false},
+      {"creating, one byte over the cap", false, dir_ / "fresh.json", "12345", true},
+      {"creating, at the cap", false, dir_ / "fresh.json", "1234", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> before = fs::exists(c.target) ? std::optional(slurp(c.target)) : std::nullopt;
+    const auto written = c.replace ? write_file_atomic(c.target, c.bytes, 0600, 4)
+                                   : write_file_atomic_no_replace(c.target, c.bytes, 0600, 4);
+    if (c.refused) {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().step, AtomicWriteStep::kCheckSize);
+      EXPECT_EQ(written.error().error, std::errc::file_too_large);
+      EXPECT_EQ(written.error().text(), "file would be too large to read back (5 bytes; maximum 4)");
+      EXPECT_EQ(fs::exists(c.target) ? std::optional(slurp(c.target)) : std::nullopt, before);
+    } else {
+      ASSERT_TRUE(written.has_value()) << written.error().text();
+      EXPECT_EQ(read_file_capped(c.target, 4), c.bytes);
+    }
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"config.json", "fresh.json"}));
+}
+
+// Only the writer's own temporaries of the target go, and only those no writer holds: a writer
+// holds its temporary's lock until the rename.
+TEST_F(FilesTest, StaleTemporariesOfTheTargetGoAndHeldOnesStay) {
+  const std::string id = uuid_v4();
+  const fs::path target = put("config.json", "settings");
+  const std::string stale = ".config.json." + id + ".tmp";
+  const std::string held = ".config.json." + uuid_v4() + ".tmp";
+  const std::vector<std::string> others = {
+      ".config.json." + std::string(36, 'x') + ".tmp",  // no uuid
+      ".config.json.notauuid.tmp",
+      ".config.json." + id + ".tmp.bak",
+      "config.json." + id + ".tmp",
+      ".voices.json." + id + ".tmp",
+      ".config.json" + id + ".tmp",
+      ".config.json." + id.substr(0, 35) + "G.tmp",
+  };
+  put(stale, "left by a killed save");
+  put(held, "being written");
+  for (const std::string& other : others) put(other, "not a temporary of config.json");
+  fs::create_directory(dir_ / (".config.json." + uuid_v4() + ".tmp"));  // not a regular file
+  fs::create_symlink(target, dir_ / (".config.json." + uuid_v4() + ".tmp"));
+
+  const UniqueFd writer(::open((dir_ / held).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer.is_open());
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+  const std::vector<std::string> before = entries();
+
+  EXPECT_EQ(remove_stale_temporaries(target), 1u);
+  std::vector<std::string> want = before;
+  std::erase(want, stale);
+  EXPECT_EQ(entries(), want);
+
+  // The next save of the target sweeps too; the held temporary outlives it.
+  put(stale, "left by another killed save");
+  ASSERT_TRUE(write_file_atomic(target, "new settings", 0600).has_value());
+  EXPECT_EQ(entries(), want);
+  EXPECT_EQ(slurp(dir_ / held), "being written");
+
+  ASSERT_EQ(::flock(writer.get(), LOCK_UN), 0);
+  EXPECT_EQ(remove_stale_temporaries(target), 1u);
+  std::erase(want, held);
+  EXPECT_EQ(entries(), want);
+  EXPECT_EQ(remove_stale_temporaries(dir_ / "missing" / "config.json"), 0u);
+}
+
+// Writers in child processes are killed with SIGKILL in the middle of their saves: each save
+// sweeps what the kills before it left, and the next start (remove_stale_temporaries) leaves none
+// of a kill's temporaries; the target always holds one whole save.
+TEST_F(FilesTest, TemporariesOfKilledWritersAreGoneAfterTheNextStart) {
+  const fs::path target = dir_ / "config.json";
+  const std::string payload(256 * 1024, 'k');
+  std::mt19937 random(20261218);
+  const auto temporaries = [&] {
+    std::size_t count = 0;
+    for (const std::string& name : entries()) count += name.starts_with(".config.json.") && name.ends_with(".tmp");
+    return count;
+  };
+  // At least 12 kills, the last of them inside a save (most kills are: the save's write and sync
+  // take most of a loop).
+  for (int round = 0; round < 200 && !(round >= 12 && temporaries() > 0); ++round) {
+    std::error_code ignored;
+    fs::remove(target, ignored);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) {
+        if (!write_file_atomic(target, payload, 0600)) ::_exit(1);
+      }
+    }
+    while (!fs::exists(target)) std::this_thread::yield();
+    for (std::uint32_t spin = random() % 20000; spin > 0; --spin) std::this_thread::yield();
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::size_t left = temporaries();
+    EXPECT_LE(left, 1u) << "a save left the temporaries of earlier kills";
+    EXPECT_EQ(slurp(target), payload);
+  }
+  ASSERT_GT(temporaries(), 0u) << "no kill fell inside a save";
+  EXPECT_EQ(remove_stale_temporaries(target), 1u);
+  EXPECT_EQ(temporaries(), 0u);
+}
+
+// Writers of one target in several threads while another thread sweeps: the sweeper never takes
+// a temporary a writer is still writing, so every save succeeds.
+TEST_F(FilesTest, SweepingNeverTakesALiveWritersTemporary) {
+  const fs::path target = dir_ / "registry.json";
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+  std::jthread sweeper([&] {
+    while (writing.load()) remove_stale_temporaries(target);
+  });
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 3; ++w) {
+      writers.emplace_back([&, w] {
+        const std::string bytes(4096, static_cast<char>('a' + w));
+        for (int i = 0; i < 60; ++i) {
+          if (!write_file_atomic(target, bytes, 0600)) failures.fetch_add(1);
+        }
+      });
+    }
+  }
+  writing.store(false);
+  sweeper.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"registry.json"}));
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ struct RegistryError {
 RegistryValues read_registry(const std::filesystem::path& file);
 
 // Creates the folder and the store when missing, then under the lock reads the values, lets
-// `change` edit them and saves the result.
+// `change` edit them and saves the result. A result larger than the store is read with (1 MiB)
+// fails at kSave with EFBIG ("File too large") and leaves the store as it was.
 std::expected<void, RegistryError> update_registry(const std::filesystem::path& file,
                                                    const std::function<void(RegistryValues&)>& change);
 

@@ -148,7 +148,8 @@ std::expected<void, RegistryError> update_registry(const std::filesystem::path& 
     if (kept) return std::unexpected(RegistryError{RegistryError::Step::kOpen, kept.value()});
   }
   change(loaded.values);
-  auto written = base::write_file_atomic(file, write_store(loaded.values), 0600);
+  // A store over the cap would read back as unreadable and lose every value: kSave, EFBIG.
+  auto written = base::write_file_atomic(file, write_store(loaded.values), 0600, kStoreCap);
   if (!written) return std::unexpected(RegistryError{RegistryError::Step::kSave, written.error().error.value()});
   return {};
 }

@@ -15,8 +15,13 @@
 // Writes: the bytes go to a new temporary file in the target's folder, which is synced to disk
 // and then renamed over the target in one step; readers see the old file or the new one, never
 // a partial one. When any step fails the target is unchanged and the temporary file is removed.
-// A crash between creation and rename can leave a ".<name>.<uuid>.tmp" file in the folder; <name>
-// is the target's name, cut short where the whole would pass the file system's name limit.
+// A writer given the cap its file is read with refuses bytes over it before touching anything, so
+// that it never leaves a file its own reader turns away.
+// A process killed between creation and rename leaves a ".<name>.<uuid>.tmp" file in the folder;
+// <name> is the target's name, cut short where the whole would pass the file system's name limit.
+// The writer holds an advisory lock (flock) on its temporary until the rename, so that such
+// leftovers are told from the temporaries of writers still at work: every write of a target, and
+// remove_stale_temporaries, removes the target's leftovers and leaves the held ones alone.
 // Writing syncs to disk and is slow: not for hot paths.
 //
 // Any thread may call these; they block on file I/O. Errors carry no path: callers that report
@@ -24,9 +29,11 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -78,29 +85,48 @@ enum class AtomicWriteStep {
   kSyncTemporary,    // flushing the temporary file to disk
   kReplace,          // renaming it over the target; std::errc::file_exists for an existing
                      // target of write_file_atomic_no_replace
+  kCheckSize,        // the bytes are more than the target's reader accepts (std::errc::file_too_large);
+                     // nothing was created
 };
 
 struct AtomicWriteError {
   AtomicWriteStep step = AtomicWriteStep::kCreateTemporary;
   std::error_code error;
+  // For kCheckSize: the bytes offered and the reader's cap.
+  std::uint64_t size_bytes = 0;
+  std::uint64_t read_cap_bytes = 0;
 
   // "failed to <step>: <system text>" with the steps "create temporary file", "write temporary
-  // file", "sync temporary file" and "replace file".
+  // file", "sync temporary file" and "replace file"; for kCheckSize "file would be too large to
+  // read back (<size> bytes; maximum <cap>)".
   std::string text() const;
 
   friend bool operator==(const AtomicWriteError&, const AtomicWriteError&) = default;
 };
 
+// No cap: for files the program writes and never reads back under a cap.
+inline constexpr std::uint64_t kNoReadCap = std::numeric_limits<std::uint64_t>::max();
+
 // Replaces (or creates) the file at `path` with `bytes`; the file ends up with exactly the
 // permission bits `mode` (the umask does not apply), and is never more permissive than `mode`
 // while it is being written. The folder must exist. After the rename the folder is synced on a
 // best-effort basis: a failure there is not reported, because the new content is already in place.
+// `read_cap` is the cap the file is read back with (read_file_capped): more bytes fail at
+// kCheckSize and leave the target as it was. The target's stale temporaries are removed first.
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& path,
-                                                        std::string_view bytes, mode_t mode);
+                                                        std::string_view bytes, mode_t mode,
+                                                        std::uint64_t read_cap = kNoReadCap);
 
 // As write_file_atomic, but an existing target (of any type) is left alone and the write fails at
 // kReplace with std::errc::file_exists. The check and the rename are one atomic step.
 std::expected<void, AtomicWriteError> write_file_atomic_no_replace(const std::filesystem::path& path,
-                                                                   std::string_view bytes, mode_t mode);
+                                                                   std::string_view bytes, mode_t mode,
+                                                                   std::uint64_t read_cap = kNoReadCap);
+
+// Removes the temporaries that killed atomic writes of `path` left in its folder: regular files
+// named exactly as the writer names them (".<name>.<uuid>.tmp", <name> cut as the writer cuts it)
+// whose lock no writer holds. Other files, and the temporaries of writes still running in any
+// process, stay. Returns how many it removed; a folder it cannot list counts as none.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path);
 
 }  // namespace kivo::base
