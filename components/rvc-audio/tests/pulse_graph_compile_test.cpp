@@ -6,9 +6,14 @@
 // is captured from its monitor and runs through the live chain, at first a single gain at 0 dB;
 // while the tone plays, the compiled graph is swapped in. The recording from the monitor of "Kivo Test
 // Cable" must match the same graph run offline on the tone, and stay continuous across the swap.
+// A second test plays a graph document whose limiter was given a ceiling above full scale through
+// the engine to both outputs, "Kivo Test Cable" and the monitor "Kivo Test Headphones": nothing
+// reaches either above 0 dBFS (0 dBTP with a true-peak output limiter).
 // Skips when no server is reachable.
 
 #include <gtest/gtest.h>
+
+#include <ebur128.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,8 +23,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "kivo-base/files.h"
 #include "kivo_test_paths.h"
@@ -60,6 +68,8 @@ constexpr char kMicSink[] = "Kivo Test Mic";
 constexpr char kMicSource[] = "Monitor of Kivo Test Mic";
 constexpr char kCable[] = "Kivo Test Cable";
 constexpr char kCableMonitor[] = "Monitor of Kivo Test Cable";
+constexpr char kHeadphones[] = "Kivo Test Headphones";
+constexpr char kHeadphonesMonitor[] = "Monitor of Kivo Test Headphones";
 
 std::optional<dsp::DspPresetDocumentV2> read_fixture() {
   const auto path = std::filesystem::path(KIVO_GRAPH_FIXTURE_DIR) / "live_parallel_blend.json";
@@ -197,6 +207,136 @@ TEST(PulseGraphCompileTest, CompiledGraphSwappedInMatchesOfflineWithoutAGap) {
                   input_hole.length);
     }
   });
+}
+
+
+// A stored document as a user's preset may carry it: 24 dB of gain into a limiter whose ceiling is
+// 24 dB above full scale, and the output limiter of `output_limiter_kind` at `ceiling_db`.
+std::string loud_limiter_document(std::string_view output_limiter_kind, double ceiling_db) {
+  return fmt::format(R"({{
+  "schema": "kivo-live:dsp-preset",
+  "schema_version": 2,
+  "document_id": "limiter-above-full-scale",
+  "revision": 1,
+  "metadata": {{"name": "Limiter above full scale", "description": "", "icon": "sparkles", "category": "test",
+                "tags": [], "content_language": "en", "cpu_tier": "low", "controls": []}},
+  "compatibility": {{"minimum_app_version": "2.0.0", "required_effects": ["gain", "limiter"],
+                     "required_capabilities": []}},
+  "graph": {{
+    "root": "main",
+    "nodes": [
+      {{"kind": "serial", "id": "main", "children": ["boost", "loud"]}},
+      {{"kind": "effect", "id": "boost", "type": "gain", "params": {{"gain_db": 24}}}},
+      {{"kind": "effect", "id": "loud", "type": "limiter", "params": {{"ceiling_db": 24, "release_ms": 150}}}}
+    ]
+  }},
+  "output": {{
+    "gain_db": 0,
+    "limiter": {{"mode": "auto", "kind": "{}", "ceiling_db": {}, "release_ms": 150}}
+  }}
+}})",
+                     output_limiter_kind, ceiling_db);
+}
+
+// libebur128's true peak of x[begin, end), its interpolator first fed the 100 ms before `begin`.
+double true_peak(const std::vector<float>& x, std::size_t begin, std::size_t end) {
+  ebur128_state* meter = ebur128_init(1, kRate, EBUR128_MODE_TRUE_PEAK);
+  const std::size_t lead = std::min(begin, kWindowFrames);
+  ebur128_add_frames_float(meter, x.data() + begin - lead, lead);
+  ebur128_add_frames_float(meter, x.data() + begin, end - begin);
+  double peak = 0.0;
+  ebur128_prev_true_peak(meter, 0, &peak);
+  ebur128_destroy(&meter);
+  return peak;
+}
+
+TEST(PulseGraphCompileTest, LimiterAboveFullScaleLeavesBothOutputsAtMostFullScale) {
+  auto pulse = pa::make_pulse_audio_host();
+  if (auto probe = pulse->devices(); !probe) {
+    GTEST_SKIP() << "no PulseAudio server reachable (" << probe.error().text() << ")";
+  }
+  auto mic = find_audio_device(*pulse, kMicSink, false);
+  auto cable_monitor = find_audio_device(*pulse, kCableMonitor, true);
+  auto headphones_monitor = find_audio_device(*pulse, kHeadphonesMonitor, true);
+  if (!mic || !cable_monitor || !headphones_monitor) {
+    GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
+  }
+  const struct {
+    const char* name;
+    std::string_view kind;
+    double ceiling_db;
+    bool true_peak;
+  } cases[] = {{"lookahead output limiter", "lookahead", -0.5, false},
+               {"true-peak output limiter", "true_peak", -1.0, true}};
+  // Half of full scale, 18 dB over it after the document's gain.
+  const std::vector<float> tone = testing::sine(1000.0, 0.5f, 2 * kRate, kRate);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto document = dsp::parse_graph_preset_document(loud_limiter_document(c.kind, c.ceiling_db));
+    ASSERT_TRUE(document) << document.error().message;
+
+    testing::run_live_once_more([&] {
+      auto compiled = dsp::compile_preset_graph(*document);
+      ASSERT_TRUE(compiled) << compiled.error().message;
+      compiled->prepare(kRate);
+      auto slot = std::make_shared<ChainSlot>(std::move(*compiled));
+      std::shared_ptr<pa::AudioHost> host = testing::guard_callbacks(*pulse);
+      testing::PassthroughDriver driver({.input_device = kMicSource,
+                                         .output_device = kCable,
+                                         .noise_suppression = 0,
+                                         .high_pass = 0,
+                                         .monitor_opener = false},
+                                        host, base::real_clock(), slot);
+      auto started = driver.start();
+      ASSERT_TRUE(started) << started.error().text();
+      ASSERT_FALSE(driver.primary_output_degraded());
+      driver.request_monitor(kHeadphones);
+      std::jthread loop([&driver](std::stop_token stop) { driver.run(stop); });
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (driver.monitor_route().phase == testing::MonitorRoutePhase::kOpening &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_EQ(driver.monitor_route().phase, testing::MonitorRoutePhase::kActive);
+
+      auto cable = testing::SignalRecorder::start(*cable_monitor, kRecordFrames);
+      ASSERT_TRUE(cable) << cable.error();
+      auto headphones = testing::SignalRecorder::start(*headphones_monitor, kRecordFrames);
+      ASSERT_TRUE(headphones) << headphones.error();
+      deadline = std::chrono::steady_clock::now() + 5s;
+      while ((cable->recorded_frames() < kWindowFrames || headphones->recorded_frames() < kWindowFrames) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      auto player = testing::SignalPlayer::start(*mic, tone);
+      ASSERT_TRUE(player) << player.error();
+      deadline = std::chrono::steady_clock::now() + 15s;
+      while (!player->finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(player->finished()) << "the mic sink did not take the signal in time";
+      std::this_thread::sleep_for(500ms);
+      loop.request_stop();
+      loop.join();
+      cable->stop();
+      headphones->stop();
+      driver.stop();
+
+      const struct {
+        const char* name;
+        std::vector<float> recording;
+      } outputs[] = {{"cable", cable->samples()}, {"headphones", headphones->samples()}};
+      for (const auto& output : outputs) {
+        SCOPED_TRACE(output.name);
+        const auto [first, last] = testing::audible_stretch(output.recording, kAudible);
+        ASSERT_GT(last, first + kRate) << "too little of the tone reached the sink";
+        float sample_peak = 0.0f;
+        for (std::size_t n = first; n < last; ++n) sample_peak = std::max(sample_peak, std::fabs(output.recording[n]));
+        EXPECT_LE(sample_peak, 1.0f);
+        // The tone arrives limited, not lost: at the output limiter's ceiling.
+        EXPECT_GT(testing::to_db(sample_peak), c.ceiling_db - 1.0);
+        if (c.true_peak) EXPECT_LE(testing::to_db(true_peak(output.recording, first, last)), 0.0);
+      }
+    });
+  }
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <ebur128.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "kivo-base/log.h"
 #include "rvc-dsp/control_section.h"
 #include "rvc-dsp/control_target.h"
+#include "rvc-dsp/effect_chain.h"
 #include "rvc-dsp/effect_factory.h"
 #include "rvc-dsp/song_library.h"
 #include "songs/song_test_support.h"
@@ -543,6 +545,101 @@ TEST(GraphCompile, TheRootPathsLastLimiterSparesTheOutputLimiter) {
   EXPECT_FALSE(build(document).plan.protect);
   document.output.gain_db = -1.0;
   EXPECT_TRUE(build(document).plan.protect);
+}
+
+// The largest sample magnitude, or libebur128's true peak, of the last half of `samples` (the
+// limiters have settled there).
+double settled_peak(std::span<const float> samples, bool true_peak) {
+  const std::span<const float> settled = samples.subspan(samples.size() / 2);
+  if (!true_peak) {
+    double peak = 0.0;
+    for (const float s : settled) peak = std::max(peak, static_cast<double>(std::fabs(s)));
+    return peak;
+  }
+  // The meter hears the first half too, so that its interpolator does not start from silence.
+  ebur128_state* meter = ebur128_init(1, kRate, EBUR128_MODE_TRUE_PEAK);
+  ebur128_add_frames_float(meter, samples.data(), samples.size() / 2);
+  ebur128_add_frames_float(meter, settled.data(), settled.size());
+  double peak = 0.0;
+  ebur128_prev_true_peak(meter, 0, &peak);
+  ebur128_destroy(&meter);
+  return peak;
+}
+
+// A 1 kHz sine at half of full scale, 24 dB too loud after the gain, through a flat chain and a
+// compiled graph that end in the limiter of each row: whatever ceiling the preset gave that limiter,
+// nothing leaves above full scale (its true peak for a true-peak limiter). A limiter that does not
+// keep the output there is followed by the protective one.
+TEST(GraphCompile, NoLimiterCeilingLetsTheOutputPassFullScale) {
+  struct Case {
+    std::string name;
+    std::string type;
+    double ceiling_db;
+    bool enabled;
+    bool graph_adds_protection;
+    bool flat_chain_adds_protection;
+  };
+  const std::vector<Case> cases = {
+      {"limiter far above full scale", "limiter", 24.0, true, true, true},
+      {"limiter just above full scale", "limiter", 0.1, true, true, true},
+      {"limiter at full scale", "limiter", 0.0, true, false, false},
+      {"limiter below full scale", "limiter", -6.0, true, false, false},
+      {"disabled limiter", "limiter", -6.0, false, true, true},
+      // A flat chain's protection is a lookahead limiter whatever comes before it.
+      {"true-peak limiter at full scale", "true_peak_limiter", 0.0, true, false, true},
+      {"true-peak limiter below full scale", "true_peak_limiter", -6.0, true, false, true},
+      {"disabled true-peak limiter", "true_peak_limiter", -6.0, false, true, true},
+  };
+  std::vector<float> input(kRate);
+  for (std::size_t n = 0; n < input.size(); ++n) {
+    input[n] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(n) / kRate));
+  }
+  const auto run = [&](EffectChain& chain) {
+    std::vector<float> samples = input;
+    for (std::size_t at = 0; at < samples.size(); at += 480) {
+      chain.process_in_place(std::span<float>(samples).subspan(at, 480), kRate);
+    }
+    return samples;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool true_peak = c.type == "true_peak_limiter";
+    Value limiter_params = testing::default_params(c.type);
+    limiter_params["ceiling_db"] = c.ceiling_db;
+    // What a limiter that works lets through: its own ceiling, else the protective one's -0.5 dB.
+    // libebur128's interpolator reads the true peak within 0.25 dB of the limiter's own.
+    const double tolerance = true_peak ? 1.03 : 1.0001;
+    const double ceiling_db = c.enabled && c.ceiling_db <= 0.0 ? c.ceiling_db : -0.5;
+    const double most = std::pow(10.0, ceiling_db / 20.0) * tolerance;
+
+    GraphNode limiter = effect_node("L", c.type, limiter_params);
+    if (!c.enabled) limiter = bypassed(std::move(limiter));
+    const auto document =
+        document_of(graph_of("root", {serial_node("root", {"A", "L"}), gain_node("A", 24.0), limiter}));
+    EXPECT_EQ(build(document).plan.protect, c.graph_adds_protection);
+    auto graph = compile_preset_graph(document);
+    ASSERT_TRUE(graph.has_value()) << graph.error().message;
+    graph->prepare(kRate);
+    const double graph_peak = settled_peak(run(*graph), true_peak);
+    EXPECT_LE(graph_peak, most) << "graph";
+    EXPECT_GT(graph_peak, 0.9 * most) << "graph";
+
+    EffectChain flat;
+    std::unique_ptr<Effect> gain = create_effect("gain");
+    ASSERT_TRUE(gain->set_params(Value{{"gain_db", 24.0}}).has_value());
+    flat.add_effect(std::move(gain));
+    std::unique_ptr<Effect> own = true_peak ? create_v2_effect(c.type) : create_effect(c.type);
+    ASSERT_TRUE(own->set_params(limiter_params).has_value());
+    own->set_enabled(c.enabled);
+    flat.add_effect(std::move(own));
+    flat.ensure_output_protection();
+    EXPECT_EQ(flat.effects().back()->instance_id() == "kivo-output-protection", c.flat_chain_adds_protection);
+    flat.prepare(kRate);
+    const double flat_peak = settled_peak(run(flat), true_peak);
+    EXPECT_LE(flat_peak, c.flat_chain_adds_protection ? std::pow(10.0, -0.5 / 20.0) * tolerance : most)
+        << "flat chain";
+    EXPECT_GT(flat_peak, 0.5) << "flat chain";
+  }
 }
 
 TEST(GraphCompile, EveryCompileTakesTheNextChainId) {

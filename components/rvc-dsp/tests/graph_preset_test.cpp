@@ -537,7 +537,7 @@ class GraphPresetFile : public ::testing::Test {
 TEST_F(GraphPresetFile, StampedPresetSavesVerifiesLoadsAndRefusesAnEdit) {
   const DspPresetDocumentV2 document = stamped(fixture("graph_checks_maximal.json"));
   const std::filesystem::path path = folder_ / "maximal.json";
-  ASSERT_TRUE(base::write_file_atomic(path, document.to_saved_text(), 0600).has_value());
+  ASSERT_TRUE(base::write_file_atomic(path, document.to_saved_text(), 0600, MAX_PRESET_BYTES).has_value());
 
   const std::string stored = base::read_file_capped(path, MAX_PRESET_BYTES + 1).value();
   EXPECT_TRUE(verify_stored_graph_preset(document, document.content_hash, stored));

@@ -112,6 +112,11 @@ class Effect {
   // The delay the effect adds, in samples; exact.
   virtual std::uint64_t latency_samples() const noexcept { return 0; }
 
+  // The level, in dB of full scale, that an enabled effect keeps its output at or below whatever
+  // comes in (the true peak for an effect that estimates it); none for an effect that promises no
+  // bound. The value is what the effect was given, above 0 dBFS included.
+  virtual std::optional<float> output_ceiling_db() const noexcept { return std::nullopt; }
+
   // The effect's own rank for ordering flat chains; lower runs earlier. 40 means "the type's rank
   // from `effect_chain_order` applies" (see `chain_sort_key`).
   virtual std::uint8_t chain_order() const noexcept { return 40; }

@@ -319,8 +319,14 @@ bool run_plan(GraphPlan& plan, EffectList effects, std::span<float> mid, std::op
 // `Serial` the sum over its children, `Group` the maximum.
 std::uint64_t plan_latency(const GraphPlan& plan, EffectList effects, std::uint16_t node) noexcept;
 
+// Whether `effect` keeps the output at or below full scale by itself: an enabled "limiter" whose
+// ceiling is at most 0 dBFS, or an enabled "true_peak_limiter" whose ceiling is at most 0 dBTP. A
+// stored document may give a limiter any ceiling; one above full scale lets its peaks through and
+// protects nothing. The rule of both runtimes: flat chains and compiled graphs. Allocates nothing.
+bool is_protective_limiter(const Effect& effect) noexcept;
+
 // Whether the output limiter must run: any forcing flag, an output gain that is not exactly 1, an
-// enabled clarity path, or a root path whose last enabled effect is not a limiter.
+// enabled clarity path, or a root path whose last enabled effect is no protective limiter.
 bool plan_needs_protection(const GraphPlan& plan, EffectList effects) noexcept;
 
 // Every state back to its start values: delay lines, registers, clarity, analysis, controls, the

@@ -3,7 +3,7 @@
 //
 //   auto saved = serialize_preset_document_for_save(document);          // validated text + hash
 //   if (!saved) return fail(saved.error().message);
-//   write_file_atomic(path, saved->text, 0600);
+//   write_file_atomic(path, saved->text, 0600, MAX_PRESET_BYTES);   // never more than the reader takes
 //   auto bytes = read_file_capped(path, MAX_PRESET_BYTES + 1);
 //   if (!verify_stored_graph_preset(document, saved->content_hash, *bytes))
 //     return fail("stored preset did not match the requested document");

@@ -21,6 +21,7 @@ class IdentifiedEffect final : public Effect {
   std::optional<std::string_view> instance_id() const noexcept override { return instance_id_; }
   void process(std::span<float> samples, std::uint32_t sample_rate) noexcept override;
   std::uint64_t latency_samples() const noexcept override;
+  std::optional<float> output_ceiling_db() const noexcept override;
   std::uint8_t chain_order() const noexcept override;
   std::string_view type_id() const noexcept override;
   std::string_view display_name() const noexcept override;

@@ -32,17 +32,6 @@ bool all_finite(std::span<const float> samples) noexcept {
 
 void silence(std::span<float> samples) noexcept { std::fill(samples.begin(), samples.end(), 0.0f); }
 
-// A limiter protects the output only while it runs and keeps peaks at or below full scale; a
-// stored preset may carry any ceiling, and one above 0 dBFS lets its peaks through.
-bool is_protective_limiter(const Effect& effect) {
-  if (effect.type_id() != "limiter" || !effect.is_enabled()) return false;
-  const base::json::Value settings = effect.params();
-  const auto ceiling = settings.find("ceiling_db");
-  if (ceiling == settings.end() || !ceiling->is_number()) return false;
-  const double ceiling_db = ceiling->get<double>();
-  return std::isfinite(ceiling_db) && ceiling_db <= 0.0;
-}
-
 }  // namespace
 
 EffectChain::EffectChain() : id_(next_chain_id.fetch_add(1)) {}
@@ -93,8 +82,12 @@ void EffectChain::resort() {
 }
 
 void EffectChain::ensure_output_protection() {
-  const bool is_protected = std::any_of(effects_.begin(), effects_.end(),
-                                        [](const std::unique_ptr<Effect>& e) { return is_protective_limiter(*e); });
+  // A flat chain's protection is a lookahead limiter; a true-peak limiter of the preset leaves the
+  // protective one to follow it.
+  const bool is_protected =
+      std::any_of(effects_.begin(), effects_.end(), [](const std::unique_ptr<Effect>& e) {
+        return e->type_id() == "limiter" && is_protective_limiter(*e);
+      });
   if (is_protected) return;
   add_effect(std::make_unique<IdentifiedEffect>(std::string(kProtectionInstanceId), create_effect("limiter")));
 }

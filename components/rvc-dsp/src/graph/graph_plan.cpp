@@ -400,6 +400,13 @@ std::uint64_t plan_latency(const GraphPlan& plan, EffectList effects, std::uint1
   return latency;
 }
 
+bool is_protective_limiter(const Effect& effect) noexcept {
+  const std::string_view type = effect.type_id();
+  if ((type != "limiter" && type != "true_peak_limiter") || !effect.is_enabled()) return false;
+  const std::optional<float> ceiling_db = effect.output_ceiling_db();
+  return ceiling_db && std::isfinite(*ceiling_db) && *ceiling_db <= 0.0f;
+}
+
 bool plan_needs_protection(const GraphPlan& plan, EffectList effects) noexcept {
   if (plan.limiter_forced_by_control || plan.limiter_always || plan.limiter_forced_by_container) return true;
   if (plan.output_gain.current != 1.0f || plan.output_gain.target != 1.0f) return true;
@@ -407,8 +414,7 @@ bool plan_needs_protection(const GraphPlan& plan, EffectList effects) noexcept {
   for (auto it = plan.tail_effects.rbegin(); it != plan.tail_effects.rend(); ++it) {
     const Effect& effect = *effects[*it];
     if (!effect.is_enabled()) continue;
-    const std::string_view type = effect.type_id();
-    return type != "limiter" && type != "true_peak_limiter";
+    return !is_protective_limiter(effect);
   }
   return true;
 }

@@ -14,6 +14,7 @@ void IdentifiedEffect::process(std::span<float> samples, std::uint32_t sample_ra
   inner_->process(samples, sample_rate);
 }
 std::uint64_t IdentifiedEffect::latency_samples() const noexcept { return inner_->latency_samples(); }
+std::optional<float> IdentifiedEffect::output_ceiling_db() const noexcept { return inner_->output_ceiling_db(); }
 std::uint8_t IdentifiedEffect::chain_order() const noexcept { return inner_->chain_order(); }
 std::string_view IdentifiedEffect::type_id() const noexcept { return inner_->type_id(); }
 std::string_view IdentifiedEffect::display_name() const noexcept { return inner_->display_name(); }

@@ -27,6 +27,8 @@ struct TestEffectSetup {
   std::size_t delay_samples = 0;
   bool emit_nan = false;                 // writes a NaN into every processed block
   std::optional<float> carried_state = std::nullopt;  // what export_carried_state answers
+  // What output_ceiling_db answers: a stand-in typed "limiter" counts as protection with it.
+  std::optional<float> output_ceiling_db = -0.5f;
   Probe* probe = nullptr;                // watched by the test; may be null
 };
 
@@ -44,6 +46,7 @@ class TestEffect final : public Effect {
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
   void reset() noexcept override;
+  std::optional<float> output_ceiling_db() const noexcept override { return setup_.output_ceiling_db; }
   std::optional<float> export_carried_state() const noexcept override { return setup_.carried_state; }
   void import_carried_state(float value) noexcept override;
 

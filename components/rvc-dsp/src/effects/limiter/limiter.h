@@ -10,6 +10,7 @@
 // laid out at creation for 192000 Hz, so processing never allocates.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,7 @@ class Limiter final : public EffectWithEnabledFlag {
 
   void process(std::span<float> samples, std::uint32_t sample_rate) noexcept override;
   std::uint64_t latency_samples() const noexcept override { return lookahead_; }
+  std::optional<float> output_ceiling_db() const noexcept override { return params_.ceiling_db; }
   std::string_view type_id() const noexcept override { return "limiter"; }
   std::string_view display_name() const noexcept override { return "Limiter"; }
   base::json::Value params() const override;

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -39,6 +40,7 @@ class TruePeakLimiter final : public EffectWithEnabledFlag {
 
   void process(std::span<float> samples, std::uint32_t sample_rate) noexcept override;
   std::uint64_t latency_samples() const noexcept override { return lookahead_ + kPhaseDelay; }
+  std::optional<float> output_ceiling_db() const noexcept override { return params_.ceiling_db; }
   std::uint8_t chain_order() const noexcept override { return 71; }
   std::string_view type_id() const noexcept override { return "true_peak_limiter"; }
   std::string_view display_name() const noexcept override { return "True-Peak Limiter"; }
