@@ -333,7 +333,9 @@ TEST(PulseGraphCompileTest, LimiterAboveFullScaleLeavesBothOutputsAtMostFullScal
         EXPECT_LE(sample_peak, 1.0f);
         // The tone arrives limited, not lost: at the output limiter's ceiling.
         EXPECT_GT(testing::to_db(sample_peak), c.ceiling_db - 1.0);
-        if (c.true_peak) EXPECT_LE(testing::to_db(true_peak(output.recording, first, last)), 0.0);
+        if (c.true_peak) {
+          EXPECT_LE(testing::to_db(true_peak(output.recording, first, last)), 0.0);
+        }
       }
     });
   }
