@@ -129,7 +129,13 @@ float AutoTune::target_ratio(const YinEstimate& estimate) noexcept {
   if (!melody.empty()) {
     target_hz = note == 0 ? estimate.frequency : midi_note_frequency_hz(static_cast<float>(note));
   } else {
-    target_hz = midi_note_frequency_hz(snap_to_scale(estimate.midi_note, params_.key, params_.scale));
+    // The estimate changes once per analysis; snapping it again on every sample would repeat the
+    // same work.
+    if (!(snapped_.estimate == estimate) || snapped_.key != params_.key || snapped_.scale != params_.scale) {
+      snapped_ = {estimate, params_.key, params_.scale,
+                  midi_note_frequency_hz(snap_to_scale(estimate.midi_note, params_.key, params_.scale))};
+    }
+    target_hz = snapped_.hz;
   }
   return std::clamp(target_hz / estimate.frequency, kMinRatio, kMaxRatio);
 }

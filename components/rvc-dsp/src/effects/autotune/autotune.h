@@ -83,6 +83,14 @@ class AutoTune final : public EffectWithEnabledFlag {
   std::size_t dry_index_ = 0;
   std::size_t melody_position_ = 0;
   float melody_step_samples_ = 0.0f;
+  // The scale note the latest voiced estimate snapped to, in the key and scale it was snapped in.
+  struct SnappedTarget {
+    YinEstimate estimate;
+    MusicalKey key = MusicalKey::C;
+    MusicalScale scale = MusicalScale::Chromatic;
+    float hz = 0.0f;
+  };
+  SnappedTarget snapped_;
 
   std::vector<float> window_;  // kFrameSize, periodic Hann
   RealFft fft_;

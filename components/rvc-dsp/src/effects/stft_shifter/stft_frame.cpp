@@ -22,10 +22,7 @@ std::vector<float> periodic_hann(std::size_t size) {
   return window;
 }
 
-float principal_angle(float phase) noexcept { return phase - std::round(phase / kTwoPi) * kTwoPi; }
-
-float positive_angle(float phase) noexcept {
-  if (phase >= 0.0f && phase < kTwoPi) return phase;
+float positive_angle_remainder(float phase) noexcept {
   // Below 2^31 the remainder phase - n 2 pi (n = trunc(phase / 2 pi)) has at most 53 significant
   // bits, so double arithmetic gives std::fmod's exact result; a quotient rounded across an
   // integer is corrected by one period.

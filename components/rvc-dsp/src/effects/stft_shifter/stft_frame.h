@@ -3,8 +3,11 @@
 // and the spectral pitch and formant shifter): the analysis window, phase wrapping and the
 // cepstral spectral envelope. Real-time safe except `periodic_hann`, which allocates.
 
+#include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
+#include <numbers>
 #include <span>
 #include <vector>
 
@@ -17,12 +20,31 @@ namespace kivo::dsp {
 // spaced size / 4 apart sum to 1.5.
 std::vector<float> periodic_hann(std::size_t size);
 
-// phase - round(phase / 2 pi) 2 pi, rounding halves away from zero: into [-pi, pi].
-float principal_angle(float phase) noexcept;
+// phase - round(phase / 2 pi) 2 pi, rounding halves away from zero: into [-pi, pi]. Inline, with
+// the rounding std::round does, because frames call it for every bin.
+inline float principal_angle(float phase) noexcept {
+  constexpr float kTurn = 2.0f * std::numbers::pi_v<float>;
+  constexpr float kWholeFrom = 8388608.0f;  // 2^23: from here on every float is a whole number
+  const float turns = phase / kTurn;
+  float nearest = turns;  // also infinite or undefined
+  if (std::fabs(turns) < kWholeFrom) {
+    const float whole = std::copysign(static_cast<float>(static_cast<std::int32_t>(turns)), turns);
+    const float rest = turns - whole;  // exact
+    nearest = rest >= 0.5f ? whole + 1.0f : (rest <= -0.5f ? whole - 1.0f : whole);
+  }
+  return phase - nearest * kTurn;
+}
 
-// phase brought into [0, 2 pi): remainder by 2 pi, plus 2 pi when negative (the remainder as
-// std::fmod gives it, exactly, without its cost for the phases a frame produces).
-float positive_angle(float phase) noexcept;
+// positive_angle for a phase outside [0, 2 pi).
+float positive_angle_remainder(float phase) noexcept;
+
+// phase brought into [0, 2 pi): remainder by 2 pi, plus 2 pi when negative (the remainder exactly
+// as std::fmod gives it, without its cost for the phases a frame produces).
+inline float positive_angle(float phase) noexcept {
+  constexpr float kTurn = 2.0f * std::numbers::pi_v<float>;
+  if (phase >= 0.0f && phase < kTurn) return phase;
+  return positive_angle_remainder(phase);
+}
 
 // The spectral envelope of `magnitudes` (the fft.size() / 2 + 1 bins of a real frame) by
 // cepstral smoothing: the log magnitudes (floored at 1e-10) mirrored onto the whole circle, an
