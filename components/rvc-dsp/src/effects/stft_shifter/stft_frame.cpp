@@ -79,4 +79,48 @@ void cepstral_envelope(RealFft& fft, std::span<const float> magnitudes, std::siz
   for (std::size_t k = 0; k < count; ++k) envelope[k] = std::exp(bins[k].real());
 }
 
+LowQuefrencyEnvelope::LowQuefrencyEnvelope(std::size_t size, std::size_t kept)
+    : size_(size),
+      bins_(size / 2 + 1),
+      kept_(kept),
+      row_((kept + 7) / 8 * 8),
+      cosines_(bins_ * row_, 0.0f),
+      log_magnitudes_(bins_, 0.0f),
+      cepstrum_(row_, 0.0f) {
+  for (std::size_t k = 0; k < bins_; ++k) {
+    for (std::size_t j = 0; j < kept_; ++j) {
+      const auto turn = static_cast<double>((k * j) % size_) / static_cast<double>(size_);
+      cosines_[k * row_ + j] = static_cast<float>(std::cos(2.0 * std::numbers::pi * turn));
+    }
+  }
+}
+
+void LowQuefrencyEnvelope::compute(std::span<const float> magnitudes, std::span<float> envelope) noexcept {
+  const std::size_t last = bins_ - 1;
+  for (std::size_t k = 0; k < bins_; ++k) log_magnitudes_[k] = std::log(std::max(magnitudes[k], kMagnitudeFloor));
+  // c[j] = (L[0] + (-1)^j L[last] + 2 sum_{0<k<last} L[k] cos(2 pi k j / size)) / size, all j at once.
+  std::fill(cepstrum_.begin(), cepstrum_.end(), 0.0f);
+  float* cepstrum = cepstrum_.data();
+  for (std::size_t k = 1; k < last; ++k) {
+    const float value = log_magnitudes_[k];
+    const float* cosines = cosines_.data() + k * row_;
+    for (std::size_t group = 0; group < row_; group += 8) {
+#pragma GCC ivdep
+      for (std::size_t j = group; j < group + 8; ++j) cepstrum[j] += value * cosines[j];
+    }
+  }
+  const float scale = 1.0f / static_cast<float>(size_);
+  for (std::size_t j = 0; j < kept_; ++j) {
+    const float nyquist = j % 2 == 0 ? log_magnitudes_[last] : -log_magnitudes_[last];
+    cepstrum_[j] = (log_magnitudes_[0] + nyquist + 2.0f * cepstrum_[j]) * scale;
+  }
+  // E[k] = exp(c[0] + 2 sum_{0<j<kept} c[j] cos(2 pi k j / size)).
+  for (std::size_t k = 0; k < bins_; ++k) {
+    const float* cosines = cosines_.data() + k * row_;
+    float sum = 0.0f;
+    for (std::size_t j = 1; j < kept_; ++j) sum += cepstrum_[j] * cosines[j];
+    envelope[k] = std::exp(cepstrum_[0] + 2.0f * sum);
+  }
+}
+
 }  // namespace kivo::dsp

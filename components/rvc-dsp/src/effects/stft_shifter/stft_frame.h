@@ -62,4 +62,26 @@ void cepstral_envelope(RealFft& fft, std::span<const float> magnitudes, std::siz
                        std::span<float> cepstrum, std::span<std::complex<float>> bins,
                        std::span<float> envelope) noexcept;
 
+// The envelope `cepstral_envelope` gives when it keeps only the quefrencies below `kept` and their
+// mirror images (zero_from = kept, zero_to = size - kept + 1), from direct cosine sums over those
+// quefrencies instead of two transforms: for kept = 35 of 1024 about a quarter of the work. The
+// sums are in single precision; they agree with the transforms to rounding.
+class LowQuefrencyEnvelope {
+ public:
+  // size even, 1 <= kept <= size / 2. Allocates the cosine table (kept x (size / 2 + 1) values).
+  LowQuefrencyEnvelope(std::size_t size, std::size_t kept);
+
+  // magnitudes and envelope hold size / 2 + 1 values. Allocates nothing.
+  void compute(std::span<const float> magnitudes, std::span<float> envelope) noexcept;
+
+ private:
+  std::size_t size_;
+  std::size_t bins_;
+  std::size_t kept_;
+  std::size_t row_;  // kept_ rounded up to whole groups of eight
+  std::vector<float> cosines_;  // bins_ rows of row_: cos(2 pi k j / size) at [k row_ + j]
+  std::vector<float> log_magnitudes_;  // bins_
+  std::vector<float> cepstrum_;        // row_: c[j] for j < kept_, zero above
+};
+
 }  // namespace kivo::dsp
