@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cmath>
 #include <numbers>
 
@@ -80,17 +81,12 @@ void cepstral_envelope(RealFft& fft, std::span<const float> magnitudes, std::siz
 }
 
 LowQuefrencyEnvelope::LowQuefrencyEnvelope(std::size_t size, std::size_t kept)
-    : size_(size),
-      bins_(size / 2 + 1),
-      kept_(kept),
-      row_((kept + 7) / 8 * 8),
-      cosines_(bins_ * row_, 0.0f),
-      log_magnitudes_(bins_, 0.0f),
-      cepstrum_(row_, 0.0f) {
+    : size_(size), bins_(size / 2 + 1), kept_(kept), cosines_(bins_ * kMaxKept, 0.0f), log_magnitudes_(bins_, 0.0f) {
+  if (size % 2 != 0 || kept == 0 || kept > size / 2 || kept > kMaxKept) std::abort();
   for (std::size_t k = 0; k < bins_; ++k) {
     for (std::size_t j = 0; j < kept_; ++j) {
       const auto turn = static_cast<double>((k * j) % size_) / static_cast<double>(size_);
-      cosines_[k * row_ + j] = static_cast<float>(std::cos(2.0 * std::numbers::pi * turn));
+      cosines_[k * kMaxKept + j] = static_cast<float>(std::cos(2.0 * std::numbers::pi * turn));
     }
   }
 }
@@ -98,28 +94,37 @@ LowQuefrencyEnvelope::LowQuefrencyEnvelope(std::size_t size, std::size_t kept)
 void LowQuefrencyEnvelope::compute(std::span<const float> magnitudes, std::span<float> envelope) noexcept {
   const std::size_t last = bins_ - 1;
   for (std::size_t k = 0; k < bins_; ++k) log_magnitudes_[k] = std::log(std::max(magnitudes[k], kMagnitudeFloor));
-  // c[j] = (L[0] + (-1)^j L[last] + 2 sum_{0<k<last} L[k] cos(2 pi k j / size)) / size, all j at once.
-  std::fill(cepstrum_.begin(), cepstrum_.end(), 0.0f);
-  float* cepstrum = cepstrum_.data();
+  // c[j] = (L[0] + (-1)^j L[last] + 2 sum_{0<k<last} L[k] cos(2 pi k j / size)) / size, every j at
+  // once (the table's unused columns are zero).
+  std::array<float, kMaxKept> sums{};
   for (std::size_t k = 1; k < last; ++k) {
     const float value = log_magnitudes_[k];
-    const float* cosines = cosines_.data() + k * row_;
-    for (std::size_t group = 0; group < row_; group += 8) {
-#pragma GCC ivdep
-      for (std::size_t j = group; j < group + 8; ++j) cepstrum[j] += value * cosines[j];
-    }
+    const float* cosines = cosines_.data() + k * kMaxKept;
+    for (std::size_t j = 0; j < kMaxKept; ++j) sums[j] += value * cosines[j];
   }
   const float scale = 1.0f / static_cast<float>(size_);
+  float c0 = 0.0f;
   for (std::size_t j = 0; j < kept_; ++j) {
     const float nyquist = j % 2 == 0 ? log_magnitudes_[last] : -log_magnitudes_[last];
-    cepstrum_[j] = (log_magnitudes_[0] + nyquist + 2.0f * cepstrum_[j]) * scale;
+    const float c = (log_magnitudes_[0] + nyquist + 2.0f * sums[j]) * scale;
+    if (j == 0) {
+      c0 = c;
+    } else {
+      cepstrum_[j] = 2.0f * c;  // both mirror images
+    }
   }
-  // E[k] = exp(c[0] + 2 sum_{0<j<kept} c[j] cos(2 pi k j / size)).
+  // E[k] = exp(c[0] + 2 sum_{0<j<kept} c[j] cos(2 pi k j / size)); the sum in eight interleaved
+  // parts so that the compiler can vectorise it.
+  constexpr std::size_t kParts = 8;
   for (std::size_t k = 0; k < bins_; ++k) {
-    const float* cosines = cosines_.data() + k * row_;
-    float sum = 0.0f;
-    for (std::size_t j = 1; j < kept_; ++j) sum += cepstrum_[j] * cosines[j];
-    envelope[k] = std::exp(cepstrum_[0] + 2.0f * sum);
+    const float* cosines = cosines_.data() + k * kMaxKept;
+    std::array<float, kParts> parts{};
+    for (std::size_t group = 0; group < kMaxKept; group += kParts) {
+      for (std::size_t p = 0; p < kParts; ++p) parts[p] += cepstrum_[group + p] * cosines[group + p];
+    }
+    float sum = c0;
+    for (const float part : parts) sum += part;
+    envelope[k] = std::exp(sum);
   }
 }
 

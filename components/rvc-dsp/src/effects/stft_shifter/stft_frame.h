@@ -3,6 +3,7 @@
 // and the spectral pitch and formant shifter): the analysis window, phase wrapping and the
 // cepstral spectral envelope. Real-time safe except `periodic_hann`, which allocates.
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -68,7 +69,9 @@ void cepstral_envelope(RealFft& fft, std::span<const float> magnitudes, std::siz
 // sums are in single precision; they agree with the transforms to rounding.
 class LowQuefrencyEnvelope {
  public:
-  // size even, 1 <= kept <= size / 2. Allocates the cosine table (kept x (size / 2 + 1) values).
+  static constexpr std::size_t kMaxKept = 40;  // a multiple of 8
+
+  // size even, 1 <= kept <= min(size / 2, kMaxKept). Allocates the cosine table.
   LowQuefrencyEnvelope(std::size_t size, std::size_t kept);
 
   // magnitudes and envelope hold size / 2 + 1 values. Allocates nothing.
@@ -78,10 +81,9 @@ class LowQuefrencyEnvelope {
   std::size_t size_;
   std::size_t bins_;
   std::size_t kept_;
-  std::size_t row_;  // kept_ rounded up to whole groups of eight
-  std::vector<float> cosines_;  // bins_ rows of row_: cos(2 pi k j / size) at [k row_ + j]
+  std::vector<float> cosines_;  // bins_ rows of kMaxKept: cos(2 pi k j / size) at [k kMaxKept + j]
   std::vector<float> log_magnitudes_;  // bins_
-  std::vector<float> cepstrum_;        // row_: c[j] for j < kept_, zero above
+  std::array<float, kMaxKept> cepstrum_{};  // 2 c[j] for 0 < j < kept_, zero elsewhere
 };
 
 }  // namespace kivo::dsp
