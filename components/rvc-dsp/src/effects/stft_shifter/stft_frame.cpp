@@ -40,7 +40,8 @@ float positive_angle_remainder(float phase) noexcept {
       if (remainder > 0.0) remainder -= kPeriod;
       if (remainder <= -kPeriod) remainder += kPeriod;
     }
-    angle = static_cast<float>(remainder);
+    // std::fmod's zero keeps the sign of the phase.
+    angle = remainder == 0.0 ? std::copysign(0.0f, phase) : static_cast<float>(remainder);
   } else {
     angle = std::fmod(phase, kTwoPi);
   }
