@@ -24,6 +24,7 @@ set(_kivo_effect_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests/effects)
 list(APPEND KIVO_DSP_EFFECT_TESTS
   ${_kivo_effect_tests}/complex_fft_test.cpp
   ${_kivo_effect_tests}/real_fft_test.cpp
+  ${_kivo_effect_tests}/polar_test.cpp
   ${_kivo_effect_tests}/effect_params_test.cpp
   ${_kivo_effect_tests}/gain_test.cpp
   ${_kivo_effect_tests}/limiter_test.cpp

@@ -35,7 +35,7 @@ inline float polar_angle(float y, float x) noexcept {
       (((8.05374449538e-2f * z - 1.38776856032e-1f) * z + 1.99777106478e-1f) * z - 3.33329491539e-1f) * z * u + u;
   if (is_upper) angle += kPolarPi / 4.0f;
   if (ay > ax) angle = kPolarPi / 2.0f - angle;
-  if (x < 0.0f) angle = kPolarPi - angle;
+  if (std::signbit(x)) angle = kPolarPi - angle;  // atan2 takes -0 as the negative axis
   return std::copysign(angle, y);
 }
 

@@ -6,9 +6,10 @@
 // the maths library, which cannot be vectorised.
 //
 // Accuracy: phases within 3e-7 rad of atan2, in [-pi, pi] with atan2's signs (also for -0);
-// magnitudes are the correctly rounded sqrt(re^2 + im^2); sine and cosine within 1e-7 of the
-// exact values for |phase| <= 8192. A larger or undefined phase gives an unspecified but finite
-// direction. Allocates nothing; safe on the audio thread.
+// magnitudes are sqrt(re^2 + im^2) in single precision, so components must stay between about
+// 1e-18 and 1e18 in size (their squares normal numbers; audio spectra are far inside); sine and
+// cosine within 2e-7 of the exact values for |phase| <= 8192. A larger or undefined phase gives an
+// unspecified but finite direction. Allocates nothing; safe on the audio thread.
 
 #include <complex>
 #include <span>

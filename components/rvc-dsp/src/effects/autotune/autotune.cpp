@@ -40,7 +40,7 @@ constexpr float kMinTempoBpm = 30.0f;
 constexpr float kPassThroughRatio = 0.001f;  // |ratio - 1| below this passes the frame through
 constexpr float kMinFormantCorrect = 0.01f;
 constexpr float kMagnitudeFloor = 1e-10f;
-constexpr std::size_t kEnvelopeLifter = 35;  // quefrencies 35..988 are cleared
+constexpr std::size_t kEnvelopeLifter = 35;  // quefrencies 35..989 are cleared
 constexpr float kHopPhase = std::numbers::pi_v<float> / 2.0f;  // 2 pi hop / frame per bin
 // Four squared periodic Hann windows at a quarter-frame hop sum to 1.5; the unnormalised inverse
 // transform adds the frame size: 1536 = 1024 * 1.5.
@@ -59,8 +59,7 @@ AutoTune::AutoTune()
       window_(periodic_hann(kFrameSize)),
       fft_(kFrameSize),
       spectrum_(kBins),
-      cepstrum_bins_(kBins),
-      cepstrum_(kFrameSize, 0.0f),
+      envelope_(kFrameSize, kEnvelopeLifter),
       frame_(kFrameSize, 0.0f),
       windowed_(kFrameSize, 0.0f),
       phases_(kBins, 0.0f),
@@ -129,7 +128,13 @@ float AutoTune::target_ratio(const YinEstimate& estimate) noexcept {
   if (!melody.empty()) {
     target_hz = note == 0 ? estimate.frequency : midi_note_frequency_hz(static_cast<float>(note));
   } else {
-    target_hz = midi_note_frequency_hz(snap_to_scale(estimate.midi_note, params_.key, params_.scale));
+    // The estimate changes once per analysis; snapping it again on every sample would repeat the
+    // same work.
+    if (!(snapped_.estimate == estimate) || snapped_.key != params_.key || snapped_.scale != params_.scale) {
+      snapped_ = {estimate, params_.key, params_.scale,
+                  midi_note_frequency_hz(snap_to_scale(estimate.midi_note, params_.key, params_.scale))};
+    }
+    target_hz = snapped_.hz;
   }
   return std::clamp(target_hz / estimate.frequency, kMinRatio, kMaxRatio);
 }
@@ -161,8 +166,7 @@ void AutoTune::process_frame(float ratio) noexcept {
   const float formant = std::clamp(params_.formant_correct, 0.0f, 1.0f);
   const bool is_correcting = formant > kMinFormantCorrect;
   if (is_correcting) {
-    cepstral_envelope(fft_, magnitudes_, kEnvelopeLifter, kFrameSize - kEnvelopeLifter + 1, cepstrum_,
-                      cepstrum_bins_, unshifted_envelope_);
+    envelope_.compute(magnitudes_, unshifted_envelope_);
   }
 
   std::fill(shifted_magnitudes_.begin(), shifted_magnitudes_.end(), 0.0f);
@@ -176,8 +180,7 @@ void AutoTune::process_frame(float ratio) noexcept {
   }
 
   if (is_correcting) {
-    cepstral_envelope(fft_, shifted_magnitudes_, kEnvelopeLifter, kFrameSize - kEnvelopeLifter + 1, cepstrum_,
-                      cepstrum_bins_, shifted_envelope_);
+    envelope_.compute(shifted_magnitudes_, shifted_envelope_);
     for (std::size_t k = 0; k < kBins; ++k) {
       const float magnitude = shifted_magnitudes_[k];
       if (magnitude > kMagnitudeFloor && shifted_envelope_[k] > kMagnitudeFloor) {

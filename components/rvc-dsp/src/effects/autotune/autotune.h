@@ -26,6 +26,7 @@
 #include "effects/enabled_flag.h"
 #include "effects/melody/melody_note.h"
 #include "effects/scales/scales.h"
+#include "effects/stft_shifter/stft_frame.h"
 #include "fft/real_fft.h"
 #include "rvc-dsp/yin.h"
 
@@ -83,13 +84,20 @@ class AutoTune final : public EffectWithEnabledFlag {
   std::size_t dry_index_ = 0;
   std::size_t melody_position_ = 0;
   float melody_step_samples_ = 0.0f;
+  // The scale note the latest voiced estimate snapped to, in the key and scale it was snapped in.
+  struct SnappedTarget {
+    YinEstimate estimate;
+    MusicalKey key = MusicalKey::C;
+    MusicalScale scale = MusicalScale::Chromatic;
+    float hz = 0.0f;
+  };
+  SnappedTarget snapped_;
 
   std::vector<float> window_;  // kFrameSize, periodic Hann
   RealFft fft_;
   // Frame scratch, sized once.
   std::vector<std::complex<float>> spectrum_;  // kBins
-  std::vector<std::complex<float>> cepstrum_bins_;  // kBins
-  std::vector<float> cepstrum_;                // kFrameSize
+  LowQuefrencyEnvelope envelope_;             // the cepstral envelope below kEnvelopeLifter
   std::vector<float> frame_;                   // kFrameSize, the newest input, oldest first
   std::vector<float> windowed_;                // kFrameSize, windowed input, then the resynthesis
   std::vector<float> phases_;                  // kBins, analysed phases of this frame

@@ -69,7 +69,7 @@ void PeakLockedVocoder::process_frame(float ratio) noexcept {
     const float phase = phase_[k];
     float deviation = phase - analysis_phase_[k] - static_cast<float>(k) * kBinAdvance;
     analysis_phase_[k] = phase;
-    deviation -= std::round(deviation / kTwoPi) * kTwoPi;
+    deviation = principal_angle(deviation);
     frequency_bins_[k] = static_cast<float>(k) + deviation / kBinAdvance;
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cmath>
 #include <numbers>
 
@@ -22,10 +23,7 @@ std::vector<float> periodic_hann(std::size_t size) {
   return window;
 }
 
-float principal_angle(float phase) noexcept { return phase - std::round(phase / kTwoPi) * kTwoPi; }
-
-float positive_angle(float phase) noexcept {
-  if (phase >= 0.0f && phase < kTwoPi) return phase;
+float positive_angle_remainder(float phase) noexcept {
   // Below 2^31 the remainder phase - n 2 pi (n = trunc(phase / 2 pi)) has at most 53 significant
   // bits, so double arithmetic gives std::fmod's exact result; a quotient rounded across an
   // integer is corrected by one period.
@@ -42,7 +40,8 @@ float positive_angle(float phase) noexcept {
       if (remainder > 0.0) remainder -= kPeriod;
       if (remainder <= -kPeriod) remainder += kPeriod;
     }
-    angle = static_cast<float>(remainder);
+    // std::fmod's zero keeps the sign of the phase.
+    angle = remainder == 0.0 ? std::copysign(0.0f, phase) : static_cast<float>(remainder);
   } else {
     angle = std::fmod(phase, kTwoPi);
   }
@@ -80,6 +79,54 @@ void cepstral_envelope(RealFft& fft, std::span<const float> magnitudes, std::siz
   for (std::size_t j = zero_from; j < std::min(zero_to, size); ++j) cepstrum[j] = 0.0f;
   fft.forward(cepstrum.first(size), bins.first(count));
   for (std::size_t k = 0; k < count; ++k) envelope[k] = std::exp(bins[k].real());
+}
+
+LowQuefrencyEnvelope::LowQuefrencyEnvelope(std::size_t size, std::size_t kept)
+    : size_(size), bins_(size / 2 + 1), kept_(kept), cosines_(bins_ * kMaxKept, 0.0f), log_magnitudes_(bins_, 0.0f) {
+  if (size % 2 != 0 || kept == 0 || kept > size / 2 || kept > kMaxKept) std::abort();
+  for (std::size_t k = 0; k < bins_; ++k) {
+    for (std::size_t j = 0; j < kept_; ++j) {
+      const auto turn = static_cast<double>((k * j) % size_) / static_cast<double>(size_);
+      cosines_[k * kMaxKept + j] = static_cast<float>(std::cos(2.0 * std::numbers::pi * turn));
+    }
+  }
+}
+
+void LowQuefrencyEnvelope::compute(std::span<const float> magnitudes, std::span<float> envelope) noexcept {
+  const std::size_t last = bins_ - 1;
+  for (std::size_t k = 0; k < bins_; ++k) log_magnitudes_[k] = std::log(std::max(magnitudes[k], kMagnitudeFloor));
+  // c[j] = (L[0] + (-1)^j L[last] + 2 sum_{0<k<last} L[k] cos(2 pi k j / size)) / size, every j at
+  // once (the table's unused columns are zero).
+  std::array<float, kMaxKept> sums{};
+  for (std::size_t k = 1; k < last; ++k) {
+    const float value = log_magnitudes_[k];
+    const float* cosines = cosines_.data() + k * kMaxKept;
+    for (std::size_t j = 0; j < kMaxKept; ++j) sums[j] += value * cosines[j];
+  }
+  const float scale = 1.0f / static_cast<float>(size_);
+  float c0 = 0.0f;
+  for (std::size_t j = 0; j < kept_; ++j) {
+    const float nyquist = j % 2 == 0 ? log_magnitudes_[last] : -log_magnitudes_[last];
+    const float c = (log_magnitudes_[0] + nyquist + 2.0f * sums[j]) * scale;
+    if (j == 0) {
+      c0 = c;
+    } else {
+      cepstrum_[j] = 2.0f * c;  // both mirror images
+    }
+  }
+  // E[k] = exp(c[0] + 2 sum_{0<j<kept} c[j] cos(2 pi k j / size)); the sum in eight interleaved
+  // parts so that the compiler can vectorise it.
+  constexpr std::size_t kParts = 8;
+  for (std::size_t k = 0; k < bins_; ++k) {
+    const float* cosines = cosines_.data() + k * kMaxKept;
+    std::array<float, kParts> parts{};
+    for (std::size_t group = 0; group < kMaxKept; group += kParts) {
+      for (std::size_t p = 0; p < kParts; ++p) parts[p] += cepstrum_[group + p] * cosines[group + p];
+    }
+    float sum = c0;
+    for (const float part : parts) sum += part;
+    envelope[k] = std::exp(sum);
+  }
 }
 
 }  // namespace kivo::dsp
