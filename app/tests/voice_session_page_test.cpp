@@ -22,6 +22,7 @@
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
 #include "app/state/app_state.h"
+#include "app/voice_session/session_helpers.h"
 #include "app/tests/command_page_support.h"
 #include "app/window_lifecycle/quit_sequence.h"
 #include "kivo-base/json.h"
@@ -105,6 +106,7 @@ class VoiceSessionPageTest : public ::testing::Test {
   void TearDown() override {
     if (app_) run_quit_audio_cleanup(*app_);
     app_.reset();
+    EXPECT_TRUE(pump_until([] { return running_session_helpers() == 0; }));
   }
 
   std::string script(std::string body) { return testing::page_script(*window_, std::move(body)); }
