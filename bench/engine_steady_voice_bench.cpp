@@ -25,6 +25,8 @@
 // The ratios are engine / loopback.
 //
 // It runs for 600 s; KIVO_BENCH_SECONDS sets another length (for example 30 for a quick check).
+// The argument picks the loop: 0 the stand-in, 1 the live session's own loop
+// (app/voice_session/audio_thread.h) on its own thread, with the same route and settings.
 
 #include <benchmark/benchmark.h>
 
@@ -34,11 +36,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/state/app_state.h"
+#include "app/voice_session/audio_thread.h"
 #include "engine_bench_support.h"
 #include "kivo-base/clock.h"
 #include "rvc-audio/output_block.h"
@@ -204,6 +210,80 @@ audio::PlaybackHealthSnapshot primary_health(audio::RealtimeState& state) {
   return snapshot_playback_health(state).first.value_or(audio::PlaybackHealthSnapshot{});
 }
 
+// The loop that carries the voice: the stand-in or the session's, started on the test sinks.
+class VoiceLoop {
+ public:
+  virtual ~VoiceLoop() = default;
+  virtual audio::RealtimeState& state() = 0;
+  virtual void run(std::stop_token stop) = 0;
+  virtual void stop() = 0;
+};
+
+class StandInLoop final : public VoiceLoop {
+ public:
+  explicit StandInLoop(std::unique_ptr<audio::testing::PassthroughDriver> driver) : driver_(std::move(driver)) {}
+  audio::RealtimeState& state() override { return driver_->state(); }
+  void run(std::stop_token stop) override { driver_->run(stop); }
+  void stop() override { driver_->stop(); }
+
+ private:
+  std::unique_ptr<audio::testing::PassthroughDriver> driver_;
+};
+
+class SessionLoop final : public VoiceLoop {
+ public:
+  SessionLoop(kivo::app::SessionHandles handles, kivo::app::SessionSettings settings)
+      : session_(std::move(handles), std::move(settings), {}, kivo::base::real_clock(), source_.get_token()) {}
+  std::optional<std::string> open() {
+    auto opened = session_.open();
+    if (!opened) return opened.error();
+    session_.start_helpers();
+    return std::nullopt;
+  }
+  audio::RealtimeState& state() override { return *session_.state(); }
+  void run(std::stop_token stop) override {
+    while (!stop.stop_requested()) {
+      if (session_.iterate()) return;
+    }
+  }
+  void stop() override {
+    source_.request_stop();
+    session_.teardown(kivo::app::LoopEnd::kStopRequested);
+  }
+
+ private:
+  std::stop_source source_;
+  kivo::app::AudioSession session_;
+};
+
+std::unique_ptr<VoiceLoop> start_loop(bool session, std::string& error) {
+  if (!session) {
+    auto driver = kivo::bench::start_mic_to_cable(server(), error);
+    if (!driver) return nullptr;
+    return std::make_unique<StandInLoop>(std::move(driver));
+  }
+  static const std::shared_ptr<kivo::app::AppState> app_state = kivo::app::AppState::create(kivo::base::real_clock());
+  app_state->preprocessing.neural_denoise->store(false);
+  app_state->preprocessing.high_pass->store(false);
+  app_state->dsp_effects_enabled->store(false);
+  kivo::app::SessionHandles handles = kivo::app::session_handles(*app_state);
+  handles.host = server().shared_host();
+  handles.audio_running->store(true);
+  auto loop = std::make_unique<SessionLoop>(
+      std::move(handles), kivo::app::SessionSettings{.input_device = "Monitor of Kivo Test Mic",
+                                                     .output_device = "Kivo Test Cable",
+                                                     .virtual_cable_provider = "linux_kivo_daze_sink",
+                                                     .virtual_cable_output_id = std::nullopt,
+                                                     .block_size = 6144,
+                                                     .extra_samples = 4096,
+                                                     .crossfade_size = 4096});
+  if (auto failed = loop->open()) {
+    error = *failed;
+    return nullptr;
+  }
+  return loop;
+}
+
 void BM_SteadyVoiceMicToCable(benchmark::State& state) {
   if (server().error()) {
     state.SkipWithError(server().error()->c_str());
@@ -218,12 +298,13 @@ void BM_SteadyVoiceMicToCable(benchmark::State& state) {
     return;
   }
   const double seconds = run_seconds();
+  const bool session = state.range(0) != 0;
   for (auto _ : state) {
     const std::string module =
         server().pactl("load-module module-loopback source=kivo_test_mic.monitor sink=kivo_test_headphones "
                        "latency_msec=" + std::to_string(kLoopbackLatencyMs));
     std::string error;
-    auto driver = kivo::bench::start_mic_to_cable(server(), error);
+    auto driver = start_loop(session, error);
     if (!driver) {
       state.SkipWithError(error.c_str());
       return;
@@ -309,6 +390,7 @@ void BM_SteadyVoiceMicToCable(benchmark::State& state) {
     state.counters["starved_frames"] = static_cast<double>(last.starved_frames - start.starved_frames);
     state.counters["queue_ms_mean"] = queue_mean_ms;
     state.counters["queue_ms_max"] = static_cast<double>(queue_max) * ms_per_sample;
+    std::printf("%s: ", session ? "live session" : "stand-in");
     std::printf("%.0f s of a steady voice from the mic sink's monitor, judged at each sink's monitor:\n", seconds);
     print_path("engine", engine, clicks);
     print_path("loopback", reference, clicks);
@@ -328,6 +410,7 @@ void BM_SteadyVoiceMicToCable(benchmark::State& state) {
                 static_cast<double>(queue_max) * ms_per_sample);
   }
 }
-BENCHMARK(BM_SteadyVoiceMicToCable)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SteadyVoiceMicToCable)->ArgNames({"session"})->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(
+    benchmark::kSecond);
 
 }  // namespace

@@ -7,6 +7,13 @@
 // Counters: rt_fraction = time per session iteration over the chunk's 10 ms of audio (below 1 keeps
 // up with real time); x_driver = time per session iteration over time per stand-in pass.
 // The device side (delivering the chunk, draining the cable) runs between the timed calls.
+//
+// BM_SessionMicToCable: mic-to-cable latency on the bench's private PulseAudio server (as
+// BM_MicToCable of engine_latency_bench measures the stand-in): clicks played into "Kivo Test Mic"
+// go through the session started as the window starts it (empty live chain, no noise suppression)
+// to "Kivo Test Cable", while the server's module-loopback carries the same clicks to "Kivo Test
+// Headphones"; then the same clicks through the stand-in loop. Counters: session_ms, driver_ms,
+// loopback_ms (medians over the clicks) and the ratios session/loopback and session/driver.
 
 #include <benchmark/benchmark.h>
 
@@ -15,12 +22,18 @@
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <optional>
 #include <stop_token>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "app/state/app_state.h"
+#include "app/voice_session/audio_session.h"
 #include "app/voice_session/audio_thread.h"
 #include "effect_bench_support.h"
+#include "engine_bench_support.h"
+#include "support/signal_io.h"
 #include "kivo-base/clock.h"
 #include "platform/virtual_audio_host.h"
 #include "rvc-dsp/effect_factory.h"
@@ -59,7 +72,7 @@ kivo::base::ManualClock& bench_clock() {
 }
 
 app::AppState& bench_state() {
-  static const std::shared_ptr<app::AppState> state = app::AppState::create(bench_clock());
+  static const std::shared_ptr<app::AppState> state = app::AppState::create(kivo::base::real_clock());
   return *state;
 }
 
@@ -138,5 +151,116 @@ void BM_SessionIteration(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SessionIteration)->ArgNames({"suppression"})->Arg(0)->Arg(1);
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kClicks = 40;
+constexpr std::size_t kClickSpacingFrames = kRate / 4;  // 250 ms
+constexpr std::size_t kClickFrames = 48;                // 1 ms
+constexpr std::size_t kLeadFrames = 2 * kRate;          // silence while the recorders come up
+constexpr std::uint32_t kLoopbackLatencyMs = 20;
+
+kivo::bench::PrivatePulseServer& server() {
+  static kivo::bench::PrivatePulseServer instance("session-bench");
+  return instance;
+}
+
+std::vector<float> click_train() {
+  std::vector<float> signal(kLeadFrames + kClicks * kClickSpacingFrames, 0.0f);
+  for (std::size_t k = 0; k < kClicks; ++k) {
+    std::fill_n(signal.begin() + static_cast<std::ptrdiff_t>(kLeadFrames + k * kClickSpacingFrames), kClickFrames, 0.5f);
+  }
+  return signal;
+}
+
+// Plays the clicks into the mic sink and returns the median latency to each monitor; none where no
+// click came back.
+std::vector<std::optional<double>> click_latencies(const std::vector<const char*>& monitors) {
+  auto mic = server().device("Kivo Test Mic", false);
+  std::vector<audio::testing::SignalRecorder> recorders;
+  for (const char* monitor : monitors) {
+    auto device = server().device(monitor, true);
+    if (!device) return {};
+    auto recorder = audio::testing::SignalRecorder::start(*device, 20 * kRate);
+    if (!recorder) return {};
+    recorders.push_back(std::move(*recorder));
+  }
+  if (!mic) return {};
+  auto player = audio::testing::SignalPlayer::start(*mic, click_train());
+  if (!player) return {};
+  const auto deadline = Clock::now() + 30s;
+  while (!player->finished() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(500ms);
+  std::vector<std::optional<double>> latencies;
+  for (auto& recorder : recorders) {
+    recorder.stop();
+    std::size_t matched = 0;
+    latencies.push_back(kivo::bench::median_click_latency_ms(
+        *player, recorder,
+        {.first_click_frame = kLeadFrames, .spacing_frames = kClickSpacingFrames, .clicks = kClicks,
+         .onset_level = 0.1f, .rate = kRate},
+        &matched));
+  }
+  return latencies;
+}
+
+void BM_SessionMicToCable(benchmark::State& state) {
+  if (server().error()) {
+    state.SkipWithError(server().error()->c_str());
+    return;
+  }
+  for (auto _ : state) {
+    app::AppState& shared = bench_state();
+    *kivo::app::hold(shared.audio_host) = server().shared_host();
+    {
+      auto settings = kivo::app::hold(shared.voice_pipeline_settings);
+      settings->input_device = "Monitor of Kivo Test Mic";
+      settings->output_device = "Kivo Test Cable";
+      settings->virtual_cable_provider = "linux_kivo_daze_sink";
+    }
+    *shared.live_effect_chain->lock() = kivo::dsp::EffectChain();
+    shared.dsp_effects_enabled->store(false);
+    shared.preprocessing.neural_denoise->store(false);
+    shared.preprocessing.high_pass->store(false);
+
+    const std::string module =
+        server().pactl("load-module module-loopback source=kivo_test_mic.monitor sink=kivo_test_headphones "
+                       "latency_msec=" + std::to_string(kLoopbackLatencyMs));
+    if (auto started = app::start_audio_engine_thread(shared, {}); !started) {
+      state.SkipWithError(started.error().c_str());
+      return;
+    }
+    std::this_thread::sleep_for(1s);
+    const auto session = click_latencies({"Monitor of Kivo Test Cable", "Monitor of Kivo Test Headphones"});
+    app::stop_voice_conversion(shared, {});
+    if (!module.empty()) server().pactl("unload-module " + module);
+
+    std::string error;
+    auto driver = kivo::bench::start_mic_to_cable(server(), error);
+    if (!driver) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    std::optional<double> driver_ms;
+    {
+      std::jthread loop([&driver](std::stop_token stop) { driver->run(stop); });
+      std::this_thread::sleep_for(1s);
+      const auto through_driver = click_latencies({"Monitor of Kivo Test Cable"});
+      if (!through_driver.empty()) driver_ms = through_driver[0];
+    }
+    driver->stop();
+
+    if (session.size() != 2 || !session[0] || !session[1] || !driver_ms) {
+      state.SkipWithError("no click came back on one of the paths");
+      return;
+    }
+    state.counters["session_ms"] = *session[0];
+    state.counters["loopback_ms"] = *session[1];
+    state.counters["driver_ms"] = *driver_ms;
+    state.counters["x_loopback"] = *session[0] / *session[1];
+    state.counters["x_driver"] = *session[0] / *driver_ms;
+  }
+}
+BENCHMARK(BM_SessionMicToCable)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

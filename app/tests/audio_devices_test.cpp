@@ -26,10 +26,10 @@ using namespace std::chrono_literals;
 using testing::session_clock;
 using testing::session_state;
 
-// Waits (in real time, bounded) until a thread blocks on the manual clock.
-bool until_waiting(std::size_t waiters = 1) {
+// Waits (in real time, bounded) until exactly `waiters` threads block on the manual clock.
+bool until_waiting(std::size_t waiters) {
   const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (session_clock().waiter_count() < waiters) {
+  while (session_clock().waiter_count() != waiters) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(1ms);
   }
@@ -289,9 +289,16 @@ TEST_F(AudioDevicesTest, ASecondDiscoveryWaitsAtMostOneSecond) {
       std::lock_guard guard(lock.mutex);
       lock.held = true;  // a discovery is running
     }
+    // Threads of earlier tests that still end their waits on the clock are gone first.
+    ASSERT_TRUE(until_waiting(0)) << session_clock().waiter_count() << " threads wait on the clock";
     std::optional<std::expected<void, std::string>> second;
     std::thread waiter([&] { second = discover_audio_devices(*state_, DiscoveryMode::kForced); });
-    ASSERT_TRUE(until_waiting());
+    const bool waiting = until_waiting(1);
+    if (!waiting) {
+      session_clock().advance(1s);
+      waiter.join();
+      FAIL() << "the second discovery did not wait";
+    }
     if (wants_busy) {
       session_clock().advance(1s);
     } else {

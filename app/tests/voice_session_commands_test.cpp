@@ -89,6 +89,7 @@ class VoiceSessionCommandsTest : public ::testing::Test {
     auto handle = hold(state_->audio_thread_handle);
     if (*handle && (*handle)->joinable()) (*handle)->join();
     handle->reset();
+    EXPECT_TRUE(testing::session_helpers_ended());
   }
 
   bool has_handle() { return hold(state_->audio_thread_handle)->has_value(); }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <gtest/gtest.h>
 
 #include "app/context/application_context.h"
@@ -22,9 +23,11 @@
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
 #include "app/state/app_state.h"
+#include "app/voice_session/session_helpers.h"
 #include "app/tests/command_page_support.h"
 #include "app/window_lifecycle/quit_sequence.h"
 #include "kivo-base/json.h"
+#include "kivo-base/log.h"
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"
 #include "rvc-dsp/effect_factory.h"
@@ -105,6 +108,7 @@ class VoiceSessionPageTest : public ::testing::Test {
   void TearDown() override {
     if (app_) run_quit_audio_cleanup(*app_);
     app_.reset();
+    EXPECT_TRUE(pump_until([] { return running_session_helpers() == 0; }));
   }
 
   std::string script(std::string body) { return testing::page_script(*window_, std::move(body)); }
@@ -119,6 +123,9 @@ class VoiceSessionPageTest : public ::testing::Test {
 };
 
 TEST_F(VoiceSessionPageTest, ThePageStartsTheEffectsVoiceAndTheCableCarriesTheToneAnOctaveUp) {
+  auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
+  log->set_pattern("%n|%l|%v");
+  base::set_log_sinks({log});
   {
     dsp::EffectChain chain;
     auto pitch = dsp::create_effect("pitch_shift");
@@ -189,6 +196,20 @@ TEST_F(VoiceSessionPageTest, ThePageStartsTheEffectsVoiceAndTheCableCarriesTheTo
   EXPECT_TRUE(pump_until([] { return threads_named("rt-log") == 0 && threads_named("rvc-pipeline-re") == 0; }));
   EXPECT_EQ(pactl_list("sink-inputs"), "");
   EXPECT_EQ(pactl_list("source-outputs"), "");
+
+  // The session's own lines reach the log through "rt-log", up to the last one of its teardown.
+  base::set_log_sinks({});
+  const std::vector<std::string> lines = log->last_formatted();
+  std::string text;
+  for (const std::string& line : lines) text += line;
+  for (const char* wanted : {"app.voice_session|info|Starting audio passthrough thread...",
+                             "app.voice_session|info|Using selected virtual primary output from provider "
+                             "linux_kivo_daze_sink: Kivo Test Cable",
+                             "app.voice_session|info|Audio passthrough started, entering processing loop",
+                             "app.voice_session|info|Audio passthrough stopped",
+                             "app.voice_session|info|Voice conversion stopped"}) {
+    EXPECT_NE(text.find(wanted), std::string::npos) << wanted << " is not in the log:\n" << text;
+  }
 }
 
 TEST_F(VoiceSessionPageTest, TheQuitCleanUpEndsARunningSessionWithinTheQuitsWait) {

@@ -69,6 +69,10 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
     host_.set_default_input(mic_);
     *hold(state_->audio_host) = shared_host();
   }
+  void TearDown() override {
+    EXPECT_TRUE(testing::session_helpers_ended());
+    VirtualRigTest::TearDown();
+  }
 
   std::unique_ptr<AudioSession> session(SessionSettings settings) {
     SessionHandles handles = session_handles(*state_);

@@ -6,11 +6,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/state/app_state.h"
 #include "app/voice_session/audio_session.h"
+#include "app/voice_session/session_helpers.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 
@@ -39,6 +41,17 @@ inline AppState& session_state() {
   *hold(state->voice_pipeline_settings) = default_voice_pipeline_config();
   state->audio_devices_discovered.store(false);
   return *state;
+}
+
+// Waits (in real time, bounded) until the helper threads of ended sessions are gone, so that none
+// outlives the test that started it.
+inline bool session_helpers_ended() {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (running_session_helpers() != 0) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 struct RecordedEvent {

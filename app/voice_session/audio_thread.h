@@ -143,7 +143,8 @@ class AudioSession {
   audio::BlockResampler side_resampler_{audio::kEffectsResamplerChunkFrames};
 };
 
-// The thread body: start report, helpers, loop, teardown. `report` receives the one start report.
+// The thread body: start-up, the one start report over `channel`, helpers, loop, teardown; raised
+// scheduling for its whole run.
 struct StartChannel;
 void run_audio_passthrough(std::shared_ptr<StartChannel> channel, SessionHandles handles, SessionSettings settings,
                            EventSink events, const base::Clock& clock, std::stop_token stop);

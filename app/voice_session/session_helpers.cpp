@@ -17,6 +17,8 @@ constexpr std::chrono::milliseconds kLogInterval{250};
 constexpr std::chrono::milliseconds kReaperInterval{20};
 constexpr std::size_t kReaperCapacity = 8;
 
+std::atomic<std::size_t> g_running_helpers{0};
+
 void drain_engine_logs(audio::RealtimeShared* engine, std::optional<audio::RealtimeLogReceiver>& own_log) {
   if (own_log) own_log->drain_to_loggers();
   if (engine == nullptr) return;
@@ -81,19 +83,27 @@ void run_session_log(dsp::SpscConsumer<SessionLogRecord> consumer, std::shared_p
 bool spawn_session_log(dsp::SpscConsumer<SessionLogRecord> consumer, std::shared_ptr<HelperFlags> flags,
                        std::shared_ptr<audio::RealtimeShared> engine, const base::Clock& clock,
                        std::optional<audio::RealtimeLogReceiver> own_log) {
+  g_running_helpers.fetch_add(1);
   auto thread = base::NamedThread::start(
       "rt-log", 0,
       [consumer = std::move(consumer), flags = std::move(flags), engine = std::move(engine),
        own_log = std::move(own_log), &clock]() mutable {
+        // Everything the helper holds is released inside the body, before it counts itself out.
         (void)base::catch_panic([&] {
           run_session_log(std::move(consumer), std::move(flags), std::move(engine), std::move(own_log), clock,
                           kLogInterval);
         });
+        g_running_helpers.fetch_sub(1);
       });
-  if (!thread) return false;
+  if (!thread) {
+    g_running_helpers.fetch_sub(1);
+    return false;
+  }
   thread->detach();
   return true;
 }
+
+std::size_t running_session_helpers() noexcept { return g_running_helpers.load(); }
 
 void PipelineReaper::retire(RetiredPipeline pipeline) noexcept {
   if (auto full = producer.push(std::move(pipeline)); !full) {
@@ -106,9 +116,10 @@ void PipelineReaper::retire(RetiredPipeline pipeline) noexcept {
 std::optional<PipelineReaper> spawn_pipeline_reaper(const base::Clock& clock) {
   auto [producer, consumer] = dsp::SpscRing<RetiredPipeline>::create(kReaperCapacity);
   auto flags = std::make_shared<HelperFlags>();
+  g_running_helpers.fetch_add(1);
   auto thread = base::NamedThread::start(
       "rvc-pipeline-reaper", 0, [consumer = std::move(consumer), flags, &clock]() mutable {
-        (void)base::catch_panic([&] {
+        (void)base::catch_panic([&, consumer = std::move(consumer), flags = std::move(flags)]() mutable {
           while (true) {
             if (std::optional<RetiredPipeline> retired = consumer.pop()) {
               retired->reset();
@@ -120,8 +131,12 @@ std::optional<PipelineReaper> spawn_pipeline_reaper(const base::Clock& clock) {
           while (consumer.pop()) {
           }
         });
+        g_running_helpers.fetch_sub(1);
       });
-  if (!thread) return std::nullopt;
+  if (!thread) {
+    g_running_helpers.fetch_sub(1);
+    return std::nullopt;
+  }
   thread->detach();
   return PipelineReaper{std::move(producer), std::move(flags)};
 }

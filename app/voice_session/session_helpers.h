@@ -91,6 +91,9 @@ bool spawn_session_log(dsp::SpscConsumer<SessionLogRecord> consumer, std::shared
                        std::shared_ptr<audio::RealtimeShared> engine, const base::Clock& clock,
                        std::optional<audio::RealtimeLogReceiver> own_log);
 
+// Helper threads of any session that have not ended yet; they end by themselves after their stop.
+std::size_t running_session_helpers() noexcept;
+
 // A retired object the reaper frees (a voice pipeline).
 using RetiredPipeline = std::shared_ptr<void>;
 
