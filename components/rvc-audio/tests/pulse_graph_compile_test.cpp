@@ -330,8 +330,10 @@ TEST(PulseGraphCompileTest, LimiterAboveFullScaleLeavesBothOutputsAtMostFullScal
         ASSERT_GT(last, first + kRate) << "too little of the tone reached the sink";
         float sample_peak = 0.0f;
         for (std::size_t n = first; n < last; ++n) sample_peak = std::max(sample_peak, std::fabs(output.recording[n]));
+        // The engine's output clips at full scale; the tone must arrive limited instead, at the
+        // output limiter's ceiling (below full scale), not clipped at full scale nor lost.
         EXPECT_LE(sample_peak, 1.0f);
-        // The tone arrives limited, not lost: at the output limiter's ceiling.
+        EXPECT_LE(testing::to_db(sample_peak), c.ceiling_db + 0.1);
         EXPECT_GT(testing::to_db(sample_peak), c.ceiling_db - 1.0);
         if (c.true_peak) {
           EXPECT_LE(testing::to_db(true_peak(output.recording, first, last)), 0.0);
