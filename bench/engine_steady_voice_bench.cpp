@@ -47,6 +47,7 @@
 #include "app/voice_session/audio_thread.h"
 #include "engine_bench_support.h"
 #include "kivo-base/clock.h"
+#include "platform/thread_priority.h"
 #include "rvc-audio/output_block.h"
 #include "support/passthrough_driver.h"
 #include "support/signal_io.h"
@@ -241,10 +242,13 @@ class SessionLoop final : public VoiceLoop {
     return std::nullopt;
   }
   audio::RealtimeState& state() override { return *session_.state(); }
+  // Raised scheduling, as the session's audio thread has.
   void run(std::stop_token stop) override {
+    kivo::platform::ProAudioPriority priority = kivo::platform::enable_pro_audio_priority();
     while (!stop.stop_requested()) {
-      if (session_.iterate()) return;
+      if (session_.iterate()) break;
     }
+    kivo::platform::revert_pro_audio_priority(priority);
   }
   void stop() override {
     source_.request_stop();
