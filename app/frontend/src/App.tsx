@@ -1,7 +1,130 @@
+import { useEffect, useMemo, useState } from "react";
+import { playInterfaceSound } from "../shell/interfaceSounds";
+import { translate } from "../shell/localization";
+import {
+  SECTION_LABEL_KEYS,
+  SECTIONS,
+  type Section,
+  type ThemeId,
+  type VoiceMode,
+  addVisited,
+  applyTheme,
+  readTheme,
+  themeButton,
+} from "../shell/navigation";
+import { SplashScreen } from "../shell/splash";
+import { reportStartupMilestone } from "../shell/startupMilestones";
+import { ToastList } from "../shell/toastList";
+import { ErrorShownTracker, ToastStore } from "../shell/toasts";
+
+// Panels whose screens are not part of this build show their title only.
+const PANEL_TITLE_KEYS: Record<Section, string> = {
+  voice: "nav.voiceConversion",
+  lab: "nav.voiceLab",
+  soundboard: "section.soundboard",
+  studio: "section.studio",
+  tts: "section.tts",
+  catalog: "nav.voiceConversion",
+};
+
+function pageStorage(): Storage | undefined {
+  try {
+    return globalThis.localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+// Two animation frames after the splash: the first frames without it have been painted.
+function afterTwoFrames(run: () => void): () => void {
+  let second = 0;
+  const first = requestAnimationFrame(() => {
+    second = requestAnimationFrame(run);
+  });
+  return () => {
+    cancelAnimationFrame(first);
+    cancelAnimationFrame(second);
+  };
+}
+
 export function App() {
+  const [splashVisible, setSplashVisible] = useState(true);
+  const [section, setSection] = useState<Section>("voice");
+  const [mode] = useState<VoiceMode>("hyperlite");
+  const [visited, setVisited] = useState<Section[]>(["voice"]);
+  const [theme, setTheme] = useState<ThemeId>(() => readTheme(pageStorage()));
+  const toasts = useMemo(() => new ToastStore(new ErrorShownTracker(() => undefined), playInterfaceSound), []);
+
+  useEffect(() => {
+    applyTheme(theme, pageStorage(), document.documentElement);
+  }, [theme]);
+
+  useEffect(() => {
+    if (splashVisible) return undefined;
+    return afterTwoFrames(() => reportStartupMilestone("ui_ready"));
+  }, [splashVisible]);
+
+  const completeSplash = () => {
+    setSplashVisible(false);
+    reportStartupMilestone("splash_completed");
+  };
+
+  const openSection = (next: Section) => {
+    setSection(next);
+    setVisited((old) => addVisited(old, next));
+  };
+
+  const themeAction = themeButton(theme);
+  const layout =
+    section === "voice" ? `desktop-layout single-column voice-workspace-layout voice-workspace-layout--${mode}` : "desktop-layout single-column";
+
   return (
-    <main className="app-root" data-testid="app-root">
-      <h1 className="app-title">Kivo Daze</h1>
-    </main>
+    <div className="app-root" data-testid="app-root" data-visited={visited.join(" ")}>
+      {splashVisible ? <SplashScreen onComplete={completeSplash} /> : null}
+      <div className="app-frame" inert={splashVisible}>
+        <nav className="sidebar">
+          <div className="sidebar-sections">
+            {SECTIONS.map((id) => {
+              const label = translate(SECTION_LABEL_KEYS[id]);
+              return (
+                <button
+                  key={id}
+                  type="button"
+                  className="sidebar-item"
+                  data-tour={`nav-${id}`}
+                  data-active={section === id ? "true" : undefined}
+                  data-ui-sound="nav"
+                  title={label}
+                  aria-label={label}
+                  onClick={() => openSection(id)}
+                >
+                  <span className={`sidebar-icon sidebar-icon--${id}`} aria-hidden="true" />
+                </button>
+              );
+            })}
+          </div>
+          <div className="sidebar-footer">
+            <button
+              type="button"
+              className="sidebar-footer-button"
+              data-ui-sound="pop"
+              title={translate(themeAction.labelKey)}
+              aria-label={translate(themeAction.labelKey)}
+              onClick={() => setTheme(themeAction.next)}
+            >
+              <span className={`sidebar-icon sidebar-icon--${themeAction.icon}`} aria-hidden="true" />
+            </button>
+          </div>
+        </nav>
+        <main className="app-main">
+          <div className={layout}>
+            <section className="panel">
+              <h2 className="panel-title">{translate(PANEL_TITLE_KEYS[section])}</h2>
+            </section>
+          </div>
+        </main>
+      </div>
+      <ToastList store={toasts} placement="bottom" />
+    </div>
   );
 }
