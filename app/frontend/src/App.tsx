@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useState } from "react";
 import { playInterfaceSound } from "../shell/interfaceSounds";
+import { captureEvent } from "../shell/pageAnalytics";
 import { translate } from "../shell/localization";
 import {
   SECTION_LABEL_KEYS,
@@ -53,7 +54,7 @@ export function App() {
   const [mode] = useState<VoiceMode>("hyperlite");
   const [visited, setVisited] = useState<Section[]>(["voice"]);
   const [theme, setTheme] = useState<ThemeId>(() => readTheme(pageStorage()));
-  const toasts = useMemo(() => new ToastStore(new ErrorShownTracker(() => undefined), playInterfaceSound), []);
+  const toasts = useMemo(() => new ToastStore(new ErrorShownTracker(captureEvent), playInterfaceSound), []);
 
   useEffect(() => {
     applyTheme(theme, pageStorage(), document.documentElement);
@@ -72,6 +73,7 @@ export function App() {
   const openSection = (next: Section) => {
     setSection(next);
     setVisited((old) => addVisited(old, next));
+    captureEvent("section_viewed", { section: next });
   };
 
   const themeAction = themeButton(theme);

@@ -4,6 +4,7 @@ import { bootInterface, earlyErrorMessages } from "../shell/boot/bootInterface";
 import { CrashBoundary } from "../shell/crashBoundary";
 import { installInterfaceSoundListener } from "../shell/interfaceSounds";
 import { initLocalization } from "../shell/localization";
+import { captureEvent, pageAnalytics } from "../shell/pageAnalytics";
 import { CommitMarker, reportStartupMilestone } from "../shell/startupMilestones";
 import { App } from "./App";
 import "./styles.css";
@@ -15,6 +16,10 @@ for (const early of earlyErrorMessages(bootInterface()?.takeErrors() ?? [])) {
   console.error(early.message, early.tags);
 }
 reportStartupMilestone("frontend_module_loaded");
+void pageAnalytics()
+  .start()
+  .then(() => captureEvent("app_launched"))
+  .catch(() => undefined);
 installInterfaceSoundListener();
 
 const container = document.getElementById("root");
