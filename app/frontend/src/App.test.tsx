@@ -3,7 +3,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetStartupMilestonesForTesting } from "../shell/startupMilestones";
-import { App } from "./App";
+import { App, forgetStartupStatusForTesting } from "./App";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -11,18 +11,24 @@ let root: Root;
 let container: HTMLElement;
 let milestones: string[];
 let frames: FrameRequestCallback[];
+let answers: Record<string, () => unknown>;
+let commands: string[];
 
 beforeEach(() => {
   vi.useFakeTimers();
   milestones = [];
   frames = [];
+  answers = {};
+  commands = [];
   localStorage.clear();
   vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
   vi.stubGlobal("cancelAnimationFrame", () => {});
   window.__KIVO_BRIDGE__ = {
     invoke: (cmd: string, args?: Record<string, unknown>) => {
       if (cmd === "record_startup_milestone") milestones.push(String(args?.milestone));
-      return Promise.resolve(null);
+      else commands.push(cmd);
+      const answer = answers[cmd];
+      return answer ? Promise.resolve().then(answer) : Promise.resolve(null);
     },
   } as unknown as NonNullable<Window["__KIVO_BRIDGE__"]>;
   container = document.createElement("div");
@@ -35,6 +41,7 @@ afterEach(() => {
   container.remove();
   delete window.__KIVO_BRIDGE__;
   resetStartupMilestonesForTesting();
+  forgetStartupStatusForTesting();
   vi.unstubAllGlobals();
   vi.useRealTimers();
 });
@@ -49,8 +56,8 @@ const runFrames = () =>
 const byLabel = (label: string) => container.querySelector(`[aria-label="${label}"]`) as HTMLButtonElement;
 
 describe("App", () => {
-  it("shows the splash over an inert frame, then records splash_completed and ui_ready two frames later", () => {
-    act(() => root.render(<App />));
+  it("shows the splash over an inert frame, then records splash_completed and ui_ready two frames later", async () => {
+    await act(async () => root.render(<App />));
     expect(container.querySelector(".splash-screen")).not.toBeNull();
     expect(container.querySelector(".app-frame")?.hasAttribute("inert")).toBe(true);
     act(() => vi.advanceTimersByTime(2_000));
@@ -63,8 +70,8 @@ describe("App", () => {
     expect(milestones).toEqual(["splash_completed", "ui_ready"]);
   });
 
-  it("changes section from the sidebar, marking the active item and keeping each visit once", () => {
-    act(() => root.render(<App />));
+  it("changes section from the sidebar, marking the active item and keeping each visit once", async () => {
+    await act(async () => root.render(<App />));
     const items = [...container.querySelectorAll(".sidebar-item")].map((item) => item.getAttribute("aria-label"));
     expect(items).toEqual(["Voice Conversion", "Voice Lab", "Soundboard", "Studio", "Text to Speech"]);
     act(() => byLabel("Voice Lab").click());
@@ -79,12 +86,51 @@ describe("App", () => {
   it.each([
     { stored: "cyberpunk", label: "Switch to light theme", next: "light" },
     { stored: "bauhaus", label: "Switch to dark theme", next: "dark" },
-  ])("on $stored the theme button reads $label and switches to $next", ({ stored, label, next }) => {
+  ])("on $stored the theme button reads $label and switches to $next", async ({ stored, label, next }) => {
     localStorage.setItem("kivorvc-theme", stored);
-    act(() => root.render(<App />));
+    await act(async () => root.render(<App />));
     expect(document.documentElement.getAttribute("data-theme")).toBe(stored);
     act(() => byLabel(label).click());
     expect(document.documentElement.getAttribute("data-theme")).toBe(next);
     expect(localStorage.getItem("kivorvc-theme")).toBe(next);
+  });
+
+  it.each([
+    { name: "the safe-mode option", status: { safeMode: true, safeModeReason: "argument", safeModeEntryPath: "odd" }, kind: "manual", text: "Kivo was started with the safe-mode option." },
+    { name: "the crash-loop rule", status: { safeMode: true, safeModeReason: "automatic" }, kind: "automatic", text: "Kivo's last two starts didn't finish, so it opened in safe mode." },
+  ])("shows the safe-mode banner after $name", async ({ status, kind, text }) => {
+    answers.get_startup_status = () => status;
+    await act(async () => root.render(<App />));
+    const banner = container.querySelector(".safe-mode-banner");
+    expect(banner?.getAttribute("data-kind")).toBe(kind);
+    expect(banner?.textContent).toContain(`Safe mode · ${text} Graphics are simpler`);
+  });
+
+  it("shows no banner in a normal launch or when the status cannot be read", async () => {
+    answers.get_startup_status = () => {
+      throw new Error("Command get_startup_status not found");
+    };
+    await act(async () => root.render(<App />));
+    expect(container.querySelector(".safe-mode-banner")).toBeNull();
+  });
+
+  it("restarts normally 300 ms after the banner's button, and enables it again when that fails", async () => {
+    answers.get_startup_status = () => ({ safeMode: true, safeModeEntryPath: "menu" });
+    answers.restart_without_safe_mode = () => {
+      throw new Error("[RESTART_FAILED] x");
+    };
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await act(async () => root.render(<App />));
+    const button = [...container.querySelectorAll(".safe-mode-banner button")][0] as HTMLButtonElement;
+    act(() => button.click());
+    expect(button.disabled).toBe(true);
+    act(() => vi.advanceTimersByTime(299));
+    expect(commands).not.toContain("restart_without_safe_mode");
+    await act(async () => {
+      vi.advanceTimersByTime(1);
+    });
+    expect(commands).toContain("restart_without_safe_mode");
+    expect(button.disabled).toBe(false);
+    expect(console.error).toHaveBeenCalledWith("Could not leave safe mode:", expect.any(Error));
   });
 });

@@ -13,10 +13,13 @@ import {
   readTheme,
   themeButton,
 } from "../shell/navigation";
+import { invokeCommand, isNativeHost } from "../shell/nativeClient";
+import { SafeModeBanner } from "../shell/safeModeBanner";
 import { SplashScreen } from "../shell/splash";
 import { reportStartupMilestone } from "../shell/startupMilestones";
 import { ToastList } from "../shell/toastList";
 import { ErrorShownTracker, ToastStore } from "../shell/toasts";
+import { type StartupStatus, safeModeEntryPath } from "../shell/windowLifecycle";
 
 // Panels whose screens are not part of this build show their title only.
 const PANEL_TITLE_KEYS: Record<Section, string> = {
@@ -34,6 +37,24 @@ function pageStorage(): Storage | undefined {
   } catch {
     return undefined;
   }
+}
+
+const RESTART_PAUSE_MS = 300;
+
+// The start-up status is read once per page and shared; a failure or a plain browser gives none.
+let startupStatus: Promise<StartupStatus | null> | null = null;
+export function readStartupStatus(): Promise<StartupStatus | null> {
+  startupStatus ??= isNativeHost()
+    ? invokeCommand<StartupStatus>("get_startup_status").then(
+        (status) => status ?? null,
+        () => null,
+      )
+    : Promise.resolve(null);
+  return startupStatus;
+}
+
+export function forgetStartupStatusForTesting(): void {
+  startupStatus = null;
 }
 
 // Two animation frames after the splash: the first frames without it have been painted.
@@ -54,6 +75,8 @@ export function App() {
   const [mode] = useState<VoiceMode>("hyperlite");
   const [visited, setVisited] = useState<Section[]>(["voice"]);
   const [theme, setTheme] = useState<ThemeId>(() => readTheme(pageStorage()));
+  const [status, setStatus] = useState<StartupStatus | null>(null);
+  const [restarting, setRestarting] = useState(false);
   const toasts = useMemo(() => new ToastStore(new ErrorShownTracker(captureEvent), playInterfaceSound), []);
 
   useEffect(() => {
@@ -64,6 +87,31 @@ export function App() {
     if (splashVisible) return undefined;
     return afterTwoFrames(() => reportStartupMilestone("ui_ready"));
   }, [splashVisible]);
+
+  useEffect(() => {
+    let live = true;
+    void readStartupStatus().then((read) => {
+      if (live) setStatus(read);
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const restartNormally = () => {
+    setRestarting(true);
+    captureEvent(
+      "safe_mode_exited",
+      { method: "banner", reason: status?.safeModeReason ?? "unknown", entry_path: safeModeEntryPath(status) },
+      true,
+    );
+    setTimeout(() => {
+      invokeCommand("restart_without_safe_mode").catch((error) => {
+        console.error("Could not leave safe mode:", error);
+        setRestarting(false);
+      });
+    }, RESTART_PAUSE_MS);
+  };
 
   const completeSplash = () => {
     setSplashVisible(false);
@@ -119,6 +167,7 @@ export function App() {
           </div>
         </nav>
         <main className="app-main">
+          <SafeModeBanner status={status} restarting={restarting} onRestartNormally={restartNormally} />
           <div className={layout}>
             <section className="panel">
               <h2 className="panel-title">{translate(PANEL_TITLE_KEYS[section])}</h2>
