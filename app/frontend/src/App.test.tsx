@@ -26,7 +26,7 @@ beforeEach(() => {
   window.__KIVO_BRIDGE__ = {
     invoke: (cmd: string, args?: Record<string, unknown>) => {
       if (cmd === "record_startup_milestone") milestones.push(String(args?.milestone));
-      else commands.push(cmd);
+      else commands.push(cmd === "set_startup_prompt_armed" ? `${cmd}:${String(args?.armed)}` : cmd);
       const answer = answers[cmd];
       return answer ? Promise.resolve().then(answer) : Promise.resolve(null);
     },
@@ -132,5 +132,37 @@ describe("App", () => {
     expect(commands).toContain("restart_without_safe_mode");
     expect(button.disabled).toBe(false);
     expect(console.error).toHaveBeenCalledWith("Could not leave safe mode:", expect.any(Error));
+  });
+
+  const dueStatus = (launchTrigger: string) => ({
+    launchTrigger,
+    startupMode: null,
+    registration: { supported: true, registered: false },
+    promptDueOnLaunch: true,
+    promptResolved: false,
+  });
+
+  it.each([
+    { trigger: "manual", armed: "set_startup_prompt_armed:true", shown: true },
+    { trigger: "windows_startup", armed: "set_startup_prompt_armed:false", shown: false },
+  ])("a $trigger launch arms the prompt: $shown, and shows it 4 s after the splash: $shown", async ({ trigger, armed, shown }) => {
+    localStorage.setItem("kivo_onboarding_complete", "true");
+    answers.get_window_lifecycle_status = () => dueStatus(trigger);
+    await act(async () => root.render(<App />));
+    await act(async () => {
+      vi.advanceTimersByTime(2_000);
+    });
+    const arming = commands.filter((command) => command.startsWith("set_startup_prompt_armed"));
+    expect(arming[arming.length - 1]).toBe(armed);
+    if (!shown) expect(arming).not.toContain("set_startup_prompt_armed:true");
+    act(() => vi.advanceTimersByTime(3_999));
+    expect(container.querySelector("[role=dialog]")).toBeNull();
+    act(() => vi.advanceTimersByTime(1));
+    const dialog = container.querySelector("[role=dialog]");
+    expect(dialog !== null).toBe(shown);
+    if (shown) {
+      expect(dialog?.querySelector("h2")?.textContent).toBe("Keep Kivo ready?");
+      expect([...(dialog?.querySelectorAll("button") ?? [])].map((button) => button.textContent)).toEqual(["Not now", "Save"]);
+    }
   });
 });

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { playInterfaceSound } from "../shell/interfaceSounds";
 import { captureEvent } from "../shell/pageAnalytics";
 import { translate } from "../shell/localization";
@@ -13,13 +13,24 @@ import {
   readTheme,
   themeButton,
 } from "../shell/navigation";
-import { invokeCommand, isNativeHost } from "../shell/nativeClient";
+import { invokeCommand, isNativeHost, useNativeEvent } from "../shell/nativeClient";
 import { SafeModeBanner } from "../shell/safeModeBanner";
 import { SplashScreen } from "../shell/splash";
+import { StartupPromptDialog } from "../shell/startupPromptDialog";
 import { reportStartupMilestone } from "../shell/startupMilestones";
 import { ToastList } from "../shell/toastList";
 import { ErrorShownTracker, ToastStore } from "../shell/toasts";
-import { type StartupStatus, safeModeEntryPath } from "../shell/windowLifecycle";
+import {
+  type LaunchTrigger,
+  PROMPT_DUE_HOLD_MS,
+  StartupPrompt,
+  type StartupStatus,
+  type WindowLifecycleStatus,
+  isPromptDueAtLaunch,
+  isPromptEligible,
+  normaliseLaunchTrigger,
+  safeModeEntryPath,
+} from "../shell/windowLifecycle";
 
 // Panels whose screens are not part of this build show their title only.
 const PANEL_TITLE_KEYS: Record<Section, string> = {
@@ -57,6 +68,19 @@ export function forgetStartupStatusForTesting(): void {
   startupStatus = null;
 }
 
+const ONBOARDING_COMPLETE_KEY = "kivo_onboarding_complete";
+
+function firstRunCompleted(): boolean {
+  try {
+    return pageStorage()?.getItem(ONBOARDING_COMPLETE_KEY) === "true";
+  } catch {
+    return false;
+  }
+}
+
+const nativeInvoke = (name: string, args?: Record<string, unknown>) =>
+  isNativeHost() ? invokeCommand(name, args) : Promise.reject(new Error("no native side"));
+
 // Two animation frames after the splash: the first frames without it have been painted.
 function afterTwoFrames(run: () => void): () => void {
   let second = 0;
@@ -77,6 +101,20 @@ export function App() {
   const [theme, setTheme] = useState<ThemeId>(() => readTheme(pageStorage()));
   const [status, setStatus] = useState<StartupStatus | null>(null);
   const [restarting, setRestarting] = useState(false);
+  const [lifecycle, setLifecycle] = useState<WindowLifecycleStatus | null>(null);
+  const [launchTrigger, setLaunchTrigger] = useState<LaunchTrigger | null>(isNativeHost() ? null : "manual");
+  const promptShown = useRef(false);
+  const prompt = useMemo(
+    () =>
+      new StartupPrompt({
+        invoke: nativeInvoke,
+        capture: captureEvent,
+        delay: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+      }),
+    [],
+  );
+  const [promptOpen, setPromptOpen] = useState(false);
+  useEffect(() => prompt.subscribe(() => setPromptOpen(prompt.state.open)), [prompt]);
   const toasts = useMemo(() => new ToastStore(new ErrorShownTracker(captureEvent), playInterfaceSound), []);
 
   useEffect(() => {
@@ -97,6 +135,58 @@ export function App() {
       live = false;
     };
   }, []);
+
+  useEffect(() => {
+    if (!isNativeHost()) return undefined;
+    let live = true;
+    nativeInvoke("get_window_lifecycle_status").then(
+      (read) => {
+        if (!live) return;
+        const status = (read ?? null) as WindowLifecycleStatus | null;
+        setLifecycle(status);
+        setLaunchTrigger(normaliseLaunchTrigger(status?.launchTrigger));
+      },
+      () => live && setLaunchTrigger("unknown"),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  useNativeEvent("startup-prompt-requested", () => {
+    promptShown.current = true;
+    prompt.open("close");
+  });
+
+  const promptContext = {
+    launchTrigger,
+    splashDone: !splashVisible,
+    firstRunCompleted: firstRunCompleted(),
+    firstRunShowing: false,
+    tourRunning: false,
+  };
+  const eligible = isPromptEligible(promptContext);
+  useEffect(() => {
+    if (launchTrigger === null || !isNativeHost()) return;
+    nativeInvoke("set_startup_prompt_armed", { armed: eligible }).catch(() => undefined);
+  }, [launchTrigger, eligible]);
+
+  const promptDue = isPromptDueAtLaunch({
+    ...promptContext,
+    status: lifecycle,
+    voiceLive: false,
+    modelBusy: false,
+    shownInPage: promptShown.current,
+    otherDialogOpen: promptOpen,
+  });
+  useEffect(() => {
+    if (!promptDue) return undefined;
+    const timer = setTimeout(() => {
+      promptShown.current = true;
+      prompt.open("next_launch");
+    }, PROMPT_DUE_HOLD_MS);
+    return () => clearTimeout(timer);
+  }, [promptDue, prompt]);
 
   const restartNormally = () => {
     setRestarting(true);
@@ -175,6 +265,7 @@ export function App() {
           </div>
         </main>
       </div>
+      <StartupPromptDialog prompt={prompt} />
       <ToastList store={toasts} placement="bottom" />
     </div>
   );
