@@ -1,11 +1,32 @@
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { defineConfig, type Plugin } from "vitest/config";
+import { fillBootPage } from "./shell/boot/bootPage";
 
 // The texts of the native start-up dialogs have one source, the program's native strings
 // document; the catalogue's `nativeStartup` group is read from it when the front end is built.
 const NATIVE_STRINGS = fileURLToPath(new URL("../native_strings/native_strings_table.cpp", import.meta.url));
 const NATIVE_STARTUP_MODULE = "virtual:native-startup";
+
+function readNativeStrings(): Record<string, Record<string, string>> {
+  const source = readFileSync(NATIVE_STRINGS, "utf8");
+  const match = /R"json\(([\s\S]*?)\)json"/.exec(source);
+  if (!match) throw new Error(`no native strings document in ${NATIVE_STRINGS}`);
+  return JSON.parse(match[1]);
+}
+
+// The boot page's string block and controller are inlined into index.html from their sources.
+const BOOT_CONTROLLER = fileURLToPath(new URL("./shell/boot/bootController.js", import.meta.url));
+
+function bootPage(): Plugin {
+  return {
+    name: "kivo-boot-page",
+    transformIndexHtml: {
+      order: "pre",
+      handler: (html) => fillBootPage(html, readNativeStrings(), readFileSync(BOOT_CONTROLLER, "utf8")),
+    },
+  };
+}
 
 function nativeStartupTexts(): Plugin {
   const resolved = "\0" + NATIVE_STARTUP_MODULE;
@@ -15,10 +36,7 @@ function nativeStartupTexts(): Plugin {
     load(id) {
       if (id !== resolved) return undefined;
       this.addWatchFile(NATIVE_STRINGS);
-      const source = readFileSync(NATIVE_STRINGS, "utf8");
-      const match = /R"json\(([\s\S]*?)\)json"/.exec(source);
-      if (!match) throw new Error(`no native strings document in ${NATIVE_STRINGS}`);
-      return `export default ${JSON.stringify(JSON.parse(match[1]))};`;
+      return `export default ${JSON.stringify(readNativeStrings())};`;
     },
   };
 }
@@ -26,7 +44,7 @@ function nativeStartupTexts(): Plugin {
 // The page is embedded in the program and served from its own origin; the development server on
 // port 1420 serves development builds only.
 export default defineConfig({
-  plugins: [nativeStartupTexts()],
+  plugins: [nativeStartupTexts(), bootPage()],
   esbuild: { jsx: "automatic" },
   server: { port: 1420, strictPort: true },
   build: {
@@ -34,5 +52,5 @@ export default defineConfig({
     // Every file becomes an entry of the embedded table; inlined data addresses would bypass it.
     assetsInlineLimit: 0,
   },
-  test: { environment: "node", include: ["src/**/*.test.{ts,tsx}", "shell/**/*.test.{ts,tsx}"] },
+  test: { environment: "node", include: ["src/**/*.test.{ts,tsx}", "shell/**/*.test.{ts,tsx}", "locales/*.test.ts"] },
 });

@@ -148,19 +148,24 @@ TEST_F(MainWindowTest, RendersTheEmbeddedPageWithItsStyles) {
     finished_ = 0;
     open_main_window({}, software_rendering);
     EXPECT_EQ(window_->current_url(), "kivo://localhost/index.html");
-    // React mounts from the module script; the style sheet and the nonce-carrying inline style apply.
+    // The loader imports the main script, React mounts, the style sheet and the nonce-carrying
+    // inline style apply, and the boot page's hashed inline scripts ran.
     const std::string state = script(R"(
-      for (let i = 0; i < 200 && !document.querySelector(".app-title"); ++i) {
+      for (let i = 0; i < 200 && !document.querySelector(".panel-title"); ++i) {
         await new Promise(requestAnimationFrame);
       }
-      const title = document.querySelector(".app-title");
+      const title = document.querySelector(".panel-title");
+      const fallback = document.getElementById("kivo-boot-fallback");
       return [
         title ? title.textContent : null,
-        title ? getComputedStyle(title.parentElement).display : null,
-        getComputedStyle(document.body).backgroundColor,
+        getComputedStyle(document.querySelector(".app-frame") ?? document.body).display,
+        fallback ? getComputedStyle(fallback).backgroundColor : null,
+        typeof window.__kivoBoot,
+        document.title,
       ];)");
-    // Title text, the root's display from the style sheet, the body's colour from the inline style.
-    EXPECT_EQ(state, R"json(["Kivo Daze","flex","rgb(17, 19, 26)"])json");
+    // The panel's title, the frame's display from the style sheet, the boot card's colour from the
+    // inline style, the boot controller's interface, the page's title.
+    EXPECT_EQ(state, R"json(["Voice Conversion","flex","rgb(10, 14, 26)","object","KivoRVC"])json");
     window_.reset();
   }
 }

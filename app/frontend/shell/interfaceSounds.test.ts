@@ -1,0 +1,219 @@
+// @vitest-environment jsdom
+import { describe, expect, it } from "vitest";
+import { DEFAULT_VOLUME, InterfaceSounds, cueForPress, masterGainOf, readEnabled, readVolume, voiceToggleSound } from "./interfaceSounds";
+
+class MemoryStorage {
+  readonly values = new Map<string, string>();
+  getItem(key: string): string | null {
+    return this.values.get(key) ?? null;
+  }
+  setItem(key: string, value: string): void {
+    this.values.set(key, value);
+  }
+}
+
+function param() {
+  return {
+    value: 0,
+    setValueAtTime() {},
+    exponentialRampToValueAtTime() {},
+    setTargetAtTime(value: number) {
+      this.value = value;
+    },
+  };
+}
+
+// Counts the voices a cue starts and keeps the master gain's value.
+class FakeAudioContext {
+  state = "running";
+  currentTime = 1;
+  sampleRate = 48000;
+  destination = {};
+  started = 0;
+  readonly gains: Array<ReturnType<typeof param>> = [];
+  private node() {
+    return { connect() {}, start: () => (this.started += 1), stop() {} };
+  }
+  createGain() {
+    const gain = param();
+    this.gains.push(gain);
+    return { ...this.node(), gain };
+  }
+  createOscillator() {
+    return { ...this.node(), type: "sine", frequency: param() };
+  }
+  createBiquadFilter() {
+    return { ...this.node(), type: "lowpass", Q: param(), frequency: param() };
+  }
+  createBufferSource() {
+    return { ...this.node(), buffer: null };
+  }
+  createBuffer(_channels: number, frames: number) {
+    const data = new Float32Array(frames);
+    return { getChannelData: () => data };
+  }
+  resume() {
+    this.state = "running";
+    return Promise.resolve();
+  }
+}
+
+function makeSounds(stored: Record<string, string> = {}) {
+  const storage = new MemoryStorage();
+  for (const [key, value] of Object.entries(stored)) storage.setItem(key, value);
+  const clock = { nowMs: 0, hidden: false };
+  const context = new FakeAudioContext();
+  const sounds = new InterfaceSounds({
+    storage,
+    isHidden: () => clock.hidden,
+    nowMs: () => clock.nowMs,
+    createContext: () => context as unknown as AudioContext,
+  });
+  return { sounds, storage, clock, context };
+}
+
+describe("stored settings", () => {
+  it.each([
+    [undefined, true],
+    ["0", false],
+    ["false", false],
+    ["1", true],
+    ["off", true],
+  ])("sounds stored as %s are on: %s", (stored, want) => {
+    const storage = new MemoryStorage();
+    if (stored !== undefined) storage.setItem("kivorvc-ui-sounds", stored);
+    expect(readEnabled(storage)).toBe(want);
+  });
+
+  it.each([
+    [undefined, DEFAULT_VOLUME],
+    ["", DEFAULT_VOLUME],
+    ["loud", DEFAULT_VOLUME],
+    ["0.25", 0.25],
+    ["3", 1],
+    ["-1", 0],
+  ])("volume stored as %s reads %d", (stored, want) => {
+    const storage = new MemoryStorage();
+    if (stored !== undefined) storage.setItem("kivorvc-ui-sounds-volume", stored);
+    expect(readVolume(storage)).toBe(want);
+  });
+
+  it("reads defaults when storage throws", () => {
+    const broken = {
+      getItem(): string | null {
+        throw new Error("denied");
+      },
+      setItem() {},
+    };
+    expect(readEnabled(broken)).toBe(true);
+    expect(readVolume(broken)).toBe(DEFAULT_VOLUME);
+  });
+});
+
+describe("voiceToggleSound", () => {
+  it.each([
+    [false, true, "voiceOn"],
+    [true, false, "voiceOff"],
+    [true, true, null],
+    [false, false, null],
+  ])("was %s, is %s → %s", (was, is, want) => {
+    expect(voiceToggleSound(was, is)).toBe(want);
+  });
+});
+
+describe("cueForPress", () => {
+  it.each([
+    { name: "a button", html: '<button class="btn"><span id="t">Go</span></button>', want: "click" },
+    { name: "text inside a button", html: '<button class="btn" id="t">Go</button>', want: "click", textNode: true },
+    { name: "a switch that is on", html: '<button role="switch" aria-checked="true" id="t"></button>', want: "toggleOff" },
+    { name: "a switch that is off", html: '<div class="toggle" data-state="unchecked" id="t"></div>', want: "toggleOn" },
+    { name: "a checked toggle by data-checked", html: '<div class="switch" data-checked="true" id="t"></div>', want: "toggleOff" },
+    { name: "an active chain control", html: '<div class="chain-control" data-active="true"><i id="t"></i></div>', want: "toggleOff" },
+    { name: "a voice card", html: '<div class="voice-card"><img id="t"></div>', want: "select" },
+    { name: "a sidebar item", html: '<nav class="sidebar-item"><b id="t"></b></nav>', want: "nav" },
+    { name: "a theme card", html: '<div class="theme-card" id="t"></div>', want: "pop" },
+    { name: "a named cue", html: '<div data-ui-sound="success"><b id="t"></b></div>', want: "success" },
+    { name: "none inside a button", html: '<button class="btn"><span data-ui-sound="none" id="t"></span></button>', want: null },
+    { name: "an input inside a button", html: '<button class="btn"><input id="t"></button>', want: null },
+    { name: "a soundboard tile's button", html: '<div class="soundboard-tile"><button class="btn" id="t"></button></div>', want: null },
+    { name: "a switched-off voice card", html: '<div class="voice-card" data-off="true"><b id="t"></b></div>', want: null },
+    { name: "plain text", html: '<p id="t">words</p>', want: null },
+  ])("$name → $want", ({ html, want, textNode }) => {
+    document.body.innerHTML = html;
+    const element = document.getElementById("t") as HTMLElement;
+    expect(cueForPress(textNode ? element.firstChild : element)).toBe(want);
+  });
+});
+
+describe("InterfaceSounds", () => {
+  it("starts the master gain at the stored volume, the default when absent", () => {
+    const { sounds, context } = makeSounds();
+    sounds.play("success");
+    expect(context.gains[0].value).toBeCloseTo(masterGainOf(DEFAULT_VOLUME));
+    expect(context.gains[0].value).toBeCloseTo(0.72 * 0.42);
+  });
+
+  it("plays one of two clicks 30 ms apart, but an error right after a click", () => {
+    const { sounds, clock, context } = makeSounds();
+    sounds.play("click");
+    const oneClick = context.started;
+    clock.nowMs = 30;
+    sounds.play("nav");
+    expect(context.started).toBe(oneClick);
+    sounds.play("error");
+    expect(context.started).toBeGreaterThan(oneClick);
+    clock.nowMs = 72;
+    const beforePop = context.started;
+    sounds.play("pop");
+    expect(context.started).toBeGreaterThan(beforePop);
+  });
+
+  it.each([
+    { name: "a hidden window", stored: {} as Record<string, string>, hidden: true },
+    { name: "sounds switched off", stored: { "kivorvc-ui-sounds": "0" } as Record<string, string>, hidden: false },
+  ])("$name plays nothing", ({ stored, hidden }) => {
+    const { sounds, clock, context } = makeSounds(stored);
+    clock.hidden = hidden;
+    sounds.play("voiceOn");
+    expect(context.started).toBe(0);
+  });
+
+  it("stores switches and volume, notifies, and previews when switched on", () => {
+    const { sounds, storage, context } = makeSounds({ "kivorvc-ui-sounds": "0" });
+    let notified = 0;
+    sounds.subscribe(() => (notified += 1));
+    sounds.setEnabled(true);
+    expect(storage.getItem("kivorvc-ui-sounds")).toBe("1");
+    expect(context.started).toBeGreaterThan(0);
+    sounds.setVolume(1.5);
+    expect(storage.getItem("kivorvc-ui-sounds-volume")).toBe("1");
+    expect(context.gains[0].value).toBeCloseTo(0.42);
+    sounds.setEnabled(false);
+    expect(sounds.enabled).toBe(false);
+    expect(notified).toBe(3);
+  });
+
+  it("survives an audio output that cannot be created", () => {
+    const sounds = new InterfaceSounds({
+      storage: new MemoryStorage(),
+      isHidden: () => false,
+      nowMs: () => 0,
+      createContext: () => {
+        throw new Error("no audio");
+      },
+    });
+    expect(() => sounds.play("click")).not.toThrow();
+  });
+
+  it("picks the cue of a primary-button press on the document", () => {
+    const { sounds, context } = makeSounds();
+    document.body.innerHTML = '<button class="btn" id="t">Go</button>';
+    const remove = sounds.installListener(document);
+    const target = document.getElementById("t") as HTMLElement;
+    target.dispatchEvent(new MouseEvent("pointerdown", { bubbles: true, button: 2 }));
+    expect(context.started).toBe(0);
+    target.dispatchEvent(new MouseEvent("pointerdown", { bubbles: true, button: 0 }));
+    expect(context.started).toBeGreaterThan(0);
+    remove();
+  });
+});
