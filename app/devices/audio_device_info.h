@@ -25,11 +25,11 @@ struct AudioDeviceHints {
 
 struct AudioDeviceInfo {
   std::string name;                      // the device layer's name (a PulseAudio description)
-  std::optional<std::string> stable_id;  // the one endpoint identity of that name, when there is one
+  std::optional<std::string> stable_id{};  // the one endpoint identity of that name, when there is one
   bool is_default = false;
-  std::optional<std::uint32_t> sample_rate;  // Hz; absent with `channels` when the default format is unknown
-  std::optional<std::uint16_t> channels;
-  std::optional<AudioDeviceHints> hints;
+  std::optional<std::uint32_t> sample_rate{};  // Hz; absent with `channels` when the default format is unknown
+  std::optional<std::uint16_t> channels{};
+  std::optional<AudioDeviceHints> hints{};
 
   // {"stableId"?, "name", "is_default", "sample_rate", "channels", "hints"?} in that order; the
   // format as null when unknown; hints' members only when known.

@@ -282,7 +282,7 @@ TEST_F(AudioDevicesTest, AnUnreadableNameIsSkippedAndAnUnknownFormatListsAsNull)
 TEST_F(AudioDevicesTest, ASecondDiscoveryWaitsAtMostOneSecond) {
   add("Mic", pa::Direction::kCapture);
   add("Speakers", pa::Direction::kRender);
-  for (const auto [ran_for, wants_busy] : {std::pair{1500ms, true}, std::pair{500ms, false}}) {
+  for (const auto& [ran_for, wants_busy] : {std::pair{1500ms, true}, std::pair{500ms, false}}) {
     SCOPED_TRACE(ran_for.count());
     DeviceDiscoveryLock& lock = state_->audio_discovery_lock;
     {

@@ -138,7 +138,9 @@ TEST_F(VoiceSessionTest, StartUpChoosesThePrimaryOutputAndFallsBackToCaptureOnly
     const auto opened = running->open();
     ASSERT_TRUE(opened.has_value()) << opened.error();
     EXPECT_EQ(opened->has_value(), c.reason_prefix.has_value());
-    if (c.reason_prefix && *opened) EXPECT_TRUE((*opened)->starts_with(*c.reason_prefix)) << **opened;
+    if (c.reason_prefix && *opened) {
+      EXPECT_TRUE((*opened)->starts_with(*c.reason_prefix)) << **opened;
+    }
     EXPECT_EQ(state_->primary_output_degraded->load(), c.reason_prefix.has_value());
     EXPECT_TRUE(host_.has_playing_stream(mic_));
     EXPECT_EQ(host_.has_playing_stream(cable_), c.cable_playing);
@@ -230,7 +232,7 @@ TEST_F(VoiceSessionTest, TheLoopCountsBlocksStallsAndLoads) {
     EXPECT_EQ(one.worst_load_permille, c.load);
     EXPECT_EQ(one.mean_load_permille, c.load);
   }
-  for (const auto [wait_us, long_waits] : {std::pair<std::uint64_t, std::uint64_t>{1000, 1}, {999, 0}}) {
+  for (const auto& [wait_us, long_waits] : {std::pair<std::uint64_t, std::uint64_t>{1000, 1}, {999, 0}}) {
     count_lock_wait(wait_us);
     const RealtimeCountersSnapshot waited = take_realtime_counters();
     EXPECT_EQ(waited.lock_waits, 1u);
@@ -428,7 +430,7 @@ TEST(EffectChainRunnerTest, AWaitForTheChainIsCountedOnlyWhenACommandHoldsIt) {
   EXPECT_EQ(clock.reads.load(), 0);
   EXPECT_EQ(take_realtime_counters().lock_waits, 0u);
 
-  for (const auto [held_us, long_waits] : {std::pair<std::int64_t, std::uint64_t>{1500, 1}, {999, 0}}) {
+  for (const auto& [held_us, long_waits] : {std::pair<std::int64_t, std::uint64_t>{1500, 1}, {999, 0}}) {
     SCOPED_TRACE(held_us);
     clock.reads.store(0);
     std::optional<ChainSlot::Guard> held(runner.live_chain->lock());

@@ -32,10 +32,10 @@ namespace kivo::app {
 
 // The route and block settings copied at start.
 struct SessionSettings {
-  std::optional<std::string> input_device;   // none: the system's default input
-  std::optional<std::string> output_device;  // the virtual cable's output name
-  std::optional<std::string> virtual_cable_provider;
-  std::optional<std::string> virtual_cable_output_id;
+  std::optional<std::string> input_device{};   // none: the system's default input
+  std::optional<std::string> output_device{};  // the virtual cable's output name
+  std::optional<std::string> virtual_cable_provider{};
+  std::optional<std::string> virtual_cable_output_id{};
   std::uint32_t block_size = 0;  // samples at 16 kHz
   std::uint32_t extra_samples = 0;
   std::uint32_t crossfade_size = 0;

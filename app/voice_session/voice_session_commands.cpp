@@ -63,7 +63,8 @@ void run_with_deadline(TaskReply reply, const base::Clock& clock, Work work) {
         return done;
       },
       [once](std::expected<bool, base::JobEnded> done) {
-        if (done && !*done) once->answer(commands::fail(kAudioDeviceTimeoutText));
+        // A watcher that never ran (the runtime shutting down) counts as done: nothing to answer.
+        if (!done.value_or(true)) once->answer(commands::fail(kAudioDeviceTimeoutText));
       });
 }
 
