@@ -161,7 +161,11 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-void BM_ColdStartToSetupCompleted(benchmark::State& state) {
+// Alternates kivo-daze rounds up to `stage` with rounds of the baseline, and reports both medians
+// and their ratio; `baseline_counter` names the baseline's median.
+template <class BaselineRound>
+void compare_start(benchmark::State& state, std::string_view stage, const char* baseline_counter,
+                   BaselineRound baseline_round) {
   const std::string display = display_name();
   if (display.empty()) {
     state.SkipWithError("no X display");
@@ -169,47 +173,31 @@ void BM_ColdStartToSetupCompleted(benchmark::State& state) {
   }
   for (auto _ : state) {
     std::vector<double> app;
-    std::vector<double> bare;
+    std::vector<double> baseline;
     for (int round = 0; round < kRounds; ++round) {
-      const auto a = kivo_daze_round(display, round, "app setup completed");
-      const auto b = bare_gtk_round(display);
+      const auto a = kivo_daze_round(display, round, stage);
+      const auto b = baseline_round(display, round);
       if (!a || !b) {
-        state.SkipWithError("a round failed");
+        state.SkipWithError(!a ? "kivo-daze did not reach the stage" : "the baseline did not finish");
         return;
       }
       app.push_back(*a);
-      bare.push_back(*b);
+      baseline.push_back(*b);
     }
     state.counters["kivo_daze_ms"] = median(app);
-    state.counters["bare_gtk_ms"] = median(bare);
-    state.counters["ratio"] = median(app) / median(bare);
+    state.counters[baseline_counter] = median(baseline);
+    state.counters["ratio"] = median(app) / median(baseline);
   }
+}
+
+void BM_ColdStartToSetupCompleted(benchmark::State& state) {
+  compare_start(state, "app setup completed", "bare_gtk_ms",
+                [](const std::string& display, int) { return bare_gtk_round(display); });
 }
 BENCHMARK(BM_ColdStartToSetupCompleted)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ColdStartToFirstFrame(benchmark::State& state) {
-  const std::string display = display_name();
-  if (display.empty()) {
-    state.SkipWithError("no X display");
-    return;
-  }
-  for (auto _ : state) {
-    std::vector<double> app;
-    std::vector<double> bare;
-    for (int round = 0; round < kRounds; ++round) {
-      const auto a = kivo_daze_round(display, round, "shell_visible");
-      const auto b = bare_webkit_round(display, round);
-      if (!a || !b) {
-        state.SkipWithError(!a ? "kivo-daze did not reach its first frame" : "the bare view did not reach its first frame");
-        return;
-      }
-      app.push_back(*a);
-      bare.push_back(*b);
-    }
-    state.counters["kivo_daze_ms"] = median(app);
-    state.counters["bare_webkit_ms"] = median(bare);
-    state.counters["ratio"] = median(app) / median(bare);
-  }
+  compare_start(state, "shell_visible", "bare_webkit_ms", bare_webkit_round);
 }
 BENCHMARK(BM_ColdStartToFirstFrame)->Iterations(1)->Unit(benchmark::kMillisecond);
 

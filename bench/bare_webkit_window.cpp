@@ -11,32 +11,15 @@
 #include <cstdio>
 #include <string>
 
+#include "disk_scheme.h"
+
 namespace {
 
 constexpr char kFirstFrame[] = "await new Promise(requestAnimationFrame); return 1;";
 
 const char* dist_folder = nullptr;
 
-void serve_from_disk(WebKitURISchemeRequest* request, gpointer) {
-  std::string path = webkit_uri_scheme_request_get_path(request);
-  if (path == "/") path = "/index.html";
-  const std::string full = std::string(dist_folder) + path;
-  GFile* file = g_file_new_for_path(full.c_str());
-  GError* error = nullptr;
-  GFileInputStream* stream = g_file_read(file, nullptr, &error);
-  g_object_unref(file);
-  if (stream == nullptr) {
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  gchar* type = g_content_type_guess(path.c_str(), nullptr, 0, nullptr);
-  gchar* mime = g_content_type_get_mime_type(type);
-  webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), -1, path.ends_with(".js") ? "text/javascript" : mime);
-  g_free(mime);
-  g_free(type);
-  g_object_unref(stream);
-}
+void serve_from_disk(WebKitURISchemeRequest* request, gpointer) { kivo::bench::serve_from_folder(request, dist_folder); }
 
 void first_frame_painted(GObject* source, GAsyncResult* result, gpointer) {
   if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {

@@ -24,6 +24,7 @@
 
 #include "app/context/application_context.h"
 #include "app/context/window_schemes.h"
+#include "disk_scheme.h"
 #include "own_display.h"
 #include "window_harness.h"
 
@@ -58,23 +59,7 @@ std::optional<double> main_window_round(const context::ApplicationContext& app, 
 }
 
 void serve_from_disk(WebKitURISchemeRequest* request, gpointer) {
-  std::string path = webkit_uri_scheme_request_get_path(request);
-  if (path == "/") path = "/index.html";
-  GFile* file = g_file_new_for_path((fs::path(KIVO_FRONT_END_DIST) / path.substr(1)).c_str());
-  GError* error = nullptr;
-  GFileInputStream* stream = g_file_read(file, nullptr, &error);
-  g_object_unref(file);
-  if (stream == nullptr) {
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  gchar* type = g_content_type_guess(path.c_str(), nullptr, 0, nullptr);
-  gchar* mime = g_content_type_get_mime_type(type);
-  webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), -1, path.ends_with(".js") ? "text/javascript" : mime);
-  g_free(mime);
-  g_free(type);
-  g_object_unref(stream);
+  kivo::bench::serve_from_folder(request, KIVO_FRONT_END_DIST);
 }
 
 std::optional<double> bare_view_round() {
