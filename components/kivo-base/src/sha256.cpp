@@ -82,6 +82,29 @@ Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
   return finish(ctx.get());
 }
 
+struct Sha256Hasher::Context {
+  Context() : ctx(start().release()) {}
+  ~Context() { EVP_MD_CTX_free(ctx); }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  EVP_MD_CTX* ctx;
+};
+
+Sha256Hasher::Sha256Hasher() : context_(std::make_unique<Context>()) {}
+Sha256Hasher::~Sha256Hasher() = default;
+Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+
+void Sha256Hasher::update(std::string_view bytes) {
+  check(EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()) == 1);
+}
+
+Sha256Digest Sha256Hasher::finish() {
+  const Sha256Digest digest = kivo::base::finish(context_->ctx);
+  check(EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr) == 1);
+  return digest;
+}
+
 std::string sha256_hex(const Sha256Digest& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -33,6 +33,14 @@ TEST(Sha256Test, MatchesStandardVectors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sha256_hex(sha256(c.input)), c.hex);
+    // The same bytes in uneven pieces, twice over one hasher: finish starts it over.
+    Sha256Hasher hasher;
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t at = 0; at < c.input.size(); at += 8191) {
+        hasher.update(std::string_view(c.input).substr(at, 8191));
+      }
+      EXPECT_EQ(sha256_hex(hasher.finish()), c.hex);
+    }
   }
   EXPECT_EQ(sha256("abc")[0], 0xba);
 }

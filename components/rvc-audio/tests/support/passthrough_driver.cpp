@@ -75,6 +75,7 @@ PassthroughDriver::PassthroughDriver(PassthroughSettings settings, std::shared_p
       conversions_ok_(make_cell<std::uint32_t>(0)),
       conversion_failures_(make_cell<std::uint32_t>(0)),
       formant_hundredths_(make_cell<std::int32_t>(0)),
+      pitch_semitones_(make_cell<std::int32_t>(settings_.conversion ? settings_.conversion->pitch_semitones : 0)),
       fast_voice_slot_(std::make_shared<FastVoiceSlot>()),
       formant_effect_(dsp::make_formant_shift()) {}
 
@@ -450,7 +451,7 @@ namespace kivo::audio::testing {
 
 void PassthroughDriver::mirror_conversion_settings(RealtimeShared& shared) const {
   const ConversionSettings& conversion = *settings_.conversion;
-  shared.pitch_semitones.store(conversion.pitch_semitones);
+  shared.pitch_semitones.store(pitch_semitones_->load());
   shared.volume_aware.store(conversion.volume_aware);
   shared.silence_gate_mode.store(conversion.silence_gate_mode == 1 ? 1 : 0);
   shared.tail_cleanup_mode.store(conversion.tail_cleanup_mode > 3 ? 0 : conversion.tail_cleanup_mode);
@@ -483,6 +484,7 @@ PassOutcome PassthroughDriver::run_conversion_block() {
   context.state = state_.get();
   context.fast_voice_slot = fast_voice_slot_;
   context.formant_hundredths = formant_hundredths_;
+  context.fast_voice_loaded = fast_voice_slot_->lock()->get() != nullptr;
   context.consecutive_errors = &consecutive_errors_;
   context.conversions_ok = conversions_ok_;
   context.conversion_failures = conversion_failures_;
@@ -502,7 +504,7 @@ PassOutcome PassthroughDriver::run_conversion_block() {
 
   std::expected<BlockOutcome, AudioError> converted = BlockOutcome{};
   try {
-    converted = process_realtime_rvc_block(context);
+    converted = context.fast_voice_loaded ? process_fast_voice_block(context) : process_realtime_rvc_block(context);
   } catch (const std::exception& fault) {
     state_->log.log(spdlog::level::err, "RVC processing panicked; muting RVC until the voice is reloaded: {}",
                     fault.what());

@@ -159,6 +159,11 @@ class PassthroughDriver {
   std::uint32_t conversion_failures() const noexcept { return conversion_failures_->load(); }
   bool conversion_muted() const noexcept { return conversion_muted_; }
   void reload_voice() noexcept { conversion_muted_ = false; }
+  // The fast-voice route: while the slot holds a voice, the conversion pass runs it instead of the
+  // worker's voice. The pitch cell (semitones) starts at the settings' value and may change while
+  // the loop runs.
+  const std::shared_ptr<FastVoiceSlot>& fast_voice_slot() const noexcept { return fast_voice_slot_; }
+  const Cell<std::int32_t>& pitch_cell() const noexcept { return pitch_semitones_; }
 
  private:
   RealtimeStateHandles make_handles() const;
@@ -213,6 +218,7 @@ class PassthroughDriver {
   Cell<std::uint32_t> conversions_ok_;
   Cell<std::uint32_t> conversion_failures_;
   Cell<std::int32_t> formant_hundredths_;
+  Cell<std::int32_t> pitch_semitones_;
   std::shared_ptr<FastVoiceSlot> fast_voice_slot_;
   std::unique_ptr<dsp::Effect> formant_effect_;
   EffectHookServices effect_services_;

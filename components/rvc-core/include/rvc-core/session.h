@@ -31,6 +31,7 @@
 // releasing it closes the model.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -152,5 +153,21 @@ RvcResult<Session> create_cuda_session(SessionOptions options, const std::string
 
 // A plain CPU session with fresh options (level 3, nothing else).
 RvcResult<Session> create_cpu_fallback_session(const std::string& path);
+
+// A session on the runtime's default CPU provider with the options a caller states, for callers
+// that word each failure themselves: the error names the step that failed and carries the
+// runtime's own message (for a missing file "File at `{path}` does not exist").
+struct CpuSessionSetup {
+  int optimization_level = kGraphOptimizationLevel;
+  std::optional<int> intra_op_threads;
+  std::optional<int> inter_op_threads;
+  bool sequential_execution = false;
+};
+enum class SessionStep { Builder, OptimizationLevel, IntraOpThreads, InterOpThreads, SequentialExecution, Load };
+struct SessionStepError {
+  SessionStep step = SessionStep::Builder;
+  std::string message;
+};
+std::expected<Session, SessionStepError> open_cpu_session(const std::string& path, const CpuSessionSetup& setup);
 
 }  // namespace kivo::core

@@ -409,4 +409,42 @@ RvcResult<Session> create_cpu_fallback_session(const std::string& path) {
   return std::move(*session);
 }
 
+std::expected<Session, SessionStepError> open_cpu_session(const std::string& path, const CpuSessionSetup& setup) {
+  auto step_error = [](SessionStep step, std::string message) {
+    return std::unexpected(SessionStepError{step, std::move(message)});
+  };
+  auto rt = ort::runtime();
+  if (!rt) return step_error(SessionStep::Builder, rt.error().text);
+  auto impl = std::make_unique<SessionOptions::Impl>();
+  impl->rt = *rt;
+  const ort::Runtime& runtime = **rt;
+  if (auto e = ort::take_error(runtime, runtime.api->CreateSessionOptions(&impl->options))) {
+    return step_error(SessionStep::Builder, *e);
+  }
+  SessionOptions options(std::move(impl));
+  OrtSessionOptions* raw = options.impl().options;
+  if (auto e = ort::take_error(runtime, runtime.api->SetSessionGraphOptimizationLevel(
+                                            raw, static_cast<GraphOptimizationLevel>(setup.optimization_level)))) {
+    return step_error(SessionStep::OptimizationLevel, *e);
+  }
+  if (setup.intra_op_threads) {
+    if (auto e = ort::take_error(runtime, runtime.api->SetIntraOpNumThreads(raw, *setup.intra_op_threads))) {
+      return step_error(SessionStep::IntraOpThreads, *e);
+    }
+  }
+  if (setup.inter_op_threads) {
+    if (auto e = ort::take_error(runtime, runtime.api->SetInterOpNumThreads(raw, *setup.inter_op_threads))) {
+      return step_error(SessionStep::InterOpThreads, *e);
+    }
+  }
+  if (setup.sequential_execution) {
+    if (auto e = ort::take_error(runtime, runtime.api->SetSessionExecutionMode(raw, ORT_SEQUENTIAL))) {
+      return step_error(SessionStep::SequentialExecution, *e);
+    }
+  }
+  auto session = open_model(std::move(options), path);
+  if (!session) return step_error(SessionStep::Load, session.error());
+  return std::move(*session);
+}
+
 }  // namespace kivo::core

@@ -3,7 +3,6 @@
 pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 
 target_sources(kivo_dsp PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/../fft/complex_fft.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../fft/real_fft.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../fft/polar.cpp
   ${CMAKE_CURRENT_LIST_DIR}/effect_factory.cpp
@@ -22,7 +21,6 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/../fft/polar.cpp
 
 set(_kivo_effect_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests/effects)
 list(APPEND KIVO_DSP_EFFECT_TESTS
-  ${_kivo_effect_tests}/complex_fft_test.cpp
   ${_kivo_effect_tests}/real_fft_test.cpp
   ${_kivo_effect_tests}/polar_test.cpp
   ${_kivo_effect_tests}/effect_params_test.cpp

@@ -1,4 +1,4 @@
-#include "fft/complex_fft.h"
+#include "kivo-base/complex_fft.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 
 #include <kiss_fft.h>
 
-namespace kivo::dsp {
+namespace kivo::base {
 
 // Not file-local: ComplexFft::Plans, a member of a class every user of the header sees, holds its
 // plans through it.
@@ -65,4 +65,4 @@ void ComplexFft::inverse(std::span<std::complex<float>> data) noexcept {
   run(plans_->inverse.get(), data, scratch_);
 }
 
-}  // namespace kivo::dsp
+}  // namespace kivo::base

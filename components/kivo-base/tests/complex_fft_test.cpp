@@ -1,16 +1,24 @@
-#include "fft/complex_fft.h"
+#include "kivo-base/complex_fft.h"
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "effects/signals.h"
-
-namespace kivo::dsp::complex_fft_test {
+namespace kivo::base::complex_fft_test {
 namespace {
+
+std::vector<float> seeded_noise(std::size_t length, std::uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<float> distribution(-1.0f, 1.0f);
+  std::vector<float> samples(length);
+  for (float& sample : samples) sample = distribution(generator);
+  return samples;
+}
 
 using Complex = std::complex<float>;
 
@@ -44,8 +52,8 @@ TEST(ComplexFftTest, InverseOfForwardScalesBySize) {
   for (const std::size_t size : {1024u, 2048u, 4096u}) {
     SCOPED_TRACE(size);
     ComplexFft fft(size);
-    const std::vector<float> real = testing::seeded_noise(size, 1.0f, 1);
-    const std::vector<float> imag = testing::seeded_noise(size, 1.0f, 2);
+    const std::vector<float> real = seeded_noise(size, 1);
+    const std::vector<float> imag = seeded_noise(size, 2);
     std::vector<Complex> data(size);
     for (std::size_t n = 0; n < size; ++n) data[n] = {real[n], imag[n]};
     fft.forward(data);
@@ -58,4 +66,4 @@ TEST(ComplexFftTest, InverseOfForwardScalesBySize) {
 }
 
 }  // namespace
-}  // namespace kivo::dsp::complex_fft_test
+}  // namespace kivo::base::complex_fft_test
