@@ -1,0 +1,1 @@
+namespace kivo::tts::end_to_end_test {}  // namespace kivo::tts::end_to_end_test

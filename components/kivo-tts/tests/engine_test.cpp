@@ -1,0 +1,1 @@
+namespace kivo::tts::engine_test {}  // namespace kivo::tts::engine_test

@@ -1,0 +1,1 @@
+namespace kivo::tts::f0_test {}  // namespace kivo::tts::f0_test

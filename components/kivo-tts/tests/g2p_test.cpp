@@ -1,0 +1,1 @@
+namespace kivo::tts::g2p_test {}  // namespace kivo::tts::g2p_test

@@ -1,0 +1,1 @@
+namespace kivo::tts::model_session_test {}  // namespace kivo::tts::model_session_test

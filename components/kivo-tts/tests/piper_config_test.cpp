@@ -1,0 +1,1 @@
+namespace kivo::tts::piper_config_test {}  // namespace kivo::tts::piper_config_test

@@ -1,0 +1,1 @@
+namespace kivo::tts::speech_test {}  // namespace kivo::tts::speech_test

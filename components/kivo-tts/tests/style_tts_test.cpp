@@ -1,0 +1,1 @@
+namespace kivo::tts::style_tts_test {}  // namespace kivo::tts::style_tts_test

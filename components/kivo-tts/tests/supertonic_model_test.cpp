@@ -1,0 +1,1 @@
+namespace kivo::tts::supertonic_model_test {}  // namespace kivo::tts::supertonic_model_test

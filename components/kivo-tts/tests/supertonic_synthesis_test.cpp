@@ -1,0 +1,1 @@
+namespace kivo::tts::supertonic_synthesis_test {}  // namespace kivo::tts::supertonic_synthesis_test

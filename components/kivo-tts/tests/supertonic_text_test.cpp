@@ -1,0 +1,1 @@
+namespace kivo::tts::supertonic_text_test {}  // namespace kivo::tts::supertonic_text_test
