@@ -59,6 +59,15 @@ TEST(TtsEngineLoad, LoadsEachFamilysParts) {
   EXPECT_EQ(supertonic->sample_rate, 44100u);
 }
 
+TEST(TtsEngineLoad, LogsTheGraphItOpens) {
+  ScratchFolder folder;
+  const auto model = folder.copy("kokoro", "kokoro-fp32");
+  testing::LogCapture log("kivo_tts::engine");
+  ASSERT_TRUE(TtsEngine::load(kokoro_spec(), model).has_value());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"info|Loading TTS engine kokoro-fp32 from " +
+                                                  (model / "model.onnx").string()});
+}
+
 TEST(TtsEngineLoad, KeepsTheKokoroVoicesThatArePresent) {
   ScratchFolder folder;
   const auto model = folder.copy("kokoro", "kokoro-fp32");
