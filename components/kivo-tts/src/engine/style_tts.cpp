@@ -1,3 +1,5 @@
+#include "kivo-tts/engine.h"
+
 #include <algorithm>
 #include <array>
 #include <numeric>
@@ -5,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "kivo-tts/engine.h"
 #include "kivo-tts/model_session.h"
 #include "rvc-core/session.h"
 #include "rvc-core/tensors.h"

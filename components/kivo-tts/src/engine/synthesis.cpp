@@ -1,3 +1,5 @@
+#include "kivo-tts/engine.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -7,7 +9,6 @@
 
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
-#include "kivo-tts/engine.h"
 #include "kivo-tts/g2p.h"
 #include "kivo-tts/model_session.h"
 #include "rvc-core/session.h"

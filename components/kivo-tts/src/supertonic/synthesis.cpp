@@ -1,3 +1,5 @@
+#include "kivo-tts/supertonic.h"
+
 #include <sys/random.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 
 #include "kivo-base/unicode.h"
 #include "kivo-tts/model_session.h"
-#include "kivo-tts/supertonic.h"
 #include "rvc-core/session.h"
 #include "rvc-core/tensors.h"
 #include "supertonic/utf32.h"
