@@ -153,4 +153,10 @@ RvcResult<Session> create_cuda_session(SessionOptions options, const std::string
 // A plain CPU session with fresh options (level 3, nothing else).
 RvcResult<Session> create_cpu_fallback_session(const std::string& path);
 
+// Opens `path` on the CPU path of create_session(path, Cpu, CpuOnly, 0) (level 3, both spinning
+// entries "0", no provider list), for callers that show the runtime's own message under their
+// own prefix: every failure is an `Ort` error whose text is the runtime's message unchanged (the
+// options builder's too), or "File at `{path}` does not exist" for a path that names no file.
+RvcResult<Session> open_cpu_session_unwrapped(const std::string& path);
+
 }  // namespace kivo::core

@@ -330,6 +330,29 @@ RvcResult<SessionOptions> cpu_only_options(const std::string& path) {
   return options;
 }
 
+RvcResult<Session> open_cpu_session_unwrapped(const std::string& path) {
+  auto rt = ort::runtime();
+  if (!rt) return std::unexpected(RvcError::ort(rt.error().text));
+  auto impl = std::make_unique<SessionOptions::Impl>();
+  impl->rt = *rt;
+  const ort::Runtime& runtime = **rt;
+  if (auto e = ort::take_error(runtime, runtime.api->CreateSessionOptions(&impl->options))) {
+    return std::unexpected(RvcError::ort(*e));
+  }
+  if (auto e = ort::take_error(runtime, runtime.api->SetSessionGraphOptimizationLevel(
+                                            impl->options, static_cast<GraphOptimizationLevel>(kGraphOptimizationLevel)))) {
+    return std::unexpected(RvcError::ort(*e));
+  }
+  for (const char* key : {kIntraOpSpinning, kInterOpSpinning}) {
+    if (auto e = ort::take_error(runtime, runtime.api->AddSessionConfigEntry(impl->options, key, "0"))) {
+      return std::unexpected(RvcError::ort(*e));
+    }
+  }
+  auto session = open_model(SessionOptions(std::move(impl)), path);
+  if (!session) return std::unexpected(RvcError::ort(session.error()));
+  return std::move(*session);
+}
+
 RvcResult<Session> create_session(const std::string& path, ExecutionBackend backend, GpuPreference preference,
                                   std::int32_t device_index) {
   base::logger(kLogSession)
