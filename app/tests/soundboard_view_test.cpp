@@ -1,0 +1,1 @@
+namespace kivo::app::soundboard_view_test {}
