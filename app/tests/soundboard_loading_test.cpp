@@ -22,6 +22,18 @@ using soundboard_testing::write_file;
 
 constexpr std::string_view kSite = "soundboard.example.test";
 
+// A short mono 16-bit PCM WAV file of `frames` silent frames at 48 kHz.
+std::string wav_bytes(std::uint32_t frames) {
+  const auto u32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
+                       static_cast<char>(v >> 24)};
+  };
+  const auto u16 = [](std::uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+  const std::uint32_t data_bytes = frames * 2;
+  return "RIFF" + u32(36 + data_bytes) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) + u32(48000) + u32(96000) + u16(2) +
+         u16(16) + "data" + u32(data_bytes) + std::string(data_bytes, '\0');
+}
+
 class LibraryLoading : public soundboard_testing::SoundboardFolderTest {
  protected:
   base::Result<LoadedSoundboardLibrary> load(std::string_view site_tag = kSite) const {
@@ -224,9 +236,9 @@ TEST_F(LibraryLoading, LockSurvivesAHolderThatFailed) {
 TEST_F(LibraryLoading, OlderLibraryMigratesThenACorruptedMainFileIsRecovered) {
   write_catalogue(R"({"sounds": [{"id": "builtin-horn", "name": "Horn", "path": "horn.wav", "board": "Classics"}],
                       "boards": ["default", "Classics"]})");
-  write_file(bundled_dir() / "horn.wav", "RIFF built-in");
-  write_file(user_dir() / "recorded" / "hello.wav", "RIFF hello");
-  write_file(user_dir() / "My_Loose-Sound.wav", "RIFF loose");
+  write_file(bundled_dir() / "horn.wav", wav_bytes(480));
+  write_file(user_dir() / "recorded" / "hello.wav", wav_bytes(960));
+  write_file(user_dir() / "My_Loose-Sound.wav", wav_bytes(240));
   write_file(user_dir() / "notes.txt", "not audio");
   write_file(locations().legacy_library_path,
              R"({"sounds": [{"id": "hello", "name": "Hello", "path": "recorded\\hello.wav", "board": "Voices"},
@@ -245,7 +257,7 @@ TEST_F(LibraryLoading, OlderLibraryMigratesThenACorruptedMainFileIsRecovered) {
   EXPECT_EQ(view->placements.size(), 4u);
   const std::string migrated = read_file(locations().library_path);
   EXPECT_EQ(migrated, read_file(locations().backup_path));
-  EXPECT_EQ(read_file(user_dir() / "recorded" / "hello.wav"), "RIFF hello");
+  EXPECT_EQ(read_file(user_dir() / "recorded" / "hello.wav"), wav_bytes(960));
 
   const std::string corrupted = migrated.substr(0, migrated.size() / 2);
   write_file(locations().library_path, corrupted);

@@ -105,6 +105,7 @@ TEST_F(LegacyMigration, BuiltInSoundsBecomeOverridesOrHiddenIds) {
   SoundInfo no_colour = builtin;
   no_colour.id = "builtin";
   no_colour.color.reset();
+  no_colour.name = "Another";
   {
     auto document = migrate(SoundLibrary{.sounds = {same, renamed}, .boards = {}});
     ASSERT_TRUE(document.has_value()) << document.error().text();
@@ -116,7 +117,8 @@ TEST_F(LegacyMigration, BuiltInSoundsBecomeOverridesOrHiddenIds) {
   {
     auto document = migrate(SoundLibrary{.sounds = {no_colour}, .boards = {}});
     ASSERT_TRUE(document.has_value());
-    EXPECT_EQ(document->bundled_overrides.at("builtin"), SoundOverride{.color = std::optional<std::string>()});
+    EXPECT_EQ(document->bundled_overrides.at("builtin"),
+              (SoundOverride{.name = "Another", .color = std::optional<std::string>()}));
   }
   // Another id at a built-in sound's path: its own file makes it the user's and hides the built-in
   // one; without a file it is the built-in sound.
