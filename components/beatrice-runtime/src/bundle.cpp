@@ -70,30 +70,34 @@ Result<std::string> digest_file(const std::filesystem::path& path) {
   return base::sha256_hex(hasher.finish());
 }
 
+// Opens one graph with two intra-op threads, one inter-op thread and sequential execution on the
+// runtime's default CPU provider; each step's failure carries the runtime's message.
 Result<core::Session> open_graph(const std::filesystem::path& path) {
   core::CpuSessionSetup setup;
-  setup.optimization_level = 3;
+  setup.spinning_off = false;
   setup.intra_op_threads = 2;
   setup.inter_op_threads = 1;
   setup.sequential_execution = true;
-  auto session = core::open_cpu_session(path.string(), setup);
+  core::SessionStep step = core::SessionStep::Builder;
+  auto session = core::open_cpu_session_unwrapped(path.string(), setup, &step);
   if (session) return std::move(*session);
-  const core::SessionStepError& e = session.error();
-  switch (e.step) {
+  const std::string& message = session.error().text;
+  switch (step) {
     case core::SessionStep::Builder:
-      return fail(fmt::format("ORT session builder: {}", e.message));
+      return fail(fmt::format("ORT session builder: {}", message));
     case core::SessionStep::OptimizationLevel:
-      return fail(fmt::format("ORT optimization setting: {}", e.message));
+    case core::SessionStep::Spinning:
+      return fail(fmt::format("ORT optimization setting: {}", message));
     case core::SessionStep::IntraOpThreads:
-      return fail(fmt::format("ORT intra-op threads: {}", e.message));
+      return fail(fmt::format("ORT intra-op threads: {}", message));
     case core::SessionStep::InterOpThreads:
-      return fail(fmt::format("ORT inter-op threads: {}", e.message));
+      return fail(fmt::format("ORT inter-op threads: {}", message));
     case core::SessionStep::SequentialExecution:
-      return fail(fmt::format("ORT sequential execution: {}", e.message));
+      return fail(fmt::format("ORT sequential execution: {}", message));
     case core::SessionStep::Load:
       break;
   }
-  return fail(fmt::format("load {}", path.string()), e.message);
+  return fail(fmt::format("load {}", path.string()), message);
 }
 
 }  // namespace

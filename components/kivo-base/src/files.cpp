@@ -169,9 +169,9 @@ bool remove_if_unheld(const std::filesystem::path& path) {
   return names_open_file(path, fd.get()) && ::unlink(path.c_str()) == 0;
 }
 
-void sync_folder(const std::filesystem::path& folder) {
+bool sync_folder(const std::filesystem::path& folder) {
   UniqueFd fd(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.is_open()) ::fsync(fd.get());
+  return fd.is_open() && ::fsync(fd.get()) == 0;
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& path) {
@@ -179,14 +179,18 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 }
 
 std::expected<void, AtomicWriteError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                                   mode_t mode, bool replace, std::uint64_t read_cap) {
+                                                   bool replace, const AtomicWriteOptions& options) {
+  const mode_t mode = options.mode;
+  const std::uint64_t read_cap = options.read_cap;
   if (bytes.size() > read_cap) {
     return std::unexpected(AtomicWriteError{AtomicWriteStep::kCheckSize, std::make_error_code(std::errc::file_too_large),
                                             bytes.size(), read_cap});
   }
   const std::filesystem::path folder = folder_of(path);
-  const std::string prefix = temporary_prefix(folder, path.filename().string());
-  remove_stale_temporaries(path);
+  const bool own_names = options.temporary_prefix.empty();
+  const std::string prefix =
+      own_names ? temporary_prefix(folder, path.filename().string()) : std::string(options.temporary_prefix);
+  if (own_names) remove_stale_temporaries(path);
 
   std::filesystem::path temporary_path;
   UniqueFd fd;
@@ -228,7 +232,9 @@ std::expected<void, AtomicWriteError> write_atomic(const std::filesystem::path& 
   const bool published = replace ? publish_replacing(temporary, path) : publish_no_replace(temporary, path);
   if (!published) return write_error(AtomicWriteStep::kReplace, last_error());
 
-  sync_folder(folder);
+  if (!sync_folder(folder) && options.folder_sync_required) {
+    return write_error(AtomicWriteStep::kReplace, last_error());
+  }
   return {};
 }
 
@@ -340,13 +346,18 @@ std::string AtomicWriteError::text() const {
 
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& path,
                                                         std::string_view bytes, mode_t mode, std::uint64_t read_cap) {
-  return write_atomic(path, bytes, mode, /*replace=*/true, read_cap);
+  return write_atomic(path, bytes, /*replace=*/true, AtomicWriteOptions{.mode = mode, .read_cap = read_cap});
+}
+
+std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                        const AtomicWriteOptions& options) {
+  return write_atomic(path, bytes, /*replace=*/true, options);
 }
 
 std::expected<void, AtomicWriteError> write_file_atomic_no_replace(const std::filesystem::path& path,
                                                                    std::string_view bytes, mode_t mode,
                                                                    std::uint64_t read_cap) {
-  return write_atomic(path, bytes, mode, /*replace=*/false, read_cap);
+  return write_atomic(path, bytes, /*replace=*/false, AtomicWriteOptions{.mode = mode, .read_cap = read_cap});
 }
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& path) {

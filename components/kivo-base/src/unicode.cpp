@@ -1,6 +1,8 @@
 #include "kivo-base/unicode.h"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -119,6 +121,19 @@ std::string to_valid_utf8(std::string_view bytes) {
       out.append(bytes.substr(start, offset - start));
     }
   }
+  return out;
+}
+
+std::string to_nfkd(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKDInstance(status);
+  const std::string valid = to_valid_utf8(text);
+  if (U_FAILURE(status) || normalizer == nullptr) return valid;
+  const icu::UnicodeString source = icu::UnicodeString::fromUTF8(valid);
+  const icu::UnicodeString decomposed = normalizer->normalize(source, status);
+  if (U_FAILURE(status)) return valid;
+  std::string out;
+  decomposed.toUTF8String(out);
   return out;
 }
 

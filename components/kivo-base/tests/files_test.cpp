@@ -383,6 +383,25 @@ TEST_F(FilesTest, StaleTemporariesOfTheTargetGoAndHeldOnesStay) {
   EXPECT_EQ(remove_stale_temporaries(dir_ / "missing" / "config.json"), 0u);
 }
 
+// A caller's own temporary names: the write creates prefix + uuid + ".tmp" and sweeps nothing, so
+// leftovers under that name and the default sweep's names stay for the caller.
+TEST_F(FilesTest, AtomicWriteWithTheCallersTemporaryNamesRemovesNoLeftovers) {
+  const fs::path target = dir_ / "library.v2.json";
+  const std::string own_leftover = ".soundboard-" + uuid_v4() + ".tmp";
+  const std::string default_leftover = ".library.v2.json." + uuid_v4() + ".tmp";
+  put(own_leftover, "left by a killed save");
+  put(default_leftover, "left by another writer");
+  const AtomicWriteOptions options{.mode = 0640, .read_cap = 8, .temporary_prefix = ".soundboard-", .folder_sync_required = true};
+  ASSERT_TRUE(write_file_atomic(target, "document", options).has_value());
+  EXPECT_EQ(slurp(target), "document");
+  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{default_leftover, own_leftover, "library.v2.json"}));
+  const auto refused = write_file_atomic(target, "too long!", options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().step, AtomicWriteStep::kCheckSize);
+  EXPECT_EQ(slurp(target), "document");
+}
+
 // Writers in child processes are killed with SIGKILL in the middle of their saves: each save
 // sweeps what the kills before it left, and the next start (remove_stale_temporaries) leaves none
 // of a kill's temporaries; the target always holds one whole save.

@@ -45,6 +45,28 @@ TEST(Unicode, LowerCaseUsesTheFullMapping) {
   EXPECT_EQ(to_lower_full("\xFF" "A"), "\xFF" "a");
 }
 
+TEST(Unicode, NfkdDecomposesCompatibilityAndHangulWithoutRecomposing) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"\u00E9", "e\u0301"},                          // é: base letter and combining acute
+      {"\u2026", "..."},                               // ellipsis: compatibility mapping
+      {"\u00B4", " \u0301"},                          // acute accent
+      {"\u2011", "\u2010"},                           // non-breaking hyphen
+      {"\uAC01", "\u1100\u1161\u11A8"},               // Hangul syllable into jamo
+      {"a\u0323\u0302", "a\u0323\u0302"},             // marks kept in canonical order
+      {"a\u0302\u0323", "a\u0323\u0302"},             // and put into it
+      {"\uFB01", "fi"},
+      {"plain", "plain"},
+      {"\xFF", "\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(to_nfkd(c.text), c.want);
+  }
+}
+
 TEST(Unicode, ValidUtf8ReplacesEachIllFormedSequenceOnce) {
   struct Case {
     std::string_view bytes;

@@ -119,6 +119,17 @@ TEST(CreateSessionTest, CudaRegistrationFailureIsAnErrorOnlyWhenAsked) {
   EXPECT_THAT(log.lines(), Contains(StartsWith("warning|CUDAExecutionProvider could not be registered and is skipped: ")));
 }
 
+TEST(OpenCpuSessionUnwrappedTest, OpensOnTheCpuAndFailsWithTheBareText) {
+  auto session = open_cpu_session_unwrapped(fixture("rmvpe_constant.onnx"));
+  ASSERT_TRUE(session.has_value()) << session.error().display();
+  EXPECT_EQ(session->inputs().size(), 2u);
+
+  auto missing = open_cpu_session_unwrapped(kMissing);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, RvcErrorKind::Ort);
+  EXPECT_EQ(missing.error().text, "File at `" + kMissing + "` does not exist");
+}
+
 TEST(SessionTest, DescribesInputsAndOutputsAndRuns) {
   auto session = create_session(fixture("rmvpe_scripted.onnx"), ExecutionBackend::Cpu, GpuPreference::CpuOnly, 0);
   ASSERT_TRUE(session.has_value()) << session.error().display();

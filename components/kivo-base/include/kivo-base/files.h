@@ -117,6 +117,24 @@ std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::p
                                                         std::string_view bytes, mode_t mode,
                                                         std::uint64_t read_cap = kNoReadCap);
 
+// How write_file_atomic names and finishes its temporary, for callers whose folder has its own
+// naming rule for temporaries.
+struct AtomicWriteOptions {
+  mode_t mode = 0644;
+  std::uint64_t read_cap = kNoReadCap;
+  // Empty: the temporary is ".<name>.<uuid>.tmp" and the target's stale temporaries are removed
+  // first. Otherwise the temporary is temporary_prefix + uuid + ".tmp", created exclusively; the
+  // write then removes no leftovers, and remove_stale_temporaries does not know these names.
+  std::string_view temporary_prefix{};
+  // The folder's sync after the rename counts: its failure fails the write at kReplace (the
+  // target then already holds the new bytes, but they may not have reached the disk).
+  bool folder_sync_required = false;
+};
+
+std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& path,
+                                                        std::string_view bytes,
+                                                        const AtomicWriteOptions& options);
+
 // As write_file_atomic, but an existing target (of any type) is left alone and the write fails at
 // kReplace with std::errc::file_exists. The check and the rename are one atomic step.
 std::expected<void, AtomicWriteError> write_file_atomic_no_replace(const std::filesystem::path& path,

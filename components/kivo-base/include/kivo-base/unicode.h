@@ -36,6 +36,11 @@ std::string_view first_scalars(std::string_view text, std::size_t count);
 // The full (context-free, locale-independent) lower-case mapping of every code point.
 std::string to_lower_full(std::string_view text);
 
+// Compatibility decomposition (NFKD, ICU's Normalizer2): compatibility mappings applied, Hangul
+// syllables split into jamo, combining marks in canonical order, nothing recomposed. Ill-formed
+// input is made well-formed first (as to_valid_utf8).
+std::string to_nfkd(std::string_view text);
+
 // The bytes as well-formed UTF-8: each ill-formed sequence (a maximal subpart, as ICU's U8_NEXT
 // finds it) becomes one U+FFFD, everything else is kept as it stands.
 std::string to_valid_utf8(std::string_view bytes);

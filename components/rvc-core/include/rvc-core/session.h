@@ -154,20 +154,22 @@ RvcResult<Session> create_cuda_session(SessionOptions options, const std::string
 // A plain CPU session with fresh options (level 3, nothing else).
 RvcResult<Session> create_cpu_fallback_session(const std::string& path);
 
-// A session on the runtime's default CPU provider with the options a caller states, for callers
-// that word each failure themselves: the error names the step that failed and carries the
-// runtime's own message (for a missing file "File at `{path}` does not exist").
+// Opens `path` on the CPU path of create_session(path, Cpu, CpuOnly, 0) (level 3, both spinning
+// entries "0", no provider list), for callers that show the runtime's own message under their
+// own prefix: every failure is an `Ort` error whose text is the runtime's message unchanged (the
+// options builder's too), or "File at `{path}` does not exist" for a path that names no file.
+//
+// `setup` adds what a caller states beyond that: intra- and inter-op thread counts, sequential
+// execution, or the spinning entries left alone. When `failed_step` is given it names the step a
+// failure came from, for callers that word each step themselves.
 struct CpuSessionSetup {
-  int optimization_level = kGraphOptimizationLevel;
+  bool spinning_off = true;  // both spinning entries "0"
   std::optional<int> intra_op_threads;
   std::optional<int> inter_op_threads;
   bool sequential_execution = false;
 };
-enum class SessionStep { Builder, OptimizationLevel, IntraOpThreads, InterOpThreads, SequentialExecution, Load };
-struct SessionStepError {
-  SessionStep step = SessionStep::Builder;
-  std::string message;
-};
-std::expected<Session, SessionStepError> open_cpu_session(const std::string& path, const CpuSessionSetup& setup);
+enum class SessionStep { Builder, OptimizationLevel, Spinning, IntraOpThreads, InterOpThreads, SequentialExecution, Load };
+RvcResult<Session> open_cpu_session_unwrapped(const std::string& path, const CpuSessionSetup& setup = {},
+                                              SessionStep* failed_step = nullptr);
 
 }  // namespace kivo::core

@@ -330,6 +330,52 @@ RvcResult<SessionOptions> cpu_only_options(const std::string& path) {
   return options;
 }
 
+RvcResult<Session> open_cpu_session_unwrapped(const std::string& path, const CpuSessionSetup& setup,
+                                              SessionStep* failed_step) {
+  auto fail_at = [failed_step](SessionStep step, std::string message) {
+    if (failed_step != nullptr) *failed_step = step;
+    return std::unexpected(RvcError::ort(std::move(message)));
+  };
+  auto rt = ort::runtime();
+  if (!rt) return fail_at(SessionStep::Builder, rt.error().text);
+  auto impl = std::make_unique<SessionOptions::Impl>();
+  impl->rt = *rt;
+  const ort::Runtime& runtime = **rt;
+  if (auto e = ort::take_error(runtime, runtime.api->CreateSessionOptions(&impl->options))) {
+    return fail_at(SessionStep::Builder, *e);
+  }
+  OrtSessionOptions* options = impl->options;
+  if (auto e = ort::take_error(runtime, runtime.api->SetSessionGraphOptimizationLevel(
+                                            options, static_cast<GraphOptimizationLevel>(kGraphOptimizationLevel)))) {
+    return fail_at(SessionStep::OptimizationLevel, *e);
+  }
+  if (setup.spinning_off) {
+    for (const char* key : {kIntraOpSpinning, kInterOpSpinning}) {
+      if (auto e = ort::take_error(runtime, runtime.api->AddSessionConfigEntry(options, key, "0"))) {
+        return fail_at(SessionStep::Spinning, *e);
+      }
+    }
+  }
+  if (setup.intra_op_threads) {
+    if (auto e = ort::take_error(runtime, runtime.api->SetIntraOpNumThreads(options, *setup.intra_op_threads))) {
+      return fail_at(SessionStep::IntraOpThreads, *e);
+    }
+  }
+  if (setup.inter_op_threads) {
+    if (auto e = ort::take_error(runtime, runtime.api->SetInterOpNumThreads(options, *setup.inter_op_threads))) {
+      return fail_at(SessionStep::InterOpThreads, *e);
+    }
+  }
+  if (setup.sequential_execution) {
+    if (auto e = ort::take_error(runtime, runtime.api->SetSessionExecutionMode(options, ORT_SEQUENTIAL))) {
+      return fail_at(SessionStep::SequentialExecution, *e);
+    }
+  }
+  auto session = open_model(SessionOptions(std::move(impl)), path);
+  if (!session) return fail_at(SessionStep::Load, session.error());
+  return std::move(*session);
+}
+
 RvcResult<Session> create_session(const std::string& path, ExecutionBackend backend, GpuPreference preference,
                                   std::int32_t device_index) {
   base::logger(kLogSession)
@@ -406,44 +452,6 @@ RvcResult<Session> create_cpu_fallback_session(const std::string& path) {
   if (!session) {
     return std::unexpected(RvcError::model_load(fmt::format("Failed to load model {}: {}", path, session.error())));
   }
-  return std::move(*session);
-}
-
-std::expected<Session, SessionStepError> open_cpu_session(const std::string& path, const CpuSessionSetup& setup) {
-  auto step_error = [](SessionStep step, std::string message) {
-    return std::unexpected(SessionStepError{step, std::move(message)});
-  };
-  auto rt = ort::runtime();
-  if (!rt) return step_error(SessionStep::Builder, rt.error().text);
-  auto impl = std::make_unique<SessionOptions::Impl>();
-  impl->rt = *rt;
-  const ort::Runtime& runtime = **rt;
-  if (auto e = ort::take_error(runtime, runtime.api->CreateSessionOptions(&impl->options))) {
-    return step_error(SessionStep::Builder, *e);
-  }
-  SessionOptions options(std::move(impl));
-  OrtSessionOptions* raw = options.impl().options;
-  if (auto e = ort::take_error(runtime, runtime.api->SetSessionGraphOptimizationLevel(
-                                            raw, static_cast<GraphOptimizationLevel>(setup.optimization_level)))) {
-    return step_error(SessionStep::OptimizationLevel, *e);
-  }
-  if (setup.intra_op_threads) {
-    if (auto e = ort::take_error(runtime, runtime.api->SetIntraOpNumThreads(raw, *setup.intra_op_threads))) {
-      return step_error(SessionStep::IntraOpThreads, *e);
-    }
-  }
-  if (setup.inter_op_threads) {
-    if (auto e = ort::take_error(runtime, runtime.api->SetInterOpNumThreads(raw, *setup.inter_op_threads))) {
-      return step_error(SessionStep::InterOpThreads, *e);
-    }
-  }
-  if (setup.sequential_execution) {
-    if (auto e = ort::take_error(runtime, runtime.api->SetSessionExecutionMode(raw, ORT_SEQUENTIAL))) {
-      return step_error(SessionStep::SequentialExecution, *e);
-    }
-  }
-  auto session = open_model(std::move(options), path);
-  if (!session) return step_error(SessionStep::Load, session.error());
   return std::move(*session);
 }
 
