@@ -1,0 +1,257 @@
+// The front end's shell in the real window on the test display, driven as a user would: clicks at
+// an element's centre through the window system, local storage seeded before the page's scripts,
+// a refused main script, and what the page asked of the native side and of the network.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "app/context/tests/window_harness.h"
+#include "app/startup_recovery/startup_records.h"
+#include "app/startup_recovery/startup_state.h"
+#include "app/tests/real_window_driver.h"
+
+namespace kivo::app::shell_window_test {
+
+namespace fs = std::filesystem;
+using testing::RealWindow;
+using testing::RealWindowOptions;
+
+class ShellWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    has_display_ = context::testing::start_gtk_on_test_display();
+    root_ = fs::temp_directory_path() / fmt::format("kivo-shell-window-{}", ::getpid());
+    fs::remove_all(root_);
+    // The native preferences the page syncs go to this folder, not the user's.
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+      fs::create_directories(root_ / "home" / name);
+      ::setenv(name, (root_ / "home" / name).c_str(), 1);
+    }
+    configure_startup_records({&clock_, root_ / "records"});
+    begin_startup_state();
+  }
+  static void TearDownTestSuite() { fs::remove_all(root_); }
+
+  void SetUp() override {
+    if (!has_display_) GTEST_SKIP() << "no test display (run under the kivo_xvfb fixture)";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    folder_ = root_ / info->name();
+  }
+
+  std::unique_ptr<RealWindow> open(RealWindowOptions options = {}) {
+    options.root = folder_;
+    options.output_dir = output_dir();
+    auto window = testing::open_real_window(std::move(options));
+    EXPECT_TRUE(window) << (window ? "" : window.error());
+    return window ? std::move(*window) : nullptr;
+  }
+
+  // Screenshots stay after the run: the build tree's folder for this program's output.
+  static fs::path output_dir() {
+    if (const char* dir = std::getenv("KIVO_TEST_OUTPUT_DIR"); dir != nullptr && *dir != '\0') return dir;
+    return fs::temp_directory_path() / "kivo-shell-window-output";
+  }
+
+  std::vector<std::string> milestone_names(const RealWindow& window) const {
+    std::vector<std::string> names;
+    for (const auto& call : window.calls_named("record_startup_milestone")) {
+      names.push_back(call.args.value("milestone", std::string()));
+    }
+    return names;
+  }
+
+  bool reached(const RealWindow& window, std::string_view milestone) const {
+    return context::testing::pump_until([&] {
+      const auto names = milestone_names(window);
+      return std::ranges::find(names, milestone) != names.end();
+    });
+  }
+
+  static inline bool has_display_ = false;
+  static inline fs::path root_;
+  static inline base::ManualClock clock_{base::Clock::WallTime(std::chrono::seconds(1'700'000'000))};
+  fs::path folder_;
+};
+
+TEST_F(ShellWindowTest, FreshProfileReachesUiReadyWithTheMilestonesInOrder) {
+  auto window = open();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->wait_for("document.querySelector('.splash-screen')"));
+  window->screenshot("fresh-splash");
+  ASSERT_TRUE(reached(*window, "ui_ready"));
+  window->screenshot("fresh-frame");
+  const std::vector<std::string> want = {"frontend_bootstrap_started", "frontend_module_loaded", "react_committed",
+                                         "shell_visible", "splash_completed", "ui_ready"};
+  const auto names = milestone_names(*window);
+  std::vector<std::string> known;
+  for (const auto& name : names) {
+    if (std::ranges::find(want, name) != want.end()) known.push_back(name);
+  }
+  EXPECT_EQ(known, want) << fmt::format("{}", fmt::join(names, ", "));
+  // The launch record keeps the last stage the page reported.
+  std::ifstream state(root_ / "records" / "startup-state.json");
+  std::stringstream text;
+  text << state.rdbuf();
+  EXPECT_NE(text.str().find("\"ui_ready\""), std::string::npos) << text.str();
+  // The page's title stays the boot page's; the window keeps its entry's.
+  EXPECT_EQ(window->script("return document.title;"), "\"KivoRVC\"");
+  EXPECT_EQ(window->window->facts().title, "Kivo Daze");
+}
+
+TEST_F(ShellWindowTest, SidebarClickChangesTheSection) {
+  auto window = open();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(reached(*window, "ui_ready"));
+  ASSERT_TRUE(window->wait_for("!document.querySelector('.app-frame[inert], [inert] .sidebar')"));
+  EXPECT_EQ(window->script("return document.querySelector('.sidebar-item[data-active]')?.getAttribute('aria-label');"),
+            "\"Voice Conversion\"");
+  ASSERT_TRUE(window->click("button", "Voice Lab"));
+  EXPECT_TRUE(window->wait_for(
+      "document.querySelector('.sidebar-item[data-active]')?.getAttribute('aria-label') === 'Voice Lab'"));
+  ASSERT_TRUE(window->click("button", "Soundboard"));
+  EXPECT_TRUE(window->wait_for(
+      "document.querySelector('.sidebar-item[data-active]')?.getAttribute('aria-label') === 'Soundboard'"));
+  EXPECT_TRUE(window->wait_for("document.querySelector('.app-main')?.textContent.includes('SOUNDBOARD')"));
+  window->screenshot("sidebar-soundboard");
+}
+
+TEST_F(ShellWindowTest, ThemeButtonSwitchesAndTheChoiceSurvivesAReload) {
+  auto window = open();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(reached(*window, "ui_ready"));
+  EXPECT_EQ(window->script("return document.documentElement.dataset.theme;"), "\"dark\"");
+  ASSERT_TRUE(window->click("button", "Switch to light theme"));
+  EXPECT_TRUE(window->wait_for("document.documentElement.dataset.theme === 'light'"));
+  EXPECT_EQ(window->script("return localStorage.getItem('kivorvc-theme');"), "\"light\"");
+  window->screenshot("theme-light");
+  ASSERT_TRUE(window->reload());
+  EXPECT_TRUE(window->wait_for("document.documentElement.dataset.theme === 'light'"));
+  EXPECT_TRUE(window->wait_for("!!document.querySelector('[aria-label=\"Switch to dark theme\"]')"));
+}
+
+TEST_F(ShellWindowTest, RefusedMainScriptShowsTheGermanCardAndRestartsInSafeMode) {
+  RealWindowOptions options;
+  options.local_storage = {{"kivorvc_language", "de"}};
+  // The loader is the page's entry; the main script is the chunk it imports.
+  options.refuse = [](std::string_view uri) {
+    return uri.find("/assets/main-") != std::string_view::npos && uri.ends_with(".js");
+  };
+  // The real binding would relaunch this program.
+  options.answered_here = {{"restart_in_safe_mode", nullptr}};
+  auto window = open(std::move(options));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->wait_for("document.getElementById('kivo-boot-fallback')?.classList.contains('kivo-boot-visible')",
+                               std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - window->opened_at, std::chrono::seconds(10));
+  const auto names = milestone_names(*window);
+  EXPECT_NE(std::ranges::find(names, "frontend_module_failed"), names.end());
+  window->screenshot("module-failure-de");
+  ASSERT_TRUE(window->click("button", "Im abgesicherten Modus neu starten"));
+  ASSERT_TRUE(window->wait_for_call("restart_in_safe_mode"));
+  EXPECT_EQ(window->calls_named("restart_in_safe_mode").front().args, base::json::Value::object());
+}
+
+TEST_F(ShellWindowTest, DefaultEndpointsRequestNothingOutsideTheOwnOrigins) {
+  auto window = open();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(reached(*window, "ui_ready"));
+  window->pump_for(std::chrono::seconds(1));
+  const std::string outside = window->script(
+      "return performance.getEntriesByType('resource').map((e) => e.name)"
+      ".filter((u) => !u.startsWith('kivo://localhost/') && !u.startsWith('asset://localhost/'));");
+  EXPECT_EQ(outside, "[]");
+  EXPECT_EQ(window->script("return window.__KIVO_BUILD_SETTINGS__.analyticsHost;"), "\"\"");
+}
+
+// A local analytics service on 127.0.0.1: answers the page's preflight and appends every posted
+// body to a file, one per line. Ends with the test.
+class LocalAnalyticsService {
+ public:
+  explicit LocalAnalyticsService(const fs::path& folder) : folder_(folder) {
+    fs::create_directories(folder);
+    const std::string script = R"PY(
+import http.server, sys, pathlib
+folder = pathlib.Path(sys.argv[1])
+class Handler(http.server.BaseHTTPRequestHandler):
+    def cors(self):
+        self.send_header("Access-Control-Allow-Origin", self.headers.get("Origin") or "*")
+        self.send_header("Access-Control-Allow-Methods", "POST, OPTIONS")
+        self.send_header("Access-Control-Allow-Headers", "Content-Type")
+    def do_OPTIONS(self):
+        self.send_response(204); self.cors(); self.end_headers()
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        with open(folder / "received", "ab") as out: out.write(self.path.encode() + b" " + body + b"\n")
+        self.send_response(200); self.cors(); self.send_header("Content-Length", "0"); self.end_headers()
+    def log_message(self, *args): pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+(folder / "port.tmp").write_text(str(server.server_port)); (folder / "port.tmp").rename(folder / "port")
+server.serve_forever()
+)PY";
+    const std::string path = (folder / "service.py").string();
+    std::ofstream(path) << script;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("python3", "python3", path.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~LocalAnalyticsService() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // "http://127.0.0.1:<port>", once the service listens.
+  std::string origin() {
+    context::testing::pump_until([&] { return fs::exists(folder_ / "port"); }, std::chrono::seconds(10));
+    std::ifstream in(folder_ / "port");
+    int port = 0;
+    in >> port;
+    return fmt::format("http://127.0.0.1:{}", port);
+  }
+  std::string received() const {
+    std::ifstream in(folder_ / "received");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  fs::path folder_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ShellWindowTest, LocalAnalyticsEndpointReceivesTheLaunchsQueuedEvents) {
+  LocalAnalyticsService service(folder_ / "service");
+  RealWindowOptions options;
+  options.settings.analytics_host = service.origin();
+  options.settings.analytics_key = "test-key";
+  auto window = open(std::move(options));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(reached(*window, "ui_ready"));
+  EXPECT_TRUE(context::testing::pump_until(
+      [&] { return service.received().find("\"event\":\"ui_ready\"") != std::string::npos; }))
+      << service.received();
+  const std::string received = service.received();
+  EXPECT_TRUE(received.starts_with("/batch/ ")) << received;
+  EXPECT_NE(received.find("\"api_key\":\"test-key\""), std::string::npos);
+  // Captured before the client started, sent once it did.
+  EXPECT_NE(received.find("\"event\":\"app_launched\""), std::string::npos) << received;
+}
+
+}  // namespace kivo::app::shell_window_test
