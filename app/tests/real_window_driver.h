@@ -43,6 +43,8 @@
 #include "app/context/window_schemes.h"
 #include "app/shell/application_builder.h"
 #include "app/state/app_state.h"
+#include "app/window_lifecycle/main_window_events.h"
+#include "app/window_lifecycle/window_lifecycle.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/json.h"
@@ -69,6 +71,9 @@ struct RealWindowOptions {
   // Calls the test answers itself with this value (still recorded), for bindings that would end or
   // relaunch the test process (restart_in_safe_mode, finish_window_close).
   std::map<std::string, base::json::Value> answered_here;
+  // The window lifecycle of a manual launch with the main window's event handling, as the
+  // program's setup registers them (a close may be held for the start-up prompt).
+  bool window_lifecycle = true;
 };
 
 class RealWindow {
@@ -78,6 +83,7 @@ class RealWindow {
   platform::webview::Window* window = nullptr;
   std::shared_ptr<std::vector<RecordedCall>> calls = std::make_shared<std::vector<RecordedCall>>();
   std::shared_ptr<int> loads = std::make_shared<int>(0);
+  std::shared_ptr<bool> destroyed = std::make_shared<bool>(false);
   std::filesystem::path output_dir;
   std::chrono::steady_clock::time_point opened_at;
 
@@ -124,7 +130,9 @@ class RealWindow {
         (el.labels && el.labels[0]?.textContent) || el.textContent || el.getAttribute("title") || "").trim();
       for (const el of document.querySelectorAll(selector)) {{
         if (el.closest("[inert]") || accessibleName(el) !== name) continue;
-        const box = el.getBoundingClientRect();
+        let box = el.getBoundingClientRect();
+        // A visually hidden control is pressed through its label.
+        if ((box.width === 0 || box.height === 0) && el.labels && el.labels[0]) box = el.labels[0].getBoundingClientRect();
         if (box.width === 0 || box.height === 0) continue;
         return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];
       }}
@@ -241,6 +249,10 @@ inline std::expected<std::unique_ptr<RealWindow>, std::string> open_real_window(
                          return dispatcher(std::move(call));
                        };
                      });
+  if (options.window_lifecycle) {
+    builder.manage(std::make_shared<WindowLifecycle>(WindowBehaviorConfig{}, LaunchTrigger::kManual));
+    builder.on_window_event([](shell::App& app, const shell::WindowEvent& event) { handle_main_window_event(app, event); });
+  }
   builder.on_page_load([loads = driven->loads](shell::App&, const shell::PageLoad& load) {
     if (load.phase == shell::PageLoadPhase::kFinished) ++*loads;
   });
@@ -275,7 +287,9 @@ inline std::expected<std::unique_ptr<RealWindow>, std::string> open_real_window(
       };
     }
   }
-  auto window = driven->app->open_window(std::move(*window_options), {}, std::string(context::kAppOrigin));
+  platform::webview::WindowEvents events;
+  events.destroyed = [destroyed = driven->destroyed] { *destroyed = true; };
+  auto window = driven->app->open_window(std::move(*window_options), std::move(events), std::string(context::kAppOrigin));
   if (!window) return std::unexpected(window.error().text());
   driven->window = *window;
   driven->opened_at = std::chrono::steady_clock::now();

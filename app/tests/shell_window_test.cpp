@@ -177,6 +177,51 @@ TEST_F(ShellWindowTest, DefaultEndpointsRequestNothingOutsideTheOwnOrigins) {
   EXPECT_EQ(window->script("return window.__KIVO_BUILD_SETTINGS__.analyticsHost;"), "\"\"");
 }
 
+TEST_F(ShellWindowTest, SafeModeBannerNamesTheStartOption) {
+  RealWindowOptions options;
+  // The process's own launch was normal; this window's page is told of a safe-mode start.
+  options.answered_here = {{"get_startup_status",
+                            {{"safeMode", true}, {"safeModeReason", "argument"}, {"safeModeEntryPath", nullptr},
+                             {"previousLaunchSafeMode", false}, {"consecutiveFailedStarts", 0}, {"rendererReloads", 0}}}};
+  auto window = open(std::move(options));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(reached(*window, "ui_ready"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('.app-main [role=status]')"));
+  const std::string text = window->script("return document.querySelector('.app-main [role=status]').textContent;");
+  EXPECT_NE(text.find("Kivo was started with the safe-mode option."), std::string::npos) << text;
+  window->screenshot("safe-mode-banner");
+}
+
+TEST_F(ShellWindowTest, ClosingWithThePromptArmedAsksThenClosesAfterSaving) {
+  RealWindowOptions options;
+  options.local_storage = {{"kivo_onboarding_complete", "true"}};
+  auto window = open(std::move(options));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(reached(*window, "ui_ready"));
+  ASSERT_TRUE(context::testing::pump_until([&] {
+    const auto armed = window->calls_named("set_startup_prompt_armed");
+    return !armed.empty() && armed.back().args.value("armed", false);
+  }));
+  window->window->focus();
+  window->pump_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(window->key("alt+F4"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('.startup-prompt')"));
+  EXPECT_FALSE(*window->destroyed);
+  EXPECT_TRUE(window->wait_for("[...document.querySelectorAll('.startup-prompt button')].some((b) => b.textContent === 'Save and close')"));
+  window->screenshot("startup-prompt-close");
+  ASSERT_TRUE(window->click("radio", "Don't start automatically"));
+  ASSERT_TRUE(window->click("button", "Save and close"));
+  ASSERT_TRUE(window->wait_for_call("finish_window_close"));
+  const auto mode = window->calls_named("set_startup_mode");
+  ASSERT_EQ(mode.size(), 1u);
+  EXPECT_EQ(mode[0].args, (base::json::Value{{"mode", "off"}}));
+  const auto resolved = window->calls_named("resolve_startup_prompt");
+  ASSERT_FALSE(resolved.empty());
+  EXPECT_EQ(resolved.back().args, (base::json::Value{{"outcome", "saved"}}));
+  EXPECT_GE(window->calls_named("finish_window_close")[0].at - resolved.back().at, std::chrono::milliseconds(400));
+  EXPECT_TRUE(context::testing::pump_until([&] { return *window->destroyed; }, std::chrono::seconds(10)));
+}
+
 // A local analytics service on 127.0.0.1: answers the page's preflight and appends every posted
 // body to a file, one per line. Ends with the test.
 class LocalAnalyticsService {
