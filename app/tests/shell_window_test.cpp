@@ -107,6 +107,10 @@ TEST_F(ShellWindowTest, FreshProfileReachesUiReadyWithTheMilestonesInOrder) {
   std::stringstream text;
   text << state.rdbuf();
   EXPECT_NE(text.str().find("\"ui_ready\""), std::string::npos) << text.str();
+  // The interface fonts come from the embedded table.
+  EXPECT_EQ(window->script("await document.fonts.ready; return [...document.fonts].filter((f) => f.status === 'loaded')"
+                           ".map((f) => f.family.replace(/\"/g, '')).filter((v, i, all) => all.indexOf(v) === i).sort();"),
+            R"(["KivoInter","KivoOutfit"])");
   // The page's title stays the boot page's; the window keeps its entry's.
   EXPECT_EQ(window->script("return document.title;"), "\"KivoRVC\"");
   EXPECT_EQ(window->window->facts().title, "Kivo Daze");
