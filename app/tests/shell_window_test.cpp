@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -224,6 +227,63 @@ TEST_F(ShellWindowTest, ClosingWithThePromptArmedAsksThenClosesAfterSaving) {
   EXPECT_EQ(resolved.back().args, (base::json::Value{{"outcome", "saved"}}));
   EXPECT_GE(window->calls_named("finish_window_close")[0].at - resolved.back().at, std::chrono::milliseconds(400));
   EXPECT_TRUE(context::testing::pump_until([&] { return *window->destroyed; }, std::chrono::seconds(10)));
+}
+
+// Records the default sink's monitor of the PulseAudio server in PULSE_SERVER as 16-bit mono at
+// 48 kHz until destroyed; `peak` reads what was recorded.
+class MonitorRecording {
+ public:
+  explicit MonitorRecording(fs::path file) : file_(std::move(file)) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("parec", "parec", "--device=@DEFAULT_MONITOR@", "--format=s16le", "--rate=48000", "--channels=1",
+               "--latency-msec=20", file_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~MonitorRecording() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // The largest absolute sample, 0..32768.
+  int peak() {
+    stop();
+    std::ifstream in(file_, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int largest = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+      const auto sample = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[i]) |
+                                                    (static_cast<unsigned char>(bytes[i + 1]) << 8));
+      largest = std::max(largest, std::abs(static_cast<int>(sample)));
+    }
+    return largest;
+  }
+
+ private:
+  fs::path file_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ShellWindowTest, SidebarClickPlaysItsCueOnTheDefaultOutput) {
+  if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no private PulseAudio server (kivo_pulse fixture)";
+  auto window = open();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(reached(*window, "ui_ready"));
+  fs::create_directories(folder_);
+  // Before any press the page is silent.
+  {
+    MonitorRecording quiet(folder_ / "quiet.raw");
+    window->pump_for(std::chrono::milliseconds(600));
+    EXPECT_LT(quiet.peak(), 64);
+  }
+  MonitorRecording recording(folder_ / "nav.raw");
+  window->pump_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(window->click("button", "Studio"));
+  window->pump_for(std::chrono::milliseconds(800));
+  EXPECT_GT(recording.peak(), 256);
 }
 
 // A local analytics service on 127.0.0.1: answers the page's preflight and appends every posted
