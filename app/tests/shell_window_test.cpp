@@ -268,7 +268,10 @@ class MonitorRecording {
 };
 
 TEST_F(ShellWindowTest, SidebarClickPlaysItsCueOnTheDefaultOutput) {
-  if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no private PulseAudio server (kivo_pulse fixture)";
+  const char* server = std::getenv("PULSE_SERVER");
+  if (server == nullptr || !std::string_view(server).starts_with("unix:") || !fs::exists(server + 5)) {
+    GTEST_SKIP() << "no private PulseAudio server (kivo_pulse fixture)";
+  }
   auto window = open();
   ASSERT_TRUE(window);
   ASSERT_TRUE(reached(*window, "ui_ready"));
