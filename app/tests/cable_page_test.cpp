@@ -146,7 +146,7 @@ TEST_F(CablePageTest, ThePageSetsUpTheCableAndItCarriesTheTestTone) {
     await new Promise((resolve) => setTimeout(resolve, 100));
     return JSON.stringify([support, result.outcome, result.exitCode, window.progress]);)");
   EXPECT_EQ(installed, R"("[{\"inApp\":true,\"reason\":\"supported\",\"providerId\":\"linux_kivo_daze_sink\"},)"
-                       R"(\"installer_closed\",null,[{\"stage\":\"installer_running\",\"receivedBytes\":0,\"totalBytes\":null}]]")");
+                       R"(\"installer_closed\",null,[{\"receivedBytes\":0,\"stage\":\"installer_running\",\"totalBytes\":null}]]")");
   EXPECT_NE(run("pactl list short sources").find("kivo_daze_mic"), std::string::npos);
   const std::size_t modules = cable_module_count();
   EXPECT_EQ(modules, 2u);
@@ -164,13 +164,13 @@ TEST_F(CablePageTest, ThePageSetsUpTheCableAndItCarriesTheTestTone) {
     EXPECT_NEAR(report.value("toneLevelDb", -999.0), 0.0, 1.0) << report.dump();
     EXPECT_EQ(parec.outcome, "tone_detected") << "parec did not hear the tone";
   }
-  run("pactl set-sink-volume kivo_daze_sink -- -20dB");
+  run("pactl set-source-volume kivo_daze_mic -20dB");
   {
     const auto [report, parec] = check_with_parec("Kivo Daze Virtual Cable");
     EXPECT_EQ(report.value("outcome", ""), "tone_weak") << report.dump();
     EXPECT_NEAR(report.value("toneLevelDb", 0.0), -20.0, 1.0) << report.dump();
   }
-  run("pactl set-sink-volume kivo_daze_sink 0dB");
+  run("pactl set-source-volume kivo_daze_mic 0dB");
   {
     const auto [report, parec] = check_with_parec("No Such Output");
     EXPECT_EQ(report.value("mode", ""), "listen") << report.dump();
