@@ -1,6 +1,7 @@
 // The audio route gate, monitor output resolution, device enumeration on the virtual host and the
 // serialised discovery, on the session's manual clock.
 #include "app/devices/audio_devices.h"
+#include "app/devices/cable_commands.h"
 #include "app/devices/endpoint_transport.h"
 #include "app/devices/virtual_cable.h"
 
@@ -226,6 +227,17 @@ TEST_F(AudioDevicesTest, TheEndpointLayerGivesHintsAndTheCableInventory) {
   ASSERT_EQ(inventory.candidates.size(), 1u);
   EXPECT_EQ(inventory.candidates[0].provider_id, "linux_kivo_daze_sink");
   EXPECT_EQ(*hold(state_->detected_cable_name), "Kivo Daze Virtual Cable");
+}
+
+TEST_F(AudioDevicesTest, TheRefreshRepliesWithBothListsOrTheDiscoveryText) {
+  EXPECT_EQ(refresh_audio_devices(*state_).error(),
+            "[AUDIO_NO_INPUT_DEVICES][AUDIO_ROUTE_ROLE=input] Kivo couldn't find a microphone. Connect or enable one in "
+            "your system audio settings, then refresh devices.");
+  add("Mic", pa::Direction::kCapture);
+  add("Speakers", pa::Direction::kRender);
+  EXPECT_EQ(refresh_audio_devices(*state_),
+            R"([[{"stableId":"virtual:0","name":"Mic","is_default":false,"sample_rate":48000,"channels":1}],)"
+            R"([{"stableId":"virtual:1","name":"Speakers","is_default":false,"sample_rate":48000,"channels":2}]])");
 }
 
 TEST_F(AudioDevicesTest, StableIdsGoOnlyToNamesOneIdentityOwns) {

@@ -500,10 +500,14 @@ struct RawEndpoint {
   std::optional<std::string> master;
 };
 
-std::optional<std::string> prop(const pa_proplist* list, const char* key) {
+// One text property of a sink or source: absent when missing, empty or only white space; otherwise
+// the text as the server holds it (not trimmed).
+std::optional<std::string> read_endpoint_text_property(const pa_proplist* list, const char* key) {
   const char* value = list != nullptr ? pa_proplist_gets(list, key) : nullptr;
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text(value);
+  if (text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return std::nullopt;
+  return std::string(text);
 }
 
 struct EndpointQuery {
@@ -525,17 +529,17 @@ void collect_endpoint(const Info* info, int eol, EndpointQuery* query, Direction
   raw.properties.friendly_name = info->description != nullptr ? info->description : "";
   raw.properties.direction = direction;
   raw.properties.is_active = info->active_port == nullptr || info->active_port->available != PA_PORT_AVAILABLE_NO;
-  raw.properties.manufacturer = prop(info->proplist, "device.vendor.name");
-  raw.properties.driver_provider = prop(info->proplist, "device.api");
+  raw.properties.manufacturer = read_endpoint_text_property(info->proplist, "device.vendor.name");
+  raw.properties.driver_provider = read_endpoint_text_property(info->proplist, "device.api");
   raw.index = info->index;
   raw.owner_module = info->owner_module;
   if constexpr (std::is_same_v<Info, pa_source_info>) raw.monitor_of_sink = info->monitor_of_sink;
-  raw.bus = prop(info->proplist, "device.bus");
-  raw.bus_path = prop(info->proplist, "device.bus_path");
-  raw.device_string = prop(info->proplist, "device.string");
-  raw.profile = prop(info->proplist, "device.profile.name");
-  if (!raw.profile) raw.profile = prop(info->proplist, "bluetooth.protocol");
-  raw.master = prop(info->proplist, "device.master_device");
+  raw.bus = read_endpoint_text_property(info->proplist, "device.bus");
+  raw.bus_path = read_endpoint_text_property(info->proplist, "device.bus_path");
+  raw.device_string = read_endpoint_text_property(info->proplist, "device.string");
+  raw.profile = read_endpoint_text_property(info->proplist, "device.profile.name");
+  if (!raw.profile) raw.profile = read_endpoint_text_property(info->proplist, "bluetooth.protocol");
+  raw.master = read_endpoint_text_property(info->proplist, "device.master_device");
   query->endpoints.push_back(std::move(raw));
 }
 
