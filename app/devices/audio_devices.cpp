@@ -1,5 +1,6 @@
 #include "app/devices/audio_devices.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <mutex>
@@ -123,17 +124,6 @@ class DiscoveryTurn {
 std::expected<std::vector<EndpointIdentity>, std::string> listed_endpoint_identities(pa::AudioHost& host) {
   auto endpoints = host.endpoints();
   if (!endpoints) return std::unexpected(endpoints.error().text());
-  auto devices = host.devices();
-  if (!devices) return std::unexpected(devices.error().text());
-  // (is_capture, name) of every listed device that reports its default format.
-  std::set<std::pair<bool, std::string>> with_format;
-  for (const pa::AudioDevice& device : *devices) {
-    auto name = device.name();
-    if (!name) continue;
-    const bool capture = device.is_capture();
-    auto config = capture ? device.default_input_config() : device.default_output_config();
-    if (config && config->sample_rate > 0 && config->channels > 0) with_format.emplace(capture, std::move(*name));
-  }
   std::vector<EndpointIdentity> identities;
   for (pa::EndpointProperties& endpoint : *endpoints) {
     if (endpoint.friendly_name.empty()) {
@@ -141,12 +131,11 @@ std::expected<std::vector<EndpointIdentity>, std::string> listed_endpoint_identi
       continue;
     }
     const bool capture = endpoint.direction == pa::Direction::kCapture;
-    const bool has_format = with_format.contains({capture, endpoint.friendly_name});
     identities.push_back({.id = std::move(endpoint.id),
                           .name = std::move(endpoint.friendly_name),
                           .is_capture = capture,
                           .is_active = endpoint.is_active,
-                          .has_stream_format = has_format,
+                          .has_stream_format = false,
                           .manufacturer = std::move(endpoint.manufacturer),
                           .driver_provider = std::move(endpoint.driver_provider),
                           .service = std::move(endpoint.service),
@@ -185,6 +174,13 @@ std::expected<void, std::string> enumerate_audio_devices(AppState& state, const 
   }
   assign_stable_ids(*inputs, known, true);
   assign_stable_ids(*outputs, known, false);
+  // An endpoint's format is available when a listed device of its direction and name reports one.
+  for (EndpointIdentity& identity : known) {
+    const std::vector<AudioDeviceInfo>& listed = identity.is_capture ? *inputs : *outputs;
+    identity.has_stream_format = std::any_of(listed.begin(), listed.end(), [&](const AudioDeviceInfo& device) {
+      return device.name == identity.name && device.sample_rate && device.channels;
+    });
+  }
 
   SavedCableChoice saved;
   {

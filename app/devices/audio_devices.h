@@ -34,8 +34,8 @@ struct AppState;
 using EndpointIdentitySource =
     std::function<std::expected<std::vector<EndpointIdentity>, std::string>(platform::audio::AudioHost&)>;
 
-// The host's sinks and sources (platform/audio_endpoints.h) as identities; `has_stream_format`
-// from the listed devices.
+// The host's sinks and sources (platform/audio_endpoints.h) as identities. Enumeration sets
+// `has_stream_format` from its own device lists.
 std::expected<std::vector<EndpointIdentity>, std::string> listed_endpoint_identities(platform::audio::AudioHost& host);
 
 // Lists the devices of the state's audio host and replaces the device caches; on failure (the
