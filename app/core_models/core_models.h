@@ -30,6 +30,8 @@
 
 namespace kivo::app {
 
+struct StarterVoice;
+
 struct CoreModel {
   std::string_view filename;
   std::string_view description;
@@ -52,6 +54,8 @@ struct ModelDownloadEnvironment {
   DownloadServices services{};
   DownloadSources sources{};
   std::span<const CoreModel> core_models = CORE_MODELS;
+  // The starter voice pack; empty: STARTER_VOICES.
+  std::span<const StarterVoice> starter_voices{};
   // The running executable's folder ("bundled_models" beside it); none when unknown.
   std::optional<std::filesystem::path> executable_dir{};
   // Opens a model in a short-lived worker (probe_model_via_worker with the runtime selection).

@@ -202,7 +202,8 @@ void bind_check_starter_voices(const commands::CommandContext& context, commands
       "check_starter_voices", context, std::move(call),
       [](commands::TaskReply reply, const commands::AppHandle& handle) {
         answer_starter_on_blocking_pool(std::move(reply), handle, [](const ModelDownloadEnvironment& env) -> commands::Outcome {
-          return commands::Reply(base::json::Value(check_starter_voices(env)));
+          return commands::Reply(base::json::Value(
+              check_starter_voices(env, env.starter_voices.empty() ? STARTER_VOICES : env.starter_voices)));
         });
       },
       commands::Handle{});
@@ -213,7 +214,7 @@ void bind_download_starter_voices(const commands::CommandContext& context, comma
       "download_starter_voices", context, std::move(call),
       [](commands::TaskReply reply, const commands::AppHandle& handle) {
         answer_starter_on_blocking_pool(std::move(reply), handle, [](const ModelDownloadEnvironment& env) -> commands::Outcome {
-          auto done = download_starter_voices(env);
+          auto done = download_starter_voices(env, env.starter_voices.empty() ? STARTER_VOICES : env.starter_voices);
           if (!done) return commands::fail(done.error());
           return commands::Reply();
         });
