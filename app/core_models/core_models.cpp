@@ -14,6 +14,7 @@
 #include "app/state/app_state.h"
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"
+#include "kivo-base/unicode.h"
 
 namespace kivo::app {
 namespace {
@@ -174,7 +175,7 @@ std::string CoreModelsStatus::serialize() const {
   out.key("ready");
   out.boolean(ready);
   out.key("modelsDir");
-  out.string(base::is_valid_utf8(models_dir.string()) ? models_dir.string() : models_dir.lexically_normal().string());
+  out.string(base::unicode::to_valid_utf8(models_dir.string()));
   out.key("models");
   out.begin_array();
   for (const CoreModelStatus& status : models) {

@@ -604,6 +604,11 @@ void TicketLock::unlock() {
   turn_changed_.notify_all();
 }
 
+std::uint64_t TicketLock::queued() {
+  std::lock_guard lock(mutex_);
+  return next_ticket_ - serving_;
+}
+
 TicketLock MODEL_DOWNLOAD_LOCK;
 
 }  // namespace kivo::app

@@ -170,6 +170,8 @@ class TicketLock {
  public:
   void lock();
   void unlock();
+  // The holder and the waiters: how many have asked and not yet unlocked.
+  std::uint64_t queued();
 
  private:
   std::mutex mutex_;

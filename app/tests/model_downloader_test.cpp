@@ -366,7 +366,7 @@ TEST(TicketLockTest, WaitersAreServedInOrder) {
       lock.unlock();
     });
     // Each waiter draws its ticket before the next starts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (lock.queued() != static_cast<std::uint64_t>(i) + 2) std::this_thread::yield();
   }
   lock.unlock();
   waiters.clear();
