@@ -82,6 +82,29 @@ Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
   return finish(ctx.get());
 }
 
+struct Sha256Stream::Impl {
+  Impl() : ctx(start().release()) {}
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  EVP_MD_CTX* ctx;
+};
+
+Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {}
+Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+
+void Sha256Stream::update(std::string_view bytes) {
+  check(EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()) == 1);
+}
+
+Sha256Digest Sha256Stream::finish() {
+  Sha256Digest digest = kivo::base::finish(impl_->ctx);
+  check(EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) == 1);
+  return digest;
+}
+
 std::string sha256_hex(const Sha256Digest& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -50,6 +50,14 @@ TEST(Sha256Test, FileDigestStreamsTheWholeFile) {
   EXPECT_EQ(missing.error().text(), "could not read file for SHA-256: No such file or directory");
 }
 
+TEST(Sha256Test, StreamedPiecesGiveTheWholeDigestAndFinishStartsAfresh) {
+  const std::string bytes = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  Sha256Stream hasher;
+  for (std::size_t at = 0; at < bytes.size(); at += 7) hasher.update(std::string_view(bytes).substr(at, 7));
+  EXPECT_EQ(hasher.finish(), sha256(bytes));
+  EXPECT_EQ(sha256_hex(hasher.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST(UuidTest, IsCanonicalVersion4AndUnique) {
   constexpr int kCount = 4096;
   std::set<std::string> seen;
