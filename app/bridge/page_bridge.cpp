@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "app/context/window_schemes.h"
 #include "app/startup_recovery/launch_mode.h"
@@ -48,6 +49,9 @@ base::Result<platform::webview::Window*> open_context_window(platform::shell::Ap
   auto options = context::window_options(context, window.label, window.app_data_dir, window.user_data_dir,
                                          window.software_rendering);
   if (!options) return std::unexpected(options.error());
+  platform::webview::PageBridge settings;
+  settings.script = context::front_end_settings_script(context.front_end);
+  options->bridge = std::move(settings);
   // A development build's page comes from the development server, whose origin then makes the calls.
   std::string call_origin = context.build.is_development ? options->allowed_origins.back()
                                                          : std::string(context::kAppOrigin);

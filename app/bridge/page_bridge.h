@@ -35,7 +35,8 @@ struct ContextWindow {
 };
 
 // Opens the context's window entry `label` in the shell, registered under that label, with the
-// page bridge accepting calls from the application origin only. `context` must outlive it.
+// page bridge accepting calls from the application origin only; the context's front-end settings
+// reach the page with the bridge, before any of its scripts. `context` must outlive it.
 base::Result<platform::webview::Window*> open_context_window(platform::shell::App& app,
                                                              const context::ApplicationContext& context,
                                                              const ContextWindow& window,

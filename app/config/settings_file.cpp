@@ -73,9 +73,9 @@ std::unexpected<base::Error> failed_step(std::string_view step, const std::error
   return base::fail(fmt::format("Failed to {}: {}", step, error.message()));
 }
 
-std::unexpected<base::Error> too_large(std::size_t size_bytes) {
+std::unexpected<base::Error> too_large(std::size_t size_bytes, std::uint64_t read_cap) {
   return base::fail(
-      fmt::format("Config would be too large to read back ({} bytes; maximum {})", size_bytes, CONFIG_READ_LIMIT));
+      fmt::format("Config would be too large to read back ({} bytes; maximum {})", size_bytes, read_cap));
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ base::Result<fs::path> preserve_unreadable_settings_file(const fs::path& path) {
 
 void forget_unreadable_settings_file(const fs::path& path) { unreadable_files().remove(path); }
 
-base::Result<void> write_config_atomically(const fs::path& path, std::string_view bytes) {
+base::Result<void> write_config_atomically(const fs::path& path, std::string_view bytes, std::uint64_t read_cap) {
   if (!path.has_parent_path()) return base::fail("Configuration path has no parent directory");
   const fs::path folder = path.parent_path();
 
@@ -131,11 +131,11 @@ base::Result<void> write_config_atomically(const fs::path& path, std::string_vie
   if (error) return failed_step("create config directory", error);
 
   // A file over the cap would be set aside as unreadable at the next start and every setting reset.
-  auto written = base::write_file_atomic(path, bytes, kSettingsFileMode, CONFIG_READ_LIMIT);
+  auto written = base::write_file_atomic(path, bytes, kSettingsFileMode, read_cap);
   if (!written) {
     const std::error_code& cause = written.error().error;
     switch (written.error().step) {
-      case base::AtomicWriteStep::kCheckSize: return too_large(bytes.size());
+      case base::AtomicWriteStep::kCheckSize: return too_large(bytes.size(), read_cap);
       case base::AtomicWriteStep::kCreateTemporary: return failed_step("create temporary config", cause);
       case base::AtomicWriteStep::kWriteTemporary: return failed_step("write temporary config", cause);
       case base::AtomicWriteStep::kSyncTemporary: return failed_step("sync temporary config", cause);

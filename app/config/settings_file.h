@@ -44,16 +44,18 @@ std::mutex& config_file_lock();
 // A file whose last load could not read it (see preserve_unreadable_settings_file) is replaced only
 // once a copy with its digest exists; the copy is retried here, and when it cannot be made the
 // write fails and the file stays. Bytes over CONFIG_READ_LIMIT, which the next load would refuse,
-// are refused and the file stays. Failures:
+// are refused and the file stays; a document read back under another cap (voices.json) passes its
+// own as `read_cap`. Failures:
 //   "Configuration path has no parent directory"
-//   "Config would be too large to read back ({size} bytes; maximum 1048576)"
+//   "Config would be too large to read back ({size} bytes; maximum {read_cap})"
 //   "Failed to keep a copy of the unreadable settings file: {reason}"
 //   "Failed to create config directory: {system text}"
 //   "Failed to create temporary config: {system text}"
 //   "Failed to write temporary config: {system text}"
 //   "Failed to sync temporary config: {system text}"
 //   "Failed to replace config atomically: {system text}"
-base::Result<void> write_config_atomically(const std::filesystem::path& path, std::string_view bytes);
+base::Result<void> write_config_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                           std::uint64_t read_cap = CONFIG_READ_LIMIT);
 
 // Called by a load that could not read or parse the file at `path`: copies it beside itself as
 // "<stem>.unreadable-<first 12 hex digits of its SHA-256>.json" (read, hashed and copied in pieces,

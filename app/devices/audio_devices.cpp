@@ -1,11 +1,16 @@
 #include "app/devices/audio_devices.h"
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "app/devices/endpoint_transport.h"
+#include "app/devices/virtual_cable.h"
 #include "app/state/app_state.h"
+#include "platform/audio_endpoints.h"
 #include "kivo-base/log.h"
 
 namespace kivo::app {
@@ -117,20 +122,24 @@ class DiscoveryTurn {
 }  // namespace
 
 std::expected<std::vector<EndpointIdentity>, std::string> listed_endpoint_identities(pa::AudioHost& host) {
-  auto devices = host.devices();
-  if (!devices) return std::unexpected(devices.error().text());
+  auto endpoints = host.endpoints();
+  if (!endpoints) return std::unexpected(endpoints.error().text());
   std::vector<EndpointIdentity> identities;
-  for (const pa::AudioDevice& device : *devices) {
-    auto name = device.name();
-    if (!name) continue;
-    const bool capture = device.is_capture();
-    const bool has_format =
-        capture ? device.default_input_config().has_value() : device.default_output_config().has_value();
-    identities.push_back({.id = device.id(),
-                          .name = std::move(*name),
+  for (pa::EndpointProperties& endpoint : *endpoints) {
+    if (endpoint.friendly_name.empty()) {
+      log()->info("Skipping unreadable audio endpoint {}: friendly-name property was empty", endpoint.id);
+      continue;
+    }
+    const bool capture = endpoint.direction == pa::Direction::kCapture;
+    identities.push_back({.id = std::move(endpoint.id),
+                          .name = std::move(endpoint.friendly_name),
                           .is_capture = capture,
-                          .is_active = true,
-                          .has_stream_format = has_format});
+                          .is_active = endpoint.is_active,
+                          .has_stream_format = false,
+                          .manufacturer = std::move(endpoint.manufacturer),
+                          .driver_provider = std::move(endpoint.driver_provider),
+                          .service = std::move(endpoint.service),
+                          .adapter_instance_path = std::move(endpoint.adapter_instance_path)});
   }
   return identities;
 }
@@ -150,31 +159,64 @@ std::expected<void, std::string> enumerate_audio_devices(AppState& state, const 
   if (inputs->empty()) return std::unexpected(std::string(kNoInputDevices));
   if (outputs->empty()) return std::unexpected(std::string(kNoOutputDevices));
 
+  // A failed identity pass leaves one substitute identity per listed device: no stable ids, and
+  // classification by name alone.
   std::vector<EndpointIdentity> known;
-  if (identities) {
-    if (auto read = identities(*host)) {
-      known = std::move(*read);
-    } else {
-      log()->warn("Audio endpoint identity enumeration failed: {}", read.error());
-    }
+  auto read = identities ? identities(*host)
+                         : std::expected<std::vector<EndpointIdentity>, std::string>(
+                               std::unexpected(std::string("no identity source")));
+  if (read) {
+    known = std::move(*read);
+  } else {
+    log()->warn("Audio endpoint identity enumeration failed: {}", read.error());
+    add_fallback_identities(known, *inputs, true);
+    add_fallback_identities(known, *outputs, false);
   }
-  add_fallback_identities(known, *inputs, true);
-  add_fallback_identities(known, *outputs, false);
   assign_stable_ids(*inputs, known, true);
   assign_stable_ids(*outputs, known, false);
+  // An endpoint's format is available when a listed device of its direction and name reports one.
+  for (EndpointIdentity& identity : known) {
+    const std::vector<AudioDeviceInfo>& listed = identity.is_capture ? *inputs : *outputs;
+    identity.has_stream_format = std::any_of(listed.begin(), listed.end(), [&](const AudioDeviceInfo& device) {
+      return device.name == identity.name && device.sample_rate && device.channels;
+    });
+  }
 
-  std::string cable_state;
+  SavedCableChoice saved;
+  {
+    const auto settings = hold(state.voice_pipeline_settings);
+    saved = {settings->virtual_cable_provider, settings->virtual_cable_output_id, settings->virtual_cable_input_id,
+             settings->output_device};
+  }
+  VirtualCableInventory inventory = build_virtual_cable_inventory(known, saved);
+  std::set<std::string> cable_ids;
+  std::set<std::pair<bool, std::string>> cable_names;
+  for (const VirtualCableCandidate& candidate : inventory.candidates) {
+    for (const CableEndpoint& e : candidate.capture_endpoints) {
+      cable_ids.insert(e.id);
+      cable_names.emplace(true, e.name);
+    }
+    for (const CableEndpoint& e : candidate.render_endpoints) {
+      cable_ids.insert(e.id);
+      cable_names.emplace(false, e.name);
+    }
+  }
+  classify_endpoint_transport(*inputs, true, known, cable_ids, cable_names);
+  classify_endpoint_transport(*outputs, false, known, cable_ids, cable_names);
+
+  const std::string cable_state = inventory.overall_status;
+  const std::optional<std::string> cable_name = detected_cable_render_name(inventory);
   *hold(state.input_devices) = std::move(*inputs);
   *hold(state.output_devices) = std::move(*outputs);
-  *hold(state.detected_cable_name) = std::nullopt;
-  cable_state = hold(state.virtual_cable_inventory)->status;
+  *hold(state.detected_cable_name) = cable_name;
+  *hold(state.virtual_cable_inventory) = std::move(inventory);
   const auto wall = clock.now_wall().time_since_epoch();
   state.last_enumeration_unix_ms.store(
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()));
   state.audio_devices_discovered.store(true);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now_monotonic() - started);
   log()->info("[device-cache] Refreshed in {}ms, cable state: {}, VB-Cable: {}", elapsed.count(), cable_state,
-              "not found");
+              cable_name.value_or("not found"));
   return {};
 }
 

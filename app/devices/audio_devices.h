@@ -23,28 +23,19 @@
 #include <vector>
 
 #include "app/devices/audio_device_info.h"
+#include "app/devices/endpoint_identity.h"
 #include "platform/audio_device.h"
 
 namespace kivo::app {
 
 struct AppState;
 
-// One endpoint identity: what ties a listed device's name to a stable id.
-struct EndpointIdentity {
-  std::string id;  // a sink or source name, or "fallback:capture:{name}" / "fallback:render:{name}"
-  std::string name;
-  bool is_capture = false;
-  bool is_active = true;
-  bool has_stream_format = false;
-
-  friend bool operator==(const EndpointIdentity&, const EndpointIdentity&) = default;
-};
-
 // Reads the identities of every endpoint, or fails with a text (then no device gets a stable id).
 using EndpointIdentitySource =
     std::function<std::expected<std::vector<EndpointIdentity>, std::string>(platform::audio::AudioHost&)>;
 
-// The listed sinks and sources as identities.
+// The host's sinks and sources (platform/audio_endpoints.h) as identities. Enumeration sets
+// `has_stream_format` from its own device lists.
 std::expected<std::vector<EndpointIdentity>, std::string> listed_endpoint_identities(platform::audio::AudioHost& host);
 
 // Lists the devices of the state's audio host and replaces the device caches; on failure (the

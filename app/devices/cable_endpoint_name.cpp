@@ -39,6 +39,9 @@ std::optional<CableProviderKind> classify_cable_endpoint_name(std::string_view n
   if (contains("blackhole")) return CableProviderKind::Blackhole;
   if (contains("loopback")) return CableProviderKind::Loopback;
   if (contains("soundflower")) return CableProviderKind::Soundflower;
+  if (lower == "kivo daze virtual cable" || lower == "kivo daze virtual microphone") {
+    return CableProviderKind::LinuxKivoDazeSink;
+  }
   return std::nullopt;
 }
 

@@ -19,6 +19,7 @@ enum class CableProviderKind : std::uint8_t {
   Blackhole,          // "blackhole"
   Loopback,           // "loopback"
   Soundflower,        // "soundflower"
+  LinuxKivoDazeSink,  // "linux_kivo_daze_sink": our own null sink and its remap source
 };
 
 // The name (UTF-8, any letter case: it is lower-cased with full Unicode rules first) against the
@@ -31,6 +32,8 @@ enum class CableProviderKind : std::uint8_t {
 //   contains "virtual audio cable"                              VacVarnek
 //   starts with "line " and contains "virtual cable"            VacVarnek
 //   contains "blackhole", else "loopback", else "soundflower"   that product
+//   is "kivo daze virtual cable" or "kivo daze virtual microphone"
+//                                                               LinuxKivoDazeSink
 // none otherwise.
 std::optional<CableProviderKind> classify_cable_endpoint_name(std::string_view name);
 

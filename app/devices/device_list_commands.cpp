@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/devices/audio_devices.h"
+#include "app/devices/cable_commands.h"
 #include "app/state/app_state.h"
 #include "kivo-base/async_runtime.h"
 
@@ -48,6 +49,7 @@ void bind_list_output_devices(const commands::CommandContext& context, commands:
 void register_devices_commands(commands::CommandRegistry& registry) {
   registry.bind("list_input_devices", &bind_list_input_devices);
   registry.bind("list_output_devices", &bind_list_output_devices);
+  register_cable_commands(registry);
 }
 
 }  // namespace kivo::app

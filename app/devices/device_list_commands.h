@@ -22,7 +22,7 @@ std::expected<std::string, std::string> list_audio_devices(AppState& state, Devi
 void bind_list_input_devices(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_list_output_devices(const commands::CommandContext& context, commands::Invocation&& call);
 
-// Binds list_input_devices and list_output_devices.
+// Binds list_input_devices and list_output_devices, and the cable commands (cable_commands.h).
 void register_devices_commands(commands::CommandRegistry& registry);
 
 }  // namespace kivo::app

@@ -2,12 +2,17 @@
 
 #include <array>
 
+#include "app/app_readiness/app_readiness.h"
 #include "app/bridge/url_commands.h"
 #include "app/config/config_commands.h"
+#include "app/core_models/core_models.h"
 #include "app/devices/device_list_commands.h"
 #include "app/diagnostics/install_token.h"
 #include "app/logging/log_commands.h"
 #include "app/startup_recovery/status_commands.h"
+#include "app/voice_library/community_voices.h"
+#include "app/voice_library/starter_voices.h"
+#include "app/voice_library/voice_library.h"
 #include "app/voice_session/voice_session_commands.h"
 #include "app/window_lifecycle/window_commands.h"
 
@@ -15,12 +20,17 @@ namespace kivo::app {
 namespace {
 
 constexpr std::array kModules{
+    CommandModule{"app_readiness", &register_app_readiness_commands},
     CommandModule{"bridge", &register_bridge_commands},
+    CommandModule{"community_voices", &register_community_voices_commands},
     CommandModule{"config", &register_config_commands},
+    CommandModule{"core_models", &register_core_models_commands},
     CommandModule{"devices", &register_devices_commands},
     CommandModule{"diagnostics", &register_diagnostics_commands},
     CommandModule{"logging", &register_logging_commands},
+    CommandModule{"starter_voices", &register_starter_voices_commands},
     CommandModule{"startup_recovery", &register_startup_recovery_commands},
+    CommandModule{"voice_library", &register_voice_library_commands},
     CommandModule{"voice_session", &register_voice_session_commands},
     CommandModule{"window_lifecycle", &register_window_lifecycle_commands},
 };

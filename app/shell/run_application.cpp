@@ -23,6 +23,7 @@
 #include "app/gpu_runtime/runtime_coordinators.h"
 #include "app/logging/file_logging.h"
 #include "app/presets/community_install_state.h"
+#include "app/shell/application_builder.h"
 #include "app/shell/application_commands.h"
 #include "app/shell/setup_sequence.h"
 #include "app/shell/single_instance.h"
@@ -168,30 +169,14 @@ int run_application(ApplicationRunServices services) {
                     begin_startup_state();
                     return {};
                   }});
-  builder.manage(std::make_shared<RuntimeDistributionCoordinator>());
-  builder.manage(std::make_shared<RuntimeMutationCoordinator>());
-  auto state = AppState::create(startup_clock());
-  builder.manage(std::move(state));
-  builder.manage(std::make_shared<PendingAuthToken>());
-  builder.manage(std::make_shared<SignInHandoffState>());
-  builder.manage(std::make_shared<PendingCommunityEffectOpen>());
-  builder.manage(std::make_shared<CommunityInstallCoordinatorState>());
-  builder.manage(std::make_shared<SoundboardState>());
-  builder.manage(std::make_shared<SituationState>());
-  builder.manage(std::make_shared<ControlTransport>());
-  builder.manage(std::make_shared<platform::Paths>(services.paths));
-  builder.manage(context);
-  install_page_bridge(builder, *context);
-  builder.manage(std::make_shared<StartupCompletion>());
-  // The front end's commands, bound by their modules; task commands run on the application's
-  // asynchronous runtime.
+  // The front end's commands run on the application's asynchronous runtime.
   std::shared_ptr<base::AsyncRuntime> async_runtime;
   if (auto started = base::AsyncRuntime::start({}); started) {
     async_runtime = std::move(*started);
   } else {
     base::logger("app_lib")->error("The asynchronous runtime could not start: {}", started.error().text());
   }
-  builder.invoke_handler(commands::make_invoke_handler(application_commands(), std::move(async_runtime)));
+  manage_application(builder, context, services.paths, AppState::create(startup_clock()), std::move(async_runtime));
   builder.on_window_event([](platform::shell::App& app, const platform::shell::WindowEvent& event) {
     handle_main_window_event(app, event);
   });

@@ -148,7 +148,7 @@ std::string app_status_json(AppState& state) {
     pitch_shift = settings->pitch_shift;
     block_size = settings->block_size_ms;
   }
-  const MonitorRouteStatus route = hold(*state.monitor_route)->status;
+  const MonitorRouteStatus route = state.monitor_route->status();
 
   base::json::TextWriter out(base::json::Layout::kCompact);
   out.begin_object();

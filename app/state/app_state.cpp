@@ -129,8 +129,7 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const
       alternate_effect_chain(std::make_shared<audio::Locked<dsp::EffectChain>>()),
       lab_preview_graph_slot(shared_lock<LiveGraphRecord>(fresh_graph())),
       audio_route_gate(std::make_shared<AudioRouteGate>(clock)),
-      monitor_route(
-          shared_lock<MonitorRoute>(MonitorRoute{std::nullopt, std::nullopt, clock.now_wall(), MonitorRouteStatus{}})),
+      monitor_route(std::make_shared<MonitorRouteState>(clock)),
       audio_host(audio_host ? std::move(audio_host)
                             : std::shared_ptr<platform::audio::AudioHost>(platform::audio::make_pulse_audio_host())),
       scene_engine(std::make_shared<SceneEngine>(std::move(scenes), clock.now_wall())),

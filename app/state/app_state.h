@@ -28,7 +28,9 @@
 #include "app/config/marlquist_settings.h"
 #include "app/devices/audio_device_info.h"
 #include "app/devices/audio_route_gate.h"
+#include "app/devices/monitor_route.h"
 #include "app/devices/monitor_route_status.h"
+#include "app/devices/virtual_cable.h"
 #include "app/state/scene_engine.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
@@ -147,13 +149,6 @@ struct StereoSettings {
   bool enabled = false;
 };
 
-struct MonitorRoute {
-  std::optional<std::string> device;
-  std::optional<std::string> device_id;
-  base::Clock::WallTime changed_at;
-  MonitorRouteStatus status;  // the route's public fields
-};
-
 // Held while one device enumeration runs (app/devices/audio_devices.h); guards nothing else.
 struct DeviceDiscoveryLock {
   std::mutex mutex;
@@ -168,16 +163,6 @@ struct PreprocessingCells {
   Cell<std::uint32_t> silence_threshold_e4;       // threshold x 10000, 0 ... 10000
   Cell<bool> high_pass;
   Cell<bool> echo_cancellation;
-};
-
-struct VirtualCableInventory {
-  std::string platform = "linux";
-  std::string status = "missing";
-  std::vector<std::string> drivers;
-  std::vector<std::string> endpoints;
-  std::optional<std::string> provider;
-  std::optional<std::string> output_id;
-  std::optional<std::string> input_id;
 };
 
 struct DeferredAudioStart {
@@ -279,7 +264,7 @@ struct AppState {
   // Serialises the commands that start, stop or re-route the engine; taken before the route gate.
   std::mutex audio_command_lock;
   std::shared_ptr<AudioRouteGate> audio_route_gate;
-  SharedLock<MonitorRoute> monitor_route;
+  std::shared_ptr<MonitorRouteState> monitor_route;
   Lock<std::shared_ptr<platform::audio::AudioHost>> audio_host;
   DeviceDiscoveryLock audio_discovery_lock;
   std::atomic<bool> audio_devices_discovered{false};  // the device caches were filled once

@@ -39,12 +39,12 @@ TEST(AppStateTest, CreationValuesDescribeAnIdleEngine) {
               EXPECT_EQ((block >> 42) & kMask, 4096u);
               EXPECT_EQ((*state->model_readiness.lock())->status, "not_checked");
               EXPECT_EQ((*state->virtual_cable_inventory.lock())->platform, "linux");
-              EXPECT_EQ((*state->virtual_cable_inventory.lock())->status, "missing");
+              EXPECT_EQ((*state->virtual_cable_inventory.lock())->overall_status, "missing");
               EXPECT_EQ(**state->voice_pipeline_settings.lock(), default_voice_pipeline_config());
               EXPECT_EQ(state->voiced_load_histograms[0]->histograms[2].upper_bounds().size(), 14u);
               EXPECT_EQ(state->last_enumeration_status.load(), 0xFFFF'FFFFu);
               EXPECT_EQ(state->scene_engine->created_at, clock.now_wall());
-              EXPECT_EQ((*state->monitor_route->lock())->changed_at, clock.now_wall());
+              EXPECT_EQ(state->monitor_route->status(), MonitorRouteStatus{});
               EXPECT_EQ(state->scene_engine->commands.capacity(), 16u);
               EXPECT_EQ(state->scene_engine->events.capacity(), 32u);
               EXPECT_FALSE(state->scene_engine->catalogue.scenes.empty());

@@ -1,6 +1,9 @@
 // The audio route gate, monitor output resolution, device enumeration on the virtual host and the
 // serialised discovery, on the session's manual clock.
 #include "app/devices/audio_devices.h"
+#include "app/devices/cable_commands.h"
+#include "app/devices/endpoint_transport.h"
+#include "app/devices/virtual_cable.h"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +171,73 @@ TEST_F(AudioDevicesTest, ListsEveryDeviceInTheLayersOrderWithItsFormatAndDefault
   EXPECT_FALSE(outputs()[0].is_default);
   EXPECT_TRUE(outputs()[1].is_default);
   EXPECT_TRUE(state_->audio_devices_discovered.load());
+}
+
+TEST_F(AudioDevicesTest, TheEndpointLayerGivesHintsAndTheCableInventory) {
+  add("Headset Mic", pa::Direction::kCapture);                  // virtual:0
+  add("Kivo Daze Virtual Microphone", pa::Direction::kCapture);  // virtual:1
+  add("Twice", pa::Direction::kCapture);                         // virtual:2
+  add("Headset", pa::Direction::kRender);                        // virtual:3
+  add("Kivo Daze Virtual Cable", pa::Direction::kRender);        // virtual:4
+  add("USB Speakers", pa::Direction::kRender);                   // virtual:5
+  const std::string cable_path = "ROOT\\module-null-sink\\kivo_daze_sink";
+  using P = pa::EndpointProperties;
+  host_->set_endpoints(std::vector<P>{
+      {.id = "virtual:0", .friendly_name = "Headset Mic", .direction = pa::Direction::kCapture,
+       .adapter_instance_path = "BTHHFENUM\\00:11:22:33:44:55"},
+      {.id = "virtual:3", .friendly_name = "Headset", .direction = pa::Direction::kRender,
+       .adapter_instance_path = "bthenum\\00:11:22:33:44:55"},
+      {.id = "virtual:1", .friendly_name = "Kivo Daze Virtual Microphone", .direction = pa::Direction::kCapture,
+       .service = "module-remap-source", .adapter_instance_path = cable_path},
+      {.id = "virtual:4", .friendly_name = "Kivo Daze Virtual Cable", .direction = pa::Direction::kRender,
+       .service = "module-null-sink", .adapter_instance_path = cable_path},
+      {.id = "virtual:2", .friendly_name = "Twice", .direction = pa::Direction::kCapture, .adapter_instance_path = "USB\\a"},
+      {.id = "other", .friendly_name = "Twice", .direction = pa::Direction::kCapture, .is_active = false,
+       .adapter_instance_path = "USB\\b"},
+      {.id = "virtual:5", .friendly_name = "USB Speakers", .direction = pa::Direction::kRender,
+       .adapter_instance_path = "usb\\VID_1&PID_2"},
+  });
+  // The identity source still reads the default ids: the kivo cable is recognised by its own.
+  const EndpointIdentitySource source = [](pa::AudioHost& host) {
+    auto listed = listed_endpoint_identities(host);
+    for (EndpointIdentity& identity : *listed) {
+      if (identity.id == "virtual:4") identity.id = "kivo_daze_sink";
+      if (identity.id == "virtual:1") identity.id = "kivo_daze_mic";
+    }
+    return listed;
+  };
+  ASSERT_TRUE(enumerate_audio_devices(*state_, source).has_value());
+  const std::string group = endpoint_device_group("ROOT\\MODULE-NULL-SINK\\KIVO_DAZE_SINK");
+  const std::string headset = endpoint_device_group("BTHENUM\\00:11:22:33:44:55");
+  EXPECT_EQ(serialize_device_list(inputs()),
+            R"([{"stableId":"virtual:0","name":"Headset Mic","is_default":false,"sample_rate":48000,"channels":1,)"
+            R"("hints":{"transport":"bluetooth_hfp","deviceGroup":")" + endpoint_device_group("BTHHFENUM\\00:11:22:33:44:55") + R"("}},)"
+            R"({"stableId":"kivo_daze_mic","name":"Kivo Daze Virtual Microphone","is_default":false,"sample_rate":48000,)"
+            R"("channels":1,"hints":{"transport":"software","isVirtualCable":true,"deviceGroup":")" + group + R"("}},)"
+            R"({"name":"Twice","is_default":false,"sample_rate":48000,"channels":1}])");
+  EXPECT_EQ(serialize_device_list(outputs()),
+            R"([{"stableId":"virtual:3","name":"Headset","is_default":false,"sample_rate":48000,"channels":2,)"
+            R"("hints":{"transport":"bluetooth","deviceGroup":")" + headset + R"("}},)"
+            R"({"stableId":"kivo_daze_sink","name":"Kivo Daze Virtual Cable","is_default":false,"sample_rate":48000,)"
+            R"("channels":2,"hints":{"transport":"software","isVirtualCable":true,"deviceGroup":")" + group + R"("}},)"
+            R"({"stableId":"virtual:5","name":"USB Speakers","is_default":false,"sample_rate":48000,"channels":2,)"
+            R"("hints":{"transport":"usb","deviceGroup":")" + endpoint_device_group("USB\\VID_1&PID_2") + R"("}}])");
+  const VirtualCableInventory inventory = *hold(state_->virtual_cable_inventory);
+  EXPECT_EQ(inventory.overall_status, "ready_unselected");
+  ASSERT_EQ(inventory.candidates.size(), 1u);
+  EXPECT_EQ(inventory.candidates[0].provider_id, "linux_kivo_daze_sink");
+  EXPECT_EQ(*hold(state_->detected_cable_name), "Kivo Daze Virtual Cable");
+}
+
+TEST_F(AudioDevicesTest, TheRefreshRepliesWithBothListsOrTheDiscoveryText) {
+  EXPECT_EQ(refresh_audio_devices(*state_).error(),
+            "[AUDIO_NO_INPUT_DEVICES][AUDIO_ROUTE_ROLE=input] Kivo couldn't find a microphone. Connect or enable one in "
+            "your system audio settings, then refresh devices.");
+  add("Mic", pa::Direction::kCapture);
+  add("Speakers", pa::Direction::kRender);
+  EXPECT_EQ(refresh_audio_devices(*state_),
+            R"([[{"stableId":"virtual:0","name":"Mic","is_default":false,"sample_rate":48000,"channels":1}],)"
+            R"([{"stableId":"virtual:1","name":"Speakers","is_default":false,"sample_rate":48000,"channels":2}]])");
 }
 
 TEST_F(AudioDevicesTest, StableIdsGoOnlyToNamesOneIdentityOwns) {

@@ -32,6 +32,9 @@ TEST(ClassifyCableEndpointName, FirstMatchingRuleDecides) {
       {"Loopback Audio", Loopback},
       {"Soundflower (2ch)", Soundflower},
       {"Blackhole Loopback", Blackhole},
+      {"Kivo Daze Virtual Cable", LinuxKivoDazeSink},
+      {"KIVO DAZE VIRTUAL MICROPHONE", LinuxKivoDazeSink},
+      {"Monitor of Kivo Daze Virtual Cable", std::nullopt},
       {"Speakers (Realtek High Definition Audio)", std::nullopt},
       {"", std::nullopt},
   };

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,7 +39,9 @@ struct CommandPage {
 inline std::expected<CommandPage, std::string> open_command_page(const context::ApplicationContext& app_context,
                                                                  const std::filesystem::path& root,
                                                                  const std::filesystem::path& user_data_dir,
-                                                                 std::shared_ptr<AppState> state = nullptr) {
+                                                                 std::shared_ptr<AppState> state = nullptr,
+                                                                 const std::function<void(platform::shell::AppBuilder&)>&
+                                                                     manage_more = {}) {
   namespace shell = platform::shell;
   auto runtime = base::AsyncRuntime::start({});
   if (!runtime) return std::unexpected(runtime.error().text());
@@ -48,6 +51,7 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   builder.manage(std::make_shared<platform::Paths>(paths_under(root)));
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());
   builder.manage(std::make_shared<StartupCompletion>());
+  if (manage_more) manage_more(builder);
   builder.invoke_handler(
       commands::make_invoke_handler(application_commands(), std::shared_ptr<base::AsyncRuntime>(std::move(*runtime))));
   auto loaded = std::make_shared<bool>(false);

@@ -107,7 +107,14 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "restart_without_safe_mode", "restart_in_safe_mode", "sync_native_preferences", "get_native_preferences",
       "mark_restart_launch", "get_ui_rendering_status", "set_ui_hardware_acceleration_disabled",
       // live voice session and devices
-      "start_audio_passthrough", "start_conversion", "stop_conversion", "list_input_devices", "list_output_devices"};
+      "start_audio_passthrough", "start_conversion", "stop_conversion", "list_input_devices", "list_output_devices",
+      // virtual cable
+      "refresh_virtual_cable_inventory", "check_virtual_cable_signal", "install_vb_cable", "get_cable_install_support",
+      "install_blackhole", "acknowledge_blackhole_installer_cancelled", "get_blackhole_install_status",
+      // voice library, model downloads and readiness
+      "get_active_rvc_voice", "check_models_status", "download_models", "ensure_selected_pitch_model",
+      "download_community_voice", "repair_voice_images", "check_starter_voices", "download_starter_voices",
+      "check_app_readiness"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;

@@ -37,7 +37,7 @@ inline AppState& session_state() {
   state->preprocessing.high_pass->store(false);
   state->studio_conversion_active.store(false);
   *state->live_effect_chain->lock() = dsp::EffectChain();
-  hold(*state->monitor_route)->status = MonitorRouteStatus{};
+  state->monitor_route = std::make_shared<MonitorRouteState>(*state->clock);
   *hold(state->voice_pipeline_settings) = default_voice_pipeline_config();
   state->audio_devices_discovered.store(false);
   return *state;

@@ -370,19 +370,8 @@ std::optional<LoopEnd> AudioSession::iterate() {
 }
 
 void AudioSession::reset_monitor_route(bool capture_failed) {
-  auto route = hold(*handles_.monitor_route);
-  MonitorRouteStatus& status = route->status;
-  status.verified_device.reset();
-  status.verified_device_id.reset();
-  if (status.revision < std::numeric_limits<std::uint64_t>::max()) ++status.revision;
-  status.failure_code.reset();
-  status.active_device.reset();
-  status.active_enabled = false;
-  status.phase = status.requested_enabled ? MonitorRoutePhase::kOpening : MonitorRoutePhase::kDisabled;
-  if (!capture_failed) return;
-  if (status.revision < std::numeric_limits<std::uint64_t>::max()) ++status.revision;
-  status.phase = MonitorRoutePhase::kFailed;
-  status.failure_code = std::string(audio::kCaptureRecoveryFailedCode);
+  handles_.monitor_route->reset_after_audio_stop(
+      capture_failed ? std::optional<std::string_view>(audio::kCaptureRecoveryFailedCode) : std::nullopt);
 }
 
 void AudioSession::teardown(LoopEnd end) {

@@ -62,7 +62,7 @@ struct SessionHandles {
   EngineCells engine;
   std::shared_ptr<ChainSlot> live_chain;
   std::shared_ptr<ChainSlot> alternate_chain;
-  SharedLock<MonitorRoute> monitor_route;
+  std::shared_ptr<MonitorRouteState> monitor_route;
   std::shared_ptr<platform::audio::AudioHost> host;
 };
 

@@ -1,5 +1,7 @@
 #include "platform/pulse_audio_host.h"
 
+#include "platform/audio_endpoints.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -93,6 +95,50 @@ TEST(PulseAudioHost, UnreachableServerIsABackendError) {
   ASSERT_FALSE(devices);
   EXPECT_EQ(devices.error().kind, DeviceErrorKind::kBackendSpecific);
   EXPECT_FALSE(host->default_input_device());
+}
+
+// A sink and its monitor share one software path; a remap source over the monitor takes it too;
+// a module loaded through the server control is listed and unloaded again.
+TEST_F(PulseAudioHostTest, EndpointsCarryTheirOwningModuleAndOneAdapterPath) {
+  auto server = make_pulse_sound_server();
+  auto name = server->server_name();
+  ASSERT_TRUE(name.has_value()) << name.error().text();
+  EXPECT_FALSE(name->empty());
+  auto remap = server->load_module(
+      "module-remap-source",
+      "source_name=kivo_platform_remap master=kivo_test_mic.monitor source_properties='device.description=\"Remap\"'");
+  ASSERT_TRUE(remap.has_value()) << remap.error().text();
+  auto modules = server->modules();
+  ASSERT_TRUE(modules.has_value());
+  bool listed = false;
+  for (const LoadedModule& module : *modules) listed = listed || module.index == *remap;
+  EXPECT_TRUE(listed);
+
+  auto endpoints = host_->endpoints();
+  ASSERT_TRUE(server->unload_module(*remap).has_value());
+  ASSERT_TRUE(endpoints.has_value()) << endpoints.error().text();
+  const std::string path = "ROOT\\module-null-sink\\kivo_test_mic";
+  std::size_t seen = 0;
+  for (const EndpointProperties& e : *endpoints) {
+    if (e.id != "kivo_test_mic" && e.id != "kivo_test_mic.monitor" && e.id != "kivo_platform_remap") continue;
+    SCOPED_TRACE(e.id);
+    ++seen;
+    EXPECT_EQ(e.adapter_instance_path, path);
+    EXPECT_TRUE(e.is_active);
+    EXPECT_EQ(e.service, e.id == "kivo_platform_remap" ? "module-remap-source" : "module-null-sink");
+    if (e.id == "kivo_test_mic") {
+      EXPECT_EQ(e.friendly_name, "Kivo Test Mic");
+      EXPECT_EQ(e.direction, Direction::kRender);
+    }
+    if (e.id == "kivo_platform_remap") {
+      EXPECT_EQ(e.friendly_name, "Remap");
+    }
+  }
+  EXPECT_EQ(seen, 3u);
+  auto after = server->modules();
+  ASSERT_TRUE(after.has_value());
+  for (const LoadedModule& module : *after) EXPECT_NE(module.index, *remap);
+  EXPECT_FALSE(server->load_module("module-no-such-thing", "").has_value());
 }
 
 }  // namespace

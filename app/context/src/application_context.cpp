@@ -1,6 +1,7 @@
 #include "app/context/application_context.h"
 
 #include <array>
+#include <initializer_list>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,12 +25,23 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-ContentSecurityPolicy compiled_policy() {
-  const std::string maker = KIVO_MAKER_SITE_ORIGIN;
-  const std::string download = KIVO_DOWNLOAD_SERVER_ORIGIN;
-  const std::string soundboard_art = std::string(KIVO_SOUNDBOARD_SITE_ORIGIN) + "/assets/situations/";
-  const std::string crash_reports = KIVO_CRASH_REPORT_INGEST_SOURCE;
-  const std::string analytics = KIVO_ANALYTICS_CAPTURE_ORIGIN;
+// The sources followed by each outside origin that is set; an unset one is left out.
+std::vector<std::string> with_origins(std::vector<std::string> sources, std::initializer_list<std::string> origins) {
+  for (const auto& origin : origins) {
+    if (!origin.empty()) sources.push_back(origin);
+  }
+  return sources;
+}
+
+}  // namespace
+
+ContentSecurityPolicy page_policy(const FrontEndSettings& settings) {
+  const std::string& maker = settings.maker_site_origin;
+  const std::string& download = settings.download_server_origin;
+  const std::string soundboard_art =
+      settings.soundboard_site_origin.empty() ? std::string() : settings.soundboard_site_origin + "/assets/situations/";
+  const std::string crash_reports = origin_of(settings.crash_report_ingest);
+  const std::string analytics = origin_of(settings.analytics_host);
   const std::string asset_origin(kAssetOrigin);
   const std::string app_origin(kAppOrigin);
   return ContentSecurityPolicy{
@@ -38,11 +50,11 @@ ContentSecurityPolicy compiled_policy() {
               {"default-src", {"'self'"}},
               {"script-src", {"'self'"}},
               {"style-src", {"'self'", "'unsafe-inline'"}},
-              {"img-src", {"'self'", "data:", "asset:", asset_origin, maker, download, soundboard_art}},
-              {"media-src", {"'self'", "blob:", "asset:", asset_origin, maker}},
+              {"img-src", with_origins({"'self'", "data:", "asset:", asset_origin}, {maker, download, soundboard_art})},
+              {"media-src", with_origins({"'self'", "blob:", "asset:", asset_origin}, {maker})},
               {"font-src", {"'self'", "data:"}},
-              {"connect-src", {"'self'", "ipc:", app_origin, std::string(kAppScheme) + ":", crash_reports, analytics,
-                               maker}},
+              {"connect-src", with_origins({"'self'", "ipc:", app_origin, std::string(kAppScheme) + ":"},
+                                           {crash_reports, analytics, maker})},
               {"frame-src", {"'none'"}},
               {"object-src", {"'none'"}},
               {"base-uri", {"'self'"}},
@@ -52,6 +64,8 @@ ContentSecurityPolicy compiled_policy() {
   };
 }
 
+namespace {
+
 // Drops the query and the fragment.
 std::string_view without_query(std::string_view path) {
   const auto end = path.find_first_of("?#");
@@ -60,7 +74,9 @@ std::string_view without_query(std::string_view path) {
 
 }  // namespace
 
-ApplicationContext build_application_context() {
+ApplicationContext build_application_context() { return build_application_context_for(front_end_settings_of_build()); }
+
+ApplicationContext build_application_context_for(FrontEndSettings front_end) {
   ApplicationContext context;
   context.identity = Identity{
       .product_name = "Kivo Daze",
@@ -82,7 +98,7 @@ ApplicationContext build_application_context() {
       .min_height = 600,
   });
   context.security = SecuritySettings{
-      .policy = compiled_policy(),
+      .policy = page_policy(front_end),
       .asset_protocol_enabled = true,
       .asset_scope = {"$APPDATA/studio/**", "$APPDATA/tts/**", "$APPDATA/beatrice-catalogue/art/*"},
   };
@@ -95,7 +111,8 @@ ApplicationContext build_application_context() {
                           "icons/icon.ico"};
   context.default_window_icon = std::as_bytes(std::span(kDefaultWindowIcon));
   context.files = &built_in_front_end_files();
-  context.plugins = plugin_settings();
+  context.plugins = plugin_settings(front_end.download_server_origin);
+  context.front_end = std::move(front_end);
   context.permissions = &page_permissions();
   return context;
 }

@@ -94,11 +94,13 @@ const PagePermissions& page_permissions() {
   return permissions;
 }
 
-PluginSettings plugin_settings() {
+PluginSettings plugin_settings(std::string_view download_server_origin) {
   PluginSettings settings;
   settings.deep_link.desktop_schemes.emplace_back("kivorvc");
   settings.updater.active = true;
-  settings.updater.endpoints.push_back(fmt::format("{}/latest.json", KIVO_DOWNLOAD_SERVER_ORIGIN));
+  if (!download_server_origin.empty()) {
+    settings.updater.endpoints.push_back(fmt::format("{}/latest.json", download_server_origin));
+  }
   settings.updater.pubkey = KIVO_UPDATER_PUBKEY;
   return settings;
 }

@@ -71,8 +71,12 @@ TEST(PagePermissionsTest, ContextCarriesThePluginSettings) {
   EXPECT_EQ(context.permissions, &page_permissions());
   EXPECT_EQ(context.plugins.deep_link.desktop_schemes, (std::vector<std::string>{"kivorvc"}));
   EXPECT_TRUE(context.plugins.updater.active);
-  ASSERT_EQ(context.plugins.updater.endpoints.size(), 1u);
-  EXPECT_TRUE(context.plugins.updater.endpoints[0].ends_with("/latest.json"));
+  // No download server in this build: the updater has nowhere to look.
+  EXPECT_TRUE(context.plugins.updater.endpoints.empty());
+  FrontEndSettings packaged;
+  packaged.download_server_origin = "https://downloads.example";
+  EXPECT_EQ(build_application_context_for(packaged).plugins.updater.endpoints,
+            (std::vector<std::string>{"https://downloads.example/latest.json"}));
   // A minisign public-key file: a comment line and the key line.
   EXPECT_EQ(context.plugins.updater.pubkey.size(), 152u);
   const auto decoded = base::base64_decode(context.plugins.updater.pubkey);

@@ -6,6 +6,7 @@ import { Component, type ErrorInfo, type ReactNode } from "react";
 import { bootInterface } from "./boot/bootInterface";
 import { translate } from "./localization";
 import { invokeCommand, isNativeHost } from "./nativeClient";
+import { pageCrashReporter } from "./pageAnalytics";
 import { reportStartupMilestone } from "./startupMilestones";
 
 const LOG_LINES_FETCHED = 50;
@@ -57,7 +58,11 @@ export interface CrashBoundaryServices {
 
 const defaultServices: CrashBoundaryServices = {
   invoke: (name, args) => (isNativeHost() ? invokeCommand(name, args) : Promise.reject(new Error("no native side"))),
-  captureException: () => null,
+  captureException: (error, componentStack) =>
+    pageCrashReporter().captureError(error, {
+      contexts: { componentStack: { stack: componentStack } },
+      tags: { boundary: "ErrorBoundary" },
+    }),
   openFeedback: null,
   reload: () => window.location.reload(),
   writeClipboard: (text) => navigator.clipboard.writeText(text),

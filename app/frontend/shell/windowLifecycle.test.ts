@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  uiReadyEvents,
   type LaunchPromptInputs,
   StartupPrompt,
   currentStartupMode,
@@ -130,5 +131,70 @@ describe("StartupPrompt", () => {
     expect(captured[1]).toEqual(["startup_prompt_dismissed", { trigger: "next_launch" }, true]);
     dialog.open("close");
     expect(dialog.state).toMatchObject({ open: true, choice: "tray", trigger: "close" });
+  });
+});
+
+describe("readiness events", () => {
+  const gpu = { currentMode: "hardware", reason: "default", recoverySucceeded: false };
+  it.each([
+    {
+      name: "a normal launch",
+      rendering: gpu,
+      status: { safeMode: false },
+      trigger: "manual" as const,
+      want: [{ event: "ui_ready", properties: { ui_rendering_mode: "hardware", ui_rendering_reason: "default", software_recovery_succeeded: false } }],
+      recovered: false,
+    },
+    {
+      name: "a safe-mode launch by the crash-loop rule",
+      rendering: gpu,
+      status: { safeMode: true, safeModeReason: "automatic", consecutiveFailedStarts: 2 },
+      trigger: "manual" as const,
+      want: [
+        { event: "ui_ready", properties: expect.objectContaining({ safe_mode: true }) },
+        { event: "safe_mode_entered", properties: { reason: "automatic", entry_path: "automatic", consecutive_failed_starts: 2 } },
+      ],
+      recovered: false,
+    },
+    {
+      name: "safe mode after renderer reloads counts no entry",
+      rendering: gpu,
+      status: { safeMode: true, safeModeReason: "argument", rendererReloads: 1 },
+      trigger: "manual" as const,
+      want: [{ event: "ui_ready", properties: expect.objectContaining({ safe_mode: true, renderer_reloads: 1 }) }],
+      recovered: false,
+    },
+    {
+      name: "a normal launch after a safe-mode one",
+      rendering: gpu,
+      status: { safeMode: false, previousLaunchSafeMode: true },
+      trigger: "manual" as const,
+      want: [
+        { event: "ui_ready", properties: expect.anything() },
+        { event: "safe_mode_exited", properties: { method: "next_launch", launch_trigger: "manual" } },
+      ],
+      recovered: false,
+    },
+    {
+      name: "a restart after safe mode reports no exit here",
+      rendering: gpu,
+      status: { safeMode: false, previousLaunchSafeMode: true },
+      trigger: "restart" as const,
+      want: [{ event: "ui_ready", properties: expect.anything() }],
+      recovered: false,
+    },
+    {
+      name: "software drawing after an automatic recovery",
+      rendering: { currentMode: "software", reason: "automatic_recovery", recoverySucceeded: true },
+      status: null,
+      trigger: "manual" as const,
+      want: [{ event: "ui_ready", properties: expect.objectContaining({ software_recovery_succeeded: true }) }],
+      recovered: true,
+    },
+    { name: "no rendering status", rendering: null, status: null, trigger: "unknown" as const, want: [{ event: "ui_ready", properties: {} }], recovered: false },
+  ])("$name", ({ rendering, status, trigger, want, recovered }) => {
+    const result = uiReadyEvents(rendering, status, trigger);
+    expect(result.events).toEqual(want);
+    expect(result.graphicsRecovered).toBe(recovered);
   });
 });

@@ -183,3 +183,49 @@ export class StartupPrompt {
     for (const listener of this.listeners) listener();
   }
 }
+
+// What `get_ui_rendering_status` reports of the window's drawing.
+export interface UiRenderingStatus {
+  currentMode?: string;
+  reason?: string;
+  recoverySucceeded?: boolean;
+}
+
+export interface CapturedEvent {
+  event: string;
+  properties: Record<string, unknown>;
+}
+
+// The launch's readiness events once the interface is ready: `ui_ready` with how the window draws,
+// the safe-mode entry or exit of this launch, and whether to tell the user that safer graphics
+// recovered the window. Without the rendering status `ui_ready` goes without properties.
+export function uiReadyEvents(
+  rendering: UiRenderingStatus | null,
+  status: StartupStatus | null,
+  trigger: LaunchTrigger,
+): { events: CapturedEvent[]; graphicsRecovered: boolean } {
+  if (!rendering) return { events: [{ event: "ui_ready", properties: {} }], graphicsRecovered: false };
+  const recovered = rendering.reason === "automatic_recovery" && rendering.recoverySucceeded === true;
+  const reloads = status?.rendererReloads ?? 0;
+  const ready: Record<string, unknown> = {
+    ui_rendering_mode: rendering.currentMode,
+    ui_rendering_reason: rendering.reason,
+    software_recovery_succeeded: recovered,
+  };
+  if (status?.safeMode) ready.safe_mode = true;
+  if (reloads > 0) ready.renderer_reloads = reloads;
+  const events: CapturedEvent[] = [{ event: "ui_ready", properties: ready }];
+  if (status?.safeMode && reloads === 0) {
+    events.push({
+      event: "safe_mode_entered",
+      properties: {
+        reason: status.safeModeReason ?? null,
+        entry_path: safeModeEntryPath(status),
+        consecutive_failed_starts: status.consecutiveFailedStarts ?? 0,
+      },
+    });
+  } else if (status && !status.safeMode && status.previousLaunchSafeMode && reloads === 0 && trigger !== "restart") {
+    events.push({ event: "safe_mode_exited", properties: { method: "next_launch", launch_trigger: trigger } });
+  }
+  return { events, graphicsRecovered: recovered };
+}

@@ -30,6 +30,8 @@ import {
   isPromptEligible,
   normaliseLaunchTrigger,
   safeModeEntryPath,
+  type UiRenderingStatus,
+  uiReadyEvents,
 } from "../shell/windowLifecycle";
 
 // Panels whose screens are not part of this build show their title only.
@@ -104,6 +106,8 @@ export function App() {
   const [lifecycle, setLifecycle] = useState<WindowLifecycleStatus | null>(null);
   const [launchTrigger, setLaunchTrigger] = useState<LaunchTrigger | null>(isNativeHost() ? null : "manual");
   const promptShown = useRef(false);
+  const launchTriggerRef = useRef<LaunchTrigger | null>(launchTrigger);
+  launchTriggerRef.current = launchTrigger;
   const prompt = useMemo(
     () =>
       new StartupPrompt({
@@ -123,8 +127,20 @@ export function App() {
 
   useEffect(() => {
     if (splashVisible) return undefined;
-    return afterTwoFrames(() => reportStartupMilestone("ui_ready"));
-  }, [splashVisible]);
+    return afterTwoFrames(() => {
+      reportStartupMilestone("ui_ready");
+      void Promise.all([
+        nativeInvoke("get_ui_rendering_status").then((read) => (read as UiRenderingStatus | null) ?? null),
+        readStartupStatus(),
+      ])
+        .then(([rendering, read]) => uiReadyEvents(rendering, read, launchTriggerRef.current ?? "unknown"))
+        .catch(() => uiReadyEvents(null, null, "unknown"))
+        .then(({ events, graphicsRecovered }) => {
+          for (const { event, properties } of events) captureEvent(event, properties);
+          if (graphicsRecovered) toasts.showSuccess(translate("toast.uiGraphicsRecovered"));
+        });
+    });
+  }, [splashVisible, toasts]);
 
   useEffect(() => {
     let live = true;

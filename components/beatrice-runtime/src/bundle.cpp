@@ -53,7 +53,7 @@ Result<std::string> digest_file(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(fmt::format("open {}", path.string()), system_text(errno));
-  base::Sha256Hasher hasher;
+  base::Sha256Stream hasher;
   char chunk[kDigestChunkBytes];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);

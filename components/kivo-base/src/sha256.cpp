@@ -82,26 +82,26 @@ Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
   return finish(ctx.get());
 }
 
-struct Sha256Hasher::Context {
-  Context() : ctx(start().release()) {}
-  ~Context() { EVP_MD_CTX_free(ctx); }
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
+struct Sha256Stream::Impl {
+  Impl() : ctx(start().release()) {}
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
   EVP_MD_CTX* ctx;
 };
 
-Sha256Hasher::Sha256Hasher() : context_(std::make_unique<Context>()) {}
-Sha256Hasher::~Sha256Hasher() = default;
-Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
-Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {}
+Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
 
-void Sha256Hasher::update(std::string_view bytes) {
-  check(EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()) == 1);
+void Sha256Stream::update(std::string_view bytes) {
+  check(EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()) == 1);
 }
 
-Sha256Digest Sha256Hasher::finish() {
-  const Sha256Digest digest = kivo::base::finish(context_->ctx);
-  check(EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr) == 1);
+Sha256Digest Sha256Stream::finish() {
+  Sha256Digest digest = kivo::base::finish(impl_->ctx);
+  check(EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) == 1);
   return digest;
 }
 

@@ -33,14 +33,6 @@ TEST(Sha256Test, MatchesStandardVectors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sha256_hex(sha256(c.input)), c.hex);
-    // The same bytes in uneven pieces, twice over one hasher: finish starts it over.
-    Sha256Hasher hasher;
-    for (int round = 0; round < 2; ++round) {
-      for (std::size_t at = 0; at < c.input.size(); at += 8191) {
-        hasher.update(std::string_view(c.input).substr(at, 8191));
-      }
-      EXPECT_EQ(sha256_hex(hasher.finish()), c.hex);
-    }
   }
   EXPECT_EQ(sha256("abc")[0], 0xba);
 }
@@ -56,6 +48,14 @@ TEST(Sha256Test, FileDigestStreamsTheWholeFile) {
   const auto missing = sha256_file(path);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "could not read file for SHA-256: No such file or directory");
+}
+
+TEST(Sha256Test, StreamedPiecesGiveTheWholeDigestAndFinishStartsAfresh) {
+  const std::string bytes = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  Sha256Stream hasher;
+  for (std::size_t at = 0; at < bytes.size(); at += 7) hasher.update(std::string_view(bytes).substr(at, 7));
+  EXPECT_EQ(hasher.finish(), sha256(bytes));
+  EXPECT_EQ(sha256_hex(hasher.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(UuidTest, IsCanonicalVersion4AndUnique) {

@@ -2,8 +2,12 @@
 // the host-mapping seam, redirects left to the caller, the size cap and the failures.
 #include "kivo-base/http_client.h"
 
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "kivo-base/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +117,125 @@ TEST(HttpClientTest, FailuresAreClassified) {
     auto result = HttpClient().send(c.request);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().kind, HttpError::Kind::kInvalidRequest) << c.name;
+  }
+}
+
+// What a streamed exchange handed over: the head, then the chunks joined.
+struct Streamed {
+  std::optional<HttpStreamHead> head;
+  std::string body;
+  std::size_t chunks = 0;
+};
+
+TEST(HttpClientStreamTest, HeadComesFirstThenTheBodyUndecodedInChunks) {
+  LocalServer server;
+  const std::string body(200'000, 'z');
+  server.serve(reply_with("200 OK", body, "Content-Encoding: gzip\r\n"));
+  Streamed got;
+  auto done = HttpClient().stream({.url = server.url(), .max_response_bytes = 10},
+                                  {.on_head =
+                                       [&](const HttpStreamHead& head) {
+                                         EXPECT_TRUE(got.body.empty());
+                                         got.head = head;
+                                         return StreamStep::kGoOn;
+                                       },
+                                   .on_chunk =
+                                       [&](std::string_view chunk) {
+                                         got.body.append(chunk);
+                                         ++got.chunks;
+                                         return StreamStep::kGoOn;
+                                       }});
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_FALSE(done->ended_by_caller);
+  ASSERT_TRUE(got.head);
+  EXPECT_EQ(got.head->status, 200);
+  EXPECT_EQ(got.head->reason, "OK");
+  EXPECT_EQ(got.head->content_length, body.size());
+  EXPECT_EQ(got.head->header("content-encoding"), "gzip");
+  EXPECT_EQ(got.body, body);  // the request's response cap does not apply, and nothing is decoded
+  EXPECT_GT(got.chunks, 1u);
+}
+
+TEST(HttpClientStreamTest, HandlersEndTheExchange) {
+  struct Case {
+    const char* name;
+    bool end_at_head;
+    std::size_t keep_limit;  // the sink ends before a chunk would pass it
+  };
+  const Case cases[] = {{"at the head", true, 0}, {"at a chunk over the caller's limit", false, 50'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalServer server;
+    server.serve(reply_with("404 Not Found", std::string(200'000, 'n')));
+    Streamed got;
+    auto done = HttpClient().stream(
+        {.url = server.url()},
+        {.on_head = [&](const HttpStreamHead& head) {
+           got.head = head;
+           return c.end_at_head ? StreamStep::kEnd : StreamStep::kGoOn;
+         },
+         .on_chunk = [&](std::string_view chunk) {
+           if (got.body.size() + chunk.size() > c.keep_limit) return StreamStep::kEnd;
+           got.body.append(chunk);
+           return StreamStep::kGoOn;
+         }});
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_TRUE(done->ended_by_caller);
+    EXPECT_EQ(done->head.status, 404);
+    EXPECT_EQ(done->head.reason, "Not Found");
+    EXPECT_LE(got.body.size(), c.keep_limit);
+  }
+}
+
+TEST(HttpClientStreamTest, ChunkedBodyDeclaresNoLength) {
+  LocalServer server;
+  server.serve("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  Streamed got;
+  auto done = HttpClient().stream({.url = server.url()}, {.on_head = [&](const HttpStreamHead& head) {
+                                                             got.head = head;
+                                                             return StreamStep::kGoOn;
+                                                           },
+                                                           .on_chunk = [&](std::string_view chunk) {
+                                                             got.body.append(chunk);
+                                                             return StreamStep::kGoOn;
+                                                           }});
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_TRUE(got.head);
+  EXPECT_EQ(got.head->content_length, std::nullopt);
+  EXPECT_EQ(got.body, "abc");
+}
+
+TEST(HttpClientStreamTest, StallAndCancelEndAStalledBody) {
+  // The server sends the head and half the body, then keeps the connection open in silence.
+  const std::string partial = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'p');
+  {
+    SCOPED_TRACE("stall limit on a manual clock");
+    LocalServer server;
+    server.serve(partial, true);
+    ManualClock clock;
+    std::jthread mover([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        clock.advance(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    auto done = HttpClient().stream({.url = server.url()}, {.stall_limit = std::chrono::seconds(30), .clock = &clock});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, HttpError::Kind::kTimeout);
+    EXPECT_EQ(done.error().message, "the transfer stalled");
+  }
+  {
+    SCOPED_TRACE("stop token");
+    LocalServer server;
+    server.serve(partial, true);
+    std::stop_source cancel;
+    auto done = HttpClient().stream({.url = server.url(), .cancel = cancel.get_token()},
+                                    {.on_chunk = [&](std::string_view) {
+                                      cancel.request_stop();
+                                      return StreamStep::kGoOn;
+                                    }});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, HttpError::Kind::kCancelled);
   }
 }
 

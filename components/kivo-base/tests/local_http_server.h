@@ -42,8 +42,10 @@ class LocalServer {
   int port() const { return port_; }
   std::string url(std::string_view path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
 
-  void serve(std::string reply) {
-    auto started = NamedThread::start("test-http-server", 0, [this, reply = std::move(reply)](std::stop_token) {
+  // With `hold_open` the connection stays open after the reply until the client closes it: a
+  // server that stalls part-way.
+  void serve(std::string reply, bool hold_open = false) {
+    auto started = NamedThread::start("test-http-server", 0, [this, reply = std::move(reply), hold_open](std::stop_token) {
       for (;;) {
         const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) return;
@@ -57,6 +59,11 @@ class LocalServer {
           const auto n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
           if (n <= 0) break;
           sent += static_cast<std::size_t>(n);
+        }
+        if (hold_open) {
+          char byte;
+          while (::recv(client, &byte, 1, 0) > 0) {
+          }
         }
         ::close(client);
       }

@@ -38,6 +38,8 @@
 
 namespace kivo::platform::audio {
 
+struct EndpointProperties;  // platform/audio_endpoints.h
+
 // The ten sample formats, in this order; names as `sample_format_name` gives them.
 enum class SampleFormat : std::uint8_t { kI8, kI16, kI32, kI64, kU8, kU16, kU32, kU64, kF32, kF64 };
 
@@ -250,6 +252,9 @@ class AudioHost {
   // The system's default capture device; none when there is none (or the host is unreachable).
   virtual std::optional<AudioDevice> default_input_device() = 0;
   virtual std::optional<AudioDevice> default_output_device() = 0;
+  // Every sink and source with its properties (platform/audio_endpoints.h). A host without them
+  // describes its listed devices: id and name, active, no further properties.
+  virtual DeviceResult<std::vector<EndpointProperties>> endpoints();
 };
 
 }  // namespace kivo::platform::audio

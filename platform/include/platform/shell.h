@@ -183,7 +183,8 @@ class App {
   bool exit_requested() const;
 
   // Opens a window and registers it under its entry's label, which must be free. A non-empty
-  // `call_origin` ("kivo://localhost") gives it the page bridge. Main thread.
+  // `call_origin` ("kivo://localhost") gives it the page bridge; a script already in
+  // `options.bridge` is kept and runs just before the bridge's own. Main thread.
   // The window's own `events` run first, then the hooks.
   base::Result<webview::Window*> open_window(webview::WindowOptions options, webview::WindowEvents events = {},
                                              std::string call_origin = {});

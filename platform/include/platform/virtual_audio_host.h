@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/audio_device.h"
+#include "platform/audio_endpoints.h"
 
 namespace kivo::platform::audio {
 
@@ -48,6 +49,10 @@ class VirtualAudioHost final : public AudioHost {
   DeviceId add_device(VirtualDeviceSpec setup);
   void set_default_input(std::optional<DeviceId> device);
   void set_default_output(std::optional<DeviceId> device);
+
+  // What endpoints() reports: the set list, or (none set) the listed devices as the base host
+  // describes them.
+  void set_endpoints(std::optional<std::vector<EndpointProperties>> endpoints);
 
   // Failure injection.
   void fail_enumeration(std::optional<DeviceError> error);    // every devices() call fails while set
@@ -91,6 +96,7 @@ class VirtualAudioHost final : public AudioHost {
   DeviceResult<std::vector<AudioDevice>> devices() override;
   std::optional<AudioDevice> default_input_device() override;
   std::optional<AudioDevice> default_output_device() override;
+  DeviceResult<std::vector<EndpointProperties>> endpoints() override;
 
   struct State;  // shared with the devices and streams the host hands out
 

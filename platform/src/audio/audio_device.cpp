@@ -1,5 +1,7 @@
 #include "platform/audio_device.h"
 
+#include "platform/audio_endpoints.h"
+
 #include <array>
 #include <ctime>
 
@@ -72,5 +74,19 @@ DeviceResult<AudioStream> AudioDevice::build_output_stream(const StreamConfig& c
   if (direction() != Direction::kRender) return std::unexpected(wrong_direction());
   return backend_->build_output_stream(config, format, std::move(data), std::move(error));
 }
+
+DeviceResult<std::vector<EndpointProperties>> AudioHost::endpoints() {
+  auto listed = devices();
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<EndpointProperties> out;
+  for (const AudioDevice& device : *listed) {
+    auto name = device.name();
+    if (!name) continue;
+    out.push_back({.id = device.id(), .friendly_name = std::move(*name), .direction = device.direction()});
+  }
+  return out;
+}
+
+bool is_pipewire_server(std::string_view server_name) { return server_name.find("PipeWire") != std::string_view::npos; }
 
 }  // namespace kivo::platform::audio

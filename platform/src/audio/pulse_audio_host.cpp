@@ -1,5 +1,8 @@
 #include "platform/pulse_audio_host.h"
 
+#include <map>
+#include <type_traits>
+
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -7,6 +10,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "platform/audio_endpoints.h"
 #include "platform/thread_priority.h"
 
 namespace kivo::platform::audio {
@@ -483,6 +487,262 @@ class PulseDevice final : public DeviceBackend {
   EndpointInfo info_;
 };
 
+// One sink or source as introspection reports it, before the paths are put together.
+struct RawEndpoint {
+  EndpointProperties properties;
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::uint32_t owner_module = PA_INVALID_INDEX;
+  std::uint32_t monitor_of_sink = PA_INVALID_INDEX;  // sources only
+  std::optional<std::string> bus;
+  std::optional<std::string> bus_path;
+  std::optional<std::string> device_string;
+  std::optional<std::string> profile;
+  std::optional<std::string> master;
+};
+
+// One text property of a sink or source: absent when missing, empty or only white space; otherwise
+// the text as the server holds it (not trimmed).
+std::optional<std::string> read_endpoint_text_property(const pa_proplist* list, const char* key) {
+  const char* value = list != nullptr ? pa_proplist_gets(list, key) : nullptr;
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text(value);
+  if (text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return std::nullopt;
+  return std::string(text);
+}
+
+struct EndpointQuery {
+  const Connection* connection;
+  std::vector<RawEndpoint> endpoints;
+  std::map<std::uint32_t, std::string> modules;
+  bool failed = false;
+};
+
+template <class Info>
+void collect_endpoint(const Info* info, int eol, EndpointQuery* query, Direction direction) {
+  if (eol < 0) query->failed = true;
+  if (eol != 0 || info == nullptr) {
+    query->connection->signal();
+    return;
+  }
+  RawEndpoint raw;
+  raw.properties.id = info->name != nullptr ? info->name : "";
+  raw.properties.friendly_name = info->description != nullptr ? info->description : "";
+  raw.properties.direction = direction;
+  raw.properties.is_active = info->active_port == nullptr || info->active_port->available != PA_PORT_AVAILABLE_NO;
+  raw.properties.manufacturer = read_endpoint_text_property(info->proplist, "device.vendor.name");
+  raw.properties.driver_provider = read_endpoint_text_property(info->proplist, "device.api");
+  raw.index = info->index;
+  raw.owner_module = info->owner_module;
+  if constexpr (std::is_same_v<Info, pa_source_info>) raw.monitor_of_sink = info->monitor_of_sink;
+  raw.bus = read_endpoint_text_property(info->proplist, "device.bus");
+  raw.bus_path = read_endpoint_text_property(info->proplist, "device.bus_path");
+  raw.device_string = read_endpoint_text_property(info->proplist, "device.string");
+  raw.profile = read_endpoint_text_property(info->proplist, "device.profile.name");
+  if (!raw.profile) raw.profile = read_endpoint_text_property(info->proplist, "bluetooth.protocol");
+  raw.master = read_endpoint_text_property(info->proplist, "device.master_device");
+  query->endpoints.push_back(std::move(raw));
+}
+
+std::string upper_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// The path of an endpoint that stands on its own (not a monitor or filter source).
+std::string own_adapter_path(const RawEndpoint& raw, const std::string& module) {
+  if (raw.bus) {
+    if (*raw.bus == "bluetooth") {
+      const std::string address = raw.device_string.value_or(raw.bus_path.value_or(""));
+      const std::string profile = raw.profile.value_or("");
+      const bool hands_free = profile.find("headset") != std::string::npos ||
+                              profile.find("handsfree") != std::string::npos ||
+                              profile.find("hfp") != std::string::npos || profile.find("hsp") != std::string::npos;
+      return std::string(hands_free ? "BTHHFENUM\\" : "BTHENUM\\") + address;
+    }
+    return upper_ascii(*raw.bus) + "\\" + raw.bus_path.value_or("");
+  }
+  return "ROOT\\" + module + "\\" + raw.properties.id;
+}
+
+std::vector<EndpointProperties> resolve_endpoints(std::vector<RawEndpoint> raws,
+                                                  const std::map<std::uint32_t, std::string>& modules) {
+  auto module_of = [&](const RawEndpoint& raw) -> std::optional<std::string> {
+    auto it = modules.find(raw.owner_module);
+    if (it == modules.end()) return std::nullopt;
+    return it->second;
+  };
+  std::map<std::string, std::size_t> by_name[2];
+  std::map<std::uint32_t, std::size_t> sink_by_index;
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    const bool render = raws[i].properties.direction == Direction::kRender;
+    by_name[render ? 1 : 0].emplace(raws[i].properties.id, i);
+    if (render) sink_by_index.emplace(raws[i].index, i);
+  }
+  // A monitor source follows its sink, a filter source its master; a chain is followed a few
+  // steps at most, so a loop in the server's properties cannot hang the listing.
+  auto path_of = [&](std::size_t i) {
+    for (int step = 0; step < 8; ++step) {
+      const RawEndpoint& raw = raws[i];
+      if (raw.properties.direction == Direction::kCapture && raw.monitor_of_sink != PA_INVALID_INDEX) {
+        if (auto it = sink_by_index.find(raw.monitor_of_sink); it != sink_by_index.end()) {
+          i = it->second;
+          continue;
+        }
+      }
+      if (raw.master && !raw.bus) {
+        const int side = raw.properties.direction == Direction::kRender ? 1 : 0;
+        if (auto it = by_name[side].find(*raw.master); it != by_name[side].end() && it->second != i) {
+          i = it->second;
+          continue;
+        }
+        // A remap source over a monitor names "<sink>.monitor".
+        if (raw.master->ends_with(".monitor")) {
+          const std::string sink = raw.master->substr(0, raw.master->size() - 8);
+          if (auto it = by_name[1].find(sink); it != by_name[1].end()) {
+            i = it->second;
+            continue;
+          }
+        }
+      }
+      break;
+    }
+    return own_adapter_path(raws[i], module_of(raws[i]).value_or("unknown"));
+  };
+  std::vector<EndpointProperties> out;
+  out.reserve(raws.size());
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    EndpointProperties properties = raws[i].properties;
+    properties.service = module_of(raws[i]);
+    properties.adapter_instance_path = path_of(i);
+    out.push_back(std::move(properties));
+  }
+  return out;
+}
+
+void on_module_name(pa_context*, const pa_module_info* info, int eol, void* user) {
+  auto* query = static_cast<EndpointQuery*>(user);
+  if (eol < 0) query->failed = true;
+  if (eol != 0 || info == nullptr) {
+    query->connection->signal();
+    return;
+  }
+  query->modules.emplace(info->index, info->name != nullptr ? info->name : "");
+}
+
+DeviceResult<std::vector<EndpointProperties>> list_endpoints(const std::string& server) {
+  auto connection = Connection::open(server, "audio-query");
+  if (!connection) return std::unexpected(connection.error());
+  EndpointQuery query{connection->get(), {}, {}, false};
+  Connection::Lock lock((*connection)->loop());
+  pa_context* context = (*connection)->context();
+  (*connection)->wait(pa_context_get_module_info_list(context, &on_module_name, &query));
+  (*connection)->wait(pa_context_get_sink_info_list(
+      context, [](pa_context*, const pa_sink_info* info, int eol, void* q) {
+        collect_endpoint(info, eol, static_cast<EndpointQuery*>(q), Direction::kRender);
+      }, &query));
+  (*connection)->wait(pa_context_get_source_info_list(
+      context, [](pa_context*, const pa_source_info* info, int eol, void* q) {
+        collect_endpoint(info, eol, static_cast<EndpointQuery*>(q), Direction::kCapture);
+      }, &query));
+  if (query.failed) return std::unexpected(backend_error(pa_strerror((*connection)->last_error())));
+  return resolve_endpoints(std::move(query.endpoints), query.modules);
+}
+
+class PulseSoundServer final : public SoundServer {
+ public:
+  explicit PulseSoundServer(std::string server) : server_(std::move(server)) {}
+
+  DeviceResult<std::string> server_name() override {
+    auto connection = Connection::open(server_, "audio-query");
+    if (!connection) return std::unexpected(connection.error());
+    struct Reply {
+      const Connection* connection;
+      std::string name;
+    } reply{connection->get(), std::string()};
+    Connection::Lock lock((*connection)->loop());
+    (*connection)->wait(pa_context_get_server_info(
+        (*connection)->context(),
+        [](pa_context*, const pa_server_info* info, void* user) {
+          auto* r = static_cast<Reply*>(user);
+          if (info != nullptr && info->server_name != nullptr) r->name = info->server_name;
+          r->connection->signal();
+        },
+        &reply));
+    return reply.name;
+  }
+
+  DeviceResult<std::vector<LoadedModule>> modules() override {
+    auto connection = Connection::open(server_, "audio-query");
+    if (!connection) return std::unexpected(connection.error());
+    struct Reply {
+      const Connection* connection;
+      std::vector<LoadedModule> modules;
+      bool failed = false;
+    } reply{connection->get(), {}, false};
+    Connection::Lock lock((*connection)->loop());
+    (*connection)->wait(pa_context_get_module_info_list(
+        (*connection)->context(),
+        [](pa_context*, const pa_module_info* info, int eol, void* user) {
+          auto* r = static_cast<Reply*>(user);
+          if (eol < 0) r->failed = true;
+          if (eol != 0 || info == nullptr) {
+            r->connection->signal();
+            return;
+          }
+          r->modules.push_back({info->index, info->name != nullptr ? info->name : "",
+                                info->argument != nullptr ? info->argument : ""});
+        },
+        &reply));
+    if (reply.failed) return std::unexpected(backend_error(pa_strerror((*connection)->last_error())));
+    return std::move(reply.modules);
+  }
+
+  DeviceResult<std::uint32_t> load_module(const std::string& name, const std::string& argument) override {
+    auto connection = Connection::open(server_, "audio-query");
+    if (!connection) return std::unexpected(connection.error());
+    struct Reply {
+      const Connection* connection;
+      std::uint32_t index = PA_INVALID_INDEX;
+    } reply{connection->get(), PA_INVALID_INDEX};
+    Connection::Lock lock((*connection)->loop());
+    (*connection)->wait(pa_context_load_module(
+        (*connection)->context(), name.c_str(), argument.c_str(),
+        [](pa_context*, std::uint32_t index, void* user) {
+          auto* r = static_cast<Reply*>(user);
+          r->index = index;
+          r->connection->signal();
+        },
+        &reply));
+    if (reply.index == PA_INVALID_INDEX) return std::unexpected(backend_error(pa_strerror((*connection)->last_error())));
+    return reply.index;
+  }
+
+  DeviceResult<void> unload_module(std::uint32_t index) override {
+    auto connection = Connection::open(server_, "audio-query");
+    if (!connection) return std::unexpected(connection.error());
+    struct Reply {
+      const Connection* connection;
+      bool ok = false;
+    } reply{connection->get(), false};
+    Connection::Lock lock((*connection)->loop());
+    (*connection)->wait(pa_context_unload_module(
+        (*connection)->context(), index,
+        [](pa_context*, int success, void* user) {
+          auto* r = static_cast<Reply*>(user);
+          r->ok = success != 0;
+          r->connection->signal();
+        },
+        &reply));
+    if (!reply.ok) return std::unexpected(backend_error(pa_strerror((*connection)->last_error())));
+    return {};
+  }
+
+ private:
+  std::string server_;
+};
+
 class PulseHost final : public AudioHost {
  public:
   explicit PulseHost(std::string server) : server_(std::move(server)) {}
@@ -498,6 +758,7 @@ class PulseHost final : public AudioHost {
 
   std::optional<AudioDevice> default_input_device() override { return default_device(Direction::kCapture); }
   std::optional<AudioDevice> default_output_device() override { return default_device(Direction::kRender); }
+  DeviceResult<std::vector<EndpointProperties>> endpoints() override { return list_endpoints(server_); }
 
  private:
   DeviceResult<std::vector<EndpointInfo>> list(std::string* default_sink = nullptr,
@@ -553,6 +814,14 @@ class PulseHost final : public AudioHost {
 
 std::unique_ptr<AudioHost> make_pulse_audio_host(std::string server) {
   return std::make_unique<PulseHost>(std::move(server));
+}
+
+}  // namespace kivo::platform::audio
+
+namespace kivo::platform::audio {
+
+std::unique_ptr<SoundServer> make_pulse_sound_server(std::string server) {
+  return std::make_unique<PulseSoundServer>(std::move(server));
 }
 
 }  // namespace kivo::platform::audio

@@ -45,6 +45,7 @@ struct VirtualAudioHost::State {
   std::optional<DeviceId> default_input;
   std::optional<DeviceId> default_output;
   std::optional<DeviceError> enumeration_error;
+  std::optional<std::vector<EndpointProperties>> endpoints;
 
   static std::optional<DeviceError> take(std::optional<DeviceError>& slot) {
     return std::exchange(slot, std::nullopt);
@@ -320,6 +321,20 @@ std::optional<AudioDevice> VirtualAudioHost::default_output_device() {
   std::lock_guard lock(state_->mutex);
   if (!state_->default_output || state_->devices.at(*state_->default_output).unplugged) return std::nullopt;
   return AudioDevice(state_->devices.at(*state_->default_output).backend);
+}
+
+void VirtualAudioHost::set_endpoints(std::optional<std::vector<EndpointProperties>> endpoints) {
+  std::lock_guard lock(state_->mutex);
+  state_->endpoints = std::move(endpoints);
+}
+
+DeviceResult<std::vector<EndpointProperties>> VirtualAudioHost::endpoints() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->enumeration_error) return std::unexpected(*state_->enumeration_error);
+    if (state_->endpoints) return *state_->endpoints;
+  }
+  return AudioHost::endpoints();
 }
 
 }  // namespace kivo::platform::audio

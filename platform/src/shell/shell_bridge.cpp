@@ -150,9 +150,12 @@ base::Result<webview::Window*> App::open_window(webview::WindowOptions options, 
     return base::fail(fmt::format("a window labelled {} is open already", label));
   }
   if (!call_origin.empty()) {
+    // A script the caller gave the bridge runs first: values the page reads at document start.
+    std::string script = options.bridge ? std::move(options.bridge->script) : std::string();
+    script += page_bridge_script();
     options.bridge = webview::PageBridge{
         .handler_name = std::string(kBridgeHandlerName),
-        .script = std::string(page_bridge_script()),
+        .script = std::move(script),
         .origin = std::move(call_origin),
         .on_message =
             [this, label](std::string message, webview::PageReply reply) {

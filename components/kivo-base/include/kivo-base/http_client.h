@@ -12,6 +12,18 @@
 // body is capped; a longer one fails with kTooLarge. Every request has a connect time-out and a
 // whole-transfer time-out.
 //
+// The streamed form hands over the reply as it arrives: the final status and headers first, then
+// the body in chunks, each to a callback that may end the exchange (a caller with a size limit
+// checks it before it keeps a chunk). The body comes as sent (no content decoding), the stop token
+// cancels it, and a stall limit ends an exchange whose next chunk does not come in time, measured
+// on the caller's clock:
+//
+//   auto done = client.stream(request, {
+//       .on_head = [&](const HttpStreamHead& head) { return head.status == 200 ? kGoOn : kEnd; },
+//       .on_chunk = [&](std::string_view bytes) { return file.write(bytes) ? kGoOn : kEnd; },
+//       .stall_limit = std::chrono::seconds(30), .clock = &clock});
+//   // done->ended_by_caller: a callback said kEnd; otherwise the body ended normally.
+//
 // Test seam: `connect_to` maps a URL's host and port to another address without touching name
 // resolution or the URL (TLS still checks the URL's host name), and `ca_file` replaces the
 // system's certificate authorities.
@@ -28,6 +40,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <functional>
+
+#include "kivo-base/clock.h"
 
 namespace kivo::base {
 
@@ -72,11 +88,43 @@ struct HttpError {
   std::string message;  // libcurl's description, for logs
 };
 
+// The final reply's status line and headers (never those of a "100 Continue").
+struct HttpStreamHead {
+  long status = 0;
+  std::string reason;  // the status line's reason phrase, possibly empty
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The Content-Length the reply declares, when it declares one and the body is not chunked.
+  std::optional<std::uint64_t> content_length;
+
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class StreamStep : std::uint8_t { kGoOn, kEnd };
+
+struct HttpStreamHandlers {
+  std::function<StreamStep(const HttpStreamHead&)> on_head{};
+  std::function<StreamStep(std::string_view chunk)> on_chunk{};
+  // Zero: no limit. Otherwise the exchange fails with kTimeout ("the transfer stalled") when no
+  // byte arrives for this long, on `clock` (looked at about once a second).
+  std::chrono::milliseconds stall_limit{0};
+  const Clock* clock = nullptr;  // none: the real clock
+};
+
+struct HttpStreamResult {
+  HttpStreamHead head;
+  bool ended_by_caller = false;  // a handler answered kEnd; the rest of the reply was not read
+};
+
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
 
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+
+  // The request's max_response_bytes does not apply: the handlers decide what they keep. A
+  // failure after the head (a reset connection, a stall, a cancellation) comes back as the error.
+  std::expected<HttpStreamResult, HttpError> stream(const HttpRequest& request,
+                                                    const HttpStreamHandlers& handlers) const;
 
  private:
   HttpClientOptions options_;

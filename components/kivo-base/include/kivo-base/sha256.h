@@ -4,6 +4,9 @@
 //   std::string hex = kivo::base::sha256_hex(kivo::base::sha256("abc"));  // "ba7816bf…f20015ad"
 //   auto digest = kivo::base::sha256_file(path);                         // streamed in chunks
 //
+//   kivo::base::Sha256Stream hasher;                                     // bytes as they arrive
+//   hasher.update(chunk);  ...  std::string hex = sha256_hex(hasher.finish());
+//
 // Any thread may call these. sha256_file blocks on reading the file and holds only one chunk in
 // memory; its failures are the system's I/O errors (not found, permission, a folder, ...).
 
@@ -26,22 +29,21 @@ Sha256Digest sha256(std::string_view bytes);
 // The digest of the file's whole content. Error texts: "could not read file for SHA-256: <system text>".
 Result<Sha256Digest> sha256_file(const std::filesystem::path& path);
 
-// A digest over bytes that arrive in pieces (a file read by the caller, a download):
-//   Sha256Hasher hasher;  hasher.update(piece); ...  Sha256Digest digest = hasher.finish();
-// After finish() the hasher starts over. One thread at a time.
-class Sha256Hasher {
+// A digest fed piece by piece; one object belongs to one thread. After finish() the object starts
+// afresh, as if just made.
+class Sha256Stream {
  public:
-  Sha256Hasher();
-  ~Sha256Hasher();
-  Sha256Hasher(Sha256Hasher&&) noexcept;
-  Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
 
   void update(std::string_view bytes);
   Sha256Digest finish();
 
  private:
-  struct Context;
-  std::unique_ptr<Context> context_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // 64 lower-case hexadecimal digits.

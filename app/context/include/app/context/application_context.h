@@ -7,8 +7,9 @@
 //   const auto* main = context.window("main");                    // 980 × 740, at least 760 × 600
 //   auto served = context.serve_front_end_path("/settings?tab=audio");   // the main page
 //
-// The record is built from compiled-in constants only: no file, environment variable or setting is
-// read, and nothing changes it afterwards, so any thread may read it.
+// The record is built from compiled-in constants only (a test may pass its own front-end
+// settings): no file, environment variable or setting is read, and nothing changes it afterwards,
+// so any thread may read it.
 //
 // Where another system's shell reaches its custom protocols through loopback web origins, this one
 // registers its own URI schemes: the application origin "kivo://localhost" and the asset origin
@@ -23,6 +24,7 @@
 
 #include "app/context/content_security_policy.h"
 #include "app/context/embedded_files.h"
+#include "app/context/front_end_settings.h"
 #include "app/context/page_permissions.h"
 #include "platform/webview.h"
 
@@ -88,6 +90,8 @@ struct ApplicationContext {
   const EmbeddedFiles* files = nullptr;
   PluginSettings plugins;
   const PagePermissions* permissions = nullptr;
+  // What the page is told of the build; the policy and the updater follow the same values.
+  FrontEndSettings front_end;
 
   const platform::webview::WindowEntry* window(std::string_view label) const;
 
@@ -103,5 +107,11 @@ struct ApplicationContext {
 
 // The context of this build. Never fails (running out of memory ends the process).
 ApplicationContext build_application_context();
+// The same with other front-end settings (a test window's own services).
+ApplicationContext build_application_context_for(FrontEndSettings front_end);
+
+// The page's content security policy for these settings: an outside origin that is empty is not
+// listed.
+ContentSecurityPolicy page_policy(const FrontEndSettings& settings);
 
 }  // namespace kivo::app::context

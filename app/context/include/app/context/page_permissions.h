@@ -65,8 +65,8 @@ class PagePermissions {
 
 const PagePermissions& page_permissions();
 
-// The plugin settings of this build: the updater's endpoint on the download server and its key
-// are build settings.
-PluginSettings plugin_settings();
+// The plugin settings of this build: the updater's endpoint on the download server (none when
+// there is no download server) and its key.
+PluginSettings plugin_settings(std::string_view download_server_origin);
 
 }  // namespace kivo::app::context

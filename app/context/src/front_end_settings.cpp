@@ -1,0 +1,50 @@
+#include "app/context/front_end_settings.h"
+
+#include <fmt/format.h>
+
+#include "kivo-base/json.h"
+#include "kivo-base/json_write.h"
+
+namespace kivo::app::context {
+
+FrontEndSettings front_end_settings_of_build() {
+  return FrontEndSettings{
+      .install_channel = "linux_deb",
+      .maker_site_origin = KIVO_MAKER_SITE_ORIGIN,
+      .download_server_origin = KIVO_DOWNLOAD_SERVER_ORIGIN,
+      .soundboard_site_origin = KIVO_SOUNDBOARD_SITE_ORIGIN,
+      .analytics_host = KIVO_ANALYTICS_HOST,
+      .analytics_key = KIVO_ANALYTICS_KEY,
+      .crash_report_ingest = KIVO_FRONT_END_CRASH_REPORT_INGEST,
+      .crash_report_key = KIVO_FRONT_END_CRASH_REPORT_KEY,
+  };
+}
+
+std::string origin_of(std::string_view address) {
+  const auto scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
+  const auto authority = scheme_end + 3;
+  const auto end = address.find_first_of("/?#", authority);
+  if (end == authority) return {};
+  return std::string(address.substr(0, end));
+}
+
+std::string front_end_settings_script(const FrontEndSettings& settings) {
+  namespace json = base::json;
+  const json::Value values = {
+      {"installChannel", settings.install_channel},
+      {"makerSiteOrigin", settings.maker_site_origin},
+      {"downloadServerOrigin", settings.download_server_origin},
+      {"soundboardSiteOrigin", settings.soundboard_site_origin},
+      {"analyticsHost", settings.analytics_host},
+      {"analyticsKey", settings.analytics_key},
+      {"crashReportIngest", settings.crash_report_ingest},
+      {"crashReportKey", settings.crash_report_key},
+  };
+  return fmt::format(
+      "Object.defineProperty(window,\"__KIVO_BUILD_SETTINGS__\",{{value:Object.freeze({}),"
+      "writable:false,configurable:false}});\n",
+      json::write_compact(values));
+}
+
+}  // namespace kivo::app::context

@@ -1,0 +1,168 @@
+// The models folder search, the runtime selection over its store, the AI voice check and the model
+// fingerprints with their memo.
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/diagnostics/system_facts.h"
+#include "app/inference_runtime/model_fingerprints.h"
+#include "app/inference_runtime/runtime_selection.h"
+#include "config_test_support.h"
+#include "kivo-base/sha256.h"
+
+namespace kivo::app::runtime_selection_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void touch(const fs::path& path, std::string_view bytes = "x") {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class RuntimeSelectionTest : public testing::TempFolderTest {
+ protected:
+  ModelsDirSearch search() const {
+    return ModelsDirSearch{std::nullopt, folder_ / "data", folder_ / "bin", folder_ / "work" / "a", folder_ / "share"};
+  }
+};
+
+TEST_F(RuntimeSelectionTest, ModelsFolderSearchOrder) {
+  fs::create_directories(folder_ / "work" / "a");
+  auto none = resolve_models_dir(search());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(),
+            "Bundled models directory not found.\nSolutions:\n- Run: python tools/download_models.py\n- Or set "
+            "KIVORVC_MODELS_DIR environment variable to your models folder");
+
+  fs::create_directories(folder_ / "share" / "bundled_models");
+  EXPECT_EQ(resolve_models_dir(search()), folder_ / "share" / "bundled_models");
+  fs::create_directories(folder_ / "work" / "tools" / "bundled_models");
+  EXPECT_EQ(resolve_models_dir(search()), fs::canonical(folder_ / "work" / "tools" / "bundled_models"));
+  fs::create_directories(folder_ / "bin" / "resources" / "bundled_models");
+  EXPECT_EQ(resolve_models_dir(search()), fs::canonical(folder_ / "bin" / "resources" / "bundled_models"));
+
+  // App data counts with either model; an empty one does not.
+  fs::create_directories(folder_ / "data" / "models");
+  EXPECT_NE(resolve_models_dir(search()), folder_ / "data" / "models");
+  touch(folder_ / "data" / "models" / "rmvpe.onnx");
+  EXPECT_EQ(resolve_models_dir(search()), folder_ / "data" / "models");
+
+  // The variable wins when it names a folder; a file is passed over.
+  ModelsDirSearch named = search();
+  touch(folder_ / "file");
+  named.models_dir_variable = (folder_ / "file").string();
+  EXPECT_EQ(resolve_models_dir(named), folder_ / "data" / "models");
+  named.models_dir_variable = (folder_ / "share").string();
+  EXPECT_EQ(resolve_models_dir(named), folder_ / "share");
+}
+
+// A store that records what the selection asked and answers as told.
+class FakeStore final : public RuntimePackageStore {
+ public:
+  explicit FakeStore(int* verify_calls) : verify_calls_(verify_calls) {}
+  std::expected<fs::path, std::string> runtime_packs_dir() const override { return fs::path("/packs"); }
+  bool allow_optional_runtime(const fs::path&) override { return true; }
+  std::expected<InferenceRuntimeSelection, std::string> verify_active_runtime(const fs::path& base, const fs::path&,
+                                                                              bool allow) override {
+    ++*verify_calls_;
+    if (*verify_calls_ == 1) return std::unexpected(std::string("package files missing"));
+    InferenceRuntimeSelection selection{.runtime_library = base};
+    if (allow) {
+      selection.source = RuntimeSource::OptionalNvidiaCuda;
+      selection.backend = ExecutionBackend::Cuda;
+      selection.package_version = "1.2.3";
+    }
+    return selection;
+  }
+
+ private:
+  int* verify_calls_;
+};
+
+TEST_F(RuntimeSelectionTest, SelectionIsKeptOnceMadeAndAFailureIsNot) {
+  int calls = 0;
+  RuntimeSelector selector([&] { return std::expected<fs::path, std::string>(folder_ / "libonnxruntime.so"); },
+                           std::make_unique<FakeStore>(&calls));
+  auto failed = selector.select();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "AI runtime selection failed: package files missing");
+  EXPECT_EQ(selected_gpu_backend_label(selector), "CUDA");
+  EXPECT_EQ(selected_gpu_backend_label(selector), "CUDA");
+  EXPECT_EQ(calls, 2);
+
+  // BMI2 first, then the selected library must be a file.
+  auto no_bmi2 = ensure_ai_voice_runtime(kCpuAvx2, selector);
+  ASSERT_FALSE(no_bmi2);
+  EXPECT_EQ(no_bmi2.error(),
+            "AI voices need a newer CPU on this PC. Kivo Daze can still open, and effects, soundboard, and audio "
+            "routing can still work.");
+  auto missing = ensure_ai_voice_runtime(kCpuBmi2, selector);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "AI voices could not start because the selected runtime is missing.");
+  touch(folder_ / "libonnxruntime.so");
+  EXPECT_TRUE(ensure_ai_voice_runtime(kCpuBmi2, selector));
+}
+
+TEST_F(RuntimeSelectionTest, BaseStoreChoosesTheCpuAndAFailedSelectionLabelsCpu) {
+  touch(folder_ / "bin" / "libonnxruntime.so");
+  RuntimeSelector base([&] { return find_bundled_onnxruntime(folder_ / "bin", folder_ / "share", ""); },
+                       base_runtime_store());
+  auto selection = base.select();
+  ASSERT_TRUE(selection) << selection.error();
+  EXPECT_EQ((*selection)->source, RuntimeSource::BaseDirectMl);
+  EXPECT_EQ((*selection)->runtime_library, fs::canonical(folder_ / "bin" / "libonnxruntime.so"));
+  EXPECT_EQ(selected_gpu_backend_label(base), "CPU");
+
+  RuntimeSelector missing([&] { return find_bundled_onnxruntime(std::nullopt, folder_ / "share", ""); },
+                          base_runtime_store());
+  EXPECT_FALSE(missing.select());
+  EXPECT_EQ(selected_gpu_backend_label(missing), "CPU");
+}
+
+TEST_F(RuntimeSelectionTest, FingerprintsAreRememberedPerUnchangedFile) {
+  const std::string bytes(200'000, 'f');
+  touch(folder_ / "models" / "rmvpe.onnx", bytes);
+  fs::create_symlink(folder_ / "models", folder_ / "alias");
+  const auto before = fingerprint_hash_count();
+  auto first = fingerprint_model_files("pitch", folder_ / "models" / "rmvpe.onnx");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, (FileFingerprint{"pitch", bytes.size(), base::sha256_hex(base::sha256(bytes))}));
+  // The same file through another path: answered from the memo, with the caller's role.
+  auto second = fingerprint_model_files("rvc", folder_ / "alias" / "rmvpe.onnx");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->role, "rvc");
+  EXPECT_EQ(second->sha256, first->sha256);
+  EXPECT_EQ(fingerprint_hash_count(), before + 1);
+
+  // A touched file is hashed again; an empty one has the digest of no bytes.
+  fs::last_write_time(folder_ / "models" / "rmvpe.onnx", fs::file_time_type::clock::now() + std::chrono::hours(1));
+  ASSERT_TRUE(fingerprint_model_files("pitch", folder_ / "models" / "rmvpe.onnx"));
+  EXPECT_EQ(fingerprint_hash_count(), before + 2);
+  touch(folder_ / "empty.onnx", "");
+  EXPECT_EQ(fingerprint_model_files("rvc", folder_ / "empty.onnx")->sha256,
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  auto missing = fingerprint_model_files("rvc", folder_ / "none.onnx");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "failed to open " + (folder_ / "none.onnx").string() +
+                                 " for fingerprinting: No such file or directory");
+}
+
+TEST_F(RuntimeSelectionTest, RuntimeFilesAreTheLibraryAndThePresentProviders) {
+  touch(folder_ / "rt" / "libonnxruntime.so", "runtime");
+  auto alone = fingerprint_runtime_files(folder_ / "rt" / "libonnxruntime.so");
+  ASSERT_TRUE(alone) << alone.error();
+  ASSERT_EQ(alone->size(), 1u);
+  EXPECT_EQ((*alone)[0].role, "onnxruntime");
+  fs::create_directories(folder_ / "rt" / "libonnxruntime_providers_cuda.so");  // a folder is skipped
+  touch(folder_ / "rt" / "libonnxruntime_providers_shared.so", "shared");
+  auto both = fingerprint_runtime_files(folder_ / "rt" / "libonnxruntime.so");
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[1].role, "shared_provider");
+}
+
+}  // namespace
+}  // namespace kivo::app::runtime_selection_test
