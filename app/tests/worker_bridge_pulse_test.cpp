@@ -40,14 +40,25 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kToneFrames = 14 * kRate;
-constexpr std::size_t kRecordFrames = 24 * kRate;
 constexpr std::size_t kWindowFrames = kRate / 50;  // 20 ms
+constexpr std::uint64_t kBlock16k = 1600;  // 100 ms
+// How long each stage may take: the recorder's first window, the voice before the kill, the tone
+// after the recovery.
+constexpr auto kRecorderStartLimit = 5000ms;
+constexpr auto kVoiceLimit = 8000ms;
+// The recovery starts when the block after the kill finds the worker gone, at most one block
+// deadline later, and then has its own budget.
+const auto kRecoveryLimit = std::chrono::duration_cast<std::chrono::milliseconds>(
+    kWorkerRecoveryBudget + audio::bridge_deadline(kBlock16k));
+// The recording covers every stage at its limit, so a slow recovery is judged by its budget and
+// never by the recorder running full.
+const std::size_t kRecordFrames = static_cast<std::size_t>(
+    (kRecorderStartLimit + kVoiceLimit + kRecoveryLimit + kVoiceLimit + 1000ms).count() * kRate / 1000);
 constexpr char kMicSink[] = "Kivo Test Mic";
 constexpr char kCable[] = "Kivo Test Cable";
 constexpr char kMicSource[] = "Monitor of Kivo Test Mic";
 constexpr char kCableMonitor[] = "Monitor of Kivo Test Cable";
 constexpr float kAudible = 0.05f;
-constexpr std::uint64_t kBlock16k = 1600;  // 100 ms
 
 float rms(std::span<const float> x) {
   double sum = 0.0;
@@ -77,14 +88,23 @@ std::vector<int> children_of_this_process() {
   return out;
 }
 
+// Polls `ready` every `period` until it holds or `limit` has passed.
 template <class Ready>
-bool wait_for(Ready ready, std::chrono::milliseconds limit) {
+bool wait_for(Ready ready, std::chrono::milliseconds limit, std::chrono::milliseconds period = 10ms) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(period);
   }
   return true;
+}
+
+// The audible 20 ms windows of the recording from frame `from` on.
+std::ptrdiff_t audible_since(const audio::testing::SignalRecorder& recorder, std::size_t from) {
+  const std::vector<float> recording = recorder.samples();
+  if (recording.size() <= from) return 0;
+  const auto heard = audible_windows(std::vector<float>(recording.begin() + static_cast<std::ptrdiff_t>(from), recording.end()));
+  return std::count(heard.begin(), heard.end(), true);
 }
 
 TEST(WorkerBridgePulseTest, KilledWorkerIsReplacedWhileTheLoopKeepsItsDeadlines) {
@@ -158,30 +178,28 @@ TEST(WorkerBridgePulseTest, KilledWorkerIsReplacedWhileTheLoopKeepsItsDeadlines)
 
   auto recorder = audio::testing::SignalRecorder::start(*cable_monitor, kRecordFrames);
   ASSERT_TRUE(recorder) << recorder.error();
-  ASSERT_TRUE(wait_for([&] { return recorder->recorded_frames() >= kWindowFrames; }, 5000ms));
+  ASSERT_TRUE(wait_for([&] { return recorder->recorded_frames() >= kWindowFrames; }, kRecorderStartLimit));
   auto started_player = audio::testing::SignalPlayer::start(*mic, audio::testing::sine(1000.0, 0.25f, kToneFrames, kRate));
   ASSERT_TRUE(started_player) << started_player.error();
   std::optional<audio::testing::SignalPlayer> player(std::move(*started_player));
 
   // The voice reaches the cable.
-  ASSERT_TRUE(wait_for([&] {
-    auto heard = audible_windows(recorder->samples());
-    return std::count(heard.begin(), heard.end(), true) > 50;  // a second of it
-  }, 8000ms)) << "the voice did not reach the cable";
+  ASSERT_TRUE(wait_for([&] { return audible_since(*recorder, 0) > 50; }, kVoiceLimit))  // a second of it
+      << "the voice did not reach the cable";
 
   const std::uint64_t written_before_kill = blocks_written.load();
   ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
   // A recovery ends, one way or the other, within its budget.
-  ASSERT_TRUE(wait_for([&] { std::lock_guard lock(reports_mutex); return !reports.empty(); }, kWorkerRecoveryBudget))
+  ASSERT_TRUE(wait_for([&] { std::lock_guard lock(reports_mutex); return !reports.empty(); }, kRecoveryLimit))
       << "no recovery report";
   const std::uint64_t written_during_recovery = blocks_written.load() - written_before_kill;
-  const std::size_t recovered_at = recorder->recorded_frames();
-  // The tone again, after the recovery.
-  const bool tone_again = wait_for([&] {
-    auto heard = audible_windows(recorder->samples());
-    const std::size_t from = recovered_at / kWindowFrames;
-    return heard.size() > from && std::count(heard.begin() + static_cast<std::ptrdiff_t>(from), heard.end(), true) > 25;
-  }, 8000ms);
+  const std::size_t recovered_at = recorder->recorded_frames() / kWindowFrames * kWindowFrames;
+  // The tone again, after the recovery: played afresh, since a slow recovery may outlast the first.
+  player.reset();
+  started_player = audio::testing::SignalPlayer::start(*mic, audio::testing::sine(1000.0, 0.25f, kToneFrames, kRate));
+  ASSERT_TRUE(started_player) << started_player.error();
+  player.emplace(std::move(*started_player));
+  const bool tone_again = wait_for([&] { return audible_since(*recorder, recovered_at) > 25; }, kVoiceLimit, 100ms);
   player.reset();
   loop.request_stop();
   loop.join();
