@@ -66,6 +66,7 @@ class TrayOrWindow : public testing::LogsFolderTest {
     int windows = 0;
     bool tray_available = false;
     std::string log;
+    std::vector<std::string> order;  // "tray" and "window", as they were built
   };
 
   Run run(LaunchTrigger trigger, std::optional<StartupMode> mode, bool tray_builds) {
@@ -77,10 +78,14 @@ class TrayOrWindow : public testing::LogsFolderTest {
     base::set_log_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(log)});
     FirstWindowSeams seams;
     seams.build_tray = [&](const std::vector<TrayMenuLine>&) -> base::Result<void> {
+      result.order.push_back("tray");
       if (tray_builds) return {};
       return base::fail("no StatusNotifier host or XEmbed tray is running");
     };
-    seams.open_window = [&] { ++result.windows; };
+    seams.open_window = [&] {
+      ++result.windows;
+      result.order.push_back("window");
+    };
     result.in_tray = start_in_tray_or_window(lifecycle, behavior, trigger, false, seams);
     base::set_log_sinks({});
     result.tray_available = lifecycle.tray_available.load();
@@ -126,6 +131,32 @@ TEST_F(TrayOrWindow, OtherLaunchesBuildTheWindowWithTheTray) {
     EXPECT_FALSE(result.in_tray) << serialized(trigger);
     EXPECT_EQ(result.windows, 1) << serialized(trigger);
     EXPECT_TRUE(result.tray_available);
+  }
+}
+
+// The window of a launch that shows it whatever the tray does opens first, so its page loads while
+// the tray is built; an autostart that may stay in the tray asks the tray first (its tray start is
+// the case above).
+TEST_F(TrayOrWindow, WindowComesBeforeTheTrayUnlessTheLaunchMayStayInTheTray) {
+  struct Case {
+    const char* name;
+    LaunchTrigger trigger;
+    std::optional<StartupMode> mode;
+    bool tray_builds;
+    std::vector<std::string> order;
+  };
+  const Case cases[] = {
+      {"manual", LaunchTrigger::kManual, std::nullopt, true, {"window", "tray"}},
+      {"manual, no tray", LaunchTrigger::kManual, StartupMode::Tray, false, {"window", "tray"}},
+      {"autostart, mode window", LaunchTrigger::kWindowsStartup, StartupMode::Window, true, {"window", "tray"}},
+      {"autostart, no tray", LaunchTrigger::kWindowsStartup, StartupMode::Tray, false, {"tray", "window"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Run result = run(c.trigger, c.mode, c.tray_builds);
+    EXPECT_EQ(result.order, c.order);
+    EXPECT_EQ(result.tray_available, c.tray_builds);
+    EXPECT_NE(result.log.find(c.tray_builds ? "tray=true" : "tray=false"), std::string::npos) << result.log;
   }
 }
 

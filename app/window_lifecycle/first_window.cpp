@@ -108,6 +108,11 @@ void open_window_lifecycle_and_tray(platform::shell::App& app, const FirstWindow
 bool start_in_tray_or_window(WindowLifecycle& lifecycle, const WindowBehaviorConfig& behavior, LaunchTrigger trigger,
                              bool audio_deferred, const FirstWindowSeams& seams) {
   const auto log = base::logger(kLogTarget);
+  // A launch that opens its window whatever the tray does opens it first: the page then loads in
+  // the web process while the tray is built here, instead of waiting for the tray's bus and
+  // display checks. Nothing reads the tray's state before this step returns to the main loop.
+  const bool window_regardless = !starts_in_tray(trigger, true, behavior.startup_mode);
+  if (window_regardless && seams.open_window) seams.open_window();
   bool tray_available = false;
   if (seams.build_tray) {
     if (auto built = seams.build_tray(tray_menu_lines(behavior.tray_labels)); built) {
@@ -123,7 +128,7 @@ bool start_in_tray_or_window(WindowLifecycle& lifecycle, const WindowBehaviorCon
     finish_tray_start();
     return true;
   }
-  if (seams.open_window) seams.open_window();
+  if (!window_regardless && seams.open_window) seams.open_window();
   return false;
 }
 

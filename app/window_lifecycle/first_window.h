@@ -1,7 +1,9 @@
 #pragma once
 // The last set-up step: the window lifecycle state, the tray icon with its menu, one summary line
 // about the launch, then either a quiet start in the tray (a start by the desktop's autostart when
-// the user did not ask for the window and a tray exists) or the main window.
+// the user did not ask for the window and a tray exists) or the main window. A launch that shows
+// the window whatever the tray does opens it before the tray is built, so that its page loads
+// meanwhile.
 //
 //   kivo::app::open_window_lifecycle_and_tray(app);      // run_setup_sequence, main thread
 //
@@ -47,8 +49,8 @@ void open_window_lifecycle_and_tray(platform::shell::App& app, const FirstWindow
 
 class WindowLifecycle;
 // The step after the lifecycle state is registered: the tray, `tray_available`, the summary line,
-// then the tray start (stage "tray_ready", outcome tray_ready) or the window. True for a tray
-// start.
+// then the tray start (stage "tray_ready", outcome tray_ready) or the window; the window comes
+// before the tray when the launch cannot stay in the tray. True for a tray start.
 bool start_in_tray_or_window(WindowLifecycle& lifecycle, const WindowBehaviorConfig& behavior, LaunchTrigger trigger,
                              bool audio_deferred, const FirstWindowSeams& seams);
 
