@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/inference_worker/worker_client.h"
 #include "app/shell/application_commands.h"
+#include "app/state/loaded_voice_model.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/async_runtime.h"
@@ -168,11 +170,9 @@ TEST_F(VoiceSessionCommandsTest, AStartThatOutlivesItsWaitIsAskedToStopAndEndsBy
 // A loaded voice and its pipeline as the conversion start checks them: present, never used here
 // (the session's voice path mutes without a worker it can run).
 void load_stand_in_voice(AppState& state) {
-  static int voice = 0;
-  *hold(*state.active_ai_model) =
-      std::shared_ptr<const LoadedVoiceModel>(std::shared_ptr<void>(), reinterpret_cast<const LoadedVoiceModel*>(&voice));
+  *hold(*state.active_ai_model) = std::make_shared<const LoadedVoiceModel>();
   *hold(*state.inference_worker) =
-      std::shared_ptr<InferenceWorkerClient>(std::shared_ptr<void>(), reinterpret_cast<InferenceWorkerClient*>(&voice));
+      std::make_shared<InferenceWorkerClient>(nullptr, WorkerLaunch{}, WorkerLauncher{}, testing::session_clock());
 }
 
 void unload_voice(AppState& state) {
@@ -201,9 +201,7 @@ TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWin
 }
 
 TEST_F(VoiceSessionCommandsTest, ConversionStartNeedsTheVoiceAndItsPipelineAndRestoresTheSwitchesOnFailure) {
-  static int voice = 0;
-  *hold(*state_->active_ai_model) =
-      std::shared_ptr<const LoadedVoiceModel>(std::shared_ptr<void>(), reinterpret_cast<const LoadedVoiceModel*>(&voice));
+  *hold(*state_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
   const auto no_pipeline = start_conversion(*state_, events_.sink());
   ASSERT_FALSE(no_pipeline.has_value());
   EXPECT_EQ(no_pipeline.error(), "Models not loaded");
