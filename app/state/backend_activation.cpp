@@ -18,27 +18,27 @@ constexpr std::array<std::string_view, 7> kComponentWords{"runtime", "adapter", 
                                                           "content_vec", "rvc", "pipeline"};
 
 template <std::size_t N, class E>
-std::string_view word_of(const std::array<std::string_view, N>& words, E value) noexcept {
+std::string_view activation_word_of(const std::array<std::string_view, N>& words, E value) noexcept {
   const auto index = static_cast<std::size_t>(value);
   return index < N ? words[index] : words[N - 1];
 }
 
-std::uint64_t saturating_next(std::uint64_t& last) noexcept {
+std::uint64_t next_saturating_id(std::uint64_t& last) noexcept {
   if (last < std::numeric_limits<std::uint64_t>::max()) ++last;
   return last;
 }
 
-base::json::Value adapter_json(const std::optional<std::int32_t>& adapter) {
+base::json::Value activation_adapter_json(const std::optional<std::int32_t>& adapter) {
   return adapter ? base::json::Value(*adapter) : base::json::Value();
 }
 
-base::json::Value attempt_json(const ActivationAttemptState& attempt) {
+base::json::Value activation_attempt_json(const ActivationAttemptState& attempt) {
   base::json::Value value = base::json::Value::object();
   if (const auto* progress = std::get_if<ActivationAttemptState::InProgress>(&attempt.value)) {
     value["status"] = "in_progress";
     value["attemptId"] = progress->attempt_id;
     value["requestedBackend"] = progress->requested_backend;
-    value["adapterId"] = adapter_json(progress->adapter_id);
+    value["adapterId"] = activation_adapter_json(progress->adapter_id);
     value["phase"] = std::string(backend_activation_phase_word(progress->phase));
   } else if (const auto* failed = std::get_if<ActivationAttemptState::Failed>(&attempt.value)) {
     value["status"] = "failed";
@@ -51,19 +51,19 @@ base::json::Value attempt_json(const ActivationAttemptState& attempt) {
 
 }  // namespace
 
-std::string_view backend_activation_mode_word(BackendActivationMode mode) noexcept { return word_of(kModeWords, mode); }
+std::string_view backend_activation_mode_word(BackendActivationMode mode) noexcept { return activation_word_of(kModeWords, mode); }
 std::string_view backend_activation_phase_word(BackendActivationPhase phase) noexcept {
-  return word_of(kPhaseWords, phase);
+  return activation_word_of(kPhaseWords, phase);
 }
 std::string_view activation_failure_stage_word(ActivationFailureStage stage) noexcept {
-  return word_of(kStageWords, stage);
+  return activation_word_of(kStageWords, stage);
 }
 std::string_view activation_failure_component_word(ActivationFailureComponent component) noexcept {
-  return word_of(kComponentWords, component);
+  return activation_word_of(kComponentWords, component);
 }
 
-std::uint64_t BackendActivationState::next_attempt_id() noexcept { return saturating_next(last_attempt_id); }
-std::uint64_t BackendActivationState::next_generation() noexcept { return saturating_next(last_generation); }
+std::uint64_t BackendActivationState::next_attempt_id() noexcept { return next_saturating_id(last_attempt_id); }
+std::uint64_t BackendActivationState::next_generation() noexcept { return next_saturating_id(last_generation); }
 
 base::json::Value activation_failure_json(const BackendActivationFailure& failure) {
   base::json::Value value = base::json::Value::object();
@@ -82,14 +82,14 @@ base::json::Value backend_activation_json(const BackendActivationSnapshot& snaps
     record["generation"] = active->generation;
     record["requestedBackend"] = active->requested_backend;
     record["activeBackend"] = active->active_backend;
-    record["adapterId"] = adapter_json(active->adapter_id);
+    record["adapterId"] = activation_adapter_json(active->adapter_id);
     record["mode"] = std::string(backend_activation_mode_word(active->mode));
     record["recovery"] = active->recovery ? activation_failure_json(*active->recovery) : base::json::Value();
     value["active"] = std::move(record);
   } else {
     value["active"] = nullptr;
   }
-  value["attempt"] = attempt_json(snapshot.attempt);
+  value["attempt"] = activation_attempt_json(snapshot.attempt);
   value["lastFailure"] = snapshot.last_failure ? activation_failure_json(*snapshot.last_failure) : base::json::Value();
   return value;
 }

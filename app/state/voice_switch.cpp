@@ -7,7 +7,7 @@
 namespace kivo::app {
 namespace {
 
-constexpr std::uint64_t kLastGeneration = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kLastSwitchGeneration = std::numeric_limits<std::uint64_t>::max();
 
 void emit_control_state_changed(const VoiceEventSink& events) {
   if (!events) return;
@@ -58,7 +58,7 @@ std::expected<VoiceSwitchSlot::Guard, VoiceSwitchRefusal> VoiceSwitchSlot::begin
   auto locked = slot.lock();
   if (!locked) return std::unexpected(VoiceSwitchRefusal::kUnavailable);
   if (validity && !validity->load(std::memory_order_acquire)) return std::unexpected(VoiceSwitchRefusal::kCancelled);
-  if ((*locked)->latest_generation == kLastGeneration) return std::unexpected(VoiceSwitchRefusal::kUnavailable);
+  if ((*locked)->latest_generation == kLastSwitchGeneration) return std::unexpected(VoiceSwitchRefusal::kUnavailable);
   ++(*locked)->latest_generation;
   return std::move(*locked);
 }
@@ -67,7 +67,7 @@ std::expected<VoiceSwitchSlot::Guard, VoiceSwitchRefusal> VoiceSwitchSlot::begin
   auto locked = slot.lock();
   if (!locked) return std::unexpected(VoiceSwitchRefusal::kUnavailable);
   if ((*locked)->owner) return std::unexpected(VoiceSwitchRefusal::kBusy);
-  if ((*locked)->latest_generation == kLastGeneration) return std::unexpected(VoiceSwitchRefusal::kUnavailable);
+  if ((*locked)->latest_generation == kLastSwitchGeneration) return std::unexpected(VoiceSwitchRefusal::kUnavailable);
   ++(*locked)->latest_generation;
   return std::move(*locked);
 }
@@ -79,7 +79,7 @@ std::expected<VoiceSwitchLease, VoiceSwitchRefusal> VoiceSwitchLease::acquire(Sh
     if (!locked) return std::unexpected(VoiceSwitchRefusal::kUnavailable);
     VoiceSwitchState& held = **locked;
     if (held.owner) return std::unexpected(VoiceSwitchRefusal::kBusy);
-    if (held.latest_generation == kLastGeneration) return std::unexpected(VoiceSwitchRefusal::kUnavailable);
+    if (held.latest_generation == kLastSwitchGeneration) return std::unexpected(VoiceSwitchRefusal::kUnavailable);
     generation = ++held.latest_generation;
     held.owner = generation;
   }

@@ -6,7 +6,7 @@
 namespace kivo::app {
 namespace {
 
-auto log() { return base::logger("app.voice_session"); }
+auto deferred_log() { return base::logger("app.voice_session"); }
 
 }  // namespace
 
@@ -25,9 +25,9 @@ void start_deferred_audio(AppState& state, const AudioEngineStart& start) {
   auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kResumeDeferred);
   if (!gate) return;
   if (auto started = start(); !started) {
-    log()->warn("[audio] Deferred audio start failed: {}", started.error());
+    deferred_log()->warn("[audio] Deferred audio start failed: {}", started.error());
   } else {
-    log()->info("[audio] Started after the first explicit action");
+    deferred_log()->info("[audio] Started after the first explicit action");
   }
 }
 

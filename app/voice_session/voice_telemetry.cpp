@@ -14,9 +14,9 @@
 namespace kivo::app {
 namespace {
 
-auto log() { return base::logger("app.voice_session"); }
+auto telemetry_log() { return base::logger("app.voice_session"); }
 
-constexpr std::uint64_t kOpenBound = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kSummaryOpenBound = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kProcessingCap = 1601;
 constexpr std::uint64_t kStreamCap = 2001;
 constexpr std::array<std::uint64_t, 9> kScale9Bounds{10000,  20000,  50000,  100000, 200000,
@@ -27,17 +27,17 @@ constexpr std::array<std::uint32_t, 12> kStandardRates{8000,  11025, 16000, 2205
                                                        44100, 48000, 88200, 96000, 176400, 192000};
 constexpr std::array<std::uint64_t, 7> kStandardBlockSizes{2048, 3072, 4096, 6144, 8192, 10240, 16384};
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > kOpenBound - b ? kOpenBound : a + b;
+std::uint64_t summary_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > kSummaryOpenBound - b ? kSummaryOpenBound : a + b;
 }
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  if (a != 0 && b > kOpenBound / a) return kOpenBound;
+std::uint64_t summary_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  if (a != 0 && b > kSummaryOpenBound / a) return kSummaryOpenBound;
   return a * b;
 }
 
-void bump(std::uint64_t& value) noexcept {
-  if (value < kOpenBound) ++value;
+void bump_count(std::uint64_t& value) noexcept {
+  if (value < kSummaryOpenBound) ++value;
 }
 
 bool is_standard_rate(std::uint32_t rate) noexcept {
@@ -53,20 +53,20 @@ bool is_power_of_two_in(std::uint64_t value, std::uint64_t low, std::uint64_t hi
 }
 
 // The bound in ms, or the cap for the open bound.
-std::uint64_t bound_ms(std::uint64_t bound, std::uint64_t cap) noexcept {
-  return bound == kOpenBound ? cap : summary_scale::ms(bound);
+std::uint64_t summary_bound_ms(std::uint64_t bound, std::uint64_t cap) noexcept {
+  return bound == kSummaryOpenBound ? cap : summary_scale::ms(bound);
 }
 
-base::json::Value optional_json(const std::optional<std::uint64_t>& value) {
+base::json::Value summary_optional(const std::optional<std::uint64_t>& value) {
   return value ? base::json::Value(*value) : base::json::Value();
 }
 
 template <class T>
-std::optional<T> when(bool present, T value) {
+std::optional<T> present_if(bool present, T value) {
   return present ? std::optional<T>(value) : std::nullopt;
 }
 
-void put_playback(base::json::Value& out, std::string_view prefix, const std::optional<audio::PlaybackHealthSnapshot>& s) {
+void put_playback_summary(base::json::Value& out, std::string_view prefix, const std::optional<audio::PlaybackHealthSnapshot>& s) {
   const std::string p(prefix);
   out[p + "_active"] = s.has_value();
   const std::uint32_t rate = s ? s->sample_rate : 0;
@@ -76,29 +76,29 @@ void put_playback(base::json::Value& out, std::string_view prefix, const std::op
   out[p + "_silent_frames"] = s ? s->total_silence_frames : 0;
   out[p + "_dropped_samples"] = s ? s->drop_count : 0;
   const bool rated = s && rate != 0;
-  out[p + "_target_ms"] = optional_json(when(rated, rated ? summary_scale::scale9(s->target_buffer_fill, rate) : 0));
-  out[p + "_max_ms"] = optional_json(when(rated, rated ? summary_scale::scale9(s->max_buffer_fill, rate) : 0));
+  out[p + "_target_ms"] = summary_optional(present_if(rated, rated ? summary_scale::scale9(s->target_buffer_fill, rate) : 0));
+  out[p + "_max_ms"] = summary_optional(present_if(rated, rated ? summary_scale::scale9(s->max_buffer_fill, rate) : 0));
   out[p + "_fill_p95_ms"] =
-      optional_json(s ? summary_scale::percentile(s->buffer_fill_duration_us, 0.95, kStreamCap) : std::nullopt);
+      summary_optional(s ? summary_scale::percentile(s->buffer_fill_duration_us, 0.95, kStreamCap) : std::nullopt);
   out[p + "_fill_max_ms"] =
-      optional_json(when(rated, rated ? summary_scale::scale9(s->max_buffered_samples, rate) : 0));
+      summary_optional(present_if(rated, rated ? summary_scale::scale9(s->max_buffered_samples, rate) : 0));
 }
 
-void put_gaps(base::json::Value& out, std::string_view prefix, const std::optional<audio::PlaybackHealthSnapshot>& s) {
+void put_gap_summary(base::json::Value& out, std::string_view prefix, const std::optional<audio::PlaybackHealthSnapshot>& s) {
   const std::string p(prefix);
   out[p + "_starvation_gaps"] = s ? s->starvation_gaps : 0;
   const bool has_gap = s && s->longest_gap_frames != 0 && s->sample_rate != 0;
-  out[p + "_longest_gap_ms"] = optional_json(
-      when(has_gap, has_gap ? summary_scale::c10(saturating_mul(s->longest_gap_frames, 1000000) / s->sample_rate) : 0));
+  out[p + "_longest_gap_ms"] = summary_optional(
+      present_if(has_gap, has_gap ? summary_scale::c10(summary_mul(s->longest_gap_frames, 1000000) / s->sample_rate) : 0));
   out[p + "_quiet_shaved_samples"] = s ? s->quiet_shaved_frames : 0;
 }
 
-void emit_summary(const EventSink& events, base::json::Value summary) {
+void emit_segment_summary(const EventSink& events, base::json::Value summary) {
   if (!events) return;
   try {
     events("hardware-voice-segment-summary", std::move(summary));
   } catch (const std::exception& failure) {
-    log()->warn("Failed to emit hardware voice segment summary: {}", failure.what());
+    telemetry_log()->warn("Failed to emit hardware voice segment summary: {}", failure.what());
   }
 }
 
@@ -110,13 +110,13 @@ std::uint64_t ms(std::uint64_t us) noexcept { return us / 1000 + (us % 1000 != 0
 
 std::uint64_t c10(std::uint64_t us) noexcept {
   const std::uint64_t tens = us / 10000 + (us % 10000 != 0 ? 1 : 0);
-  const std::uint64_t value = saturating_mul(tens, 10);
+  const std::uint64_t value = summary_mul(tens, 10);
   return value > kStreamCap ? kStreamCap : value;
 }
 
 std::uint64_t scale9(std::uint64_t samples, std::uint32_t rate) noexcept {
-  const std::uint64_t scaled = saturating_mul(samples, 1000000);
-  const std::uint64_t us = scaled == kOpenBound ? kOpenBound : scaled / rate + (scaled % rate != 0 ? 1 : 0);
+  const std::uint64_t scaled = summary_mul(samples, 1000000);
+  const std::uint64_t us = scaled == kSummaryOpenBound ? kSummaryOpenBound : scaled / rate + (scaled % rate != 0 ? 1 : 0);
   for (const std::uint64_t bound : kScale9Bounds) {
     if (bound >= us) return bound / 1000;
   }
@@ -134,21 +134,21 @@ std::optional<std::uint64_t> percentile(const audio::AtomicHistogramSnapshot& hi
                                         std::uint64_t cap) noexcept {
   if (histogram.counts.size() != histogram.bounds.size() || histogram.counts.empty()) return std::nullopt;
   std::uint64_t total = 0;
-  for (const std::uint64_t count : histogram.counts) total = saturating_add(total, count);
+  for (const std::uint64_t count : histogram.counts) total = summary_add(total, count);
   if (total == 0) return std::nullopt;
   const double threshold = std::ceil(static_cast<double>(total) * q);
   std::uint64_t running = 0;
   for (std::size_t i = 0; i < histogram.counts.size(); ++i) {
-    running = saturating_add(running, histogram.counts[i]);
-    if (static_cast<double>(running) >= threshold) return bound_ms(histogram.bounds[i], cap);
+    running = summary_add(running, histogram.counts[i]);
+    if (static_cast<double>(running) >= threshold) return summary_bound_ms(histogram.bounds[i], cap);
   }
-  return bound_ms(histogram.bounds.back(), cap);
+  return summary_bound_ms(histogram.bounds.back(), cap);
 }
 
 std::optional<std::uint64_t> maximum(const audio::AtomicHistogramSnapshot& histogram, std::uint64_t cap) noexcept {
   const std::size_t n = std::min(histogram.counts.size(), histogram.bounds.size());
   for (std::size_t i = n; i > 0; --i) {
-    if (histogram.counts[i - 1] != 0) return bound_ms(histogram.bounds[i - 1], cap);
+    if (histogram.counts[i - 1] != 0) return summary_bound_ms(histogram.bounds[i - 1], cap);
   }
   return std::nullopt;
 }
@@ -235,16 +235,16 @@ EndReason segment_end_reason(const VoiceSegmentDescriptor& old, const VoiceSegme
 
 void SegmentBlockCounters::count_block(bool failed, bool controlled_silence, bool clipped, bool late) noexcept {
   const bool first = ai_blocks == 0;
-  bump(ai_blocks);
-  if (late) bump(ai_late_blocks);
+  bump_count(ai_blocks);
+  if (late) bump_count(ai_late_blocks);
   if (failed || controlled_silence) {
-    bump(conversion_errors);
+    bump_count(conversion_errors);
     if (first) first_block_failed = true;
-    if (controlled_silence) bump(controlled_silence_blocks);
+    if (controlled_silence) bump_count(controlled_silence_blocks);
     return;
   }
-  bump(successful_blocks);
-  if (clipped) bump(clipped_blocks);
+  bump_count(successful_blocks);
+  if (clipped) bump_count(clipped_blocks);
 }
 
 void start_hardware_voice_session(const EventSink& events, VoiceSessionTelemetry& telemetry) {
@@ -254,7 +254,7 @@ void start_hardware_voice_session(const EventSink& events, VoiceSessionTelemetry
   try {
     events("hardware-voice-session-started", base::json::Value(telemetry.voice_session_id));
   } catch (const std::exception& failure) {
-    log()->warn("Failed to emit hardware voice session start: {}", failure.what());
+    telemetry_log()->warn("Failed to emit hardware voice session start: {}", failure.what());
   }
 }
 
@@ -286,20 +286,20 @@ std::optional<base::json::Value> build_segment_summary(VoiceSessionTelemetry& te
   out["model_class"] = d.model_class;
   out["model_source"] = std::string(voice_source_word(d.model_source));
   const bool standard_block = is_standard_block(d.block_size);
-  out["block_size_samples"] = optional_json(when(standard_block, d.block_size));
-  out["extra_samples"] = optional_json(when(is_power_of_two_in(d.extra_samples, 2048, 32768), d.extra_samples));
+  out["block_size_samples"] = summary_optional(present_if(standard_block, d.block_size));
+  out["extra_samples"] = summary_optional(present_if(is_power_of_two_in(d.extra_samples, 2048, 32768), d.extra_samples));
   out["crossfade_samples"] =
-      optional_json(when(is_power_of_two_in(d.crossfade_samples, 256, 8192), d.crossfade_samples));
+      summary_optional(present_if(is_power_of_two_in(d.crossfade_samples, 256, 8192), d.crossfade_samples));
   out["processing_profile"] = d.processing_profile;
   out["denoise_backend"] = d.denoise_backend;
   out["pitch_method"] = d.pitch_method;
   out["processed_blocks"] = stats.timed_blocks;
-  out["processing_p50_ms"] = optional_json(percentile(stats.processing_time_us, 0.5, kProcessingCap));
-  out["processing_p95_ms"] = optional_json(percentile(stats.processing_time_us, 0.95, kProcessingCap));
-  out["processing_max_ms"] = optional_json(maximum(stats.processing_time_us, kProcessingCap));
-  out["block_deadline_ms"] = optional_json(when(standard_block, (d.block_size * 1000 + 15999) / 16000));
+  out["processing_p50_ms"] = summary_optional(percentile(stats.processing_time_us, 0.5, kProcessingCap));
+  out["processing_p95_ms"] = summary_optional(percentile(stats.processing_time_us, 0.95, kProcessingCap));
+  out["processing_max_ms"] = summary_optional(maximum(stats.processing_time_us, kProcessingCap));
+  out["block_deadline_ms"] = summary_optional(present_if(standard_block, (d.block_size * 1000 + 15999) / 16000));
   out["deadline_miss_count"] = stats.deadline_misses;
-  out["first_output_ms"] = optional_json(
+  out["first_output_ms"] = summary_optional(
       stats.first_output_latency_us ? std::optional(summary_scale::scale11(*stats.first_output_latency_us))
                                     : std::nullopt);
   const auto& capture = stats.capture;
@@ -307,29 +307,29 @@ std::optional<base::json::Value> build_segment_summary(VoiceSessionTelemetry& te
   out["capture_rate_hz"] = capture && is_standard_rate(capture_rate) ? base::json::Value(capture_rate)
                                                                      : base::json::Value();
   out["capture_backlog_p50_ms"] =
-      optional_json(capture ? percentile(capture->backlog_duration_us, 0.5, kStreamCap) : std::nullopt);
+      summary_optional(capture ? percentile(capture->backlog_duration_us, 0.5, kStreamCap) : std::nullopt);
   out["capture_backlog_p95_ms"] =
-      optional_json(capture ? percentile(capture->backlog_duration_us, 0.95, kStreamCap) : std::nullopt);
-  out["capture_backlog_max_ms"] = optional_json(
+      summary_optional(capture ? percentile(capture->backlog_duration_us, 0.95, kStreamCap) : std::nullopt);
+  out["capture_backlog_max_ms"] = summary_optional(
       capture && capture_rate != 0 ? std::optional(summary_scale::scale9(capture->peak_backlog_samples, capture_rate))
                                    : std::nullopt);
   out["capture_dropped_samples"] = capture ? capture->dropped_samples : 0;
-  out["capture_read_wait_p95_ms"] = optional_json(percentile(stats.capture_read_wait_us, 0.95, kStreamCap));
-  put_playback(out, "primary_playback", stats.primary);
-  put_playback(out, "monitor_playback", stats.monitor);
+  out["capture_read_wait_p95_ms"] = summary_optional(percentile(stats.capture_read_wait_us, 0.95, kStreamCap));
+  put_playback_summary(out, "primary_playback", stats.primary);
+  put_playback_summary(out, "monitor_playback", stats.monitor);
   out["conversion_errors"] = counters.conversion_errors;
   out["controlled_silence_blocks"] = counters.controlled_silence_blocks;
   out["successful_blocks"] = counters.successful_blocks;
   out["clipped_blocks"] = counters.clipped_blocks;
   out["first_block_failed"] = counters.first_block_failed;
-  put_gaps(out, "primary_playback", stats.primary);
-  put_gaps(out, "monitor_playback", stats.monitor);
-  out["rvc_output_target_latency_ms"] = optional_json(
+  put_gap_summary(out, "primary_playback", stats.primary);
+  put_gap_summary(out, "monitor_playback", stats.monitor);
+  out["rvc_output_target_latency_ms"] = summary_optional(
       stats.target_latency_us ? std::optional(summary_scale::c10(*stats.target_latency_us)) : std::nullopt);
   out["rvc_output_reprime_ms"] = stats.reprime_total_us / 1000;
   out["rvc_output_silence_pad_ms"] = stats.silence_pad_total_us / 1000;
   out["rvc_output_silence_trim_ms"] = stats.silence_trim_total_us / 1000;
-  out["rvc_output_min_queue_at_write_ms"] = optional_json(
+  out["rvc_output_min_queue_at_write_ms"] = summary_optional(
       stats.min_queue_at_write_us ? std::optional(summary_scale::c10(*stats.min_queue_at_write_us)) : std::nullopt);
   out["rvc_output_starved_after_silence_packets"] = stats.starved_after_silence;
   out["rvc_output_starved_mid_speech_packets"] = stats.starved_mid_speech;
@@ -343,15 +343,15 @@ std::optional<base::json::Value> build_segment_summary(VoiceSessionTelemetry& te
   out["rt_blocks"] = realtime.blocks;
   out["rt_deadline_misses"] = realtime.deadline_misses;
   out["rt_budget_overruns"] = realtime.budget_overruns;
-  out["rt_worst_block_ms"] = optional_json(when(has_blocks, ms(realtime.worst_block_time_us)));
-  out["rt_worst_load_pct"] = optional_json(when(has_blocks, (realtime.worst_load_permille + 9) / 10));
-  out["rt_mean_load_pct"] = optional_json(when(has_blocks, (realtime.mean_load_permille + 9) / 10));
+  out["rt_worst_block_ms"] = summary_optional(present_if(has_blocks, ms(realtime.worst_block_time_us)));
+  out["rt_worst_load_pct"] = summary_optional(present_if(has_blocks, (realtime.worst_load_permille + 9) / 10));
+  out["rt_mean_load_pct"] = summary_optional(present_if(has_blocks, (realtime.mean_load_permille + 9) / 10));
   out["rt_lock_waits"] = realtime.lock_waits;
   out["rt_long_lock_waits"] = realtime.long_lock_waits;
   out["rt_lock_wait_max_ms"] =
-      optional_json(when(realtime.longest_lock_wait_us != 0, ms(realtime.longest_lock_wait_us)));
+      summary_optional(present_if(realtime.longest_lock_wait_us != 0, ms(realtime.longest_lock_wait_us)));
   out["rt_stalls"] = realtime.stalls;
-  out["rt_max_gap_ms"] = optional_json(when(realtime.longest_loop_gap_us != 0, ms(realtime.longest_loop_gap_us)));
+  out["rt_max_gap_ms"] = summary_optional(present_if(realtime.longest_loop_gap_us != 0, ms(realtime.longest_loop_gap_us)));
   out["output_limiter_max_reduction_db_x10"] = 0;
   out["output_limiter_blocks"] = 0;
   out["mixed_path_mode"] = d.mixed_path_mode;
@@ -360,7 +360,7 @@ std::optional<base::json::Value> build_segment_summary(VoiceSessionTelemetry& te
   out["stereo_blocks"] = realtime.stereo_blocks;
   out["stereo_guard_blocks"] = realtime.stereo_guard_blocks;
   out["stereo_guard_min_gain_x1000"] =
-      optional_json(when(realtime.stereo_blocks > 0, realtime.stereo_min_guard_gain_milli));
+      summary_optional(present_if(realtime.stereo_blocks > 0, realtime.stereo_min_guard_gain_milli));
   out["stereo_peak_guard_blocks"] = realtime.stereo_peak_guard_blocks;
   out["stereo_side_desync_frames"] = 0;
   out["stereo_resampler_resyncs"] = 0;
@@ -392,7 +392,7 @@ void roll_voice_segment(const EventSink& events, VoiceSessionTelemetry& telemetr
   std::optional<base::json::Value> summary = build_segment_summary(telemetry, stats, ended, realtime, reason, now);
   telemetry.current = std::move(next);
   telemetry.segment_start = now;
-  if (summary) emit_summary(events, std::move(*summary));
+  if (summary) emit_segment_summary(events, std::move(*summary));
 }
 
 void end_voice_segment(const EventSink& events, VoiceSessionTelemetry& telemetry, const TakeSegmentStats& take_stats,
@@ -402,7 +402,7 @@ void end_voice_segment(const EventSink& events, VoiceSessionTelemetry& telemetry
   const RealtimeCountersSnapshot realtime = take_realtime_counters();
   const SegmentBlockCounters ended = std::exchange(counters, {});
   if (auto summary = build_segment_summary(telemetry, stats, ended, realtime, reason, now)) {
-    emit_summary(events, std::move(*summary));
+    emit_segment_summary(events, std::move(*summary));
   }
 }
 

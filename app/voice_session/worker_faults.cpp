@@ -14,7 +14,7 @@
 namespace kivo::app {
 namespace {
 
-auto log() { return base::logger("app.voice_session"); }
+auto fault_log() { return base::logger("app.voice_session"); }
 
 constexpr std::array<std::string_view, 11> kRecognisedCodes{
     "WORKER_EXITED",          "WORKER_TIMEOUT",          "WORKER_NOT_READY",         "WORKER_WRITE_FAILED",
@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 11> kRecognisedCodes{
 constexpr std::uint32_t kSuggestCpuAt = 5;
 constexpr std::string_view kRuntimeExecutionStage = "runtime_execution";
 
-bool emit(const EventSink& events, std::string event, base::json::Value payload) {
+bool emit_report_event(const EventSink& events, std::string event, base::json::Value payload) {
   if (!events) return false;
   try {
     events(std::move(event), std::move(payload));
@@ -106,7 +106,7 @@ base::json::Value conversion_error_payload(std::string_view code, std::uint32_t 
 
 void publish_rvc_conversion_error(const EventSink& events, std::string_view text, std::uint32_t consecutive) {
   if (!is_reported_failure_count(consecutive)) return;
-  (void)emit(events, "rvc-conversion-error", conversion_error_payload(conversion_failure_code(text), consecutive));
+  (void)emit_report_event(events, "rvc-conversion-error", conversion_error_payload(conversion_failure_code(text), consecutive));
 }
 
 bool emit_gpu_recovery_applied(const EventSink& events, const GpuRecoveryApplied& payload) {
@@ -115,7 +115,7 @@ bool emit_gpu_recovery_applied(const EventSink& events, const GpuRecoveryApplied
   value["failureCode"] = payload.failure_code;
   value["failureStage"] = payload.failure_stage;
   value["activeBackend"] = payload.active_backend;
-  return emit(events, "gpu-recovery-applied", std::move(value));
+  return emit_report_event(events, "gpu-recovery-applied", std::move(value));
 }
 
 std::string_view worker_recovery_kind_word(WorkerFaultReport::Mode mode) noexcept {
@@ -149,10 +149,10 @@ void publish_inference_worker_fault(const EventSink& events, const BackendActiva
       applied = apply_fault(*state, *fault);
     }
     if (!applied.snapshot) {
-      log()->warn("Failed to publish inference worker fault: {}", applied.refusal);
+      fault_log()->warn("Failed to publish inference worker fault: {}", applied.refusal);
       return;
     }
-    log()->warn("Inference worker faulted {} after {}", execution_backend_label(fault->backend), fault->text);
+    fault_log()->warn("Inference worker faulted {} after {}", execution_backend_label(fault->backend), fault->text);
     emit_backend_activation_changed(events, *applied.snapshot);
     return;
   }
@@ -164,7 +164,7 @@ void publish_inference_worker_fault(const EventSink& events, const BackendActiva
     applied = apply_recovery(*state, recovery);
   }
   if (!applied.snapshot) {
-    log()->warn("Failed to publish inference worker recovery: {}", applied.refusal);
+    fault_log()->warn("Failed to publish inference worker recovery: {}", applied.refusal);
     return;
   }
   if (applied.snapshot->active_backend && client != nullptr) {
@@ -172,7 +172,7 @@ void publish_inference_worker_fault(const EventSink& events, const BackendActiva
   }
   const std::string_view kind = worker_recovery_kind_word(recovery.mode);
   const std::string_view to = execution_backend_label(recovery.to);
-  log()->warn("Inference worker recovery {} moved {} to {} after {}", kind, execution_backend_label(recovery.from), to,
+  fault_log()->warn("Inference worker recovery {} moved {} to {} after {}", kind, execution_backend_label(recovery.from), to,
               recovery.failure_code);
   emit_backend_activation_changed(events, *applied.snapshot);
   (void)emit_gpu_recovery_applied(events, {std::string(kind), recovery.failure_code,
@@ -209,7 +209,7 @@ SessionReportConsumer::SessionReportConsumer(dsp::SpscConsumer<ConversionErrorRe
 std::size_t SessionReportConsumer::drain(const EventSink& events) {
   std::size_t handled = 0;
   while (auto record = errors_.pop()) {
-    (void)emit(events, "rvc-conversion-error", conversion_error_payload(record->code, record->consecutive));
+    (void)emit_report_event(events, "rvc-conversion-error", conversion_error_payload(record->code, record->consecutive));
     ++handled;
   }
   while (auto record = faults_.pop()) {
