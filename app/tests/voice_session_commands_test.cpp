@@ -180,6 +180,13 @@ void unload_voice(AppState& state) {
   hold(*state.inference_worker)->reset();
 }
 
+// The events of the commands, without the telemetry the running voice sends meanwhile.
+std::vector<std::string> command_event_names(testing::EventRecorder& recorder) {
+  std::vector<std::string> names = recorder.take_names();
+  std::erase_if(names, [](const std::string& name) { return name.starts_with("hardware-voice-"); });
+  return names;
+}
+
 TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWindowTwice) {
   load_stand_in_voice(*state_);
   const auto started = start_conversion(*state_, events_.sink());
@@ -187,7 +194,7 @@ TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWin
   EXPECT_EQ(*started, "Audio passthrough started");
   EXPECT_TRUE(state_->ai_processing_enabled->load());
   EXPECT_FALSE(state_->passthrough_active->load());
-  EXPECT_EQ(events_.take_names(),
+  EXPECT_EQ(command_event_names(events_),
             (std::vector<std::string>{"audio-started", "control-state-changed", "status-changed", "conversion-started",
                                       "control-state-changed", "status-changed"}));
   // Running: the switches stay as they are.
@@ -196,7 +203,7 @@ TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWin
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), "Already running");
   EXPECT_TRUE(state_->passthrough_active->load());
-  EXPECT_TRUE(events_.take().empty());
+  EXPECT_TRUE(command_event_names(events_).empty());
   unload_voice(*state_);
 }
 

@@ -16,6 +16,7 @@
 #include "rvc-audio/playback.h"
 #include "rvc-audio/preprocessing.h"
 #include "rvc-audio/realtime_streams.h"
+#include "rvc-audio/audio_stats.h"
 #include "rvc-audio/rvc_block.h"
 #include "kivo-base/panic.h"
 
@@ -92,7 +93,9 @@ SessionHandles session_handles(AppState& state) {
           PipelineHandles{state.ai_voice_generation, state.inference_worker, state.active_ai_model},
           backend_activation_store(state),
           state.formant_shift_hundredths,
-          state.session_playback_counters};
+          state.session_playback_counters,
+          true,
+          state.daze_auto_block_settings};
 }
 
 AudioSession::AudioSession(SessionHandles handles, SessionSettings settings, EventSink events,
@@ -280,6 +283,10 @@ void AudioSession::mirror_live_values() {
     const std::uint64_t old_extra = shared.extra_samples.exchange(extra);
     const std::uint64_t old_crossfade = shared.crossfade_samples.exchange(crossfade);
     block_config_ = config;
+    handles_.playback_counters->zero_playback_fields();
+    const std::uint64_t automatic = handles_.auto_block_settings ? handles_.auto_block_settings->exchange(0) : 0;
+    explicit_roll_reason_ = automatic != 0 && automatic == config ? static_cast<std::uint8_t>(EndReason::kAutoAdjusted)
+                                                                  : kNoExplicitReason;
     if (old_block != block || old_extra != extra || old_crossfade != crossfade) {
       audio::reset_output_path(state);
       log_.sender.log(spdlog::level::info, "RVC config updated: ({}, {}, {}) -> ({}, {}, {}) samples", old_block,
@@ -519,6 +526,80 @@ void AudioSession::run_rvc_path() {
     return;
   }
   if (context.fallback_silence) audio::reset_output_path(state);
+  // A block that produced nothing yet (the first windows of a voice) is not counted.
+  if (telemetry_.current && ((*converted)->delivered || context.fallback_silence)) {
+    segment_counters_.count_block(false, context.fallback_silence,
+                                  handles_.engine.output_clipped->load(std::memory_order_relaxed), context.bridge_missed);
+  }
+}
+
+void AudioSession::end_segment(EndReason reason, base::Clock::MonotonicTime now) {
+  end_voice_segment(events_, telemetry_, [this] { return audio::take_audio_stats_snapshot(*state_); }, segment_counters_,
+                    reason, now);
+  explicit_roll_reason_ = kNoExplicitReason;
+}
+
+void AudioSession::keep_segments(bool passthrough, bool rvc, base::Clock::MonotonicTime now) {
+  const bool monitor_playing = state_->monitor_enabled->load(std::memory_order_relaxed);
+  if (monitor_playing != output_state_) {
+    output_state_ = monitor_playing;
+    if (output_state_revision_ < std::numeric_limits<std::uint64_t>::max()) ++output_state_revision_;
+  }
+  const bool effects_only_open = telemetry_.current && telemetry_.current->session_path == "dsp";
+  if (effects_only_open) {
+    if (passthrough) {
+      end_segment(rvc ? EndReason::kVoiceChanged : EndReason::kStopped, now);
+    } else if (rvc) {
+      end_segment(EndReason::kVoiceChanged, now);
+    }
+  } else if (telemetry_.current) {
+    if (!rvc) {
+      end_segment(EndReason::kStopped, now);
+    } else if (rvc_fault_ || !voice_present()) {
+      end_segment(EndReason::kRuntimeFailure, now);
+    } else if (passthrough) {
+      end_segment(EndReason::kStopped, now);
+    }
+  }
+  const bool voice_path = rvc && !passthrough;
+  const bool effects_only = !rvc && !passthrough;
+  if (!effects_only && !(voice_path && voice_present() && !rvc_fault_)) return;
+  const std::uint32_t backend = handles_.preprocessing.noise_suppression_backend->load(std::memory_order_relaxed);
+  const bool stereo = audio::stereo_output_active(*state_);
+  const bool limited = handles_.engine.output_volume_mode->load(std::memory_order_relaxed) != 0;
+  const std::array<std::uint64_t, 8> key{effects_only ? 0u : 1u, output_state_revision_, output_state_ ? 1u : 0u,
+                                         backend, stereo ? 1u : 0u, limited ? 1u : 0u,
+                                         pipeline_generation_.value_or(0), block_config_};
+  if (telemetry_.current && key == segment_key_) return;
+  segment_key_ = key;
+  const std::string denoise = backend == 3 ? "rnnoise" : backend == 4 ? "off" : "webrtc";
+  VoiceSegmentDescriptor descriptor =
+      effects_only_descriptor(denoise, "graph", limited ? "limited" : "previous", stereo ? "stereo" : "mono", "none",
+                              output_state_revision_, output_state_);
+  if (!effects_only) {
+    const LoadedVoiceModel* model = pipeline_.model.get();
+    descriptor.requested_backend = normalise_execution_backend(model ? model->backend : std::string());
+    descriptor.active_backend = descriptor.requested_backend;
+    descriptor.model_class = model ? model->model_class : std::string();
+    descriptor.processing_profile = "gate_based";
+    descriptor.pitch_method = model && !model->pitch_method.empty() ? model->pitch_method : "rmvpe";
+    descriptor.output_jitter_mode = "off";
+    descriptor.jitter_mode_source = "builtin_default";
+    descriptor.session_path = "rvc";
+    descriptor.mixed_path_mode = "previous";
+    descriptor.ai_host_mode = bridge_state_ ? "bridge" : "inline";
+    descriptor.ai_link_format = "f32";
+    descriptor.voice_instance = pipeline_.client;
+    descriptor.pipeline_generation = pipeline_generation_.value_or(0);
+    descriptor.block_size = block_config_ & kCountMask;
+    descriptor.extra_samples = (block_config_ >> 21) & kCountMask;
+    descriptor.crossfade_samples = (block_config_ >> 42) & kCountMask;
+    descriptor.model_source = model ? model->source : VoiceSource::kUnknown;
+  }
+  if (!telemetry_.current) start_hardware_voice_session(events_, telemetry_);
+  roll_voice_segment(events_, telemetry_, [this] { return audio::take_audio_stats_snapshot(*state_); },
+                     segment_counters_, std::move(descriptor), explicit_roll_reason_, now);
+  explicit_roll_reason_ = kNoExplicitReason;
 }
 
 void AudioSession::run_health_tick(base::Clock::MonotonicTime now) {
@@ -555,6 +636,8 @@ std::optional<LoopEnd> AudioSession::iterate() {
   const std::uint32_t reopens_before = reopens_;
   if (auto end = check_capture(started)) return end;
   if (reopens_ != reopens_before) {
+    end_segment(EndReason::kCaptureReopened, started);
+    if (output_state_revision_ < std::numeric_limits<std::uint64_t>::max()) ++output_state_revision_;
     handles_.playback_counters->capture_reopen_count.fetch_add(reopens_ - reopens_before, std::memory_order_relaxed);
     reset_requested_ = true;
   }
@@ -567,6 +650,7 @@ std::optional<LoopEnd> AudioSession::iterate() {
   // The loop runs the chain itself on every path, so the engine's mixed-path hooks stay off.
   handles_.engine.effects_hook_enabled->store(false, std::memory_order_relaxed);
   set_daze_edit_drain(voice_path && voice_present() && !rvc_fault_, *handles_.live_chain);
+  keep_segments(passthrough, rvc, started);
 
   if (auto read = audio::read_capture_frame(*state_, frame_); !read) {
     if (session_log_) session_log_->push("audio_processing_error", capture_error_code(read.error()), 0);
@@ -618,6 +702,7 @@ void AudioSession::reset_monitor_route(bool capture_failed) {
 
 void AudioSession::teardown(LoopEnd end) {
   if (state_) {
+    end_segment(EndReason::kStopped, clock_.now_monotonic());
     const auto [primary, monitor] = audio::snapshot_playback_health(*state_);
     log_session_playback_health(primary, monitor);
   }

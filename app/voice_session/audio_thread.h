@@ -10,6 +10,7 @@
 // Threads: one thread at a time (the audio thread). The session shares only AppState's cells, the
 // effect chain slots and the monitor route record (locked at teardown) with other threads.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "app/voice_session/playback_health.h"
 #include "app/voice_session/realtime_counters.h"
 #include "app/voice_session/session_helpers.h"
+#include "app/voice_session/voice_telemetry.h"
 #include "app/voice_session/worker_faults.h"
 #include "kivo-base/clock.h"
 #include "rvc-audio/capture_liveness.h"
@@ -75,6 +77,8 @@ struct SessionHandles {
   std::shared_ptr<SessionPlaybackCounters> playback_counters;
   // Convert through "rvc-bridge" (otherwise the worker is called from the loop itself).
   bool use_bridge = true;
+  // The block settings the automatic block-size adjustment applied last (taken by the loop).
+  Cell<std::uint64_t> auto_block_settings;
 };
 
 SessionHandles session_handles(AppState& state);
@@ -129,6 +133,8 @@ class AudioSession {
   void run_worker_resets(base::Clock::MonotonicTime now);
   void run_rvc_path();
   void run_health_tick(base::Clock::MonotonicTime now);
+  void keep_segments(bool passthrough, bool rvc, base::Clock::MonotonicTime now);
+  void end_segment(EndReason reason, base::Clock::MonotonicTime now);
   bool voice_present() const noexcept { return pipeline_.client != nullptr; }
   void reset_monitor_route(bool capture_failed);
 
@@ -173,6 +179,14 @@ class AudioSession {
   std::vector<float> rvc_block_;
   std::optional<base::Clock::MonotonicTime> last_deferred_check_;
   std::optional<base::Clock::MonotonicTime> last_tick_;
+
+  // Telemetry segments.
+  VoiceSessionTelemetry telemetry_;
+  SegmentBlockCounters segment_counters_;
+  std::uint8_t explicit_roll_reason_ = kNoExplicitReason;
+  std::uint64_t output_state_revision_ = 1;
+  bool output_state_ = false;
+  std::array<std::uint64_t, 8> segment_key_{};  // what the open segment's descriptor was built from
 
   // Buffers kept from chunk to chunk.
   std::vector<float> frame_;
