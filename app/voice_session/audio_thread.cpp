@@ -490,6 +490,7 @@ void AudioSession::run_rvc_path() {
     pending->erase(pending->begin(), pending->begin() + static_cast<std::ptrdiff_t>(block_samples));
   }
 
+  shared.conversion_enabled.store(true, std::memory_order_relaxed);
   audio::RvcBlockContext context;
   context.block = std::move(rvc_block_);
   context.state = &state;
