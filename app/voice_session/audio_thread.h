@@ -118,7 +118,8 @@ class AudioSession {
   std::uint32_t capture_reopens() const noexcept { return reopens_; }
   bool helpers_running() const noexcept { return session_log_.has_value(); }
   bool rvc_fault() const noexcept { return rvc_fault_; }
-  // The reports queued by the audio thread, emitted on the calling thread (what "rt-log" does).
+  // The reports queued by the audio thread, emitted on the calling thread: what "rt-log" does, so
+  // only for a session whose helpers did not start (one consumer at a time).
   std::size_t drain_reports() { return reports_ ? reports_->consumer.drain(events_) : 0; }
 
  private:
