@@ -121,9 +121,11 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const
       fast_voice_runtime(shared_lock<std::shared_ptr<FastVoiceRuntime>>()),
       fast_voice_slot(shared_lock<FastVoiceSession>()),
       fast_voice_generation(cell<std::uint64_t>(0)),
-      backend_activation_slot(shared_lock<BackendActivation>()),
+      backend_activation_slot(shared_lock<BackendActivationState>()),
       activation_attempt_counter(cell<std::uint64_t>(0)),
-      voice_switch_slot(shared_lock<VoiceSwitchLeaseSlot>()),
+      voice_switch_slot(std::make_shared<VoiceSwitchSlot>()),
+      pending_voice(std::make_shared<PendingVoiceSlot>()),
+      session_playback_counters(std::make_shared<SessionPlaybackCounters>()),
       voice_pipeline_settings(std::move(pipeline)),
       live_effect_chain(std::make_shared<audio::Locked<dsp::EffectChain>>()),
       alternate_effect_chain(std::make_shared<audio::Locked<dsp::EffectChain>>()),
@@ -135,5 +137,9 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const
       scene_engine(std::make_shared<SceneEngine>(std::move(scenes), clock.now_wall())),
       processing_available(cell(true)),
       processing_degraded(cell(false)) {}
+
+BackendActivationStore backend_activation_store(AppState& state) {
+  return {state.backend_activation_slot, state.activation_attempt_counter};
+}
 
 }  // namespace kivo::app

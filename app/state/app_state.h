@@ -31,7 +31,10 @@
 #include "app/devices/monitor_route.h"
 #include "app/devices/monitor_route_status.h"
 #include "app/devices/virtual_cable.h"
+#include "app/state/backend_activation.h"
 #include "app/state/scene_engine.h"
+#include "app/state/session_playback_counters.h"
+#include "app/state/voice_switch.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-base/poison_mutex.h"
@@ -104,17 +107,6 @@ struct EngineCells {
 struct FastVoiceSession {
   std::shared_ptr<FastVoiceModel> model;
   std::shared_ptr<FastVoiceStream> stream;
-};
-
-struct BackendActivation {
-  std::optional<std::uint64_t> attempt;
-  std::optional<std::string> active_backend;
-  std::optional<std::string> adapter;
-};
-
-struct VoiceSwitchLeaseSlot {
-  std::optional<std::uint64_t> owner;
-  std::uint64_t generation = 0;
 };
 
 struct ModelReadiness {
@@ -237,10 +229,18 @@ struct AppState {
   SharedLock<std::shared_ptr<FastVoiceRuntime>> fast_voice_runtime;  // null: none
   SharedLock<FastVoiceSession> fast_voice_slot;
   Cell<std::uint64_t> fast_voice_generation;
-  SharedLock<BackendActivation> backend_activation_slot;
+  // Voice activation and switching: the backend activation record and its revision (the two
+  // shares of a BackendActivationStore), the voice switch slot, the voice-loading flag of control
+  // actions, and the voice being loaded.
+  SharedLock<BackendActivationState> backend_activation_slot;
   Cell<std::uint64_t> activation_attempt_counter;
-  SharedLock<VoiceSwitchLeaseSlot> voice_switch_slot;
+  SharedVoiceSwitchSlot voice_switch_slot;
   std::atomic<bool> voice_activation_busy{false};
+  std::shared_ptr<PendingVoiceSlot> pending_voice;
+  // End of voice activation and switching.
+
+  // The live session's playback health, written by its audio thread.
+  std::shared_ptr<SessionPlaybackCounters> session_playback_counters;
   Lock<ModelReadiness> model_readiness;
   Lock<MarlquistSettings> voice_pipeline_settings;
 
@@ -295,5 +295,8 @@ struct AppState {
   AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const base::Clock& clock,
            std::shared_ptr<platform::audio::AudioHost> audio_host);
 };
+
+// The shares of the backend activation record kept in `state`.
+BackendActivationStore backend_activation_store(AppState& state);
 
 }  // namespace kivo::app

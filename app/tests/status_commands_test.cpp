@@ -81,7 +81,7 @@ TEST_F(StatusCommandsTest, StatusHasItsKeysInOrder) {
             R"("revision":0,"generation":0,"configuredDevice":null,"configuredDeviceId":null,)"
             R"("requestedEnabled":false,"verifiedDevice":null,"verifiedDeviceId":null,"verifiedEnabled":false,)"
             R"("activeDevice":null,"activeEnabled":false,"phase":"disabled","failureCode":null}})");
-  hold(*state_->backend_activation_slot)->active_backend = "cpu";
+  hold(*state_->backend_activation_slot)->active_backend = ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU"};
   state_->audio_running->store(true);
   const std::string status = answer_json("get_status");
   hold(*state_->backend_activation_slot)->active_backend.reset();

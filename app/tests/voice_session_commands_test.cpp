@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/inference_worker/worker_client.h"
 #include "app/shell/application_commands.h"
+#include "app/state/loaded_voice_model.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/async_runtime.h"
@@ -168,16 +170,21 @@ TEST_F(VoiceSessionCommandsTest, AStartThatOutlivesItsWaitIsAskedToStopAndEndsBy
 // A loaded voice and its pipeline as the conversion start checks them: present, never used here
 // (the session's voice path mutes without a worker it can run).
 void load_stand_in_voice(AppState& state) {
-  static int voice = 0;
-  *hold(*state.active_ai_model) =
-      std::shared_ptr<const LoadedVoiceModel>(std::shared_ptr<void>(), reinterpret_cast<const LoadedVoiceModel*>(&voice));
+  *hold(*state.active_ai_model) = std::make_shared<const LoadedVoiceModel>();
   *hold(*state.inference_worker) =
-      std::shared_ptr<InferenceWorkerClient>(std::shared_ptr<void>(), reinterpret_cast<InferenceWorkerClient*>(&voice));
+      std::make_shared<InferenceWorkerClient>(nullptr, WorkerLaunch{}, WorkerLauncher{}, testing::session_clock());
 }
 
 void unload_voice(AppState& state) {
   hold(*state.active_ai_model)->reset();
   hold(*state.inference_worker)->reset();
+}
+
+// The events of the commands, without the telemetry the running voice sends meanwhile.
+std::vector<std::string> command_event_names(testing::EventRecorder& recorder) {
+  std::vector<std::string> names = recorder.take_names();
+  std::erase_if(names, [](const std::string& name) { return name.starts_with("hardware-voice-"); });
+  return names;
 }
 
 TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWindowTwice) {
@@ -187,7 +194,7 @@ TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWin
   EXPECT_EQ(*started, "Audio passthrough started");
   EXPECT_TRUE(state_->ai_processing_enabled->load());
   EXPECT_FALSE(state_->passthrough_active->load());
-  EXPECT_EQ(events_.take_names(),
+  EXPECT_EQ(command_event_names(events_),
             (std::vector<std::string>{"audio-started", "control-state-changed", "status-changed", "conversion-started",
                                       "control-state-changed", "status-changed"}));
   // Running: the switches stay as they are.
@@ -196,14 +203,12 @@ TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWin
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), "Already running");
   EXPECT_TRUE(state_->passthrough_active->load());
-  EXPECT_TRUE(events_.take().empty());
+  EXPECT_TRUE(command_event_names(events_).empty());
   unload_voice(*state_);
 }
 
 TEST_F(VoiceSessionCommandsTest, ConversionStartNeedsTheVoiceAndItsPipelineAndRestoresTheSwitchesOnFailure) {
-  static int voice = 0;
-  *hold(*state_->active_ai_model) =
-      std::shared_ptr<const LoadedVoiceModel>(std::shared_ptr<void>(), reinterpret_cast<const LoadedVoiceModel*>(&voice));
+  *hold(*state_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
   const auto no_pipeline = start_conversion(*state_, events_.sink());
   ASSERT_FALSE(no_pipeline.has_value());
   EXPECT_EQ(no_pipeline.error(), "Models not loaded");
@@ -314,10 +319,11 @@ TEST_F(VoiceSessionDispatchTest, AStopThatWaitsTooLongAnswersWithTheDeviceTimeou
   ASSERT_TRUE(start_audio_engine_thread(*state_, events_.sink()).has_value());
   events_.take();
   std::unique_lock command(state_->audio_command_lock);  // another route command runs
-  // The session's loop, "rt-log" and "rvc-pipeline-reaper" idle on the clock; then the command's wait.
-  ASSERT_TRUE(eventually([&] { return session_clock().waiter_count() == 3; }));
-  testing::AnswerSlot slot = dispatch("stop_conversion");
+  // The session's loop, "rt-log", "rvc-pipeline-reaper" and "rvc-bridge" idle on the clock; then the
+  // command's wait.
   ASSERT_TRUE(eventually([&] { return session_clock().waiter_count() == 4; }));
+  testing::AnswerSlot slot = dispatch("stop_conversion");
+  ASSERT_TRUE(eventually([&] { return session_clock().waiter_count() == 5; }));
   session_clock().advance(25s);
   const auto answer = slot.wait();
   ASSERT_TRUE(answer.has_value());

@@ -3,8 +3,11 @@
 // microphone and the test cable, starts the audio, hears its events, and a 440 Hz tone played into
 // the microphone leaves the cable an octave up through the live chain; the stop silences the cable
 // and leaves no session thread and no stream behind. Real time and real devices, so it runs alone.
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +25,11 @@
 #include "app/context/tests/window_harness.h"
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
+#include "app/inference_worker/worker_client.h"
 #include "app/state/app_state.h"
+#include "app/state/loaded_voice_model.h"
+#include "app/tests/worker_test_support.h"
+#include "app/voice_session/worker_faults.h"
 #include "app/voice_session/session_helpers.h"
 #include "app/tests/command_page_support.h"
 #include "app/window_lifecycle/quit_sequence.h"
@@ -210,6 +217,173 @@ TEST_F(VoiceSessionPageTest, ThePageStartsTheEffectsVoiceAndTheCableCarriesTheTo
                              "app.voice_session|info|Voice conversion stopped"}) {
     EXPECT_NE(text.find(wanted), std::string::npos) << wanted << " is not in the log:\n" << text;
   }
+}
+
+// The measured tone of `heard` between `from` and `to` (frames).
+audio::testing::Measured tone_between(const std::vector<float>& heard, std::size_t from, std::size_t to) {
+  return audio::testing::median_over_windows(heard, from, to, 2400, kRate);
+}
+
+// The median frequency of the audible 50 ms windows of heard[from, to): a loaded machine may leave
+// gaps between converted blocks, which says nothing about the voice's pitch. 0 when none is audible.
+double audible_frequency(const std::vector<float>& heard, std::size_t from, std::size_t to) {
+  std::vector<double> frequencies;
+  for (std::size_t at = from; at + 2400 <= to; at += 2400) {
+    const auto m = audio::testing::measure_whole_cycles(heard, at, 2400, kRate);
+    if (m.rms > 0.02) frequencies.push_back(m.frequency_hz);
+  }
+  if (frequencies.empty()) return 0.0;
+  std::nth_element(frequencies.begin(), frequencies.begin() + static_cast<std::ptrdiff_t>(frequencies.size() / 2),
+                   frequencies.end());
+  return frequencies[frequencies.size() / 2];
+}
+
+int count_of(const std::string& text, std::string_view what) {
+  int count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvivesAKilledWorker) {
+  auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8192);
+  log->set_pattern("%n|%l|%v");
+  base::set_log_sinks({log});
+  struct Unload {
+    AppState& state;
+    ~Unload() {
+      stop_voice_conversion(state, {});
+      base::set_log_sinks({});
+      *hold(*state.inference_worker) = nullptr;
+      *hold(*state.active_ai_model) = nullptr;
+      state.ai_voice_generation->fetch_add(1);
+      state.ai_processing_enabled->store(false);
+      state.passthrough_active->store(true);
+    }
+  } unload{*state_};
+
+  // The tone voice in a real worker, placed as voice loading places it: the client, the loaded
+  // model and the committed backend of generation 1.
+  WorkerSpawnOptions options;
+  options.command = {KIVO_WORKER_EXECUTABLE, {"--kivo-inference-worker"}};
+  options.clock = &worker_testing::still_clock();
+  WorkerLaunch launch;
+  launch.request = worker_testing::tone_voice_load();
+  launch.request.warmup = {1600, 8000, 1600};
+  launch.backend_label = ExecutionBackend::Cpu;
+  auto loaded = load_pipeline_in_worker(launch, 180s, options);
+  ASSERT_TRUE(loaded.has_value()) << format_worker_error(loaded.error());
+  const int first_pid = (*loaded)->channel->pid();
+  auto client = std::make_shared<InferenceWorkerClient>(std::move(*loaded), launch, default_worker_launcher(options),
+                                                        base::real_clock());
+  {
+    auto activation = backend_activation_store(*state_).lock();
+    activation->active_backend = ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU", .generation = 1};
+    activation->last_generation = 1;
+  }
+  reset_worker_bridge_generation(client->shares(), 1);
+  *hold(*state_->active_ai_model) =
+      std::make_shared<const LoadedVoiceModel>(LoadedVoiceModel{"cpu", "rvc_v2", "rmvpe", VoiceSource::kCustom});
+  *hold(*state_->inference_worker) = client;
+  {
+    auto settings = hold(state_->voice_pipeline_settings);
+    settings->block_size_ms = 1600;
+    settings->extra_samples = 8000;
+    settings->crossfade_size = 1600;
+  }
+  state_->ai_voice_generation->fetch_add(1);
+
+  const std::string started = script(fmt::format(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    window.heard = [];
+    for (const name of ["conversion-started", "backend-activation-changed", "gpu-recovery-applied",
+                        "rvc-conversion-error", "hardware-voice-segment-summary"]) {{
+      const handler = bridge.transformCallback((e) => window.heard.push([e.event, e.payload]));
+      await bridge.invoke("plugin:event|listen", {{event: name, target: {{kind: "Any"}}, handler}});
+    }}
+    const settings = await bridge.invoke("get_settings");
+    await bridge.invoke("update_settings", {{settings: {{...settings, inputDevice: "{}", outputDevice: "{}",
+                                                         virtualCableProvider: "linux_kivo_daze_sink"}}}});
+    return JSON.stringify(await bridge.invoke("start_conversion"));)",
+                                                 kMicSource, kCable));
+  EXPECT_EQ(started, R"("\"Audio passthrough started\"")");
+  ASSERT_TRUE(state_->audio_running->load());
+
+  auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
+  auto cable_monitor = audio::find_audio_device(*pulse_, kCableMonitor, true);
+  ASSERT_TRUE(mic && cable_monitor);
+  constexpr std::size_t kRecordFrames = 40 * kRate;
+  auto recorder = audio::testing::SignalRecorder::start(*cable_monitor, kRecordFrames);
+  ASSERT_TRUE(recorder) << recorder.error();
+  auto started_player = audio::testing::SignalPlayer::start(*mic, sine(1000.0, 36.0, 0.25f));
+  ASSERT_TRUE(started_player) << started_player.error();
+  std::optional<audio::testing::SignalPlayer> player(std::move(*started_player));
+  // The last half second, recorded at least a second after `from`, carries the voice's tone.
+  auto audible_since = [&](std::size_t from) {
+    const std::vector<float> heard = recorder->samples();
+    if (heard.size() < from + kRate) return false;
+    return std::fabs(audible_frequency(heard, heard.size() - kRate / 2, heard.size()) - 440.0) < 20.0;
+  };
+  ASSERT_TRUE(pump_until([&] { return audible_since(0); }, 20s)) << "the voice did not reach the cable";
+  {
+    const std::vector<float> heard = recorder->samples();
+    EXPECT_NEAR(audible_frequency(heard, heard.size() - kRate, heard.size()), 440.0, 5.0);
+  }
+
+  ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
+  const std::size_t killed_at = recorder->recorded_frames();
+  // Silent while a new worker starts, then the tone again.
+  ASSERT_TRUE(pump_until(
+      [&] {
+        const std::vector<float> heard = recorder->samples();
+        return heard.size() > killed_at + kRate / 5 &&
+               tone_between(heard, heard.size() - kRate / 5, heard.size()).rms < 0.005;
+      },
+      30s))
+      << "the cable never fell silent after the worker was killed";
+  const std::size_t silent_at = recorder->recorded_frames();
+  ASSERT_TRUE(pump_until([&] { return audible_since(silent_at); }, 60s)) << "the tone did not come back";
+  {
+    const std::vector<float> heard = recorder->samples();
+    EXPECT_NEAR(audible_frequency(heard, heard.size() - kRate, heard.size()), 440.0, 5.0);
+  }
+
+  const std::string events = script(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    const reply = await bridge.invoke("stop_conversion");
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    return JSON.stringify([reply, window.heard]);)");
+  player.reset();
+  recorder->stop();
+  base::set_log_sinks({});
+  const auto parsed = base::json::parse(base::json::parse(events)->get<std::string>());
+  ASSERT_TRUE(parsed) << events;
+  EXPECT_EQ((*parsed)[0], "Voice conversion stopped");
+  int activation_changes = 0;
+  int recoveries = 0;
+  int conversion_errors = 0;
+  int conversions_started = 0;
+  std::vector<std::string> summary_reasons;
+  for (const auto& event : (*parsed)[1]) {
+    const std::string name = event[0].get<std::string>();
+    if (name == "backend-activation-changed") ++activation_changes;
+    if (name == "conversion-started") ++conversions_started;
+    if (name == "rvc-conversion-error") ++conversion_errors;
+    if (name == "hardware-voice-segment-summary") summary_reasons.push_back(event[1]["end_reason"].get<std::string>());
+    if (name == "gpu-recovery-applied") {
+      ++recoveries;
+      EXPECT_EQ(event[1]["mode"], "worker_cpu_restart");
+    }
+  }
+  EXPECT_EQ(conversions_started, 1);
+  EXPECT_EQ(activation_changes, 1) << events;
+  EXPECT_EQ(recoveries, 1) << events;
+  EXPECT_LE(conversion_errors, 2) << events;
+  ASSERT_FALSE(summary_reasons.empty()) << events;
+  EXPECT_EQ(summary_reasons.back(), "stopped");
+
+  std::string text;
+  for (const std::string& line : log->last_formatted()) text += line;
+  EXPECT_EQ(count_of(text, "SESSION_PLAYBACK_HEALTH"), 1) << text;
 }
 
 TEST_F(VoiceSessionPageTest, TheQuitCleanUpEndsARunningSessionWithinTheQuitsWait) {

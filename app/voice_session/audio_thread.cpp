@@ -16,6 +16,9 @@
 #include "rvc-audio/playback.h"
 #include "rvc-audio/preprocessing.h"
 #include "rvc-audio/realtime_streams.h"
+#include "rvc-audio/audio_stats.h"
+#include "rvc-audio/rvc_block.h"
+#include "kivo-base/panic.h"
 
 namespace kivo::app {
 namespace {
@@ -31,6 +34,11 @@ constexpr std::uint32_t kMaxSilenceThresholdE4 = 10000;
 constexpr std::uint64_t kCountMask = (std::uint64_t{1} << 21) - 1;
 constexpr std::chrono::microseconds kIdleWait{500};
 constexpr std::chrono::seconds kGracePeriod{3};
+constexpr std::chrono::milliseconds kDeferredResetCheck{500};
+constexpr std::chrono::milliseconds kHealthTick{500};
+constexpr std::uint8_t kResetAfterRecovery = 0;  // a requested reset, not allowed to defer
+constexpr std::uint8_t kDeferredReset = 1;       // a deferred reset, allowed to wait for a restart
+constexpr std::size_t kRvcBlockRoom = 65536;
 constexpr std::size_t kSessionLogQueue = 256;
 constexpr std::string_view kNoPrimaryOutputText =
     "No selected virtual audio output is available. Primary live output is muted until a working virtual cable is "
@@ -81,7 +89,13 @@ SessionHandles session_handles(AppState& state) {
           state.live_effect_chain,
           state.alternate_effect_chain,
           state.monitor_route,
-          *hold(state.audio_host)};
+          *hold(state.audio_host),
+          PipelineHandles{state.ai_voice_generation, state.inference_worker, state.active_ai_model},
+          backend_activation_store(state),
+          state.formant_shift_hundredths,
+          state.session_playback_counters,
+          true,
+          state.daze_auto_block_settings};
 }
 
 AudioSession::AudioSession(SessionHandles handles, SessionSettings settings, EventSink events,
@@ -93,7 +107,12 @@ AudioSession::AudioSession(SessionHandles handles, SessionSettings settings, Eve
       stop_(std::move(stop)),
       log_(audio::make_realtime_log(kSessionLogTarget, kSessionLogQueue)),
       runner_{handles_.dsp_enabled, handles_.engine.effect_chain_selector, handles_.live_chain,
-              handles_.alternate_chain, &clock} {}
+              handles_.alternate_chain, &clock},
+      worker_slot_(std::make_shared<audio::WorkerSlot>()),
+      conversions_ok_(std::make_shared<std::atomic<std::uint32_t>>(0)),
+      conversion_failures_(std::make_shared<std::atomic<std::uint32_t>>(0)) {
+  if (!handles_.playback_counters) handles_.playback_counters = std::make_shared<SessionPlaybackCounters>();
+}
 
 AudioSession::~AudioSession() {
   if (state_) {
@@ -211,10 +230,33 @@ void AudioSession::start_helpers() {
   side_.reserve(8192);
   converted_.reserve(16384);
   converted_side_.reserve(16384);
+  rvc_block_.reserve(kRvcBlockRoom);
   reaper_ = spawn_pipeline_reaper(clock_);
+  handles_.playback_counters->zero();
+  reports_ = std::make_shared<SessionReports>(make_session_reports(handles_.activation));
+  if (handles_.use_bridge) {
+    // Faults the bridge thread takes from the worker are published there: it may lock and log.
+    WorkerFaultPublisher publish = [events = events_, activation = handles_.activation](
+                                       audio::InferenceWorkerClient& client, std::unique_ptr<audio::WorkerFault> fault) {
+      const auto* report = dynamic_cast<const WorkerFaultReport*>(fault.get());
+      if (report == nullptr) return;
+      const auto* own = dynamic_cast<const InferenceWorkerClient*>(&client);
+      publish_inference_worker_fault(events, activation, own != nullptr ? &own->shares() : nullptr, *report);
+    };
+    if (auto started = RvcBridgeHandle::start(std::move(publish), std::make_shared<WakeToken>(clock_))) {
+      bridge_ = std::move(*started);
+      bridge_state_ = std::make_unique<audio::BridgeState>();
+      prepare_bridge_state(*bridge_state_, bridge_);
+    } else {
+      log_.sender.log(spdlog::level::warn, "RVC bridge thread could not start; converting inline: {}",
+                      started.error().text());
+    }
+  }
   SessionLog log = make_session_log(clock_);
+  auto reports = reports_;
+  auto events = events_;
   if (spawn_session_log(std::move(log.consumer), log.flags, state_ ? state_->shared : nullptr, clock_,
-                        std::move(log_.receiver))) {
+                        std::move(log_.receiver), [reports, events] { reports->consumer.drain(events); })) {
     session_log_.emplace(std::move(log.producer));
     session_log_flags_ = std::move(log.flags);
   }
@@ -241,6 +283,10 @@ void AudioSession::mirror_live_values() {
     const std::uint64_t old_extra = shared.extra_samples.exchange(extra);
     const std::uint64_t old_crossfade = shared.crossfade_samples.exchange(crossfade);
     block_config_ = config;
+    handles_.playback_counters->zero_playback_fields();
+    const std::uint64_t automatic = handles_.auto_block_settings ? handles_.auto_block_settings->exchange(0) : 0;
+    explicit_roll_reason_ = automatic != 0 && automatic == config ? static_cast<std::uint8_t>(EndReason::kAutoAdjusted)
+                                                                  : kNoExplicitReason;
     if (old_block != block || old_extra != extra || old_crossfade != crossfade) {
       audio::reset_output_path(state);
       log_.sender.log(spdlog::level::info, "RVC config updated: ({}, {}, {}) -> ({}, {}, {}) samples", old_block,
@@ -323,33 +369,297 @@ void AudioSession::run_plain_path() {
   audio::write_effects_block_pair(state, converted_, converted_side_);
 }
 
+void AudioSession::pick_up_pipeline() {
+  // Step 7: a returned bridge job and the reset outcome it left.
+  if (bridge_state_ && bridge_state_->endpoint) {
+    if (auto returned = bridge_state_->endpoint->recv_bridge_result(base::Clock::MonotonicTime{})) {
+      audio::replace_bridge_state(*bridge_state_, std::move(returned));
+    }
+    if (auto outcome = std::exchange(bridge_state_->reset_outcome, std::nullopt);
+        outcome && pipeline_generation_ && outcome->tag == *pipeline_generation_) {
+      switch (outcome->outcome.kind) {
+        case audio::WorkerResetOutcome::Kind::kDone:
+          reset_deferred_ = false;
+          break;
+        case audio::WorkerResetOutcome::Kind::kFailed:
+          reports_->producer.publish_rvc_conversion_error(outcome->outcome.text, 1);
+          rvc_fault_ = true;
+          reset_deferred_ = false;
+          break;
+        case audio::WorkerResetOutcome::Kind::kDeferred:
+        case audio::WorkerResetOutcome::Kind::kUnavailable:
+          reset_deferred_ = true;
+          break;
+      }
+    }
+  }
+  // A voice loaded or reloaded: the new pipeline replaces the one in use, which is freed off this
+  // thread. The generation is read first without the lock; the copy happens only when it moved.
+  const std::uint64_t generation = handles_.pipeline.generation->load(std::memory_order_acquire);
+  if (pipeline_generation_ && generation == *pipeline_generation_) return;
+  LoadedPipeline loaded = load_conversion_pipeline(handles_.pipeline);
+  if (pipeline_generation_) {
+    audio::reset_output_path(*state_);
+    handles_.playback_counters->zero_playback_fields();
+  }
+  ConversionPipeline retired = std::exchange(pipeline_, std::move(loaded.pipeline));
+  {
+    auto worker = worker_slot_->lock();
+    *worker = pipeline_.client;
+  }
+  pipeline_generation_ = loaded.generation;
+  consecutive_errors_ = 0;
+  if (reaper_) {
+    if (retired.client) reaper_->retire(std::move(retired.client));
+    if (retired.model) reaper_->retire(std::const_pointer_cast<LoadedVoiceModel>(std::move(retired.model)));
+  }
+  rvc_fault_ = false;
+  reset_requested_ = false;
+  reset_deferred_ = false;
+}
+
+void AudioSession::run_worker_resets(base::Clock::MonotonicTime now) {
+  if (!pipeline_.client) return;
+  const bool through_bridge = bridge_state_ != nullptr;
+  // Step 3: a deferred reset, looked at every 500 ms.
+  if (reset_deferred_ && (!last_deferred_check_ || now - *last_deferred_check_ >= kDeferredResetCheck)) {
+    last_deferred_check_ = now;
+    if (through_bridge) {
+      const std::uint8_t outstanding = bridge_state_->exchange_state.load();
+      if (outstanding == audio::kBridgeNothingOutstanding || outstanding == audio::kBridgeConvertJob) {
+        (void)submit_bridge_job(*bridge_state_, pipeline_.client, pipeline_generation_.value_or(0), kDeferredReset);
+      }
+    } else {
+      audio::WorkerResetOutcome outcome;
+      {
+        auto worker = worker_slot_->lock();
+        outcome = (*worker)->reset(true);
+      }
+      if (outcome.kind == audio::WorkerResetOutcome::Kind::kFailed) {
+        reports_->producer.publish_rvc_conversion_error(outcome.text, 1);
+        rvc_fault_ = true;
+        reset_deferred_ = false;
+      } else if (outcome.kind == audio::WorkerResetOutcome::Kind::kDone) {
+        reset_deferred_ = false;
+      }
+    }
+  }
+  // Step 6: the reset a capture recovery requested.
+  if (!reset_requested_) return;
+  if (through_bridge) {
+    if (submit_bridge_job(*bridge_state_, pipeline_.client, pipeline_generation_.value_or(0), kResetAfterRecovery)) {
+      reset_requested_ = false;
+    }
+    return;
+  }
+  audio::WorkerResetOutcome outcome;
+  {
+    auto worker = worker_slot_->lock();
+    outcome = (*worker)->reset(false);
+  }
+  switch (outcome.kind) {
+    case audio::WorkerResetOutcome::Kind::kDone:
+      reset_requested_ = false;
+      break;
+    case audio::WorkerResetOutcome::Kind::kDeferred:
+    case audio::WorkerResetOutcome::Kind::kUnavailable:
+      reset_requested_ = false;
+      reset_deferred_ = true;
+      break;
+    case audio::WorkerResetOutcome::Kind::kFailed:
+      reports_->producer.publish_rvc_conversion_error(outcome.text, 1);
+      rvc_fault_ = true;
+      reset_requested_ = false;
+      break;
+  }
+}
+
+void AudioSession::run_rvc_path() {
+  audio::RealtimeState& state = *state_;
+  audio::RealtimeShared& shared = *state.shared;
+  // Block assembly: whole blocks of the live block size (counted at 16 kHz) at the capture rate.
+  const std::uint64_t block_16k = shared.block_size.load(std::memory_order_relaxed);
+  const auto block_samples = static_cast<std::uint64_t>(static_cast<float>(state.capture_rate) *
+                                                        static_cast<float>(block_16k) / 16000.0f);
+  if (block_samples == 0) return;
+  {
+    auto pending = shared.pending_capture_samples.lock();
+    pending->insert(pending->end(), frame_.begin(), frame_.end());
+    if (pending->size() < block_samples) return;
+    rvc_block_.assign(pending->begin(), pending->begin() + static_cast<std::ptrdiff_t>(block_samples));
+    pending->erase(pending->begin(), pending->begin() + static_cast<std::ptrdiff_t>(block_samples));
+  }
+
+  shared.conversion_enabled.store(true, std::memory_order_relaxed);
+  audio::RvcBlockContext context;
+  context.block = std::move(rvc_block_);
+  context.state = &state;
+  context.formant_hundredths = handles_.formant_hundredths;
+  context.consecutive_errors = &consecutive_errors_;
+  context.conversions_ok = conversions_ok_;
+  context.conversion_failures = conversion_failures_;
+  context.effect_switch = handles_.dsp_enabled->load(std::memory_order_relaxed);
+  context.chain_selector = handles_.engine.effect_chain_selector;
+  context.daze_chain = handles_.live_chain;
+  context.second_chain = handles_.alternate_chain;
+  context.services = &hook_services_;
+  context.worker = worker_slot_;
+  context.bridge = bridge_state_.get();
+  context.bridge_in_use = bridge_state_ != nullptr;
+  context.float_link = true;
+  context.block_size = block_16k;
+  context.model_rate_reported = &model_rate_reported_;
+  context.session = &reports_->producer;
+  context.effect_rate = state.output_rate;
+
+  auto converted = base::catch_panic([&] { return audio::process_realtime_rvc_block(context); });
+  rvc_block_ = std::move(context.block);
+  if (!converted) {
+    const std::string_view payload = converted.error().message.empty() ? std::string_view("unknown panic payload")
+                                                                        : std::string_view(converted.error().message);
+    log_.sender.log(spdlog::level::err, "RVC processing panicked; muting RVC until the voice is reloaded: {}", payload);
+    audio::reset_output_path(state);
+    rvc_fault_ = true;
+    return;
+  }
+  if (!*converted) {
+    if (session_log_) session_log_->push("audio_processing_error", capture_error_code(converted->error()), 0);
+    return;
+  }
+  if (context.fallback_silence) audio::reset_output_path(state);
+  // A block that produced nothing yet (the first windows of a voice) is not counted.
+  if (telemetry_.current && ((*converted)->delivered || context.fallback_silence)) {
+    segment_counters_.count_block(false, context.fallback_silence,
+                                  handles_.engine.output_clipped->load(std::memory_order_relaxed), context.bridge_missed);
+  }
+}
+
+void AudioSession::end_segment(EndReason reason, base::Clock::MonotonicTime now) {
+  end_voice_segment(events_, telemetry_, [this] { return audio::take_audio_stats_snapshot(*state_); }, segment_counters_,
+                    reason, now);
+  explicit_roll_reason_ = kNoExplicitReason;
+}
+
+void AudioSession::keep_segments(bool passthrough, bool rvc, base::Clock::MonotonicTime now) {
+  const bool monitor_playing = state_->monitor_enabled->load(std::memory_order_relaxed);
+  if (monitor_playing != output_state_) {
+    output_state_ = monitor_playing;
+    if (output_state_revision_ < std::numeric_limits<std::uint64_t>::max()) ++output_state_revision_;
+  }
+  const bool effects_only_open = telemetry_.current && telemetry_.current->session_path == "dsp";
+  if (effects_only_open) {
+    if (passthrough) {
+      end_segment(rvc ? EndReason::kVoiceChanged : EndReason::kStopped, now);
+    } else if (rvc) {
+      end_segment(EndReason::kVoiceChanged, now);
+    }
+  } else if (telemetry_.current) {
+    if (!rvc) {
+      end_segment(EndReason::kStopped, now);
+    } else if (rvc_fault_ || !voice_present()) {
+      end_segment(EndReason::kRuntimeFailure, now);
+    } else if (passthrough) {
+      end_segment(EndReason::kStopped, now);
+    }
+  }
+  const bool voice_path = rvc && !passthrough;
+  const bool effects_only = !rvc && !passthrough;
+  if (!effects_only && !(voice_path && voice_present() && !rvc_fault_)) return;
+  const std::uint32_t backend = handles_.preprocessing.noise_suppression_backend->load(std::memory_order_relaxed);
+  const bool stereo = audio::stereo_output_active(*state_);
+  const bool limited = handles_.engine.output_volume_mode->load(std::memory_order_relaxed) != 0;
+  const std::array<std::uint64_t, 8> key{effects_only ? 0u : 1u, output_state_revision_, output_state_ ? 1u : 0u,
+                                         backend, stereo ? 1u : 0u, limited ? 1u : 0u,
+                                         pipeline_generation_.value_or(0), block_config_};
+  if (telemetry_.current && key == segment_key_) return;
+  segment_key_ = key;
+  const std::string denoise = backend == 3 ? "rnnoise" : backend == 4 ? "off" : "webrtc";
+  VoiceSegmentDescriptor descriptor =
+      effects_only_descriptor(denoise, "graph", limited ? "limited" : "previous", stereo ? "stereo" : "mono", "none",
+                              output_state_revision_, output_state_);
+  if (!effects_only) {
+    const LoadedVoiceModel* model = pipeline_.model.get();
+    descriptor.requested_backend = normalise_execution_backend(model ? model->backend : std::string());
+    descriptor.active_backend = descriptor.requested_backend;
+    descriptor.model_class = model ? model->model_class : std::string();
+    descriptor.processing_profile = "gate_based";
+    descriptor.pitch_method = model && !model->pitch_method.empty() ? model->pitch_method : "rmvpe";
+    descriptor.output_jitter_mode = "off";
+    descriptor.jitter_mode_source = "builtin_default";
+    descriptor.session_path = "rvc";
+    descriptor.mixed_path_mode = "previous";
+    descriptor.ai_host_mode = bridge_state_ ? "bridge" : "inline";
+    descriptor.ai_link_format = "f32";
+    descriptor.voice_instance = pipeline_.client;
+    descriptor.pipeline_generation = pipeline_generation_.value_or(0);
+    descriptor.block_size = block_config_ & kCountMask;
+    descriptor.extra_samples = (block_config_ >> 21) & kCountMask;
+    descriptor.crossfade_samples = (block_config_ >> 42) & kCountMask;
+    descriptor.model_source = model ? model->source : VoiceSource::kUnknown;
+  }
+  if (!telemetry_.current) start_hardware_voice_session(events_, telemetry_);
+  roll_voice_segment(events_, telemetry_, [this] { return audio::take_audio_stats_snapshot(*state_); },
+                     segment_counters_, std::move(descriptor), explicit_roll_reason_, now);
+  explicit_roll_reason_ = kNoExplicitReason;
+}
+
+void AudioSession::run_health_tick(base::Clock::MonotonicTime now) {
+  if (last_tick_ && now - *last_tick_ < kHealthTick) return;
+  const std::uint64_t elapsed_ms = last_tick_ ? micros_between(*last_tick_, now) / 1000 : 0;
+  last_tick_ = now;
+  const auto [primary, monitor] = audio::snapshot_playback_health(*state_);
+  const bool voice_path = handles_.rvc_enabled->load(std::memory_order_relaxed) &&
+                          !handles_.passthrough_enabled->load(std::memory_order_relaxed);
+  run_playback_health_tick(*handles_.playback_counters, primary, monitor,
+                           {.voice_path = voice_path,
+                            .rvc_fault = rvc_fault_,
+                            .voice_present = voice_present(),
+                            .output_level = handles_.engine.output_rms->load(std::memory_order_relaxed),
+                            .elapsed_ms = elapsed_ms});
+}
+
 std::optional<LoopEnd> AudioSession::iterate() {
   if (handles_.stop_requested->load()) return LoopEnd::kStopRequested;
   const auto started = clock_.now_monotonic();
   if (previous_start_) count_loop_gap(micros_between(*previous_start_, started));
   previous_start_ = started;
 
+  run_worker_resets(started);
+
   const auto& counters = *handles_.voice_change_counter;
   const std::uint64_t first = counters[0].load(std::memory_order_relaxed);
-  if (first != seen_voice_counter_ || first != counters[1].load(std::memory_order_relaxed)) {
+  if (first != seen_voice_counter_ || first != counters[1].load(std::memory_order_relaxed) || reset_requested_ ||
+      reset_deferred_) {
     grace_until_ = started + kGracePeriod;
   }
   seen_voice_counter_ = first;
 
+  const std::uint32_t reopens_before = reopens_;
   if (auto end = check_capture(started)) return end;
+  if (reopens_ != reopens_before) {
+    end_segment(EndReason::kCaptureReopened, started);
+    if (output_state_revision_ < std::numeric_limits<std::uint64_t>::max()) ++output_state_revision_;
+    handles_.playback_counters->capture_reopen_count.fetch_add(reopens_ - reopens_before, std::memory_order_relaxed);
+    reset_requested_ = true;
+  }
+  pick_up_pipeline();
   mirror_live_values();
 
   const bool passthrough = handles_.passthrough_enabled->load(std::memory_order_relaxed);
   const bool rvc = handles_.rvc_enabled->load(std::memory_order_relaxed);
-  // Live edits are drained here only on a running voice path (a worker or a fast voice), which
-  // this loop does not run yet; the plain path's runner drains them itself.
-  set_daze_edit_drain(false, *handles_.live_chain);
+  const bool voice_path = rvc && !passthrough;
+  // The loop runs the chain itself on every path, so the engine's mixed-path hooks stay off.
+  handles_.engine.effects_hook_enabled->store(false, std::memory_order_relaxed);
+  set_daze_edit_drain(voice_path && voice_present() && !rvc_fault_, *handles_.live_chain);
+  keep_segments(passthrough, rvc, started);
 
   if (auto read = audio::read_capture_frame(*state_, frame_); !read) {
     if (session_log_) session_log_->push("audio_processing_error", capture_error_code(read.error()), 0);
+    run_health_tick(clock_.now_monotonic());
     return std::nullopt;
   }
   if (frame_.empty()) {
+    run_health_tick(started);
     base::sleep_until(clock_, clock_.now_monotonic() + kIdleWait, stop_);
     return std::nullopt;
   }
@@ -359,13 +669,19 @@ std::optional<LoopEnd> AudioSession::iterate() {
   const double rms = std::min(std::sqrt(sum / static_cast<double>(frame_.size())), 1.0);
   handles_.engine.input_level->store(static_cast<std::uint32_t>(rms * 10000.0), std::memory_order_relaxed);
 
-  // The voice paths (conversion through a worker or a fast voice) join the loop with the AI voice;
-  // until one is loaded the voice path is muted: the chunk is dropped and the outputs stay silent.
-  if (passthrough || !rvc) run_plain_path();
+  // The path, chosen afresh for every chunk: plain, the RVC voice, or muted (a fault, or no voice
+  // to run: the chunk is dropped and the outputs stay silent).
+  if (!voice_path) {
+    run_plain_path();
+  } else if (!rvc_fault_ && voice_present()) {
+    run_rvc_path();
+  }
 
+  const auto finished = clock_.now_monotonic();
   const std::uint64_t audio_us =
       std::max<std::uint64_t>(frame_.size() * 1000000 / std::max<std::uint32_t>(state_->capture_rate, 1), 1);
-  count_processed_block(micros_between(started, clock_.now_monotonic()), audio_us);
+  count_processed_block(micros_between(started, finished), audio_us);
+  run_health_tick(finished);
   return std::nullopt;
 }
 
@@ -375,7 +691,22 @@ void AudioSession::reset_monitor_route(bool capture_failed) {
 }
 
 void AudioSession::teardown(LoopEnd end) {
+  if (state_) {
+    end_segment(EndReason::kStopped, clock_.now_monotonic());
+    const auto [primary, monitor] = audio::snapshot_playback_health(*state_);
+    log_session_playback_health(primary, monitor);
+  }
+  handles_.playback_counters->capture_alive.store(false, std::memory_order_relaxed);
   log_.sender.log(spdlog::level::info, "Audio passthrough stopped");
+  // "rvc-bridge" ends by itself once it sees its stop flag; its jobs hold their own handles.
+  if (bridge_state_) bridge_state_->endpoint.reset();
+  bridge_state_.reset();
+  bridge_.reset();
+  {
+    auto worker = worker_slot_->lock();
+    worker->reset();
+  }
+  pipeline_ = {};
   if (state_) {
     audio::close_monitor_opener(state_->monitor_opener);
     audio::stop_audio_streams(*state_);

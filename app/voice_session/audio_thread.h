@@ -10,6 +10,7 @@
 // Threads: one thread at a time (the audio thread). The session shares only AppState's cells, the
 // effect chain slots and the monitor route record (locked at teardown) with other threads.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -18,10 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "app/rvc_bridge/rvc_bridge.h"
 #include "app/state/app_state.h"
 #include "app/voice_session/audio_session.h"
+#include "app/voice_session/conversion_path.h"
+#include "app/voice_session/playback_health.h"
 #include "app/voice_session/realtime_counters.h"
 #include "app/voice_session/session_helpers.h"
+#include "app/voice_session/voice_telemetry.h"
+#include "app/voice_session/worker_faults.h"
 #include "kivo-base/clock.h"
 #include "rvc-audio/capture_liveness.h"
 #include "rvc-audio/realtime_log.h"
@@ -64,6 +70,15 @@ struct SessionHandles {
   std::shared_ptr<ChainSlot> alternate_chain;
   std::shared_ptr<MonitorRouteState> monitor_route;
   std::shared_ptr<platform::audio::AudioHost> host;
+  // The AI voice: its pipeline, the backend record its worker's faults go to, and the formant shift.
+  PipelineHandles pipeline;
+  BackendActivationStore activation;
+  Cell<std::int32_t> formant_hundredths;
+  std::shared_ptr<SessionPlaybackCounters> playback_counters;
+  // Convert through "rvc-bridge" (otherwise the worker is called from the loop itself).
+  bool use_bridge = true;
+  // The block settings the automatic block-size adjustment applied last (taken by the loop).
+  Cell<std::uint64_t> auto_block_settings;
 };
 
 SessionHandles session_handles(AppState& state);
@@ -86,7 +101,8 @@ class AudioSession {
   // `audio_running` is cleared.
   std::expected<std::optional<std::string>, std::string> open();
 
-  // Starts "rvc-pipeline-reaper" and "rt-log" and resets the session's real-time counters.
+  // Starts "rvc-pipeline-reaper", "rt-log" and "rvc-bridge" and resets the session's real-time
+  // and playback counters.
   void start_helpers();
 
   // One iteration of the block loop; an end when the loop is to end.
@@ -101,6 +117,10 @@ class AudioSession {
   audio::RealtimeState* state() { return state_.get(); }
   std::uint32_t capture_reopens() const noexcept { return reopens_; }
   bool helpers_running() const noexcept { return session_log_.has_value(); }
+  bool rvc_fault() const noexcept { return rvc_fault_; }
+  // The reports queued by the audio thread, emitted on the calling thread: what "rt-log" does, so
+  // only for a session whose helpers did not start (one consumer at a time).
+  std::size_t drain_reports() { return reports_ ? reports_->consumer.drain(events_) : 0; }
 
  private:
   audio::RealtimeStateHandles make_state_handles() const;
@@ -110,6 +130,13 @@ class AudioSession {
   void mirror_live_values();
   std::optional<LoopEnd> check_capture(base::Clock::MonotonicTime now);
   void run_plain_path();
+  void pick_up_pipeline();
+  void run_worker_resets(base::Clock::MonotonicTime now);
+  void run_rvc_path();
+  void run_health_tick(base::Clock::MonotonicTime now);
+  void keep_segments(bool passthrough, bool rvc, base::Clock::MonotonicTime now);
+  void end_segment(EndReason reason, base::Clock::MonotonicTime now);
+  bool voice_present() const noexcept { return pipeline_.client != nullptr; }
   void reset_monitor_route(bool capture_failed);
 
   SessionHandles handles_;
@@ -134,6 +161,33 @@ class AudioSession {
   std::optional<base::Clock::MonotonicTime> grace_until_;
   std::uint64_t block_config_ = 0;  // the packed block settings in use
   std::uint32_t reopens_ = 0;
+
+  // The AI voice path.
+  std::shared_ptr<audio::WorkerSlot> worker_slot_;
+  ConversionPipeline pipeline_;
+  std::optional<std::uint64_t> pipeline_generation_;  // none: nothing picked up yet
+  std::shared_ptr<RvcBridgeHandle> bridge_;
+  std::unique_ptr<audio::BridgeState> bridge_state_;
+  std::shared_ptr<SessionReports> reports_;
+  bool rvc_fault_ = false;
+  bool reset_requested_ = false;
+  bool reset_deferred_ = false;
+  std::uint32_t consecutive_errors_ = 0;
+  std::uint32_t model_rate_reported_ = 40000;
+  Cell<std::uint32_t> conversions_ok_;
+  Cell<std::uint32_t> conversion_failures_;
+  audio::EffectHookServices hook_services_;
+  std::vector<float> rvc_block_;
+  std::optional<base::Clock::MonotonicTime> last_deferred_check_;
+  std::optional<base::Clock::MonotonicTime> last_tick_;
+
+  // Telemetry segments.
+  VoiceSessionTelemetry telemetry_;
+  SegmentBlockCounters segment_counters_;
+  std::uint8_t explicit_roll_reason_ = kNoExplicitReason;
+  std::uint64_t output_state_revision_ = 1;
+  bool output_state_ = false;
+  std::array<std::uint64_t, 8> segment_key_{};  // what the open segment's descriptor was built from
 
   // Buffers kept from chunk to chunk.
   std::vector<float> frame_;

@@ -68,30 +68,33 @@ std::size_t drain_session_log(dsp::SpscConsumer<SessionLogRecord>& consumer, con
 
 void run_session_log(dsp::SpscConsumer<SessionLogRecord> consumer, std::shared_ptr<HelperFlags> flags,
                      std::shared_ptr<audio::RealtimeShared> engine, std::optional<audio::RealtimeLogReceiver> own_log,
-                     const base::Clock& clock, std::chrono::milliseconds interval) {
+                     const base::Clock& clock, std::chrono::milliseconds interval,
+                     std::function<void()> drain_reports) {
   std::uint64_t reported = 0;
   while (true) {
     const std::size_t popped = drain_session_log(consumer, *flags, reported);
     drain_engine_logs(engine.get(), own_log);
+    if (drain_reports) drain_reports();
     if (flags->stop.stop_requested() && popped == 0) break;
     base::sleep_until(clock, clock.now_monotonic() + interval, flags->stop.get_token());
   }
   drain_session_log(consumer, *flags, reported);
   drain_engine_logs(engine.get(), own_log);
+  if (drain_reports) drain_reports();
 }
 
 bool spawn_session_log(dsp::SpscConsumer<SessionLogRecord> consumer, std::shared_ptr<HelperFlags> flags,
                        std::shared_ptr<audio::RealtimeShared> engine, const base::Clock& clock,
-                       std::optional<audio::RealtimeLogReceiver> own_log) {
+                       std::optional<audio::RealtimeLogReceiver> own_log, std::function<void()> drain_reports) {
   g_running_helpers.fetch_add(1);
   auto thread = base::NamedThread::start(
       "rt-log", 0,
       [consumer = std::move(consumer), flags = std::move(flags), engine = std::move(engine),
-       own_log = std::move(own_log), &clock]() mutable {
+       own_log = std::move(own_log), drain_reports = std::move(drain_reports), &clock]() mutable {
         // Everything the helper holds is released inside the body, before it counts itself out.
         (void)base::catch_panic([&] {
           run_session_log(std::move(consumer), std::move(flags), std::move(engine), std::move(own_log), clock,
-                          kLogInterval);
+                          kLogInterval, std::move(drain_reports));
         });
         g_running_helpers.fetch_sub(1);
       });

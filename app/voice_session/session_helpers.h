@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -81,15 +82,17 @@ std::size_t drain_session_log(dsp::SpscConsumer<SessionLogRecord>& consumer, con
 // The body of "rt-log": drains the session's ring and the engine's queued log lines of `engine`
 // (may be null) every `interval` on `clock`; once the stop flag is set and the ring is empty it
 // drains once more and returns.
-// `own_log` (may be empty) holds the session's own formatted lines, drained alike.
+// `own_log` (may be empty) holds the session's own formatted lines, drained alike; `drain_reports`
+// (may be empty) emits the reports the audio thread queued, on the same schedule.
 void run_session_log(dsp::SpscConsumer<SessionLogRecord> consumer, std::shared_ptr<HelperFlags> flags,
                      std::shared_ptr<audio::RealtimeShared> engine, std::optional<audio::RealtimeLogReceiver> own_log,
-                     const base::Clock& clock, std::chrono::milliseconds interval);
+                     const base::Clock& clock, std::chrono::milliseconds interval,
+                     std::function<void()> drain_reports = {});
 
 // Starts "rt-log" (detached, default stack); false when the thread could not be created.
 bool spawn_session_log(dsp::SpscConsumer<SessionLogRecord> consumer, std::shared_ptr<HelperFlags> flags,
                        std::shared_ptr<audio::RealtimeShared> engine, const base::Clock& clock,
-                       std::optional<audio::RealtimeLogReceiver> own_log);
+                       std::optional<audio::RealtimeLogReceiver> own_log, std::function<void()> drain_reports = {});
 
 // Helper threads of any session that have not ended yet; they end by themselves after their stop.
 std::size_t running_session_helpers() noexcept;

@@ -1,0 +1,103 @@
+// The deferred audio start on the first explicit action.
+
+#include "app/voice_session/deferred_start.h"
+
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/state/app_state.h"
+#include "app/tests/voice_session_test_support.h"
+
+namespace kivo::app::deferred_start_test {
+namespace {
+
+// Stands in for the engine start: clears the deferral when it begins, as the engine does.
+struct CountingStart {
+  AppState* state;
+  std::atomic<int> calls{0};
+  bool fails = false;
+  AudioEngineStart start() {
+    return [this]() -> std::expected<std::string, std::string> {
+      state->audio_start_deferred.store(false);
+      ++calls;
+      if (fails) return std::unexpected(std::string("Failed to start audio: no device"));
+      return std::string("Audio passthrough started");
+    };
+  }
+};
+
+class DeferredStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = &testing::session_state();
+    *hold(state_->studio_recording) = std::nullopt;
+  }
+  void TearDown() override { state_->audio_start_deferred.store(false); }
+  AppState* state_ = nullptr;
+};
+
+TEST_F(DeferredStartTest, WithoutADeferralNothingStarts) {
+  CountingStart start{state_};
+  state_->audio_start_deferred.store(false);
+  start_deferred_audio(*state_, start.start());
+  EXPECT_EQ(start.calls, 0);
+}
+
+TEST_F(DeferredStartTest, RunningAudioOnlyEndsTheDeferral) {
+  CountingStart start{state_};
+  state_->audio_start_deferred.store(true);
+  state_->audio_running->store(true);
+  start_deferred_audio(*state_, start.start());
+  state_->audio_running->store(false);
+  EXPECT_EQ(start.calls, 0);
+  EXPECT_FALSE(state_->audio_start_deferred.load());
+}
+
+TEST_F(DeferredStartTest, AStudioRecordingPostponesTheStartToTheNextAction) {
+  CountingStart start{state_};
+  state_->audio_start_deferred.store(true);
+  *hold(state_->studio_recording) = "/tmp/take.wav";
+  start_deferred_audio(*state_, start.start());
+  EXPECT_EQ(start.calls, 0);
+  EXPECT_TRUE(state_->audio_start_deferred.load());
+  *hold(state_->studio_recording) = std::nullopt;
+  start_deferred_audio(*state_, start.start());
+  EXPECT_EQ(start.calls, 1);
+}
+
+TEST_F(DeferredStartTest, TwoConcurrentActionsStartTheEngineOnce) {
+  state_->audio_start_deferred.store(true);
+  std::latch entered(1);
+  std::latch release(1);
+  std::atomic<int> calls{0};
+  AudioEngineStart blocking = [&]() -> std::expected<std::string, std::string> {
+    ++calls;
+    entered.count_down();
+    release.wait();  // the first start is still opening devices while the second action runs
+    state_->audio_start_deferred.store(false);
+    return std::string("Audio passthrough started");
+  };
+  std::thread first([&] { start_deferred_audio(*state_, blocking); });
+  entered.wait();
+  start_deferred_audio(*state_, blocking);
+  release.count_down();
+  first.join();
+  start_deferred_audio(*state_, blocking);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(DeferredStartTest, AFailedStartIsNotRetried) {
+  CountingStart start{state_};
+  start.fails = true;
+  state_->audio_start_deferred.store(true);
+  start_deferred_audio(*state_, start.start());
+  start_deferred_audio(*state_, start.start());
+  EXPECT_EQ(start.calls, 1);
+}
+
+}  // namespace
+}  // namespace kivo::app::deferred_start_test
