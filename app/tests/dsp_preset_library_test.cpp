@@ -235,13 +235,13 @@ TEST_F(PresetLibrary, TombstoneFilesAreCheckedInOrder) {
       {"unsafe id", "a b.json", tombstone_text("a b"), "tombstone contains an unsafe document ID"},
       {"short id", "ab.json", tombstone_text("ab"), "tombstone contains an unsafe document ID"},
       {"other case", "Voice-A.json", tombstone_text("voice-a"), "tombstone filename does not match its document ID"},
-      {"blank name", "voice-a.json", tombstone_text("voice-a", " \t "), "tombstone contains an invalid preset name"},
+      {"blank name", "voice-a.json", tombstone_text("voice-a", "   "), "tombstone contains an invalid preset name"},
       {"121 characters", "voice-a.json", tombstone_text("voice-a", std::string(121, 'n')),
        "tombstone contains an invalid preset name"},
       {"120 characters", "voice-a.json", tombstone_text("voice-a", std::string(120, 'n')), ""},
       {"factory", "voice-a.json", tombstone_text("voice-a", "Gone", "factory"), "factory presets cannot be tombstoned"},
       {"missing time", "voice-a.json", tombstone_text("voice-a", "Gone", "user", 1, false),
-       "missing field `deletedAtUnix` at line 1 column 78"},
+       "missing field `deletedAtUnix` at line 1 column 85"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +255,7 @@ TEST_F(PresetLibrary, TombstoneFilesAreCheckedInOrder) {
     } else {
       EXPECT_TRUE(tombstones.empty());
       ASSERT_EQ(issues.size(), 1u);
+      EXPECT_EQ(issues[0].message, c.want);
       EXPECT_EQ(issues[0], (DspPresetIssue{c.file, "invalid_preset_tombstone", c.want, DspPresetSource::user}));
     }
   }

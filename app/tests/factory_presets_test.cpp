@@ -61,7 +61,7 @@ TEST_F(FactoryPresets, TheBuiltTreeListsEveryFactoryVoiceWithTheUsersPresets) {
                                          "Evil Clown",    "Masked Brute",  "Space Trooper", "Symbiote",
                                          "Tin Tyrant"};
   EXPECT_EQ(names, want);
-  ASSERT_EQ(library.issues.size(), 1u);
+  ASSERT_EQ(library.issues.size(), 1u) << library.issues.back().fileName << ": " << library.issues.back().message;
   EXPECT_EQ(library.issues[0].fileName, "broken.json");
   EXPECT_EQ(library.issues[0].code, "invalid_v1_preset");
   EXPECT_EQ(base::read_file_capped(store / "broken.json", 1024).value_or(""), broken);

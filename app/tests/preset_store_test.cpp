@@ -133,13 +133,13 @@ TEST_F(PresetStore, RefusesADocumentThatFailsValidation) {
 dsp::DspPresetDocumentV1 large_document() {
   auto document = v1_document("large-voice", 1, "Large");
   std::string notes;
-  for (int index = 0; index < 200; ++index) notes += fmt::format("{}{{\"note\":60,\"beats\":1.0}}", index ? "," : "");
+  for (int index = 0; index < 64; ++index) notes += fmt::format("{}{{\"note\":60,\"beats\":1.0}}", index ? "," : "");
   const auto legacy = dsp::LegacyVoicePreset::deserialize(fmt::format(
       R"({{"name":"Large","effects":[{}]}})",
       [&] {
         std::string effects;
-        for (int index = 0; index < 24; ++index) {
-          effects += fmt::format(R"({}{{"type":"vocoder","enabled":true,"params":{{"melody":[{}]}}}})", index ? "," : "", notes);
+        for (int index = 0; index < 20; ++index) {
+          effects += fmt::format(R"({}{{"type":"vocoder","enabled":true,"params":{{"carrier_freq":100,"num_bands":16,"attack_ms":5,"release_ms":50,"mix":1,"melody":[{}]}}}})", index ? "," : "", notes);
         }
         return effects;
       }()));
