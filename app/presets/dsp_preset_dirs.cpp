@@ -33,14 +33,14 @@ std::optional<fs::path> first_existing(const fs::path& base, std::initializer_li
   for (const char* name : names) {
     const fs::path candidate = base / name;
     if (!exists_followed(candidate)) continue;
-    base::logger("presets")->debug("{}{:?}", what, candidate.string());
+    base::logger("app.presets")->debug("{}{:?}", what, candidate.string());
     return canonical_or_self(candidate);
   }
   return std::nullopt;
 }
 
 std::optional<fs::path> find_factory_dir(const platform::Paths& paths, const DspPresetDirOptions& options) {
-  const auto log = base::logger("presets");
+  const auto log = base::logger("app.presets");
   if (const char* variable = std::getenv("KIVORVC_PRESETS_DIR");
       variable != nullptr && base::is_valid_utf8(variable)) {
     const fs::path candidate{std::string(variable)};

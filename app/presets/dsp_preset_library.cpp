@@ -377,7 +377,7 @@ void FactoryAssets::register_root(const fs::path& root) {
 
   const fs::path songs = root / "assets" / "songs";
   if (is_regular_file_followed(songs / "manifest.json")) {
-    const auto log = base::logger("presets");
+    const auto log = base::logger("app.presets");
     auto registered = dsp::load_bundled_songs(songs_, root / "assets");
     if (registered) {
       log->info("registered {} songs from {}", *registered, songs.string());

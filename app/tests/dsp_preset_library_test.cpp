@@ -204,12 +204,17 @@ TEST_F(PresetLibrary, FactoryGraphPresetsOverlayOrStandAlone) {
   EXPECT_TRUE(library.issues.empty());
 }
 
-TEST_F(PresetLibrary, AGraphDocumentIdOfTwoCharactersIsRefusedForTheFace) {
-  // The store reader refuses the id first where the validator does; the face check names it here.
+TEST_F(PresetLibrary, AGraphDocumentIdOfTwoCharactersIsAnIssue) {
+  // The graph reader validates the id before a v1 face is built, so its message is the one shown.
   write_file(user("zz.json"), graph_text("zz", "Two"));
+  write_file(factory("graph/zz.json"), graph_text("zz", "Two"));
   auto library = load();
-  ASSERT_EQ(library.issues.size(), 1u);
-  EXPECT_EQ(library.issues[0].code, "invalid_v1_preset") << library.issues[0].message;
+  EXPECT_TRUE(library.presets.empty());
+  ASSERT_EQ(library.issues.size(), 2u);
+  EXPECT_EQ(library.issues[0].code, "invalid_v1_preset");
+  EXPECT_EQ(library.issues[0].message, "document_id must contain 3 to 128 visible characters");
+  EXPECT_EQ(library.issues[1].code, "invalid_graph_preset");
+  EXPECT_EQ(library.issues[1].message, "document_id must contain 3 to 128 visible characters");
 }
 
 // ---- tombstones and the merged list -------------------------------------------------------------
