@@ -1,6 +1,6 @@
 // Listing the effect preset library (`collect_dsp_presets`: list the folders, read and parse every
 // file, convert the voice files, build the graph presets' faces, read the tombstones, merge and sort)
-// over 500 preset files: 200 version-1 and 100 graph documents in the user store, 100 voice files in
+// over 525 preset files: 200 version-1 and 100 graph documents in the user store, 100 voice files in
 // the older user folder and 100 factory voice files, 25 of them with a graph overlay. The baseline,
 // timed in the same iteration, reads the same files and runs `parse_any_dsp_preset` on each. Run with
 // repetitions; the median rows carry x_read_and_parse, the listing's time over the baseline's.
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ std::string voice_text(int index) {
       R"({{"name":"Voice {}","icon":"x","tags":["a","b"],"effects":[)"
       R"({{"type":"pitch_shift","enabled":true,"params":{{"semitones":{}}}}},)"
       R"({{"type":"chorus","enabled":true,"params":{{"rate":1.5,"depth":0.3,"mix":0.25}}}},)"
-      R"({{"type":"reverb","enabled":true,"params":{{"room_size":0.5,"mix":0.2}}}}]}})",
+      R"({{"type":"reverb","enabled":true,"params":{{"room_size":0.5,"damping":0.5,"mix":0.2}}}}]}})",
       index, index % 12 - 6);
 }
 
@@ -45,7 +46,7 @@ std::string graph_text(const std::string& id, int index) {
       R"({{"schema":"kivo-live:dsp-preset","schema_version":3,"document_id":"{}","revision":1,)"
       R"("metadata":{{"name":"Graph {}"}},"compatibility":{{"minimum_app_version":"1.0.0","required_effects":["gain","chorus"]}},)"
       R"("graph":{{"root":"s","nodes":[{{"kind":"serial","id":"s","children":["c","g"]}},)"
-      R"({{"kind":"effect","id":"c","type":"chorus","params":{{"mix":0.3}}}},)"
+      R"({{"kind":"effect","id":"c","type":"chorus","params":{{"rate":1.5,"depth":0.3,"mix":0.3}}}},)"
       R"({{"kind":"effect","id":"g","type":"gain","params":{{"gain_db":{}}}}}]}}}})",
       id, index, -(index % 10));
 }
@@ -62,7 +63,9 @@ struct Library {
     dirs.factory_dirs = {root / "share" / "presets"};
     for (int index = 0; index < 200; ++index) {
       auto legacy = kivo::dsp::LegacyVoicePreset::deserialize(voice_text(index));
+      if (!legacy) throw std::runtime_error(legacy.error().message);
       auto document = kivo::dsp::import_legacy_voice_preset(*legacy, fmt::format("user-voice-{}", index), "1.0.0");
+      if (!document) throw std::runtime_error(document.error().message);
       add(dirs.user_dir / fmt::format("user-voice-{}.json", index),
           document->serialize(kivo::base::json::Layout::kPretty));
     }
@@ -94,11 +97,13 @@ void BM_CollectDspPresets(benchmark::State& state) {
   Clock::duration collect_time{};
   Clock::duration baseline_time{};
   std::size_t listed = 0;
+  std::string first_issue;
   for (auto _ : state) {
     auto start = Clock::now();
     auto collected = kivo::app::collect_dsp_presets(library.dirs, assets);
     collect_time += Clock::now() - start;
     listed = collected.presets.size();
+    if (!collected.issues.empty()) first_issue = collected.issues.front().fileName + ": " + collected.issues.front().message;
     benchmark::DoNotOptimize(collected);
 
     start = Clock::now();
@@ -109,6 +114,12 @@ void BM_CollectDspPresets(benchmark::State& state) {
     }
     baseline_time += Clock::now() - start;
   }
+  if (listed != 500 || !first_issue.empty()) {
+    state.SkipWithError(fmt::format("{} presets listed; {}", listed, first_issue).c_str());
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["collect_ms"] = std::chrono::duration<double, std::milli>(collect_time).count() / iterations;
+  state.counters["read_and_parse_ms"] = std::chrono::duration<double, std::milli>(baseline_time).count() / iterations;
   state.counters["files"] = static_cast<double>(library.files.size());
   state.counters["listed"] = static_cast<double>(listed);
   state.counters["x_read_and_parse"] = std::chrono::duration<double>(collect_time).count() /
