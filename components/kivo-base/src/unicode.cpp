@@ -38,6 +38,16 @@ bool is_white_space(char32_t code_point) {
   return code_point <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(code_point));
 }
 
+bool is_alphabetic(char32_t code_point) {
+  return code_point <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_ALPHABETIC);
+}
+
+bool is_numeric(char32_t code_point) {
+  if (code_point > 0x10FFFF) return false;
+  const auto category = u_charType(static_cast<UChar32>(code_point));
+  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   std::size_t after = 0;

@@ -32,6 +32,25 @@ TEST(Unicode, TrimsAndSplitsOnUnicodeWhiteSpace) {
   EXPECT_FALSE(is_white_space(U'x'));
 }
 
+TEST(Unicode, AlphabeticAndNumericFollowTheCharacterDatabase) {
+  struct Case {
+    char32_t code_point;
+    bool alphabetic;
+    bool numeric;
+  };
+  // Latin, accented, Greek, CJK, Devanagari digit, Roman numeral (letter number), superscript two,
+  // combining acute (not alphabetic), punctuation, beyond U+10FFFF.
+  const Case cases[] = {{U'a', true, false},      {U'\u00e9', true, false}, {U'\u03a9', true, false},
+                        {U'\u65e5', true, false}, {U'7', false, true},      {U'\u0967', false, true},
+                        {U'\u2163', true, true},  {U'\u00b2', false, true}, {U'\u0301', false, false},
+                        {U'!', false, false},     {U' ', false, false},     {char32_t{0x110000}, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.code_point));
+    EXPECT_EQ(is_alphabetic(c.code_point), c.alphabetic);
+    EXPECT_EQ(is_numeric(c.code_point), c.numeric);
+  }
+}
+
 TEST(Unicode, FirstScalarsCutsOnCodePointBoundaries) {
   EXPECT_EQ(first_scalars("\xC3\xA9" "abc", 2), "\xC3\xA9" "a");
   EXPECT_EQ(first_scalars("ab", 5), "ab");

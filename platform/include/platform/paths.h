@@ -50,6 +50,8 @@ class Paths {
   std::optional<std::filesystem::path> config_dir() const;
   std::optional<std::filesystem::path> runtime_dir() const;
   std::filesystem::path resource_dir() const;
+  // The running program's file; empty when unknown.
+  const std::filesystem::path& executable() const { return environment_.executable; }
 
  private:
   std::optional<std::filesystem::path> app_dir(const std::optional<std::string>& xdg_variable,

@@ -24,6 +24,14 @@ std::size_t scalar_count(std::string_view text);
 // True for a code point with the White_Space property.
 bool is_white_space(char32_t code_point);
 
+// True for a code point with the Alphabetic property (letters of every script, letter numbers,
+// combining marks that are alphabetic).
+bool is_alphabetic(char32_t code_point);
+
+// True for a code point of the general categories Nd, Nl or No (digits of every script, Roman
+// numerals, superscripts, vulgar fractions, ...).
+bool is_numeric(char32_t code_point);
+
 // The text without leading and trailing white space.
 std::string_view trim_white_space(std::string_view text);
 

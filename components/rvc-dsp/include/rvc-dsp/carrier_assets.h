@@ -99,7 +99,7 @@ base::Result<std::shared_ptr<const CarrierAsset>> load_carrier_asset(GuardedCarr
 
 // Registers the carriers of a preset library root's manifest, `<root>/assets/carriers/manifest.json`,
 // all at once under the registry's lock, and logs through the "dsp.assets" logger either
-// "registered <n> voice carriers from <manifest path>" or "voice carriers unavailable: <message>".
+// "registered <n> voice carriers from <carrier folder>" or "voice carriers unavailable: <message>".
 // Without a manifest (or with a folder of that name) nothing happens and 0 is returned. A failing
 // manifest registers nothing and leaves earlier registrations usable. The recordings are not opened.
 // The manifest (at most 1 MiB) is a JSON object {"schema": "kivo.carriers.v1", "assets": [...]}

@@ -37,6 +37,7 @@
 #include "rvc-dsp/control_section.h"
 #include "rvc-dsp/graph_output.h"
 #include "rvc-dsp/preset_document.h"
+#include "rvc-dsp/preset_error.h"
 #include "rvc-dsp/song.h"
 #include "rvc-dsp/stereo_section.h"
 #include "rvc-dsp/voice_graph.h"
@@ -74,5 +75,10 @@ struct DspPresetDocumentV2 {
 // The document as compact JSON text: members in declared order, no whitespace, absent members left
 // out, `content_hash` kept when present.
 std::string write_preset_document_compact(const DspPresetDocumentV2& document);
+
+// The same text appended to `out`: the bytes that are stored, uploaded and compared for a graph
+// preset. Writing into memory cannot fail; the result keeps the form callers check.
+std::expected<void, PresetValidationError> preset_document_to_json(const DspPresetDocumentV2& document,
+                                                                   std::string& out);
 
 }  // namespace kivo::dsp

@@ -89,9 +89,11 @@ class SongLibrary {
 // Loads the bundled song set of a bundled presets folder into the library: nothing when
 // "songs/manifest.json" is not a regular file; otherwise each manifest entry in order (file name
 // checked before any file access, SHA-256 compared in lower case, read, id compared, validated,
-// registered). The first failure ends the load, songs registered before it stay.
-std::expected<void, std::string> load_bundled_songs(SongLibrary& library, const std::filesystem::path& bundled_presets_dir);
+// registered). The first failure ends the load, songs registered before it stay. Returns how many
+// songs were registered.
+std::expected<std::size_t, std::string> load_bundled_songs(SongLibrary& library,
+                                                           const std::filesystem::path& bundled_presets_dir);
 // The same into the process-wide library.
-std::expected<void, std::string> load_bundled_songs(const std::filesystem::path& bundled_presets_dir);
+std::expected<std::size_t, std::string> load_bundled_songs(const std::filesystem::path& bundled_presets_dir);
 
 }  // namespace kivo::dsp

@@ -109,4 +109,10 @@ std::string write_preset_document_compact(const DspPresetDocumentV2& document) {
   return compact.take();
 }
 
+std::expected<void, PresetValidationError> preset_document_to_json(const DspPresetDocumentV2& document,
+                                                                   std::string& out) {
+  out += write_preset_document_compact(document);
+  return {};
+}
+
 }  // namespace kivo::dsp

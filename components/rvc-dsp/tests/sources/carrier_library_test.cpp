@@ -29,7 +29,7 @@ TEST(CarrierLibraryTest, PythonWrittenCarriersLoadAndAChangedByteIsCaught) {
   auto count = register_carrier_manifest(root);
   ASSERT_TRUE(count) << count.error().message;
   EXPECT_EQ(*count, 2u);
-  EXPECT_NE(log.str().find("registered 2 voice carriers from " + manifest.string()), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("registered 2 voice carriers from " + manifest.parent_path().string()), std::string::npos) << log.str();
 
   auto breath = load_carrier_asset("breath", 44100);
   ASSERT_TRUE(breath) << breath.error().message;

@@ -149,7 +149,7 @@ TEST_F(CarrierManifestTest, FailingManifestKeepsEarlierCarriers) {
   EXPECT_NE(log_.str().find("voice carriers unavailable: carrier 'keep': file must be a plain name"),
             std::string::npos)
       << log_.str();
-  EXPECT_NE(log_.str().find("registered 1 voice carriers from " + manifest_path().string()), std::string::npos);
+  EXPECT_NE(log_.str().find("registered 1 voice carriers from " + manifest_path().parent_path().string()), std::string::npos);
 }
 
 TEST_F(CarrierManifestTest, RootWithoutManifestHasNoCarriersAndNoMessage) {

@@ -164,7 +164,7 @@ base::Result<std::size_t> register_carrier_manifest(GuardedCarrierRegistry& guar
                                                                asset.sections, asset.sample_rate});
     }
   }
-  log->info("registered {} voice carriers from {}", assets.size(), path.string());
+  log->info("registered {} voice carriers from {}", assets.size(), folder.string());
   return assets.size();
 }
 

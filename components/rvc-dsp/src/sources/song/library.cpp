@@ -234,16 +234,18 @@ std::size_t SongLibrary::size() const {
   return entries->size();
 }
 
-std::expected<void, std::string> load_bundled_songs(SongLibrary& library, const std::filesystem::path& bundled_presets_dir) {
+std::expected<std::size_t, std::string> load_bundled_songs(SongLibrary& library,
+                                                           const std::filesystem::path& bundled_presets_dir) {
   const std::filesystem::path folder = bundled_presets_dir / "songs";
   const std::filesystem::path manifest_path = folder / "manifest.json";
   std::error_code error;
-  if (!std::filesystem::is_regular_file(manifest_path, error)) return {};
+  if (!std::filesystem::is_regular_file(manifest_path, error)) return 0;
   auto manifest = read_manifest(manifest_path);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (manifest->schema != kManifestSchema) {
     return std::unexpected(fmt::format("song manifest schema must be '{}'", kManifestSchema));
   }
+  std::size_t registered = 0;
   for (const ManifestEntry& entry : manifest->songs) {
     const std::string_view file = entry.file;
     if (file.find('/') != std::string_view::npos || file.find('\\') != std::string_view::npos ||
@@ -261,11 +263,12 @@ std::expected<void, std::string> load_bundled_songs(SongLibrary& library, const 
     auto prepared = document->validate();
     if (!prepared) return std::unexpected(fmt::format("song '{}': {}", entry.id, prepared.error()));
     library.register_bundled(std::move(*document), std::move(*prepared));
+    ++registered;
   }
-  return {};
+  return registered;
 }
 
-std::expected<void, std::string> load_bundled_songs(const std::filesystem::path& bundled_presets_dir) {
+std::expected<std::size_t, std::string> load_bundled_songs(const std::filesystem::path& bundled_presets_dir) {
   return load_bundled_songs(SongLibrary::instance(), bundled_presets_dir);
 }
 
