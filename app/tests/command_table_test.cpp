@@ -114,7 +114,11 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       // voice library, model downloads and readiness
       "get_active_rvc_voice", "check_models_status", "download_models", "ensure_selected_pitch_model",
       "download_community_voice", "repair_voice_images", "check_starter_voices", "download_starter_voices",
-      "check_app_readiness"};
+      "check_app_readiness",
+      // effect preset library
+      "list_dsp_presets", "list_voices", "get_dsp_preset", "resolve_dsp_preset_id", "export_dsp_preset",
+      "rename_dsp_preset", "duplicate_dsp_preset", "delete_dsp_preset", "list_deleted_dsp_presets",
+      "restore_dsp_preset", "preview_dsp_preset_migration", "execute_dsp_preset_migration"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;
