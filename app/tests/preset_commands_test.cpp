@@ -246,6 +246,33 @@ TEST_F(PresetCommands, GraphPresetsAreRenamedAsGraphsAndFlatOnesCannotTakeAGraph
   EXPECT_EQ(refused.error(), "this voice is not a graph voice; save it as a new voice");
 }
 
+TEST_F(PresetCommands, StoreOperationsRefuseWhatTheyCannotStore) {
+  write_file(user("graph-a.json"), graph_text("graph-a", "Graph"));
+  write_file(user("voice-a.json"), v1_text("voice-a", 1, "Voice"));
+  const std::string banana = factory_id("Banana");
+  const auto graph = [&](std::string_view id, std::string_view name) {
+    auto document = find_dsp_preset(dirs_, "graph-a")->graph->clone();
+    document.document_id = std::string(id);
+    document.metadata.name = std::string(name);
+    return document;
+  };
+  const auto error_of = [](const std::expected<DspPresetFileEntry, std::string>& result) {
+    return result ? std::string("stored ") + result->fileName : result.error();
+  };
+  EXPECT_EQ(error_of(save_v1_preset_revision(dirs_, banana, v1_document(banana, 1, "Banana Two"))),
+            "factory voices are read-only; save this draft as a new voice");
+  EXPECT_EQ(error_of(save_user_preset_revision(dirs_, banana, graph(banana, "Banana Two"))),
+            "factory voices are read-only; save this voice as a new voice");
+  EXPECT_EQ(error_of(save_v1_preset_revision(dirs_, "voice-a", v1_document("voice-a", 1, "graph"))),
+            "a DSP preset named 'graph' already exists");
+  EXPECT_EQ(error_of(save_preset_as_new_document(dirs_, graph("voice-a", "Fresh"))),
+            "a voice with this identity already exists");
+  EXPECT_EQ(error_of(save_preset_as_new_document(dirs_, graph("a/b", "Fresh"))), "invalid DSP preset ID");
+  EXPECT_EQ(error_of(store_new_user_preset(dirs_, v1_document("voice-a", 1, "Voice"))),
+            "a preset file named 'voice-a.json' already exists");
+  EXPECT_EQ(error_of(save_preset_as_new_document(dirs_, graph("graph-b", "Fresh"))), "stored graph-b.json");
+}
+
 TEST_F(PresetCommands, DuplicatesAreNewUserDocumentsForkedFromTheirSource) {
   dsp::DspPresetDocumentV1 community = v1_document("shared-1", 3, "Shared");
   community.public_provenance = dsp::DspPresetPublicProvenance{"maker", "cp-7", 5, std::nullopt};
