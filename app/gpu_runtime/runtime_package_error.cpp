@@ -1,8 +1,8 @@
 #include "app/gpu_runtime/runtime_package_error.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include "platform/registry_store.h"
 
 namespace kivo::app {
 
@@ -52,9 +52,7 @@ RuntimePackageError size_mismatch(RuntimePackageErrorKind kind, std::string name
 }
 
 RuntimePackageError io_errno(int error_number) {
-  return package_error(RuntimePackageErrorKind::Io,
-                       fmt::format("{} (0x{:08X})", std::strerror(error_number),
-                                   static_cast<unsigned>(error_number)));
+  return package_error(RuntimePackageErrorKind::Io, platform::system_error_text(error_number));
 }
 
 RuntimePackageError io_error(const std::error_code& error) {

@@ -88,6 +88,10 @@ RuntimePackageResult<void> ensure_path_within(const std::filesystem::path& root,
 bool is_safe_runtime_version_segment(std::string_view version);
 RuntimePackageResult<void> check_runtime_version_segment(std::string_view version);
 
+// A UUID in one of the standard text forms: 32 hexadecimal digits, 8-4-4-4-12 with hyphens, that
+// form in braces or after "urn:uuid:"; digits in either case.
+bool is_runtime_uuid_text(std::string_view text);
+
 // Not empty, not "." or "..", no '/', '\\' or ':'.
 bool is_safe_runtime_file_name(std::string_view name);
 
