@@ -18,13 +18,6 @@
 #include "kivo-base/sha256.h"
 #include "kivo-base/unicode.h"
 
-#ifndef KIVO_RUNTIME_SIGNING_KEY_ID
-#define KIVO_RUNTIME_SIGNING_KEY_ID ""
-#endif
-#ifndef KIVO_RUNTIME_SIGNING_PUBLIC_KEY
-#define KIVO_RUNTIME_SIGNING_PUBLIC_KEY ""
-#endif
-
 namespace kivo::base::json {
 
 template <>
@@ -176,7 +169,9 @@ json::Value signed_object(const RuntimeManifest& m) {
 
 bool is_ed25519(std::string_view algorithm) { return ascii_lowercase(algorithm) == "ed25519"; }
 
-std::optional<std::array<unsigned char, 32>> public_key_from_hex(std::string_view hex) {
+}  // namespace
+
+std::optional<std::array<unsigned char, 32>> runtime_public_key_from_hex(std::string_view hex) {
   std::array<unsigned char, 32> key{};
   std::size_t length = 0;
   if (hex.size() != 64 || sodium_hex2bin(key.data(), key.size(), hex.data(), hex.size(), nullptr, &length, nullptr) != 0 ||
@@ -185,8 +180,6 @@ std::optional<std::array<unsigned char, 32>> public_key_from_hex(std::string_vie
   }
   return key;
 }
-
-}  // namespace
 
 bool is_hex_sha256(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -372,23 +365,6 @@ RuntimePackageResult<void> verify_runtime_manifest_signature(const RuntimeManife
     return std::unexpected(package_error(RuntimePackageErrorKind::InvalidSignature));
   }
   return {};
-}
-
-std::span<const TrustedRuntimeKey> trusted_runtime_manifest_keys() {
-  static const std::vector<TrustedRuntimeKey> keys = [] {
-    std::vector<TrustedRuntimeKey> list;
-    const std::string_view id = KIVO_RUNTIME_SIGNING_KEY_ID;
-    if (auto key = public_key_from_hex(KIVO_RUNTIME_SIGNING_PUBLIC_KEY); key && !id.empty()) {
-      list.push_back(TrustedRuntimeKey{std::string(id), *key});
-    }
-    return list;
-  }();
-  return keys;
-}
-
-const std::optional<RuntimeManifestCorrection>& runtime_manifest_correction() {
-  static const std::optional<RuntimeManifestCorrection> none;
-  return none;
 }
 
 namespace {

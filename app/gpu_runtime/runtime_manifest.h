@@ -101,10 +101,15 @@ RuntimePackageResult<std::string> canonical_runtime_manifest_bytes(const Runtime
 RuntimePackageResult<void> verify_runtime_manifest_signature(const RuntimeManifest& manifest,
                                                              std::span<const TrustedRuntimeKey> keys);
 
-// The build's trusted keys (none when the build sets no key), built on first use.
+// The build's trusted keys (none when the build sets no key), built on first use, and its
+// correction (none in this edition: no published manifest needs one). Both live in a settings unit
+// of their own (runtime_trust_settings.cpp) that test programs replace at link time by one trusting
+// a key made in the build tree, so that no kivo-daze build trusts a test key.
 std::span<const TrustedRuntimeKey> trusted_runtime_manifest_keys();
-// The build's correction: none in this edition, since no published manifest needs one.
 const std::optional<RuntimeManifestCorrection>& runtime_manifest_correction();
+
+// The 32-byte key written as 64 hexadecimal digits; none for any other text.
+std::optional<std::array<unsigned char, 32>> runtime_public_key_from_hex(std::string_view hex);
 
 // Size limit, reading, validation, signature, then the correction.
 RuntimePackageResult<RuntimeManifest> load_trusted_runtime_manifest(std::string_view bytes,
