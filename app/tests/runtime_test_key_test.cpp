@@ -78,5 +78,16 @@ TEST_F(RuntimeTestKeyTest, WorkerVerificationChoosesThePackageSignedWithTheTestK
   EXPECT_FALSE(after->uses_optional_runtime);
 }
 
+TEST_F(RuntimeTestKeyTest, BuildTimePackageFixtureOpens) {
+  const fs::path fixture(KIVO_RUNTIME_PACKAGE_FIXTURE);
+  fs::copy(fixture / "1.24.4-cu12-cudnn9.1", folder_ / "1.24.4-cu12-cudnn9.1", fs::copy_options::recursive);
+  auto package = read_installed_runtime_manifest(folder_, "1.24.4-cu12-cudnn9.1");
+  ASSERT_TRUE(package) << package.error().text();
+  EXPECT_EQ(package->manifest.files.size(), 15u);
+  EXPECT_EQ(package->manifest.licenses.size(), 4u);
+  EXPECT_EQ(fs::file_size(package->onnx_runtime_library), fs::file_size(KIVO_ONNXRUNTIME_DEFAULT_LIBRARY));
+  EXPECT_TRUE(fs::is_regular_file(fixture / "1.24.4-cu12-cudnn9.1.zip"));
+}
+
 }  // namespace
 }  // namespace kivo::app::runtime_test_key_test
