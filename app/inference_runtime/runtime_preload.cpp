@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "app/gpu_runtime/active_runtime.h"
 #include "kivo-base/poison_mutex.h"
 #include "platform/registry_store.h"
 
@@ -101,29 +102,32 @@ const DirectmlPreloadState& preload_bundled_directml() {
 
 RuntimeVerification default_runtime_verification() {
   RuntimeVerification verification;
-  verification.verify_active_runtime = [](const fs::path& base_library, const fs::path& /*packs_root*/,
-                                          bool /*allow_optional*/) -> std::expected<WorkerRuntimeSelection, std::string> {
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(base_library, error);
-    if (error) {
-      return std::unexpected("base ONNX Runtime is invalid: " + platform::system_error_text(error.value()));
+  verification.verify_active_runtime = [](const fs::path& base_library, const fs::path& packs_root,
+                                          bool allow_optional) -> std::expected<WorkerRuntimeSelection, std::string> {
+    auto choice = verify_active_runtime(base_library, packs_root, allow_optional, trusted_runtime_manifest_keys());
+    if (!choice) return std::unexpected(std::move(choice.error()));
+    WorkerRuntimeSelection selection{choice->runtime_library, choice->source == RuntimeSource::OptionalNvidiaCuda,
+                                     std::nullopt};
+    if (choice->verified_package) {
+      VerifiedRuntimePackage package{{}, choice->verified_package->runtime_dir, choice->verified_package->onnx_runtime_library};
+      for (const auto& file : choice->verified_package->manifest.files) package.file_names.push_back(file.name);
+      selection.package = std::move(package);
     }
-    if (fs::is_directory(status) || fs::is_symlink(status)) {
-      return std::unexpected("base ONNX Runtime is invalid: runtime must be a real file, not a link or reparse point");
-    }
-    fs::path resolved = fs::canonical(base_library, error);
-    if (error) {
-      return std::unexpected("base ONNX Runtime is invalid: " + platform::system_error_text(error.value()));
-    }
-    return WorkerRuntimeSelection{std::move(resolved), false, std::nullopt};
+    return selection;
   };
+  // The package folder is <version>/linux-x64: its signed manifest, one level up, gives the sizes and
+  // digests the files are checked against again right before they are loaded.
   verification.verify_runtime_package_contents = [](const fs::path& dir,
                                                     std::span<const std::string> names) -> std::expected<void, std::string> {
-    for (const std::string& name : names) {
-      std::error_code error;
-      if (!fs::is_regular_file(fs::symlink_status(dir / name, error))) {
-        return std::unexpected(fmt::format("missing declared runtime file: {}", name));
-      }
+    auto manifest = load_installed_manifest_file(dir.parent_path(), trusted_runtime_manifest_keys());
+    if (!manifest) return std::unexpected(manifest.error().text());
+    std::vector<std::string> declared;
+    for (const auto& file : manifest->files) declared.push_back(file.name);
+    if (!std::equal(names.begin(), names.end(), declared.begin(), declared.end())) {
+      return std::unexpected(std::string("runtime package files differ from the verified manifest"));
+    }
+    if (auto verified = verify_runtime_package_contents(dir, manifest->files); !verified) {
+      return std::unexpected(verified.error().text());
     }
     return {};
   };

@@ -86,9 +86,10 @@ struct RuntimeVerification {
       verify_runtime_package_contents;
 };
 
-// This build's verification: the base library must be a real file (not a folder or link) that
-// resolves ("base ONNX Runtime is invalid: ..."), and the selection is always the base runtime at
-// its canonical path; package contents must be regular files of the folder.
+// This build's verification: verify_active_runtime of the optional GPU runtime package code with the
+// build's trusted keys (the base library must be a real file that resolves, "base ONNX Runtime is
+// invalid: ..."; the optional package must pass its signed manifest); package contents are checked
+// again against the package's signed manifest: sizes, SHA-256 digests, nothing undeclared.
 RuntimeVerification default_runtime_verification();
 
 // Fixes the optional runtime package (see above). Failure texts: the verification's own;

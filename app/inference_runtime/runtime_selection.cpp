@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "app/diagnostics/system_facts.h"
+#include "app/gpu_runtime/active_runtime.h"
+#include "app/gpu_runtime/runtime_paths.h"
 #include "app/inference_runtime/runtime_preload.h"
 #include "kivo-base/log.h"
 #include "platform/paths.h"
@@ -17,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kRuntimeLibraryName = "libonnxruntime.so";
 
 std::shared_ptr<spdlog::logger> selection_log() { return base::logger("app.inference_runtime"); }
 
@@ -109,7 +110,7 @@ RuntimeSelector& process_runtime_selector() {
         if (!error && executable.has_parent_path()) executable_dir = executable.parent_path();
         return find_bundled_onnxruntime(executable_dir, paths.resource_dir(), KIVO_ONNXRUNTIME_BUILD_LIBRARY);
       },
-      base_runtime_store());
+      optional_runtime_store(runtime_packs_dir(platform::Paths::from_process()), trusted_runtime_manifest_keys()));
   return selector;
 }
 

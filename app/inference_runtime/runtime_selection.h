@@ -8,7 +8,9 @@
 //
 // The base runtime is the ONNX Runtime library beside the executable, else in the resource folder,
 // else the build's own; its backend is the CPU. The optional GPU runtime package is reached through
-// one store interface; this build's store knows no package, so the base runtime is always chosen.
+// one store interface: the process's store reads runtime-packs under the roaming data folder and
+// chooses a verified package when its state is active or pending activation; base_runtime_store
+// knows no package, so the base runtime is always chosen.
 //
 // Thread-safe: a lock serialises the first selection; later callers read the kept result.
 
