@@ -309,6 +309,12 @@ base::Result<std::filesystem::path> resolve_sound_file(const platform::Paths& pa
   return base::fail("Sound file is missing from the local library");
 }
 
+std::set<std::string> board_map_ids(const SoundLibrary& catalogue, const SoundboardOverlayV2& document) {
+  std::set<std::string> ids;
+  for (const auto& [id, name] : board_names(catalogue, document).name_by_id) ids.insert(id);
+  return ids;
+}
+
 std::string library_view_json(const LibraryView& view) {
   base::json::TextWriter out(base::json::Layout::kCompact);
   write_record_json(out, view);
