@@ -114,7 +114,10 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       // voice library, model downloads and readiness
       "get_active_rvc_voice", "check_models_status", "download_models", "ensure_selected_pitch_model",
       "download_community_voice", "repair_voice_images", "check_starter_voices", "download_starter_voices",
-      "check_app_readiness"};
+      "check_app_readiness",
+      // soundboard library
+      "sb_get_soundboard_view", "sb_create_board_v2", "sb_rename_board", "sb_reorder_board", "sb_delete_board_v2",
+      "sb_add_sound_to_board", "sb_remove_sound_from_board", "sb_reorder_sound", "sb_update_sound_v2", "sb_import_sound"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;
