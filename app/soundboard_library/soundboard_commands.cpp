@@ -9,6 +9,7 @@
 #include "app/soundboard_library/board_commands.h"
 #include "app/soundboard_library/sound_import.h"
 #include "app/soundboard_library/sound_metadata.h"
+#include "app/soundboard_library/sound_trash.h"
 #include "app/soundboard_library/soundboard_view.h"
 #include "app/soundboard_shortcuts/soundboard_shortcut_states.h"
 #include "kivo-base/log.h"
@@ -25,6 +26,28 @@ constexpr std::string_view kCouldNotUpdate = "Could not update the soundboard";
 platform::Paths paths_of(const commands::AppHandle& handle) {
   const platform::Paths* paths = handle.try_state<platform::Paths>();
   return paths != nullptr ? *paths : platform::Paths::from_process();
+}
+
+// Runs `job` on the blocking pool under the shortcut registrations lock, which is taken before the
+// library lock and released after it, and answers with `reply_of` of its result. A job that ends
+// without a result answers "Could not update the soundboard".
+template <class Job, class ReplyOf>
+void run_sound_change(commands::TaskReply reply, const commands::AppHandle& handle, Job job, ReplyOf reply_of) {
+  SoundboardShortcuts* shortcuts = handle.try_state<SoundboardShortcuts>();
+  reply.runtime().spawn_blocking(
+      [paths = paths_of(handle), shortcuts, job = std::move(job)] {
+        std::optional<base::PoisonMutex<SoundboardShortcutBindings>::Guard> registrations;
+        if (shortcuts != nullptr) {
+          auto locked = shortcuts->inner.lock();
+          registrations.emplace(locked ? std::move(*locked) : std::move(locked.error()).into_guard());
+        }
+        return job(paths);
+      },
+      [reply, reply_of = std::move(reply_of)](auto outcome) {
+        if (!outcome) return reply(commands::fail(kCouldNotUpdate));
+        if (!*outcome) return reply(commands::fail(outcome->error().text()));
+        reply(reply_of(**outcome));
+      });
 }
 
 }  // namespace
@@ -103,27 +126,46 @@ void register_soundboard_library_commands(commands::CommandRegistry& registry) {
     commands::run_task(
         "sb_import_sound", context, std::move(call),
         [](commands::TaskReply reply, const commands::AppHandle& handle, std::string file_path) {
-          SoundboardShortcuts* shortcuts = handle.try_state<SoundboardShortcuts>();
-          reply.runtime().spawn_blocking(
-              [paths = paths_of(handle), shortcuts, file_path = std::move(file_path)] {
-                // The registrations lock comes first and is released last; the library lock is
-                // taken and released inside the import.
-                std::optional<base::PoisonMutex<SoundboardShortcutBindings>::Guard> registrations;
-                if (shortcuts != nullptr) {
-                  auto locked = shortcuts->inner.lock();
-                  registrations.emplace(locked ? std::move(*locked) : std::move(locked.error()).into_guard());
-                }
-                return add_sound_file_to_library(paths, file_path);
-              },
-              [reply](std::expected<base::Result<SoundImportReply>, base::JobEnded> outcome) {
-                if (!outcome) return reply(commands::fail(kCouldNotUpdate));
-                if (!*outcome) return reply(commands::fail(outcome->error().text()));
-                base::logger("app.soundboard")->info("[Soundboard] Import outcome {} for sound {}", (*outcome)->outcome,
-                                                   (*outcome)->sound.id);
-                reply(commands::Reply::text(sound_import_reply_json(**outcome)));
+          run_sound_change(
+              std::move(reply), handle,
+              [file_path = std::move(file_path)](const platform::Paths& paths) { return add_sound_file_to_library(paths, file_path); },
+              [](const SoundImportReply& imported) {
+                base::logger("app.soundboard")->info("[Soundboard] Import outcome {} for sound {}", imported.outcome, imported.sound.id);
+                return commands::Reply::text(sound_import_reply_json(imported));
               });
         },
         commands::Handle{}, Arg<std::string>{"filePath"});
+  });
+  registry.bind("sb_get_removed_sounds", [](const commands::CommandContext& context, commands::Invocation&& call) {
+    commands::run_immediate(
+        "sb_get_removed_sounds", context, std::move(call),
+        [](platform::Paths& paths) -> commands::Outcome {
+          auto listed = list_removed_sounds(paths);
+          if (!listed) return commands::fail(listed.error().text());
+          return commands::Reply::text(std::move(*listed));
+        },
+        State<platform::Paths>{"app"});
+  });
+  registry.bind("sb_empty_trash", [](const commands::CommandContext& context, commands::Invocation&& call) {
+    commands::run_immediate(
+        "sb_empty_trash", context, std::move(call),
+        [](platform::Paths& paths) -> commands::Outcome {
+          auto emptied = empty_trash(paths);
+          if (!emptied) return commands::fail(emptied.error().text());
+          return commands::Reply::text(empty_trash_json(*emptied));
+        },
+        State<platform::Paths>{"app"});
+  });
+  registry.bind("sb_restore_trashed_sound", [](const commands::CommandContext& context, commands::Invocation&& call) {
+    commands::run_task(
+        "sb_restore_trashed_sound", context, std::move(call),
+        [](commands::TaskReply reply, const commands::AppHandle& handle, std::string sound_id) {
+          run_sound_change(
+              std::move(reply), handle,
+              [sound_id = std::move(sound_id)](const platform::Paths& paths) { return restore_trashed_sound(paths, sound_id); },
+              [](const SoundInfo& sound) { return commands::Reply::text(sound_info_json(sound)); });
+        },
+        commands::Handle{}, Arg<std::string>{"soundId"});
   });
 }
 

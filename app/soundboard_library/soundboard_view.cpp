@@ -309,10 +309,9 @@ base::Result<std::filesystem::path> resolve_sound_file(const platform::Paths& pa
   return base::fail("Sound file is missing from the local library");
 }
 
-std::set<std::string> board_map_ids(const SoundLibrary& catalogue, const SoundboardOverlayV2& document) {
-  std::set<std::string> ids;
-  for (const auto& [id, name] : board_names(catalogue, document).name_by_id) ids.insert(id);
-  return ids;
+std::map<std::string, std::string> board_name_map(const SoundLibrary& catalogue, const SoundboardOverlayV2& document) {
+  const BoardNames boards = board_names(catalogue, document);
+  return std::map<std::string, std::string>(boards.name_by_id.begin(), boards.name_by_id.end());
 }
 
 std::string library_view_json(const LibraryView& view) {

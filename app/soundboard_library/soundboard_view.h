@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,9 +98,9 @@ SoundInfo apply_sound_override(const SoundInfo& builtin, const SoundOverride* ov
 // The id of a catalogue board name: "board-default" for "default", else derived from the name.
 std::string catalogue_board_id(std::string_view name);
 
-// The ids of the board name map: "board-default", the catalogue boards' and the user boards' that
-// the map takes in (the first board of each name).
-std::set<std::string> board_map_ids(const SoundLibrary& catalogue, const SoundboardOverlayV2& document);
+// The board name map by id: "board-default", the catalogue boards and the user boards that the map
+// takes in (the first board of each name), each with its name.
+std::map<std::string, std::string> board_name_map(const SoundLibrary& catalogue, const SoundboardOverlayV2& document);
 
 // The reply a board command sends on success: {"sounds":[...],"boards":[...],"placements":[...]}.
 std::string library_view_json(const LibraryView& view);
