@@ -9,6 +9,7 @@
 #include "app/soundboard_library/board_commands.h"
 #include "app/soundboard_library/sound_import.h"
 #include "app/soundboard_library/sound_metadata.h"
+#include "app/soundboard_library/sound_removal.h"
 #include "app/soundboard_library/sound_trash.h"
 #include "app/soundboard_library/soundboard_view.h"
 #include "app/soundboard_shortcuts/soundboard_shortcut_states.h"
@@ -164,6 +165,28 @@ void register_soundboard_library_commands(commands::CommandRegistry& registry) {
               std::move(reply), handle,
               [sound_id = std::move(sound_id)](const platform::Paths& paths) { return restore_trashed_sound(paths, sound_id); },
               [](const SoundInfo& sound) { return commands::Reply::text(sound_info_json(sound)); });
+        },
+        commands::Handle{}, Arg<std::string>{"soundId"});
+  });
+  registry.bind("sb_remove_sound", [](const commands::CommandContext& context, commands::Invocation&& call) {
+    commands::run_task(
+        "sb_remove_sound", context, std::move(call),
+        [](commands::TaskReply reply, const commands::AppHandle& handle, std::string sound_id) {
+          run_sound_change(
+              std::move(reply), handle,
+              [sound_id = std::move(sound_id)](const platform::Paths& paths) { return remove_sound(paths, sound_id); },
+              [](const SoundRemovalResult& removed) { return commands::Reply::text(sound_removal_json(removed)); });
+        },
+        commands::Handle{}, Arg<std::string>{"soundId"});
+  });
+  registry.bind("sb_remove_missing_sound", [](const commands::CommandContext& context, commands::Invocation&& call) {
+    commands::run_task(
+        "sb_remove_missing_sound", context, std::move(call),
+        [](commands::TaskReply reply, const commands::AppHandle& handle, std::string sound_id) {
+          run_sound_change(
+              std::move(reply), handle,
+              [sound_id = std::move(sound_id)](const platform::Paths& paths) { return remove_missing_sound(paths, sound_id); },
+              [](const SoundRemovalResult& removed) { return commands::Reply::text(sound_removal_json(removed)); });
         },
         commands::Handle{}, Arg<std::string>{"soundId"});
   });
