@@ -64,9 +64,6 @@ base::Result<std::string> restore_trash_entry(const std::filesystem::path& user_
   return sound_id;
 }
 
-}  // namespace kivo::app
-
-namespace kivo::app {
 namespace {
 
 namespace fs = std::filesystem;

@@ -11,6 +11,7 @@
 #include "app/soundboard_library/sound_metadata.h"
 #include "app/soundboard_library/sound_removal.h"
 #include "app/soundboard_library/sound_trash.h"
+#include "app/soundboard_library/sound_unhide.h"
 #include "app/soundboard_library/soundboard_view.h"
 #include "app/soundboard_shortcuts/soundboard_shortcut_states.h"
 #include "kivo-base/log.h"
@@ -164,6 +165,17 @@ void register_soundboard_library_commands(commands::CommandRegistry& registry) {
           run_sound_change(
               std::move(reply), handle,
               [sound_id = std::move(sound_id)](const platform::Paths& paths) { return restore_trashed_sound(paths, sound_id); },
+              [](const SoundInfo& sound) { return commands::Reply::text(sound_info_json(sound)); });
+        },
+        commands::Handle{}, Arg<std::string>{"soundId"});
+  });
+  registry.bind("sb_unhide_bundled_sound", [](const commands::CommandContext& context, commands::Invocation&& call) {
+    commands::run_task(
+        "sb_unhide_bundled_sound", context, std::move(call),
+        [](commands::TaskReply reply, const commands::AppHandle& handle, std::string sound_id) {
+          run_sound_change(
+              std::move(reply), handle,
+              [sound_id = std::move(sound_id)](const platform::Paths& paths) { return unhide_bundled_sound(paths, sound_id); },
               [](const SoundInfo& sound) { return commands::Reply::text(sound_info_json(sound)); });
         },
         commands::Handle{}, Arg<std::string>{"soundId"});

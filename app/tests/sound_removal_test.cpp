@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/soundboard_library/sound_removal.h"
+#include "app/soundboard_library/sound_unhide.h"
 #include "app/tests/soundboard_test_support.h"
 
 namespace kivo::app::sound_removal_test {
@@ -87,6 +88,27 @@ TEST_F(SoundRemovalTest, RecoveredLibraryRefusesBoth) {
   EXPECT_EQ(remove_sound(paths(), "mine").error().message, "Soundboard metadata was recovered from backup; repair it before removing sounds");
   EXPECT_EQ(remove_missing_sound(paths(), "gone").error().message,
             "Soundboard metadata was recovered from backup; repair it before removing entries");
+}
+
+
+TEST_F(SoundRemovalTest, UnhidingBringsTheParkedShortcutBackWhenFree) {
+  ASSERT_TRUE(remove_sound(paths(), "horn").has_value());
+  auto unhidden = unhide_bundled_sound(paths(), "horn");
+  ASSERT_TRUE(unhidden.has_value()) << unhidden.error().message;
+  EXPECT_EQ(unhidden->id, "horn");
+  EXPECT_EQ(stored().bindings, (std::vector<SoundboardBinding>{{"horn", "Ctrl+3"}, {"meme", "Ctrl+2"}, {"mine", "Ctrl+1"}}));
+  EXPECT_TRUE(stored().removed_bindings.empty());
+
+  ASSERT_TRUE(remove_sound(paths(), "horn").has_value());
+  SoundboardOverlayV2 document = stored();
+  document.bindings.push_back({"twin", "Ctrl+3"});  // the combination is taken meanwhile
+  store(document);
+  ASSERT_TRUE(unhide_bundled_sound(paths(), "horn").has_value());
+  EXPECT_TRUE(stored().removed_bindings.empty());
+  EXPECT_EQ(stored().bindings.size(), 3u);
+
+  EXPECT_EQ(unhide_bundled_sound(paths(), "horn").error().message, "That bundled sound is not hidden");
+  EXPECT_EQ(unhide_bundled_sound(paths(), "mine").error().message, "That bundled sound no longer exists");
 }
 
 }  // namespace kivo::app::sound_removal_test
