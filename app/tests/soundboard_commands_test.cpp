@@ -74,6 +74,30 @@ TEST_F(SoundboardCommandsTest, ImportEveryFormatThenArrangeAndRename) {
   EXPECT_NE(renamed.find(R"("name":"Knock")"), std::string::npos) << renamed;
 }
 
+TEST_F(SoundboardCommandsTest, RemoveRestoreRemoveAndEmptyTheTrash) {
+  const fs::path picked = folder_ / "picked" / "tone.wav";
+  fs::create_directories(picked.parent_path());
+  fs::copy_file(fs::path(KIVO_SOUND_FIXTURE_DIR) / "tone.wav", picked);
+  base::json::Value payload = base::json::Value::object();
+  payload["filePath"] = picked.string();
+  const auto imported = base::json::parse(value_of(call_with("sb_import_sound", payload))).value();
+  const std::string id = imported["sound"]["id"].get<std::string>();
+  const fs::path managed = folder_ / "data" / "daze.marlquist.app" / "sounds" / imported["sound"]["path"].get<std::string>();
+  ASSERT_TRUE(fs::exists(managed));
+  const std::string by_id = R"({"soundId":")" + id + R"("})";
+
+  EXPECT_EQ(value_of(call("sb_remove_sound", by_id)),
+            R"({"soundId":")" + id + R"(","action":"trashed","mediaRemoved":false,"cleanupPending":false})");
+  EXPECT_NE(value_of(call("sb_get_removed_sounds")).find(id), std::string::npos);
+  EXPECT_NE(value_of(call("sb_restore_trashed_sound", by_id)).find(R"("board":"default")"), std::string::npos);
+  value_of(call("sb_remove_sound", by_id));
+  EXPECT_EQ(value_of(call("sb_empty_trash")), R"({"removedCount":1,"cleanupPending":false})");
+  EXPECT_FALSE(fs::exists(managed));
+  auto again = call("sb_restore_trashed_sound", by_id);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->json, R"("That sound is no longer in the trash")");
+}
+
 TEST_F(SoundboardCommandsTest, ImportFailuresAreTheirTexts) {
   auto missing = call("sb_import_sound", R"({"filePath":"/nowhere/x.wav"})");
   ASSERT_TRUE(missing.has_value());
