@@ -31,19 +31,20 @@ platform::Paths paths_of(const commands::AppHandle& handle) {
 }
 
 // Runs `job` on the blocking pool under the shortcut registrations lock, which is taken before the
-// library lock and released after it, and answers with `reply_of` of its result. A job that ends
+// library lock and released after it, synchronises the registrations whatever the job's outcome,
+// and answers with `reply_of` of its result. A job that ends
 // without a result answers "Could not update the soundboard".
 template <class Job, class ReplyOf>
 void run_sound_change(commands::TaskReply reply, const commands::AppHandle& handle, Job job, ReplyOf reply_of) {
   SoundboardShortcuts* shortcuts = handle.try_state<SoundboardShortcuts>();
   reply.runtime().spawn_blocking(
       [paths = paths_of(handle), shortcuts, job = std::move(job)] {
-        std::optional<base::PoisonMutex<SoundboardShortcutBindings>::Guard> registrations;
-        if (shortcuts != nullptr) {
-          auto locked = shortcuts->inner.lock();
-          registrations.emplace(locked ? std::move(*locked) : std::move(locked.error()).into_guard());
-        }
-        return job(paths);
+        if (shortcuts == nullptr) return job(paths);
+        auto locked = shortcuts->registration.lock();
+        auto registrations = locked ? std::move(*locked) : std::move(locked.error()).into_guard();
+        auto result = job(paths);
+        shortcuts->sync_registrations(*registrations);  // whatever the outcome
+        return result;
       },
       [reply, reply_of = std::move(reply_of)](auto outcome) {
         if (!outcome) return reply(commands::fail(kCouldNotUpdate));

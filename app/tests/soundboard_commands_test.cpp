@@ -22,7 +22,7 @@ class SoundboardCommandsTest : public testing::CommandTest {
     auto runtime = base::AsyncRuntime::start({.worker_threads = 1, .blocking_threads = 2});
     ASSERT_TRUE(runtime.has_value());
     runtime_ = std::move(*runtime);
-    states_.add(typeid(SoundboardShortcuts), "SoundboardShortcuts", std::make_shared<SoundboardShortcuts>());
+    states_.add(typeid(SoundboardShortcuts), "SoundboardShortcuts", shortcuts_);
     context_.runtime = runtime_.get();
     soundboard_testing::write_file(folder_ / "share" / "kivo-daze" / "sounds" / "library.json",
                                    R"({"sounds":[],"boards":["default"]})");
@@ -40,6 +40,7 @@ class SoundboardCommandsTest : public testing::CommandTest {
   }
 
   std::unique_ptr<base::AsyncRuntime> runtime_;
+  std::shared_ptr<SoundboardShortcuts> shortcuts_ = std::make_shared<SoundboardShortcuts>();
 };
 
 TEST_F(SoundboardCommandsTest, ImportEveryFormatThenArrangeAndRename) {
@@ -96,6 +97,10 @@ TEST_F(SoundboardCommandsTest, RemoveRestoreRemoveAndEmptyTheTrash) {
   auto again = call("sb_restore_trashed_sound", by_id);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->json, R"("That sound is no longer in the trash")");
+  // Every change, the failed one too, synchronised the registrations.
+  EXPECT_EQ(shortcuts_->registration.lock().value()->errors,
+            std::vector<std::string>{"Global soundboard shortcuts are unavailable in this desktop session."});
+  EXPECT_EQ(shortcuts_->routing.lock().value()->generation, 5u);
 }
 
 TEST_F(SoundboardCommandsTest, ImportFailuresAreTheirTexts) {
