@@ -309,6 +309,11 @@ base::Result<std::filesystem::path> resolve_sound_file(const platform::Paths& pa
   return base::fail("Sound file is missing from the local library");
 }
 
+std::map<std::string, std::string> board_name_map(const SoundLibrary& catalogue, const SoundboardOverlayV2& document) {
+  const BoardNames boards = board_names(catalogue, document);
+  return std::map<std::string, std::string>(boards.name_by_id.begin(), boards.name_by_id.end());
+}
+
 std::string library_view_json(const LibraryView& view) {
   base::json::TextWriter out(base::json::Layout::kCompact);
   write_record_json(out, view);

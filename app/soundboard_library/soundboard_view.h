@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,10 @@ SoundInfo apply_sound_override(const SoundInfo& builtin, const SoundOverride* ov
 
 // The id of a catalogue board name: "board-default" for "default", else derived from the name.
 std::string catalogue_board_id(std::string_view name);
+
+// The board name map by id: "board-default", the catalogue boards and the user boards that the map
+// takes in (the first board of each name), each with its name.
+std::map<std::string, std::string> board_name_map(const SoundLibrary& catalogue, const SoundboardOverlayV2& document);
 
 // The reply a board command sends on success: {"sounds":[...],"boards":[...],"placements":[...]}.
 std::string library_view_json(const LibraryView& view);

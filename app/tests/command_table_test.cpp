@@ -118,7 +118,12 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       // effect preset library
       "list_dsp_presets", "list_voices", "get_dsp_preset", "resolve_dsp_preset_id", "export_dsp_preset",
       "rename_dsp_preset", "duplicate_dsp_preset", "delete_dsp_preset", "list_deleted_dsp_presets",
-      "restore_dsp_preset", "preview_dsp_preset_migration", "execute_dsp_preset_migration"};
+      "restore_dsp_preset", "preview_dsp_preset_migration", "execute_dsp_preset_migration",
+      // soundboard library
+      "sb_get_soundboard_view", "sb_create_board_v2", "sb_rename_board", "sb_reorder_board", "sb_delete_board_v2",
+      "sb_add_sound_to_board", "sb_remove_sound_from_board", "sb_reorder_sound", "sb_update_sound_v2", "sb_import_sound",
+      "sb_get_removed_sounds", "sb_empty_trash", "sb_restore_trashed_sound",
+      "sb_remove_sound", "sb_remove_missing_sound", "sb_unhide_bundled_sound"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;

@@ -1,0 +1,89 @@
+#pragma once
+// Sound files decoded once into shared, immutable sample buffers.
+//
+//   DecodedSoundCache cache;                                  // 512 MiB of samples at most
+//   auto sound = load_sound_cached("/…/imports/x.mp3", cache);  // decoded, or the cached buffer
+//   auto length_ms = sound_duration_ms(*sound);
+//
+// The decoder is libsndfile (1.2): the format comes from the file's content, never its name, and
+// WAV, FLAC, Ogg Vorbis and MP3 are recognised (MP3 through libmpg123 inside libsndfile). Samples
+// are read as signed 16-bit values and divided by 32768, so every source, 24-bit and floating-point
+// ones included, comes back as multiples of 1/32768 in [-1, 1). No resampling, no channel mixing.
+//
+// Files are opened without blocking and only regular files are read: a FIFO or a device path fails
+// at once instead of waiting for a writer.
+//
+// The cache keeps at most its byte budget of samples and evicts the least recently used entries
+// past it, except the entry just stored: a sound larger than the budget stays until the next
+// insertion. An evicted buffer stays valid for whoever still holds it. One mutex guards the map and
+// is held only for lookups and insertions, never while a file is read; two threads that miss on
+// the same path both decode it and the later insertion wins. Any thread; loading blocks on the disk.
+
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kivo-base/error.h"
+#include "kivo-base/unique_fd.h"
+
+namespace kivo::app {
+
+struct DecodedSound {
+  std::shared_ptr<const std::vector<float>> samples;  // interleaved frames
+  std::uint32_t sample_rate = 0;                      // frames per second
+  std::uint16_t channels = 0;
+};
+
+inline constexpr std::uint64_t kDecodedSoundBudgetBytes = 512ull * 1024 * 1024;
+
+class DecodedSoundCache {
+ public:
+  explicit DecodedSoundCache(std::uint64_t budget_bytes = kDecodedSoundBudgetBytes);
+
+  // The cached sound of this path (now the most recently used), or none.
+  std::optional<DecodedSound> find(const std::filesystem::path& path);
+  // Stores or replaces the entry of the path, then evicts older entries past the budget.
+  void store(const std::filesystem::path& path, DecodedSound sound);
+
+  std::uint64_t stored_bytes();
+  std::size_t size();
+
+ private:
+  struct Entry {
+    DecodedSound sound;
+    std::list<std::filesystem::path>::iterator recency;
+  };
+  struct State {
+    std::map<std::filesystem::path, Entry> entries;  // compared component by component
+    std::list<std::filesystem::path> recency;        // most recent first
+    std::uint64_t bytes = 0;
+  };
+  std::uint64_t budget_bytes_;
+  std::mutex mutex_;
+  State state_;
+};
+
+// The cached sound, or the file decoded and stored. Errors: "File open failed: " + the system's
+// text (D21 form; a path that is not a regular file gives "not a regular file"), "Decode failed: "
+// + the decoder's text. Nothing is cached on failure, so the next call tries again.
+base::Result<DecodedSound> load_sound_cached(const std::filesystem::path& path, DecodedSoundCache& cache);
+
+// Whole milliseconds, rounded half away from zero; none when the rate or channel count is 0.
+std::optional<std::uint64_t> sound_duration_ms(const DecodedSound& sound);
+
+// Opens a regular file (links followed) for reading without blocking on FIFOs or devices. Error:
+// the open's errno, or EINVAL for a path that is not a regular file.
+std::expected<base::UniqueFd, int> open_regular_file_nonblocking(const std::filesystem::path& path);
+
+// Builds the decoder over an 8192-byte buffered reader of the open file and drops it again: the
+// import's audio check. Error: the decoder's text.
+base::Result<void> check_audio_decodes(base::UniqueFd file);
+
+}  // namespace kivo::app

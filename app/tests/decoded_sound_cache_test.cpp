@@ -1,0 +1,182 @@
+// Decoding sound files by content into the shared cache, and its byte budget.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/soundboard/decoded_sound_cache.h"
+#include "app/tests/soundboard_test_support.h"
+#include "kivo_test_paths.h"
+
+namespace kivo::app::decoded_sound_cache_test {
+
+namespace fs = std::filesystem;
+using soundboard_testing::write_file;
+
+fs::path fixture(const char* name) { return fs::path(KIVO_SOUND_FIXTURE_DIR) / name; }
+
+bool all_multiples_of_one_over_32768(const std::vector<float>& samples) {
+  for (const float sample : samples) {
+    const float scaled = sample * 32768.0f;
+    if (scaled != std::floor(scaled) || sample < -1.0f || sample >= 1.0f) return false;
+  }
+  return true;
+}
+
+float peak(const std::vector<float>& samples) {
+  float highest = 0.0f;
+  for (const float sample : samples) highest = std::max(highest, std::fabs(sample));
+  return highest;
+}
+
+class DecodedSoundCacheTest : public testing::TempFolderTest {};
+
+TEST_F(DecodedSoundCacheTest, EveryFormatDecodesByContent) {
+  struct Case {
+    const char* name;
+    fs::path source;
+    const char* stored_as;
+  };
+  const Case cases[] = {
+      {"wav", fixture("tone.wav"), "a.wav"},
+      {"flac", fixture("tone.flac"), "b.flac"},
+      {"ogg vorbis", fixture("tone.ogg"), "c.ogg"},
+      {"mp3", fixture("tone.mp3"), "d.mp3"},
+      {"wav content named .mp3", fixture("tone.wav"), "e.mp3"},
+      {"mp3 content named .wav", fixture("tone.mp3"), "f.wav"},
+      {"24-bit wav", fixture("tone-24bit.wav"), "g.wav"},
+      {"float wav", fixture("tone-float.wav"), "h.wav"},
+  };
+  DecodedSoundCache cache;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = folder_ / c.stored_as;
+    fs::copy_file(c.source, path);
+    auto sound = load_sound_cached(path, cache);
+    ASSERT_TRUE(sound.has_value()) << sound.error().message;
+    EXPECT_EQ(sound->sample_rate, 44100u);
+    EXPECT_EQ(sound->channels, 2u);
+    // Lossy coders add their own priming and padding frames around the half second.
+    const double frames = static_cast<double>(sound->samples->size()) / 2.0;
+    EXPECT_GE(frames, 22050.0 - 1200.0);
+    EXPECT_LE(frames, 22050.0 + 2400.0);
+    EXPECT_TRUE(all_multiples_of_one_over_32768(*sound->samples));
+    // The tone's peak is 0.5: a float source scaled as if it were integers would be silent.
+    EXPECT_NEAR(peak(*sound->samples), 0.5f, 0.06f);
+  }
+}
+
+TEST_F(DecodedSoundCacheTest, OnePathDecodesOnceAndSharesItsBuffer) {
+  const fs::path path = folder_ / "tone.wav";
+  fs::copy_file(fixture("tone.wav"), path);
+  DecodedSoundCache cache;
+  auto first = load_sound_cached(path, cache);
+  ASSERT_TRUE(first.has_value());
+  fs::remove(path);  // a second decode would fail now
+  auto second = load_sound_cached(path, cache);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(first->samples.get(), second->samples.get());
+}
+
+TEST_F(DecodedSoundCacheTest, FailuresCacheNothingAndAreRetried) {
+  DecodedSoundCache cache;
+  const fs::path empty = folder_ / "empty.wav";
+  write_file(empty, "");
+  auto decoded = load_sound_cached(empty, cache);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_TRUE(decoded.error().message.starts_with("Decode failed: ")) << decoded.error().message;
+
+  const fs::path later = folder_ / "later.wav";
+  auto missing = load_sound_cached(later, cache);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "File open failed: No such file or directory (0x00000002)");
+  EXPECT_EQ(cache.size(), 0u);
+  fs::copy_file(fixture("tone.wav"), later);
+  EXPECT_TRUE(load_sound_cached(later, cache).has_value());
+}
+
+// A FIFO without a writer would block a plain open for good; it is refused at once.
+TEST_F(DecodedSoundCacheTest, FifoIsRefusedWithoutWaiting) {
+  const fs::path fifo = folder_ / "fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  DecodedSoundCache cache;
+  auto pending = std::async(std::launch::async, [&] { return load_sound_cached(fifo, cache); });
+  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::ofstream unblock(fifo);  // lets the stuck open return so the test can end
+    FAIL() << "opening a FIFO blocked";
+  }
+  auto result = pending.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "File open failed: not a regular file");
+}
+
+DecodedSound sound_of(std::size_t samples) {
+  return DecodedSound{std::make_shared<const std::vector<float>>(samples, 0.25f), 48000, 1};
+}
+
+TEST(DecodedSoundBudget, LeastRecentlyUsedGoesFirstAndHoldersKeepTheirBuffers) {
+  DecodedSoundCache cache(3 * 1000 * sizeof(float));
+  cache.store("/a", sound_of(1000));
+  cache.store("/b", sound_of(1000));
+  cache.store("/c", sound_of(1000));
+  const DecodedSound held_c = *cache.find("/c");
+  ASSERT_TRUE(cache.find("/a").has_value());
+  ASSERT_TRUE(cache.find("/b").has_value());  // now /c is the least recently used
+  cache.store("/d", sound_of(1000));
+  EXPECT_FALSE(cache.find("/c").has_value());
+  EXPECT_TRUE(cache.find("/a").has_value());
+  EXPECT_TRUE(cache.find("/b").has_value());
+  EXPECT_EQ(cache.stored_bytes(), 3 * 1000 * sizeof(float));
+  EXPECT_EQ(held_c.samples->size(), 1000u);
+  EXPECT_EQ((*held_c.samples)[999], 0.25f);
+}
+
+TEST(DecodedSoundBudget, SoundAboveTheBudgetStaysUntilTheNextInsertion) {
+  DecodedSoundCache cache(1000 * sizeof(float));
+  cache.store("/small", sound_of(10));
+  cache.store("/huge", sound_of(5000));
+  EXPECT_FALSE(cache.find("/small").has_value());
+  EXPECT_TRUE(cache.find("/huge").has_value());
+  cache.store("/next", sound_of(10));
+  EXPECT_FALSE(cache.find("/huge").has_value());
+  EXPECT_TRUE(cache.find("/next").has_value());
+}
+
+TEST(DecodedSoundBudget, ReplacingAnEntryCountsOnlyTheNewBuffer) {
+  DecodedSoundCache cache(1000 * sizeof(float));
+  cache.store("/a", sound_of(600));
+  cache.store("/a", sound_of(700));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.stored_bytes(), 700 * sizeof(float));
+}
+
+TEST(SoundDuration, WholeMillisecondsOrNone) {
+  struct Case {
+    const char* name;
+    std::size_t samples;
+    std::uint32_t rate;
+    std::uint16_t channels;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"one second of stereo", 88200, 44100, 2, 1000},
+      {"half a millisecond rounds up", 24, 48000, 1, 1},
+      {"below half rounds down", 23, 48000, 1, 0},
+      {"no samples", 0, 48000, 2, 0},
+      {"rate 0", 100, 0, 2, std::nullopt},
+      {"no channels", 100, 48000, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sound_duration_ms(DecodedSound{std::make_shared<const std::vector<float>>(c.samples), c.rate, c.channels}), c.want);
+  }
+}
+
+}  // namespace kivo::app::decoded_sound_cache_test
