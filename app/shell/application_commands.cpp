@@ -10,6 +10,7 @@
 #include "app/diagnostics/install_token.h"
 #include "app/logging/log_commands.h"
 #include "app/startup_recovery/status_commands.h"
+#include "app/voice_activation/voice_activation_commands.h"
 #include "app/voice_library/community_voices.h"
 #include "app/voice_library/starter_voices.h"
 #include "app/voice_library/voice_library.h"
@@ -30,6 +31,7 @@ constexpr std::array kModules{
     CommandModule{"logging", &register_logging_commands},
     CommandModule{"starter_voices", &register_starter_voices_commands},
     CommandModule{"startup_recovery", &register_startup_recovery_commands},
+    CommandModule{"voice_activation", &register_voice_activation_commands},
     CommandModule{"voice_library", &register_voice_library_commands},
     CommandModule{"voice_session", &register_voice_session_commands},
     CommandModule{"window_lifecycle", &register_window_lifecycle_commands},

@@ -114,7 +114,9 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       // voice library, model downloads and readiness
       "get_active_rvc_voice", "check_models_status", "download_models", "ensure_selected_pitch_model",
       "download_community_voice", "repair_voice_images", "check_starter_voices", "download_starter_voices",
-      "check_app_readiness"};
+      "check_app_readiness",
+      // voice activation
+      "activate_rvc_voice"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;

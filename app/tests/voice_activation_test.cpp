@@ -1,0 +1,576 @@
+// Voice activation: the attempt record's operations, the failure classification, the model path
+// checks, the loading ladder on scripted workers and the activation command end to end on the
+// scripted worker.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/inference_worker/worker_client.h"
+#include "app/state/app_state.h"
+#include "app/tests/command_test_support.h"
+#include "app/tests/config_test_support.h"
+#include "app/voice_activation/backend_attempts.h"
+#include "app/voice_activation/voice_activation_commands.h"
+#include "app/voice_activation/voice_loading.h"
+#include "app/voice_activation/warmed_commit.h"
+#include "app/voice_library/voice_library.h"
+#include "app/voice_session/voice_session_commands.h"
+#include "kivo-base/async_runtime.h"
+#include "kivo-base/clock.h"
+#include "kivo_test_paths.h"
+
+namespace kivo::app::voice_activation_test {
+
+namespace fs = std::filesystem;
+using testing::CommandTest;
+using testing::json;
+
+// The failure text, or "" on success.
+template <class T>
+std::string error_of(const std::expected<T, std::string>& result) {
+  return result ? std::string() : result.error();
+}
+
+const base::Clock& still_clock() {
+  static const base::ManualClock clock;
+  return clock;
+}
+
+BackendActivationStore fresh_store() {
+  return BackendActivationStore{std::make_shared<base::PoisonMutex<BackendActivationState>>(),
+                                std::make_shared<std::atomic<std::uint64_t>>(0)};
+}
+
+// Events as the window would receive them, in order.
+struct EventLog {
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::pair<std::string, base::json::Value>>> events =
+      std::make_shared<std::vector<std::pair<std::string, base::json::Value>>>();
+
+  BackendEventSink sink() const {
+    return [mutex = mutex, events = events](std::string name, base::json::Value payload) {
+      std::lock_guard lock(*mutex);
+      events->emplace_back(std::move(name), std::move(payload));
+    };
+  }
+  std::vector<std::string> payloads(const std::string& name) const {
+    std::lock_guard lock(*mutex);
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : *events) {
+      if (event == name) out.push_back(payload.is_string() ? payload.get<std::string>() : payload.dump());
+    }
+    return out;
+  }
+  std::optional<base::json::Value> last(const std::string& name) const {
+    std::lock_guard lock(*mutex);
+    for (auto it = events->rbegin(); it != events->rend(); ++it) {
+      if (it->first == name) return it->second;
+    }
+    return std::nullopt;
+  }
+};
+
+// ---- the attempt record -------------------------------------------------------------------------
+
+TEST(BackendAttemptsTest, ASecondBeginIsRefusedAndOnlyTheRevisionMoves) {
+  BackendActivationStore store = fresh_store();
+  auto first = begin_backend_activation_attempt(store, "CPU", std::nullopt);
+  ASSERT_TRUE(first.has_value());
+  const BackendActivationSnapshot before = store.snapshot();
+  const std::uint64_t revision = store.revision->load();
+  auto second = begin_backend_activation_attempt(store, "DirectML", 1);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "backend activation attempt already in progress");
+  EXPECT_EQ(store.snapshot(), before);
+  EXPECT_EQ(store.revision->load(), revision + 1);
+}
+
+TEST(BackendAttemptsTest, RefusalsNameWhatWasWrong) {
+  BackendActivationStore store = fresh_store();
+  EXPECT_EQ(advance_backend_activation_phase(store, 1, BackendActivationPhase::kRuntimeValid).error(),
+            "no backend activation attempt is in progress");
+  const std::uint64_t old_id = begin_backend_activation_attempt(store, "CPU", std::nullopt)->attempt_id;
+  ASSERT_TRUE(fail_backend_activation_attempt(store, old_id, ActivationFailureStage::kUnknown,
+                                              ActivationFailureComponent::kPipeline, "X")
+                  .has_value());
+  const std::uint64_t id = begin_backend_activation_attempt(store, "CPU", std::nullopt)->attempt_id;
+  const std::string stale = fmt::format("stale backend activation attempt: expected {}, received {}", id, old_id);
+  EXPECT_EQ(advance_backend_activation_phase(store, old_id, BackendActivationPhase::kRuntimeValid).error(), stale);
+  EXPECT_EQ(set_backend_activation_adapter(store, old_id, 2).error(), stale);
+  EXPECT_EQ(fail_backend_activation_attempt(store, old_id, ActivationFailureStage::kUnknown,
+                                            ActivationFailureComponent::kPipeline, "X")
+                .error(),
+            stale);
+  EXPECT_EQ(advance_backend_activation_phase(store, id, BackendActivationPhase::kProviderReady).error(),
+            "illegal backend activation transition: Checking -> ProviderReady; expected RuntimeValid");
+  ASSERT_TRUE(set_backend_activation_adapter(store, id, 3).has_value());
+  for (auto phase : {BackendActivationPhase::kRuntimeValid, BackendActivationPhase::kProviderReady}) {
+    ASSERT_TRUE(advance_backend_activation_phase(store, id, phase).has_value());
+  }
+  EXPECT_EQ(set_backend_activation_adapter(store, id, 4).error(),
+            "adapter cannot change after provider validation; current phase is ProviderReady");
+  for (auto phase : {BackendActivationPhase::kSessionsReady, BackendActivationPhase::kModelReady}) {
+    ASSERT_TRUE(advance_backend_activation_phase(store, id, phase).has_value());
+  }
+  EXPECT_EQ(advance_backend_activation_phase(store, id, BackendActivationPhase::kModelReady).error(),
+            "backend activation is already model-ready");
+  const auto& running = std::get<ActivationAttemptState::InProgress>(store.snapshot().attempt.value);
+  EXPECT_EQ(running.adapter_id, 3);
+}
+
+TEST(BackendAttemptsTest, AFailureKeepsTheActiveBackendAndTheGuardMarksOnlyRunningAttempts) {
+  BackendActivationStore store = fresh_store();
+  const ActiveBackend active{"CPU", "CPU", std::nullopt, std::nullopt, 7, BackendActivationMode::kCpu};
+  store.lock()->active_backend = active;
+  EventLog log;
+  std::uint64_t id = 0;
+  {
+    id = begin_backend_activation_attempt(store, "CPU", std::nullopt)->attempt_id;
+    BackendActivationAttemptGuard guard(log.sink(), store, id);
+  }
+  BackendActivationSnapshot after = store.snapshot();
+  EXPECT_EQ(after.active_backend, active);
+  ASSERT_TRUE(after.last_failure.has_value());
+  EXPECT_EQ(after.last_failure->code, "VOICE_ACTIVATION_ABORTED");
+  EXPECT_EQ(std::get<ActivationAttemptState::Failed>(after.attempt.value).failure, *after.last_failure);
+  EXPECT_EQ(log.payloads("backend-activation-changed").size(), 1u);
+  {
+    // An attempt that already failed is left as it is, without an event.
+    BackendActivationAttemptGuard guard(log.sink(), store, id);
+  }
+  EXPECT_EQ(store.snapshot(), after);
+  EXPECT_EQ(log.payloads("backend-activation-changed").size(), 1u);
+}
+
+TEST(BackendAttemptsTest, RecipesNameTheirBackendAndMode) {
+  struct Case {
+    std::uint8_t recipe;
+    std::string label;
+    std::string active;
+    BackendActivationMode mode;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, "DirectML", "DirectML", BackendActivationMode::kFullGpu, "requested_backend"},
+      {0, "cPu", "cPu", BackendActivationMode::kCpu, "requested_backend"},
+      {0, "CPUs", "CPUs", BackendActivationMode::kFullGpu, "requested_backend"},
+      {1, "CUDA", "CUDA + CPU ContentVec", BackendActivationMode::kHybridCpuContentVec, "hybrid_cpu_contentvec"},
+      {2, "CUDA", "CPU fallback", BackendActivationMode::kCpu, "cpu_fallback"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(active_backend_label(c.recipe, c.label), c.active) << c.label;
+    EXPECT_EQ(backend_activation_mode_for(c.recipe, c.label), c.mode) << c.label;
+    EXPECT_EQ(recovery_recipe_text(c.recipe), c.text);
+  }
+}
+
+// ---- failure classification --------------------------------------------------------------------
+
+TEST(FailureClassificationTest, PipelineFailuresFallIntoTheirStages) {
+  struct Case {
+    std::string error;
+    ProviderFailureClass expected;
+  };
+  const Case cases[] = {
+      {"Invalid dimensions for input: x; ContentVec run failed", {"VOICE_MODEL_CONTRACT_INCOMPATIBLE", "model_contract"}},
+      {"[UNSUPPORTED_RVC_GRAPH] no", {"VOICE_MODEL_CONTRACT_INCOMPATIBLE", "model_contract"}},
+      {"ContentVec run failed: The Parameter Is Incorrect",
+       {"DML_CONTENTVEC_INVALID_ARGUMENT", "contentvec_inference"}},
+      {"CONTENTVEC_INFERENCE_FAILED 80070057", {"DML_CONTENTVEC_INVALID_ARGUMENT", "contentvec_inference"}},
+      {"contentvec_session_create_failed", {"CONTENTVEC_GPU_EXECUTION_FAILED", "contentvec_inference"}},
+      {"anything else", {"GPU_PIPELINE_WARMUP_FAILED", "model_warmup"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(classify_pipeline_failure(c.error), c.expected) << c.error;
+
+  using core::ExecutionBackend;
+  EXPECT_EQ(classify_provider_validation_failure("0x887A0004", ExecutionBackend::DirectMl).code,
+            "DML_DEVICE_INTERFACE_UNSUPPORTED");
+  EXPECT_EQ(classify_provider_validation_failure("other", ExecutionBackend::DirectMl).code,
+            "DML_PROVIDER_VALIDATION_FAILED");
+  EXPECT_EQ(classify_provider_validation_failure("887a0004", ExecutionBackend::Cuda).code,
+            "CUDA_PROVIDER_VALIDATION_FAILED");
+  EXPECT_EQ(classify_provider_validation_failure("x", ExecutionBackend::Auto),
+            (ProviderFailureClass{"GPU_PROVIDER_VALIDATION_FAILED", "provider_registration"}));
+
+  const auto contract = backend_activation_failure_for_stage(4, "CUDA", {"C", "model_contract"});
+  EXPECT_EQ(contract.stage, ActivationFailureStage::kWarmupValidation);
+  EXPECT_EQ(contract.component, ActivationFailureComponent::kRvc);
+  const auto provider = backend_activation_failure_for_stage(4, "CUDA", {"P", "provider_registration"});
+  EXPECT_EQ(provider.stage, ActivationFailureStage::kDeviceProvider);
+  EXPECT_EQ(provider.component, ActivationFailureComponent::kProvider);
+  EXPECT_EQ(backend_activation_failure_for_stage(4, "CUDA", {"U", "elsewhere"}).stage, ActivationFailureStage::kUnknown);
+}
+
+TEST(FailureClassificationTest, MemoryNoticeComparesRealAdapters) {
+  auto adapter = [](std::uint64_t mb, bool software = false) {
+    DxgiAdapter a;
+    a.vram_mb = mb;
+    a.is_software = software;
+    return a;
+  };
+  const std::vector<DxgiAdapter> alone{adapter(513), adapter(4096, true)};
+  EXPECT_EQ(gpu_selection_notice(adapter(512), alone), "low_dedicated_memory");
+  EXPECT_EQ(gpu_selection_notice(adapter(513), alone), std::nullopt);
+  const std::vector<DxgiAdapter> bigger{adapter(513), adapter(8192)};
+  EXPECT_EQ(gpu_selection_notice(adapter(513), bigger), "lower_memory_gpu");
+}
+
+// ---- model path checks --------------------------------------------------------------------------
+
+class ModelPathTest : public testing::TempFolderTest {
+ protected:
+  std::string file(const std::string& name, std::uint64_t size) {
+    const fs::path path = folder_ / name;
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);  // sparse: no blocks written
+    ::close(fd);
+    return path.string();
+  }
+};
+
+TEST_F(ModelPathTest, SizeAndExtensionLimits) {
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"exact.onnx", 1024, std::nullopt},
+      {"small.onnx", 1023, "File too small to be a valid ONNX model"},
+      {"ten.onnx", kMaxVoiceModelBytes, std::nullopt},
+      {"over.onnx", kMaxVoiceModelBytes + 1, "File too large (>10GB) to be a valid ONNX model"},
+      {"UPPER.ONNX", 2048, std::nullopt},
+      {".onnx", 2048, "Invalid file type: expected .onnx extension"},
+      {"nodot", 2048, "Invalid file type: expected .onnx extension"},
+      {"voice.pt", 2048, "Invalid file type: expected .onnx, got .pt"},
+  };
+  for (const Case& c : cases) {
+    auto checked = validate_voice_model_path(file(c.name, c.size));
+    if (c.error) {
+      EXPECT_EQ(error_of(checked), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(checked.has_value()) << c.name << ": " << error_of(checked);
+    }
+  }
+  EXPECT_EQ(error_of(validate_voice_model_path("")), "Model path cannot be empty");
+  const std::string missing = (folder_ / "missing.onnx").string();
+  EXPECT_EQ(error_of(validate_voice_model_path(missing)), "File not found: " + missing);
+  fs::create_directories(folder_ / "dir.onnx");
+  EXPECT_EQ(error_of(validate_voice_model_path((folder_ / "dir.onnx").string())), "Path is not a file");
+}
+
+// ---- loading ------------------------------------------------------------------------------------
+
+WorkerLauncher scripted_launcher(std::vector<std::string> arguments = {"serve"}) {
+  WorkerSpawnOptions options;
+  options.command = WorkerCommand{KIVO_SCRIPTED_WORKER, std::move(arguments)};
+  options.clock = &still_clock();
+  return default_worker_launcher(options);
+}
+
+// Scripted launches: a rung that fails returns its text; the others start the scripted worker.
+struct LaunchScript {
+  std::function<std::optional<std::string>(const WorkerLaunch&)> failure;
+  std::shared_ptr<std::vector<WorkerLaunch>> launches = std::make_shared<std::vector<WorkerLaunch>>();
+
+  WorkerLauncher launcher() const {
+    return [failure = failure, launches = launches, real = scripted_launcher()](
+               const WorkerLaunch& launch,
+               std::chrono::nanoseconds timeout) -> std::expected<std::unique_ptr<InferenceWorkerProcess>, WorkerError> {
+      launches->push_back(launch);
+      if (failure) {
+        if (auto text = failure(launch)) return std::unexpected(WorkerError{"WORKER_PIPELINE_FAILED", *text, true});
+      }
+      return real(launch, timeout);
+    };
+  }
+};
+
+// A voice library, core model stand-ins and the live services on the scripted worker.
+class VoiceLoadTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    clear_active_ai_voice(*state_);
+    reset_backend_activation(backend_activation_store(*state_));
+    models_ = folder_ / "models";
+    fs::create_directories(models_);
+    write_bytes(models_ / "rmvpe.onnx", 16);
+    write_bytes(models_ / "contentvec.onnx", 16);
+    fs::create_directories(voices_dir(*paths_) / "ana");
+    write_bytes(voices_dir(*paths_) / "ana" / "model.onnx", 4096);
+    VoiceEntry entry;
+    entry.id = "ana";
+    entry.name = "Ana";
+    entry.model_path = "ana/model.onnx";
+    entry.pitch_shift = -4;
+    entry.source = VoiceSource::kCustom;
+    entry.sample_rate = 40000;
+    library_.voices.push_back(entry);
+    save_library();
+    services_.launcher = launches_.launcher();
+    services_.models_dir = [this]() -> std::expected<fs::path, std::string> { return models_; };
+    services_.select_runtime = [this]() -> std::expected<InferenceRuntimeSelection, std::string> {
+      InferenceRuntimeSelection selection;
+      selection.backend = runtime_backend_;
+      return selection;
+    };
+    services_.runtime_gate = []() -> std::expected<void, std::string> { return {}; };
+    services_.worker_runtime = []() -> std::expected<WorkerRuntimeConfig, std::string> {
+      return WorkerRuntimeConfig{"/nonexistent/libonnxruntime.so", "", false};
+    };
+    services_.select_gpu = [this](core::GpuPreference) -> std::expected<std::optional<DxgiAdapter>, std::string> {
+      if (gpu_failure_) return std::unexpected(*gpu_failure_);
+      return std::nullopt;
+    };
+    services_.clock = &still_clock();
+  }
+  void TearDown() override {
+    clear_active_ai_voice(*state_);
+    reset_backend_activation(backend_activation_store(*state_));
+    CommandTest::TearDown();
+  }
+
+  static void write_bytes(const fs::path& path, std::size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(size, 'x');
+  }
+  void save_library() { ASSERT_TRUE(save_voice_library(library_, voice_library_path(*paths_)).has_value()); }
+
+  VoiceLoadContext context() { return VoiceLoadContext{events_.sink(), *paths_, services_}; }
+  MarlquistSettings voice_settings() {
+    MarlquistSettings settings = default_voice_pipeline_config();
+    settings.rvc_model_path = (voices_dir(*paths_) / "ana" / "model.onnx").string();
+    return settings;
+  }
+  std::expected<std::string, std::string> load(std::optional<VoiceEntry> voice = std::nullopt) {
+    auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+    EXPECT_TRUE(lease.has_value());
+    return load_voice_pipeline(*state_, context(), voice_settings(), std::move(voice), {}, std::move(*lease));
+  }
+  std::optional<ActiveBackend> active() { return backend_activation_store(*state_).snapshot().active_backend; }
+
+  fs::path models_;
+  VoiceLibrary library_;
+  LaunchScript launches_;
+  VoiceLoadServices services_;
+  EventLog events_;
+  core::ExecutionBackend runtime_backend_ = core::ExecutionBackend::Cpu;
+  std::optional<std::string> gpu_failure_;
+};
+
+TEST_F(VoiceLoadTest, TheBaseRuntimeLoadsOnTheCpuAndCommitsTheWorker) {
+  auto loaded = load(library_.voices[0]);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(*loaded, "requested_backend");
+  ASSERT_EQ(launches_.launches->size(), 1u);
+  const WirePipelineConfig& pipeline = launches_.launches->front().request.pipeline;
+  EXPECT_EQ(pipeline.gpu_preference, core::GpuPreference::CpuOnly);
+  EXPECT_EQ(pipeline.execution_backend, core::ExecutionBackend::Cpu);
+  EXPECT_EQ(pipeline.target_sr, 48000u);
+  EXPECT_EQ(pipeline.final_proj_path, std::nullopt);
+  EXPECT_EQ(pipeline.pitch_model, (models_ / "rmvpe.onnx").string());
+  EXPECT_EQ(events_.payloads("model-load-stage"), (std::vector<std::string>{"loading", "warming", "ready"}));
+  EXPECT_EQ(events_.payloads("gpu-recovery-applied").size(), 0u);
+  EXPECT_EQ(events_.payloads("backend-activation-changed").size(), 7u);  // begin, 4 phases, adapter, commit
+  ASSERT_TRUE(active().has_value());
+  EXPECT_EQ(active()->active_backend, "CPU");
+  EXPECT_EQ(active()->mode, BackendActivationMode::kCpu);
+  EXPECT_NE(*hold(*state_->inference_worker), nullptr);
+  EXPECT_EQ(*hold(state_->live_voice_id), std::optional<std::string>("ana"));
+  EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, -4);
+  EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::optional<std::string>("ana"));
+  const auto ready = events_.last("inference-worker-ready");
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ((*ready)["activationMode"], "cpu");
+  EXPECT_EQ((*ready)["activeBackend"], "CPU");
+}
+
+TEST_F(VoiceLoadTest, TheLadderFallsBackRungByRung) {
+  runtime_backend_ = core::ExecutionBackend::DirectMl;
+  struct Case {
+    std::string name;
+    std::optional<std::string> gpu_failure;
+    std::function<std::optional<std::string>(const WorkerLaunch&)> failure;
+    std::expected<std::string, std::string> expected;
+    std::size_t launches;
+    std::optional<std::string> recovery_code;
+  };
+  auto on_gpu = [](std::string text) {
+    return [text](const WorkerLaunch& launch) -> std::optional<std::string> {
+      if (launch.request.pipeline.gpu_preference == core::GpuPreference::CpuOnly) return std::nullopt;
+      return text;
+    };
+  };
+  const Case cases[] = {
+      {"provider validation fails", "no adapter 887A0004", nullptr, "cpu_fallback", 1,
+       "DML_DEVICE_INTERFACE_UNSUPPORTED"},
+      {"contentvec on the gpu fails",
+       std::nullopt,
+       [](const WorkerLaunch& launch) -> std::optional<std::string> {
+         if (launch.request.pipeline.embedder_execution_backend == core::ExecutionBackend::Cpu) return std::nullopt;
+         return std::string("contentvec run failed");
+       },
+       "hybrid_cpu_contentvec",
+       2,
+       "CONTENTVEC_GPU_EXECUTION_FAILED"},
+      {"the gpu warm-up fails", std::nullopt, on_gpu("warm-up broke"), "cpu_fallback", 2, "GPU_PIPELINE_WARMUP_FAILED"},
+      {"every rung fails",
+       std::nullopt,
+       [](const WorkerLaunch& launch) -> std::optional<std::string> {
+         return launch.request.pipeline.gpu_preference == core::GpuPreference::CpuOnly ? "cpu broke"
+                                                                                        : "contentvec run failed";
+       },
+       std::unexpected(std::string("[WORKER_PIPELINE_FAILED] contentvec run failed | Automatic CPU recovery also "
+                                   "failed: [WORKER_PIPELINE_FAILED] cpu broke")),
+       3,
+       std::nullopt},
+      {"the model does not fit", std::nullopt, on_gpu("Invalid dimensions for input"),
+       std::unexpected(std::string(kModelContractMessage)), 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launches_.launches->clear();
+    launches_.failure = c.failure;
+    services_.launcher = launches_.launcher();
+    gpu_failure_ = c.gpu_failure;
+    events_ = EventLog{};
+    EXPECT_EQ(load(), c.expected);
+    EXPECT_EQ(launches_.launches->size(), c.launches);
+    const auto recovery = events_.last("gpu-recovery-applied");
+    EXPECT_EQ(recovery.has_value(), c.recovery_code.has_value());
+    if (recovery && c.recovery_code) {
+      EXPECT_EQ((*recovery)["failureCode"], *c.recovery_code);
+    }
+    if (!c.expected) {
+      EXPECT_EQ(events_.payloads("model-load-stage").back(), "idle");
+    }
+    reset_backend_activation(backend_activation_store(*state_));
+  }
+}
+
+TEST_F(VoiceLoadTest, ANewerSelectionCancelsTheCommitAndRestoresTheLibrary) {
+  library_.active_voice_id = "other";
+  save_library();
+  launches_.failure = [this](const WorkerLaunch&) -> std::optional<std::string> {
+    // A direct change overtakes the lease while the worker loads.
+    auto change = VoiceSwitchSlot::begin_direct_change(*state_->voice_switch_slot);
+    EXPECT_TRUE(change.has_value());
+    return std::nullopt;
+  };
+  services_.launcher = launches_.launcher();
+  EXPECT_EQ(load(library_.voices[0]), std::unexpected(std::string(kVoiceActivationCancelledText)));
+  EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::optional<std::string>("other"));
+  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+  const BackendActivationSnapshot after = backend_activation_store(*state_).snapshot();
+  ASSERT_TRUE(after.last_failure.has_value());
+  EXPECT_EQ(after.last_failure->code, "VOICE_ACTIVATION_CANCELLED");
+}
+
+TEST_F(VoiceLoadTest, ACommitBeforeModelReadyKeepsTheLiveWorker) {
+  BackendActivationStore store = backend_activation_store(*state_);
+  const std::uint64_t id = begin_backend_activation_attempt(store, "CPU", std::nullopt)->attempt_id;
+  for (auto phase : {BackendActivationPhase::kRuntimeValid, BackendActivationPhase::kProviderReady,
+                     BackendActivationPhase::kSessionsReady}) {
+    ASSERT_TRUE(advance_backend_activation_phase(store, id, phase).has_value());
+  }
+  auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+  ASSERT_TRUE(lease.has_value());
+  WarmedBackendCommit commit;
+  commit.state = state_.get();
+  commit.attempt_id = id;
+  commit.active_backend = "CPU";
+  commit.pipeline = std::make_shared<InferenceWorkerClient>(nullptr, WorkerLaunch{}, scripted_launcher(), still_clock());
+  auto refused = commit_warmed_backend(std::move(*lease), std::move(commit));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(commit_refusal_text(refused.error()),
+            "Failed to publish warmed backend: backend activation cannot commit from SessionsReady; model_ready is "
+            "required");
+  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+}
+
+TEST_F(VoiceLoadTest, EarlyRefusalsStartNothing) {
+  state_->studio_conversion_active.store(true);
+  EXPECT_EQ(load(), std::unexpected(std::string("Wait for the Studio conversion to finish before changing voices.")));
+  state_->studio_conversion_active.store(false);
+  fs::remove(models_ / "contentvec.onnx");
+  EXPECT_EQ(error_of(load()).rfind("Bundled embedder model not found: ", 0), 0u);
+  EXPECT_TRUE(launches_.launches->empty());
+  EXPECT_EQ(backend_activation_store(*state_).snapshot().attempt.value.index(), 0u);
+}
+
+// ---- the commands -------------------------------------------------------------------------------
+
+class ActivationCommandTest : public VoiceLoadTest {
+ protected:
+  void SetUp() override {
+    VoiceLoadTest::SetUp();
+    states_.add(typeid(VoiceActivationServices), "VoiceActivationServices",
+                std::make_shared<VoiceActivationServices>(VoiceActivationServices{services_}));
+    states_.add(typeid(SessionEventSink), "SessionEventSink", std::make_shared<SessionEventSink>(events_.sink()));
+    auto runtime = base::AsyncRuntime::start({.worker_threads = 1, .blocking_threads = 3});
+    ASSERT_TRUE(runtime.has_value());
+    runtime_ = std::move(*runtime);
+    context_.runtime = runtime_.get();
+  }
+  void TearDown() override {
+    runtime_.reset();
+    VoiceLoadTest::TearDown();
+  }
+
+  std::unique_ptr<base::AsyncRuntime> runtime_;
+};
+
+TEST_F(ActivationCommandTest, ActivationAnswersTheModelAndClampedPitch) {
+  library_.voices[0].pitch_shift = 30;
+  save_library();
+  auto answer = call("activate_rvc_voice", R"({"id":"ana"})");
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->ok) << answer->json;
+  const std::string model = (voices_dir(*paths_) / "ana" / "model.onnx").string();
+  EXPECT_EQ(json(answer->json), json(fmt::format(R"({{"modelPath":"{}","pitchShift":12}})", model)));
+  EXPECT_EQ(state_->voice_activation_busy.load(), false);
+  EXPECT_EQ(hold(state_->pending_voice->record)->has_value(), false);
+
+  auto unknown = call("activate_rvc_voice", R"({"id":"nobody"})");
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_FALSE(unknown->ok);
+  EXPECT_EQ(json(unknown->json), json(R"("Voice not found: nobody")"));
+}
+
+TEST_F(ActivationCommandTest, BusyAndMaintenanceRefusals) {
+  {
+    auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+    ASSERT_TRUE(lease.has_value());
+    auto answer = call("activate_rvc_voice", R"({"id":"ana"})");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(json(answer->json), base::json::Value(std::string(kVoiceActivationBusyText)));
+  }
+  state_->voice_activation_busy.store(true);
+  auto flagged = call("activate_rvc_voice", R"({"id":"ana"})");
+  ASSERT_TRUE(flagged.has_value());
+  EXPECT_EQ(json(flagged->json), base::json::Value(std::string(kVoiceLoadingBusyText)));
+  state_->voice_activation_busy.store(false);
+
+  hold(coordinator_->inner)->changing = true;
+  auto maintenance = call("activate_rvc_voice", R"({"id":"ana"})");
+  hold(coordinator_->inner)->changing = false;
+  ASSERT_TRUE(maintenance.has_value());
+  EXPECT_EQ(json(maintenance->json), base::json::Value(std::string(kRuntimeMaintenanceBusyText)));
+  EXPECT_TRUE(events_.payloads("model-load-stage").empty());
+  EXPECT_EQ(hold(state_->pending_voice->record)->has_value(), false);
+  EXPECT_EQ(hold(coordinator_->inner)->users, 0u);
+}
+
+}  // namespace kivo::app::voice_activation_test
