@@ -115,8 +115,9 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "get_active_rvc_voice", "check_models_status", "download_models", "ensure_selected_pitch_model",
       "download_community_voice", "repair_voice_images", "check_starter_voices", "download_starter_voices",
       "check_app_readiness",
-      // voice activation
-      "activate_rvc_voice"};
+      // voice activation and the library's files
+      "activate_rvc_voice", "list_rvc_voices", "unload_rvc_voice", "get_voice_image_path", "save_cropped_avatar",
+      "read_image_as_base64", "read_file_as_base64", "write_temp_onnx"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;

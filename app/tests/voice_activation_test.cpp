@@ -24,9 +24,11 @@
 #include "app/voice_activation/voice_loading.h"
 #include "app/voice_activation/warmed_commit.h"
 #include "app/voice_library/voice_library.h"
+#include "app/voice_library/voice_library_commands.h"
 #include "app/voice_session/voice_session_commands.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/clock.h"
+#include "kivo-base/files.h"
 #include "kivo_test_paths.h"
 
 namespace kivo::app::voice_activation_test {
@@ -571,6 +573,92 @@ TEST_F(ActivationCommandTest, BusyAndMaintenanceRefusals) {
   EXPECT_TRUE(events_.payloads("model-load-stage").empty());
   EXPECT_EQ(hold(state_->pending_voice->record)->has_value(), false);
   EXPECT_EQ(hold(coordinator_->inner)->users, 0u);
+}
+
+// ---- the library's file commands ----------------------------------------------------------------
+
+TEST_F(ActivationCommandTest, ListingAndUnloadingTheActiveVoice) {
+  auto listed = call("list_rvc_voices");
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->json, "[" + library_.voices[0].serialize() + "]");
+
+  ASSERT_TRUE(call("activate_rvc_voice", R"({"id":"ana"})")->ok);
+  ASSERT_NE(*hold(*state_->inference_worker), nullptr);
+  state_->studio_conversion_active.store(true);
+  EXPECT_EQ(json(call("unload_rvc_voice")->json),
+            base::json::Value("Wait for the Studio conversion to finish before unloading the voice."));
+  state_->studio_conversion_active.store(false);
+  state_->voice_activation_busy.store(true);
+  EXPECT_EQ(json(call("unload_rvc_voice")->json),
+            base::json::Value("[VOICE_ACTIVATION_BUSY] Wait for the current voice to finish loading"));
+  EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::optional<std::string>("ana"));
+  state_->voice_activation_busy.store(false);
+
+  auto unloaded = call("unload_rvc_voice");
+  ASSERT_TRUE(unloaded.has_value());
+  EXPECT_TRUE(unloaded->ok);
+  EXPECT_EQ(json(unloaded->json), base::json::Value("Voice unloaded"));
+  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+  EXPECT_EQ(*hold(state_->live_voice_id), std::nullopt);
+  EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::nullopt);
+  EXPECT_FALSE(state_->voice_activation_busy.load());
+}
+
+TEST_F(ActivationCommandTest, VoicePicturesAndBase64Files) {
+  EXPECT_EQ(call("get_voice_image_path", R"({"id":"ana"})")->json, "null");
+  library_.voices[0].image_path = "ana/avatar.png";
+  save_library();
+  EXPECT_EQ(call("get_voice_image_path", R"({"id":"ana"})")->json, "null");  // not on disk
+  write_bytes(voices_dir(*paths_) / "ana" / "avatar.png", 3);
+  EXPECT_EQ(json(call("get_voice_image_path", R"({"id":"ana"})")->json),
+            base::json::Value((voices_dir(*paths_) / "ana" / "avatar.png").string()));
+  EXPECT_EQ(call("get_voice_image_path", R"({"id":"ANA"})")->json, "null");
+
+  struct Case {
+    std::string name;
+    std::string media;
+  };
+  for (const Case& c : {Case{"a.jpg", "image/jpeg"}, Case{"a.JPG", "image/png"}, Case{"a.webp", "image/webp"},
+                        Case{".png", "image/png"}, Case{"a.gif", "image/gif"}, Case{"noext", "image/png"}}) {
+    EXPECT_EQ(image_media_type((folder_ / c.name).string()), c.media) << c.name;
+  }
+  std::ofstream(folder_ / "pic.webp") << "foob";
+  EXPECT_EQ(read_image_as_base64((folder_ / "pic.webp").string()), "data:image/webp;base64,Zm9vYg==");
+  EXPECT_EQ(read_file_as_base64((folder_ / "pic.webp").string()), "Zm9vYg==");
+  const std::string missing = (folder_ / "none.png").string();
+  EXPECT_EQ(read_image_as_base64(missing), std::unexpected("File not found: " + missing));
+  EXPECT_EQ(error_of(read_file_as_base64(folder_.string())).rfind("Failed to read file: ", 0), 0u);
+  EXPECT_EQ(error_of(read_image_as_base64(folder_.string())).rfind("Failed to read image: ", 0), 0u);
+}
+
+TEST_F(ActivationCommandTest, StoredAvatarsAndConvertedModels) {
+  const base::ManualClock clock(base::Clock::WallTime(std::chrono::milliseconds(1'700'000'000'123)));
+  struct Case {
+    std::string data;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"data:image/jpeg;base64,Zm9vYg==", "foob"},
+      {"Zm9vYg==", "foob"},
+      {"data:image/png;base64,YmFy", "bar"},
+      {"data:image/gif;base64,Zm9vYg==", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto saved = save_cropped_avatar(*paths_, clock, c.data);
+    if (!c.bytes) {
+      EXPECT_EQ(error_of(saved).rfind("Failed to decode image data: ", 0), 0u) << c.data;
+      continue;
+    }
+    ASSERT_TRUE(saved.has_value()) << c.data;
+    EXPECT_EQ(fs::path(*saved).filename(), "cropped_avatar_1700000000123.png");
+    EXPECT_EQ(*base::read_file_capped(*saved, 100), *c.bytes);
+  }
+  auto model = write_temp_onnx(*paths_, clock, "Zm9vYg==");
+  ASSERT_TRUE(model.has_value());
+  EXPECT_EQ(fs::path(*model), voices_dir(*paths_) / "_pth_converted_1700000000123.onnx");
+  EXPECT_EQ(error_of(write_temp_onnx(*paths_, clock, "not base64!")).rfind("Invalid base64 data: ", 0), 0u);
+  const base::ManualClock before_1970(base::Clock::WallTime(std::chrono::milliseconds(-5)));
+  EXPECT_EQ(fs::path(*write_temp_onnx(*paths_, before_1970, "")).filename(), "_pth_converted_0.onnx");
 }
 
 }  // namespace kivo::app::voice_activation_test
