@@ -24,6 +24,7 @@
 #include "app/voice_activation/voice_loading.h"
 #include "app/voice_activation/warmed_commit.h"
 #include "app/voice_library/voice_library.h"
+#include "app/voice_library/custom_voices.h"
 #include "app/voice_library/voice_library_commands.h"
 #include "app/voice_session/voice_session_commands.h"
 #include "kivo-base/async_runtime.h"
@@ -659,6 +660,131 @@ TEST_F(ActivationCommandTest, StoredAvatarsAndConvertedModels) {
   EXPECT_EQ(error_of(write_temp_onnx(*paths_, clock, "not base64!")).rfind("Invalid base64 data: ", 0), 0u);
   const base::ManualClock before_1970(base::Clock::WallTime(std::chrono::milliseconds(-5)));
   EXPECT_EQ(fs::path(*write_temp_onnx(*paths_, before_1970, "")).filename(), "_pth_converted_0.onnx");
+}
+
+// ---- custom voice import and deletion -----------------------------------------------------------
+
+class CustomVoiceTest : public ActivationCommandTest {
+ protected:
+  void SetUp() override {
+    ActivationCommandTest::SetUp();
+    states_.add(typeid(CustomVoiceProbeOverride), "CustomVoiceProbeOverride",
+                std::make_shared<CustomVoiceProbeOverride>(CustomVoiceProbeOverride{
+                    [this](const std::string& path) -> std::expected<core::WorkerModelInfo, std::string> {
+                      probed_.push_back(path);
+                      if (probe_failure_) return std::unexpected(*probe_failure_);
+                      return core::WorkerModelInfo{40000, false, 768, true, "v2", "web", 4, 1};
+                    }}));
+    source_ = folder_ / "source.onnx";
+    std::ofstream(source_, std::ios::binary) << std::string(3000, '\x07') << "model bytes";
+  }
+  std::optional<testing::Answer> create(const std::string& name, std::optional<std::string> index = std::nullopt,
+                                        std::optional<std::string> image = std::nullopt) {
+    base::json::Value payload = base::json::Value::object();
+    payload["name"] = name;
+    payload["modelSourcePath"] = source_.string();
+    payload["indexSourcePath"] = index ? base::json::Value(*index) : base::json::Value();
+    payload["imageSourcePath"] = image ? base::json::Value(*image) : base::json::Value();
+    return call_with("create_rvc_voice", payload);
+  }
+  std::vector<std::string> probed_;
+  std::optional<std::string> probe_failure_;
+  fs::path source_;
+};
+
+TEST_F(CustomVoiceTest, AnImportCopiesTheFilesAndAppendsTheEntry) {
+  std::ofstream(folder_ / "face.JPG") << "jpg";
+  std::ofstream(folder_ / "voice.index") << "index";
+  auto created = create("  Ana's Voice #2 ", (folder_ / "voice.index").string(), (folder_ / "face.JPG").string());
+  ASSERT_TRUE(created.has_value());
+  ASSERT_TRUE(created->ok) << created->json;
+  const base::json::Value entry = json(created->json);
+  const std::string id = entry["id"];
+  EXPECT_EQ(id, "anas_voice_2_1700000000");
+  EXPECT_EQ(entry["name"], "Anas Voice 2");
+  EXPECT_EQ(entry["imagePath"], id + "/avatar.JPG");
+  EXPECT_EQ(entry["indexPath"], id + "/model.index");
+  EXPECT_EQ(entry["source"], "custom");
+  EXPECT_EQ(entry["sampleRate"], 40000);
+  EXPECT_EQ(probed_, std::vector<std::string>{source_.string()});
+  EXPECT_EQ(*base::read_file_capped(voices_dir(*paths_) / id / "model.onnx", 1 << 20),
+            *base::read_file_capped(source_, 1 << 20));
+  auto listed = json(call("list_rvc_voices")->json);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1]["id"], id);
+
+  // The same name in the same second gets a folder of its own.
+  auto again = create("  Ana's Voice #2 ");
+  ASSERT_TRUE(again.has_value() && again->ok);
+  EXPECT_EQ(json(again->json)["id"], id + "_2");
+  EXPECT_EQ(json(again->json)["imagePath"], nullptr);
+  EXPECT_TRUE(fs::exists(voices_dir(*paths_) / id / "avatar.JPG"));
+  EXPECT_FALSE(fs::exists(voices_dir(*paths_) / (id + "_2") / "avatar.JPG"));
+}
+
+TEST_F(CustomVoiceTest, RefusedImportsLeaveNothingBehind) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> probe_failure;
+    std::optional<std::string> index;
+    std::string expected;
+  };
+  const std::string missing_index = (folder_ / "missing.index").string();
+  const Case cases[] = {
+      {"!!!", std::nullopt, std::nullopt,
+       "[VOICE_IMPORT_NAME_INVALID] Choose a voice name without file-path characters."},
+      {"Con", std::nullopt, std::nullopt,
+       "[VOICE_IMPORT_NAME_INVALID] Choose a voice name without file-path characters."},
+      {"Voice", "[UNSUPPORTED_RVC_GRAPH] no phone input", std::nullopt,
+       "[VOICE_IMPORT_MODEL_INCOMPATIBLE] This file isn't a compatible AI voice. Choose an RVC voice model and try "
+       "again."},
+      {"Voice", "[WORKER_PROBE_FAILED] broken", std::nullopt,
+       "[VOICE_IMPORT_MODEL_INCOMPATIBLE] Kivo couldn't read this AI voice model. It may be damaged or use an "
+       "unsupported format."},
+      {"Voice", std::nullopt, missing_index,
+       "[VOICE_IMPORT_STORAGE_UNAVAILABLE] Kivo couldn't save this voice. Free some space or check that the app data "
+       "folder is writable, then try again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe_failure_ = c.probe_failure;
+    auto answer = create(c.name, c.index);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(json(answer->json), base::json::Value(c.expected));
+    EXPECT_FALSE(fs::exists(voices_dir(*paths_) / "voice_1700000000"));
+    EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).voices.size(), 1u);
+  }
+}
+
+TEST_F(CustomVoiceTest, DeletionRemovesTheEntryTheFolderAndTheLiveVoice) {
+  ASSERT_TRUE(call("activate_rvc_voice", R"({"id":"ana"})")->ok);
+  *hold(state_->active_combination) = "combo";
+  auto missing = call("delete_rvc_voice", R"({"id":"nobody"})");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(json(missing->json), base::json::Value("Voice not found: nobody"));
+  EXPECT_EQ(*hold(state_->active_combination), std::nullopt);
+
+  auto deleted = call("delete_rvc_voice", R"({"id":"ana"})");
+  ASSERT_TRUE(deleted.has_value());
+  ASSERT_TRUE(deleted->ok) << deleted->json;
+  EXPECT_EQ(json(deleted->json), json(R"({"voiceSource":"custom"})"));
+  EXPECT_FALSE(fs::exists(voices_dir(*paths_) / "ana"));
+  const VoiceLibrary after = load_voice_library(voice_library_path(*paths_));
+  EXPECT_TRUE(after.voices.empty());
+  EXPECT_EQ(after.active_voice_id, std::nullopt);
+  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+  EXPECT_FALSE(state_->voice_activation_busy.load());
+
+  // An entry with an empty id goes; the voices folder stays.
+  VoiceEntry blank;
+  blank.source = VoiceSource::kCommunity;
+  library_.voices = {blank};
+  save_library();
+  auto emptied = call("delete_rvc_voice", R"({"id":""})");
+  ASSERT_TRUE(emptied.has_value() && emptied->ok);
+  EXPECT_EQ(json(emptied->json), json(R"({"voiceSource":"community"})"));
+  EXPECT_TRUE(fs::exists(voices_dir(*paths_)));
 }
 
 }  // namespace kivo::app::voice_activation_test
