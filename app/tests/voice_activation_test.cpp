@@ -20,6 +20,7 @@
 #include "app/tests/command_test_support.h"
 #include "app/tests/config_test_support.h"
 #include "app/voice_activation/backend_attempts.h"
+#include "app/voice_activation/model_ready_cache.h"
 #include "app/voice_activation/voice_activation_commands.h"
 #include "app/voice_activation/voice_loading.h"
 #include "app/voice_activation/warmed_commit.h"
@@ -311,6 +312,7 @@ class VoiceLoadTest : public CommandTest {
     fs::create_directories(models_);
     write_bytes(models_ / "rmvpe.onnx", 16);
     write_bytes(models_ / "contentvec.onnx", 16);
+    write_bytes(models_ / "libonnxruntime.so", 16);
     fs::create_directories(voices_dir(*paths_) / "ana");
     write_bytes(voices_dir(*paths_) / "ana" / "model.onnx", 4096);
     VoiceEntry entry;
@@ -327,6 +329,7 @@ class VoiceLoadTest : public CommandTest {
     services_.select_runtime = [this]() -> std::expected<InferenceRuntimeSelection, std::string> {
       InferenceRuntimeSelection selection;
       selection.backend = runtime_backend_;
+      selection.runtime_library = models_ / "libonnxruntime.so";
       return selection;
     };
     services_.runtime_gate = []() -> std::expected<void, std::string> { return {}; };
@@ -785,6 +788,104 @@ TEST_F(CustomVoiceTest, DeletionRemovesTheEntryTheFolderAndTheLiveVoice) {
   ASSERT_TRUE(emptied.has_value() && emptied->ok);
   EXPECT_EQ(json(emptied->json), json(R"({"voiceSource":"community"})"));
   EXPECT_TRUE(fs::exists(voices_dir(*paths_)));
+}
+
+// ---- the model-ready cache ----------------------------------------------------------------------
+
+TEST_F(VoiceLoadTest, TheSecondLoadOfAVoiceFindsItsEvidence) {
+  const fs::path cache = model_ready_cache_path(*paths_);
+  ASSERT_TRUE(load().has_value());
+  auto first = read_model_ready_cache(cache);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->records.size(), 1u);
+  EXPECT_EQ(first->records[0].activation_mode, BackendActivationMode::kCpu);
+  EXPECT_EQ(first->records[0].active_backend, "CPU");
+  EXPECT_EQ(first->records[0].identity.adapter, std::nullopt);
+  EXPECT_EQ(hold(model_ready_cache_status())->status, "recorded");
+
+  reset_backend_activation(backend_activation_store(*state_));
+  events_ = EventLog{};
+  std::string status_after_lookup;
+  launches_.failure = [&](const WorkerLaunch&) -> std::optional<std::string> {
+    status_after_lookup = hold(model_ready_cache_status())->status;
+    return std::nullopt;
+  };
+  services_.launcher = launches_.launcher();
+  ASSERT_TRUE(load().has_value());
+  EXPECT_EQ(status_after_lookup, "hit");
+  EXPECT_EQ(read_model_ready_cache(cache)->records.size(), 1u);
+}
+
+TEST_F(VoiceLoadTest, CacheFilesThatCannotBeUsed) {
+  const fs::path cache = model_ready_cache_path(*paths_);
+  fs::create_directories(cache.parent_path());
+  struct Case {
+    std::string text;
+    bool error;
+  };
+  const Case cases[] = {
+      {R"({"schemaVersion":2,"records":[{"broken":true}]})", false},
+      {R"({"schemaVersion":1.0,"records":[]})", false},
+      {"{not json", true},
+      {R"({"schemaVersion":1,"records":[{"cacheKey":"k","identity":{}}]})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(cache, std::ios::trunc) << c.text;
+    auto read = read_model_ready_cache(cache);
+    EXPECT_EQ(read.has_value(), !c.error);
+    if (read) {
+      EXPECT_TRUE(read->records.empty());
+    }
+    ModelReadyIdentity identity;
+    identity.requested_backend = "CPU";
+    record_model_ready_evidence(model_ready_cache_status(), cache, still_clock(), identity, "CPU",
+                                BackendActivationMode::kCpu);
+    auto rewritten = read_model_ready_cache(cache);
+    ASSERT_TRUE(rewritten.has_value());
+    EXPECT_EQ(rewritten->records.size(), 1u);
+  }
+}
+
+TEST_F(VoiceLoadTest, TheNewestSixtyFourRecordsStay) {
+  const fs::path cache = model_ready_cache_path(*paths_);
+  ModelReadyCache full;
+  for (std::uint64_t i = 0; i < 64; ++i) {
+    ModelReadyIdentity identity;
+    identity.pitch_type = std::to_string(i);
+    full.records.push_back({model_ready_cache_key(identity), identity, "CPU", BackendActivationMode::kCpu, 1000 - i});
+  }
+  // An edited record: its identity no longer gives its key, so it is never a hit.
+  full.records[0].identity.rvc_version = "edited";
+  fs::create_directories(cache.parent_path());
+  std::ofstream(cache) << model_ready_cache_text(full);
+  lookup_model_ready_cache(model_ready_cache_status(), cache, full.records[0].identity);
+  EXPECT_EQ(hold(model_ready_cache_status())->status, "miss");
+  lookup_model_ready_cache(model_ready_cache_status(), cache, full.records[1].identity);
+  EXPECT_EQ(hold(model_ready_cache_status())->status, "hit");
+  EXPECT_EQ(hold(model_ready_cache_status())->prior_verified_at_unix_seconds, 999u);
+
+  ModelReadyIdentity fresh;
+  fresh.pitch_type = "fresh";
+  const base::ManualClock later(base::Clock::WallTime(std::chrono::seconds(5000)));
+  record_model_ready_evidence(model_ready_cache_status(), cache, later, fresh, "CPU", BackendActivationMode::kCpu);
+  auto after = read_model_ready_cache(cache);
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->records.size(), 64u);
+  EXPECT_EQ(after->records.front().identity, fresh);
+  EXPECT_EQ(after->records.back().verified_at_unix_seconds, 938u);  // 937, the oldest, dropped
+
+  const base::ManualClock before_1970(base::Clock::WallTime(std::chrono::seconds(-10)));
+  ModelReadyIdentity old;
+  old.pitch_type = "old";
+  record_model_ready_evidence(model_ready_cache_status(), cache, before_1970, old, "CPU", BackendActivationMode::kCpu);
+  EXPECT_EQ(hold(model_ready_cache_status())->prior_verified_at_unix_seconds, 0u);
+  EXPECT_EQ(read_model_ready_cache(cache)->records.size(), 64u);  // sorts last, so it is the one dropped
+
+  const std::string text = model_ready_identity_text(fresh);
+  EXPECT_EQ(text.rfind(R"({"schemaVersion":1,"appVersion":"","osVersion":"","architecture":"x86_64",)", 0), 0u);
+  EXPECT_LT(text.find("\"adapter\":null"), text.find("\"runtimeFiles\":[]"));
+  EXPECT_LT(text.find("\"modelSampleRate\":null"), text.find("\"modelIsHalf\":null"));
 }
 
 }  // namespace kivo::app::voice_activation_test

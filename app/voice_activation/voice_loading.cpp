@@ -15,6 +15,7 @@
 #include "app/diagnostics/system_facts.h"
 #include "app/gpu/gpu_enumeration.h"
 #include "app/state/app_state.h"
+#include "app/voice_activation/model_ready_cache.h"
 #include "app/voice_activation/warmed_commit.h"
 #include "app/voice_session/audio_session.h"
 #include "app/voice_session/worker_faults.h"
@@ -385,6 +386,28 @@ std::expected<std::string, std::string> load_voice_pipeline(AppState& state, con
   emit_model_compiling(events, true);
   emit_stage(events, "loading");
 
+  const auto prepared_from = std::chrono::steady_clock::now();
+  std::optional<ModelReadyIdentity> identity;
+  const fs::path cache_path = model_ready_cache_path(context.paths);
+  {
+    const bool cpu_label = lower(label) == "cpu";
+    auto built = build_model_ready_identity(load.pipeline, settings, label, selection->runtime_library,
+                                            cpu_label ? std::vector<DxgiAdapter>{} : enumerate_gpu_adapters());
+    if (!built) {
+      loading_log()->warn("Model-ready identity unavailable; activation will continue: {}", built.error());
+      auto held = model_ready_cache_status().lock();
+      auto status = held ? std::move(*held) : std::move(held.error()).into_guard();
+      *status = ModelReadyCacheStatus{"error", false, std::nullopt, std::nullopt, std::nullopt};
+    } else {
+      identity = std::move(*built);
+      lookup_model_ready_cache(model_ready_cache_status(), cache_path, *identity);
+    }
+  }
+  loading_log()->info("Model-ready fingerprint preparation completed in {}ms",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            prepared_from)
+                          .count());
+
   VoiceLoaderInput input{std::move(load), initial_recipe, recovery, attempt_id, store, events, services.launcher};
   VoiceLoaderOutcome outcome;
   auto loader = base::NamedThread::start("model-loader", kModelLoaderStackBytes,
@@ -472,6 +495,9 @@ std::expected<std::string, std::string> load_voice_pipeline(AppState& state, con
     return Failure(refusal);
   }
 
+  if (identity) {
+    record_model_ready_evidence(model_ready_cache_status(), cache_path, *services.clock, *identity, active_label, mode);
+  }
   emit(events, "inference-worker-ready", std::move(payload));
   if (loaded.recovery) {
     emit_gpu_recovery_applied(events, GpuRecoveryApplied{std::string(recovery_recipe_text(loaded.recipe)),
