@@ -17,6 +17,7 @@
 
 #include "app/inference_worker/worker_client.h"
 #include "app/state/app_state.h"
+#include "app/inference_runtime/model_fingerprints.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/config_test_support.h"
 #include "app/voice_activation/backend_attempts.h"
@@ -886,6 +887,15 @@ TEST_F(VoiceLoadTest, TheNewestSixtyFourRecordsStay) {
   EXPECT_EQ(text.rfind(R"({"schemaVersion":1,"appVersion":"","osVersion":"","architecture":"x86_64",)", 0), 0u);
   EXPECT_LT(text.find("\"adapter\":null"), text.find("\"runtimeFiles\":[]"));
   EXPECT_LT(text.find("\"modelSampleRate\":null"), text.find("\"modelIsHalf\":null"));
+}
+
+TEST_F(ActivationCommandTest, PrefetchRunsOnePassAtATime) {
+  ::setenv("KIVORVC_MODELS_DIR", models_.c_str(), 1);
+  const std::uint64_t hashed = fingerprint_hash_count();
+  EXPECT_EQ(run_voice_model_prefetch(*paths_) >= 2u, true);  // the two core models at least
+  EXPECT_GE(fingerprint_hash_count(), hashed + 2);
+  EXPECT_EQ(call("prefetch_voice_models")->json, "null");
+  ::unsetenv("KIVORVC_MODELS_DIR");
 }
 
 }  // namespace kivo::app::voice_activation_test

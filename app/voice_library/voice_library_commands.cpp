@@ -10,6 +10,9 @@
 #include <system_error>
 
 #include "app/commands/command_binding.h"
+#include "app/inference_runtime/model_fingerprints.h"
+#include "app/inference_runtime/runtime_selection.h"
+#include "app/voice_activation/voice_loading.h"
 #include "app/state/app_state.h"
 #include "app/voice_activation/warmed_commit.h"
 #include "app/voice_library/voice_library.h"
@@ -17,6 +20,7 @@
 #include "kivo-base/base64.h"
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"
+#include "kivo-base/named_thread.h"
 
 namespace kivo::app {
 namespace {
@@ -55,7 +59,53 @@ std::expected<void, std::string> replace_file_bytes(const fs::path& path, std::s
   return {};
 }
 
+std::atomic<bool> prefetch_running{false};
+
 }  // namespace
+
+std::size_t run_voice_model_prefetch(const platform::Paths& paths) {
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::string_view, fs::path>> files;
+  if (auto models = default_voice_load_services(paths).models_dir()) {
+    files.emplace_back("pitch", *models / "rmvpe.onnx");
+    files.emplace_back("embedder", *models / "contentvec.onnx");
+  }
+  files.emplace_back("rvc", voices_dir(paths) / "starter_female_demo" / "model.onnx");
+  files.emplace_back("rvc", voices_dir(paths) / "starter_male_demo" / "model.onnx");
+  std::size_t count = 0;
+  for (const auto& [role, file] : files) {
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) continue;
+    auto print = fingerprint_model_files(role, file);
+    if (print) {
+      ++count;
+    } else {
+      library_commands_log()->warn("[prefetch] Skipped {}: {}", file.string(), print.error());
+    }
+  }
+  if (auto selection = select_inference_runtime()) {
+    if (auto runtime = fingerprint_runtime_files((*selection)->runtime_library)) count += runtime->size();
+  }
+  library_commands_log()->info(
+      "[prefetch] Voice model fingerprints ready: {} files in {}ms", count,
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  return count;
+}
+
+bool prefetch_voice_models(const platform::Paths& paths) {
+  if (prefetch_running.exchange(true)) return false;
+  auto thread = base::NamedThread::start("voice-model-prefetch", 0, [paths] {
+    run_voice_model_prefetch(paths);
+    prefetch_running.store(false, std::memory_order_release);
+  });
+  if (!thread) {
+    prefetch_running.store(false, std::memory_order_release);
+    library_commands_log()->warn("[prefetch] Could not start voice model prefetch: {}", thread.error().message);
+    return false;
+  }
+  thread->detach();
+  return true;
+}
 
 std::string list_rvc_voices(const platform::Paths& paths) {
   const VoiceLibrary library = load_voice_library_locked(paths);
@@ -186,6 +236,15 @@ void register_voice_library_file_commands(commands::CommandRegistry& registry) {
     commands::run_immediate(
         "list_rvc_voices", context, std::move(call),
         [](platform::Paths& paths) -> commands::Outcome { return commands::Reply::text(list_rvc_voices(paths)); },
+        State<platform::Paths>{"app"});
+  });
+  registry.bind("prefetch_voice_models", [](const commands::CommandContext& context, commands::Invocation&& call) {
+    commands::run_immediate(
+        "prefetch_voice_models", context, std::move(call),
+        [](platform::Paths& paths) -> commands::Outcome {
+          prefetch_voice_models(paths);
+          return commands::Reply();
+        },
         State<platform::Paths>{"app"});
   });
   registry.bind("unload_rvc_voice", [](const commands::CommandContext& context, commands::Invocation&& call) {

@@ -34,7 +34,13 @@ std::expected<std::string, std::string> read_file_as_base64(const std::string& p
 std::expected<std::string, std::string> write_temp_onnx(const platform::Paths& paths, const base::Clock& clock,
                                                         std::string_view base64_data);
 
-// Binds list_rvc_voices, unload_rvc_voice, get_voice_image_path, save_cropped_avatar,
+// Hashes the core models, the starter voices and the runtime libraries into the fingerprint memo
+// on the "voice-model-prefetch" thread, one pass at a time; false when a pass was already running.
+bool prefetch_voice_models(const platform::Paths& paths);
+// One pass on the calling thread; the number of files fingerprinted.
+std::size_t run_voice_model_prefetch(const platform::Paths& paths);
+
+// Binds list_rvc_voices, prefetch_voice_models, unload_rvc_voice, get_voice_image_path, save_cropped_avatar,
 // read_image_as_base64, read_file_as_base64 and write_temp_onnx.
 void register_voice_library_file_commands(commands::CommandRegistry& registry);
 
