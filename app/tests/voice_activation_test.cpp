@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "app/tests/command_test_support.h"
 #include "app/tests/config_test_support.h"
 #include "app/voice_activation/backend_attempts.h"
+#include "app/voice_activation/gpu_selection.h"
 #include "app/voice_activation/model_ready_cache.h"
 #include "app/voice_activation/voice_activation_commands.h"
 #include "app/voice_activation/voice_loading.h"
@@ -896,6 +898,59 @@ TEST_F(ActivationCommandTest, PrefetchRunsOnePassAtATime) {
   EXPECT_GE(fingerprint_hash_count(), hashed + 2);
   EXPECT_EQ(call("prefetch_voice_models")->json, "null");
   ::unsetenv("KIVORVC_MODELS_DIR");
+}
+
+// ---- GPU choice ---------------------------------------------------------------------------------
+
+DxgiAdapter gpu(std::int32_t id, std::string name, std::uint64_t vram, std::string luid = "") {
+  DxgiAdapter adapter;
+  adapter.device_id = id;
+  adapter.name = std::move(name);
+  adapter.vram_mb = vram;
+  adapter.adapter_luid = std::move(luid);
+  adapter.vendor_id = 0x10de;
+  adapter.pci_device_id = 0x2204;
+  return adapter;
+}
+
+TEST(GpuSelectionTest, AdaptersAreChosenAndProvedAsConfigured) {
+  const GpuHardwareIdentity twin{0x10de, 0x2204, "Twin"};
+  const std::vector<DxgiAdapter> twins{gpu(0, "Twin", 8192, "0:1"), gpu(1, "Twin", 8192, "0:2")};
+  EXPECT_EQ(find_configured_adapter(twins, true, "0:2", twin)->value().device_id, 1);
+  EXPECT_EQ(find_configured_adapter(twins, true, std::nullopt, twin).error(),
+            "More than one GPU matches your selection. Choose your GPU again in Settings.");
+  EXPECT_EQ(find_configured_adapter(twins, false, "0:2", twin).value(), std::nullopt);
+
+  std::vector<std::string> probed;
+  std::set<std::string> failing;
+  ProviderCheck check = [&](const DxgiAdapter& adapter) -> std::expected<void, std::string> {
+    probed.push_back(adapter.name);
+    if (failing.contains(adapter.name)) return std::unexpected(std::string("no provider"));
+    return {};
+  };
+  VoiceConfig configured;
+  configured.gpu_device_id = 1;
+  configured.gpu_adapter_identity = twin;
+  configured.gpu_adapter_luid = "0:2";
+  failing = {"Twin"};
+  EXPECT_EQ(auto_select_gpu(configured, twins, check, core::GpuPreference::Required).error(),
+            "Selected GPU 'Twin' could not start GPU acceleration: no provider");
+  EXPECT_EQ(probed.size(), 1u);  // no other adapter is tried
+
+  const std::vector<DxgiAdapter> pair{gpu(0, "Small", 4096), gpu(1, "Big", 8192)};
+  failing = {"Big"};
+  probed.clear();
+  EXPECT_EQ(auto_select_gpu(VoiceConfig{}, pair, check, core::GpuPreference::Required)->value().name, "Small");
+  EXPECT_EQ(probed, (std::vector<std::string>{"Big", "Small"}));
+  failing = {"Big", "Small"};
+  EXPECT_EQ(auto_select_gpu(VoiceConfig{}, pair, check, core::GpuPreference::Required).error(),
+            "No compatible GPU adapter passed the provider check. Big: no provider | Small: no provider");
+  DxgiAdapter software = gpu(0, "Basic Render", 0);
+  software.is_software = true;
+  EXPECT_EQ(auto_select_gpu(VoiceConfig{}, std::vector<DxgiAdapter>{software}, check, core::GpuPreference::Required)
+                .error(),
+            "No hardware GPU adapter was found");
+  EXPECT_EQ(auto_select_gpu(VoiceConfig{}, pair, check, core::GpuPreference::CpuOnly).value(), std::nullopt);
 }
 
 }  // namespace kivo::app::voice_activation_test

@@ -122,8 +122,11 @@ VoiceLoadServices default_voice_load_services(const platform::Paths& paths, Work
   };
   services.runtime_gate = []() { return ensure_ai_voice_runtime(cpu_feature_mask(), process_runtime_selector()); };
   services.worker_runtime = probe_runtime_resolver();
-  services.select_gpu =
-      [](core::GpuPreference) -> std::expected<std::optional<DxgiAdapter>, std::string> { return std::nullopt; };
+  // This build's runtime runs on the CPU only, so a load never asks for a GPU; should one ask, the
+  // provider check is not available and the load continues on the CPU.
+  services.select_gpu = [](core::GpuPreference) -> std::expected<std::optional<DxgiAdapter>, std::string> {
+    return std::unexpected(std::string("no GPU provider check is available for this runtime"));
+  };
   return services;
 }
 
