@@ -131,7 +131,8 @@ TEST(BackendAttemptsTest, RefusalsNameWhatWasWrong) {
   }
   EXPECT_EQ(advance_backend_activation_phase(store, id, BackendActivationPhase::kModelReady).error(),
             "backend activation is already model-ready");
-  const auto& running = std::get<ActivationAttemptState::InProgress>(store.snapshot().attempt.value);
+  const BackendActivationSnapshot last = store.snapshot();
+  const auto& running = std::get<ActivationAttemptState::InProgress>(last.attempt.value);
   EXPECT_EQ(running.adapter_id, 3);
 }
 
