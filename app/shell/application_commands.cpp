@@ -12,6 +12,7 @@
 #include "app/presets/preset_commands.h"
 #include "app/soundboard_library/soundboard_commands.h"
 #include "app/startup_recovery/status_commands.h"
+#include "app/voice_activation/voice_activation_commands.h"
 #include "app/voice_library/community_voices.h"
 #include "app/voice_library/starter_voices.h"
 #include "app/voice_library/voice_library.h"
@@ -34,6 +35,7 @@ constexpr std::array kModules{
     CommandModule{"soundboard_library", &register_soundboard_library_commands},
     CommandModule{"starter_voices", &register_starter_voices_commands},
     CommandModule{"startup_recovery", &register_startup_recovery_commands},
+    CommandModule{"voice_activation", &register_voice_activation_commands},
     CommandModule{"voice_library", &register_voice_library_commands},
     CommandModule{"voice_session", &register_voice_session_commands},
     CommandModule{"window_lifecycle", &register_window_lifecycle_commands},

@@ -123,7 +123,11 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "sb_get_soundboard_view", "sb_create_board_v2", "sb_rename_board", "sb_reorder_board", "sb_delete_board_v2",
       "sb_add_sound_to_board", "sb_remove_sound_from_board", "sb_reorder_sound", "sb_update_sound_v2", "sb_import_sound",
       "sb_get_removed_sounds", "sb_empty_trash", "sb_restore_trashed_sound",
-      "sb_remove_sound", "sb_remove_missing_sound", "sb_unhide_bundled_sound"};
+      "sb_remove_sound", "sb_remove_missing_sound", "sb_unhide_bundled_sound",
+      // voice activation and the library's files
+      "activate_rvc_voice", "list_rvc_voices", "unload_rvc_voice", "get_voice_image_path", "save_cropped_avatar",
+      "read_image_as_base64", "read_file_as_base64", "write_temp_onnx", "create_rvc_voice", "delete_rvc_voice",
+      "prefetch_voice_models"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;

@@ -1,4 +1,6 @@
 #include "app/voice_library/voice_library.h"
+#include "app/voice_library/custom_voices.h"
+#include "app/voice_library/voice_library_commands.h"
 
 #include <array>
 #include <functional>
@@ -334,6 +336,8 @@ void register_voice_library_commands(commands::CommandRegistry& registry) {
         },
         commands::State<platform::Paths>{"app"});
   });
+  register_voice_library_file_commands(registry);
+  register_custom_voice_commands(registry);
 }
 
 }  // namespace kivo::app

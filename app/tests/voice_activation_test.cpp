@@ -1,0 +1,957 @@
+// Voice activation: the attempt record's operations, the failure classification, the model path
+// checks, the loading ladder on scripted workers and the activation command end to end on the
+// scripted worker.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/inference_worker/worker_client.h"
+#include "app/state/app_state.h"
+#include "app/inference_runtime/model_fingerprints.h"
+#include "app/tests/command_test_support.h"
+#include "app/tests/config_test_support.h"
+#include "app/voice_activation/backend_attempts.h"
+#include "app/voice_activation/gpu_selection.h"
+#include "app/voice_activation/model_ready_cache.h"
+#include "app/voice_activation/voice_activation_commands.h"
+#include "app/voice_activation/voice_loading.h"
+#include "app/voice_activation/warmed_commit.h"
+#include "app/voice_library/voice_library.h"
+#include "app/voice_library/custom_voices.h"
+#include "app/voice_library/voice_library_commands.h"
+#include "app/voice_session/voice_session_commands.h"
+#include "kivo-base/async_runtime.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/files.h"
+#include "kivo_test_paths.h"
+
+namespace kivo::app::voice_activation_test {
+
+namespace fs = std::filesystem;
+using testing::CommandTest;
+using testing::json;
+
+// The failure text, or "" on success.
+template <class T>
+std::string error_of(const std::expected<T, std::string>& result) {
+  return result ? std::string() : result.error();
+}
+
+const base::Clock& still_clock() {
+  static const base::ManualClock clock;
+  return clock;
+}
+
+BackendActivationStore fresh_store() {
+  return BackendActivationStore{std::make_shared<base::PoisonMutex<BackendActivationState>>(),
+                                std::make_shared<std::atomic<std::uint64_t>>(0)};
+}
+
+// Events as the window would receive them, in order.
+struct EventLog {
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::pair<std::string, base::json::Value>>> events =
+      std::make_shared<std::vector<std::pair<std::string, base::json::Value>>>();
+
+  BackendEventSink sink() const {
+    return [mutex = mutex, events = events](std::string name, base::json::Value payload) {
+      std::lock_guard lock(*mutex);
+      events->emplace_back(std::move(name), std::move(payload));
+    };
+  }
+  std::vector<std::string> payloads(const std::string& name) const {
+    std::lock_guard lock(*mutex);
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : *events) {
+      if (event == name) out.push_back(payload.is_string() ? payload.get<std::string>() : payload.dump());
+    }
+    return out;
+  }
+  std::optional<base::json::Value> last(const std::string& name) const {
+    std::lock_guard lock(*mutex);
+    for (auto it = events->rbegin(); it != events->rend(); ++it) {
+      if (it->first == name) return it->second;
+    }
+    return std::nullopt;
+  }
+};
+
+// ---- the attempt record -------------------------------------------------------------------------
+
+TEST(BackendAttemptsTest, ASecondBeginIsRefusedAndOnlyTheRevisionMoves) {
+  BackendActivationStore store = fresh_store();
+  auto first = begin_backend_activation_attempt(store, "CPU", std::nullopt);
+  ASSERT_TRUE(first.has_value());
+  const BackendActivationSnapshot before = store.snapshot();
+  const std::uint64_t revision = store.revision->load();
+  auto second = begin_backend_activation_attempt(store, "DirectML", 1);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "backend activation attempt already in progress");
+  EXPECT_EQ(store.snapshot(), before);
+  EXPECT_EQ(store.revision->load(), revision + 1);
+}
+
+TEST(BackendAttemptsTest, RefusalsNameWhatWasWrong) {
+  BackendActivationStore store = fresh_store();
+  EXPECT_EQ(advance_backend_activation_phase(store, 1, BackendActivationPhase::kRuntimeValid).error(),
+            "no backend activation attempt is in progress");
+  const std::uint64_t old_id = begin_backend_activation_attempt(store, "CPU", std::nullopt)->attempt_id;
+  ASSERT_TRUE(fail_backend_activation_attempt(store, old_id, ActivationFailureStage::kUnknown,
+                                              ActivationFailureComponent::kPipeline, "X")
+                  .has_value());
+  const std::uint64_t id = begin_backend_activation_attempt(store, "CPU", std::nullopt)->attempt_id;
+  const std::string stale = fmt::format("stale backend activation attempt: expected {}, received {}", id, old_id);
+  EXPECT_EQ(advance_backend_activation_phase(store, old_id, BackendActivationPhase::kRuntimeValid).error(), stale);
+  EXPECT_EQ(set_backend_activation_adapter(store, old_id, 2).error(), stale);
+  EXPECT_EQ(fail_backend_activation_attempt(store, old_id, ActivationFailureStage::kUnknown,
+                                            ActivationFailureComponent::kPipeline, "X")
+                .error(),
+            stale);
+  EXPECT_EQ(advance_backend_activation_phase(store, id, BackendActivationPhase::kProviderReady).error(),
+            "illegal backend activation transition: Checking -> ProviderReady; expected RuntimeValid");
+  ASSERT_TRUE(set_backend_activation_adapter(store, id, 3).has_value());
+  for (auto phase : {BackendActivationPhase::kRuntimeValid, BackendActivationPhase::kProviderReady}) {
+    ASSERT_TRUE(advance_backend_activation_phase(store, id, phase).has_value());
+  }
+  EXPECT_EQ(set_backend_activation_adapter(store, id, 4).error(),
+            "adapter cannot change after provider validation; current phase is ProviderReady");
+  for (auto phase : {BackendActivationPhase::kSessionsReady, BackendActivationPhase::kModelReady}) {
+    ASSERT_TRUE(advance_backend_activation_phase(store, id, phase).has_value());
+  }
+  EXPECT_EQ(advance_backend_activation_phase(store, id, BackendActivationPhase::kModelReady).error(),
+            "backend activation is already model-ready");
+  const BackendActivationSnapshot last = store.snapshot();
+  const auto& running = std::get<ActivationAttemptState::InProgress>(last.attempt.value);
+  EXPECT_EQ(running.adapter_id, 3);
+}
+
+TEST(BackendAttemptsTest, AFailureKeepsTheActiveBackendAndTheGuardMarksOnlyRunningAttempts) {
+  BackendActivationStore store = fresh_store();
+  const ActiveBackend active{"CPU", "CPU", std::nullopt, std::nullopt, 7, BackendActivationMode::kCpu};
+  store.lock()->active_backend = active;
+  EventLog log;
+  std::uint64_t id = 0;
+  {
+    id = begin_backend_activation_attempt(store, "CPU", std::nullopt)->attempt_id;
+    BackendActivationAttemptGuard guard(log.sink(), store, id);
+  }
+  BackendActivationSnapshot after = store.snapshot();
+  EXPECT_EQ(after.active_backend, active);
+  ASSERT_TRUE(after.last_failure.has_value());
+  EXPECT_EQ(after.last_failure->code, "VOICE_ACTIVATION_ABORTED");
+  EXPECT_EQ(std::get<ActivationAttemptState::Failed>(after.attempt.value).failure, *after.last_failure);
+  EXPECT_EQ(log.payloads("backend-activation-changed").size(), 1u);
+  {
+    // An attempt that already failed is left as it is, without an event.
+    BackendActivationAttemptGuard guard(log.sink(), store, id);
+  }
+  EXPECT_EQ(store.snapshot(), after);
+  EXPECT_EQ(log.payloads("backend-activation-changed").size(), 1u);
+}
+
+TEST(BackendAttemptsTest, RecipesNameTheirBackendAndMode) {
+  struct Case {
+    std::uint8_t recipe;
+    std::string label;
+    std::string active;
+    BackendActivationMode mode;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, "DirectML", "DirectML", BackendActivationMode::kFullGpu, "requested_backend"},
+      {0, "cPu", "cPu", BackendActivationMode::kCpu, "requested_backend"},
+      {0, "CPUs", "CPUs", BackendActivationMode::kFullGpu, "requested_backend"},
+      {1, "CUDA", "CUDA + CPU ContentVec", BackendActivationMode::kHybridCpuContentVec, "hybrid_cpu_contentvec"},
+      {2, "CUDA", "CPU fallback", BackendActivationMode::kCpu, "cpu_fallback"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(active_backend_label(c.recipe, c.label), c.active) << c.label;
+    EXPECT_EQ(backend_activation_mode_for(c.recipe, c.label), c.mode) << c.label;
+    EXPECT_EQ(recovery_recipe_text(c.recipe), c.text);
+  }
+}
+
+// ---- failure classification --------------------------------------------------------------------
+
+TEST(FailureClassificationTest, PipelineFailuresFallIntoTheirStages) {
+  struct Case {
+    std::string error;
+    ProviderFailureClass expected;
+  };
+  const Case cases[] = {
+      {"Invalid dimensions for input: x; ContentVec run failed", {"VOICE_MODEL_CONTRACT_INCOMPATIBLE", "model_contract"}},
+      {"[UNSUPPORTED_RVC_GRAPH] no", {"VOICE_MODEL_CONTRACT_INCOMPATIBLE", "model_contract"}},
+      {"ContentVec run failed: The Parameter Is Incorrect",
+       {"DML_CONTENTVEC_INVALID_ARGUMENT", "contentvec_inference"}},
+      {"CONTENTVEC_INFERENCE_FAILED 80070057", {"DML_CONTENTVEC_INVALID_ARGUMENT", "contentvec_inference"}},
+      {"contentvec_session_create_failed", {"CONTENTVEC_GPU_EXECUTION_FAILED", "contentvec_inference"}},
+      {"anything else", {"GPU_PIPELINE_WARMUP_FAILED", "model_warmup"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(classify_pipeline_failure(c.error), c.expected) << c.error;
+
+  using core::ExecutionBackend;
+  EXPECT_EQ(classify_provider_validation_failure("0x887A0004", ExecutionBackend::DirectMl).code,
+            "DML_DEVICE_INTERFACE_UNSUPPORTED");
+  EXPECT_EQ(classify_provider_validation_failure("other", ExecutionBackend::DirectMl).code,
+            "DML_PROVIDER_VALIDATION_FAILED");
+  EXPECT_EQ(classify_provider_validation_failure("887a0004", ExecutionBackend::Cuda).code,
+            "CUDA_PROVIDER_VALIDATION_FAILED");
+  EXPECT_EQ(classify_provider_validation_failure("x", ExecutionBackend::Auto),
+            (ProviderFailureClass{"GPU_PROVIDER_VALIDATION_FAILED", "provider_registration"}));
+
+  const auto contract = backend_activation_failure_for_stage(4, "CUDA", {"C", "model_contract"});
+  EXPECT_EQ(contract.stage, ActivationFailureStage::kWarmupValidation);
+  EXPECT_EQ(contract.component, ActivationFailureComponent::kRvc);
+  const auto provider = backend_activation_failure_for_stage(4, "CUDA", {"P", "provider_registration"});
+  EXPECT_EQ(provider.stage, ActivationFailureStage::kDeviceProvider);
+  EXPECT_EQ(provider.component, ActivationFailureComponent::kProvider);
+  EXPECT_EQ(backend_activation_failure_for_stage(4, "CUDA", {"U", "elsewhere"}).stage, ActivationFailureStage::kUnknown);
+}
+
+TEST(FailureClassificationTest, MemoryNoticeComparesRealAdapters) {
+  auto adapter = [](std::uint64_t mb, bool software = false) {
+    DxgiAdapter a;
+    a.vram_mb = mb;
+    a.is_software = software;
+    return a;
+  };
+  const std::vector<DxgiAdapter> alone{adapter(513), adapter(4096, true)};
+  EXPECT_EQ(gpu_selection_notice(adapter(512), alone), "low_dedicated_memory");
+  EXPECT_EQ(gpu_selection_notice(adapter(513), alone), std::nullopt);
+  const std::vector<DxgiAdapter> bigger{adapter(513), adapter(8192)};
+  EXPECT_EQ(gpu_selection_notice(adapter(513), bigger), "lower_memory_gpu");
+}
+
+// ---- model path checks --------------------------------------------------------------------------
+
+class ModelPathTest : public testing::TempFolderTest {
+ protected:
+  std::string file(const std::string& name, std::uint64_t size) {
+    const fs::path path = folder_ / name;
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);  // sparse: no blocks written
+    ::close(fd);
+    return path.string();
+  }
+};
+
+TEST_F(ModelPathTest, SizeAndExtensionLimits) {
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"exact.onnx", 1024, std::nullopt},
+      {"small.onnx", 1023, "File too small to be a valid ONNX model"},
+      {"ten.onnx", kMaxVoiceModelBytes, std::nullopt},
+      {"over.onnx", kMaxVoiceModelBytes + 1, "File too large (>10GB) to be a valid ONNX model"},
+      {"UPPER.ONNX", 2048, std::nullopt},
+      {".onnx", 2048, "Invalid file type: expected .onnx extension"},
+      {"nodot", 2048, "Invalid file type: expected .onnx extension"},
+      {"voice.pt", 2048, "Invalid file type: expected .onnx, got .pt"},
+  };
+  for (const Case& c : cases) {
+    auto checked = validate_voice_model_path(file(c.name, c.size));
+    if (c.error) {
+      EXPECT_EQ(error_of(checked), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(checked.has_value()) << c.name << ": " << error_of(checked);
+    }
+  }
+  EXPECT_EQ(error_of(validate_voice_model_path("")), "Model path cannot be empty");
+  const std::string missing = (folder_ / "missing.onnx").string();
+  EXPECT_EQ(error_of(validate_voice_model_path(missing)), "File not found: " + missing);
+  fs::create_directories(folder_ / "dir.onnx");
+  EXPECT_EQ(error_of(validate_voice_model_path((folder_ / "dir.onnx").string())), "Path is not a file");
+}
+
+// ---- loading ------------------------------------------------------------------------------------
+
+WorkerLauncher scripted_launcher(std::vector<std::string> arguments = {"serve"}) {
+  WorkerSpawnOptions options;
+  options.command = WorkerCommand{KIVO_SCRIPTED_WORKER, std::move(arguments)};
+  options.clock = &still_clock();
+  return default_worker_launcher(options);
+}
+
+// Scripted launches: a rung that fails returns its text; the others start the scripted worker.
+struct LaunchScript {
+  std::function<std::optional<std::string>(const WorkerLaunch&)> failure;
+  std::shared_ptr<std::vector<WorkerLaunch>> launches = std::make_shared<std::vector<WorkerLaunch>>();
+
+  WorkerLauncher launcher() const {
+    return [failure = failure, launches = launches, real = scripted_launcher()](
+               const WorkerLaunch& launch,
+               std::chrono::nanoseconds timeout) -> std::expected<std::unique_ptr<InferenceWorkerProcess>, WorkerError> {
+      launches->push_back(launch);
+      if (failure) {
+        if (auto text = failure(launch)) return std::unexpected(WorkerError{"WORKER_PIPELINE_FAILED", *text, true});
+      }
+      return real(launch, timeout);
+    };
+  }
+};
+
+// A voice library, core model stand-ins and the live services on the scripted worker.
+class VoiceLoadTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    clear_active_ai_voice(*state_);
+    reset_backend_activation(backend_activation_store(*state_));
+    models_ = folder_ / "models";
+    fs::create_directories(models_);
+    write_bytes(models_ / "rmvpe.onnx", 16);
+    write_bytes(models_ / "contentvec.onnx", 16);
+    write_bytes(models_ / "libonnxruntime.so", 16);
+    fs::create_directories(voices_dir(*paths_) / "ana");
+    write_bytes(voices_dir(*paths_) / "ana" / "model.onnx", 4096);
+    VoiceEntry entry;
+    entry.id = "ana";
+    entry.name = "Ana";
+    entry.model_path = "ana/model.onnx";
+    entry.pitch_shift = -4;
+    entry.source = VoiceSource::kCustom;
+    entry.sample_rate = 40000;
+    library_.voices.push_back(entry);
+    save_library();
+    services_.launcher = launches_.launcher();
+    services_.models_dir = [this]() -> std::expected<fs::path, std::string> { return models_; };
+    services_.select_runtime = [this]() -> std::expected<InferenceRuntimeSelection, std::string> {
+      InferenceRuntimeSelection selection;
+      selection.backend = runtime_backend_;
+      selection.runtime_library = models_ / "libonnxruntime.so";
+      return selection;
+    };
+    services_.runtime_gate = []() -> std::expected<void, std::string> { return {}; };
+    services_.worker_runtime = []() -> std::expected<WorkerRuntimeConfig, std::string> {
+      return WorkerRuntimeConfig{"/nonexistent/libonnxruntime.so", "", false};
+    };
+    services_.select_gpu = [this](core::GpuPreference) -> std::expected<std::optional<DxgiAdapter>, std::string> {
+      if (gpu_failure_) return std::unexpected(*gpu_failure_);
+      return std::nullopt;
+    };
+    services_.clock = &still_clock();
+  }
+  void TearDown() override {
+    clear_active_ai_voice(*state_);
+    reset_backend_activation(backend_activation_store(*state_));
+    CommandTest::TearDown();
+  }
+
+  static void write_bytes(const fs::path& path, std::size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(size, 'x');
+  }
+  void save_library() { ASSERT_TRUE(save_voice_library(library_, voice_library_path(*paths_)).has_value()); }
+
+  VoiceLoadContext context() { return VoiceLoadContext{events_.sink(), *paths_, services_}; }
+  MarlquistSettings voice_settings() {
+    MarlquistSettings settings = default_voice_pipeline_config();
+    settings.rvc_model_path = (voices_dir(*paths_) / "ana" / "model.onnx").string();
+    return settings;
+  }
+  std::expected<std::string, std::string> load(std::optional<VoiceEntry> voice = std::nullopt) {
+    auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+    EXPECT_TRUE(lease.has_value());
+    return load_voice_pipeline(*state_, context(), voice_settings(), std::move(voice), {}, std::move(*lease));
+  }
+  std::optional<ActiveBackend> active() { return backend_activation_store(*state_).snapshot().active_backend; }
+
+  fs::path models_;
+  VoiceLibrary library_;
+  LaunchScript launches_;
+  VoiceLoadServices services_;
+  EventLog events_;
+  core::ExecutionBackend runtime_backend_ = core::ExecutionBackend::Cpu;
+  std::optional<std::string> gpu_failure_;
+};
+
+TEST_F(VoiceLoadTest, TheBaseRuntimeLoadsOnTheCpuAndCommitsTheWorker) {
+  auto loaded = load(library_.voices[0]);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(*loaded, "requested_backend");
+  ASSERT_EQ(launches_.launches->size(), 1u);
+  const WirePipelineConfig& pipeline = launches_.launches->front().request.pipeline;
+  EXPECT_EQ(pipeline.gpu_preference, core::GpuPreference::CpuOnly);
+  EXPECT_EQ(pipeline.execution_backend, core::ExecutionBackend::Cpu);
+  EXPECT_EQ(pipeline.target_sr, 48000u);
+  EXPECT_EQ(pipeline.final_proj_path, std::nullopt);
+  EXPECT_EQ(pipeline.pitch_model, (models_ / "rmvpe.onnx").string());
+  EXPECT_EQ(events_.payloads("model-load-stage"), (std::vector<std::string>{"loading", "warming", "ready"}));
+  EXPECT_EQ(events_.payloads("gpu-recovery-applied").size(), 0u);
+  EXPECT_EQ(events_.payloads("backend-activation-changed").size(), 7u);  // begin, 4 phases, adapter, commit
+  ASSERT_TRUE(active().has_value());
+  EXPECT_EQ(active()->active_backend, "CPU");
+  EXPECT_EQ(active()->mode, BackendActivationMode::kCpu);
+  EXPECT_NE(*hold(*state_->inference_worker), nullptr);
+  EXPECT_EQ(*hold(state_->live_voice_id), std::optional<std::string>("ana"));
+  EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, -4);
+  EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::optional<std::string>("ana"));
+  const auto ready = events_.last("inference-worker-ready");
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ((*ready)["activationMode"], "cpu");
+  EXPECT_EQ((*ready)["activeBackend"], "CPU");
+}
+
+TEST_F(VoiceLoadTest, TheLadderFallsBackRungByRung) {
+  runtime_backend_ = core::ExecutionBackend::DirectMl;
+  struct Case {
+    std::string name;
+    std::optional<std::string> gpu_failure;
+    std::function<std::optional<std::string>(const WorkerLaunch&)> failure;
+    std::expected<std::string, std::string> expected;
+    std::size_t launches;
+    std::optional<std::string> recovery_code;
+  };
+  auto on_gpu = [](std::string text) {
+    return [text](const WorkerLaunch& launch) -> std::optional<std::string> {
+      if (launch.request.pipeline.gpu_preference == core::GpuPreference::CpuOnly) return std::nullopt;
+      return text;
+    };
+  };
+  const Case cases[] = {
+      {"provider validation fails", "no adapter 887A0004", nullptr, "cpu_fallback", 1,
+       "DML_DEVICE_INTERFACE_UNSUPPORTED"},
+      {"contentvec on the gpu fails",
+       std::nullopt,
+       [](const WorkerLaunch& launch) -> std::optional<std::string> {
+         if (launch.request.pipeline.embedder_execution_backend == core::ExecutionBackend::Cpu) return std::nullopt;
+         return std::string("contentvec run failed");
+       },
+       "hybrid_cpu_contentvec",
+       2,
+       "CONTENTVEC_GPU_EXECUTION_FAILED"},
+      {"the gpu warm-up fails", std::nullopt, on_gpu("warm-up broke"), "cpu_fallback", 2, "GPU_PIPELINE_WARMUP_FAILED"},
+      {"every rung fails",
+       std::nullopt,
+       [](const WorkerLaunch& launch) -> std::optional<std::string> {
+         return launch.request.pipeline.gpu_preference == core::GpuPreference::CpuOnly ? "cpu broke"
+                                                                                        : "contentvec run failed";
+       },
+       std::unexpected(std::string("[WORKER_PIPELINE_FAILED] contentvec run failed | Automatic CPU recovery also "
+                                   "failed: [WORKER_PIPELINE_FAILED] cpu broke")),
+       3,
+       std::nullopt},
+      {"the model does not fit", std::nullopt, on_gpu("Invalid dimensions for input"),
+       std::unexpected(std::string(kModelContractMessage)), 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launches_.launches->clear();
+    launches_.failure = c.failure;
+    services_.launcher = launches_.launcher();
+    gpu_failure_ = c.gpu_failure;
+    events_ = EventLog{};
+    EXPECT_EQ(load(), c.expected);
+    EXPECT_EQ(launches_.launches->size(), c.launches);
+    const auto recovery = events_.last("gpu-recovery-applied");
+    EXPECT_EQ(recovery.has_value(), c.recovery_code.has_value());
+    if (recovery && c.recovery_code) {
+      EXPECT_EQ((*recovery)["failureCode"], *c.recovery_code);
+    }
+    if (!c.expected) {
+      EXPECT_EQ(events_.payloads("model-load-stage").back(), "idle");
+    }
+    reset_backend_activation(backend_activation_store(*state_));
+  }
+}
+
+TEST_F(VoiceLoadTest, ANewerSelectionCancelsTheCommitAndRestoresTheLibrary) {
+  library_.active_voice_id = "other";
+  save_library();
+  launches_.failure = [this](const WorkerLaunch&) -> std::optional<std::string> {
+    // A direct change overtakes the lease while the worker loads.
+    auto change = VoiceSwitchSlot::begin_direct_change(*state_->voice_switch_slot);
+    EXPECT_TRUE(change.has_value());
+    return std::nullopt;
+  };
+  services_.launcher = launches_.launcher();
+  EXPECT_EQ(load(library_.voices[0]), std::unexpected(std::string(kVoiceActivationCancelledText)));
+  EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::optional<std::string>("other"));
+  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+  const BackendActivationSnapshot after = backend_activation_store(*state_).snapshot();
+  ASSERT_TRUE(after.last_failure.has_value());
+  EXPECT_EQ(after.last_failure->code, "VOICE_ACTIVATION_CANCELLED");
+}
+
+TEST_F(VoiceLoadTest, ACommitBeforeModelReadyKeepsTheLiveWorker) {
+  BackendActivationStore store = backend_activation_store(*state_);
+  const std::uint64_t id = begin_backend_activation_attempt(store, "CPU", std::nullopt)->attempt_id;
+  for (auto phase : {BackendActivationPhase::kRuntimeValid, BackendActivationPhase::kProviderReady,
+                     BackendActivationPhase::kSessionsReady}) {
+    ASSERT_TRUE(advance_backend_activation_phase(store, id, phase).has_value());
+  }
+  auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+  ASSERT_TRUE(lease.has_value());
+  WarmedBackendCommit commit;
+  commit.state = state_.get();
+  commit.attempt_id = id;
+  commit.active_backend = "CPU";
+  commit.pipeline = std::make_shared<InferenceWorkerClient>(nullptr, WorkerLaunch{}, scripted_launcher(), still_clock());
+  auto refused = commit_warmed_backend(std::move(*lease), std::move(commit));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(commit_refusal_text(refused.error()),
+            "Failed to publish warmed backend: backend activation cannot commit from SessionsReady; model_ready is "
+            "required");
+  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+}
+
+TEST_F(VoiceLoadTest, EarlyRefusalsStartNothing) {
+  state_->studio_conversion_active.store(true);
+  EXPECT_EQ(load(), std::unexpected(std::string("Wait for the Studio conversion to finish before changing voices.")));
+  state_->studio_conversion_active.store(false);
+  fs::remove(models_ / "contentvec.onnx");
+  EXPECT_EQ(error_of(load()).rfind("Bundled embedder model not found: ", 0), 0u);
+  EXPECT_TRUE(launches_.launches->empty());
+  EXPECT_EQ(backend_activation_store(*state_).snapshot().attempt.value.index(), 0u);
+}
+
+// ---- the commands -------------------------------------------------------------------------------
+
+class ActivationCommandTest : public VoiceLoadTest {
+ protected:
+  void SetUp() override {
+    VoiceLoadTest::SetUp();
+    states_.add(typeid(VoiceActivationServices), "VoiceActivationServices",
+                std::make_shared<VoiceActivationServices>(VoiceActivationServices{services_}));
+    states_.add(typeid(SessionEventSink), "SessionEventSink", std::make_shared<SessionEventSink>(events_.sink()));
+    auto runtime = base::AsyncRuntime::start({.worker_threads = 1, .blocking_threads = 3});
+    ASSERT_TRUE(runtime.has_value());
+    runtime_ = std::move(*runtime);
+    context_.runtime = runtime_.get();
+  }
+  void TearDown() override {
+    runtime_.reset();
+    VoiceLoadTest::TearDown();
+  }
+
+  std::unique_ptr<base::AsyncRuntime> runtime_;
+};
+
+TEST_F(ActivationCommandTest, ActivationAnswersTheModelAndClampedPitch) {
+  library_.voices[0].pitch_shift = 30;
+  save_library();
+  auto answer = call("activate_rvc_voice", R"({"id":"ana"})");
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->ok) << answer->json;
+  const std::string model = (voices_dir(*paths_) / "ana" / "model.onnx").string();
+  EXPECT_EQ(json(answer->json), json(fmt::format(R"({{"modelPath":"{}","pitchShift":12}})", model)));
+  EXPECT_EQ(state_->voice_activation_busy.load(), false);
+  EXPECT_EQ(hold(state_->pending_voice->record)->has_value(), false);
+
+  auto unknown = call("activate_rvc_voice", R"({"id":"nobody"})");
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_FALSE(unknown->ok);
+  EXPECT_EQ(json(unknown->json), json(R"("Voice not found: nobody")"));
+}
+
+TEST_F(ActivationCommandTest, BusyAndMaintenanceRefusals) {
+  {
+    auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+    ASSERT_TRUE(lease.has_value());
+    auto answer = call("activate_rvc_voice", R"({"id":"ana"})");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(json(answer->json), base::json::Value(std::string(kVoiceActivationBusyText)));
+  }
+  state_->voice_activation_busy.store(true);
+  auto flagged = call("activate_rvc_voice", R"({"id":"ana"})");
+  ASSERT_TRUE(flagged.has_value());
+  EXPECT_EQ(json(flagged->json), base::json::Value(std::string(kVoiceLoadingBusyText)));
+  state_->voice_activation_busy.store(false);
+
+  hold(coordinator_->inner)->changing = true;
+  auto maintenance = call("activate_rvc_voice", R"({"id":"ana"})");
+  hold(coordinator_->inner)->changing = false;
+  ASSERT_TRUE(maintenance.has_value());
+  EXPECT_EQ(json(maintenance->json), base::json::Value(std::string(kRuntimeMaintenanceBusyText)));
+  EXPECT_TRUE(events_.payloads("model-load-stage").empty());
+  EXPECT_EQ(hold(state_->pending_voice->record)->has_value(), false);
+  EXPECT_EQ(hold(coordinator_->inner)->users, 0u);
+}
+
+// ---- the library's file commands ----------------------------------------------------------------
+
+TEST_F(ActivationCommandTest, ListingAndUnloadingTheActiveVoice) {
+  auto listed = call("list_rvc_voices");
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->json, "[" + library_.voices[0].serialize() + "]");
+
+  ASSERT_TRUE(call("activate_rvc_voice", R"({"id":"ana"})")->ok);
+  ASSERT_NE(*hold(*state_->inference_worker), nullptr);
+  state_->studio_conversion_active.store(true);
+  EXPECT_EQ(json(call("unload_rvc_voice")->json),
+            base::json::Value("Wait for the Studio conversion to finish before unloading the voice."));
+  state_->studio_conversion_active.store(false);
+  state_->voice_activation_busy.store(true);
+  EXPECT_EQ(json(call("unload_rvc_voice")->json),
+            base::json::Value("[VOICE_ACTIVATION_BUSY] Wait for the current voice to finish loading"));
+  EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::optional<std::string>("ana"));
+  state_->voice_activation_busy.store(false);
+
+  auto unloaded = call("unload_rvc_voice");
+  ASSERT_TRUE(unloaded.has_value());
+  EXPECT_TRUE(unloaded->ok);
+  EXPECT_EQ(json(unloaded->json), base::json::Value("Voice unloaded"));
+  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+  EXPECT_EQ(*hold(state_->live_voice_id), std::nullopt);
+  EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::nullopt);
+  EXPECT_FALSE(state_->voice_activation_busy.load());
+}
+
+TEST_F(ActivationCommandTest, VoicePicturesAndBase64Files) {
+  EXPECT_EQ(call("get_voice_image_path", R"({"id":"ana"})")->json, "null");
+  library_.voices[0].image_path = "ana/avatar.png";
+  save_library();
+  EXPECT_EQ(call("get_voice_image_path", R"({"id":"ana"})")->json, "null");  // not on disk
+  write_bytes(voices_dir(*paths_) / "ana" / "avatar.png", 3);
+  EXPECT_EQ(json(call("get_voice_image_path", R"({"id":"ana"})")->json),
+            base::json::Value((voices_dir(*paths_) / "ana" / "avatar.png").string()));
+  EXPECT_EQ(call("get_voice_image_path", R"({"id":"ANA"})")->json, "null");
+
+  struct Case {
+    std::string name;
+    std::string media;
+  };
+  for (const Case& c : {Case{"a.jpg", "image/jpeg"}, Case{"a.JPG", "image/png"}, Case{"a.webp", "image/webp"},
+                        Case{".png", "image/png"}, Case{"a.gif", "image/gif"}, Case{"noext", "image/png"}}) {
+    EXPECT_EQ(image_media_type((folder_ / c.name).string()), c.media) << c.name;
+  }
+  std::ofstream(folder_ / "pic.webp") << "foob";
+  EXPECT_EQ(read_image_as_base64((folder_ / "pic.webp").string()), "data:image/webp;base64,Zm9vYg==");
+  EXPECT_EQ(read_file_as_base64((folder_ / "pic.webp").string()), "Zm9vYg==");
+  const std::string missing = (folder_ / "none.png").string();
+  EXPECT_EQ(read_image_as_base64(missing), std::unexpected("File not found: " + missing));
+  EXPECT_EQ(error_of(read_file_as_base64(folder_.string())).rfind("Failed to read file: ", 0), 0u);
+  EXPECT_EQ(error_of(read_image_as_base64(folder_.string())).rfind("Failed to read image: ", 0), 0u);
+}
+
+TEST_F(ActivationCommandTest, StoredAvatarsAndConvertedModels) {
+  const base::ManualClock clock(base::Clock::WallTime(std::chrono::milliseconds(1'700'000'000'123)));
+  struct Case {
+    std::string data;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"data:image/jpeg;base64,Zm9vYg==", "foob"},
+      {"Zm9vYg==", "foob"},
+      {"data:image/png;base64,YmFy", "bar"},
+      {"data:image/gif;base64,Zm9vYg==", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto saved = save_cropped_avatar(*paths_, clock, c.data);
+    if (!c.bytes) {
+      EXPECT_EQ(error_of(saved).rfind("Failed to decode image data: ", 0), 0u) << c.data;
+      continue;
+    }
+    ASSERT_TRUE(saved.has_value()) << c.data;
+    EXPECT_EQ(fs::path(*saved).filename(), "cropped_avatar_1700000000123.png");
+    EXPECT_EQ(*base::read_file_capped(*saved, 100), *c.bytes);
+  }
+  auto model = write_temp_onnx(*paths_, clock, "Zm9vYg==");
+  ASSERT_TRUE(model.has_value());
+  EXPECT_EQ(fs::path(*model), voices_dir(*paths_) / "_pth_converted_1700000000123.onnx");
+  EXPECT_EQ(error_of(write_temp_onnx(*paths_, clock, "not base64!")).rfind("Invalid base64 data: ", 0), 0u);
+  const base::ManualClock before_1970(base::Clock::WallTime(std::chrono::milliseconds(-5)));
+  EXPECT_EQ(fs::path(*write_temp_onnx(*paths_, before_1970, "")).filename(), "_pth_converted_0.onnx");
+}
+
+// ---- custom voice import and deletion -----------------------------------------------------------
+
+class CustomVoiceTest : public ActivationCommandTest {
+ protected:
+  void SetUp() override {
+    ActivationCommandTest::SetUp();
+    states_.add(typeid(CustomVoiceProbeOverride), "CustomVoiceProbeOverride",
+                std::make_shared<CustomVoiceProbeOverride>(CustomVoiceProbeOverride{
+                    [this](const std::string& path) -> std::expected<core::WorkerModelInfo, std::string> {
+                      probed_.push_back(path);
+                      if (probe_failure_) return std::unexpected(*probe_failure_);
+                      return core::WorkerModelInfo{40000, false, 768, true, "v2", "web", 4, 1};
+                    }}));
+    source_ = folder_ / "source.onnx";
+    std::ofstream(source_, std::ios::binary) << std::string(3000, '\x07') << "model bytes";
+  }
+  std::optional<testing::Answer> create(const std::string& name, std::optional<std::string> index = std::nullopt,
+                                        std::optional<std::string> image = std::nullopt) {
+    base::json::Value payload = base::json::Value::object();
+    payload["name"] = name;
+    payload["modelSourcePath"] = source_.string();
+    payload["indexSourcePath"] = index ? base::json::Value(*index) : base::json::Value();
+    payload["imageSourcePath"] = image ? base::json::Value(*image) : base::json::Value();
+    return call_with("create_rvc_voice", payload);
+  }
+  std::vector<std::string> probed_;
+  std::optional<std::string> probe_failure_;
+  fs::path source_;
+};
+
+TEST_F(CustomVoiceTest, AnImportCopiesTheFilesAndAppendsTheEntry) {
+  std::ofstream(folder_ / "face.JPG") << "jpg";
+  std::ofstream(folder_ / "voice.index") << "index";
+  auto created = create("  Ana's Voice #2 ", (folder_ / "voice.index").string(), (folder_ / "face.JPG").string());
+  ASSERT_TRUE(created.has_value());
+  ASSERT_TRUE(created->ok) << created->json;
+  const base::json::Value entry = json(created->json);
+  const std::string id = entry["id"];
+  EXPECT_EQ(id, "anas_voice_2_1700000000");
+  EXPECT_EQ(entry["name"], "Anas Voice 2");
+  EXPECT_EQ(entry["imagePath"], id + "/avatar.JPG");
+  EXPECT_EQ(entry["indexPath"], id + "/model.index");
+  EXPECT_EQ(entry["source"], "custom");
+  EXPECT_EQ(entry["sampleRate"], 40000);
+  EXPECT_EQ(probed_, std::vector<std::string>{source_.string()});
+  EXPECT_EQ(*base::read_file_capped(voices_dir(*paths_) / id / "model.onnx", 1 << 20),
+            *base::read_file_capped(source_, 1 << 20));
+  auto listed = json(call("list_rvc_voices")->json);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1]["id"], id);
+
+  // The same name in the same second gets a folder of its own.
+  auto again = create("  Ana's Voice #2 ");
+  ASSERT_TRUE(again.has_value() && again->ok);
+  EXPECT_EQ(json(again->json)["id"], id + "_2");
+  EXPECT_EQ(json(again->json)["imagePath"], nullptr);
+  EXPECT_TRUE(fs::exists(voices_dir(*paths_) / id / "avatar.JPG"));
+  EXPECT_FALSE(fs::exists(voices_dir(*paths_) / (id + "_2") / "avatar.JPG"));
+}
+
+TEST_F(CustomVoiceTest, RefusedImportsLeaveNothingBehind) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> probe_failure;
+    std::optional<std::string> index;
+    std::string expected;
+  };
+  const std::string missing_index = (folder_ / "missing.index").string();
+  const Case cases[] = {
+      {"!!!", std::nullopt, std::nullopt,
+       "[VOICE_IMPORT_NAME_INVALID] Choose a voice name without file-path characters."},
+      {"Con", std::nullopt, std::nullopt,
+       "[VOICE_IMPORT_NAME_INVALID] Choose a voice name without file-path characters."},
+      {"Voice", "[UNSUPPORTED_RVC_GRAPH] no phone input", std::nullopt,
+       "[VOICE_IMPORT_MODEL_INCOMPATIBLE] This file isn't a compatible AI voice. Choose an RVC voice model and try "
+       "again."},
+      {"Voice", "[WORKER_PROBE_FAILED] broken", std::nullopt,
+       "[VOICE_IMPORT_MODEL_INCOMPATIBLE] Kivo couldn't read this AI voice model. It may be damaged or use an "
+       "unsupported format."},
+      {"Voice", std::nullopt, missing_index,
+       "[VOICE_IMPORT_STORAGE_UNAVAILABLE] Kivo couldn't save this voice. Free some space or check that the app data "
+       "folder is writable, then try again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe_failure_ = c.probe_failure;
+    auto answer = create(c.name, c.index);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(json(answer->json), base::json::Value(c.expected));
+    EXPECT_FALSE(fs::exists(voices_dir(*paths_) / "voice_1700000000"));
+    EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).voices.size(), 1u);
+  }
+}
+
+TEST_F(CustomVoiceTest, DeletionRemovesTheEntryTheFolderAndTheLiveVoice) {
+  ASSERT_TRUE(call("activate_rvc_voice", R"({"id":"ana"})")->ok);
+  *hold(state_->active_combination) = "combo";
+  auto missing = call("delete_rvc_voice", R"({"id":"nobody"})");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(json(missing->json), base::json::Value("Voice not found: nobody"));
+  EXPECT_EQ(*hold(state_->active_combination), std::nullopt);
+
+  auto deleted = call("delete_rvc_voice", R"({"id":"ana"})");
+  ASSERT_TRUE(deleted.has_value());
+  ASSERT_TRUE(deleted->ok) << deleted->json;
+  EXPECT_EQ(json(deleted->json), json(R"({"voiceSource":"custom"})"));
+  EXPECT_FALSE(fs::exists(voices_dir(*paths_) / "ana"));
+  const VoiceLibrary after = load_voice_library(voice_library_path(*paths_));
+  EXPECT_TRUE(after.voices.empty());
+  EXPECT_EQ(after.active_voice_id, std::nullopt);
+  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+  EXPECT_FALSE(state_->voice_activation_busy.load());
+
+  // An entry with an empty id goes; the voices folder stays.
+  VoiceEntry blank;
+  blank.source = VoiceSource::kCommunity;
+  library_.voices = {blank};
+  save_library();
+  auto emptied = call("delete_rvc_voice", R"({"id":""})");
+  ASSERT_TRUE(emptied.has_value() && emptied->ok);
+  EXPECT_EQ(json(emptied->json), json(R"({"voiceSource":"community"})"));
+  EXPECT_TRUE(fs::exists(voices_dir(*paths_)));
+}
+
+// ---- the model-ready cache ----------------------------------------------------------------------
+
+TEST_F(VoiceLoadTest, TheSecondLoadOfAVoiceFindsItsEvidence) {
+  const fs::path cache = model_ready_cache_path(*paths_);
+  ASSERT_TRUE(load().has_value());
+  auto first = read_model_ready_cache(cache);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->records.size(), 1u);
+  EXPECT_EQ(first->records[0].activation_mode, BackendActivationMode::kCpu);
+  EXPECT_EQ(first->records[0].active_backend, "CPU");
+  EXPECT_EQ(first->records[0].identity.adapter, std::nullopt);
+  EXPECT_EQ(hold(model_ready_cache_status())->status, "recorded");
+
+  reset_backend_activation(backend_activation_store(*state_));
+  events_ = EventLog{};
+  std::string status_after_lookup;
+  launches_.failure = [&](const WorkerLaunch&) -> std::optional<std::string> {
+    status_after_lookup = hold(model_ready_cache_status())->status;
+    return std::nullopt;
+  };
+  services_.launcher = launches_.launcher();
+  ASSERT_TRUE(load().has_value());
+  EXPECT_EQ(status_after_lookup, "hit");
+  EXPECT_EQ(read_model_ready_cache(cache)->records.size(), 1u);
+}
+
+TEST_F(VoiceLoadTest, CacheFilesThatCannotBeUsed) {
+  const fs::path cache = model_ready_cache_path(*paths_);
+  fs::create_directories(cache.parent_path());
+  struct Case {
+    std::string text;
+    bool error;
+  };
+  const Case cases[] = {
+      {R"({"schemaVersion":2,"records":[{"broken":true}]})", false},
+      {R"({"schemaVersion":1.0,"records":[]})", false},
+      {"{not json", true},
+      {R"({"schemaVersion":1,"records":[{"cacheKey":"k","identity":{}}]})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(cache, std::ios::trunc) << c.text;
+    auto read = read_model_ready_cache(cache);
+    EXPECT_EQ(read.has_value(), !c.error);
+    if (read) {
+      EXPECT_TRUE(read->records.empty());
+    }
+    ModelReadyIdentity identity;
+    identity.requested_backend = "CPU";
+    record_model_ready_evidence(model_ready_cache_status(), cache, still_clock(), identity, "CPU",
+                                BackendActivationMode::kCpu);
+    auto rewritten = read_model_ready_cache(cache);
+    ASSERT_TRUE(rewritten.has_value());
+    EXPECT_EQ(rewritten->records.size(), 1u);
+  }
+}
+
+TEST_F(VoiceLoadTest, TheNewestSixtyFourRecordsStay) {
+  const fs::path cache = model_ready_cache_path(*paths_);
+  ModelReadyCache full;
+  for (std::uint64_t i = 0; i < 64; ++i) {
+    ModelReadyIdentity identity;
+    identity.pitch_type = std::to_string(i);
+    full.records.push_back({model_ready_cache_key(identity), identity, "CPU", BackendActivationMode::kCpu, 1000 - i});
+  }
+  // An edited record: its identity no longer gives its key, so it is never a hit.
+  full.records[0].identity.rvc_version = "edited";
+  fs::create_directories(cache.parent_path());
+  std::ofstream(cache) << model_ready_cache_text(full);
+  lookup_model_ready_cache(model_ready_cache_status(), cache, full.records[0].identity);
+  EXPECT_EQ(hold(model_ready_cache_status())->status, "miss");
+  lookup_model_ready_cache(model_ready_cache_status(), cache, full.records[1].identity);
+  EXPECT_EQ(hold(model_ready_cache_status())->status, "hit");
+  EXPECT_EQ(hold(model_ready_cache_status())->prior_verified_at_unix_seconds, 999u);
+
+  ModelReadyIdentity fresh;
+  fresh.pitch_type = "fresh";
+  const base::ManualClock later(base::Clock::WallTime(std::chrono::seconds(5000)));
+  record_model_ready_evidence(model_ready_cache_status(), cache, later, fresh, "CPU", BackendActivationMode::kCpu);
+  auto after = read_model_ready_cache(cache);
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->records.size(), 64u);
+  EXPECT_EQ(after->records.front().identity, fresh);
+  EXPECT_EQ(after->records.back().verified_at_unix_seconds, 938u);  // 937, the oldest, dropped
+
+  const base::ManualClock before_1970(base::Clock::WallTime(std::chrono::seconds(-10)));
+  ModelReadyIdentity old;
+  old.pitch_type = "old";
+  record_model_ready_evidence(model_ready_cache_status(), cache, before_1970, old, "CPU", BackendActivationMode::kCpu);
+  EXPECT_EQ(hold(model_ready_cache_status())->prior_verified_at_unix_seconds, 0u);
+  EXPECT_EQ(read_model_ready_cache(cache)->records.size(), 64u);  // sorts last, so it is the one dropped
+
+  const std::string text = model_ready_identity_text(fresh);
+  EXPECT_EQ(text.rfind(R"({"schemaVersion":1,"appVersion":"","osVersion":"","architecture":"x86_64",)", 0), 0u);
+  EXPECT_LT(text.find("\"adapter\":null"), text.find("\"runtimeFiles\":[]"));
+  EXPECT_LT(text.find("\"modelSampleRate\":null"), text.find("\"modelIsHalf\":null"));
+}
+
+TEST_F(ActivationCommandTest, PrefetchRunsOnePassAtATime) {
+  ::setenv("KIVORVC_MODELS_DIR", models_.c_str(), 1);
+  const std::uint64_t hashed = fingerprint_hash_count();
+  EXPECT_EQ(run_voice_model_prefetch(*paths_) >= 2u, true);  // the two core models at least
+  EXPECT_GE(fingerprint_hash_count(), hashed + 2);
+  EXPECT_EQ(call("prefetch_voice_models")->json, "null");
+  ::unsetenv("KIVORVC_MODELS_DIR");
+}
+
+// ---- GPU choice ---------------------------------------------------------------------------------
+
+DxgiAdapter gpu(std::int32_t id, std::string name, std::uint64_t vram, std::string luid = "") {
+  DxgiAdapter adapter;
+  adapter.device_id = id;
+  adapter.name = std::move(name);
+  adapter.vram_mb = vram;
+  adapter.adapter_luid = std::move(luid);
+  adapter.vendor_id = 0x10de;
+  adapter.pci_device_id = 0x2204;
+  return adapter;
+}
+
+TEST(GpuSelectionTest, AdaptersAreChosenAndProvedAsConfigured) {
+  const GpuHardwareIdentity twin{0x10de, 0x2204, "Twin"};
+  const std::vector<DxgiAdapter> twins{gpu(0, "Twin", 8192, "0:1"), gpu(1, "Twin", 8192, "0:2")};
+  EXPECT_EQ(find_configured_adapter(twins, true, "0:2", twin)->value().device_id, 1);
+  EXPECT_EQ(find_configured_adapter(twins, true, std::nullopt, twin).error(),
+            "More than one GPU matches your selection. Choose your GPU again in Settings.");
+  EXPECT_EQ(find_configured_adapter(twins, false, "0:2", twin).value(), std::nullopt);
+
+  std::vector<std::string> probed;
+  std::set<std::string> failing;
+  ProviderCheck check = [&](const DxgiAdapter& adapter) -> std::expected<void, std::string> {
+    probed.push_back(adapter.name);
+    if (failing.contains(adapter.name)) return std::unexpected(std::string("no provider"));
+    return {};
+  };
+  VoiceConfig configured;
+  configured.gpu_device_id = 1;
+  configured.gpu_adapter_identity = twin;
+  configured.gpu_adapter_luid = "0:2";
+  failing = {"Twin"};
+  EXPECT_EQ(auto_select_gpu(configured, twins, check, core::GpuPreference::Required).error(),
+            "Selected GPU 'Twin' could not start GPU acceleration: no provider");
+  EXPECT_EQ(probed.size(), 1u);  // no other adapter is tried
+
+  const std::vector<DxgiAdapter> pair{gpu(0, "Small", 4096), gpu(1, "Big", 8192)};
+  failing = {"Big"};
+  probed.clear();
+  EXPECT_EQ(auto_select_gpu(VoiceConfig{}, pair, check, core::GpuPreference::Required)->value().name, "Small");
+  EXPECT_EQ(probed, (std::vector<std::string>{"Big", "Small"}));
+  failing = {"Big", "Small"};
+  EXPECT_EQ(auto_select_gpu(VoiceConfig{}, pair, check, core::GpuPreference::Required).error(),
+            "No compatible GPU adapter passed the provider check. Big: no provider | Small: no provider");
+  DxgiAdapter software = gpu(0, "Basic Render", 0);
+  software.is_software = true;
+  EXPECT_EQ(auto_select_gpu(VoiceConfig{}, std::vector<DxgiAdapter>{software}, check, core::GpuPreference::Required)
+                .error(),
+            "No hardware GPU adapter was found");
+  EXPECT_EQ(auto_select_gpu(VoiceConfig{}, pair, check, core::GpuPreference::CpuOnly).value(), std::nullopt);
+}
+
+}  // namespace kivo::app::voice_activation_test
