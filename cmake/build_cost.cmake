@@ -53,7 +53,6 @@ set(KIVO_UNITY_ALONE
   app/window_lifecycle/main_window_events.cpp                # kLogTarget
   app/window_lifecycle/process_failure.cpp                   # kLogTarget
   app/window_lifecycle/first_window.cpp                      # kLogTarget
-  app/voice_activation/warmed_commit.cpp                     # VoiceSource of the loaded voice record
 )
 # GNU ld took 12.5 s of CPU to link a release test program and 38.6 s under the sanitizers; lld on
 # one thread 2.0 s and 8.7 s (more threads add CPU time, and ninja already links side by side).
