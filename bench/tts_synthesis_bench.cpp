@@ -51,24 +51,24 @@ T must(core::RvcResult<T> result) {
 }
 
 TtsModelSpec spec_for(TtsEngineKind kind) {
-  TtsModelSpec spec{.id = "bench", .engine = kind, .sampleRateHz = 24000};
+  TtsModelSpec model_entry{.id = "bench", .engine = kind, .sampleRateHz = 24000};
   switch (kind) {
     case TtsEngineKind::Kokoro:
-      spec = tts_model_catalogue("")[0];
+      model_entry = tts_model_catalogue("")[0];
       break;
     case TtsEngineKind::Supertonic:
-      spec = tts_model_catalogue("")[1];
+      model_entry = tts_model_catalogue("")[1];
       break;
     case TtsEngineKind::Kitten:
-      spec.artifacts = {{.filename = "model.onnx", .url = "", .sizeBytes = 0, .sha256 = "", .kind = "onnx"}};
+      model_entry.artifacts = {{.filename = "model.onnx", .url = "", .sizeBytes = 0, .sha256 = "", .kind = "onnx"}};
       break;
     case TtsEngineKind::Piper:
-      spec.sampleRateHz = 22050;
-      spec.artifacts = {{.filename = "voice.onnx", .url = "", .sizeBytes = 0, .sha256 = "", .kind = "onnx"},
+      model_entry.sampleRateHz = 22050;
+      model_entry.artifacts = {{.filename = "voice.onnx", .url = "", .sizeBytes = 0, .sha256 = "", .kind = "onnx"},
                         {.filename = "voice.onnx.json", .url = "", .sizeBytes = 0, .sha256 = "", .kind = "config"}};
       break;
   }
-  return spec;
+  return model_entry;
 }
 
 std::string folder_for(TtsEngineKind kind) { return kModels + "/" + std::string(to_string(kind)); }

@@ -64,10 +64,10 @@ TEST(Catalogue, FindsIdsByExactBytes) {
   } cases[] = {{"kokoro-fp32", true}, {"supertonic-3", true}, {"Kokoro-FP32", false}, {"kokoro", false}, {"", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    const auto spec = find_tts_model(catalogue, c.id);
-    ASSERT_EQ(spec.has_value(), c.found);
+    const auto model_entry = find_tts_model(catalogue, c.id);
+    ASSERT_EQ(model_entry.has_value(), c.found);
     if (c.found) {
-      EXPECT_EQ(spec->id, c.id);
+      EXPECT_EQ(model_entry->id, c.id);
     }
   }
   EXPECT_TRUE(find_tts_model("supertonic-3").has_value());
@@ -86,11 +86,11 @@ TEST(Catalogue, InstalledCheckWantsEveryFileAtItsSize) {
   TtsModelSpec kokoro_without_voices = kokoro;
   kokoro_without_voices.voices.clear();
 
-  const auto lay_out = [](const TtsModelSpec& spec, const std::filesystem::path& folder) {
-    for (const TtsArtifact& artifact : spec.artifacts) {
+  const auto lay_out = [](const TtsModelSpec& model_entry, const std::filesystem::path& folder) {
+    for (const TtsArtifact& artifact : model_entry.artifacts) {
       ScratchFolder::write_sparse(folder / artifact.filename, artifact.sizeBytes);
     }
-    for (const TtsVoiceSpec& voice : spec.voices) {
+    for (const TtsVoiceSpec& voice : model_entry.voices) {
       if (voice.file) ScratchFolder::write_sparse(folder / *voice.file, *voice.sizeBytes);
     }
   };
@@ -98,7 +98,7 @@ TEST(Catalogue, InstalledCheckWantsEveryFileAtItsSize) {
   const Change nothing = [](const std::filesystem::path&) {};
   struct Case {
     const char* name;
-    const TtsModelSpec* spec;
+    const TtsModelSpec* model_entry;
     Change change;
     bool installed;
   } cases[] = {
@@ -136,9 +136,9 @@ TEST(Catalogue, InstalledCheckWantsEveryFileAtItsSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchFolder folder;
-    lay_out(*c.spec, folder.path());
+    lay_out(*c.model_entry, folder.path());
     c.change(folder.path());
-    EXPECT_EQ(is_tts_model_installed(*c.spec, folder.path()), c.installed);
+    EXPECT_EQ(is_tts_model_installed(*c.model_entry, folder.path()), c.installed);
   }
 }
 

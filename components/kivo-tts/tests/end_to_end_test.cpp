@@ -103,7 +103,7 @@ TEST_F(DownloadedModels, EveryFamilySpeaksIntoWavFilesOfTheFixturesLengths) {
   ASSERT_GT(paragraphs.size(), 300u);
 
   struct Case {
-    const TtsModelSpec* spec;
+    const TtsModelSpec* model_entry;
     std::filesystem::path folder;
     const char* voice;
     std::string text;
@@ -115,16 +115,17 @@ TEST_F(DownloadedModels, EveryFamilySpeaksIntoWavFilesOfTheFixturesLengths) {
       {&supertonic, supertonic_folder, "M3", paragraphs},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec->id + ": " + c.text.substr(0, 20));
-    ASSERT_TRUE(is_tts_model_installed(*c.spec, c.folder));
-    const auto engine = TtsEngine::load(*c.spec, c.folder);
+    SCOPED_TRACE(c.model_entry->id + ": " + c.text.substr(0, 20));
+    ASSERT_TRUE(is_tts_model_installed(*c.model_entry, c.folder));
+    const auto engine = TtsEngine::load(*c.model_entry, c.folder);
     ASSERT_TRUE(engine.has_value()) << engine.error().message;
     const auto speech = synthesize_speech(*engine, c.text, c.voice, 1.0f, "en");
     ASSERT_TRUE(speech.has_value()) << speech.error().message;
-    EXPECT_EQ(speech->sample_rate, c.spec->engine == TtsEngineKind::Supertonic ? 44100u : c.spec->sampleRateHz);
+    EXPECT_EQ(speech->sample_rate,
+              c.model_entry->engine == TtsEngineKind::Supertonic ? 44100u : c.model_entry->sampleRateHz);
 
     std::size_t want = 0;
-    switch (c.spec->engine) {
+    switch (c.model_entry->engine) {
       case TtsEngineKind::Kokoro: {
         const std::size_t tokens = kokoro_symbol_ids(joined_tokens(c.text)).size() + 2;
         want = tokens + 257 + 600 * tokens;
@@ -148,7 +149,7 @@ TEST_F(DownloadedModels, EveryFamilySpeaksIntoWavFilesOfTheFixturesLengths) {
     }
     EXPECT_EQ(speech->samples.size(), want);
 
-    const auto wav = scratch_ / ("tts/outputs/" + c.spec->id + std::to_string(c.text.size()) + ".wav");
+    const auto wav = scratch_ / ("tts/outputs/" + c.model_entry->id + std::to_string(c.text.size()) + ".wav");
     std::filesystem::create_directories(wav.parent_path());
     const WavReadBack back = round_trip(wav, *speech);
     EXPECT_EQ(back.sample_rate, static_cast<int>(speech->sample_rate));

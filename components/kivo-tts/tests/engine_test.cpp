@@ -16,9 +16,9 @@ using testing::ScratchFolder;
 TtsModelSpec kokoro_spec() { return tts_model_catalogue("")[0]; }
 
 TtsModelSpec family_spec(TtsEngineKind kind, std::vector<TtsArtifact> artifacts) {
-  TtsModelSpec spec{.id = "test-model", .engine = kind, .sampleRateHz = 22050};
-  spec.artifacts = std::move(artifacts);
-  return spec;
+  TtsModelSpec model_entry{.id = "test-model", .engine = kind, .sampleRateHz = 22050};
+  model_entry.artifacts = std::move(artifacts);
+  return model_entry;
 }
 
 TtsArtifact artifact(const char* filename, const char* kind) {
@@ -87,7 +87,7 @@ TEST(TtsEngineLoad, FailsWithTheFirstFaultInLoadOrder) {
   kokoro_without_graph.artifacts[0].kind = "config";
   struct Case {
     const char* name;
-    TtsModelSpec spec;
+    TtsModelSpec model_entry;
     const char* fixture;
     Change change;
     std::string error;  // "{folder}" stands for the model folder; "..." ends a prefix
@@ -125,7 +125,7 @@ TEST(TtsEngineLoad, FailsWithTheFirstFaultInLoadOrder) {
     ScratchFolder folder;
     const auto model = c.fixture != nullptr ? folder.copy(c.fixture, "m") : folder / "m";
     c.change(folder, model);
-    const auto engine = TtsEngine::load(c.spec, model);
+    const auto engine = TtsEngine::load(c.model_entry, model);
     ASSERT_FALSE(engine.has_value());
     std::string want = c.error;
     if (const auto at = want.find("{folder}"); at != std::string::npos) want.replace(at, 8, model.string());

@@ -65,10 +65,10 @@ TEST(SplitPiperPhoneme, TakesLeadingUnitsThenCharacters) {
 }
 
 TtsEngine load_piper(const char* folder) {
-  TtsModelSpec spec{.id = "piper-test", .engine = TtsEngineKind::Piper, .sampleRateHz = 22050};
-  spec.artifacts = {{.filename = "voice.onnx", .url = "", .sizeBytes = 0, .sha256 = "", .kind = "onnx"},
+  TtsModelSpec model_entry{.id = "piper-test", .engine = TtsEngineKind::Piper, .sampleRateHz = 22050};
+  model_entry.artifacts = {{.filename = "voice.onnx", .url = "", .sizeBytes = 0, .sha256 = "", .kind = "onnx"},
                     {.filename = "voice.onnx.json", .url = "", .sizeBytes = 0, .sha256 = "", .kind = "config"}};
-  auto engine = TtsEngine::load(spec, testing::fixture(folder));
+  auto engine = TtsEngine::load(model_entry, testing::fixture(folder));
   EXPECT_TRUE(engine.has_value()) << engine.error().message;
   return std::move(*engine);
 }

@@ -14,9 +14,9 @@ using ::testing::ElementsAreArray;
 constexpr std::size_t kSamplesPerToken = 600;
 
 TtsEngine load(const char* folder, TtsEngineKind kind) {
-  TtsModelSpec spec = tts_model_catalogue("")[0];
-  spec.engine = kind;
-  auto engine = TtsEngine::load(spec, testing::fixture(folder));
+  TtsModelSpec model_entry = tts_model_catalogue("")[0];
+  model_entry.engine = kind;
+  auto engine = TtsEngine::load(model_entry, testing::fixture(folder));
   EXPECT_TRUE(engine.has_value()) << engine.error().message;
   return std::move(*engine);
 }

@@ -3,8 +3,8 @@
 // every file an entry pins.
 //
 //   const auto catalogue = kivo::tts::tts_model_catalogue();
-//   auto spec = kivo::tts::find_tts_model(catalogue, "kokoro-fp32");
-//   if (spec && kivo::tts::is_tts_model_installed(*spec, folder)) { /* load it */ }
+//   auto model_entry = kivo::tts::find_tts_model(catalogue, "kokoro-fp32");
+//   if (model_entry && kivo::tts::is_tts_model_installed(*model_entry, folder)) { /* load it */ }
 //
 // The catalogue is data compiled into the component: two entries (kokoro-fp32, then
 // supertonic-3), each naming its engine family, files, voices and display texts. Download
@@ -92,6 +92,6 @@ std::optional<TtsModelSpec> find_tts_model(std::string_view id);
 // and what the family needs of its voices: nothing more for piper, an entry "voices.npz" of any
 // kind for kitten, every voice file at its exact size for kokoro and supertonic (and at least one
 // voice). Creates nothing; an unreadable file counts as missing.
-bool is_tts_model_installed(const TtsModelSpec& spec, const std::filesystem::path& model_folder);
+bool is_tts_model_installed(const TtsModelSpec& model_entry, const std::filesystem::path& model_folder);
 
 }  // namespace kivo::tts

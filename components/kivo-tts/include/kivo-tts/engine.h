@@ -1,7 +1,7 @@
 #pragma once
 // The speech engine: one catalogue model loaded into ONNX Runtime, and the synthesis entry.
 //
-//   auto engine = kivo::tts::TtsEngine::load(spec, model_folder);   // blocks: files, sessions
+//   auto engine = kivo::tts::TtsEngine::load(model_entry, model_folder);   // blocks: files, sessions
 //   if (!engine) return engine.error().message;
 //   auto speech = kivo::tts::synthesize_speech(*engine, "Hello, world!", "af_heart", 1.0f, "en");
 //   // speech->samples: mono f32 at speech->sample_rate
@@ -41,7 +41,7 @@ class TtsEngine {
   // a voice reader's text, "Kokoro voices are not installed yet. Download the model again.",
   // "Piper pack is missing its JSON config", a Piper configuration text, or the Supertonic
   // bundle's texts. Writes nothing.
-  static base::Result<TtsEngine> load(const TtsModelSpec& spec, const std::filesystem::path& model_folder);
+  static base::Result<TtsEngine> load(const TtsModelSpec& model_entry, const std::filesystem::path& model_folder);
 
   // Assembles an engine from its parts (tests and tools that build one by hand).
   TtsEngine(std::string model_id, TtsEngineKind kind, std::uint32_t sample_rate);

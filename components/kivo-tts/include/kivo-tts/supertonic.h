@@ -1,7 +1,7 @@
 #pragma once
 // Supertonic models: the bundle on disk, its voice style files, text preparation and synthesis.
 //
-//   auto model = kivo::tts::load_supertonic_model(spec, folder);       // four sessions, styles
+//   auto model = kivo::tts::load_supertonic_model(model_entry, folder);       // four sessions, styles
 //   auto samples = kivo::tts::synthesize_supertonic(*model, "Hello.", "F1", 1.0f, "en");
 //   // mono f32 at model->sample_rate
 //
@@ -82,7 +82,8 @@ std::expected<TtsJsonValues, std::string> parse_tts_json(std::string_view text);
 // Download the model again." A style that fails is skipped with the warning "Skipping Supertonic
 // style {id}: {reason}". An unreadable or invalid `tts.json` gives the defaults (the entry's rate,
 // 512, 6, 24). Logs "Loaded Supertonic {id} ({n} voices, {rate} Hz)" on success.
-base::Result<SupertonicModel> load_supertonic_model(const TtsModelSpec& spec, const std::filesystem::path& folder);
+base::Result<SupertonicModel> load_supertonic_model(const TtsModelSpec& model_entry,
+                                                    const std::filesystem::path& folder);
 
 // ---- voice style files -----------------------------------------------------------------------
 

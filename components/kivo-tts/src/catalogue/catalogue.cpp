@@ -29,23 +29,23 @@ std::string digest_of(std::string_view model_id, std::string_view repository_pat
   return {};
 }
 
-std::string address(std::string_view hub_base, const TtsModelSpec& spec, std::string_view repository_path) {
-  return fmt::format("{}/{}/resolve/{}/{}", hub_base, spec.huggingFaceRepo, spec.huggingFaceRevision,
+std::string address(std::string_view hub_base, const TtsModelSpec& model_entry, std::string_view repository_path) {
+  return fmt::format("{}/{}/resolve/{}/{}", hub_base, model_entry.huggingFaceRepo, model_entry.huggingFaceRevision,
                      repository_path);
 }
 
-void add_artifact(TtsModelSpec& spec, std::string_view hub_base, std::string filename,
+void add_artifact(TtsModelSpec& model_entry, std::string_view hub_base, std::string filename,
                   std::string_view repository_path, std::uint64_t size_bytes, std::string kind) {
-  spec.artifacts.push_back(TtsArtifact{
+  model_entry.artifacts.push_back(TtsArtifact{
       .filename = std::move(filename),
-      .url = address(hub_base, spec, repository_path),
+      .url = address(hub_base, model_entry, repository_path),
       .sizeBytes = size_bytes,
-      .sha256 = digest_of(spec.id, repository_path),
+      .sha256 = digest_of(model_entry.id, repository_path),
       .kind = std::move(kind),
   });
 }
 
-void add_voice(TtsModelSpec& spec, std::string_view hub_base, std::string_view file_pattern, std::string id,
+void add_voice(TtsModelSpec& model_entry, std::string_view hub_base, std::string_view file_pattern, std::string id,
                std::string label, std::string gender, std::string language, std::uint64_t size_bytes) {
   std::string file = fmt::format(fmt::runtime(file_pattern), id);
   TtsVoiceSpec voice{
@@ -54,15 +54,15 @@ void add_voice(TtsModelSpec& spec, std::string_view hub_base, std::string_view f
       .gender = std::move(gender),
       .language = std::move(language),
   };
-  voice.url = address(hub_base, spec, file);
-  voice.sha256 = digest_of(spec.id, file);
+  voice.url = address(hub_base, model_entry, file);
+  voice.sha256 = digest_of(model_entry.id, file);
   voice.sizeBytes = size_bytes;
   voice.file = std::move(file);
-  spec.voices.push_back(std::move(voice));
+  model_entry.voices.push_back(std::move(voice));
 }
 
 TtsModelSpec kokoro_fp32(std::string_view hub_base) {
-  TtsModelSpec spec{
+  TtsModelSpec model_entry{
       .id = "kokoro-fp32",
       .name = "Kokoro-82M FP32",
       .tagline = "Natural, expressive studio-grade English voice",
@@ -85,7 +85,7 @@ TtsModelSpec kokoro_fp32(std::string_view hub_base) {
       .defaultF0Hz = 200.0f,
       .recommended = true,
   };
-  add_artifact(spec, hub_base, "model.onnx", "onnx/model.onnx", 325532232, "onnx");
+  add_artifact(model_entry, hub_base, "model.onnx", "onnx/model.onnx", 325532232, "onnx");
   struct Row {
     const char* id;
     const char* label;
@@ -100,13 +100,13 @@ TtsModelSpec kokoro_fp32(std::string_view hub_base) {
       {"bm_george", "George", "male", "en-GB"},   {"bm_lewis", "Lewis", "male", "en-GB"},
   };
   for (const Row& row : kVoices) {
-    add_voice(spec, hub_base, "voices/{}.bin", row.id, row.label, row.gender, row.language, 522240);
+    add_voice(model_entry, hub_base, "voices/{}.bin", row.id, row.label, row.gender, row.language, 522240);
   }
-  return spec;
+  return model_entry;
 }
 
 TtsModelSpec supertonic_3(std::string_view hub_base) {
-  TtsModelSpec spec{
+  TtsModelSpec model_entry{
       .id = "supertonic-3",
       .name = "Supertonic 3",
       .tagline = "Speaks 31 languages with natural international accents",
@@ -141,7 +141,7 @@ TtsModelSpec supertonic_3(std::string_view hub_base) {
       {"tts.json", 8253, "config"},                 {"unicode_indexer.json", 277676, "index"},
   };
   for (const File& file : kFiles) {
-    add_artifact(spec, hub_base, file.name, fmt::format("onnx/{}", file.name), file.size_bytes, file.kind);
+    add_artifact(model_entry, hub_base, file.name, fmt::format("onnx/{}", file.name), file.size_bytes, file.kind);
   }
   struct Voice {
     const char* id;
@@ -156,10 +156,10 @@ TtsModelSpec supertonic_3(std::string_view hub_base) {
       {"M5", "Kenji", "male", 291469},
   };
   for (const Voice& voice : kVoices) {
-    add_voice(spec, hub_base, "voice_styles/{}.json", voice.id, voice.label, voice.gender, "multi",
+    add_voice(model_entry, hub_base, "voice_styles/{}.json", voice.id, voice.label, voice.gender, "multi",
               voice.size_bytes);
   }
-  return spec;
+  return model_entry;
 }
 
 // A regular file (links followed) of exactly `size_bytes`; anything unreadable counts as missing.
@@ -213,8 +213,8 @@ std::vector<TtsModelSpec> tts_model_catalogue(std::string_view hub_base) {
 std::vector<TtsModelSpec> tts_model_catalogue() { return tts_model_catalogue(default_model_hub_base()); }
 
 std::optional<TtsModelSpec> find_tts_model(std::span<const TtsModelSpec> catalogue, std::string_view id) {
-  for (const TtsModelSpec& spec : catalogue) {
-    if (spec.id == id) return spec;
+  for (const TtsModelSpec& model_entry : catalogue) {
+    if (model_entry.id == id) return model_entry;
   }
   return std::nullopt;
 }
@@ -224,11 +224,11 @@ std::optional<TtsModelSpec> find_tts_model(std::string_view id) {
   return find_tts_model(catalogue, id);
 }
 
-bool is_tts_model_installed(const TtsModelSpec& spec, const std::filesystem::path& model_folder) {
-  for (const TtsArtifact& artifact : spec.artifacts) {
+bool is_tts_model_installed(const TtsModelSpec& model_entry, const std::filesystem::path& model_folder) {
+  for (const TtsArtifact& artifact : model_entry.artifacts) {
     if (!is_file_of_size(model_folder / artifact.filename, artifact.sizeBytes)) return false;
   }
-  switch (spec.engine) {
+  switch (model_entry.engine) {
     case TtsEngineKind::Piper:
       return true;
     case TtsEngineKind::Kitten: {
@@ -239,8 +239,8 @@ bool is_tts_model_installed(const TtsModelSpec& spec, const std::filesystem::pat
     case TtsEngineKind::Supertonic:
       break;
   }
-  if (spec.voices.empty()) return false;
-  for (const TtsVoiceSpec& voice : spec.voices) {
+  if (model_entry.voices.empty()) return false;
+  for (const TtsVoiceSpec& voice : model_entry.voices) {
     if (!voice.file || !voice.sizeBytes) return false;
     if (!is_file_of_size(model_folder / *voice.file, *voice.sizeBytes)) return false;
   }

@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::uint64_t kStyleWidth = 256;
 
-const TtsArtifact* first_of_kind(const TtsModelSpec& spec, std::string_view kind) {
-  for (const TtsArtifact& artifact : spec.artifacts) {
+const TtsArtifact* first_of_kind(const TtsModelSpec& model_entry, std::string_view kind) {
+  for (const TtsArtifact& artifact : model_entry.artifacts) {
     if (artifact.kind == kind) return &artifact;
   }
   return nullptr;
@@ -37,25 +37,25 @@ TtsEngine::TtsEngine(TtsEngine&&) noexcept = default;
 TtsEngine& TtsEngine::operator=(TtsEngine&&) noexcept = default;
 TtsEngine::~TtsEngine() = default;
 
-base::Result<TtsEngine> TtsEngine::load(const TtsModelSpec& spec, const std::filesystem::path& model_folder) {
-  if (spec.engine == TtsEngineKind::Supertonic) {
-    auto model = load_supertonic_model(spec, model_folder);
+base::Result<TtsEngine> TtsEngine::load(const TtsModelSpec& model_entry, const std::filesystem::path& model_folder) {
+  if (model_entry.engine == TtsEngineKind::Supertonic) {
+    auto model = load_supertonic_model(model_entry, model_folder);
     if (!model) return std::unexpected(model.error());
-    TtsEngine engine(spec.id, TtsEngineKind::Supertonic, model->sample_rate);
+    TtsEngine engine(model_entry.id, TtsEngineKind::Supertonic, model->sample_rate);
     engine.supertonic = std::move(*model);
     return engine;
   }
-  const TtsArtifact* graph = first_of_kind(spec, "onnx");
+  const TtsArtifact* graph = first_of_kind(model_entry, "onnx");
   if (graph == nullptr) return base::fail("model pack is missing an ONNX graph");
   const std::filesystem::path graph_path = model_folder / graph->filename;
   if (!can_query(graph_path)) return base::fail(fmt::format("model file is missing: {}", graph_path.string()));
-  base::logger(kLogEngine)->info("Loading TTS engine {} from {}", spec.id, graph_path.string());
+  base::logger(kLogEngine)->info("Loading TTS engine {} from {}", model_entry.id, graph_path.string());
   auto session = open_model_session(graph_path);
   if (!session) return std::unexpected(session.error());
 
-  TtsEngine engine(spec.id, spec.engine, spec.sampleRateHz);
+  TtsEngine engine(model_entry.id, model_entry.engine, model_entry.sampleRateHz);
   engine.session = std::move(*session);
-  switch (spec.engine) {
+  switch (model_entry.engine) {
     case TtsEngineKind::Kitten: {
       auto voices = read_npz_voices(model_folder / "voices.npz");
       if (!voices) return base::fail(voice_file_error_text(voices.error()));
@@ -64,7 +64,7 @@ base::Result<TtsEngine> TtsEngine::load(const TtsModelSpec& spec, const std::fil
       break;
     }
     case TtsEngineKind::Kokoro: {
-      for (const TtsVoiceSpec& voice : spec.voices) {
+      for (const TtsVoiceSpec& voice : model_entry.voices) {
         if (!voice.file) continue;
         const std::filesystem::path path = model_folder / *voice.file;
         if (!can_query(path)) continue;
@@ -77,7 +77,7 @@ base::Result<TtsEngine> TtsEngine::load(const TtsModelSpec& spec, const std::fil
       break;
     }
     case TtsEngineKind::Piper: {
-      const TtsArtifact* config = first_of_kind(spec, "config");
+      const TtsArtifact* config = first_of_kind(model_entry, "config");
       if (config == nullptr) return base::fail("Piper pack is missing its JSON config");
       auto loaded = load_piper_config(model_folder / config->filename);
       if (!loaded) return std::unexpected(loaded.error());

@@ -192,7 +192,8 @@ std::expected<StyleArray, std::string> style_component_to_array(const StyleCompo
   return array;
 }
 
-base::Result<SupertonicModel> load_supertonic_model(const TtsModelSpec& spec, const std::filesystem::path& folder) {
+base::Result<SupertonicModel> load_supertonic_model(const TtsModelSpec& model_entry,
+                                                    const std::filesystem::path& folder) {
   SupertonicModel model;
   std::unique_ptr<core::Session>* slots[] = {&model.duration_predictor, &model.text_encoder,
                                              &model.vector_estimator, &model.vocoder};
@@ -212,7 +213,7 @@ base::Result<SupertonicModel> load_supertonic_model(const TtsModelSpec& spec, co
   if (!indexer) return base::fail(fmt::format("Invalid unicode indexer: {}", indexer.error()));
   model.unicode_indexer = std::move(*indexer);
 
-  TtsJsonValues config{.sample_rate = spec.sampleRateHz};
+  TtsJsonValues config{.sample_rate = model_entry.sampleRateHz};
   if (auto text = read_text(folder / "tts.json", kConfigCap)) {
     if (auto parsed = parse_tts_json(*text)) config = *parsed;
   }
@@ -222,7 +223,7 @@ base::Result<SupertonicModel> load_supertonic_model(const TtsModelSpec& spec, co
   model.latent_dim = config.latent_dim;
 
   const auto log = base::logger(kLogSupertonic);
-  for (const TtsVoiceSpec& voice : spec.voices) {
+  for (const TtsVoiceSpec& voice : model_entry.voices) {
     if (!voice.file) continue;
     const std::filesystem::path path = folder / *voice.file;
     if (!path_exists(path)) continue;
@@ -246,7 +247,7 @@ base::Result<SupertonicModel> load_supertonic_model(const TtsModelSpec& spec, co
   if (model.voice_styles.empty()) {
     return base::fail("Supertonic voice styles are not installed yet. Download the model again.");
   }
-  log->info("Loaded Supertonic {} ({} voices, {} Hz)", spec.id, model.voice_styles.size(), model.sample_rate);
+  log->info("Loaded Supertonic {} ({} voices, {} Hz)", model_entry.id, model.voice_styles.size(), model.sample_rate);
   return model;
 }
 
