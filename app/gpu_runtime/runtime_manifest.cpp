@@ -114,28 +114,6 @@ std::u16string utf16_of(std::string_view utf8) {
   return out;
 }
 
-void write_canonical_string(std::string_view text, std::string& out) {
-  out.push_back('"');
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 json::Value signed_object(const RuntimeManifest& m) {
   json::Value files = json::Value::array();
   for (const auto& file : m.files) {
@@ -277,14 +255,18 @@ RuntimePackageResult<void> validate_runtime_manifest(const RuntimeManifest& m) {
   return {};
 }
 
-RuntimePackageResult<void> write_canonical_json(const json::Value& value, std::string& out) {
+namespace {
+
+// RFC 8785 over the JSON layer's compact writer (its string escaping is the RFC's): object members
+// in the order of their keys' UTF-16 code units, integers below 2^53 only.
+RuntimePackageResult<void> write_canonical(const json::Value& value, json::TextWriter& out) {
   switch (value.type()) {
-    case json::Value::value_t::null: out += "null"; return {};
-    case json::Value::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return {};
+    case json::Value::value_t::null: out.null(); return {};
+    case json::Value::value_t::boolean: out.boolean(value.get<bool>()); return {};
     case json::Value::value_t::number_unsigned: {
       const auto number = value.get<std::uint64_t>();
       if (number >= kCanonicalIntegerLimit) return std::unexpected(canonicalization("integer exceeds the RFC 8785 interoperable range"));
-      out += std::to_string(number);
+      out.unsigned_integer(number);
       return {};
     }
     case json::Value::value_t::number_integer: {
@@ -293,43 +275,45 @@ RuntimePackageResult<void> write_canonical_json(const json::Value& value, std::s
       if (static_cast<std::uint64_t>(number) >= kCanonicalIntegerLimit) {
         return std::unexpected(canonicalization("integer exceeds the RFC 8785 interoperable range"));
       }
-      out += std::to_string(number);
+      out.unsigned_integer(static_cast<std::uint64_t>(number));
       return {};
     }
     case json::Value::value_t::number_float:
       return std::unexpected(canonicalization("only unsigned manifest integers are supported"));
-    case json::Value::value_t::string: write_canonical_string(value.get_ref<const std::string&>(), out); return {};
+    case json::Value::value_t::string: out.string(value.get_ref<const std::string&>()); return {};
     case json::Value::value_t::array: {
-      out.push_back('[');
-      bool first = true;
+      out.begin_array();
       for (const auto& element : value) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (auto written = write_canonical_json(element, out); !written) return written;
+        if (auto written = write_canonical(element, out); !written) return written;
       }
-      out.push_back(']');
+      out.end_array();
       return {};
     }
     case json::Value::value_t::object: {
       std::vector<std::pair<std::u16string, const std::string*>> keys;
       for (const auto& [key, member] : value.items()) keys.emplace_back(utf16_of(key), &key);
       std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      out.push_back('{');
-      bool first = true;
+      out.begin_object();
       for (const auto& entry : keys) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_canonical_string(*entry.second, out);
-        out.push_back(':');
-        if (auto written = write_canonical_json(value.at(*entry.second), out); !written) return written;
+        out.key(*entry.second);
+        if (auto written = write_canonical(value.at(*entry.second), out); !written) return written;
       }
-      out.push_back('}');
+      out.end_object();
       return {};
     }
     case json::Value::value_t::binary:
     case json::Value::value_t::discarded: break;
   }
   return std::unexpected(canonicalization("only unsigned manifest integers are supported"));
+}
+
+}  // namespace
+
+RuntimePackageResult<void> write_canonical_json(const json::Value& value, std::string& out) {
+  json::TextWriter writer(json::Layout::kCompact);
+  if (auto written = write_canonical(value, writer); !written) return written;
+  out += writer.take();
+  return {};
 }
 
 RuntimePackageResult<std::string> canonical_runtime_manifest_bytes(const RuntimeManifest& manifest) {
