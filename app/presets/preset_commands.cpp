@@ -199,12 +199,10 @@ std::expected<DspPresetLibrary, std::string> list_dsp_preset_summaries(const pla
   return collect_dsp_presets(*dirs);
 }
 
-void write_dsp_preset_summary(TextWriter& out, const DspPresetEntry& entry) {
-  out.begin_object();
-  out.key("id");
-  out.string(entry.id);
-  out.key("revision");
-  out.unsigned_integer(entry.revision);
+namespace {
+
+// The members a preset's listings share, from "name" to "cpuTier".
+void write_descriptive_fields(TextWriter& out, const DspPresetEntry& entry) {
   out.key("name");
   out.string(entry.name);
   out.key("icon");
@@ -216,6 +214,17 @@ void write_dsp_preset_summary(TextWriter& out, const DspPresetEntry& entry) {
   write_tags(out, entry.tags);
   out.key("cpuTier");
   out.string(entry.cpuTier);
+}
+
+}  // namespace
+
+void write_dsp_preset_summary(TextWriter& out, const DspPresetEntry& entry) {
+  out.begin_object();
+  out.key("id");
+  out.string(entry.id);
+  out.key("revision");
+  out.unsigned_integer(entry.revision);
+  write_descriptive_fields(out, entry);
   optional_text(out, "communityPublicId", entry.communityPublicId);
   out.key("communityRevision");
   if (entry.communityRevision) {
@@ -294,17 +303,7 @@ std::string voice_list_text(const std::vector<DspPresetEntry>& presets) {
     out.begin_object();
     out.key("id");
     out.string(entry.id);
-    out.key("name");
-    out.string(entry.name);
-    out.key("icon");
-    out.string(entry.icon);
-    out.key("description");
-    out.string(entry.description);
-    out.key("category");
-    out.string(entry.category);
-    write_tags(out, entry.tags);
-    out.key("cpuTier");
-    out.string(entry.cpuTier);
+    write_descriptive_fields(out, entry);
     out.key("source");
     out.string(dsp_preset_source_text(entry.source));
     out.key("isFactory");
