@@ -292,6 +292,10 @@ struct AppState {
   std::atomic<bool> studio_conversion_active{false};
   Lock<std::optional<std::string>> studio_recording;
 
+  // The "dsp-rate-watch" thread's owner once started; last, so that it stops before any member it
+  // reads goes away.
+  std::shared_ptr<void> dsp_rate_watch;
+
  private:
   AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const base::Clock& clock,
            std::shared_ptr<platform::audio::AudioHost> audio_host);
