@@ -5,6 +5,8 @@
 
 #include "app/state/app_state.h"
 #include "app/voice_session/audio_thread.h"
+#include "app/voice_session/dsp_rate_watch.h"
+#include "app/voice_session/runtime_switches.h"
 #include "app/voice_session/start_channel.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
@@ -46,13 +48,18 @@ void emit_status_changed(const EventSink& events, AppState& state) {
 
 void emit_conversion_started(const EventSink& events) { emit(events, "conversion-started", base::json::Value()); }
 
-std::expected<std::string, std::string> start_audio_engine_thread(AppState& state, const EventSink& events) {
+std::expected<std::string, std::string> start_audio_engine_thread(AppState& state, const EventSink& events,
+                                                                  const platform::Paths* paths) {
   // Testing and setting the running flag is one step, so two callers never both start a thread;
   // every failure below undoes it.
   bool expected = false;
   if (!state.audio_running->compare_exchange_strong(expected, true)) return std::string(kAudioAlreadyRunningText);
   state.audio_start_deferred.store(false);
   SessionSettings settings = session_settings(state);
+  if (paths != nullptr) {
+    (void)apply_audio_runtime_switches(state, *paths, events);
+    start_dsp_rate_watch(state, *paths, events);
+  }
   state.audio_stop_requested->store(false);
   state.primary_output_degraded->store(false);
 

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "kivo-base/json.h"
+#include "platform/paths.h"
 
 namespace kivo::app {
 
@@ -46,7 +47,10 @@ inline constexpr std::string_view kCaptureRecoveryFailedText =
 // "Audio passthrough started", "Audio already running" or the degraded-output text
 // ("[AUDIO_PRIMARY_OUTPUT_DEGRADED] ..."); otherwise the thread's failure, the time-out or the
 // spawn failure text. Never on the window's event loop.
-std::expected<std::string, std::string> start_audio_engine_thread(AppState& state, const EventSink& events);
+// With `paths`, the runtime switches are resolved and applied first and the rate watch starts
+// (once per process); without, the switches stay as last applied.
+std::expected<std::string, std::string> start_audio_engine_thread(AppState& state, const EventSink& events,
+                                                                  const platform::Paths* paths = nullptr);
 
 // Stops the running session: sets the stop request, joins the thread, clears the session flags
 // and emits "conversion-stopped", "control-state-changed" and "status-changed". Answers "Voice

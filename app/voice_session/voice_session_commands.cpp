@@ -7,6 +7,9 @@
 #include <utility>
 
 #include "app/state/app_state.h"
+#include "app/voice_session/preprocessing_commands.h"
+#include "app/voice_session/runtime_switch_commands.h"
+#include "app/voice_session/session_metrics.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/clock.h"
 
@@ -78,7 +81,8 @@ EventSink session_events(const commands::AppHandle& handle) {
   return {};
 }
 
-std::expected<std::string, std::string> start_audio_passthrough(AppState& state, const EventSink& events) {
+std::expected<std::string, std::string> start_audio_passthrough(AppState& state, const EventSink& events,
+                                                                const platform::Paths* paths) {
   if (state.studio_conversion_active.load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before starting live mode."));
   }
@@ -88,10 +92,11 @@ std::expected<std::string, std::string> start_audio_passthrough(AppState& state,
   if (recording->has_value()) {
     return std::unexpected(std::string("Stop the Studio recording before starting live mode."));
   }
-  return start_audio_engine_thread(state, events);
+  return start_audio_engine_thread(state, events, paths);
 }
 
-std::expected<std::string, std::string> start_conversion(AppState& state, const EventSink& events) {
+std::expected<std::string, std::string> start_conversion(AppState& state, const EventSink& events,
+                                                         const platform::Paths* paths) {
   std::lock_guard command(state.audio_command_lock);
   if (state.studio_conversion_active.load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before starting voice effects."));
@@ -103,7 +108,7 @@ std::expected<std::string, std::string> start_conversion(AppState& state, const 
   if (state.audio_running->load()) return std::unexpected(std::string("Already running"));
   const bool rvc_before = state.ai_processing_enabled->exchange(true);
   const bool passthrough_before = state.passthrough_active->exchange(false);
-  auto started = start_audio_engine_thread(state, events);
+  auto started = start_audio_engine_thread(state, events, paths);
   if (!started) {
     state.ai_processing_enabled->exchange(rvc_before);
     state.passthrough_active->exchange(passthrough_before);
@@ -126,7 +131,9 @@ void bind_start_audio_passthrough(const commands::CommandContext& context, comma
       "start_audio_passthrough", context, std::move(call),
       [](TaskReply reply, const commands::AppHandle& handle, AppState& state) {
         reply.runtime().spawn_blocking(
-            [&state, events = session_events(handle)] { return start_audio_passthrough(state, events); },
+            [&state, events = session_events(handle), paths = handle.try_state<platform::Paths>()] {
+              return start_audio_passthrough(state, events, paths);
+            },
             [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> started) {
               if (!started) return reply(commands::fail("Audio startup stopped unexpectedly."));
               reply(text_outcome(*started));
@@ -139,8 +146,9 @@ void bind_start_conversion(const commands::CommandContext& context, commands::In
   commands::run_task(
       "start_conversion", context, std::move(call),
       [](TaskReply reply, const commands::AppHandle& handle, AppState& state) {
-        run_with_deadline(std::move(reply), *state.clock, [&state, events = session_events(handle)] {
-          return text_outcome(start_conversion(state, events));
+        run_with_deadline(std::move(reply), *state.clock,
+                          [&state, events = session_events(handle), paths = handle.try_state<platform::Paths>()] {
+          return text_outcome(start_conversion(state, events, paths));
         });
       },
       commands::Handle{}, State<AppState>{"state"});
@@ -161,6 +169,9 @@ void register_voice_session_commands(commands::CommandRegistry& registry) {
   registry.bind("start_audio_passthrough", &bind_start_audio_passthrough);
   registry.bind("start_conversion", &bind_start_conversion);
   registry.bind("stop_conversion", &bind_stop_conversion);
+  register_runtime_switch_commands(registry);
+  register_preprocessing_commands(registry);
+  register_session_metrics_commands(registry);
 }
 
 }  // namespace kivo::app

@@ -15,6 +15,7 @@
 #include "app/commands/command_binding.h"
 #include "app/commands/command_table.h"
 #include "app/voice_session/audio_session.h"
+#include "platform/paths.h"
 
 namespace kivo::app {
 
@@ -33,9 +34,11 @@ inline constexpr std::string_view kAudioDeviceTimeoutText =
 inline constexpr std::string_view kAudioCommandFailedText =
     "[AUDIO_COMMAND_FAILED] The audio change stopped unexpectedly. Try again.";
 
-// The blocking bodies.
-std::expected<std::string, std::string> start_audio_passthrough(AppState& state, const EventSink& events);
-std::expected<std::string, std::string> start_conversion(AppState& state, const EventSink& events);
+// The blocking bodies; `paths` (the settings file and presets) as for start_audio_engine_thread.
+std::expected<std::string, std::string> start_audio_passthrough(AppState& state, const EventSink& events,
+                                                                const platform::Paths* paths = nullptr);
+std::expected<std::string, std::string> start_conversion(AppState& state, const EventSink& events,
+                                                         const platform::Paths* paths = nullptr);
 std::expected<std::string, std::string> stop_conversion(AppState& state, const EventSink& events);
 
 void bind_start_audio_passthrough(const commands::CommandContext& context, commands::Invocation&& call);
