@@ -16,6 +16,7 @@
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
 #include "app/state/app_state.h"
+#include "app/voice_session/runtime_switches.h"
 #include "app/window_lifecycle/first_window.h"
 #include "app/window_lifecycle/ui_startup_watchdog.h"
 #include "kivo-base/log.h"
@@ -54,7 +55,6 @@ void append_setup_completed() { append_startup_diagnostic(kStageSetupCompleted);
 // Steps whose modules are not part of the program yet; each keeps its place in the order and
 // does nothing until its module fills it.
 void prepare_fast_voice_artwork(const platform::Paths&) {}
-void apply_runtime_experiment_switches(const AppConfig&) {}
 void restore_audio_settings(const AppConfig&, AppState&) {}
 void restore_voice_pitch(const platform::Paths&, AppState&) {}
 void wire_deep_links() {}
@@ -99,7 +99,7 @@ void run_setup_steps(const platform::Paths& paths, AppState& state, const SetupS
   prepare_fast_voice_artwork(paths);
   if (log_dir) write_start_banner(*log_dir, startup_clock().now_wall());
   const AppConfig config = load_settings(paths);
-  apply_runtime_experiment_switches(config);
+  publish_runtime_switches(state, load_runtime_experiment_env(RemoteAudioFlags{}, config));
   log_loaded_settings(paths);
   restore_audio_settings(config, state);
   restore_voice_pitch(paths, state);
