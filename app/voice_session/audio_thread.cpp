@@ -273,6 +273,9 @@ void AudioSession::mirror_live_values() {
   state.monitor_volume_percent->store(
       std::min(handles_.monitor_volume_percent->load(std::memory_order_relaxed), kMaxMonitorVolumePercent),
       std::memory_order_relaxed);
+  // The output-channel switch changes while the session runs; the loop follows it at the next chunk.
+  state.stereo_output->store(handles_.engine.stereo_output_switch->load(std::memory_order_relaxed),
+                             std::memory_order_relaxed);
 
   const std::uint64_t config = handles_.block_settings->load(std::memory_order_relaxed);
   if (config != block_config_) {
