@@ -114,12 +114,9 @@ void DspRateWatch::rebuild_live(std::uint64_t expected_id) {
   if (!chain) return;
   if (is_usable_dsp_rate(rate) && any_effect_needs(*chain, rate)) return;
   dsp::EffectChain ready = apply_stereo_output_settings(state_, std::move(*chain));
-  {
-    // Edits queued for the running chain land before it is compared and replaced.
-    auto held = state_.live_effect_chain->lock();
-    dsp::apply_pending_daze_edits(*held);
-  }
-  if (!swap_into_slot(*state_.live_effect_chain, std::move(ready), state_.dsp_effects_enabled->load(), expected_id)) {
+  // Edits queued for the running chain land before it is compared and replaced.
+  if (!swap_into_slot(*state_.live_effect_chain, std::move(ready), state_.dsp_effects_enabled->load(), expected_id,
+                      true)) {
     return;
   }
   watch_log()->info("Voice effects: graph voice '{}' prepared for {} Hz", *voice_id, rate);

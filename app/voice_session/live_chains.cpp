@@ -14,6 +14,7 @@
 #include "app/presets/preset_compatibility.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
+#include "rvc-dsp/daze_edits.h"
 #include "rvc-dsp/graph_compile.h"
 #include "rvc-dsp/graph_preset_validation.h"
 #include "rvc-dsp/input_level_agc.h"
@@ -309,7 +310,7 @@ std::expected<dsp::EffectChain, std::string> prepare_offline_dsp_chain(const pla
 }
 
 bool swap_into_slot(audio::Locked<dsp::EffectChain>& slot, dsp::EffectChain replacement, bool smooth,
-                    std::optional<std::uint64_t> expected_id) {
+                    std::optional<std::uint64_t> expected_id, bool drain_live_edits) {
   // Preparing allocates, so it happens before the swap's lock; swap_chain then finds the
   // replacement ready unless the running rate changed in between.
   std::uint32_t running_rate = 0;
@@ -323,6 +324,7 @@ bool swap_into_slot(audio::Locked<dsp::EffectChain>& slot, dsp::EffectChain repl
   bool swapped = false;
   {
     auto held = slot.lock();
+    if (drain_live_edits) dsp::apply_pending_daze_edits(*held);
     if (!expected_id || held->id() == *expected_id) {
       retired = dsp::EffectChain::swap_chain(*held, std::move(replacement), smooth);
       swapped = true;

@@ -109,9 +109,10 @@ std::expected<dsp::EffectChain, std::string> prepare_offline_dsp_chain(const pla
 
 // Swaps `replacement` into `slot` under the slot's lock, carrying effect state when `smooth`,
 // unless `expected_id` is given and the slot no longer holds that chain (then `replacement` is
-// dropped). Every chain retired by the swap is dropped after the lock is released, on this thread.
-// True when swapped.
+// dropped). With `drain_live_edits`, pending live edits reach the current chain first, under the
+// same hold. Every chain retired by the swap is dropped after the lock is released, on this
+// thread. True when swapped.
 bool swap_into_slot(audio::Locked<dsp::EffectChain>& slot, dsp::EffectChain replacement, bool smooth,
-                    std::optional<std::uint64_t> expected_id);
+                    std::optional<std::uint64_t> expected_id, bool drain_live_edits = false);
 
 }  // namespace kivo::app
