@@ -9,10 +9,13 @@
 #include <future>
 #include <thread>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "app/config/app_config.h"
 #include "app/devices/audio_command_deadline.h"
 #include "app/devices/cable_selection.h"
 #include "app/tests/command_test_support.h"
+#include "kivo-base/log.h"
 
 namespace kivo::app::audio_route_test {
 namespace {
@@ -229,8 +232,18 @@ TEST_F(AudioRouteTest, AnExplicitSelectionMustMatchItsCandidate) {
 TEST_F(AudioRouteTest, AFailedStartRestoresAndRestartsThePreviousRoute) {
   const AudioOutputRoute previous{"USB Mic", kOther, "vb_audio_cable", "vb_render", "vb_capture"};
   establish(previous, true);
+  auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  log->set_pattern("%l|%v");
+  base::set_log_sinks({log});
   start_results_ = {std::unexpected(std::string("Failed to start audio: no such sink")), false};
   EXPECT_EQ(rebuild("USB Mic", kCable).error(), kAudioRouteStartFailedText);
+  base::set_log_sinks({});
+  std::string logged;
+  for (const std::string& line : log->last_formatted()) logged += line;
+  EXPECT_NE(logged.find("warning|Audio route rebuild failed: [AUDIO_ROUTE_START_FAILED] Failed to start audio: no such "
+                        "sink. The previous audio route was restored."),
+            std::string::npos)
+      << logged;
   EXPECT_EQ(stored_daze_audio_route(*state_), previous);
   EXPECT_EQ(saved(), previous);
   EXPECT_EQ(starts_, 2);
