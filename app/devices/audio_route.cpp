@@ -16,14 +16,14 @@
 namespace kivo::app {
 namespace {
 
-auto route_log() { return base::logger("app.devices"); }
+auto audio_route_log() { return base::logger("app.devices"); }
 
 using Text = std::optional<std::string>;
 
-bool is_ready(std::string_view status) { return status == "ready_selected" || status == "ready_unselected"; }
+bool is_ready_status(std::string_view status) { return status == "ready_selected" || status == "ready_unselected"; }
 
 // Empty or only white space counts as absent; any other text stays exactly as sent.
-Text normalised(const Text& name) {
+Text present_name(const Text& name) {
   if (!name || base::unicode::trim_white_space(*name).empty()) return std::nullopt;
   return name;
 }
@@ -49,7 +49,7 @@ std::expected<std::string, std::string> resolve_input(AppState& state, const std
   return is_core_audio_id(match->stable_id) ? *match->stable_id : match->name;
 }
 
-const CableEndpoint* find_endpoint(const std::vector<CableEndpoint>& endpoints, const std::string* id,
+const CableEndpoint* find_cable_endpoint(const std::vector<CableEndpoint>& endpoints, const std::string* id,
                                    const std::string* name) {
   for (const CableEndpoint& e : endpoints) {
     if ((id == nullptr || e.id == *id) && (name == nullptr || e.name == *name)) return &e;
@@ -63,17 +63,17 @@ std::expected<AudioOutputRoute, std::string> resolve_cable(AppState& state, cons
   const VirtualCableInventory inventory = *hold(state.virtual_cable_inventory);
   if (selection) {
     for (const VirtualCableCandidate& c : inventory.candidates) {
-      if (c.provider_id != selection->provider_id || !is_ready(c.status)) continue;
-      if (find_endpoint(c.render_endpoints, nullptr, &output) == nullptr) continue;
-      const CableEndpoint* render = find_endpoint(c.render_endpoints, &selection->output_id, &output);
-      const CableEndpoint* capture = find_endpoint(c.capture_endpoints, &selection->input_id, nullptr);
+      if (c.provider_id != selection->provider_id || !is_ready_status(c.status)) continue;
+      if (find_cable_endpoint(c.render_endpoints, nullptr, &output) == nullptr) continue;
+      const CableEndpoint* render = find_cable_endpoint(c.render_endpoints, &selection->output_id, &output);
+      const CableEndpoint* capture = find_cable_endpoint(c.capture_endpoints, &selection->input_id, nullptr);
       if (render == nullptr || capture == nullptr) break;
       return AudioOutputRoute{input, output, c.provider_id, render->id, capture->id};
     }
     return std::unexpected(std::string(kAudioOutputPairIncompleteShortText));
   }
   for (const VirtualCableCandidate& c : inventory.candidates) {
-    if (!c.render_endpoint || c.render_endpoint->name != output || !is_ready(c.status)) continue;
+    if (!c.render_endpoint || c.render_endpoint->name != output || !is_ready_status(c.status)) continue;
     return AudioOutputRoute{input, output, c.provider_id, c.render_endpoint->id,
                             c.capture_endpoint ? Text(c.capture_endpoint->id) : std::nullopt};
   }
@@ -93,7 +93,7 @@ std::string recovery_failed_text(const std::string& cause, const std::expected<v
 }
 
 std::string user_failure_text(const std::string& detail) {
-  route_log()->warn("Audio route rebuild failed: {}", detail);
+  audio_route_log()->warn("Audio route rebuild failed: {}", detail);
   if (detail.find("[AUDIO_ROUTE_START_FAILED]") != std::string::npos) return std::string(kAudioRouteStartFailedText);
   if (detail.find("[AUDIO_ROUTE_SAVE_FAILED]") != std::string::npos) return std::string(kAudioRouteSaveFailedText);
   if (detail.find("[AUDIO_ROUTE_RECOVERY_FAILED]") != std::string::npos) {
@@ -177,8 +177,8 @@ std::expected<AudioOutputRoute, std::string> resolve_audio_output_route(
     AppState& state, const AudioRouteContext& context, const std::optional<std::string>& input_device,
     const std::optional<std::string>& output_device, const std::optional<VirtualCableSelection>& selection) {
   if (auto found = context.discover(); !found) return std::unexpected(std::move(found.error()));
-  const Text input_name = normalised(input_device);
-  const Text output = normalised(output_device);
+  const Text input_name = present_name(input_device);
+  const Text output = present_name(output_device);
 
   Text input;
   if (input_name) {
@@ -338,10 +338,10 @@ std::expected<void, std::string> set_audio_devices(AppState& state, const AudioR
   store_daze_audio_route(state, *resolved);
   if (auto saved = save_audio_route(context.config_file, *resolved); !saved) {
     store_daze_audio_route(state, previous);
-    route_log()->warn("Could not persist validated startup audio route: {}", saved.error());
+    audio_route_log()->warn("Could not persist validated startup audio route: {}", saved.error());
     return std::unexpected(std::string(kStartupRouteSaveFailedText));
   }
-  route_log()->info("Audio devices updated - Input: {}, Primary output override: {}", debug_form(resolved->input_device),
+  audio_route_log()->info("Audio devices updated - Input: {}, Primary output override: {}", debug_form(resolved->input_device),
                     debug_form(resolved->output_device));
   return {};
 }

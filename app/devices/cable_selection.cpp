@@ -23,7 +23,7 @@ using commands::Reply;
 using commands::State;
 using commands::TaskReply;
 
-auto selection_log() { return base::logger("app.devices"); }
+auto cable_choice_log() { return base::logger("app.devices"); }
 
 constexpr std::string_view kCableNotFoundText =
     "[VIRTUAL_CABLE_NOT_FOUND] Kivo Daze cannot find that virtual cable. Check the installation and try again.";
@@ -40,7 +40,7 @@ constexpr std::string_view kEndpointUnavailableText =
     "[VIRTUAL_CABLE_ENDPOINT_UNAVAILABLE] Enable both selected endpoints, then check again.";
 constexpr std::string_view kRefreshStoppedText = "Virtual cable refresh stopped unexpectedly.";
 
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> refusal(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // The endpoint an optional id names in `listed`, or the default; the not-found or missing text.
 std::expected<CableEndpoint, std::string> choose_endpoint(const std::optional<std::string>& id,
@@ -51,9 +51,9 @@ std::expected<CableEndpoint, std::string> choose_endpoint(const std::optional<st
     for (const CableEndpoint& e : listed) {
       if (e.id == *id) return e;
     }
-    return failure(not_found);
+    return refusal(not_found);
   }
-  if (!fallback) return failure(missing);
+  if (!fallback) return refusal(missing);
   return *fallback;
 }
 
@@ -65,7 +65,7 @@ AudioRouteContext command_route_context(AppState& state, const commands::AppHand
   return audio_route_context(state, session_events(handle), config_path(paths));
 }
 
-Outcome json_outcome(const std::expected<std::string, std::string>& result) {
+Outcome inventory_outcome(const std::expected<std::string, std::string>& result) {
   if (!result) return commands::fail(result.error());
   return Reply::text(*result);
 }
@@ -89,8 +89,8 @@ std::expected<std::string, std::string> select_virtual_cable(AppState& state, co
       }
     }
   }
-  if (!candidate) return failure(kCableNotFoundText);
-  if (candidate->status != "ready_selected" && candidate->status != "ready_unselected") return failure(kCableNotReadyText);
+  if (!candidate) return refusal(kCableNotFoundText);
+  if (candidate->status != "ready_selected" && candidate->status != "ready_unselected") return refusal(kCableNotReadyText);
   auto render = choose_endpoint(output_id, candidate->render_endpoints, candidate->render_endpoint, kOutputNotFoundText,
                                 kOutputMissingText);
   if (!render) return std::unexpected(std::move(render.error()));
@@ -98,14 +98,14 @@ std::expected<std::string, std::string> select_virtual_cable(AppState& state, co
                                  kInputMissingText);
   if (!capture) return std::unexpected(std::move(capture.error()));
   if (!render->active || !render->format_available || !capture->active || !capture->format_available) {
-    return failure(kEndpointUnavailableText);
+    return refusal(kEndpointUnavailableText);
   }
   const std::optional<std::string> input_device = stored_daze_audio_route(state).input_device;
   auto applied = apply_audio_output_route(state, context, input_device, render->name, true,
                                           VirtualCableSelection{candidate->provider_id, render->id, capture->id});
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (auto again = context.discover(); !again) {
-    selection_log()->warn("Virtual cable selected; inventory refresh deferred: {}", again.error());
+    cable_choice_log()->warn("Virtual cable selected; inventory refresh deferred: {}", again.error());
   }
   return stored_inventory(state);
 }
@@ -136,7 +136,7 @@ void bind_select_virtual_cable(const commands::CommandContext& context, commands
             [&state, route = command_route_context(state, handle, paths), provider_id = std::move(provider_id),
              instance_key = std::move(instance_key), output_id = std::move(output_id),
              input_id = std::move(input_id)] {
-              return json_outcome(select_virtual_cable(state, route, provider_id, instance_key, output_id, input_id));
+              return inventory_outcome(select_virtual_cable(state, route, provider_id, instance_key, output_id, input_id));
             });
       },
       State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"}, Arg<std::string>{"providerId"},
@@ -153,7 +153,7 @@ void bind_clear_virtual_cable_selection(const commands::CommandContext& context,
             },
             [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> done) {
               if (!done) return reply(commands::fail(kAudioCommandStoppedText));
-              reply(json_outcome(*done));
+              reply(inventory_outcome(*done));
             });
       },
       State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"});
@@ -167,7 +167,7 @@ void bind_get_virtual_cable_inventory(const commands::CommandContext& context, c
             [&state] { return get_virtual_cable_inventory(state); },
             [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> done) {
               if (!done) return reply(commands::fail(kRefreshStoppedText));
-              reply(json_outcome(*done));
+              reply(inventory_outcome(*done));
             });
       },
       State<AppState>{"state"});
