@@ -1,12 +1,9 @@
 #include "app/devices/cable_commands.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "app/devices/audio_command_deadline.h"
 #include "app/devices/audio_devices.h"
 #include "app/devices/cable_signal_check.h"
 #include "app/devices/vb_cable_installer.h"
@@ -25,10 +22,6 @@ using commands::Reply;
 using commands::State;
 using commands::TaskReply;
 
-constexpr std::chrono::seconds kSignalCheckWait{25};
-constexpr std::string_view kDeviceTimeoutText =
-    "[AUDIO_DEVICE_TIMEOUT] Your audio devices took too long to respond. Refresh your devices and try again.";
-constexpr std::string_view kCommandStoppedText = "[AUDIO_COMMAND_FAILED] The audio change stopped unexpectedly. Try again.";
 constexpr std::string_view kInstallStoppedText =
     "[CABLE_INSTALL_LAUNCH_FAILED] The installer step stopped unexpectedly.";
 
@@ -36,24 +29,6 @@ Outcome json_outcome(const std::expected<std::string, std::string>& result) {
   if (!result) return commands::fail(result.error());
   return Reply::text(*result);
 }
-
-// The first of the work's answer and the deadline's answers the call.
-struct FirstAnswer {
-  explicit FirstAnswer(TaskReply reply) : reply(std::move(reply)) {}
-  void answer(const Outcome& outcome) {
-    {
-      std::lock_guard lock(mutex);
-      if (answered) return;
-      answered = true;
-    }
-    changed.notify_all();
-    reply(outcome);
-  }
-  TaskReply reply;
-  std::mutex mutex;
-  std::condition_variable_any changed;
-  bool answered = false;
-};
 
 }  // namespace
 
@@ -88,25 +63,10 @@ void bind_check_virtual_cable_signal(const commands::CommandContext& context, co
   commands::run_task(
       "check_virtual_cable_signal", context, std::move(call),
       [](TaskReply reply, AppState& state, EndpointRef render, EndpointRef capture) {
-        auto once = std::make_shared<FirstAnswer>(std::move(reply));
-        base::AsyncRuntime& runtime = once->reply.runtime();
-        runtime.spawn_blocking(
-            [&state, render = std::move(render), capture = std::move(capture)] {
-              return run_cable_signal_check(state, render, capture).serialize();
-            },
-            [once](std::expected<std::string, base::JobEnded> done) {
-              once->answer(done ? Outcome(Reply::text(*done)) : commands::fail(kCommandStoppedText));
-            });
-        const base::Clock& clock = *state.clock;
-        runtime.spawn_blocking(
-            [once, &clock] {
-              std::unique_lock lock(once->mutex);
-              return base::wait_until(clock, lock, once->changed, clock.now_monotonic() + kSignalCheckWait, {},
-                                      [&] { return once->answered; });
-            },
-            [once](std::expected<bool, base::JobEnded> answered) {
-              if (!answered.value_or(true)) once->answer(commands::fail(kDeviceTimeoutText));
-            });
+        run_audio_command_with_deadline(std::move(reply), *state.clock,
+                                        [&state, render = std::move(render), capture = std::move(capture)] {
+                                          return Outcome(Reply::text(run_cable_signal_check(state, render, capture).serialize()));
+                                        });
       },
       State<AppState>{"state"}, Arg<EndpointRef>{"render"}, Arg<EndpointRef>{"capture"});
 }
