@@ -248,6 +248,7 @@ struct AppState {
   // comparison's alternate, run instead while `engine.effect_chain_selector` is not 0.
   std::shared_ptr<audio::Locked<dsp::EffectChain>> live_effect_chain;
   std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_effect_chain;
+  Lock<std::string> alternate_effect_preset_id;  // the preset id of chain B; empty when none
   SharedLock<LiveGraphRecord> lab_preview_graph_slot;
   Lock<std::optional<std::string>> active_effect_preset_key;
   Lock<std::optional<std::string>> live_voice_id;
