@@ -122,3 +122,61 @@ class Events {
 };
 
 }  // namespace kivo::app::control_testing
+
+#include "app/control/control_context.h"
+#include "rvc-dsp/control_runtime.h"
+#include "rvc-dsp/effect_chain.h"
+#include "rvc-dsp/effect_factory.h"
+#include "rvc-dsp/graph_plan.h"
+
+namespace kivo::app::control_testing {
+
+// A graph chain without effects whose control section holds `macros` (id, steps, value).
+struct MacroSpec {
+  std::string id;
+  std::uint32_t steps = 0;
+  float value = 0.5f;
+};
+inline dsp::EffectChain macro_chain(const std::vector<MacroSpec>& specs) {
+  dsp::GraphPlan plan;
+  plan.controls.emplace();
+  for (const MacroSpec& spec : specs) {
+    dsp::MacroRuntime macro;
+    macro.id = spec.id;
+    macro.label = "Label " + spec.id;
+    macro.value = spec.value;
+    macro.default_value = 0.5f;
+    macro.step_count = spec.steps;
+    plan.controls->macros.push_back(std::move(macro));
+  }
+  plan.controls->dirty = false;
+  return dsp::EffectChain(std::vector<std::unique_ptr<dsp::Effect>>{}, std::move(plan));
+}
+
+// A classic chain of one gain effect.
+inline dsp::EffectChain gain_chain() {
+  dsp::EffectChain chain;
+  chain.add_effect(dsp::create_effect("gain"));
+  return chain;
+}
+
+inline float macro_value(AppState& state, const std::string& id) {
+  auto running = state.live_effect_chain->lock();
+  for (const auto& macro : running->plan()->controls->macros) {
+    if (macro.id == id) return macro.value;
+  }
+  return -1.0f;
+}
+
+// Poisons the slot's mutex by failing while holding it.
+inline void poison_slot(AppState& state) {
+  try {
+    auto held = state.voice_switch_slot->lock();
+    throw std::runtime_error("failed inside");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+inline void heal_slot(AppState& state) { state.voice_switch_slot->clear_poison(); }
+
+}  // namespace kivo::app::control_testing
