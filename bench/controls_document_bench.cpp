@@ -34,7 +34,6 @@ ControlsDocument largest_document() {
     combination.tuning = VoiceTuning{i % 50, -(i % 200)};
     SavedDsp snapshot;
     snapshot.preset.name = "Preset";
-    snapshot.preset.description = std::string(2400, 'd');
     snapshot.preset.tags = {"a", "b"};
     for (int e = 0; e < 8; ++e) {
       kivo::base::json::Value params{{"gain_db", -1.5 * e}, {"mix", 0.25}, {"mode", "soft"}};
@@ -46,6 +45,10 @@ ControlsDocument largest_document() {
     combination.dsp_snapshot = snapshot;
     document.combinations[combination.id] = combination;
   }
+  // Pads every description alike so that the whole text is just under 1 MiB.
+  const std::size_t bare = document.serialize().value().size();
+  const std::size_t pad = (kVoiceControlsByteLimit - 4096 - bare) / document.combinations.size();
+  for (auto& [id, combination] : document.combinations) combination.dsp_snapshot->preset.description.assign(pad, 'd');
   return document;
 }
 
