@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -436,6 +437,17 @@ TEST(ControlsDocumentTest, AFailingAtomicReplaceKeepsThePreviousFile) {
   EXPECT_EQ(failed.error(), kControlWriteFailedText);
   EXPECT_EQ(read_all(folder.file()), saved);
   EXPECT_TRUE(with_voice_controls(folder.paths()));
+}
+
+TEST(ControlsDocumentTest, TheLockStaysUsableAfterAChangeFailedInside) {
+  TempFolder folder;
+  EXPECT_THROW(save_voice_controls(folder.paths(), [](ControlsDocument&) { throw std::runtime_error("failed"); }),
+               std::runtime_error);
+  EXPECT_FALSE(fs::exists(folder.file()));
+  ASSERT_TRUE(save_voice_controls(folder.paths(), [](ControlsDocument& d) { d.connection_enabled = true; }));
+  auto loaded = with_voice_controls(folder.paths());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE(loaded->connection_enabled);
 }
 
 TEST(ControlsDocumentTest, TheSizeLimitIsExactlyOneMebibyte) {
