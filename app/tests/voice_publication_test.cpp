@@ -3,14 +3,18 @@
 
 #include "app/control/voice_publication.h"
 
+#include <cmath>
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/control/voice_layers.h"
 #include "app/tests/control_test_support.h"
 #include "app/voice_library/voice_library.h"
+#include "app/voice_session/live_chains.h"
+#include "rvc-dsp/preset_document_v2.h"
 
 namespace kivo::app::voice_publication_test {
 namespace {
@@ -133,6 +137,49 @@ TEST_F(VoicePublicationTest, AGraphIsSwappedInAndAFlatChainReplaced) {
   EXPECT_EQ(state_->live_effect_chain->lock()->effects().size(), 1u);
   replace_daze_graph(*state_, dsp::EffectChain());
   EXPECT_TRUE(state_->live_effect_chain->lock()->effects().empty());
+}
+
+// A graph of one gain at `gain_db`, compiled for the live rate.
+dsp::EffectChain gain_graph(double gain_db) {
+  const std::string text = fmt::format(R"({{
+    "schema": "kivo-live:dsp-preset", "schema_version": 3, "document_id": "gain-graph", "revision": 1,
+    "metadata": {{"name": "G"}}, "compatibility": {{"minimum_app_version": "1.4.0", "required_effects": ["gain"]}},
+    "graph": {{"root": "chain", "nodes": [{{"kind": "serial", "id": "chain", "children": ["level"]}},
+      {{"kind": "effect", "id": "level", "type": "gain", "params": {{"gain_db": {}}}}}]}}}})",
+                                       gain_db);
+  auto document = dsp::DspPresetDocumentV2::deserialize(base::json::parse(text).value());
+  EXPECT_TRUE(document) << document.error();
+  auto chain = compile_daze_voice_graph(*document);
+  EXPECT_TRUE(chain) << chain.error();
+  return chain ? std::move(*chain) : dsp::EffectChain();
+}
+
+TEST_F(VoicePublicationTest, PublishingAGraphWhileTheVoiceRunsSilencesNoBlock) {
+  constexpr std::uint32_t kRate = 48000;
+  constexpr std::size_t kBlock = 480;
+  replace_daze_graph(*state_, gain_graph(0.0));
+  state_->dsp_effects_enabled->store(true);
+  std::size_t phase = 0;
+  // One 10 ms block of a 1 kHz tone at 0.25 through the running chain, as the audio thread runs it.
+  const auto block_rms = [&] {
+    std::vector<float> block(kBlock);
+    for (float& sample : block) {
+      sample = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(phase++) / kRate));
+    }
+    state_->live_effect_chain->lock()->process_in_place(block, kRate);
+    double energy = 0.0;
+    for (const float sample : block) energy += static_cast<double>(sample) * sample;
+    return std::sqrt(energy / kBlock);
+  };
+  for (int i = 0; i < 20; ++i) block_rms();
+  const double before = block_rms();
+  ASSERT_TRUE(commit_pending_voice_activation(*state_, take_lease(), select_preset(gain_graph(-12.0))));
+  double after = 0.0;
+  for (int i = 0; i < 50; ++i) {
+    after = block_rms();
+    ASSERT_GT(after, 0.01) << "block " << i << " after the switch is silent";
+  }
+  EXPECT_NEAR(20.0 * std::log10(after / before), -12.0, 0.5);
 }
 
 TEST_F(VoicePublicationTest, AnUnknownRvcVoiceLeavesThePreviousVoice) {
