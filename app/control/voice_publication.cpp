@@ -19,10 +19,9 @@ void prepare_for_live_rate(dsp::EffectChain& chain) {
   if (is_usable_dsp_rate(rate) && chain.prepared_rate() != rate) chain.prepare(rate);
 }
 
-}  // namespace
-
-void replace_daze_graph(AppState& state, dsp::EffectChain chain) {
-  dsp::EffectChain ready = apply_stereo_output_settings(state, std::move(chain));
+// Puts a chain whose stereo stage is configured in place of the running live chain; the chain it
+// displaces is dropped here, after the slot's mutex is released.
+void install_in_live_slot(AppState& state, dsp::EffectChain ready) {
   prepare_for_live_rate(ready);
   dsp::EffectChain displaced;
   {
@@ -32,10 +31,16 @@ void replace_daze_graph(AppState& state, dsp::EffectChain chain) {
   }
 }
 
+}  // namespace
+
+void replace_daze_graph(AppState& state, dsp::EffectChain chain) {
+  install_in_live_slot(state, apply_stereo_output_settings(state, std::move(chain)));
+}
+
 void apply_preset_to_daze_graph(AppState& state, dsp::EffectChain chain, bool effect_layer_on) {
   dsp::EffectChain ready = apply_stereo_output_settings(state, std::move(chain));
   if (chain_kind(ready) != ChainKind::graph_preset) {
-    replace_daze_graph(state, std::move(ready));
+    install_in_live_slot(state, std::move(ready));
     return;
   }
   prepare_for_live_rate(ready);
