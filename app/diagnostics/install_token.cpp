@@ -18,21 +18,6 @@ using commands::State;
 
 constexpr std::string_view kOpenFailure = "Failed to open Kivo install registry state: ";
 constexpr std::string_view kPersistFailure = "Failed to persist Kivo install correlation token: ";
-constexpr std::string_view kUuidUrnPrefix = "urn:uuid:";
-constexpr std::size_t kHyphenatedLength = 36;
-constexpr std::size_t kSimpleLength = 32;
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_hyphenated(std::string_view text) {
-  if (text.size() != kHyphenatedLength) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : !is_hex_digit(text[i])) return false;
-  }
-  return true;
-}
-
 // The stored token when `values` hold a usable one: a text value, up to its last non-NUL
 // character, that is_uuid_text once trimmed.
 std::optional<std::string> usable_token(const platform::RegistryValues& values) {
@@ -42,25 +27,11 @@ std::optional<std::string> usable_token(const platform::RegistryValues& values) 
   if (text == nullptr) return std::nullopt;
   std::string_view stored = *text;
   while (!stored.empty() && stored.back() == '\0') stored.remove_suffix(1);
-  if (!is_uuid_text(base::unicode::trim_white_space(stored))) return std::nullopt;
+  if (!base::is_uuid_text(base::unicode::trim_white_space(stored))) return std::nullopt;
   return std::string(stored);
 }
 
 }  // namespace
-
-bool is_uuid_text(std::string_view text) {
-  if (text.size() == kSimpleLength) {
-    for (const char c : text) {
-      if (!is_hex_digit(c)) return false;
-    }
-    return true;
-  }
-  if (text.size() == kHyphenatedLength + 2 && text.front() == '{' && text.back() == '}') {
-    return is_hyphenated(text.substr(1, kHyphenatedLength));
-  }
-  if (text.starts_with(kUuidUrnPrefix)) return is_hyphenated(text.substr(kUuidUrnPrefix.size()));
-  return is_hyphenated(text);
-}
 
 base::Result<std::string> install_correlation_token(const platform::Paths& paths) {
   const auto file = platform::app_registry_path(paths);

@@ -25,10 +25,6 @@ namespace kivo::app {
 
 inline constexpr std::string_view kInstallCorrelationTokenValue = "InstallCorrelationToken";
 
-// True for 32 hexadecimal digits, the hyphenated 8-4-4-4-12 form, that form in braces, or that
-// form after "urn:uuid:"; digits in either case.
-bool is_uuid_text(std::string_view text);
-
 // The stored token, or a new one written to the store. Failures:
 //   "Failed to open Kivo install registry state: {system text}"     (folder, lock or read)
 //   "Failed to persist Kivo install correlation token: {system text}"

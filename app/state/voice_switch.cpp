@@ -63,9 +63,11 @@ std::expected<VoiceSwitchSlot::Guard, VoiceSwitchRefusal> VoiceSwitchSlot::begin
   return std::move(*locked);
 }
 
-std::expected<VoiceSwitchSlot::Guard, VoiceSwitchRefusal> VoiceSwitchSlot::begin_exclusive_change(VoiceSwitchSlot& slot) {
+std::expected<VoiceSwitchSlot::Guard, VoiceSwitchRefusal> VoiceSwitchSlot::begin_exclusive_change(
+    VoiceSwitchSlot& slot, const SwitchValidity& validity) {
   auto locked = slot.lock();
   if (!locked) return std::unexpected(VoiceSwitchRefusal::kUnavailable);
+  if (validity && !validity->load(std::memory_order_acquire)) return std::unexpected(VoiceSwitchRefusal::kCancelled);
   if ((*locked)->owner) return std::unexpected(VoiceSwitchRefusal::kBusy);
   if ((*locked)->latest_generation == kLastSwitchGeneration) return std::unexpected(VoiceSwitchRefusal::kUnavailable);
   ++(*locked)->latest_generation;

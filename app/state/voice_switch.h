@@ -81,8 +81,10 @@ class VoiceSwitchSlot : public base::PoisonMutex<VoiceSwitchState> {
   // unavailable when the mutex is poisoned or the generation is exhausted.
   static std::expected<Guard, VoiceSwitchRefusal> begin_direct_change(VoiceSwitchSlot& slot,
                                                                       const SwitchValidity& validity = {});
-  // The same without a validity flag, but refused as busy while a lease holds the slot.
-  static std::expected<Guard, VoiceSwitchRefusal> begin_exclusive_change(VoiceSwitchSlot& slot);
+  // The same, but refused as busy while a lease holds the slot (the validity flag is tested
+  // first, so a superseded run is told it was cancelled).
+  static std::expected<Guard, VoiceSwitchRefusal> begin_exclusive_change(VoiceSwitchSlot& slot,
+                                                                         const SwitchValidity& validity = {});
 };
 
 using SharedVoiceSwitchSlot = std::shared_ptr<VoiceSwitchSlot>;

@@ -31,6 +31,7 @@
 #include "app/voice_library/custom_voices.h"
 #include "app/voice_library/voice_library_commands.h"
 #include "app/voice_session/voice_session_commands.h"
+#include "app/control/voice_publication.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/files.h"
@@ -405,6 +406,24 @@ TEST_F(VoiceLoadTest, TheBaseRuntimeLoadsOnTheCpuAndCommitsTheWorker) {
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ((*ready)["activationMode"], "cpu");
   EXPECT_EQ((*ready)["activeBackend"], "CPU");
+}
+
+TEST_F(VoiceLoadTest, ASelectedVoicePublishesItsPublicationAtTheLoadsCommit) {
+  VoicePublication publication;
+  publication.combination = "c1";
+  publication.tuning = VoiceTuning{3, -50};
+  publication.ai_off = false;
+  auto activated = activate_selected_rvc_voice(*state_, context(), "ana", std::move(publication));
+  ASSERT_TRUE(activated.has_value()) << activated.error();
+  EXPECT_EQ(activated->model_path, (voices_dir(*paths_) / "ana" / "model.onnx").string());
+  EXPECT_EQ(activated->pitch_shift, 3);  // the combination's tuning over the voice's own -4
+  EXPECT_NE(*hold(*state_->inference_worker), nullptr);
+  EXPECT_EQ(*hold(state_->active_combination), std::optional<std::string>("c1"));
+  EXPECT_EQ(state_->pitch_shift->load(), 3);
+  EXPECT_EQ(state_->formant_shift_hundredths->load(), -50);
+  EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);
+  state_->formant_shift_hundredths->store(0);
+  *hold(state_->active_combination) = std::nullopt;
 }
 
 TEST_F(VoiceLoadTest, TheLadderFallsBackRungByRung) {

@@ -129,7 +129,7 @@ std::string temporary_prefix(const std::filesystem::path& folder, std::string_vi
   return fmt::format(".{}.", name);
 }
 
-bool is_uuid_text(std::string_view text) {
+bool is_temporary_uuid(std::string_view text) {
   if (text.size() != kUuidChars) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -370,7 +370,7 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
   for (const std::filesystem::directory_entry& entry : entries) {
     const std::string name = entry.path().filename().string();
     if (name.size() != prefix.size() + kUuidChars + kTemporarySuffix.size() || !name.starts_with(prefix) ||
-        !name.ends_with(kTemporarySuffix) || !is_uuid_text(std::string_view(name).substr(prefix.size(), kUuidChars))) {
+        !name.ends_with(kTemporarySuffix) || !is_temporary_uuid(std::string_view(name).substr(prefix.size(), kUuidChars))) {
       continue;
     }
     if (remove_if_unheld(entry.path())) ++removed;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 namespace kivo::base {
 namespace {
@@ -25,7 +27,50 @@ void fill_random(std::array<std::uint8_t, 16>& bytes) {
   }
 }
 
+constexpr std::string_view kUrnPrefix = "urn:uuid:";
+constexpr std::size_t kHyphenatedLength = 36;
+constexpr std::size_t kDigitsLength = 32;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 32 digits, optionally with hyphens exactly at 8, 13, 18 and 23.
+std::optional<std::array<std::uint8_t, 16>> read_digits(std::string_view text, bool hyphenated) {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t nibble = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen_place = hyphenated && (i == 8 || i == 13 || i == 18 || i == 23);
+    if (hyphen_place) {
+      if (text[i] != '-') return std::nullopt;
+      continue;
+    }
+    const int value = hex_value(text[i]);
+    if (value < 0) return std::nullopt;
+    bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] | (nibble % 2 == 0 ? value << 4 : value));
+    ++nibble;
+  }
+  return bytes;
+}
+
 }  // namespace
+
+std::optional<std::array<std::uint8_t, 16>> parse_uuid_text(std::string_view text) {
+  if (text.size() == kDigitsLength) return read_digits(text, false);
+  if (text.size() == kHyphenatedLength) return read_digits(text, true);
+  if (text.size() == kHyphenatedLength + 2 && text.front() == '{' && text.back() == '}') {
+    return read_digits(text.substr(1, kHyphenatedLength), true);
+  }
+  if (text.size() == kUrnPrefix.size() + kHyphenatedLength && text.starts_with(kUrnPrefix)) {
+    return read_digits(text.substr(kUrnPrefix.size()), true);
+  }
+  return std::nullopt;
+}
+
+bool is_uuid_text(std::string_view text) { return parse_uuid_text(text).has_value(); }
 
 std::string uuid_v4() {
   std::array<std::uint8_t, 16> bytes{};

@@ -1,3 +1,4 @@
+#include <array>
 #include <fstream>
 #include <set>
 #include <string>
@@ -74,6 +75,42 @@ TEST(UuidTest, IsCanonicalVersion4AndUnique) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCount));
+}
+
+TEST(UuidTest, ReadsTheFourTextFormsAndNothingElse) {
+  const std::array<std::uint8_t, 16> want{0x0f, 0x8f, 0xad, 0x5b, 0xd9, 0xcb, 0x46, 0x9f,
+                                          0xa1, 0x65, 0x70, 0x86, 0x77, 0x28, 0x95, 0x0e};
+  struct Case {
+    const char* name;
+    std::string_view text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"digits", "0f8fad5bd9cb469fa16570867728950e", true},
+      {"hyphenated", "0f8fad5b-d9cb-469f-a165-70867728950e", true},
+      {"upper case", "0F8FAD5B-D9CB-469F-A165-70867728950E", true},
+      {"braces", "{0f8fad5b-d9cb-469f-a165-70867728950e}", true},
+      {"urn", "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", true},
+      {"empty", "", false},
+      {"31 digits", "0f8fad5bd9cb469fa16570867728950", false},
+      {"hyphen misplaced", "0f8fad5bd-9cb-469f-a165-70867728950e", false},
+      {"not hex", "0f8fad5b-d9cb-469f-a165-70867728950g", false},
+      {"braces around digits", "{0f8fad5bd9cb469fa16570867728950e}", false},
+      {"one brace", "{0f8fad5b-d9cb-469f-a165-70867728950e", false},
+      {"urn upper case", "URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e", false},
+      {"urn around braces", "urn:uuid:{0f8fad5b-d9cb-469f-a165-70867728950e}", false},
+      {"blank", " 0f8fad5b-d9cb-469f-a165-70867728950e", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = parse_uuid_text(c.text);
+    EXPECT_EQ(bytes.has_value(), c.reads);
+    EXPECT_EQ(is_uuid_text(c.text), c.reads);
+    if (bytes) {
+      EXPECT_EQ(*bytes, want);
+    }
+  }
+  EXPECT_TRUE(is_uuid_text(uuid_v4()));
 }
 
 // RFC 4648 section 10, plus bytes that use the two alphabets' differing characters.

@@ -1,0 +1,182 @@
+#pragma once
+// What the control tests share: the process's one AppState with its live-voice values put back to
+// their launch values, a temporary data folder, an event recorder and a bounded real-time wait.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/state/app_state.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/json.h"
+#include "platform/paths.h"
+
+namespace kivo::app::control_testing {
+
+namespace fs = std::filesystem;
+
+inline base::ManualClock& state_clock() {
+  static base::ManualClock clock(base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
+  return clock;
+}
+
+// The process's AppState (a process makes one), its live-voice values as at launch.
+inline std::shared_ptr<AppState> control_state() {
+  static const std::shared_ptr<AppState> state = AppState::create(state_clock());
+  state->passthrough_active->store(true);
+  state->dsp_effects_enabled->store(false);
+  state->ai_processing_enabled->store(false);
+  state->pitch_shift->store(0);
+  state->formant_shift_hundredths->store(0);
+  state->output_volume_percent->store(100);
+  state->monitor_volume_percent->store(100);
+  state->engine.effect_chain_selector->store(0);
+  state->studio_conversion_active.store(false);
+  state->voice_activation_busy.store(false);
+  *state->live_effect_chain->lock() = dsp::EffectChain();
+  *hold(state->active_combination) = std::nullopt;
+  *hold(state->active_effect_preset_key) = std::nullopt;
+  *hold(state->live_voice_id) = std::nullopt;
+  *hold(state->active_voice_name) = std::nullopt;
+  *hold(state->lab_preview) = std::nullopt;
+  *hold(state->live_stereo_settings) = StereoSettings{};
+  *hold(state->lab_stereo_settings) = StereoSettings{};
+  *hold(*state->active_ai_model) = nullptr;
+  *hold(*state->inference_worker) = nullptr;
+  {
+    auto slot = state->voice_switch_slot->lock();
+    if (slot) (*slot)->owner.reset();
+  }
+  return state;
+}
+
+class TempDataFolder {
+ public:
+  TempDataFolder() {
+    root_ = fs::temp_directory_path() / fmt::format("kivo-control-{}-{}", ::getpid(), counter_++);
+    fs::create_directories(root_ / "daze.marlquist.app");
+  }
+  ~TempDataFolder() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  platform::Paths paths() const {
+    platform::PathEnvironment environment;
+    environment.xdg_data_home = root_.string();
+    return platform::Paths(environment);
+  }
+  fs::path data() const { return root_ / "daze.marlquist.app"; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path root_;
+};
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// Polls `done` in real time for at most 20 s (a bound for a loaded machine, not a wait the code
+// under test asks for).
+inline bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Records every event; any thread.
+class Events {
+ public:
+  std::function<void(std::string, base::json::Value)> sink() {
+    return [this](std::string name, base::json::Value) {
+      std::lock_guard lock(mutex_);
+      names_.push_back(std::move(name));
+    };
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(names_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> names_;
+};
+
+}  // namespace kivo::app::control_testing
+
+#include "app/control/control_context.h"
+#include "rvc-dsp/control_runtime.h"
+#include "rvc-dsp/effect_chain.h"
+#include "rvc-dsp/effect_factory.h"
+#include "rvc-dsp/graph_plan.h"
+
+namespace kivo::app::control_testing {
+
+// A graph chain without effects whose control section holds `macros` (id, steps, value).
+struct MacroSpec {
+  std::string id;
+  std::uint32_t steps = 0;
+  float value = 0.5f;
+};
+inline dsp::EffectChain macro_chain(const std::vector<MacroSpec>& specs) {
+  dsp::GraphPlan plan;
+  plan.controls.emplace();
+  for (const MacroSpec& spec : specs) {
+    dsp::MacroRuntime macro;
+    macro.id = spec.id;
+    macro.label = "Label " + spec.id;
+    macro.value = spec.value;
+    macro.default_value = 0.5f;
+    macro.step_count = spec.steps;
+    plan.controls->macros.push_back(std::move(macro));
+  }
+  plan.controls->dirty = false;
+  return dsp::EffectChain(std::vector<std::unique_ptr<dsp::Effect>>{}, std::move(plan));
+}
+
+// A classic chain of one gain effect.
+inline dsp::EffectChain gain_chain() {
+  dsp::EffectChain chain;
+  chain.add_effect(dsp::create_effect("gain"));
+  return chain;
+}
+
+inline float macro_value(AppState& state, const std::string& id) {
+  auto running = state.live_effect_chain->lock();
+  for (const auto& macro : running->plan()->controls->macros) {
+    if (macro.id == id) return macro.value;
+  }
+  return -1.0f;
+}
+
+// Poisons the slot's mutex by failing while holding it.
+inline void poison_slot(AppState& state) {
+  try {
+    auto held = state.voice_switch_slot->lock();
+    throw std::runtime_error("failed inside");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+inline void heal_slot(AppState& state) { state.voice_switch_slot->clear_poison(); }
+
+}  // namespace kivo::app::control_testing

@@ -1,0 +1,218 @@
+// Voice publication: the commit against the lease, what a publication changes, the two ways a
+// chain enters the live slot, and an RVC activation's lookup failures.
+
+#include "app/control/voice_publication.h"
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/control/voice_layers.h"
+#include "app/tests/control_test_support.h"
+#include "app/voice_library/voice_library.h"
+#include "app/voice_session/live_chains.h"
+#include "rvc-dsp/preset_document_v2.h"
+
+namespace kivo::app::voice_publication_test {
+namespace {
+
+using namespace control_testing;
+
+class VoicePublicationTest : public ::testing::Test {
+ protected:
+  void TearDown() override { heal_slot(*state_); }
+
+  VoiceSwitchLease take_lease() {
+    auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+    EXPECT_TRUE(lease);
+    return std::move(*lease);
+  }
+  static VoicePublication select_preset(dsp::EffectChain chain) {
+    VoicePublication publication;
+    publication.effect_layer = LayerMode::kSelect;
+    publication.dsp = PublishedDsp{"warm-room", std::move(chain), StereoSettings{20.0f, 0.5f, true}, "Warm Room"};
+    return publication;
+  }
+  std::uint64_t live_chain_id() { return state_->live_effect_chain->lock()->id(); }
+  bool slot_is_free() { return !(*state_->voice_switch_slot->lock())->owner; }
+
+  std::shared_ptr<AppState> state_ = control_state();
+};
+
+TEST_F(VoicePublicationTest, ASelectedPresetBecomesTheLiveVoice) {
+  state_->dsp_effects_enabled->store(false);
+  state_->engine.effect_chain_selector->store(1);
+  *hold(state_->lab_preview) = LabPreview{};
+  dsp::EffectChain chain = gain_chain();
+  const std::uint64_t chain_id = chain.id();
+  VoicePublication publication = select_preset(std::move(chain));
+  publication.combination = "c1";
+  ASSERT_TRUE(commit_pending_voice_activation(*state_, take_lease(), std::move(publication)));
+  EXPECT_EQ(live_chain_id(), chain_id);
+  EXPECT_TRUE(state_->dsp_effects_enabled->load());
+  EXPECT_FALSE(state_->passthrough_active->load());
+  EXPECT_EQ(state_->engine.effect_chain_selector->load(), 0u);
+  EXPECT_FALSE(*hold(state_->lab_preview));
+  EXPECT_EQ(*hold(state_->live_voice_id), "warm-room");
+  EXPECT_EQ(*hold(state_->active_effect_preset_key), "Warm Room");
+  EXPECT_EQ(*hold(state_->active_combination), "c1");
+  EXPECT_EQ(hold(state_->live_stereo_settings)->delay_ms, 20.0f);
+  EXPECT_TRUE(state_->stereo_output.enabled->load());
+  EXPECT_EQ(state_->stereo_output.delay_tenths_ms->load(), 200u);
+  EXPECT_TRUE(slot_is_free());
+}
+
+TEST_F(VoicePublicationTest, ASupersededPublicationChangesNothing) {
+  VoiceSwitchLease lease = take_lease();
+  { ASSERT_TRUE(begin_layer_change(*state_->voice_switch_slot)); }
+  const std::uint64_t before = live_chain_id();
+  VoicePublication publication = select_preset(gain_chain());
+  publication.tuning = VoiceTuning{5, 100};
+  auto committed = commit_pending_voice_activation(*state_, std::move(lease), std::move(publication));
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error(), VoiceSwitchRefusal::kCancelled);
+  EXPECT_EQ(live_chain_id(), before);
+  EXPECT_FALSE(state_->dsp_effects_enabled->load());
+  EXPECT_EQ(state_->pitch_shift->load(), 0);
+  EXPECT_TRUE(slot_is_free());
+
+  // A cleared client flag is a superseded switch too.
+  VoiceSwitchLease flagged = take_lease();
+  flagged.attach_validity(std::make_shared<std::atomic<bool>>(false));
+  committed = commit_pending_voice_activation(*state_, std::move(flagged), select_preset(gain_chain()));
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error(), VoiceSwitchRefusal::kCancelled);
+  EXPECT_TRUE(slot_is_free());
+}
+
+TEST_F(VoicePublicationTest, AnUnusableSlotRefusesTheCommit) {
+  VoiceSwitchLease lease = take_lease();
+  poison_slot(*state_);
+  auto committed = commit_pending_voice_activation(*state_, std::move(lease), select_preset(gain_chain()));
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error(), VoiceSwitchRefusal::kUnavailable);
+  EXPECT_FALSE(state_->dsp_effects_enabled->load());
+}
+
+TEST_F(VoicePublicationTest, KeepStillReplacesTheCombinationAndRecomputesPassthrough) {
+  *hold(state_->active_combination) = "old";
+  state_->ai_processing_enabled->store(true);
+  state_->passthrough_active->store(true);
+  ASSERT_TRUE(commit_pending_voice_activation(*state_, take_lease(), VoicePublication{}));
+  EXPECT_FALSE(*hold(state_->active_combination));
+  EXPECT_FALSE(state_->passthrough_active->load());
+}
+
+TEST_F(VoicePublicationTest, TuningAndAiOffAreApplied) {
+  state_->ai_processing_enabled->store(true);
+  hold(state_->voice_pipeline_settings)->rvc_enabled = true;
+  state_->dsp_effects_enabled->store(true);
+  VoicePublication publication;
+  publication.effect_layer = LayerMode::kOff;
+  publication.tuning = VoiceTuning{3, -50};
+  publication.ai_off = true;
+  ASSERT_TRUE(commit_pending_voice_activation(*state_, take_lease(), std::move(publication)));
+  EXPECT_EQ(state_->pitch_shift->load(), 3);
+  EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, 3);
+  EXPECT_EQ(state_->formant_shift_hundredths->load(), -50);
+  EXPECT_FALSE(state_->ai_processing_enabled->load());
+  EXPECT_FALSE(hold(state_->voice_pipeline_settings)->rvc_enabled);
+  EXPECT_FALSE(state_->dsp_effects_enabled->load());
+  EXPECT_TRUE(state_->passthrough_active->load());
+}
+
+TEST_F(VoicePublicationTest, AGraphIsSwappedInAndAFlatChainReplaced) {
+  dsp::EffectChain graph = macro_chain({{"level", 0, 0.25f}});
+  const std::uint64_t graph_id = graph.id();
+  // A graph whose effects are the same as the running ones is swapped in: the slot takes its id.
+  apply_preset_to_daze_graph(*state_, std::move(graph), true);
+  EXPECT_EQ(live_chain_id(), graph_id);
+  dsp::EffectChain flat = gain_chain();
+  const std::uint64_t flat_id = flat.id();
+  apply_preset_to_daze_graph(*state_, std::move(flat), true);
+  EXPECT_EQ(live_chain_id(), flat_id);
+  EXPECT_EQ(state_->live_effect_chain->lock()->effects().size(), 1u);
+  replace_daze_graph(*state_, dsp::EffectChain());
+  EXPECT_TRUE(state_->live_effect_chain->lock()->effects().empty());
+}
+
+// A graph of one gain at `gain_db`, compiled for the live rate.
+dsp::EffectChain gain_graph(double gain_db) {
+  const std::string text = fmt::format(R"({{
+    "schema": "kivo-live:dsp-preset", "schema_version": 3, "document_id": "gain-graph", "revision": 1,
+    "metadata": {{"name": "G"}}, "compatibility": {{"minimum_app_version": "1.4.0", "required_effects": ["gain"]}},
+    "graph": {{"root": "chain", "nodes": [{{"kind": "serial", "id": "chain", "children": ["level"]}},
+      {{"kind": "effect", "id": "level", "type": "gain", "params": {{"gain_db": {}}}}}]}}}})",
+                                       gain_db);
+  auto document = dsp::DspPresetDocumentV2::deserialize(base::json::parse(text).value());
+  EXPECT_TRUE(document) << document.error();
+  auto chain = compile_daze_voice_graph(*document);
+  EXPECT_TRUE(chain) << chain.error();
+  return chain ? std::move(*chain) : dsp::EffectChain();
+}
+
+TEST_F(VoicePublicationTest, PublishingAGraphWhileTheVoiceRunsSilencesNoBlock) {
+  constexpr std::uint32_t kRate = 48000;
+  constexpr std::size_t kBlock = 480;
+  replace_daze_graph(*state_, gain_graph(0.0));
+  state_->dsp_effects_enabled->store(true);
+  std::size_t phase = 0;
+  // One 10 ms block of a 1 kHz tone at 0.25 through the running chain, as the audio thread runs it.
+  const auto block_rms = [&] {
+    std::vector<float> block(kBlock);
+    for (float& sample : block) {
+      sample = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(phase++) / kRate));
+    }
+    state_->live_effect_chain->lock()->process_in_place(block, kRate);
+    double energy = 0.0;
+    for (const float sample : block) energy += static_cast<double>(sample) * sample;
+    return std::sqrt(energy / kBlock);
+  };
+  for (int i = 0; i < 20; ++i) block_rms();
+  const double before = block_rms();
+  ASSERT_TRUE(commit_pending_voice_activation(*state_, take_lease(), select_preset(gain_graph(-12.0))));
+  double after = 0.0;
+  for (int i = 0; i < 50; ++i) {
+    after = block_rms();
+    ASSERT_GT(after, 0.01) << "block " << i << " after the switch is silent";
+  }
+  EXPECT_NEAR(20.0 * std::log10(after / before), -12.0, 0.5);
+}
+
+TEST_F(VoicePublicationTest, AnUnknownRvcVoiceLeavesThePreviousVoice) {
+  TempDataFolder folder;
+  VoiceLibrary library;
+  VoiceEntry entry;
+  entry.id = "ana";
+  entry.name = "Ana";
+  entry.model_path = "ana/missing.onnx";
+  library.voices.push_back(entry);
+  ASSERT_TRUE(save_voice_library(library, voice_library_path(folder.paths())));
+  VoiceLoadContext context{{}, folder.paths(), {}};
+  const std::uint64_t before = live_chain_id();
+
+  auto unknown = activate_selected_rvc_voice(*state_, context, "nobody", select_preset(gain_chain()));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "Voice not found: nobody");
+  auto missing = activate_selected_rvc_voice(*state_, context, "ana", VoicePublication{});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Model file not found: ")) << missing.error();
+  EXPECT_TRUE(missing.error().ends_with("ana/missing.onnx")) << missing.error();
+  EXPECT_EQ(live_chain_id(), before);
+  EXPECT_TRUE(slot_is_free());
+
+  // A slot held by another switch refuses an activation that brings no lease.
+  auto held = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+  ASSERT_TRUE(held);
+  fs::create_directories(voices_dir(folder.paths()) / "ana");
+  std::ofstream(voices_dir(folder.paths()) / "ana" / "missing.onnx") << "model";
+  auto busy = activate_selected_rvc_voice(*state_, context, "ana", VoicePublication{});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), kVoiceActivationBusyText);
+}
+
+}  // namespace
+}  // namespace kivo::app::voice_publication_test

@@ -1,0 +1,212 @@
+// Live tuning: pitch within the saved range, formant by value and step, and macros by id,
+// position and step, with the gate, the event and the later saves.
+
+#include "app/control/voice_tuning.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/config/app_config.h"
+#include "app/config/settings_file.h"
+#include "app/control/controller_persistence.h"
+#include "app/tests/control_test_support.h"
+
+namespace kivo::app::voice_tuning_test {
+namespace {
+
+using namespace control_testing;
+using A = ControlAction;
+
+class VoiceTuningTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    persistence_.reset();
+    heal_slot(*state_);
+  }
+  void set_pitch_range(std::int32_t saved) {
+    std::lock_guard lock(config_file_lock());
+    AppConfig config;
+    config.voice.pitch_range_max = saved;
+    ASSERT_TRUE(config.save_to(config_path(folder_.paths())));
+  }
+  ControlContext context() { return ControlContext{state_, folder_.paths(), events_.sink(), persistence_.get()}; }
+  std::expected<void, std::string> run(A action, const SwitchValidity& client = {}) {
+    return perform_tuning_action(context(), action, client);
+  }
+  void use_macros(const std::vector<MacroSpec>& specs) { *state_->live_effect_chain->lock() = macro_chain(specs); }
+
+  std::shared_ptr<AppState> state_ = control_state();
+  TempDataFolder folder_;
+  Events events_;
+  base::ManualClock persist_clock_;
+  std::unique_ptr<ControllerPersistence> persistence_ =
+      std::make_unique<ControllerPersistence>(state_, folder_.paths(), persist_clock_);
+};
+
+TEST_F(VoiceTuningTest, PitchStaysWithinTheSavedRange) {
+  struct Case {
+    const char* name;
+    std::int32_t saved_range;
+    std::int32_t start;
+    A action;
+    std::optional<std::int32_t> want;  // none: refused with the range text
+  };
+  const Case cases[] = {
+      {"set 12 in 12", 12, 0, A{A::SetPitchShift{12}}, 12},
+      {"set 13 in 12", 12, 0, A{A::SetPitchShift{13}}, std::nullopt},
+      {"adjust +5 at 10", 12, 10, A{A::AdjustPitchShift{5}}, 12},
+      {"adjust -30 at 0", 12, 0, A{A::AdjustPitchShift{-30}}, -12},
+      {"24 counts as 12", 24, 0, A{A::SetPitchShift{13}}, std::nullopt},
+      {"set -50 in 50", 50, 0, A{A::SetPitchShift{-50}}, -50},
+      {"set 25 in 25", 25, 0, A{A::SetPitchShift{25}}, 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_pitch_range(c.saved_range);
+    state_->pitch_shift->store(c.start);
+    *hold(state_->active_combination) = "combo";
+    auto done = run(c.action);
+    if (c.want) {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_EQ(state_->pitch_shift->load(), *c.want);
+      EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, *c.want);
+      EXPECT_FALSE(*hold(state_->active_combination));
+      EXPECT_EQ(events_.take(), std::vector<std::string>{"control-state-changed"});
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), kControlPitchRangeText);
+      EXPECT_EQ(state_->pitch_shift->load(), c.start);
+      EXPECT_EQ(*hold(state_->active_combination), "combo");
+      EXPECT_TRUE(events_.take().empty());
+    }
+  }
+}
+
+TEST_F(VoiceTuningTest, SetDazePitchShiftNamesItsRange) {
+  auto refused = set_daze_pitch_shift(*state_, 26, 25);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Pitch shift must be between -25 and +25 semitones");
+  ASSERT_TRUE(set_daze_pitch_shift(*state_, -25, 25));
+  EXPECT_EQ(state_->pitch_shift->load(), -25);
+}
+
+TEST_F(VoiceTuningTest, FormantMovesWithinItsBoundsAndAsksForThePitchSave) {
+  struct Case {
+    std::int32_t start;
+    A action;
+    std::int32_t want;
+  };
+  const Case cases[] = {
+      {180, A{A::AdjustFormantShift{50}}, 200},
+      {-180, A{A::AdjustFormantShift{-50}}, -200},
+      {0, A{A::SetFormantShift{-150}}, -150},
+  };
+  for (const Case& c : cases) {
+    state_->formant_shift_hundredths->store(c.start);
+    *hold(state_->active_combination) = "combo";
+    ASSERT_TRUE(run(c.action));
+    EXPECT_EQ(state_->formant_shift_hundredths->load(), c.want);
+    EXPECT_FALSE(*hold(state_->active_combination));
+  }
+  // The pitch bit was asked for: one pass waits to write the (unchanged) pitch.
+  ASSERT_TRUE(eventually([&] { return persist_clock_.waiter_count() == 1; }));
+  state_->pitch_shift->store(4);
+  persist_clock_.advance(kControllerPersistDelay);
+  ASSERT_TRUE(eventually([&] { return read_app_config_locked(folder_.paths()).audio.pitch_shift == 4; }));
+}
+
+TEST_F(VoiceTuningTest, TuningIsRefusedWhileAVoiceLoadsOrTheClientIsSuperseded) {
+  auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+  ASSERT_TRUE(lease);
+  auto refused = run(A{A::SetFormantShift{50}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kVoiceActivationBusyText);
+  { VoiceSwitchLease dropped = std::move(*lease); }
+  refused = run(A{A::SetFormantShift{50}}, std::make_shared<std::atomic<bool>>(false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kVoiceActivationCancelledText);
+  poison_slot(*state_);
+  refused = run(A{A::SetPitchShift{1}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kVoiceControlUnavailableText);
+  EXPECT_EQ(state_->formant_shift_hundredths->load(), 0);
+  EXPECT_TRUE(events_.take().empty());
+}
+
+TEST_F(VoiceTuningTest, MacrosMoveByValueStepAndPosition) {
+  struct Case {
+    const char* name;
+    MacroSpec macro;
+    A action;
+    float want;
+  };
+  const Case cases[] = {
+      {"stepped wraps past the last", {"m", 4, 1.0f}, A{A::AdjustMacro{"m", 10}}, 0.0f},
+      {"stepped wraps below the first", {"m", 4, 0.0f}, A{A::AdjustMacro{"m", -10}}, 1.0f},
+      {"stepped from 0.34", {"m", 4, 0.34f}, A{A::AdjustMacro{"m", 10}}, static_cast<float>(2.0 / 3.0)},
+      {"continuous up to 1", {"m", 0, 0.95f}, A{A::AdjustMacro{"m", 10}}, 1.0f},
+      {"continuous down to 0", {"m", 0, 0.05f}, A{A::AdjustMacro{"m", -10}}, 0.0f},
+      {"adjust by 0 keeps", {"m", 4, 0.3f}, A{A::AdjustMacro{"m", 0}}, 0.3f},
+      {"set by percent", {"m", 0, 0.0f}, A{A::SetMacro{"m", 50}}, 0.5f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_macros({c.macro});
+    *hold(state_->active_combination) = "combo";
+    ASSERT_TRUE(run(c.action));
+    EXPECT_FLOAT_EQ(macro_value(*state_, "m"), c.want);
+    EXPECT_TRUE(state_->live_effect_chain->lock()->plan()->controls->dirty);
+    EXPECT_FALSE(*hold(state_->active_combination));
+  }
+}
+
+TEST_F(VoiceTuningTest, MacrosAreNamedByIdOrByPosition) {
+  use_macros({{"first"}, {"second"}});
+  ASSERT_TRUE(run(A{A::SetMacro{"2", 50}}));
+  EXPECT_FLOAT_EQ(macro_value(*state_, "second"), 0.5f);
+  for (const char* text : {"0", "3", "missing"}) {
+    SCOPED_TRACE(text);
+    auto refused = run(A{A::SetMacro{text, 10}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kControlMacroUnavailableText);
+  }
+  const auto macros = current_voice_macros(*state_->live_effect_chain);
+  ASSERT_EQ(macros.size(), 2u);
+  EXPECT_EQ(macros[0].label, "Label first");
+  EXPECT_EQ(resolve_voice_macro(macros, "+1"), "first");
+  EXPECT_FALSE(resolve_voice_macro(macros, "+"));
+  EXPECT_FALSE(resolve_voice_macro(macros, "-1"));
+  EXPECT_FALSE(resolve_voice_macro(macros, "99999999999999999999999"));
+  EXPECT_EQ(set_voice_macro_position(*state_, "first", std::nan("")).value_or(-1), 0.5);
+  EXPECT_EQ(set_voice_macro_position(*state_, "first", 7.0).value_or(-1), 1.0);
+
+  // No graph: nothing to set.
+  *state_->live_effect_chain->lock() = gain_chain();
+  EXPECT_TRUE(current_voice_macros(*state_->live_effect_chain).empty());
+  EXPECT_EQ(run(A{A::SetMacro{"first", 10}}).error(), kControlMacroUnavailableText);
+}
+
+TEST_F(VoiceTuningTest, AMacroOfTheActivePresetIsSavedIntoItsGraphRecord) {
+  use_macros({{"tone/level"}});
+  // Without an active preset the change succeeds and nothing is queued.
+  ASSERT_TRUE(run(A{A::SetMacro{"tone/level", 30}}));
+  EXPECT_EQ(persist_clock_.waiter_count(), 0u);
+  *hold(state_->live_voice_id) = "warm-room";
+  ASSERT_TRUE(run(A{A::SetMacro{"tone/level", 40}}));
+  ASSERT_TRUE(eventually([&] { return persist_clock_.waiter_count() == 1; }));
+  persist_clock_.advance(kControllerPersistDelay);
+  ASSERT_TRUE(eventually([&] {
+    const auto calibration = read_app_config_locked(folder_.paths()).voice.dsp_calibration;
+    const auto found = calibration.find("warm-room#graph");
+    return found != calibration.end() && found->second.contains("@macro.tone/level");
+  }));
+  const auto record = read_app_config_locked(folder_.paths()).voice.dsp_calibration.at("warm-room#graph");
+  EXPECT_FLOAT_EQ(static_cast<float>(record.at("@macro.tone/level")), 0.4f);
+}
+
+}  // namespace
+}  // namespace kivo::app::voice_tuning_test
