@@ -12,6 +12,7 @@
 #include "app/presets/preset_commands.h"
 #include "app/soundboard/playback_commands.h"
 #include "app/soundboard_library/soundboard_commands.h"
+#include "app/soundboard_shortcuts/shortcut_commands.h"
 #include "app/startup_recovery/status_commands.h"
 #include "app/voice_activation/voice_activation_commands.h"
 #include "app/voice_library/community_voices.h"
@@ -35,6 +36,7 @@ constexpr std::array kModules{
     CommandModule{"presets", &register_presets_commands},
     CommandModule{"soundboard", &register_soundboard_playback_commands},
     CommandModule{"soundboard_library", &register_soundboard_library_commands},
+    CommandModule{"soundboard_shortcuts", &register_soundboard_shortcut_commands},
     CommandModule{"starter_voices", &register_starter_voices_commands},
     CommandModule{"startup_recovery", &register_startup_recovery_commands},
     CommandModule{"voice_activation", &register_voice_activation_commands},

@@ -257,7 +257,7 @@ base::Result<std::uint64_t> import_community_pack(const platform::Paths& paths, 
     auto locked = shortcuts->registration.lock();
     auto registrations = locked ? std::move(*locked) : std::move(locked.error()).into_guard();
     added = install();
-    shortcuts->sync_registrations(*registrations);
+    shortcuts->sync_registrations(paths, *registrations);
   }
   if (added) base::logger("app_lib")->info("[Soundboard] Imported community pack: {} new sound(s)", *added);
   return added;

@@ -45,7 +45,7 @@ void run_sound_change(commands::TaskReply reply, const commands::AppHandle& hand
         auto locked = shortcuts->registration.lock();
         auto registrations = locked ? std::move(*locked) : std::move(locked.error()).into_guard();
         auto result = job(paths);
-        shortcuts->sync_registrations(*registrations);  // whatever the outcome
+        shortcuts->sync_registrations(paths, *registrations);  // whatever the outcome
         return result;
       },
       [reply, reply_of = std::move(reply_of)](auto outcome) {
