@@ -134,7 +134,7 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const
       monitor_route(std::make_shared<MonitorRouteState>(clock)),
       audio_host(audio_host ? std::move(audio_host)
                             : std::shared_ptr<platform::audio::AudioHost>(platform::audio::make_pulse_audio_host())),
-      scene_engine(std::make_shared<SceneEngine>(std::move(scenes), clock.now_wall())),
+      scene_state(SceneState::create(std::move(scenes), clock)),
       processing_available(cell(true)),
       processing_degraded(cell(false)) {}
 

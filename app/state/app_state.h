@@ -32,8 +32,8 @@
 #include "app/devices/monitor_route_status.h"
 #include "app/devices/virtual_cable.h"
 #include "app/state/backend_activation.h"
-#include "app/state/scene_engine.h"
 #include "app/state/session_playback_counters.h"
+#include "app/stereo_output/scene_state.h"
 #include "app/state/voice_switch.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
@@ -276,7 +276,7 @@ struct AppState {
   std::atomic<bool> device_enumeration_locked{false};
   std::atomic<std::uint64_t> last_enumeration_unix_ms{0};  // 0: unset
   std::atomic<std::uint32_t> last_enumeration_status{0xFFFF'FFFF};
-  std::shared_ptr<SceneEngine> scene_engine;
+  std::shared_ptr<SceneState> scene_state;  // background scenes in the outputs
   Lock<DeferredAudioStart> deferred_audio_start;
   std::atomic<bool> audio_start_deferred{false};
   std::atomic<bool> device_discovery_busy{false};

@@ -43,11 +43,9 @@ TEST(AppStateTest, CreationValuesDescribeAnIdleEngine) {
               EXPECT_EQ(**state->voice_pipeline_settings.lock(), default_voice_pipeline_config());
               EXPECT_EQ(state->voiced_load_histograms[0]->histograms[2].upper_bounds().size(), 14u);
               EXPECT_EQ(state->last_enumeration_status.load(), 0xFFFF'FFFFu);
-              EXPECT_EQ(state->scene_engine->created_at, clock.now_wall());
               EXPECT_EQ(state->monitor_route->status(), MonitorRouteStatus{});
-              EXPECT_EQ(state->scene_engine->commands.capacity(), 16u);
-              EXPECT_EQ(state->scene_engine->events.capacity(), 32u);
-              EXPECT_FALSE(state->scene_engine->catalogue.scenes.empty());
+              EXPECT_EQ(state->scene_state->catalogue.scenes.size(), 10u);
+              EXPECT_EQ(state->scene_state->heartbeat.load(), 0u);
               EXPECT_NE(state->live_effect_chain, state->alternate_effect_chain);
               EXPECT_TRUE(state->live_effect_chain->lock()->effects().empty());
               EXPECT_TRUE(state->alternate_effect_chain->lock()->effects().empty());

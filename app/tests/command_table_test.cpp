@@ -111,6 +111,8 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       // virtual cable
       "refresh_virtual_cable_inventory", "check_virtual_cable_signal", "install_vb_cable", "get_cable_install_support",
       "install_blackhole", "acknowledge_blackhole_installer_cancelled", "get_blackhole_install_status",
+      "select_virtual_cable", "clear_virtual_cable_selection", "get_virtual_cable_inventory",
+      "is_vb_audio_cable_installed", "get_vb_audio_cable_name", "get_audio_device_generation", "check_blackhole_installed",
       // voice library, model downloads and readiness
       "get_active_rvc_voice", "check_models_status", "download_models", "ensure_selected_pitch_model",
       "download_community_voice", "repair_voice_images", "check_starter_voices", "download_starter_voices",

@@ -87,10 +87,15 @@ inline base::json::Value json(std::string_view text) {
   return value.value_or(base::json::Value());
 }
 
+// The clock of the process's AppState; it moves only when a test advances it.
+inline base::ManualClock& process_clock() {
+  static base::ManualClock clock(base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
+  return clock;
+}
+
 // The process's AppState: a process makes one.
 inline std::shared_ptr<AppState> process_app_state() {
-  static const base::ManualClock clock(base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
-  static const std::shared_ptr<AppState> state = AppState::create(clock);
+  static const std::shared_ptr<AppState> state = AppState::create(process_clock());
   return state;
 }
 
