@@ -248,6 +248,7 @@ struct AppState {
   // comparison's alternate, run instead while `engine.effect_chain_selector` is not 0.
   std::shared_ptr<audio::Locked<dsp::EffectChain>> live_effect_chain;
   std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_effect_chain;
+  Lock<std::string> alternate_effect_preset_id;  // the preset id of chain B; empty when none
   SharedLock<LiveGraphRecord> lab_preview_graph_slot;
   Lock<std::optional<std::string>> active_effect_preset_key;
   Lock<std::optional<std::string>> live_voice_id;
@@ -290,6 +291,10 @@ struct AppState {
   // Studio: a file conversion runs; a recording runs (its output path).
   std::atomic<bool> studio_conversion_active{false};
   Lock<std::optional<std::string>> studio_recording;
+
+  // The "dsp-rate-watch" thread's owner once started; last, so that it stops before any member it
+  // reads goes away.
+  std::shared_ptr<void> dsp_rate_watch;
 
  private:
   AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const base::Clock& clock,

@@ -304,6 +304,15 @@ TEST(EffectChain, SwapPreparesTheReplacementAndItsFadingTailForTheRunningRate) {
   EXPECT_EQ(chain.plan()->tail->chain.prepared_rate(), 96000u);
 }
 
+TEST(EffectChain, SwapPreparesTheReplacementForTheRateTheChainRunsAtNotTheOneItWasPreparedFor) {
+  EffectChain chain = graph_chain({{.type_id = "gain"}});
+  chain.prepare(48000);
+  std::vector<float> block(480, 0.25f);
+  chain.process_in_place(block, 44100);
+  EffectChain::swap_chain(chain, graph_chain({{.type_id = "gain"}}), false);
+  EXPECT_EQ(chain.prepared_rate(), 44100u);
+}
+
 TEST(EffectChain, ResetClearsEveryEffectAndSilencesThePendingTail) {
   EffectChain chain = graph_chain({{.type_id = "gain"}});
   EffectChain next = graph_chain({{.type_id = "gain"}});

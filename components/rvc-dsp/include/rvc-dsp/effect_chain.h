@@ -107,8 +107,8 @@ class EffectChain {
   std::optional<SideGains> take_protection_gains() noexcept;
 
   // Installs `replacement` in place of `current` and returns the chains retired by the swap. The
-  // replacement is first prepared for the rate `current` was prepared for, or else the rate of its
-  // last accepted graph block, unless it already is.
+  // replacement is first prepared for the rate of `current`'s last accepted graph block, or else
+  // the rate `current` was prepared for, unless it already is.
   // With `smooth`: the first enabled effect of an enabled `current` that exports carried state
   // hands it to every effect of the replacement, and when the replacement has a plan the old
   // chain keeps sounding inside it as a fading tail (held for the new plan's latency, at most 9600

@@ -160,7 +160,9 @@ void EffectChain::reset() noexcept {
 }
 
 std::vector<EffectChain> EffectChain::swap_chain(EffectChain& current, EffectChain replacement, bool smooth) {
-  const std::uint32_t running_rate = current.prepared_rate_ != 0 ? current.prepared_rate_ : current.sample_rate_;
+  // The rate the chain last ran at wins over the rate it was once prepared for: a chain compiled
+  // for one rate and then run at another is replaced by one prepared for the rate it runs at.
+  const std::uint32_t running_rate = current.sample_rate_ != 0 ? current.sample_rate_ : current.prepared_rate_;
   if (running_rate != 0 && replacement.prepared_rate_ != running_rate) replacement.prepare(running_rate);
   if (smooth && current.enabled_) {
     for (const std::unique_ptr<Effect>& effect : current.effects_) {
