@@ -144,8 +144,10 @@ class X11ShortcutFacility final : public ShortcutFacility {
     Bound bound{hotkey, accelerator(hotkey), XKeysymToKeycode(xdisplay_, hotkey.keyval)};
     auto* target = new Target{this, hotkey.id};
     keybinder_set_use_cooked_accelerators(FALSE);
+    // keybinder frees the target through the notify once bound; a refused grab leaves it to us.
     if (!keybinder_bind_full(bound.accelerator.c_str(), &X11ShortcutFacility::on_press, target,
                              [](gpointer data) { delete static_cast<Target*>(data); })) {
+      delete target;
       return false;
     }
     const std::lock_guard lock(mutex_);
