@@ -10,7 +10,9 @@
 #include "app/diagnostics/install_token.h"
 #include "app/logging/log_commands.h"
 #include "app/presets/preset_commands.h"
+#include "app/soundboard/playback_commands.h"
 #include "app/soundboard_library/soundboard_commands.h"
+#include "app/soundboard_shortcuts/shortcut_commands.h"
 #include "app/startup_recovery/status_commands.h"
 #include "app/voice_activation/voice_activation_commands.h"
 #include "app/voice_library/community_voices.h"
@@ -32,7 +34,9 @@ constexpr std::array kModules{
     CommandModule{"diagnostics", &register_diagnostics_commands},
     CommandModule{"logging", &register_logging_commands},
     CommandModule{"presets", &register_presets_commands},
+    CommandModule{"soundboard", &register_soundboard_playback_commands},
     CommandModule{"soundboard_library", &register_soundboard_library_commands},
+    CommandModule{"soundboard_shortcuts", &register_soundboard_shortcut_commands},
     CommandModule{"starter_voices", &register_starter_voices_commands},
     CommandModule{"startup_recovery", &register_startup_recovery_commands},
     CommandModule{"voice_activation", &register_voice_activation_commands},

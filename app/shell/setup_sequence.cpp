@@ -15,6 +15,7 @@
 #include "app/startup_recovery/startup_diagnostic.h"
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
+#include "app/soundboard_shortcuts/shortcut_worker.h"
 #include "app/state/app_state.h"
 #include "app/voice_session/runtime_switches.h"
 #include "app/window_lifecycle/first_window.h"
@@ -58,7 +59,6 @@ void prepare_fast_voice_artwork(const platform::Paths&) {}
 void restore_audio_settings(const AppConfig&, AppState&) {}
 void restore_voice_pitch(const platform::Paths&, AppState&) {}
 void wire_deep_links() {}
-void register_global_shortcuts(AppState&) {}
 void listen_for_model_load_phase() {}
 void start_control_server_at_launch(const platform::Paths&) {}
 
@@ -105,7 +105,7 @@ void run_setup_steps(const platform::Paths& paths, AppState& state, const SetupS
   restore_voice_pitch(paths, state);
   wire_deep_links();
   record_setup_completed();
-  register_global_shortcuts(state);
+  if (shell_steps.register_global_shortcuts) shell_steps.register_global_shortcuts();
   listen_for_model_load_phase();
   start_control_server_at_launch(paths);
   append_setup_completed();
@@ -115,7 +115,12 @@ void run_setup_steps(const platform::Paths& paths, AppState& state, const SetupS
 base::Result<void> run_setup_sequence(platform::shell::App& app) {
   run_setup_steps(app.state<platform::Paths>(), app.state<AppState>(),
                   {.start_ui_startup_watchdog = spawn_ui_startup_watchdog,
-                   .open_window_lifecycle_and_tray = [&app] { open_window_lifecycle_and_tray(app); }});
+                   .open_window_lifecycle_and_tray = [&app] { open_window_lifecycle_and_tray(app); },
+                   .register_global_shortcuts =
+                       [&app] {
+                         install_global_shortcut_handler(app);
+                         start_shortcut_worker(app);
+                       }});
   return {};
 }
 

@@ -32,6 +32,8 @@ struct AppState;
 struct SetupShellSteps {
   std::function<void()> start_ui_startup_watchdog;
   std::function<void()> open_window_lifecycle_and_tray;
+  // The global-shortcut facility with its handler, then the shortcut worker.
+  std::function<void()> register_global_shortcuts;
 };
 
 // The sequence on its states, without the shell.

@@ -7,6 +7,7 @@
 
 #include "app/commands/command_binding.h"
 #include "app/soundboard_library/board_commands.h"
+#include "app/soundboard_library/community_pack.h"
 #include "app/soundboard_library/sound_import.h"
 #include "app/soundboard_library/sound_metadata.h"
 #include "app/soundboard_library/sound_removal.h"
@@ -14,6 +15,7 @@
 #include "app/soundboard_library/sound_unhide.h"
 #include "app/soundboard_library/soundboard_view.h"
 #include "app/soundboard_shortcuts/soundboard_shortcut_states.h"
+#include "kivo-base/json.h"
 #include "kivo-base/log.h"
 #include "platform/paths.h"
 
@@ -43,7 +45,7 @@ void run_sound_change(commands::TaskReply reply, const commands::AppHandle& hand
         auto locked = shortcuts->registration.lock();
         auto registrations = locked ? std::move(*locked) : std::move(locked.error()).into_guard();
         auto result = job(paths);
-        shortcuts->sync_registrations(*registrations);  // whatever the outcome
+        shortcuts->sync_registrations(paths, *registrations);  // whatever the outcome
         return result;
       },
       [reply, reply_of = std::move(reply_of)](auto outcome) {
@@ -51,6 +53,16 @@ void run_sound_change(commands::TaskReply reply, const commands::AppHandle& hand
         if (!*outcome) return reply(commands::fail(outcome->error().text()));
         reply(reply_of(**outcome));
       });
+}
+
+// The managed pack downloads when the run gives them (tests: a local server), else this build's.
+std::shared_ptr<const CommunityPackDownloads> pack_downloads_of(const commands::AppHandle& handle) {
+  if (const auto* given = handle.try_state<CommunityPackDownloads>()) {
+    return std::shared_ptr<const CommunityPackDownloads>(std::shared_ptr<void>(), given);
+  }
+  auto built = std::make_shared<CommunityPackDownloads>();
+  built->origin = std::string(community_sounds_origin());
+  return built;
 }
 
 }  // namespace
@@ -202,6 +214,42 @@ void register_soundboard_library_commands(commands::CommandRegistry& registry) {
               [](const SoundRemovalResult& removed) { return commands::Reply::text(sound_removal_json(removed)); });
         },
         commands::Handle{}, Arg<std::string>{"soundId"});
+  });
+  registry.bind("sb_get_community_pack_status", [](const commands::CommandContext& context, commands::Invocation&& call) {
+    commands::run_task(
+        "sb_get_community_pack_status", context, std::move(call),
+        [](commands::TaskReply reply, const commands::AppHandle& handle) {
+          reply.runtime().spawn_blocking(
+              [paths = paths_of(handle), downloads = pack_downloads_of(handle)] { return community_pack_status(paths, *downloads); },
+              [reply](auto outcome) {
+                if (!outcome) return reply(commands::fail(kCouldNotUpdate));
+                if (!*outcome) return reply(commands::fail(outcome->error().text()));
+                reply(commands::Reply::text(community_pack_status_json(**outcome)));
+              });
+        },
+        commands::Handle{});
+  });
+  registry.bind("sb_import_community_pack", [](const commands::CommandContext& context, commands::Invocation&& call) {
+    commands::run_task(
+        "sb_import_community_pack", context, std::move(call),
+        [](commands::TaskReply reply, const commands::AppHandle& handle) {
+          platform::shell::App* app = handle.app();
+          reply.runtime().spawn_blocking(
+              [paths = paths_of(handle), downloads = pack_downloads_of(handle),
+               shortcuts = handle.try_state<SoundboardShortcuts>(), app] {
+                return import_community_pack(paths, *downloads, shortcuts, [app](const SoundPackDownloadProgress& progress) {
+                  if (app == nullptr) return;
+                  auto payload = base::json::parse(sound_pack_progress_json(progress));
+                  if (payload) app->emit("sound-pack-download-progress", std::move(*payload));
+                });
+              },
+              [reply](auto outcome) {
+                if (!outcome) return reply(commands::fail(kCouldNotUpdate));
+                if (!*outcome) return reply(commands::fail(outcome->error().text()));
+                reply(commands::Reply(base::json::Value(**outcome)));
+              });
+        },
+        commands::Handle{});
   });
 }
 

@@ -126,6 +126,11 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "sb_add_sound_to_board", "sb_remove_sound_from_board", "sb_reorder_sound", "sb_update_sound_v2", "sb_import_sound",
       "sb_get_removed_sounds", "sb_empty_trash", "sb_restore_trashed_sound",
       "sb_remove_sound", "sb_remove_missing_sound", "sb_unhide_bundled_sound",
+      "sb_get_community_pack_status", "sb_import_community_pack",
+      // soundboard playback and shortcuts
+      "sb_play_sound", "sb_stop_all", "sb_stop_sound", "sb_warmup_sounds", "sb_get_shortcut_errors",
+      "sb_set_shortcuts_paused", "sb_set_binding", "sb_import_legacy_bindings", "sb_get_bindings",
+      "set_remote_audio_flags",
       // voice activation and the library's files
       "activate_rvc_voice", "list_rvc_voices", "unload_rvc_voice", "get_voice_image_path", "save_cropped_avatar",
       "read_image_as_base64", "read_file_as_base64", "write_temp_onnx", "create_rvc_voice", "delete_rvc_voice",

@@ -1,5 +1,6 @@
 #include "app/window_lifecycle/main_window_events.h"
 
+#include "app/soundboard_shortcuts/shortcut_commands.h"
 #include "app/startup_recovery/startup_diagnostic.h"
 #include "app/startup_recovery/startup_state.h"
 #include "app/window_lifecycle/main_window.h"
@@ -75,9 +76,13 @@ void handle_minimized(platform::shell::App& app) {
   }
 }
 
-// Losing the focus lifts the soundboard shortcuts' pause; the pause itself comes with the
-// soundboard shortcuts, so there is nothing to lift yet.
-void lift_shortcut_pause_on_focus_loss(platform::shell::App&) {}
+// Losing the focus lifts the soundboard shortcuts' pause once a fresh query agrees that the main
+// window is not focused (this runs on the main thread, so the query is direct).
+void lift_shortcut_pause_on_focus_loss(platform::shell::App& app) {
+  const auto* window = get_main_window(app);
+  if (window != nullptr && window->is_focused()) return;
+  lift_shortcut_pause(app);
+}
 
 }  // namespace
 

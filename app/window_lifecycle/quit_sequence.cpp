@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/soundboard_shortcuts/shortcut_registrations.h"
 #include "app/state/app_state.h"
 #include "app/voice_session/audio_session.h"
 #include "kivo-base/named_thread.h"
@@ -61,8 +62,9 @@ void run_quit_sequence(const QuitSequence& sequence) {
 }
 
 void run_quit_audio_cleanup(platform::shell::App& app) {
-  // The soundboard playbacks and the shortcut registrations join the clean-up as they come to the
-  // program; the live session is the one thing that runs yet.
+  // The soundboard's stop joins the clean-up with the voice-switching steps; every global shortcut
+  // is given back to the system here.
+  if (auto* shortcuts = app.try_state<SoundboardShortcuts>()) unregister_every_shortcut(*shortcuts);
   if (auto* state = app.try_state<AppState>()) {
     (void)stop_voice_conversion(*state, [&app](std::string event, base::json::Value payload) {
       app.emit(std::move(event), std::move(payload));

@@ -1,0 +1,192 @@
+#include "rvc-audio/sound_player.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "rvc-audio/resample.h"
+#include "sample_convert.h"
+
+namespace kivo::audio {
+namespace {
+
+using platform::audio::AudioDevice;
+using platform::audio::DeviceResult;
+using platform::audio::OutputBuffer;
+using platform::audio::OutputCallbackInfo;
+
+constexpr std::size_t kPlayerRingRecords = 4;
+
+// The device thread's side: the buffer playing, the rings, and a buffer parked while the retire
+// ring is full.
+template <class T>
+struct PlayerCallback {
+  dsp::SpscConsumer<SoundPlayer::Buffer> incoming;
+  dsp::SpscProducer<SoundPlayer::Buffer> retired;
+  std::shared_ptr<SoundPlayer::Shared> shared;
+  SoundPlayer::Buffer current{};
+  std::size_t position = 0;
+  SoundPlayer::Buffer parked{};
+
+  void retire(SoundPlayer::Buffer buffer) noexcept {
+    if (!buffer) return;
+    if (auto full = retired.push(std::move(buffer)); !full) parked = std::move(full.error());
+  }
+  bool unpark() noexcept {
+    if (!parked) return true;
+    if (auto full = retired.push(std::move(parked)); !full) {
+      parked = std::move(full.error());
+      return false;
+    }
+    return true;
+  }
+
+  platform::audio::CallbackStatus operator()(OutputBuffer& buffer, const OutputCallbackInfo&) noexcept {
+    T* out = buffer.as<T>();
+    if (out == nullptr) return {kWrongSampleType};
+    const std::size_t samples = buffer.size();
+    std::size_t written = 0;
+    if (shared->stop_requested.load(std::memory_order_acquire)) {
+      if (unpark()) retire(std::move(current));
+      while (!parked) {
+        auto next = incoming.pop();
+        if (!next) break;
+        retire(std::move(*next));
+      }
+      shared->queued_samples.store(0, std::memory_order_release);
+    } else {
+      const float gain = shared->gain_linear.load(std::memory_order_relaxed);
+      std::uint64_t played = 0;
+      while (written < samples) {
+        if (!current) {
+          if (!unpark()) break;
+          auto next = incoming.pop();
+          if (!next) break;
+          current = std::move(*next);
+          position = 0;
+        }
+        const std::vector<float>& sound = *current;
+        const std::size_t n = std::min(samples - written, sound.size() - position);
+        for (std::size_t i = 0; i < n; ++i) out[written + i] = f32_to_sample<T>(clean_sample(sound[position + i] * gain));
+        written += n;
+        position += n;
+        played += n;
+        if (position == sound.size()) retire(std::move(current));
+      }
+      if (played > 0) {
+        std::uint64_t queued = shared->queued_samples.load(std::memory_order_acquire);
+        while (!shared->queued_samples.compare_exchange_weak(queued, queued > played ? queued - played : 0,
+                                                             std::memory_order_acq_rel)) {
+        }
+      }
+    }
+    for (std::size_t i = written; i < samples; ++i) out[i] = f32_to_sample<T>(0.0f);
+    return {};
+  }
+};
+
+}  // namespace
+
+std::expected<std::vector<float>, std::string> convert_sound_for_device(const PlayableSound& sound, std::uint32_t rate,
+                                                                        std::uint16_t channels) {
+  if (sound.sample_rate == 0 || sound.channels == 0 || rate == 0 || channels == 0) {
+    return std::unexpected(std::string("the sound or the device has no sample rate or no channels"));
+  }
+  const std::size_t frames = sound.samples.size() / sound.channels;
+  // The planes the device hears, before resampling: the sound's own channels when the counts
+  // match, else one plane (the mono sound, or the average of its channels) for every channel.
+  const bool same_layout = sound.channels == channels;
+  const std::size_t planes = same_layout ? channels : 1;
+  std::vector<std::vector<float>> source(planes, std::vector<float>(frames));
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float* frame = sound.samples.data() + f * sound.channels;
+    if (same_layout) {
+      for (std::size_t c = 0; c < planes; ++c) source[c][f] = frame[c];
+    } else {
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < sound.channels; ++c) sum += frame[c];
+      source[0][f] = sum / static_cast<float>(sound.channels);
+    }
+  }
+  std::vector<std::vector<float>> converted(planes);
+  std::size_t out_frames = frames;
+  if (sound.sample_rate != rate) {
+    out_frames = static_cast<std::size_t>(std::llround(static_cast<double>(frames) * rate / sound.sample_rate));
+    for (std::size_t c = 0; c < planes; ++c) {
+      BlockResampler slot;
+      std::vector<float> chunk;
+      if (auto done = resample_block(slot, source[c], sound.sample_rate, rate, chunk); !done) {
+        return std::unexpected(done.error().text());
+      }
+      converted[c] = chunk;
+      // The tail still inside the resampler (pending input and the filter's delay) comes out
+      // behind silence.
+      const std::vector<float> silence(slot.chunk_frames(), 0.0f);
+      while (converted[c].size() < out_frames + slot.delay_frames()) {
+        if (auto done = resample_block(slot, silence, sound.sample_rate, rate, chunk); !done) {
+          return std::unexpected(done.error().text());
+        }
+        converted[c].insert(converted[c].end(), chunk.begin(), chunk.end());
+      }
+      const std::size_t delay = std::min(slot.delay_frames(), converted[c].size());
+      converted[c].erase(converted[c].begin(), converted[c].begin() + static_cast<std::ptrdiff_t>(delay));
+      converted[c].resize(out_frames, 0.0f);
+    }
+  } else {
+    converted = std::move(source);
+  }
+  std::vector<float> out(out_frames * channels);
+  for (std::size_t f = 0; f < out_frames; ++f) {
+    for (std::size_t c = 0; c < channels; ++c) out[f * channels + c] = converted[same_layout ? c : 0][f];
+  }
+  return out;
+}
+
+DeviceResult<std::unique_ptr<SoundPlayer>> SoundPlayer::open(const AudioDevice& device) {
+  auto config = device.default_output_config();
+  if (!config) return std::unexpected(config.error());
+  std::unique_ptr<SoundPlayer> player(new SoundPlayer());
+  player->config_ = *config;
+  auto incoming = dsp::SpscRing<Buffer>::create(kPlayerRingRecords);
+  auto retired = dsp::SpscRing<Buffer>::create(kPlayerRingRecords);
+  auto callback = with_format(config->sample_format, [&]<SampleFormat F>() -> platform::audio::OutputDataCallback {
+    using T = typename platform::audio::SampleType<F>::type;
+    return PlayerCallback<T>{std::move(incoming.consumer), std::move(retired.producer), player->shared_};
+  });
+  auto stream = device.build_output_stream(config->stream_config(), config->sample_format, std::move(callback),
+                                           [](const platform::audio::DeviceError&) {});
+  if (!stream) return std::unexpected(stream.error());
+  if (auto played = stream->play(); !played) return std::unexpected(played.error());
+  player->incoming_.emplace(std::move(incoming.producer));
+  player->retired_.emplace(std::move(retired.consumer));
+  player->stream_.emplace(std::move(*stream));
+  return player;
+}
+
+SoundPlayer::~SoundPlayer() { stream_.reset(); }
+
+void SoundPlayer::set_gain(float gain_linear) noexcept { shared_->gain_linear.store(gain_linear, std::memory_order_relaxed); }
+
+std::expected<void, std::string> SoundPlayer::append(const PlayableSound& sound) {
+  auto converted = convert_sound_for_device(sound, config_.sample_rate, config_.channels);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  const std::uint64_t samples = converted->size();
+  shared_->queued_samples.fetch_add(samples, std::memory_order_acq_rel);
+  if (auto full = incoming_->push(std::make_unique<const std::vector<float>>(std::move(*converted))); !full) {
+    shared_->queued_samples.fetch_sub(samples, std::memory_order_acq_rel);
+    return std::unexpected(std::string("the player's queue is full"));
+  }
+  return {};
+}
+
+bool SoundPlayer::has_queued_sound() {
+  while (retired_->pop()) {
+  }
+  return shared_->queued_samples.load(std::memory_order_acquire) > 0;
+}
+
+void SoundPlayer::stop() noexcept { shared_->stop_requested.store(true, std::memory_order_release); }
+
+}  // namespace kivo::audio
