@@ -10,8 +10,10 @@
 #include "app/diagnostics/install_token.h"
 #include "app/logging/log_commands.h"
 #include "app/presets/preset_commands.h"
+#include "app/songs/song_commands.h"
 #include "app/soundboard_library/soundboard_commands.h"
 #include "app/startup_recovery/status_commands.h"
+#include "app/studio/studio_commands.h"
 #include "app/voice_activation/voice_activation_commands.h"
 #include "app/voice_library/community_voices.h"
 #include "app/voice_library/starter_voices.h"
@@ -32,9 +34,11 @@ constexpr std::array kModules{
     CommandModule{"diagnostics", &register_diagnostics_commands},
     CommandModule{"logging", &register_logging_commands},
     CommandModule{"presets", &register_presets_commands},
+    CommandModule{"songs", &register_songs_commands},
     CommandModule{"soundboard_library", &register_soundboard_library_commands},
     CommandModule{"starter_voices", &register_starter_voices_commands},
     CommandModule{"startup_recovery", &register_startup_recovery_commands},
+    CommandModule{"studio", &register_studio_commands},
     CommandModule{"voice_activation", &register_voice_activation_commands},
     CommandModule{"voice_library", &register_voice_library_commands},
     CommandModule{"voice_session", &register_voice_session_commands},
