@@ -56,7 +56,7 @@ std::optional<std::string> studio_import_extension(const fs::path& path) {
 
 std::string studio_import_display_name(const fs::path& path) {
   const fs::path name = path.filename();
-  if (name.empty()) return "Imported audio";
+  if (name.empty() || name == "." || name == "..") return "Imported audio";
   return studio_path_text(name);
 }
 
