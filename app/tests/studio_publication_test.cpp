@@ -1,6 +1,4 @@
 // Publishing a conversion's result: WAV (float or 16-bit) and MP3, staged in partial and renamed.
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -129,14 +127,15 @@ TEST_F(StudioPublicationTest, FailuresLeaveNoFileBehind) {
 }
 
 TEST_F(StudioPublicationTest, AStagingFileThatCannotBeCreatedFailsAtTheWriter) {
-  const fs::path locked = folder_ / "locked-partial";
-  fs::create_directories(locked);
-  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-  auto failed = publish_studio_wav(workspace_.outputs / "x.wav", locked, {std::vector<float>{0.1f}, std::nullopt, 8000});
-  fs::permissions(locked, fs::perms::owner_all);
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  const fs::path not_a_folder = folder_ / "partial-is-a-file";
+  studio_testing::touch(not_a_folder);
+  auto failed = publish_studio_wav(workspace_.outputs / "x.wav", not_a_folder, {std::vector<float>{0.1f}, std::nullopt, 8000});
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("Failed to create WAV: ")) << failed.error();
+  auto mp3 = publish_studio_mp3(workspace_.outputs / "x.mp3", not_a_folder, {std::vector<float>{0.1f}, std::nullopt, 8000});
+  ASSERT_FALSE(mp3.has_value());
+  EXPECT_TRUE(mp3.error().starts_with("Failed to write MP3 file: ")) << mp3.error();
+  EXPECT_TRUE(names_in(workspace_.outputs).empty());
 }
 
 }  // namespace kivo::app::studio_publication_test
