@@ -11,6 +11,8 @@
 
 #include "app/songs/user_song_store.h"
 #include "app/tests/songs_test_support.h"
+#include "kivo-base/files.h"
+#include "kivo-base/uuid.h"
 
 namespace kivo::app::user_song_store_test {
 
@@ -146,6 +148,29 @@ TEST(UserSongIds, FreshIdsAreUserAndTwelveHexDigits) {
   const std::string second = new_user_song_id();
   EXPECT_NE(first, second);
   for (const std::string& id : {first, second}) EXPECT_TRUE(std::regex_match(id, std::regex("user-[0-9a-f]{12}"))) << id;
+}
+
+}  // namespace kivo::app::user_song_store_test
+
+namespace kivo::app::user_song_store_test {
+
+// The program's gate is the preset folders' gate: whichever comes first loads the user's songs
+// into the process's library, once.
+TEST(ProgramSongsGate, ThePresetFoldersLoadTheUserSongsOnceForEveryone) {
+  const fs::path root = fs::temp_directory_path() / ("kivo-songs-gate-" + base::uuid_v4());
+  const platform::Paths paths = testing::paths_under(root);
+  const fs::path songs = root / "data" / "daze.marlquist.app" / "songs";
+  fs::create_directories(songs);
+  const auto write = [&](const std::string& id) {
+    ASSERT_TRUE(base::write_file_atomic(songs / (id + ".json"), user_song_file_text(song(id, "Gate " + id)), 0644));
+  };
+  write("user-0000000000a1");
+  ASSERT_TRUE(resolve_dsp_preset_dirs(paths, {.development_build = false, .songs_gate = nullptr}).has_value());
+  EXPECT_TRUE(dsp::SongLibrary::instance().get("user-0000000000a1").has_value());
+  write("user-0000000000a2");
+  load_user_songs(process_song_store(paths));
+  EXPECT_FALSE(dsp::SongLibrary::instance().get("user-0000000000a2").has_value()) << "the folder was read once";
+  fs::remove_all(root);
 }
 
 }  // namespace kivo::app::user_song_store_test
