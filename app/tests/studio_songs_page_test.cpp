@@ -71,6 +71,8 @@ class StudioSongsPage : public ::testing::Test {
     root_ = fs::temp_directory_path() / fmt::format("kivo-studio-songs-page-{}", ::getpid());
     fs::remove_all(root_);
     fs::create_directories(root_);
+  }
+  void open() {
     auto page = testing::open_command_page(context_, root_, root_ / "webview");
     ASSERT_TRUE(page) << page.error();
     app_ = std::move(page->app);
@@ -108,39 +110,10 @@ class StudioSongsPage : public ::testing::Test {
   platform::webview::Window* window_ = nullptr;
 };
 
-TEST_F(StudioSongsPage, ImportDescribeDrawAndDiscardThenConvertPublishAndSave) {
-  const fs::path picked = root_ / "picked" / "Stereo Tone.mp3";
-  fs::create_directories(picked.parent_path());
-  fs::copy_file(fs::path(KIVO_SOUND_FIXTURE_DIR) / "tone.mp3", picked);
-
-  const Value imported = ok("studio_import_audio", fmt::format("{{path: {}}}", quoted(picked)));
-  const fs::path staged = imported.at("path").get<std::string>();
-  EXPECT_EQ(staged.parent_path(), data() / "studio" / "inputs");
-  EXPECT_EQ(imported.at("sample_rate"), 44'100);
-  EXPECT_EQ(imported.at("channels"), 2);
-  EXPECT_EQ(imported.at("source_format"), "mp3");
-  EXPECT_EQ(imported.at("file_name"), "Stereo Tone.mp3");
-  EXPECT_EQ(sound_of(staged).channels, 1);
-
-  const Value info = ok("studio_get_file_info", fmt::format("{{path: {}}}", quoted(staged)));
-  EXPECT_EQ(info.at("channels"), 1);
-  EXPECT_EQ(info.at("source_format"), "wav");
-  EXPECT_EQ(info.at("sample_rate"), 44'100);
-
-  const Value bins = ok("studio_get_waveform", fmt::format("{{path: {}, bins: 5000}}", quoted(staged)));
-  ASSERT_TRUE(bins.is_array());
-  EXPECT_EQ(bins.size(), 1200u);
-  EXPECT_TRUE(bins.at(0).contains("min") && bins.at(0).contains("max"));
-
-  const fs::path outside = root_ / "keep.wav";
-  fs::copy_file(staged, outside);
-  EXPECT_EQ(error("studio_discard_media", fmt::format("{{path: {}}}", quoted(outside))),
-            "Studio media is outside the managed Studio workspace.");
-  EXPECT_TRUE(fs::exists(outside));
-  EXPECT_TRUE(ok("studio_discard_media", fmt::format("{{path: {}}}", quoted(staged))).is_null());
-  EXPECT_FALSE(fs::exists(staged));
-
-  // The real worker with the tone voice: a clean session, then 60 s in four windows.
+TEST_F(StudioSongsPage, ConvertAndPublishThenImportDescribeDrawDiscardAndSave) {
+  // The real worker with the tone voice: a clean session, then 60 s in four windows, published as
+  // MP3 and WAV. This runs before the page opens, so that no long pause falls between two of its
+  // calls.
   WorkerSpawnOptions options;
   options.command = {KIVO_WORKER_EXECUTABLE, {"--kivo-inference-worker"}};
   options.clock = &worker_testing::still_clock();
@@ -184,12 +157,46 @@ TEST_F(StudioSongsPage, ImportDescribeDrawAndDiscardThenConvertPublishAndSave) {
     EXPECT_NEAR(static_cast<double>(sound.frames) / 48'000.0, 60.0, 0.1);
     EXPECT_TRUE(sound.finite);
   }
+
+  open();
+  const fs::path picked = root_ / "picked" / "Stereo Tone.mp3";
+  fs::create_directories(picked.parent_path());
+  fs::copy_file(fs::path(KIVO_SOUND_FIXTURE_DIR) / "tone.mp3", picked);
+
+  const Value imported = ok("studio_import_audio", fmt::format("{{path: {}}}", quoted(picked)));
+  const fs::path staged = imported.at("path").get<std::string>();
+  EXPECT_EQ(staged.parent_path(), data() / "studio" / "inputs");
+  EXPECT_EQ(imported.at("sample_rate"), 44'100);
+  EXPECT_EQ(imported.at("channels"), 2);
+  EXPECT_EQ(imported.at("source_format"), "mp3");
+  EXPECT_EQ(imported.at("file_name"), "Stereo Tone.mp3");
+  EXPECT_EQ(sound_of(staged).channels, 1);
+
+  const Value info = ok("studio_get_file_info", fmt::format("{{path: {}}}", quoted(staged)));
+  EXPECT_EQ(info.at("channels"), 1);
+  EXPECT_EQ(info.at("source_format"), "wav");
+  EXPECT_EQ(info.at("sample_rate"), 44'100);
+
+  const Value bins = ok("studio_get_waveform", fmt::format("{{path: {}, bins: 5000}}", quoted(staged)));
+  ASSERT_TRUE(bins.is_array());
+  EXPECT_EQ(bins.size(), 1200u);
+  EXPECT_TRUE(bins.at(0).contains("min") && bins.at(0).contains("max"));
+
+  const fs::path outside = root_ / "keep.wav";
+  fs::copy_file(staged, outside);
+  EXPECT_EQ(error("studio_discard_media", fmt::format("{{path: {}}}", quoted(outside))),
+            "Studio media is outside the managed Studio workspace.");
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(ok("studio_discard_media", fmt::format("{{path: {}}}", quoted(staged))).is_null());
+  EXPECT_FALSE(fs::exists(staged));
+
   const fs::path chosen = root_ / "My Take.mp3";
   EXPECT_TRUE(ok("studio_save_file", fmt::format("{{sourcePath: {}, destinationPath: {}}}", quoted(mp3), quoted(chosen))).is_null());
   EXPECT_EQ(base::read_file_capped(chosen, 1 << 24).value_or(""), base::read_file_capped(mp3, 1 << 24).value_or("-"));
 }
 
 TEST_F(StudioSongsPage, SongsFromTheEditorAndMidiIntoAVoiceAndOut) {
+  open();
   ASSERT_TRUE(dsp::load_bundled_songs(fs::path(KIVO_SONG_FIXTURES_DIR) / "bundled").has_value());
 
   const Value created = ok("create_song", R"({spec: {title: "Night", key: "A", scale: "minor", tempoBpm: 96,
