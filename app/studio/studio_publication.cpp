@@ -44,12 +44,6 @@ std::string lame_error_text(int code) {
   }
 }
 
-fs::path staging_path(const fs::path& final_path, const fs::path& partial_dir) {
-  std::string extension = final_path.extension().string();
-  extension = extension.empty() ? std::string("output") : extension.substr(1);
-  return studio_unique_path(partial_dir, "output", extension + ".partial");
-}
-
 std::expected<void, std::string> write_float_wav(const fs::path& path, std::span<const float> samples,
                                                  std::uint32_t sample_rate) {
   SF_INFO info{};
@@ -75,7 +69,7 @@ std::expected<void, std::string> write_float_wav(const fs::path& path, std::span
 // Writes the staging file with `write`, then renames it into place; every failure removes it.
 template <class Write>
 std::expected<void, std::string> publish(const fs::path& final_path, const fs::path& partial_dir, Write write) {
-  const fs::path staging = staging_path(final_path, partial_dir);
+  const fs::path staging = studio_output_staging_path(final_path, partial_dir);
   std::error_code ignored;
   fs::remove(staging, ignored);
   if (auto written = write(staging); !written) {
@@ -94,6 +88,12 @@ std::expected<void, std::string> publish(const fs::path& final_path, const fs::p
 constexpr std::string_view kNoAudio = "No audio data to write.";
 
 }  // namespace
+
+fs::path studio_output_staging_path(const fs::path& final_path, const fs::path& partial_dir) {
+  std::string extension = final_path.extension().string();
+  extension = extension.empty() ? std::string("output") : extension.substr(1);
+  return studio_unique_path(partial_dir, "output", extension + ".partial");
+}
 
 std::int16_t studio_float_to_pcm16(float sample) noexcept {
   if (std::isnan(sample)) return 0;

@@ -46,6 +46,11 @@ std::expected<void, std::string> publish_studio_mp3(const std::filesystem::path&
 std::expected<void, std::string> encode_mp3_file(const std::filesystem::path& path, std::span<const std::int16_t> samples,
                                                  std::uint32_t sample_rate);
 
+// The staging file of `final_path` in `partial_dir`: "output_<uuid>.<final extension>.partial", with
+// "output" for a final name without extension.
+std::filesystem::path studio_output_staging_path(const std::filesystem::path& final_path,
+                                                 const std::filesystem::path& partial_dir);
+
 // A float sample as the MP3 path takes it: clamp to [-1, 1], × 32767, toward zero; NaN gives 0.
 std::int16_t studio_float_to_pcm16(float sample) noexcept;
 

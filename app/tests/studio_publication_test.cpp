@@ -2,6 +2,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <regex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,23 @@ TEST(StudioFloatToPcm16, ClampsScalesAndTruncates) {
 
 class StudioPublicationTest : public StudioFolderTest {};
 
+TEST(StudioStagingNames, OutputPrefixAndTheFinalExtensionThenPartial) {
+  struct Case {
+    const char* final_name;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {"studio_1.wav", "output_[0-9a-f-]{36}\\.wav\\.partial"},
+      {"studio_1.mp3", "output_[0-9a-f-]{36}\\.mp3\\.partial"},
+      {"studio_1", "output_[0-9a-f-]{36}\\.output\\.partial"},
+  };
+  for (const Case& c : cases) {
+    const fs::path staging = studio_output_staging_path(fs::path("/w/outputs") / c.final_name, "/w/partial");
+    EXPECT_EQ(staging.parent_path(), fs::path("/w/partial"));
+    EXPECT_TRUE(std::regex_match(staging.filename().string(), std::regex(c.pattern))) << staging;
+  }
+}
+
 TEST_F(StudioPublicationTest, WavIsFloatWithEffectsAnd16BitWithoutAndNoStagingFileStays) {
   struct Case {
     const char* name;
@@ -96,6 +114,8 @@ TEST_F(StudioPublicationTest, Mp3IsEncodedAtTheGivenRateAndReadsBack) {
   for (float s : back.samples) peak = std::max(peak, std::abs(s));
   EXPECT_NEAR(peak, 0.5f, 0.05f);
   EXPECT_TRUE(names_in(workspace_.partial).empty());
+  // 192 kbit/s constant: 24,000 bytes a second, give or take a frame's header and padding.
+  EXPECT_NEAR(static_cast<double>(fs::file_size(final_path)), 24'000.0, 3'000.0);
 
   const fs::path from_pcm = workspace_.outputs / "studio_b.mp3";
   ASSERT_TRUE(publish_studio_mp3(from_pcm, workspace_.partial, {std::nullopt, std::vector<std::int16_t>(16'000, 1000), 16'000}).has_value());
