@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "app/songs/user_song_store.h"
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"
+#include "rvc-dsp/song_library.h"
 
 namespace kivo::app {
 namespace fs = std::filesystem;
@@ -87,14 +89,15 @@ std::atomic<bool>& dsp_voice_updates_switch() {
   return enabled;
 }
 
-void UserSongsGate::run_once() {
-  std::call_once(once_, [this] {
-    if (loader_) loader_();
+void UserSongsGate::run_once(const platform::Paths& paths) {
+  std::call_once(once_, [this, &paths] {
+    if (loader_) loader_(paths);
   });
 }
 
 UserSongsGate& process_user_songs_gate() {
-  static UserSongsGate gate{[] {}};
+  static UserSongsGate gate{
+      [](const platform::Paths& paths) { load_user_songs_from_folder(paths, dsp::SongLibrary::instance()); }};
   return gate;
 }
 
@@ -108,7 +111,7 @@ base::Result<DspPresetDirs> resolve_dsp_preset_dirs(const platform::Paths& paths
     return base::fail("Failed to get app data directory: neither XDG_DATA_HOME nor HOME names an absolute folder");
   }
   const fs::path legacy_dir = *app_data / "presets";
-  (options.songs_gate != nullptr ? *options.songs_gate : process_user_songs_gate()).run_once();
+  (options.songs_gate != nullptr ? *options.songs_gate : process_user_songs_gate()).run_once(paths);
 
   DspPresetDirs dirs;
   if (auto factory = find_factory_dir(paths, options)) {

@@ -51,19 +51,20 @@ struct DspPresetDirs {
 std::atomic<bool>& dsp_graph_engine_switch();
 std::atomic<bool>& dsp_voice_updates_switch();
 
-// The once-only load of the user's songs. The loader runs on the first run_once() of the gate;
-// callers that arrive meanwhile wait for it to finish.
+// The once-only load of the user's songs. The loader runs on the first run_once() of the gate,
+// with that caller's folders; callers that arrive meanwhile wait for it to finish.
 class UserSongsGate {
  public:
-  explicit UserSongsGate(std::function<void()> loader) : loader_(std::move(loader)) {}
-  void run_once();
+  explicit UserSongsGate(std::function<void(const platform::Paths&)> loader) : loader_(std::move(loader)) {}
+  void run_once(const platform::Paths& paths);
 
  private:
-  std::function<void()> loader_;
+  std::function<void(const platform::Paths&)> loader_;
   std::once_flag once_;
 };
 
-// The program's gate. Its loader does nothing until the studio's song loading is wired in.
+// The program's gate: its loader reads the user's songs folder into the process-wide song library
+// (load_user_songs_from_folder).
 UserSongsGate& process_user_songs_gate();
 
 struct DspPresetDirOptions {

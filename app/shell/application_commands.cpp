@@ -11,9 +11,11 @@
 #include "app/logging/log_commands.h"
 #include "app/presets/preset_commands.h"
 #include "app/soundboard/playback_commands.h"
+#include "app/songs/song_commands.h"
 #include "app/soundboard_library/soundboard_commands.h"
 #include "app/soundboard_shortcuts/shortcut_commands.h"
 #include "app/startup_recovery/status_commands.h"
+#include "app/studio/studio_commands.h"
 #include "app/voice_activation/voice_activation_commands.h"
 #include "app/voice_library/community_voices.h"
 #include "app/voice_library/starter_voices.h"
@@ -35,10 +37,12 @@ constexpr std::array kModules{
     CommandModule{"logging", &register_logging_commands},
     CommandModule{"presets", &register_presets_commands},
     CommandModule{"soundboard", &register_soundboard_playback_commands},
+    CommandModule{"songs", &register_songs_commands},
     CommandModule{"soundboard_library", &register_soundboard_library_commands},
     CommandModule{"soundboard_shortcuts", &register_soundboard_shortcut_commands},
     CommandModule{"starter_voices", &register_starter_voices_commands},
     CommandModule{"startup_recovery", &register_startup_recovery_commands},
+    CommandModule{"studio", &register_studio_commands},
     CommandModule{"voice_activation", &register_voice_activation_commands},
     CommandModule{"voice_library", &register_voice_library_commands},
     CommandModule{"voice_session", &register_voice_session_commands},

@@ -134,7 +134,11 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       // voice activation and the library's files
       "activate_rvc_voice", "list_rvc_voices", "unload_rvc_voice", "get_voice_image_path", "save_cropped_avatar",
       "read_image_as_base64", "read_file_as_base64", "write_temp_onnx", "create_rvc_voice", "delete_rvc_voice",
-      "prefetch_voice_models"};
+      "prefetch_voice_models",
+      // studio files and songs
+      "studio_import_audio", "studio_get_waveform", "studio_get_file_info", "studio_save_file", "studio_discard_media",
+      "list_songs", "get_song_document", "create_song", "delete_song", "song_editor_options", "import_midi_song",
+      "graph_document_use_song"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;

@@ -67,7 +67,7 @@ class DspPresetDirs : public testing::TempFolderTest {
 
   PresetsDirVariable variable_;
   std::atomic<int> song_loads_{0};
-  UserSongsGate gate_{[this] { ++song_loads_; }};
+  UserSongsGate gate_{[this](const platform::Paths&) { ++song_loads_; }};
   fs::path previous_working_;
   fs::path working_;
 };
@@ -188,7 +188,7 @@ TEST_F(DspPresetDirs, ConcurrentFirstCallersLoadTheSongsOnce) {
   std::atomic<bool> release{false};
   std::atomic<int> loads{0};
   std::atomic<int> finished_before_release{0};
-  UserSongsGate gate{[&] {
+  UserSongsGate gate{[&](const platform::Paths&) {
     while (!release.load()) std::this_thread::yield();
     ++loads;
   }};

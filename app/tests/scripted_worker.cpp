@@ -11,13 +11,16 @@
 // from 1: fail_at=N:CODE (199 with CODE), exit_at=N (ends with code 1 before answering),
 // hang_at=N (never answers again), rate=HZ (the ready reply's rate, else the load's target),
 // lasting=1 (a file window's reply, 103, lasts as long as the window at the ready reply's rate, as
-// a voice renders it, instead of echoing it),
+// a voice renders it, instead of echoing it), scale=F (a file window's reply has round(n × F)
+// samples, sample j repeating input sample floor(j / F) at 16-bit scale),
 // load_fail=CODE (199 to the load), hang_probe=PATH (creates PATH on a model
 // probe and never answers it), gpu=HOW (the
 // ready reply's GPU, see alter_gpu).
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -80,6 +83,7 @@ int serve(const Script& script, FrameReader& in, FrameWriter& out) {
   const int exit_at = script.key("exit_at") ? std::stoi(*script.key("exit_at")) : 0;
   const int hang_at = script.key("hang_at") ? std::stoi(*script.key("hang_at")) : 0;
   const bool lasting = script.key("lasting").has_value();
+  const double scale = script.key("scale") ? std::stod(*script.key("scale")) : 0.0;
   std::uint64_t ready_rate = 0;
   while (true) {
     auto frame = read_worker_frame(in);
@@ -127,7 +131,14 @@ int serve(const Script& script, FrameReader& in, FrameWriter& out) {
           break;
         }
         std::vector<std::int16_t> pcm;
-        if (lasting && frame->kind == kWorkerConvertFileWindow) {
+        if (scale > 0.0 && frame->kind == kWorkerConvertFileWindow) {
+          const std::size_t n = request->samples.size();
+          pcm.resize(static_cast<std::size_t>(std::llround(static_cast<double>(n) * scale)));
+          for (std::size_t j = 0; j < pcm.size(); ++j) {
+            const std::size_t at = std::min(n - 1, static_cast<std::size_t>(static_cast<double>(j) / scale));
+            pcm[j] = static_cast<std::int16_t>(request->samples[at] * 32767.0f);
+          }
+        } else if (lasting && frame->kind == kWorkerConvertFileWindow) {
           // 16 kHz in, ready_rate out, rounded up to a whole sample.
           pcm.resize((request->samples.size() * ready_rate + 15'999) / 16'000);
         } else {
