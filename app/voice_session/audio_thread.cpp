@@ -95,7 +95,9 @@ SessionHandles session_handles(AppState& state) {
           state.formant_shift_hundredths,
           state.session_playback_counters,
           true,
-          state.daze_auto_block_settings};
+          state.daze_auto_block_settings,
+          state.fast_voice_slot,
+          state.fast_voice_active};
 }
 
 AudioSession::AudioSession(SessionHandles handles, SessionSettings settings, EventSink events,
@@ -474,7 +476,7 @@ void AudioSession::run_worker_resets(base::Clock::MonotonicTime now) {
   }
 }
 
-void AudioSession::run_rvc_path() {
+void AudioSession::run_rvc_path(bool fast_voice) {
   audio::RealtimeState& state = *state_;
   audio::RealtimeShared& shared = *state.shared;
   // Block assembly: whole blocks of the live block size (counted at 16 kHz) at the capture rate.
@@ -511,6 +513,10 @@ void AudioSession::run_rvc_path() {
   context.model_rate_reported = &model_rate_reported_;
   context.session = &reports_->producer;
   context.effect_rate = state.output_rate;
+  if (fast_voice) {
+    context.fast_voice_loaded = true;
+    context.fast_voice_slot = handles_.fast_voice;
+  }
 
   auto converted = base::catch_panic([&] { return audio::process_realtime_rvc_block(context); });
   rvc_block_ = std::move(context.block);
@@ -586,9 +592,9 @@ void AudioSession::keep_segments(bool passthrough, bool rvc, base::Clock::Monoto
     descriptor.pitch_method = model && !model->pitch_method.empty() ? model->pitch_method : "rmvpe";
     descriptor.output_jitter_mode = "off";
     descriptor.jitter_mode_source = "builtin_default";
-    descriptor.session_path = "rvc";
+    descriptor.session_path = fast_voice_on_ ? "hyperlite" : "rvc";
     descriptor.mixed_path_mode = "previous";
-    descriptor.ai_host_mode = bridge_state_ ? "bridge" : "inline";
+    descriptor.ai_host_mode = fast_voice_on_ ? "inline" : bridge_state_ ? "bridge" : "inline";
     descriptor.ai_link_format = "f32";
     descriptor.voice_instance = pipeline_.client;
     descriptor.pipeline_generation = pipeline_generation_.value_or(0);
@@ -643,6 +649,8 @@ std::optional<LoopEnd> AudioSession::iterate() {
     reset_requested_ = true;
   }
   pick_up_pipeline();
+  fast_voice_on_ = handles_.fast_voice && handles_.fast_voice_active &&
+                   handles_.fast_voice_active->load(std::memory_order_relaxed);
   mirror_live_values();
 
   const bool passthrough = handles_.passthrough_enabled->load(std::memory_order_relaxed);
@@ -673,6 +681,8 @@ std::optional<LoopEnd> AudioSession::iterate() {
   // to run: the chunk is dropped and the outputs stay silent).
   if (!voice_path) {
     run_plain_path();
+  } else if (!rvc_fault_ && fast_voice_on_) {
+    run_rvc_path(true);
   } else if (!rvc_fault_ && voice_present()) {
     run_rvc_path();
   }

@@ -79,6 +79,9 @@ struct SessionHandles {
   bool use_bridge = true;
   // The block settings the automatic block-size adjustment applied last (taken by the loop).
   Cell<std::uint64_t> auto_block_settings;
+  // The live fast voice and whether one is active; while one is, the loop converts with it.
+  std::shared_ptr<audio::FastVoiceSlot> fast_voice{};
+  Cell<bool> fast_voice_active{};
 };
 
 SessionHandles session_handles(AppState& state);
@@ -132,11 +135,12 @@ class AudioSession {
   void run_plain_path();
   void pick_up_pipeline();
   void run_worker_resets(base::Clock::MonotonicTime now);
-  void run_rvc_path();
+  // The RVC voice, or with `fast_voice` the voice in the fast-voice slot, on the assembled block.
+  void run_rvc_path(bool fast_voice = false);
   void run_health_tick(base::Clock::MonotonicTime now);
   void keep_segments(bool passthrough, bool rvc, base::Clock::MonotonicTime now);
   void end_segment(EndReason reason, base::Clock::MonotonicTime now);
-  bool voice_present() const noexcept { return pipeline_.client != nullptr; }
+  bool voice_present() const noexcept { return pipeline_.client != nullptr || fast_voice_on_; }
   void reset_monitor_route(bool capture_failed);
 
   SessionHandles handles_;
@@ -170,6 +174,7 @@ class AudioSession {
   std::unique_ptr<audio::BridgeState> bridge_state_;
   std::shared_ptr<SessionReports> reports_;
   bool rvc_fault_ = false;
+  bool fast_voice_on_ = false;  // read once per iteration
   bool reset_requested_ = false;
   bool reset_deferred_ = false;
   std::uint32_t consecutive_errors_ = 0;
