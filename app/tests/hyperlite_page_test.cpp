@@ -58,6 +58,17 @@ constexpr char kCableMonitor[] = "Monitor of Kivo Test Cable";
 constexpr std::uint32_t kRate = 48000;
 const char* const kGraphs[] = {"phone.onnx", "pitch.onnx", "acoustic.onnx"};
 
+// The threads of this process whose system name begins with `prefix`.
+int threads_named(std::string_view prefix) {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
 fs::path tone_dir() { return fs::path(KIVO_BEATRICE_FIXTURE_DIR) / "tone100"; }
 
 std::vector<float> sine(double hz, double seconds, float amplitude) {
@@ -224,6 +235,7 @@ TEST_F(HyperlitePageTest, ACatalogueVoiceIsDownloadedActivatedAndUnloadedFromThe
   EXPECT_FALSE(load_voice_library(voice_library_path(paths)).active_voice_id.has_value());
   std::size_t mark = recorder->samples().size();
   EXPECT_TRUE(pump_until([&] { return hears(220.0, mark); }, 20s)) << "the fast voice did not reach the cable";
+  EXPECT_EQ(threads_named("hyperlite-infer"), 1) << "the session converts on its fast-voice thread";
 
   const std::string unloaded = script(R"(
     const status = await window.__KIVO_BRIDGE__.invoke("unload_hyperlite_voice");

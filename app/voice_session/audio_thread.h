@@ -32,6 +32,7 @@
 #include "rvc-audio/capture_liveness.h"
 #include "rvc-audio/realtime_log.h"
 #include "rvc-audio/realtime_state.h"
+#include "rvc-audio/realtime_streams.h"
 #include "rvc-audio/resample.h"
 
 namespace kivo::app {
@@ -137,6 +138,10 @@ class AudioSession {
   void run_worker_resets(base::Clock::MonotonicTime now);
   // The RVC voice, or with `fast_voice` the voice in the fast-voice slot, on the assembled block.
   void run_rvc_path(bool fast_voice = false);
+  // The fast voice on "hyperlite-inference": finished records are played and return to the spares,
+  // then the assembled block is queued (at most three in flight; a refused block is dropped).
+  void run_fast_voice_bridge();
+  void play_hyperlite_result(audio::RealtimeState& state, HyperliteBlock& result);
   void run_health_tick(base::Clock::MonotonicTime now);
   void keep_segments(bool passthrough, bool rvc, base::Clock::MonotonicTime now);
   void end_segment(EndReason reason, base::Clock::MonotonicTime now);
@@ -173,6 +178,14 @@ class AudioSession {
   std::shared_ptr<RvcBridgeHandle> bridge_;
   std::unique_ptr<audio::BridgeState> bridge_state_;
   std::shared_ptr<SessionReports> reports_;
+  // "hyperlite-inference": its handle (absent when it could not start), the spare records, and
+  // what the output step needs of each queued block, by sequence modulo the ring's size.
+  std::unique_ptr<HyperliteBridgeHandle> hyperlite_;
+  std::vector<HyperliteBlockPtr> hyperlite_spares_;
+  std::array<audio::FastVoiceInput, 4> hyperlite_inputs_{};
+  std::uint64_t hyperlite_in_flight_ = 0;
+  std::uint64_t hyperlite_sequence_ = 0;
+  std::vector<std::int16_t> hyperlite_pcm_;
   bool rvc_fault_ = false;
   bool fast_voice_on_ = false;  // read once per iteration
   bool reset_requested_ = false;
