@@ -418,6 +418,28 @@ TEST_F(RefreshTest, FetchesOnceADayAndStoresTheDocumentAfterItsArtwork) {
   EXPECT_EQ(loaded.voices[0].presentation.image_src, (catalogue_dir_ / "art" / (digest + ".png")).string());
 }
 
+TEST_F(RefreshTest, AFailedPortraitStoresNothingButKeepsTheEarlierPortraits) {
+  std::string art("\x89PNG\r\n\x1A\n", 8);
+  art += "first";
+  write(folder_ / "served" / "first.png", art);
+  Value first = tone_voice("first");
+  first["presentation"]["image"] = "https://cdn.test/hyperlite/beatrice/art/first.png";
+  first["presentation"]["imageSha256"] = base::sha256_hex(base::sha256(art));
+  Value second = tone_voice("second", 0);
+  second["sortOrder"] = 1;
+  second["presentation"]["image"] = "https://cdn.test/hyperlite/beatrice/art/missing.png";
+  second["presentation"]["imageSha256"] = std::string(64, 'e');
+  HttpsDownloadServer server(folder_ / "server", script(catalogue_text({first, second}), "/hyperlite/beatrice/art/first.png",
+                                                        (folder_ / "served" / "first.png").string()));
+  auto refreshed = refresh_catalogue_from_network(*paths_, kOrigin, network(server));
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_NE(refreshed.error().find("404"), std::string::npos) << refreshed.error();
+  EXPECT_FALSE(std::filesystem::exists(catalogue_dir_ / "manifest.json"));
+  EXPECT_EQ(read_all(catalogue_dir_ / "art" / (*first["presentation"]["imageSha256"].get_ptr<const std::string*>() + ".png")), art);
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{std::string(kCatalogueRemotePath), "/hyperlite/beatrice/art/first.png",
+                                                         "/hyperlite/beatrice/art/missing.png"}));
+}
+
 TEST_F(RefreshTest, TheLastAttemptThrottlesForADayUnlessItLiesFarAhead) {
   HttpsDownloadServer server(folder_ / "server", script(catalogue_text({tone_voice("a")})));
   const HyperliteNetwork net = network(server);
