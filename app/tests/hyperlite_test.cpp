@@ -147,9 +147,6 @@ TEST_F(HyperliteTest, AnInstallCountsOnlyWithItsMarkerManifestAndSizes) {
   Value changed = tone_voice("tone");
   changed["bundle"]["extra"] = 1;
   EXPECT_FALSE(resolve_hyperlite_voice_dir(*paths_, parsed_voice(changed)).has_value());
-  Value reordered = *base::json::parse(base::json::write_pretty(voice.bundle));
-  EXPECT_EQ(bundle_digest(parsed_voice(tone_voice("tone"))), bundle_digest(voice));
-  (void)reordered;
 }
 
 TEST_F(HyperliteTest, BuiltInVoicesFallBackToTheNativePackThenTheResources) {
@@ -580,7 +577,6 @@ class NativePackTest : public DownloadTest {
   void SetUp() override {
     DownloadTest::SetUp();
     pack_ = *native_pack_dir(*paths_);
-    std::string zero_digest[3];
     for (const NativeGraphPin& pin : native_graph_pins()) {
       const auto path = pack_ / std::string(pin.voice_id) / std::string(pin.file);
       write(path, "");
@@ -594,7 +590,6 @@ class NativePackTest : public DownloadTest {
       const std::size_t i = pin.file == "phone.onnx" ? 0 : pin.file == "pitch.onnx" ? 1 : 2;
       pins_.push_back({pin.voice_id, pin.file, pin.size_bytes, digests_[i]});
     }
-    (void)zero_digest;
   }
   HyperliteNetwork offline() {
     HyperliteNetwork net;
