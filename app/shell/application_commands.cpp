@@ -8,6 +8,7 @@
 #include "app/core_models/core_models.h"
 #include "app/devices/device_list_commands.h"
 #include "app/diagnostics/install_token.h"
+#include "app/hyperlite/hyperlite_commands.h"
 #include "app/logging/log_commands.h"
 #include "app/presets/preset_commands.h"
 #include "app/soundboard/playback_commands.h"
@@ -34,6 +35,7 @@ constexpr std::array kModules{
     CommandModule{"core_models", &register_core_models_commands},
     CommandModule{"devices", &register_devices_commands},
     CommandModule{"diagnostics", &register_diagnostics_commands},
+    CommandModule{"hyperlite", &register_hyperlite_commands},
     CommandModule{"logging", &register_logging_commands},
     CommandModule{"presets", &register_presets_commands},
     CommandModule{"soundboard", &register_soundboard_playback_commands},

@@ -40,6 +40,7 @@
 #include "kivo-base/poison_mutex.h"
 #include "platform/audio_device.h"
 #include "rvc-audio/atomic_histogram.h"
+#include "rvc-audio/conversion_services.h"
 #include "rvc-audio/locked.h"
 #include "rvc-audio/playback.h"
 #include "rvc-dsp/effect_chain.h"
@@ -57,9 +58,6 @@ using SharedLock = std::shared_ptr<base::PoisonMutex<T>>;
 struct LoadedVoiceModel;
 struct AiVoiceRuntime;
 class InferenceWorkerClient;
-struct FastVoiceRuntime;
-struct FastVoiceModel;
-struct FastVoiceStream;
 
 struct StereoOutputCells {
   Cell<bool> enabled;
@@ -102,11 +100,6 @@ struct EngineCells {
   Cell<std::uint32_t> consecutive_conversion_errors;
   Cell<std::uint64_t> effect_chain_selector;  // 0: the live chain
   std::shared_ptr<LiveMeasurements> live_measurements;
-};
-
-struct FastVoiceSession {
-  std::shared_ptr<FastVoiceModel> model;
-  std::shared_ptr<FastVoiceStream> stream;
 };
 
 struct ModelReadiness {
@@ -226,9 +219,13 @@ struct AppState {
   std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> voice_change_counter;
   SharedLock<std::shared_ptr<AiVoiceRuntime>> ai_voice_runtime;      // null: none
   SharedLock<std::shared_ptr<InferenceWorkerClient>> inference_worker;  // the live worker's client; null: none
-  SharedLock<std::shared_ptr<FastVoiceRuntime>> fast_voice_runtime;  // null: none
-  SharedLock<FastVoiceSession> fast_voice_slot;
+  // The live fast voice (an audio::BeatriceFastVoice, null: none), shared with the session's
+  // "hyperlite-inference" thread and its inline route, which lock it for each block.
+  std::shared_ptr<audio::FastVoiceSlot> fast_voice_slot;
   Cell<std::uint64_t> fast_voice_generation;
+  Cell<bool> fast_voice_active;
+  // Held for one whole fast-voice activation (test-and-set).
+  std::atomic<bool> fast_voice_activation_busy{false};
   // Voice activation and switching: the backend activation record and its revision (the two
   // shares of a BackendActivationStore), the voice switch slot, the voice-loading flag of control
   // actions, and the voice being loaded.

@@ -78,6 +78,12 @@ struct ActiveBackend {
   std::optional<std::int32_t> adapter_id{};
   std::uint64_t generation = 0;
   BackendActivationMode mode = BackendActivationMode::kCpu;
+  // The runtime behind the voice when it is not the inference worker's: a fast voice names
+  // "beatrice-2.0.0-rc.0" and "beatrice", and where it was loaded from (0 the application's
+  // resources, 4 an install folder).
+  std::optional<std::string> runtime_version{};
+  std::optional<std::string> runtime_family{};
+  std::optional<std::uint8_t> load_source{};
 
   friend bool operator==(const ActiveBackend&, const ActiveBackend&) = default;
 };

@@ -40,6 +40,9 @@ constexpr std::uint8_t kResetAfterRecovery = 0;  // a requested reset, not allow
 constexpr std::uint8_t kDeferredReset = 1;       // a deferred reset, allowed to wait for a restart
 constexpr std::size_t kRvcBlockRoom = 65536;
 constexpr std::size_t kSessionLogQueue = 256;
+constexpr std::size_t kHyperliteSpareRecords = 3;
+constexpr std::uint64_t kHyperliteInFlightLimit = 3;
+constexpr std::uint32_t kFastVoiceOutputRate = 24000;
 constexpr std::string_view kNoPrimaryOutputText =
     "No selected virtual audio output is available. Primary live output is muted until a working virtual cable is "
     "explicitly selected.";
@@ -95,7 +98,9 @@ SessionHandles session_handles(AppState& state) {
           state.formant_shift_hundredths,
           state.session_playback_counters,
           true,
-          state.daze_auto_block_settings};
+          state.daze_auto_block_settings,
+          state.fast_voice_slot,
+          state.fast_voice_active};
 }
 
 AudioSession::AudioSession(SessionHandles handles, SessionSettings settings, EventSink events,
@@ -249,6 +254,17 @@ void AudioSession::start_helpers() {
       prepare_bridge_state(*bridge_state_, bridge_);
     } else {
       log_.sender.log(spdlog::level::warn, "RVC bridge thread could not start; converting inline: {}",
+                      started.error().text());
+    }
+  }
+  if (handles_.use_bridge && handles_.fast_voice) {
+    if (auto started = HyperliteBridgeHandle::start(handles_.fast_voice, std::make_shared<WakeToken>(clock_))) {
+      hyperlite_ = std::move(*started);
+      hyperlite_spares_.reserve(kHyperliteSpareRecords + 1);
+      for (std::size_t i = 0; i < kHyperliteSpareRecords; ++i) hyperlite_spares_.push_back(HyperliteBlock::make_pooled());
+      hyperlite_pcm_.reserve(8192);
+    } else {
+      log_.sender.log(spdlog::level::warn, "Hyperlite inference thread could not start; converting inline: {}",
                       started.error().text());
     }
   }
@@ -477,7 +493,7 @@ void AudioSession::run_worker_resets(base::Clock::MonotonicTime now) {
   }
 }
 
-void AudioSession::run_rvc_path() {
+void AudioSession::run_rvc_path(bool fast_voice) {
   audio::RealtimeState& state = *state_;
   audio::RealtimeShared& shared = *state.shared;
   // Block assembly: whole blocks of the live block size (counted at 16 kHz) at the capture rate.
@@ -494,6 +510,10 @@ void AudioSession::run_rvc_path() {
   }
 
   shared.conversion_enabled.store(true, std::memory_order_relaxed);
+  if (fast_voice && hyperlite_) {
+    run_fast_voice_bridge();
+    return;
+  }
   audio::RvcBlockContext context;
   context.block = std::move(rvc_block_);
   context.state = &state;
@@ -514,6 +534,10 @@ void AudioSession::run_rvc_path() {
   context.model_rate_reported = &model_rate_reported_;
   context.session = &reports_->producer;
   context.effect_rate = state.output_rate;
+  if (fast_voice) {
+    context.fast_voice_loaded = true;
+    context.fast_voice_slot = handles_.fast_voice;
+  }
 
   auto converted = base::catch_panic([&] { return audio::process_realtime_rvc_block(context); });
   rvc_block_ = std::move(context.block);
@@ -535,6 +559,77 @@ void AudioSession::run_rvc_path() {
     segment_counters_.count_block(false, context.fallback_silence,
                                   handles_.engine.output_clipped->load(std::memory_order_relaxed), context.bridge_missed);
   }
+}
+
+void AudioSession::play_hyperlite_result(audio::RealtimeState& state, HyperliteBlock& result) {
+  const audio::FastVoiceInput& input = hyperlite_inputs_[result.sequence % hyperlite_inputs_.size()];
+  const bool failed = result.result != HyperliteBlock::Result::kNone;
+  if (failed) {
+    if (consecutive_errors_ < std::numeric_limits<std::uint32_t>::max()) ++consecutive_errors_;
+    conversion_failures_->fetch_add(1);
+  } else {
+    consecutive_errors_ = 0;
+    conversions_ok_->fetch_add(1);
+    // Effects mode 1 (or 2 with the effect switch on): through 16-bit samples, then the live chain.
+    audio::floats_to_pcm16(result.output, hyperlite_pcm_);
+    if (handles_.dsp_enabled->load(std::memory_order_relaxed)) {
+      audio::pcm16_to_floats(hyperlite_pcm_, result.output);
+      audio::RvcBlockContext chain;
+      chain.chain_selector = handles_.engine.effect_chain_selector;
+      chain.daze_chain = handles_.live_chain;
+      chain.second_chain = handles_.alternate_chain;
+      chain.services = &hook_services_;
+      audio::run_inline_effect_chain(chain, result.output, kFastVoiceOutputRate);
+      audio::floats_to_pcm16(result.output, hyperlite_pcm_);
+    }
+    audio::pcm16_to_floats(hyperlite_pcm_, result.output);
+    if (auto played = audio::process_fast_voice_output_block(state, result.output, input); !played) {
+      if (session_log_) session_log_->push("audio_processing_error", capture_error_code(played.error()), 0);
+    }
+  }
+  if (telemetry_.current && (failed || !result.output.empty())) {
+    segment_counters_.count_block(failed, false, handles_.engine.output_clipped->load(std::memory_order_relaxed),
+                                  false);
+  }
+}
+
+void AudioSession::run_fast_voice_bridge() {
+  audio::RealtimeState& state = *state_;
+  while (HyperliteBlockPtr result = hyperlite_->pop_result()) {
+    if (hyperlite_in_flight_ > 0) --hyperlite_in_flight_;
+    play_hyperlite_result(state, *result);
+    hyperlite_spares_.push_back(std::move(result));
+  }
+  auto prepared = audio::prepare_fast_voice_input(state, rvc_block_, std::nullopt);
+  if (!prepared) {
+    if (session_log_) session_log_->push("audio_processing_error", capture_error_code(prepared.error()), 0);
+    return;
+  }
+  if (!*prepared) return;
+  if (hyperlite_spares_.empty() || hyperlite_in_flight_ >= kHyperliteInFlightLimit) {
+    if (telemetry_.current) ++segment_counters_.ai_dropped_blocks;
+    return;
+  }
+  HyperliteBlockPtr job = std::move(hyperlite_spares_.back());
+  hyperlite_spares_.pop_back();
+  audio::FastVoiceInput& input = **prepared;
+  job->input.assign(input.samples.begin(), input.samples.end());
+  job->pitch_shift = static_cast<float>(input.pitch);
+  job->formant_shift = static_cast<float>(handles_.formant_hundredths->load(std::memory_order_relaxed)) / 100.0f;
+  job->sequence = hyperlite_sequence_++;
+  job->generation = 0;
+  job->result = HyperliteBlock::Result::kNone;
+  audio::FastVoiceInput& kept = hyperlite_inputs_[job->sequence % hyperlite_inputs_.size()];
+  kept.capture_marker = input.capture_marker;
+  kept.prepared_at = input.prepared_at;
+  kept.block_seconds = input.block_seconds;
+  kept.pitch = input.pitch;
+  if (HyperliteBlockPtr refused = hyperlite_->push(std::move(job))) {
+    hyperlite_spares_.push_back(std::move(refused));
+    if (telemetry_.current) ++segment_counters_.ai_dropped_blocks;
+    return;
+  }
+  ++hyperlite_in_flight_;
 }
 
 void AudioSession::end_segment(EndReason reason, base::Clock::MonotonicTime now) {
@@ -589,9 +684,9 @@ void AudioSession::keep_segments(bool passthrough, bool rvc, base::Clock::Monoto
     descriptor.pitch_method = model && !model->pitch_method.empty() ? model->pitch_method : "rmvpe";
     descriptor.output_jitter_mode = "off";
     descriptor.jitter_mode_source = "builtin_default";
-    descriptor.session_path = "rvc";
+    descriptor.session_path = fast_voice_on_ ? "hyperlite" : "rvc";
     descriptor.mixed_path_mode = "previous";
-    descriptor.ai_host_mode = bridge_state_ ? "bridge" : "inline";
+    descriptor.ai_host_mode = fast_voice_on_ ? (hyperlite_ ? "worker" : "inline") : bridge_state_ ? "bridge" : "inline";
     descriptor.ai_link_format = "f32";
     descriptor.voice_instance = pipeline_.client;
     descriptor.pipeline_generation = pipeline_generation_.value_or(0);
@@ -646,6 +741,8 @@ std::optional<LoopEnd> AudioSession::iterate() {
     reset_requested_ = true;
   }
   pick_up_pipeline();
+  fast_voice_on_ = handles_.fast_voice && handles_.fast_voice_active &&
+                   handles_.fast_voice_active->load(std::memory_order_relaxed);
   mirror_live_values();
 
   const bool passthrough = handles_.passthrough_enabled->load(std::memory_order_relaxed);
@@ -676,6 +773,8 @@ std::optional<LoopEnd> AudioSession::iterate() {
   // to run: the chunk is dropped and the outputs stay silent).
   if (!voice_path) {
     run_plain_path();
+  } else if (!rvc_fault_ && fast_voice_on_) {
+    run_rvc_path(true);
   } else if (!rvc_fault_ && voice_present()) {
     run_rvc_path();
   }
@@ -705,6 +804,8 @@ void AudioSession::teardown(LoopEnd end) {
   if (bridge_state_) bridge_state_->endpoint.reset();
   bridge_state_.reset();
   bridge_.reset();
+  hyperlite_.reset();
+  hyperlite_spares_.clear();
   {
     auto worker = worker_slot_->lock();
     worker->reset();

@@ -32,6 +32,7 @@
 #include "rvc-audio/capture_liveness.h"
 #include "rvc-audio/realtime_log.h"
 #include "rvc-audio/realtime_state.h"
+#include "rvc-audio/realtime_streams.h"
 #include "rvc-audio/resample.h"
 
 namespace kivo::app {
@@ -79,6 +80,9 @@ struct SessionHandles {
   bool use_bridge = true;
   // The block settings the automatic block-size adjustment applied last (taken by the loop).
   Cell<std::uint64_t> auto_block_settings;
+  // The live fast voice and whether one is active; while one is, the loop converts with it.
+  std::shared_ptr<audio::FastVoiceSlot> fast_voice{};
+  Cell<bool> fast_voice_active{};
 };
 
 SessionHandles session_handles(AppState& state);
@@ -132,11 +136,16 @@ class AudioSession {
   void run_plain_path();
   void pick_up_pipeline();
   void run_worker_resets(base::Clock::MonotonicTime now);
-  void run_rvc_path();
+  // The RVC voice, or with `fast_voice` the voice in the fast-voice slot, on the assembled block.
+  void run_rvc_path(bool fast_voice = false);
+  // The fast voice on "hyperlite-inference": finished records are played and return to the spares,
+  // then the assembled block is queued (at most three in flight; a refused block is dropped).
+  void run_fast_voice_bridge();
+  void play_hyperlite_result(audio::RealtimeState& state, HyperliteBlock& result);
   void run_health_tick(base::Clock::MonotonicTime now);
   void keep_segments(bool passthrough, bool rvc, base::Clock::MonotonicTime now);
   void end_segment(EndReason reason, base::Clock::MonotonicTime now);
-  bool voice_present() const noexcept { return pipeline_.client != nullptr; }
+  bool voice_present() const noexcept { return pipeline_.client != nullptr || fast_voice_on_; }
   void reset_monitor_route(bool capture_failed);
 
   SessionHandles handles_;
@@ -169,7 +178,16 @@ class AudioSession {
   std::shared_ptr<RvcBridgeHandle> bridge_;
   std::unique_ptr<audio::BridgeState> bridge_state_;
   std::shared_ptr<SessionReports> reports_;
+  // "hyperlite-inference": its handle (absent when it could not start), the spare records, and
+  // what the output step needs of each queued block, by sequence modulo the ring's size.
+  std::unique_ptr<HyperliteBridgeHandle> hyperlite_;
+  std::vector<HyperliteBlockPtr> hyperlite_spares_;
+  std::array<audio::FastVoiceInput, 4> hyperlite_inputs_{};
+  std::uint64_t hyperlite_in_flight_ = 0;
+  std::uint64_t hyperlite_sequence_ = 0;
+  std::vector<std::int16_t> hyperlite_pcm_;
   bool rvc_fault_ = false;
+  bool fast_voice_on_ = false;  // read once per iteration
   bool reset_requested_ = false;
   bool reset_deferred_ = false;
   std::uint32_t consecutive_errors_ = 0;

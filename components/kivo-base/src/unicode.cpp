@@ -48,6 +48,16 @@ bool is_numeric(char32_t code_point) {
   return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
 }
 
+bool is_clean_display_text(std::string_view text, std::size_t max_scalars) {
+  if (trim_white_space(text).empty()) return false;
+  std::size_t count = 0;
+  for (std::size_t offset = 0; offset < text.size(); ++count) {
+    const UChar32 code_point = next(text, offset);
+    if (code_point >= 0 && (code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F))) return false;
+  }
+  return count <= max_scalars;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   std::size_t after = 0;

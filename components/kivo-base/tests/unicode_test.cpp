@@ -32,6 +32,33 @@ TEST(Unicode, TrimsAndSplitsOnUnicodeWhiteSpace) {
   EXPECT_FALSE(is_white_space(U'x'));
 }
 
+TEST(Unicode, CleanDisplayTextCountsCharactersAndRefusesControlsAndBlankTexts) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool want;
+  };
+  const std::string middle_dots = [] {
+    std::string text;
+    for (int i = 0; i < 80; ++i) text += "\xC2\xB7";  // 160 bytes, 80 characters
+    return text;
+  }();
+  const Case cases[] = {
+      {"80 characters", std::string(80, 'a'), true},
+      {"81 characters", std::string(81, 'a'), false},
+      {"80 two-byte characters", middle_dots, true},
+      {"a letter between spaces", "  a  ", true},
+      {"only spaces", "   ", false},
+      {"only ideographic spaces", "\xE3\x80\x80\xE3\x80\x80", false},
+      {"empty", "", false},
+      {"tab", "a\tb", false},
+      {"line feed", "a\nb", false},
+      {"delete", "a\x7F" "b", false},
+      {"next line U+0085", "a\xC2\x85" "b", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_clean_display_text(c.text, 80), c.want) << c.name;
+}
+
 TEST(Unicode, AlphabeticAndNumericFollowTheCharacterDatabase) {
   struct Case {
     char32_t code_point;

@@ -38,6 +38,12 @@ std::string_view trim_white_space(std::string_view text);
 // The pieces between runs of white space; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// A text fit to show to the user from an outside document: not empty or only white space, at most
+// `max_scalars` scalar values counted over the whole text (surrounding white space included), and
+// no control character (U+0000..U+001F, U+007F..U+009F). The text is judged as it stands, never
+// trimmed.
+bool is_clean_display_text(std::string_view text, std::size_t max_scalars);
+
 // The first `count` scalar values of the text (the whole text when it is shorter).
 std::string_view first_scalars(std::string_view text, std::size_t count);
 

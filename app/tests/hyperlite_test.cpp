@@ -1,0 +1,696 @@
+#include "app/hyperlite/hyperlite_activation.h"
+#include "app/hyperlite/hyperlite_commands.h"
+#include "app/hyperlite/hyperlite_network.h"
+#include "app/hyperlite/hyperlite_storage.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/tests/command_test_support.h"
+#include "app/tests/https_download_server.h"
+#include "app/voice_activation/warmed_commit.h"
+#include "app/voice_library/voice_library.h"
+#include "kivo-base/files.h"
+#include "kivo-base/json_write.h"
+#include "kivo-base/sha256.h"
+#include "kivo_test_paths.h"
+
+namespace kivo::app::hyperlite_test {
+namespace {
+
+using base::json::Value;
+using https_test_support::HttpsDownloadServer;
+using testing::process_app_state;
+
+constexpr std::string_view kOrigin = "https://cdn.test";
+const char* const kGraphs[] = {"phone.onnx", "pitch.onnx", "acoustic.onnx"};
+
+std::filesystem::path tone_dir() { return std::filesystem::path(KIVO_BEATRICE_FIXTURE_DIR) / "tone100"; }
+
+std::string read_all(const std::filesystem::path& path) {
+  auto bytes = base::read_file_capped(path, 64 * 1024 * 1024);
+  EXPECT_TRUE(bytes.has_value()) << path;
+  return bytes.value_or(std::string());
+}
+
+void write(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A catalogue voice over the F = 100 tone bundle (speaker 1: 220 Hz from a 440 Hz tone).
+Value tone_voice(const std::string& id, std::int32_t pitch = 0) {
+  const Value bundle = *base::json::parse(read_all(tone_dir() / "manifest.json"));
+  Value artifacts = Value::array();
+  for (const char* file : kGraphs) {
+    artifacts.push_back({{"filename", file},
+                         {"sizeBytes", std::filesystem::file_size(tone_dir() / file)},
+                         {"sha256", bundle["graphs"][file]},
+                         {"url", std::string(kOrigin) + "/models/hyperlite/test/" + id + "/" + file}});
+  }
+  Value presentation = {{"image", "bundled:jett"}, {"accentColor", "#71e8ff"}, {"portraitScale", 1.0},
+                        {"portraitOffsetY", 0},    {"reelScale", 1.0},       {"reelOffsetY", 0}};
+  return {{"id", id},           {"revision", 1u},         {"name", "Tone " + id}, {"tone", "Clear"},
+          {"accent", "cyan"},   {"gender", "neutral"},    {"defaultPitchShift", pitch},
+          {"speakerIndex", 1u}, {"sortOrder", 0},         {"artifacts", artifacts},
+          {"bundle", bundle},   {"presentation", presentation}};
+}
+
+std::string catalogue_text(std::vector<Value> voices) {
+  Value document = {{"schema", "kivo.hyperlite.beatrice-catalogue.v1"}, {"revision", "test.1"}};
+  document["voices"] = Value::array();
+  for (Value& voice : voices) document["voices"].push_back(std::move(voice));
+  return document.dump();
+}
+
+Voice parsed_voice(const Value& value) {
+  auto catalogue = parse_beatrice_catalogue(catalogue_text({value}), kOrigin);
+  EXPECT_TRUE(catalogue.has_value()) << catalogue.error();
+  return catalogue->voices.at(0);
+}
+
+class HyperliteTest : public testing::TempFolderTest {
+ protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    paths_ = std::make_unique<platform::Paths>(testing::paths_under(folder_));
+    catalogue_dir_ = *beatrice_catalogue_dir(*paths_);
+  }
+
+  void store_catalogue(std::vector<Value> voices) { write(catalogue_dir_ / "manifest.json", catalogue_text(std::move(voices))); }
+
+  // The voice's install folder as a download leaves it.
+  std::filesystem::path install(const Voice& voice) {
+    const auto folder = catalogue_voice_dir(catalogue_dir_, voice);
+    std::filesystem::create_directories(folder);
+    for (const char* file : kGraphs) {
+      std::filesystem::copy_file(tone_dir() / file, folder / file, std::filesystem::copy_options::overwrite_existing);
+    }
+    write(folder / "manifest.json", base::json::write_pretty(voice.bundle));
+    write(folder / ".kivo-verified-v1", bundle_digest(voice));
+    return folder;
+  }
+
+  std::unique_ptr<platform::Paths> paths_;
+  std::filesystem::path catalogue_dir_;
+};
+
+// ---- Folders ---------------------------------------------------------------------------------
+
+TEST_F(HyperliteTest, AnInstallCountsOnlyWithItsMarkerManifestAndSizes) {
+  const Voice voice = parsed_voice(tone_voice("tone"));
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"complete", [](const auto&) {}, true},
+      {"marker with a line end", [&](const auto& f) { write(f / ".kivo-verified-v1", bundle_digest(voice) + "\n"); }, false},
+      {"marker missing", [](const auto& f) { std::filesystem::remove(f / ".kivo-verified-v1"); }, false},
+      {"acoustic one byte short",
+       [](const auto& f) { std::filesystem::resize_file(f / "acoustic.onnx", std::filesystem::file_size(f / "acoustic.onnx") - 1); },
+       false},
+      {"phone a folder",
+       [](const auto& f) {
+         std::filesystem::remove(f / "phone.onnx");
+         std::filesystem::create_directory(f / "phone.onnx");
+       },
+       false},
+      {"manifest compact and reordered", [&](const auto& f) { write(f / "manifest.json", base::json::write_compact(voice.bundle)); },
+       true},
+      {"manifest with 100.0 for 100",
+       [&](const auto& f) {
+         Value edited = voice.bundle;
+         edited["frames_per_call"] = 100.0;
+         write(f / "manifest.json", edited.dump());
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(catalogue_dir_);
+    const auto folder = install(voice);
+    c.damage(folder);
+    EXPECT_EQ(resolve_hyperlite_voice_dir(*paths_, voice).has_value(), c.counts);
+  }
+  // Another digest in the catalogue: another folder, the old install no longer consulted.
+  Value changed = tone_voice("tone");
+  changed["bundle"]["extra"] = 1;
+  EXPECT_FALSE(resolve_hyperlite_voice_dir(*paths_, parsed_voice(changed)).has_value());
+}
+
+TEST_F(HyperliteTest, BuiltInVoicesFallBackToTheNativePackThenTheResources) {
+  const auto builtin = load_beatrice_catalogue(std::unexpected(std::string("none")), kOrigin);
+  const Voice& jett = *find_catalogue_voice(builtin, "jett");
+  EXPECT_FALSE(resolve_hyperlite_voice_dir(*paths_, jett).has_value());
+
+  const auto resources = paths_->resource_dir() / "hyperlite" / "jett";
+  for (const char* file : {"manifest.json", "phone.onnx", "acoustic.onnx"}) write(resources / file, "x");
+  EXPECT_FALSE(find_resource_hyperlite_voice(*paths_, "jett").has_value()) << "no pitch.onnx";
+  write(resources / "pitch.onnx", "x");
+  EXPECT_EQ(resolve_hyperlite_voice_dir(*paths_, jett), resources);
+
+  // The native pack's folder wins once its marker, manifest and pinned sizes are there.
+  const auto pack = *native_pack_dir(*paths_);
+  for (const NativeGraphPin& pin : native_graph_pins()) {
+    if (pin.voice_id != "jett") continue;
+    write(pack / "jett" / std::string(pin.file), "");
+    std::filesystem::resize_file(pack / "jett" / std::string(pin.file), pin.size_bytes);
+  }
+  write(pack / "jett" / "manifest.json", "{}");
+  write(pack / "jett" / ".kivo-verified-v1", "");
+  EXPECT_EQ(resolve_hyperlite_voice_dir(*paths_, jett), pack / "jett") << "a marker of any content counts";
+  std::filesystem::resize_file(pack / "jett" / "pitch.onnx", 7'056'646);
+  EXPECT_EQ(resolve_hyperlite_voice_dir(*paths_, jett), resources) << "a graph one byte short";
+  std::filesystem::remove(pack / "jett" / ".kivo-verified-v1");
+  std::filesystem::create_directory(pack / "jett" / ".kivo-verified-v1");
+  EXPECT_EQ(installed_native_voice_dir(*paths_, "jett"), resources) << "a marker that is a folder";
+
+  // A "jett" whose bundle differs from the built-in manifest never uses the program's copies.
+  Value other = tone_voice("jett");
+  EXPECT_FALSE(resolve_hyperlite_voice_dir(*paths_, parsed_voice(other)).has_value());
+}
+
+// ---- Activation ------------------------------------------------------------------------------
+
+class ActivationTest : public HyperliteTest {
+ protected:
+  void SetUp() override {
+    HyperliteTest::SetUp();
+    state_ = process_app_state();
+    state_->fast_voice_slot->lock()->reset();
+    state_->fast_voice_active->store(false);
+    state_->fast_voice_activation_busy.store(false);
+    *hold(*state_->backend_activation_slot) = BackendActivationState{};
+    context_ = std::make_unique<HyperliteContext>(HyperliteContext{*paths_, std::string(kOrigin), events()});
+  }
+  void TearDown() override {
+    state_->fast_voice_slot->lock()->reset();
+    HyperliteTest::TearDown();
+  }
+
+  VoiceEventSink events() {
+    return [this](std::string event, Value) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(event));
+    };
+  }
+  std::size_t event_count(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), name));
+  }
+  std::string activate_error(std::string_view id) {
+    auto status = run_hyperlite_activation(*state_, *context_, id);
+    return status ? std::string() : status.error();
+  }
+
+  std::shared_ptr<AppState> state_;
+  std::unique_ptr<HyperliteContext> context_;
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
+  const Voice voice = parsed_voice(tone_voice("tone", 8));
+  store_catalogue({tone_voice("tone", 8)});
+  install(voice);
+  VoiceLibrary library;
+  library.active_voice_id = "some-rvc-voice";
+  ASSERT_TRUE(save_voice_library(library, voice_library_path(*paths_)));
+  state_->formant_shift_hundredths->store(50);
+  const std::uint64_t generation_before = state_->fast_voice_generation->load();
+
+  auto status = run_hyperlite_activation(*state_, *context_, "tone");
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ((*status)["activeVoiceId"], "tone");
+  EXPECT_EQ((*status)["contractVersion"], 1u);
+  EXPECT_EQ((*status)["voices"][0]["installed"], true);
+  EXPECT_FALSE(load_voice_library(voice_library_path(*paths_)).active_voice_id.has_value());
+  EXPECT_EQ(state_->pitch_shift->load(), 8);
+  EXPECT_EQ(state_->formant_shift_hundredths->load(), 0);
+  EXPECT_TRUE(state_->fast_voice_active->load());
+  EXPECT_EQ(*hold(*state_->active_ai_model), nullptr);
+  EXPECT_EQ(*hold(state_->active_voice_name), std::optional<std::string>("Tone tone"));
+  EXPECT_EQ(event_count("control-state-changed"), 1u);
+  const auto record = *hold(*state_->backend_activation_slot);
+  ASSERT_TRUE(record.active_backend.has_value());
+  EXPECT_EQ(record.active_backend->active_backend, "cpu");
+  EXPECT_EQ(record.active_backend->runtime_family, std::optional<std::string>("beatrice"));
+  EXPECT_EQ(record.active_backend->load_source, std::optional<std::uint8_t>(4));
+  const std::uint64_t first_generation = record.active_backend->generation;
+  EXPECT_GT(state_->fast_voice_generation->load(), generation_before);
+
+  // The slot's voice converts: 640 samples of silence after the first 960 give audio at 24 kHz.
+  {
+    auto slot = state_->fast_voice_slot->lock();
+    std::vector<float> out;
+    ASSERT_TRUE((*slot)->process(std::vector<float>(960, 0.0f), out).has_value());
+    EXPECT_EQ(out.size(), 840u);
+  }
+
+  // Activating the same voice again loads it anew; the generation grows by one.
+  ASSERT_TRUE(run_hyperlite_activation(*state_, *context_, "tone").has_value());
+  EXPECT_EQ(hold(*state_->backend_activation_slot)->active_backend->generation, first_generation + 1);
+
+  auto unloaded = unload_hyperlite_voice(*state_, *context_);
+  ASSERT_TRUE(unloaded.has_value());
+  EXPECT_TRUE((*unloaded)["activeVoiceId"].is_null());
+  EXPECT_FALSE(hold(*state_->backend_activation_slot)->active_backend.has_value());
+  EXPECT_FALSE(state_->fast_voice_active->load());
+}
+
+TEST_F(ActivationTest, RefusesBeforeTakingAnythingWithItsText) {
+  Value missing = tone_voice("missing");
+  Value broken = tone_voice("broken");
+  store_catalogue({tone_voice("tone"), missing, broken});
+  install(parsed_voice(tone_voice("tone")));
+  const auto broken_folder = install(parsed_voice(broken));
+  std::string acoustic = read_all(broken_folder / "acoustic.onnx");
+  acoustic.back() = static_cast<char>(acoustic.back() ^ 0x55);
+  write(broken_folder / "acoustic.onnx", acoustic);
+
+  EXPECT_EQ(activate_error("TONE"), kHyperliteVoiceUnknownText);
+  EXPECT_EQ(activate_error("nowhere"), kHyperliteVoiceUnknownText);
+  EXPECT_EQ(activate_error("missing"), kHyperliteModelMissingText);
+  EXPECT_EQ(activate_error("broken"), kHyperliteLoadFailedText);
+
+  state_->fast_voice_activation_busy.store(true);
+  EXPECT_EQ(activate_error("tone"), kHyperliteActivationBusyText);
+  state_->fast_voice_activation_busy.store(false);
+  {
+    auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+    ASSERT_TRUE(lease.has_value());
+    EXPECT_EQ(activate_error("tone"), kVoiceActivationBusyText);
+  }
+  context_->loader = [](const std::filesystem::path&, std::string_view, std::uint64_t,
+                        std::int32_t) -> std::expected<std::unique_ptr<audio::BeatriceFastVoice>, std::string> {
+    throw std::runtime_error("boom");
+  };
+  EXPECT_EQ(activate_error("tone"), kHyperliteLoadPanickedText);
+  EXPECT_EQ(*state_->fast_voice_slot->lock(), nullptr) << "nothing was committed";
+  EXPECT_FALSE(state_->fast_voice_activation_busy.load()) << "the flag is released on every path";
+  EXPECT_EQ(event_count("control-state-changed"), 0u);
+}
+
+TEST_F(ActivationTest, AChangeDuringTheLoadKeepsTheEarlierVoice) {
+  store_catalogue({tone_voice("first"), tone_voice("second")});
+  install(parsed_voice(tone_voice("first")));
+  install(parsed_voice(tone_voice("second")));
+  ASSERT_TRUE(run_hyperlite_activation(*state_, *context_, "first").has_value());
+
+  struct Case {
+    const char* name;
+    std::function<void()> during_load;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"a refresh removes the voice", [&] { store_catalogue({tone_voice("first")}); }, kHyperliteVoiceUnavailableText},
+      {"its folder stops resolving",
+       [&] { std::filesystem::remove(catalogue_voice_dir(catalogue_dir_, parsed_voice(tone_voice("second"))) / ".kivo-verified-v1"); },
+       kHyperliteVoiceUnavailableText},
+      {"a direct change", [&] { (void)VoiceSwitchSlot::begin_direct_change(*state_->voice_switch_slot); },
+       kVoiceActivationCancelledText},
+      {"voices.json cannot be replaced",
+       [&] {
+         std::filesystem::remove_all(voice_library_path(*paths_));
+         std::filesystem::create_directories(voice_library_path(*paths_) / "inside");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_catalogue({tone_voice("first"), tone_voice("second")});
+    install(parsed_voice(tone_voice("second")));  // again where a case removed the marker
+    context_->before_commit = c.during_load;
+    const std::string error = activate_error("second");
+    if (c.want.empty()) {
+      EXPECT_FALSE(error.empty());
+    } else {
+      EXPECT_EQ(error, c.want);
+    }
+    EXPECT_EQ(active_fast_voice_id(*state_), std::optional<std::string>("first"));
+    std::filesystem::remove_all(voice_library_path(*paths_));
+  }
+}
+
+TEST_F(ActivationTest, TheProgramsOwnCopyLoadsWithSourceCodeZero) {
+  // The built-in "jett" resolves to the resource copy; the loader opens the tone bundle in its place.
+  const auto resources = paths_->resource_dir() / "hyperlite" / "jett";
+  for (const char* file : {"manifest.json", "phone.onnx", "pitch.onnx", "acoustic.onnx"}) {
+    std::filesystem::create_directories(resources);
+    std::filesystem::copy_file(tone_dir() / file, resources / file);
+  }
+  context_->download_origin = "https://cdn.invalid";
+  context_->loader = [](const std::filesystem::path& folder, std::string_view id, std::uint64_t, std::int32_t pitch) {
+    return load_hyperlite_voice_runtime(folder, id, 1, pitch);
+  };
+  auto status = run_hyperlite_activation(*state_, *context_, "jett");
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(hold(*state_->backend_activation_slot)->active_backend->load_source, std::optional<std::uint8_t>(0));
+  EXPECT_EQ(state_->pitch_shift->load(), 8);
+  // Opened with its own speaker index (0 of a two-speaker bundle) it would load; speaker 2 does not.
+  auto out_of_range = load_hyperlite_voice_runtime(resources, "jett", 2, 0);
+  ASSERT_FALSE(out_of_range.has_value());
+  EXPECT_NE(out_of_range.error().find("speaker is out of range"), std::string::npos);
+}
+
+// ---- Refresh ---------------------------------------------------------------------------------
+
+class RefreshTest : public HyperliteTest {
+ protected:
+  HyperliteNetwork network(const HttpsDownloadServer& server) {
+    HyperliteNetwork network;
+    network.request_origin = std::string(kOrigin);
+    network.downloads.http = server.client_options();
+    network.downloads.clock = &clock_;
+    network.downloads.wait = [](std::chrono::seconds) {};
+    return network;
+  }
+  std::uint64_t now() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.now_wall().time_since_epoch()).count());
+  }
+  std::string script(const std::string& catalogue, const std::string& art_path = "", const std::string& art_file = "") {
+    write(folder_ / "served" / "catalogue.json", catalogue);
+    Value script = Value::object();
+    script[std::string(kCatalogueRemotePath)] = Value::array({{{"status", 200}, {"body_file", (folder_ / "served" / "catalogue.json").string()}}});
+    if (!art_path.empty()) script[art_path] = Value::array({{{"status", 200}, {"body_file", art_file}}});
+    return script.dump();
+  }
+
+  base::ManualClock clock_{base::Clock::WallTime(std::chrono::seconds(1'800'000'000))};
+};
+
+TEST_F(RefreshTest, FetchesOnceADayAndStoresTheDocumentAfterItsArtwork) {
+  std::string art("\x89PNG\r\n\x1A\n", 8);
+  art += "portrait";
+  const std::string digest = base::sha256_hex(base::sha256(art));
+  write(folder_ / "served" / "art.png", art);
+  Value voice = tone_voice("goth_mommy");
+  voice["presentation"]["image"] = "https://cdn.test/hyperlite/beatrice/art/goth.png";
+  voice["presentation"]["imageSha256"] = digest;
+  const std::string document = catalogue_text({voice});
+  HttpsDownloadServer server(folder_ / "server", script(document, "/hyperlite/beatrice/art/goth.png",
+                                                        (folder_ / "served" / "art.png").string()));
+  const HyperliteNetwork net = network(server);
+
+  EXPECT_EQ(refresh_catalogue_from_network(*paths_, kOrigin, net).value_or(false), true);
+  EXPECT_EQ(read_all(catalogue_dir_ / "manifest.json"), document);
+  EXPECT_EQ(read_all(catalogue_dir_ / "art" / (digest + ".png")), art);
+  EXPECT_EQ(read_all(catalogue_dir_ / "last-attempt"), std::to_string(now()));
+  EXPECT_EQ(refresh_catalogue_from_network(*paths_, kOrigin, net).value_or(true), false);
+  EXPECT_EQ(server.requests().size(), 2u);
+  const Catalogue loaded = load_beatrice_catalogue(catalogue_dir_, kOrigin);
+  ASSERT_EQ(loaded.voices.size(), 1u);
+  EXPECT_EQ(loaded.voices[0].presentation.image_src, (catalogue_dir_ / "art" / (digest + ".png")).string());
+}
+
+TEST_F(RefreshTest, AFailedPortraitStoresNothingButKeepsTheEarlierPortraits) {
+  std::string art("\x89PNG\r\n\x1A\n", 8);
+  art += "first";
+  write(folder_ / "served" / "first.png", art);
+  Value first = tone_voice("first");
+  first["presentation"]["image"] = "https://cdn.test/hyperlite/beatrice/art/first.png";
+  first["presentation"]["imageSha256"] = base::sha256_hex(base::sha256(art));
+  Value second = tone_voice("second", 0);
+  second["sortOrder"] = 1;
+  second["presentation"]["image"] = "https://cdn.test/hyperlite/beatrice/art/missing.png";
+  second["presentation"]["imageSha256"] = std::string(64, 'e');
+  HttpsDownloadServer server(folder_ / "server", script(catalogue_text({first, second}), "/hyperlite/beatrice/art/first.png",
+                                                        (folder_ / "served" / "first.png").string()));
+  auto refreshed = refresh_catalogue_from_network(*paths_, kOrigin, network(server));
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_NE(refreshed.error().find("404"), std::string::npos) << refreshed.error();
+  EXPECT_FALSE(std::filesystem::exists(catalogue_dir_ / "manifest.json"));
+  EXPECT_EQ(read_all(catalogue_dir_ / "art" / (*first["presentation"]["imageSha256"].get_ptr<const std::string*>() + ".png")), art);
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{std::string(kCatalogueRemotePath), "/hyperlite/beatrice/art/first.png",
+                                                         "/hyperlite/beatrice/art/missing.png"}));
+}
+
+TEST_F(RefreshTest, TheLastAttemptThrottlesForADayUnlessItLiesFarAhead) {
+  HttpsDownloadServer server(folder_ / "server", script(catalogue_text({tone_voice("a")})));
+  const HyperliteNetwork net = network(server);
+  struct Case {
+    const char* name;
+    std::string stored;  // the last-attempt content, relative values resolved below
+    bool skipped;
+  };
+  const std::uint64_t t = now();
+  const Case cases[] = {
+      {"plus sign", "+" + std::to_string(t - 10), true},
+      {"minus sign", "-" + std::to_string(t - 10), false},
+      {"leading space", " " + std::to_string(t - 10), false},
+      {"empty", "", false},
+      {"86,399 seconds ago", std::to_string(t - 86'399), true},
+      {"86,400 seconds ago", std::to_string(t - 86'400), false},
+      {"an hour ahead", std::to_string(t + 3'600), true},
+      {"a day ahead", std::to_string(t + 86'400), true},
+      {"years ahead", std::to_string(t + 86'400 * 800), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(catalogue_dir_ / "last-attempt", c.stored);
+    auto refreshed = refresh_catalogue_from_network(*paths_, kOrigin, net);
+    ASSERT_TRUE(refreshed.has_value()) << refreshed.error();
+    EXPECT_EQ(*refreshed, !c.skipped);
+  }
+}
+
+TEST_F(RefreshTest, AFailedAttemptKeepsTheStoredDocumentAndStillCounts) {
+  write(catalogue_dir_ / "manifest.json", catalogue_text({tone_voice("kept")}));
+  Value bad = tone_voice("bad");
+  bad["accent"] = "Violet";
+  HttpsDownloadServer server(folder_ / "server", script(catalogue_text({bad})));
+  const HyperliteNetwork net = network(server);
+  EXPECT_EQ(refresh_catalogue_from_network(*paths_, kOrigin, net).error(), "Invalid Beatrice voice metadata");
+  EXPECT_EQ(read_all(catalogue_dir_ / "manifest.json"), catalogue_text({tone_voice("kept")}));
+  EXPECT_EQ(refresh_catalogue_from_network(*paths_, kOrigin, net).value_or(true), false);
+
+  // No host configured: nothing is requested and the answer is the client's unresolved host.
+  HyperliteNetwork offline = net;
+  offline.request_origin.reset();
+  clock_.advance(std::chrono::hours(25));
+  const auto before = server.requests().size();
+  auto answer = refresh_catalogue_from_network(*paths_, kOrigin, offline);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_NE(answer.error().find("resolve"), std::string::npos);
+  EXPECT_EQ(server.requests().size(), before);
+
+  // A document over 1 MiB (announced by its length) is refused unread.
+  write(folder_ / "served" / "catalogue.json", std::string(kCatalogueDocumentLimitBytes + 1, ' '));
+  clock_.advance(std::chrono::hours(25));
+  EXPECT_EQ(refresh_catalogue_from_network(*paths_, kOrigin, net).error(), kCatalogueResponseTooLargeText);
+}
+
+// ---- Downloads -------------------------------------------------------------------------------
+
+class DownloadTest : public RefreshTest {
+ protected:
+  std::string graph_script(const std::string& id) {
+    Value script = Value::object();
+    for (const char* file : kGraphs) {
+      script["/models/hyperlite/test/" + id + "/" + file] =
+          Value::array({{{"status", 200}, {"body_file", (tone_dir() / file).string()}}});
+    }
+    return script.dump();
+  }
+  HyperliteNetwork recording(const HttpsDownloadServer& server) {
+    HyperliteNetwork net = network(server);
+    net.downloads.emit = [this](std::string event, Value payload) {
+      std::lock_guard lock(mutex_);
+      progress_.emplace_back(std::move(event), std::move(payload));
+    };
+    return net;
+  }
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Value>> progress_;
+};
+
+TEST_F(DownloadTest, InstallsACatalogueVoiceAndSkipsAnInstalledOne) {
+  const Voice voice = parsed_voice(tone_voice("goth_mommy"));
+  HttpsDownloadServer server(folder_ / "server", graph_script("goth_mommy"));
+  const HyperliteNetwork net = recording(server);
+  ASSERT_TRUE(install_catalogue_voice(*paths_, net, voice).has_value());
+  const auto folder = catalogue_voice_dir(catalogue_dir_, voice);
+  EXPECT_EQ(read_all(folder / ".kivo-verified-v1"), bundle_digest(voice));
+  EXPECT_EQ(resolve_hyperlite_voice_dir(*paths_, voice), folder);
+  EXPECT_EQ(server.requests().size(), 3u);
+  ASSERT_FALSE(progress_.empty());
+  EXPECT_EQ(progress_.back().first, "hyperlite-download-progress");
+  EXPECT_EQ(progress_.back().second["percent"], 100.0);
+
+  progress_.clear();
+  ASSERT_TRUE(install_catalogue_voice(*paths_, net, voice).has_value());
+  EXPECT_EQ(server.requests().size(), 3u) << "installed: nothing fetched";
+  EXPECT_TRUE(progress_.empty());
+
+  // Files right but no marker: only the manifest and marker are written. One file of another
+  // digest but the right size is fetched again.
+  std::filesystem::remove(folder / ".kivo-verified-v1");
+  std::string pitch = read_all(folder / "pitch.onnx");
+  pitch.back() = static_cast<char>(pitch.back() ^ 1);
+  write(folder / "pitch.onnx", pitch);
+  ASSERT_TRUE(install_catalogue_voice(*paths_, net, voice).has_value());
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(server.requests().back(), "/models/hyperlite/test/goth_mommy/pitch.onnx");
+  EXPECT_TRUE(resolve_hyperlite_voice_dir(*paths_, voice).has_value());
+}
+
+TEST_F(DownloadTest, RefusesWithoutRoomOrHostBeforeAnyRequest) {
+  const Voice voice = parsed_voice(tone_voice("gojo"));
+  HttpsDownloadServer server(folder_ / "server", graph_script("gojo"));
+  HyperliteNetwork net = network(server);
+  net.downloads.free_space = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1000); };
+  auto refused = install_catalogue_voice(*paths_, net, voice);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("[DOWNLOAD_DISK_FULL] ")) << refused.error();
+  net.downloads.free_space = {};
+  net.request_origin.reset();
+  refused = install_catalogue_voice(*paths_, net, voice);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("[DOWNLOAD_NETWORK_UNAVAILABLE] ")) << refused.error();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DownloadTest, OnboardingNamesAVoiceTheThrottledCatalogueLacks) {
+  HttpsDownloadServer server(folder_ / "server", "{}");
+  const HyperliteNetwork net = network(server);
+  write(catalogue_dir_ / "last-attempt", std::to_string(now() - 10));
+  EXPECT_EQ(prepare_onboarding_voice_models(*paths_, kOrigin, net).error(),
+            "[HYPERLITE_VOICE_UNKNOWN] Onboarding voice goth_mommy is unavailable");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// The native pack over pins of the test's own: the pinned sizes as sparse files, their digests.
+class NativePackTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    pack_ = *native_pack_dir(*paths_);
+    for (const NativeGraphPin& pin : native_graph_pins()) {
+      const auto path = pack_ / std::string(pin.voice_id) / std::string(pin.file);
+      write(path, "");
+      std::filesystem::resize_file(path, pin.size_bytes);
+    }
+    for (const NativeGraphPin& pin : native_graph_pins()) {
+      if (pin.voice_id != "jett") continue;
+      digests_.push_back(base::sha256_hex(*base::sha256_file(pack_ / "jett" / std::string(pin.file))));
+    }
+    for (const NativeGraphPin& pin : native_graph_pins()) {
+      const std::size_t i = pin.file == "phone.onnx" ? 0 : pin.file == "pitch.onnx" ? 1 : 2;
+      pins_.push_back({pin.voice_id, pin.file, pin.size_bytes, digests_[i]});
+    }
+  }
+  HyperliteNetwork offline() {
+    HyperliteNetwork net;
+    net.pins = pins_;
+    net.downloads.free_space = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1); };
+    return net;
+  }
+  std::filesystem::path pack_;
+  std::vector<std::string> digests_;
+  std::vector<NativeGraphPin> pins_;
+};
+
+TEST_F(NativePackTest, CompletesMarkersWithoutNetworkAndReportsItsState) {
+  auto status = check_hyperlite_models_status(*paths_, offline());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ((*status)["ready"], false);
+  EXPECT_EQ((*status)["totalDownloadSize"], 0u) << "every graph has its size";
+  EXPECT_EQ((*status)["downloadCapacity"]["sufficient"], true);
+
+  ASSERT_TRUE(download_hyperlite_models(*paths_, offline()).has_value());
+  for (const NativeVoiceInfo& info : native_voice_infos()) {
+    EXPECT_EQ(read_all(pack_ / std::string(info.id) / ".kivo-verified-v1"), "beatrice-native-2026-09-04");
+    EXPECT_EQ(read_all(pack_ / std::string(info.id) / "manifest.json"), builtin_bundle_manifest_text(info.id, pins_));
+  }
+  EXPECT_EQ((*check_hyperlite_models_status(*paths_, offline()))["ready"], true);
+
+  // Only morgan's marker missing: not ready, nothing to download.
+  std::filesystem::remove(pack_ / "morgan" / ".kivo-verified-v1");
+  status = check_hyperlite_models_status(*paths_, offline());
+  EXPECT_EQ((*status)["ready"], false);
+  EXPECT_EQ((*status)["totalDownloadSize"], 0u);
+  EXPECT_EQ((*status)["downloadCapacity"]["requiredBytes"], 0u);
+
+  // A missing graph: its voice loses its marker before the (failing) download.
+  std::filesystem::remove(pack_ / "kobo" / "acoustic.onnx");
+  HyperliteNetwork net = offline();
+  net.downloads.free_space = {};
+  EXPECT_FALSE(download_hyperlite_models(*paths_, net).has_value());
+  EXPECT_FALSE(std::filesystem::exists(pack_ / "kobo" / ".kivo-verified-v1"));
+  EXPECT_EQ(installed_native_voice_dir(*paths_, "kobo", pins_), std::nullopt);
+  status = check_hyperlite_models_status(*paths_, offline());
+  EXPECT_EQ((*status)["totalDownloadSize"], 16'976'426u);
+}
+
+TEST_F(NativePackTest, NothingInstalledMeansTheTwelvePinnedSizes) {
+  std::filesystem::remove_all(pack_);
+  auto status = check_hyperlite_models_status(*paths_, HyperliteNetwork{});
+  ASSERT_TRUE(status.has_value());
+  std::uint64_t total = 0;
+  for (const NativeGraphPin& pin : native_graph_pins()) total += pin.size_bytes;
+  EXPECT_EQ((*status)["totalDownloadSize"], total);
+  EXPECT_EQ((*status)["ready"], false);
+  EXPECT_EQ((*status)["artifactSet"], "beatrice-native-2026-09-04");
+}
+
+// ---- Commands --------------------------------------------------------------------------------
+
+class HyperliteCommandTest : public testing::TaskCommandTest {
+ protected:
+  void SetUp() override {
+    TaskCommandTest::SetUp();
+    auto services = std::make_shared<HyperliteServices>();
+    services->cdn_host = "cdn.test";
+    states_.add(typeid(HyperliteServices), "HyperliteServices", services);
+    state_->fast_voice_slot->lock()->reset();
+    state_->fast_voice_active->store(false);
+    state_->fast_voice_activation_busy.store(false);
+  }
+};
+
+TEST_F(HyperliteCommandTest, StatusActivationAndUnloadThroughTheDispatcher) {
+  auto status = call("get_hyperlite_status");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->ok) << status->json;
+  const Value parsed = testing::json(status->json);
+  EXPECT_EQ(parsed["voices"].size(), 4u);
+  EXPECT_TRUE(parsed["activeVoiceId"].is_null());
+
+  auto missing = call("activate_hyperlite_voice", R"({"voiceId":"jett"})");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->ok);
+  EXPECT_EQ(testing::json(missing->json), std::string(kHyperliteModelMissingText));
+  EXPECT_FALSE(hold(state_->pending_voice->record)->has_value()) << "the pending mark is cleared again";
+
+  state_->fast_voice_activation_busy.store(true);
+  write(paths_->resource_dir() / "hyperlite" / "jett" / "manifest.json", "{}");
+  for (const char* file : kGraphs) write(paths_->resource_dir() / "hyperlite" / "jett" / file, "x");
+  auto busy = call("activate_hyperlite_voice", R"({"voiceId":"jett"})");
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(testing::json(busy->json), std::string(kHyperliteActivationBusyText));
+  state_->fast_voice_activation_busy.store(false);
+
+  auto unloaded = call("unload_hyperlite_voice");
+  ASSERT_TRUE(unloaded.has_value());
+  EXPECT_TRUE(unloaded->ok) << unloaded->json;
+  EXPECT_TRUE(testing::json(unloaded->json)["activeVoiceId"].is_null());
+
+  auto pack = call("check_hyperlite_models_status");
+  ASSERT_TRUE(pack.has_value());
+  EXPECT_EQ(testing::json(pack->json)["ready"], false);
+}
+
+}  // namespace
+}  // namespace kivo::app::hyperlite_test

@@ -1,0 +1,46 @@
+#pragma once
+// Absolute URLs parsed as the WHATWG URL Standard parses them, for the checks that decide whether
+// an address taken from an outside document may be followed.
+//
+//   auto url = kivo::base::parse_url("HTTPS://Cdn.Example:443/a/./b/../c?x#y");
+//   url->origin();   // "https://cdn.example"
+//   url->path;       // "/a/c"
+//
+// Covered: the special schemes (http, https, ws, wss, ftp) with credentials, host, port, path
+// (dot segments resolved, "%2e" counted as a dot, back slashes as slashes), query and fragment;
+// tab and line breaks removed and leading and trailing C0 controls and spaces stripped first.
+// Hosts are ASCII domain names or IPv4 text: a host that needs IDNA processing, an IPv6 literal
+// or a forbidden domain code point makes the parse fail, so such an address is never approved.
+// Other schemes parse only far enough to give an opaque origin ("null"). Percent-encoding in the
+// path, query and fragment is kept as written (characters outside the standard's sets are
+// encoded). No relative references: there is no base URL.
+//
+// Pure functions; any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kivo::base {
+
+struct Url {
+  std::string scheme;  // lower case, without ":"
+  std::string username;
+  std::optional<std::string> password;  // present when the authority wrote one, even empty
+  std::string host;                     // lower case; empty for schemes without a host
+  std::optional<std::uint16_t> port;    // none for the scheme's default port
+  std::string path;                     // serialised: "/a/b"
+  std::optional<std::string> query;     // without "?"; present even when empty
+  std::optional<std::string> fragment;  // without "#"; present even when empty
+  bool special = false;
+
+  // The ASCII serialisation of the origin: "https://host" or "https://host:8443"; "null" for an
+  // opaque origin.
+  std::string origin() const;
+};
+
+// None when the text is not an absolute URL by the standard (or uses what is not covered above).
+std::optional<Url> parse_url(std::string_view text);
+
+}  // namespace kivo::base

@@ -1,0 +1,215 @@
+#include "kivo-base/url.h"
+
+#include <array>
+#include <charconv>
+#include <vector>
+
+namespace kivo::base {
+namespace {
+
+struct SpecialScheme {
+  std::string_view name;
+  std::uint16_t default_port;
+};
+constexpr std::array<SpecialScheme, 5> kSpecialSchemes{
+    {{"ftp", 21}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void percent_encode_into(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+// The standard's path, query and fragment percent-encode sets, as far as they differ from C0.
+bool in_path_set(unsigned char c) {
+  return c < 0x20 || c > 0x7E || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
+         c == '{' || c == '}';
+}
+bool in_query_set(unsigned char c, bool special) {
+  return c < 0x20 || c > 0x7E || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || (special && c == '\'');
+}
+bool in_fragment_set(unsigned char c) { return c < 0x20 || c > 0x7E || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`'; }
+
+std::string encode(std::string_view text, auto in_set) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (in_set(byte)) {
+      percent_encode_into(out, byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool is_single_dot(std::string_view segment) {
+  return segment == "." || segment == "%2e" || segment == "%2E";
+}
+bool is_double_dot(std::string_view segment) {
+  if (segment == "..") return true;
+  if (segment.size() == 4) {
+    const bool first = segment.substr(0, 3) == "%2e" || segment.substr(0, 3) == "%2E";
+    return (first && segment[3] == '.') || (segment[0] == '.' && (segment.substr(1) == "%2e" || segment.substr(1) == "%2E"));
+  }
+  if (segment.size() == 6) {
+    const auto a = segment.substr(0, 3);
+    const auto b = segment.substr(3);
+    return (a == "%2e" || a == "%2E") && (b == "%2e" || b == "%2E");
+  }
+  return false;
+}
+
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  c = lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Percent-decodes, lower-cases and checks an ASCII domain; none for what this parser does not cover.
+std::optional<std::string> parse_host(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (text.front() == '[') return std::nullopt;  // IPv6 literals are not covered
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  std::string host;
+  for (const char c : decoded) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) return std::nullopt;  // needs IDNA
+    if (byte <= 0x20 || byte == 0x7F) return std::nullopt;
+    constexpr std::string_view kForbidden = "#%/:<>?@[\\]^|";
+    if (kForbidden.find(c) != std::string_view::npos) return std::nullopt;
+    host += lower(c);
+  }
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+}  // namespace
+
+std::string Url::origin() const {
+  if (!special) return "null";
+  std::string out = scheme + "://" + host;
+  if (port) out += ":" + std::to_string(*port);
+  return out;
+}
+
+std::optional<Url> parse_url(std::string_view raw) {
+  // Leading and trailing C0 controls and spaces go; tabs and line breaks anywhere go.
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  std::string input;
+  for (const char c : raw) {
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
+  }
+  std::string_view rest(input);
+
+  Url url;
+  if (rest.empty() || !is_alpha(rest.front())) return std::nullopt;
+  std::size_t colon = 0;
+  while (colon < rest.size() &&
+         (is_alpha(rest[colon]) || is_digit(rest[colon]) || rest[colon] == '+' || rest[colon] == '-' || rest[colon] == '.')) {
+    ++colon;
+  }
+  if (colon >= rest.size() || rest[colon] != ':') return std::nullopt;
+  for (const char c : rest.substr(0, colon)) url.scheme += lower(c);
+  rest.remove_prefix(colon + 1);
+  std::uint16_t default_port = 0;
+  for (const SpecialScheme& scheme : kSpecialSchemes) {
+    if (scheme.name == url.scheme) {
+      url.special = true;
+      default_port = scheme.default_port;
+    }
+  }
+  if (!url.special) {
+    // Opaque origin; what follows is kept only for completeness.
+    url.path = std::string(rest);
+    return url;
+  }
+
+  // Any run of slashes (either kind) before the authority.
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  std::size_t authority_end = 0;
+  while (authority_end < rest.size() && rest[authority_end] != '/' && rest[authority_end] != '\\' &&
+         rest[authority_end] != '?' && rest[authority_end] != '#') {
+    ++authority_end;
+  }
+  std::string_view authority = rest.substr(0, authority_end);
+  rest.remove_prefix(authority_end);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view credentials = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    const std::size_t separator = credentials.find(':');
+    url.username = std::string(credentials.substr(0, separator));
+    if (separator != std::string_view::npos) url.password = std::string(credentials.substr(separator + 1));
+  }
+  std::string_view host_text = authority;
+  if (const std::size_t port_colon = authority.rfind(':'); port_colon != std::string_view::npos) {
+    host_text = authority.substr(0, port_colon);
+    const std::string_view port_text = authority.substr(port_colon + 1);
+    if (!port_text.empty()) {
+      std::uint32_t port = 0;
+      for (const char c : port_text) {
+        if (!is_digit(c)) return std::nullopt;
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        if (port > 65535) return std::nullopt;
+      }
+      if (port != default_port) url.port = static_cast<std::uint16_t>(port);
+    }
+  }
+  auto host = parse_host(host_text);
+  if (!host) return std::nullopt;
+  url.host = std::move(*host);
+
+  std::size_t path_end = 0;
+  while (path_end < rest.size() && rest[path_end] != '?' && rest[path_end] != '#') ++path_end;
+  std::string_view path_text = rest.substr(0, path_end);
+  rest.remove_prefix(path_end);
+  std::vector<std::string> segments;
+  if (!path_text.empty()) path_text.remove_prefix(1);  // the slash that starts the path
+  while (true) {
+    std::size_t end = 0;
+    while (end < path_text.size() && path_text[end] != '/' && path_text[end] != '\\') ++end;
+    const std::string_view segment = path_text.substr(0, end);
+    const bool last = end >= path_text.size();
+    if (is_double_dot(segment)) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (is_single_dot(segment)) {
+      if (last) segments.emplace_back();
+    } else {
+      segments.push_back(encode(segment, in_path_set));
+    }
+    if (last) break;
+    path_text.remove_prefix(end + 1);
+  }
+  for (const std::string& segment : segments) url.path += "/" + segment;
+  if (url.path.empty()) url.path = "/";
+
+  if (!rest.empty() && rest.front() == '?') {
+    rest.remove_prefix(1);
+    const std::size_t hash = rest.find('#');
+    url.query = encode(rest.substr(0, hash), [](unsigned char c) { return in_query_set(c, true); });
+    rest = hash == std::string_view::npos ? std::string_view() : rest.substr(hash);
+  }
+  if (!rest.empty() && rest.front() == '#') {
+    url.fragment = encode(rest.substr(1), in_fragment_set);
+  }
+  return url;
+}
+
+}  // namespace kivo::base

@@ -1,0 +1,70 @@
+#include "kivo-base/url.h"
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kivo::base::url_test {
+namespace {
+
+TEST(ParseUrl, FollowsTheStandardForSpecialSchemes) {
+  struct Case {
+    const char* text;
+    const char* origin;  // nullptr: does not parse
+    const char* path;
+    bool has_query;
+    bool has_fragment;
+  };
+  const Case cases[] = {
+      {"https://cdn.example/models/a.onnx", "https://cdn.example", "/models/a.onnx", false, false},
+      {"HTTPS://CDN.Example:443/m", "https://cdn.example", "/m", false, false},
+      {"https://cdn.example:8443/m", "https://cdn.example:8443", "/m", false, false},
+      {"http://cdn.example:80/", "http://cdn.example", "/", false, false},
+      {"https://cdn.example", "https://cdn.example", "/", false, false},
+      {"https://cdn.example/a/./b/../../c", "https://cdn.example", "/c", false, false},
+      {"https://cdn.example/a/%2e%2E/b", "https://cdn.example", "/b", false, false},
+      {"https://cdn.example/a/..", "https://cdn.example", "/", false, false},
+      {"https:\\\\cdn.example\\a\\b", "https://cdn.example", "/a/b", false, false},
+      {"https://cdn.example/%6dodels", "https://cdn.example", "/%6dodels", false, false},
+      {"https://cdn.example/a b", "https://cdn.example", "/a%20b", false, false},
+      {"https://cdn.example/m?", "https://cdn.example", "/m", true, false},
+      {"https://cdn.example/m#", "https://cdn.example", "/m", false, true},
+      {"  https://cdn.ex\tample/m\n", "https://cdn.example", "/m", false, false},
+      {"mailto:someone@example", "null", "someone@example", false, false},
+      {"https://", nullptr, "", false, false},
+      {"https://cdn.example:99999/", nullptr, "", false, false},
+      {"https://cdn.example:8x/", nullptr, "", false, false},
+      {"https://cdn exa.mple/", nullptr, "", false, false},
+      {"cdn.example/m", nullptr, "", false, false},
+      {"/models/hyperlite/", nullptr, "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<Url> url = parse_url(c.text);
+    if (c.origin == nullptr) {
+      EXPECT_FALSE(url.has_value());
+      continue;
+    }
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->origin(), c.origin);
+    EXPECT_EQ(url->path, c.path);
+    EXPECT_EQ(url->query.has_value(), c.has_query);
+    EXPECT_EQ(url->fragment.has_value(), c.has_fragment);
+  }
+}
+
+TEST(ParseUrl, KeepsCredentialsApartFromTheHost) {
+  const auto with_user = parse_url("https://user@cdn.example/m");
+  ASSERT_TRUE(with_user);
+  EXPECT_EQ(with_user->username, "user");
+  EXPECT_FALSE(with_user->password);
+  EXPECT_EQ(with_user->host, "cdn.example");
+  const auto empty_password = parse_url("https://:@cdn.example/m");
+  ASSERT_TRUE(empty_password);
+  EXPECT_EQ(empty_password->username, "");
+  EXPECT_EQ(empty_password->password, std::optional<std::string>(""));
+}
+
+}  // namespace
+}  // namespace kivo::base::url_test
