@@ -547,3 +547,27 @@ export function optionValueOf(devices: readonly AudioDevice[], stored: string | 
   const named = devices.filter((device) => device.name === stored);
   return named.length === 1 ? stableKey(named[0]) : stored;
 }
+
+// A device as the native side lists it; its older lists spell the flags in snake case.
+export function normalizeDevice(raw: Record<string, unknown>): AudioDevice {
+  return {
+    name: typeof raw.name === "string" ? raw.name : "",
+    isDefault: raw.isDefault === true || raw.is_default === true,
+    stableId: typeof raw.stableId === "string" ? raw.stableId : null,
+    sampleRate: typeof raw.sampleRate === "number" ? raw.sampleRate : typeof raw.sample_rate === "number" ? raw.sample_rate : undefined,
+    channels: typeof raw.channels === "number" ? raw.channels : undefined,
+    hints: (raw.hints as AudioDevice["hints"]) ?? null,
+  };
+}
+
+// The two lists of a device refresh: [inputs, outputs] or {inputs, outputs}.
+export function deviceListsOf(read: unknown): { inputs: AudioDevice[]; outputs: AudioDevice[] } {
+  const pair = Array.isArray(read)
+    ? { inputs: read[0], outputs: read[1] }
+    : read && typeof read === "object"
+      ? (read as { inputs?: unknown; outputs?: unknown })
+      : {};
+  const list = (value: unknown) =>
+    Array.isArray(value) ? value.filter((entry) => entry && typeof entry === "object").map((entry) => normalizeDevice(entry as Record<string, unknown>)) : [];
+  return { inputs: list(pair.inputs), outputs: list(pair.outputs) };
+}

@@ -15,6 +15,7 @@ import {
   acceptLegacy,
   chooseListeningDevice,
   chooseMicrophone,
+  deviceListsOf,
   deviceMatches,
   findSavedChoice,
   inputKind,
@@ -361,6 +362,11 @@ export class LiveVoice {
   // A command of this window's screens, with the window's bridge.
   call<T>(name: string, args?: Record<string, unknown>): Promise<T> {
     return this.invoke<T>(name, args);
+  }
+
+  // The user's sentence for an audio failure.
+  classify(error: unknown): string {
+    return audioFailureMessage(errorText(error), this.services.translate);
   }
 
   showError(error: unknown): void {
@@ -748,13 +754,13 @@ export class LiveVoice {
 
   async refreshDevices(): Promise<void> {
     try {
-      const lists = await withTimeout(
-        this.invoke<{ inputs?: AudioDevice[]; outputs?: AudioDevice[] }>("refresh_audio_devices"),
-        DEVICE_REFRESH_LIMIT_MS,
-        "Audio devices took too long to respond. Kivo remains available; reconnect your devices and try again.",
+      const { inputs, outputs } = deviceListsOf(
+        await withTimeout(
+          this.invoke<unknown>("refresh_audio_devices"),
+          DEVICE_REFRESH_LIMIT_MS,
+          "Audio devices took too long to respond. Kivo remains available; reconnect your devices and try again.",
+        ),
       );
-      const inputs = lists?.inputs ?? [];
-      const outputs = lists?.outputs ?? [];
       this.update({ inputs, outputs, deviceError: null });
       if (!this.current.settings.inputDevice) {
         const mic = chooseMicrophone(inputs, outputs);
@@ -806,13 +812,13 @@ export class LiveVoice {
     let inputs: AudioDevice[];
     let outputs: AudioDevice[];
     try {
-      const lists = await withTimeout(
-        this.invoke<{ inputs?: AudioDevice[]; outputs?: AudioDevice[] }>("refresh_audio_devices"),
-        DEVICE_REFRESH_LIMIT_MS,
-        "Audio devices took too long to respond. Kivo opened without audio; refresh devices to try again.",
-      );
-      inputs = lists?.inputs ?? [];
-      outputs = lists?.outputs ?? [];
+      ({ inputs, outputs } = deviceListsOf(
+        await withTimeout(
+          this.invoke<unknown>("refresh_audio_devices"),
+          DEVICE_REFRESH_LIMIT_MS,
+          "Audio devices took too long to respond. Kivo opened without audio; refresh devices to try again.",
+        ),
+      ));
       this.update({ inputs, outputs, deviceError: null });
     } catch (error) {
       this.startFailed(errorText(error), context);
@@ -1059,8 +1065,7 @@ export class LiveVoice {
     if (!micText) return result("microphone_not_selected");
     let inventory: CableInventory;
     try {
-      const lists = await this.invoke<{ inputs?: AudioDevice[]; outputs?: AudioDevice[] }>("refresh_audio_devices");
-      this.update({ inputs: lists?.inputs ?? [], outputs: lists?.outputs ?? [] });
+      this.update(deviceListsOf(await this.invoke<unknown>("refresh_audio_devices")));
       const read = await this.invoke<CableInventory>("refresh_virtual_cable_inventory");
       inventory = { ...EMPTY_INVENTORY, ...read };
       this.update({ inventory });
@@ -1156,6 +1161,68 @@ export class LiveVoice {
     } catch {
       return 0;
     }
+  }
+
+  // --- audio tab values ----------------------------------------------------------------------
+
+  private readonly laterWrites = new Map<string, ReturnType<typeof setTimeout>>();
+
+  // Per key, only the value that rests for 300 ms is written.
+  private persistLater(key: string, value: unknown): void {
+    const pending = this.laterWrites.get(key);
+    if (pending !== undefined) clearTimeout(pending);
+    this.laterWrites.set(
+      key,
+      setTimeout(() => {
+        this.laterWrites.delete(key);
+        this.invoke("persist_setting", { key, value }).catch((error: unknown) => this.log(`[CONFIG] Failed to persist ${key}:`, error));
+      }, PITCH_SAVE_DELAY_MS),
+    );
+  }
+
+  setOutputVolume(volumePercent: number): void {
+    this.updateSettings({ outputVolumePercent: volumePercent });
+    this.persistLater("audio.output_volume_percent", volumePercent);
+    this.invoke("set_output_volume", { volumePercent }).catch((error: unknown) => this.log("Could not set the output volume:", error));
+  }
+
+  setMonitorVolume(volumePercent: number): void {
+    this.updateSettings({ monitorVolumePercent: volumePercent });
+    this.persistLater("audio.monitor_volume_percent", volumePercent);
+    this.invoke("set_monitor_volume", { volumePercent }).catch((error: unknown) => this.log("Could not set the monitor volume:", error));
+  }
+
+  setNeuralDenoise(enabled: boolean): Promise<void> {
+    this.updateSettings({ neuralDenoiseEnabled: enabled });
+    return this.invoke("set_neural_denoise", { enabled }).then(
+      () => undefined,
+      (error: unknown) => this.log("Could not switch the denoiser:", error),
+    );
+  }
+
+  setNoiseBackend(backend: string): Promise<void> {
+    this.updateSettings({ noiseSuppressionBackend: backend });
+    return this.invoke("set_noise_suppression_backend", { backend }).then(
+      () => undefined,
+      (error: unknown) => this.log("Could not choose the denoiser:", error),
+    );
+  }
+
+  private thresholdTimer: ReturnType<typeof setTimeout> | null = null;
+
+  // Shown at once, sent 100 ms after the last move.
+  setSilenceThreshold(threshold: number): void {
+    this.updateSettings({ silenceThreshold: threshold });
+    if (this.thresholdTimer !== null) clearTimeout(this.thresholdTimer);
+    this.thresholdTimer = setTimeout(() => {
+      this.thresholdTimer = null;
+      this.invoke("set_silence_threshold", { threshold }).catch((error: unknown) => this.log("Could not set the silence threshold:", error));
+    }, 100);
+  }
+
+  setHighpass(enabled: boolean): void {
+    this.updateSettings({ highpassEnabled: enabled });
+    this.invoke("set_highpass_enabled", { enabled }).catch((error: unknown) => this.log("Could not switch the high-pass filter:", error));
   }
 
   // --- voice session record ------------------------------------------------------------------
