@@ -37,6 +37,8 @@ import {
 import type { SettingsTab } from "../settings/SettingsWindow";
 import { version as appVersion } from "../package.json";
 import { LiveVoice, type PermissionReport } from "../voice/liveVoice";
+import { ConversionErrorBanner } from "../voice/ConversionErrorBanner";
+import { type ConversionErrorEvent, NO_BANNER, bannerAfterEvent, dismissBanner } from "../voice/conversionBanner";
 import { MicrophoneWarning } from "../voice/MicrophoneWarning";
 import { PermissionWatch, PERMISSION_POLL_MS } from "../voice/permissionWatch";
 import { StatusBar } from "../voice/StatusBar";
@@ -169,6 +171,21 @@ export function App() {
   useNativeEvent<unknown>("soundboard-shortcut-error", ({ payload }) => toasts.showError(errorText(payload)));
   useNativeEvent<boolean>("model-compiling", ({ payload }) => voice.update({ modelOptimizing: payload === true }));
   useNativeEvent("pitch-save-failed", () => voice.showPitchNotSaved());
+  const [banner, setBanner] = useState(NO_BANNER);
+  useNativeEvent<ConversionErrorEvent>("rvc-conversion-error", ({ payload }) => setBanner((old) => bannerAfterEvent(old, payload ?? {})));
+  useNativeEvent<{ gpuSelectionNotice?: unknown; activeGpuName?: unknown }>("inference-worker-ready", ({ payload }) => {
+    if (payload?.gpuSelectionNotice && typeof payload.activeGpuName === "string") {
+      toasts.showWarning(translate("notices.gpuSelection", { gpu: payload.activeGpuName }));
+    }
+  });
+  useNativeEvent<{ mode?: unknown }>("gpu-recovery-applied", ({ payload }) => {
+    const keys: Record<string, string> = {
+      worker_backend_restart: "notices.recovery.gpu",
+      worker_cpu_restart: "notices.recovery.cpu",
+      hybrid_cpu_contentvec: "notices.recovery.hybrid",
+    };
+    toasts.showSuccess(translate(keys[String(payload?.mode)] ?? "notices.recovery.other"));
+  });
   useEffect(() => {
     const leave = () => {
       void voice.flushPitchSave();
@@ -178,7 +195,9 @@ export function App() {
     return () => window.removeEventListener("beforeunload", leave);
   }, [voice]);
 
-  // The microphone permission watch; the start-up audio routine waits for access.
+  // The microphone permission watch; the start-up audio routine waits for access. A check that
+  // fails (a native side without the check) does not hold the routine back: opening the devices
+  // then reports what is wrong.
   const [micGranted, setMicGranted] = useState(false);
   const watch = useMemo(
     () =>
@@ -195,6 +214,7 @@ export function App() {
         failed: (error) => {
           voice.update({ permissionPanel: true, deviceError: voice.classify(error) });
           reportStartupMilestone("audio_degraded");
+          setMicGranted(true);
         },
         now: () => Date.now(),
       }),
@@ -410,6 +430,9 @@ export function App() {
               onClose={() => voice.update({ permissionPanel: false })}
               onCheckAgain={() => void checkMicrophoneAgain()}
             />
+          ) : null}
+          {section === "voice" ? (
+            <ConversionErrorBanner voice={voice} banner={banner} onDismiss={() => setBanner(dismissBanner)} />
           ) : null}
           <div className={layout}>
             {section === "voice" ? (

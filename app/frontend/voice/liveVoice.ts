@@ -309,7 +309,7 @@ export class LiveVoice {
       (code) =>
         this.services.toasts.addToast({
           type: "error",
-          message: `[${code}] Headphone playback stopped. Try Hear Yourself again, or choose another listening device.`,
+          message: this.t("liveVoice.headphonesStopped", { code }),
           actionLabel: this.t("errorToast.chooseHeadphones"),
           action: () => this.services.openSettings?.("audio"),
           duration: 10_000,
@@ -551,7 +551,7 @@ export class LiveVoice {
       this.setListening(effect);
       if (!effect) this.endSession("voice_removed");
     } catch (error) {
-      this.services.toasts.showError(`Failed to turn off AI voice: ${errorText(error)}`);
+      this.services.toasts.showError(this.t("liveVoice.aiOffFailed", { error: errorText(error) }));
     }
   }
 
@@ -930,7 +930,7 @@ export class LiveVoice {
       this.handleDegradedOutput(started);
     } else {
       this.milestone("audio_ready");
-      if (context.retry) this.services.toasts.showSuccess("Audio is ready.");
+      if (context.retry) this.services.toasts.showSuccess(this.t("liveVoice.audioReady"));
     }
     this.retried = false;
     await this.restoreLastEffect();
@@ -1022,7 +1022,7 @@ export class LiveVoice {
     this.milestone("audio_degraded");
     const message = audioFailureMessage(text, this.services.translate);
     this.services.toasts.showError(
-      `Kivo is ready for Hear Yourself. ${message}`,
+      this.t("liveVoice.degraded", { message }),
       () => void this.reopenCableOutput(),
       this.t("crashBoundary.tryAgain"),
       0,
@@ -1041,10 +1041,10 @@ export class LiveVoice {
       );
       if (result?.primaryOutputDegraded) throw new Error("degraded");
       this.milestone("audio_ready");
-      this.services.toasts.showSuccess("Discord and game output is ready.");
+      this.services.toasts.showSuccess(this.t("liveVoice.outputReady"));
     } catch {
       this.services.toasts.showError(
-        "Kivo can hear your microphone, but the Discord/game output is still unavailable.",
+        this.t("liveVoice.outputStillUnavailable"),
         () => this.services.openSettings?.("audio"),
         this.t("errorToast.openSettings"),
         0,
@@ -1117,9 +1117,9 @@ export class LiveVoice {
     try {
       await this.invoke("set_gpu_preference", { preference: "cpu" });
       this.update({ gpuPreference: "cpu" });
-      this.services.toasts.showSuccess("CPU mode selected.");
+      this.services.toasts.showSuccess(this.t("liveVoice.cpuSelected"));
     } catch (error) {
-      this.services.toasts.showError(`Failed to switch to CPU: ${errorText(error)}`);
+      this.services.toasts.showError(this.t("liveVoice.cpuFailed", { error: errorText(error) }));
     }
   }
 
