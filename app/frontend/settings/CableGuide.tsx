@@ -25,7 +25,7 @@ import {
   progressPercent,
   readPending,
   recoveryNote,
-  selectFailureKind,
+  selectWithStaleRetry,
   signalOutcomeOf,
   signalPassed,
 } from "./cableRules";
@@ -178,23 +178,13 @@ export function CableSetup({
       setSelecting(true);
       setError(null);
       try {
-        await voice.selectCable(candidate.providerId, candidate.instanceKey, candidate.renderEndpoint?.id, candidate.captureEndpoint?.id);
-      } catch (first) {
-        let failure: unknown = first;
-        if (selectFailureKind(errorText(first)) === "stale") {
-          const fresh = (await voice.refreshInventory()).candidates.find(
-            (entry) => entry.providerId === candidate.providerId && entry.instanceKey === candidate.instanceKey,
-          );
-          failure = fresh ? null : first;
-          if (fresh) {
-            try {
-              await voice.selectCable(fresh.providerId, fresh.instanceKey, fresh.renderEndpoint?.id, fresh.captureEndpoint?.id);
-            } catch (second) {
-              failure = second;
-            }
-          }
-        }
-        if (failure !== null) setError(translate(`virtualCableSetup.selectFailed.${selectFailureKind(errorText(failure))}`));
+        const kind = await selectWithStaleRetry(
+          candidate,
+          (chosen) => voice.selectCable(chosen.providerId, chosen.instanceKey, chosen.renderEndpoint?.id, chosen.captureEndpoint?.id),
+          () => voice.refreshInventory(),
+          errorText,
+        );
+        if (kind !== null) setError(translate(`virtualCableSetup.selectFailed.${kind}`));
       } finally {
         setSelecting(false);
       }

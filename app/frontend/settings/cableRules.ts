@@ -197,3 +197,30 @@ export function signalOutcomeOf(result: { outcome?: unknown } | null | undefined
 }
 
 export const signalPassed = (outcome: SignalOutcome) => outcome === "tone_detected" || outcome === "voice_detected";
+
+// Selects a cable; when the list was stale, refreshes it once and selects the same provider and
+// instance again with its fresh endpoints. Resolves to null, or the failure kind to show.
+export async function selectWithStaleRetry(
+  candidate: CableCandidate,
+  select: (candidate: CableCandidate) => Promise<unknown>,
+  refresh: () => Promise<CableInventory>,
+  textOf: (error: unknown) => string,
+): Promise<string | null> {
+  try {
+    await select(candidate);
+    return null;
+  } catch (first) {
+    const kind = selectFailureKind(textOf(first));
+    if (kind !== "stale") return kind;
+    const fresh = (await refresh()).candidates.find(
+      (entry) => entry.providerId === candidate.providerId && entry.instanceKey === candidate.instanceKey,
+    );
+    if (!fresh) return kind;
+    try {
+      await select(fresh);
+      return null;
+    } catch (second) {
+      return selectFailureKind(textOf(second));
+    }
+  }
+}

@@ -327,13 +327,14 @@ export function App() {
     nativeInvoke("set_startup_prompt_armed", { armed: eligible }).catch(() => undefined);
   }, [launchTrigger, eligible]);
 
+  const micWarningShown = live.permissionPanel && live.permission !== null && !live.permission.canAccess;
   const promptDue = isPromptDueAtLaunch({
     ...promptContext,
     status: lifecycle,
     voiceLive: live.listening,
     modelBusy: false,
     shownInPage: promptShown.current,
-    otherDialogOpen: promptOpen || live.permissionPanel || settingsOpen !== null,
+    otherDialogOpen: promptOpen || micWarningShown || settingsOpen !== null,
   });
   useEffect(() => {
     if (!promptDue) return undefined;
@@ -424,7 +425,7 @@ export function App() {
         </nav>
         <main className="app-main">
           <SafeModeBanner status={status} restarting={restarting} onRestartNormally={restartNormally} />
-          {live.permissionPanel && live.permission && !live.permission.canAccess ? (
+          {micWarningShown && live.permission ? (
             <MicrophoneWarning
               message={live.permission.helpMessage}
               onClose={() => voice.update({ permissionPanel: false })}

@@ -474,7 +474,8 @@ export function chooseListeningDevice(
     (device) => listeningScore(device, inputs),
   );
   if (phones) return phones;
-  if (defaultOutput && !["virtual", "voice_processor"].includes(kind(defaultOutput))) return defaultOutput;
+  // A microphone's own playback side is never a listening device, also when it is the default.
+  if (defaultOutput && !["virtual", "voice_processor", "mic_passthrough"].includes(kind(defaultOutput))) return defaultOutput;
   return bestOf(outputs, (device) => listeningScore(device, inputs));
 }
 

@@ -440,6 +440,8 @@ export class LiveVoice {
   // --- listening -----------------------------------------------------------------------------
 
   async toggleListening(): Promise<void> {
+    // The expiry's text is already the whole toast; it is not wrapped a second time.
+    const timeoutText = this.t("error.toggleFailed", { error: "AUDIO_START_TIMEOUT" });
     try {
       if (this.current.listening) {
         await this.invoke("set_passthrough", { enabled: true });
@@ -452,7 +454,7 @@ export class LiveVoice {
         const started = await withTimeout(
           retryWhileAudioBusy(() => this.invoke<unknown>("start_audio_passthrough")),
           ROUTE_START_LIMIT_MS,
-          this.t("error.toggleFailed", { error: "AUDIO_START_TIMEOUT" }),
+          timeoutText,
         );
         // Only the microphone side opened: the voice is live for Hear Yourself, the cable is not.
         if (typeof started === "string" && started.includes("[AUDIO_PRIMARY_OUTPUT_DEGRADED]")) {
@@ -463,7 +465,8 @@ export class LiveVoice {
       this.setListening(true);
       this.startSession();
     } catch (error) {
-      this.services.toasts.showError(this.t("error.toggleFailed", { error: errorText(error) }));
+      const timedOut = error instanceof Error && error.message === timeoutText;
+      this.services.toasts.showError(timedOut ? timeoutText : this.t("error.toggleFailed", { error: errorText(error) }));
     }
   }
 

@@ -34,6 +34,7 @@ export class PermissionWatch {
     try {
       const report = await this.services.check();
       if (this.disposed) return;
+      if (!report || typeof report !== "object") throw new Error("The microphone permission check gave no report.");
       this.granted = report.canAccess === true;
       this.services.deliver(report);
     } catch (error) {
