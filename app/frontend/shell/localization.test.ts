@@ -6,7 +6,6 @@ import {
   LANGUAGES,
   LANGUAGE_STORAGE_KEY,
   resetLocalizationForTesting,
-  loadStartLanguage,
   setLanguage,
   translate,
   type KeyValueStorage,
@@ -65,9 +64,8 @@ describe("lookups", () => {
     expect(LANGUAGES.map((l) => l.code).join(" ")).toBe("en de es fr pt ja ko zh-tw zh-cn pl ru it tr");
   });
 
-  it("falls back to English, then the caller's default, then the key", async () => {
+  it("falls back to English, then the caller's default, then the key", () => {
     initLocalization({ storage: memoryStorage(), systemLanguage: "fr-FR" });
-    await loadStartLanguage();
     expect(currentLanguage()).toBe("fr");
     expect(translate("tray.quit")).toBe("Quitter Kivo");
     expect(translate("nativeStartup.windowTitle")).toBe("Kivo Daze");

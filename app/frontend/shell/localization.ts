@@ -9,9 +9,21 @@
 import i18next, { type i18n, type TOptions } from "i18next";
 import { initReactI18next } from "react-i18next";
 import nativeStartup from "virtual:native-startup";
+import de from "../locales/de.json";
 import en from "../locales/en.json";
+import es from "../locales/es.json";
+import fr from "../locales/fr.json";
 import helpEn from "../locales/help/en.json";
 import helpRu from "../locales/help/ru.json";
+import it from "../locales/it.json";
+import ja from "../locales/ja.json";
+import ko from "../locales/ko.json";
+import pl from "../locales/pl.json";
+import pt from "../locales/pt.json";
+import ru from "../locales/ru.json";
+import tr from "../locales/tr.json";
+import zhCn from "../locales/zh-cn.json";
+import zhTw from "../locales/zh-tw.json";
 import { invokeCommand, isNativeHost } from "./nativeClient";
 
 // In the order in which choosers list them.
@@ -37,10 +49,21 @@ export const LANGUAGE_STORAGE_KEY = "kivorvc_language";
 export const TELEMETRY_OPT_OUT_STORAGE_KEY = "kivo_telemetry_opt_out";
 
 type Catalogue = Record<string, unknown>;
-// English is part of the page's first script; every other language is its own file, fetched when
-// it is chosen (at start before the first render, or by a change of language).
-const catalogueFiles = import.meta.glob<Catalogue>(["../locales/*.json", "!../locales/en.json"], { import: "default" });
-const loadedLanguages = new Set<string>(["en"]);
+const translations: Record<LanguageCode, Catalogue> = {
+  en,
+  de,
+  es,
+  fr,
+  pt,
+  ja,
+  ko,
+  "zh-tw": zhTw,
+  "zh-cn": zhCn,
+  pl,
+  ru,
+  it,
+  tr,
+};
 const help: Partial<Record<LanguageCode, Catalogue>> = { en: helpEn, ru: helpRu };
 
 export type KeyValueStorage = Pick<Storage, "getItem" | "setItem">;
@@ -104,7 +127,7 @@ export function initLocalization(options: LocalizationOptions = {}): i18n {
   const systemTag = "systemLanguage" in options ? options.systemLanguage : systemLanguage();
   const resources: Record<string, Record<string, Catalogue>> = {};
   for (const { code } of LANGUAGES) {
-    resources[code] = { translation: { ...(code === "en" ? en : {}), nativeStartup: nativeStartup[code] ?? {} } };
+    resources[code] = { translation: { ...translations[code], nativeStartup: nativeStartup[code] ?? {} } };
     const helpTexts = help[code];
     if (helpTexts) resources[code].help = helpTexts;
   }
@@ -138,27 +161,7 @@ export function translate(key: string, defaultOrOptions?: string | TOptions): st
   return engine().t(key, defaultOrOptions ?? {});
 }
 
-// Makes the language's texts available; a language whose file cannot be read shows English.
-export async function loadLanguage(code: string): Promise<void> {
-  if (loadedLanguages.has(code)) return;
-  const file = catalogueFiles[`../locales/${code}.json`];
-  if (!file) return;
-  try {
-    const texts = await file();
-    engine().addResourceBundle(code, "translation", texts, true, false);
-    loadedLanguages.add(code);
-  } catch (error) {
-    console.warn(`Could not load the ${code} texts:`, error);
-  }
-}
-
-// The start language's texts, before the first render.
-export function loadStartLanguage(): Promise<void> {
-  return loadLanguage(currentLanguage());
-}
-
 export async function setLanguage(code: LanguageCode): Promise<void> {
-  await loadLanguage(code);
   await engine().changeLanguage(code);
   try {
     storageInUse?.setItem(LANGUAGE_STORAGE_KEY, code);
@@ -214,7 +217,5 @@ export async function syncNativePreferences(): Promise<void> {
 // Forgets the engine; for tests that start the front end more than once.
 export function resetLocalizationForTesting(): void {
   instance = null;
-  loadedLanguages.clear();
-  loadedLanguages.add("en");
   storageInUse = undefined;
 }

@@ -3,14 +3,13 @@ import { createRoot } from "react-dom/client";
 import { bootInterface, earlyErrorMessages } from "../shell/boot/bootInterface";
 import { CrashBoundary } from "../shell/crashBoundary";
 import { installInterfaceSoundListener } from "../shell/interfaceSounds";
-import { initLocalization, loadStartLanguage } from "../shell/localization";
+import { initLocalization } from "../shell/localization";
 import { captureEvent, pageAnalytics, pageCrashReporter } from "../shell/pageAnalytics";
 import { CommitMarker, reportStartupMilestone } from "../shell/startupMilestones";
 import { App } from "./App";
 import "./styles.css";
 
 initLocalization();
-const startLanguage = loadStartLanguage();
 // Errors caught before this script ran go to the log and to the crash-report client, which sends
 // them only when the build names its ingest address.
 for (const early of earlyErrorMessages(bootInterface()?.takeErrors() ?? [])) {
@@ -26,8 +25,6 @@ installInterfaceSoundListener();
 
 const container = document.getElementById("root");
 if (container) {
-  // The first render waits for the start language's texts (a local file of the page).
-  await startLanguage;
   createRoot(container).render(
     <StrictMode>
       <CrashBoundary>
