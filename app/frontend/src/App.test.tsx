@@ -63,11 +63,13 @@ describe("App", () => {
     act(() => vi.advanceTimersByTime(2_000));
     expect(container.querySelector(".splash-screen")).toBeNull();
     expect(container.querySelector(".app-frame")?.hasAttribute("inert")).toBe(false);
-    expect(milestones).toEqual(["splash_completed"]);
+    // The start-up audio routine's own milestones begin after the splash as well.
+    const shellMilestones = () => milestones.filter((milestone) => !milestone.startsWith("audio_"));
+    expect(shellMilestones()).toEqual(["splash_completed"]);
     runFrames();
-    expect(milestones).toEqual(["splash_completed"]);
+    expect(shellMilestones()).toEqual(["splash_completed"]);
     runFrames();
-    expect(milestones).toEqual(["splash_completed", "ui_ready"]);
+    expect(shellMilestones()).toEqual(["splash_completed", "ui_ready"]);
   });
 
   it("changes section from the sidebar, marking the active item and keeping each visit once", async () => {

@@ -1,4 +1,6 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
+import { subscribeControlState } from "../shell/controlState";
+import { errorText } from "../shell/errors";
 import { playInterfaceSound } from "../shell/interfaceSounds";
 import { captureEvent } from "../shell/pageAnalytics";
 import { translate } from "../shell/localization";
@@ -7,7 +9,6 @@ import {
   SECTIONS,
   type Section,
   type ThemeId,
-  type VoiceMode,
   addVisited,
   applyTheme,
   readTheme,
@@ -33,6 +34,19 @@ import {
   type UiRenderingStatus,
   uiReadyEvents,
 } from "../shell/windowLifecycle";
+import type { SettingsTab } from "../settings/SettingsWindow";
+import { version as appVersion } from "../package.json";
+import { LiveVoice, type PermissionReport } from "../voice/liveVoice";
+import { ConversionErrorBanner } from "../voice/ConversionErrorBanner";
+import { type ConversionErrorEvent, NO_BANNER, bannerAfterEvent, dismissBanner } from "../voice/conversionBanner";
+import { MicrophoneWarning } from "../voice/MicrophoneWarning";
+import { PermissionWatch, PERMISSION_POLL_MS } from "../voice/permissionWatch";
+import { StatusBar } from "../voice/StatusBar";
+import { useLiveVoice } from "../voice/useLiveVoice";
+import { VoiceWorkspace } from "../voice/VoiceWorkspace";
+
+const SettingsWindow = lazy(() => import("../settings/SettingsWindow"));
+const STATUS_POLL_MS = 1_000;
 
 // Panels whose screens are not part of this build show their title only.
 const PANEL_TITLE_KEYS: Record<Section, string> = {
@@ -98,7 +112,6 @@ function afterTwoFrames(run: () => void): () => void {
 export function App() {
   const [splashVisible, setSplashVisible] = useState(true);
   const [section, setSection] = useState<Section>("voice");
-  const [mode] = useState<VoiceMode>("hyperlite");
   const [visited, setVisited] = useState<Section[]>(["voice"]);
   const [theme, setTheme] = useState<ThemeId>(() => readTheme(pageStorage()));
   const [status, setStatus] = useState<StartupStatus | null>(null);
@@ -120,6 +133,110 @@ export function App() {
   const [promptOpen, setPromptOpen] = useState(false);
   useEffect(() => prompt.subscribe(() => setPromptOpen(prompt.state.open)), [prompt]);
   const toasts = useMemo(() => new ToastStore(new ErrorShownTracker(captureEvent), playInterfaceSound), []);
+  const [settingsOpen, setSettingsOpen] = useState<{ tab: SettingsTab | null; count: number } | null>(null);
+  const openSettings = (tab: SettingsTab | null) => setSettingsOpen((old) => ({ tab, count: (old?.count ?? 0) + 1 }));
+  const openSettingsRef = useRef(openSettings);
+  openSettingsRef.current = openSettings;
+  const voice = useMemo(
+    () =>
+      new LiveVoice({
+        invoke: nativeInvoke,
+        toasts,
+        translate: (key, values) => translate(key, values),
+        playSound: playInterfaceSound,
+        openSettings: (tab) => openSettingsRef.current(tab as SettingsTab),
+        capture: captureEvent,
+      }),
+    [toasts],
+  );
+  const live = useLiveVoice(voice);
+  const mode = live.mode;
+
+  // The live voice's status poll, control state and native notices.
+  useEffect(() => {
+    if (!isNativeHost()) return undefined;
+    void voice.pollStatus();
+    const timer = setInterval(() => void voice.pollStatus(), STATUS_POLL_MS);
+    const release = subscribeControlState(
+      (snapshot) => voice.applyControlSnapshot(snapshot),
+      (error) => toasts.showError(errorText(error)),
+    );
+    return () => {
+      clearInterval(timer);
+      release();
+    };
+  }, [voice, toasts]);
+  useNativeEvent("control-state-changed", () => voice.controlStateChanged());
+  useNativeEvent<unknown>("control-action-error", ({ payload }) => toasts.showError(errorText(payload)));
+  useNativeEvent<unknown>("soundboard-shortcut-error", ({ payload }) => toasts.showError(errorText(payload)));
+  useNativeEvent<boolean>("model-compiling", ({ payload }) => voice.update({ modelOptimizing: payload === true }));
+  useNativeEvent("pitch-save-failed", () => voice.showPitchNotSaved());
+  const [banner, setBanner] = useState(NO_BANNER);
+  useNativeEvent<ConversionErrorEvent>("rvc-conversion-error", ({ payload }) => setBanner((old) => bannerAfterEvent(old, payload ?? {})));
+  useNativeEvent<{ gpuSelectionNotice?: unknown; activeGpuName?: unknown }>("inference-worker-ready", ({ payload }) => {
+    if (payload?.gpuSelectionNotice && typeof payload.activeGpuName === "string") {
+      toasts.showWarning(translate("notices.gpuSelection", { gpu: payload.activeGpuName }));
+    }
+  });
+  useNativeEvent<{ mode?: unknown }>("gpu-recovery-applied", ({ payload }) => {
+    const keys: Record<string, string> = {
+      worker_backend_restart: "notices.recovery.gpu",
+      worker_cpu_restart: "notices.recovery.cpu",
+      hybrid_cpu_contentvec: "notices.recovery.hybrid",
+    };
+    toasts.showSuccess(translate(keys[String(payload?.mode)] ?? "notices.recovery.other"));
+  });
+  useEffect(() => {
+    const leave = () => {
+      void voice.flushPitchSave();
+      voice.endSession("app_quit");
+    };
+    window.addEventListener("beforeunload", leave);
+    return () => window.removeEventListener("beforeunload", leave);
+  }, [voice]);
+
+  // The microphone permission watch; the start-up audio routine waits for access. A check that
+  // fails (a native side without the check) does not hold the routine back: opening the devices
+  // then reports what is wrong.
+  const [micGranted, setMicGranted] = useState(false);
+  const watch = useMemo(
+    () =>
+      new PermissionWatch({
+        check: () => nativeInvoke("check_microphone_permission") as Promise<PermissionReport>,
+        deliver: (report) => {
+          voice.update({
+            permission: report,
+            permissionPanel: !report.canAccess,
+            deviceError: report.canAccess ? voice.state.deviceError : report.helpMessage,
+          });
+          if (report.canAccess) setMicGranted(true);
+        },
+        failed: (error) => {
+          voice.update({ permissionPanel: true, deviceError: voice.classify(error) });
+          reportStartupMilestone("audio_degraded");
+          setMicGranted(true);
+        },
+        now: () => Date.now(),
+      }),
+    [voice],
+  );
+  useEffect(() => {
+    if (!isNativeHost()) return undefined;
+    void watch.poll();
+    const timer = setInterval(() => {
+      if (document.visibilityState !== "hidden") void watch.poll();
+    }, PERMISSION_POLL_MS);
+    const recheck = () => void watch.recheck();
+    const visible = () => document.visibilityState === "visible" && recheck();
+    window.addEventListener("focus", recheck);
+    document.addEventListener("visibilitychange", visible);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener("focus", recheck);
+      document.removeEventListener("visibilitychange", visible);
+      watch.dispose();
+    };
+  }, [watch]);
 
   useEffect(() => {
     applyTheme(theme, pageStorage(), document.documentElement);
@@ -169,6 +286,29 @@ export function App() {
     };
   }, []);
 
+  const startupRan = useRef(false);
+  useEffect(() => {
+    if (startupRan.current || splashVisible || !micGranted || launchTrigger === null || !isNativeHost()) return;
+    startupRan.current = true;
+    void readStartupStatus().then((read) =>
+      voice.runStartup({ automaticStart: launchTrigger === "windows_startup", safeMode: read?.safeMode === true }),
+    );
+  }, [splashVisible, micGranted, launchTrigger, voice]);
+
+  const checkMicrophoneAgain = async () => {
+    try {
+      const report = (await nativeInvoke("check_microphone_permission")) as PermissionReport;
+      voice.update({ permission: report, permissionPanel: !report.canAccess });
+      if (report.canAccess) {
+        setMicGranted(true);
+        nativeInvoke("list_input_devices").catch(() => undefined);
+        void voice.retryAudio({ automaticStart: launchTrigger === "windows_startup", safeMode: status?.safeMode === true });
+      }
+    } catch (error) {
+      toasts.showError(errorText(error));
+    }
+  };
+
   useNativeEvent("startup-prompt-requested", () => {
     promptShown.current = true;
     prompt.open("close");
@@ -187,13 +327,14 @@ export function App() {
     nativeInvoke("set_startup_prompt_armed", { armed: eligible }).catch(() => undefined);
   }, [launchTrigger, eligible]);
 
+  const micWarningShown = live.permissionPanel && live.permission !== null && !live.permission.canAccess;
   const promptDue = isPromptDueAtLaunch({
     ...promptContext,
     status: lifecycle,
-    voiceLive: false,
+    voiceLive: live.listening,
     modelBusy: false,
     shownInPage: promptShown.current,
-    otherDialogOpen: promptOpen,
+    otherDialogOpen: promptOpen || micWarningShown || settingsOpen !== null,
   });
   useEffect(() => {
     if (!promptDue) return undefined;
@@ -263,6 +404,16 @@ export function App() {
             <button
               type="button"
               className="sidebar-footer-button"
+              data-ui-sound="modalOpen"
+              title={translate("nav.settings")}
+              aria-label={translate("nav.settings")}
+              onClick={() => openSettings(null)}
+            >
+              <span className="sidebar-icon sidebar-icon--settings" aria-hidden="true" />
+            </button>
+            <button
+              type="button"
+              className="sidebar-footer-button"
               data-ui-sound="pop"
               title={translate(themeAction.labelKey)}
               aria-label={translate(themeAction.labelKey)}
@@ -274,13 +425,39 @@ export function App() {
         </nav>
         <main className="app-main">
           <SafeModeBanner status={status} restarting={restarting} onRestartNormally={restartNormally} />
+          {micWarningShown && live.permission ? (
+            <MicrophoneWarning
+              message={live.permission.helpMessage}
+              onClose={() => voice.update({ permissionPanel: false })}
+              onCheckAgain={() => void checkMicrophoneAgain()}
+            />
+          ) : null}
+          {section === "voice" ? (
+            <ConversionErrorBanner voice={voice} banner={banner} onDismiss={() => setBanner(dismissBanner)} />
+          ) : null}
           <div className={layout}>
-            <section className="panel">
-              <h2 className="panel-title">{translate(PANEL_TITLE_KEYS[section])}</h2>
-            </section>
+            {section === "voice" ? (
+              <VoiceWorkspace voice={voice} firstRunDone={firstRunCompleted()} onOpenLab={() => openSection("lab")} />
+            ) : (
+              <section className="panel">
+                <h2 className="panel-title">{translate(PANEL_TITLE_KEYS[section])}</h2>
+              </section>
+            )}
           </div>
         </main>
       </div>
+      <StatusBar voice={voice} />
+      {settingsOpen ? (
+        <Suspense fallback={null}>
+          <SettingsWindow
+            voice={voice}
+            defaultTab={settingsOpen.tab}
+            openCount={settingsOpen.count}
+            onClose={() => setSettingsOpen(null)}
+            appVersion={appVersion}
+          />
+        </Suspense>
+      ) : null}
       <StartupPromptDialog prompt={prompt} />
       <ToastList store={toasts} placement="bottom" />
     </div>

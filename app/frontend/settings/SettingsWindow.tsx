@@ -1,0 +1,79 @@
+// The settings window: a modal over the main window with its tabs; the Audio tab is drawn here,
+// the other tabs belong to their own screens.
+
+import { useEffect, useState } from "react";
+import { playInterfaceSound } from "../shell/interfaceSounds";
+import { translate } from "../shell/localization";
+import type { LiveVoice } from "../voice/liveVoice";
+import { AudioTab } from "./AudioTab";
+
+export const SETTINGS_TABS = [
+  { id: "audio", labelKey: "settings.tabAudio" },
+  { id: "ai", labelKey: "settings.tabAi" },
+  { id: "appearance", labelKey: "settings.tabAppearance" },
+  { id: "controls", labelKey: "controls.tab" },
+  { id: "system", labelKey: "settings.tabSystem" },
+  { id: "account", labelKey: "settings.tabAccount" },
+  { id: "about", labelKey: "settings.tabAbout" },
+] as const;
+export type SettingsTab = (typeof SETTINGS_TABS)[number]["id"];
+
+export interface SettingsWindowProps {
+  voice: LiveVoice;
+  // Each opening with a tab switches to it; `openCount` tells openings apart.
+  defaultTab: SettingsTab | null;
+  openCount: number;
+  onClose: () => void;
+  appVersion: string;
+}
+
+export default function SettingsWindow({ voice, defaultTab, openCount, onClose, appVersion }: SettingsWindowProps) {
+  const [tab, setTab] = useState<SettingsTab>(defaultTab ?? "audio");
+  useEffect(() => {
+    if (defaultTab) setTab(defaultTab);
+  }, [defaultTab, openCount]);
+  useEffect(() => {
+    void voice.refreshDevices();
+  }, [voice, openCount]);
+  const close = () => {
+    playInterfaceSound("modalClose");
+    onClose();
+  };
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => event.key === "Escape" && close();
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  });
+  return (
+    <div className="modal-backdrop settings-backdrop" role="presentation" onMouseDown={(event) => event.target === event.currentTarget && close()}>
+      <div className="settings-window" role="dialog" aria-modal="true" aria-label={translate("settings.title")}>
+        <header className="settings-header">
+          <h2>{translate("settings.title")}</h2>
+          <button type="button" className="settings-close" aria-label={translate("settings.close")} title={translate("settings.close")} onClick={close}>
+            ×
+          </button>
+        </header>
+        <div className="settings-body">
+          <nav className="settings-tabs" role="tablist" aria-orientation="vertical">
+            {SETTINGS_TABS.map((entry) => (
+              <button
+                key={entry.id}
+                type="button"
+                role="tab"
+                className="settings-tab"
+                aria-selected={tab === entry.id}
+                onClick={() => setTab(entry.id)}
+              >
+                <span className={`settings-tab-icon settings-tab-icon--${entry.id}`} aria-hidden="true" />
+                {translate(entry.labelKey)}
+              </button>
+            ))}
+          </nav>
+          <div className="settings-content" role="tabpanel">
+            {tab === "audio" ? <AudioTab voice={voice} appVersion={appVersion} /> : <div className="settings-placeholder" />}
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,385 @@
+// The voice workspace: the chain header (live state, the AI and effect nodes, the input meter,
+// Hear Yourself and the transport), the mode tabs, the mode guide and the three panes.
+
+import { lazy, Suspense, useEffect, useState } from "react";
+import { translate } from "../shell/localization";
+import { EffectIconView } from "./EffectIconView";
+import { pitchBadge, meterBars } from "./effectPresets";
+import type { LiveVoice, LiveVoiceState, VoiceMode } from "./liveVoice";
+import { useLiveVoice } from "./useLiveVoice";
+
+const EffectsTab = lazy(() => import("./EffectsTab"));
+
+const LEVEL_POLL_MS = 70;
+
+export const MODES: ReadonlyArray<{ id: VoiceMode; tagKey: string; group: "ai" | "dsp" }> = [
+  { id: "hyperlite", tagKey: "voiceModes.tag.ai", group: "ai" },
+  { id: "high-quality", tagKey: "voiceModes.tag.rvc", group: "ai" },
+  { id: "effects", tagKey: "voiceModes.tag.dsp", group: "dsp" },
+];
+
+const MODE_KEYS: Record<VoiceMode, string> = { hyperlite: "hyperlite", "high-quality": "highQuality", effects: "effects" };
+
+function modeText(mode: VoiceMode, part: string): string {
+  return translate(`voiceModes.${MODE_KEYS[mode]}.${part}`);
+}
+
+// A tab shows " DAZE" while listening with its kind in the chain.
+export function tabIsLive(mode: VoiceMode, state: LiveVoiceState): boolean {
+  if (!state.listening) return false;
+  if (mode === "effects") return !!state.effectName;
+  const kind = state.aiChip?.kind;
+  return mode === "hyperlite" ? kind === "hyperlite" : kind === "rvc";
+}
+
+export function InputMeter({ voice, enabled }: { voice: LiveVoice; enabled: boolean }) {
+  const [level, setLevel] = useState(0);
+  useEffect(() => {
+    if (!enabled) {
+      setLevel(0);
+      return undefined;
+    }
+    let live = true;
+    const timer = setInterval(() => {
+      voice.readInputLevel().then((value) => live && setLevel(value));
+    }, LEVEL_POLL_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [voice, enabled]);
+  const { detected, heights } = meterBars(enabled ? level : 0);
+  return (
+    <div
+      className={`input-meter${detected ? " input-meter--live" : ""}`}
+      role="meter"
+      aria-valuemin={0}
+      aria-valuemax={1}
+      aria-valuenow={enabled ? level : 0}
+      aria-label={translate(detected ? "voiceChain.voiceDetected" : "voiceChain.waitingForVoice")}
+    >
+      {heights.map((height, index) => (
+        <span key={index} className="input-meter-bar" style={{ transform: `scaleY(${height})` }} />
+      ))}
+    </div>
+  );
+}
+
+function ChainHeader({ voice, state }: { voice: LiveVoice; state: LiveVoiceState }) {
+  const chip = state.aiChip;
+  const effect = state.effectName;
+  const hasChain = !!chip || !!effect;
+  return (
+    <header className="voice-chain" role="region" aria-label={translate("voiceChain.region")}>
+      <div className="voice-chain-main">
+        <div className={`chain-state${state.listening ? " chain-state--live" : ""}`}>
+          {state.listening ? <span className="chain-dot" aria-hidden="true" /> : <span className="chain-pause" aria-hidden="true" />}
+          <span>{translate(state.listening ? "voiceChain.live" : "voiceChain.paused")}</span>
+        </div>
+        <div className="chain-nodes">
+          {chip ? (
+            <div className="chain-node chain-node--ai">
+              {chip.avatar ? (
+                <img className="chain-avatar" src={chip.avatar} alt="" />
+              ) : (
+                <span className="chain-avatar chain-avatar--letter" aria-hidden="true">
+                  {chip.name.slice(0, 1).toUpperCase()}
+                </span>
+              )}
+              <div className="chain-node-text">
+                <strong>{chip.name}</strong>
+                <small>{translate(chip.kind === "hyperlite" ? "voiceChain.hyperliteAi" : "voiceChain.highQualityAi")}</small>
+              </div>
+              <button
+                type="button"
+                className="chain-remove"
+                title={translate("voiceChain.turnOffAi")}
+                aria-label={translate("voiceChain.turnOffNamed", { name: chip.name })}
+                onClick={() => void voice.turnOffAi()}
+              >
+                ×
+              </button>
+            </div>
+          ) : null}
+          {chip && effect ? <span className="chain-plus" aria-hidden="true">+</span> : null}
+          {effect ? (
+            <div className="chain-node chain-node--effect">
+              <EffectIconView name={effect} className="chain-effect-icon" />
+              <div className="chain-node-text">
+                <strong>{effect}</strong>
+                <small>{translate("voiceChain.dspEffect")}</small>
+              </div>
+              <button
+                type="button"
+                className="chain-remove"
+                title={translate("voiceChain.turnOffDsp")}
+                aria-label={translate("voiceChain.turnOffDsp")}
+                onClick={() => void voice.selectEffect(null)}
+              >
+                ×
+              </button>
+            </div>
+          ) : null}
+          {!hasChain ? (
+            <div className="chain-node chain-node--empty">
+              <span className="chain-mic" aria-hidden="true" />
+              <span>{translate("voiceChain.noVoice")}</span>
+            </div>
+          ) : null}
+        </div>
+        <InputMeter voice={voice} enabled={state.listening && hasChain} />
+      </div>
+      <div className="voice-chain-actions">
+        <button
+          type="button"
+          className={`btn hear-yourself${state.monitorPlaying ? " hear-yourself--on" : ""}`}
+          title={translate("voiceChain.hearYourselfTitle")}
+          aria-pressed={state.monitorPlaying}
+          onClick={() => void voice.toggleHearYourself()}
+        >
+          <span className="headphones-glyph" aria-hidden="true" />
+          {translate(state.monitorPlaying ? "voiceChain.monitoring" : "voiceChain.hearYourself")}
+        </button>
+        {hasChain ? (
+          <button type="button" className="btn btn-primary chain-transport" onClick={() => void voice.toggleListening()}>
+            {translate(state.listening ? "voiceChain.pause" : "voiceChain.resume")}
+          </button>
+        ) : null}
+      </div>
+    </header>
+  );
+}
+
+function ModeTabs({ voice, state }: { voice: LiveVoice; state: LiveVoiceState }) {
+  const tab = (mode: (typeof MODES)[number]) => (
+    <button
+      key={mode.id}
+      type="button"
+      role="tab"
+      className={`mode-tab mode-tab--${mode.id}`}
+      aria-selected={state.mode === mode.id}
+      onClick={() => voice.setMode(mode.id)}
+    >
+      <span className="mode-tab-title">
+        {modeText(mode.id, "title")}
+        {tabIsLive(mode.id, state) ? <span className="mode-tab-live"> DAZE</span> : null}
+      </span>
+      <span className="mode-tab-tag">{translate(mode.tagKey)}</span>
+    </button>
+  );
+  return (
+    <div className="mode-tabs" role="tablist" aria-label={translate("voiceModes.label")}>
+      <div className="mode-tab-group">{MODES.filter((mode) => mode.group === "ai").map(tab)}</div>
+      <span className="mode-tabs-divider" aria-hidden="true" />
+      {MODES.filter((mode) => mode.group === "dsp").map(tab)}
+    </div>
+  );
+}
+
+function ModeFacts({ mode }: { mode: VoiceMode }) {
+  return (
+    <dl className="mode-facts">
+      {(["consumption", "latency", "model"] as const).map((fact) => (
+        <div key={fact} className="mode-fact">
+          <dt>{translate(`voiceModes.fact.${fact}`)}</dt>
+          <dd>{modeText(mode, fact)}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
+function ModeGuide({ mode, firstRunDone }: { mode: VoiceMode; firstRunDone: boolean }) {
+  const [hidden, setHidden] = useState(false);
+  const [open, setOpen] = useState(false);
+  const title = modeText(mode, "title");
+  if (!firstRunDone) {
+    if (hidden) return null;
+    return (
+      <section className="mode-guide mode-guide--full">
+        <span className={`mode-icon mode-icon--${mode}`} aria-hidden="true" />
+        <div className="mode-guide-body">
+          <h3>{title}</h3>
+          <p>{modeText(mode, "description")}</p>
+          <ModeFacts mode={mode} />
+        </div>
+        <button
+          type="button"
+          className="mode-guide-close"
+          title={translate("voiceModes.hideGuide")}
+          aria-label={translate("voiceModes.hideGuideLabel")}
+          onClick={() => setHidden(true)}
+        >
+          ×
+        </button>
+      </section>
+    );
+  }
+  return (
+    <section className="mode-guide mode-guide--compact">
+      <div className="mode-guide-row">
+        <span className={`mode-icon mode-icon--${mode}`} aria-hidden="true" />
+        <strong>{title}</strong>
+        <div className="mode-chips">
+          {(["consumption", "latency", "model"] as const).map((fact) => (
+            <span key={fact} className="mode-chip">
+              {modeText(mode, fact)}
+            </span>
+          ))}
+        </div>
+        <button type="button" className="btn btn-sm mode-guide-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
+          {open ? translate("voiceModes.hideDetails") : translate("voiceModes.about", { mode: title })}
+        </button>
+      </div>
+      {open ? (
+        <div className="mode-guide-details">
+          <p>{modeText(mode, "description")}</p>
+          <ModeFacts mode={mode} />
+        </div>
+      ) : null}
+    </section>
+  );
+}
+
+export function PitchCard({
+  value,
+  range,
+  onPitch,
+  formant,
+  onFormant,
+}: {
+  value: number;
+  range: number;
+  onPitch: (value: number) => void;
+  formant?: number;
+  onFormant?: (value: number) => void;
+}) {
+  return (
+    <section className="pitch-card" aria-label={translate("pitch.card")}>
+      <div className="pitch-row">
+        <div className="pitch-row-head">
+          <label htmlFor="pitch-slider">{translate("pitch.label")}</label>
+          <span className="value-badge">{pitchBadge(value)}</span>
+        </div>
+        <p className="hint">{translate("pitch.help")}</p>
+        <input
+          id="pitch-slider"
+          type="range"
+          className="slider"
+          min={-range}
+          max={range}
+          step={1}
+          value={value}
+          aria-valuetext={translate("pitch.valueText", { value: String(value) })}
+          onChange={(event) => onPitch(Number(event.target.value))}
+        />
+        <aside className="pitch-note">
+          <strong>{translate("pitch.noteTitle")}</strong>
+          <p>{translate("pitch.note")}</p>
+        </aside>
+      </div>
+      {onFormant && formant !== undefined ? (
+        <div className="pitch-row">
+          <div className="pitch-row-head">
+            <label htmlFor="formant-slider">{translate("formant.label")}</label>
+            <span className="value-badge">{pitchBadge(formant)}</span>
+          </div>
+          <p className="hint">{translate("formant.help")}</p>
+          <input
+            id="formant-slider"
+            type="range"
+            className="slider"
+            min={-2}
+            max={2}
+            step={0.25}
+            value={formant}
+            aria-valuetext={translate("pitch.valueText", { value: String(formant) })}
+            onChange={(event) => onFormant(Number(event.target.value))}
+          />
+          <aside className="pitch-note">
+            <strong>{translate("formant.noteTitle")}</strong>
+            <p>{translate("formant.note")}</p>
+          </aside>
+        </div>
+      ) : null}
+    </section>
+  );
+}
+
+function EmptyPane({ label, text }: { label: string; text: string }) {
+  return (
+    <div className="pane-empty" role="note" aria-label={label}>
+      {text}
+    </div>
+  );
+}
+
+export function VoiceWorkspace({
+  voice,
+  firstRunDone,
+  onOpenLab,
+}: {
+  voice: LiveVoice;
+  firstRunDone: boolean;
+  onOpenLab: (presetId?: string) => void;
+}) {
+  const state = useLiveVoice(voice);
+  const [prefetched, setPrefetched] = useState(false);
+  useEffect(() => {
+    if (state.mode === "high-quality" && !prefetched) {
+      setPrefetched(true);
+      voice.prefetchVoiceModels();
+    }
+  }, [state.mode, prefetched, voice]);
+  return (
+    <div className="voice-workspace">
+      <ChainHeader voice={voice} state={state} />
+      <ModeTabs voice={voice} state={state} />
+      <ModeGuide mode={state.mode} firstRunDone={firstRunDone} />
+      <section
+        className="voice-pane"
+        role="region"
+        aria-label={translate("voiceModes.hyperlitePane")}
+        hidden={state.mode !== "hyperlite"}
+      >
+        <PitchCard
+          value={state.settings.pitchShift}
+          range={state.pitchRange}
+          onPitch={(value) => void voice.changePitch(value)}
+          formant={state.formantShift}
+          onFormant={(value) => void voice.changeFormant(value)}
+        />
+        <EmptyPane label={translate("voiceModes.hyperlitePane")} text={translate("voiceModes.hyperliteEmpty")} />
+      </section>
+      <section
+        className="voice-pane"
+        role="region"
+        aria-label={translate("voiceModes.highQualityPane")}
+        hidden={state.mode !== "high-quality"}
+      >
+        <PitchCard value={state.settings.pitchShift} range={state.pitchRange} onPitch={(value) => void voice.changePitch(value)} />
+        {state.engine.isModelLoaded ? (
+          <div className="model-controls">
+            <button
+              type="button"
+              className="btn"
+              disabled={state.reloading || !state.settings.rvcModelPath}
+              onClick={() => void voice.reloadModel()}
+            >
+              {translate(state.reloading ? "library.reloading" : state.modelOptimizing ? "library.optimizing" : "library.reloadModel")}
+            </button>
+            {state.modelOptimizing ? <p className="hint">{translate("library.gpuOptHint")}</p> : null}
+          </div>
+        ) : null}
+        <EmptyPane label={translate("voiceModes.highQualityPane")} text={translate("voiceModes.highQualityEmpty")} />
+      </section>
+      {state.mode === "effects" ? (
+        <section className="voice-pane" role="region" aria-label={translate("voiceModes.effectsPane")}>
+          <Suspense fallback={<div className="pane-loading">{translate("splash.loading")}</div>}>
+            <EffectsTab voice={voice} onOpenLab={onOpenLab} />
+          </Suspense>
+        </section>
+      ) : null}
+    </div>
+  );
+}
