@@ -1,9 +1,29 @@
 #include "rvc-audio/atomic_histogram.h"
 
+#include <cstdlib>
+
 namespace kivo::audio {
+
+HistogramValues::HistogramValues(std::initializer_list<std::uint64_t> values)
+    : HistogramValues(std::span<const std::uint64_t>(values.begin(), values.size())) {}
+
+HistogramValues::HistogramValues(std::span<const std::uint64_t> values) : size_(values.size()) {
+  if (values.size() > kMaxHistogramBuckets) std::abort();
+  std::copy(values.begin(), values.end(), values_.begin());
+}
+
+HistogramValues::HistogramValues(const std::vector<std::uint64_t>& values)
+    : HistogramValues(std::span<const std::uint64_t>(values)) {}
+
+void HistogramValues::resize(std::size_t size) noexcept {
+  if (size > kMaxHistogramBuckets) std::abort();
+  for (std::size_t i = size_; i < size; ++i) values_[i] = 0;
+  size_ = size;
+}
 
 AtomicHistogram::AtomicHistogram(std::initializer_list<std::uint64_t> upper_bounds)
     : bounds_(upper_bounds), counts_(new std::atomic<std::uint64_t>[upper_bounds.size()]) {
+  if (bounds_.size() > kMaxHistogramBuckets) std::abort();
   for (std::size_t i = 0; i < bounds_.size(); ++i) counts_[i].store(0);
 }
 
@@ -15,13 +35,15 @@ void AtomicHistogram::record(std::uint64_t value) noexcept {
 }
 
 AtomicHistogramSnapshot AtomicHistogram::snapshot() const {
-  AtomicHistogramSnapshot out{bounds_, std::vector<std::uint64_t>(bounds_.size())};
+  AtomicHistogramSnapshot out{HistogramValues(std::span<const std::uint64_t>(bounds_)), {}};
+  out.counts.resize(bounds_.size());
   for (std::size_t i = 0; i < bounds_.size(); ++i) out.counts[i] = counts_[i].load();
   return out;
 }
 
 AtomicHistogramSnapshot AtomicHistogram::take() {
-  AtomicHistogramSnapshot out{bounds_, std::vector<std::uint64_t>(bounds_.size())};
+  AtomicHistogramSnapshot out{HistogramValues(std::span<const std::uint64_t>(bounds_)), {}};
+  out.counts.resize(bounds_.size());
   for (std::size_t i = 0; i < bounds_.size(); ++i) out.counts[i] = counts_[i].exchange(0);
   return out;
 }

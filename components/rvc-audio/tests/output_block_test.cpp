@@ -12,6 +12,8 @@
 
 #include "kivo-base/clock.h"
 #include "kivo-base/log.h"
+#include "rvc-audio/audio_stats.h"
+#include "support/callback_alloc_guard.h"
 #include "support/engine_output_rig.h"
 
 namespace kivo::audio::output_block_test {
@@ -611,6 +613,76 @@ TEST_F(OutputBlockTest, StereoBlocksCarryTheFadedSideAndReturnItsBuffer) {
   expect_samples(heard(id, 4, 2), {0.9f, 0.3f, 0.6f, 0.2f, 0.3f, 0.1f, 0.0f, 0.0f}, 1e-6f);
   EXPECT_EQ(state_->shared->total_output_samples.load(), 4u);
   EXPECT_GE(state_->stereo_scratch.lock()->side_pool.capacity(), 4u);
+}
+
+// After the first blocks have sized the scratch buffers, the step allocates nothing on the
+// audio-passthrough thread, whatever route the block takes; nor do the playback health and
+// statistics snapshots that thread takes between blocks.
+TEST_F(OutputBlockTest, BlocksAndSnapshotsAllocateNothingOnceWarm) {
+  struct Case {
+    const char* name;
+    std::uint8_t jitter_setting;
+    std::uint32_t volume;
+    bool limiter;
+    bool monitor;
+    std::uint32_t monitor_rate;
+    bool stereo;
+    float sample;
+  };
+  const Case cases[] = {
+      {"mono at unity", 0, 100, false, false, 48000, false, 0.25f},
+      {"mono, samples to clean", 0, 100, false, false, 48000, false, 1.5f},
+      {"mono at half volume", 0, 50, false, false, 48000, false, 0.25f},
+      {"limiter", 0, 100, true, false, 48000, false, 0.25f},
+      {"monitor at the output rate", 0, 100, false, true, 48000, false, 0.25f},
+      {"monitor at another rate", 0, 80, false, true, 44100, false, 0.25f},
+      {"conservative jitter with a monitor", 1, 50, false, true, 48000, false, 0.25f},
+      {"stereo", 0, 100, false, false, 48000, true, 0.25f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = make_state(c.jitter_setting);
+    if (c.jitter_setting != 0) set_output_latency_mode(*state_, OutputLatencyMode::conversion_block(4800));
+    const auto primary = install_primary(c.stereo ? 2 : 1);
+    std::optional<platform::audio::VirtualAudioHost::DeviceId> monitor;
+    if (c.monitor) {
+      monitor = install_monitor(c.monitor_rate);
+      *state_->monitor_rate.lock() = c.monitor_rate;
+    }
+    state_->output_volume_percent->store(c.volume);
+    state_->output_limiter_enabled = c.limiter;
+    if (c.stereo) {
+      state_->stereo_output->store(true);
+      (*state_->primary_output.lock())->cells.stereo_output_enabled->store(true);
+      *state_->stereo_effect_hook.lock() = [](std::span<float>, std::span<float> right, std::uint32_t) {
+        for (float& x : right) x = 0.1f;
+      };
+    }
+    const std::vector<float> block(480, c.sample);
+    // The device side runs outside the counted window: its guarded callbacks close the window
+    // when they return.
+    const auto one_block = [&](bool counted) {
+      {
+        std::optional<testing::DeviceThreadScope> audio_thread;
+        if (counted) audio_thread.emplace();
+        ASSERT_TRUE(run(block));
+        if (counted) {
+          (void)snapshot_playback_health(*state_);
+          (void)take_audio_stats_snapshot(*state_);
+        }
+      }
+      host_.render<float>(primary, 480, {});
+      if (monitor) host_.render<float>(*monitor, 480, {});
+    };
+    for (int i = 0; i < 20; ++i) one_block(false);
+    (void)take_audio_stats_snapshot(*state_);
+
+    const std::uint64_t allocations = testing::callback_allocations();
+    const std::uint64_t frees = testing::callback_frees();
+    for (int i = 0; i < 50; ++i) one_block(true);
+    EXPECT_EQ(testing::callback_allocations() - allocations, 0u);
+    EXPECT_EQ(testing::callback_frees() - frees, 0u);
+  }
 }
 
 TEST_F(OutputBlockTest, FastVoiceBlocksAreResampledFrom24000AndTimedFromTheirPreparation) {

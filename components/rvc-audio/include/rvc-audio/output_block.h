@@ -12,7 +12,8 @@
 // lines. The effects path does not come here: it writes through output_writer.h.
 //
 // Threads: the audio-passthrough thread; one lock at a time except as output_writer.h and the
-// jitter step describe. The mono path allocates its block copies; the stereo side buffer is pooled.
+// jitter step describe. Block copies live in the state's `output_block_scratch` and the stereo side
+// buffer is pooled, so that once they have grown to the blocks' size the step allocates nothing.
 
 #include <chrono>
 #include <cstdint>
@@ -54,6 +55,9 @@ struct BlockOutcome {
 // cleaned copy (NaN, infinite, subnormal -> 0, the rest clamped).
 using SanitizedBlock = std::variant<std::span<const float>, std::vector<float>>;
 SanitizedBlock sanitize_block(std::span<const float> samples);
+// The same in `out`'s storage: `samples` itself when clean, else `out` holding the cleaned copy
+// (allocating only when `out` must grow).
+std::span<const float> sanitize_into(std::span<const float> samples, std::vector<float>& out);
 std::span<const float> view(const SanitizedBlock& block) noexcept;
 
 // `sanitize_block` at a monitor volume of exactly 100 %, otherwise a new block of samples x volume,

@@ -315,6 +315,19 @@ struct StereoScratch {
   VariableRatioResampler side_monitor_resampler{0.0, 0.0};
 };
 
+// The per-block output step's own buffers (output_block.h), kept between blocks so that a block no
+// larger than the ones before it allocates nothing. The audio-passthrough thread's alone.
+struct OutputBlockScratch {
+  std::vector<float> block;          // the block at the output rate
+  std::vector<float> fast_voice;     // a fast-voice block at the output rate
+  std::vector<float> monitor_copy;   // the conservative monitor copy (mono), or the mid copy
+  std::vector<float> side_copy;      // the side copy of a stereo block
+  std::vector<float> output;         // the block after the output volume, when it differs
+  std::vector<float> monitor_shaped;
+  std::vector<float> monitor_sanitized;
+  std::vector<float> monitor_scaled;
+};
+
 struct PendingMonitor {
   PlaybackStream output;
   std::string device_name;
@@ -370,6 +383,7 @@ struct RealtimeState {
   Locked<VariableRatioResampler> monitor_resampler;
   Locked<DriftMonitor> monitor_drift;
   Locked<StereoScratch> stereo_scratch;
+  OutputBlockScratch output_block_scratch;
   Locked<CrossfadeWindows> crossfade_windows;  // the SOLA step's windows, kept until its length changes
   std::uint32_t capture_rate = 48000;
   std::uint32_t output_rate = 48000;

@@ -122,25 +122,28 @@ void apply_tail_fade(std::vector<float>& block, std::uint32_t mode, std::uint32_
 }
 
 // The mono block after the jitter step through the output stage (limiter on) or the plain
-// volume, with the meters.
-SanitizedBlock apply_output_volume(RealtimeState& state, const std::vector<float>& block) {
+// volume, with the meters: `block` itself when it passes unchanged, else `out`.
+std::span<const float> apply_output_volume(RealtimeState& state, const std::vector<float>& block,
+                                           std::vector<float>& out) {
   const std::uint32_t percent = state.output_volume_percent->load();
   if (state.output_limiter_enabled) {
     auto stage = state.output_stage.lock();
     stage->process_block(state.output_rate, true, percent, block, std::nullopt,
                          OutputMeterCells{*state.output_rms, *state.output_peak, *state.output_clipped});
-    return std::vector<float>(stage->mid_block());
+    const std::span<const float> limited = stage->mid_block();
+    out.assign(limited.begin(), limited.end());
+    return out;
   }
   if (percent == kUnityVolumePercent) {
     write_meters(state, block);
-    return sanitize_block(block);
+    return sanitize_into(block, out);
   }
   const float gain = static_cast<float>(percent) / 100.0f;
-  std::vector<float> scaled(block.size());
-  std::transform(block.begin(), block.end(), scaled.begin(), [gain](float x) { return x * gain; });
-  write_meters(state, scaled);
-  for (float& x : scaled) x = clean_sample(x);
-  return scaled;
+  out.resize(block.size());
+  std::transform(block.begin(), block.end(), out.begin(), [gain](float x) { return x * gain; });
+  write_meters(state, out);
+  for (float& x : out) x = clean_sample(x);
+  return out;
 }
 
 // The monitor's own copy of a mono block, at its rate and volume. `source` is the block
@@ -152,8 +155,9 @@ void push_monitor_block(RealtimeState& state, std::span<const float> source,
   if (!monitor->has_value()) return;
   PlaybackStream& output = **monitor;
   const std::uint32_t monitor_rate = *state.monitor_rate.lock();
+  OutputBlockScratch& scratch = state.output_block_scratch;
 
-  std::vector<float> shaped;
+  std::vector<float>& shaped = scratch.monitor_shaped;
   std::span<const float> to_scale = source;
   if (monitor_rate == state.output_rate) {
     if (adjustment) {
@@ -162,12 +166,12 @@ void push_monitor_block(RealtimeState& state, std::span<const float> source,
       to_scale = shaped;
     }
   } else {
-    const SanitizedBlock sanitized = sanitize_block(source);
+    const std::span<const float> sanitized = sanitize_into(source, scratch.monitor_sanitized);
     bool resampled = false;
     {
       auto resampler = state.monitor_resampler.lock();
-      resampled = resample_variable_block(*resampler, view(sanitized), state.output_rate, monitor_rate, shaped)
-                      .has_value();
+      resampled =
+          resample_variable_block(*resampler, sanitized, state.output_rate, monitor_rate, shaped).has_value();
     }
     if (!resampled) {
       state.monitor_resample_failed->store(true);
@@ -176,46 +180,46 @@ void push_monitor_block(RealtimeState& state, std::span<const float> source,
     if (adjustment) apply_monitor_jitter_adjustment(output, shaped, *adjustment);
     to_scale = shaped;
   }
-  const SanitizedBlock scaled = scale_monitor_block(state, to_scale);
-  push_playback_block(output, view(scaled), std::nullopt, marker);
+  scale_monitor_block_into(state, to_scale, scratch.monitor_scaled);
+  push_playback_block(output, scratch.monitor_scaled, std::nullopt, marker);
 }
 
 // A mono block after the fade: jitter, output volume and meters, both pushes, the echo reference.
-void deliver_mono_block(RealtimeState& state, std::vector<float>& block, std::optional<std::vector<float>> monitor_copy,
+// `monitor_copy`: the conservative monitor copy, when one was kept.
+void deliver_mono_block(RealtimeState& state, std::vector<float>& block, const std::vector<float>* monitor_copy,
                         bool silence, nanoseconds elapsed, nanoseconds budget,
                         const std::optional<CapturePair>& marker) {
   std::optional<MonitorJitterAdjustment> adjustment =
       apply_output_jitter(state, block, nullptr, silence, elapsed, budget);
-  if (!monitor_copy) adjustment.reset();
+  if (monitor_copy == nullptr) adjustment.reset();
 
-  const SanitizedBlock output = apply_output_volume(state, block);
+  const std::span<const float> output = apply_output_volume(state, block, state.output_block_scratch.output);
   {
     auto primary = state.primary_output.lock();
-    if (primary->has_value()) push_playback_block(**primary, view(output), std::nullopt, marker);
+    if (primary->has_value()) push_playback_block(**primary, output, std::nullopt, marker);
   }
   if (state.monitor_enabled->load()) {
     const std::span<const float> source =
         adjustment ? std::span<const float>(*monitor_copy) : std::span<const float>(block);
     push_monitor_block(state, source, adjustment, marker);
   }
-  feed_echo_reference(state, view(output), state.output_rate);
+  feed_echo_reference(state, output, state.output_rate);
 }
 
 // A stereo pair after the fade: jitter on both blocks, then the stereo writer.
 void deliver_stereo_block(RealtimeState& state, std::vector<float>& mid, std::vector<float>& side,
                           bool keep_monitor_copy, bool silence, nanoseconds elapsed, nanoseconds budget,
                           const std::optional<CapturePair>& marker) {
-  std::optional<std::vector<float>> mid_copy;
-  std::optional<std::vector<float>> side_copy;
+  OutputBlockScratch& scratch = state.output_block_scratch;
   if (keep_monitor_copy) {
-    mid_copy = mid;
-    side_copy = side;
+    scratch.monitor_copy.assign(mid.begin(), mid.end());
+    scratch.side_copy.assign(side.begin(), side.end());
   }
   const std::optional<MonitorJitterAdjustment> adjustment =
       apply_output_jitter(state, mid, &side, silence, elapsed, budget);
   std::optional<StereoMonitorFeed> feed;
-  if (adjustment && mid_copy) {
-    feed = StereoMonitorFeed{*mid_copy, std::span<const float>(*side_copy), *adjustment};
+  if (adjustment && keep_monitor_copy) {
+    feed = StereoMonitorFeed{scratch.monitor_copy, std::span<const float>(scratch.side_copy), *adjustment};
   }
   write_stereo_output_block(state, mid, std::span<const float>(side), feed, marker);
 }
@@ -342,11 +346,18 @@ std::uint64_t time_mark_micros(const base::Clock& clock) noexcept {
   return us < 0 ? 0 : static_cast<std::uint64_t>(us);
 }
 
-SanitizedBlock sanitize_block(std::span<const float> samples) {
+std::span<const float> sanitize_into(std::span<const float> samples, std::vector<float>& out) {
   const auto first_dirty = std::find_if_not(samples.begin(), samples.end(), is_clean);
   if (first_dirty == samples.end()) return samples;
-  std::vector<float> cleaned(samples.begin(), samples.end());
-  for (auto it = cleaned.begin() + (first_dirty - samples.begin()); it != cleaned.end(); ++it) *it = clean_sample(*it);
+  out.assign(samples.begin(), samples.end());
+  for (auto it = out.begin() + (first_dirty - samples.begin()); it != out.end(); ++it) *it = clean_sample(*it);
+  return out;
+}
+
+SanitizedBlock sanitize_block(std::span<const float> samples) {
+  std::vector<float> cleaned;
+  const std::span<const float> view = sanitize_into(samples, cleaned);
+  if (view.data() == samples.data()) return samples;
   return cleaned;
 }
 
@@ -444,7 +455,7 @@ std::expected<void, AudioError> process_output_block(RealtimeState& state, std::
   RealtimeShared& shared = *state.shared;
   const std::uint32_t output_rate = state.output_rate;
 
-  std::vector<float> block;
+  std::vector<float>& block = state.output_block_scratch.block;
   if (input_rate == output_rate) {
     block.assign(samples.begin(), samples.end());
   } else {
@@ -473,9 +484,12 @@ std::expected<void, AudioError> process_output_block(RealtimeState& state, std::
     deliver_stereo_block(state, block, *side, keep_monitor_copy, silence, elapsed, budget, marker);
     recycle_side_buffer(state, std::move(*side));
   } else {
-    std::optional<std::vector<float>> monitor_copy;
-    if (keep_monitor_copy) monitor_copy = block;
-    deliver_mono_block(state, block, std::move(monitor_copy), silence, elapsed, budget, marker);
+    std::vector<float>* monitor_copy = nullptr;
+    if (keep_monitor_copy) {
+      monitor_copy = &state.output_block_scratch.monitor_copy;
+      monitor_copy->assign(block.begin(), block.end());
+    }
+    deliver_mono_block(state, block, monitor_copy, silence, elapsed, budget, marker);
   }
 
   const std::uint64_t n = block.size();
@@ -499,7 +513,7 @@ std::expected<BlockOutcome, AudioError> process_fast_voice_output_block(Realtime
                                                                         std::span<const float> samples,
                                                                         const FastVoiceInput& input) {
   const std::uint32_t output_rate = state.output_rate;
-  std::vector<float> resampled;
+  std::vector<float>& resampled = state.output_block_scratch.fast_voice;
   {
     auto resampler = state.shared->fast_voice_output_resampler.lock();
     if (auto converted = resample_variable_block(*resampler, samples, kFastVoiceRate, output_rate, resampled);

@@ -117,4 +117,27 @@ void from_polar(std::span<const float> magnitudes, std::span<const float> phases
   }
 }
 
+void sines(std::span<const float> phases, std::span<float> sines) noexcept {
+  const std::size_t count = phases.size();
+  if (sines.size() != count) std::abort();
+  const float* phase = phases.data();
+  float* out = sines.data();
+  std::size_t k = 0;
+  for (; k + kPolarLanes <= count; k += kPolarLanes) {
+#pragma GCC ivdep
+    for (std::size_t j = k; j < k + kPolarLanes; ++j) {
+      float sine = 0.0f;
+      float cosine = 0.0f;
+      polar_direction(phase[j], sine, cosine);
+      out[j] = sine;
+    }
+  }
+  for (; k < count; ++k) {
+    float sine = 0.0f;
+    float cosine = 0.0f;
+    polar_direction(phase[k], sine, cosine);
+    out[k] = sine;
+  }
+}
+
 }  // namespace kivo::dsp

@@ -24,4 +24,9 @@ void to_polar(std::span<const std::complex<float>> bins, std::span<float> magnit
 void from_polar(std::span<const float> magnitudes, std::span<const float> phases,
                 std::span<std::complex<float>> bins) noexcept;
 
+// sines[k] = sin(phases[k]) for the slowly swept delays of the reverbs, which take a block's sines at
+// once instead of one call into the maths library per sample and line; within 2e-7 of the exact
+// values for |phase| <= 8192, as from_polar. The two spans have the same size.
+void sines(std::span<const float> phases, std::span<float> sines) noexcept;
+
 }  // namespace kivo::dsp

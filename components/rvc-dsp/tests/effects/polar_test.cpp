@@ -62,5 +62,18 @@ TEST(PolarTest, FromPolarMatchesTheMathsLibrary) {
   }
 }
 
+// The block form of the sine agrees with the maths library as closely as from_polar, in and past
+// whole blocks of lanes.
+TEST(PolarTest, SinesMatchTheMathsLibrary) {
+  std::vector<float> phases = {0.0f, -0.0f, 3.1415927f, -3.1415927f, 6.2831850f, 1.5707964f, 100.0f, -2000.5f};
+  const std::vector<float> noise = testing::seeded_noise(1003, 8000.0f, 5);
+  phases.insert(phases.end(), noise.begin(), noise.end());
+  std::vector<float> out(phases.size());
+  sines(phases, out);
+  for (std::size_t k = 0; k < phases.size(); ++k) {
+    EXPECT_NEAR(out[k], std::sin(static_cast<double>(phases[k])), 2e-7) << "phase " << phases[k];
+  }
+}
+
 }  // namespace
 }  // namespace kivo::dsp::polar_test

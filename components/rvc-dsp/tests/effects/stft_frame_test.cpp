@@ -1,6 +1,8 @@
 #include "effects/stft_shifter/stft_frame.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -45,6 +47,37 @@ TEST(StftFrameTest, PrincipalAngleRoundsTurnsLikeTheMathsLibrary) {
   for (const float phase : phases) {
     const float want = phase - std::round(phase / kTwoPi) * kTwoPi;
     EXPECT_EQ(principal_angle(phase), want) << "phase " << phase;
+  }
+}
+
+// The span forms, vectorised in blocks of lanes with a scalar rest, give each phase exactly what
+// the one-phase forms give, including the values outside the lanes' range that fall back.
+TEST(StftFrameTest, SpanFormsOfTheWrapsAreTheOnePhaseFormsToTheBit) {
+  std::vector<float> phases = {0.0f,   -0.0f, kTwoPi, std::nextafter(kTwoPi, 0.0f), -kTwoPi, 0.5f * kTwoPi,
+                               -0.5f * kTwoPi, 1e6f, -123456.78f, 3e7f, -9e9f, 1e30f,
+                               std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+  const std::vector<float> noise = testing::seeded_noise(1027, 5000.0f, 14);
+  phases.insert(phases.end(), noise.begin(), noise.end());
+  struct Case {
+    const char* name;
+    std::vector<float> phases;
+  };
+  const Case cases[] = {
+      {"frame-sized, in range", std::vector<float>(noise.begin(), noise.end())},
+      {"with values the lanes leave to the one-phase form", phases},
+      {"fewer than one block of lanes", std::vector<float>(noise.begin(), noise.begin() + 5)},
+  };
+  const auto same = [](float a, float b) { return std::isnan(a) ? std::isnan(b) : std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> principal = c.phases;
+    std::vector<float> positive = c.phases;
+    principal_angles(principal);
+    positive_angles(positive);
+    for (std::size_t k = 0; k < c.phases.size(); ++k) {
+      EXPECT_PRED2(same, principal[k], principal_angle(c.phases[k])) << "phase " << c.phases[k];
+      EXPECT_PRED2(same, positive[k], positive_angle(c.phases[k])) << "phase " << c.phases[k];
+    }
   }
 }
 

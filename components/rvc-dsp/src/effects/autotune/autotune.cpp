@@ -149,11 +149,11 @@ void AutoTune::process_frame(float ratio) noexcept {
   fft_.forward(windowed_, spectrum_);
   to_polar(spectrum_, magnitudes_, phases_);
   for (std::size_t k = 0; k < kBins; ++k) {
-    const float phase = phases_[k];
-    const float advance = principal_angle(phase - analysis_phases_[k] - static_cast<float>(k) * kHopPhase);
-    analysis_phases_[k] = phase;
-    frequencies_[k] = advance / kHopPhase + static_cast<float>(k);
+    frequencies_[k] = phases_[k] - analysis_phases_[k] - static_cast<float>(k) * kHopPhase;
   }
+  analysis_phases_.swap(phases_);
+  principal_angles(frequencies_);
+  for (std::size_t k = 0; k < kBins; ++k) frequencies_[k] = frequencies_[k] / kHopPhase + static_cast<float>(k);
 
   if (std::fabs(ratio - 1.0f) < kPassThroughRatio) {
     synthesis_phases_ = analysis_phases_;

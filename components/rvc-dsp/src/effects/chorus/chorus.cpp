@@ -45,6 +45,7 @@ constexpr float kMaxDelayMs = 95.0f;
 constexpr float kMaxDetuneCents = 25.0f;
 constexpr float kMinRateFactor = 0.1f;
 constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
+constexpr std::size_t kSweepChunk = 64;  // samples whose sweep is computed together
 
 // Voice k starts k/8 of a cycle into its LFO.
 void restart_phases(std::array<float, Chorus::kMaxVoices>& phases) {
@@ -101,20 +102,36 @@ void Chorus::process(std::span<float> samples, std::uint32_t sample_rate) noexce
   const float voice_count = static_cast<float>(voices);
   const std::size_t length = line_.size();
 
-  for (float& sample : samples) {
-    const float x = sample;
-    line_[write_index_] = x + last_wet_ * feedback;
-    float sum = 0.0f;
+  // The voices' sweeps for a stretch of samples at once, so that the loop over the line keeps its
+  // state in registers across the maths library's sine (whose exact values the sweep, up to a few
+  // hundred samples deep, magnifies: an approximation would move every read).
+  std::array<std::array<float, kSweepChunk>, kMaxVoices> sweep{};
+  for (std::size_t chunk_start = 0; chunk_start < samples.size(); chunk_start += kSweepChunk) {
+    const std::size_t chunk = std::min(kSweepChunk, samples.size() - chunk_start);
     for (std::size_t k = 0; k < voices; ++k) {
-      const float swept = std::sin(kTwoPi * phases_[k]) * sweep_samples + centre_samples[k];
-      const float delay = std::min(longest, std::max(2.0f, swept));
-      sum += read_fractional_delay(line_, write_index_, delay);
-      phases_[k] = advance_lfo_phase(phases_[k], increments[k]);
+      float phase = phases_[k];
+      for (std::size_t n = 0; n < chunk; ++n) {
+        sweep[k][n] = std::sin(kTwoPi * phase);
+        phase = advance_lfo_phase(phase, increments[k]);
+      }
+      phases_[k] = phase;
     }
-    const float wet = sum / voice_count;
-    last_wet_ = wet;
-    sample = wet * wet_gain + x * dry_gain;
-    if (++write_index_ == length) write_index_ = 0;
+
+    for (std::size_t n = 0; n < chunk; ++n) {
+      float& sample = samples[chunk_start + n];
+      const float x = sample;
+      line_[write_index_] = x + last_wet_ * feedback;
+      float sum = 0.0f;
+      for (std::size_t k = 0; k < voices; ++k) {
+        const float swept = sweep[k][n] * sweep_samples + centre_samples[k];
+        const float delay = std::min(longest, std::max(2.0f, swept));
+        sum += read_fractional_delay(line_, write_index_, delay);
+      }
+      const float wet = sum / voice_count;
+      last_wet_ = wet;
+      sample = wet * wet_gain + x * dry_gain;
+      if (++write_index_ == length) write_index_ = 0;
+    }
   }
 }
 

@@ -10,9 +10,15 @@ namespace kivo::dsp {
 
 // The phase after one sample: the floating-point remainder of (phase + increment) / 1. The remainder
 // keeps the sign of the dividend, so a negative rate runs the phase through (-1, 0].
+// Inline for a sum inside (-2, 2), where that remainder is one exact addition or subtraction of a
+// cycle (the maths library's remainder costs a call per voice and sample); std::fmod beyond.
 template <std::floating_point T>
 T advance_lfo_phase(T phase, T increment) noexcept {
-  return std::fmod(phase + increment, T{1});
+  const T sum = phase + increment;
+  if (sum >= T{1} && sum < T{2}) return sum - T{1};
+  if (sum <= T{-1} && sum > T{-2}) return std::copysign(sum + T{1}, sum);
+  if (sum > T{-1} && sum < T{1}) return sum;
+  return std::fmod(sum, T{1});
 }
 
 // A phase of (-1, 1) as the same point of the cycle in [0, 1]: a negative phase is shifted up by

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numbers>
 
 #include "effects/stft_shifter/stft_frame.h"
@@ -19,7 +18,6 @@ constexpr float kBinAdvance = kTwoPi * static_cast<float>(PeakLockedVocoder::kHo
                               static_cast<float>(PeakLockedVocoder::kFrameSize);
 constexpr float kOverlapAddScale = 1.0f / 6144.0f;
 constexpr float kPeakFloor = 1e-10f;
-constexpr std::size_t kNoPeak = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
 
@@ -38,6 +36,7 @@ PeakLockedVocoder::PeakLockedVocoder()
       shifted_magnitude_(kBins, 0.0f),
       shifted_frequency_(kBins, 0.0f),
       nearest_peak_(kBins, 0),
+      peaks_(kBins, 0),
       next_phase_(kBins, 0.0f) {}
 
 PeakLockedVocoder::Step PeakLockedVocoder::process_sample(float x, float ratio) noexcept {
@@ -66,11 +65,12 @@ void PeakLockedVocoder::process_frame(float ratio) noexcept {
   fft_.forward(frame_, spectrum_);
   to_polar(spectrum_, magnitude_, phase_);
   for (std::size_t k = 0; k < kBins; ++k) {
-    const float phase = phase_[k];
-    float deviation = phase - analysis_phase_[k] - static_cast<float>(k) * kBinAdvance;
-    analysis_phase_[k] = phase;
-    deviation = principal_angle(deviation);
-    frequency_bins_[k] = static_cast<float>(k) + deviation / kBinAdvance;
+    frequency_bins_[k] = phase_[k] - analysis_phase_[k] - static_cast<float>(k) * kBinAdvance;
+  }
+  analysis_phase_.swap(phase_);
+  principal_angles(frequency_bins_);
+  for (std::size_t k = 0; k < kBins; ++k) {
+    frequency_bins_[k] = static_cast<float>(k) + frequency_bins_[k] / kBinAdvance;
   }
 
   // Each bin moves to floor(k x ratio); bins landing together add their magnitudes and the
@@ -87,21 +87,27 @@ void PeakLockedVocoder::process_frame(float ratio) noexcept {
   }
 
   // Nearest peak of every bin; ties go to the lower peak, and without peaks each bin is its own.
-  const auto is_peak = [this](std::size_t k) {
+  // Between peaks a < b, bins up to (a + b) / 2 are nearer a; bins before the first peak and after
+  // the last belong to it.
+  std::size_t peak_count = 0;
+  for (std::size_t k = 1; k < last_bin; ++k) {
     const float s = shifted_magnitude_[k];
-    return s > shifted_magnitude_[k - 1] && s > shifted_magnitude_[k + 1] && s > kPeakFloor;
-  };
-  std::size_t below = kNoPeak;
-  for (std::size_t k = 0; k < kBins; ++k) {
-    if (k >= 1 && k < last_bin && is_peak(k)) below = k;
-    nearest_peak_[k] = below;
+    peaks_[peak_count] = k;
+    peak_count += s > shifted_magnitude_[k - 1] && s > shifted_magnitude_[k + 1] && s > kPeakFloor ? 1 : 0;
   }
-  std::size_t above = kNoPeak;
-  for (std::size_t k = kBins; k-- > 0;) {
-    if (nearest_peak_[k] == k) above = k;
-    const std::size_t lower = nearest_peak_[k];
-    if (above != kNoPeak && (lower == kNoPeak || above - k < k - lower)) nearest_peak_[k] = above;
-    if (nearest_peak_[k] == kNoPeak) nearest_peak_[k] = k;
+  if (peak_count == 0) {
+    for (std::size_t k = 0; k < kBins; ++k) nearest_peak_[k] = k;
+  } else {
+    std::size_t k = 0;
+    for (; k <= peaks_[0]; ++k) nearest_peak_[k] = peaks_[0];
+    for (std::size_t i = 1; i < peak_count; ++i) {
+      const std::size_t a = peaks_[i - 1];
+      const std::size_t b = peaks_[i];
+      const std::size_t middle = (a + b) / 2;
+      for (; k <= middle; ++k) nearest_peak_[k] = a;
+      for (; k <= b; ++k) nearest_peak_[k] = b;
+    }
+    for (; k < kBins; ++k) nearest_peak_[k] = peaks_[peak_count - 1];
   }
 
   // Synthesis phases from the previous frame's: a peak advances by its own frequency, the bins
@@ -110,8 +116,9 @@ void PeakLockedVocoder::process_frame(float ratio) noexcept {
     const std::size_t p = nearest_peak_[k];
     float theta = synthesis_phase_[p] + shifted_frequency_[p] * kBinAdvance;
     if (p != k) theta += (static_cast<float>(k) - static_cast<float>(p)) * kPi;
-    next_phase_[k] = positive_angle(theta);
+    next_phase_[k] = theta;
   }
+  positive_angles(next_phase_);
   synthesis_phase_.swap(next_phase_);
 
   from_polar(shifted_magnitude_, synthesis_phase_, spectrum_);

@@ -73,6 +73,7 @@ class PeakLockedVocoder {
   std::vector<float> shifted_magnitude_;       // kBins
   std::vector<float> shifted_frequency_;       // kBins, in bins
   std::vector<std::size_t> nearest_peak_;      // kBins
+  std::vector<std::size_t> peaks_;             // kBins, the peaks of this frame in rising order
   std::vector<float> next_phase_;              // kBins
 };
 

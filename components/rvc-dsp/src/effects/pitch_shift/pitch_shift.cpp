@@ -57,7 +57,7 @@ void PitchShift::process(std::span<float> samples, std::uint32_t sample_rate) no
     const float x = sample;
     const float dry = dry_line_[dry_index_];
     dry_line_[dry_index_] = x;
-    dry_index_ = (dry_index_ + 1) % dry_line_.size();
+    if (++dry_index_ == dry_line_.size()) dry_index_ = 0;
 
     const PeakLockedVocoder::Step step = vocoder_.process_sample(x, ratio);
     if (step.is_frame_done) {

@@ -7,6 +7,7 @@
 #include "effects/denormal_guard.h"
 #include "effects/level_math.h"
 #include "effects/param_record.h"
+#include "fft/polar.h"
 
 template <>
 struct kivo::base::json::EnumTraits<kivo::dsp::ReverbRoomType> {
@@ -50,6 +51,7 @@ constexpr std::array<std::uint64_t, 4> kAllPassLengths{263, 367, 443, 557};  // 
 constexpr float kAllPassCoefficient = 0.5f;
 constexpr std::size_t kCombGuardSamples = 4;  // buffer = delay + 4, room for the wobble
 constexpr std::size_t kMinCombDelay = 64;
+constexpr std::size_t kWobbleChunk = 64;  // samples whose wobble is computed together
 
 constexpr EarlyTapTable kEarlyTaps{{
     {0.0023f, 0.85f}, {0.0041f, 0.72f}, {0.0079f, 0.65f}, {0.0117f, 0.55f},
@@ -143,40 +145,63 @@ void Reverb::process(std::span<float> samples, std::uint32_t sample_rate) noexce
   std::array<float, 8> phase_steps{};
   for (std::size_t i = 0; i < combs_.size(); ++i) phase_steps[i] = kCombTable[i].rate_hz / rate;
 
-  for (float& sample : samples) {
-    const float x = sample;
-    const float g = predelay == 0 ? x : predelay_.read_back(predelay);
-    predelay_.write(x);
-    const float early = early_.process(g);
-
-    float late = 0.0f;
+  // The combs' wobble for a stretch of samples at once: phases first (one cycle kept by one exact
+  // subtraction, as std::fmod would), then their sines in one vectorised pass.
+  std::array<std::array<float, kWobbleChunk>, 8> wobble{};
+  for (std::size_t chunk_start = 0; chunk_start < samples.size(); chunk_start += kWobbleChunk) {
+    const std::size_t chunk = std::min(kWobbleChunk, samples.size() - chunk_start);
     for (std::size_t i = 0; i < combs_.size(); ++i) {
-      Comb& comb = combs_[i];
-      const float length = static_cast<float>(comb.length);
-      float r = std::fmod(kCombTable[i].depth_samples * std::sin(kTwoPi * comb.phase) +
-                              (static_cast<float>(comb.write) + length - static_cast<float>(comb.delay)),
-                          length);
-      if (r < 0.0f) r += length;
-      const std::size_t i0 = static_cast<std::size_t>(r) % comb.length;
-      const std::size_t i1 = i0 + 1 == comb.length ? 0 : i0 + 1;
-      const float frac = r - std::trunc(r);
-      const float y = (1.0f - frac) * comb.buffer[i0] + frac * comb.buffer[i1];
-      comb.store = comb.store * damp + y * (1.0f - damp);
-      comb.buffer[comb.write] = comb.store * feedback + g;
-      if (++comb.write == comb.length) comb.write = 0;
-      comb.phase = std::fmod(comb.phase + phase_steps[i], 1.0f);
-      late += y;
-    }
-    late /= static_cast<float>(combs_.size());
-
-    for (AllPass& all_pass : all_passes_) {
-      const float b = all_pass.buffer[all_pass.position];
-      all_pass.buffer[all_pass.position] = b * kAllPassCoefficient + late;
-      if (++all_pass.position == all_pass.buffer.size()) all_pass.position = 0;
-      late = b - late;
+      float phase = combs_[i].phase;
+      for (std::size_t n = 0; n < chunk; ++n) {
+        wobble[i][n] = kTwoPi * phase;
+        phase += phase_steps[i];
+        if (phase >= 1.0f) phase -= 1.0f;
+      }
+      combs_[i].phase = phase;
+      sines(std::span<const float>(wobble[i].data(), chunk), std::span<float>(wobble[i].data(), chunk));
     }
 
-    sample = (early * params_.early_level + late) * wet + x * dry;
+    for (std::size_t n = 0; n < chunk; ++n) {
+      float& sample = samples[chunk_start + n];
+      const float x = sample;
+      const float g = predelay == 0 ? x : predelay_.read_back(predelay);
+      predelay_.write(x);
+      const float early = early_.process(g);
+
+      float late = 0.0f;
+      for (std::size_t i = 0; i < combs_.size(); ++i) {
+        Comb& comb = combs_[i];
+        const float length = static_cast<float>(comb.length);
+        // The read position lies in [write + 2, write + 6] (the guard exceeds the wobble), so one
+        // period taken off a position past the end is the remainder std::fmod would give, and
+        // exact (the position is below two periods).
+        float r = kCombTable[i].depth_samples * wobble[i][n] +
+                  (static_cast<float>(comb.write) + length - static_cast<float>(comb.delay));
+        if (r >= length) r -= length;
+        if (r < 0.0f) r += length;
+        std::size_t i0 = static_cast<std::size_t>(r);
+        if (i0 >= comb.length) i0 -= comb.length;
+        const std::size_t i1 = i0 + 1 == comb.length ? 0 : i0 + 1;
+        const float frac = r - std::trunc(r);
+        float* const buffer = comb.buffer.data();
+        const float y = (1.0f - frac) * buffer[i0] + frac * buffer[i1];
+        const float store = comb.store * damp + y * (1.0f - damp);
+        comb.store = store;
+        buffer[comb.write] = store * feedback + g;
+        if (++comb.write == comb.length) comb.write = 0;
+        late += y;
+      }
+      late /= static_cast<float>(combs_.size());
+
+      for (AllPass& all_pass : all_passes_) {
+        const float b = all_pass.buffer[all_pass.position];
+        all_pass.buffer[all_pass.position] = b * kAllPassCoefficient + late;
+        if (++all_pass.position == all_pass.buffer.size()) all_pass.position = 0;
+        late = b - late;
+      }
+
+      sample = (early * params_.early_level + late) * wet + x * dry;
+    }
   }
 }
 

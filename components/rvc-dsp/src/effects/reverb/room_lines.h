@@ -34,7 +34,8 @@ class ReverbLine {
 
   // The sample written `back` writes before the next one; 1 <= back <= size().
   float read_back(std::size_t back) const noexcept {
-    return buffer_[(write_ + buffer_.size() - back) % buffer_.size()];
+    // The index (write_ - back) modulo size() without a division: back never exceeds size().
+    return buffer_[write_ >= back ? write_ - back : write_ + buffer_.size() - back];
   }
   void write(float x) noexcept {
     buffer_[write_] = x;

@@ -49,6 +49,76 @@ float positive_angle_remainder(float phase) noexcept {
   return angle;
 }
 
+namespace {
+
+// Values per vectorised step of the span forms; the remainder runs through the same code.
+constexpr std::size_t kAngleLanes = 8;
+// Below this size a phase's quotient by 2 pi fits an int32 (the vector conversion).
+constexpr float kLaneAngleLimit = 16777216.0f;
+
+// principal_angle without branches: every candidate is computed and one selected, and the
+// conversion sees only values it can represent.
+inline float principal_angle_lane(float phase) noexcept {
+  constexpr float kWholeFrom = 8388608.0f;
+  const float turns = phase / kTwoPi;
+  const bool is_rounded = std::fabs(turns) < kWholeFrom;
+  const float bounded = is_rounded ? turns : 0.0f;
+  const float whole = std::copysign(static_cast<float>(static_cast<std::int32_t>(bounded)), bounded);
+  const float rest = bounded - whole;
+  const float up = whole + 1.0f;
+  const float down = whole - 1.0f;
+  const float rounded = rest >= 0.5f ? up : (rest <= -0.5f ? down : whole);
+  const float nearest = is_rounded ? rounded : turns;
+  return phase - nearest * kTwoPi;
+}
+
+// positive_angle without branches for |phase| < kLaneAngleLimit: positive_angle_remainder's double
+// arithmetic with an int32 quotient.
+inline float positive_angle_lane(float phase) noexcept {
+  constexpr double kPeriod = kTwoPi;
+  const double x = std::fabs(phase) < kLaneAngleLimit ? static_cast<double>(phase) : 0.0;
+  const double quotient = static_cast<double>(static_cast<std::int32_t>(x / kPeriod));
+  const double remainder = x - quotient * kPeriod;
+  const double above = remainder < 0.0 ? remainder + kPeriod : (remainder >= kPeriod ? remainder - kPeriod : remainder);
+  const double below = remainder > 0.0 ? remainder - kPeriod : (remainder <= -kPeriod ? remainder + kPeriod : remainder);
+  const double kept = x > 0.0 ? above : below;
+  const float narrowed = static_cast<float>(kept);
+  const float signed_zero = std::copysign(0.0f, phase);
+  const float angle = kept == 0.0 ? signed_zero : narrowed;
+  const float wrapped = angle < 0.0f ? angle + kTwoPi : angle;
+  return phase >= 0.0f && phase < kTwoPi ? phase : wrapped;
+}
+
+}  // namespace
+
+void principal_angles(std::span<float> phases) noexcept {
+  float* phase = phases.data();
+  const std::size_t count = phases.size();
+  std::size_t k = 0;
+  for (; k + kAngleLanes <= count; k += kAngleLanes) {
+#pragma GCC ivdep
+    for (std::size_t j = k; j < k + kAngleLanes; ++j) phase[j] = principal_angle_lane(phase[j]);
+  }
+  for (; k < count; ++k) phase[k] = principal_angle_lane(phase[k]);
+}
+
+void positive_angles(std::span<float> phases) noexcept {
+  float* phase = phases.data();
+  const std::size_t count = phases.size();
+  bool is_in_lane_range = true;
+  for (std::size_t k = 0; k < count; ++k) is_in_lane_range &= std::fabs(phase[k]) < kLaneAngleLimit;
+  if (!is_in_lane_range) {
+    for (std::size_t k = 0; k < count; ++k) phase[k] = positive_angle(phase[k]);
+    return;
+  }
+  std::size_t k = 0;
+  for (; k + kAngleLanes <= count; k += kAngleLanes) {
+#pragma GCC ivdep
+    for (std::size_t j = k; j < k + kAngleLanes; ++j) phase[j] = positive_angle_lane(phase[j]);
+  }
+  for (; k < count; ++k) phase[k] = positive_angle_lane(phase[k]);
+}
+
 void cepstral_envelope(ComplexFft& fft, std::span<const float> magnitudes, std::size_t zero_from,
                        std::size_t zero_to, std::span<std::complex<float>> work,
                        std::span<float> envelope) noexcept {

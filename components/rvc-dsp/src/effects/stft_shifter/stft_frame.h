@@ -47,6 +47,12 @@ inline float positive_angle(float phase) noexcept {
   return positive_angle_remainder(phase);
 }
 
+// principal_angle and positive_angle of every value of `phases`, in place, with exactly their
+// results; the compiler vectorises the frame-long loops (most values of a frame need the
+// remainder) that one call per bin keeps scalar.
+void principal_angles(std::span<float> phases) noexcept;
+void positive_angles(std::span<float> phases) noexcept;
+
 // The spectral envelope of `magnitudes` (the fft.size() / 2 + 1 bins of a real frame) by
 // cepstral smoothing: the log magnitudes (floored at 1e-10) mirrored onto the whole circle, an
 // inverse transform scaled by 1 / size, the quefrencies [zero_from, zero_to) set to 0, a forward
