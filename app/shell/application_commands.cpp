@@ -8,6 +8,7 @@
 #include "app/core_models/core_models.h"
 #include "app/devices/device_list_commands.h"
 #include "app/diagnostics/install_token.h"
+#include "app/gpu_runtime/runtime_install.h"
 #include "app/logging/log_commands.h"
 #include "app/presets/preset_commands.h"
 #include "app/soundboard_library/soundboard_commands.h"
@@ -31,6 +32,7 @@ constexpr std::array kModules{
     CommandModule{"devices", &register_devices_commands},
     CommandModule{"diagnostics", &register_diagnostics_commands},
     CommandModule{"logging", &register_logging_commands},
+    CommandModule{"runtime_install", &register_runtime_install_commands},
     CommandModule{"presets", &register_presets_commands},
     CommandModule{"soundboard_library", &register_soundboard_library_commands},
     CommandModule{"starter_voices", &register_starter_voices_commands},

@@ -127,7 +127,10 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       // voice activation and the library's files
       "activate_rvc_voice", "list_rvc_voices", "unload_rvc_voice", "get_voice_image_path", "save_cropped_avatar",
       "read_image_as_base64", "read_file_as_base64", "write_temp_onnx", "create_rvc_voice", "delete_rvc_voice",
-      "prefetch_voice_models"};
+      "prefetch_voice_models",
+      // the optional GPU runtime package
+      "install_optional_runtime", "remove_optional_runtime", "retry_optional_runtime",
+      "cancel_optional_runtime_installation"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;
