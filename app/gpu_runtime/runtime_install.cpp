@@ -43,11 +43,6 @@ RuntimeDistributionError as_distribution_error(const InstallRecoveryFailure& fai
 InstallRecoveryFailure recovery(bool retryable, Recovery code) { return {retryable, code}; }
 MaintenanceFailure maintenance(bool retryable, Maintenance code) { return {retryable, code}; }
 
-bool exists_without_following(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 }  // namespace
 
 RuntimeDownloadGuard::RuntimeDownloadGuard(RuntimeStorageDirs dirs, fs::path archive, RuntimeSelectionState downloading)
@@ -247,7 +242,7 @@ std::string RuntimeRetryReply::json() const {
 
 std::expected<RuntimeRemovalReply, MaintenanceFailure> schedule_runtime_removal(const fs::path& packs_dir) {
   const RuntimeRemovalReply nothing;
-  if (!exists_without_following(packs_dir)) return nothing;
+  if (!runtime_entry_exists(packs_dir)) return nothing;
   auto root = maintenance_runtime_root(packs_dir);
   if (!root) return std::unexpected(root.error());
   const fs::path state_path = *root / kRuntimeStateFileName;
@@ -279,7 +274,7 @@ std::expected<RuntimeRemovalReply, MaintenanceFailure> remove_optional_runtime(
     RuntimeDistributionCoordinator& coordinator, RuntimeMutationCoordinator& mutation,
     const std::expected<fs::path, std::string>& packs_dir) {
   if (!packs_dir) return std::unexpected(maintenance(true, Maintenance::StorageFailure));
-  if (!exists_without_following(*packs_dir)) return schedule_runtime_removal(*packs_dir);
+  if (!runtime_entry_exists(*packs_dir)) return schedule_runtime_removal(*packs_dir);
   auto state = RuntimeSelectionState::load(*packs_dir / kRuntimeStateFileName);
   if (!state) return std::unexpected(maintenance(false, Maintenance::InvalidState));
   if (state->state == RuntimePackageState::absent) return schedule_runtime_removal(*packs_dir);

@@ -50,6 +50,11 @@ RuntimePackageResult<fs::path> real_child_tree(const fs::path& root, const fs::p
 
 }  // namespace
 
+bool runtime_entry_exists(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
 bool is_archived_runtime_state_name(std::string_view name) { return wraps_uuid(name, ".runtime-state-invalid-", ".json"); }
 bool is_runtime_download_archive_name(std::string_view name) { return wraps_uuid(name, ".runtime-download-", ".part"); }
 bool is_runtime_install_staging_name(std::string_view name) { return wraps_uuid(name, ".install-", ""); }

@@ -42,6 +42,9 @@ std::expected<std::size_t, InstallRecoveryFailure> purge_runtime_download_archiv
 std::expected<void, InstallRecoveryFailure> remove_runtime_download_archive(const std::filesystem::path& root,
                                                                             const std::filesystem::path& path);
 
+// Whether anything stands at `path` (a link counts as itself, not followed).
+bool runtime_entry_exists(const std::filesystem::path& path);
+
 // Whether a name is one of the program's left-overs of that kind.
 bool is_archived_runtime_state_name(std::string_view name);
 bool is_runtime_download_archive_name(std::string_view name);
