@@ -342,5 +342,202 @@ TEST_F(RuntimeServerTest, ArchiveDownloadOutcomes) {
   }
 }
 
+class RuntimeInstallTest : public RuntimeServerTest {
+ protected:
+  void SetUp() override {
+    RuntimeServerTest::SetUp();
+    packs_ = folder_ / "data" / "runtime-packs";
+    archive_ = folder_ / "served.zip";
+    manifest_file_ = folder_ / "served-manifest.json";
+  }
+  // Serves a package archive with `entries` and a manifest for kFiles signed by `signer`.
+  void serve_package(const std::vector<testing::ArchiveEntry>& entries, const testing::RuntimeKeyPair& signer,
+                     const std::string& archive_reply_extra = "", const std::string& version = kVersion) {
+    testing::write_zip(archive_, entries);
+    testing::write_bytes(manifest_file_, testing::manifest_for_archive(archive_, kFiles, kLicense, signer, version));
+    serve(R"({")" + kManifestPath + R"(": [{"status": 200, "body_file": ")" + manifest_file_.string() + R"("}], ")" +
+          kArchivePath + R"(": [{"status": 200, "body_file": ")" + archive_.string() + R"(")" + archive_reply_extra +
+          "}]}");
+  }
+  static std::vector<testing::ArchiveEntry> entries() {
+    std::vector<testing::ArchiveEntry> list;
+    for (const auto& [name, content] : kFiles) list.push_back({"linux-x64/" + name, content});
+    list.push_back({"licenses/LICENSE.txt", kLicense});
+    return list;
+  }
+  RuntimeInstallServices services() {
+    RuntimeInstallServices s;
+    s.transport = transport();
+    s.host = "cdn.test";
+    s.keys = keys_;
+    s.emit = [this](std::string_view, base::json::Value payload) {
+      std::lock_guard lock(events_mutex_);
+      events_.push_back(payload["stage"].get<std::string>() + " " + std::to_string(payload["percent"].get<int>()));
+    };
+    return s;
+  }
+  std::expected<RuntimeSelectionState, RuntimeDistributionError> install() {
+    return install_optional_runtime(coordinator_, &mutation_, packs_, services());
+  }
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const fs::path& dir : {packs_, packs_ / "nvidia-cuda"}) {
+      if (!fs::exists(dir)) continue;
+      for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".runtime-download-") || name.starts_with(".install-")) names.push_back(name);
+      }
+    }
+    return names;
+  }
+  void write_state(RuntimePackageState state) {
+    fs::create_directories(packs_);
+    RuntimeSelectionState record;
+    record.state = state;
+    if (state != RuntimePackageState::absent) record.selected_package_version = kVersion;
+    if (state == RuntimePackageState::quarantined) record.failure_code = "SOMETHING_FAILED";
+    if (state == RuntimePackageState::active) {
+      record.last_known_good_package_version = kVersion;
+      record.device_selection = RuntimeDeviceSelection{"00000000:0000ABCD", 0, 0};
+    }
+    ASSERT_TRUE(RuntimeSelectionState::save(packs_ / "runtime-state.json", record));
+  }
+
+  testing::RuntimeKeyPair key_ = testing::make_runtime_key("kivo-test-signing-01");
+  std::vector<TrustedRuntimeKey> keys_{key_.trusted};
+  RuntimeDistributionCoordinator coordinator_;
+  RuntimeMutationCoordinator mutation_;
+  fs::path packs_, archive_, manifest_file_;
+  std::mutex events_mutex_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(RuntimeInstallTest, AFreshProfileInstallsAndRecordsTheUnverifiedPackage) {
+  serve_package(entries(), key_);
+  auto installed = install();
+  ASSERT_TRUE(installed) << installed.error().serialize();
+  EXPECT_EQ(installed->state, RuntimePackageState::installed_unverified);
+  EXPECT_EQ(installed->selected_package_version, kVersion);
+  EXPECT_FALSE(installed->device_selection);
+  EXPECT_EQ(RuntimeSelectionState::load(packs_ / "runtime-state.json").value(), *installed);
+  const fs::path version_dir = packs_ / "nvidia-cuda" / kVersion;
+  EXPECT_EQ(testing::read_bytes(version_dir / "runtime-manifest.json"), testing::read_bytes(manifest_file_));
+  EXPECT_TRUE(fs::is_directory(version_dir / "linux-x64"));
+  EXPECT_TRUE(fs::is_directory(version_dir / "licenses"));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(runtime_operation_snapshot(coordinator_));
+  ASSERT_GE(events_.size(), 5u);
+  EXPECT_EQ(events_.front(), "manifest 100");
+  EXPECT_EQ(events_[1], "archive 0");
+  EXPECT_EQ(events_[events_.size() - 3], "archive 100");
+  EXPECT_EQ(events_[events_.size() - 2], "installing 0");
+  EXPECT_EQ(events_.back(), "installing 100");
+}
+
+TEST_F(RuntimeInstallTest, RefusalsBeforeTheDownloadChangeNothing) {
+  const testing::RuntimeKeyPair stranger = testing::make_runtime_key("someone-else");
+  struct Case {
+    const char* name;
+    const testing::RuntimeKeyPair* signer;
+    std::string version;
+    std::optional<RuntimePackageState> state;
+    RuntimeDistributionError error;
+  };
+  const Case cases[] = {
+      {"an untrusted key", &stranger, kVersion, std::nullopt, err(Code::DOWNLOAD_REJECTED, false)},
+      {"another package version", &key_, "1.25.0-cu12", std::nullopt, err(Code::DOWNLOAD_REJECTED, false)},
+      {"quarantined", &key_, kVersion, RuntimePackageState::quarantined, err(Code::INSTALLATION_FAILED, false)},
+      {"installed", &key_, kVersion, RuntimePackageState::installed_unverified, err(Code::INSTALLATION_FAILED, false)},
+      {"active", &key_, kVersion, RuntimePackageState::active, err(Code::INSTALLATION_FAILED, false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(packs_);
+    if (c.state) write_state(*c.state);
+    const std::string before = c.state ? testing::read_bytes(packs_ / "runtime-state.json") : "";
+    serve_package(entries(), *c.signer, "", c.version);
+    auto installed = install();
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), c.error);
+    EXPECT_EQ(c.state ? testing::read_bytes(packs_ / "runtime-state.json") : "", before);
+    EXPECT_FALSE(fs::exists(packs_ / "runtime-state.json") && !c.state);
+    // The archive was never asked for.
+    const auto asked = server_->requests();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), kArchivePath), 0);
+    server_.reset();
+  }
+}
+
+TEST_F(RuntimeInstallTest, ATamperedPackageIsQuarantined) {
+  auto tampered = entries();
+  tampered[2].content = "CUDA provider";  // the signed size, other bytes
+  serve_package(tampered, key_);
+  auto installed = install();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), err(Code::INSTALLATION_FAILED, false));
+  auto state = RuntimeSelectionState::load(packs_ / "runtime-state.json");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->state, RuntimePackageState::quarantined);
+  EXPECT_EQ(state->failure_code, "OPTIONAL_RUNTIME_INSTALL_REJECTED");
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(fs::exists(packs_ / "nvidia-cuda" / kVersion));
+}
+
+TEST_F(RuntimeInstallTest, ACancelDuringTheArchiveRollsBackAndASecondInstallIsRefused) {
+  serve_package(entries(), key_, R"(, "stall_after": 10)");
+  std::optional<std::expected<RuntimeSelectionState, RuntimeDistributionError>> first;
+  std::jthread running([&] {
+    RuntimeInstallServices slow = services();
+    slow.transport.limits.read_stall = 60s;
+    first = install_optional_runtime(coordinator_, &mutation_, packs_, slow);
+  });
+  for (int i = 0; i < 500; ++i) {
+    const auto now = runtime_operation_snapshot(coordinator_);
+    if (now && now->stage == RuntimeStage::downloading_archive) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(runtime_operation_snapshot(coordinator_)->stage, RuntimeStage::downloading_archive);
+  EXPECT_EQ(RuntimeSelectionState::load(packs_ / "runtime-state.json")->state, RuntimePackageState::downloading);
+  EXPECT_EQ(install().error(), err(Code::ALREADY_RUNNING, true));
+  EXPECT_TRUE(cancel_optional_runtime_operation(coordinator_));
+  running.join();
+  ASSERT_TRUE(first && !*first);
+  EXPECT_EQ(first->error(), err(Code::CANCELLED, true));
+  EXPECT_EQ(RuntimeSelectionState::load(packs_ / "runtime-state.json")->state, RuntimePackageState::absent);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(runtime_operation_snapshot(coordinator_));
+}
+
+TEST_F(RuntimeInstallTest, WithoutAHostNothingIsAskedFor) {
+  serve_package(entries(), key_);
+  RuntimeInstallServices defaults = services();
+  defaults.host = std::string(runtime_download_host());
+  EXPECT_EQ(install_optional_runtime(coordinator_, &mutation_, packs_, defaults).error(), err(Code::UNAVAILABLE, false));
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_FALSE(fs::exists(packs_));
+}
+
+TEST_F(RuntimeInstallTest, TheInstallTaskLeavesARecordChangedByAnotherWriterAlone) {
+  fs::create_directories(packs_ / "nvidia-cuda");
+  testing::write_zip(archive_, entries());
+  const std::string manifest = testing::manifest_for_archive(archive_, kFiles, kLicense, key_, kVersion);
+  const fs::path download = packs_ / ".runtime-download-3f2b8c1e-9d4a-4e6f-b1c2-0a9e8d7c6b5a.part";
+  fs::copy_file(archive_, download);
+  RuntimeSelectionState downloading;
+  downloading.state = RuntimePackageState::downloading;
+  downloading.selected_package_version = kVersion;
+  RuntimeSelectionState other = downloading;
+  other.selected_package_version = "1.25.0-cu12";
+  ASSERT_TRUE(RuntimeSelectionState::save(packs_ / "runtime-state.json", other));
+  {
+    RuntimeDownloadGuard guard({fs::canonical(packs_), fs::canonical(packs_ / "nvidia-cuda")}, download, downloading);
+    auto result = run_runtime_install_task(guard, manifest, "1.4.0", keys_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (InstallRecoveryFailure{false, RuntimeInstallRecoveryCode::InvalidState}));
+  }
+  EXPECT_FALSE(fs::exists(download));
+  EXPECT_EQ(RuntimeSelectionState::load(packs_ / "runtime-state.json").value(), other);
+}
+
 }  // namespace
 }  // namespace kivo::app::runtime_install_test
