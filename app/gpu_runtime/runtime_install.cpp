@@ -350,6 +350,9 @@ commands::Outcome object_failure(std::string json_text) {
 
 RuntimeInstallServices install_services(const commands::AppHandle& handle) {
   RuntimeInstallServices services;
+  if (const auto* setup = handle.try_state<RuntimeInstallSetup>(); setup != nullptr && setup->adjust) {
+    setup->adjust(services);
+  }
   if (platform::shell::App* app = handle.app()) {
     services.emit = [app](std::string_view event, base::json::Value payload) {
       app->emit(std::string(event), std::move(payload));
@@ -404,14 +407,14 @@ void bind_remove_optional_runtime(const commands::CommandContext& context, comma
 void bind_retry_optional_runtime(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "retry_optional_runtime", context, std::move(call),
-      [](TaskReply reply, RuntimeDistributionCoordinator& coordinator, RuntimeMutationCoordinator& mutation,
-         platform::Paths& paths) {
+      [](TaskReply reply, const commands::AppHandle& handle, RuntimeDistributionCoordinator& coordinator,
+         RuntimeMutationCoordinator& mutation, platform::Paths& paths) {
         run_maintenance<std::expected<RuntimeRetryReply, MaintenanceFailure>>(
-            reply, [&coordinator, &mutation, packs = runtime_packs_dir(paths)] {
-              return retry_optional_runtime(coordinator, mutation, packs, trusted_runtime_manifest_keys());
+            reply, [&coordinator, &mutation, packs = runtime_packs_dir(paths), keys = install_services(handle).keys] {
+              return retry_optional_runtime(coordinator, mutation, packs, keys);
             });
       },
-      commands::State<RuntimeDistributionCoordinator>{"coordinator"},
+      commands::Handle{}, commands::State<RuntimeDistributionCoordinator>{"coordinator"},
       commands::State<RuntimeMutationCoordinator>{"mutation"}, commands::State<platform::Paths>{"app"});
 }
 

@@ -17,6 +17,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,12 @@ struct RuntimeInstallServices {
   std::span<const TrustedRuntimeKey> keys = trusted_runtime_manifest_keys();
   std::string app_version = std::string(kRuntimeAppVersion);
   RuntimeEventSink emit{};
+};
+
+// What the commands use in place of the build's own services when the application manages one
+// (tests: the client's seam, a host, their own trusted key).
+struct RuntimeInstallSetup {
+  std::function<void(RuntimeInstallServices&)> adjust;
 };
 
 // The clean-up of one install attempt: when dropped it removes the archive (unless the task did)
