@@ -112,11 +112,13 @@ TEST_F(RuntimeInstallPageTest, InstallCancelRetryAndRemoveFromThePage) {
     const outcome = async (promise) => {
       try { return {ok: await promise}; } catch (e) { return {error: e.code + " " + e.retryable}; }
     };
-    const first = bridge.invoke("install_optional_runtime");
-    const second = await outcome(bridge.invoke("install_optional_runtime"));
-    const done = await first;
+    // Two installs at once: whichever begins first runs, the other is refused.
+    const both = await Promise.all([outcome(bridge.invoke("install_optional_runtime")),
+                                    outcome(bridge.invoke("install_optional_runtime"))]);
+    const done = both.find((o) => o.ok).ok;
+    const refused = both.find((o) => o.error);
     const heard = window.heard.filter((e, i, all) => !e.startsWith("archive") || i === 1 || e === "archive 100");
-    return [done.state, done.selectedPackageVersion, done.deviceSelection, second, heard];)");
+    return [done.state, done.selectedPackageVersion, done.deviceSelection, refused, heard];)");
   EXPECT_EQ(installed, R"(["installed_unverified",")" + kVersion +
                            R"(",null,{"error":"ALREADY_RUNNING true"},)"
                            R"(["manifest 100","archive 0","archive 100","installing 0","installing 100"]])");
