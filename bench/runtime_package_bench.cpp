@@ -1,10 +1,13 @@
 // The optional GPU runtime package's checks against plain hashing of the same bytes:
 // load_trusted_runtime_manifest of a fifteen-file manifest (size limit, strict reading,
 // validation, canonical bytes, Ed25519) against SHA-256 of its text, and
-// open_installed_runtime_package of a 256 MiB package against sha256_file of its files. Each pair
-// runs in one benchmark, and the counter "ratio" is the check's time over the hashing's.
+// open_installed_runtime_package of a 256 MiB package against sha256_file of its files, and
+// install_runtime_archive of a 128 MiB package archive against extracting the same archive with
+// libzip alone. Each pair runs in one benchmark, and the counter "ratio" is the checked work's
+// time over the plain one's.
 
 #include <sodium.h>
+#include <zip.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/gpu_runtime/installed_runtime_package.h"
+#include "app/gpu_runtime/runtime_archive.h"
 #include "kivo-base/base64.h"
 #include "kivo-base/sha256.h"
 #include "kivo-base/uuid.h"
@@ -133,5 +137,71 @@ void BM_OpenInstalledPackage(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_OpenInstalledPackage)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Every entry of the archive read through libzip into files of its own, nothing checked.
+void extract_plainly(const fs::path& archive, const fs::path& into) {
+  int error = 0;
+  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+  if (!zip) std::abort();
+  std::vector<char> buffer(65'536);
+  const zip_int64_t count = zip_get_num_entries(zip, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const fs::path target = into / zip_get_name(zip, static_cast<zip_uint64_t>(i), 0);
+    fs::create_directories(target.parent_path());
+    std::ofstream out(target, std::ios::binary);
+    zip_file_t* entry = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
+    for (zip_int64_t got; (got = zip_fread(entry, buffer.data(), buffer.size())) > 0;) out.write(buffer.data(), got);
+    zip_fclose(entry);
+  }
+  zip_discard(zip);
+}
+
+void BM_InstallRuntimeArchive(benchmark::State& state) {
+  constexpr std::size_t kArchiveBytes = 128u << 20;
+  const Signer signer;
+  const std::vector<kivo::app::TrustedRuntimeKey> keys{signer.trusted};
+  // Library-like content: repeated runs with some variety, so deflate has work on both sides.
+  auto files = package_files(kArchiveBytes / kFileCount);
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    std::string& content = files[f].second;
+    for (std::size_t i = 0; i < content.size(); i += 61) content[i] = static_cast<char>((i * 7 + f) & 0xff);
+  }
+  const fs::path root = fs::temp_directory_path() / ("kivo-runtime-bench-" + kivo::base::uuid_v4());
+  const fs::path archive = root / "package.zip";
+  fs::create_directories(root / "nvidia-cuda");
+  {
+    int error = 0;
+    zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    for (const auto& [name, content] : files) {
+      zip_file_add(zip, ("linux-x64/" + name).c_str(), zip_source_buffer(zip, content.data(), content.size(), 0), 0);
+    }
+    const std::string license = "licence";
+    zip_file_add(zip, "licenses/LICENSE.txt", zip_source_buffer(zip, license.data(), license.size(), 0), 0);
+    if (zip_close(zip) != 0) std::abort();
+  }
+  RuntimeManifest manifest = manifest_for(files, "licence");
+  manifest.package_size_bytes = fs::file_size(archive);
+  manifest.package_sha256 = kivo::base::sha256_hex(*kivo::base::sha256_file(archive));
+  signer.sign(manifest);
+  const std::string manifest_bytes = kivo::app::write_runtime_manifest(manifest);
+
+  double install_s = 0;
+  double plain_s = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto installed = kivo::app::install_runtime_archive(root / "nvidia-cuda", archive, manifest_bytes, "1.4.0", keys);
+    install_s += seconds_since(start);
+    if (!installed) state.SkipWithError(installed.error().text().c_str());
+    fs::remove_all(root / "nvidia-cuda" / manifest.package_version);
+    start = Clock::now();
+    extract_plainly(archive, root / "plain");
+    plain_s += seconds_since(start);
+    fs::remove_all(root / "plain");
+  }
+  state.counters["ratio"] = install_s / plain_s;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveBytes));
+  fs::remove_all(root);
+}
+BENCHMARK(BM_InstallRuntimeArchive)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

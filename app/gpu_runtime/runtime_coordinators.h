@@ -1,12 +1,14 @@
 #pragma once
 // The managed states that serialise work on the optional GPU runtime package, as the application
-// run creates them: no download or installation running; no users and no change in progress.
+// run creates them: no operation running; no users and no change in progress.
 //
-// Thread-safe: each keeps its fields behind its own lock.
+// Thread-safe: each keeps its fields behind its own lock. The operations on them are in
+// runtime_operations.h.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -14,12 +16,33 @@
 
 namespace kivo::app {
 
-struct RuntimeDistributionJob {
-  std::optional<std::string> running;  // the package being downloaded or installed
+// The kind of the one running optional-runtime operation. JSON: the lower-case name.
+enum class RuntimeOperation : std::uint8_t { distribution, preparation, maintenance };
+
+// The step the running operation is in; the preparation's stages are its progress stages
+// shifted by 3.
+enum class RuntimeStage : std::uint8_t {
+  downloading_manifest,
+  downloading_archive,
+  installing,
+  resolving_device,
+  provider_preflight,
+  model_preflight,
+  preparing_restart,
+  verifying_repair,
+  scheduling_removal,
+};
+
+struct RuntimeOperationRecord {
+  std::string package_version;
+  std::stop_source cancellation;  // raised by the cancel command; shared with the operation's guard
+  std::string operation_id;       // a version-4 UUID drawn when the record is made
+  RuntimeOperation operation = RuntimeOperation::distribution;
+  RuntimeStage stage = RuntimeStage::downloading_manifest;
 };
 
 struct RuntimeDistributionCoordinator {
-  base::PoisonMutex<RuntimeDistributionJob> inner;
+  base::PoisonMutex<std::optional<RuntimeOperationRecord>> inner;
 };
 
 struct RuntimeMutation {

@@ -9,6 +9,7 @@
 #include "app/devices/device_list_commands.h"
 #include "app/diagnostics/install_token.h"
 #include "app/hyperlite/hyperlite_commands.h"
+#include "app/gpu_runtime/runtime_install.h"
 #include "app/logging/log_commands.h"
 #include "app/presets/preset_commands.h"
 #include "app/soundboard/playback_commands.h"
@@ -37,6 +38,7 @@ constexpr std::array kModules{
     CommandModule{"diagnostics", &register_diagnostics_commands},
     CommandModule{"hyperlite", &register_hyperlite_commands},
     CommandModule{"logging", &register_logging_commands},
+    CommandModule{"runtime_install", &register_runtime_install_commands},
     CommandModule{"presets", &register_presets_commands},
     CommandModule{"soundboard", &register_soundboard_playback_commands},
     CommandModule{"songs", &register_songs_commands},

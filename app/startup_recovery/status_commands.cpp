@@ -1,12 +1,16 @@
 #include "app/startup_recovery/status_commands.h"
 
 #include <array>
+#include <exception>
 #include <utility>
 
 #include "app/devices/monitor_route_status.h"
 #include "app/entry/previous_startup_failure.h"
 #include "app/entry/program_entry.h"
+#include "app/gpu_runtime/installed_runtime_package.h"
 #include "app/gpu_runtime/runtime_coordinators.h"
+#include "app/gpu_runtime/runtime_paths.h"
+#include "app/gpu_runtime/startup_runtime_maintenance.h"
 #include "app/startup_recovery/launch_history.h"
 #include "app/startup_recovery/launch_mode.h"
 #include "app/startup_recovery/safe_mode_commands.h"
@@ -56,6 +60,12 @@ StartupCompletion::Services with_defaults(StartupCompletion::Services services) 
   if (!services.start_thread) services.start_thread = start_named_thread;
   if (!services.previous_failure) services.previous_failure = [] { return previous_startup_failure(startup_clock()); };
   if (!services.renderer_reloads) services.renderer_reloads = renderer_reload_count;
+  if (!services.runtime_maintenance) {
+    services.runtime_maintenance = [] {
+      run_startup_runtime_maintenance(runtime_packs_dir(platform::Paths::from_process()), trusted_runtime_manifest_keys(),
+                                      kRuntimeAppVersion);
+    };
+  }
   return services;
 }
 
@@ -114,9 +124,15 @@ void StartupCompletion::schedule_runtime_maintenance(RuntimeMutationCoordinator&
     mutation->changing = true;
     mutation->mutation_id = mutation_id;
   }
-  // The maintenance ends by handing the coordinator back; the package checks run elsewhere.
-  auto started = services_.start_thread("optional-runtime-maintenance",
-                                        [&coordinator, mutation_id] { clear_runtime_mutation(coordinator, mutation_id); });
+  // The pass ends by handing the coordinator back, whatever it did.
+  auto started = services_.start_thread("optional-runtime-maintenance", [this, &coordinator, mutation_id] {
+    try {
+      services_.runtime_maintenance();
+    } catch (const std::exception& fault) {
+      log()->error("Optional runtime maintenance failed: {}", fault.what());
+    }
+    clear_runtime_mutation(coordinator, mutation_id);
+  });
   if (!started) {
     // Without the thread nobody would ever clear the mark, and every runtime use would be
     // refused as busy: hand it back before allowing a later ui_ready to try again.

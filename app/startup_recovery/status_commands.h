@@ -50,6 +50,8 @@ class StartupCompletion {
     std::function<std::string()> previous_failure = {};
     // The process's count of renderer reloads; the default is the web process failure handler's.
     std::function<std::uint32_t()> renderer_reloads = {};
+    // The repair pass of the optional GPU runtime folder; the default works on this user's folder.
+    std::function<void()> runtime_maintenance = {};
   };
 
   StartupCompletion();

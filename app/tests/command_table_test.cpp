@@ -143,6 +143,9 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "get_hyperlite_status", "check_hyperlite_models_status", "activate_hyperlite_voice", "unload_hyperlite_voice",
       "refresh_beatrice_catalogue", "download_hyperlite_voice", "prepare_onboarding_voice_models",
       "download_hyperlite_models"};
+      // the optional GPU runtime package
+      "install_optional_runtime", "remove_optional_runtime", "retry_optional_runtime",
+      "cancel_optional_runtime_installation"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;
