@@ -138,11 +138,11 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       // studio files and songs
       "studio_import_audio", "studio_get_waveform", "studio_get_file_info", "studio_save_file", "studio_discard_media",
       "list_songs", "get_song_document", "create_song", "delete_song", "song_editor_options", "import_midi_song",
-      "graph_document_use_song"};
+      "graph_document_use_song",
       // fast voices
       "get_hyperlite_status", "check_hyperlite_models_status", "activate_hyperlite_voice", "unload_hyperlite_voice",
       "refresh_beatrice_catalogue", "download_hyperlite_voice", "prepare_onboarding_voice_models",
-      "download_hyperlite_models"};
+      "download_hyperlite_models",
       // the optional GPU runtime package
       "install_optional_runtime", "remove_optional_runtime", "retry_optional_runtime",
       "cancel_optional_runtime_installation"};
