@@ -49,14 +49,37 @@ bool visible_or_tab(std::string_view text) {
   });
 }
 
+// A dotted-decimal IPv4 host, as the URL parser writes every IPv4 form.
+bool is_ip_host(const base::Url& url) {
+  int dots = 0;
+  for (const char c : url.host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+bool is_plain_https(const base::Url& url) {
+  return url.scheme == "https" && !url.host.empty() && !is_ip_host(url) && url.username.empty() && !url.password &&
+         !url.query && !url.fragment;
+}
+
+// A Location value: an absolute address, or a path on the current address's origin.
+std::optional<base::Url> resolve_location(const base::Url& current, std::string_view location) {
+  if (auto absolute = base::parse_url(location)) return absolute;
+  if (location.starts_with('/') && !location.starts_with("//")) {
+    return base::parse_url(current.origin() + std::string(location));
+  }
+  return std::nullopt;
+}
+
 // A redirect target is followed only inside the first address's origin, over https, to a
 // plain address.
-bool may_follow(const base::UrlParts& first, const base::UrlParts& target) {
-  if (target.scheme != "https" || target.host_is_ip_literal() || !target.user.empty() || target.has_password ||
-      target.has_query || target.has_fragment) {
-    return false;
-  }
-  return target.scheme == first.scheme && target.host == first.host &&
+bool may_follow(const base::Url& first, const base::Url& target) {
+  return is_plain_https(target) && target.scheme == first.scheme && target.host == first.host &&
          target.port.value_or(443) == first.port.value_or(443);
 }
 
@@ -79,7 +102,7 @@ struct BodyHandlers {
 // One GET with the redirect rule, within `total` from its start; the handlers see only the final
 // 2xx response.
 std::expected<void, RuntimeDistributionError> send_distribution_request(const RuntimeDownloadTransport& transport,
-                                                                        const base::UrlParts& url,
+                                                                        const base::Url& url,
                                                                         const std::stop_token& cancel,
                                                                         std::chrono::milliseconds total,
                                                                         const BodyHandlers& handlers) {
@@ -88,13 +111,13 @@ std::expected<void, RuntimeDistributionError> send_distribution_request(const Ru
   base::HttpClientOptions options = transport.client;
   options.user_agent = std::string(kRuntimeUserAgent);
   const base::HttpClient client(options);
-  std::vector<base::UrlParts> visited{url};
+  std::vector<base::Url> visited{url};
   for (;;) {
     if (cancel.stop_requested()) return std::unexpected(error(Code::CANCELLED, true));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now_monotonic());
     if (left.count() <= 0) return std::unexpected(error(cancel.stop_requested() ? Code::CANCELLED : Code::NETWORK_UNAVAILABLE, true));
     base::HttpRequest request;
-    request.url = visited.back().url;
+    request.url = distribution_url_text(visited.back());
     request.headers = {{"Accept-Encoding", "identity"}};
     request.connect_timeout = transport.limits.connect;
     request.timeout = left;
@@ -131,7 +154,7 @@ std::expected<void, RuntimeDistributionError> send_distribution_request(const Ru
     if (status >= 300 && status <= 399 && visited.size() <= transport.limits.max_redirects) {
       const auto location = streamed->head.header("Location");
       if (location) {
-        auto target = base::resolve_url(visited.back().url, *location);
+        auto target = resolve_location(visited.back(), *location);
         if (target && may_follow(visited.front(), *target)) {
           visited.push_back(std::move(*target));
           continue;
@@ -146,17 +169,21 @@ std::expected<void, RuntimeDistributionError> send_distribution_request(const Ru
 
 std::string_view runtime_download_host() { return KIVO_RUNTIME_DOWNLOAD_HOST; }
 
-std::expected<base::UrlParts, RuntimeDistributionError> validate_distribution_url(std::string_view text,
-                                                                                 std::string_view suffix) {
+std::string distribution_url_text(const base::Url& url) {
+  std::string text = url.scheme + "://" + url.host;
+  if (url.port) text += ":" + std::to_string(*url.port);
+  text += url.path;
+  if (url.query) text += "?" + *url.query;
+  return text;
+}
+
+std::expected<base::Url, RuntimeDistributionError> validate_distribution_url(std::string_view text,
+                                                                            std::string_view suffix) {
   const RuntimeDistributionError invalid = error(Code::INVALID_CATALOG, false);
-  auto parts = base::parse_absolute_url(text);
-  if (!parts || parts->scheme != "https" || parts->host_is_ip_literal() || !parts->user.empty() ||
-      parts->has_password || parts->has_query || parts->has_fragment) {
-    return std::unexpected(invalid);
-  }
-  const std::string path = ascii_lowercase(parts->path);
-  if (!path.ends_with(ascii_lowercase(suffix))) return std::unexpected(invalid);
-  return *parts;
+  auto url = base::parse_url(text);
+  if (!url || !is_plain_https(*url)) return std::unexpected(invalid);
+  if (!ascii_lowercase(url->path).ends_with(ascii_lowercase(suffix))) return std::unexpected(invalid);
+  return *url;
 }
 
 std::expected<RuntimeDistributionUrls, RuntimeDistributionError> runtime_distribution_urls(std::size_t trusted_keys,
@@ -167,7 +194,9 @@ std::expected<RuntimeDistributionUrls, RuntimeDistributionError> runtime_distrib
   if (!manifest) return std::unexpected(manifest.error());
   auto archive = validate_distribution_url(origin + std::string(kPathPrefix) + std::string(kArchiveName), ".zip");
   if (!archive) return std::unexpected(archive.error());
-  if (manifest->url == archive->url) return std::unexpected(error(Code::INVALID_CATALOG, false));
+  if (distribution_url_text(*manifest) == distribution_url_text(*archive)) {
+    return std::unexpected(error(Code::INVALID_CATALOG, false));
+  }
   return RuntimeDistributionUrls{std::string(kRuntimeDistributionVersion), std::move(*manifest), std::move(*archive)};
 }
 
@@ -224,7 +253,7 @@ std::expected<std::optional<std::uint64_t>, RuntimeDistributionError> parse_cont
 }
 
 std::expected<std::string, RuntimeDistributionError> fetch_runtime_manifest(const RuntimeDownloadTransport& transport,
-                                                                            const base::UrlParts& url,
+                                                                            const base::Url& url,
                                                                             std::stop_token cancel) {
   const RuntimeDistributionError rejected = error(Code::DOWNLOAD_REJECTED, false);
   std::string body;
@@ -252,7 +281,7 @@ std::expected<std::string, RuntimeDistributionError> fetch_runtime_manifest(cons
 }
 
 std::expected<void, RuntimeDistributionError> download_runtime_archive(
-    const RuntimeDownloadTransport& transport, const base::UrlParts& url, const RuntimeOperationGuard& guard,
+    const RuntimeDownloadTransport& transport, const base::Url& url, const RuntimeOperationGuard& guard,
     const std::filesystem::path& target, std::uint64_t expected_size, std::string_view expected_sha256,
     const RuntimeEventSink& emit) {
   const RuntimeDistributionError rejected = error(Code::DOWNLOAD_REJECTED, false);

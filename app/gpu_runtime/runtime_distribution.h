@@ -28,6 +28,7 @@
 #include "app/gpu_runtime/runtime_operations.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/http_client.h"
+#include "kivo-base/url.h"
 
 namespace kivo::app {
 
@@ -41,8 +42,8 @@ std::string_view runtime_download_host();
 
 struct RuntimeDistributionUrls {
   std::string package_version;
-  base::UrlParts manifest_url;
-  base::UrlParts archive_url;
+  base::Url manifest_url;
+  base::Url archive_url;
 };
 
 // UNAVAILABLE without a trusted key or a host; INVALID_CATALOG for an address that breaks the
@@ -52,8 +53,11 @@ std::expected<RuntimeDistributionUrls, RuntimeDistributionError> runtime_distrib
 
 // https, a domain-name host, no user or password, no query or fragment, the path ending in
 // `suffix` (ASCII case ignored).
-std::expected<base::UrlParts, RuntimeDistributionError> validate_distribution_url(std::string_view text,
-                                                                                 std::string_view suffix);
+std::expected<base::Url, RuntimeDistributionError> validate_distribution_url(std::string_view text,
+                                                                            std::string_view suffix);
+
+// The address as requested: scheme, host, port when not the default, path.
+std::string distribution_url_text(const base::Url& url);
 
 // The time limits of a download (tests pass short ones).
 struct RuntimeDownloadLimits {
@@ -85,11 +89,11 @@ std::expected<std::optional<std::uint64_t>, RuntimeDistributionError> parse_cont
     const std::vector<std::pair<std::string, std::string>>& headers);
 
 std::expected<std::string, RuntimeDistributionError> fetch_runtime_manifest(const RuntimeDownloadTransport& transport,
-                                                                            const base::UrlParts& url,
+                                                                            const base::Url& url,
                                                                             std::stop_token cancel);
 
 std::expected<void, RuntimeDistributionError> download_runtime_archive(
-    const RuntimeDownloadTransport& transport, const base::UrlParts& url, const RuntimeOperationGuard& guard,
+    const RuntimeDownloadTransport& transport, const base::Url& url, const RuntimeOperationGuard& guard,
     const std::filesystem::path& target, std::uint64_t expected_size, std::string_view expected_sha256,
     const RuntimeEventSink& emit);
 

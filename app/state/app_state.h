@@ -248,7 +248,10 @@ struct AppState {
   Lock<std::string> alternate_effect_preset_id;  // the preset id of chain B; empty when none
   SharedLock<LiveGraphRecord> lab_preview_graph_slot;
   Lock<std::optional<std::string>> active_effect_preset_key;
+  // The preset id of the voice in the live effect slot.
   Lock<std::optional<std::string>> live_voice_id;
+  // The id of the library voice the last AI voice commit activated.
+  Lock<std::optional<std::string>> active_voice_id;
   Lock<std::optional<std::string>> active_combination;
   Lock<std::optional<std::string>> active_voice_name;
   Lock<LabDraft> lab_draft;

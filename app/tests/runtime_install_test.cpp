@@ -111,8 +111,8 @@ TEST(RuntimeDistributionTest, Addresses) {
   auto urls = runtime_distribution_urls(1, "downloads.example");
   ASSERT_TRUE(urls);
   EXPECT_EQ(urls->package_version, kVersion);
-  EXPECT_EQ(urls->manifest_url.url, "https://downloads.example" + kManifestPath);
-  EXPECT_EQ(urls->archive_url.url, "https://downloads.example" + kArchivePath);
+  EXPECT_EQ(distribution_url_text(urls->manifest_url), "https://downloads.example" + kManifestPath);
+  EXPECT_EQ(distribution_url_text(urls->archive_url), "https://downloads.example" + kArchivePath);
   EXPECT_EQ(runtime_distribution_urls(0, "downloads.example").error(), err(Code::UNAVAILABLE, false));
   EXPECT_EQ(runtime_distribution_urls(1, "").error(), err(Code::UNAVAILABLE, false));
   // This build names no host by default.
@@ -196,7 +196,7 @@ class RuntimeServerTest : public testing::TempFolderTest {
     t.limits.read_stall = 1500ms;
     return t;
   }
-  static base::UrlParts at(const std::string& path) { return *base::parse_absolute_url("https://cdn.test" + path); }
+  static base::Url at(const std::string& path) { return *base::parse_url("https://cdn.test" + path); }
   std::unique_ptr<HttpsDownloadServer> server_;
 };
 

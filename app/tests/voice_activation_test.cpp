@@ -399,7 +399,7 @@ TEST_F(VoiceLoadTest, TheBaseRuntimeLoadsOnTheCpuAndCommitsTheWorker) {
   EXPECT_EQ(active()->active_backend, "CPU");
   EXPECT_EQ(active()->mode, BackendActivationMode::kCpu);
   EXPECT_NE(*hold(*state_->inference_worker), nullptr);
-  EXPECT_EQ(*hold(state_->live_voice_id), std::optional<std::string>("ana"));
+  EXPECT_EQ(*hold(state_->active_voice_id), std::optional<std::string>("ana"));
   EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, -4);
   EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::optional<std::string>("ana"));
   const auto ready = events_.last("inference-worker-ready");
@@ -626,7 +626,7 @@ TEST_F(ActivationCommandTest, ListingAndUnloadingTheActiveVoice) {
   EXPECT_TRUE(unloaded->ok);
   EXPECT_EQ(json(unloaded->json), base::json::Value("Voice unloaded"));
   EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
-  EXPECT_EQ(*hold(state_->live_voice_id), std::nullopt);
+  EXPECT_EQ(*hold(state_->active_voice_id), std::nullopt);
   EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::nullopt);
   EXPECT_FALSE(state_->voice_activation_busy.load());
 }

@@ -73,7 +73,7 @@ std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(Vo
 
   if (commit.library_voice) {
     const LibraryVoiceFacts& voice = *commit.library_voice;
-    *hold(state.live_voice_id) = voice.id;
+    *hold(state.active_voice_id) = voice.id;
     *hold(state.active_voice_name) = voice.name;
     *hold(state.voice_pipeline_settings) = commit.settings;
     state.pitch_shift->store(commit.settings.pitch_shift);
@@ -112,7 +112,7 @@ void clear_active_ai_voice(AppState& state, const BackendEventSink& events) {
   state.ai_processing_enabled->store(false);
   state.passthrough_active->store(!state.dsp_effects_enabled->load());
   for (auto& counter : *state.ai_processing_counters) counter.store(0);
-  *hold(state.live_voice_id) = std::nullopt;
+  *hold(state.active_voice_id) = std::nullopt;
   changes[1].fetch_add(1);
   client.reset();
 }

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -365,83 +364,6 @@ std::expected<HttpStreamResult, HttpError> HttpClient::stream(const HttpRequest&
     return std::unexpected(error(Kind::kTransfer, "the reply ended before its head was complete"));
   }
   return HttpStreamResult{std::move(transfer.head), false};
-}
-
-namespace {
-
-struct UrlHandle {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
-std::optional<UrlParts> read_parts(CURLU* url) {
-  UrlParts parts;
-  auto scheme = url_part(url, CURLUPART_SCHEME);
-  auto host = url_part(url, CURLUPART_HOST);
-  auto whole = url_part(url, CURLUPART_URL);
-  if (!scheme || !host || host->empty() || !whole) return std::nullopt;
-  parts.scheme = *scheme;
-  parts.host = *host;
-  std::transform(parts.host.begin(), parts.host.end(), parts.host.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  parts.url = *whole;
-  parts.user = url_part(url, CURLUPART_USER).value_or("");
-  if (auto password = url_part(url, CURLUPART_PASSWORD)) {
-    parts.password = *password;
-    parts.has_password = true;
-  }
-  if (auto port = url_part(url, CURLUPART_PORT)) {
-    const long value = std::strtol(port->c_str(), nullptr, 10);
-    if (value < 0 || value > 65535) return std::nullopt;
-    parts.port = static_cast<std::uint16_t>(value);
-  }
-  parts.path = url_part(url, CURLUPART_PATH).value_or("/");
-  parts.has_query = url_part(url, CURLUPART_QUERY).has_value();
-  parts.has_fragment = url_part(url, CURLUPART_FRAGMENT).has_value();
-  return parts;
-}
-
-}  // namespace
-
-bool UrlParts::host_is_ip_literal() const {
-  if (!host.empty() && host.front() == '[') return true;
-  int dots = 0;
-  for (const char c : host) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
-}
-
-std::optional<UrlParts> parse_absolute_url(std::string_view text) {
-  std::unique_ptr<CURLU, UrlHandle> url(curl_url());
-  if (!url) return std::nullopt;
-  const std::string copy(text);
-  if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  return read_parts(url.get());
-}
-
-std::optional<UrlParts> resolve_url(std::string_view base, std::string_view reference) {
-  std::unique_ptr<CURLU, UrlHandle> url(curl_url());
-  if (!url) return std::nullopt;
-  const std::string base_text(base), reference_text(reference);
-  if (curl_url_set(url.get(), CURLUPART_URL, base_text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  if (curl_url_set(url.get(), CURLUPART_URL, reference_text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  return read_parts(url.get());
 }
 
 }  // namespace kivo::base

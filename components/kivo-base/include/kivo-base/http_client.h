@@ -115,29 +115,6 @@ struct HttpStreamResult {
   bool ended_by_caller = false;  // a handler answered kEnd; the rest of the reply was not read
 };
 
-// The parts of an absolute URL as libcurl's URL parser reads it (RFC 3986 with the usual
-// leniencies); the host is lower case, an IPv6 literal keeps its brackets, absent parts are empty.
-struct UrlParts {
-  std::string scheme;
-  std::string user;
-  std::string password;
-  bool has_password = false;
-  std::string host;
-  std::optional<std::uint16_t> port;  // only when the URL names one
-  std::string path;
-  bool has_query = false;
-  bool has_fragment = false;
-  std::string url;  // the normalised whole
-
-  // A dotted IPv4 address or a bracketed IPv6 one.
-  bool host_is_ip_literal() const;
-};
-
-// None for text that is not an absolute URL with a host.
-std::optional<UrlParts> parse_absolute_url(std::string_view text);
-// `reference` (absolute, or relative as a Location header may be) resolved against `base`.
-std::optional<UrlParts> resolve_url(std::string_view base, std::string_view reference);
-
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
