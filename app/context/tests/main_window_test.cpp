@@ -151,21 +151,21 @@ TEST_F(MainWindowTest, RendersTheEmbeddedPageWithItsStyles) {
     // The loader imports the main script, React mounts, the style sheet and the nonce-carrying
     // inline style apply, and the boot page's hashed inline scripts ran.
     const std::string state = script(R"(
-      for (let i = 0; i < 200 && !document.querySelector(".panel-title"); ++i) {
+      for (let i = 0; i < 200 && !document.querySelector(".voice-chain"); ++i) {
         await new Promise(requestAnimationFrame);
       }
-      const title = document.querySelector(".panel-title");
+      const chain = document.querySelector(".voice-chain");
       const fallback = document.getElementById("kivo-boot-fallback");
       return [
-        title ? title.textContent : null,
+        chain ? chain.getAttribute("aria-label") : null,
         getComputedStyle(document.querySelector(".app-frame") ?? document.body).display,
         fallback ? getComputedStyle(fallback).backgroundColor : null,
         typeof window.__kivoBoot,
         document.title,
       ];)");
-    // The panel's title, the frame's display from the style sheet, the boot card's colour from the
+    // The voice screen's chain (React mounted the first screen), the frame's display from the style sheet, the boot card's colour from the
     // inline style, the boot controller's interface, the page's title.
-    EXPECT_EQ(state, R"json(["Voice Conversion","flex","rgb(10, 14, 26)","object","KivoRVC"])json");
+    EXPECT_EQ(state, R"json(["Active voice chain","flex","rgb(10, 14, 26)","object","KivoRVC"])json");
     window_.reset();
   }
 }
