@@ -166,7 +166,7 @@ TEST_F(CableRoutePageTest, ThePageSelectsTheCableTheMicrophoneReachesItAndCleari
   {
     const fs::path raw = root_ / "parec.raw";
     std::thread recorder([&] {
-      run(fmt::format("timeout 4 parec -d kivo_daze_mic --raw --format=float32le --rate={} --channels=1 {}", kRate,
+      run(fmt::format("timeout 6 parec -d kivo_daze_mic --raw --format=float32le --rate={} --channels=1 {}", kRate,
                       raw.string()));
     });
     std::this_thread::sleep_for(300ms);  // parec connected before the tone starts

@@ -108,6 +108,14 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "mark_restart_launch", "get_ui_rendering_status", "set_ui_hardware_acceleration_disabled",
       // live voice session and devices
       "start_audio_passthrough", "start_conversion", "stop_conversion", "list_input_devices", "list_output_devices",
+      // runtime switches, preprocessing and session metrics
+      "get_audio_runtime_switches", "set_output_channels", "reset_output_channels", "set_output_volume_mode",
+      "set_rvc_output_jitter_mode", "reset_rvc_output_jitter_mode", "set_voice_updates", "reset_voice_updates",
+      "set_dsp_mixed_path", "reset_dsp_mixed_path", "set_auto_block_mode", "set_auto_block_step_up_suggestions",
+      "clear_remote_audio_defaults", "get_preprocessing_settings", "get_index_rate", "set_index_rate",
+      "set_neural_denoise", "set_noise_suppression_backend", "set_echo_cancellation", "set_highpass_enabled",
+      "set_silence_threshold", "set_rvc_processing_profile", "set_rvc_silence_gate_mode", "set_rvc_tail_cleanup_mode",
+      "get_noise_suppression_status", "get_session_quality_metrics", "get_hyperlite_speed_sample",
       // virtual cable
       "refresh_virtual_cable_inventory", "check_virtual_cable_signal", "install_vb_cable", "get_cable_install_support",
       "install_blackhole", "acknowledge_blackhole_installer_cancelled", "get_blackhole_install_status",
