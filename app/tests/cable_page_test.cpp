@@ -84,6 +84,9 @@ class CablePageTest : public ::testing::Test {
     state_ = AppState::create(base::real_clock());
   }
   static void TearDownTestSuite() {
+    // The state owns the rate watch, which waits on the process's real clock: it stops here, while
+    // that clock still exists.
+    state_.reset();
     unload_cable();
     fs::remove_all(root_);
   }

@@ -96,7 +96,12 @@ class VoiceSessionPageTest : public ::testing::Test {
     begin_startup_state();
     state_ = AppState::create(base::real_clock());  // a process makes one
   }
-  static void TearDownTestSuite() { fs::remove_all(root_); }
+  static void TearDownTestSuite() {
+    // The state owns the rate watch, which waits on the process's real clock: it stops here, while
+    // that clock still exists.
+    state_.reset();
+    fs::remove_all(root_);
+  }
 
   void SetUp() override {
     if (!has_display_) GTEST_SKIP() << "no test display (run under the kivo_xvfb fixture)";
