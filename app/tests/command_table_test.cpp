@@ -163,7 +163,7 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
 TEST(CommandTableTest, UnknownAndUnboundNamesAreReleasedUnanswered) {
   const commands::CommandRegistry registry = application_commands();
   const commands::CommandContext context;
-  for (const char* name : {"Get_Status", "get-status", "get_status ", "get_stat", "init_lab", "set_index_rate"}) {
+  for (const char* name : {"Get_Status", "get-status", "get_status ", "get_stat", "init_lab", "set_scene"}) {
     SCOPED_TRACE(name);
     testing::AnswerSlot slot;
     platform::shell::Invocation call = testing::invocation(name, base::json::Value::object(), slot);
