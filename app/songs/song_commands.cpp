@@ -76,9 +76,9 @@ void write_choices(base::json::TextWriter& out, std::string_view key, std::span<
 }  // namespace
 
 std::expected<SongSpecArg, std::string> SongSpecArg::deserialize(const base::json::Value& value) {
-  auto spec = base::json::read_record<dsp::SimpleSongSpec>(value);
-  if (!spec) return std::unexpected(std::move(spec.error()));
-  return SongSpecArg{std::move(*spec)};
+  auto outline = base::json::read_record<dsp::SimpleSongSpec>(value);
+  if (!outline) return std::unexpected(std::move(outline.error()));
+  return SongSpecArg{std::move(*outline)};
 }
 
 std::string list_songs(const SongStore& store) {
@@ -95,7 +95,7 @@ std::expected<std::string, std::string> get_song_document(const SongStore& store
   return text;
 }
 
-std::expected<dsp::SongSummary, std::string> create_song(const SongStore& store, const dsp::SimpleSongSpec& spec,
+std::expected<dsp::SongSummary, std::string> create_song(const SongStore& store, const dsp::SimpleSongSpec& outline,
                                                          const std::optional<std::string>& id) {
   load_user_songs(store);
   std::string song_id;
@@ -107,7 +107,7 @@ std::expected<dsp::SongSummary, std::string> create_song(const SongStore& store,
     }
     song_id = *id;
   }
-  auto song = dsp::parse_song_editor_text(spec, song_id);
+  auto song = dsp::parse_song_editor_text(outline, song_id);
   if (!song) return std::unexpected(std::move(song.error()));
   return save_user_song(store, *song);
 }
@@ -297,8 +297,8 @@ void register_songs_commands(commands::CommandRegistry& registry) {
   registry.bind("create_song", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "create_song", context, std::move(call),
-        [](platform::Paths& paths, SongSpecArg spec, std::optional<std::string> id) -> commands::Outcome {
-          auto entry = create_song(process_song_store(paths), spec.spec, id);
+        [](platform::Paths& paths, SongSpecArg arg, std::optional<std::string> id) -> commands::Outcome {
+          auto entry = create_song(process_song_store(paths), arg.outline, id);
           if (!entry) return commands::fail(entry.error());
           return Reply::text(song_list_entry_json(*entry));
         },

@@ -45,6 +45,9 @@ void close_channel(const std::shared_ptr<SceneWakeChannel>& channel) {
 // Waits for one wake-up or 250 ms; false when the channel was closed or the thread asked to stop.
 bool wait_for_wake(SceneWakeChannel& channel, const base::Clock& clock, std::stop_token stop) {
   std::unique_lock lock(channel.mutex);
+  // A state whose last reference was this thread's has been destroyed by now, and its clock may
+  // be gone with its owner: a stopped or closed worker ends without reading the clock again.
+  if (channel.closed || stop.stop_requested()) return false;
   base::wait_until(clock, lock, channel.changed, clock.now_monotonic() + kWorkerPoll, stop,
                    [&] { return channel.pending > 0 || channel.closed; });
   if (channel.closed || stop.stop_requested()) return false;

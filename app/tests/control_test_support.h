@@ -140,13 +140,13 @@ struct MacroSpec {
 inline dsp::EffectChain macro_chain(const std::vector<MacroSpec>& specs) {
   dsp::GraphPlan plan;
   plan.controls.emplace();
-  for (const MacroSpec& spec : specs) {
+  for (const MacroSpec& wanted : specs) {
     dsp::MacroRuntime macro;
-    macro.id = spec.id;
-    macro.label = "Label " + spec.id;
-    macro.value = spec.value;
+    macro.id = wanted.id;
+    macro.label = "Label " + wanted.id;
+    macro.value = wanted.value;
     macro.default_value = 0.5f;
-    macro.step_count = spec.steps;
+    macro.step_count = wanted.steps;
     plan.controls->macros.push_back(std::move(macro));
   }
   plan.controls->dirty = false;

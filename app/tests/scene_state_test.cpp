@@ -30,7 +30,7 @@ dsp::SceneCatalogue catalogue() {
   return *loaded;
 }
 
-const dsp::SceneSpec& spec(const SceneState& state, std::string_view id) {
+const dsp::SceneSpec& scene_entry(const SceneState& state, std::string_view id) {
   for (const dsp::SceneSpec& scene : state.catalogue.scenes) {
     if (scene.id == id) return scene;
   }
@@ -71,7 +71,9 @@ TEST(SceneSelection, StoresAKnownIdAndALevelInRange) {
       {"not a number", "cave", std::numeric_limits<double>::quiet_NaN(), "cave", 0.0},
       {"infinite", "cave", -std::numeric_limits<double>::infinity(), "cave", 0.0},
   };
-  const base::ManualClock clock;
+  // The scene-prep thread may hold the state a moment after the test lets it go: the clock it
+  // reads lives on.
+  static const base::ManualClock clock;
   const auto state = SceneState::create(catalogue(), clock);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +85,9 @@ TEST(SceneSelection, StoresAKnownIdAndALevelInRange) {
 }
 
 TEST(SceneSelection, TheListNamesEveryScenePausedFollowsTheSwitch) {
-  const base::ManualClock clock;
+  // The scene-prep thread may hold the state a moment after the test lets it go: the clock it
+  // reads lives on.
+  static const base::ManualClock clock;
   const auto state = SceneState::create(catalogue(), clock);
   select_scene(state, "city-night", -4.5);
   auto list = base::json::parse(build_scene_list(*state));
@@ -124,7 +128,8 @@ class SceneWorkerTest : public ::testing::Test {
     return sent;
   }
 
-  base::ManualClock clock_;
+  // Outlives the state: the scene-prep thread may hold the state a moment after the fixture.
+  static inline base::ManualClock clock_{base::Clock::WallTime{}};
   std::shared_ptr<SceneState> state_;
   SceneAudioEnds ends_;
   std::vector<std::pair<std::string, std::uint32_t>> rendered_;
@@ -368,14 +373,15 @@ class SceneOutputTest : public ::testing::Test {
     return dsp::measure_integrated_loudness(channels, out.rate);
   }
 
-  base::ManualClock clock_;
+  // Outlives the state: the scene-prep thread may hold the state a moment after the fixture.
+  static inline base::ManualClock clock_{base::Clock::WallTime{}};
   std::shared_ptr<SceneState> state_;
   SceneAudioEnds audio_;
   std::vector<Output> outputs_;
 };
 
 TEST_F(SceneOutputTest, RainAtMinusSixPlaysCalibratedOnBothOutputsUntilCleared) {
-  const double level_lu = spec(*state_, "rain").level_lu;
+  const double level_lu = scene_entry(*state_, "rain").level_lu;
   select_scene(state_, "rain", -6.0);
   forward_until([&] { return outputs_[0].set_levels == 1 && outputs_[1].set_levels == 1; });
   for (const Output& out : outputs_) EXPECT_EQ(out.installs, 1u);

@@ -20,16 +20,16 @@ namespace fs = std::filesystem;
 using songs_testing::song;
 
 dsp::SimpleSongSpec editor_spec(std::string title = "Night") {
-  dsp::SimpleSongSpec spec;
-  spec.title = std::move(title);
-  spec.key = "A";
-  spec.scale = "minor";
-  spec.tempo_bpm = 96.0f;
-  spec.progression = "i iv v i";
-  spec.arp = "up-8";
-  spec.bass = "root";
-  spec.drums = "basic";
-  return spec;
+  dsp::SimpleSongSpec outline;
+  outline.title = std::move(title);
+  outline.key = "A";
+  outline.scale = "minor";
+  outline.tempo_bpm = 96.0f;
+  outline.progression = "i iv v i";
+  outline.arp = "up-8";
+  outline.bass = "root";
+  outline.drums = "basic";
+  return outline;
 }
 
 base::json::Value parsed(std::string_view text) {
@@ -107,9 +107,9 @@ TEST(SongSpecReading, TenMembersMelodyAndTimbresDefaultedNullIsAWrongType) {
       R"("title":"T","key":"A","scale":"minor","tempoBpm":96,"progression":"i iv v i","arp":"none","bass":"root","drums":"none")";
   auto plain = SongSpecArg::deserialize(parsed("{" + required + "}"));
   ASSERT_TRUE(plain.has_value()) << plain.error();
-  EXPECT_EQ(plain->spec.melody, "");
-  EXPECT_TRUE(plain->spec.timbres.empty());
-  EXPECT_FLOAT_EQ(plain->spec.tempo_bpm, 96.0f);
+  EXPECT_EQ(plain->outline.melody, "");
+  EXPECT_TRUE(plain->outline.timbres.empty());
+  EXPECT_FLOAT_EQ(plain->outline.tempo_bpm, 96.0f);
 
   auto unknown = SongSpecArg::deserialize(parsed("{" + required + R"(,"colour":"red"})"));
   ASSERT_FALSE(unknown.has_value());

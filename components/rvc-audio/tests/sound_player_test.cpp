@@ -27,8 +27,8 @@ std::vector<float> ramp(std::size_t frames, std::uint16_t channels) {
 
 class SoundPlayerTest : public ::testing::Test {
  protected:
-  pa::AudioDevice device(pa::VirtualDeviceSpec spec) {
-    id_ = host_.add_device(std::move(spec));
+  pa::AudioDevice device(pa::VirtualDeviceSpec description) {
+    id_ = host_.add_device(std::move(description));
     return guarded_->devices().value().back();
   }
   void SetUp() override { frees_before_ = testing::callback_frees(); allocations_before_ = testing::callback_allocations(); }
