@@ -302,7 +302,7 @@ void register_songs_commands(commands::CommandRegistry& registry) {
           if (!entry) return commands::fail(entry.error());
           return Reply::text(song_list_entry_json(*entry));
         },
-        State<platform::Paths>{"app"}, Arg<SongSpecArg>{"spec"}, OptionalArg<std::string>{"id"});
+        State<platform::Paths>{"app"}, Arg<SongSpecArg>{"outline"}, OptionalArg<std::string>{"id"});
   });
   registry.bind("delete_song", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
