@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -193,6 +194,24 @@ TEST(AutoTuneTest, FormantCorrectionKeepsTheUnshiftedEnvelope) {
   const double corrected_ratio = centroid(std::span(corrected_output).subspan(kRate)) / input_centroid;
   EXPECT_GT(plain_ratio, 1.15);
   EXPECT_LT(std::fabs(corrected_ratio - 1.0), 0.5 * (plain_ratio - 1.0));
+}
+
+TEST(AutoTuneTest, FormantCorrectionOfARaisedVoiceKeepsItsLevel) {
+  // Raising the pitch leaves bins that nothing moves into; read as silence, they sank the shifted
+  // envelope and the correction raised these sines to peaks of 1,500 to 2.6 million.
+  struct Case {
+    float hz;
+    int note;
+  };
+  for (const auto& [hz, note] : {Case{110.0f, 55}, Case{110.0f, 70}, Case{150.0f, 70}, Case{230.0f, 70}}) {
+    SCOPED_TRACE(::testing::Message() << hz << " Hz to note " << note);
+    auto effect = tuned(Value{{"speed", 1}, {"mix", 1}, {"formant_correct", 1},
+                              {"melody", Value::array({Value::array({note, 100})})}});
+    const std::vector<float> output = run(*effect, testing::sine(kRate, 0.4f, hz, kRate));
+    float peak = 0.0f;
+    for (const float sample : output) peak = std::max(peak, std::fabs(sample));
+    EXPECT_LT(peak, 1.0f);
+  }
 }
 
 TEST(AutoTuneTest, MixZeroIsTheDryVoiceDelayed) {

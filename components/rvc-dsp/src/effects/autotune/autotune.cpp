@@ -40,6 +40,8 @@ constexpr float kMinTempoBpm = 30.0f;
 constexpr float kPassThroughRatio = 0.001f;  // |ratio - 1| below this passes the frame through
 constexpr float kMinFormantCorrect = 0.01f;
 constexpr float kMagnitudeFloor = 1e-10f;
+// The per-bin formant correction is held to the range the formant shifter allows.
+constexpr float kMaxFormantGain = 16.0f;
 constexpr std::size_t kEnvelopeLifter = 35;  // quefrencies 35..989 are cleared
 constexpr float kHopPhase = std::numbers::pi_v<float> / 2.0f;  // 2 pi hop / frame per bin
 // Four squared periodic Hann windows at a quarter-frame hop sum to 1.5; the unnormalised inverse
@@ -69,7 +71,8 @@ AutoTune::AutoTune()
       shifted_frequencies_(kBins, 0.0f),
       unshifted_envelope_(kBins, 0.0f),
       shifted_envelope_(kBins, 0.0f),
-      is_peak_(kBins, 0) {}
+      is_peak_(kBins, 0),
+      envelope_input_(kBins, 0.0f) {}
 
 void AutoTune::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
   const float rate = static_cast<float>(sample_rate);
@@ -180,12 +183,35 @@ void AutoTune::process_frame(float ratio) noexcept {
   }
 
   if (is_correcting) {
-    envelope_.compute(shifted_magnitudes_, shifted_envelope_);
+    // Raising the pitch leaves bins that no analysis bin moved into. They are holes of the mapping,
+    // not quiet parts of the voice: read as silence they drag the smoothed envelope far below the
+    // unshifted one, and the correction then raised the voice by orders of magnitude. The envelope
+    // reads each hole at the level of the nearest filled bin below it.
+    std::copy(shifted_magnitudes_.begin(), shifted_magnitudes_.end(), envelope_input_.begin());
+    std::size_t previous_target = kBins;  // none yet
+    for (std::size_t k = 0; k < kBins; ++k) {
+      const float position = std::floor(static_cast<float>(k) * ratio);
+      if (!(position < static_cast<float>(kBins))) break;
+      const auto target = static_cast<std::size_t>(position);
+      if (previous_target != kBins) {
+        for (std::size_t hole = previous_target + 1; hole < target; ++hole) {
+          envelope_input_[hole] = shifted_magnitudes_[previous_target];
+        }
+      }
+      previous_target = target;
+    }
+    // Lowering it empties the top of the spectrum the same way.
+    if (previous_target != kBins) {
+      for (std::size_t hole = previous_target + 1; hole < kBins; ++hole) {
+        envelope_input_[hole] = shifted_magnitudes_[previous_target];
+      }
+    }
+    envelope_.compute(envelope_input_, shifted_envelope_);
     for (std::size_t k = 0; k < kBins; ++k) {
       const float magnitude = shifted_magnitudes_[k];
       if (magnitude > kMagnitudeFloor && shifted_envelope_[k] > kMagnitudeFloor) {
-        shifted_magnitudes_[k] =
-            magnitude / shifted_envelope_[k] * unshifted_envelope_[k] * formant + (1.0f - formant) * magnitude;
+        const float gain = std::min(unshifted_envelope_[k] / shifted_envelope_[k], kMaxFormantGain);
+        shifted_magnitudes_[k] = magnitude * gain * formant + (1.0f - formant) * magnitude;
       }
     }
   }

@@ -108,6 +108,7 @@ class AutoTune final : public EffectWithEnabledFlag {
   std::vector<float> unshifted_envelope_;      // kBins
   std::vector<float> shifted_envelope_;        // kBins
   std::vector<std::uint8_t> is_peak_;          // kBins
+  std::vector<float> envelope_input_;          // kBins: the shifted magnitudes with the mapping's holes filled
 };
 
 }  // namespace kivo::dsp
