@@ -600,7 +600,7 @@ void AudioSession::run_fast_voice_bridge() {
     play_hyperlite_result(state, *result);
     hyperlite_spares_.push_back(std::move(result));
   }
-  auto prepared = audio::prepare_fast_voice_input(state, rvc_block_, std::nullopt);
+  auto prepared = audio::prepare_fast_voice_input_into(state, rvc_block_, std::nullopt, fast_voice_input_);
   if (!prepared) {
     if (session_log_) session_log_->push("audio_processing_error", capture_error_code(prepared.error()), 0);
     return;
@@ -612,7 +612,7 @@ void AudioSession::run_fast_voice_bridge() {
   }
   HyperliteBlockPtr job = std::move(hyperlite_spares_.back());
   hyperlite_spares_.pop_back();
-  audio::FastVoiceInput& input = **prepared;
+  const audio::FastVoiceInput& input = fast_voice_input_;
   job->input.assign(input.samples.begin(), input.samples.end());
   job->pitch_shift = static_cast<float>(input.pitch);
   job->formant_shift = static_cast<float>(handles_.formant_hundredths->load(std::memory_order_relaxed)) / 100.0f;

@@ -183,6 +183,7 @@ class AudioSession {
   std::unique_ptr<HyperliteBridgeHandle> hyperlite_;
   std::vector<HyperliteBlockPtr> hyperlite_spares_;
   std::array<audio::FastVoiceInput, 4> hyperlite_inputs_{};
+  audio::FastVoiceInput fast_voice_input_;  // this block's prepared input; its buffer is reused
   std::uint64_t hyperlite_in_flight_ = 0;
   std::uint64_t hyperlite_sequence_ = 0;
   std::vector<std::int16_t> hyperlite_pcm_;

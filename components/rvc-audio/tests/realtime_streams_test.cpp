@@ -14,6 +14,7 @@
 #include "rvc-audio/output_block.h"
 #include "rvc-audio/output_latency.h"
 #include "rvc-audio/output_writer.h"
+#include "support/callback_alloc_guard.h"
 #include "support/virtual_rig.h"
 
 namespace kivo::audio::realtime_streams_test {
@@ -491,6 +492,38 @@ TEST_F(RealtimeStreamsTest, PrepareFastVoiceInputBringsTheBlockTo16kHz) {
   EXPECT_EQ(*state->latency_mode.lock(), OutputLatencyMode::fixed_ms(40));
   EXPECT_EQ(PlaybackFillTargets::unpack((*state->primary_output.lock())->cells.fill_targets->load()),
             compute_fill_targets(OutputLatencyMode::fixed_ms(40), JitterMode::kOff, 48000));
+}
+
+// The audio thread prepares every fast-voice block into one kept input: after the first blocks it
+// must neither allocate nor free, and it must hand out what the allocating form does.
+TEST_F(RealtimeStreamsTest, PreparingIntoAKeptInputAllocatesNothingOnceWarm) {
+  add_cable("Cable");
+  add_mic("Mic");
+  auto reused = make_state();
+  auto fresh = make_state();
+  ASSERT_TRUE(init(*reused, "Mic", "Cable"));
+  ASSERT_TRUE(init(*fresh, "Mic", "Cable"));
+  FastVoiceInput kept;
+  const auto prepare = [&](int i) {
+    const std::vector<float> block = ramp(960, static_cast<float>(i));
+    auto into = prepare_fast_voice_input_into(*reused, block, std::nullopt, kept);
+    ASSERT_TRUE(into && *into);
+    auto expected = prepare_fast_voice_input(*fresh, block, std::nullopt);
+    ASSERT_TRUE(expected && expected->has_value());
+    EXPECT_EQ(kept.samples, (*expected)->samples);
+  };
+  for (int i = 0; i < 10; ++i) prepare(i);
+
+  const std::vector<float> block = ramp(960, 3.0f);
+  const std::uint64_t allocations = testing::callback_allocations();
+  const std::uint64_t frees = testing::callback_frees();
+  for (int i = 0; i < 20; ++i) {
+    testing::DeviceThreadScope audio_thread;
+    auto into = prepare_fast_voice_input_into(*reused, block, std::nullopt, kept);
+    ASSERT_TRUE(into && *into);
+  }
+  EXPECT_EQ(testing::callback_allocations() - allocations, 0u);
+  EXPECT_EQ(testing::callback_frees() - frees, 0u);
 }
 
 TEST_F(RealtimeStreamsTest, OpenCaptureForEngineReplacesTheStreamWithAStartedOne) {

@@ -326,6 +326,7 @@ struct OutputBlockScratch {
   std::vector<float> monitor_shaped;
   std::vector<float> monitor_sanitized;
   std::vector<float> monitor_scaled;
+  std::vector<float> fast_voice_processed;  // a captured block after preprocessing, before 16 kHz
 };
 
 struct PendingMonitor {

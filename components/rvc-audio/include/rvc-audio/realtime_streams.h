@@ -73,6 +73,12 @@ std::expected<std::optional<FastVoiceInput>, AudioError> prepare_fast_voice_inpu
                                                                                   std::span<const float> samples,
                                                                                   CaptureBlockMarker capture_marker);
 
+// The same into `out`, whose sample buffer is reused, as is the state's preprocessing scratch: once
+// both have grown to a block's size a block allocates nothing. False for an empty block (then
+// nothing changes, `out` included).
+std::expected<bool, AudioError> prepare_fast_voice_input_into(RealtimeState& state, std::span<const float> samples,
+                                                              CaptureBlockMarker capture_marker, FastVoiceInput& out);
+
 // Replaces the engine's capture stream by a new, started one on `device_name` (none: the default
 // input). The old stream is stopped first; a failure leaves the engine without capture.
 std::expected<void, AudioError> open_capture_for_engine(RealtimeState& state,

@@ -176,11 +176,10 @@ std::expected<void, AudioError> convert_to_output_rate(RealtimeState& state, std
   return {};
 }
 
-std::expected<std::optional<FastVoiceInput>, AudioError> prepare_fast_voice_input(RealtimeState& state,
-                                                                                  std::span<const float> samples,
-                                                                                  CaptureBlockMarker capture_marker) {
+std::expected<bool, AudioError> prepare_fast_voice_input_into(RealtimeState& state, std::span<const float> samples,
+                                                              CaptureBlockMarker capture_marker, FastVoiceInput& out) {
   const base::Clock::MonotonicTime prepared_at = state.clock->now_monotonic();
-  if (samples.empty()) return std::optional<FastVoiceInput>{};
+  if (samples.empty()) return false;
 
   set_output_latency_mode(state, OutputLatencyMode::fixed_ms(kFastVoiceLatencyMs));
   const std::uint64_t count = samples.size();
@@ -189,22 +188,29 @@ std::expected<std::optional<FastVoiceInput>, AudioError> prepare_fast_voice_inpu
   shared.total_input_samples.fetch_add(count);
   sync_preprocessor_settings(shared);
 
-  std::vector<float> processed(samples.begin(), samples.end());
+  std::vector<float>& processed = state.output_block_scratch.fast_voice_processed;
+  processed.assign(samples.begin(), samples.end());
   shared.preprocessor.lock()->process(processed, state.capture_rate);
 
-  std::vector<float> resampled;
-  auto converted =
-      resample_variable_block(*shared.fast_voice_resampler.lock(), processed, state.capture_rate, kFastVoiceRate,
-                              resampled);
+  auto converted = resample_variable_block(*shared.fast_voice_resampler.lock(), processed, state.capture_rate,
+                                           kFastVoiceRate, out.samples);
   if (!converted) return std::unexpected(resample_error(state.capture_rate, kFastVoiceRate, converted.error()));
 
-  return FastVoiceInput{
-      .samples = std::move(resampled),
-      .capture_marker = capture_marker,
-      .prepared_at = prepared_at,
-      .block_seconds = static_cast<float>(count) / static_cast<float>(state.capture_rate),
-      .pitch = shared.pitch_semitones.load(),
-  };
+  out.capture_marker = capture_marker;
+  out.prepared_at = prepared_at;
+  out.block_seconds = static_cast<float>(count) / static_cast<float>(state.capture_rate);
+  out.pitch = shared.pitch_semitones.load();
+  return true;
+}
+
+std::expected<std::optional<FastVoiceInput>, AudioError> prepare_fast_voice_input(RealtimeState& state,
+                                                                                  std::span<const float> samples,
+                                                                                  CaptureBlockMarker capture_marker) {
+  FastVoiceInput input;
+  auto prepared = prepare_fast_voice_input_into(state, samples, capture_marker, input);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (!*prepared) return std::optional<FastVoiceInput>{};
+  return std::optional<FastVoiceInput>(std::move(input));
 }
 
 std::expected<void, AudioError> open_capture_for_engine(RealtimeState& state,
