@@ -244,7 +244,10 @@ def quit_from_tray_three_times(program):
             before = len(registered_items(items_file))
             kivo = session.start([program])
             # The launch's record is written before its set-up registers the tray item.
-            item = wait_for(f"launch {launch}'s tray item", lambda: registered_items(items_file)[before:])[-1]
+            try:
+                item = wait_for(f"launch {launch}'s tray item", lambda: registered_items(items_file)[before:])[-1]
+            except AssertionError as error:
+                raise AssertionError(f"{error} (running: {kivo.poll() is None}); its log:\n{session.log()[-4000:]}")
             with open(state_file) as text:
                 state = json.load(text)
             assert "safeMode" not in state and state["uiRenderingMode"] == "hardware", (launch, state)
