@@ -1,0 +1,200 @@
+// A custom voice imported, activated, used, unloaded and deleted from the real embedded page in
+// the context's "main" window on the test display, with real workers: the generated 440 Hz tone
+// voice and core models, probed and loaded by `kivo-daze --kivo-inference-worker` children.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/inference_worker/model_probe.h"
+#include "app/inference_worker/worker_client.h"
+#include "app/startup_recovery/startup_records.h"
+#include "app/startup_recovery/startup_state.h"
+#include "app/tests/command_page_support.h"
+#include "app/tests/worker_test_support.h"
+#include "app/voice_activation/model_ready_cache.h"
+#include "app/voice_activation/voice_activation_commands.h"
+#include "app/voice_library/custom_voices.h"
+#include "app/voice_library/voice_library.h"
+#include "kivo-base/files.h"
+#include "kivo-base/json.h"
+#include "support/tone_measure.h"
+
+namespace kivo::app::voice_activation_page_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace shell = platform::shell;
+using context::testing::pump_until;
+
+WorkerSpawnOptions worker_options() {
+  WorkerSpawnOptions options;
+  options.command = {KIVO_WORKER_EXECUTABLE, {"--kivo-inference-worker"}};
+  options.clock = &worker_testing::still_clock();
+  return options;
+}
+
+class VoiceActivationPageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = fs::temp_directory_path() / fmt::format("kivo-voice-activation-page-{}", ::getpid());
+    fs::remove_all(root_);
+    has_display_ = context::testing::start_gtk_on_test_display();
+    configure_startup_records({&clock_, root_ / "state" / "logs"});
+    begin_startup_state();
+    // The core models under the names a models folder holds.
+    const fs::path models = root_ / "models";
+    fs::create_directories(models);
+    fs::copy_file(worker_testing::fixture("rmvpe_constant.onnx"), models / "rmvpe.onnx");
+    fs::copy_file(worker_testing::fixture("contentvec_unit12.onnx"), models / "contentvec.onnx");
+    ::setenv("KIVORVC_MODELS_DIR", models.c_str(), 1);
+    state_ = AppState::create(base::real_clock());  // a process makes one
+  }
+  static void TearDownTestSuite() {
+    // The state owns the rate watch, which waits on the process's real clock: it stops here, while
+    // that clock still exists.
+    state_.reset();
+    ::unsetenv("KIVORVC_MODELS_DIR");
+    fs::remove_all(root_);
+  }
+
+  void SetUp() override {
+    if (!has_display_) GTEST_SKIP() << "no test display (run under the kivo_xvfb fixture)";
+    auto page = testing::open_command_page(
+        context_, root_, root_ / "webview", state_, [this](shell::AppBuilder& builder) {
+          auto activation = std::make_shared<VoiceActivationServices>();
+          activation->services = default_voice_load_services(testing::paths_under(root_), worker_options());
+          builder.manage(activation);
+          builder.manage(std::make_shared<CustomVoiceProbeOverride>(CustomVoiceProbeOverride{
+              [](const std::string& path) { return probe_model_via_worker(probe_runtime_resolver(), path, worker_options()); }}));
+        });
+    ASSERT_TRUE(page) << page.error();
+    app_ = std::move(page->app);
+    window_ = page->window;
+  }
+  void TearDown() override { app_.reset(); }
+
+  std::string script(std::string body) { return testing::page_script(*window_, std::move(body)); }
+
+  static inline bool has_display_ = false;
+  static inline fs::path root_;
+  static inline base::ManualClock clock_{base::Clock::WallTime(std::chrono::seconds(1'700'000'000))};
+  const context::ApplicationContext context_ = context::build_application_context();
+  static inline std::shared_ptr<AppState> state_;
+  std::unique_ptr<shell::App> app_;
+  platform::webview::Window* window_ = nullptr;
+};
+
+TEST_F(VoiceActivationPageTest, AnImportedVoiceIsActivatedHeardUnloadedAndDeleted) {
+  const fs::path sources = root_ / "sources";
+  fs::create_directories(sources);
+  const fs::path model = worker_testing::fixture("voice_tone_440.onnx");
+  std::ofstream(sources / "voice.index") << "index";
+  std::ofstream(sources / "face.png") << "png";
+  std::ofstream(sources / "broken.onnx", std::ios::binary) << std::string(4096, '\x05');
+
+  const std::string created = script(fmt::format(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    window.stages = [];
+    window.phases = [];
+    const listen = async (name, push) => {{
+      const handler = bridge.transformCallback((e) => push(e.payload));
+      await bridge.invoke("plugin:event|listen", {{event: name, target: {{kind: "Any"}}, handler}});
+    }};
+    await listen("model-load-stage", (p) => window.stages.push(p));
+    await listen("backend-activation-changed",
+                 (p) => window.phases.push(p.attempt.phase ?? (p.active ? "active" : p.attempt.status)));
+    const outcome = async (promise) => {{
+      try {{ return {{ok: await promise}}; }} catch (e) {{ return {{error: e}}; }}
+    }};
+    const entry = await bridge.invoke("create_rvc_voice", {{name: "  Ana's Voice #2 ", modelSourcePath: {},
+                                                          indexSourcePath: {}, imageSourcePath: {}}});
+    const broken = await outcome(bridge.invoke("create_rvc_voice", {{name: "Broken", modelSourcePath: {},
+                                                                    indexSourcePath: null, imageSourcePath: null}}));
+    const listed = await bridge.invoke("list_rvc_voices");
+    return {{entry, broken, listed: listed.map((v) => v.id)}};)",
+                                                   base::json::Value(model.string()).dump(),
+                                                   base::json::Value((sources / "voice.index").string()).dump(),
+                                                   base::json::Value((sources / "face.png").string()).dump(),
+                                                   base::json::Value((sources / "broken.onnx").string()).dump()));
+  const base::json::Value reply = base::json::parse(created).value();
+  const std::string id = reply["entry"]["id"].get<std::string>();
+  EXPECT_EQ(reply["entry"]["name"], "Anas Voice 2");
+  EXPECT_EQ(reply["entry"]["source"], "custom");
+  EXPECT_EQ(reply["listed"], base::json::Value::array({id}));
+  EXPECT_EQ(reply["broken"]["error"].get<std::string>().rfind("[VOICE_IMPORT_MODEL_INCOMPATIBLE] ", 0), 0u) << created;
+  const platform::Paths paths = testing::paths_under(root_);
+  EXPECT_EQ(*base::read_file_capped(voices_dir(paths) / id / "model.onnx", 1 << 26),
+            *base::read_file_capped(model, 1 << 26));
+  std::size_t folders = 0;
+  for (const auto& folder : fs::directory_iterator(voices_dir(paths))) folders += folder.is_directory() ? 1 : 0;
+  EXPECT_EQ(folders, 1u) << "the refused import left a folder";
+
+  // Activation: the stages and every phase reach the page, and the worker is the live client.
+  const std::string activated =
+      script(fmt::format(R"(return await window.__KIVO_BRIDGE__.invoke("activate_rvc_voice", {{id: "{}"}});)", id));
+  const base::json::Value answer = base::json::parse(activated).value();
+  EXPECT_EQ(fs::path(answer["modelPath"].get<std::string>()), voices_dir(paths) / id / "model.onnx");
+  EXPECT_TRUE(answer["pitchShift"].is_number()) << activated;
+  ASSERT_TRUE(pump_until([&] { return script("return window.stages.includes('ready');") == "true"; }))
+      << script("return window.stages;");
+  const std::string stages = script("return window.stages.filter((s, i, all) => all.indexOf(s) === i);");
+  EXPECT_LT(stages.find("\"loading\""), stages.find("\"warming\"")) << stages;
+  EXPECT_LT(stages.find("\"warming\""), stages.find("\"ready\"")) << stages;
+  const std::string phases = script("return window.phases.filter((s, i, all) => all.indexOf(s) === i);");
+  for (const char* phase : {"checking", "sessions_ready", "model_ready", "active"}) {
+    EXPECT_NE(phases.find(fmt::format("\"{}\"", phase)), std::string::npos) << phase << " missing from " << phases;
+  }
+
+  std::shared_ptr<InferenceWorkerClient> client = *hold(*state_->inference_worker);
+  ASSERT_TRUE(client);
+  const std::uint32_t rate = client->reported_model_rate();
+  std::vector<float> window(16000, 0.0f);
+  for (std::size_t i = 0; i < window.size(); ++i) window[i] = 0.3f * std::sin(0.0785f * static_cast<float>(i));
+  auto converted = client->convert_file_window_via_worker(window, 0, 0, std::chrono::seconds(60));
+  ASSERT_TRUE(converted.has_value()) << converted.error();
+  std::vector<float> heard(converted->samples.begin(), converted->samples.end());
+  const auto tone = audio::testing::measure(heard, heard.size() / 4, heard.size() / 2, rate);
+  EXPECT_NEAR(tone.frequency_hz, 440.0, 5.0);
+  EXPECT_GT(tone.rms, 300.0);
+
+  auto cache = read_model_ready_cache(model_ready_cache_path(paths));
+  ASSERT_TRUE(cache.has_value());
+  ASSERT_EQ(cache->records.size(), 1u);
+  EXPECT_EQ(cache->records[0].activation_mode, BackendActivationMode::kCpu);
+
+  // A second activation finds the record (the same identity, so still one record); unloading ends
+  // the worker and clears the active voice.
+  script(fmt::format(R"(return await window.__KIVO_BRIDGE__.invoke("activate_rvc_voice", {{id: "{}"}});)", id));
+  EXPECT_EQ(read_model_ready_cache(model_ready_cache_path(paths))->records.size(), 1u);
+  EXPECT_TRUE(hold(model_ready_cache_status())->exact_match);
+  EXPECT_EQ(load_voice_library(voice_library_path(paths)).active_voice_id, id);
+  client = *hold(*state_->inference_worker);
+  ASSERT_TRUE(client);
+  pid_t worker = -1;
+  {
+    auto slot = client->shares().slot->lock();
+    worker = (*slot)->active->channel->pid();
+  }
+  script(R"(return await window.__KIVO_BRIDGE__.invoke("unload_rvc_voice");)");
+  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+  EXPECT_EQ(load_voice_library(voice_library_path(paths)).active_voice_id, std::nullopt);
+  client.reset();
+  EXPECT_TRUE(pump_until([&] { return ::kill(worker, 0) != 0; })) << "the worker outlived the unload";
+
+  const std::string deleted =
+      script(fmt::format(R"(return await window.__KIVO_BRIDGE__.invoke("delete_rvc_voice", {{id: "{}"}});)", id));
+  EXPECT_EQ(deleted, R"({"voiceSource":"custom"})");
+  EXPECT_FALSE(fs::exists(voices_dir(paths) / id));
+}
+
+}  // namespace
+}  // namespace kivo::app::voice_activation_page_test
