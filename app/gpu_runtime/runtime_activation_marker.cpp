@@ -210,4 +210,17 @@ std::expected<RuntimeSelectionState, std::string> complete_runtime_activation_at
   return *active;
 }
 
+std::expected<RuntimeSelectionState, std::string> quarantine_runtime_for_cuda_voice_fallback(
+    const RuntimeSelectionState& state) {
+  auto quarantined = RuntimeSelectionState::quarantine(state, kCudaVoiceFallbackCode);
+  if (!quarantined) return std::unexpected(quarantined.error().text());
+  return *std::move(quarantined);
+}
+
+std::expected<RuntimeSelectionState, std::string> persist_runtime_selection_state(const fs::path& path,
+                                                                                  RuntimeSelectionState state) {
+  if (auto saved = RuntimeSelectionState::save(path, state); !saved) return std::unexpected(saved.error().text());
+  return state;
+}
+
 }  // namespace kivo::app

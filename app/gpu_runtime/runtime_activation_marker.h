@@ -79,4 +79,13 @@ std::expected<std::optional<RuntimeActivationAttemptGuard>, std::string> begin_r
 std::expected<RuntimeSelectionState, std::string> complete_runtime_activation_attempt(
     RuntimeActivationAttemptGuard guard, std::string_view package_version);
 
+// A voice that only ran after falling back to the CPU recipe on the package: the state moved to
+// quarantined with "OPTIONAL_RUNTIME_CUDA_VOICE_FALLBACK", or the refusal's text.
+inline constexpr std::string_view kCudaVoiceFallbackCode = "OPTIONAL_RUNTIME_CUDA_VOICE_FALLBACK";
+std::expected<RuntimeSelectionState, std::string> quarantine_runtime_for_cuda_voice_fallback(
+    const RuntimeSelectionState& state);
+// Saves `state` as the runtime-state.json at `path` and hands it back, or the save's text.
+std::expected<RuntimeSelectionState, std::string> persist_runtime_selection_state(const std::filesystem::path& path,
+                                                                                  RuntimeSelectionState state);
+
 }  // namespace kivo::app

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "app/gpu_runtime/runtime_activation_marker.h"
+#include "app/gpu_runtime/runtime_paths.h"
 #include "app/inference_worker/worker_client.h"
 #include "app/state/app_state.h"
 #include "app/inference_runtime/model_fingerprints.h"
@@ -485,6 +487,64 @@ TEST_F(VoiceLoadTest, TheLadderFallsBackRungByRung) {
     if (!c.expected) {
       EXPECT_EQ(events_.payloads("model-load-stage").back(), "idle");
     }
+    reset_backend_activation(backend_activation_store(*state_));
+  }
+}
+
+// A voice warmed on the optional runtime package: the package's first activation is committed
+// after the requested recipe, left pending when the selection names another package, and the
+// package is quarantined when only the CPU recipe ran. The marker exists while the worker loads
+// and is gone afterwards whatever the outcome.
+TEST_F(VoiceLoadTest, TheOptionalRuntimeIsSettledByTheWarmUp) {
+  using S = RuntimePackageState;
+  struct Case {
+    std::string name;
+    std::string selected_version;
+    std::optional<std::string> gpu_failure;
+    S after;
+    std::optional<std::string> failure_code;
+  };
+  const Case cases[] = {
+      {"warmed on the package", "1.24.4-cu12", std::nullopt, S::active, std::nullopt},
+      {"another package selected", "1.25.0-cu12", std::nullopt, S::pending_activation, std::nullopt},
+      {"only the cpu recipe ran", "1.24.4-cu12", "no adapter 887A0004", S::quarantined,
+       "OPTIONAL_RUNTIME_CUDA_VOICE_FALLBACK"},
+  };
+  auto packs = runtime_packs_dir(*paths_);
+  ASSERT_TRUE(packs.has_value()) << packs.error();
+  const fs::path marker = *packs / "runtime-activation-attempt.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(*packs);
+    fs::create_directories(*packs);
+    RuntimeSelectionState pending;
+    pending.state = S::pending_activation;
+    pending.selected_package_version = "1.24.4-cu12";
+    pending.device_selection = RuntimeDeviceSelection{"00000000:0000ABCD", 0, 0};
+    ASSERT_TRUE(RuntimeSelectionState::save(*packs / "runtime-state.json", pending));
+    services_.select_runtime = [&]() -> std::expected<InferenceRuntimeSelection, std::string> {
+      InferenceRuntimeSelection selection;
+      selection.source = RuntimeSource::OptionalNvidiaCuda;
+      selection.backend = core::ExecutionBackend::Cuda;
+      selection.package_version = c.selected_version;
+      selection.runtime_library = models_ / "libonnxruntime.so";
+      return selection;
+    };
+    bool marked_while_loading = false;
+    launches_.failure = [&](const WorkerLaunch&) -> std::optional<std::string> {
+      marked_while_loading = fs::exists(marker);
+      return std::nullopt;
+    };
+    services_.launcher = launches_.launcher();
+    gpu_failure_ = c.gpu_failure;
+    auto loaded = load();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_TRUE(marked_while_loading);
+    EXPECT_FALSE(fs::exists(marker));
+    auto after = RuntimeSelectionState::load(*packs / "runtime-state.json");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->state, c.after);
+    EXPECT_EQ(after->failure_code, c.failure_code);
     reset_backend_activation(backend_activation_store(*state_));
   }
 }

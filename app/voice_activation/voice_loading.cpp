@@ -14,6 +14,8 @@
 #include "app/config/setting_values.h"
 #include "app/diagnostics/system_facts.h"
 #include "app/gpu/gpu_enumeration.h"
+#include "app/gpu_runtime/runtime_activation_marker.h"
+#include "app/gpu_runtime/runtime_paths.h"
 #include "app/state/app_state.h"
 #include "app/voice_activation/model_ready_cache.h"
 #include "app/voice_activation/warmed_commit.h"
@@ -97,6 +99,45 @@ WorkerLaunch cpu_launch(WorkerLaunch launch) {
 
 base::json::Value optional_text(const std::optional<std::string>& text) {
   return text ? base::json::Value(*text) : base::json::Value();
+}
+
+// What the warm-up on the optional runtime package means for it: the first activation committed
+// after the requested recipe, the package quarantined when only the CPU recipe ran.
+void settle_optional_runtime(std::uint8_t recipe, const fs::path& packs_dir, const InferenceRuntimeSelection& selection,
+                             std::optional<RuntimeActivationAttemptGuard>& marker) {
+  if (recipe == 0) {
+    if (!marker) return;
+    if (selection.package_version && *selection.package_version == marker->record().package_version) {
+      auto active = complete_runtime_activation_attempt(std::move(*marker), *selection.package_version);
+      marker.reset();
+      if (active) {
+        loading_log()->info("Optional NVIDIA runtime activated after selected voice warmup: package={}",
+                            *selection.package_version);
+      } else {
+        loading_log()->warn("Optional NVIDIA runtime warmup succeeded but activation state was not committed: {}",
+                            active.error());
+      }
+      return;
+    }
+    loading_log()->warn("Optional NVIDIA runtime warmup succeeded but package identity changed before activation");
+    marker.reset();
+    return;
+  }
+  if (recipe != 2) return;
+  const fs::path state_path = packs_dir / kRuntimeStateFileName;
+  std::expected<RuntimeSelectionState, std::string> saved = [&]() -> std::expected<RuntimeSelectionState, std::string> {
+    auto state = RuntimeSelectionState::load(state_path);
+    if (!state) return std::unexpected(state.error().text());
+    auto quarantined = quarantine_runtime_for_cuda_voice_fallback(*state);
+    if (!quarantined) return quarantined;
+    return persist_runtime_selection_state(state_path, *std::move(quarantined));
+  }();
+  if (saved) {
+    loading_log()->warn("Optional NVIDIA runtime fell back to CPU and will return to base DirectML after restart");
+  } else {
+    loading_log()->warn("Optional NVIDIA runtime fell back to CPU but quarantine could not be persisted: {}",
+                        saved.error());
+  }
 }
 
 }  // namespace
@@ -315,6 +356,18 @@ std::expected<std::string, std::string> load_voice_pipeline(AppState& state, con
 
   const AppConfig config = read_app_config_locked(context.paths);
   const bool user_asked_cpu = lower(config.voice.gpu_preference) == "cpu";
+  // A first activation of a prepared optional runtime package is guarded by its marker until the
+  // voice has warmed on it.
+  std::optional<fs::path> packs_dir;
+  if (!user_asked_cpu) {
+    auto packs = runtime_packs_dir(context.paths);
+    if (!packs) return Failure(packs.error());
+    packs_dir = *packs;
+  }
+  auto marked = packs_dir ? begin_runtime_activation_attempt(*packs_dir)
+                          : std::expected<std::optional<RuntimeActivationAttemptGuard>, std::string>();
+  if (!marked) return Failure(marked.error());
+  std::optional<RuntimeActivationAttemptGuard>& runtime_marker = *marked;
   auto selection = services.select_runtime();
   if (!selection) return Failure(selection.error());
   // A runtime whose backend is the CPU loads exactly as a load the user asked to run on the CPU.
@@ -440,6 +493,9 @@ std::expected<std::string, std::string> load_voice_pipeline(AppState& state, con
     return Failure(voice_load_failure_message(error));
   }
   VoiceLoaderResult loaded = std::move(*outcome.result);
+  if (packs_dir && selection->source == RuntimeSource::OptionalNvidiaCuda) {
+    settle_optional_runtime(loaded.recipe, *packs_dir, *selection, runtime_marker);
+  }
 
   const std::string active_label = active_backend_label(loaded.recipe, label);
   const BackendActivationMode mode = backend_activation_mode_for(loaded.recipe, label);
