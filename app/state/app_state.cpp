@@ -121,6 +121,7 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const
       fast_voice_slot(std::make_shared<audio::FastVoiceSlot>()),
       fast_voice_generation(cell<std::uint64_t>(0)),
       fast_voice_active(cell(false)),
+      rvc_fault_marker(cell<std::uint64_t>(0)),
       backend_activation_slot(shared_lock<BackendActivationState>()),
       activation_attempt_counter(cell<std::uint64_t>(0)),
       voice_switch_slot(std::make_shared<VoiceSwitchSlot>()),

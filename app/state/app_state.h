@@ -224,6 +224,10 @@ struct AppState {
   std::shared_ptr<audio::FastVoiceSlot> fast_voice_slot;
   Cell<std::uint64_t> fast_voice_generation;
   Cell<bool> fast_voice_active;
+  // Published by the session's loop while a fault mutes the AI voice (0 otherwise): the pipeline
+  // generation in the high half, the low half of the voice revision, the top bit set. The control
+  // state compares it with the current values to tell a voice muted by a fault.
+  Cell<std::uint64_t> rvc_fault_marker;
   // Held for one whole fast-voice activation (test-and-set).
   std::atomic<bool> fast_voice_activation_busy{false};
   // Voice activation and switching: the backend activation record and its revision (the two

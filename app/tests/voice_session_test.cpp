@@ -194,6 +194,28 @@ TEST_F(VoiceSessionTest, WithTheVoicePathOnAndNoVoiceTheOutputsStaySilent) {
   running->teardown(LoopEnd::kStopRequested);
 }
 
+// The marker names the muted pipeline and voice revision; a new session clears a marker an
+// earlier session left, even though its own loop never saw a fault.
+TEST_F(VoiceSessionTest, TheFaultMarkerNamesTheMutedVoiceAndANewSessionClearsAStaleOne) {
+  struct Case {
+    bool fault;
+    std::uint64_t generation;
+    std::uint64_t revision;
+    std::uint64_t marker;
+  };
+  for (const Case& c : {Case{false, 7, 9, 0}, Case{true, 0, 0, 0x8000'0000'0000'0000u},
+                        Case{true, 3, 0x1'0000'0002u, 0x8000'0003'0000'0002u},
+                        Case{true, 0x8000'0001u, 5, 0x8000'0001'0000'0005u}}) {
+    EXPECT_EQ(rvc_fault_marker(c.fault, c.generation, c.revision), c.marker) << c.generation << " " << c.revision;
+  }
+
+  state_->rvc_fault_marker->store(rvc_fault_marker(true, 2, 1));
+  auto running = opened(cable_settings());
+  pass(*running, tone(kChunk, 0.1f));
+  EXPECT_EQ(state_->rvc_fault_marker->load(), 0u);
+  running->teardown(LoopEnd::kStopRequested);
+}
+
 TEST_F(VoiceSessionTest, TheLoopCountsBlocksStallsAndLoads) {
   auto running = opened(cable_settings());
   take_realtime_counters();

@@ -100,7 +100,8 @@ SessionHandles session_handles(AppState& state) {
           true,
           state.daze_auto_block_settings,
           state.fast_voice_slot,
-          state.fast_voice_active};
+          state.fast_voice_active,
+          state.rvc_fault_marker};
 }
 
 AudioSession::AudioSession(SessionHandles handles, SessionSettings settings, EventSink events,
@@ -748,6 +749,11 @@ std::optional<LoopEnd> AudioSession::iterate() {
   const bool passthrough = handles_.passthrough_enabled->load(std::memory_order_relaxed);
   const bool rvc = handles_.rvc_enabled->load(std::memory_order_relaxed);
   const bool voice_path = rvc && !passthrough;
+  const std::uint64_t fault_marker = rvc_fault_marker(rvc_fault_, pipeline_generation_.value_or(0), seen_voice_counter_);
+  if (handles_.rvc_fault_marker && published_fault_marker_ != fault_marker) {
+    handles_.rvc_fault_marker->store(fault_marker, std::memory_order_relaxed);
+    published_fault_marker_ = fault_marker;
+  }
   // The loop runs the chain itself on every path, so the engine's mixed-path hooks stay off.
   handles_.engine.effects_hook_enabled->store(false, std::memory_order_relaxed);
   set_daze_edit_drain(voice_path && voice_present() && !rvc_fault_, *handles_.live_chain);

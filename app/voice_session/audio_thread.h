@@ -83,7 +83,17 @@ struct SessionHandles {
   // The live fast voice and whether one is active; while one is, the loop converts with it.
   std::shared_ptr<audio::FastVoiceSlot> fast_voice{};
   Cell<bool> fast_voice_active{};
+  // Where the loop publishes its fault marker (none: not published).
+  Cell<std::uint64_t> rvc_fault_marker{};
 };
+
+// The fault marker of a session: 0 without a fault, else the pipeline generation in the high half
+// and the low half of the voice revision, with the top bit set.
+constexpr std::uint64_t rvc_fault_marker(bool fault, std::uint64_t pipeline_generation,
+                                         std::uint64_t voice_revision) noexcept {
+  if (!fault) return 0;
+  return (std::uint64_t{1} << 63) | (pipeline_generation << 32) | (voice_revision & 0xffff'ffffu);
+}
 
 SessionHandles session_handles(AppState& state);
 
@@ -188,6 +198,7 @@ class AudioSession {
   std::uint64_t hyperlite_sequence_ = 0;
   std::vector<std::int16_t> hyperlite_pcm_;
   bool rvc_fault_ = false;
+  std::optional<std::uint64_t> published_fault_marker_;  // none until the first chunk publishes it
   bool fast_voice_on_ = false;  // read once per iteration
   bool reset_requested_ = false;
   bool reset_deferred_ = false;
