@@ -8,6 +8,11 @@
 // up with real time); x_driver = time per session iteration over time per stand-in pass.
 // The device side (delivering the chunk, draining the cable) runs between the timed calls.
 //
+// BM_BridgedRvcIteration: the same iteration with the AI voice on, its blocks (100 ms at 16 kHz)
+// handed to "rvc-bridge" and converted by the scripted worker, which echoes each window at once;
+// beside one conversion pass of the stand-in loop through its own "rvc-bridge" and the same
+// client. Counters: rt_fraction and x_driver as above.
+//
 // BM_SessionMicToCable: mic-to-cable latency on the bench's private PulseAudio server (as
 // BM_MicToCable of engine_latency_bench measures the stand-in): clicks played into "Kivo Test Mic"
 // go through the session started as the window starts it (empty live chain, no noise suppression)
@@ -28,7 +33,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/inference_worker/worker_client.h"
+#include "app/rvc_bridge/rvc_bridge.h"
 #include "app/state/app_state.h"
+#include "app/state/backend_activation.h"
+#include "app/state/loaded_voice_model.h"
+#include "app/voice_session/worker_faults.h"
+#include "kivo_test_paths.h"
 #include "app/voice_session/audio_session.h"
 #include "app/voice_session/audio_thread.h"
 #include "effect_bench_support.h"
@@ -151,6 +162,104 @@ void BM_SessionIteration(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SessionIteration)->ArgNames({"suppression"})->Arg(0)->Arg(1);
+
+void BM_BridgedRvcIteration(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  constexpr std::uint32_t kBlock16k = 1600;
+  const std::vector<float> audio = kivo::bench::voice_like_audio();
+  app::WorkerSpawnOptions options;
+  options.command = app::WorkerCommand{KIVO_SCRIPTED_WORKER, {"serve"}};
+  app::WorkerLaunch launch;
+  launch.request.pipeline.target_sr = 40000;
+  launch.request.warmup = {kBlock16k, 8000, 1600};
+  launch.backend_label = app::ExecutionBackend::Cpu;
+  auto loaded = app::load_pipeline_in_worker(launch, 60s, options);
+  if (!loaded) {
+    state.SkipWithError(app::format_worker_error(loaded.error()).c_str());
+    return;
+  }
+  auto client = std::make_shared<app::InferenceWorkerClient>(std::move(*loaded), launch,
+                                                             app::default_worker_launcher(options),
+                                                             kivo::base::real_clock());
+
+  // The stand-in's conversion pass through its own bridge and the same client.
+  double driver_ns = 0.0;
+  {
+    auto wake = std::make_shared<app::WakeToken>(kivo::base::real_clock());
+    auto bridge = app::RvcBridgeHandle::start({}, wake);
+    if (!bridge) {
+      state.SkipWithError("the bridge did not start");
+      return;
+    }
+    audio::BridgeState bridge_state;
+    app::prepare_bridge_state(bridge_state, *bridge);
+    audio::testing::ConversionSettings conversion;
+    conversion.config.block_size = kBlock16k;
+    conversion.config.extra_samples = 8000;
+    conversion.config.crossfade_samples = 1600;
+    conversion.config.target_sample_rate = 40000;
+    conversion.worker = std::make_shared<audio::WorkerSlot>(client);
+    conversion.bridge = &bridge_state;
+    Rig rig;
+    audio::testing::PassthroughDriver driver(
+        {.input_device = "Mic", .output_device = "Cable", .noise_suppression = 0, .high_pass = 0,
+         .monitor_opener = false, .conversion = conversion},
+        rig.shared(), bench_clock(), std::make_shared<audio::ChainSlot>());
+    if (auto started = driver.start(); !started) {
+      state.SkipWithError(started.error().text().c_str());
+      return;
+    }
+    driver_ns = time_passes(nullptr, rig, audio, 2000, [&] { benchmark::DoNotOptimize(driver.step().block_written); });
+    driver.stop();
+    bridge_state.endpoint.reset();
+    bridge->reset();
+  }
+
+  // The session, with the client placed as voice loading places it.
+  Rig rig;
+  app::AppState& shared = bench_state();
+  {
+    auto activation = app::backend_activation_store(shared).lock();
+    activation->active_backend = app::ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU", .generation = 1};
+    activation->last_generation = 1;
+  }
+  app::reset_worker_bridge_generation(client->shares(), 1);
+  *app::hold(*shared.active_ai_model) = std::make_shared<const app::LoadedVoiceModel>(
+      app::LoadedVoiceModel{"cpu", "rvc_v2", "rmvpe", app::VoiceSource::kCustom});
+  *app::hold(*shared.inference_worker) = client;
+  shared.ai_voice_generation->fetch_add(1);
+  shared.dsp_effects_enabled->store(false);
+  shared.ai_processing_enabled->store(true);
+  shared.passthrough_active->store(false);
+  app::SessionHandles handles = app::session_handles(shared);
+  handles.host = rig.shared();
+  {
+    app::AudioSession session(std::move(handles),
+                              {.input_device = "Mic", .output_device = "Cable",
+                               .virtual_cable_provider = "linux_kivo_daze_sink", .virtual_cable_output_id = {},
+                               .block_size = kBlock16k, .extra_samples = 8000, .crossfade_size = 1600},
+                              {}, bench_clock(), std::stop_token{});
+    if (auto opened = session.open(); !opened) {
+      state.SkipWithError(opened.error().c_str());
+    } else {
+      session.start_helpers();
+      const double session_ns =
+          time_passes(&state, rig, audio, 0, [&] { benchmark::DoNotOptimize(session.iterate()); });
+      state.counters["rt_fraction"] = session_ns / (kFrameSeconds * 1e9);
+      state.counters["x_driver"] = session_ns / driver_ns;
+      if (shared.engine.output_peak->load() == 0 || shared.engine.conversion_error_count->load() != 0) {
+        state.SkipWithError("the converted voice did not reach the cable");
+      }
+      session.teardown(app::LoopEnd::kStopRequested);
+    }
+  }
+  *app::hold(*shared.inference_worker) = nullptr;
+  *app::hold(*shared.active_ai_model) = nullptr;
+  shared.ai_voice_generation->fetch_add(1);
+  shared.ai_processing_enabled->store(false);
+  shared.passthrough_active->store(true);
+}
+BENCHMARK(BM_BridgedRvcIteration)->Iterations(3000);
 
 using namespace std::chrono_literals;
 
