@@ -5,7 +5,7 @@
 #include "app/account/account_states.h"
 #include "app/bridge/page_bridge.h"
 #include "app/commands/command_table.h"
-#include "app/control/control_transport.h"
+#include "app/control/transport/control_server.h"
 #include "app/gpu_runtime/runtime_coordinators.h"
 #include "app/presets/community_install_state.h"
 #include "app/shell/application_commands.h"

@@ -5,6 +5,7 @@
 #include "app/app_readiness/app_readiness.h"
 #include "app/bridge/url_commands.h"
 #include "app/config/config_commands.h"
+#include "app/control/transport/control_commands.h"
 #include "app/core_models/core_models.h"
 #include "app/devices/device_list_commands.h"
 #include "app/diagnostics/install_token.h"
@@ -33,6 +34,7 @@ constexpr std::array kModules{
     CommandModule{"bridge", &register_bridge_commands},
     CommandModule{"community_voices", &register_community_voices_commands},
     CommandModule{"config", &register_config_commands},
+    CommandModule{"control", &register_control_connection_commands},
     CommandModule{"core_models", &register_core_models_commands},
     CommandModule{"devices", &register_devices_commands},
     CommandModule{"diagnostics", &register_diagnostics_commands},

@@ -15,7 +15,7 @@
 #include "app/bridge/page_bridge.h"
 #include "app/commands/command_table.h"
 #include "app/crash_reports/crash_reports.h"
-#include "app/control/control_transport.h"
+#include "app/control/transport/control_server.h"
 #include "app/entry/context_thread.h"
 #include "app/entry/launch_report.h"
 #include "app/entry/launch_trigger.h"

@@ -11,6 +11,7 @@
 
 #include "app/config/app_config.h"
 #include "app/config/settings_file.h"
+#include "app/control/transport/control_server.h"
 #include "app/logging/file_logging.h"
 #include "app/startup_recovery/startup_diagnostic.h"
 #include "app/startup_recovery/startup_records.h"
@@ -18,6 +19,7 @@
 #include "app/soundboard_shortcuts/shortcut_worker.h"
 #include "app/state/app_state.h"
 #include "app/voice_session/runtime_switches.h"
+#include "app/voice_session/voice_session_commands.h"
 #include "app/window_lifecycle/first_window.h"
 #include "app/window_lifecycle/ui_startup_watchdog.h"
 #include "kivo-base/log.h"
@@ -60,7 +62,6 @@ void restore_audio_settings(const AppConfig&, AppState&) {}
 void restore_voice_pitch(const platform::Paths&, AppState&) {}
 void wire_deep_links() {}
 void listen_for_model_load_phase() {}
-void start_control_server_at_launch(const platform::Paths&) {}
 
 }  // namespace
 
@@ -107,7 +108,7 @@ void run_setup_steps(const platform::Paths& paths, AppState& state, const SetupS
   record_setup_completed();
   if (shell_steps.register_global_shortcuts) shell_steps.register_global_shortcuts();
   listen_for_model_load_phase();
-  start_control_server_at_launch(paths);
+  if (shell_steps.start_control_server) shell_steps.start_control_server();
   append_setup_completed();
   if (shell_steps.open_window_lifecycle_and_tray) shell_steps.open_window_lifecycle_and_tray();
 }
@@ -120,6 +121,13 @@ base::Result<void> run_setup_sequence(platform::shell::App& app) {
                        [&app] {
                          install_global_shortcut_handler(app);
                          start_shortcut_worker(app);
+                       },
+                   .start_control_server =
+                       [&app] {
+                         const commands::AppHandle handle(&app, nullptr);
+                         const ControlServerContext context{&app.state<platform::Paths>(), &app.state<AppState>(),
+                                                      session_events(handle)};
+                         start_control_at_launch(app.state<ControlTransport>(), context);
                        }});
   return {};
 }

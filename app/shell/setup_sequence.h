@@ -34,6 +34,8 @@ struct SetupShellSteps {
   std::function<void()> open_window_lifecycle_and_tray;
   // The global-shortcut facility with its handler, then the shortcut worker.
   std::function<void()> register_global_shortcuts;
+  // Turns the local control connection on when the saved voice controls say so.
+  std::function<void()> start_control_server;
 };
 
 // The sequence on its states, without the shell.

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -267,6 +269,11 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   EXPECT_TRUE((*unloaded)["activeVoiceId"].is_null());
   EXPECT_FALSE(hold(*state_->backend_activation_slot)->active_backend.has_value());
   EXPECT_FALSE(state_->fast_voice_active->load());
+
+  // With no fast voice loaded the unload still succeeds and tells the window.
+  const std::size_t changes_before = event_count("control-state-changed");
+  ASSERT_TRUE(unload_hyperlite_voice(*state_, *context_).has_value());
+  EXPECT_EQ(event_count("control-state-changed"), changes_before + 1);
 }
 
 TEST_F(ActivationTest, RefusesBeforeTakingAnythingWithItsText) {
@@ -492,6 +499,17 @@ TEST_F(RefreshTest, AFailedAttemptKeepsTheStoredDocumentAndStillCounts) {
   EXPECT_EQ(refresh_catalogue_from_network(*paths_, kOrigin, net).error(), kCatalogueResponseTooLargeText);
 }
 
+TEST_F(RefreshTest, AnUnannouncedDocumentIsCutOffPastItsLimit) {
+  write(catalogue_dir_ / "manifest.json", catalogue_text({tone_voice("kept")}));
+  write(folder_ / "served" / "endless.json", std::string(kCatalogueDocumentLimitBytes + 4096, ' '));
+  Value script = Value::object();
+  script[std::string(kCatalogueRemotePath)] =
+      Value::array({{{"status", 200}, {"length", nullptr}, {"body_file", (folder_ / "served" / "endless.json").string()}}});
+  HttpsDownloadServer server(folder_ / "server", script.dump());
+  EXPECT_EQ(refresh_catalogue_from_network(*paths_, kOrigin, network(server)).error(), kCatalogueResponseTooLargeText);
+  EXPECT_EQ(read_all(catalogue_dir_ / "manifest.json"), catalogue_text({tone_voice("kept")}));
+}
+
 // ---- Downloads -------------------------------------------------------------------------------
 
 class DownloadTest : public RefreshTest {
@@ -544,6 +562,32 @@ TEST_F(DownloadTest, InstallsACatalogueVoiceAndSkipsAnInstalledOne) {
   EXPECT_EQ(server.requests().size(), 4u);
   EXPECT_EQ(server.requests().back(), "/models/hyperlite/test/goth_mommy/pitch.onnx");
   EXPECT_TRUE(resolve_hyperlite_voice_dir(*paths_, voice).has_value());
+}
+
+TEST_F(DownloadTest, ASecondDownloadOfTheSameVoiceWaitsAndFindsItInstalled) {
+  store_catalogue({tone_voice("goth_mommy")});
+  HttpsDownloadServer server(folder_ / "server", graph_script("goth_mommy"));
+  HyperliteNetwork net = network(server);
+  // The first download holds on its first progress report until the second has been started.
+  std::promise<void> second_started;
+  std::shared_future<void> go = second_started.get_future().share();
+  std::atomic<bool> held{false};
+  net.downloads.emit = [&](std::string, Value) {
+    if (!held.exchange(true)) go.wait();
+  };
+  std::expected<void, std::string> first, second;
+  std::thread first_thread([&] { first = download_hyperlite_voice(*paths_, kOrigin, net, "goth_mommy"); });
+  while (!held.load()) std::this_thread::yield();
+  std::thread second_thread([&] { second = download_hyperlite_voice(*paths_, kOrigin, net, "goth_mommy"); });
+  // Give the second download time to reach the lock; the outcome does not depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  second_started.set_value();
+  first_thread.join();
+  second_thread.join();
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(server.requests().size(), 3u) << "only the first download fetched the graphs";
+  EXPECT_TRUE(resolve_hyperlite_voice_dir(*paths_, parsed_voice(tone_voice("goth_mommy"))).has_value());
 }
 
 TEST_F(DownloadTest, RefusesWithoutRoomOrHostBeforeAnyRequest) {

@@ -1,0 +1,19 @@
+#pragma once
+// The window's commands for the local control connection: its status, turning it on and off,
+// pairing a companion client, approving or denying it, removing a paired client, and reading the
+// saved voice controls.
+
+#include "app/commands/command_table.h"
+#include "app/control/transport/control_server.h"
+
+namespace kivo::app {
+
+// Where a `ControlServices` is managed (tests), its clock and waits replace the real ones.
+struct ControlServices {
+  const base::Clock* clock = nullptr;
+  ControlLimits limits{};
+};
+
+void register_control_connection_commands(commands::CommandRegistry& registry);
+
+}  // namespace kivo::app

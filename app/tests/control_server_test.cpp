@@ -1,0 +1,495 @@
+// The control server in this process: turning it on and off, the checked websocket upgrade,
+// pairing with the window's approval, signing in, revoking a client and the connection limit,
+// driven by a TLS websocket client on 127.0.0.1 with shortened waits and a manual clock.
+#include "app/control/transport/control_server.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/control/controls_document.h"
+#include "app/control/transport/control_messages.h"
+#include "app/control/transport/control_pairing.h"
+#include "app/tests/config_test_support.h"
+#include "app/tests/control_test_client.h"
+#include "app/tests/control_test_support.h"
+#include "kivo-base/files.h"
+#include "kivo-base/json.h"
+#include "platform/secret_store.h"
+
+namespace kivo::app::control_server_test {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+using testing::ControlTestClient;
+
+std::string read_all(const fs::path& path) { return base::read_file_capped(path, 1 << 20).value_or(""); }
+
+Value parsed(const std::optional<std::string>& text) {
+  if (!text) return Value();
+  return base::json::parse(*text).value_or(Value());
+}
+
+class ControlServerTest : public testing::TempFolderTest {
+ protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    paths_ = std::make_unique<platform::Paths>(testing::paths_under(folder_));
+    state_ = control_testing::control_state();
+    context_.paths = paths_.get();
+    context_.state = state_.get();
+    context_.clock = &clock_;
+    context_.emit = [this](std::string event, Value payload) {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(std::move(event), std::move(payload));
+      changed_.notify_all();
+    };
+    context_.limits.tls_handshake = std::chrono::milliseconds(1'500);
+    context_.limits.upgrade = std::chrono::milliseconds(1'500);
+    context_.limits.first_message = std::chrono::milliseconds(800);
+    context_.limits.confirmation = std::chrono::milliseconds(800);
+    context_.limits.approval = std::chrono::milliseconds(5'000);
+  }
+  void TearDown() override {
+    transport_.reset();
+    control_testing::heal_slot(*state_);
+    TempFolderTest::TearDown();
+  }
+  static void TearDownTestSuite() {}
+
+  ControlConnectionStatus turn(bool enabled) {
+    auto status = set_control_connection_enabled(*transport_, context_, enabled);
+    EXPECT_TRUE(status.has_value()) << (status ? "" : status.error());
+    return status.value_or(ControlConnectionStatus{});
+  }
+  std::uint16_t port() {
+    std::lock_guard slot(transport_->slot_mutex);
+    return transport_->server ? transport_->server->port() : 0;
+  }
+  fs::path discovery() const { return *control_discovery_path(*paths_); }
+
+  // The payload of the next `event` the window receives within a few seconds.
+  std::optional<Value> wait_event(const std::string& event, std::size_t nth = 1) {
+    std::unique_lock lock(mutex_);
+    const bool seen = changed_.wait_for(lock, std::chrono::seconds(5), [&] { return count_locked(event) >= nth; });
+    if (!seen) return std::nullopt;
+    std::size_t found = 0;
+    for (const auto& [name, payload] : events_) {
+      if (name == event && ++found == nth) return payload;
+    }
+    return std::nullopt;
+  }
+  std::size_t count(const std::string& event) {
+    std::lock_guard lock(mutex_);
+    return count_locked(event);
+  }
+
+  // Pairs a client named `name` through the window's offer and approval: its id and token.
+  std::pair<std::string, std::string> pair(ControlTestClient& client, const std::string& name = "Deck") {
+    auto offer = begin_control_pairing(*transport_);
+    EXPECT_TRUE(offer.has_value());
+    const std::string secret = parsed(*offer)["secret"];
+    EXPECT_EQ(client.upgrade(), 101);
+    const std::size_t requests = count("control-pairing-request");
+    client.send(Value{{"method", "pair"}, {"name", name}, {"scopes", {"state_read", "voice_control"}}, {"secret", secret}}.dump());
+    EXPECT_EQ(parsed(client.read())["event"], "approval_required");
+    const auto request = wait_event("control-pairing-request", requests + 1);
+    EXPECT_TRUE(request.has_value());
+    EXPECT_TRUE(approve_control_pairing(*transport_, (*request)["id"].get<std::string>(), true).has_value());
+    const Value credentials = parsed(client.read());
+    EXPECT_EQ(credentials["event"], "credentials");
+    const std::string id = credentials.value("clientId", ""), token = credentials.value("token", "");
+    client.send(Value{{"method", "confirm"}, {"client_id", id}, {"token", token}}.dump());
+    return {id, token};
+  }
+
+  std::unique_ptr<platform::Paths> paths_;
+  std::shared_ptr<AppState> state_;
+  base::ManualClock clock_;
+  ControlServerContext context_;
+  std::unique_ptr<ControlTransport> transport_ = std::make_unique<ControlTransport>();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, Value>> events_;
+
+ private:
+  std::size_t count_locked(const std::string& event) const {
+    std::size_t n = 0;
+    for (const auto& entry : events_) n += entry.first == event;
+    return n;
+  }
+};
+
+TEST_F(ControlServerTest, TurningOnWritesDiscoveryAndTurningOffClosesThePort) {
+  const ControlConnectionStatus off = turn(false);
+  EXPECT_FALSE(off.enabled);
+  EXPECT_FALSE(off.listening);
+  EXPECT_FALSE(fs::exists(discovery()));
+
+  const ControlConnectionStatus on = turn(true);
+  EXPECT_TRUE(on.enabled);
+  EXPECT_TRUE(on.listening);
+  EXPECT_EQ(control_connection_status_json(on), R"({"enabled":true,"listening":true,"clients":[],"pending":null})");
+  const std::uint16_t first_port = port();
+  ASSERT_NE(first_port, 0);
+  const Value found = parsed(read_all(discovery()));
+  EXPECT_EQ(found["port"], first_port);
+  EXPECT_EQ(found["instanceId"], control_instance_id());
+  EXPECT_EQ(found["protocol"], 1);
+  EXPECT_EQ(found["version"], 1);
+  const std::string fingerprint = found["fingerprint"];
+  EXPECT_EQ(fingerprint.size(), 64u);
+  EXPECT_TRUE(with_voice_controls(*paths_)->connection_enabled);
+  EXPECT_TRUE(fs::exists(*control_private_dir_path(*paths_) / "identity.json"));
+
+  // Turning on again changes nothing.
+  const std::string before = read_all(discovery());
+  turn(true);
+  EXPECT_EQ(port(), first_port);
+  EXPECT_EQ(read_all(discovery()), before);
+
+  ControlTestClient reachable(first_port);
+  EXPECT_TRUE(reachable.connect_tcp());
+
+  turn(false);
+  EXPECT_FALSE(fs::exists(discovery()));
+  EXPECT_FALSE(with_voice_controls(*paths_)->connection_enabled);
+  ControlTestClient refused(first_port);
+  EXPECT_FALSE(refused.connect_tcp());
+
+  // A restart listens on a port chosen anew with the same identity.
+  turn(true);
+  const Value again = parsed(read_all(discovery()));
+  EXPECT_EQ(again["fingerprint"], fingerprint);
+  EXPECT_EQ(again["instanceId"], control_instance_id());
+
+  // Another run's discovery file stays when this server stops.
+  std::ofstream(discovery()) << R"({"instanceId":"someone-else"})";
+  turn(false);
+  EXPECT_TRUE(fs::exists(discovery()));
+}
+
+TEST_F(ControlServerTest, OnlyTheCheckedUpgradeIsAccepted) {
+  turn(true);
+  const std::string host = "127.0.0.1:" + std::to_string(port());
+  {
+    ControlTestClient client(port());
+    EXPECT_EQ(client.upgrade(), 101);
+    EXPECT_EQ(client.protocol(), "kivo-control.v1");
+  }
+  using Request = boost::beast::websocket::request_type;
+  struct Case {
+    const char* name;
+    ControlTestClient::Decorate decorate;
+    std::string host;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"a query", {}, "", "/kivo-control/v1?x=1"},
+      {"another path", {}, "", "/kivo-control/v2"},
+      {"an origin", [](Request& r) { r.set(boost::beast::http::field::origin, "http://127.0.0.1"); }, "", "/kivo-control/v1"},
+      {"an authorization", [](Request& r) { r.set(boost::beast::http::field::authorization, "Bearer x"); }, "",
+       "/kivo-control/v1"},
+      {"the host by name", {}, "localhost:" + std::to_string(port()), "/kivo-control/v1"},
+      {"the host without its port", {}, "127.0.0.1", "/kivo-control/v1"},
+      {"two protocols", [](Request& r) { r.set(boost::beast::http::field::sec_websocket_protocol, "kivo-control.v1, other"); },
+       "", "/kivo-control/v1"},
+      {"no protocol", [](Request& r) { r.erase(boost::beast::http::field::sec_websocket_protocol); }, "", "/kivo-control/v1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControlTestClient client(port());
+    EXPECT_EQ(client.upgrade(c.decorate, c.host, c.target), 403);
+  }
+  const std::string upgrade_headers =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: kivo-control.v1\r\n";
+  struct Raw {
+    const char* name;
+    std::string request;
+  };
+  const Raw raw[] = {
+      {"absolute form", "GET https://" + host + "/kivo-control/v1 HTTP/1.1\r\nHost: " + host + "\r\n" + upgrade_headers + "\r\n"},
+      {"a second host", "GET /kivo-control/v1 HTTP/1.1\r\nHost: " + host + "\r\nHost: " + host + "\r\n" + upgrade_headers + "\r\n"},
+  };
+  for (const Raw& r : raw) {
+    SCOPED_TRACE(r.name);
+    ControlTestClient client(port());
+    EXPECT_EQ(client.raw(r.request), 403);
+    EXPECT_EQ(client.body(), "");
+  }
+}
+
+TEST_F(ControlServerTest, APairedClientSignsInAndRevocationEndsItsSession) {
+  turn(true);
+  ControlTestClient first(port());
+  const auto [id, token] = pair(first, "Stream Deck");
+  const Value ready = parsed(first.read());
+  EXPECT_EQ(ready["event"], "ready");
+  EXPECT_EQ(ready["version"], 1);
+  EXPECT_EQ(ready["instanceId"], control_instance_id());
+  EXPECT_EQ(ready["scopes"], Value({"state_read", "voice_control"}));
+  EXPECT_EQ(ready["capabilities"].size(), 19u);
+  EXPECT_EQ(ready["appVersion"], "1.4.0");
+  EXPECT_EQ(count("control-pairing-changed"), 2u);
+  const fs::path private_dir = *control_private_dir_path(*paths_);
+  struct stat info {};
+  ASSERT_EQ(::stat((private_dir / "clients.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(private_dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_NE(read_all(private_dir / "clients.json").find(id), std::string::npos);
+  EXPECT_EQ(read_all(private_dir / "clients.json").find(token), std::string::npos) << "only the token's digest is kept";
+  auto status = read_connection_status(*transport_, context_);
+  ASSERT_EQ(status->clients.size(), 1u);
+  EXPECT_EQ(status->clients[0].name, "Stream Deck");
+
+  // A second connection signs in with the token; wrong tokens and unknown ids end silently.
+  ControlTestClient second(port());
+  ASSERT_EQ(second.upgrade(), 101);
+  second.send(Value{{"method", "authenticate"}, {"client_id", id}, {"token", token}}.dump());
+  EXPECT_EQ(parsed(second.read())["event"], "ready");
+  struct Case {
+    const char* name;
+    std::string hello;
+  };
+  const Case cases[] = {
+      {"a wrong token", Value{{"method", "authenticate"}, {"client_id", id}, {"token", std::string(43, 'A')}}.dump()},
+      {"an unknown id", Value{{"method", "authenticate"}, {"client_id", "a0000000-0000-4000-8000-000000000001"},
+                              {"token", token}}.dump()},
+      {"a confirm first", Value{{"method", "confirm"}, {"client_id", id}, {"token", token}}.dump()},
+      {"an extra member", Value{{"method", "authenticate"}, {"client_id", id}, {"token", token}, {"x", 1}}.dump()},
+      {"a pair without an offer",
+       Value{{"method", "pair"}, {"name", "x"}, {"scopes", {"state_read"}}, {"secret", std::string(43, 'A')}}.dump()},
+      {"a first message over 64 KiB", std::string(65'537, ' ')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControlTestClient client(port());
+    ASSERT_EQ(client.upgrade(), 101);
+    client.send(c.hello);
+    EXPECT_TRUE(client.ends_without_message());
+  }
+  {
+    ControlTestClient silent(port());
+    ASSERT_EQ(silent.upgrade(), 101);
+    EXPECT_TRUE(silent.ends_without_message(std::chrono::seconds(3))) << "nothing sent within the first-message wait";
+  }
+
+  // Revoking ends both open sessions at once and forgets the client on disk.
+  ASSERT_TRUE(revoke_control_client(*transport_, context_, id).has_value());
+  EXPECT_TRUE(first.ends_without_message());
+  EXPECT_TRUE(second.ends_without_message());
+  EXPECT_EQ(read_all(private_dir / "clients.json"), "{}");
+  ControlTestClient after(port());
+  ASSERT_EQ(after.upgrade(), 101);
+  after.send(Value{{"method", "authenticate"}, {"client_id", id}, {"token", token}}.dump());
+  EXPECT_TRUE(after.ends_without_message());
+
+  // A restart reads the paired clients back.
+  ControlTestClient third(port());
+  const auto [kept_id, kept_token] = pair(third, "Phone");
+  EXPECT_EQ(parsed(third.read())["event"], "ready");
+  turn(false);
+  EXPECT_TRUE(third.ends_without_message());
+  turn(true);
+  ControlTestClient back(port());
+  ASSERT_EQ(back.upgrade(), 101);
+  back.send(Value{{"method", "authenticate"}, {"client_id", kept_id}, {"token", kept_token}}.dump());
+  EXPECT_EQ(parsed(back.read())["event"], "ready");
+}
+
+TEST_F(ControlServerTest, AnUnconfirmedOrRefusedPairingLeavesNoClient) {
+  turn(true);
+  const fs::path clients = *control_private_dir_path(*paths_) / "clients.json";
+  // Credentials received, then the client goes without confirming.
+  {
+    auto offer = begin_control_pairing(*transport_);
+    ControlTestClient client(port());
+    ASSERT_EQ(client.upgrade(), 101);
+    client.send(Value{{"method", "pair"}, {"name", "Deck"}, {"scopes", {"state_read"}}, {"secret", parsed(*offer)["secret"]}}.dump());
+    EXPECT_EQ(parsed(client.read())["event"], "approval_required");
+    const auto request = wait_event("control-pairing-request");
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ((*request)["name"], "Deck");
+    auto pending = read_connection_status(*transport_, context_);
+    ASSERT_TRUE(pending->pending.has_value());
+    EXPECT_EQ(pending->pending->id, (*request)["id"]);
+    ASSERT_TRUE(approve_control_pairing(*transport_, (*request)["id"].get<std::string>(), true).has_value());
+    EXPECT_EQ(parsed(client.read())["event"], "credentials");
+    EXPECT_EQ(approve_control_pairing(*transport_, (*request)["id"].get<std::string>(), true).error(),
+              "Pairing request changed.");
+  }
+  ASSERT_TRUE(wait_event("control-pairing-changed").has_value());
+  EXPECT_FALSE(fs::exists(clients));
+  EXPECT_TRUE(read_connection_status(*transport_, context_)->clients.empty());
+
+  // A denial ends the waiting connection and uses the offer up.
+  auto offer = begin_control_pairing(*transport_);
+  const std::string secret = parsed(*offer)["secret"];
+  ControlTestClient denied(port());
+  ASSERT_EQ(denied.upgrade(), 101);
+  denied.send(Value{{"method", "pair"}, {"name", "Deck"}, {"scopes", {"state_read"}}, {"secret", secret}}.dump());
+  EXPECT_EQ(parsed(denied.read())["event"], "approval_required");
+  const auto request = wait_event("control-pairing-request", 2);
+  ASSERT_TRUE(request.has_value());
+  ASSERT_TRUE(approve_control_pairing(*transport_, (*request)["id"].get<std::string>(), false).has_value());
+  EXPECT_TRUE(denied.ends_without_message());
+  ControlTestClient late(port());
+  ASSERT_EQ(late.upgrade(), 101);
+  late.send(Value{{"method", "pair"}, {"name", "Deck"}, {"scopes", {"state_read"}}, {"secret", secret}}.dump());
+  EXPECT_TRUE(late.ends_without_message()) << "the offer is gone";
+}
+
+TEST_F(ControlServerTest, TheOfferAndItsRequestFollowThePairingRules) {
+  PairingState pairing;
+  const auto now = clock_.now_monotonic();
+  const std::string secret = *random_control_secret();
+  auto open = [&] { pairing.offer = PairingOffer{control_secret_digest(secret), now + std::chrono::seconds(120), {}}; };
+  std::string eighty(80, 'n'), eighty_one(81, 'n');
+  using S = ControlScope;
+  struct Case {
+    const char* name;
+    std::chrono::seconds after;
+    std::string secret;
+    std::string client_name;
+    std::vector<ControlScope> scopes;
+    std::string outcome;  // empty: filed
+  };
+  const Case cases[] = {
+      {"119 s after the offer", std::chrono::seconds(119), secret, "Deck", {S::kStateRead}, ""},
+      {"at 120 s", std::chrono::seconds(120), secret, "Deck", {S::kStateRead}, "PAIRING_DENIED"},
+      {"a wrong secret", std::chrono::seconds(0), std::string(43, 'A'), "Deck", {S::kStateRead}, "PAIRING_DENIED"},
+      {"42 characters", std::chrono::seconds(0), secret.substr(0, 42), "Deck", {S::kStateRead}, "PAIRING_DENIED"},
+      {"44 characters", std::chrono::seconds(0), secret + "A", "Deck", {S::kStateRead}, "PAIRING_DENIED"},
+      {"80 bytes", std::chrono::seconds(0), secret, eighty, {S::kStateRead}, ""},
+      {"81 bytes", std::chrono::seconds(0), secret, eighty_one, {S::kStateRead}, "PAIRING_INVALID"},
+      {"only spaces", std::chrono::seconds(0), secret, "   ", {S::kStateRead}, "PAIRING_INVALID"},
+      {"a tab inside", std::chrono::seconds(0), secret, "De\tck", {S::kStateRead}, "PAIRING_INVALID"},
+      {"a C1 control", std::chrono::seconds(0), secret, "De\xC2\x85" "ck", {S::kStateRead}, "PAIRING_INVALID"},
+      {"leading spaces kept", std::chrono::seconds(0), secret, "  Deck", {S::kStateRead}, ""},
+      {"a repeated scope", std::chrono::seconds(0), secret, "Deck", {S::kStateRead, S::kStateRead}, ""},
+      {"no scope", std::chrono::seconds(0), secret, "Deck", {}, "PAIRING_INVALID"},
+      {"six scopes", std::chrono::seconds(0), secret, "Deck", std::vector<ControlScope>(6, S::kStateRead), "PAIRING_INVALID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open();
+    auto filed = begin_pairing_request(pairing, c.secret, c.client_name, c.scopes, now + c.after);
+    EXPECT_EQ(filed ? std::string() : filed.error(), c.outcome);
+    if (filed) {
+      EXPECT_EQ(filed->name, c.client_name);
+      EXPECT_EQ(filed->scopes, c.scopes);
+    }
+  }
+  open();
+  ASSERT_TRUE(begin_pairing_request(pairing, secret, "Deck", {S::kStateRead}, now).has_value());
+  EXPECT_EQ(begin_pairing_request(pairing, secret, "Deck", {S::kStateRead}, now).error(), "PAIRING_BUSY");
+  pairing.offer.reset();
+  EXPECT_EQ(begin_pairing_request(pairing, secret, "Deck", {S::kStateRead}, now).error(), "PAIRING_CLOSED");
+}
+
+TEST_F(ControlServerTest, TheWindowsPairingCommandsNeedARunningServerAndRoom) {
+  EXPECT_EQ(begin_control_pairing(*transport_).error(), "Enable the Control API first.");
+  EXPECT_EQ(approve_control_pairing(*transport_, "x", true).error(), "Pairing is closed.");
+  turn(true);
+  auto offer = begin_control_pairing(*transport_);
+  ASSERT_TRUE(offer.has_value());
+  const Value fields = parsed(*offer);
+  EXPECT_EQ(fields["version"], 1);
+  EXPECT_EQ(fields["host"], "127.0.0.1");
+  EXPECT_EQ(fields["port"], port());
+  EXPECT_EQ(fields["path"], "/kivo-control/v1");
+  EXPECT_EQ(fields["fingerprint"], parsed(read_all(discovery()))["fingerprint"]);
+  EXPECT_EQ(fields["secret"].get<std::string>().size(), 43u);
+  EXPECT_EQ(approve_control_pairing(*transport_, "x", true).error(), "Pairing request changed.");
+
+  // Revoking an unknown id is no error and leaves the file as it was.
+  ClientTable eight;
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "a0000000-0000-4000-8000-00000000000" + std::to_string(i);
+    eight[id] = Client{id, "c", {ControlScope::kStateRead}, std::string(43, 'h'), 0, true};
+  }
+  turn(false);
+  ASSERT_TRUE(save_control_clients(*paths_, eight).has_value());
+  const std::string before = read_all(*control_private_dir_path(*paths_) / "clients.json");
+  ASSERT_TRUE(revoke_control_client(*transport_, context_, "unknown").has_value());
+  EXPECT_EQ(read_all(*control_private_dir_path(*paths_) / "clients.json"), before);
+
+  // With eight clients an approval is refused and the waiting client's connection ends.
+  turn(true);
+  offer = begin_control_pairing(*transport_);
+  ControlTestClient client(port());
+  ASSERT_EQ(client.upgrade(), 101);
+  client.send(Value{{"method", "pair"}, {"name", "Ninth"}, {"scopes", {"state_read"}}, {"secret", parsed(*offer)["secret"]}}.dump());
+  EXPECT_EQ(parsed(client.read())["event"], "approval_required");
+  const auto request = wait_event("control-pairing-request");
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(approve_control_pairing(*transport_, (*request)["id"].get<std::string>(), true).error(),
+            "[CONTROL_CLIENT_LIMIT] Remove an unused connection first.");
+  EXPECT_TRUE(client.ends_without_message());
+}
+
+TEST_F(ControlServerTest, ANinthConnectionIsClosedBeforeTls) {
+  turn(true);
+  std::vector<std::unique_ptr<ControlTestClient>> open;
+  for (int i = 0; i < 8; ++i) {
+    open.push_back(std::make_unique<ControlTestClient>(port()));
+    ASSERT_EQ(open.back()->upgrade(), 101);
+  }
+  ControlTestClient ninth(port());
+  ASSERT_TRUE(ninth.connect_tcp());
+  EXPECT_TRUE(ninth.closed_before_tls());
+  // One of the eight ends (its first-message wait runs out); the next connection is admitted.
+  EXPECT_TRUE(open.front()->ends_without_message());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ControlTestClient next(port());
+  EXPECT_EQ(next.upgrade(), 101);
+}
+
+TEST_F(ControlServerTest, TurningOffWithAnUnusableVoiceSwitchStillStopsEverything) {
+  turn(true);
+  const std::uint16_t old_port = port();
+  ControlTestClient client(port());
+  const auto [id, token] = pair(client);
+  ASSERT_EQ(parsed(client.read())["event"], "ready");
+
+  control_testing::poison_slot(*state_);
+  auto off = set_control_connection_enabled(*transport_, context_, false);
+  ASSERT_FALSE(off.has_value());
+  EXPECT_EQ(off.error(), "[VOICE_CONTROL_UNAVAILABLE] Restart Kivo to restore voice controls.");
+  EXPECT_TRUE(client.ends_without_message());
+  EXPECT_FALSE(fs::exists(discovery()));
+  ControlTestClient refused(old_port);
+  EXPECT_FALSE(refused.connect_tcp());
+  control_testing::heal_slot(*state_);
+  auto status = read_connection_status(*transport_, context_);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->enabled);
+  EXPECT_FALSE(status->listening);
+  // A later turn-on starts one server again.
+  EXPECT_TRUE(turn(true).listening);
+}
+
+TEST_F(ControlServerTest, AnInvalidClientsFileStopsTurnOnAndTheStatus) {
+  ASSERT_TRUE(ensure_control_private_dir(*paths_).has_value());
+  ASSERT_TRUE(platform::write_owner_only_file(*control_private_dir_path(*paths_) / "clients.json", "[]").has_value());
+  EXPECT_EQ(read_connection_status(*transport_, context_).error(), "CONTROL_CLIENTS_INVALID");
+  EXPECT_EQ(set_control_connection_enabled(*transport_, context_, true).error(), "CONTROL_CLIENTS_INVALID");
+  EXPECT_FALSE(fs::exists(discovery()));
+}
+
+}  // namespace
+}  // namespace kivo::app::control_server_test
