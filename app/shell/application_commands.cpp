@@ -24,6 +24,8 @@
 #include "app/voice_library/voice_library.h"
 #include "app/voice_session/voice_session_commands.h"
 #include "app/window_lifecycle/window_commands.h"
+#include "app/voice_session/engine_switch_commands.h"
+#include "app/gpu/gpu_commands.h"
 
 namespace kivo::app {
 namespace {
@@ -51,6 +53,8 @@ constexpr std::array kModules{
     CommandModule{"voice_library", &register_voice_library_commands},
     CommandModule{"voice_session", &register_voice_session_commands},
     CommandModule{"window_lifecycle", &register_window_lifecycle_commands},
+    CommandModule{"engine_switches", &register_engine_switch_commands},
+    CommandModule{"gpu", &register_gpu_commands},
 };
 
 }  // namespace

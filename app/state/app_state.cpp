@@ -5,6 +5,7 @@
 
 #include "kivo-base/panic.h"
 #include "platform/pulse_audio_host.h"
+#include "rvc-audio/realtime_state.h"
 #include "rvc-dsp/scene_catalogue.h"
 
 namespace kivo::app {
@@ -57,6 +58,8 @@ LiveGraphRecord fresh_graph() {
 }  // namespace
 
 std::uint64_t next_graph_instance_id() { return g_graph_instance_ids.fetch_add(1) + 1; }
+
+std::shared_ptr<audio::RealtimeLoadStats> make_ai_load_stats() { return std::make_shared<audio::RealtimeLoadStats>(); }
 
 VoicedLoadHistograms::VoicedLoadHistograms()
     : histograms{voiced_load_histogram(), voiced_load_histogram(), voiced_load_histogram()} {}

@@ -45,6 +45,10 @@
 #include "rvc-audio/playback.h"
 #include "rvc-dsp/effect_chain.h"
 
+namespace kivo::audio {
+struct RealtimeLoadStats;
+}
+
 namespace kivo::app {
 
 template <class T>
@@ -174,6 +178,9 @@ typename base::PoisonMutex<T>::Guard hold(base::PoisonMutex<T>& mutex) {
 // The next effect-graph instance id of the process (1, 2, ...).
 std::uint64_t next_graph_instance_id();
 
+// A zeroed load record of converted blocks.
+std::shared_ptr<audio::RealtimeLoadStats> make_ai_load_stats();
+
 struct AppState {
   // The one AppState of the process. Reads the default voice pipeline settings and the built-in
   // scene catalogue (one that does not parse panics: a build fault); a second call panics.
@@ -212,6 +219,11 @@ struct AppState {
   std::shared_ptr<AiProcessingCounters> ai_processing_counters;
   std::array<std::shared_ptr<VoicedLoadHistograms>, 2> voiced_load_histograms;
   EngineCells engine;
+  // The engine's load record of converted blocks and the delay estimates of the primary and the
+  // monitor output, shared with the live session's engine state.
+  std::shared_ptr<audio::RealtimeLoadStats> ai_load_stats = make_ai_load_stats();
+  std::array<std::shared_ptr<audio::LatencyRecorder>, 2> output_delay_estimators{
+      std::make_shared<audio::LatencyRecorder>(), std::make_shared<audio::LatencyRecorder>()};
 
   // AI and fast voice.
   SharedLock<std::shared_ptr<const LoadedVoiceModel>> active_ai_model;  // null: none

@@ -153,7 +153,12 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "download_hyperlite_models",
       // the optional GPU runtime package
       "install_optional_runtime", "remove_optional_runtime", "retry_optional_runtime",
-      "cancel_optional_runtime_installation"};
+      "cancel_optional_runtime_installation",
+      // engine switches, GPU choice and compatibility, system information
+      "set_passthrough", "set_dsp_enabled", "set_rvc_enabled", "get_rvc_enabled", "get_gpu_info",
+      "get_backend_activation", "get_daze_ai_processing_status", "set_gpu_preference", "get_gpu_preference",
+      "list_gpu_adapters", "set_gpu_device", "probe_gpu_compatibility", "refresh_gpu_compatibility",
+      "get_system_info"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;
