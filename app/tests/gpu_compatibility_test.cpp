@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,15 @@ TEST_F(GpuCommandsTest, CompatibilityCommandsAnswerTheReport) {
   }
   ASSERT_TRUE(call_with("set_gpu_preference", base::json::Value{{"preference", "cpu"}})->ok);
   EXPECT_EQ(json(call("probe_gpu_compatibility")->json)["status"], "cpu_selected");
+
+  // An evaluation that escapes with an exception ends the job, not the process.
+  services_->compatibility.settings = []() -> VoiceConfig { throw std::runtime_error("settings exploded"); };
+  for (const char* command : {"probe_gpu_compatibility", "refresh_gpu_compatibility"}) {
+    auto answer = call(command);
+    ASSERT_TRUE(answer) << command;
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->json, "\"This request stopped unexpectedly. Try again.\"");
+  }
 }
 
 }  // namespace
