@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "app/config/settings_file.h"
+#include "app/control/controller_persistence.h"
 #include "app/tests/command_test_support.h"
 #include "app/voice_library/voice_library.h"
 
@@ -202,6 +204,19 @@ TEST_F(SavedPitchTest, TheRealWriteReplacesTheLibrary) {
   for (const auto& entry : std::filesystem::directory_iterator(voice_library_path(*paths_).parent_path())) {
     EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
   }
+}
+
+TEST_F(SavedPitchTest, TheControllerPersistenceSavesThePitchIntoTheActiveEntry) {
+  {
+    ControllerPersistence persistence(state_, *paths_, clock_);
+    persistence.spawn_control_action_thread(kPersistPitchShift);
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (saved_pitch("robin") != 5 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_EQ(saved_pitch("robin"), 5);
+  EXPECT_EQ(AppConfig::load_from(config_file()).audio.pitch_shift, 5);
 }
 
 }  // namespace
