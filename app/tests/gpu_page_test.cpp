@@ -4,8 +4,11 @@
 // cards, and the system report of this machine.
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
+#include <numbers>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +21,9 @@
 #include "app/voice_activation/voice_activation_commands.h"
 #include "app/voice_library/custom_voices.h"
 #include "kivo-base/json.h"
+#include "platform/pulse_audio_host.h"
+#include "rvc-audio/device_selection.h"
+#include "support/signal_io.h"
 
 namespace kivo::app::gpu_page_test {
 namespace {
@@ -146,6 +152,60 @@ TEST_F(GpuPageTest, PreferenceAdaptersCompatibilityAndSystemReportAgreeWithThisM
   EXPECT_NE(system["cpuBrand"], "Unknown CPU");
   EXPECT_GT(system["appDataFreeGb"].get<double>(), 0.0);
   EXPECT_EQ(system["directmlPreloadStatus"], "isolated_worker_not_started");
+}
+
+// With the live voice running on the private PulseAudio server: converted blocks are counted while
+// a tone plays into the microphone, and switching the AI voice off and on starts the figures afresh.
+TEST_F(GpuPageTest, TheProcessingStatusCountsTheLiveVoicesBlocksAndTheAiSwitchRestartsThem) {
+  auto pulse = platform::audio::make_pulse_audio_host();
+  if (auto probe = pulse->devices(); !probe) GTEST_SKIP() << "no PulseAudio server reachable";
+  auto mic = audio::find_audio_device(*pulse, "Kivo Test Mic", false);
+  if (!mic) GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
+
+  const std::string model = worker_testing::fixture("voice_tone_440.onnx");
+  const base::json::Value entry =
+      invoke("create_rvc_voice", fmt::format(R"({{name: "Live", modelSourcePath: {}, indexSourcePath: null,
+                                                 imageSourcePath: null}})",
+                                             base::json::Value(model).dump()))["ok"];
+  ASSERT_TRUE(entry.contains("id")) << entry.dump();
+  ASSERT_TRUE(invoke("activate_rvc_voice", fmt::format(R"({{id: {}}})", entry["id"].dump())).contains("ok"));
+  const base::json::Value settings = invoke("get_settings")["ok"];
+  ASSERT_TRUE(invoke("update_settings", fmt::format(R"({{settings: {{...{}, inputDevice: "Monitor of Kivo Test Mic",
+                                                        outputDevice: "Kivo Test Cable",
+                                                        virtualCableProvider: "linux_kivo_daze_sink"}}}})",
+                                                    settings.dump()))
+                  .contains("ok"));
+  ASSERT_TRUE(invoke("start_conversion").contains("ok"));
+  ASSERT_TRUE(invoke("set_rvc_enabled", "{enabled: true}").contains("ok"));
+  ASSERT_TRUE(invoke("set_passthrough", "{enabled: false}").contains("ok"));
+
+  std::vector<float> tone(static_cast<std::size_t>(20 * 48000));
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = 0.25f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0));
+  }
+  auto player = audio::testing::SignalPlayer::start(*mic, std::move(tone));
+  ASSERT_TRUE(player) << player.error();
+
+  const auto completed = [&] { return invoke("get_daze_ai_processing_status")["ok"]["completedBlocks"].get<std::uint64_t>(); };
+  std::uint64_t first = 0;
+  ASSERT_TRUE(context::testing::pump_until([&] { return (first = completed()) >= 2; })) << "no block was converted";
+  const base::json::Value running = invoke("get_daze_ai_processing_status")["ok"];
+  EXPECT_EQ(running["modelLoaded"], true);
+  EXPECT_EQ(running["activeBackend"], "CPU");
+  EXPECT_EQ(running["activationMode"], "cpu");
+  EXPECT_EQ(running["audioRunning"], true);
+  EXPECT_TRUE(running["smoothedProcessingMs"].is_number()) << running.dump();
+  EXPECT_TRUE(context::testing::pump_until([&] { return completed() > first; })) << "the count stopped at " << first;
+
+  ASSERT_TRUE(invoke("set_rvc_enabled", "{enabled: false}").contains("ok"));
+  const base::json::Value off = invoke("get_daze_ai_processing_status")["ok"];
+  EXPECT_EQ(off["completedBlocks"], 0u);
+  EXPECT_TRUE(off["health"].is_null());
+  ASSERT_TRUE(invoke("set_rvc_enabled", "{enabled: true}").contains("ok"));
+  EXPECT_LT(completed(), first + 2);
+
+  invoke("stop_conversion");
+  invoke("unload_rvc_voice");
 }
 
 }  // namespace
