@@ -146,4 +146,21 @@ BackendActivationStore backend_activation_store(AppState& state) {
   return {state.backend_activation_slot, state.activation_attempt_counter};
 }
 
+void reset_ai_processing_statistics(AppState& state) {
+  for (auto& counter : *state.ai_processing_counters) counter.store(0);
+  if (const auto& stats = state.ai_load_stats) {
+    stats->last_time_us.store(0);
+    stats->smoothed_time_us.store(0);
+    stats->blocks.store(0);
+    stats->budget_us.store(0);
+    stats->over_budget_blocks.store(0);
+    for (auto& bucket : stats->load_buckets) bucket.store(0);
+  }
+  for (const auto& recorder : state.output_delay_estimators) {
+    if (!recorder) continue;
+    recorder->measured_blocks.store(0);
+    recorder->invalidated_blocks.store(0);
+  }
+}
+
 }  // namespace kivo::app

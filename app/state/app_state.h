@@ -320,4 +320,8 @@ struct AppState {
 // The shares of the backend activation record kept in `state`.
 BackendActivationStore backend_activation_store(AppState& state);
 
+// The AI processing statistics (the counters and the load record of converted blocks) and the
+// counts of both output delay estimators back to zero, so that the reported figures start afresh.
+void reset_ai_processing_statistics(AppState& state);
+
 }  // namespace kivo::app

@@ -25,9 +25,6 @@
 
 namespace kivo::app {
 
-// The AI processing statistics and both output delay estimators back to zero.
-void reset_ai_processing_statistics(AppState& state);
-
 std::expected<std::string, std::string> set_dsp_enabled(const ControlContext& context, bool enabled);
 std::expected<void, std::string> set_rvc_enabled(const ControlContext& context, bool enabled);
 
