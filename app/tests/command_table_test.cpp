@@ -153,7 +153,12 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "download_hyperlite_models",
       // the optional GPU runtime package
       "install_optional_runtime", "remove_optional_runtime", "retry_optional_runtime",
-      "cancel_optional_runtime_installation"};
+      "cancel_optional_runtime_installation",
+      // presets on the running voice
+      "apply_voice", "apply_dsp_preset", "set_ab_voice", "toggle_ab", "get_ab_status",
+      "graph_lab_open", "graph_lab_update", "graph_lab_set_macro", "graph_lab_save", "graph_lab_close",
+      "get_voice_macros", "set_voice_macro", "get_control_trace", "save_dsp_calibration_by_id",
+      "reset_dsp_calibration", "load_dsp_calibration_by_id", "save_dsp_calibration", "load_dsp_calibration"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;
