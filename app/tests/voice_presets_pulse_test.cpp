@@ -3,11 +3,14 @@
 // Mic", and "Kivo Test Cable" is recorded throughout. Applying a user preset of -12 dB by id drops
 // the cable by 12 dB and tells the window; the A/B slots switch the level between a unity preset and
 // the quieter one; the graph lab opens the unity preset with a level macro, edits it live and moves
-// its macro, which the cable follows. Real time, so it runs alone. Skips when no server is reachable.
+// its macro, which the cable follows, saves it and, closed with restore after a later change, puts
+// the stored preset back; a calibration saved by id is heard once the preset is applied again and
+// its reset takes it away. Real time, so it runs alone. Skips when no server is reachable.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +19,9 @@
 
 #include <fmt/format.h>
 
+#include "app/config/app_config.h"
+#include "app/config/dsp_calibration_store.h"
+#include "app/graph_lab/dsp_calibration_commands.h"
 #include "app/graph_lab/graph_lab_session.h"
 #include "app/presets/dsp_preset_dirs.h"
 #include "app/presets/voice_commands.h"
@@ -153,6 +159,44 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   EXPECT_EQ(Value::parse(*updated).at("mode"), "daze");
   ASSERT_TRUE(graph_lab_set_macro(*state_, "level", 0.5));
   EXPECT_NEAR(settled_level_db() - unity, -12.0, 0.5);
+
+  // Saved in place: a new revision file with the macro position baked in, and the preset's saved
+  // graph state dropped from the settings.
+  ASSERT_TRUE(store_dsp_calibration_by_id(paths, "unity-voice", {{"@macro.level", 0.25}}));
+  auto saved = graph_lab_save(paths, "Unity", false);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->revision, 2u);
+  EXPECT_NE(saved->fileName.find(".r2"), std::string::npos) << saved->fileName;
+  EXPECT_TRUE(std::filesystem::exists(dirs->user_dir / saved->fileName));
+  EXPECT_FALSE(read_app_config_locked(paths).voice.dsp_calibration.contains("unity-voice#graph"));
+
+  // A later change closed with restore: the stored preset plays again.
+  ASSERT_TRUE(graph_lab_set_macro(*state_, "level", 1.0));
+  document = (*hold(graph_lab_session_slot()))->working.to_value();
+  document["metadata"]["description"] = "edited again";
+  ASSERT_TRUE(graph_lab_update(*state_, events, document));
+  EXPECT_NEAR(settled_level_db(), unity, 0.5);
+  ASSERT_TRUE(graph_lab_close(*state_, paths, events, "unity-voice", true));
+  EXPECT_NEAR(settled_level_db() - unity, -12.0, 0.5);
+
+  // A calibration saved by id is heard once the preset is applied again; its reset removes it.
+  ASSERT_TRUE(apply_dsp_preset_by_id(*state_, paths, events, "quieter-voice"));
+  EXPECT_NEAR(settled_level_db() - unprocessed, -12.0, 0.5);
+  const std::string activation = std::to_string(state_->live_effect_chain->lock()->id());
+  CalibrationParams calibration;
+  calibration.values["@macro.level"] = 0.75;
+  auto calibrated = save_dsp_calibration_by_id(*state_, paths, "quieter-voice", calibration, activation);
+  ASSERT_TRUE(calibrated) << calibrated.error();
+  EXPECT_NEAR(settled_level_db() - unprocessed, -12.0, 0.5);
+  ASSERT_TRUE(apply_dsp_preset_by_id(*state_, paths, events, "quieter-voice"));
+  // The macro moved from 1 to 0.75 takes the level down further, within the macro's range.
+  const double calibrated_level = settled_level_db() - unprocessed;
+  EXPECT_LT(calibrated_level, -14.0);
+  EXPECT_GT(calibrated_level, -24.5);
+  const std::string reapplied = std::to_string(state_->live_effect_chain->lock()->id());
+  auto reset = reset_dsp_calibration(*state_, paths, events, "quieter-voice", reapplied);
+  ASSERT_TRUE(reset) << reset.error();
+  EXPECT_NEAR(settled_level_db() - unprocessed, -12.0, 0.5);
 
   recorder_->stop();
 }
