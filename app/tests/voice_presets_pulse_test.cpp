@@ -1,6 +1,7 @@
 // Presets on the running voice end to end, on the private PulseAudio server of
 // scripts/pulse-test-daemon: the session runs effects only on a 1 kHz tone played into "Kivo Test
-// Mic", and "Kivo Test Cable" is recorded throughout. Applying a user preset of -12 dB by id drops
+// Mic", and "Kivo Test Cable" is recorded throughout. The launch deferred its audio, which the first
+// apply (a unity preset by name) starts and the next does not start again. Applying a user preset of -12 dB by id drops
 // the cable by 12 dB and tells the window; the A/B slots switch the level between a unity preset and
 // the quieter one; the graph lab opens the unity preset with a level macro, edits it live and moves
 // its macro, which the cable follows, saves it and, closed with restore after a later change, puts
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -114,8 +116,12 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   auto recorder = audio::testing::SignalRecorder::start(*cable_monitor, 40 * kRate);
   ASSERT_TRUE(recorder) << recorder.error();
   recorder_.emplace(std::move(*recorder));
-  auto started = start_audio_engine_thread(*state_, {});
-  ASSERT_TRUE(started) << started.error();
+  // A launch that deferred its audio: the first apply starts it.
+  state_->audio_start_deferred.store(true);
+  auto first = apply_voice_by_name(*state_, paths, events, "  UNITY ");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, "Applied: Unity");
+  ASSERT_TRUE(state_->audio_running->load());
   struct SessionStop {
     AppState& state;
     ~SessionStop() {
@@ -125,18 +131,25 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   } session_stop{*state_};
   ASSERT_TRUE(eventually([&] { return recorder_->recorded_frames() > kRate; }));
   const double unprocessed = settled_level_db();
-  ASSERT_GT(unprocessed, -40.0) << "the tone does not reach the cable";
+  ASSERT_GT(unprocessed, -40.0) << "the tone does not reach the cable";  // through the unity preset
 
   // apply_dsp_preset of the -12 dB preset.
+  const auto changes = [this] {
+    std::lock_guard lock(events_mutex_);
+    return std::count(events_.begin(), events_.end(), "control-state-changed");
+  };
+  const auto changes_before = changes();
   auto applied = apply_dsp_preset_by_id(*state_, paths, events, "quieter-voice");
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ(*applied, "Quieter");
   const double quieter = settled_level_db();
   EXPECT_NEAR(quieter - unprocessed, -12.0, 0.5);
   {
+    // The second apply did not start the audio again.
     std::lock_guard lock(events_mutex_);
-    EXPECT_EQ(events_, std::vector<std::string>{"control-state-changed"});
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), "audio-started"), 1);
   }
+  EXPECT_EQ(changes(), changes_before + 1);
 
   // Slot B holds the unity preset: toggling switches between the two levels.
   ASSERT_TRUE(set_ab_voice(*state_, paths, events, "B", "unity-voice"));
