@@ -146,7 +146,11 @@ std::expected<std::string, std::string> graph_lab_open(AppState& state, const pl
   lab_document->content_hash.reset();
 
   bool running = *hold(state.live_voice_id) == std::optional<std::string>(std::string(id));
-  if (running) running = chain_kind(*state.live_effect_chain->lock()) == ChainKind::graph_preset;
+  if (running) {
+    auto chain = state.live_effect_chain->lock();
+    dsp::apply_pending_daze_edits(*chain);
+    running = chain_kind(*chain) == ChainKind::graph_preset;
+  }
   if (!running) {
     if (auto applied = apply_dsp_preset_target(state, paths, events, id); !applied) return std::unexpected(applied.error());
   }
