@@ -331,6 +331,21 @@ TEST_F(GraphLab, MacrosAndTraceOfTheRunningVoice) {
   EXPECT_EQ(running_macro("level"), 1.0f);
 }
 
+TEST_F(GraphLab, AnAnalysingGraphTracesItsModulatorAndTheDefaultFrameBeforeAnyBlock) {
+  write_file(dirs_.user_dir / "env.json",
+             R"({"schema":"kivo-live:dsp-preset","schema_version":3,"document_id":"env-graph","revision":1,)"
+             R"("metadata":{"name":"Envelope"},)"
+             R"("compatibility":{"minimum_app_version":"1.0.0","required_effects":["gain"]},)"
+             R"("graph":{"root":"g","nodes":[{"kind":"effect","id":"g","type":"gain","params":{"gain_db":0.0}}]},)"
+             R"("control":{"modulators":[{"id":"env","type":"envelope",)"
+             R"("targets":[{"node":"g","param":"gain_db","depth":0.5,"min":-6,"max":0}]}]}})");
+  ok("apply_dsp_preset", {{"id", "env-graph"}});
+  EXPECT_EQ(parsed(ok("get_control_trace", Value::object())),
+            parsed(R"({"macros":[],"modulators":[{"id":"env","value":0.0}],)"
+                   R"("destinations":[{"target":"g.gain_db","requested":0.0,"mapped":0.0,"modulated":0.0,"applied":0.0}],)"
+                   R"("analysis":{"level_db":-120.0,"vad":false,"f0_hz":0.0,"confidence":0.0}})"));
+}
+
 // ---- calibrations
 
 TEST_F(GraphLab, SaveByIdChecksTheLiveVoiceAndMerges) {
