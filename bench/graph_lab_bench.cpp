@@ -4,7 +4,8 @@
 //            the view composed and written (what graph_lab_update does when it replies "daze")
 //   compile  compile_preset_graph of the same edited document (what a rebuild starts with)
 // Each side is timed over the same number of alternating single edits; the counters give the
-// medians in microseconds and their ratio (daze over compile).
+// medians in microseconds, their ratio (daze over compile) and the median of the view's share of
+// the daze side (it instantiates one effect per node row and per palette entry).
 
 #include <algorithm>
 #include <chrono>
@@ -70,6 +71,7 @@ void BM_GraphLabUpdateDazeAgainstCompile(benchmark::State& state) {
   const MacroPositions positions{{"level", 0.5}};
   dsp::DspPresetDocumentV2 previous = *base;
   std::vector<double> daze;
+  std::vector<double> view;  // the view's share of `daze`
   std::vector<double> compile;
   int step = 0;
   for (auto _ : state) {
@@ -79,12 +81,15 @@ void BM_GraphLabUpdateDazeAgainstCompile(benchmark::State& state) {
     auto start = Clock::now();
     const dsp::DazeGraphDiff diff = dsp::diff_graph_presets_for_daze_edit(previous, edited);
     auto planned = dsp::plan_daze_graph_edit(*running, diff);
+    const auto planned_at = Clock::now();
     base::json::TextWriter out(base::json::Layout::kCompact);
     out.begin_object();
     write_graph_lab_view(compose_graph_lab_view(edited, positions), out);
     out.end_object();
     benchmark::DoNotOptimize(out.text().data());
-    daze.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    const auto viewed_at = Clock::now();
+    daze.push_back(std::chrono::duration<double, std::micro>(viewed_at - start).count());
+    view.push_back(std::chrono::duration<double, std::micro>(viewed_at - planned_at).count());
     if (!planned || diff.rebuild_reason) {
       state.SkipWithError("the edit was not a live edit");
       return;
@@ -101,6 +106,7 @@ void BM_GraphLabUpdateDazeAgainstCompile(benchmark::State& state) {
   state.counters["daze_median_us"] = daze_median;
   state.counters["compile_median_us"] = compile_median;
   state.counters["daze_over_compile"] = daze_median / compile_median;
+  state.counters["view_median_us"] = median(view);
 }
 BENCHMARK(BM_GraphLabUpdateDazeAgainstCompile)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
