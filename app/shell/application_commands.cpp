@@ -8,10 +8,12 @@
 #include "app/core_models/core_models.h"
 #include "app/devices/device_list_commands.h"
 #include "app/diagnostics/install_token.h"
+#include "app/graph_lab/graph_lab_session.h"
 #include "app/hyperlite/hyperlite_commands.h"
 #include "app/gpu_runtime/runtime_install.h"
 #include "app/logging/log_commands.h"
 #include "app/presets/preset_commands.h"
+#include "app/presets/voice_commands.h"
 #include "app/soundboard/playback_commands.h"
 #include "app/songs/song_commands.h"
 #include "app/soundboard_library/soundboard_commands.h"
@@ -38,10 +40,12 @@ constexpr std::array kModules{
     CommandModule{"core_models", &register_core_models_commands},
     CommandModule{"devices", &register_devices_commands},
     CommandModule{"diagnostics", &register_diagnostics_commands},
+    CommandModule{"graph_lab", &register_graph_lab_commands},
     CommandModule{"hyperlite", &register_hyperlite_commands},
     CommandModule{"logging", &register_logging_commands},
     CommandModule{"runtime_install", &register_runtime_install_commands},
     CommandModule{"presets", &register_presets_commands},
+    CommandModule{"preset_voices", &register_voice_commands},
     CommandModule{"soundboard", &register_soundboard_playback_commands},
     CommandModule{"songs", &register_songs_commands},
     CommandModule{"soundboard_library", &register_soundboard_library_commands},

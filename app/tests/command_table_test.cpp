@@ -158,7 +158,12 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "set_passthrough", "set_dsp_enabled", "set_rvc_enabled", "get_rvc_enabled", "get_gpu_info",
       "get_backend_activation", "get_daze_ai_processing_status", "set_gpu_preference", "get_gpu_preference",
       "list_gpu_adapters", "set_gpu_device", "probe_gpu_compatibility", "refresh_gpu_compatibility",
-      "get_system_info"};
+      "get_system_info",
+      // presets on the running voice
+      "apply_voice", "apply_dsp_preset", "set_ab_voice", "toggle_ab", "get_ab_status",
+      "graph_lab_open", "graph_lab_update", "graph_lab_set_macro", "graph_lab_save", "graph_lab_close",
+      "get_voice_macros", "set_voice_macro", "get_control_trace", "save_dsp_calibration_by_id",
+      "reset_dsp_calibration", "load_dsp_calibration_by_id", "save_dsp_calibration", "load_dsp_calibration"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;
