@@ -153,7 +153,12 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "download_hyperlite_models",
       // the optional GPU runtime package
       "install_optional_runtime", "remove_optional_runtime", "retry_optional_runtime",
-      "cancel_optional_runtime_installation"};
+      "cancel_optional_runtime_installation",
+      // preset import
+      "import_dsp_preset", "preview_import_dsp_preset", "confirm_import_dsp_preset",
+      // community presets
+      "take_pending_community_effect_open", "prepare_community_dsp_preset_install",
+      "confirm_community_dsp_preset_install", "share_dsp_preset_to_community"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;
