@@ -240,6 +240,11 @@ TEST_F(CommunityInstall, EachFaultOfTheCatalogueOrArtifactEndsWithItsStateAndRea
   ASSERT_TRUE(finalize_user_preset_document(foreign).has_value());
   const Published provenance = published(foreign.serialize(base::json::Layout::kCompact));
   const Published newer = published(artifact, [](Published& p) { p.minimum = "2.0.0"; });
+  const std::string graph = testing::graph_text("graph-c", "Bright Graph");
+  std::string future = graph;
+  future.replace(future.find("\"schema_version\":3"), 18, "\"schema_version\":4");
+  const Published graph_artifact = published(graph);
+  const Published future_graph = published(future);
   const Case cases[] = {
       {"an unknown resolver key", extra, "invalid_artifact", "invalid_resolver_contract"},
       {"schemaVersion 2", schema2, "invalid_artifact", "invalid_resolver_contract"},
@@ -254,6 +259,8 @@ TEST_F(CommunityInstall, EachFaultOfTheCatalogueOrArtifactEndsWithItsStateAndRea
       {"another minimum version", other_minimum, "invalid_artifact", "artifact_compatibility_mismatch"},
       {"another entry's provenance", provenance, "invalid_artifact", "artifact_provenance_mismatch"},
       {"a newer application", newer, "incompatible_version", "minimum_app_version"},
+      {"a graph artifact", graph_artifact, "ready_create", "repository_preview_complete"},
+      {"a graph of schema version 4", future_graph, "incompatible_version", "future_schema"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -270,8 +277,8 @@ TEST_F(CommunityInstall, EachFaultOfTheCatalogueOrArtifactEndsWithItsStateAndRea
       EXPECT_EQ(prepared->revision, 7u);
     }
   }
-  EXPECT_EQ(session_count(), 1u);  // the one ready preparation
-  EXPECT_EQ(staged_files().size(), 1u);
+  EXPECT_EQ(session_count(), 2u);  // the two ready preparations
+  EXPECT_EQ(staged_files().size(), 2u);
 }
 
 TEST_F(CommunityInstall, RequestsAndOriginsAreCheckedBeforeAnythingIsFetched) {
@@ -333,6 +340,23 @@ TEST_F(CommunityInstall, FourSessionsAtMostAndANewerLocalPresetIsNotReplaced) {
   fs::remove(dirs_.user_dir / "voice-c.r5.json");
   ASSERT_TRUE(prepare().has_value());
   EXPECT_EQ(staged_files().size(), 2u);  // keep.txt and the new session's file
+}
+
+TEST_F(CommunityInstall, ATakenNameMakesAConflictWithACopyNameToConfirm) {
+  publish(published(artifact_text()));
+  write_file(dirs_.user_dir / "mine.json", testing::v1_text("mine", 1, "Bright Voice", -1.0));
+  auto prepared = prepare();
+  ASSERT_TRUE(prepared.has_value());
+  EXPECT_EQ(prepared->state, CommunityInstallState::content_conflict);
+  EXPECT_TRUE(prepared->canConfirm);
+  EXPECT_EQ(prepared->suggestedName, "Bright Voice Copy");
+  EXPECT_FALSE(prepared->localRevision.has_value());
+  auto done = confirm_community_install(*paths_, *coordinator_state_, *prepared->installSessionId,
+                                        *prepared->suggestedName, base::real_clock());
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(done->installed.id, "voice-c");
+  EXPECT_EQ(done->receipt.documentId, "voice-c");
+  EXPECT_TRUE(done->receiptPersisted);
 }
 
 // ---- confirmation
