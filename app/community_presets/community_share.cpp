@@ -156,7 +156,8 @@ std::expected<std::string, std::string> share_preset_to_community(const Communit
   if (!reply->revision_id) return refuse(kUnreachable);
   if (!base::is_uuid_text(*reply->revision_id)) return std::unexpected(community_share_error_message(std::nullopt, status));
 
-  std::string web = endpoints.web_origin;
+  // The web site shares the API's origin unless the build names another one.
+  const std::string web = endpoints.web_origin.empty() ? api->origin() : endpoints.web_origin;
   base::json::TextWriter out(base::json::Layout::kCompact);
   out.begin_object();
   out.key("revisionId");

@@ -481,6 +481,11 @@ TEST_F(CommunityShare, ServiceAnswersBecomeTheirMessages) {
     EXPECT_EQ(share("voice-s").error(), c.message);
   }
   EXPECT_EQ(share("missing").error(), "DSP preset not found: missing");
+  answer_with(201, fmt::format(R"({{"revision":{{"id":"{}"}}}})", kRevisionId));
+  endpoints_->web_origin.clear();
+  auto same_origin = share("voice-s");
+  ASSERT_TRUE(same_origin.has_value()) << same_origin.error();
+  EXPECT_NE(same_origin->find(R"("draftUrl":"https://web.test/community/submit?revision=)"), std::string::npos);
   endpoints_->api_origin.clear();
   EXPECT_EQ(share("voice-s").error(),
             "[COMMUNITY_SHARING_UNAVAILABLE] Community sharing is not available right now. Your saved voice effect is "
