@@ -5,6 +5,7 @@
 #include "app/account/account_states.h"
 #include "app/bridge/page_bridge.h"
 #include "app/commands/command_table.h"
+#include "app/community_presets/community_install.h"
 #include "app/control/control_transport.h"
 #include "app/gpu_runtime/runtime_coordinators.h"
 #include "app/presets/community_install_state.h"
@@ -28,6 +29,7 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   builder.manage(std::make_shared<SignInHandoffState>());
   builder.manage(std::make_shared<PendingCommunityEffectOpen>());
   builder.manage(std::make_shared<CommunityInstallCoordinatorState>());
+  builder.manage(std::make_shared<CommunityEndpoints>(CommunityEndpoints::from_build()));
   builder.manage(std::make_shared<SoundboardState>());
   builder.manage(std::make_shared<SituationState>());
   builder.manage(std::make_shared<ControlTransport>());

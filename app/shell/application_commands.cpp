@@ -4,6 +4,7 @@
 
 #include "app/app_readiness/app_readiness.h"
 #include "app/bridge/url_commands.h"
+#include "app/community_presets/community_commands.h"
 #include "app/config/config_commands.h"
 #include "app/core_models/core_models.h"
 #include "app/devices/device_list_commands.h"
@@ -14,6 +15,7 @@
 #include "app/logging/log_commands.h"
 #include "app/presets/preset_commands.h"
 #include "app/presets/voice_commands.h"
+#include "app/presets/preset_import.h"
 #include "app/soundboard/playback_commands.h"
 #include "app/songs/song_commands.h"
 #include "app/soundboard_library/soundboard_commands.h"
@@ -59,6 +61,8 @@ constexpr std::array kModules{
     CommandModule{"window_lifecycle", &register_window_lifecycle_commands},
     CommandModule{"engine_switches", &register_engine_switch_commands},
     CommandModule{"gpu", &register_gpu_commands},
+    CommandModule{"preset_import", &register_preset_import_commands},
+    CommandModule{"community_presets", &register_community_presets_commands},
 };
 
 }  // namespace

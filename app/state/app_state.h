@@ -313,6 +313,9 @@ struct AppState {
   std::atomic<bool> studio_conversion_active{false};
   Lock<std::optional<std::string>> studio_recording;
 
+  // The signed-in account's token; none while nobody is signed in. Copied under the lock, never logged.
+  Lock<std::optional<std::string>> account_token;
+
   // The "dsp-rate-watch" thread's owner once started; last, so that it stops before any member it
   // reads goes away.
   std::shared_ptr<void> dsp_rate_watch;

@@ -163,7 +163,12 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "apply_voice", "apply_dsp_preset", "set_ab_voice", "toggle_ab", "get_ab_status",
       "graph_lab_open", "graph_lab_update", "graph_lab_set_macro", "graph_lab_save", "graph_lab_close",
       "get_voice_macros", "set_voice_macro", "get_control_trace", "save_dsp_calibration_by_id",
-      "reset_dsp_calibration", "load_dsp_calibration_by_id", "save_dsp_calibration", "load_dsp_calibration"};
+      "reset_dsp_calibration", "load_dsp_calibration_by_id", "save_dsp_calibration", "load_dsp_calibration",
+      // preset import
+      "import_dsp_preset", "preview_import_dsp_preset", "confirm_import_dsp_preset",
+      // community presets
+      "take_pending_community_effect_open", "prepare_community_dsp_preset_install",
+      "confirm_community_dsp_preset_install", "share_dsp_preset_to_community"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;
