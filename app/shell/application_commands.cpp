@@ -8,7 +8,9 @@
 #include "app/core_models/core_models.h"
 #include "app/devices/device_list_commands.h"
 #include "app/diagnostics/install_token.h"
+#include "app/dispatcher/dispatcher_commands.h"
 #include "app/hyperlite/hyperlite_commands.h"
+#include "app/lab/lab_commands.h"
 #include "app/gpu_runtime/runtime_install.h"
 #include "app/logging/log_commands.h"
 #include "app/presets/preset_commands.h"
@@ -51,6 +53,8 @@ constexpr std::array kModules{
     CommandModule{"voice_library", &register_voice_library_commands},
     CommandModule{"voice_session", &register_voice_session_commands},
     CommandModule{"window_lifecycle", &register_window_lifecycle_commands},
+    CommandModule{"lab", &register_lab_commands},
+    CommandModule{"dispatcher", &register_dispatcher_commands},
 };
 
 }  // namespace
