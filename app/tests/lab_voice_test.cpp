@@ -29,6 +29,7 @@
 #include "preset_test_support.h"
 #include "rvc-dsp/daze_edits.h"
 #include "rvc-dsp/effect_factory.h"
+#include "rvc-dsp/preset_document_v2.h"
 
 namespace kivo::app::lab_voice_test {
 namespace {
@@ -377,6 +378,41 @@ TEST_F(LabVoiceTest, KeyParametersBindToTheRunningChain) {
   // The listed activation id moves the running effect.
   EXPECT_TRUE(update_effect_param(*state_, {"gain", "gain_db", -6.0, gain, id}).has_value());
   EXPECT_EQ(parsed(get_preset_key_params(*state_, paths_, "Keys").value())[0]["currentValue"], -6.0);
+}
+
+// A graph preset whose gain follows the macro "level".
+constexpr std::string_view kLevelGraph = R"({
+  "schema": "kivo-live:dsp-preset", "schema_version": 3, "document_id": "level-graph", "revision": 1,
+  "metadata": {"name": "Level"},
+  "compatibility": {"minimum_app_version": "1.4.0", "required_effects": ["gain"]},
+  "graph": {"root": "chain", "nodes": [
+    {"kind": "serial", "id": "chain", "children": ["level"]},
+    {"kind": "effect", "id": "level", "type": "gain", "params": {"gain_db": 0.0}}]},
+  "control": {"macros": [{"id": "level", "label": "Level", "default": 1.0,
+    "targets": [{"node": "level", "param": "gain_db", "min": -24.0, "max": 0.0}]}]}})";
+
+TEST_F(LabVoiceTest, RunningGraphMacrosComeFirstAndMoveByActivationId) {
+  testing::write_file(dirs_.user_dir / "level-graph.json", kLevelGraph);
+  auto document = dsp::DspPresetDocumentV2::deserialize(parsed(std::string(kLevelGraph)));
+  ASSERT_TRUE(document.has_value()) << document.error();
+  auto chain = compile_daze_voice_graph(*document);
+  ASSERT_TRUE(chain.has_value()) << chain.error();
+  *state_->live_effect_chain->lock() = std::move(*chain);
+  const std::string id = running_id(*state_);
+
+  const auto listed = get_preset_key_params(*state_, paths_, "Level");
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(*listed, R"([{"effectInstanceId":"@macro","activationId":")" + id +
+                         R"(","effect":"macro","param":"level","label":"Level","min":0.0,"max":1.0,"step":0.01,)"
+                         R"("currentValue":1.0}])");
+
+  *hold(state_->active_combination) = std::string("combo");
+  EXPECT_EQ(update_effect_param(*state_, {"macro", "level", 0.5, std::nullopt, "0"}).error(),
+            kSelectedVoiceChangedText);
+  EXPECT_EQ(*hold(state_->active_combination), "combo");
+  EXPECT_EQ(update_effect_param(*state_, {"macro", "level", 0.5, std::nullopt, id}).value(), "Updated macro level");
+  EXPECT_EQ(*hold(state_->active_combination), std::nullopt);
+  EXPECT_EQ(parsed(get_preset_key_params(*state_, paths_, "Level").value())[0]["currentValue"], 0.5);
 }
 
 // ---- the dispatcher's small commands
