@@ -121,7 +121,8 @@ LabDraft recovered_draft(const LabDraftSnapshot& snapshot) {
   draft.draft_name = snapshot.draft_name;
   draft.source_document = snapshot.source_document;
   draft.source_is_factory = snapshot.source_is_factory;
-  draft.last_saved_at_unix = static_cast<std::uint64_t>(snapshot.updated_at_unix);
+  // A time before the epoch is no time the lab wrote: the draft then reports none.
+  if (snapshot.updated_at_unix >= 0) draft.last_saved_at_unix = static_cast<std::uint64_t>(snapshot.updated_at_unix);
   draft.has_unsaved_changes = true;
   draft.recovered_draft = true;
   return draft;

@@ -26,6 +26,7 @@
 #include "control_test_support.h"
 #include "preset_test_support.h"
 #include "rvc-dsp/effect_chain.h"
+#include "rvc-dsp/effect_factory.h"
 
 namespace kivo::app::lab_draft_test {
 namespace {
@@ -341,6 +342,26 @@ TEST_F(LabTest, OpeningRules) {
       EXPECT_EQ(now.draft->effects.size(), info["effects"].size());
     }
   }
+}
+
+TEST_F(LabTest, RecoveredEntriesGetFreshIdsForEmptyAndRepeatedOnes) {
+  LabState stored = unsaved_snapshot(std::nullopt);
+  stored.draft->updated_at_unix = -5;
+  stored.draft->effects = {{"delay-3", "gain", true, Value{{"gain_db", -1.0}}},
+                           {"", "reverb", false, Value::object()},
+                           {"delay-3", "delay", true, Value{{"bogus", 1}}},  // refused params: defaults
+                           {"x", "nope", true, Value()}};
+  store_lab(stored);
+  const Value info = open(std::nullopt);
+  EXPECT_EQ(info["recoveredDraft"], true);
+  EXPECT_EQ(info["lastSavedAtUnix"], nullptr);  // a time before the epoch is none
+  EXPECT_EQ(info["effects"][0]["instanceId"], "delay-3");
+  EXPECT_EQ(info["effects"][1]["instanceId"], "reverb-2");
+  EXPECT_EQ(info["effects"][2]["instanceId"], "delay-3-2");  // its candidate delay-3 is taken
+  EXPECT_EQ(info["effects"][2]["enabled"], true);
+  EXPECT_EQ(info["effects"][2]["params"], dsp::create_effect("delay")->params());
+  EXPECT_EQ(info["effects"][3]["id"], "compressor");  // the unknown kind is dropped
+  EXPECT_EQ(info["effects"].size(), 3u + 35u);
 }
 
 TEST_F(LabTest, OpeningRefusals) {
