@@ -10,7 +10,9 @@
 #include "app/devices/device_list_commands.h"
 #include "app/diagnostics/install_token.h"
 #include "app/graph_lab/graph_lab_session.h"
+#include "app/dispatcher/dispatcher_commands.h"
 #include "app/hyperlite/hyperlite_commands.h"
+#include "app/lab/lab_commands.h"
 #include "app/gpu_runtime/runtime_install.h"
 #include "app/logging/log_commands.h"
 #include "app/presets/preset_commands.h"
@@ -63,6 +65,8 @@ constexpr std::array kModules{
     CommandModule{"gpu", &register_gpu_commands},
     CommandModule{"preset_import", &register_preset_import_commands},
     CommandModule{"community_presets", &register_community_presets_commands},
+    CommandModule{"lab", &register_lab_commands},
+    CommandModule{"dispatcher", &register_dispatcher_commands},
 };
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "rvc-audio/locked.h"
 #include "rvc-audio/playback.h"
 #include "rvc-dsp/effect_chain.h"
+#include "rvc-dsp/preset_document.h"
 
 namespace kivo::audio {
 struct RealtimeLoadStats;
@@ -117,25 +118,37 @@ struct LiveGraphRecord {
   bool is_latest = true;
 };
 
-struct LabDraft {
-  std::string name;
-  std::string source_preset_id;
-  std::vector<std::string> effects;
-  std::vector<std::string> warnings;
-  bool saved = false;
-};
-
-struct LabPreview {
-  LiveGraphRecord saved_graph;
-  bool dsp_effects_enabled = false;
-  bool passthrough_active = true;
-  std::optional<std::string> live_preset_name;
-};
-
 struct StereoSettings {
   float delay_ms = 15.0f;
   float width = 1.0f;
   bool enabled = false;
+};
+
+// One effect of the effect lab's draft: its instance id and the effect itself, which owns the
+// entry's parameters and enabled flag (there is no other copy of them).
+struct LabDraftEntry {
+  std::string instance_id;
+  std::unique_ptr<dsp::Effect> effect;  // never null
+};
+
+// The effect lab's working draft (app/lab).
+struct LabDraft {
+  std::optional<std::uint64_t> last_saved_at_unix;  // the last snapshot into config.json
+  std::vector<LabDraftEntry> effects;               // list order, not chain order
+  std::string draft_name;
+  std::optional<dsp::DspPresetDocumentV1> source_document;  // the preset it was opened from
+  bool source_is_factory = false;
+  bool has_unsaved_changes = false;
+  bool recovered_draft = false;  // restored from config.json when it was opened
+};
+
+// What a running lab preview replaced, so that ending it brings that voice back.
+struct LabPreview {
+  dsp::EffectChain saved_chain;
+  std::optional<std::string> saved_effect_name;  // the live preset name
+  StereoSettings saved_stereo;
+  bool saved_effects_enabled = false;
+  bool saved_bypass = true;  // passthrough
 };
 
 // Held while one device enumeration runs (app/devices/audio_devices.h); guards nothing else.
@@ -275,8 +288,8 @@ struct AppState {
   Lock<std::optional<std::string>> active_voice_id;
   Lock<std::optional<std::string>> active_combination;
   Lock<std::optional<std::string>> active_voice_name;
-  Lock<LabDraft> lab_draft;
-  Lock<std::optional<LabPreview>> lab_preview;
+  Lock<LabDraft> lab_draft;                    // the lab lock
+  Lock<std::optional<LabPreview>> lab_preview;  // the preview lock; taken after the lab lock
   Lock<StereoSettings> live_stereo_settings;
   Lock<StereoSettings> lab_stereo_settings;
   Lock<std::string> applied_chain_text;

@@ -168,7 +168,14 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "import_dsp_preset", "preview_import_dsp_preset", "confirm_import_dsp_preset",
       // community presets
       "take_pending_community_effect_open", "prepare_community_dsp_preset_install",
-      "confirm_community_dsp_preset_install", "share_dsp_preset_to_community"};
+      "confirm_community_dsp_preset_install", "share_dsp_preset_to_community",
+      // effect lab and key parameters
+      "init_lab", "open_lab_draft", "get_lab_effects", "set_lab_effect_enabled", "set_lab_effect_param",
+      "reset_lab_effect", "reset_lab_draft", "preview_lab_draft", "stop_lab_preview", "apply_lab_draft",
+      "save_lab_state", "save_lab_voice", "get_dsp_preset_key_params", "get_preset_key_params",
+      "update_effect_param",
+      // handled by the dispatcher itself
+      "cancel_community_dsp_preset_install", "cancel_optional_runtime_operation", "mark_install_first_open_observed"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;
@@ -178,7 +185,7 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
 TEST(CommandTableTest, UnknownAndUnboundNamesAreReleasedUnanswered) {
   const commands::CommandRegistry registry = application_commands();
   const commands::CommandContext context;
-  for (const char* name : {"Get_Status", "get-status", "get_status ", "get_stat", "init_lab", "set_scene"}) {
+  for (const char* name : {"Get_Status", "get-status", "get_status ", "get_stat", "init_lab_", "set_scene"}) {
     SCOPED_TRACE(name);
     testing::AnswerSlot slot;
     platform::shell::Invocation call = testing::invocation(name, base::json::Value::object(), slot);
