@@ -4,6 +4,7 @@
 //
 // Thread-safe: each keeps its value behind its own lock.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,8 +24,13 @@ struct SignInHandoffState {
   base::PoisonMutex<std::optional<SignInHandoff>> running;
 };
 
+// A community effect the window is asked to open: a catalogue id and its published revision.
 struct CommunityEffectOpenRequest {
-  std::string effect_id;
+  std::string catalogueId;
+  std::uint32_t revision = 0;
+
+  // {"catalogueId":…,"revision":…}
+  std::string to_json() const;
 };
 
 struct PendingCommunityEffectOpen {

@@ -113,6 +113,13 @@ base::Result<fs::path> preserve_unreadable_settings_file(const fs::path& path) {
 void forget_unreadable_settings_file(const fs::path& path) { unreadable_files().remove(path); }
 
 base::Result<void> write_config_atomically(const fs::path& path, std::string_view bytes, std::uint64_t read_cap) {
+  std::error_code cause;
+  return write_config_atomically(path, bytes, read_cap, cause);
+}
+
+base::Result<void> write_config_atomically(const fs::path& path, std::string_view bytes, std::uint64_t read_cap,
+                                           std::error_code& failure_cause) {
+  failure_cause.clear();
   if (!path.has_parent_path()) return base::fail("Configuration path has no parent directory");
   const fs::path folder = path.parent_path();
 
@@ -128,12 +135,16 @@ base::Result<void> write_config_atomically(const fs::path& path, std::string_vie
 
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) return failed_step("create config directory", error);
+  if (error) {
+    failure_cause = error;
+    return failed_step("create config directory", error);
+  }
 
   // A file over the cap would be set aside as unreadable at the next start and every setting reset.
   auto written = base::write_file_atomic(path, bytes, kSettingsFileMode, read_cap);
   if (!written) {
     const std::error_code& cause = written.error().error;
+    failure_cause = cause;
     switch (written.error().step) {
       case base::AtomicWriteStep::kCheckSize: return too_large(bytes.size(), read_cap);
       case base::AtomicWriteStep::kCreateTemporary: return failed_step("create temporary config", cause);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 
 #include "kivo-base/error.h"
 #include "platform/paths.h"
@@ -56,6 +57,10 @@ std::mutex& config_file_lock();
 //   "Failed to replace config atomically: {system text}"
 base::Result<void> write_config_atomically(const std::filesystem::path& path, std::string_view bytes,
                                            std::uint64_t read_cap = CONFIG_READ_LIMIT);
+// The same, also giving the system error behind a failed step in `cause` (cleared when the
+// failure has none, such as a file too large to read back).
+base::Result<void> write_config_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                           std::uint64_t read_cap, std::error_code& cause);
 
 // Called by a load that could not read or parse the file at `path`: copies it beside itself as
 // "<stem>.unreadable-<first 12 hex digits of its SHA-256>.json" (read, hashed and copied in pieces,

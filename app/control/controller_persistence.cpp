@@ -7,6 +7,7 @@
 #include "app/config/dsp_calibration_store.h"
 #include "app/config/settings_file.h"
 #include "app/state/app_state.h"
+#include "app/voice_library/saved_pitch.h"
 #include "kivo-base/log.h"
 
 namespace kivo::app {
@@ -57,7 +58,9 @@ void save_controller_effect_selection(const platform::Paths& paths, const Effect
 
 ControllerPersistence::ControllerPersistence(std::shared_ptr<AppState> state, platform::Paths paths,
                                              const base::Clock& clock)
-    : state_(std::move(state)), paths_(std::move(paths)), clock_(clock) {}
+    : state_(std::move(state)), paths_(std::move(paths)), clock_(clock) {
+  save_active_voice_pitch = controller_pitch_saver(state_, paths_, PitchSaveServices{{}, &clock_, {}});
+}
 
 ControllerPersistence::~ControllerPersistence() {
   std::vector<Pass> passes;

@@ -83,7 +83,8 @@ class ControllerPersistence {
   ~ControllerPersistence();
 
   // Writes the pitch into the active voice's entry of voices.json. Set once at wiring, before
-  // any request; empty saves nothing.
+  // any request; empty saves nothing. Starts as save_active_voice_pitch without a window to tell
+  // of a failure; wiring that has the window's events replaces it with controller_pitch_saver.
   std::function<void(std::int32_t pitch_shift)> save_active_voice_pitch;
 
   // Adds `bits` to the pending set and makes sure a "control-persist" pass will take them. When

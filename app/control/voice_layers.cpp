@@ -110,7 +110,7 @@ std::expected<void, std::string> control_voice_layer_off(const ControlContext& c
       }
       hold(state.voice_pipeline_settings)->rvc_enabled = false;
       if (state.ai_processing_enabled->exchange(false)) {
-        for (auto& counter : *state.ai_processing_counters) counter.store(0);
+        reset_ai_processing_statistics(state);
       }
     }
     if (effects_off) state.dsp_effects_enabled->store(false);

@@ -9,6 +9,7 @@
 #include "app/config/setting_values.h"
 #include "app/control/controller_persistence.h"
 #include "app/control/voice_layers.h"
+#include "app/graph_lab/graph_lab_session.h"
 #include "kivo-base/panic.h"
 #include "rvc-dsp/control_runtime.h"
 #include "rvc-dsp/graph_plan.h"
@@ -150,6 +151,7 @@ std::expected<double, std::string> set_voice_macro_position(AppState& state, std
     found->value = position;
     plan->controls->dirty = true;
   }
+  record_graph_lab_macro_position(*id, static_cast<double>(position));
   return static_cast<double>(position);
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/presets/preset_compatibility.h"
+#include "app/presets/voice_commands.h"
 #include "app/state/app_state.h"
 #include "kivo-base/files.h"
 #include "kivo-base/unicode.h"
@@ -687,11 +688,7 @@ void bind_list_dsp_presets(const commands::CommandContext& context, commands::In
 void bind_list_voices(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "list_voices", context, std::move(call),
-      [](platform::Paths& paths) -> Outcome {
-        auto library = list_dsp_preset_summaries(paths);
-        if (!library) return commands::fail(library.error());
-        return Reply::text(voice_list_text(library->presets));
-      },
+      [](platform::Paths& paths) -> Outcome { return Reply::text(list_voices_text(paths)); },
       State<platform::Paths>{"app"});
 }
 

@@ -6,6 +6,7 @@
 #include "app/bridge/page_bridge.h"
 #include "app/commands/command_table.h"
 #include "app/control/transport/control_server.h"
+#include "app/community_presets/community_install.h"
 #include "app/gpu_runtime/runtime_coordinators.h"
 #include "app/presets/community_install_state.h"
 #include "app/shell/application_commands.h"
@@ -28,6 +29,7 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   builder.manage(std::make_shared<SignInHandoffState>());
   builder.manage(std::make_shared<PendingCommunityEffectOpen>());
   builder.manage(std::make_shared<CommunityInstallCoordinatorState>());
+  builder.manage(std::make_shared<CommunityEndpoints>(CommunityEndpoints::from_build()));
   builder.manage(std::make_shared<SoundboardState>());
   builder.manage(std::make_shared<SituationState>());
   builder.manage(std::make_shared<ControlTransport>());

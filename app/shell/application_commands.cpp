@@ -4,15 +4,21 @@
 
 #include "app/app_readiness/app_readiness.h"
 #include "app/bridge/url_commands.h"
+#include "app/community_presets/community_commands.h"
 #include "app/config/config_commands.h"
 #include "app/control/transport/control_commands.h"
 #include "app/core_models/core_models.h"
 #include "app/devices/device_list_commands.h"
 #include "app/diagnostics/install_token.h"
+#include "app/graph_lab/graph_lab_session.h"
+#include "app/dispatcher/dispatcher_commands.h"
 #include "app/hyperlite/hyperlite_commands.h"
+#include "app/lab/lab_commands.h"
 #include "app/gpu_runtime/runtime_install.h"
 #include "app/logging/log_commands.h"
 #include "app/presets/preset_commands.h"
+#include "app/presets/voice_commands.h"
+#include "app/presets/preset_import.h"
 #include "app/soundboard/playback_commands.h"
 #include "app/songs/song_commands.h"
 #include "app/soundboard_library/soundboard_commands.h"
@@ -25,6 +31,8 @@
 #include "app/voice_library/voice_library.h"
 #include "app/voice_session/voice_session_commands.h"
 #include "app/window_lifecycle/window_commands.h"
+#include "app/voice_session/engine_switch_commands.h"
+#include "app/gpu/gpu_commands.h"
 
 namespace kivo::app {
 namespace {
@@ -38,10 +46,12 @@ constexpr std::array kModules{
     CommandModule{"core_models", &register_core_models_commands},
     CommandModule{"devices", &register_devices_commands},
     CommandModule{"diagnostics", &register_diagnostics_commands},
+    CommandModule{"graph_lab", &register_graph_lab_commands},
     CommandModule{"hyperlite", &register_hyperlite_commands},
     CommandModule{"logging", &register_logging_commands},
     CommandModule{"runtime_install", &register_runtime_install_commands},
     CommandModule{"presets", &register_presets_commands},
+    CommandModule{"preset_voices", &register_voice_commands},
     CommandModule{"soundboard", &register_soundboard_playback_commands},
     CommandModule{"songs", &register_songs_commands},
     CommandModule{"soundboard_library", &register_soundboard_library_commands},
@@ -53,6 +63,12 @@ constexpr std::array kModules{
     CommandModule{"voice_library", &register_voice_library_commands},
     CommandModule{"voice_session", &register_voice_session_commands},
     CommandModule{"window_lifecycle", &register_window_lifecycle_commands},
+    CommandModule{"engine_switches", &register_engine_switch_commands},
+    CommandModule{"gpu", &register_gpu_commands},
+    CommandModule{"preset_import", &register_preset_import_commands},
+    CommandModule{"community_presets", &register_community_presets_commands},
+    CommandModule{"lab", &register_lab_commands},
+    CommandModule{"dispatcher", &register_dispatcher_commands},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "kivo-base/panic.h"
 #include "platform/pulse_audio_host.h"
+#include "rvc-audio/realtime_state.h"
 #include "rvc-dsp/scene_catalogue.h"
 
 namespace kivo::app {
@@ -57,6 +58,8 @@ LiveGraphRecord fresh_graph() {
 }  // namespace
 
 std::uint64_t next_graph_instance_id() { return g_graph_instance_ids.fetch_add(1) + 1; }
+
+std::shared_ptr<audio::RealtimeLoadStats> make_ai_load_stats() { return std::make_shared<audio::RealtimeLoadStats>(); }
 
 VoicedLoadHistograms::VoicedLoadHistograms()
     : histograms{voiced_load_histogram(), voiced_load_histogram(), voiced_load_histogram()} {}
@@ -141,6 +144,23 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const
 
 BackendActivationStore backend_activation_store(AppState& state) {
   return {state.backend_activation_slot, state.activation_attempt_counter};
+}
+
+void reset_ai_processing_statistics(AppState& state) {
+  for (auto& counter : *state.ai_processing_counters) counter.store(0);
+  if (const auto& stats = state.ai_load_stats) {
+    stats->last_time_us.store(0);
+    stats->smoothed_time_us.store(0);
+    stats->blocks.store(0);
+    stats->budget_us.store(0);
+    stats->over_budget_blocks.store(0);
+    for (auto& bucket : stats->load_buckets) bucket.store(0);
+  }
+  for (const auto& recorder : state.output_delay_estimators) {
+    if (!recorder) continue;
+    recorder->measured_blocks.store(0);
+    recorder->invalidated_blocks.store(0);
+  }
 }
 
 }  // namespace kivo::app

@@ -44,6 +44,11 @@
 #include "rvc-audio/locked.h"
 #include "rvc-audio/playback.h"
 #include "rvc-dsp/effect_chain.h"
+#include "rvc-dsp/preset_document.h"
+
+namespace kivo::audio {
+struct RealtimeLoadStats;
+}
 
 namespace kivo::app {
 
@@ -113,25 +118,37 @@ struct LiveGraphRecord {
   bool is_latest = true;
 };
 
-struct LabDraft {
-  std::string name;
-  std::string source_preset_id;
-  std::vector<std::string> effects;
-  std::vector<std::string> warnings;
-  bool saved = false;
-};
-
-struct LabPreview {
-  LiveGraphRecord saved_graph;
-  bool dsp_effects_enabled = false;
-  bool passthrough_active = true;
-  std::optional<std::string> live_preset_name;
-};
-
 struct StereoSettings {
   float delay_ms = 15.0f;
   float width = 1.0f;
   bool enabled = false;
+};
+
+// One effect of the effect lab's draft: its instance id and the effect itself, which owns the
+// entry's parameters and enabled flag (there is no other copy of them).
+struct LabDraftEntry {
+  std::string instance_id;
+  std::unique_ptr<dsp::Effect> effect;  // never null
+};
+
+// The effect lab's working draft (app/lab).
+struct LabDraft {
+  std::optional<std::uint64_t> last_saved_at_unix;  // the last snapshot into config.json
+  std::vector<LabDraftEntry> effects;               // list order, not chain order
+  std::string draft_name;
+  std::optional<dsp::DspPresetDocumentV1> source_document;  // the preset it was opened from
+  bool source_is_factory = false;
+  bool has_unsaved_changes = false;
+  bool recovered_draft = false;  // restored from config.json when it was opened
+};
+
+// What a running lab preview replaced, so that ending it brings that voice back.
+struct LabPreview {
+  dsp::EffectChain saved_chain;
+  std::optional<std::string> saved_effect_name;  // the live preset name
+  StereoSettings saved_stereo;
+  bool saved_effects_enabled = false;
+  bool saved_bypass = true;  // passthrough
 };
 
 // Held while one device enumeration runs (app/devices/audio_devices.h); guards nothing else.
@@ -174,6 +191,9 @@ typename base::PoisonMutex<T>::Guard hold(base::PoisonMutex<T>& mutex) {
 // The next effect-graph instance id of the process (1, 2, ...).
 std::uint64_t next_graph_instance_id();
 
+// A zeroed load record of converted blocks.
+std::shared_ptr<audio::RealtimeLoadStats> make_ai_load_stats();
+
 struct AppState {
   // The one AppState of the process. Reads the default voice pipeline settings and the built-in
   // scene catalogue (one that does not parse panics: a build fault); a second call panics.
@@ -212,6 +232,11 @@ struct AppState {
   std::shared_ptr<AiProcessingCounters> ai_processing_counters;
   std::array<std::shared_ptr<VoicedLoadHistograms>, 2> voiced_load_histograms;
   EngineCells engine;
+  // The engine's load record of converted blocks and the delay estimates of the primary and the
+  // monitor output, shared with the live session's engine state.
+  std::shared_ptr<audio::RealtimeLoadStats> ai_load_stats = make_ai_load_stats();
+  std::array<std::shared_ptr<audio::LatencyRecorder>, 2> output_delay_estimators{
+      std::make_shared<audio::LatencyRecorder>(), std::make_shared<audio::LatencyRecorder>()};
 
   // AI and fast voice.
   SharedLock<std::shared_ptr<const LoadedVoiceModel>> active_ai_model;  // null: none
@@ -250,6 +275,11 @@ struct AppState {
   std::shared_ptr<audio::Locked<dsp::EffectChain>> live_effect_chain;
   std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_effect_chain;
   Lock<std::string> alternate_effect_preset_id;  // the preset id of chain B; empty when none
+  // The A/B comparison: the names the window loaded slots A and B with, and slot B's stereo output
+  // settings (slot A's are `live_stereo_settings`).
+  Lock<std::string> ab_slot_a_name;
+  Lock<std::string> ab_slot_b_name;
+  Lock<StereoSettings> alternate_stereo_settings;
   SharedLock<LiveGraphRecord> lab_preview_graph_slot;
   Lock<std::optional<std::string>> active_effect_preset_key;
   // The preset id of the voice in the live effect slot.
@@ -258,8 +288,8 @@ struct AppState {
   Lock<std::optional<std::string>> active_voice_id;
   Lock<std::optional<std::string>> active_combination;
   Lock<std::optional<std::string>> active_voice_name;
-  Lock<LabDraft> lab_draft;
-  Lock<std::optional<LabPreview>> lab_preview;
+  Lock<LabDraft> lab_draft;                    // the lab lock
+  Lock<std::optional<LabPreview>> lab_preview;  // the preview lock; taken after the lab lock
   Lock<StereoSettings> live_stereo_settings;
   Lock<StereoSettings> lab_stereo_settings;
   Lock<std::string> applied_chain_text;
@@ -296,6 +326,9 @@ struct AppState {
   std::atomic<bool> studio_conversion_active{false};
   Lock<std::optional<std::string>> studio_recording;
 
+  // The signed-in account's token; none while nobody is signed in. Copied under the lock, never logged.
+  Lock<std::optional<std::string>> account_token;
+
   // The "dsp-rate-watch" thread's owner once started; last, so that it stops before any member it
   // reads goes away.
   std::shared_ptr<void> dsp_rate_watch;
@@ -307,5 +340,9 @@ struct AppState {
 
 // The shares of the backend activation record kept in `state`.
 BackendActivationStore backend_activation_store(AppState& state);
+
+// The AI processing statistics (the counters and the load record of converted blocks) and the
+// counts of both output delay estimators back to zero, so that the reported figures start afresh.
+void reset_ai_processing_statistics(AppState& state);
 
 }  // namespace kivo::app

@@ -156,7 +156,29 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "cancel_optional_runtime_installation",
       // the local control connection
       "control_connection_status", "control_set_connection_enabled", "control_begin_pairing",
-      "control_approve_pairing", "control_revoke_client", "control_get_settings"};
+      "control_approve_pairing", "control_revoke_client", "control_get_settings",
+      // engine switches, GPU choice and compatibility, system information
+      "set_passthrough", "set_dsp_enabled", "set_rvc_enabled", "get_rvc_enabled", "get_gpu_info",
+      "get_backend_activation", "get_daze_ai_processing_status", "set_gpu_preference", "get_gpu_preference",
+      "list_gpu_adapters", "set_gpu_device", "probe_gpu_compatibility", "refresh_gpu_compatibility",
+      "get_system_info",
+      // presets on the running voice
+      "apply_voice", "apply_dsp_preset", "set_ab_voice", "toggle_ab", "get_ab_status",
+      "graph_lab_open", "graph_lab_update", "graph_lab_set_macro", "graph_lab_save", "graph_lab_close",
+      "get_voice_macros", "set_voice_macro", "get_control_trace", "save_dsp_calibration_by_id",
+      "reset_dsp_calibration", "load_dsp_calibration_by_id", "save_dsp_calibration", "load_dsp_calibration",
+      // preset import
+      "import_dsp_preset", "preview_import_dsp_preset", "confirm_import_dsp_preset",
+      // community presets
+      "take_pending_community_effect_open", "prepare_community_dsp_preset_install",
+      "confirm_community_dsp_preset_install", "share_dsp_preset_to_community",
+      // effect lab and key parameters
+      "init_lab", "open_lab_draft", "get_lab_effects", "set_lab_effect_enabled", "set_lab_effect_param",
+      "reset_lab_effect", "reset_lab_draft", "preview_lab_draft", "stop_lab_preview", "apply_lab_draft",
+      "save_lab_state", "save_lab_voice", "get_dsp_preset_key_params", "get_preset_key_params",
+      "update_effect_param",
+      // handled by the dispatcher itself
+      "cancel_community_dsp_preset_install", "cancel_optional_runtime_operation", "mark_install_first_open_observed"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;
@@ -166,7 +188,7 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
 TEST(CommandTableTest, UnknownAndUnboundNamesAreReleasedUnanswered) {
   const commands::CommandRegistry registry = application_commands();
   const commands::CommandContext context;
-  for (const char* name : {"Get_Status", "get-status", "get_status ", "get_stat", "init_lab", "set_scene"}) {
+  for (const char* name : {"Get_Status", "get-status", "get_status ", "get_stat", "init_lab_", "set_scene"}) {
     SCOPED_TRACE(name);
     testing::AnswerSlot slot;
     platform::shell::Invocation call = testing::invocation(name, base::json::Value::object(), slot);

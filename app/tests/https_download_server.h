@@ -85,6 +85,14 @@ class HttpsDownloadServer {
     return options;
   }
 
+  // The POSTs received, one JSON text each ({"path", "headers", "body"}).
+  std::vector<std::string> posts() const {
+    std::vector<std::string> lines;
+    std::ifstream in(folder_ / "requests.log.posts");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
   std::vector<std::string> requests() const {
     std::vector<std::string> paths;
     std::ifstream in(folder_ / "requests.log");

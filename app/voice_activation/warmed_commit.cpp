@@ -111,7 +111,7 @@ void clear_active_ai_voice(AppState& state, const BackendEventSink& events) {
   }
   state.ai_processing_enabled->store(false);
   state.passthrough_active->store(!state.dsp_effects_enabled->load());
-  for (auto& counter : *state.ai_processing_counters) counter.store(0);
+  reset_ai_processing_statistics(state);
   *hold(state.active_voice_id) = std::nullopt;
   changes[1].fetch_add(1);
   client.reset();

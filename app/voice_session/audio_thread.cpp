@@ -101,7 +101,10 @@ SessionHandles session_handles(AppState& state) {
           state.daze_auto_block_settings,
           state.fast_voice_slot,
           state.fast_voice_active,
-          state.rvc_fault_marker};
+          state.rvc_fault_marker,
+          state.ai_load_stats,
+          state.output_delay_estimators[0],
+          state.output_delay_estimators[1]};
 }
 
 AudioSession::AudioSession(SessionHandles handles, SessionSettings settings, EventSink events,
@@ -148,6 +151,9 @@ audio::RealtimeStateHandles AudioSession::make_state_handles() const {
   handles.stereo_output_switch = handles_.engine.stereo_output_switch;
   handles.host = handles_.host;
   handles.clock = &clock_;
+  handles.processing_stats = handles_.processing_stats;
+  handles.primary_latency = handles_.primary_latency;
+  handles.monitor_latency = handles_.monitor_latency;
   return handles;
 }
 

@@ -85,6 +85,11 @@ struct SessionHandles {
   Cell<bool> fast_voice_active{};
   // Where the loop publishes its fault marker (none: not published).
   Cell<std::uint64_t> rvc_fault_marker{};
+  // The engine's load record of converted blocks and the primary and monitor delay estimates
+  // (none: the engine keeps its own).
+  std::shared_ptr<audio::RealtimeLoadStats> processing_stats{};
+  std::shared_ptr<audio::LatencyRecorder> primary_latency{};
+  std::shared_ptr<audio::LatencyRecorder> monitor_latency{};
 };
 
 // The fault marker of a session: 0 without a fault, else the pipeline generation in the high half

@@ -27,7 +27,7 @@ std::uint32_t tail_cleanup_code(std::string_view name) {
 }
 
 void clear_processing_statistics(AppState& state) {
-  for (std::atomic<std::uint64_t>& counter : *state.ai_processing_counters) counter.store(0);
+  reset_ai_processing_statistics(state);
   for (const std::shared_ptr<VoicedLoadHistograms>& loads : state.voiced_load_histograms) {
     for (audio::AtomicHistogram& histogram : loads->histograms) histogram.clear();
     for (std::atomic<std::uint64_t>& value : loads->tail) value.store(0);

@@ -96,7 +96,12 @@ std::string_view first_scalars(std::string_view text, std::size_t count) {
   return text.substr(0, offset);
 }
 
-std::string to_lower_full(std::string_view text) {
+namespace {
+
+using CaseMapping = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+// One full case mapping of every code point; ill-formed bytes are kept as they stand.
+std::string map_case_full(std::string_view text, CaseMapping mapping) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t offset = 0; offset < text.size();) {
@@ -106,13 +111,13 @@ std::string to_lower_full(std::string_view text) {
       out.append(text.substr(start, offset - start));
       continue;
     }
-    // Full mapping of one code point; at most a handful of UTF-16 units (U+0130 gives two).
+    // Full mapping of one code point; at most a handful of UTF-16 units (U+0130 gives two, U+FB03 three).
     UChar source[2];
     int32_t source_length = 0;
     U16_APPEND_UNSAFE(source, source_length, code_point);
-    UChar lowered[8];
+    UChar mapped[8];
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t lowered_length = u_strToLower(lowered, 8, source, source_length, "", &status);
+    const int32_t mapped_length = mapping(mapped, 8, source, source_length, "", &status);
     if (U_FAILURE(status)) {
       out.append(text.substr(start, offset - start));
       continue;
@@ -120,7 +125,7 @@ std::string to_lower_full(std::string_view text) {
     char bytes[32];
     int32_t byte_length = 0;
     status = U_ZERO_ERROR;
-    u_strToUTF8(bytes, sizeof bytes, &byte_length, lowered, lowered_length, &status);
+    u_strToUTF8(bytes, sizeof bytes, &byte_length, mapped, mapped_length, &status);
     if (U_FAILURE(status)) {
       out.append(text.substr(start, offset - start));
       continue;
@@ -129,6 +134,12 @@ std::string to_lower_full(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string to_lower_full(std::string_view text) { return map_case_full(text, &u_strToLower); }
+
+std::string to_upper_full(std::string_view text) { return map_case_full(text, &u_strToUpper); }
 
 std::string to_valid_utf8(std::string_view bytes) {
   std::string out;

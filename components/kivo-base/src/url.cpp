@@ -212,4 +212,59 @@ std::optional<Url> parse_url(std::string_view raw) {
   return url;
 }
 
+std::string Url::serialize() const {
+  if (!special) return scheme + ":" + path;
+  std::string out = scheme + "://";
+  if (!username.empty() || password) {
+    out += username;
+    if (password) out += ":" + *password;
+    out += "@";
+  }
+  out += host;
+  if (port) out += ":" + std::to_string(*port);
+  out += path;
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
+}
+
+std::optional<Url> join_url(const Url& base, std::string_view reference) {
+  while (!reference.empty() && static_cast<unsigned char>(reference.front()) <= 0x20) reference.remove_prefix(1);
+  // A reference with a scheme of its own stands alone.
+  std::size_t scheme_end = 0;
+  if (!reference.empty() && is_alpha(reference.front())) {
+    while (scheme_end < reference.size() && (is_alpha(reference[scheme_end]) || is_digit(reference[scheme_end]) ||
+                                             reference[scheme_end] == '+' || reference[scheme_end] == '-' ||
+                                             reference[scheme_end] == '.')) {
+      ++scheme_end;
+    }
+    if (scheme_end < reference.size() && reference[scheme_end] == ':') return parse_url(reference);
+  }
+  if (!base.special) return std::nullopt;
+  const auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+  if (reference.size() >= 2 && is_slash(reference[0]) && is_slash(reference[1])) {
+    return parse_url(base.scheme + ":" + std::string(reference));
+  }
+  Url authority = base;
+  authority.path.clear();
+  authority.query.reset();
+  authority.fragment.reset();
+  const std::string prefix = authority.serialize();
+  if (!reference.empty() && is_slash(reference.front())) return parse_url(prefix + std::string(reference));
+  std::string text = prefix + base.path;
+  if (reference.empty()) {
+    if (base.query) text += "?" + *base.query;
+    return parse_url(text);
+  }
+  if (reference.front() == '?') return parse_url(text + std::string(reference));
+  if (reference.front() == '#') {
+    if (base.query) text += "?" + *base.query;
+    return parse_url(text + std::string(reference));
+  }
+  const std::size_t last_slash = base.path.rfind('/');
+  text = prefix + base.path.substr(0, last_slash == std::string::npos ? 0 : last_slash + 1);
+  if (text == prefix) text += "/";
+  return parse_url(text + std::string(reference));
+}
+
 }  // namespace kivo::base

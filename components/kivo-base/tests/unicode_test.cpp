@@ -91,6 +91,15 @@ TEST(Unicode, LowerCaseUsesTheFullMapping) {
   EXPECT_EQ(to_lower_full("\xFF" "A"), "\xFF" "a");
 }
 
+TEST(Unicode, UpperCaseUsesTheFullMapping) {
+  EXPECT_EQ(to_upper_full("alpha"), "ALPHA");
+  EXPECT_EQ(to_upper_full("\xC3\xA9t\xC3\xA9"), "\xC3\x89T\xC3\x89");
+  // U+00DF becomes "SS" and U+FB03 (ffi) three capitals: the mapping may grow.
+  EXPECT_EQ(to_upper_full("\xC3\x9F"), "SS");
+  EXPECT_EQ(to_upper_full("\xEF\xAC\x83"), "FFI");
+  EXPECT_EQ(to_upper_full("\xFF" "a"), "\xFF" "A");
+}
+
 TEST(Unicode, NfkdDecomposesCompatibilityAndHangulWithoutRecomposing) {
   struct Case {
     const char* text;

@@ -66,5 +66,35 @@ TEST(ParseUrl, KeepsCredentialsApartFromTheHost) {
   EXPECT_EQ(empty_password->password, std::optional<std::string>(""));
 }
 
+TEST(JoinUrl, ResolvesReferencesAgainstABase) {
+  const Url base = *parse_url("https://u:p@cdn.example:8443/a/b/c?q#f");
+  struct Case {
+    const char* reference;
+    std::optional<std::string> joined;
+  };
+  const Case cases[] = {
+      {"/x/y.json", "https://u:p@cdn.example:8443/x/y.json"},
+      {"d.json", "https://u:p@cdn.example:8443/a/b/d.json"},
+      {"../d", "https://u:p@cdn.example:8443/a/d"},
+      {"/x/./y/../z", "https://u:p@cdn.example:8443/x/z"},
+      {"?n", "https://u:p@cdn.example:8443/a/b/c?n"},
+      {"#g", "https://u:p@cdn.example:8443/a/b/c?q#g"},
+      {"", "https://u:p@cdn.example:8443/a/b/c?q"},
+      {"//other.example/p", "https://other.example/p"},
+      {"HTTP://Other.Example/p", "http://other.example/p"},
+      {"/x\\y", "https://u:p@cdn.example:8443/x/y"},
+      {"//[::1]/p", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference);
+    const auto joined = join_url(base, c.reference);
+    ASSERT_EQ(joined.has_value(), c.joined.has_value());
+    if (joined) {
+      EXPECT_EQ(joined->serialize(), *c.joined);
+    }
+  }
+  EXPECT_EQ(parse_url("https://a.example")->serialize(), "https://a.example/");
+}
+
 }  // namespace
 }  // namespace kivo::base::url_test

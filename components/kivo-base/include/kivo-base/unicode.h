@@ -49,6 +49,8 @@ std::string_view first_scalars(std::string_view text, std::size_t count);
 
 // The full (context-free, locale-independent) lower-case mapping of every code point.
 std::string to_lower_full(std::string_view text);
+// The full upper-case mapping of every code point ("ß" gives "SS").
+std::string to_upper_full(std::string_view text);
 
 // Compatibility decomposition (NFKD, ICU's Normalizer2): compatibility mappings applied, Hangul
 // syllables split into jamo, combining marks in canonical order, nothing recomposed. Ill-formed

@@ -13,7 +13,7 @@
 // or a forbidden domain code point makes the parse fail, so such an address is never approved.
 // Other schemes parse only far enough to give an opaque origin ("null"). Percent-encoding in the
 // path, query and fragment is kept as written (characters outside the standard's sets are
-// encoded). No relative references: there is no base URL.
+// encoded). Relative references are resolved against a base URL by join_url.
 //
 // Pure functions; any thread.
 
@@ -38,9 +38,17 @@ struct Url {
   // The ASCII serialisation of the origin: "https://host" or "https://host:8443"; "null" for an
   // opaque origin.
   std::string origin() const;
+  // The URL's text: "https://user:pw@host:8443/a/b?q#f" (special schemes; the path alone otherwise).
+  std::string serialize() const;
 };
 
 // None when the text is not an absolute URL by the standard (or uses what is not covered above).
 std::optional<Url> parse_url(std::string_view text);
+
+// `reference` resolved against `base` as the standard's basic URL parser does with a base: an
+// absolute URL stands alone; "//host/p" takes the base's scheme; "/p" the base's scheme and
+// authority; "?q" and "#f" the base's path (and query); any other text the base's path up to its
+// last "/". Dot segments are then resolved. None when the result does not parse.
+std::optional<Url> join_url(const Url& base, std::string_view reference);
 
 }  // namespace kivo::base

@@ -160,6 +160,7 @@ struct ModulatorRuntime {
   std::vector<ModulatorTarget> targets{};
   float output = 0.0f;
   std::uint16_t first_binding = 0;
+  std::string id{};  // the document's modulator id, for the control trace
 
   // Back to the start: output 0 (a step modulator: its first step), phases and clocks to their
   // starts, the generator to its seed.

@@ -206,6 +206,7 @@ std::expected<CompiledControls, PresetValidationError> compile_control_section(c
 
   for (const control::Modulator& modulator : section.modulators) {
     ModulatorRuntime state = modulator_state(modulator);
+    state.id = modulator.id();
     for (const control::ModTarget& target : modulator.targets()) {
       auto resolved = resolve_control_target(document, target.node, target.branch, target.param);
       if (!resolved) return std::unexpected(std::move(resolved.error()));

@@ -1,0 +1,423 @@
+// The graph lab, called as the page calls it: the view of a document, a session bound to the live
+// voice (open, live edits and rebuilds, macros, saves and closes), the running voice's macros and
+// control trace, and the calibrations kept in the settings file.
+#include "app/graph_lab/graph_lab_session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/config/app_config.h"
+#include "app/config/dsp_calibration_store.h"
+#include "app/graph_lab/dsp_calibration_commands.h"
+#include "app/graph_lab/graph_lab_view.h"
+#include "app/tests/voice_presets_test_support.h"
+#include "kivo-base/json_text_writer.h"
+#include "rvc-dsp/control_runtime.h"
+#include "rvc-dsp/graph_plan.h"
+
+namespace kivo::app::graph_lab_test {
+namespace {
+
+using base::json::Value;
+using testing::write_file;
+
+// A serial root of a gain whose level follows the macro "level" (0 dB at 1, -24 dB at 0).
+std::string level_graph(std::string_view id, std::string_view name, double gain_db = 0.0) {
+  return fmt::format(
+      R"({{"schema":"kivo-live:dsp-preset","schema_version":3,"document_id":"{}","revision":1,)"
+      R"("metadata":{{"name":"{}"}},"compatibility":{{"minimum_app_version":"1.0.0","required_effects":["gain"]}},)"
+      R"("graph":{{"root":"chain","nodes":[{{"kind":"serial","id":"chain","children":["level"]}},)"
+      R"({{"kind":"effect","id":"level","type":"gain","params":{{"gain_db":{}}}}}]}},)"
+      R"("control":{{"macros":[{{"id":"level","label":"Level","default":1.0,)"
+      R"("targets":[{{"node":"level","param":"gain_db","min":-24.0,"max":0.0}}]}}]}}}})",
+      id, name, gain_db);
+}
+
+Value parsed(std::string_view text) { return Value::parse(text); }
+
+class GraphLab : public testing::VoicePresetsTest {
+ protected:
+  void SetUp() override {
+    VoicePresetsTest::SetUp();
+    write_file(dirs_.user_dir / "level.json", level_graph("level-graph", "Level"));
+    write_file(folder_ / "factory" / "graph" / "shipped.json", level_graph("shipped-level", "Shipped"));
+  }
+  // The lab document of the open session as the page would edit it.
+  Value working_document() {
+    auto held = hold(graph_lab_session_slot());
+    EXPECT_TRUE(held->has_value());
+    return held->has_value() ? (*held)->working.to_value() : Value();
+  }
+  std::optional<float> running_macro(std::string_view id) {
+    auto running = state_->live_effect_chain->lock();
+    dsp::GraphPlan* plan = running->plan();
+    if (plan == nullptr || !plan->controls) return std::nullopt;
+    for (const dsp::MacroRuntime& macro : plan->controls->macros) {
+      if (macro.id == id) return macro.value;
+    }
+    return std::nullopt;
+  }
+  AppConfig settings() { return read_app_config_locked(*paths_); }
+};
+
+// ---- the view
+
+TEST(GraphLabView, TitleCaseSplitsAtUnderscoresAndHyphens) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"kivo-input-level", "Kivo Input Level"}, {"pitch_v2", "Pitch V2"}, {"__a", "A"},
+      {"ßig-éclat", "SSig Éclat"},              {"", ""},                 {"a--b__", "A B"}};
+  for (const auto& [id, want] : cases) EXPECT_EQ(title_case_id(id), want) << id;
+}
+
+TEST(GraphLabView, LanesNodesMacrosClarityAndPalette) {
+  auto document = dsp::DspPresetDocumentV2::deserialize(Value::parse(R"({
+    "schema":"kivo-live:dsp-preset","schema_version":3,"document_id":"view-doc","revision":1,
+    "metadata":{"name":"View"},"compatibility":{"minimum_app_version":"1.0.0","required_effects":["gain"]},
+    "graph":{"root":"root","nodes":[
+      {"kind":"serial","id":"root","children":["trim","my_pitch","gone","mystery_lane"]},
+      {"kind":"effect","id":"trim","type":"gain","params":{"gain_db":3}},
+      {"kind":"effect","id":"my_pitch","type":"pitch_v2","params":{"semitones":true}},
+      {"kind":"effect","id":"mystery_lane","type":"no_such_effect","params":{}}]},
+    "output":{"gain_db":-1.5,"clarity":{"enabled":true,"level_db":-10.0,"level_mode":"fixed"}},
+    "control":{"macros":[{"id":"m1","label":"One","default":0.25,"targets":[{"node":"trim","param":"gain_db","min":-6,"max":0}]},
+                         {"id":"m2","label":"Two","default":0.5,"targets":[{"node":"trim","param":"gain_db","min":-6,"max":0}]}]}})"));
+  ASSERT_TRUE(document) << document.error();
+  const GraphLabView view = compose_graph_lab_view(*document, {{"m2", 0.75}});
+
+  ASSERT_TRUE(view.lanes);
+  ASSERT_EQ(view.lanes->size(), 4u);
+  const auto& lanes = *view.lanes;
+  EXPECT_TRUE(lanes[0].fixed);
+  EXPECT_FALSE(lanes[1].fixed);
+  EXPECT_EQ(lanes[1].label, fmt::format("My Pitch ({})", view.nodes[1].name));
+  EXPECT_EQ(lanes[2].kind, "missing");
+  EXPECT_TRUE(lanes[2].fixed);
+  EXPECT_EQ(lanes[2].label, "Gone");
+  EXPECT_TRUE(lanes[2].nodes.empty());
+  EXPECT_EQ(lanes[3].nodes, std::vector<std::string>{"mystery_lane"});
+
+  ASSERT_EQ(view.nodes.size(), 2u);  // the unknown type has no row
+  ASSERT_EQ(view.nodes[0].params.size(), 1u);
+  EXPECT_EQ(view.nodes[0].params[0].key, "gain_db");
+  EXPECT_EQ(view.nodes[0].params[0].value, 3.0);
+  for (const GraphLabParam& param : view.nodes[1].params) EXPECT_NE(param.key, "semitones");
+
+  ASSERT_EQ(view.macros.size(), 2u);
+  EXPECT_EQ(view.macros[0].value, 0.25);
+  EXPECT_EQ(view.macros[1].value, 0.75);
+  ASSERT_TRUE(view.clarity);
+  EXPECT_EQ(view.clarity->min, -48.0);
+  EXPECT_EQ(view.clarity->max, 6.0);
+  EXPECT_EQ(view.output_gain_db, -1.5);
+  ASSERT_FALSE(view.palette.empty());
+  EXPECT_EQ(view.palette.back().type, "gain");
+
+  base::json::TextWriter out(base::json::Layout::kCompact);
+  out.begin_object();
+  write_graph_lab_view(view, out);
+  out.end_object();
+  const Value written = Value::parse(out.text());
+  const Value& row = written.at("view").at("nodes").at(0).at("params").at(0);
+  EXPECT_TRUE(row.at("value").is_number_float());
+  EXPECT_EQ(written.at("view").at("outputGainDb"), -1.5);
+  EXPECT_NE(out.text().find(R"("kind":"missing","label":"Gone","fixed":true,"nodes":[],"parallels":[],"blends":[])"),
+            std::string::npos);
+}
+
+TEST(GraphLabView, NoSerialRootGivesNoLanesAndRelativeClarityEndsAtZero) {
+  auto document = dsp::DspPresetDocumentV2::deserialize(Value::parse(testing::graph_text("g1", "G")));
+  ASSERT_TRUE(document);
+  document->output.clarity.emplace();
+  document->output.clarity->level_mode = dsp::ClarityLevelMode::Relative;
+  const GraphLabView view = compose_graph_lab_view(*document, {});
+  EXPECT_FALSE(view.lanes);
+  ASSERT_TRUE(view.clarity);
+  EXPECT_EQ(view.clarity->max, 0.0);
+  document->graph.root = "nowhere";
+  EXPECT_FALSE(compose_graph_lab_view(*document, {}).lanes);
+}
+
+// ---- the session
+
+TEST_F(GraphLab, OpenMakesThePresetLiveAndRefusesAFlatOne) {
+  EXPECT_EQ(failure("graph_lab_open", {{"id", id_of("Banana")}}),
+            "This voice has no graph version; open it in the Classic Voice Lab.");
+  EXPECT_EQ(failure("graph_lab_open", {{"id", "nope"}}), "DSP preset not found: nope");
+  EXPECT_FALSE(hold(graph_lab_session_slot())->has_value());
+
+  const Value opened = parsed(ok("graph_lab_open", {{"id", "level-graph"}}));
+  EXPECT_EQ(opened.at("sourceId"), "level-graph");
+  EXPECT_EQ(opened.at("sourceName"), "Level");
+  EXPECT_EQ(opened.at("canUpdateSource"), true);
+  EXPECT_EQ(opened.at("previewing"), true);
+  EXPECT_FALSE(opened.at("document").contains("content_hash"));
+  EXPECT_EQ(opened.at("view").at("macros").at(0).at("value"), 1.0);
+  EXPECT_EQ(*hold(state_->live_voice_id), "level-graph");
+
+  // Opened again while it runs: the running graph and its macro positions stay.
+  ASSERT_TRUE(graph_lab_set_macro(*state_, "level", 0.25));
+  const std::uint64_t running = live_chain_id();
+  const Value again = parsed(ok("graph_lab_open", {{"id", "level-graph"}}));
+  EXPECT_EQ(live_chain_id(), running);
+  EXPECT_EQ(again.at("view").at("macros").at(0).at("value"), 0.25);
+}
+
+TEST_F(GraphLab, UpdatesAreLiveEditsUntilTheyNeedARebuild) {
+  ok("graph_lab_open", {{"id", "level-graph"}});
+  Value document = working_document();
+  document["graph"]["nodes"][1]["params"]["gain_db"] = -6.0;
+  Value reply = parsed(ok("graph_lab_update", {{"document", document}}));
+  EXPECT_EQ(reply.at("mode"), "daze");
+  EXPECT_TRUE(reply.at("reason").is_null());
+  EXPECT_EQ(reply.at("view").at("nodes").at(0).at("params").at(0).at("value"), -6.0);
+
+  *hold(state_->active_combination) = "combo";
+  document["graph"]["nodes"].push_back(
+      Value::parse(R"({"kind":"effect","id":"extra","type":"gain","params":{"gain_db":0.0}})"));
+  document["graph"]["nodes"][0]["children"].push_back("extra");
+  const std::uint64_t before = live_chain_id();
+  reply = parsed(ok("graph_lab_update", {{"document", document}}));
+  EXPECT_EQ(reply.at("mode"), "rebuilt");
+  EXPECT_TRUE(reply.at("reason").is_string());
+  EXPECT_NE(reply.at("reason"), kGraphLabLiveVoiceChangedText);
+  EXPECT_NE(live_chain_id(), before);
+  EXPECT_FALSE(hold(state_->active_combination)->has_value());
+
+  // Another voice applied meanwhile: the lab's document goes back on the live voice.
+  ok("apply_voice", {{"name", "Banana"}});
+  reply = parsed(ok("graph_lab_update", {{"document", document}}));
+  EXPECT_EQ(reply.at("mode"), "rebuilt");
+  EXPECT_EQ(reply.at("reason"), kGraphLabLiveVoiceChangedText);
+  EXPECT_TRUE(running_macro("level"));
+  const std::vector<std::string> seen = events();
+  EXPECT_GE(std::count(seen.begin(), seen.end(), "control-state-changed"), 3);
+}
+
+TEST_F(GraphLab, UpdateRefusalsLeaveTheSession) {
+  EXPECT_EQ(failure("graph_lab_update", {{"document", parsed(level_graph("xyz", "X"))}}), kGraphLabNotOpenText);
+  ok("graph_lab_open", {{"id", "level-graph"}});
+  EXPECT_EQ(failure("graph_lab_update", {{"document", Value::object()}}).rfind("invalid voice graph: ", 0), 0u);
+  Value document = working_document();
+  document["schema_version"] = 2;  // with a control section: read as version 3
+  ok("graph_lab_update", {{"document", document}});
+  EXPECT_EQ((*hold(graph_lab_session_slot()))->working.schema_version, 3u);
+  auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(failure("graph_lab_update", {{"document", document}}), kVoiceActivationBusyText);
+}
+
+TEST_F(GraphLab, SetMacroClampsAndOnlyRecordsOnceTheVoiceChanged) {
+  EXPECT_EQ(failure("graph_lab_set_macro", {{"id", "level"}, {"value", 0.5}}), kGraphLabNotOpenText);
+  ok("graph_lab_open", {{"id", "level-graph"}});
+  struct Case {
+    double value;
+    float want;
+  };
+  for (const Case c : {Case{std::numeric_limits<double>::quiet_NaN(), 0.5f}, Case{1.7, 1.0f}, Case{-0.2, 0.0f}}) {
+    ASSERT_TRUE(graph_lab_set_macro(*state_, "level", c.value));
+    EXPECT_EQ(running_macro("level"), c.want) << c.value;
+  }
+  EXPECT_EQ(failure("graph_lab_set_macro", {{"id", "ghost"}, {"value", 0.5}}), "This voice has no macro 'ghost'");
+  ok("apply_voice", {{"name", "Banana"}});
+  EXPECT_TRUE(graph_lab_set_macro(*state_, "ghost", 0.4));
+  EXPECT_EQ((*hold(graph_lab_session_slot()))->macro_positions.at("ghost"), 0.4);
+}
+
+TEST_F(GraphLab, SavingInPlaceDropsTheSavedGraphStateAndAFactoryPresetIsSavedAsNew) {
+  EXPECT_EQ(failure("graph_lab_save", {{"name", "x"}, {"saveAsNew", false}}), kGraphLabNotOpenText);
+  ok("graph_lab_open", {{"id", "level-graph"}});
+  EXPECT_EQ(failure("graph_lab_save", {{"name", "   "}, {"saveAsNew", false}}), "Give the voice a name");
+  ASSERT_TRUE(store_dsp_calibration_by_id(*paths_, "level-graph", {{"level.gain_db", -3.0}}));
+  const Value saved = parsed(ok("graph_lab_save", {{"name", "  Mine "}, {"saveAsNew", false}}));
+  EXPECT_EQ(saved.at("id"), "level-graph");
+  EXPECT_EQ(saved.at("revision"), 2);
+  EXPECT_EQ(saved.at("name"), "Mine");
+  EXPECT_FALSE(settings().voice.dsp_calibration.contains("level-graph#graph"));
+
+  const Value shipped = parsed(ok("graph_lab_open", {{"id", "shipped-level"}}));
+  EXPECT_EQ(shipped.at("canUpdateSource"), false);
+  const Value copy = parsed(ok("graph_lab_save", {{"name", "Copy"}, {"saveAsNew", false}}));
+  const std::string id = copy.at("id").get<std::string>();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id.rfind("dsp-", 0), 0u);
+  EXPECT_EQ(copy.at("revision"), 1);
+  auto stored = find_dsp_preset(dirs_, id);
+  ASSERT_TRUE(stored && stored->graph && stored->graph->public_provenance);
+  EXPECT_EQ(stored->graph->public_provenance->forked_from, "shipped-level");
+  EXPECT_FALSE(stored->graph->public_provenance->community_revision.has_value());
+  EXPECT_EQ((*hold(graph_lab_session_slot()))->source_id, id);
+}
+
+TEST_F(GraphLab, CloseRestoresOnlyALabChangeStillRunning) {
+  ok("graph_lab_open", {{"id", "level-graph"}});
+  Value document = working_document();
+  document["graph"]["nodes"][1]["params"]["gain_db"] = -12.0;
+  ok("graph_lab_update", {{"document", document}});
+
+  EXPECT_EQ(ok("graph_lab_close", {{"id", "other"}, {"restore", true}}), "null");
+  ASSERT_TRUE(hold(graph_lab_session_slot())->has_value());
+
+  const std::uint64_t edited = live_chain_id();
+  EXPECT_EQ(ok("graph_lab_close", {{"id", "level-graph"}, {"restore", true}}), "null");
+  EXPECT_FALSE(hold(graph_lab_session_slot())->has_value());
+  EXPECT_NE(live_chain_id(), edited);
+
+  // Only macro moves: the documents are equal and nothing is restored.
+  ok("graph_lab_open", {{"id", "level-graph"}});
+  ASSERT_TRUE(graph_lab_set_macro(*state_, "level", 0.1));
+  const std::uint64_t moved = live_chain_id();
+  ok("graph_lab_close", {{"id", "level-graph"}, {"restore", true}});
+  EXPECT_EQ(live_chain_id(), moved);
+
+  // After a save nothing is restored either.
+  ok("graph_lab_open", {{"id", "level-graph"}});
+  ok("graph_lab_update", {{"document", document}});
+  ok("graph_lab_save", {{"name", "Level"}, {"saveAsNew", false}});
+  const std::uint64_t saved = live_chain_id();
+  ok("graph_lab_close", {{"id", "level-graph"}, {"restore", true}});
+  EXPECT_EQ(live_chain_id(), saved);
+}
+
+TEST(GraphLabDocuments, AnIntegerAndAFloatDiffer) {
+  auto a = dsp::DspPresetDocumentV2::deserialize(Value::parse(testing::graph_text("g1", "G", "1.0.0", 1.0)));
+  ASSERT_TRUE(a);
+  dsp::DspPresetDocumentV2 b = *a;
+  EXPECT_TRUE(graph_lab_documents_equal(*a, b));
+  Value& gain = std::get<dsp::GraphNode::Effect>(b.graph.nodes[0].node).params["gain_db"];
+  gain = gain.is_number_float() ? Value(1) : Value(1.0);
+  EXPECT_FALSE(graph_lab_documents_equal(*a, b));
+  b = *a;
+  b.output.gain_db = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(graph_lab_documents_equal(b, b));
+}
+
+// ---- macros and the control trace
+
+TEST_F(GraphLab, MacrosAndTraceOfTheRunningVoice) {
+  EXPECT_EQ(ok("get_voice_macros", Value::object()), "[]");
+  EXPECT_EQ(ok("get_control_trace", Value::object()), "null");
+  ok("apply_dsp_preset", {{"id", "level-graph"}});
+  const Value macros = parsed(ok("get_voice_macros", Value::object()));
+  ASSERT_EQ(macros.size(), 1u);
+  EXPECT_EQ(macros[0].at("id"), "level");
+  EXPECT_EQ(macros[0].at("value"), 1.0);
+
+  *hold(state_->active_combination) = "combo";
+  ok("graph_lab_open", {{"id", "level-graph"}});
+  ASSERT_TRUE(set_voice_macro(*state_, {}, "level", std::nan("")));  // JSON has no NaN to send
+  EXPECT_EQ(running_macro("level"), 0.5f);
+  EXPECT_EQ((*hold(graph_lab_session_slot()))->macro_positions.at("level"), 0.5);
+  EXPECT_EQ(ok("set_voice_macro", {{"id", "level"}, {"value", 3.0}}), "null");
+  EXPECT_EQ(running_macro("level"), 1.0f);
+  EXPECT_EQ((*hold(graph_lab_session_slot()))->macro_positions.at("level"), 1.0);
+  EXPECT_FALSE(hold(state_->active_combination)->has_value());
+
+  const Value trace = parsed(ok("get_control_trace", Value::object()));
+  EXPECT_EQ(trace.at("macros").at(0).at("value"), 1.0);
+  EXPECT_TRUE(trace.at("modulators").empty());
+  EXPECT_EQ(trace.at("destinations").at(0).at("target"), "level.gain_db");
+  EXPECT_TRUE(trace.at("analysis").is_null());
+
+  auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(failure("set_voice_macro", {{"id", "level"}, {"value", 0.2}}), kVoiceActivationBusyText);
+  EXPECT_EQ(running_macro("level"), 1.0f);
+}
+
+TEST_F(GraphLab, AnAnalysingGraphTracesItsModulatorAndTheDefaultFrameBeforeAnyBlock) {
+  write_file(dirs_.user_dir / "env.json",
+             R"({"schema":"kivo-live:dsp-preset","schema_version":3,"document_id":"env-graph","revision":1,)"
+             R"("metadata":{"name":"Envelope"},)"
+             R"("compatibility":{"minimum_app_version":"1.0.0","required_effects":["gain"]},)"
+             R"("graph":{"root":"g","nodes":[{"kind":"effect","id":"g","type":"gain","params":{"gain_db":0.0}}]},)"
+             R"("control":{"modulators":[{"id":"env","type":"envelope",)"
+             R"("targets":[{"node":"g","param":"gain_db","depth":0.5,"min":-6,"max":0}]}]}})");
+  ok("apply_dsp_preset", {{"id", "env-graph"}});
+  EXPECT_EQ(parsed(ok("get_control_trace", Value::object())),
+            parsed(R"({"macros":[],"modulators":[{"id":"env","value":0.0}],)"
+                   R"("destinations":[{"target":"g.gain_db","requested":0.0,"mapped":0.0,"modulated":0.0,"applied":0.0}],)"
+                   R"("analysis":{"level_db":-120.0,"vad":false,"f0_hz":0.0,"confidence":0.0}})"));
+}
+
+// ---- calibrations
+
+TEST_F(GraphLab, SaveByIdChecksTheLiveVoiceAndMerges) {
+  ok("apply_dsp_preset", {{"id", "level-graph"}});
+  const std::string activation = std::to_string(live_chain_id());
+  EXPECT_EQ(ok("save_dsp_calibration_by_id",
+               {{"presetId", "level-graph"}, {"params", {{"level.gain_db", -3.0}}}, {"activationId", activation}}),
+            "Saved calibration for Level");
+  EXPECT_EQ(ok("save_dsp_calibration_by_id", {{"presetId", "level-graph"}, {"params", {{"@macro.level", 0.5}}}}),
+            "Saved calibration for Level");
+  EXPECT_EQ(parsed(ok("load_dsp_calibration_by_id", {{"presetId", "level-graph"}})),
+            parsed(R"({"@macro.level":0.5,"level.gain_db":-3.0})"));
+
+  ok("apply_voice", {{"name", "Banana"}});
+  EXPECT_EQ(failure("save_dsp_calibration_by_id",
+                    {{"presetId", "level-graph"}, {"params", {{"level.gain_db", -1.0}}}, {"activationId", activation}}),
+            kSelectedVoiceChangedText);
+  EXPECT_EQ(failure("save_dsp_calibration_by_id", {{"presetId", "level-graph"}, {"params", Value::object()}}),
+            kSelectedVoiceChangedText);
+  EXPECT_EQ(settings().voice.dsp_calibration.at("level-graph#graph").at("level.gain_db"), -3.0);
+  EXPECT_EQ(failure("load_dsp_calibration_by_id", {{"presetId", "nope"}}), "DSP preset not found: nope");
+}
+
+TEST_F(GraphLab, ByNameReplacesWholeAndSeedsTheFirstSaveById) {
+  const std::string banana = id_of("Banana");
+  EXPECT_EQ(ok("save_dsp_calibration", {{"presetName", "Banana"}, {"params", {{"a.x", 1.0}}}}),
+            "Saved calibration for Banana");
+  ok("save_dsp_calibration", {{"presetName", "Banana"}, {"params", {{"b.y", 2.0}}}});
+  EXPECT_EQ(parsed(ok("load_dsp_calibration", {{"presetName", "Banana"}})), parsed(R"({"b.y":2.0})"));
+  EXPECT_EQ(parsed(ok("load_dsp_calibration", {{"presetName", "Nobody"}})), Value::object());
+  EXPECT_EQ(parsed(ok("load_dsp_calibration_by_id", {{"presetId", banana}})), parsed(R"({"b.y":2.0})"));
+
+  ok("apply_dsp_preset", {{"id", banana}});
+  auto saved = save_dsp_calibration_by_id(*state_, *paths_, banana, {{{"b.y", 4.0}}}, std::nullopt);
+  ASSERT_TRUE(saved) << saved.error();
+  const AppConfig config = settings();
+  EXPECT_EQ(config.voice.dsp_calibration.at(banana).at("b.y"), 4.0);
+  EXPECT_EQ(config.voice.dsp_calibration.at("Banana").at("b.y"), 2.0);
+  EXPECT_FALSE(config.voice.dsp_calibration.contains(banana + "#graph"));
+}
+
+TEST_F(GraphLab, AGraphPresetRunningFlatIsSavedUnderItsPlainId) {
+  ok("apply_dsp_preset", {{"id", "level-graph"}});
+  *state_->live_effect_chain->lock() = dsp::EffectChain();  // the same preset, now a classic chain
+  ASSERT_TRUE(save_dsp_calibration_by_id(*state_, *paths_, "level-graph", {{{"level.gain_db", -2.0}}}, std::nullopt));
+  EXPECT_TRUE(settings().voice.dsp_calibration.contains("level-graph"));
+  EXPECT_FALSE(settings().voice.dsp_calibration.contains("level-graph#graph"));
+}
+
+TEST_F(GraphLab, ResetPutsTheUncalibratedVoiceOnAndKeepsItWhileBusy) {
+  ok("apply_dsp_preset", {{"id", "level-graph"}});
+  ASSERT_TRUE(store_dsp_calibration_by_id(*paths_, "level-graph", {{"level.gain_db", -3.0}}));
+  std::string activation = std::to_string(live_chain_id());
+  {
+    auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(failure("reset_dsp_calibration", {{"presetId", "level-graph"}, {"activationId", activation}}),
+              kVoiceActivationBusyText);
+  }
+  EXPECT_FALSE(settings().voice.dsp_calibration.at("level-graph#graph").empty());
+  EXPECT_EQ(failure("reset_dsp_calibration", {{"presetId", "gone"}, {"activationId", activation}}),
+            "DSP preset no longer exists");
+
+  *hold(state_->active_combination) = "combo";
+  *hold(state_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
+  EXPECT_EQ(ok("reset_dsp_calibration", {{"presetId", "level-graph"}, {"activationId", activation}}), "null");
+  EXPECT_TRUE(parsed(ok("load_dsp_calibration_by_id", {{"presetId", "level-graph"}})).empty());
+  EXPECT_NE(std::to_string(live_chain_id()), activation);
+  EXPECT_FALSE(hold(state_->live_stereo_settings)->enabled);
+  EXPECT_FALSE(hold(state_->active_combination)->has_value());
+  EXPECT_EQ(events().back(), "control-state-changed");
+}
+
+}  // namespace
+}  // namespace kivo::app::graph_lab_test

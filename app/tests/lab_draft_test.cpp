@@ -1,0 +1,601 @@
+// The effect lab's draft: the lab section of config.json, instance ids, the
+// catalogue list, the opening rules, snapshots and renames, previews and
+// applies on the live slot, and effect edits; on a temporary data folder, a
+// manual clock and the live session's state without devices.
+
+#include "app/lab/lab_draft.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/config/app_config.h"
+#include "app/config/settings_file.h"
+#include "app/lab/lab_edits.h"
+#include "app/lab/lab_preview.h"
+#include "app/presets/dsp_preset_dirs.h"
+#include "config_test_support.h"
+#include "control_test_support.h"
+#include "preset_test_support.h"
+#include "rvc-dsp/effect_chain.h"
+#include "rvc-dsp/effect_factory.h"
+
+namespace kivo::app::lab_draft_test {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+using control_testing::control_state;
+using control_testing::state_clock;
+
+Value parsed(const std::string& text) {
+  auto value = base::json::parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value.value_or(Value());
+}
+
+// ---- the lab section of config.json
+// -------------------------------------------------------------
+
+std::string draft_with(std::string_view members) {
+  return fmt::format(R"({{"lab":{{"effects":[],"draft":{{"schema_version":1{}}}}}}})", members);
+}
+
+TEST(LabSettings, SectionReadingRules) {
+  struct Case {
+    std::string name;
+    std::string config;
+    std::string want;  // "ok" or the start of the reader's message
+  };
+  const std::string source =
+      R"(,"source_document":{"schema":"s","schema_version":1,"document_id":"d","revision":1,)"
+      R"("metadata":{"name":"n"},"compatibility":{},"chain":[{"effect_instance_id":"g","type":"gain","enabled":true,)"
+      R"("params":{},"colour":1}]})";
+  const std::vector<Case> cases = {
+      {"no lab member", "{}", "ok"},
+      {"empty lab", R"({"lab":{}})", "ok"},
+      {"lab null", R"({"lab":null})", "invalid type: null, expected struct LabState"},
+      {"array form", R"({"lab":[[],null]})", "ok"},
+      {"draft null", R"({"lab":{"draft":null}})", "ok"},
+      {"draft without schema_version", R"({"lab":{"draft":{"draft_name":"x"}}})", "missing field `schema_version`"},
+      {"schema_version 2", draft_with(""), "ok"},
+      {"updated_at -5", draft_with(R"(,"updated_at_unix":-5)"), "ok"},
+      {"updated_at 1.5", draft_with(R"(,"updated_at_unix":1.5)"), "invalid type: floating point `1.5`"},
+      {"schema_version -1", R"({"lab":{"draft":{"schema_version":-1}}})", "invalid value: integer `-1`"},
+      {"schema_version 1.0", R"({"lab":{"draft":{"schema_version":1.0}}})", "invalid type: floating point `1.0`"},
+      {"schema_version 2^32", R"({"lab":{"draft":{"schema_version":4294967296}}})",
+       "invalid value: integer `4294967296`"},
+      {"unknown keys",
+       R"({"lab":{"x":1,"draft":{"schema_version":1,"y":2,"effects":[{"id":"gain","enabled":true,)"
+       R"("params":null,"z":3}]}}})",
+       "ok"},
+      {"draft twice", R"({"lab":{"draft":null,"draft":null}})", "duplicate field `draft`"},
+      {"unknown member in a source chain entry", draft_with(source), "unknown field `colour`"},
+      {"effect of five elements", R"({"lab":{"effects":[["i","gain",true,null,5]]}})", "invalid length 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = AppConfig::parse(c.config);
+    if (c.want == "ok") {
+      EXPECT_TRUE(config.has_value()) << (config ? "" : config.error());
+    } else {
+      ASSERT_FALSE(config.has_value());
+      EXPECT_NE(config.error().find(c.want), std::string::npos) << config.error();
+    }
+  }
+  // Unknown keys are dropped; params null and a missing instance id come back
+  // as they were read.
+  auto config = AppConfig::parse(cases[12].config);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(testing::written(config->lab),
+            R"({"effects":[],"draft":{"schema_version":1,"draft_name":"","source_document":null,)"
+            R"("source_is_factory":false,"effects":[{"instance_id":"","id":"gain","enabled":true,"params":null}],)"
+            R"("has_unsaved_changes":false,"updated_at_unix":0}})");
+}
+
+TEST(LabSettings, UnreadableSectionFallsBackToDefaultsAndKeepsTheFileAside) {
+  control_testing::TempDataFolder folder;
+  const platform::Paths paths = folder.paths();
+  const fs::path file = config_path(paths);
+  testing::write_file(file, R"({"version":7,"lab":null})");
+  const AppConfig loaded = read_app_config_locked(paths);
+  EXPECT_EQ(loaded.lab, LabState{});
+  std::size_t kept = 0;
+  for (const auto& item : fs::directory_iterator(file.parent_path())) {
+    kept += item.path() != file && item.path().filename().string().starts_with("config") ? 1 : 0;
+  }
+  EXPECT_EQ(kept, 1u);
+}
+
+// ---- instance ids and the catalogue list
+// --------------------------------------------------------
+
+TEST(LabInstanceIds, NumberedThenSuffixedThenRandom) {
+  std::set<std::string> taken_to_64{"delay-3"};
+  for (int n = 2; n <= 64; ++n) taken_to_64.insert(fmt::format("delay-3-{}", n));
+  struct Case {
+    std::string name;
+    std::set<std::string> used;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"free", {}, "delay-3"},
+      {"candidate taken", {"delay-3"}, "delay-3-2"},
+      {"two taken", {"delay-3", "delay-3-2"}, "delay-3-3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unique_lab_instance_id("delay", 2, c.used), c.want);
+  }
+  const std::string random = unique_lab_instance_id("delay", 2, taken_to_64);
+  ASSERT_EQ(random.size(), 4u + 32u);
+  EXPECT_TRUE(random.starts_with("lab-"));
+  EXPECT_EQ(random.find_first_not_of("0123456789abcdef", 4), std::string::npos) << random;
+}
+
+std::vector<std::string> ids_of(const LabDraft& draft) {
+  std::vector<std::string> ids;
+  for (const LabDraftEntry& entry : draft.effects) ids.push_back(entry.instance_id);
+  return ids;
+}
+
+TEST(LabDraftList, EmptyDraftListsTheCatalogueOff) {
+  const LabDraft draft = empty_lab_draft();
+  ASSERT_EQ(draft.effects.size(), 38u);
+  for (std::size_t i = 0; i < 38; ++i) {
+    EXPECT_EQ(draft.effects[i].effect->type_id(), lab_effect_catalogue()[i]);
+    EXPECT_EQ(draft.effects[i].instance_id, fmt::format("{}-{}", lab_effect_catalogue()[i], i + 1));
+    EXPECT_FALSE(draft.effects[i].effect->is_enabled());
+  }
+  EXPECT_EQ(ids_of(draft).front(), "gain-1");
+  EXPECT_EQ(ids_of(draft).back(), "granular-38");
+  EXPECT_FALSE(draft.source_document.has_value());
+  EXPECT_TRUE(lab_runtime_effects(draft).empty());
+}
+
+TEST(LabDraftList, PresetEntriesComeFirstInStoredOrder) {
+  dsp::DspPresetDocumentV1 document;
+  document.document_id = "dsp-1";
+  document.metadata.name = "Room";
+  document.chain = {{"verb", "reverb", false, Value::object()}, {"g", "gain", true, Value{{"gain_db", -6.0}}}};
+  const LabDraft draft = lab_draft_from_document(document, true);
+  ASSERT_EQ(draft.effects.size(), 38u);
+  EXPECT_EQ(draft.effects[0].instance_id, "verb");
+  EXPECT_FALSE(draft.effects[0].effect->is_enabled());
+  EXPECT_EQ(draft.effects[1].instance_id, "g");
+  EXPECT_EQ(draft.effects[1].effect->params()["gain_db"], -6.0);
+  EXPECT_EQ(draft.effects[2].instance_id,
+            "compressor-3");  // numbered by its place in the list
+  EXPECT_EQ(draft.effects[37].instance_id, "granular-38");
+  EXPECT_EQ(draft.draft_name, "Room");
+  EXPECT_TRUE(draft.source_is_factory);
+  // The switched-off reverb stays in a chain built from the draft: the preset
+  // carries it.
+  const auto runtime = lab_runtime_effects(draft);
+  ASSERT_EQ(runtime.size(), 2u);
+  EXPECT_EQ(runtime[0]->instance_id, "verb");
+}
+
+TEST(LabDraftList, AFullListGetsNoCatalogueKinds) {
+  std::vector<LabDraftEntry> entries;
+  for (int i = 0; i < 64; ++i) {
+    entries.push_back(*lab_entry_from_stored("gain", fmt::format("g{}", i), Value::object(), true, "test"));
+  }
+  list_lab_effects(entries);
+  EXPECT_EQ(entries.size(), 64u);
+  entries.pop_back();
+  list_lab_effects(entries);
+  ASSERT_EQ(entries.size(), 64u);
+  EXPECT_EQ(entries.back().effect->type_id(), "compressor");
+}
+
+// ---- opening, snapshots and renames
+// --------------------------------------------------------------
+
+class LabTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = control_state();
+    *hold(state_->lab_draft) = LabDraft{};
+    const char* previous = std::getenv("KIVORVC_PRESETS_DIR");
+    if (previous != nullptr) saved_factory_ = previous;
+    factory_ = folder_.data() / "factory";
+    testing::write_file(factory_ / "banana.json", testing::legacy_voice_text("Banana"));
+    ::setenv("KIVORVC_PRESETS_DIR", factory_.c_str(), 1);
+    auto dirs = resolve_dsp_preset_dirs(paths_);
+    ASSERT_TRUE(dirs.has_value());
+    dirs_ = *dirs;
+  }
+  void TearDown() override {
+    if (saved_factory_) {
+      ::setenv("KIVORVC_PRESETS_DIR", saved_factory_->c_str(), 1);
+    } else {
+      ::unsetenv("KIVORVC_PRESETS_DIR");
+    }
+    *hold(state_->lab_draft) = LabDraft{};
+    *hold(state_->lab_preview) = std::nullopt;
+  }
+
+  // A user preset with a gain (-3 dB) under `id`.
+  void store_user_preset(const std::string& id, const std::string& name, std::string_view minimum = "1.0.0") {
+    testing::write_file(dirs_.user_dir / (id + ".json"), testing::v1_text(id, 1, name, -3.0, minimum));
+  }
+
+  void store_lab(const LabState& lab) {
+    std::lock_guard lock(config_file_lock());
+    AppConfig config = AppConfig::load_from(config_path(paths_));
+    config.lab = lab;
+    ASSERT_TRUE(config.save_to(config_path(paths_)).has_value());
+  }
+
+  LabState stored_lab() { return read_app_config_locked(paths_).lab; }
+
+  Value open(std::optional<std::string> id) {
+    auto opened = open_lab_draft(*state_, paths_, id, LabReplyKind::kInfo);
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
+    return parsed(opened.value_or("null"));
+  }
+
+  std::shared_ptr<AppState> state_;
+  control_testing::TempDataFolder folder_;
+  platform::Paths paths_ = folder_.paths();
+  fs::path factory_;
+  std::optional<std::string> saved_factory_;
+  DspPresetDirs dirs_;
+};
+
+// A stored snapshot of an unsaved draft with one enabled gain at `gain_db`.
+LabState unsaved_snapshot(std::optional<dsp::DspPresetDocumentV1> source, double gain_db = -9.0,
+                          std::uint32_t schema = 1, bool unsaved = true) {
+  LabDraftSnapshot snapshot;
+  snapshot.schema_version = schema;
+  snapshot.draft_name = "Mine";
+  snapshot.source_document = std::move(source);
+  snapshot.effects = {{"g", "gain", true, Value{{"gain_db", gain_db}}}};
+  snapshot.has_unsaved_changes = unsaved;
+  snapshot.updated_at_unix = 1234;
+  LabState lab;
+  lab.effects = snapshot.effects;
+  lab.draft = std::move(snapshot);
+  return lab;
+}
+
+TEST_F(LabTest, OpeningRules) {
+  store_user_preset("dsp-a", "Alpha");
+  store_user_preset("dsp-b", "Beta");
+  const auto source = testing::v1_document("dsp-a", 1, "Alpha");
+  const auto too_new = testing::v1_document("dsp-a", 1, "Alpha", -3.0, "9.0.0");
+  struct Case {
+    std::string name;
+    std::optional<LabState> stored;
+    std::optional<std::string> id;
+    std::string want;  // "empty", "preset <id>", "recovered", "legacy", or a
+                       // failure text
+  };
+  LabState legacy;
+  legacy.effects = {{"", "gain", true, Value{{"gain_db", -2.0}}}, {"x", "nope", true, Value()}};
+  const std::vector<Case> cases = {
+      {"nothing stored, no id", std::nullopt, std::nullopt, "empty"},
+      {"nothing stored, an id", std::nullopt, "dsp-b", "preset dsp-b"},
+      {"legacy list", legacy, std::nullopt, "legacy"},
+      {"schema 2 is never recovered", unsaved_snapshot(std::nullopt, -9.0, 2), std::nullopt, "empty"},
+      {"saved snapshot is never recovered", unsaved_snapshot(std::nullopt, -9.0, 1, false), std::nullopt, "empty"},
+      {"unsaved without source", unsaved_snapshot(std::nullopt), std::nullopt, "recovered"},
+      {"unsaved without source, an id", unsaved_snapshot(std::nullopt), "dsp-b", "preset dsp-b"},
+      {"unsaved with source, no id", unsaved_snapshot(source), std::nullopt, "empty"},
+      {"unsaved with source, another id", unsaved_snapshot(source), "dsp-b", "preset dsp-b"},
+      {"unsaved with source, its id", unsaved_snapshot(source), "dsp-a", "recovered"},
+      {"unsaved with a source too new", unsaved_snapshot(too_new), "dsp-a", "Recovered Lab draft cannot be opened: "},
+      {"unknown preset", std::nullopt, "dsp-zz", "DSP preset not found: dsp-zz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_lab(c.stored.value_or(LabState{}));
+    const LabState before = stored_lab();
+    auto opened = open_lab_draft(*state_, paths_, c.id, LabReplyKind::kInfo);
+    if (c.want != "empty" && c.want != "recovered" && c.want != "legacy" && !c.want.starts_with("preset ")) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_TRUE(opened.error().starts_with(c.want)) << opened.error();
+      EXPECT_EQ(stored_lab(), before);
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    const Value info = parsed(*opened);
+    const bool recovered = c.want == "recovered";
+    EXPECT_EQ(info["recoveredDraft"], recovered || c.want == "legacy");
+    EXPECT_EQ(info["hasUnsavedChanges"], recovered || c.want == "legacy");
+    EXPECT_EQ(info["previewing"], false);
+    if (c.want.starts_with("preset ")) {
+      EXPECT_EQ(info["sourceId"], c.want.substr(7));
+      EXPECT_EQ(info["canUpdateSource"], true);
+      EXPECT_EQ(info["effects"][0]["id"], "gain");
+      EXPECT_EQ(info["effects"][0]["enabled"], true);
+    } else if (recovered) {
+      EXPECT_EQ(info["draftName"], "Mine");
+      EXPECT_EQ(info["lastSavedAtUnix"], 1234);
+      EXPECT_EQ(info["effects"][0]["params"]["gain_db"], -9.0);
+      EXPECT_EQ(stored_lab(), before);  // a recovered draft is not written back
+    } else if (c.want == "legacy") {
+      EXPECT_EQ(info["effects"][0]["instanceId"], "gain-1");
+      EXPECT_EQ(info["effects"][1]["id"],
+                "compressor");  // the unknown kind is dropped
+    } else {
+      EXPECT_EQ(info["sourceId"], nullptr);
+      EXPECT_EQ(info["effects"].size(), 38u);
+    }
+    if (!recovered) {
+      // Every other opened draft is snapshotted at once, with the time of the
+      // snapshot.
+      const LabState now = stored_lab();
+      ASSERT_TRUE(now.draft.has_value());
+      EXPECT_EQ(now.draft->updated_at_unix, 1'700'000'000);
+      EXPECT_EQ(info["lastSavedAtUnix"], 1'700'000'000);
+      EXPECT_EQ(now.effects, now.draft->effects);
+      EXPECT_EQ(now.draft->effects.size(), info["effects"].size());
+    }
+  }
+}
+
+TEST_F(LabTest, RecoveredEntriesGetFreshIdsForEmptyAndRepeatedOnes) {
+  LabState stored = unsaved_snapshot(std::nullopt);
+  stored.draft->updated_at_unix = -5;
+  stored.draft->effects = {{"delay-3", "gain", true, Value{{"gain_db", -1.0}}},
+                           {"", "reverb", false, Value::object()},
+                           {"delay-3", "delay", true, Value{{"bogus", 1}}},  // refused params: defaults
+                           {"x", "nope", true, Value()}};
+  store_lab(stored);
+  const Value info = open(std::nullopt);
+  EXPECT_EQ(info["recoveredDraft"], true);
+  EXPECT_EQ(info["lastSavedAtUnix"], nullptr);  // a time before the epoch is none
+  EXPECT_EQ(info["effects"][0]["instanceId"], "delay-3");
+  EXPECT_EQ(info["effects"][1]["instanceId"], "reverb-2");
+  EXPECT_EQ(info["effects"][2]["instanceId"], "delay-3-2");  // its candidate delay-3 is taken
+  EXPECT_EQ(info["effects"][2]["enabled"], true);
+  EXPECT_EQ(info["effects"][2]["params"], dsp::create_effect("delay")->params());
+  EXPECT_EQ(info["effects"][3]["id"], "compressor");  // the unknown kind is dropped
+  EXPECT_EQ(info["effects"].size(), 3u + 35u);
+}
+
+TEST_F(LabTest, OpeningRefusals) {
+  testing::write_file(dirs_.user_dir / "dsp-g.json", testing::graph_text("dsp-g", "Graphy"));
+  store_user_preset("dsp-new", "Newer", "9.0.0");
+  EXPECT_EQ(open_lab_draft(*state_, paths_, "dsp-g", LabReplyKind::kInfo).error(),
+            "This voice is edited in the graph Voice Lab.");
+  const auto refused = open_lab_draft(*state_, paths_, "dsp-new", LabReplyKind::kInfo);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("DSP preset 'Newer' cannot be opened in the Lab: ")) << refused.error();
+
+  state_->studio_conversion_active.store(true);
+  EXPECT_EQ(open_lab_draft(*state_, paths_, std::nullopt, LabReplyKind::kInfo).error(),
+            "Wait for the Studio conversion to finish before opening another draft.");
+  state_->studio_conversion_active.store(false);
+  {
+    auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+    ASSERT_TRUE(lease.has_value());
+    EXPECT_EQ(open_lab_draft(*state_, paths_, std::nullopt, LabReplyKind::kInfo).error(), kVoiceActivationBusyText);
+    // init_lab's form: the effects of the opened draft.
+  }
+  auto effects = open_lab_draft(*state_, paths_, std::nullopt, LabReplyKind::kEffects);
+  ASSERT_TRUE(effects.has_value());
+  const Value list = parsed(*effects);
+  ASSERT_TRUE(list.is_array());
+  EXPECT_EQ(list.size(), 38u);
+  EXPECT_EQ(*effects.value().begin(), '[');
+  EXPECT_TRUE(effects->starts_with(R"([{"instanceId":"gain-1","id":"gain","name":)")) << *effects;
+}
+
+TEST_F(LabTest, InitWithAnUnsavedPresetDraftOpensEmptyThenItsIdRecoversIt) {
+  store_user_preset("dsp-a", "Alpha");
+  open(std::string("dsp-a"));
+  ASSERT_TRUE(edit_lab_effect(*state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
+  ASSERT_TRUE(save_lab_state(*state_, paths_, std::nullopt).has_value());
+  EXPECT_EQ(open(std::nullopt)["sourceId"], nullptr);
+  // The empty draft replaced the stored snapshot: the preset's id now opens the
+  // preset itself.
+  EXPECT_EQ(open(std::string("dsp-a"))["effects"][0]["params"]["gain_db"], -3.0);
+  ASSERT_TRUE(edit_lab_effect(*state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
+  ASSERT_TRUE(save_lab_state(*state_, paths_, std::nullopt).has_value());
+  *hold(state_->lab_draft) = LabDraft{};  // as after a restart
+  const Value recovered = open(std::string("dsp-a"));
+  EXPECT_EQ(recovered["recoveredDraft"], true);
+  EXPECT_EQ(recovered["effects"][0]["params"]["gain_db"], -12.0);
+}
+
+TEST_F(LabTest, SaveLabStateNamesAndSnapshots) {
+  open(std::nullopt);
+  const std::string long_name(121, 'a');
+  struct Case {
+    std::string name;
+    std::string draft_name;
+    std::string failure;
+  };
+  const std::vector<Case> refusals = {
+      {"121 characters", long_name, "Draft name must be 120 characters or fewer."},
+      {"a line feed", "a\nb", "Draft name cannot contain control characters."},
+      {"U+0085", "a\xC2\x85", "Draft name cannot contain control characters."},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(save_lab_state(*state_, paths_, c.draft_name).error(), c.failure);
+    EXPECT_EQ(hold(state_->lab_draft)->draft_name, "");
+  }
+  // 120 characters of two bytes each pass: characters are counted, not bytes.
+  std::string accented;
+  for (int i = 0; i < 120; ++i) accented += "\xC3\xA9";
+  EXPECT_TRUE(save_lab_state(*state_, paths_, accented).has_value());
+  auto same = save_lab_state(*state_, paths_, accented);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_TRUE(same->has_unsaved_changes);  // set by the first rename, not
+                                           // cleared by saving
+  EXPECT_EQ(same->saved_at_unix, 1'700'000'000u);
+  EXPECT_EQ(stored_lab().draft->draft_name, accented);
+
+  // The same draft written twice gives the same file.
+  const std::string first = control_testing::read_text(config_path(paths_));
+  ASSERT_TRUE(save_lab_state(*state_, paths_, std::nullopt).has_value());
+  EXPECT_EQ(control_testing::read_text(config_path(paths_)), first);
+}
+
+// ---- preview, apply and edits
+// -----------------------------------------------------------------------
+
+std::vector<std::string> running_types(AppState& state) {
+  std::vector<std::string> types;
+  auto running = state.live_effect_chain->lock();
+  for (const auto& effect : running->effects()) {
+    if (effect->is_enabled()) types.emplace_back(effect->type_id());
+  }
+  return types;
+}
+
+float running_gain_db(AppState& state) {
+  auto running = state.live_effect_chain->lock();
+  for (const auto& effect : running->effects()) {
+    if (effect->type_id() == "gain") return effect->params()["gain_db"].get<float>();
+  }
+  return 1000.0f;
+}
+
+std::size_t index_of(AppState& state, std::string_view type) {
+  auto draft = hold(state.lab_draft);
+  for (std::size_t i = 0; i < draft->effects.size(); ++i) {
+    if (draft->effects[i].effect->type_id() == type) return i;
+  }
+  return draft->effects.size();
+}
+
+TEST_F(LabTest, PreviewKeepsTheVoiceFromBeforeAndStopBringsItBack) {
+  *state_->live_effect_chain->lock() = control_testing::gain_chain();
+  *hold(state_->active_effect_preset_key) = std::string("Warm Room");
+  *hold(state_->live_voice_id) = std::string("warm-room");
+  *hold(state_->active_combination) = std::string("combo");
+  state_->dsp_effects_enabled->store(true);
+  state_->passthrough_active->store(false);
+  const std::uint64_t before = state_->live_effect_chain->lock()->id();
+  open(std::nullopt);
+
+  // A draft with nothing on and no source previews as "Lab Draft".
+  EXPECT_EQ(apply_lab_draft_to_engine(*state_, true).value(), "Lab Draft");
+  const std::vector<std::string> kinds = running_types(*state_);
+  EXPECT_EQ(std::ranges::count(kinds, "gain"), 0);
+  EXPECT_EQ(*hold(state_->active_effect_preset_key), "Lab Draft");
+  EXPECT_EQ(*hold(state_->active_combination), std::nullopt);
+  EXPECT_EQ(*hold(state_->live_voice_id),
+            "warm-room");  // a preview leaves the preset id alone
+
+  ASSERT_EQ(set_lab_effect_enabled(*state_, index_of(*state_, "stereo_widener"), true).value(), "Stereo Widener ON");
+  EXPECT_TRUE(state_->stereo_output.enabled->load());  // the widener's width 1 turns the stage on
+  EXPECT_EQ(parsed(snapshot_lab_draft(*state_))["previewing"], true);
+
+  EXPECT_TRUE(stop_lab_preview(*state_));
+  EXPECT_FALSE(stop_lab_preview(*state_));
+  EXPECT_EQ(*hold(state_->active_effect_preset_key), "Warm Room");
+  EXPECT_EQ(state_->live_effect_chain->lock()->id(), before);
+  EXPECT_FALSE(state_->stereo_output.enabled->load());
+  EXPECT_TRUE(state_->dsp_effects_enabled->load());
+  EXPECT_FALSE(state_->passthrough_active->load());
+}
+
+TEST_F(LabTest, SecondPreviewKeepsTheFirstSavedVoiceAndApplyForgetsIt) {
+  *state_->live_effect_chain->lock() = control_testing::gain_chain();
+  const std::uint64_t before = state_->live_effect_chain->lock()->id();
+  *hold(state_->live_voice_id) = std::string("warm-room");
+  open(std::nullopt);
+  ASSERT_TRUE(apply_lab_draft_to_engine(*state_, true).has_value());
+  ASSERT_TRUE(apply_lab_draft_to_engine(*state_, true).has_value());
+  EXPECT_TRUE(stop_lab_preview(*state_));
+  EXPECT_EQ(state_->live_effect_chain->lock()->id(), before);
+
+  ASSERT_TRUE(apply_lab_draft_to_engine(*state_, true).has_value());
+  ASSERT_TRUE(apply_lab_draft_to_engine(*state_, false).has_value());
+  EXPECT_FALSE(stop_lab_preview(*state_));
+  EXPECT_NE(state_->live_effect_chain->lock()->id(), before);
+  EXPECT_EQ(*hold(state_->live_voice_id),
+            std::nullopt);  // applying clears the preset id
+
+  state_->studio_conversion_active.store(true);
+  EXPECT_EQ(apply_lab_draft_to_engine(*state_, true).error(), kLabStudioBusyText);
+  state_->studio_conversion_active.store(false);
+}
+
+TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {
+  store_user_preset("dsp-a", "Alpha");
+  open(std::string("dsp-a"));
+  const std::size_t gain = 0;
+  const std::size_t entries = hold(state_->lab_draft)->effects.size();
+
+  // Without a preview only the draft changes.
+  EXPECT_EQ(set_lab_effect_enabled(*state_, index_of(*state_, "reverb"), true).value(), "Reverb ON");
+  EXPECT_TRUE(running_types(*state_).empty());
+  EXPECT_EQ(parsed(snapshot_lab_draft(*state_))["hasUnsavedChanges"], true);
+  ASSERT_TRUE(set_lab_effect_enabled(*state_, index_of(*state_, "reverb"), false).has_value());
+
+  // A refused value leaves the entry as it was.
+  const auto refused = edit_lab_effect(*state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", "x"}}}});
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_EQ(parsed(get_lab_effects(*state_))[gain]["params"]["gain_db"], -3.0);
+  EXPECT_EQ(edit_lab_effect(*state_, entries, LabEffectEdit{LabEffectEdit::Reset{}}).error(),
+            fmt::format("Effect not found at index {}", entries));
+
+  ASSERT_EQ(apply_lab_draft_to_engine(*state_, true).value(), "Alpha");
+  EXPECT_FLOAT_EQ(running_gain_db(*state_), -3.0f);
+  const Value changed =
+      parsed(edit_lab_effect(*state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}).value());
+  EXPECT_EQ(changed["params"]["gain_db"], -12.0);
+  EXPECT_FLOAT_EQ(running_gain_db(*state_), -12.0f);
+
+  // A disabled effect the source does not carry changes nothing that runs.
+  const std::uint64_t chain_id = state_->live_effect_chain->lock()->id();
+  Value delay_params = parsed(get_lab_effects(*state_))[index_of(*state_, "delay")]["params"];
+  delay_params["delay_ms"] = 200.0;
+  const auto delay =
+      edit_lab_effect(*state_, index_of(*state_, "delay"), LabEffectEdit{LabEffectEdit::Params{delay_params}});
+  ASSERT_TRUE(delay.has_value()) << delay.error();
+  EXPECT_EQ(state_->live_effect_chain->lock()->id(), chain_id);
+
+  // Switching an effect on rebuilds the running chain, keeping the gain at its
+  // value.
+  ASSERT_TRUE(set_lab_effect_enabled(*state_, index_of(*state_, "reverb"), true).has_value());
+  EXPECT_NE(std::find(running_types(*state_).begin(), running_types(*state_).end(), "reverb"),
+            running_types(*state_).end());
+  EXPECT_FLOAT_EQ(running_gain_db(*state_), -12.0f);
+
+  // Reset keeps the instance id and the enabled flag and returns the defaults.
+  const Value reset = parsed(edit_lab_effect(*state_, gain, LabEffectEdit{LabEffectEdit::Reset{}}).value());
+  EXPECT_EQ(reset["instanceId"], "gain-1");
+  EXPECT_EQ(reset["enabled"], true);
+  EXPECT_EQ(reset["params"]["gain_db"], 0.0);
+  EXPECT_FLOAT_EQ(running_gain_db(*state_), 0.0f);
+
+  // The preview's chain lost the effect: the edit is refused and rolled back.
+  *state_->live_effect_chain->lock() = dsp::EffectChain();
+  EXPECT_EQ(edit_lab_effect(*state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -1.0}}}}).error(),
+            kLabPreviewChangedText);
+  EXPECT_EQ(parsed(get_lab_effects(*state_))[gain]["params"]["gain_db"], 0.0);
+  EXPECT_TRUE(stop_lab_preview(*state_));
+}
+
+TEST_F(LabTest, ResetDraftRebuildsFromTheSourceAndTheRunningPreview) {
+  store_user_preset("dsp-a", "Alpha");
+  open(std::string("dsp-a"));
+  ASSERT_TRUE(apply_lab_draft_to_engine(*state_, true).has_value());
+  ASSERT_TRUE(edit_lab_effect(*state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
+  const Value info = parsed(reset_lab_draft(*state_, paths_).value());
+  EXPECT_EQ(info["effects"][0]["params"]["gain_db"], -3.0);
+  EXPECT_EQ(info["hasUnsavedChanges"], false);
+  EXPECT_EQ(info["previewing"], true);
+  EXPECT_FLOAT_EQ(running_gain_db(*state_), -3.0f);
+  EXPECT_EQ(stored_lab().draft->effects.front().params["gain_db"], -3.0);
+  EXPECT_TRUE(stop_lab_preview(*state_));
+}
+
+}  // namespace
+}  // namespace kivo::app::lab_draft_test
