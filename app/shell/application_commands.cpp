@@ -18,6 +18,7 @@
 #include "app/soundboard_shortcuts/shortcut_commands.h"
 #include "app/startup_recovery/status_commands.h"
 #include "app/studio/studio_commands.h"
+#include "app/tts/tts_commands.h"
 #include "app/voice_activation/voice_activation_commands.h"
 #include "app/voice_library/community_voices.h"
 #include "app/voice_library/starter_voices.h"
@@ -51,6 +52,7 @@ constexpr std::array kModules{
     CommandModule{"voice_library", &register_voice_library_commands},
     CommandModule{"voice_session", &register_voice_session_commands},
     CommandModule{"window_lifecycle", &register_window_lifecycle_commands},
+    CommandModule{"tts", &register_tts_commands},
 };
 
 }  // namespace
