@@ -18,6 +18,7 @@
 #include "app/soundboard_shortcuts/shortcut_commands.h"
 #include "app/startup_recovery/status_commands.h"
 #include "app/studio/studio_commands.h"
+#include "app/studio/studio_conversion.h"
 #include "app/tts/tts_commands.h"
 #include "app/voice_activation/voice_activation_commands.h"
 #include "app/voice_library/community_voices.h"
@@ -53,6 +54,7 @@ constexpr std::array kModules{
     CommandModule{"voice_session", &register_voice_session_commands},
     CommandModule{"window_lifecycle", &register_window_lifecycle_commands},
     CommandModule{"tts", &register_tts_commands},
+    CommandModule{"studio_conversion", &register_studio_conversion_commands},
 };
 
 }  // namespace

@@ -83,6 +83,9 @@ TEST(OfflineResampleTest, OutputLengthsFollowTheRates) {
   }
   const auto down = resample_offline(tone, 44100, 16000);
   ASSERT_TRUE(down.has_value());
+  double energy = 0.0;
+  for (std::size_t i = 1600; i + 1600 < down->size(); ++i) energy += static_cast<double>((*down)[i]) * (*down)[i];
+  EXPECT_NEAR(energy / static_cast<double>(down->size() - 3200), 0.125, 0.005) << "the level is kept";
   const auto pitch = tts::estimate_f0(*down, 16000);
   ASSERT_TRUE(pitch.has_value());
   EXPECT_NEAR(*pitch, 220.0f, 5.0f);
