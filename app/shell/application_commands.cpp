@@ -19,6 +19,7 @@
 #include "app/startup_recovery/status_commands.h"
 #include "app/studio/studio_commands.h"
 #include "app/studio/studio_conversion.h"
+#include "app/studio/studio_recording.h"
 #include "app/tts/tts_commands.h"
 #include "app/voice_activation/voice_activation_commands.h"
 #include "app/voice_library/community_voices.h"
@@ -55,6 +56,7 @@ constexpr std::array kModules{
     CommandModule{"window_lifecycle", &register_window_lifecycle_commands},
     CommandModule{"tts", &register_tts_commands},
     CommandModule{"studio_conversion", &register_studio_conversion_commands},
+    CommandModule{"studio_recording", &register_studio_recording_commands},
 };
 
 }  // namespace
