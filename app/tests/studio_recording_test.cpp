@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/tests/command_test_support.h"
 #include "app/tests/config_test_support.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
@@ -125,6 +126,62 @@ TEST_F(StudioRecordingTest, AMicrophoneThatCannotBeOpenedIsReportedAtTheStart) {
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error(), started.error());
   EXPECT_FALSE(fs::exists(staging_path()));
+}
+
+// The commands through the dispatcher on the process's AppState with the in-process host.
+class StudioRecordingCommandsTest : public testing::TaskCommandTest {
+ protected:
+  void SetUp() override {
+    TaskCommandTest::SetUp();
+    host_ = std::make_shared<pa::VirtualAudioHost>();
+    host_->set_default_input(host_->add_device({.name = "Test Microphone", .direction = pa::Direction::kCapture,
+                                                .sample_rate = 48000, .channels = 1,
+                                                .format = pa::SampleFormat::kF32}));
+    previous_host_ = *hold(state_->audio_host);
+    *hold(state_->audio_host) = host_;
+    state_->listen_active->store(false);
+    state_->audio_running->store(false);
+    state_->studio_conversion_active.store(false);
+  }
+  void TearDown() override {
+    *hold(state_->audio_host) = previous_host_;
+    state_->listen_active->store(false);
+    state_->studio_conversion_active.store(false);
+    TaskCommandTest::TearDown();
+  }
+  std::shared_ptr<pa::VirtualAudioHost> host_;
+  std::shared_ptr<pa::AudioHost> previous_host_;
+};
+
+TEST_F(StudioRecordingCommandsTest, RefusalsThenAStartAndAStopWithoutSound) {
+  state_->studio_conversion_active.store(true);
+  auto answer = call("studio_start_recording");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->json, R"("Wait for the Studio conversion to finish before recording.")");
+  state_->studio_conversion_active.store(false);
+  state_->listen_active->store(true);
+  answer = call("studio_start_recording");
+  EXPECT_EQ(answer->json, R"("Pause voice effects before recording in Studio.")");
+  state_->listen_active->store(false);
+  answer = call("studio_stop_recording");
+  EXPECT_EQ(answer->json, R"("Studio is not recording.")");
+
+  answer = call("studio_start_recording");
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->ok) << answer->json;
+  EXPECT_EQ(answer->json, "null");
+  EXPECT_TRUE(hold(state_->studio_recording)->has_value()) << "other parts see the recording";
+  answer = call("studio_start_recording");
+  EXPECT_EQ(answer->json, R"("Studio is already recording.")");
+  answer = call("studio_stop_recording");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->json, R"("No microphone audio was recorded.")");
+  EXPECT_FALSE(hold(state_->studio_recording)->has_value());
+
+  answer = call("studio_convert_file", R"({"request":{"inputPath":"x","useRvc":false,"useDsp":false,"pitchShift":0,"outputFormat":"wav","other":1}})");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_THAT(answer->json, StartsWith(R"("invalid args `request` for command `studio_convert_file`: unknown field `other`)"));
 }
 
 }  // namespace kivo::app::studio_recording_test
