@@ -14,6 +14,7 @@
 #include "app/config/app_config.h"
 #include "app/studio/offline_resample.h"
 #include "app/tests/config_test_support.h"
+#include "app/tests/worker_test_support.h"
 #include "kivo-tts/f0.h"
 
 namespace kivo::app::tts_voice_conversion_test {
@@ -217,6 +218,41 @@ TEST_F(SpeechConversionTest, MissingVoicesAndFilesFailBeforeAnyWorkerStarts) {
     EXPECT_EQ(converted.error(), c.error);
     EXPECT_EQ(seen_samples_, 0u);
   }
+}
+
+// The real worker of this program with the generated tone voice: the speech comes back at the
+// voice's rate carrying its 440 Hz tone.
+TEST_F(SpeechConversionTest, ARealWorkerConvertsTheSpeechIntoTheToneVoice) {
+  fs::copy_file(worker_testing::fixture("rmvpe_constant.onnx"), models_ / "rmvpe.onnx", fs::copy_options::overwrite_existing);
+  fs::copy_file(worker_testing::fixture("contentvec_unit12.onnx"), models_ / "contentvec.onnx",
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(worker_testing::fixture("voice_tone_440.onnx"), voices_dir(*paths_) / "tone" / "model.onnx",
+                fs::copy_options::overwrite_existing);
+  VoiceLibrary library;
+  library.voices.push_back(
+      VoiceEntry{.id = "tone", .name = "Tone", .model_path = "tone/model.onnx", .sample_rate = 48000});
+  ASSERT_TRUE(save_voice_library(library, voice_library_path(*paths_)).has_value());
+  WorkerSpawnOptions options;
+  options.command = {KIVO_WORKER_EXECUTABLE, {"--kivo-inference-worker"}};
+  options.clock = &worker_testing::still_clock();
+  SpeechConversionContext real{*paths_, {}, {}, [this]() -> std::expected<fs::path, std::string> { return models_; },
+                               []() -> std::expected<WorkerRuntimeConfig, std::string> {
+                                 return WorkerRuntimeConfig{KIVO_ONNXRUNTIME_DEFAULT_LIBRARY, "/nonexistent/runtime-packs",
+                                                            false};
+                               },
+                               default_worker_launcher(options)};
+  const auto converted = convert_speech_with_voice(real, request(), speech(), 24000, 110.0f);
+  ASSERT_TRUE(converted.has_value()) << converted.error();
+  EXPECT_EQ(converted->sample_rate, 48000u);
+  EXPECT_NEAR(static_cast<double>(converted->samples.size()) / 48000.0, 1.0, 0.05);
+  // Upward zero crossings over the middle half: 440 per second.
+  const std::size_t from = converted->samples.size() / 4;
+  const std::size_t to = converted->samples.size() * 3 / 4;
+  std::size_t crossings = 0;
+  for (std::size_t i = from + 1; i < to; ++i) {
+    if (converted->samples[i - 1] < 0.0f && converted->samples[i] >= 0.0f) ++crossings;
+  }
+  EXPECT_NEAR(static_cast<double>(crossings) / (static_cast<double>(to - from) / 48000.0), 440.0, 10.0);
 }
 
 }  // namespace kivo::app::tts_voice_conversion_test

@@ -36,24 +36,27 @@ bool path_exists(const fs::path& path) {
 using PassResult = std::expected<std::pair<std::vector<std::int16_t>, std::uint32_t>, std::string>;
 
 // The body of "tts-rvc": a worker of its own, one conversion, the worker ended either way.
-PassResult run_tts_rvc_thread(const platform::Paths& paths, const WorkerLoadRequest& request,
-                              std::span<const float> samples, std::int32_t pitch_shift) {
+PassResult run_tts_rvc_thread(const platform::Paths& paths, const WorkerLauncher& given_launcher,
+                              const WorkerLoadRequest& request, std::span<const float> samples,
+                              std::int32_t pitch_shift) {
   const VoiceLoadServices services = default_voice_load_services(paths);
+  const WorkerLauncher& launcher = given_launcher ? given_launcher : services.launcher;
   const WorkerLaunch launch{request, ExecutionBackend::Cpu};
-  auto worker = activate_voice_in_worker(services.launcher, launch);
+  auto worker = activate_voice_in_worker(launcher, launch);
   if (!worker) return std::unexpected("Failed to start a TTS voice-conversion session: " + worker.error());
-  InferenceWorkerClient client(std::move(*worker), launch, services.launcher, *services.clock);
+  InferenceWorkerClient client(std::move(*worker), launch, launcher, *services.clock);
   auto converted = convert_audio_in_chunks(client, samples, pitch_shift);
   if (!converted) return std::unexpected(std::move(converted.error()));
   return std::pair{std::move(*converted), client.reported_model_rate()};
 }
 
-PassResult run_on_tts_rvc_thread(const platform::Paths& paths, const WorkerLoadRequest& request,
-                                 std::vector<float> samples, std::int32_t pitch_shift) {
+PassResult run_on_tts_rvc_thread(const platform::Paths& paths, const WorkerLauncher& launcher,
+                                 const WorkerLoadRequest& request, std::vector<float> samples,
+                                 std::int32_t pitch_shift) {
   std::optional<PassResult> result;
   auto thread = base::NamedThread::start("tts-rvc", kTtsRvcStackBytes, [&] {
     try {
-      result = run_tts_rvc_thread(paths, request, samples, pitch_shift);
+      result = run_tts_rvc_thread(paths, launcher, request, samples, pitch_shift);
     } catch (const std::exception& error) {
       result.reset();
       (void)error;
@@ -167,7 +170,7 @@ std::expected<ConvertedSpeech, std::string> convert_speech_with_voice(const Spee
   auto load = speech_conversion_request(context, *voice);
   if (!load) return std::unexpected(std::move(load.error()));
   auto converted = context.worker ? context.worker(*load, std::move(*at_16k), shift)
-                                  : run_on_tts_rvc_thread(context.paths, *load, std::move(*at_16k), shift);
+                                  : run_on_tts_rvc_thread(context.paths, context.launcher, *load, std::move(*at_16k), shift);
   if (!converted) return std::unexpected(std::move(converted.error()));
   return ConvertedSpeech{pcm16_to_float(converted->first), converted->second, shift, target, voice->name};
 }

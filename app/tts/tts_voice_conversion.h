@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/inference_worker/worker_client.h"
 #include "app/inference_worker/worker_messages.h"
 #include "app/tts/tts_synthesis.h"
 #include "app/voice_library/voice_library.h"
@@ -40,6 +41,8 @@ struct SpeechConversionContext {
   std::function<std::expected<std::filesystem::path, std::string>()> models_dir{};
   // none: the runtime selection's base library
   std::function<std::expected<WorkerRuntimeConfig, std::string>()> worker_runtime{};
+  // Starts the pass's worker process; none: this program in its worker role.
+  WorkerLauncher launcher{};
 };
 
 // The first entry with this id; none without an id.
