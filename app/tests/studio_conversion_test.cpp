@@ -19,6 +19,8 @@
 #include "app/state/app_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/studio_test_support.h"
+#include "app/tests/worker_test_support.h"
+#include "app/inference_worker/worker_client.h"
 #include "app/presets/dsp_preset_dirs.h"
 #include "app/tests/preset_test_support.h"
 
@@ -213,6 +215,53 @@ TEST_F(StudioConversionTest, EffectsOnlyGivesA48kHzWavOrAnMp3) {
   ASSERT_NE(file, nullptr) << "libsndfile decodes the MP3";
   sf_close(file);
   EXPECT_EQ(info.samplerate, 48000);
+}
+
+// The generated tone voice loaded on a real worker of the program: the AI stage alone gives the
+// voice's rate; with the -6 dB preset after it the level drops by 6 dB; a float WAV either way.
+TEST_F(StudioConversionTest, TheToneVoiceThenTheGainPresetOnARealWorker) {
+  WorkerSpawnOptions options;
+  options.command = {KIVO_WORKER_EXECUTABLE, {"--kivo-inference-worker"}};
+  options.clock = &worker_testing::still_clock();
+  WorkerLaunch launch;
+  launch.request = worker_testing::tone_voice_load();
+  launch.backend_label = ExecutionBackend::Cpu;
+  auto worker = load_pipeline_in_worker(launch, std::chrono::seconds(180), options);
+  ASSERT_TRUE(worker.has_value()) << format_worker_error(worker.error());
+  auto previous = *hold(*state_->inference_worker);
+  *hold(*state_->inference_worker) =
+      std::make_shared<InferenceWorkerClient>(std::move(*worker), launch, default_worker_launcher(options), base::real_clock());
+
+  const auto level_of = [](const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(file, nullptr);
+    std::vector<float> samples(static_cast<std::size_t>(info.frames));
+    sf_readf_float(file, samples.data(), info.frames);
+    sf_close(file);
+    double energy = 0.0;
+    const std::size_t edge = samples.size() / 10;
+    for (std::size_t i = edge; i + edge < samples.size(); ++i) energy += static_cast<double>(samples[i]) * samples[i];
+    return 10.0 * std::log10(energy / static_cast<double>(samples.size() - 2 * edge));
+  };
+  const fs::path input = tone("voice.wav", 2.0);
+  StudioConversionRequest asked = request(input);
+  asked.use_rvc = true;
+  asked.use_dsp = false;
+  const auto voice_only = convert(asked);
+  ASSERT_TRUE(voice_only.has_value()) << voice_only.error();
+  EXPECT_EQ(voice_only->sample_rate, 48000u);
+  EXPECT_EQ(percents_, (std::vector<int>{5, 15, 25, 30, 70, 90, 100}));
+  asked.use_dsp = true;
+  const auto with_gain = convert(asked);
+  ASSERT_TRUE(with_gain.has_value()) << with_gain.error();
+  EXPECT_NEAR(level_of(with_gain->output_path), level_of(voice_only->output_path) - 6.0, 0.5);
+  SF_INFO info{};
+  SNDFILE* file = sf_open(with_gain->output_path.c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr);
+  sf_close(file);
+  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  *hold(*state_->inference_worker) = previous;
 }
 
 }  // namespace kivo::app::studio_conversion_test
