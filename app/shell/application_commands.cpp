@@ -25,6 +25,9 @@
 #include "app/soundboard_shortcuts/shortcut_commands.h"
 #include "app/startup_recovery/status_commands.h"
 #include "app/studio/studio_commands.h"
+#include "app/studio/studio_conversion.h"
+#include "app/studio/studio_recording.h"
+#include "app/tts/tts_commands.h"
 #include "app/voice_activation/voice_activation_commands.h"
 #include "app/voice_library/community_voices.h"
 #include "app/voice_library/starter_voices.h"
@@ -69,6 +72,9 @@ constexpr std::array kModules{
     CommandModule{"community_presets", &register_community_presets_commands},
     CommandModule{"lab", &register_lab_commands},
     CommandModule{"dispatcher", &register_dispatcher_commands},
+    CommandModule{"tts", &register_tts_commands},
+    CommandModule{"studio_conversion", &register_studio_conversion_commands},
+    CommandModule{"studio_recording", &register_studio_recording_commands},
 };
 
 }  // namespace

@@ -178,7 +178,12 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "save_lab_state", "save_lab_voice", "get_dsp_preset_key_params", "get_preset_key_params",
       "update_effect_param",
       // handled by the dispatcher itself
-      "cancel_community_dsp_preset_install", "cancel_optional_runtime_operation", "mark_install_first_open_observed"};
+      "cancel_community_dsp_preset_install", "cancel_optional_runtime_operation", "mark_install_first_open_observed",
+      // text to speech
+      "tts_list_models", "tts_cancel_download", "tts_delete_model", "tts_download_model", "tts_synthesize",
+      "tts_list_history", "tts_delete_history", "tts_save_file", "tts_add_to_soundboard",
+      // studio conversion
+      "studio_convert_file", "studio_start_recording", "studio_stop_recording"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;
