@@ -11,10 +11,12 @@
 
 #include "app/config/app_config.h"
 #include "app/config/settings_file.h"
+#include "app/entry/program_entry.h"
 #include "app/logging/file_logging.h"
 #include "app/startup_recovery/startup_diagnostic.h"
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
+#include "app/shell/start_steps.h"
 #include "app/soundboard_shortcuts/shortcut_worker.h"
 #include "app/state/app_state.h"
 #include "app/voice_session/runtime_switches.h"
@@ -22,6 +24,7 @@
 #include "app/window_lifecycle/ui_startup_watchdog.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unique_fd.h"
+#include "platform/native_events.h"
 
 namespace kivo::app {
 namespace {
@@ -55,14 +58,24 @@ void append_setup_completed() { append_startup_diagnostic(kStageSetupCompleted);
 
 // Steps whose modules are not part of the program yet; each keeps its place in the order and
 // does nothing until its module fills it.
-void prepare_fast_voice_artwork(const platform::Paths&) {}
 void restore_audio_settings(const AppConfig&, AppState&) {}
-void restore_voice_pitch(const platform::Paths&, AppState&) {}
-void wire_deep_links() {}
-void listen_for_model_load_phase() {}
 void start_control_server_at_launch(const platform::Paths&) {}
 
 }  // namespace
+
+void wire_deep_links() {
+  handle_launch_deep_links(process_command_line());
+  platform::shell::listen_native("deep-link://new-url",
+                                 [](const base::json::Value& payload) { on_deep_link_urls(payload); });
+}
+
+void listen_for_model_load_phase(platform::shell::App& app) {
+  platform::shell::listen_native("model-load-stage", [&app](const base::json::Value& payload) {
+    track_model_load_phase(payload, [&app](std::string event, base::json::Value body) {
+      app.emit(std::move(event), std::move(body));
+    });
+  });
+}
 
 std::optional<std::filesystem::path> open_log_folder(const platform::Paths& paths) {
   const auto logs = log_folder(paths);
@@ -102,11 +115,11 @@ void run_setup_steps(const platform::Paths& paths, AppState& state, const SetupS
   publish_runtime_switches(state, load_runtime_experiment_env(RemoteAudioFlags{}, config));
   log_loaded_settings(paths);
   restore_audio_settings(config, state);
-  restore_voice_pitch(paths, state);
-  wire_deep_links();
+  restore_voice_pitch(paths, state, config);
+  if (shell_steps.wire_deep_links) shell_steps.wire_deep_links();
   record_setup_completed();
   if (shell_steps.register_global_shortcuts) shell_steps.register_global_shortcuts();
-  listen_for_model_load_phase();
+  if (shell_steps.listen_for_model_load_phase) shell_steps.listen_for_model_load_phase();
   start_control_server_at_launch(paths);
   append_setup_completed();
   if (shell_steps.open_window_lifecycle_and_tray) shell_steps.open_window_lifecycle_and_tray();
@@ -120,7 +133,9 @@ base::Result<void> run_setup_sequence(platform::shell::App& app) {
                        [&app] {
                          install_global_shortcut_handler(app);
                          start_shortcut_worker(app);
-                       }});
+                       },
+                   .wire_deep_links = [] { wire_deep_links(); },
+                   .listen_for_model_load_phase = [&app] { listen_for_model_load_phase(app); }});
   return {};
 }
 

@@ -32,6 +32,7 @@
 #include "app/devices/monitor_route_status.h"
 #include "app/devices/virtual_cable.h"
 #include "app/state/backend_activation.h"
+#include "app/state/loaded_voice_model.h"
 #include "app/state/session_playback_counters.h"
 #include "app/stereo_output/scene_state.h"
 #include "app/state/voice_switch.h"
@@ -126,6 +127,14 @@ struct LabPreview {
   bool dsp_effects_enabled = false;
   bool passthrough_active = true;
   std::optional<std::string> live_preset_name;
+};
+
+// The voice the live session reports on before or without its activation: the model class, the
+// pitch method and where the voice came from.
+struct VoiceSessionDescriptor {
+  std::string model_class;
+  std::string pitch_method;
+  VoiceSource source = VoiceSource::kUnknown;
 };
 
 struct StereoSettings {
@@ -239,6 +248,8 @@ struct AppState {
   std::atomic<bool> voice_activation_busy{false};
   std::shared_ptr<PendingVoiceSlot> pending_voice;
   // End of voice activation and switching.
+  // The selected voice's descriptor, set at start and replaced by voice activation.
+  Lock<std::optional<VoiceSessionDescriptor>> voice_session_descriptor;
 
   // The live session's playback health, written by its audio thread.
   std::shared_ptr<SessionPlaybackCounters> session_playback_counters;

@@ -153,7 +153,9 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "download_hyperlite_models",
       // the optional GPU runtime package
       "install_optional_runtime", "remove_optional_runtime", "retry_optional_runtime",
-      "cancel_optional_runtime_installation"};
+      "cancel_optional_runtime_installation",
+      // the loaded voice model, pitch and formant
+      "load_models", "unload_models", "convert_audio", "set_pitch_shift", "set_pitch_range", "set_formant_shift"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;
