@@ -74,8 +74,8 @@ struct VoiceApplyContext {
 std::expected<void, std::string> apply_dsp_chain_state(const VoiceApplyContext& context, const VoiceTarget& target,
                                                        std::optional<VoiceSwitchLease> lease, bool from_control_action);
 
-// The plan of `target` without committing it (the lease is only checked for presence and carried).
-// The same refusals as apply_dsp_chain_state up to its commit.
+// The plan of `target`, without a lease and uncommitted: the refusals of apply_dsp_chain_state
+// between taking its lease and its commit.
 struct PreparedVoiceChange {
   VoiceApplyPlan plan;
   std::optional<AiVoice> ai_voice;  // the AI or fast voice to load first, none for keep or off
