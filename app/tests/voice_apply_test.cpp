@@ -16,6 +16,7 @@
 #include "app/control/controls_document.h"
 #include "app/control/voice_layers.h"
 #include "app/tests/command_test_support.h"
+#include "app/voice_session/voice_session_commands.h"
 #include "preset_test_support.h"
 #include "rvc-dsp/effect_factory.h"
 
@@ -236,6 +237,21 @@ TEST_F(VoiceApply, TwoRapidSelectionsTheFirstHoldsTheLeaseAndAnOvertakenOneIsDro
   EXPECT_EQ(*hold(state_->live_voice_id), std::nullopt);
   EXPECT_TRUE(slot_is_free());
   EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(VoiceApply, TheApplicationsContextReachesItsStatesAndEvents) {
+  auto sink = std::make_shared<SessionEventSink>();
+  sink->emit = [this](std::string name, base::json::Value) { events_.push_back("sink " + name); };
+  states_.add(typeid(SessionEventSink), "SessionEventSink", sink);
+  const commands::AppHandle handle(nullptr, &states_);
+  VoiceApplyContext made = voice_apply_context(handle);
+  EXPECT_EQ(made.state.get(), state_.get());
+  EXPECT_EQ(made.runtime.get(), coordinator_.get());
+  EXPECT_EQ(made.paths.roaming_data_dir(), paths_->roaming_data_dir());
+  made.start_audio = []() -> std::expected<std::string, std::string> { return std::string("started"); };
+  ASSERT_TRUE(apply_dsp_chain_state(made, {VoiceTarget::Kind::kDsp, "graph-voice"}, std::nullopt, false));
+  EXPECT_EQ(*hold(state_->live_voice_id), "graph-voice");
+  EXPECT_EQ(events_, std::vector<std::string>{"sink control-state-changed"});
 }
 
 TEST_F(VoiceApply, AnAiVoiceIsRefusedWhileAnotherLoads) {

@@ -9,10 +9,14 @@
 #include "app/config/setting_values.h"
 #include "app/control/control_action.h"
 #include "app/control/controls_document.h"
+#include "app/core_models/download_sources.h"
+#include "app/hyperlite/hyperlite_commands.h"
 #include "app/presets/dsp_preset_dirs.h"
 #include "app/presets/dsp_preset_library.h"
 #include "app/presets/preset_compatibility.h"
+#include "app/voice_activation/voice_activation_commands.h"
 #include "app/voice_session/live_chains.h"
+#include "app/voice_session/voice_session_commands.h"
 #include "kivo-base/log.h"
 #include "rvc-dsp/effect_chain.h"
 #include "rvc-dsp/effect_factory.h"
@@ -101,6 +105,26 @@ std::expected<PublishedDsp, std::string> prepare_selected_preset(const platform:
 }
 
 }  // namespace
+
+VoiceApplyContext voice_apply_context(const commands::AppHandle& handle) {
+  VoiceApplyContext context;
+  if (AppState* state = handle.try_state<AppState>()) context.state = std::shared_ptr<AppState>(std::shared_ptr<void>(), state);
+  if (const platform::Paths* paths = handle.try_state<platform::Paths>()) context.paths = *paths;
+  if (auto* runtime = handle.try_state<RuntimeMutationCoordinator>()) {
+    context.runtime = std::shared_ptr<RuntimeMutationCoordinator>(std::shared_ptr<void>(), runtime);
+  }
+  context.events = session_events(handle);
+  if (const auto* activation = handle.try_state<VoiceActivationServices>()) {
+    context.load_services = activation->services;
+  } else {
+    context.load_services = default_voice_load_services(context.paths);
+  }
+  const auto* fast = handle.try_state<HyperliteServices>();
+  const std::string host = fast != nullptr && fast->cdn_host ? *fast->cdn_host : download_sources_from_build().cdn_host;
+  context.fast_voice_download_origin = catalogue_download_origin(host);
+  if (fast != nullptr) context.fast_voice_loader = fast->loader;
+  return context;
+}
 
 std::expected<PreparedVoiceChange, std::string> prepare_voice_change(const VoiceApplyContext& context,
                                                                      const VoiceTarget& target) {

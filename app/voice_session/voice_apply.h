@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands/command_binding.h"
 #include "app/control/controller_persistence.h"
 #include "app/control/voice_publication.h"
 #include "app/gpu_runtime/runtime_coordinators.h"
@@ -68,6 +69,12 @@ struct VoiceApplyContext {
   HyperliteLoader fast_voice_loader;                  // empty: the live loader
   AudioEngineStart start_audio;                       // empty: the engine start itself
 };
+
+// The context of a command or control run of the application `handle`: its AppState, folders and
+// runtime coordinator (held, not owned: the application keeps them), the window's events, the
+// voice load's services (a managed VoiceActivationServices replaces the live ones) and the
+// fast-voice catalogue's origin and loader (a managed HyperliteServices replaces the build's).
+VoiceApplyContext voice_apply_context(const commands::AppHandle& handle);
 
 // Applies `target` (see above). `lease`, when given, is consumed: it ends in the committed plan or
 // is released on failure. `from_control_action` records the effect choice for the controllers.
