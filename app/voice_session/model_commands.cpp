@@ -84,8 +84,9 @@ std::expected<void, std::string> unload_models(AppState& state, const EventSink&
 
 std::expected<std::vector<std::int16_t>, std::string> convert_audio(AppState& state, const EventSink& events,
                                                                     std::span<const float> samples) {
-  auto slot = hold(*state.inference_worker);
-  const std::shared_ptr<InferenceWorkerClient>& pipeline = *slot;
+  // The client is copied out of its slot rather than the slot held across the worker call: the
+  // audio thread takes that slot when a voice is swapped in, and must never wait up to 15 s for it.
+  const std::shared_ptr<InferenceWorkerClient> pipeline = *hold(*state.inference_worker);
   if (!pipeline) return std::unexpected(std::string(kModelsNotLoadedText));
   std::int32_t pitch_shift = 0;
   std::int64_t speaker_id = 0;
