@@ -6,6 +6,9 @@
 //     lock while the rate watch rebuilds a graph voice and the output-channel switch rebuilds the
 //     live chain, against one 10 ms block; reports the wait, its ratio to 10 ms and the swaps done.
 //     The audio thread runs its blocks back to back, the worst case for meeting a swap.
+//   - BM_AudioLockWaitWhilePresetSwitchesCommit: the same wait while 100 voice switches
+//     (`apply_dsp_chain_state`, alternating two graph presets) prepare and commit,
+//     against one 10 ms block; reports the wait, its ratio to 10 ms and the switch time.
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +32,7 @@
 #include "app/voice_session/live_chains.h"
 #include "app/voice_session/realtime_counters.h"
 #include "app/voice_session/runtime_switches.h"
+#include "app/voice_session/voice_apply.h"
 #include "effect_bench_support.h"
 #include "kivo-base/clock.h"
 #include "platform/paths.h"
@@ -186,5 +190,62 @@ void BM_AudioLockWaitWhileChainsSwap(benchmark::State& state) {
   state.counters["swaps"] = static_cast<double>(swaps);
 }
 BENCHMARK(BM_AudioLockWaitWhileChainsSwap)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+// A second graph preset: one gain node.
+constexpr char kGainGraph[] =
+    R"({"schema":"kivo-live:dsp-preset","schema_version":3,"document_id":"gain-graph","revision":1,)"
+    R"("metadata":{"name":"Gain"},"compatibility":{"minimum_app_version":"1.0.0","required_effects":["gain"]},)"
+    R"("graph":{"root":"g","nodes":[{"kind":"effect","id":"g","type":"gain","params":{"gain_db":-2.0}}]}})";
+
+void BM_AudioLockWaitWhilePresetSwitchesCommit(benchmark::State& state) {
+  using namespace kivo::app;
+  static const std::shared_ptr<AppState> app_state = AppState::create(kivo::base::real_clock());
+  const fs::path root = fs::temp_directory_path() / ("kivo-voice-apply-bench-" + std::to_string(::getpid()));
+  const fs::path presets = root / "data" / "daze.marlquist.app" / "dsp-presets" / "v1";
+  fs::create_directories(presets);
+  std::ofstream(presets / "room.json") << kRoomGraph;
+  std::ofstream(presets / "gain.json") << kGainGraph;
+  dsp_graph_engine_switch().store(true);
+  daze_dsp_rate().store(48000);
+  app_state->audio_running->store(true);
+  VoiceApplyContext context;
+  context.state = app_state;
+  context.paths = paths_under(root);
+  const EffectChainRunner runner{app_state->dsp_effects_enabled, app_state->engine.effect_chain_selector,
+                                 app_state->live_effect_chain, app_state->alternate_effect_chain,
+                                 &kivo::base::real_clock()};
+  std::atomic<bool> running{true};
+  std::thread audio([&] {
+    std::vector<float> block(480, 0.1f);
+    while (running.load()) run_daze_effects_mono(runner, block, 48000);
+  });
+
+  constexpr int kSwitches = 100;
+  std::uint64_t longest_us = 0;
+  double switch_ms = 0.0;
+  take_realtime_counters();
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kSwitches; ++i) {
+      const std::string id = i % 2 == 0 ? "room-graph" : "gain-graph";
+      auto applied = apply_dsp_chain_state(context, {VoiceTarget::Kind::kDsp, id}, std::nullopt, false);
+      if (!applied) {
+        state.SkipWithError(applied.error().c_str());
+        break;
+      }
+    }
+    switch_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kSwitches;
+    longest_us = std::max(longest_us, take_realtime_counters().longest_lock_wait_us);
+  }
+  running.store(false);
+  audio.join();
+  app_state->audio_running->store(false);
+  *app_state->live_effect_chain->lock() = kivo::dsp::EffectChain();
+  fs::remove_all(root);
+  state.counters["longest_lock_wait_us"] = static_cast<double>(longest_us);
+  state.counters["wait_over_10ms_block"] = static_cast<double>(longest_us) / 10000.0;
+  state.counters["ms_per_switch"] = switch_ms / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_AudioLockWaitWhilePresetSwitchesCommit)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -12,10 +12,12 @@
 #include "app/config/app_config.h"
 #include "app/config/settings_file.h"
 #include "app/control/transport/control_server.h"
+#include "app/entry/program_entry.h"
 #include "app/logging/file_logging.h"
 #include "app/startup_recovery/startup_diagnostic.h"
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
+#include "app/shell/start_steps.h"
 #include "app/soundboard_shortcuts/shortcut_worker.h"
 #include "app/state/app_state.h"
 #include "app/voice_session/runtime_switches.h"
@@ -24,6 +26,7 @@
 #include "app/window_lifecycle/ui_startup_watchdog.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unique_fd.h"
+#include "platform/native_events.h"
 
 namespace kivo::app {
 namespace {
@@ -57,13 +60,23 @@ void append_setup_completed() { append_startup_diagnostic(kStageSetupCompleted);
 
 // Steps whose modules are not part of the program yet; each keeps its place in the order and
 // does nothing until its module fills it.
-void prepare_fast_voice_artwork(const platform::Paths&) {}
 void restore_audio_settings(const AppConfig&, AppState&) {}
-void restore_voice_pitch(const platform::Paths&, AppState&) {}
-void wire_deep_links() {}
-void listen_for_model_load_phase() {}
 
 }  // namespace
+
+void wire_deep_links() {
+  handle_launch_deep_links(process_command_line());
+  platform::shell::listen_native("deep-link://new-url",
+                                 [](const base::json::Value& payload) { on_deep_link_urls(payload); });
+}
+
+void listen_for_model_load_phase(platform::shell::App& app) {
+  platform::shell::listen_native("model-load-stage", [&app](const base::json::Value& payload) {
+    track_model_load_phase(payload, [&app](std::string event, base::json::Value body) {
+      app.emit(std::move(event), std::move(body));
+    });
+  });
+}
 
 std::optional<std::filesystem::path> open_log_folder(const platform::Paths& paths) {
   const auto logs = log_folder(paths);
@@ -103,11 +116,11 @@ void run_setup_steps(const platform::Paths& paths, AppState& state, const SetupS
   publish_runtime_switches(state, load_runtime_experiment_env(RemoteAudioFlags{}, config));
   log_loaded_settings(paths);
   restore_audio_settings(config, state);
-  restore_voice_pitch(paths, state);
-  wire_deep_links();
+  restore_voice_pitch(paths, state, config);
+  if (shell_steps.wire_deep_links) shell_steps.wire_deep_links();
   record_setup_completed();
   if (shell_steps.register_global_shortcuts) shell_steps.register_global_shortcuts();
-  listen_for_model_load_phase();
+  if (shell_steps.listen_for_model_load_phase) shell_steps.listen_for_model_load_phase();
   if (shell_steps.start_control_server) shell_steps.start_control_server();
   append_setup_completed();
   if (shell_steps.open_window_lifecycle_and_tray) shell_steps.open_window_lifecycle_and_tray();
@@ -122,11 +135,13 @@ base::Result<void> run_setup_sequence(platform::shell::App& app) {
                          install_global_shortcut_handler(app);
                          start_shortcut_worker(app);
                        },
+                   .wire_deep_links = [] { wire_deep_links(); },
+                   .listen_for_model_load_phase = [&app] { listen_for_model_load_phase(app); },
                    .start_control_server =
                        [&app] {
                          const commands::AppHandle handle(&app, nullptr);
                          const ControlServerContext context{&app.state<platform::Paths>(), &app.state<AppState>(),
-                                                      session_events(handle)};
+                                                            session_events(handle)};
                          start_control_at_launch(app.state<ControlTransport>(), context);
                        }});
   return {};

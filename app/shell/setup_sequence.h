@@ -34,9 +34,19 @@ struct SetupShellSteps {
   std::function<void()> open_window_lifecycle_and_tray;
   // The global-shortcut facility with its handler, then the shortcut worker.
   std::function<void()> register_global_shortcuts;
+  // The launch's deep links, then the listener of links that arrive later.
+  std::function<void()> wire_deep_links;
+  // The listener of "model-load-stage" that keeps the model-load phase.
+  std::function<void()> listen_for_model_load_phase;
   // Turns the local control connection on when the saved voice controls say so.
   std::function<void()> start_control_server;
 };
+
+// The deep links of this process's command line go to the deep-link handler, and so do the URLs of
+// every later "deep-link://new-url" notification.
+void wire_deep_links();
+// Keeps the model-load phase from the application's "model-load-stage" events.
+void listen_for_model_load_phase(platform::shell::App& app);
 
 // The sequence on its states, without the shell.
 void run_setup_steps(const platform::Paths& paths, AppState& state, const SetupShellSteps& shell_steps = {});

@@ -23,6 +23,7 @@
 #include "app/entry/launch_trigger.h"
 #include "app/entry/program_entry.h"
 #include "app/native_strings/native_strings.h"
+#include "app/shell/start_steps.h"
 #include "app/startup_recovery/recovery_dialog.h"
 #include "app/startup_recovery/relaunch.h"
 #include "app/window_lifecycle/main_window.h"
@@ -294,9 +295,7 @@ platform::shell::Plugin single_instance_plugin(std::optional<std::filesystem::pa
 
 SecondInstanceActions second_instance_actions(platform::shell::App& app) {
   return {.show_window = [&app] { show_or_create_main_window(app); },
-          // Deep links reach their actions once the program handles links; until then they are
-          // accepted and left.
-          .deep_link = [](const std::string&) {}};
+          .deep_link = [](const std::string& url) { handle_deep_link_url(url); }};
 }
 
 void handle_second_instance(platform::shell::App& app, const std::vector<std::string>& arguments,

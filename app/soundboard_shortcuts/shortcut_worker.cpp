@@ -5,6 +5,7 @@
 
 #include "app/soundboard/soundboard_playback.h"
 #include "app/state/app_state.h"
+#include "app/voice_session/control_appliers.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
 
@@ -120,10 +121,9 @@ base::Result<void> play_sound_from_shortcut(platform::shell::App& app, std::stri
   auto* state = app.try_state<AppState>();
   auto* paths = app.try_state<platform::Paths>();
   if (soundboard == nullptr || state == nullptr || paths == nullptr) return base::fail("This shortcut is unavailable.");
-  const std::uint64_t seen = soundboard->stop_generation.load();
-  auto started = start_sound_playback(
+  auto started = run_play_sound_action(
       *paths, [&app](std::string event, base::json::Value payload) { app.emit(std::move(event), std::move(payload)); },
-      sound_id, *soundboard, *state, seen);
+      sound_id, *soundboard, *state);
   if (!started) return std::unexpected(std::move(started.error()));
   return {};
 }

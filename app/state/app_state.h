@@ -32,6 +32,7 @@
 #include "app/devices/monitor_route_status.h"
 #include "app/devices/virtual_cable.h"
 #include "app/state/backend_activation.h"
+#include "app/state/loaded_voice_model.h"
 #include "app/state/session_playback_counters.h"
 #include "app/stereo_output/scene_state.h"
 #include "app/state/voice_switch.h"
@@ -116,6 +117,14 @@ struct LiveGraphRecord {
   std::vector<std::string> entries;
   std::uint64_t instance_id = 0;  // from next_graph_instance_id
   bool is_latest = true;
+};
+
+// The voice the live session reports on before or without its activation: the model class, the
+// pitch method and where the voice came from.
+struct VoiceSessionDescriptor {
+  std::string model_class;
+  std::string pitch_method;
+  VoiceSource source = VoiceSource::kUnknown;
 };
 
 struct StereoSettings {
@@ -264,6 +273,8 @@ struct AppState {
   std::atomic<bool> voice_activation_busy{false};
   std::shared_ptr<PendingVoiceSlot> pending_voice;
   // End of voice activation and switching.
+  // The selected voice's descriptor, set at start and replaced by voice activation.
+  Lock<std::optional<VoiceSessionDescriptor>> voice_session_descriptor;
 
   // The live session's playback health, written by its audio thread.
   std::shared_ptr<SessionPlaybackCounters> session_playback_counters;

@@ -183,7 +183,9 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "tts_list_models", "tts_cancel_download", "tts_delete_model", "tts_download_model", "tts_synthesize",
       "tts_list_history", "tts_delete_history", "tts_save_file", "tts_add_to_soundboard",
       // studio conversion
-      "studio_convert_file", "studio_start_recording", "studio_stop_recording"};
+      "studio_convert_file", "studio_start_recording", "studio_stop_recording",
+      // the loaded voice model, pitch and formant
+      "load_models", "unload_models", "convert_audio", "set_pitch_shift", "set_pitch_range", "set_formant_shift"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;

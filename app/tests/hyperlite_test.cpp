@@ -17,10 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/control/controls_document.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/https_download_server.h"
 #include "app/voice_activation/warmed_commit.h"
 #include "app/voice_library/voice_library.h"
+#include "app/voice_session/voice_apply.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json_write.h"
 #include "kivo-base/sha256.h"
@@ -274,6 +276,32 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   const std::size_t changes_before = event_count("control-state-changed");
   ASSERT_TRUE(unload_hyperlite_voice(*state_, *context_).has_value());
   EXPECT_EQ(event_count("control-state-changed"), changes_before + 1);
+}
+
+TEST_F(ActivationTest, AFastVoiceCombinationAppliesItsSelectionInsideTheCommit) {
+  store_catalogue({tone_voice("tone", 8)});
+  install(parsed_voice(tone_voice("tone", 8)));
+  const std::string id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a46";
+  SavedCombination combination{id, "Fast and dry", {}, VoiceTuning{3, 20}, std::nullopt};
+  combination.selection.ai = {LayerMode::kSelect, AiVoice{AiVoice::Engine::kHyperlite, "tone"}};
+  combination.selection.dsp.mode = LayerMode::kOff;
+  ASSERT_TRUE(save_voice_controls(*paths_, [&](ControlsDocument& document) { document.combinations[id] = combination; }));
+  state_->dsp_effects_enabled->store(true);
+  VoiceApplyContext apply;
+  apply.state = state_;
+  apply.paths = *paths_;
+  apply.fast_voice_download_origin = std::string(kOrigin);
+  apply.start_audio = []() -> std::expected<std::string, std::string> { return std::string("started"); };
+
+  ASSERT_TRUE(apply_dsp_chain_state(apply, {VoiceTarget::Kind::kCombination, id}, std::nullopt, false));
+  EXPECT_TRUE(state_->fast_voice_active->load());
+  EXPECT_EQ(state_->pitch_shift->load(), 3);  // the combination's tuning over the voice's own 8
+  EXPECT_EQ(state_->formant_shift_hundredths->load(), 20);
+  EXPECT_FALSE(state_->dsp_effects_enabled->load());
+  EXPECT_EQ(*hold(state_->active_combination), std::optional<std::string>("Fast and dry"));
+  EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);
+  state_->formant_shift_hundredths->store(0);
+  *hold(state_->active_combination) = std::nullopt;
 }
 
 TEST_F(ActivationTest, RefusesBeforeTakingAnythingWithItsText) {

@@ -112,7 +112,8 @@ class ProgramRunTest : public testing::TempFolderTest {
 
   // Starts kivo-daze with fresh XDG folders under the test's folder and `display`; its standard
   // error goes to "stderr.txt".
-  pid_t start(const std::optional<std::string>& display) {
+  pid_t start(const std::optional<std::string>& display, std::optional<std::string> argument = std::nullopt,
+              const std::string& errors_file = "stderr.txt") {
     std::vector<std::string> variables = {
         "HOME=" + folder_.string(),
         "XDG_DATA_HOME=" + (folder_ / "data").string(),
@@ -130,12 +131,14 @@ class ProgramRunTest : public testing::TempFolderTest {
     environment.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    const std::string errors = (folder_ / "stderr.txt").string();
+    const std::string errors = (folder_ / errors_file).string();
     posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string program = KIVO_DAZE_EXECUTABLE;
-    char* arguments[] = {program.data(), nullptr};
+    std::vector<char*> arguments = {program.data()};
+    if (argument) arguments.push_back(argument->data());
+    arguments.push_back(nullptr);
     pid_t child = -1;
-    EXPECT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, arguments, environment.data()), 0);
+    EXPECT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, arguments.data(), environment.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     return child;
   }
@@ -194,6 +197,35 @@ TEST_F(ProgramRunTest, SigtermDuringTheStartIsAQuickExitAndNeverLeadsToSafeMode)
     if (line.empty() || line.starts_with("=== RVC Sorvel started at ")) continue;
     EXPECT_TRUE(std::regex_match(line, record)) << line;
   }
+}
+
+TEST_F(ProgramRunTest, TheStartMigratesCommunityPitchRestoresTheVoiceAndTakesASecondLaunchsLink) {
+  const auto display = test_display();
+  if (!display) GTEST_SKIP() << "no test display (run under the kivo_xvfb fixture)";
+  const std::filesystem::path voices = folder_ / "data" / "daze.marlquist.app" / "voices.json";
+  std::filesystem::create_directories(voices.parent_path());
+  std::ofstream(voices) << R"({"voices":[{"id":"vexa-v1","name":"Vexa","modelPath":"vexa-v1/model.onnx",)"
+                           R"("createdAt":"2026-01-01T00:00:00.000+00:00","pitchShift":0,"source":"community"}],)"
+                           R"("activeVoiceId":"vexa-v1","pitchDefaultsVersion":0})";
+  const pid_t child = start(display);
+  ASSERT_TRUE(wait_for_setup(child)) << file_text(folder_ / "stderr.txt");
+  const pid_t second = start(display, std::string("kivorvc://auth/callback?state=1"), "second-stderr.txt");
+  EXPECT_EQ(exit_code(second), 0) << file_text(folder_ / "second-stderr.txt");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (file_text(logs() / "kivorvc.log").find("Deep link received") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(child, SIGTERM);
+  EXPECT_EQ(exit_code(child), 0);
+  const std::string log = file_text(logs() / "kivorvc.log");
+  for (const char* text : {"Applied community pitch defaults to 1 legacy voice(s)\n",
+                           "Restored selected RVC voice pitch: 9 (saved: 9)\n",
+                           "Single instance: received 2 argument(s), deep_link=true\n",
+                           "Deep link received before links are handled; dropped\n"}) {
+    EXPECT_NE(log.find(text), std::string::npos) << text << " missing from\n" << log;
+  }
+  EXPECT_NE(file_text(voices).find("\"pitchDefaultsVersion\": 1"), std::string::npos) << file_text(voices);
 }
 
 TEST_F(ProgramRunTest, WithoutADisplayItSaysSoAndEnds) {

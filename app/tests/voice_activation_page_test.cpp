@@ -196,5 +196,64 @@ TEST_F(VoiceActivationPageTest, AnImportedVoiceIsActivatedHeardUnloadedAndDelete
   EXPECT_FALSE(fs::exists(voices_dir(paths) / id));
 }
 
+TEST_F(VoiceActivationPageTest, TheSessionsModelIsLoadedTunedConvertedAndUnloadedByItsCommands) {
+  const fs::path sources = root_ / "model-sources";
+  fs::create_directories(sources);
+  const fs::path model = worker_testing::fixture("voice_tone_440.onnx");
+  const std::string created = script(fmt::format(R"(
+    const entry = await window.__KIVO_BRIDGE__.invoke("create_rvc_voice", {{name: "Tone", modelSourcePath: {},
+                                                                            indexSourcePath: null, imageSourcePath: null}});
+    return entry.id;)",
+                                                   base::json::Value(model.string()).dump()));
+  const std::string id = base::json::parse(created).value().get<std::string>();
+  // The voice's activation puts its model into the session settings; the unload keeps them.
+  script(fmt::format(R"(return await window.__KIVO_BRIDGE__.invoke("activate_rvc_voice", {{id: "{}"}});)", id));
+  ASSERT_TRUE(*hold(*state_->inference_worker));
+  const std::uint32_t rate = (*hold(*state_->inference_worker))->reported_model_rate();
+
+  const std::string outcome = script(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    window.backend = [];
+    window.controlChanges = 0;
+    const listen = async (name, push) => {
+      const handler = bridge.transformCallback((e) => push(e.payload));
+      await bridge.invoke("plugin:event|listen", {event: name, target: {kind: "Any"}, handler});
+    };
+    await listen("backend-activation-changed", (p) => window.backend.push(p));
+    await listen("control-state-changed", () => { window.controlChanges += 1; });
+    const outcome = async (promise) => {
+      try { return {ok: await promise}; } catch (e) { return {error: e}; }
+    };
+    const firstUnload = await outcome(bridge.invoke("unload_models"));
+    const recipe = await outcome(bridge.invoke("load_models"));
+    const tooHigh = await outcome(bridge.invoke("set_pitch_shift", {semitones: 13}));
+    const inRange = await outcome(bridge.invoke("set_pitch_shift", {semitones: 0}));
+    const wave = Array.from({length: 16000}, (_, i) => 0.3 * Math.sin(0.0785 * i));
+    const converted = await outcome(bridge.invoke("convert_audio", {audio: wave}));
+    const unloaded = await outcome(bridge.invoke("unload_models"));
+    const notLoaded = await outcome(bridge.invoke("convert_audio", {audio: [0.1]}));
+    return {firstUnload, recipe, tooHigh, inRange, converted, unloaded, notLoaded};)");
+  const base::json::Value reply = base::json::parse(outcome).value();
+  EXPECT_TRUE(reply["firstUnload"]["ok"].is_null()) << outcome.substr(0, 400);
+  EXPECT_EQ(reply["recipe"]["ok"], "requested_backend") << outcome.substr(0, 400);
+  EXPECT_EQ(reply["tooHigh"]["error"], "Pitch shift must be between -12 and +12 semitones");
+  EXPECT_TRUE(reply["inRange"]["ok"].is_null());
+  ASSERT_TRUE(reply["converted"]["ok"].is_array()) << outcome.substr(0, 400);
+  std::vector<float> heard;
+  for (const auto& sample : reply["converted"]["ok"]) heard.push_back(sample.get<float>());
+  ASSERT_GT(heard.size(), 4u);
+  const auto tone = audio::testing::measure(heard, heard.size() / 4, heard.size() / 2, rate);
+  EXPECT_NEAR(tone.frequency_hz, 440.0, 5.0);
+  EXPECT_TRUE(reply["unloaded"]["ok"].is_null());
+  EXPECT_EQ(reply["notLoaded"]["error"], "Models not loaded");
+  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+
+  ASSERT_TRUE(pump_until([&] { return script("return window.controlChanges >= 2;") == "true"; }));
+  ASSERT_TRUE(pump_until([&] {
+    return script("return window.backend.length > 0 && window.backend[window.backend.length - 1].active === null;") ==
+           "true";
+  })) << script("return window.backend;");
+}
+
 }  // namespace
 }  // namespace kivo::app::voice_activation_page_test

@@ -32,6 +32,7 @@
 #include "app/voice_library/voice_library.h"
 #include "app/voice_library/custom_voices.h"
 #include "app/voice_library/voice_library_commands.h"
+#include "app/voice_session/voice_apply.h"
 #include "app/voice_session/voice_session_commands.h"
 #include "app/control/voice_publication.h"
 #include "kivo-base/async_runtime.h"
@@ -426,6 +427,41 @@ TEST_F(VoiceLoadTest, ASelectedVoicePublishesItsPublicationAtTheLoadsCommit) {
   EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);
   state_->formant_shift_hundredths->store(0);
   *hold(state_->active_combination) = std::nullopt;
+}
+
+TEST_F(VoiceLoadTest, AnAiVoiceTargetLoadsUnderTheRuntimeUseAndCommitsItsPlan) {
+  int audio_starts = 0;
+  VoiceApplyContext apply;
+  apply.state = state_;
+  apply.paths = *paths_;
+  apply.events = events_.sink();
+  apply.runtime = coordinator_;
+  apply.load_services = services_;
+  apply.start_audio = [&audio_starts]() -> std::expected<std::string, std::string> {
+    ++audio_starts;
+    return std::string("Audio passthrough started");
+  };
+  state_->audio_start_deferred.store(true);
+
+  // Runtime maintenance refuses the load; nothing is left marked.
+  hold(coordinator_->inner)->changing = true;
+  auto refused = apply_dsp_chain_state(apply, {VoiceTarget::Kind::kRvc, "ana"}, std::nullopt, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kRuntimeMaintenanceRefusalText);
+  EXPECT_FALSE(state_->voice_activation_busy.load());
+  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+  hold(coordinator_->inner)->changing = false;
+
+  auto applied = apply_dsp_chain_state(apply, {VoiceTarget::Kind::kRvc, "ana"}, std::nullopt, false);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_NE(*hold(*state_->inference_worker), nullptr);
+  EXPECT_EQ(*hold(state_->active_voice_id), std::optional<std::string>("ana"));
+  EXPECT_FALSE(state_->voice_activation_busy.load());
+  EXPECT_EQ(hold(coordinator_->inner)->users, 0u);
+  EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);
+  EXPECT_EQ(audio_starts, 1);
+  EXPECT_EQ(events_.payloads("control-state-changed").empty(), false);
+  state_->audio_start_deferred.store(false);
 }
 
 TEST_F(VoiceLoadTest, TheLadderFallsBackRungByRung) {

@@ -182,6 +182,7 @@ void bind_load_models(const commands::CommandContext& context, commands::Invocat
 
 void register_voice_activation_commands(commands::CommandRegistry& registry) {
   registry.bind("activate_rvc_voice", &bind_activate_rvc_voice);
+  registry.bind("load_models", &bind_load_models);
 }
 
 }  // namespace kivo::app

@@ -53,7 +53,7 @@ std::expected<std::string, std::string> load_models(AppState& state, const Voice
 void bind_activate_rvc_voice(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_load_models(const commands::CommandContext& context, commands::Invocation&& call);
 
-// Binds activate_rvc_voice.
+// Binds activate_rvc_voice and load_models.
 void register_voice_activation_commands(commands::CommandRegistry& registry);
 
 }  // namespace kivo::app

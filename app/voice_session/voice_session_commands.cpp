@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "app/state/app_state.h"
+#include "app/voice_session/model_commands.h"
+#include "app/voice_session/pitch_commands.h"
 #include "app/voice_session/preprocessing_commands.h"
 #include "app/voice_session/runtime_switch_commands.h"
 #include "app/voice_session/session_metrics.h"
@@ -172,6 +174,8 @@ void register_voice_session_commands(commands::CommandRegistry& registry) {
   register_runtime_switch_commands(registry);
   register_preprocessing_commands(registry);
   register_session_metrics_commands(registry);
+  register_model_commands(registry);
+  register_pitch_commands(registry);
 }
 
 }  // namespace kivo::app

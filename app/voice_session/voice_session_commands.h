@@ -45,7 +45,7 @@ void bind_start_audio_passthrough(const commands::CommandContext& context, comma
 void bind_start_conversion(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_stop_conversion(const commands::CommandContext& context, commands::Invocation&& call);
 
-// Binds start_audio_passthrough, start_conversion and stop_conversion.
+// Binds start_audio_passthrough, start_conversion and stop_conversion, and the model and pitch commands.
 void register_voice_session_commands(commands::CommandRegistry& registry);
 
 }  // namespace kivo::app

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/soundboard/soundboard_playback.h"
 #include "app/soundboard_shortcuts/shortcut_registrations.h"
 #include "app/state/app_state.h"
 #include "app/voice_session/audio_session.h"
@@ -62,14 +63,15 @@ void run_quit_sequence(const QuitSequence& sequence) {
 }
 
 void run_quit_audio_cleanup(platform::shell::App& app) {
-  // The soundboard's stop joins the clean-up with the voice-switching steps; every global shortcut
-  // is given back to the system here.
-  if (auto* shortcuts = app.try_state<SoundboardShortcuts>()) unregister_every_shortcut(*shortcuts);
+  // The conversion and the audio stop first, then every sound, and every global shortcut is given
+  // back to the system.
   if (auto* state = app.try_state<AppState>()) {
     (void)stop_voice_conversion(*state, [&app](std::string event, base::json::Value payload) {
       app.emit(std::move(event), std::move(payload));
     });
   }
+  if (auto* soundboard = app.try_state<SoundboardState>()) (void)stop_all_sound_sessions(*soundboard);
+  if (auto* shortcuts = app.try_state<SoundboardShortcuts>()) unregister_every_shortcut(*shortcuts);
 }
 
 bool start_quit(platform::shell::App& app) {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -65,7 +67,34 @@ std::optional<std::filesystem::path> real_path_of(int fd) {
   return path;
 }
 
+std::mutex& allowed_folders_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<std::filesystem::path>& allowed_folders() {
+  static std::vector<std::filesystem::path> folders;
+  return folders;
+}
+
+bool in_allowed_folder(const std::filesystem::path& real_path) {
+  std::lock_guard lock(allowed_folders_mutex());
+  return std::ranges::find(allowed_folders(), real_path.parent_path()) != allowed_folders().end();
+}
+
 }  // namespace
+
+base::Result<void> allow_asset_folder(const std::filesystem::path& folder) {
+  if (!folder.is_absolute()) return base::fail(fmt::format("the folder {} is not an absolute path", folder.string()));
+  std::error_code error;
+  const auto canonical = std::filesystem::canonical(folder, error);
+  if (error) return base::fail(fmt::format("the folder {} cannot be resolved: {}", folder.string(), error.message()));
+  if (canonical != folder.lexically_normal() || !std::filesystem::is_directory(canonical, error)) {
+    return base::fail(fmt::format("{} is not a folder of its own real path", folder.string()));
+  }
+  std::lock_guard lock(allowed_folders_mutex());
+  if (std::ranges::find(allowed_folders(), canonical) == allowed_folders().end()) allowed_folders().push_back(canonical);
+  return {};
+}
 
 bool glob_matches(std::string_view pattern, std::string_view path) {
   const auto pattern_parts = split_components(pattern);
@@ -78,6 +107,7 @@ AssetScope::AssetScope(std::vector<std::string> patterns, std::filesystem::path 
 
 bool AssetScope::allows(const std::filesystem::path& real_path) const {
   if (!real_path.is_absolute()) return false;
+  if (in_allowed_folder(real_path)) return true;
   for (const auto& pattern : patterns_) {
     std::string_view rest = pattern;
     if (!rest.starts_with(kAppDataVariable)) continue;

@@ -1,6 +1,7 @@
 // The command bridge of the shell's windows: window registry, page calls, replies, events,
 // channels and resource handles.
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "kivo-base/json_write.h"
 #include "kivo-base/log.h"
 #include "kivo-base/panic.h"
+#include "platform/native_events.h"
 #include "platform/page_calls.h"
 #include "platform/shell.h"
 #include "shell/page_bridge_script.h"
@@ -284,7 +286,40 @@ void App::invoke(Invocation call) {
 void App::emit(std::string event, json::Value payload) {
   webview::run_on_main([this, event = std::move(event), payload = std::move(payload)] {
     deliver_event(std::nullopt, event, payload);
+    deliver_native_event(event, payload);
   }, webview::MainWait::kReturnAtOnce);
+}
+
+namespace {
+
+struct NativeListeners {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, NativeEventListener>> listeners;
+};
+
+NativeListeners& native_listeners() {
+  static NativeListeners table;
+  return table;
+}
+
+}  // namespace
+
+void listen_native(std::string event, NativeEventListener listener) {
+  NativeListeners& table = native_listeners();
+  std::lock_guard lock(table.mutex);
+  table.listeners.emplace_back(std::move(event), std::move(listener));
+}
+
+void deliver_native_event(const std::string& event, const json::Value& payload) {
+  std::vector<NativeEventListener> matching;
+  {
+    NativeListeners& table = native_listeners();
+    std::lock_guard lock(table.mutex);
+    for (const auto& [name, listener] : table.listeners) {
+      if (name == event) matching.push_back(listener);
+    }
+  }
+  for (const NativeEventListener& listener : matching) listener(payload);
 }
 
 void App::emit_to(std::string label, std::string event, json::Value payload) {

@@ -40,6 +40,11 @@ class AssetScope {
   std::filesystem::path app_data_dir_;
 };
 
+// Adds `folder` (absolute, symbolic-link-free, an existing folder) to the scope of every AssetScope
+// of the process, not recursively: the files directly inside it may be served, none below. Refused
+// with the reason when `folder` is no such folder.
+base::Result<void> allow_asset_folder(const std::filesystem::path& folder);
+
 // Whether the "/"-separated `path` matches the glob `pattern` component by component ("**" any
 // number of components, "*" and "?" within one).
 bool glob_matches(std::string_view pattern, std::string_view path);
