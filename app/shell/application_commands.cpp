@@ -24,6 +24,7 @@
 #include "app/voice_library/voice_library.h"
 #include "app/voice_session/voice_session_commands.h"
 #include "app/window_lifecycle/window_commands.h"
+#include "app/soundboard_situations/situation_commands.h"
 
 namespace kivo::app {
 namespace {
@@ -51,6 +52,7 @@ constexpr std::array kModules{
     CommandModule{"voice_library", &register_voice_library_commands},
     CommandModule{"voice_session", &register_voice_session_commands},
     CommandModule{"window_lifecycle", &register_window_lifecycle_commands},
+    CommandModule{"soundboard_situations", &register_situation_commands},
 };
 
 }  // namespace

@@ -153,7 +153,11 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "download_hyperlite_models",
       // the optional GPU runtime package
       "install_optional_runtime", "remove_optional_runtime", "retry_optional_runtime",
-      "cancel_optional_runtime_installation"};
+      "cancel_optional_runtime_installation",
+      // situations
+      "sb_get_situations", "sb_save_situation_pool", "sb_save_basic_situation", "sb_save_custom_situation",
+      "sb_play_situation", "sb_stop_situation", "sb_import_situation_sound", "sb_browse_source_situations",
+      "sb_import_source_situation", "sb_cancel_situation_import"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;
