@@ -1,7 +1,6 @@
 #include "app/situation_import/situation_import.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "app/soundboard_situations/situation_boards.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json_text_writer.h"
+#include "kivo-base/panic.h"
 #include "kivo-base/sha256.h"
 #include "kivo-base/unicode.h"
 #include "kivo-base/uuid.h"
@@ -50,13 +50,6 @@ class StagingFolder {
 
  private:
   fs::path path_;
-};
-
-// One library import on the blocking pool, waited for until the import's deadline.
-struct LibraryImportWait {
-  std::mutex mutex;
-  std::condition_variable_any done_changed;
-  std::optional<std::expected<base::Result<std::string>, base::JobEnded>> outcome;
 };
 
 base::Result<std::string> import_staged_sound(const platform::Paths& paths, const fs::path& file, const std::string& name,
@@ -101,11 +94,10 @@ bool is_artwork(std::string_view address, std::string_view body, std::string& ex
 class Importer {
  public:
   Importer(const platform::Paths& paths, SituationState& situations, const BackendEventSink& events,
-           base::AsyncRuntime& runtime, const SituationImportRequest& request)
+           const SituationImportRequest& request)
       : paths_(paths),
         situations_(situations),
         events_(events),
-        runtime_(runtime),
         request_(request),
         clock_(*situations.clock),
         deadline_(clock_.now_monotonic() + kSituationImportLimit) {}
@@ -232,32 +224,18 @@ class Importer {
                                          .deadline_text = kImportTimedOut});
   }
 
-  // The library import on the blocking pool; past the deadline the import ends and it finishes alone.
-  base::Result<std::string> import_in_library(const fs::path& staged, std::string name) {
-    auto wait = std::make_shared<LibraryImportWait>();
-    runtime_.spawn_blocking(
-        [paths = paths_, staged, name = std::move(name), tag = situations_.site.name] {
-          return import_staged_sound(paths, staged, name, tag);
-        },
-        [wait](std::expected<base::Result<std::string>, base::JobEnded> outcome) {
-          {
-            std::lock_guard hold(wait->mutex);
-            wait->outcome = std::move(outcome);
-          }
-          wait->done_changed.notify_all();
-        });
-    std::unique_lock hold(wait->mutex);
-    if (!base::wait_until(clock_, hold, wait->done_changed, deadline_, {}, [&] { return wait->outcome.has_value(); })) {
-      return base::fail(std::string(kImportTimedOut));
-    }
-    if (!*wait->outcome) return base::fail("The local sound import could not finish.");
-    return std::move(**wait->outcome);
+  // The library import runs on this thread to its end (it is short: one copy of at most 8 MiB and
+  // two library transactions); the time limit is looked at once it returns.
+  base::Result<std::string> import_in_library(const fs::path& staged, const std::string& name) {
+    auto outcome = base::catch_panic([&] { return import_staged_sound(paths_, staged, name, situations_.site.name); });
+    if (clock_.now_monotonic() >= deadline_) return base::fail(std::string(kImportTimedOut));
+    if (!outcome) return base::fail("The local sound import could not finish.");
+    return std::move(*outcome);
   }
 
   const platform::Paths& paths_;
   SituationState& situations_;
   const BackendEventSink& events_;
-  base::AsyncRuntime& runtime_;
   const SituationImportRequest& request_;
   const base::Clock& clock_;
   const base::Clock::MonotonicTime deadline_;
@@ -307,9 +285,8 @@ void cancel_situation_import(SituationState& situations, std::string_view operat
 }
 
 base::Result<SituationsView> run_situation_import(const platform::Paths& paths, SituationState& situations,
-                                                  const BackendEventSink& events, base::AsyncRuntime& runtime,
-                                                  const SituationImportRequest& request) {
-  return Importer(paths, situations, events, runtime, request).run();
+                                                  const BackendEventSink& events, const SituationImportRequest& request) {
+  return Importer(paths, situations, events, request).run();
 }
 
 std::string situation_import_progress_json(std::string_view operation_id, std::string_view situation_id,

@@ -4,14 +4,14 @@
 // its artwork saved, and the situation recorded in the boards document in one atomic write.
 //
 //   auto request = begin_situation_import(situations, "sit_…", 20, operation_id);   // the checks
-//   auto view = run_situation_import(paths, situations, events, runtime, *request);  // blocking
+//   auto view = run_situation_import(paths, situations, events, *request);   // blocking
 //   end_situation_import(situations);                                                // always
 //
 // One import runs at a time in the process (the permit is only tried). Until its last step the
 // boards document is untouched, so a failed, cancelled or timed-out import keeps the existing
 // pool. The cancel flag is looked at before each sound, during every download and before the last
-// step; the 180-second limit (on SituationState's clock) ends the import while it waits for a
-// download or a library import, and a library import in flight then runs to its end on its own.
+// step; the 180-second limit (on SituationState's clock) ends a download that is waiting, and a
+// library import in flight runs to its end before the limit ends the import.
 // Sounds an earlier import brought in are reused when their library file still has the published
 // content. Everything is written inside the user's sounds folder: a staging folder removed at the
 // end, "situation-art", the library's own files and the boards document.
@@ -30,7 +30,6 @@
 #include "app/situation_source/source_catalogue.h"
 #include "app/soundboard_situations/situation_state.h"
 #include "app/state/backend_activation.h"
-#include "kivo-base/async_runtime.h"
 #include "kivo-base/error.h"
 #include "platform/paths.h"
 
@@ -61,8 +60,7 @@ void cancel_situation_import(SituationState& situations, std::string_view operat
 
 // The worker under the time limit. The view after the import, or the first failure's text.
 base::Result<SituationsView> run_situation_import(const platform::Paths& paths, SituationState& situations,
-                                                  const BackendEventSink& events, base::AsyncRuntime& runtime,
-                                                  const SituationImportRequest& request);
+                                                  const BackendEventSink& events, const SituationImportRequest& request);
 
 // {"operationId":…,"situationId":…,"completed":n,"total":n,"soundName":…}
 std::string situation_import_progress_json(std::string_view operation_id, std::string_view situation_id,

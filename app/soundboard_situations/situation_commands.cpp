@@ -267,10 +267,9 @@ void register_situation_commands(commands::CommandRegistry& registry) {
            std::string situation_id, std::uint64_t pool_size, std::string operation_id) {
           auto request = begin_situation_import(situations, situation_id, pool_size, operation_id);
           if (!request) return reply(commands::fail(request.error().text()));
-          base::AsyncRuntime& runtime = reply.runtime();
-          runtime.spawn_blocking(
-              [&situations, &runtime, paths, events = window_events(handle), request = std::move(*request)] {
-                return run_situation_import(paths, situations, events, runtime, request);
+          reply.runtime().spawn_blocking(
+              [&situations, paths, events = window_events(handle), request = std::move(*request)] {
+                return run_situation_import(paths, situations, events, request);
               },
               [reply, &situations](std::expected<base::Result<SituationsView>, base::JobEnded> outcome) {
                 end_situation_import(situations);

@@ -19,7 +19,6 @@
 #include "app/soundboard_situations/situation_state.h"
 #include "app/tests/https_download_server.h"
 #include "app/tests/soundboard_test_support.h"
-#include "kivo-base/async_runtime.h"
 #include "kivo-base/json.h"
 #include "kivo-base/sha256.h"
 #include "kivo_test_paths.h"
@@ -253,9 +252,6 @@ class SituationImportTest : public SourceSiteTest {
  protected:
   void SetUp() override {
     SourceSiteTest::SetUp();
-    auto runtime = base::AsyncRuntime::start({.worker_threads = 1, .blocking_threads = 2});
-    ASSERT_TRUE(runtime.has_value());
-    runtime_ = std::move(*runtime);
     std::string choices;
     std::string replies;
     for (int i = 0; i < 12; ++i) {
@@ -274,10 +270,6 @@ class SituationImportTest : public SourceSiteTest {
           R"("}], "/assets/situations/imp.png": [{"status": 200, "body_file": ")" + served_file("art.png", art) + R"("}],)" +
           R"("/audio/)" + kDigits + R"(.wav": [{"status": 200, "body": "other bytes"}])" + replies + "}");
   }
-  void TearDown() override {
-    runtime_.reset();
-    SourceSiteTest::TearDown();
-  }
   BackendEventSink sink() {
     return [this](std::string event, base::json::Value payload) {
       std::lock_guard hold(mutex_);
@@ -288,7 +280,7 @@ class SituationImportTest : public SourceSiteTest {
                                       const std::string& operation_id = "{0F8FAD5B-D9CB-469F-A165-70867728950E}") {
     auto request = begin_situation_import(*situations_, id, pool_size, operation_id);
     if (!request) return std::unexpected(request.error());
-    auto view = run_situation_import(paths(), *situations_, sink(), *runtime_, *request);
+    auto view = run_situation_import(paths(), *situations_, sink(), *request);
     end_situation_import(*situations_);
     return view;
   }
@@ -301,7 +293,6 @@ class SituationImportTest : public SourceSiteTest {
     return names;
   }
 
-  std::unique_ptr<base::AsyncRuntime> runtime_;
   std::string art_name_;
   std::mutex mutex_;
   std::vector<base::json::Value> events_;
@@ -372,7 +363,7 @@ TEST_F(SituationImportTest, FailuresKeepTheDocumentAsItWas) {
   cancel_situation_import(*situations_, "0F8FAD5BD9CB469FA16570867728950E");  // another text: no effect
   EXPECT_FALSE(request->cancel->load());
   cancel_situation_import(*situations_, "0f8fad5bd9cb469fa16570867728950e");
-  EXPECT_EQ(run_situation_import(paths(), *situations_, sink(), *runtime_, *request).error().text(),
+  EXPECT_EQ(run_situation_import(paths(), *situations_, sink(), *request).error().text(),
             "Import cancelled. Your existing pool has been kept.");
   end_situation_import(*situations_);
   EXPECT_EQ(read_file(user_dir() / "situation-boards-v1.json"), R"({"version":1,"localSoundIds":{}})");
