@@ -351,6 +351,16 @@ TEST_F(SituationImportTest, AnImportBringsSoundsArtworkAndTheSituation) {
   EXPECT_EQ(events_.size(), 13u);
   EXPECT_EQ(server_->requests().size(), 12u + 2 + 1);  // two new sounds and the artwork again
   EXPECT_NE(read_file(user_dir() / "situation-boards-v1.json"), before);
+
+  // A library file changed since is downloaded again; the others are reused.
+  const SituationBoards again = load_situation_boards(paths(), parse_bundled_situations().value(), kSite).value();
+  const std::string changed_id = again.imported.at("sit_IMP").sounds.at(3).local_sound_id;
+  for (const auto& entry : fs::directory_iterator(user_dir() / "imports")) {
+    if (changed_id.find(entry.path().stem().string()) != std::string::npos) write_file(entry.path(), "changed");
+  }
+  ASSERT_TRUE(import("sit_IMP", 20).has_value());
+  EXPECT_EQ(server_->requests().size(), 15u + 1 + 1);
+  EXPECT_EQ(server_->requests()[15], "/audio/" + base::sha256_hex(base::sha256("RIFF sound number 3")) + ".wav");
 }
 
 TEST_F(SituationImportTest, FailuresKeepTheDocumentAsItWas) {
