@@ -380,6 +380,18 @@ TEST_F(SituationImportTest, FailuresKeepTheDocumentAsItWas) {
   for (const std::string& name : files_in_sounds_folder()) EXPECT_FALSE(name.starts_with(".situation-import-")) << name;
 }
 
+TEST_F(SituationImportTest, AnImportWhosePoolWouldPassFiftyStoresNothing) {
+  ASSERT_TRUE(browse_source_situations(*situations_, true).has_value());
+  ASSERT_TRUE(import("sit_IMP").has_value());
+  SituationBoards boards = load_situation_boards(paths(), parse_bundled_situations().value(), kSite).value();
+  for (int i = 0; i < 39; ++i) boards.local_sound_ids["sit_IMP"].push_back("added-" + std::to_string(i));
+  write_file(user_dir() / "situation-boards-v1.json", serialize_situation_boards(boards).value());
+  const std::string before = read_file(user_dir() / "situation-boards-v1.json");
+  EXPECT_EQ(import("sit_IMP", 20).error().text(),
+            "This situation can hold up to 50 sounds. Remove a sound before adding another.");
+  EXPECT_EQ(read_file(user_dir() / "situation-boards-v1.json"), before);
+}
+
 TEST_F(SituationImportTest, TheTimeLimitEndsAWaitingDownload) {
   base::ManualClock clock;
   situations_ = std::make_shared<SituationState>(kSite, clock);
