@@ -36,6 +36,7 @@
 #include "app/window_lifecycle/window_commands.h"
 #include "app/voice_session/engine_switch_commands.h"
 #include "app/gpu/gpu_commands.h"
+#include "app/soundboard_situations/situation_commands.h"
 
 namespace kivo::app {
 namespace {
@@ -75,6 +76,7 @@ constexpr std::array kModules{
     CommandModule{"tts", &register_tts_commands},
     CommandModule{"studio_conversion", &register_studio_conversion_commands},
     CommandModule{"studio_recording", &register_studio_recording_commands},
+    CommandModule{"soundboard_situations", &register_situation_commands},
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The managed states of the soundboard shortcuts and situations, as the application run creates
-// them: no press channel, no routes and no shortcut registrations, not paused; no situation pools
-// and no import running.
+// them: no press channel, no routes and no shortcut registrations, not paused. The situation
+// state is situation_state.h's.
 //
 // Thread-safe: each state keeps its fields behind its own lock. Lock order: the registration half
 // first, then the library lock (taken and released inside), then the routing half; the facility
@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/soundboard_situations/situation_state.h"
 #include "kivo-base/error.h"
 #include "kivo-base/poison_mutex.h"
 #include "platform/paths.h"
@@ -130,15 +131,6 @@ struct SoundboardShortcuts {
     auto guard = locked ? std::move(*locked) : std::move(locked.error()).into_guard();
     guard->sender.reset();
   }
-};
-
-struct SituationPools {
-  std::map<std::string, std::vector<std::string>> pools;  // situation id -> sound ids
-  bool import_running = false;
-};
-
-struct SituationState {
-  base::PoisonMutex<SituationPools> inner;
 };
 
 }  // namespace kivo::app

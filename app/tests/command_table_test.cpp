@@ -185,7 +185,11 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       // studio conversion
       "studio_convert_file", "studio_start_recording", "studio_stop_recording",
       // the loaded voice model, pitch and formant
-      "load_models", "unload_models", "convert_audio", "set_pitch_shift", "set_pitch_range", "set_formant_shift"};
+      "load_models", "unload_models", "convert_audio", "set_pitch_shift", "set_pitch_range", "set_formant_shift",
+      // situations
+      "sb_get_situations", "sb_save_situation_pool", "sb_save_basic_situation", "sb_save_custom_situation",
+      "sb_play_situation", "sb_stop_situation", "sb_import_situation_sound", "sb_browse_source_situations",
+      "sb_import_source_situation", "sb_cancel_situation_import"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;
