@@ -185,7 +185,7 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       // studio conversion
       "studio_convert_file", "studio_start_recording", "studio_stop_recording",
       // the loaded voice model, pitch and formant
-      "load_models", "unload_models", "convert_audio", "set_pitch_shift", "set_pitch_range", "set_formant_shift",
+      "load_models", "unload_models", "convert_audio", "set_pitch_shift", "save_pitch_shift", "set_pitch_range", "set_formant_shift",
       // situations
       "sb_get_situations", "sb_save_situation_pool", "sb_save_basic_situation", "sb_save_custom_situation",
       "sb_play_situation", "sb_stop_situation", "sb_import_situation_sound", "sb_browse_source_situations",

@@ -18,7 +18,7 @@
 #include "app/voice_session/pitch_commands.h"
 #include "app/voice_session/voice_session_commands.h"
 
-namespace kivo::app::voice_commands_test {
+namespace kivo::app::model_pitch_commands_test {
 namespace {
 
 using testing::Answer;
@@ -211,4 +211,4 @@ TEST_F(VoiceCommands, UnloadingAskARunningAudioThreadToStopAndWaitsBriefly) {
 }
 
 }  // namespace
-}  // namespace kivo::app::voice_commands_test
+}  // namespace kivo::app::model_pitch_commands_test

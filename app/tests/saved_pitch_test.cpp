@@ -219,5 +219,21 @@ TEST_F(SavedPitchTest, TheControllerPersistenceSavesThePitchIntoTheActiveEntry) 
   EXPECT_EQ(AppConfig::load_from(config_file()).audio.pitch_shift, 5);
 }
 
+// The window's save: a saved value answers nothing, a failure answers its kind and no event.
+TEST_F(SavedPitchTest, TheWindowsSaveAnswersTheKindOfAFailureWithoutAnEvent) {
+  state_->pitch_shift->store(-12);
+  ASSERT_TRUE(save_pitch_shift(*state_, *paths_, -12, services_).has_value());
+  EXPECT_EQ(saved_pitch("robin"), -12);
+  services_.write = failing_writer({EROFS});
+  state_->pitch_shift->store(4);
+  auto refused = save_pitch_shift(*state_, *paths_, 4, services_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "[PITCH_NOT_SAVED:read_only] Pitch applied, but couldn't be saved. It may reset after restart.");
+  EXPECT_EQ(saved_pitch("robin"), -12);
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(events_.empty());
+}
+
 }  // namespace
 }  // namespace kivo::app::saved_pitch_test

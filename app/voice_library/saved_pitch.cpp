@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/config/settings_file.h"
 #include "app/voice_library/voice_library.h"
 #include "kivo-base/log.h"
@@ -132,6 +134,18 @@ std::function<void(std::int32_t)> controller_pitch_saver(std::shared_ptr<AppStat
   return [state = std::move(state), paths = std::move(paths), services = std::move(services)](std::int32_t pitch) {
     save_active_voice_pitch(*state, paths, pitch, true, services);
   };
+}
+
+std::string pitch_not_saved_text(PitchSaveErrorKind kind) {
+  return fmt::format("[PITCH_NOT_SAVED:{}] Pitch applied, but couldn't be saved. It may reset after restart.",
+                     pitch_save_error_kind_word(kind));
+}
+
+std::expected<void, std::string> save_pitch_shift(AppState& state, const platform::Paths& paths, std::int32_t semitones,
+                                                  const PitchSaveServices& services) {
+  const PitchSaveOutcome outcome = save_active_voice_pitch(state, paths, semitones, false, services);
+  if (outcome.kind == PitchSaveOutcome::Kind::kFailed) return std::unexpected(pitch_not_saved_text(outcome.error_kind));
+  return {};
 }
 
 }  // namespace kivo::app

@@ -89,6 +89,13 @@ inline constexpr std::string_view kPitchSaveFailedEvent = "pitch-save-failed";
 PitchSaveOutcome save_active_voice_pitch(AppState& state, const platform::Paths& paths, std::int32_t pitch_shift,
                                          bool emit_failure_event, const PitchSaveServices& services = {});
 
+// The window's save of a pitch it just applied: no event; a failure (or a job that ended without
+// a result) reads "[PITCH_NOT_SAVED:<kind>] Pitch applied, but couldn't be saved. It may reset
+// after restart.".
+std::string pitch_not_saved_text(PitchSaveErrorKind kind);
+std::expected<void, std::string> save_pitch_shift(AppState& state, const platform::Paths& paths, std::int32_t semitones,
+                                                  const PitchSaveServices& services = {});
+
 // The controller persistence's pitch seam: saves with the failure event.
 std::function<void(std::int32_t)> controller_pitch_saver(std::shared_ptr<AppState> state, platform::Paths paths,
                                                          PitchSaveServices services);

@@ -11,7 +11,9 @@
 #include "app/control/voice_tuning.h"
 #include "app/state/app_state.h"
 #include "app/state/voice_switch.h"
+#include "app/voice_library/saved_pitch.h"
 #include "app/voice_library/voice_library.h"
+#include "kivo-base/async_runtime.h"
 #include "app/voice_session/voice_session_commands.h"
 #include "kivo-base/log.h"
 
@@ -122,6 +124,22 @@ void register_pitch_commands(commands::CommandRegistry& registry) {
         },
         commands::Handle{}, State<AppState>{"state"}, State<platform::Paths>{"app"},
         commands::Arg<std::int32_t>{"semitones"});
+  });
+  // Saving touches voices.json and may retry, so it runs on the blocking pool, and the applied pitch
+  // stays whatever the outcome.
+  registry.bind("save_pitch_shift", [](const commands::CommandContext& context, commands::Invocation&& call) {
+    commands::run_task(
+        "save_pitch_shift", context, std::move(call),
+        [](commands::TaskReply reply, AppState& state, platform::Paths& paths, std::int32_t semitones) {
+          reply.runtime().spawn_blocking(
+              [&state, paths, semitones] { return save_pitch_shift(state, paths, semitones); },
+              [reply](std::expected<std::expected<void, std::string>, base::JobEnded> ended) {
+                if (!ended) return reply(commands::fail(pitch_not_saved_text(PitchSaveErrorKind::kOther)));
+                if (!*ended) return reply(commands::fail(ended->error()));
+                reply(Reply());
+              });
+        },
+        State<AppState>{"state"}, State<platform::Paths>{"app"}, commands::Arg<std::int32_t>{"semitones"});
   });
   registry.bind("set_formant_shift", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
