@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/gpu_runtime/runtime_selection_state.h"
 #include "app/inference_worker/model_probe.h"
 
 namespace kivo::app {
@@ -45,6 +46,7 @@ struct InferenceRuntimeSelection {
   std::optional<std::string> package_version{};
   std::optional<std::int32_t> cuda_device_id{};
   std::optional<RuntimeRejection> rejection{};
+  std::optional<RuntimeDeviceSelection> device_selection{};  // the package's GPU evidence
 };
 
 // The optional runtime package's store, as the selection sees it.
