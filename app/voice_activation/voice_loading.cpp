@@ -162,7 +162,7 @@ VoiceLoadServices default_voice_load_services(const platform::Paths& paths, Work
     return **selection;
   };
   services.runtime_gate = []() { return ensure_ai_voice_runtime(cpu_feature_mask(), process_runtime_selector()); };
-  services.worker_runtime = probe_runtime_resolver();
+  services.worker_runtime = [](ExecutionBackend backend) { return resolve_onnxruntime_library(backend); };
   // This build's runtime runs on the CPU only, so a load never asks for a GPU; should one ask, the
   // provider check is not available and the load continues on the CPU.
   services.select_gpu = [](core::GpuPreference) -> std::expected<std::optional<DxgiAdapter>, std::string> {
@@ -416,10 +416,7 @@ std::expected<std::string, std::string> load_voice_pipeline(AppState& state, con
   if (!provider) return Failure(provider.error());
   emit_backend_activation_changed(events, *provider);
 
-  auto runtime = services.worker_runtime();
-  if (!runtime) return Failure(runtime.error());
   WorkerLoadRequest load;
-  load.runtime = *runtime;
   WirePipelineConfig& pipeline = load.pipeline;
   pipeline.pitch_model = pitch_model.string();
   pipeline.pitch_type = crepe ? WirePitchType::kCrepe : WirePitchType::kRmvpe;
@@ -432,6 +429,10 @@ std::expected<std::string, std::string> load_voice_pipeline(AppState& state, con
   pipeline.directml_device_id = cpu_only ? 0 : adapter_index;
   pipeline.cuda_device_id = cpu_only ? 0 : selection->cuda_device_id.value_or(adapter_index);
   pipeline.final_proj_path = final_proj;
+  // Only a CUDA pipeline on the package's selection asks the worker for the optional runtime.
+  auto runtime = services.worker_runtime(pipeline.execution_backend);
+  if (!runtime) return Failure(runtime.error());
+  load.runtime = *runtime;
   pipeline.model_is_half = settings.model_is_half;
   load.warmup = {settings.block_size_ms, settings.extra_samples, settings.crossfade_size};
   if (!cpu_only) load.expected_gpu = adapter;

@@ -53,8 +53,8 @@ struct VoiceLoadServices {
   std::function<std::expected<InferenceRuntimeSelection, std::string>()> select_runtime;
   // The processor and runtime library check.
   std::function<std::expected<void, std::string>()> runtime_gate;
-  // The runtime section of the worker's load request.
-  std::function<std::expected<WorkerRuntimeConfig, std::string>()> worker_runtime;
+  // The runtime section of the worker's load request for a pipeline on the given backend.
+  std::function<std::expected<WorkerRuntimeConfig, std::string>(ExecutionBackend)> worker_runtime;
   // The GPU choice and its provider check for a load that asks for a GPU.
   std::function<std::expected<std::optional<DxgiAdapter>, std::string>(core::GpuPreference)> select_gpu;
   const base::Clock* clock = &base::real_clock();
