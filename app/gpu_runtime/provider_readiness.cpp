@@ -145,4 +145,17 @@ std::expected<void, std::string> check_provider_readiness(const DxgiAdapter& ada
   return process_provider_readiness_cache().check(services, adapter);
 }
 
+std::expected<void, std::string> map_runtime_devices(const ProviderReadinessServices& services,
+                                                     ProviderReadinessCache& cache, const DxgiAdapter& adapter) {
+  auto selection = services.select_runtime();
+  if (!selection) return std::unexpected(selection.error());
+  if (selection->source != RuntimeSource::OptionalNvidiaCuda) return std::unexpected(std::string(kNoBaseGpuProviderCheck));
+  return cache.check(services, adapter);
+}
+
+std::expected<void, std::string> map_runtime_devices(const DxgiAdapter& adapter) {
+  static const ProviderReadinessServices services = default_provider_readiness_services();
+  return map_runtime_devices(services, process_provider_readiness_cache(), adapter);
+}
+
 }  // namespace kivo::app

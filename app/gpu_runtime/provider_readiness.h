@@ -67,4 +67,12 @@ ProviderReadinessCache& process_provider_readiness_cache();
 
 std::expected<void, std::string> check_provider_readiness(const DxgiAdapter& adapter);
 
+// The GPU check of a voice load: the provider readiness on the optional runtime package; the base
+// runtime of this build has no GPU provider to check.
+std::expected<void, std::string> map_runtime_devices(const ProviderReadinessServices& services,
+                                                     ProviderReadinessCache& cache, const DxgiAdapter& adapter);
+std::expected<void, std::string> map_runtime_devices(const DxgiAdapter& adapter);
+
+inline constexpr std::string_view kNoBaseGpuProviderCheck = "no GPU provider check is available for this runtime";
+
 }  // namespace kivo::app

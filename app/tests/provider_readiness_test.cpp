@@ -138,6 +138,18 @@ TEST_F(ProviderReadinessTest, TheOldestOf64VerdictsMakesRoomAndAFailedSelectionI
   EXPECT_EQ(probes_.size(), 66u);
 }
 
+TEST_F(ProviderReadinessTest, OnlyThePackagesSelectionHasAGpuProviderToCheck) {
+  EXPECT_EQ(map_runtime_devices(services_, cache_, card("00000000:00000100")).error(),
+            "no GPU provider check is available for this runtime");
+  EXPECT_TRUE(probes_.empty());
+  selection_ = {.runtime_library = "/packs/p/libonnxruntime.so",
+                .source = RuntimeSource::OptionalNvidiaCuda,
+                .backend = ExecutionBackend::Cuda,
+                .device_selection = RuntimeDeviceSelection{"00000000:00000100", 1, 0}};
+  EXPECT_TRUE(map_runtime_devices(services_, cache_, card("00000000:00000100")));
+  EXPECT_EQ(probes_.size(), 1u);
+}
+
 TEST(RuntimeFileFingerprint, AnUnreadableFileIsZeroZero) {
   EXPECT_EQ(runtime_file_fingerprint("/nonexistent/DirectML.dll"), "0:0");
 }

@@ -344,7 +344,8 @@ class VoiceLoadTest : public CommandTest {
       runtime_backends_.push_back(backend);
       return WorkerRuntimeConfig{"/nonexistent/libonnxruntime.so", "", false};
     };
-    services_.select_gpu = [this](core::GpuPreference) -> std::expected<std::optional<DxgiAdapter>, std::string> {
+    services_.select_gpu = [this](const VoiceConfig&,
+                                  core::GpuPreference) -> std::expected<std::optional<DxgiAdapter>, std::string> {
       if (gpu_failure_) return std::unexpected(*gpu_failure_);
       return std::nullopt;
     };

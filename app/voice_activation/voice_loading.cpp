@@ -14,9 +14,11 @@
 #include "app/config/setting_values.h"
 #include "app/diagnostics/system_facts.h"
 #include "app/gpu/gpu_enumeration.h"
+#include "app/gpu_runtime/provider_readiness.h"
 #include "app/gpu_runtime/runtime_activation_marker.h"
 #include "app/gpu_runtime/runtime_paths.h"
 #include "app/state/app_state.h"
+#include "app/voice_activation/gpu_selection.h"
 #include "app/voice_activation/model_ready_cache.h"
 #include "app/voice_activation/warmed_commit.h"
 #include "app/voice_session/audio_session.h"
@@ -163,10 +165,13 @@ VoiceLoadServices default_voice_load_services(const platform::Paths& paths, Work
   };
   services.runtime_gate = []() { return ensure_ai_voice_runtime(cpu_feature_mask(), process_runtime_selector()); };
   services.worker_runtime = [](ExecutionBackend backend) { return resolve_onnxruntime_library(backend); };
-  // This build's runtime runs on the CPU only, so a load never asks for a GPU; should one ask, the
-  // provider check is not available and the load continues on the CPU.
-  services.select_gpu = [](core::GpuPreference) -> std::expected<std::optional<DxgiAdapter>, std::string> {
-    return std::unexpected(std::string("no GPU provider check is available for this runtime"));
+  // The base runtime runs on the CPU, so only the optional runtime package's CUDA load asks for a
+  // GPU: the configured or the largest adapter whose provider readiness is proven.
+  services.select_gpu = [](const VoiceConfig& voice,
+                           core::GpuPreference preference) -> std::expected<std::optional<DxgiAdapter>, std::string> {
+    const auto adapters = enumerate_gpu_adapters();
+    return auto_select_gpu(voice, adapters, [](const DxgiAdapter& adapter) { return map_runtime_devices(adapter); },
+                           preference);
   };
   return services;
 }
@@ -395,7 +400,7 @@ std::expected<std::string, std::string> load_voice_pipeline(AppState& state, con
   std::optional<ProviderFailureClass> recovery;
   std::uint8_t initial_recipe = 0;
   if (!cpu_requested) {
-    auto chosen = services.select_gpu(preference);
+    auto chosen = services.select_gpu(config.voice, preference);
     if (chosen) {
       adapter = *chosen;
     } else {
