@@ -132,6 +132,7 @@ class OptionalRuntimeStore final : public RuntimePackageStore {
                                         .backend = choice->backend,
                                         .package_version = choice->package_version};
     if (choice->device_selection) selection.cuda_device_id = static_cast<std::int32_t>(choice->device_selection->cuda_device_id);
+    selection.device_selection = choice->device_selection;
     if (choice->fallback_note) {
       selection.rejection = RuntimeRejection{std::string(runtime_fallback_reason_name(choice->fallback_reason)),
                                              *choice->fallback_note};

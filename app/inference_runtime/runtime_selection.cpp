@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -65,17 +66,50 @@ std::string_view runtime_source_label(RuntimeSource source) {
 std::unique_ptr<RuntimePackageStore> base_runtime_store() { return std::make_unique<BaseRuntimeStore>(); }
 
 std::expected<fs::path, std::string> find_bundled_onnxruntime(const std::optional<fs::path>& executable_dir,
-                                                              const fs::path& resource_dir,
+                                                              const std::optional<fs::path>& resource_dir,
                                                               const fs::path& build_default) {
-  if (executable_dir && is_regular(*executable_dir / kRuntimeLibraryName)) return *executable_dir / kRuntimeLibraryName;
-  if (is_regular(resource_dir / kRuntimeLibraryName)) return resource_dir / kRuntimeLibraryName;
-  if (!build_default.empty() && is_regular(build_default)) return build_default;
-  return std::unexpected(fmt::format("ONNX Runtime library not found beside the executable or in {}",
-                                     resource_dir.string()));
+  std::vector<fs::path> candidates;
+  if (executable_dir && !executable_dir->empty()) {
+    candidates.push_back(*executable_dir / kRuntimeLibraryName);
+    candidates.push_back(*executable_dir / "resources" / kRuntimeLibraryName);
+    // The ".." stays in the candidate: it is checked as written, not resolved first.
+    candidates.push_back(*executable_dir / "../Resources" / kRuntimeLibraryName);
+  }
+  if (resource_dir && !resource_dir->empty()) candidates.push_back(*resource_dir / kRuntimeLibraryName);
+  if (!build_default.empty()) candidates.push_back(build_default);
+  for (const fs::path& candidate : candidates) {
+    // Follows links to their target; folders and unreadable candidates are passed over.
+    if (!is_regular(candidate)) continue;
+    fs::path chosen = canonical_or_self(candidate);
+    selection_log()->info("Found ONNX Runtime DLL: {}", chosen.string());
+    return chosen;
+  }
+  return std::unexpected(std::string(kRuntimeMissingMessage));
+}
+
+std::expected<WorkerRuntimeConfig, std::string> resolve_onnxruntime_library(RuntimeSelector& selector,
+                                                                             ExecutionBackend requested) {
+  auto selection = selector.select();
+  if (!selection) return std::unexpected(selection.error());
+  auto base_library = selector.base_library();
+  if (!base_library) return std::unexpected(base_library.error());
+  auto packs_dir = selector.packs_dir();
+  if (!packs_dir) return std::unexpected(fmt::format("Failed to resolve runtime package directory: {}", packs_dir.error()));
+  const bool optional =
+      requested == ExecutionBackend::Cuda && (*selection)->source == RuntimeSource::OptionalNvidiaCuda;
+  return WorkerRuntimeConfig{base_library->string(), packs_dir->string(), optional};
+}
+
+std::expected<WorkerRuntimeConfig, std::string> resolve_onnxruntime_library(ExecutionBackend requested) {
+  return resolve_onnxruntime_library(process_runtime_selector(), requested);
 }
 
 RuntimeSelector::RuntimeSelector(BaseLibraryFinder find_base, std::unique_ptr<RuntimePackageStore> store)
     : find_base_(std::move(find_base)), store_(std::move(store)) {}
+
+std::expected<fs::path, std::string> RuntimeSelector::base_library() const { return find_base_(); }
+
+std::expected<fs::path, std::string> RuntimeSelector::packs_dir() const { return store_->runtime_packs_dir(); }
 
 std::expected<const InferenceRuntimeSelection*, std::string> RuntimeSelector::select() {
   if (const auto* selected = selected_.load(std::memory_order_acquire)) return selected;
@@ -144,9 +178,8 @@ std::expected<void, std::string> ensure_ai_voice_runtime(std::uint32_t cpu_featu
 
 ProbeRuntimeResolver probe_runtime_resolver() {
   return []() -> std::expected<WorkerRuntimeConfig, std::string> {
-    auto selection = select_inference_runtime();
-    if (!selection) return std::unexpected(selection.error());
-    return WorkerRuntimeConfig{(*selection)->runtime_library.string(), std::string(), false};
+    // A model probe never asks for the optional runtime.
+    return resolve_onnxruntime_library(ExecutionBackend::Cpu);
   };
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/gpu_runtime/runtime_selection_state.h"
 #include "app/inference_worker/model_probe.h"
 
 namespace kivo::app {
@@ -45,6 +46,7 @@ struct InferenceRuntimeSelection {
   std::optional<std::string> package_version{};
   std::optional<std::int32_t> cuda_device_id{};
   std::optional<RuntimeRejection> rejection{};
+  std::optional<RuntimeDeviceSelection> device_selection{};  // the package's GPU evidence
 };
 
 // The optional runtime package's store, as the selection sees it.
@@ -66,9 +68,14 @@ class RuntimePackageStore {
 // (checked by default_runtime_verification).
 std::unique_ptr<RuntimePackageStore> base_runtime_store();
 
-// "libonnxruntime.so" beside the executable, then in the resource folder, then the build's own.
+inline constexpr std::string_view kRuntimeMissingMessage =
+    "AI voices could not start because the AI runtime is missing. Please reinstall Kivo Daze.";
+
+// The base "libonnxruntime.so": beside the executable, in its "resources", in its "../Resources",
+// in the resource folder, then the build's own. The first regular file (links followed) wins,
+// canonicalised when it can be; otherwise kRuntimeMissingMessage.
 std::expected<std::filesystem::path, std::string> find_bundled_onnxruntime(
-    const std::optional<std::filesystem::path>& executable_dir, const std::filesystem::path& resource_dir,
+    const std::optional<std::filesystem::path>& executable_dir, const std::optional<std::filesystem::path>& resource_dir,
     const std::filesystem::path& build_default);
 
 // One selection, made at most once (a failure is not kept, so the next caller tries again).
@@ -78,6 +85,9 @@ class RuntimeSelector {
   RuntimeSelector(BaseLibraryFinder find_base, std::unique_ptr<RuntimePackageStore> store);
 
   std::expected<const InferenceRuntimeSelection*, std::string> select();
+  // Searched again on each call.
+  std::expected<std::filesystem::path, std::string> base_library() const;
+  std::expected<std::filesystem::path, std::string> packs_dir() const;
 
  private:
   BaseLibraryFinder find_base_;
@@ -90,6 +100,12 @@ class RuntimeSelector {
 // The process's selector: this build's store and base library.
 RuntimeSelector& process_runtime_selector();
 std::expected<const InferenceRuntimeSelection*, std::string> select_inference_runtime();
+
+// The runtime section of a worker request for a pipeline on `requested`: the base library, the
+// packages folder, and the optional runtime only for CUDA on a package selection.
+std::expected<WorkerRuntimeConfig, std::string> resolve_onnxruntime_library(RuntimeSelector& selector,
+                                                                             ExecutionBackend requested);
+std::expected<WorkerRuntimeConfig, std::string> resolve_onnxruntime_library(ExecutionBackend requested);
 
 // The label of the selection's backend; "CPU" (and a warning) when the selection fails.
 std::string selected_gpu_backend_label(RuntimeSelector& selector);

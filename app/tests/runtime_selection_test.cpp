@@ -122,6 +122,117 @@ TEST_F(RuntimeSelectionTest, BaseStoreChoosesTheCpuAndAFailedSelectionLabelsCpu)
   EXPECT_EQ(selected_gpu_backend_label(missing), "CPU");
 }
 
+TEST_F(RuntimeSelectionTest, BaseLibrarySearchTakesTheFirstRegularFileInOrder) {
+  const fs::path bin = folder_ / "bin";
+  const fs::path share = folder_ / "share";
+  const fs::path build = folder_ / "build" / "libonnxruntime.so";
+  auto find = [&] { return find_bundled_onnxruntime(bin, share, build); };
+  fs::create_directories(bin);  // "bin/.." is only walked through an existing folder
+  auto missing = find();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "AI voices could not start because the AI runtime is missing. Please reinstall Kivo Daze.");
+
+  // Each candidate added, from the last to the first, takes over.
+  const fs::path candidates[] = {build, share / "libonnxruntime.so", folder_ / "Resources" / "libonnxruntime.so",
+                                 bin / "resources" / "libonnxruntime.so"};
+  for (const fs::path& candidate : candidates) {
+    touch(candidate);
+    EXPECT_EQ(find(), fs::canonical(candidate)) << candidate;
+  }
+  // A folder of the library's name beside the executable is passed over; a file there wins.
+  fs::create_directories(bin / "libonnxruntime.so");
+  EXPECT_EQ(find(), fs::canonical(bin / "resources" / "libonnxruntime.so"));
+  fs::remove(bin / "libonnxruntime.so");
+  touch(bin / "libonnxruntime.so");
+  EXPECT_EQ(find(), fs::canonical(bin / "libonnxruntime.so"));
+
+  // No executable folder and no resource folder: only the build's library is left.
+  EXPECT_EQ(find_bundled_onnxruntime(std::nullopt, std::nullopt, build), fs::canonical(build));
+}
+
+TEST_F(RuntimeSelectionTest, ParentStepIsFollowedFromTheLinkedExecutableFolder) {
+  // "bin" is a link into "real/bin": "../Resources" from it is "real/Resources", not "Resources".
+  fs::create_directories(folder_ / "real" / "bin");
+  fs::create_directory_symlink(folder_ / "real" / "bin", folder_ / "bin");
+  touch(folder_ / "real" / "Resources" / "libonnxruntime.so");
+  EXPECT_EQ(find_bundled_onnxruntime(folder_ / "bin", std::nullopt, ""),
+            fs::canonical(folder_ / "real" / "Resources" / "libonnxruntime.so"));
+  // A link to the library counts as its target and is returned resolved.
+  fs::create_symlink(folder_ / "real" / "Resources" / "libonnxruntime.so", folder_ / "real" / "bin" / "libonnxruntime.so");
+  EXPECT_EQ(find_bundled_onnxruntime(folder_ / "bin", std::nullopt, ""),
+            fs::canonical(folder_ / "real" / "Resources" / "libonnxruntime.so"));
+}
+
+// A store that counts folder lookups and selects the package or the base runtime as told.
+class ResolveStore final : public RuntimePackageStore {
+ public:
+  ResolveStore(bool optional, bool packs_fail, int* packs_lookups)
+      : optional_(optional), packs_fail_(packs_fail), packs_lookups_(packs_lookups) {}
+  std::expected<fs::path, std::string> runtime_packs_dir() const override {
+    ++*packs_lookups_;
+    if (packs_fail_ && *packs_lookups_ > 1) return std::unexpected(std::string("no data folder"));
+    return fs::path("/data/runtime-packs");
+  }
+  bool allow_optional_runtime(const fs::path&) override { return optional_; }
+  std::expected<InferenceRuntimeSelection, std::string> verify_active_runtime(const fs::path& base, const fs::path&,
+                                                                              bool allow) override {
+    InferenceRuntimeSelection selection{.runtime_library = base};
+    if (allow) {
+      selection = {.runtime_library = "/data/runtime-packs/pkg/libonnxruntime.so",
+                   .source = RuntimeSource::OptionalNvidiaCuda,
+                   .backend = ExecutionBackend::Cuda};
+    }
+    return selection;
+  }
+
+ private:
+  bool optional_;
+  bool packs_fail_;
+  int* packs_lookups_;
+};
+
+TEST_F(RuntimeSelectionTest, OnlyCudaOnThePackageSelectionAsksForTheOptionalRuntime) {
+  touch(folder_ / "bin" / "libonnxruntime.so");
+  const fs::path base = fs::canonical(folder_ / "bin" / "libonnxruntime.so");
+  struct Case {
+    bool package_selected;
+    ExecutionBackend requested;
+    bool optional;
+  };
+  const Case cases[] = {
+      {true, ExecutionBackend::Cuda, true},     {false, ExecutionBackend::Cuda, false},
+      {true, ExecutionBackend::DirectMl, false}, {true, ExecutionBackend::Auto, false},
+      {true, ExecutionBackend::Cpu, false},
+  };
+  for (const Case& c : cases) {
+    int lookups = 0;
+    RuntimeSelector selector([&] { return find_bundled_onnxruntime(folder_ / "bin", std::nullopt, ""); },
+                             std::make_unique<ResolveStore>(c.package_selected, false, &lookups));
+    auto runtime = resolve_onnxruntime_library(selector, c.requested);
+    ASSERT_TRUE(runtime) << runtime.error();
+    // The worker is always told the base library, whichever library the selection chose.
+    EXPECT_EQ(*runtime, (WorkerRuntimeConfig{base.string(), "/data/runtime-packs", c.optional}))
+        << execution_backend_label(c.requested) << " package=" << c.package_selected;
+  }
+}
+
+TEST_F(RuntimeSelectionTest, ResolvingReportsAMissingBaseLibraryAndAnUnresolvablePackagesFolder) {
+  int lookups = 0;
+  RuntimeSelector missing([&] { return find_bundled_onnxruntime(folder_ / "bin", folder_ / "share", ""); },
+                          std::make_unique<ResolveStore>(true, false, &lookups));
+  auto none = resolve_onnxruntime_library(missing, ExecutionBackend::Cuda);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "AI voices could not start because the AI runtime is missing. Please reinstall Kivo Daze.");
+  EXPECT_EQ(lookups, 0);
+
+  touch(folder_ / "share" / "libonnxruntime.so");
+  RuntimeSelector packs_fail([&] { return find_bundled_onnxruntime(folder_ / "bin", folder_ / "share", ""); },
+                             std::make_unique<ResolveStore>(false, true, &lookups));
+  auto failed = resolve_onnxruntime_library(packs_fail, ExecutionBackend::Cpu);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Failed to resolve runtime package directory: no data folder");
+}
+
 TEST_F(RuntimeSelectionTest, FingerprintsAreRememberedPerUnchangedFile) {
   const std::string bytes(200'000, 'f');
   touch(folder_ / "models" / "rmvpe.onnx", bytes);

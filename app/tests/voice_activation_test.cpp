@@ -341,10 +341,12 @@ class VoiceLoadTest : public CommandTest {
       return selection;
     };
     services_.runtime_gate = []() -> std::expected<void, std::string> { return {}; };
-    services_.worker_runtime = []() -> std::expected<WorkerRuntimeConfig, std::string> {
+    services_.worker_runtime = [this](ExecutionBackend backend) -> std::expected<WorkerRuntimeConfig, std::string> {
+      runtime_backends_.push_back(backend);
       return WorkerRuntimeConfig{"/nonexistent/libonnxruntime.so", "", false};
     };
-    services_.select_gpu = [this](core::GpuPreference) -> std::expected<std::optional<DxgiAdapter>, std::string> {
+    services_.select_gpu = [this](const VoiceConfig&,
+                                  core::GpuPreference) -> std::expected<std::optional<DxgiAdapter>, std::string> {
       if (gpu_failure_) return std::unexpected(*gpu_failure_);
       return std::nullopt;
     };
@@ -382,6 +384,7 @@ class VoiceLoadTest : public CommandTest {
   EventLog events_;
   core::ExecutionBackend runtime_backend_ = core::ExecutionBackend::Cpu;
   std::optional<std::string> gpu_failure_;
+  std::vector<ExecutionBackend> runtime_backends_;
 };
 
 TEST_F(VoiceLoadTest, TheBaseRuntimeLoadsOnTheCpuAndCommitsTheWorker) {
@@ -573,8 +576,12 @@ TEST_F(VoiceLoadTest, TheOptionalRuntimeIsSettledByTheWarmUp) {
     };
     services_.launcher = launches_.launcher();
     gpu_failure_ = c.gpu_failure;
+    runtime_backends_.clear();
     auto loaded = load();
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    // The runtime section is asked for the pipeline's backend: CUDA, or the CPU after a failed GPU check.
+    EXPECT_EQ(runtime_backends_, std::vector<ExecutionBackend>{c.gpu_failure ? ExecutionBackend::Cpu
+                                                                               : ExecutionBackend::Cuda});
     EXPECT_TRUE(marked_while_loading);
     EXPECT_FALSE(fs::exists(marker));
     auto after = RuntimeSelectionState::load(*packs / "runtime-state.json");

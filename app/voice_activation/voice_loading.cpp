@@ -14,9 +14,11 @@
 #include "app/config/setting_values.h"
 #include "app/diagnostics/system_facts.h"
 #include "app/gpu/gpu_enumeration.h"
+#include "app/gpu_runtime/provider_readiness.h"
 #include "app/gpu_runtime/runtime_activation_marker.h"
 #include "app/gpu_runtime/runtime_paths.h"
 #include "app/state/app_state.h"
+#include "app/voice_activation/gpu_selection.h"
 #include "app/voice_activation/model_ready_cache.h"
 #include "app/voice_activation/warmed_commit.h"
 #include "app/voice_session/audio_session.h"
@@ -162,11 +164,14 @@ VoiceLoadServices default_voice_load_services(const platform::Paths& paths, Work
     return **selection;
   };
   services.runtime_gate = []() { return ensure_ai_voice_runtime(cpu_feature_mask(), process_runtime_selector()); };
-  services.worker_runtime = probe_runtime_resolver();
-  // This build's runtime runs on the CPU only, so a load never asks for a GPU; should one ask, the
-  // provider check is not available and the load continues on the CPU.
-  services.select_gpu = [](core::GpuPreference) -> std::expected<std::optional<DxgiAdapter>, std::string> {
-    return std::unexpected(std::string("no GPU provider check is available for this runtime"));
+  services.worker_runtime = [](ExecutionBackend backend) { return resolve_onnxruntime_library(backend); };
+  // The base runtime runs on the CPU, so only the optional runtime package's CUDA load asks for a
+  // GPU: the configured or the largest adapter whose provider readiness is proven.
+  services.select_gpu = [](const VoiceConfig& voice,
+                           core::GpuPreference preference) -> std::expected<std::optional<DxgiAdapter>, std::string> {
+    const auto adapters = enumerate_gpu_adapters();
+    return auto_select_gpu(voice, adapters, [](const DxgiAdapter& adapter) { return map_runtime_devices(adapter); },
+                           preference);
   };
   return services;
 }
@@ -395,7 +400,7 @@ std::expected<std::string, std::string> load_voice_pipeline(AppState& state, con
   std::optional<ProviderFailureClass> recovery;
   std::uint8_t initial_recipe = 0;
   if (!cpu_requested) {
-    auto chosen = services.select_gpu(preference);
+    auto chosen = services.select_gpu(config.voice, preference);
     if (chosen) {
       adapter = *chosen;
     } else {
@@ -416,10 +421,7 @@ std::expected<std::string, std::string> load_voice_pipeline(AppState& state, con
   if (!provider) return Failure(provider.error());
   emit_backend_activation_changed(events, *provider);
 
-  auto runtime = services.worker_runtime();
-  if (!runtime) return Failure(runtime.error());
   WorkerLoadRequest load;
-  load.runtime = *runtime;
   WirePipelineConfig& pipeline = load.pipeline;
   pipeline.pitch_model = pitch_model.string();
   pipeline.pitch_type = crepe ? WirePitchType::kCrepe : WirePitchType::kRmvpe;
@@ -432,6 +434,10 @@ std::expected<std::string, std::string> load_voice_pipeline(AppState& state, con
   pipeline.directml_device_id = cpu_only ? 0 : adapter_index;
   pipeline.cuda_device_id = cpu_only ? 0 : selection->cuda_device_id.value_or(adapter_index);
   pipeline.final_proj_path = final_proj;
+  // Only a CUDA pipeline on the package's selection asks the worker for the optional runtime.
+  auto runtime = services.worker_runtime(pipeline.execution_backend);
+  if (!runtime) return Failure(runtime.error());
+  load.runtime = *runtime;
   pipeline.model_is_half = settings.model_is_half;
   load.warmup = {settings.block_size_ms, settings.extra_samples, settings.crossfade_size};
   if (!cpu_only) load.expected_gpu = adapter;

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "app/config/marlquist_settings.h"
+#include "app/config/voice_config.h"
 #include "app/gpu/gpu_adapter.h"
 #include "app/inference_runtime/runtime_selection.h"
 #include "app/inference_worker/worker_client.h"
@@ -53,10 +54,11 @@ struct VoiceLoadServices {
   std::function<std::expected<InferenceRuntimeSelection, std::string>()> select_runtime;
   // The processor and runtime library check.
   std::function<std::expected<void, std::string>()> runtime_gate;
-  // The runtime section of the worker's load request.
-  std::function<std::expected<WorkerRuntimeConfig, std::string>()> worker_runtime;
+  // The runtime section of the worker's load request for a pipeline on the given backend.
+  std::function<std::expected<WorkerRuntimeConfig, std::string>(ExecutionBackend)> worker_runtime;
   // The GPU choice and its provider check for a load that asks for a GPU.
-  std::function<std::expected<std::optional<DxgiAdapter>, std::string>(core::GpuPreference)> select_gpu;
+  std::function<std::expected<std::optional<DxgiAdapter>, std::string>(const VoiceConfig&, core::GpuPreference)>
+      select_gpu;
   const base::Clock* clock = &base::real_clock();
 };
 

@@ -56,6 +56,35 @@ TEST(ChildProcessTest, NoOtherDescriptorReachesTheChild) {
   EXPECT_EQ(child->wait().value_or(-1), 0);
 }
 
+TEST(ChildProcessTest, SilentChildSeesOnlyTheNullDeviceAndABoundedWaitSeesItEnd) {
+  // Each standard stream is /dev/null: the child reports what its three descriptors name.
+  const std::string script =
+      "echo \"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\" > \"$0\"";
+  char folder[] = "/tmp/kivo-child-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string report = std::string(folder) + "/streams";
+  auto child = ChildProcess::spawn_silent("/bin/sh", {"-c", script, report});
+  ASSERT_TRUE(child.has_value()) << child.error().text();
+  EXPECT_EQ(child->stdin_fd(), -1);
+  EXPECT_EQ(child->stdout_fd(), -1);
+  std::optional<int> status;
+  for (int tries = 0; tries < 400 && !status; ++tries) status = child->wait_for(std::chrono::milliseconds(25)).value_or(std::nullopt);
+  EXPECT_EQ(status, std::optional<int>(0));
+  const int fd = ::open(report.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_all(fd), "/dev/null /dev/null /dev/null\n");
+  ::close(fd);
+  ::unlink(report.c_str());
+  ::rmdir(folder);
+
+  // A running child is still running after a bounded wait, and is seen gone once killed.
+  auto waits = ChildProcess::spawn_silent("/bin/sleep", {"60"});
+  ASSERT_TRUE(waits.has_value());
+  EXPECT_EQ(waits->wait_for(std::chrono::milliseconds(25)).value_or(std::optional<int>(-1)), std::nullopt);
+  ASSERT_TRUE(waits->kill().has_value());
+  EXPECT_EQ(waits->wait().value_or(-1), 128 + 9);
+}
+
 TEST(ChildProcessTest, MissingProgramFailsToStart) {
   auto child = ChildProcess::spawn("/nonexistent/kivo-program", {});
   ASSERT_FALSE(child.has_value());

@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ class ChildProcess {
   // itself. Fails with "failed to create pipe: ...", "failed to start <program>: ..." or
   // "failed to open pidfd: ..." (system texts).
   static base::Result<ChildProcess> spawn(const std::string& program, const std::vector<std::string>& arguments);
+  // The same with standard input, output and error all on /dev/null and no pipes held.
+  static base::Result<ChildProcess> spawn_silent(const std::string& program, const std::vector<std::string>& arguments);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -51,6 +54,8 @@ class ChildProcess {
   // The exit status when the child has ended (exit code, or 128 + signal number), none while it
   // runs. Reaps the child once it has ended.
   base::Result<std::optional<int>> try_wait();
+  // As try_wait, after waiting on the pidfd up to `timeout` for the child to end.
+  base::Result<std::optional<int>> wait_for(std::chrono::milliseconds timeout);
   // Blocks until the child ends; its exit status as above.
   base::Result<int> wait();
   // Sends SIGKILL; does nothing once the child has been reaped.
@@ -60,6 +65,8 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
+  static base::Result<ChildProcess> start(const std::string& program, const std::vector<std::string>& arguments,
+                                          bool piped);
 
   pid_t pid_ = -1;
   base::UniqueFd pidfd_;

@@ -7,6 +7,7 @@
 extern "C" {
 #include <sys/pidfd.h>
 }
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,20 +59,42 @@ std::optional<int> ending_signal(const siginfo_t& info) {
 }  // namespace
 
 base::Result<ChildProcess> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& arguments) {
-  int input[2];
-  int output[2];
-  if (::pipe2(input, O_CLOEXEC) != 0) return base::fail("failed to create pipe: " + system_error_text(errno));
-  base::UniqueFd input_read(input[0]);
-  base::UniqueFd input_write(input[1]);
-  if (::pipe2(output, O_CLOEXEC) != 0) return base::fail("failed to create pipe: " + system_error_text(errno));
-  base::UniqueFd output_read(output[0]);
-  base::UniqueFd output_write(output[1]);
+  return start(program, arguments, true);
+}
+
+base::Result<ChildProcess> ChildProcess::spawn_silent(const std::string& program,
+                                                      const std::vector<std::string>& arguments) {
+  return start(program, arguments, false);
+}
+
+base::Result<ChildProcess> ChildProcess::start(const std::string& program, const std::vector<std::string>& arguments,
+                                               bool piped) {
+  base::UniqueFd input_read;
+  base::UniqueFd input_write;
+  base::UniqueFd output_read;
+  base::UniqueFd output_write;
+  if (piped) {
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) return base::fail("failed to create pipe: " + system_error_text(errno));
+    input_read = base::UniqueFd(input[0]);
+    input_write = base::UniqueFd(input[1]);
+    if (::pipe2(output, O_CLOEXEC) != 0) return base::fail("failed to create pipe: " + system_error_text(errno));
+    output_read = base::UniqueFd(output[0]);
+    output_write = base::UniqueFd(output[1]);
+  }
 
   SpawnSetup setup;
   if (!setup.ok()) return base::fail("failed to start " + program + ": " + system_error_text(ENOMEM));
   auto* actions = setup.actions();
-  int failed = ::posix_spawn_file_actions_adddup2(actions, input_read.get(), STDIN_FILENO);
-  if (failed == 0) failed = ::posix_spawn_file_actions_adddup2(actions, output_write.get(), STDOUT_FILENO);
+  int failed = 0;
+  if (piped) {
+    failed = ::posix_spawn_file_actions_adddup2(actions, input_read.get(), STDIN_FILENO);
+    if (failed == 0) failed = ::posix_spawn_file_actions_adddup2(actions, output_write.get(), STDOUT_FILENO);
+  } else {
+    failed = ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (failed == 0) failed = ::posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   if (failed == 0) {
     failed = ::posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
@@ -158,6 +181,15 @@ base::Result<std::optional<int>> ChildProcess::try_wait() {
   status_ = exit_status(info);
   signal_ = ending_signal(info);
   return status_;
+}
+
+base::Result<std::optional<int>> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  pollfd watched{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
+  if (::poll(&watched, 1, static_cast<int>(timeout.count())) < 0 && errno != EINTR) {
+    return base::fail("failed to wait for child process: " + system_error_text(errno));
+  }
+  return try_wait();
 }
 
 base::Result<int> ChildProcess::wait() {
