@@ -120,8 +120,9 @@ std::expected<WorkerLoadRequest, std::string> speech_conversion_request(const Sp
   if (!path_exists(*models / "rmvpe.onnx") || !path_exists(*models / "contentvec.onnx")) {
     return std::unexpected(std::string("Download the voice-conversion models before running TTS through an AI voice."));
   }
-  auto runtime =
-      context.worker_runtime ? context.worker_runtime() : default_voice_load_services(context.paths).worker_runtime();
+  // Speech is converted on the CPU recipe only.
+  auto runtime = context.worker_runtime ? context.worker_runtime()
+                                        : default_voice_load_services(context.paths).worker_runtime(core::ExecutionBackend::Cpu);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
 
   WorkerLoadRequest request;
