@@ -56,8 +56,10 @@ set(KIVO_UNITY_ALONE
 )
 # GNU ld took 12.5 s of CPU to link a release test program and 38.6 s under the sanitizers; lld on
 # one thread 2.0 s and 8.7 s (more threads add CPU time, and ninja already links side by side).
+# Linked programs keep their debug sections zlib-compressed: a release test program shrank from
+# 221 MB to 65 MB, and the test programs of both trees no longer outgrow the machine's disk.
 if(KIVO_BUILD_COST_MEASURES)
-  add_link_options(-fuse-ld=lld LINKER:--threads=1)
+  add_link_options(-fuse-ld=lld LINKER:--threads=1 LINKER:--compress-debug-sections=zlib)
 endif()
 
 # This file's folder and the runner of one test suite, found from here so that a project other than
