@@ -1,5 +1,10 @@
 #include "app/control/transport/control_server.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 // GCC 12 takes the coroutine frames' sized operator delete of Boost.Asio's awaitables for a
 // mismatch with their operator new (a false report); it holds for this file only.
 #pragma GCC diagnostic push
@@ -453,8 +458,21 @@ namespace {
 asio::awaitable<void> run_control_accept_loop(std::shared_ptr<ControlServer> server, ControlServer::Network& network) {
   while (!server->stopped()) {
     beast::error_code error;
-    tcp::socket socket = co_await network.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
+    co_await network.acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, error));
     if (error) break;
+    // Accepted close-on-exec in one step: the page's helper processes, started at any time by
+    // another thread, must not inherit a client's connection.
+    const int accepted = ::accept4(network.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    tcp::socket socket(network.io);
+    socket.assign(tcp::v4(), accepted, error);
+    if (error) {
+      ::close(accepted);
+      continue;
+    }
     const auto peer = socket.remote_endpoint(error);
     if (error || !is_loopback(peer.address()) || network.permits == 0 || server->stopped()) {
       socket.close(error);
@@ -490,8 +508,17 @@ std::expected<std::shared_ptr<ControlServer>, std::string> start_control_server(
   if (error || SSL_CTX_check_private_key(native) != 1) return server_failure(kControlIdentityInvalid);
 
   const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-  network.acceptor.open(loopback.protocol(), error);
-  if (!error) network.acceptor.bind(loopback, error);
+  // The listener is made close-on-exec as it is created: a helper process started by another
+  // thread (the page's web and network processes) would otherwise keep the port open and
+  // accepting after the server stops or the program ends.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener < 0) return server_failure(kControlListenerUnavailable);
+  network.acceptor.assign(loopback.protocol(), listener, error);
+  if (error) {
+    ::close(listener);
+    return server_failure(kControlListenerUnavailable);
+  }
+  network.acceptor.bind(loopback, error);
   if (!error) network.acceptor.listen(128, error);
   if (error) return server_failure(kControlListenerUnavailable);
   const auto bound = network.acceptor.local_endpoint(error);

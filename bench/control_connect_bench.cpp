@@ -1,0 +1,176 @@
+// A companion's way in: TCP, TLS, the checked websocket upgrade and signing in with a token, until
+// "ready" arrives, against a bare Beast TLS websocket server with the same certificate that
+// accepts any upgrade and sends one message at once. Both servers run on 127.0.0.1 in this
+// process; each round connects afresh. Counters: the two medians in milliseconds and
+// x_ready_over_bare, from the same run.
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "app/control/auth/control_clients.h"
+#include "app/control/transport/control_identity.h"
+#include "app/control/transport/control_pairing.h"
+#include "app/control/transport/control_server.h"
+#include "app/state/app_state.h"
+#include "app/tests/config_test_support.h"
+#include "app/tests/control_test_client.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/json.h"
+#include "kivo-base/uuid.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
+using namespace kivo::app;
+
+constexpr int kRounds = 40;
+
+double median_ms(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// A TLS websocket server that accepts every upgrade on its own thread and sends "ready" at once.
+class BareServer {
+ public:
+  explicit BareServer(const IdentityDer& identity) : tls_(asio::ssl::context::tls_server), acceptor_(io_) {
+    tls_.use_certificate(asio::buffer(identity.certificate), asio::ssl::context::asn1);
+    tls_.use_private_key(asio::buffer(identity.private_key), asio::ssl::context::asn1);
+    const asio::ip::tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor_.open(loopback.protocol());
+    acceptor_.bind(loopback);
+    acceptor_.listen(128);
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BareServer() {
+    // Wakes the blocking accept; closing alone would not.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      beast::error_code error;
+      asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, error);
+      if (error) return;
+      socket.set_option(asio::ip::tcp::no_delay(true), error);
+      beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket), tls_);
+      ws.next_layer().handshake(asio::ssl::stream_base::server, error);
+      if (error) continue;
+      ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::response_type& response) {
+        response.set(beast::http::field::sec_websocket_protocol, "kivo-control.v1");
+      }));
+      ws.accept(error);
+      if (error) continue;
+      ws.text(true);
+      ws.write(asio::buffer(std::string(R"({"event":"ready"})")), error);
+      beast::flat_buffer buffer;
+      ws.read(buffer, error);  // until the client goes
+    }
+  }
+
+  asio::io_context io_;
+  asio::ssl::context tls_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+void BM_ConnectToReady(benchmark::State& state) {
+  const fs::path folder = fs::temp_directory_path() / ("kivo-control-bench-" + kivo::base::uuid_v4());
+  const kivo::platform::Paths paths = kivo::app::testing::paths_under(folder);
+  static kivo::base::ManualClock clock(kivo::base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
+  const std::shared_ptr<AppState> app_state = AppState::create(clock);
+  ControlServerContext context;
+  context.paths = &paths;
+  context.state = app_state.get();
+  context.clock = &clock;
+  context.emit = [](std::string, kivo::base::json::Value) {};
+
+  const std::string token = *random_control_secret();
+  const std::string id = "a0000000-0000-4000-8000-0000000000b1";
+  if (!ensure_control_private_dir(paths) ||
+      !save_control_clients(paths, {{id, Client{id, "Bench", {ControlScope::kStateRead}, control_secret_digest(token), 0, true}}})) {
+    state.SkipWithError("the client could not be stored");
+    return;
+  }
+  auto transport = std::make_unique<ControlTransport>();
+  if (!set_control_connection_enabled(*transport, context, true)) {
+    state.SkipWithError("the control server did not start");
+    return;
+  }
+  const std::uint16_t port = [&] {
+    std::lock_guard slot(transport->slot_mutex);
+    return transport->server->port();
+  }();
+  const auto identity = load_or_create_control_identity(paths);
+  const auto der = decode_control_identity(*identity);
+  BareServer bare(*der);
+  const std::string authenticate =
+      kivo::base::json::Value{{"method", "authenticate"}, {"client_id", id}, {"token", token}}.dump();
+
+  std::vector<double> ready_ms, bare_ms;
+  for (auto _ : state) {
+    ready_ms.clear();
+    bare_ms.clear();
+    for (int round = 0; round < kRounds; ++round) {
+      {
+        const auto started = Clock::now();
+        kivo::app::testing::ControlTestClient client(port);
+        const bool upgraded = client.upgrade() == 101 && client.send(authenticate);
+        const auto ready = upgraded ? client.read() : std::nullopt;
+        if (!ready || ready->find("\"ready\"") == std::string::npos) {
+          state.SkipWithError("no ready from the control server");
+          break;
+        }
+        ready_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+      }
+      {
+        const auto started = Clock::now();
+        kivo::app::testing::ControlTestClient client(bare.port());
+        const auto ready = client.upgrade() == 101 ? client.read() : std::nullopt;
+        if (!ready) {
+          state.SkipWithError("no message from the bare server");
+          break;
+        }
+        bare_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+      }
+    }
+  }
+  if (!ready_ms.empty() && !bare_ms.empty()) {
+    const double ready = median_ms(ready_ms), plain = median_ms(bare_ms);
+    state.counters["ready_ms"] = ready;
+    state.counters["bare_ms"] = plain;
+    state.counters["x_ready_over_bare"] = ready / plain;
+  }
+  (void)set_control_connection_enabled(*transport, context, false);
+  transport.reset();
+  fs::remove_all(folder);
+}
+
+BENCHMARK(BM_ConnectToReady)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
