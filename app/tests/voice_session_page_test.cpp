@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sndfile.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <gtest/gtest.h>
 
@@ -390,6 +391,68 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
   for (const std::string& line : log->last_formatted()) text += line;
   EXPECT_EQ(count_of(text, "SESSION_PLAYBACK_HEALTH"), 1) << text;
 }
+
+// A Studio recording from the page with the plain passthrough running: the live audio pauses for
+// it ("conversion-stopped") and comes back after it ("audio-started"), and the recording holds the
+// tone played into the microphone meanwhile.
+TEST_F(VoiceSessionPageTest, AStudioRecordingPausesThePassthroughAndHoldsTheMicrophonesTone) {
+  {
+    auto settings = hold(state_->voice_pipeline_settings);
+    settings->input_device = kMicSource;
+    settings->output_device = kCable;
+    settings->virtual_cable_provider = "linux_kivo_daze_sink";
+  }
+  auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
+  ASSERT_TRUE(mic);
+  auto player = audio::testing::SignalPlayer::start(*mic, sine(1000.0, 8.0, 0.25f));
+  ASSERT_TRUE(player) << player.error();
+  const std::string started = script(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    window.recordingHeard = [];
+    for (const name of ["audio-started", "conversion-stopped"]) {
+      const handler = bridge.transformCallback((e) => window.recordingHeard.push(e.event));
+      await bridge.invoke("plugin:event|listen", {event: name, target: {kind: "Any"}, handler});
+    }
+    const live = await bridge.invoke("start_audio_passthrough");
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    window.recordingHeard.length = 0;
+    const recording = await bridge.invoke("studio_start_recording");
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    return JSON.stringify({live, recording, heard: [...window.recordingHeard]});)");
+  EXPECT_EQ(started, R"("{\"live\":\"Audio passthrough started\",\"recording\":null,\"heard\":[\"conversion-stopped\"]}")");
+  EXPECT_FALSE(state_->audio_running->load());
+
+  pump_until([] { return false; }, 2s);
+  const std::string stopped = script(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    const info = await bridge.invoke("studio_stop_recording");
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    return JSON.stringify({info, heard: window.recordingHeard});)");
+  const auto reply = base::json::parse(base::json::parse(stopped).value().get<std::string>());
+  ASSERT_TRUE(reply.has_value()) << stopped;
+  EXPECT_EQ((*reply)["heard"], base::json::Value::array({"conversion-stopped", "audio-started"})) << stopped;
+  EXPECT_TRUE(state_->audio_running->load());
+  const auto& info = (*reply)["info"];
+  EXPECT_EQ(info.value("source_format", ""), "recording");
+  // Two seconds between the page's two calls, plus the round trips of a loaded machine.
+  EXPECT_GE(info.value("duration_secs", 0.0), 1.9);
+  EXPECT_LT(info.value("duration_secs", 0.0), 4.0);
+
+  SF_INFO format{};
+  SNDFILE* file = sf_open(info.value("path", "").c_str(), SFM_READ, &format);
+  ASSERT_NE(file, nullptr) << info.dump();
+  std::vector<float> samples(static_cast<std::size_t>(format.frames * format.channels));
+  sf_readf_float(file, samples.data(), format.frames);
+  sf_close(file);
+  ASSERT_EQ(format.channels, 1);
+  const auto rate = static_cast<std::uint32_t>(format.samplerate);
+  ASSERT_GT(samples.size(), rate);
+  const auto measured = audio::testing::median_over_windows(samples, rate / 2, samples.size() - rate / 4, rate / 20, rate);
+  EXPECT_NEAR(audio::testing::to_db(measured.rms), audio::testing::to_db(0.25 / std::sqrt(2.0)), 1.5);
+  EXPECT_NEAR(measured.frequency_hz, 1000.0, 5.0);
+  fs::remove(info.value("path", ""));
+}
+
 
 TEST_F(VoiceSessionPageTest, TheQuitCleanUpEndsARunningSessionWithinTheQuitsWait) {
   {
