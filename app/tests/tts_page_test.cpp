@@ -2,18 +2,32 @@
 // stand-in for the model hub serving the speech engine's generated Supertonic model: the page
 // downloads the model with its progress events, sees it installed, speaks an English sentence with
 // automatic language (its progress stages and a WAV at the model's rate in the outputs folder) and
-// adds the speech to the soundboard as a sound tagged "tts".
+// adds the speech to the soundboard as a sound tagged "tts". With the private PulseAudio server of
+// scripts/pulse-test-daemon, speech converted into the generated tone voice on a real worker is
+// added to the soundboard and played from it onto the test cable.
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
+#include <sndfile.h>
 #include <gtest/gtest.h>
 
 #include "app/context/application_context.h"
+#include "app/inference_worker/worker_client.h"
+#include "app/soundboard/soundboard_state.h"
+#include "app/tests/worker_test_support.h"
+#include "app/tts/tts_voice_conversion.h"
+#include "app/voice_library/voice_library.h"
+#include "platform/pulse_audio_host.h"
+#include "rvc-audio/device_selection.h"
+#include "support/signal_io.h"
+#include "support/tone_measure.h"
 #include "app/context/tests/window_harness.h"
 #include "app/soundboard_library/library_document.h"
 #include "app/soundboard_library/library_paths.h"
@@ -119,6 +133,119 @@ TEST_F(TtsPageTest, AModelIsDownloadedSpokenAndAddedToTheSoundboardFromThePage) 
     EXPECT_EQ(record.tags, std::vector<std::string>{"tts"});
   }
   EXPECT_TRUE(found) << sound_id;
+}
+
+TEST_F(TtsPageTest, SpeechInTheToneVoiceIsAddedToTheSoundboardAndPlayedOnTheCable) {
+  auto pulse = platform::audio::make_pulse_audio_host();
+  if (std::getenv("PULSE_SERVER") == nullptr || !pulse->devices()) GTEST_SKIP() << "no PulseAudio server reachable";
+  auto cable_monitor = audio::find_audio_device(*pulse, "Monitor of Kivo Test Cable", true);
+  if (!cable_monitor) GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
+
+  // The generated tone voice in the library, and the core models the conversion needs.
+  const platform::Paths paths = testing::paths_under(root_);
+  const fs::path models = root_ / "models";
+  fs::create_directories(models);
+  fs::copy_file(worker_testing::fixture("rmvpe_constant.onnx"), models / "rmvpe.onnx");
+  fs::copy_file(worker_testing::fixture("contentvec_unit12.onnx"), models / "contentvec.onnx");
+  fs::create_directories(voices_dir(paths) / "tone");
+  fs::copy_file(worker_testing::fixture("voice_tone_440.onnx"), voices_dir(paths) / "tone" / "model.onnx");
+  VoiceLibrary library;
+  library.voices.push_back(VoiceEntry{.id = "tone", .name = "Tone", .model_path = "tone/model.onnx", .sample_rate = 48000});
+  ASSERT_TRUE(save_voice_library(library, voice_library_path(paths)).has_value());
+
+  const tts::TtsModelSpec entry = tts_testing::supertonic_entry("https://hub.test/tts");
+  Value served = Value::object();
+  for (const TtsDownloadItem& item : tts_download_items(entry)) {
+    served["/tts/" + item.file_name] =
+        Value::array({{{"status", 200}, {"body_file", (tts_testing::supertonic_fixture() / item.file_name).string()}}});
+  }
+  https_test_support::HttpsDownloadServer server(root_ / "server", served.dump());
+  auto services = std::make_shared<TtsServices>();
+  services->catalogue = {entry};
+  services->downloads.http = server.client_options();
+  // The library voice conversion of this program, its worker the real kivo-daze.
+  WorkerSpawnOptions options;
+  options.command = {KIVO_WORKER_EXECUTABLE, {"--kivo-inference-worker"}};
+  services->convert = [paths, models, options](const TtsSynthesizeRequest& request, std::vector<float> samples,
+                                               std::uint32_t rate, std::optional<float> source_f0) {
+    SpeechConversionContext context{paths, {}, {}, [models]() -> std::expected<fs::path, std::string> { return models; },
+                                    []() -> std::expected<WorkerRuntimeConfig, std::string> {
+                                      return WorkerRuntimeConfig{KIVO_ONNXRUNTIME_DEFAULT_LIBRARY, "/nonexistent/runtime-packs",
+                                                                 false};
+                                    },
+                                    default_worker_launcher(options)};
+    return convert_speech_with_voice(context, request, samples, rate, source_f0);
+  };
+  auto page = testing::open_command_page(context_, root_, root_ / "webview", nullptr,
+                                         [&](platform::shell::AppBuilder& builder) {
+                                           builder.manage(services);
+                                           builder.manage(std::make_shared<SoundboardState>());
+                                         });
+  ASSERT_TRUE(page) << page.error();
+  app_ = std::move(page->app);
+  window_ = page->window;
+
+  const std::string answer = script(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    const settings = await bridge.invoke("get_settings");
+    await bridge.invoke("update_settings", {settings: {...settings, outputDevice: "Kivo Test Cable",
+                                                       virtualCableProvider: "linux_kivo_daze_sink"}});
+    await bridge.invoke("tts_download_model", {modelId: "supertonic-test"});
+    const spoken = await bridge.invoke("tts_synthesize", {request: {text: "Hello from the window, in a tone.",
+        modelId: "supertonic-test", voiceId: "M5", language: "auto", applyRvc: true, rvcVoiceId: "tone"}});
+    const sound = await bridge.invoke("tts_add_to_soundboard", {request: {outputPath: spoken.outputPath, name: "Tone greeting"}});
+    return JSON.stringify({rate: spoken.sampleRate, output: spoken.outputPath, sound});)");
+  const auto result = base::json::parse(base::json::parse(answer).value().get<std::string>());
+  ASSERT_TRUE(result.has_value()) << answer;
+  EXPECT_EQ((*result)["rate"], 48000) << answer;
+
+  // The speech file carries the voice's tone.
+  std::vector<float> spoken;
+  {
+    SF_INFO format{};
+    SNDFILE* file = sf_open((*result)["output"].get<std::string>().c_str(), SFM_READ, &format);
+    ASSERT_NE(file, nullptr) << answer;
+    spoken.resize(static_cast<std::size_t>(format.frames * format.channels));
+    sf_readf_float(file, spoken.data(), format.frames);
+    sf_close(file);
+    ASSERT_EQ(format.samplerate, 48000);
+    ASSERT_EQ(format.channels, 1);
+  }
+  ASSERT_GT(spoken.size(), 24000u);
+  const auto in_file = audio::testing::median_over_windows(spoken, spoken.size() / 4, spoken.size() * 3 / 4, 2400, 48000);
+  EXPECT_NEAR(in_file.frequency_hz, 440.0, 10.0);
+
+  // Played from the soundboard, the same tone reaches the cable.
+  auto recorder = audio::testing::SignalRecorder::start(*cable_monitor, 10 * 48000);
+  ASSERT_TRUE(recorder) << recorder.error();
+  const std::string played = script(fmt::format(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    window.playback = [];
+    const handler = bridge.transformCallback((e) => window.playback.push(e.payload.phase));
+    await bridge.invoke("plugin:event|listen", {{event: "soundboard-playback-state", target: {{kind: "Any"}}, handler}});
+    const reply = await bridge.invoke("sb_play_sound", {{soundId: "{}"}});
+    for (let i = 0; i < 200 && !window.playback.includes("completed"); ++i) {{
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }}
+    return JSON.stringify({{durationMs: reply.durationMs, phases: window.playback}});)",
+                                                (*result)["sound"].get<std::string>()));
+  const auto playback = base::json::parse(base::json::parse(played).value().get<std::string>());
+  ASSERT_TRUE(playback.has_value()) << played;
+  EXPECT_EQ((*playback)["phases"], Value::array({"started", "completed"})) << played;
+  const std::vector<float> heard = recorder->samples();
+  std::size_t loud = 0;
+  for (std::size_t at = 0; at + 480 <= heard.size(); at += 480) {
+    double sum = 0.0;
+    for (std::size_t i = at; i < at + 480; ++i) sum += static_cast<double>(heard[i]) * heard[i];
+    if (std::sqrt(sum / 480) > 0.01) loud += 480;
+  }
+  const double spoken_seconds = static_cast<double>(spoken.size()) / 48000.0;
+  EXPECT_GT(static_cast<double>(loud) / 48000.0, spoken_seconds / 2) << "the cable stayed quiet";
+  std::size_t first = 0;
+  while (first < heard.size() && std::fabs(heard[first]) < 0.01f) ++first;
+  ASSERT_LT(first + 24000, heard.size());
+  const auto on_cable = audio::testing::median_over_windows(heard, first + 4800, first + 24000, 2400, 48000);
+  EXPECT_NEAR(on_cable.frequency_hz, 440.0, 10.0);
 }
 
 }  // namespace kivo::app::tts_page_test
