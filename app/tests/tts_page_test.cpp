@@ -218,6 +218,7 @@ TEST_F(TtsPageTest, SpeechInTheToneVoiceIsAddedToTheSoundboardAndPlayedOnTheCabl
   // Played from the soundboard, the same tone reaches the cable.
   auto recorder = audio::testing::SignalRecorder::start(*cable_monitor, 10 * 48000);
   ASSERT_TRUE(recorder) << recorder.error();
+  ASSERT_TRUE(context::testing::pump_until([&] { return recorder->recorded_frames() >= 4800; }));
   const std::string played = script(fmt::format(R"(
     const bridge = window.__KIVO_BRIDGE__;
     window.playback = [];
@@ -232,6 +233,8 @@ TEST_F(TtsPageTest, SpeechInTheToneVoiceIsAddedToTheSoundboardAndPlayedOnTheCabl
   const auto playback = base::json::parse(base::json::parse(played).value().get<std::string>());
   ASSERT_TRUE(playback.has_value()) << played;
   EXPECT_EQ((*playback)["phases"], Value::array({"started", "completed"})) << played;
+  // What the server still holds of the play reaches the recorder.
+  context::testing::pump_until([] { return false; }, std::chrono::milliseconds(400));
   const std::vector<float> heard = recorder->samples();
   std::size_t loud = 0;
   for (std::size_t at = 0; at + 480 <= heard.size(); at += 480) {
