@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "kivo-base/panic.h"
@@ -113,6 +114,20 @@ TEST_F(ShellRunTest, ExitRequestedFromAnotherThreadEndsTheLoop) {
               std::thread requester([&] { (*app)->request_exit(5); });
               EXPECT_EQ((*app)->run(), 5);
               requester.join();
+            }),
+            0);
+}
+
+TEST_F(ShellRunTest, AnEventQueuedJustBeforeTheAppGoesIsDropped) {
+  EXPECT_EQ(run_in_child([] {
+              ASSERT_TRUE(use_test_display());
+              auto app = shell::AppBuilder().build();
+              ASSERT_TRUE(app);
+              std::thread late([&] { (*app)->emit("late", base::json::Value{{"n", 1}}); });
+              late.join();
+              app->reset();
+              for (int i = 0; i < 100 && g_main_context_iteration(nullptr, false); ++i) {
+              }
             }),
             0);
 }

@@ -284,7 +284,10 @@ void App::invoke(Invocation call) {
 }
 
 void App::emit(std::string event, json::Value payload) {
-  webview::run_on_main([this, event = std::move(event), payload = std::move(payload)] {
+  // Queued for the main loop, which may run it after this App has gone (a worker's late event
+  // at quit): then it is dropped.
+  webview::run_on_main([this, alive = impl_->alive, event = std::move(event), payload = std::move(payload)] {
+    if (!*alive) return;
     deliver_event(std::nullopt, event, payload);
     deliver_native_event(event, payload);
   }, webview::MainWait::kReturnAtOnce);
