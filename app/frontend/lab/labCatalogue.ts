@@ -523,3 +523,9 @@ export function primarySave(draft: Pick<LabDraft, "sourceId" | "canUpdateSource"
 export function nameFieldWidth(name: string): number {
   return Math.min(38, Math.max(15, name.length + 3));
 }
+
+// At 1000 px or narrower the tuning panel opens as a dialog.
+export const NARROW_WIDTH = 1000;
+export function tuningInDialog(windowWidth: number): boolean {
+  return windowWidth <= NARROW_WIDTH;
+}

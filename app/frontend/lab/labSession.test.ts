@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { type LabEffect, addMelodyNote, beatChoices, choiceIndex, CATALOGUE, melodyOf, noteChoices, noteName, primarySave, shownEffects, signalChain, sliderText, catalogueOf, type ChoiceControl } from "./labCatalogue";
+import { type LabEffect, addMelodyNote, beatChoices, choiceIndex, CATALOGUE, melodyOf, noteChoices, noteName, primarySave, shownEffects, signalChain, sliderText, catalogueOf, type ChoiceControl, tuningInDialog } from "./labCatalogue";
 import { LabSession, type LabServices } from "./labSession";
 
 const effect = (instanceId: string, id: string, enabled = false, params: Record<string, unknown> = {}, processingStage?: number): LabEffect => ({
@@ -215,5 +215,13 @@ describe("Voice Lab catalogue rules", () => {
     expect(noteChoices(melody[0].note)).toContain(90);
     expect(beatChoices(melody[0].beats)).toContain(3);
     expect([noteName(60), noteName(0), noteName(90)]).toEqual(["C4", "Rest", "F#6"]);
+  });
+
+  it.each([
+    [1000, true],
+    [800, true],
+    [1001, false],
+  ])("a window %d px wide tunes in a dialog: %s", (width, dialog) => {
+    expect(tuningInDialog(width)).toBe(dialog);
   });
 });
