@@ -333,6 +333,19 @@ export function VoiceLab(props: VoiceLabProps) {
         {mascotFits ? <LabMascot /> : null}
       </div>
 
+      {state.savedVoice ? (
+        <div className="lab-saved alert alert--success">
+          <strong>{t("voiceLab.isSaved", { name: state.savedVoice.name })}</strong>
+          <p>{t("voiceLab.revisionReady", { n: String(state.savedVoice.revision ?? 1) })}</p>
+          <button type="button" className="btn btn-sm" disabled={busy} onClick={() => void lab.exportSaved((voice) => exportVoice(props, voice))}>
+            {t("effects.export.action")}
+          </button>
+          <button type="button" className="btn btn-sm" onClick={props.onBackToVoices}>
+            {t("voiceLab.backToVoices")}
+          </button>
+        </div>
+      ) : null}
+
       <div className="lab-body">
         <div className="lab-library">
           <div className="lab-library-head">
@@ -403,19 +416,6 @@ export function VoiceLab(props: VoiceLabProps) {
           </aside>
         ) : null}
       </div>
-
-      {state.savedVoice ? (
-        <div className="lab-saved alert alert--success">
-          <strong>{t("voiceLab.isSaved", { name: state.savedVoice.name })}</strong>
-          <p>{t("voiceLab.revisionReady", { n: String(state.savedVoice.revision ?? 1) })}</p>
-          <button type="button" className="btn btn-sm" disabled={busy} onClick={() => void lab.exportSaved((voice) => exportVoice(props, voice))}>
-            {t("effects.export.action")}
-          </button>
-          <button type="button" className="btn btn-sm" onClick={props.onBackToVoices}>
-            {t("voiceLab.backToVoices")}
-          </button>
-        </div>
-      ) : null}
 
       <div className="lab-dock" role="group" aria-label={t("voiceLab.voiceControls")}>
         <label className="lab-name">

@@ -340,9 +340,9 @@ export default function StudioScreen({ voice }: { voice: LiveVoice }) {
             </span>
             <input type="range" className="slider" min={-pitchMax} max={pitchMax} step={1} value={pitch} disabled={state.converting} onChange={(event) => setPitch(Number(event.target.value))} />
           </label>
-          <div className="segmented" role="group" aria-label={t("studio.format")}>
+          <div className="segmented" role="radiogroup" aria-label={t("studio.format")}>
             {(["wav", "mp3"] as const).map((id) => (
-              <button key={id} type="button" className="segment" aria-pressed={format === id} data-active={format === id ? "true" : undefined} disabled={state.converting} onClick={() => setFormat(id)}>
+              <button key={id} type="button" role="radio" className="segment" aria-checked={format === id} disabled={state.converting} onClick={() => setFormat(id)}>
                 {id.toUpperCase()}
               </button>
             ))}
