@@ -4,11 +4,12 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { errorText } from "../shell/errors";
 import { translate as t } from "../shell/localization";
-import { toAssetUrl, useNativeEvent } from "../shell/nativeClient";
+import { useNativeEvent } from "../shell/nativeClient";
 import { captureEvent } from "../shell/pageAnalytics";
 import type { LiveVoice } from "../voice/liveVoice";
 import { useLiveVoice } from "../voice/useLiveVoice";
 import { RECORDING_LIMIT, VoiceLoadQueue, clock, cropRanges, pitchText, waveformLines } from "./studioRules";
+import { attachMedia } from "./mediaSource";
 import { StudioSession } from "./studioSession";
 import "./studio.css";
 
@@ -167,13 +168,19 @@ export default function StudioScreen({ voice }: { voice: LiveVoice }) {
 
   useEffect(() => {
     input.audio.pause();
-    if (state.clip) input.audio.src = toAssetUrl(state.clip.path);
-    else input.audio.removeAttribute("src");
+    if (!state.clip) {
+      input.audio.removeAttribute("src");
+      return undefined;
+    }
+    return attachMedia(input.audio, state.clip.path);
   }, [state.clip, input.audio]);
   useEffect(() => {
     output.audio.pause();
-    if (state.result) output.audio.src = toAssetUrl(state.result.output_path);
-    else output.audio.removeAttribute("src");
+    if (!state.result) {
+      output.audio.removeAttribute("src");
+      return undefined;
+    }
+    return attachMedia(output.audio, state.result.output_path);
   }, [state.result, output.audio]);
 
   // The input preview stays inside the crop range.
