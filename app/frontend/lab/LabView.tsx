@@ -70,7 +70,13 @@ export default function LabView({ voice, presetId, autoPreview, onBack }: LabVie
       invoke={invoke}
       onVoiceSaved={(saved, applied) => void onVoiceSaved(saved, applied)}
       onBackToVoices={onBack}
-      onDraftApplied={() => voice.update({ effectName: translate("voiceLab.draftName"), effectId: LAB_DRAFT_ID })}
+      onDraftApplied={() =>
+        voice.update({
+          effectName: translate("voiceLab.draftName"),
+          effectId: LAB_DRAFT_ID,
+          settings: { ...voice.state.settings, dspEnabled: true },
+        })
+      }
       onVoiceDisabled={() => void voice.selectEffect(null)}
       onError={onError}
       onSuccess={(text) => onSuccess(text)}

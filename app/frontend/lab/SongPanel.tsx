@@ -31,7 +31,7 @@ export interface SongPanelProps {
 }
 
 // The song's document after `graph_document_use_song`; the document changes only on success.
-export async function useSongInDocument(props: SongPanelProps, document: GraphDocument, songId: string): Promise<boolean> {
+export async function applySong(props: SongPanelProps, document: GraphDocument, songId: string): Promise<boolean> {
   try {
     const next = (await props.invoke("graph_document_use_song", { document, songId })) as GraphDocument;
     props.onDocument(next);
@@ -77,7 +77,7 @@ export function SongPanel(props: SongPanelProps) {
       setBusy(false);
     }
   };
-  const use = (id: string) => withBusy(async () => void (await useSongInDocument(props, props.document, id)));
+  const use = (id: string) => withBusy(async () => void (await applySong(props, props.document, id)));
 
   const importMidi = async () => {
     let path: unknown;
@@ -93,7 +93,7 @@ export function SongPanel(props: SongPanelProps) {
         const song = (await props.invoke("import_midi_song", { path })) as SongSummary;
         await reload();
         props.onSuccess(t("songPanel.imported", { title: song.title }));
-        await useSongInDocument(props, props.document, song.id);
+        await applySong(props, props.document, song.id);
       } catch (error) {
         props.onError(t("songPanel.importFailed", { error: errorText(error) }));
       }
@@ -107,7 +107,7 @@ export function SongPanel(props: SongPanelProps) {
         await reload();
         setFormOpen(false);
         props.onSuccess(t("songPanel.created", { title: song.title }));
-        await useSongInDocument(props, props.document, song.id);
+        await applySong(props, props.document, song.id);
       } catch (error) {
         props.onError(t("songPanel.createFailed", { error: errorText(error) }));
       }

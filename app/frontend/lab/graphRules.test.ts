@@ -13,6 +13,7 @@ import {
   setParam,
   shownLanes,
 } from "./graphRules";
+import { applySong } from "./SongPanel";
 import { canCreate, defaultSongForm, documentSongs, readTempo, songSpec, startingTitle } from "./songRules";
 
 function voice(): GraphDocument {
@@ -194,5 +195,28 @@ describe("song panel rules", () => {
       melody: "",
       timbres: ["", "", "", "", ""],
     });
+  });
+});
+
+describe("using a song", () => {
+  it("changes the document only when the native side accepts the song", async () => {
+    const documents: GraphDocument[] = [];
+    const errors: string[] = [];
+    const props = {
+      document: voice(),
+      invoke: async (_: string, args?: Record<string, unknown>) => {
+        if (args?.songId === "nope") throw "unknown song 'nope'";
+        return { ...(args?.document as GraphDocument), used: args?.songId };
+      },
+      onDocument: (document: GraphDocument) => documents.push(document),
+      onError: (text: string) => errors.push(text),
+      onSuccess: () => undefined,
+    };
+    expect(await applySong(props, props.document, "nope")).toBe(false);
+    expect(documents).toEqual([]);
+    expect(errors).toHaveLength(1);
+    expect(errors[0]).toContain("unknown song 'nope'");
+    expect(await applySong(props, props.document, "anthem")).toBe(true);
+    expect(documents[0].used).toBe("anthem");
   });
 });

@@ -120,6 +120,35 @@ describe("Voice Lab draft", () => {
     expect(lab.state.saveStatus).toBe("saving");
   });
 
+  it("leaving with unsaved edits saves them once without a message and stops the preview", async () => {
+    const { lab, names, errors } = fixture({
+      save_lab_state: () => {
+        throw "disk is read-only";
+      },
+    });
+    await lab.open(undefined, true);
+    lab.setName("Half typed");
+    await lab.leave(true);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(names().filter((name) => name === "save_lab_state")).toHaveLength(1);
+    expect(names().at(-1)).toBe("stop_lab_preview");
+    expect(errors).toEqual([]);
+  });
+
+  it("reports a failed autosave and keeps the edits open", async () => {
+    const { lab, errors } = fixture({
+      save_lab_state: () => {
+        throw "disk is read-only";
+      },
+    });
+    await lab.open(undefined, false);
+    lab.setName("Loud");
+    await vi.advanceTimersByTimeAsync(500);
+    expect(lab.state.saveStatus).toBe("error");
+    expect(lab.state.name).toBe("Loud");
+    expect(errors).toEqual(['voiceLab.autosaveFailed {"error":"disk is read-only"}']);
+  });
+
   it.each([
     ["factory preset", { sourceId: "robot", canUpdateSource: false }, { saveAsNew: true, labelKey: "voiceLab.saveAsNew" }],
     ["own preset", { sourceId: "mine", canUpdateSource: true }, { saveAsNew: false, labelKey: "voiceLab.saveChanges" }],
