@@ -29,6 +29,7 @@ import {
   modelInUse,
   outputAfterDelete,
   previewText,
+  scrollForGrid,
   putFirst,
   selectionAfterRemoval,
   sizeText,
@@ -121,6 +122,23 @@ export default function TtsScreen({ voice }: { voice: LiveVoice }) {
   const [time, setTime] = useState(0);
   const [historyPlaying, setHistoryPlaying] = useState<string | null>(null);
   const historyAudio = useRef<HTMLAudioElement | null>(null);
+  const speakerBox = useRef<HTMLDivElement>(null);
+  const rvcBox = useRef<HTMLDivElement>(null);
+  const modelsBox = useRef<HTMLElement>(null);
+  const savedScroll = useRef<{ top: number | null }>({ top: null });
+  const toggleGrid = (which: "speaker" | "rvc") => {
+    const opening = grid !== which;
+    scrollForGrid((which === "speaker" ? speakerBox : rvcBox).current, opening, savedScroll.current);
+    setGrid(opening ? which : "none");
+  };
+  const closeGrid = () => {
+    scrollForGrid((grid === "speaker" ? speakerBox : rvcBox).current, false, savedScroll.current);
+    setGrid("none");
+  };
+  const toggleModels = () => {
+    scrollForGrid(modelsBox.current, !modelsOpen, savedScroll.current);
+    setModelsOpen((open) => !open);
+  };
 
   const showError = (text: string, toast = true) => {
     setError(text);
@@ -274,6 +292,7 @@ export default function TtsScreen({ voice }: { voice: LiveVoice }) {
       setCatalog(read);
       setModelId(target.id);
       setModelsOpen(false);
+      scrollForGrid(modelsBox.current, false, savedScroll.current);
       voice.showSuccess(t("tts.downloaded"));
       captureEvent("tts_model_downloaded", { model_id: target.id });
     } catch (failure) {
@@ -569,8 +588,8 @@ export default function TtsScreen({ voice }: { voice: LiveVoice }) {
 
   return (
     <div className="tts">
-      <section className="settings-card">
-        <button type="button" className="btn tts-models-toggle" aria-expanded={modelsOpen} onClick={() => setModelsOpen((open) => !open)}>
+      <section className="settings-card" ref={modelsBox}>
+        <button type="button" className="btn tts-models-toggle" aria-expanded={modelsOpen} onClick={toggleModels}>
           {t("tts.modelsTitle", { model: model ? displayName(model) : "" })} · {t(modelsOpen ? "tts.collapseModels" : "tts.expandModels")}
         </button>
         {modelsOpen ? (
@@ -593,14 +612,14 @@ export default function TtsScreen({ voice }: { voice: LiveVoice }) {
       </section>
 
       <section className="settings-card tts-options">
-        <div className="tts-selector">
+        <div className="tts-selector" ref={speakerBox}>
           <span className="hint">{t("tts.voice")}</span>
           <div className="tts-current">
             <PersonAvatar gender={speaker?.gender} size={42} />
             <strong>{speaker?.label ?? t("tts.select")}</strong>
             {speaker?.gender ? <span className="badge">{capitalised(speaker.gender)}</span> : null}
             <span className="badge">{speakerBadge}</span>
-            <button type="button" className="btn btn-sm" onClick={() => setGrid((old) => (old === "speaker" ? "none" : "speaker"))}>
+            <button type="button" className="btn btn-sm" onClick={() => toggleGrid("speaker")}>
               {t(grid === "speaker" ? "tts.close" : "tts.change")}
             </button>
           </div>
@@ -613,7 +632,7 @@ export default function TtsScreen({ voice }: { voice: LiveVoice }) {
                     className="tts-tile-main"
                     onClick={() => {
                       setSpeakerId(entry.id);
-                      setGrid("none");
+                      closeGrid();
                     }}
                   >
                     <PersonAvatar gender={entry.gender} size={44} />
@@ -630,7 +649,7 @@ export default function TtsScreen({ voice }: { voice: LiveVoice }) {
             </div>
           ) : null}
         </div>
-        <div className="tts-selector" data-dimmed={choices.applyRvc ? undefined : "true"}>
+        <div className="tts-selector" ref={rvcBox} data-dimmed={choices.applyRvc ? undefined : "true"}>
           <span className="hint">{t("tts.rvcVoice")}</span>
           {rvcVoices.length === 0 ? (
             <p className="hint">{t("tts.noRvcVoices")}</p>
@@ -640,7 +659,7 @@ export default function TtsScreen({ voice }: { voice: LiveVoice }) {
                 <Avatar image={rvcVoice ? rvcImages[rvcVoice.id] : undefined} size={42} />
                 <strong>{rvcVoice?.name ?? t("tts.select")}</strong>
                 <span className="badge">AI Voice</span>
-                <button type="button" className="btn btn-sm" onClick={() => setGrid((old) => (old === "rvc" ? "none" : "rvc"))}>
+                <button type="button" className="btn btn-sm" onClick={() => toggleGrid("rvc")}>
                   {t(grid === "rvc" ? "tts.close" : "tts.change")}
                 </button>
               </div>
@@ -653,7 +672,7 @@ export default function TtsScreen({ voice }: { voice: LiveVoice }) {
                         className="tts-tile-main"
                         onClick={() => {
                           setChoices((old) => chooseRvcVoice(old, entry.id));
-                          setGrid("none");
+                          closeGrid();
                         }}
                       >
                         <Avatar image={rvcImages[entry.id]} size={44} />

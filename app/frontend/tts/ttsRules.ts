@@ -231,3 +231,35 @@ export const SUPERTONIC_LANGUAGES = [
   "en", "ko", "ja", "es", "fr", "de", "pt", "ru", "ar", "hi", "it", "nl", "pl", "tr", "vi",
   "id", "sv", "da", "fi", "cs", "el", "hu", "ro", "bg", "hr", "sk", "sl", "lt", "lv", "et",
 ];
+
+// --- selector scrolling ------------------------------------------------------------------------
+
+export const SCROLL_RETRY_MS = [60, 150, 280] as const;
+export const OPEN_EXTRA_RETRY_MS = 420;
+
+export function scrollParentOf(element: HTMLElement | null): HTMLElement | null {
+  for (let node = element?.parentElement ?? null; node; node = node.parentElement) {
+    const style = getComputedStyle(node);
+    if (/(auto|scroll)/.test(style.overflowY) && node.scrollHeight > node.clientHeight) return node;
+  }
+  return (document.scrollingElement as HTMLElement | null) ?? null;
+}
+
+// Opening a grid brings its selector 16 px under the top of the scrolling container; closing
+// returns to where the user was. Applied on the next frame and again while the layout settles.
+export function scrollForGrid(element: HTMLElement | null, opening: boolean, saved: { top: number | null }): void {
+  const container = scrollParentOf(element);
+  if (!container || !element) return;
+  let target: number;
+  if (opening) {
+    saved.top = container.scrollTop;
+    target = container.scrollTop + element.getBoundingClientRect().top - container.getBoundingClientRect().top - 16;
+  } else {
+    if (saved.top === null) return;
+    target = saved.top;
+    saved.top = null;
+  }
+  const apply = () => container.scrollTo({ top: Math.max(0, target) });
+  requestAnimationFrame(apply);
+  for (const ms of opening ? [...SCROLL_RETRY_MS, OPEN_EXTRA_RETRY_MS] : SCROLL_RETRY_MS) setTimeout(apply, ms);
+}
