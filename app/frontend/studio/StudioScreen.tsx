@@ -2,7 +2,7 @@
 // optional voice effect, heard and saved as WAV or MP3.
 
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { errorText } from "../shell/errors";
+import { displayMessageOf, errorText } from "../shell/errors";
 import { translate as t } from "../shell/localization";
 import { useNativeEvent } from "../shell/nativeClient";
 import { captureEvent } from "../shell/pageAnalytics";
@@ -368,7 +368,7 @@ export default function StudioScreen({ voice }: { voice: LiveVoice }) {
           </div>
         ) : null}
         {voiceError ? <p className="field-error">{voiceError}</p> : null}
-        {state.convertError ? <p className="field-error">{state.convertError}</p> : null}
+        {state.convertError ? <p className="field-error">{displayMessageOf(state.convertError) || state.convertError}</p> : null}
         {outputError ? <p className="field-error">{outputError}</p> : null}
         {listening ? <p className="field-warning">{t("studio.stopDazeMode")}</p> : null}
         {state.result ? (

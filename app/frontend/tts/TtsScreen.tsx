@@ -2,7 +2,7 @@
 // the user's AI voices, kept in a history, played, saved and added to the soundboard.
 
 import { useEffect, useRef, useState } from "react";
-import { errorText } from "../shell/errors";
+import { displayMessageOf, errorText } from "../shell/errors";
 import { currentLanguage, translate as t } from "../shell/localization";
 import { useNativeEvent } from "../shell/nativeClient";
 import { captureEvent } from "../shell/pageAnalytics";
@@ -141,7 +141,7 @@ export default function TtsScreen({ voice }: { voice: LiveVoice }) {
   };
 
   const showError = (text: string, toast = true) => {
-    setError(text);
+    setError(displayMessageOf(text) || text);
     if (toast) voice.showError(text);
   };
 
