@@ -11,12 +11,12 @@ import {
   type SongForm,
   type SongSummary,
   canCreate,
+  createSongArgs,
   defaultSongForm,
   documentSongs,
   optionKey,
   readTempo,
   songBadge,
-  songSpec,
   songTooltip,
   sortedSongs,
   startingTitle,
@@ -103,7 +103,7 @@ export function SongPanel(props: SongPanelProps) {
   const create = () =>
     withBusy(async () => {
       try {
-        const song = (await props.invoke("create_song", { spec: songSpec(form) })) as SongSummary;
+        const song = (await props.invoke("create_song", createSongArgs(form))) as SongSummary;
         await reload();
         setFormOpen(false);
         props.onSuccess(t("songPanel.created", { title: song.title }));

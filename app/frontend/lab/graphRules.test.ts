@@ -14,7 +14,7 @@ import {
   shownLanes,
 } from "./graphRules";
 import { applySong } from "./SongPanel";
-import { canCreate, defaultSongForm, documentSongs, readTempo, songSpec, startingTitle } from "./songRules";
+import { canCreate, createSongArgs, defaultSongForm, documentSongs, readTempo, songSpec, startingTitle } from "./songRules";
 
 function voice(): GraphDocument {
   return {
@@ -183,6 +183,7 @@ describe("song panel rules", () => {
     const form = defaultSongForm("My song");
     expect(canCreate({ ...form, chords: "   " }, false)).toBe(false);
     expect(canCreate(form, true)).toBe(false);
+    expect(createSongArgs(form).outline).toEqual(songSpec(form));
     expect(songSpec(form)).toEqual({
       title: "My song",
       key: "A",

@@ -121,3 +121,8 @@ export function songSpec(form: SongForm) {
     timbres: form.timbres,
   };
 }
+
+// The native command takes the form's song as its `outline` argument.
+export function createSongArgs(form: SongForm) {
+  return { outline: songSpec(form) };
+}
