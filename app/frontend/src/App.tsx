@@ -46,6 +46,9 @@ import { useLiveVoice } from "../voice/useLiveVoice";
 import { VoiceWorkspace } from "../voice/VoiceWorkspace";
 
 const SettingsWindow = lazy(() => import("../settings/SettingsWindow"));
+const LabView = lazy(() => import("../lab/LabView"));
+const StudioScreen = lazy(() => import("../studio/StudioScreen"));
+const TtsScreen = lazy(() => import("../tts/TtsScreen"));
 const STATUS_POLL_MS = 1_000;
 
 // Panels whose screens are not part of this build show their title only.
@@ -112,6 +115,7 @@ function afterTwoFrames(run: () => void): () => void {
 export function App() {
   const [splashVisible, setSplashVisible] = useState(true);
   const [section, setSection] = useState<Section>("voice");
+  const [labPresetId, setLabPresetId] = useState<string | undefined>(undefined);
   const [visited, setVisited] = useState<Section[]>(["voice"]);
   const [theme, setTheme] = useState<ThemeId>(() => readTheme(pageStorage()));
   const [status, setStatus] = useState<StartupStatus | null>(null);
@@ -393,7 +397,10 @@ export function App() {
                   data-ui-sound="nav"
                   title={label}
                   aria-label={label}
-                  onClick={() => openSection(id)}
+                  onClick={() => {
+                    if (id === "lab") setLabPresetId(undefined);
+                    openSection(id);
+                  }}
                 >
                   <span className={`sidebar-icon sidebar-icon--${id}`} aria-hidden="true" />
                 </button>
@@ -437,7 +444,25 @@ export function App() {
           ) : null}
           <div className={layout}>
             {section === "voice" ? (
-              <VoiceWorkspace voice={voice} firstRunDone={firstRunCompleted()} onOpenLab={() => openSection("lab")} />
+              <VoiceWorkspace
+                voice={voice}
+                firstRunDone={firstRunCompleted()}
+                onOpenLab={(presetId) => {
+                  setLabPresetId(presetId);
+                  openSection("lab");
+                }}
+              />
+            ) : section === "lab" || section === "studio" || section === "tts" ? (
+              <Suspense fallback={<div className="pane-loading">{translate("splash.loading")}</div>}>
+                {section === "lab" ? (
+                  <LabView voice={voice} presetId={labPresetId} autoPreview onBack={() => openSection("voice")} />
+                ) : (
+                  <section className="panel">
+                    <h2 className="panel-title">{translate(PANEL_TITLE_KEYS[section])}</h2>
+                    {section === "studio" ? <StudioScreen voice={voice} /> : <TtsScreen voice={voice} />}
+                  </section>
+                )}
+              </Suspense>
             ) : (
               <section className="panel">
                 <h2 className="panel-title">{translate(PANEL_TITLE_KEYS[section])}</h2>
