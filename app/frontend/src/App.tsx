@@ -44,8 +44,11 @@ import { PermissionWatch, PERMISSION_POLL_MS } from "../voice/permissionWatch";
 import { StatusBar } from "../voice/StatusBar";
 import { useLiveVoice } from "../voice/useLiveVoice";
 import { VoiceWorkspace } from "../voice/VoiceWorkspace";
+import { installTextEntryPauseWatcher, isInsideTextEntry, windowPauseSwitch } from "../shell/shortcuts";
+import { prefetchSoundboard } from "../soundboard/soundboardStore";
 
 const SettingsWindow = lazy(() => import("../settings/SettingsWindow"));
+const SoundboardSection = lazy(() => import("../soundboard/SoundboardScreen"));
 const STATUS_POLL_MS = 1_000;
 
 // Panels whose screens are not part of this build show their title only.
@@ -241,6 +244,28 @@ export function App() {
   useEffect(() => {
     applyTheme(theme, pageStorage(), document.documentElement);
   }, [theme]);
+
+  // Global shortcuts stay paused while the splash is up and, after it, while text is typed.
+  const forcePaused = useRef(splashVisible);
+  forcePaused.current = splashVisible;
+  useEffect(() => {
+    if (!isNativeHost()) return undefined;
+    const pause = windowPauseSwitch((name, args) => invokeCommand(name, args));
+    return installTextEntryPauseWatcher({
+      request: (paused) => pause.request(paused),
+      reportError: (error) => toasts.showError(errorText(error)),
+      forcePaused: () => forcePaused.current,
+    });
+  }, [toasts]);
+  useEffect(() => {
+    if (!isNativeHost()) return;
+    const forced = splashVisible;
+    const focused = !forced && document.hasFocus() && isInsideTextEntry(document.activeElement);
+    windowPauseSwitch((name, args) => invokeCommand(name, args))
+      .request(forced || focused)
+      .catch((error: unknown) => toasts.showError(errorText(error)));
+    if (!forced) void prefetchSoundboard((name, args) => invokeCommand(name, args ?? {})).catch(() => undefined);
+  }, [splashVisible, toasts]);
 
   useEffect(() => {
     if (splashVisible) return undefined;
@@ -438,6 +463,16 @@ export function App() {
           <div className={layout}>
             {section === "voice" ? (
               <VoiceWorkspace voice={voice} firstRunDone={firstRunCompleted()} onOpenLab={() => openSection("lab")} />
+            ) : section === "soundboard" ? (
+              <Suspense
+                fallback={
+                  <section className="panel">
+                    <h2 className="panel-title">{translate(PANEL_TITLE_KEYS.soundboard)}</h2>
+                  </section>
+                }
+              >
+                <SoundboardSection />
+              </Suspense>
             ) : (
               <section className="panel">
                 <h2 className="panel-title">{translate(PANEL_TITLE_KEYS[section])}</h2>
