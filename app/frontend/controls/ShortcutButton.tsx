@@ -2,6 +2,7 @@
 // that records a new one or removes it. Effect cards use its compact form.
 
 import { useEffect, useState, useSyncExternalStore } from "react";
+import "./controls.css";
 import { errorText } from "../shell/errors";
 import { HotkeyField } from "../shell/HotkeyField";
 import { translate } from "../shell/localization";

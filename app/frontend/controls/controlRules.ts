@@ -181,3 +181,7 @@ export function sharedControlSettings(invoke: Invoke): SharedControlSettings {
   shared ??= new SharedControlSettings(invoke);
   return shared;
 }
+
+export function forgetSharedControlSettingsForTesting(): void {
+  shared = null;
+}

@@ -299,7 +299,7 @@ function SituationArt({ situation, size }: { situation: Pick<Situation, "image" 
   if (index >= sources.length) {
     return (
       <span className="situation-art situation-art--glyph" style={{ width: size, height: size }} aria-hidden="true">
-        🔀
+        ⇄
       </span>
     );
   }
@@ -328,7 +328,7 @@ function playingEntry(playback: Record<string, PlaybackPayload>, id: string): Pl
 function PoolHint({ situation }: { situation: Situation }) {
   return (
     <span className="situation-pool-hint">
-      🔀 {translate("soundboardPro.poolCount", { total: situation.playableSoundIds.length })}
+      ⇄ {translate("soundboardPro.poolCount", { total: situation.playableSoundIds.length })}
     </span>
   );
 }

@@ -3,6 +3,7 @@
 // on the native side and the tiles mirror `soundboard-playback-state`.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import "./soundboard.css";
 import { buildSettings } from "../shell/buildSettings";
 import { errorText } from "../shell/errors";
 import { HotkeyField } from "../shell/HotkeyField";
@@ -196,7 +197,7 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
     const onKey = (event: KeyboardEvent) => {
       if (event.key !== "Escape") return;
       const target = event.target as HTMLElement | null;
-      if (target && ["input", "textarea", "select"].includes(target.tagName.toLowerCase())) return;
+      if (typeof target?.tagName === "string" && ["input", "textarea", "select"].includes(target.tagName.toLowerCase())) return;
       stopAll();
     };
     window.addEventListener("keydown", onKey);
@@ -443,13 +444,13 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
             ■ {translate("master.stop")}
           </button>
           <button type="button" className="btn" disabled={randomPool.length === 0} onClick={playRandom}>
-            🎲 {translate("soundboard.random")}
+            {translate("soundboard.random")}
           </button>
           <button type="button" className="btn btn-primary" onClick={() => void importSounds()}>
-            ＋ {translate("soundboard.addSound")}
+            + {translate("soundboard.addSound")}
           </button>
           <button type="button" className="btn" onClick={situations.openCatalogue}>
-            ＋ {translate("soundboardPro.addSituationAction")}
+            + {translate("soundboardPro.addSituationAction")}
           </button>
           {showCommunityButton(view, communityStatus) ? (
             <button type="button" className="btn" disabled={communityBusy} onClick={() => void importCommunity()}>
@@ -488,7 +489,7 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
             </span>
           ) : (
             <button type="button" className="btn" onClick={() => setSearchOpen(true)}>
-              🔍 {translate("soundboard.search")}
+              {translate("soundboard.search")}
             </button>
           )}
         </div>
@@ -694,10 +695,10 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
           {!search ? (
             <>
               <button type="button" className="sound-tile sound-tile--add" onClick={() => void importSounds()}>
-                ＋ {translate("soundboard.addSound")}
+                + {translate("soundboard.addSound")}
               </button>
               <button type="button" className="sound-tile sound-tile--add" onClick={situations.openCatalogue}>
-                ＋ {translate("soundboardPro.addSituationAction")}
+                + {translate("soundboardPro.addSituationAction")}
               </button>
             </>
           ) : null}
