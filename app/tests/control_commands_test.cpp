@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+
+namespace kivo::app::control_commands_test {}
