@@ -59,7 +59,9 @@ class StandInAudioThread {
       if (generation != seen_) {
         seen_ = generation;
         answer(generation);
-      } else if (pausing_ && session_clock().waiter_count() > 0) {
+      } else if (pausing_ && std::chrono::steady_clock::now() - failed_at_ > 20ms &&
+                 session_clock().waiter_count() > 0) {
+        // The requester has long left its wait for the outcome: it pauses before its retry.
         session_clock().advance(50ms);
       }
       std::this_thread::sleep_for(200us);
@@ -76,6 +78,7 @@ class StandInAudioThread {
     if (step.advance.count() > 0) session_clock().advance(step.advance);
     if (step.fail_code) {
       pausing_ = true;
+      failed_at_ = std::chrono::steady_clock::now();
       route_.fail_transition(generation, *step.fail_code);
     } else {
       pausing_ = false;
@@ -87,6 +90,7 @@ class StandInAudioThread {
   std::deque<Step> script_;
   std::uint64_t seen_;
   bool pausing_ = false;
+  std::chrono::steady_clock::time_point failed_at_{};
   std::atomic<std::size_t> answered_{0};
   std::jthread thread_;
 };
