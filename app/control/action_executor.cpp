@@ -20,7 +20,9 @@
 #include "app/voice_session/control_appliers.h"
 #include "app/voice_session/deferred_start.h"
 #include "app/voice_session/preprocessing_commands.h"
+#include "app/voice_session/monitor_transition.h"
 #include "app/voice_session/voice_apply.h"
+#include "app/voice_session/volume_appliers.h"
 #include "app/voice_session/voice_session_commands.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
@@ -193,6 +195,25 @@ ControlActionServices control_action_services(const commands::AppHandle& handle)
     return apply_dsp_chain_state(voice, target, std::move(lease), true);
   };
   if (auto* runtime = handle.try_state<ControlActionRuntime>()) services.control.persistence = &runtime->persistence;
+  if (std::shared_ptr<AppState> state = services.control.state) {
+    const EventSink events = services.control.events;
+    const platform::Paths paths = services.control.paths;
+    services.apply_output_volume = [state, events](std::uint32_t percent) {
+      return apply_output_volume(*state, events, percent);
+    };
+    services.apply_monitor_volume = [state, events](std::uint32_t percent) {
+      return apply_monitor_volume(*state, events, percent);
+    };
+    services.monitor_route = [state, events, paths](MonitorRequest request,
+                                                     const std::atomic<bool>* revoked) -> ControlOutcome {
+      const MonitorSwitchMode mode = request == MonitorRequest::kOn    ? MonitorSwitchMode::kOn
+                                     : request == MonitorRequest::kOff ? MonitorSwitchMode::kOff
+                                                                       : MonitorSwitchMode::kToggle;
+      auto changed = transition_monitor_route(*state, paths, events, std::nullopt, mode, revoked);
+      if (!changed) return std::unexpected(std::move(changed.error()));
+      return {};
+    };
+  }
   services.soundboard = handle.try_state<SoundboardState>();
   services.situations = handle.try_state<SituationState>();
   return services;
