@@ -341,19 +341,21 @@ ControlOutcome run_shortcut_control_action(const ControlActionServices& services
   return perform_control_action(services, action);
 }
 
+base::Result<std::map<std::string, std::string>> control_binding_shortcuts(const platform::Paths& paths) {
+  auto document = with_voice_controls(paths);
+  if (!document) return base::fail(document.error());
+  std::map<std::string, std::string> members;
+  for (const auto& [id, binding] : document->bindings) members.emplace(id, binding.shortcut);
+  return members;
+}
+
 void install_control_shortcut_executor(platform::shell::App& app) {
   auto* shortcuts = app.try_state<SoundboardShortcuts>();
   auto* paths = app.try_state<platform::Paths>();
   if (shortcuts == nullptr || paths == nullptr) return;
   const platform::Paths folders = *paths;
   ControlShortcutSource source;
-  source.bindings = [folders]() -> base::Result<std::map<std::string, std::string>> {
-    auto document = with_voice_controls(folders);
-    if (!document) return base::fail(document.error());
-    std::map<std::string, std::string> members;
-    for (const auto& [id, binding] : document->bindings) members.emplace(id, binding.shortcut);
-    return members;
-  };
+  source.bindings = [folders] { return control_binding_shortcuts(folders); };
   source.run = [&app, folders](std::string_view member) -> base::Result<void> {
     auto document = with_voice_controls(folders);
     if (!document) return base::fail(document.error());

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +125,9 @@ void control_resume_audio_task(const ControlActionServices& services, const Cont
 // to report as the shortcut's error.
 ControlOutcome run_shortcut_control_action(const ControlActionServices& services, ControlActionRuntime& runtime,
                                            const ControlAction& action);
+
+// The controls document's bindings as the shortcuts list them: binding id -> shortcut text.
+base::Result<std::map<std::string, std::string>> control_binding_shortcuts(const platform::Paths& paths);
 
 // Connects the global shortcuts to the executor: sound bindings and the controls document's
 // bindings both run their action here. Main thread, at start-up.
