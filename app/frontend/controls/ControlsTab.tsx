@@ -49,6 +49,7 @@ export function ConnectionCard({ invoke, copy }: { invoke: Invoke; copy: (text: 
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [copied, setCopied] = useState(false);
+  const [shownCode, setShownCode] = useState<string | null>(null);
 
   const read = useCallback(async () => {
     try {
@@ -88,6 +89,7 @@ export function ConnectionCard({ invoke, copy }: { invoke: Invoke; copy: (text: 
           onChange={(event) => {
             const next = event.target.checked;
             setCopied(false);
+            setShownCode(null);
             void act(async () => void (await invoke("control_set_connection_enabled", { enabled: next })));
           }}
         />
@@ -101,15 +103,24 @@ export function ConnectionCard({ invoke, copy }: { invoke: Invoke; copy: (text: 
             disabled={busy}
             onClick={() =>
               void act(async () => {
-                const code = await invoke<string>("control_begin_pairing");
-                await copy(String(code));
-                setCopied(true);
+                const code = String(await invoke<string>("control_begin_pairing"));
+                setShownCode(null);
+                try {
+                  await copy(code);
+                  setCopied(true);
+                } catch {
+                  // Where the page may not write the clipboard, the code is shown to copy by hand.
+                  setShownCode(code);
+                }
               })
             }
           >
             {translate("controls.copyPairing")}
           </button>
-          {copied ? <p className="settings-hint">{translate("controls.pairingCopied")}</p> : null}
+          {shownCode ? (
+            <input className="pairing-code" readOnly aria-label={translate("controls.copyPairing")} value={shownCode} onFocus={(event) => event.target.select()} />
+          ) : null}
+          {copied || shownCode ? <p className="settings-hint">{translate("controls.pairingCopied")}</p> : null}
         </div>
       ) : null}
       {status?.pending ? (
@@ -291,12 +302,32 @@ export function VoiceCards({ invoke }: { invoke: Invoke }) {
   );
 }
 
+// Copies through the clipboard interface, falling back to the editing command the page may use
+// inside a click; rejects when neither is allowed.
+export async function copyText(text: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return;
+  } catch (failure) {
+    const area = document.createElement("textarea");
+    area.value = text;
+    area.setAttribute("readonly", "");
+    area.style.position = "fixed";
+    area.style.opacity = "0";
+    document.body.appendChild(area);
+    area.select();
+    const copied = document.execCommand?.("copy") === true;
+    area.remove();
+    if (!copied) throw failure;
+  }
+}
+
 export interface ControlsTabProps {
   invoke?: Invoke;
   copy?: (text: string) => Promise<void>;
 }
 
-export default function ControlsTab({ invoke = nativeInvoke, copy = (text) => navigator.clipboard.writeText(text) }: ControlsTabProps) {
+export default function ControlsTab({ invoke = nativeInvoke, copy = copyText }: ControlsTabProps) {
   return (
     <div className="controls-tab">
       <GeneralCard invoke={invoke} />
