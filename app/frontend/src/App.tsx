@@ -45,7 +45,6 @@ import { StatusBar } from "../voice/StatusBar";
 import { useLiveVoice } from "../voice/useLiveVoice";
 import { VoiceWorkspace } from "../voice/VoiceWorkspace";
 import { installTextEntryPauseWatcher, isInsideTextEntry, windowPauseSwitch } from "../shell/shortcuts";
-import { prefetchSoundboard } from "../soundboard/soundboardStore";
 
 const SettingsWindow = lazy(() => import("../settings/SettingsWindow"));
 const SoundboardSection = lazy(() => import("../soundboard/SoundboardScreen"));
@@ -264,7 +263,13 @@ export function App() {
     windowPauseSwitch((name, args) => invokeCommand(name, args))
       .request(forced || focused)
       .catch((error: unknown) => toasts.showError(errorText(error)));
-    if (!forced) void prefetchSoundboard((name, args) => invokeCommand(name, args ?? {})).catch(() => undefined);
+    // The soundboard's data loads once the window shows, in its own chunk, so that opening the
+    // section paints it at once without weighing on the first paint.
+    if (!forced) {
+      void import("../soundboard/soundboardStore")
+        .then(({ prefetchSoundboard }) => prefetchSoundboard((name, args) => invokeCommand(name, args ?? {})))
+        .catch(() => undefined);
+    }
   }, [splashVisible, toasts]);
 
   useEffect(() => {
