@@ -1,11 +1,13 @@
 // The settings window: a modal over the main window with its tabs; the Audio tab is drawn here,
 // the other tabs belong to their own screens.
 
-import { useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { playInterfaceSound } from "../shell/interfaceSounds";
 import { translate } from "../shell/localization";
 import type { LiveVoice } from "../voice/liveVoice";
 import { AudioTab } from "./AudioTab";
+
+const ControlsTab = lazy(() => import("../controls/ControlsTab"));
 
 export const SETTINGS_TABS = [
   { id: "audio", labelKey: "settings.tabAudio" },
@@ -70,7 +72,15 @@ export default function SettingsWindow({ voice, defaultTab, openCount, onClose, 
             ))}
           </nav>
           <div className="settings-content" role="tabpanel">
-            {tab === "audio" ? <AudioTab voice={voice} appVersion={appVersion} /> : <div className="settings-placeholder" />}
+            {tab === "audio" ? (
+              <AudioTab voice={voice} appVersion={appVersion} />
+            ) : tab === "controls" ? (
+              <Suspense fallback={null}>
+                <ControlsTab />
+              </Suspense>
+            ) : (
+              <div className="settings-placeholder" />
+            )}
           </div>
         </div>
       </div>

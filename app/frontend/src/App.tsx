@@ -44,11 +44,13 @@ import { PermissionWatch, PERMISSION_POLL_MS } from "../voice/permissionWatch";
 import { StatusBar } from "../voice/StatusBar";
 import { useLiveVoice } from "../voice/useLiveVoice";
 import { VoiceWorkspace } from "../voice/VoiceWorkspace";
+import { installTextEntryPauseWatcher, isInsideTextEntry, windowPauseSwitch } from "../shell/shortcuts";
 
 const SettingsWindow = lazy(() => import("../settings/SettingsWindow"));
 const LabView = lazy(() => import("../lab/LabView"));
 const StudioScreen = lazy(() => import("../studio/StudioScreen"));
 const TtsScreen = lazy(() => import("../tts/TtsScreen"));
+const SoundboardSection = lazy(() => import("../soundboard/SoundboardScreen"));
 const STATUS_POLL_MS = 1_000;
 
 // Panels whose screens are not part of this build show their title only.
@@ -245,6 +247,34 @@ export function App() {
   useEffect(() => {
     applyTheme(theme, pageStorage(), document.documentElement);
   }, [theme]);
+
+  // Global shortcuts stay paused while the splash is up and, after it, while text is typed.
+  const forcePaused = useRef(splashVisible);
+  forcePaused.current = splashVisible;
+  useEffect(() => {
+    if (!isNativeHost()) return undefined;
+    const pause = windowPauseSwitch((name, args) => invokeCommand(name, args));
+    return installTextEntryPauseWatcher({
+      request: (paused) => pause.request(paused),
+      reportError: (error) => toasts.showError(errorText(error)),
+      forcePaused: () => forcePaused.current,
+    });
+  }, [toasts]);
+  useEffect(() => {
+    if (!isNativeHost()) return;
+    const forced = splashVisible;
+    const focused = !forced && document.hasFocus() && isInsideTextEntry(document.activeElement);
+    windowPauseSwitch((name, args) => invokeCommand(name, args))
+      .request(forced || focused)
+      .catch((error: unknown) => toasts.showError(errorText(error)));
+    // The soundboard's data loads once the window shows, in its own chunk, so that opening the
+    // section paints it at once without weighing on the first paint.
+    if (!forced) {
+      void import("../soundboard/soundboardStore")
+        .then(({ prefetchSoundboard }) => prefetchSoundboard((name, args) => invokeCommand(name, args ?? {})))
+        .catch(() => undefined);
+    }
+  }, [splashVisible, toasts]);
 
   useEffect(() => {
     if (splashVisible) return undefined;
@@ -462,6 +492,16 @@ export function App() {
                     {section === "studio" ? <StudioScreen voice={voice} /> : <TtsScreen voice={voice} />}
                   </section>
                 )}
+              </Suspense>
+            ) : section === "soundboard" ? (
+              <Suspense
+                fallback={
+                  <section className="panel">
+                    <h2 className="panel-title">{translate(PANEL_TITLE_KEYS.soundboard)}</h2>
+                  </section>
+                }
+              >
+                <SoundboardSection />
               </Suspense>
             ) : (
               <section className="panel">

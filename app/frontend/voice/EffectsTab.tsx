@@ -7,6 +7,7 @@ import { errorText } from "../shell/errors";
 import { playInterfaceSound } from "../shell/interfaceSounds";
 import { currentLanguage, translate } from "../shell/localization";
 import { EffectIconView } from "./EffectIconView";
+import { ShortcutButton } from "../controls/ShortcutButton";
 import {
   CATEGORIES,
   type CategoryId,
@@ -37,6 +38,18 @@ interface KeyParam {
   max: number;
   step: number;
   currentValue?: number | null;
+}
+
+// A preset's card with the compact shortcut button that selects it from anywhere.
+function EffectCardWithShortcut(props: { preset: EffectPreset; active: boolean; onChoose: () => void }) {
+  return (
+    <div className="voice-card-slot">
+      <EffectCard {...props} />
+      <span className="voice-card-shortcut">
+        <ShortcutButton compact action={{ action: "select_voice", target: { kind: "dsp", id: props.preset.id } }} name={props.preset.name} />
+      </span>
+    </div>
+  );
 }
 
 function EffectCard({ preset, active, onChoose }: { preset: EffectPreset | null; active: boolean; onChoose: () => void }) {
@@ -530,7 +543,7 @@ export default function EffectsTab({ voice, onOpenLab }: { voice: LiveVoice; onO
             ) : (
               <div className="voice-grid">
                 {custom.map((preset) => (
-                  <EffectCard key={preset.id} preset={preset} active={preset.id === state.effectId} onChoose={() => choose(preset)} />
+                  <EffectCardWithShortcut key={preset.id} preset={preset} active={preset.id === state.effectId} onChoose={() => choose(preset)} />
                 ))}
               </div>
             )}
@@ -546,7 +559,7 @@ export default function EffectsTab({ voice, onOpenLab }: { voice: LiveVoice; onO
           <div className="voice-grid">
             <EffectCard preset={null} active={!state.effectId} onChoose={() => choose(null)} />
             {factory.map((preset) => (
-              <EffectCard key={preset.id} preset={preset} active={preset.id === state.effectId} onChoose={() => choose(preset)} />
+              <EffectCardWithShortcut key={preset.id} preset={preset} active={preset.id === state.effectId} onChoose={() => choose(preset)} />
             ))}
           </div>
         </section>

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+
+namespace kivo::app::soundboard_actions_test {}
