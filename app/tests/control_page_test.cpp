@@ -160,7 +160,7 @@ class ControlPageTest : public ::testing::Test {
   }
   Value control_state() { return ok("control_get_state"); }
 
-  // The cable's level in dB over the middle second of a 2 s tone of 1 kHz played into the mic.
+  // The cable's level in dB during a 2 s tone of 1 kHz played into the mic.
   double cable_level_db() {
     auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
     auto cable = audio::find_audio_device(*pulse_, kCableMonitor, true);
@@ -173,7 +173,14 @@ class ControlPageTest : public ::testing::Test {
     EXPECT_TRUE(player.has_value());
     if (!player) return -200.0;
     EXPECT_TRUE(pump_until([&] { return player->finished() && recorder->recorded_frames() >= 5 * 48000 / 2; }, 20s));
-    return rms_db(recorder->samples(), 48000, 2 * 48000);
+    // The median of 20 ms windows over the middle second: a block the loaded machine drops does
+    // not move it.
+    const std::vector<float> samples = recorder->samples();
+    std::vector<double> windows;
+    for (std::size_t at = 48000; at + 960 <= 2 * 48000; at += 960) windows.push_back(rms_db(samples, at, at + 960));
+    if (windows.empty()) return -200.0;
+    std::nth_element(windows.begin(), windows.begin() + windows.size() / 2, windows.end());
+    return windows[windows.size() / 2];
   }
 
   static inline bool has_display_ = false;
@@ -220,6 +227,7 @@ TEST_F(ControlPageTest, ControlActionsDriveTheLiveVoiceTheSoundboardAndShortcuts
   EXPECT_EQ(before["voiceVolume"], 100);
 
   // ---- voice volume 50: 6 dB down on the cable, shown in the state and saved
+  (void)cable_level_db();  // the first tone after the start settles the input's gates
   const double full_db = cable_level_db();
   EXPECT_GT(full_db, -30.0) << "the cable stayed silent";
   ASSERT_EQ(execute(R"({"action":"set_voice_volume","percent":50})"), done());
@@ -267,6 +275,8 @@ TEST_F(ControlPageTest, ControlActionsDriveTheLiveVoiceTheSoundboardAndShortcuts
   const std::string combination_id = saved.value("id", "");
   ASSERT_FALSE(combination_id.empty()) << saved.dump();
   EXPECT_EQ(saved["selection"]["dsp"], testing::json(R"({"mode":"select","target":"plain-voice"})"));
+  EXPECT_TRUE(saved["dspSnapshot"].is_null()) << "the voice runs as a graph, which the preset itself restores";
+  EXPECT_EQ(saved["selection"]["ai"], testing::json(R"({"mode":"off"})"));
   ASSERT_EQ(execute(R"({"action":"select_voice","target":{"kind":"dsp","id":"quiet-voice"}})"), done());
   EXPECT_EQ(control_state()["dspId"], "quiet-voice");
   ASSERT_EQ(execute(fmt::format(R"({{"action":"select_voice","target":{{"kind":"combination","id":"{}"}}}})",
