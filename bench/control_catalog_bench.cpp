@@ -1,7 +1,7 @@
 // The control catalogue and the control state as a controller asks for them.
 //
 // BM_ControlCatalog: build_control_catalog over a home with 100 user presets, 50 library voices
-// (each with its model file), 500 user sounds and the built-in situations, against the loaders it
+// (each with its model file), 500 user sounds and the built-in situations with pools of 25, against the loaders it
 // runs, called bare in the same run (preset collection, voices.json, the fast-voice status, the
 // controls document, the resolved soundboard, the situations view). Counter x_catalog_over_loaders:
 // the price of the availability checks (a voice lookup, a model and a sound metadata read each).
@@ -9,6 +9,7 @@
 // BM_ControlState: build_control_state with its JSON text against the window's `get_status` reply
 // (app_status_json) of the same state. Counter x_state_over_status.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +33,10 @@
 #include "app/soundboard_library/library_paths.h"
 #include "app/soundboard_library/library_saving.h"
 #include "app/soundboard_library/soundboard_view.h"
+#include "app/soundboard_situations/situation_boards.h"
 #include "app/soundboard_situations/situation_state.h"
+#include "app/soundboard_situations/situations.h"
+#include "app/situation_source/situation_site.h"
 #include "app/startup_recovery/status_commands.h"
 #include "app/state/app_state.h"
 #include "app/voice_library/voice_library.h"
@@ -100,6 +104,19 @@ struct Home {
       document.user_sounds.push_back(sound);
     }
     ok = ok && save_soundboard_library(*locations, document).has_value();
+
+    // A pool of 25 sounds for each built-in situation.
+    SituationBoards boards;
+    auto builtins = parse_bundled_situations();
+    ok = ok && builtins.has_value();
+    for (std::size_t s = 0; ok && s < builtins->size(); ++s) {
+      std::vector<std::string>& pool = boards.local_sound_ids[(*builtins)[s].id];
+      for (int i = 0; i < 25; ++i) pool.push_back(fmt::format("user-{}", (static_cast<int>(s) * 25 + i) % 500));
+      std::sort(pool.begin(), pool.end());
+    }
+    auto bytes = serialize_situation_boards(boards);
+    ok = ok && bytes.has_value();
+    if (ok) write_file(locations->user_dir / kSituationBoardsFileName, *bytes);
   }
   ~Home() {
     std::error_code ignored;
@@ -122,7 +139,7 @@ void BM_ControlCatalog(benchmark::State& state) {
   const Home home;
   if (!home.ok) state.SkipWithError("the home could not be written");
   const std::shared_ptr<AppState> app = bench_state();
-  SituationState situations;
+  SituationState situations(soundboard_site_of("https://sounds.example", "media.sounds.example"));
   const kivo::platform::Paths& paths = *home.paths;
   auto first = build_control_catalog(*app, situations, paths);
   if (!first) {
