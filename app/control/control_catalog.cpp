@@ -194,11 +194,22 @@ std::expected<ControlCatalog, std::string> build_control_catalog(AppState& state
   const std::set<std::string> built_in = control_catalog_detail::built_in_sound_ids(paths);
   auto soundboard = load_soundboard_view(paths);
   if (!soundboard) return std::unexpected(soundboard.error().text());
+  const auto locations = soundboard_library_paths(paths);
   for (const SoundInfo& sound : soundboard->sounds) {
     if (sound.pool_only) continue;
-    auto file = resolve_sound_file(paths, sound.path);
-    catalog.sounds.push_back(
-        ControlCatalogItem{sound.id, sound.name, file && is_plain_file(*file), built_in.contains(sound.id)});
+    // The resolved file is canonical (links followed), so its own metadata is read at the place
+    // the sound names: the first library root that holds an entry there.
+    bool available = false;
+    if (locations && resolve_sound_file(paths, sound.path)) {
+      for (const std::filesystem::path* root : {&locations->user_dir, &locations->bundled_dir}) {
+        const std::filesystem::path named = *root / sound.path;
+        std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(named, error))) continue;
+        available = is_plain_file(named);
+        break;
+      }
+    }
+    catalog.sounds.push_back(ControlCatalogItem{sound.id, sound.name, available, built_in.contains(sound.id)});
   }
 
   {

@@ -1,431 +1,341 @@
-// The control server end to end: turned on, paired and revoked from the real embedded page on the
-// test display while the companion client (scripts/control-client, a separate python process that
-// pins the discovery file's fingerprint) connects; then the real kivo-daze started with the
-// connection on, signed in to by the companion, stopped and started again.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+// Control actions end to end from the real embedded page on the test display, against the private
+// PulseAudio server of scripts/pulse-test-daemon: an effects voice runs live on a 1 kHz tone into
+// "Kivo Test Mic" while the page runs control actions, reads the control state and catalogue,
+// saves and selects a combination, plays a sound and binds a global shortcut that xdotool presses
+// while another window has the focus. Real time and real devices, so it runs alone.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <csignal>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <optional>
+#include <numbers>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/config/app_config.h"
 #include "app/context/application_context.h"
 #include "app/context/tests/window_harness.h"
-#include "app/control/auth/control_clients.h"
-#include "app/control/controls_document.h"
-#include "app/control/transport/control_commands.h"
-#include "app/control/transport/control_pairing.h"
-#include "app/control/transport/control_server.h"
+#include "app/control/action_executor.h"
+#include "app/presets/dsp_preset_dirs.h"
+#include "app/soundboard/soundboard_state.h"
+#include "app/soundboard_shortcuts/shortcut_worker.h"
+#include "app/soundboard_shortcuts/soundboard_shortcut_states.h"
+#include "app/soundboard_situations/situation_state.h"
+#include "app/startup_recovery/startup_records.h"
+#include "app/startup_recovery/startup_state.h"
+#include "app/state/app_state.h"
 #include "app/tests/command_page_support.h"
-#include "app/tests/command_test_support.h"
-#include "app/tests/config_test_support.h"
-#include "app/tests/entry_test_support.h"
-#include "kivo-base/files.h"
+#include "app/tests/preset_test_support.h"
+#include "app/voice_session/session_helpers.h"
+#include "app/window_lifecycle/quit_sequence.h"
 #include "kivo-base/json.h"
 #include "kivo_test_paths.h"
+#include "platform/pulse_audio_host.h"
+#include "rvc-audio/device_selection.h"
+#include "support/signal_io.h"
+
+// Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
+#include <X11/Xlib.h>
 
 namespace kivo::app::control_page_test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace shell = platform::shell;
+namespace pa = platform::audio;
 using base::json::Value;
 using namespace std::chrono_literals;
+using context::testing::pump_until;
 
-std::string file_text(const fs::path& path) { return base::read_file_capped(path, 1 << 24).value_or(""); }
+constexpr char kMicSink[] = "Kivo Test Mic";
+constexpr char kMicSource[] = "Monitor of Kivo Test Mic";
+constexpr char kCable[] = "Kivo Test Cable";
+constexpr char kCableMonitor[] = "Monitor of Kivo Test Cable";
 
-// True when a TCP connection to `address`:`port` is accepted.
-bool accepts(const std::string& address, std::uint16_t port) {
-  const bool v6 = address.find(':') != std::string::npos;
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  int result = -1;
-  if (v6) {
-    sockaddr_in6 to{};
-    to.sin6_family = AF_INET6;
-    to.sin6_port = htons(port);
-    ::inet_pton(AF_INET6, address.c_str(), &to.sin6_addr);
-    result = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  } else {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    result = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+std::vector<float> sine(double hz, double seconds, float amplitude) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * 48000));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48000));
   }
-  ::close(fd);
-  return result == 0;
+  return out;
 }
 
-// The companion client started with `arguments`; its lines are read as they come.
-class Companion {
- public:
-  explicit Companion(std::vector<std::string> arguments) {
-    std::vector<std::string> argv = {"/usr/bin/python3", KIVO_CONTROL_CLIENT};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto spawned = entry_test_support::spawn_piped(std::move(argv), {"PATH=/usr/bin:/bin"}, /*with_errors=*/true);
-    pid_ = spawned.pid;
-    fd_ = spawned.output;
-  }
-  ~Companion() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Companion(const Companion&) = delete;
-  Companion& operator=(const Companion&) = delete;
+double rms_db(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  double sum = 0.0;
+  to = std::min(to, x.size());
+  if (from >= to) return -200.0;
+  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
+  return 20.0 * std::log10(std::sqrt(sum / static_cast<double>(to - from)) + 1e-12);
+}
 
-  // The next line as JSON; null when the client ended (or printed something else, kept in `text`).
-  Value next() {
-    for (;;) {
-      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-        const std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        text_ += line + "\n";
-        return base::json::parse(line).value_or(Value());
-      }
-      char chunk[4096];
-      const auto n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return Value();
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  // Every remaining line, once the client has ended.
-  std::vector<Value> rest() {
-    std::vector<Value> lines;
-    for (Value line = next(); !line.is_null(); line = next()) lines.push_back(std::move(line));
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return lines;
-  }
-  const std::string& text() const { return text_; }
+// A command's answer: null, or the rejection with `text`.
+Value done() { return Value{{"ok", nullptr}}; }
+Value refused(std::string_view text) { return Value{{"error", std::string(text)}}; }
 
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string buffer_;
-  std::string text_;
-};
+int run(const std::string& command) { return std::system(command.c_str()); }
 
-Value ended_closed() { return Value{{"end", "closed"}}; }
-
-class ControlPage : public ::testing::Test {
+class ControlPageTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { has_display_ = context::testing::start_gtk_on_test_display(); }
+  static void SetUpTestSuite() {
+    has_display_ = context::testing::start_gtk_on_test_display();
+    root_ = fs::temp_directory_path() / fmt::format("kivo-control-page-{}", ::getpid());
+    fs::remove_all(root_);
+    configure_startup_records({&base::real_clock(), root_ / "state" / "logs"});
+    begin_startup_state();
+    state_ = AppState::create(base::real_clock());  // a process makes one
+  }
+  static void TearDownTestSuite() {
+    state_.reset();
+    fs::remove_all(root_);
+  }
 
   void SetUp() override {
     if (!has_display_) GTEST_SKIP() << "no test display (run under the kivo_xvfb fixture)";
-    root_ = fs::temp_directory_path() / fmt::format("kivo-control-page-{}", ::getpid());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    if (window_ != nullptr) invoke("control_set_connection_enabled", "{enabled: false}");
-    app_.reset();
-    fs::remove_all(root_);
-  }
-
-  void open() {
-    auto services = std::make_shared<ControlServices>();
-    services->limits.first_message = 30s;
-    auto page = testing::open_command_page(context_, root_, root_ / "webview", state_,
-                                           [services](shell::AppBuilder& builder) {
-                                             builder.manage(std::make_shared<ControlTransport>());
-                                             builder.manage(services);
-                                           });
+    pulse_ = pa::make_pulse_audio_host();
+    if (!pulse_->devices()) GTEST_SKIP() << "no PulseAudio server reachable";
+    if (!audio::find_audio_device(*pulse_, kMicSink, false) || !audio::find_audio_device(*pulse_, kCableMonitor, true)) {
+      GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
+    }
+    const fs::path store = root_ / "data" / "daze.marlquist.app" / "dsp-presets" / "v1";
+    testing::write_file(store / "plain.json", testing::graph_text("plain-voice", "Plain", "1.0.0", 0.0));
+    testing::write_file(store / "quiet.json", testing::graph_text("quiet-voice", "Quiet", "1.0.0", -12.0));
+    testing::write_file(root_ / "share" / "kivo-daze" / "sounds" / "library.json",
+                        R"({"sounds":[],"boards":["default"]})");
+    dsp_graph_engine_switch().store(true);
+    auto page = testing::open_command_page(context_, root_, root_ / "webview", state_, [this](platform::shell::AppBuilder& builder) {
+      builder.manage(soundboard_);
+      builder.manage(situations_);
+      builder.manage(shortcuts_);
+      builder.manage(std::make_shared<ControlActionRuntime>(state_, paths(), base::real_clock()));
+    });
     ASSERT_TRUE(page) << page.error();
     app_ = std::move(page->app);
     window_ = page->window;
-    testing::page_script(*window_, R"(
-      const bridge = window.__KIVO_BRIDGE__;
-      window.requests = [];
-      window.changes = 0;
-      const listen = async (name, push) => {
-        const handler = bridge.transformCallback((e) => push(e.payload));
-        await bridge.invoke("plugin:event|listen", {event: name, target: {kind: "Any"}, handler});
-      };
-      await listen("control-pairing-request", (p) => window.requests.push(p));
-      await listen("control-pairing-changed", () => { window.changes += 1; });
-      return true;)");
+    install_global_shortcut_handler(*app_);
+    install_control_shortcut_executor(*app_);
+    start_shortcut_worker(*app_);
   }
-
-  Value invoke(std::string_view name, std::string_view args = "{}") {
-    const std::string result = testing::page_script(*window_, fmt::format(R"(
-      try {{ return JSON.stringify({{ok: await window.__KIVO_BRIDGE__.invoke("{}", {})}}); }}
-      catch (e) {{ return JSON.stringify({{error: e}}); }})",
-                                                                           name, args));
-    return testing::json(testing::json(result).get<std::string>());
-  }
-  Value ok(std::string_view name, std::string_view args = "{}") {
-    Value answer = invoke(name, args);
-    EXPECT_TRUE(answer.contains("ok")) << name << ": " << answer.dump();
-    return answer.contains("ok") ? answer.at("ok") : Value();
-  }
-  Value page_value(std::string_view expression) {
-    return testing::json(testing::page_script(*window_, fmt::format("return {};", expression)));
-  }
-  // The page's `nth` pairing request, waiting up to 15 s for it.
-  Value pairing_request(std::size_t nth) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const Value requests = page_value("window.requests");
-      if (requests.size() >= nth) return requests.at(nth - 1);
-      std::this_thread::sleep_for(50ms);
+  void TearDown() override {
+    if (app_) {
+      auto registration = hold(shortcuts_->registration);
+      for (const auto& [id, hotkey] : registration->registered) {
+        if (auto facility = *hold(shortcuts_->facility)) facility->unregister_hotkey(hotkey);
+      }
+      registration->registered.clear();
     }
-    return Value();
-  }
-  bool page_changes_reach(int count) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (page_value("window.changes").get<int>() >= count) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  // A fresh offer's secret, from the text the page copies as the pairing code.
-  std::string offer_secret() {
-    const Value code = ok("control_begin_pairing");
-    EXPECT_TRUE(code.is_string()) << code.dump();
-    const Value offer = testing::json(code.is_string() ? code.get<std::string>() : "{}");
-    return offer.value("secret", "");
+    if (app_) run_quit_audio_cleanup(*app_);
+    app_.reset();
+    EXPECT_TRUE(pump_until([] { return running_session_helpers() == 0; }));
   }
 
   platform::Paths paths() const { return testing::paths_under(root_); }
-  std::string discovery() const { return control_discovery_path(paths())->string(); }
+  std::string script(std::string body) { return testing::page_script(*window_, std::move(body)); }
+  Value invoke(std::string_view name, const Value& args = Value::object()) {
+    const std::string result = script(fmt::format(R"(
+      try {{ return JSON.stringify({{ok: await window.__KIVO_BRIDGE__.invoke("{}", {})}}); }}
+      catch (e) {{ return JSON.stringify({{error: e}}); }})",
+                                                  name, args.dump()));
+    return testing::json(testing::json(result).get<std::string>());
+  }
+  Value ok(std::string_view name, const Value& args = Value::object()) {
+    Value answer = invoke(name, args);
+    EXPECT_TRUE(answer.contains("ok")) << name << ": " << answer.dump();
+    return answer.contains("ok") ? answer["ok"] : Value();
+  }
+  Value execute(std::string_view action_json) { return invoke("control_execute", Value{{"action", testing::json(action_json)}}); }
+  Value heard() { return testing::json(script("return window.heard;")); }
+  std::size_t count(std::string_view event, std::string_view phase = {}) {
+    std::size_t n = 0;
+    for (const Value& e : heard()) {
+      if (e.value("event", "") != event) continue;
+      if (!phase.empty() && e["payload"].value("phase", "") != phase) continue;
+      ++n;
+    }
+    return n;
+  }
+  Value control_state() { return ok("control_get_state"); }
+
+  // The cable's level in dB during a 2 s tone of 1 kHz played into the mic.
+  double cable_level_db() {
+    auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
+    auto cable = audio::find_audio_device(*pulse_, kCableMonitor, true);
+    EXPECT_TRUE(mic && cable);
+    if (!mic || !cable) return -200.0;
+    auto recorder = audio::testing::SignalRecorder::start(*cable, 3 * 48000, 0);
+    EXPECT_TRUE(recorder.has_value());
+    if (!recorder) return -200.0;
+    auto player = audio::testing::SignalPlayer::start(*mic, sine(1000.0, 2.0, 0.3f));
+    EXPECT_TRUE(player.has_value());
+    if (!player) return -200.0;
+    EXPECT_TRUE(pump_until([&] { return player->finished() && recorder->recorded_frames() >= 5 * 48000 / 2; }, 20s));
+    // The median of 20 ms windows over the middle second: a block the loaded machine drops does
+    // not move it.
+    const std::vector<float> samples = recorder->samples();
+    std::vector<double> windows;
+    for (std::size_t at = 48000; at + 960 <= 2 * 48000; at += 960) windows.push_back(rms_db(samples, at, at + 960));
+    if (windows.empty()) return -200.0;
+    std::nth_element(windows.begin(), windows.begin() + windows.size() / 2, windows.end());
+    return windows[windows.size() / 2];
+  }
 
   static inline bool has_display_ = false;
-  fs::path root_;
+  static inline fs::path root_;
+  static inline std::shared_ptr<AppState> state_;
   const context::ApplicationContext context_ = context::build_application_context();
-  std::shared_ptr<AppState> state_ = testing::process_app_state();
-  std::unique_ptr<shell::App> app_;
+  std::unique_ptr<pa::AudioHost> pulse_;
+  std::shared_ptr<SoundboardState> soundboard_ = std::make_shared<SoundboardState>();
+  std::shared_ptr<SituationState> situations_ = std::make_shared<SituationState>();
+  std::shared_ptr<SoundboardShortcuts> shortcuts_ = std::make_shared<SoundboardShortcuts>();
+  std::unique_ptr<platform::shell::App> app_;
   platform::webview::Window* window_ = nullptr;
 };
 
-TEST_F(ControlPage, ACompanionPairsFromTheWindowSignsInAgainAndEndsSilentlyWhenRefused) {
-  open();
-  const Value status = ok("control_set_connection_enabled", "{enabled: true}");
-  EXPECT_EQ(status.value("enabled", false), true);
-  EXPECT_EQ(status.value("listening", false), true);
-  const Value found = testing::json(file_text(discovery()));
-  const auto port = found.value("port", std::uint16_t{0});
-  ASSERT_NE(port, 0);
-  const fs::path private_dir = *control_private_dir_path(paths());
-  EXPECT_TRUE(fs::exists(private_dir / "identity.json"));
-  EXPECT_TRUE(accepts("127.0.0.1", port));
-  EXPECT_FALSE(accepts("127.0.0.2", port));
-  EXPECT_FALSE(accepts("::1", port));
-
-  // Pairing: the window approves the request the page was told of.
-  Companion deck({"pair", discovery(), "--secret", offer_secret(), "--name", "Stream Deck", "--scopes",
-                  "state_read,voice_control"});
-  EXPECT_EQ(deck.next().value("event", ""), "approval_required") << deck.text();
-  const Value request = pairing_request(1);
-  ASSERT_FALSE(request.is_null());
-  EXPECT_EQ(request.value("name", ""), "Stream Deck");
-  EXPECT_EQ(request.at("scopes"), Value({"state_read", "voice_control"}));
-  EXPECT_TRUE(ok("control_approve_pairing", fmt::format(R"({{requestId: "{}", allow: true}})", request.value("id", "")))
-                  .is_null());
-  const Value credentials = deck.next();
-  ASSERT_EQ(credentials.value("event", ""), "credentials") << deck.text();
-  const std::string id = credentials.value("clientId", ""), token = credentials.value("token", "");
-  const Value ready = deck.next();
-  EXPECT_EQ(ready.value("event", ""), "ready") << deck.text();
-  EXPECT_EQ(ready["capabilities"].size(), 19u);
-  EXPECT_EQ(deck.rest(), (std::vector<Value>{Value{{"end", "left"}}}));
-  EXPECT_TRUE(page_changes_reach(2));
-  EXPECT_EQ(page_value("window.changes"), 2);
-  struct stat info {};
-  ASSERT_EQ(::stat((private_dir / "clients.json").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((private_dir / "identity.json").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(private_dir.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
-  const Value listed = ok("control_connection_status");
-  ASSERT_EQ(listed.at("clients").size(), 1u);
-  EXPECT_EQ(listed.at("clients").at(0).value("name", ""), "Stream Deck");
-
-  // A second process signs in with the token the first received.
-  Companion again({"auth", discovery(), "--client-id", id, "--token", token});
-  EXPECT_EQ(again.next().value("event", ""), "ready") << again.text();
-
-  // Each of these ends the connection without a message, or refuses the upgrade with a bare 403.
-  const std::string clients_before = file_text(private_dir / "clients.json");
-  struct Case {
-    const char* name;
-    std::vector<std::string> arguments;
-    std::vector<Value> lines;
-  };
-  const std::string secret = offer_secret();
-  const std::vector<Case> cases = {
-      {"a wrong secret", {"pair", discovery(), "--secret", std::string(43, 'A'), "--name", "Deck"}, {ended_closed()}},
-      {"a wrong token", {"auth", discovery(), "--client-id", id, "--token", std::string(43, 'A')}, {ended_closed()}},
-      {"an unknown client", {"auth", discovery(), "--client-id", "a0000000-0000-4000-8000-000000000001", "--token", token},
-       {ended_closed()}},
-      {"a 65,537-byte first message", {"hello", discovery(), "--size", "65537"}, {ended_closed()}},
-      {"an origin", {"upgrade", discovery(), "--origin", "http://127.0.0.1"}, {Value{{"end", "refused"}, {"status", 403}}}},
-      {"a query", {"upgrade", discovery(), "--query", "?x=1"}, {Value{{"end", "refused"}, {"status", 403}}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Companion companion(c.arguments);
-    EXPECT_EQ(companion.rest(), c.lines) << companion.text();
-  }
-
-  // A client that leaves after its credentials is not kept; a denied one ends silently.
-  {
-    Companion leaving({"pair", discovery(), "--secret", secret, "--name", "Phone", "--no-confirm"});
-    EXPECT_EQ(leaving.next().value("event", ""), "approval_required") << leaving.text();
-    const Value second = pairing_request(2);
-    ASSERT_FALSE(second.is_null());
-    ok("control_approve_pairing", fmt::format(R"({{requestId: "{}", allow: true}})", second.value("id", "")));
-    EXPECT_EQ(leaving.next().value("event", ""), "credentials") << leaving.text();
-    EXPECT_EQ(leaving.rest(), (std::vector<Value>{Value{{"end", "left"}}}));
-  }
-  {
-    Companion denied({"pair", discovery(), "--secret", offer_secret(), "--name", "Tablet"});
-    EXPECT_EQ(denied.next().value("event", ""), "approval_required") << denied.text();
-    const Value third = pairing_request(3);
-    ASSERT_FALSE(third.is_null());
-    ok("control_approve_pairing", fmt::format(R"({{requestId: "{}", allow: false}})", third.value("id", "")));
-    EXPECT_EQ(denied.rest(), std::vector<Value>{ended_closed()}) << denied.text();
-  }
-  EXPECT_EQ(file_text(private_dir / "clients.json"), clients_before);
-
-  // Eight connections waiting for their first message: a ninth is closed before TLS.
-  {
-    std::vector<std::unique_ptr<Companion>> held;
-    for (int i = 0; i < 8; ++i) {
-      held.push_back(std::make_unique<Companion>(std::vector<std::string>{"hold", discovery(), "--seconds", "20"}));
+TEST_F(ControlPageTest, ControlActionsDriveTheLiveVoiceTheSoundboardAndShortcuts) {
+  // Events the page hears, with their payloads.
+  script(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    window.heard = [];
+    for (const name of ["control-state-changed", "soundboard-playback-state", "control-catalog-dirty"]) {
+      const handler = bridge.transformCallback((e) => window.heard.push({event: e.event, payload: e.payload}));
+      await bridge.invoke("plugin:event|listen", {event: name, target: {kind: "Any"}, handler});
     }
-    for (auto& companion : held) EXPECT_EQ(companion->next().value("upgraded", ""), "kivo-control.v1") << companion->text();
-    Companion ninth({"upgrade", discovery()});
-    EXPECT_EQ(ninth.rest(), (std::vector<Value>{Value{{"end", "reset"}}}));
-  }
+    return null;)");
+  // The tone counts as speech for the noise suppressor; switched off, the voice passes it as is.
+  ok("set_neural_denoise", Value{{"enabled", false}});
+  const std::string started = script(fmt::format(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    await bridge.invoke("list_input_devices");
+    await bridge.invoke("list_output_devices");
+    const settings = await bridge.invoke("get_settings");
+    await bridge.invoke("update_settings", {{settings: {{...settings, inputDevice: "{}", outputDevice: "{}",
+                                                         virtualCableProvider: "linux_kivo_daze_sink"}}}});
+    return await bridge.invoke("start_audio_passthrough");)",
+                                                 kMicSource, kCable));
+  ASSERT_EQ(started, R"("Audio passthrough started")");
 
-  // Revoking ends the signed-in session at once.
+  // The effects voice, live, through the executor.
+  ASSERT_EQ(execute(R"({"action":"select_voice","target":{"kind":"dsp","id":"plain-voice"}})"), done());
+  ASSERT_EQ(execute(R"({"action":"set_bypass","enabled":false})"), done());
+  const Value before = control_state();
+  EXPECT_EQ(before["dspId"], "plain-voice");
+  EXPECT_EQ(before["bypass"], false);
+  EXPECT_EQ(before["voiceVolume"], 100);
+
+  // ---- voice volume 50: 6 dB down on the cable, shown in the state and saved
+  (void)cable_level_db();  // the first tone after the start settles the input's gates
+  const double full_db = cable_level_db();
+  EXPECT_GT(full_db, -30.0) << "the cable stayed silent";
+  ASSERT_EQ(execute(R"({"action":"set_voice_volume","percent":50})"), done());
+  const double half_db = cable_level_db();
+  EXPECT_NEAR(full_db - half_db, 6.0, 0.5) << full_db << " then " << half_db;
+  const Value after = control_state();
+  EXPECT_EQ(after["voiceVolume"], 50);
+  EXPECT_GT(std::stoull(after["revision"].get<std::string>()), std::stoull(before["revision"].get<std::string>()));
+  EXPECT_TRUE(pump_until([&] { return read_app_config_locked(paths()).audio.output_volume_percent == 50u; }, 5s));
+
+  // ---- 401 is refused, and the windows are told to read the state again all the same
+  const std::size_t changes = count("control-state-changed");
+  EXPECT_EQ(execute(R"({"action":"set_voice_volume","percent":401})"),
+            refused("[CONTROL_ACTION_INVALID] Check this control action."));
+  EXPECT_TRUE(pump_until([&] { return count("control-state-changed") > changes; }, 3s));
+  EXPECT_EQ(control_state()["voiceVolume"], 50);
+
+  // ---- a WAV of the library played on the cable, listed while it plays
+  const fs::path picked = root_ / "picked" / "tone.wav";
+  fs::create_directories(picked.parent_path());
+  fs::copy_file(fs::path(KIVO_SOUND_FIXTURE_DIR) / "tone.wav", picked, fs::copy_options::overwrite_existing);
+  const Value imported = ok("sb_import_sound", Value{{"filePath", picked.string()}});
+  const std::string sound_id = imported["sound"].value("id", "");
+  ASSERT_FALSE(sound_id.empty()) << imported.dump();
   {
-    Companion signed_in({"auth", discovery(), "--client-id", id, "--token", token, "--stay", "30"});
-    EXPECT_EQ(signed_in.next().value("event", ""), "ready") << signed_in.text();
-    const auto revoked_at = std::chrono::steady_clock::now();
-    ok("control_revoke_client", fmt::format(R"({{clientId: "{}"}})", id));
-    EXPECT_EQ(signed_in.rest(), std::vector<Value>{ended_closed()}) << signed_in.text();
-    EXPECT_LT(std::chrono::steady_clock::now() - revoked_at, 10s);
+    auto cable = audio::find_audio_device(*pulse_, kCableMonitor, true);
+    ASSERT_TRUE(cable.has_value());
+    auto recorder = audio::testing::SignalRecorder::start(*cable, 2 * 48000, 0);
+    ASSERT_TRUE(recorder.has_value());
+    ASSERT_EQ(execute(fmt::format(R"({{"action":"play_sound","id":"{}"}})", sound_id)), done());
+    ASSERT_TRUE(pump_until([&] { return count("soundboard-playback-state", "started") == 1; }, 5s));
+    const Value playing = control_state();
+    EXPECT_EQ(playing["activeSoundIds"], Value::array({sound_id})) << playing.dump();
+    ASSERT_TRUE(pump_until([&] { return count("soundboard-playback-state", "completed") == 1; }, 10s)) << heard().dump();
+    ASSERT_TRUE(pump_until([&] { return recorder->recorded_frames() >= 2 * 48000; }, 10s));
+    const std::vector<float> samples = recorder->samples();
+    double loudest = -200.0;
+    for (std::size_t at = 0; at + 4800 <= samples.size(); at += 4800) loudest = std::max(loudest, rms_db(samples, at, at + 4800));
+    EXPECT_GT(loudest, -30.0) << "the sound was not heard on the cable";
+    EXPECT_EQ(control_state()["activeSoundIds"], Value::array());
   }
-  again.rest();
 
-  // Turning off removes the discovery file and closes the port.
-  EXPECT_EQ(ok("control_set_connection_enabled", "{enabled: false}").value("listening", true), false);
-  EXPECT_FALSE(fs::exists(discovery()));
-  EXPECT_FALSE(accepts("127.0.0.1", port));
-}
+  // ---- a combination of the running voice comes back after another preset
+  const Value saved = ok("control_save_combination", Value{{"name", "Plain night"}});
+  const std::string combination_id = saved.value("id", "");
+  ASSERT_FALSE(combination_id.empty()) << saved.dump();
+  EXPECT_EQ(saved["selection"]["dsp"], testing::json(R"({"mode":"select","target":"plain-voice"})"));
+  EXPECT_TRUE(saved["dspSnapshot"].is_null()) << "the voice runs as a graph, which the preset itself restores";
+  EXPECT_EQ(saved["selection"]["ai"], testing::json(R"({"mode":"off"})"));
+  ASSERT_EQ(execute(R"({"action":"select_voice","target":{"kind":"dsp","id":"quiet-voice"}})"), done());
+  EXPECT_EQ(control_state()["dspId"], "quiet-voice");
+  ASSERT_EQ(execute(fmt::format(R"({{"action":"select_voice","target":{{"kind":"combination","id":"{}"}}}})",
+                                combination_id)),
+            done());
+  const Value combined = control_state();
+  EXPECT_EQ(combined["dspId"], "plain-voice");
+  EXPECT_EQ(combined["combinationId"], combination_id);
 
-// The real program, started with fresh folders where the connection was left on and one client
-// paired: it listens at start, the client signs in, after SIGTERM nothing listens on the port any
-// more, and a second start listens again with the same certificate; its log holds no secret.
-TEST_F(ControlPage, TheRealProgramListensAtStartAndAgainAfterARestart) {
-  const platform::Paths here = paths();
-  ASSERT_TRUE(save_voice_controls(here, [](ControlsDocument& d) { d.connection_enabled = true; }).has_value());
-  const std::string token = *random_control_secret();
-  const std::string id = "a0000000-0000-4000-8000-0000000000aa";
-  ASSERT_TRUE(ensure_control_private_dir(here).has_value());
-  ASSERT_TRUE(save_control_clients(here, {{id, Client{id, "Deck", {ControlScope::kStateRead}, control_secret_digest(token), 0, true}}})
-                  .has_value());
-
-  std::string display;
-  std::ifstream(std::getenv("KIVO_TEST_DISPLAY_FILE")) >> display;
-  auto start = [&] {
-    std::vector<std::string> variables = {"HOME=" + root_.string(), "XDG_DATA_HOME=" + (root_ / "data").string(),
-                                          "XDG_STATE_HOME=" + (root_ / "state").string(),
-                                          "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-                                          "XDG_RUNTIME_DIR=" + root_.string(), "PATH=/usr/bin:/bin", "DISPLAY=" + display};
-    for (const char* kept : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(kept); value != nullptr) variables.push_back(std::string(kept) + "=" + value);
-    }
-    std::vector<char*> environment;
-    for (auto& variable : variables) environment.push_back(variable.data());
-    environment.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string errors = (root_ / "stderr.txt").string();
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::string program = KIVO_DAZE_EXECUTABLE;
-    std::vector<char*> arguments = {program.data(), nullptr};
-    pid_t child = -1;
-    EXPECT_EQ(::posix_spawn(&child, program.c_str(), &actions, nullptr, arguments.data(), environment.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return child;
-  };
-  // The discovery file of a run other than `earlier`'s.
-  auto wait_for_discovery = [&](pid_t child, const std::string& earlier = {}) -> Value {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto found = base::json::parse(file_text(discovery()));
-          found && found->contains("port") && found->value("instanceId", "") != earlier) {
-        return *found;
-      }
-      if (::waitpid(child, nullptr, WNOHANG) == child) return Value();
-      std::this_thread::sleep_for(50ms);
-    }
-    return Value();
-  };
-  auto stop = [](pid_t child) {
-    ::kill(child, SIGTERM);
-    return entry_test_support::wait_exit_code(child);
-  };
-
-  const pid_t first = start();
-  const Value found = wait_for_discovery(first);
-  ASSERT_FALSE(found.is_null()) << file_text(root_ / "stderr.txt");
-  const auto port = found.value("port", std::uint16_t{0});
-  EXPECT_FALSE(accepts("127.0.0.2", port));
-  {
-    Companion deck({"auth", discovery(), "--client-id", id, "--token", token});
-    const Value ready = deck.next();
-    EXPECT_EQ(ready.value("event", ""), "ready") << deck.text();
-    EXPECT_EQ(ready.at("scopes"), Value({"state_read"}));
+  // ---- the catalogue lists the presets, the combination, the sound and the situations
+  const Value catalog = ok("control_get_catalog");
+  const std::string listed = catalog.dump();
+  for (const std::string& wanted :
+       {std::string(R"({"id":"plain-voice","kind":"dsp"})"), std::string(R"({"id":"quiet-voice","kind":"dsp"})"),
+        fmt::format(R"({{"id":"{}","kind":"combination"}})", combination_id)}) {
+    EXPECT_NE(listed.find(wanted), std::string::npos) << wanted << " in " << listed;
   }
-  EXPECT_EQ(stop(first), 0);
-  EXPECT_FALSE(accepts("127.0.0.1", port)) << "no process started by the program keeps the port";
+  bool sound_listed = false;
+  for (const Value& sound : catalog["sounds"]) sound_listed |= sound.value("id", "") == sound_id && sound.value("available", false);
+  EXPECT_TRUE(sound_listed) << listed;
+  EXPECT_FALSE(catalog["situations"].empty());
 
-  const pid_t second = start();
-  const Value again = wait_for_discovery(second, found.value("instanceId", ""));
-  ASSERT_FALSE(again.is_null()) << file_text(root_ / "stderr.txt");
-  EXPECT_EQ(again.value("fingerprint", ""), found.value("fingerprint", ""));
-  {
-    Companion deck({"auth", discovery(), "--client-id", id, "--token", token});
-    EXPECT_EQ(deck.next().value("event", ""), "ready") << deck.text();
-  }
-  EXPECT_EQ(stop(second), 0);
+  // ---- toggle_bypass on a global shortcut, pressed while another window has the focus
+  ASSERT_EQ(execute(R"({"action":"select_voice","target":{"kind":"dsp","id":"quiet-voice"}})"), done());
+  const std::string binding_id = "3f1b8a52-2c1e-4d7a-9b55-0c4de2a1f7e3";
+  const Value bound = invoke("control_set_binding", Value{{"id", binding_id},
+                                                          {"binding", testing::json(R"({"shortcut":"Ctrl+Shift+B","action":{"action":"toggle_bypass"}})")}});
+  ASSERT_EQ(bound, done()) << bound.dump();
+  const double processed_db = cable_level_db();
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const Window away = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 200, 200, 0, 0, 0);
+  XMapRaised(other, away);
+  XSync(other, False);
+  pump_until([] { return false; }, 300ms);
+  XSetInputFocus(other, away, RevertToParent, CurrentTime);
+  XSync(other, False);
+  // This engine's bypass takes the AI voice out and leaves the effect layer running, so on an
+  // effects voice the press shows in the state and the cable keeps the effect.
+  const bool bypass_before = control_state()["bypass"].get<bool>();
+  ASSERT_EQ(run("xdotool key ctrl+shift+b"), 0);
+  EXPECT_TRUE(pump_until([&] { return control_state()["bypass"].get<bool>() != bypass_before; }, 5s));
+  EXPECT_NEAR(cable_level_db(), processed_db, 1.5);
+  ASSERT_EQ(run("xdotool key ctrl+shift+b"), 0);
+  EXPECT_TRUE(pump_until([&] { return control_state()["bypass"].get<bool>() == bypass_before; }, 5s));
 
-  // Nothing secret reaches the log: the token, its digest, the key or the certificate's body.
-  const std::string log = file_text(root_ / "state" / "daze.marlquist.app" / "logs" / "kivorvc.log");
-  ASSERT_FALSE(log.empty());
-  const Value identity = testing::json(file_text(*control_private_dir_path(here) / "identity.json"));
-  std::vector<std::string> secrets = {token, control_secret_digest(token)};
-  for (const auto& [name, value] : identity.items()) {
-    if (value.is_string() && value.get<std::string>().size() > 40) secrets.push_back(value.get<std::string>().substr(0, 40));
-  }
-  EXPECT_GE(secrets.size(), 3u) << "the identity's key was found";
-  for (const std::string& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  // effects_off on another shortcut: the cable goes clean, 12 dB louder than the quiet voice.
+  const Value bound_off = invoke("control_set_binding", Value{{"id", "8d2f0c4e-6a1b-4f3e-9c7d-5b2a1e0f9d8c"},
+                                                              {"binding", testing::json(R"(["Ctrl+Shift+E",{"action":"effects_off"}])")}});
+  ASSERT_EQ(bound_off, done()) << bound_off.dump();
+  XSetInputFocus(other, away, RevertToParent, CurrentTime);
+  XSync(other, False);
+  ASSERT_EQ(run("xdotool key ctrl+shift+e"), 0);
+  EXPECT_TRUE(pump_until([&] { return !control_state()["dspEnabled"].get<bool>(); }, 5s));
+  const double clean_db = cable_level_db();
+  EXPECT_NEAR(clean_db - processed_db, 12.0, 1.5)
+      << processed_db << " then " << clean_db << " (plain at half volume " << half_db << ")";
+  XDestroyWindow(other, away);
+  XCloseDisplay(other);
 }
 
 }  // namespace
