@@ -103,7 +103,7 @@ export function speedTargetFor(gpuClass: string): SpeedTarget {
   return ["nvidia_rtx40_50", "nvidia_rtx20_30", "amd_discrete", "intel_arc", "apple"].includes(gpuClass) ? "high_quality" : "effects";
 }
 
-export interface SpeedCheckHost extends SamplingHost {
+export interface SpeedCheckHost extends Omit<SamplingHost, "sample"> {
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
   storage: Storage | undefined;
   capture?(event: string, properties?: Record<string, unknown>): void;

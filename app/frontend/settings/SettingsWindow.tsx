@@ -6,6 +6,8 @@ import { playInterfaceSound } from "../shell/interfaceSounds";
 import { translate } from "../shell/localization";
 import type { LiveVoice } from "../voice/liveVoice";
 import { AudioTab } from "./AudioTab";
+import type { AiRoot } from "../ai/aiRoot";
+import { AiVoicesTab } from "../ai/AiVoicesTab";
 
 export const SETTINGS_TABS = [
   { id: "audio", labelKey: "settings.tabAudio" },
@@ -25,9 +27,12 @@ export interface SettingsWindowProps {
   openCount: number;
   onClose: () => void;
   appVersion: string;
+  ai?: AiRoot;
+  // Closes the window and shows the voice section.
+  onShowVoices?: () => void;
 }
 
-export default function SettingsWindow({ voice, defaultTab, openCount, onClose, appVersion }: SettingsWindowProps) {
+export default function SettingsWindow({ voice, defaultTab, openCount, onClose, appVersion, ai, onShowVoices }: SettingsWindowProps) {
   const [tab, setTab] = useState<SettingsTab>(defaultTab ?? "audio");
   useEffect(() => {
     if (defaultTab) setTab(defaultTab);
@@ -70,7 +75,13 @@ export default function SettingsWindow({ voice, defaultTab, openCount, onClose, 
             ))}
           </nav>
           <div className="settings-content" role="tabpanel">
-            {tab === "audio" ? <AudioTab voice={voice} appVersion={appVersion} /> : <div className="settings-placeholder" />}
+            {tab === "audio" ? (
+              <AudioTab voice={voice} appVersion={appVersion} />
+            ) : tab === "ai" && ai ? (
+              <AiVoicesTab voice={voice} ai={ai} onShowVoices={() => (onShowVoices ?? onClose)()} onOpenAudioTab={() => setTab("audio")} />
+            ) : (
+              <div className="settings-placeholder" />
+            )}
           </div>
         </div>
       </div>

@@ -36,7 +36,7 @@ import {
 } from "../shell/windowLifecycle";
 import type { SettingsTab } from "../settings/SettingsWindow";
 import { version as appVersion } from "../package.json";
-import { LiveVoice, type PermissionReport } from "../voice/liveVoice";
+import { LiveVoice, type PermissionReport, type VoiceMode } from "../voice/liveVoice";
 import { ConversionErrorBanner } from "../voice/ConversionErrorBanner";
 import { type ConversionErrorEvent, NO_BANNER, bannerAfterEvent, dismissBanner } from "../voice/conversionBanner";
 import { MicrophoneWarning } from "../voice/MicrophoneWarning";
@@ -44,6 +44,7 @@ import { PermissionWatch, PERMISSION_POLL_MS } from "../voice/permissionWatch";
 import { StatusBar } from "../voice/StatusBar";
 import { useLiveVoice } from "../voice/useLiveVoice";
 import { VoiceWorkspace } from "../voice/VoiceWorkspace";
+import { AiRoot } from "../ai/aiRoot";
 
 const SettingsWindow = lazy(() => import("../settings/SettingsWindow"));
 const STATUS_POLL_MS = 1_000;
@@ -151,6 +152,21 @@ export function App() {
   );
   const live = useLiveVoice(voice);
   const mode = live.mode;
+  const showVoiceModeRef = useRef<(next: VoiceMode) => void>(() => undefined);
+  const ai = useMemo(
+    () =>
+      new AiRoot(voice, {
+        addToast: (input) => toasts.addToast(input),
+        showError: (message) => toasts.showError(message),
+        translate: (key, values) => translate(key, values),
+        capture: captureEvent,
+        showVoiceMode: (next) => showVoiceModeRef.current(next),
+        storage: pageStorage(),
+        log: (message, detail) => console.warn(message, detail ?? ""),
+      }),
+    [voice, toasts],
+  );
+  useEffect(() => (isNativeHost() ? ai.start({ onboardingActive: () => false }) : undefined), [ai]);
 
   // The live voice's status poll, control state and native notices.
   useEffect(() => {
@@ -371,6 +387,12 @@ export function App() {
     captureEvent("section_viewed", { section: next });
   };
 
+  showVoiceModeRef.current = (next) => {
+    setSettingsOpen(null);
+    openSection("voice");
+    voice.setMode(next);
+  };
+
   const themeAction = themeButton(theme);
   const layout =
     section === "voice" ? `desktop-layout single-column voice-workspace-layout voice-workspace-layout--${mode}` : "desktop-layout single-column";
@@ -437,7 +459,13 @@ export function App() {
           ) : null}
           <div className={layout}>
             {section === "voice" ? (
-              <VoiceWorkspace voice={voice} firstRunDone={firstRunCompleted()} onOpenLab={() => openSection("lab")} />
+              <VoiceWorkspace
+                voice={voice}
+                firstRunDone={firstRunCompleted()}
+                onOpenLab={() => openSection("lab")}
+                ai={ai}
+                onOpenSettings={(tab) => openSettings(tab)}
+              />
             ) : (
               <section className="panel">
                 <h2 className="panel-title">{translate(PANEL_TITLE_KEYS[section])}</h2>
@@ -455,6 +483,11 @@ export function App() {
             openCount={settingsOpen.count}
             onClose={() => setSettingsOpen(null)}
             appVersion={appVersion}
+            ai={ai}
+            onShowVoices={() => {
+              setSettingsOpen(null);
+              openSection("voice");
+            }}
           />
         </Suspense>
       ) : null}

@@ -7,8 +7,12 @@ import { EffectIconView } from "./EffectIconView";
 import { pitchBadge, meterBars } from "./effectPresets";
 import type { LiveVoice, LiveVoiceState, VoiceMode } from "./liveVoice";
 import { useLiveVoice } from "./useLiveVoice";
+import type { AiRoot } from "../ai/aiRoot";
+import { useAiSwitches } from "../ai/useAiSwitches";
+import { VoiceResponseWidget } from "../ai/VoiceResponseWidget";
 
 const EffectsTab = lazy(() => import("./EffectsTab"));
+const FastVoicePanel = lazy(() => import("../fast-voices/FastVoicePanel").then((module) => ({ default: module.FastVoicePanel })));
 
 const LEVEL_POLL_MS = 70;
 
@@ -314,14 +318,34 @@ function EmptyPane({ label, text }: { label: string; text: string }) {
   );
 }
 
+function ResponsePanel({ voice, ai, state, onOpenSettings }: { voice: LiveVoice; ai: AiRoot; state: LiveVoiceState; onOpenSettings?: (tab: "ai" | "audio") => void }) {
+  const switches = useAiSwitches(ai);
+  const settings = state.settings;
+  return (
+    <VoiceResponseWidget
+      config={{ blockSize: settings.blockSizeMs, extraSamples: settings.extraSamples, crossfadeSize: settings.crossfadeSize }}
+      active={state.listening && state.aiChip?.kind === "rvc" && state.engine.isModelLoaded}
+      hwBlockDefaults={switches?.hwBlockDefaults === true}
+      invoke={(name, args) => voice.call(name, args)}
+      onApplyResponseMode={(config) => void ai.changeResponse(config)}
+      onConfigureLatency={() => onOpenSettings?.("ai")}
+      onConfigureOutput={() => onOpenSettings?.("audio")}
+    />
+  );
+}
+
 export function VoiceWorkspace({
   voice,
   firstRunDone,
   onOpenLab,
+  ai,
+  onOpenSettings,
 }: {
   voice: LiveVoice;
   firstRunDone: boolean;
   onOpenLab: (presetId?: string) => void;
+  ai?: AiRoot;
+  onOpenSettings?: (tab: "ai" | "audio") => void;
 }) {
   const state = useLiveVoice(voice);
   const [prefetched, setPrefetched] = useState(false);
@@ -349,7 +373,11 @@ export function VoiceWorkspace({
           formant={state.formantShift}
           onFormant={(value) => void voice.changeFormant(value)}
         />
-        <EmptyPane label={translate("voiceModes.hyperlitePane")} text={translate("voiceModes.hyperliteEmpty")} />
+        {state.mode === "hyperlite" ? (
+          <Suspense fallback={<div className="pane-loading">{translate("splash.loading")}</div>}>
+            <FastVoicePanel voice={voice} />
+          </Suspense>
+        ) : null}
       </section>
       <section
         className="voice-pane"
@@ -371,6 +399,7 @@ export function VoiceWorkspace({
             {state.modelOptimizing ? <p className="hint">{translate("library.gpuOptHint")}</p> : null}
           </div>
         ) : null}
+        {ai && state.engine.isModelLoaded && state.aiChip?.kind === "rvc" ? <ResponsePanel voice={voice} ai={ai} state={state} onOpenSettings={onOpenSettings} /> : null}
         <EmptyPane label={translate("voiceModes.highQualityPane")} text={translate("voiceModes.highQualityEmpty")} />
       </section>
       {state.mode === "effects" ? (
