@@ -8,10 +8,9 @@ import { pitchBadge, meterBars } from "./effectPresets";
 import type { LiveVoice, LiveVoiceState, VoiceMode } from "./liveVoice";
 import { useLiveVoice } from "./useLiveVoice";
 import type { AiRoot } from "../ai/aiRoot";
-import { useAiSwitches } from "../ai/useAiSwitches";
-import { VoiceResponseWidget } from "../ai/VoiceResponseWidget";
 
 const EffectsTab = lazy(() => import("./EffectsTab"));
+const ResponsePanel = lazy(() => import("../ai/ResponsePanel").then((module) => ({ default: module.ResponsePanel })));
 const FastVoicePanel = lazy(() => import("../fast-voices/FastVoicePanel").then((module) => ({ default: module.FastVoicePanel })));
 
 const LEVEL_POLL_MS = 70;
@@ -318,22 +317,6 @@ function EmptyPane({ label, text }: { label: string; text: string }) {
   );
 }
 
-function ResponsePanel({ voice, ai, state, onOpenSettings }: { voice: LiveVoice; ai: AiRoot; state: LiveVoiceState; onOpenSettings?: (tab: "ai" | "audio") => void }) {
-  const switches = useAiSwitches(ai);
-  const settings = state.settings;
-  return (
-    <VoiceResponseWidget
-      config={{ blockSize: settings.blockSizeMs, extraSamples: settings.extraSamples, crossfadeSize: settings.crossfadeSize }}
-      active={state.listening && state.aiChip?.kind === "rvc" && state.engine.isModelLoaded}
-      hwBlockDefaults={switches?.hwBlockDefaults === true}
-      invoke={(name, args) => voice.call(name, args)}
-      onApplyResponseMode={(config) => void ai.changeResponse(config)}
-      onConfigureLatency={() => onOpenSettings?.("ai")}
-      onConfigureOutput={() => onOpenSettings?.("audio")}
-    />
-  );
-}
-
 export function VoiceWorkspace({
   voice,
   firstRunDone,
@@ -399,7 +382,11 @@ export function VoiceWorkspace({
             {state.modelOptimizing ? <p className="hint">{translate("library.gpuOptHint")}</p> : null}
           </div>
         ) : null}
-        {ai && state.engine.isModelLoaded && state.aiChip?.kind === "rvc" ? <ResponsePanel voice={voice} ai={ai} state={state} onOpenSettings={onOpenSettings} /> : null}
+        {ai && state.engine.isModelLoaded && state.aiChip?.kind === "rvc" ? (
+          <Suspense fallback={null}>
+            <ResponsePanel voice={voice} ai={ai} state={state} onOpenSettings={onOpenSettings} />
+          </Suspense>
+        ) : null}
         <EmptyPane label={translate("voiceModes.highQualityPane")} text={translate("voiceModes.highQualityEmpty")} />
       </section>
       {state.mode === "effects" ? (
