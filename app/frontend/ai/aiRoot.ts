@@ -177,8 +177,13 @@ export class AiRoot {
         .then((status) => status && this.adjustment.offer(status, this.switchesRecord))
         .catch((error: unknown) => this.services.log?.("Could not read the processing status:", error));
     }, AUTO_POLL_MS);
+    // The check is considered each time a Hyperlite voice starts running live.
+    let wasLive = false;
     const release = this.voice.subscribe(() => {
-      if (stopped || this.speedRunning || !this.hyperliteLive() || options.onboardingActive()) return;
+      const live = this.hyperliteLive();
+      const started = live && !wasLive;
+      wasLive = live;
+      if (stopped || !started || this.speedRunning || options.onboardingActive()) return;
       this.speedRunning = true;
       void this.speedCheck.run().finally(() => {
         this.speedRunning = false;
