@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { subscribeControlState } from "../shell/controlState";
 import { errorText } from "../shell/errors";
 import { playInterfaceSound } from "../shell/interfaceSounds";
@@ -45,6 +45,7 @@ import { StatusBar } from "../voice/StatusBar";
 import { useLiveVoice } from "../voice/useLiveVoice";
 import { VoiceWorkspace } from "../voice/VoiceWorkspace";
 import { AiRoot } from "../ai/aiRoot";
+import { CommunityEffectInstallDialog } from "../library/CommunityEffectInstallDialog";
 
 const SettingsWindow = lazy(() => import("../settings/SettingsWindow"));
 const STATUS_POLL_MS = 1_000;
@@ -167,6 +168,7 @@ export function App() {
     [voice, toasts],
   );
   useEffect(() => (isNativeHost() ? ai.start({ onboardingActive: () => false }) : undefined), [ai]);
+  const reloadPresets = useCallback(() => void voice.reloadPresets(), [voice]);
 
   // The live voice's status poll, control state and native notices.
   useEffect(() => {
@@ -492,6 +494,16 @@ export function App() {
         </Suspense>
       ) : null}
       <StartupPromptDialog prompt={prompt} />
+      <CommunityEffectInstallDialog
+        invoke={nativeInvoke}
+        onInstalled={reloadPresets}
+        onUseNow={(id, name) => {
+          openSection("voice");
+          voice.setMode("effects");
+          void voice.selectEffect({ id, name });
+        }}
+        onOpenInLab={() => openSection("lab")}
+      />
       <ToastList store={toasts} placement="bottom" />
     </div>
   );
