@@ -11,6 +11,7 @@ import type { AiRoot } from "../ai/aiRoot";
 
 const EffectsTab = lazy(() => import("./EffectsTab"));
 const ResponsePanel = lazy(() => import("../ai/ResponsePanel").then((module) => ({ default: module.ResponsePanel })));
+const CommunityVoiceList = lazy(() => import("../library/CommunityVoiceList").then((module) => ({ default: module.CommunityVoiceList })));
 const FastVoicePanel = lazy(() => import("../fast-voices/FastVoicePanel").then((module) => ({ default: module.FastVoicePanel })));
 
 const LEVEL_POLL_MS = 70;
@@ -388,6 +389,16 @@ export function VoiceWorkspace({
           </Suspense>
         ) : null}
         <EmptyPane label={translate("voiceModes.highQualityPane")} text={translate("voiceModes.highQualityEmpty")} />
+        {state.mode === "high-quality" ? (
+          <Suspense fallback={null}>
+            <CommunityVoiceList
+              invoke={(name, args) => voice.call(name, args)}
+              onVoiceImported={() => voice.update({ libraryRefresh: voice.state.libraryRefresh + 1 })}
+              onError={(text) => voice.showError(text)}
+              onSuccess={(text) => voice.showSuccess(text)}
+            />
+          </Suspense>
+        ) : null}
       </section>
       {state.mode === "effects" ? (
         <section className="voice-pane" role="region" aria-label={translate("voiceModes.effectsPane")}>
