@@ -78,3 +78,33 @@ describe("starting mode from the hardware", () => {
     expect(chosen.policy).toBe(policy);
   });
 });
+
+describe("applying the starting mode", () => {
+  it("applies once per launch, and a failure leaves a later attempt possible", async () => {
+    const { applyStartingMode, forgetStartingModeForTesting } = await import("./responseModes");
+    forgetStartingModeForTesting();
+    const sent: unknown[] = [];
+    const stored: unknown[] = [];
+    const events: string[] = [];
+    let failing = true;
+    const services = {
+      invoke: async (name: string, args?: Record<string, unknown>) => {
+        if (name === "get_system_info") return { cpuCores: 4, gpuName: "Some GPU", gpuVramMb: 6144 };
+        if (failing) throw new Error("busy");
+        sent.push(args);
+        return null;
+      },
+      store: (config: unknown) => stored.push(config),
+      capture: (event: string) => events.push(event),
+    };
+    expect(await applyStartingMode(services, "gpu", false)).toBeNull();
+    failing = false;
+    const chosen = await applyStartingMode(services, "gpu", false);
+    expect(chosen?.mode.id).toBe("smooth");
+    expect(sent).toEqual([{ blockSize: 10240, extraSamples: 4096, crossfadeSize: 4096 }]);
+    expect(stored).toEqual(sent);
+    expect(events).toEqual(["voice_response_starting_mode_selected"]);
+    expect(await applyStartingMode(services, "gpu", false)).toBeNull();
+    expect(sent).toHaveLength(1);
+  });
+});
