@@ -18,7 +18,7 @@ import {
 import { CableSetup } from "./CableGuide";
 
 
-function Card({ title, description, children }: { title: string; description?: string; children: React.ReactNode }) {
+export function Card({ title, description, children }: { title: string; description?: string; children: React.ReactNode }) {
   return (
     <section className="settings-card">
       <header>
@@ -30,7 +30,7 @@ function Card({ title, description, children }: { title: string; description?: s
   );
 }
 
-function Switch({ label, hint, checked, disabled, onChange }: { label: string; hint?: string; checked: boolean; disabled?: boolean; onChange: (value: boolean) => void }) {
+export function Switch({ label, hint, checked, disabled, onChange }: { label: string; hint?: string; checked: boolean; disabled?: boolean; onChange: (value: boolean) => void }) {
   return (
     <label className="switch-row">
       <span className="switch-text">

@@ -6,6 +6,8 @@ import { playInterfaceSound } from "../shell/interfaceSounds";
 import { translate } from "../shell/localization";
 import type { LiveVoice } from "../voice/liveVoice";
 import { AudioTab } from "./AudioTab";
+import type { AiRoot } from "../ai/aiRoot";
+import { AiVoicesTab } from "../ai/AiVoicesTab";
 
 const ControlsTab = lazy(() => import("../controls/ControlsTab"));
 
@@ -27,9 +29,12 @@ export interface SettingsWindowProps {
   openCount: number;
   onClose: () => void;
   appVersion: string;
+  ai?: AiRoot;
+  // Closes the window and shows the voice section.
+  onShowVoices?: () => void;
 }
 
-export default function SettingsWindow({ voice, defaultTab, openCount, onClose, appVersion }: SettingsWindowProps) {
+export default function SettingsWindow({ voice, defaultTab, openCount, onClose, appVersion, ai, onShowVoices }: SettingsWindowProps) {
   const [tab, setTab] = useState<SettingsTab>(defaultTab ?? "audio");
   useEffect(() => {
     if (defaultTab) setTab(defaultTab);
@@ -78,6 +83,8 @@ export default function SettingsWindow({ voice, defaultTab, openCount, onClose, 
               <Suspense fallback={null}>
                 <ControlsTab />
               </Suspense>
+            ) : tab === "ai" && ai ? (
+              <AiVoicesTab voice={voice} ai={ai} onShowVoices={() => (onShowVoices ?? onClose)()} onOpenAudioTab={() => setTab("audio")} />
             ) : (
               <div className="settings-placeholder" />
             )}

@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { subscribeControlState } from "../shell/controlState";
 import { errorText } from "../shell/errors";
 import { playInterfaceSound } from "../shell/interfaceSounds";
@@ -36,7 +36,7 @@ import {
 } from "../shell/windowLifecycle";
 import type { SettingsTab } from "../settings/SettingsWindow";
 import { version as appVersion } from "../package.json";
-import { LiveVoice, type PermissionReport } from "../voice/liveVoice";
+import { LiveVoice, type PermissionReport, type VoiceMode } from "../voice/liveVoice";
 import { ConversionErrorBanner } from "../voice/ConversionErrorBanner";
 import { type ConversionErrorEvent, NO_BANNER, bannerAfterEvent, dismissBanner } from "../voice/conversionBanner";
 import { MicrophoneWarning } from "../voice/MicrophoneWarning";
@@ -45,6 +45,8 @@ import { StatusBar } from "../voice/StatusBar";
 import { useLiveVoice } from "../voice/useLiveVoice";
 import { VoiceWorkspace } from "../voice/VoiceWorkspace";
 import { installTextEntryPauseWatcher, isInsideTextEntry, windowPauseSwitch } from "../shell/shortcuts";
+import { AiRoot } from "../ai/aiRoot";
+import { CommunityEffectInstallDialog } from "../library/CommunityEffectInstallDialog";
 
 const SettingsWindow = lazy(() => import("../settings/SettingsWindow"));
 const LabView = lazy(() => import("../lab/LabView"));
@@ -157,6 +159,22 @@ export function App() {
   );
   const live = useLiveVoice(voice);
   const mode = live.mode;
+  const showVoiceModeRef = useRef<(next: VoiceMode) => void>(() => undefined);
+  const ai = useMemo(
+    () =>
+      new AiRoot(voice, {
+        addToast: (input) => toasts.addToast(input),
+        showError: (message) => toasts.showError(message),
+        translate: (key, values) => translate(key, values),
+        capture: captureEvent,
+        showVoiceMode: (next) => showVoiceModeRef.current(next),
+        storage: pageStorage(),
+        log: (message, detail) => console.warn(message, detail ?? ""),
+      }),
+    [voice, toasts],
+  );
+  useEffect(() => (isNativeHost() ? ai.start({ onboardingActive: () => false }) : undefined), [ai]);
+  const reloadPresets = useCallback(() => void voice.reloadPresets(), [voice]);
 
   // The live voice's status poll, control state and native notices.
   useEffect(() => {
@@ -405,6 +423,12 @@ export function App() {
     captureEvent("section_viewed", { section: next });
   };
 
+  showVoiceModeRef.current = (next) => {
+    setSettingsOpen(null);
+    openSection("voice");
+    voice.setMode(next);
+  };
+
   const themeAction = themeButton(theme);
   const layout =
     section === "voice" ? `desktop-layout single-column voice-workspace-layout voice-workspace-layout--${mode}` : "desktop-layout single-column";
@@ -481,6 +505,8 @@ export function App() {
                   setLabPresetId(presetId);
                   openSection("lab");
                 }}
+                ai={ai}
+                onOpenSettings={(tab) => openSettings(tab)}
               />
             ) : section === "lab" || section === "studio" || section === "tts" ? (
               <Suspense fallback={<div className="pane-loading">{translate("splash.loading")}</div>}>
@@ -520,10 +546,25 @@ export function App() {
             openCount={settingsOpen.count}
             onClose={() => setSettingsOpen(null)}
             appVersion={appVersion}
+            ai={ai}
+            onShowVoices={() => {
+              setSettingsOpen(null);
+              openSection("voice");
+            }}
           />
         </Suspense>
       ) : null}
       <StartupPromptDialog prompt={prompt} />
+      <CommunityEffectInstallDialog
+        invoke={nativeInvoke}
+        onInstalled={reloadPresets}
+        onUseNow={(id, name) => {
+          openSection("voice");
+          voice.setMode("effects");
+          void voice.selectEffect({ id, name });
+        }}
+        onOpenInLab={() => openSection("lab")}
+      />
       <ToastList store={toasts} placement="bottom" />
     </div>
   );

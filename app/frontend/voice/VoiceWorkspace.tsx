@@ -7,8 +7,12 @@ import { EffectIconView } from "./EffectIconView";
 import { pitchBadge, meterBars } from "./effectPresets";
 import type { LiveVoice, LiveVoiceState, VoiceMode } from "./liveVoice";
 import { useLiveVoice } from "./useLiveVoice";
+import type { AiRoot } from "../ai/aiRoot";
 
 const EffectsTab = lazy(() => import("./EffectsTab"));
+const ResponsePanel = lazy(() => import("../ai/ResponsePanel").then((module) => ({ default: module.ResponsePanel })));
+const CommunityVoiceList = lazy(() => import("../library/CommunityVoiceList").then((module) => ({ default: module.CommunityVoiceList })));
+const FastVoicePanel = lazy(() => import("../fast-voices/FastVoicePanel").then((module) => ({ default: module.FastVoicePanel })));
 
 const LEVEL_POLL_MS = 70;
 
@@ -318,10 +322,14 @@ export function VoiceWorkspace({
   voice,
   firstRunDone,
   onOpenLab,
+  ai,
+  onOpenSettings,
 }: {
   voice: LiveVoice;
   firstRunDone: boolean;
   onOpenLab: (presetId?: string) => void;
+  ai?: AiRoot;
+  onOpenSettings?: (tab: "ai" | "audio") => void;
 }) {
   const state = useLiveVoice(voice);
   const [prefetched, setPrefetched] = useState(false);
@@ -349,7 +357,11 @@ export function VoiceWorkspace({
           formant={state.formantShift}
           onFormant={(value) => void voice.changeFormant(value)}
         />
-        <EmptyPane label={translate("voiceModes.hyperlitePane")} text={translate("voiceModes.hyperliteEmpty")} />
+        {state.mode === "hyperlite" ? (
+          <Suspense fallback={<div className="pane-loading">{translate("splash.loading")}</div>}>
+            <FastVoicePanel voice={voice} />
+          </Suspense>
+        ) : null}
       </section>
       <section
         className="voice-pane"
@@ -371,7 +383,22 @@ export function VoiceWorkspace({
             {state.modelOptimizing ? <p className="hint">{translate("library.gpuOptHint")}</p> : null}
           </div>
         ) : null}
+        {ai && state.engine.isModelLoaded && state.aiChip?.kind === "rvc" ? (
+          <Suspense fallback={null}>
+            <ResponsePanel voice={voice} ai={ai} state={state} onOpenSettings={onOpenSettings} />
+          </Suspense>
+        ) : null}
         <EmptyPane label={translate("voiceModes.highQualityPane")} text={translate("voiceModes.highQualityEmpty")} />
+        {state.mode === "high-quality" ? (
+          <Suspense fallback={null}>
+            <CommunityVoiceList
+              invoke={(name, args) => voice.call(name, args)}
+              onVoiceImported={() => voice.update({ libraryRefresh: voice.state.libraryRefresh + 1 })}
+              onError={(text) => voice.showError(text)}
+              onSuccess={(text) => voice.showSuccess(text)}
+            />
+          </Suspense>
+        ) : null}
       </section>
       {state.mode === "effects" ? (
         <section className="voice-pane" role="region" aria-label={translate("voiceModes.effectsPane")}>
