@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/account/account_states.h"
+#include "app/account/signin_handoff.h"
 #include "app/bridge/page_bridge.h"
 #include "app/commands/command_table.h"
 #include "app/control/transport/control_server.h"
@@ -28,6 +29,7 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   builder.manage(std::make_shared<PendingAuthToken>());
   builder.manage(std::make_shared<SignInHandoffState>());
   builder.manage(std::make_shared<PendingCommunityEffectOpen>());
+  builder.manage(std::make_shared<AccountEndpoints>(AccountEndpoints::from_build()));
   builder.manage(std::make_shared<CommunityInstallCoordinatorState>());
   builder.manage(std::make_shared<CommunityEndpoints>(CommunityEndpoints::from_build()));
   builder.manage(std::make_shared<SoundboardState>());

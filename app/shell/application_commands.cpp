@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/account/account_commands.h"
 #include "app/app_readiness/app_readiness.h"
 #include "app/bridge/url_commands.h"
 #include "app/community_presets/community_commands.h"
@@ -77,6 +78,7 @@ constexpr std::array kModules{
     CommandModule{"studio_conversion", &register_studio_conversion_commands},
     CommandModule{"studio_recording", &register_studio_recording_commands},
     CommandModule{"soundboard_situations", &register_situation_commands},
+    CommandModule{"account", &register_account_commands},
 };
 
 }  // namespace
