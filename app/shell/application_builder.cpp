@@ -9,6 +9,7 @@
 #include "app/control/transport/control_server.h"
 #include "app/community_presets/community_install.h"
 #include "app/gpu_runtime/runtime_coordinators.h"
+#include "app/native_telemetry/native_telemetry.h"
 #include "app/presets/community_install_state.h"
 #include "app/shell/application_commands.h"
 #include "app/soundboard/soundboard_state.h"
@@ -30,6 +31,7 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   builder.manage(std::make_shared<SignInHandoffState>());
   builder.manage(std::make_shared<PendingCommunityEffectOpen>());
   builder.manage(std::make_shared<AccountEndpoints>(AccountEndpoints::from_build()));
+  builder.manage(std::make_shared<AnalyticsEndpoints>(AnalyticsEndpoints::from_build()));
   builder.manage(std::make_shared<CommunityInstallCoordinatorState>());
   builder.manage(std::make_shared<CommunityEndpoints>(CommunityEndpoints::from_build()));
   builder.manage(std::make_shared<SoundboardState>());
