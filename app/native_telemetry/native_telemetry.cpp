@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/context/front_end_settings.h"
 #include "app/diagnostics/install_token.h"
 #include "app/diagnostics/system_facts.h"
 #include "app/entry/program_entry.h"
@@ -18,13 +19,6 @@
 #include "kivo-base/sha256.h"
 #include "kivo-base/unicode.h"
 #include "platform/registry_store.h"
-
-#ifndef KIVO_ANALYTICS_HOST
-#define KIVO_ANALYTICS_HOST ""
-#endif
-#ifndef KIVO_ANALYTICS_KEY
-#define KIVO_ANALYTICS_KEY ""
-#endif
 
 namespace kivo::app {
 namespace {
@@ -80,7 +74,9 @@ Value summary_previous_properties(const LaunchSummary& launch) {
 }  // namespace
 
 AnalyticsEndpoints AnalyticsEndpoints::from_build() {
-  return AnalyticsEndpoints{.capture_origin = KIVO_ANALYTICS_HOST, .project_key = KIVO_ANALYTICS_KEY};
+  // The same capture host and key the page's own analytics client is built with.
+  const context::FrontEndSettings settings = context::front_end_settings_of_build();
+  return AnalyticsEndpoints{.capture_origin = settings.analytics_host, .project_key = settings.analytics_key};
 }
 
 std::string derive_event_uuid(std::string_view key) {

@@ -8,8 +8,9 @@
 //     send_launch_started_telemetry(c, Paths::from_process(), AnalyticsEndpoints::from_build());
 //   });
 //
-// The capture host and the project key are build values, empty by default: then nothing is ever
-// sent and the consent rule is never asked. Every native event carries the install correlation
+// The capture host and the project key are the build values the page's analytics also uses
+// (KIVO_ANALYTICS_HOST, KIVO_ANALYTICS_KEY), empty by default: then nothing is ever sent and the
+// consent rule is never asked. Every native event carries the install correlation
 // token as its distinct id, never anything about the person.
 //
 // Blocking (registry store, startup history, network); run on the heartbeat or a blocking thread.
@@ -30,8 +31,8 @@ namespace kivo::app {
 
 // The analytics capture service; a managed state.
 struct AnalyticsEndpoints {
-  std::string capture_origin{};  // "https://host[:port]" (KIVO_ANALYTICS_HOST)
-  std::string project_key{};     // KIVO_ANALYTICS_KEY
+  std::string capture_origin{};  // "https://host[:port]"
+  std::string project_key{};
   base::HttpClientOptions client_options{};
   const base::Clock* clock = nullptr;  // null: the real clock
 
