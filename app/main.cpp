@@ -1,6 +1,7 @@
 #include "app/entry/program_entry.h"
 #include "app/entry/uninstall_hook.h"
 #include "app/inference_worker/worker_loop.h"
+#include "app/install_receipt/install_event.h"
 #include "app/shell/run_application.h"
 #include "kivo-base/named_thread.h"
 
@@ -12,5 +13,10 @@ int main() {
       .runtime_preflight = {},
       .wait_for_previous_instance = {},
       .record_uninstall_startup_context = [] { return kivo::app::record_uninstall_startup_context(); },
+      .record_install_completed =
+          [] {
+            return kivo::app::record_install_completed(kivo::platform::Paths::from_process(),
+                                                       kivo::app::AnalyticsEndpoints::from_build());
+          },
   });
 }

@@ -8,20 +8,35 @@
 #include <optional>
 #include <string>
 
+#include "kivo-base/clock.h"
 #include "kivo-base/poison_mutex.h"
 
 namespace kivo::app {
 
 struct PendingAuthToken {
-  base::PoisonMutex<std::optional<std::string>> token;
+  base::PoisonMutex<std::optional<std::string>> token{};
 };
 
+enum class HandoffPhase : std::uint8_t { kRegistering, kRegistered, kUnavailable };
+
+// The browser sign-in this program started: a public id, a secret verifier (sent only to the
+// sign-in service, never to the page or a log), the match code the user compares, the origin it
+// was registered with and its expiry on the monotonic clock.
 struct SignInHandoff {
-  std::string state;
+  HandoffPhase phase = HandoffPhase::kRegistering;
+  std::string unavailable_reason{};  // with kUnavailable: "network", "conflict", "rate_limited", ...
+  std::string handoff_id{};
+  std::string verifier{};
+  std::string match_code{};
+  std::string origin{};
+  base::Clock::MonotonicTime expires_at{};
 };
 
 struct SignInHandoffState {
-  base::PoisonMutex<std::optional<SignInHandoff>> running;
+  base::PoisonMutex<std::optional<SignInHandoff>> running{};
+  // While a browser sign-in was started without a hand-off (the hand-off switched off), auth links
+  // are expected until this instant; a cancel or a cleared pending token ends it early.
+  base::PoisonMutex<std::optional<base::Clock::MonotonicTime>> linkless_signin_until{};
 };
 
 // A community effect the window is asked to open: a catalogue id and its published revision.
@@ -34,7 +49,7 @@ struct CommunityEffectOpenRequest {
 };
 
 struct PendingCommunityEffectOpen {
-  base::PoisonMutex<std::optional<CommunityEffectOpenRequest>> request;
+  base::PoisonMutex<std::optional<CommunityEffectOpenRequest>> request{};
 };
 
 }  // namespace kivo::app

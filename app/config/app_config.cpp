@@ -69,6 +69,7 @@ const base::json::FieldTable<AppConfig>& document_fields() {
       section_field("ui", &AppConfig::ui),
       section_field("lab", &AppConfig::lab),
       section_field("tts", &AppConfig::tts),
+      section_field("account", &AppConfig::account),
   };
   return table;
 }
@@ -156,6 +157,10 @@ void AppConfig::serialize(base::json::TextWriter& out) const {
   lab.serialize(out);
   out.key("tts");
   tts.serialize(out);
+  if (!account.empty()) {
+    out.key("account");
+    account.serialize(out);
+  }
   out.end_object();
 }
 

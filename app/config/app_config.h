@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/config/account_config.h"
 #include "app/config/audio_config.h"
 #include "app/config/lab_config.h"
 #include "app/config/settings_file.h"
@@ -35,6 +36,7 @@ struct AppConfig {
   UiConfig ui;
   LabState lab;
   TtsConfig tts;
+  AccountConfig account;  // written only when it holds something
 
   // The document in `text` as stored (no migration): one JSON object; `version` a u32 (0 when
   // missing); each present section read by its reader; other keys skipped. A repeated key fails

@@ -2,6 +2,7 @@
 
 #include "app/entry/launch_trigger.h"
 #include "app/entry/program_entry.h"
+#include "app/native_telemetry/native_telemetry.h"
 #include "app/startup_recovery/launch_mode.h"
 #include "app/startup_recovery/startup_state.h"
 #include "kivo-base/named_thread.h"
@@ -67,7 +68,9 @@ void wait_for_launch_report(std::chrono::seconds limit, const base::Clock& clock
   launch_report_state().wait(limit, clock);
 }
 
-bool launch_telemetry_allowed() { return false; }
+bool launch_telemetry_allowed() {
+  return AnalyticsEndpoints::from_build().configured() && native_telemetry_enabled(platform::Paths::from_process());
+}
 
 void run_launch_heartbeat(const LaunchContext& context, const LaunchReportSender& sender) {
   (void)base::catch_panic([&] { sender(context); });

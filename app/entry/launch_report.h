@@ -78,8 +78,8 @@ void wait_for_launch_report(std::chrono::seconds limit, const base::Clock& clock
 // finished.
 using LaunchReportSender = std::function<void(const LaunchContext& context)>;
 
-// Whether this launch may send launch telemetry. No telemetry client is part of this build, so
-// never.
+// Whether this launch may send launch telemetry: only with the build's analytics capture host and
+// key, and then by the native consent rule (native_telemetry_enabled).
 bool launch_telemetry_allowed();
 
 // The heartbeat thread's body: the sender inside a panic guard; a panic stays on this thread.

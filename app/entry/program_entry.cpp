@@ -209,7 +209,7 @@ void program_entry(std::vector<std::string> command_line, ProcessRoles roles) {
       end_process(version && !base::unicode::trim_white_space(*version).empty() ? kExitOk : kExitWebViewMissing);
     }
     case ProcessRole::kRecordInstallCompleted:
-      end_process(kExitHookFailed);
+      end_process(roles.record_install_completed ? roles.record_install_completed() : kExitHookFailed);
     case ProcessRole::kRecordUninstallContext:
       end_process(roles.record_uninstall_startup_context ? roles.record_uninstall_startup_context() : kExitHookFailed);
     case ProcessRole::kInferenceWorker:

@@ -70,6 +70,8 @@ struct ProcessRoles {
   std::function<void(std::uint32_t pid)> wait_for_previous_instance;
   // The uninstaller's hook; empty means this build has none (exit 1).
   std::function<int()> record_uninstall_startup_context;
+  // The installer's hook; empty means this build has none (exit 1).
+  std::function<int()> record_install_completed;
 };
 
 // Reads the command line from /proc/self/cmdline, runs the chosen role and exits.

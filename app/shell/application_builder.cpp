@@ -3,12 +3,14 @@
 #include <utility>
 
 #include "app/account/account_states.h"
+#include "app/account/signin_handoff.h"
 #include "app/bridge/page_bridge.h"
 #include "app/commands/command_table.h"
 #include "app/control/transport/control_server.h"
 #include "app/control/action_executor.h"
 #include "app/community_presets/community_install.h"
 #include "app/gpu_runtime/runtime_coordinators.h"
+#include "app/native_telemetry/native_telemetry.h"
 #include "app/presets/community_install_state.h"
 #include "app/shell/application_commands.h"
 #include "app/soundboard/soundboard_state.h"
@@ -30,6 +32,8 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   builder.manage(std::make_shared<PendingAuthToken>());
   builder.manage(std::make_shared<SignInHandoffState>());
   builder.manage(std::make_shared<PendingCommunityEffectOpen>());
+  builder.manage(std::make_shared<AccountEndpoints>(AccountEndpoints::from_build()));
+  builder.manage(std::make_shared<AnalyticsEndpoints>(AnalyticsEndpoints::from_build()));
   builder.manage(std::make_shared<CommunityInstallCoordinatorState>());
   builder.manage(std::make_shared<CommunityEndpoints>(CommunityEndpoints::from_build()));
   builder.manage(std::make_shared<SoundboardState>());

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/account/account_commands.h"
 #include "app/app_readiness/app_readiness.h"
 #include "app/bridge/url_commands.h"
 #include "app/community_presets/community_commands.h"
@@ -11,6 +12,8 @@
 #include "app/core_models/core_models.h"
 #include "app/devices/device_list_commands.h"
 #include "app/diagnostics/install_token.h"
+#include "app/diagnostics/support_bundle.h"
+#include "app/install_receipt/install_commands.h"
 #include "app/graph_lab/graph_lab_session.h"
 #include "app/dispatcher/dispatcher_commands.h"
 #include "app/hyperlite/hyperlite_commands.h"
@@ -79,6 +82,9 @@ constexpr std::array kModules{
     CommandModule{"studio_recording", &register_studio_recording_commands},
     CommandModule{"soundboard_situations", &register_situation_commands},
     CommandModule{"control_actions", &register_control_action_commands},
+    CommandModule{"account", &register_account_commands},
+    CommandModule{"install_receipt", &register_install_receipt_commands},
+    CommandModule{"support_bundle", &register_support_bundle_commands},
 };
 
 }  // namespace

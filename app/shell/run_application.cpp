@@ -18,6 +18,7 @@
 #include "app/control/transport/control_server.h"
 #include "app/entry/context_thread.h"
 #include "app/entry/launch_report.h"
+#include "app/native_telemetry/native_telemetry.h"
 #include "app/entry/launch_trigger.h"
 #include "app/entry/program_entry.h"
 #include "app/gpu_runtime/runtime_coordinators.h"
@@ -105,9 +106,11 @@ ApplicationRunServices default_application_run_services() {
   // Computed and stored once, so every later reader sees this launch's trigger.
   services.fix_launch_trigger = [] { (void)launch_trigger(); };
   services.start_launch_report = [](InstanceRole role, const std::vector<LaunchSummary>& history) {
-    // The analytics client is not part of this build: a report that is allowed ends at once.
     start_launch_report(build_launch_context(history, std::string(serialized(role))), launch_telemetry_allowed(),
-                        [](const LaunchContext&) { set_launch_report_state(LaunchReportStatus::kFinished); });
+                        [](const LaunchContext& context) {
+                          send_launch_started_telemetry(context, platform::Paths::from_process(),
+                                                        AnalyticsEndpoints::from_build());
+                        });
   };
   return services;
 }

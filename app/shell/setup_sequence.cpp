@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "app/account/account_token.h"
+#include "app/account/deep_link_actions.h"
 #include "app/config/app_config.h"
 #include "app/config/settings_file.h"
 #include "app/control/transport/control_server.h"
@@ -118,6 +120,7 @@ void run_setup_steps(const platform::Paths& paths, AppState& state, const SetupS
   log_loaded_settings(paths);
   restore_audio_settings(config, state);
   restore_voice_pitch(paths, state, config);
+  restore_account_state(paths, state);
   if (shell_steps.wire_deep_links) shell_steps.wire_deep_links();
   record_setup_completed();
   if (shell_steps.register_global_shortcuts) shell_steps.register_global_shortcuts();
@@ -125,6 +128,7 @@ void run_setup_steps(const platform::Paths& paths, AppState& state, const SetupS
   if (shell_steps.start_control_server) shell_steps.start_control_server();
   append_setup_completed();
   if (shell_steps.open_window_lifecycle_and_tray) shell_steps.open_window_lifecycle_and_tray();
+  allow_deep_links_to_open_window();
 }
 
 base::Result<void> run_setup_sequence(platform::shell::App& app) {
@@ -137,7 +141,11 @@ base::Result<void> run_setup_sequence(platform::shell::App& app) {
                          install_control_shortcut_executor(app);
                          start_shortcut_worker(app);
                        },
-                   .wire_deep_links = [] { wire_deep_links(); },
+                   .wire_deep_links =
+                       [&app] {
+                         install_application_deep_link_handler(app);
+                         wire_deep_links();
+                       },
                    .listen_for_model_load_phase = [&app] { listen_for_model_load_phase(app); },
                    .start_control_server =
                        [&app] {

@@ -339,6 +339,8 @@ struct AppState {
 
   // The signed-in account's token; none while nobody is signed in. Copied under the lock, never logged.
   Lock<std::optional<std::string>> account_token;
+  // The signed-in account's analytics identity (a UUID), when known.
+  Lock<std::optional<std::string>> analytics_subject_id;
 
   // The "dsp-rate-watch" thread's owner once started; last, so that it stops before any member it
   // reads goes away.

@@ -192,7 +192,14 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       // situations
       "sb_get_situations", "sb_save_situation_pool", "sb_save_basic_situation", "sb_save_custom_situation",
       "sb_play_situation", "sb_stop_situation", "sb_import_situation_sound", "sb_browse_source_situations",
-      "sb_import_source_situation", "sb_cancel_situation_import"};
+      "sb_import_source_situation", "sb_cancel_situation_import",
+      // account sign-in
+      "peek_pending_auth_token", "submit_auth_code", "clear_pending_auth_token", "start_signin_handoff",
+      "poll_signin_handoff", "cancel_signin_handoff", "validate_auth_token", "get_auth_token",
+      "get_cached_analytics_identity",
+      // install receipt, support bundle and diagnostics
+      "get_distribution_channel", "get_install_launch_receipt", "submit_install_telemetry", "collect_diagnostics",
+      "export_support_bundle"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;

@@ -93,6 +93,14 @@ class HttpsDownloadServer {
     return lines;
   }
 
+  // The GETs received, one JSON text each ({"path", "headers"}).
+  std::vector<std::string> gets() const {
+    std::vector<std::string> lines;
+    std::ifstream in(folder_ / "requests.log.gets");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
   std::vector<std::string> requests() const {
     std::vector<std::string> paths;
     std::ifstream in(folder_ / "requests.log");

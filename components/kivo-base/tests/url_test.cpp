@@ -1,7 +1,10 @@
 #include "kivo-base/url.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +97,60 @@ TEST(JoinUrl, ResolvesReferencesAgainstABase) {
     }
   }
   EXPECT_EQ(parse_url("https://a.example")->serialize(), "https://a.example/");
+}
+
+TEST(ParseUrl, KeepsTheHostOfANonSpecialSchemeAsWritten) {
+  struct Case {
+    const char* text;
+    bool parses;
+    const char* scheme;
+    const char* host;
+    const char* path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"kivorvc://auth?token=abc", true, "kivorvc", "auth", "", "token=abc", std::nullopt, std::nullopt},
+      {"KIVORVC://Auth/?token=abc", true, "kivorvc", "Auth", "/", "token=abc", std::nullopt, std::nullopt},
+      {"kivorvc://auth#", true, "kivorvc", "auth", "", std::nullopt, "", std::nullopt},
+      {"kivorvc://auth?", true, "kivorvc", "auth", "", "", std::nullopt, std::nullopt},
+      {"kivorvc://auth:443?token=a", true, "kivorvc", "auth", "", "token=a", std::nullopt, 443},
+      {"kivorvc://community/effects/./abc/../abc?revision=3", true, "kivorvc", "community", "/effects/abc",
+       "revision=3", std::nullopt, std::nullopt},
+      {"kivorvc://auth/a b", true, "kivorvc", "auth", "/a%20b", std::nullopt, std::nullopt, std::nullopt},
+      {"mailto:someone@example?subject=x#f", true, "mailto", "", "someone@example", "subject=x", "f", std::nullopt},
+      {"kivorvc://au th", false, "", "", "", std::nullopt, std::nullopt, std::nullopt},
+      {"kivorvc://auth:x", false, "", "", "", std::nullopt, std::nullopt, std::nullopt},
+      {"kivorvc://:80", false, "", "", "", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<Url> url = parse_url(c.text);
+    ASSERT_EQ(url.has_value(), c.parses);
+    if (!url) continue;
+    EXPECT_EQ(url->scheme, c.scheme);
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->path, c.path);
+    EXPECT_EQ(url->query, c.query);
+    EXPECT_EQ(url->fragment, c.fragment);
+    EXPECT_EQ(url->port, c.port);
+    EXPECT_EQ(url->origin(), "null");
+  }
+  const auto credentials = parse_url("kivorvc://user:pw@auth?token=a");
+  ASSERT_TRUE(credentials);
+  EXPECT_EQ(credentials->username, "user");
+  EXPECT_EQ(credentials->password, "pw");
+  EXPECT_EQ(credentials->serialize(), "kivorvc://user:pw@auth?token=a");
+}
+
+TEST(FormQuery, DecodesPlusAsSpaceAndPercentEscapesAsBytes) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(parse_form_query("token=a+b&x=%2B%zz&&flag"), (Pairs{{"token", "a b"}, {"x", "+%zz"}, {"flag", ""}}));
+  EXPECT_EQ(parse_form_query(""), Pairs{});
+  const Pairs pairs{{"token", "a+b c/="}};
+  EXPECT_EQ(form_encode(pairs), "token=a%2Bb+c%2F%3D");
+  EXPECT_EQ(parse_form_query(form_encode(pairs)), pairs);
 }
 
 }  // namespace

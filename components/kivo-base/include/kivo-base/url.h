@@ -11,7 +11,10 @@
 // tab and line breaks removed and leading and trailing C0 controls and spaces stripped first.
 // Hosts are ASCII domain names or IPv4 text: a host that needs IDNA processing, an IPv6 literal
 // or a forbidden domain code point makes the parse fail, so such an address is never approved.
-// Other schemes parse only far enough to give an opaque origin ("null"). Percent-encoding in the
+// Other schemes give an opaque origin ("null") and follow the standard's rules for a non-special
+// scheme: "scheme://authority/path?query#fragment" keeps its host as written (an opaque host, case
+// kept, no default port), "scheme:rest" has an opaque path; query and fragment are split off
+// either way, an empty one told from none. Percent-encoding in the
 // path, query and fragment is kept as written (characters outside the standard's sets are
 // encoded). Relative references are resolved against a base URL by join_url.
 //
@@ -20,7 +23,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kivo::base {
 
@@ -34,6 +40,7 @@ struct Url {
   std::optional<std::string> query;     // without "?"; present even when empty
   std::optional<std::string> fragment;  // without "#"; present even when empty
   bool special = false;
+  bool has_authority = false;  // a non-special URL written with "//"; special ones always have one
 
   // The ASCII serialisation of the origin: "https://host" or "https://host:8443"; "null" for an
   // opaque origin.
@@ -44,6 +51,12 @@ struct Url {
 
 // None when the text is not an absolute URL by the standard (or uses what is not covered above).
 std::optional<Url> parse_url(std::string_view text);
+
+// A query read as application/x-www-form-urlencoded: split at "&" (empty pieces skipped), each
+// at its first "=", "+" read as a space and percent escapes decoded to bytes.
+std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view query);
+// The pairs written as application/x-www-form-urlencoded ("a=b+c&d=%2B").
+std::string form_encode(std::span<const std::pair<std::string, std::string>> pairs);
 
 // `reference` resolved against `base` as the standard's basic URL parser does with a base: an
 // absolute URL stands alone; "//host/p" takes the base's scheme; "/p" the base's scheme and
