@@ -132,6 +132,8 @@ PreflightChildRun run_preflight_child(const fs::path& run_directory, std::string
       return run;
     }
   }
+  struct stat found{};
+  run.report_absent = ::lstat(result_path.c_str(), &found) != 0 && errno == ENOENT;
   run.report = read_report(result_path, kind);
   return run;
 }

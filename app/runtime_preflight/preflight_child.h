@@ -50,6 +50,7 @@ struct PreflightChildRun {
   std::optional<std::uint32_t> exit_status;  // after an exit
   // After an exit: the report's text (1 to 32768 bytes of UTF-8 from a real file), else why not.
   std::expected<std::string, std::string> report = std::unexpected(std::string());
+  bool report_absent = false;  // after an exit: nothing at all exists at result.json
 };
 
 // A new folder "<prefix><uuid>" directly inside `root`.
@@ -75,8 +76,8 @@ bool preflight_identity_matches(const Request& request, const Report& report, st
          report.device_selection.adapter_luid == request.device_selection.adapter_luid;
 }
 
-// Removes the run folder when it lies directly in `root` and its name starts with the kind's
-// prefix (and is longer than it); otherwise, and on any error, does nothing.
+// Removes the run folder when it lies directly in `root` and its name is valid text starting with
+// the kind's prefix (and longer than it); otherwise, and on any error, does nothing.
 void remove_preflight_directory(const std::filesystem::path& root, const std::filesystem::path& run_directory,
                                 const PreflightKind& kind = provider_preflight_kind());
 

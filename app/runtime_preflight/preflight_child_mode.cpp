@@ -7,6 +7,8 @@
 
 #include "app/gpu_runtime/runtime_paths.h"
 #include "app/inference_runtime/runtime_preload.h"
+#include "app/runtime_model_preflight/model_preflight_assets.h"
+#include "app/runtime_model_preflight/model_preflight_child.h"
 #include "app/runtime_preflight/provider_preflight.h"
 #include "kivo-base/files.h"
 #include "rvc-core/probe.h"
@@ -103,7 +105,7 @@ int run_provider_preflight_child(const fs::path& request_path) {
   }
   auto package = check_runtime_preflight_preconditions(layout->root / kNvidiaRuntimePackageId, *state);
   if (!package) return kPreflightChildFailed;
-  auto digest = installed_manifest_sha256(*package);
+  auto digest = installed_runtime_manifest_digest(package->version_dir);
   if (!digest || *digest != request->manifest_sha256) return kPreflightChildFailed;
 
   RuntimeProviderPreflightReport report{request->schema_version, request->nonce, request->package_version,
@@ -118,10 +120,6 @@ int run_provider_preflight_child(const fs::path& request_path) {
   return report.status == "provider_ready" ? kPreflightChildPassed : kPreflightChildFailed;
 }
 
-int run_model_preflight_child(const fs::path& request_path) {
-  if (!check_preflight_child_layout(request_path, model_preflight_kind())) return kPreflightChildFailed;
-  return kPreflightChildFailed;
-}
 
 std::optional<int> run_runtime_preflight_mode(std::span<const std::string> command_line) {
   if (command_line.size() < 2) return std::nullopt;
@@ -129,7 +127,9 @@ std::optional<int> run_runtime_preflight_mode(std::span<const std::string> comma
   const bool model = command_line[1] == model_preflight_kind().mode_flag;
   if (!provider && !model) return std::nullopt;
   if (command_line.size() != 3) return kPreflightChildFailed;
-  return provider ? run_provider_preflight_child(command_line[2]) : run_model_preflight_child(command_line[2]);
+  if (provider) return run_provider_preflight_child(command_line[2]);
+  auto layout = check_preflight_child_layout(command_line[2], model_preflight_kind());
+  return layout ? run_model_preflight_child(*layout) : kPreflightChildFailed;
 }
 
 }  // namespace kivo::app

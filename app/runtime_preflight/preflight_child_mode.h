@@ -41,8 +41,4 @@ std::expected<PreflightChildLayout, std::string> check_preflight_child_layout(co
 // The provider child's whole run; its exit status.
 int run_provider_preflight_child(const std::filesystem::path& request_path);
 
-// The model child's run after the layout checks; set by the model check's module. Exit status 2
-// while it has none.
-int run_model_preflight_child(const std::filesystem::path& request_path);
-
 }  // namespace kivo::app

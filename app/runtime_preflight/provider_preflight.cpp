@@ -5,6 +5,7 @@
 
 #include "app/gpu_runtime/runtime_device_selection_json.h"
 #include "app/gpu_runtime/runtime_paths.h"
+#include "app/runtime_model_preflight/model_preflight_assets.h"
 #include "app/runtime_preflight/preflight_child.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_record.h"
@@ -211,12 +212,6 @@ bool is_package_rejection(RuntimePackageErrorKind kind) {
   }
 }
 
-RuntimePackageResult<std::string> installed_manifest_sha256(const InstalledRuntimePackage& package) {
-  auto manifest = ensure_real_file(package.version_dir / kRuntimeManifestFileName, "installed runtime manifest");
-  if (!manifest) return std::unexpected(manifest.error());
-  return hash_runtime_file(*manifest);
-}
-
 RuntimePackageResult<InstalledRuntimePackage> check_runtime_preflight_preconditions(const fs::path& package_directory,
                                                                                   const RuntimeSelectionState& state) {
   // The state's own validation would refuse a missing version in its general words; the two
@@ -263,7 +258,7 @@ std::expected<RuntimeProviderPreflightReport, ProviderPreflightFailure> run_prov
     return std::unexpected(failure(is_package_rejection(package.error().kind) ? Failure::Kind::PackageRejected
                                                                               : Failure::Kind::StateChanged));
   }
-  auto digest = installed_manifest_sha256(*package);
+  auto digest = installed_runtime_manifest_digest(package->version_dir);
   if (!digest || *digest != request.manifest_sha256) return std::unexpected(failure(Failure::Kind::PackageRejected));
 
   RuntimeSelectionState next;

@@ -100,9 +100,6 @@ struct ProviderPreflightFailure {
   friend bool operator==(const ProviderPreflightFailure&, const ProviderPreflightFailure&) = default;
 };
 
-// The lower-case SHA-256 of an installed package's runtime-manifest.json.
-RuntimePackageResult<std::string> installed_manifest_sha256(const InstalledRuntimePackage& package);
-
 // The state must be valid, installed_unverified and carry its package version; then the package of
 // that version inside `package_directory` (runtime-packs/nvidia-cuda) is read and verified against
 // this program's version and trusted keys.
