@@ -16,11 +16,11 @@ namespace kivo::app {
 namespace {
 
 namespace fs = std::filesystem;
-using Outcome = ModelAssetOutcome;
+using AssetOutcome = ModelAssetOutcome;
 
-constexpr std::string_view kDirectoryLabel = "model preflight directory";
-constexpr std::string_view kAssetLabel = "model preflight asset";
-constexpr std::size_t kHashChunkBytes = 1'048'576;
+constexpr std::string_view kModelDirectoryLabel = "model preflight directory";
+constexpr std::string_view kModelAssetLabel = "model preflight asset";
+constexpr std::size_t kModelHashChunkBytes = 1'048'576;
 
 // "<id>/model.onnx" or "<id>\model.onnx", nothing else.
 bool is_voice_model_path(std::string_view path, std::string_view id) {
@@ -35,9 +35,9 @@ bool is_voice_model_path(std::string_view path, std::string_view id) {
   return parts.size() == 2 && parts[0] == id && parts[1] == "model.onnx";
 }
 
-std::expected<fs::path, Outcome> real_file_inside(const fs::path& folder, const fs::path& file) {
-  auto real = ensure_real_file(file, kAssetLabel);
-  if (!real || !ensure_path_within(folder, *real, kAssetLabel)) return std::unexpected(Outcome::rejected);
+std::expected<fs::path, AssetOutcome> real_model_file_inside(const fs::path& folder, const fs::path& file) {
+  auto real = ensure_real_file(file, kModelAssetLabel);
+  if (!real || !ensure_path_within(folder, *real, kModelAssetLabel)) return std::unexpected(AssetOutcome::rejected);
   return *real;
 }
 
@@ -77,19 +77,19 @@ std::vector<ModelPreflightCandidate> model_preflight_candidates(const VoiceLibra
   return candidates;
 }
 
-std::expected<fs::path, Outcome> open_model_directory(const fs::path& base, const std::string& name) {
+std::expected<fs::path, AssetOutcome> open_model_directory(const fs::path& base, const std::string& name) {
   const fs::path joined = base / name;
   struct stat info{};
-  if (::stat(joined.c_str(), &info) != 0) return std::unexpected(Outcome::unavailable);
-  auto real = ensure_real_directory(joined, kDirectoryLabel);
-  if (!real || !ensure_path_within(base, *real, kDirectoryLabel)) return std::unexpected(Outcome::rejected);
+  if (::stat(joined.c_str(), &info) != 0) return std::unexpected(AssetOutcome::unavailable);
+  auto real = ensure_real_directory(joined, kModelDirectoryLabel);
+  if (!real || !ensure_path_within(base, *real, kModelDirectoryLabel)) return std::unexpected(AssetOutcome::rejected);
   return *real;
 }
 
 std::optional<std::string> file_sha256_hex(const fs::path& path) {
   base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.is_open()) return std::nullopt;
-  std::vector<char> chunk(kHashChunkBytes, '\0');
+  std::vector<char> chunk(kModelHashChunkBytes, '\0');
   base::Sha256Stream hasher;
   for (;;) {
     const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
@@ -101,60 +101,60 @@ std::optional<std::string> file_sha256_hex(const fs::path& path) {
   return base::sha256_hex(hasher.finish());
 }
 
-std::expected<fs::path, Outcome> verify_model_asset_file(const fs::path& folder, const std::string& file_name,
+std::expected<fs::path, AssetOutcome> verify_model_asset_file(const fs::path& folder, const std::string& file_name,
                                                          const RuntimeModelAssetIdentity& identity) {
   const fs::path file = folder / file_name;
   struct stat info{};
-  if (::lstat(file.c_str(), &info) != 0) return std::unexpected(Outcome::unavailable);
-  if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) return std::unexpected(Outcome::rejected);
-  if (static_cast<std::uint64_t>(info.st_size) != identity.size_bytes) return std::unexpected(Outcome::rejected);
-  auto real = real_file_inside(folder, file);
+  if (::lstat(file.c_str(), &info) != 0) return std::unexpected(AssetOutcome::unavailable);
+  if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) return std::unexpected(AssetOutcome::rejected);
+  if (static_cast<std::uint64_t>(info.st_size) != identity.size_bytes) return std::unexpected(AssetOutcome::rejected);
+  auto real = real_model_file_inside(folder, file);
   if (!real) return real;
   auto digest = file_sha256_hex(*real);
-  if (!digest) return std::unexpected(Outcome::unavailable);
-  if (*digest != identity.sha256) return std::unexpected(Outcome::rejected);
+  if (!digest) return std::unexpected(AssetOutcome::unavailable);
+  if (*digest != identity.sha256) return std::unexpected(AssetOutcome::rejected);
   return *real;
 }
 
-std::expected<RuntimeModelPreflightAssets, Outcome> prepare_model_preflight_request(
+std::expected<RuntimeModelPreflightAssets, AssetOutcome> prepare_model_preflight_request(
     const fs::path& app_data_dir, const ModelPreflightCandidate& candidate, const RuntimeModelAssetIdentity& pitch,
     const RuntimeModelAssetIdentity& embedder) {
   auto data = ensure_real_directory(app_data_dir, "application data directory");
-  if (!data) return std::unexpected(Outcome::unavailable);
+  if (!data) return std::unexpected(AssetOutcome::unavailable);
   auto voices = open_model_directory(*data, "voices");
   if (!voices) return std::unexpected(voices.error());
   if (!is_preflight_voice_id(candidate.voice_id) || !is_voice_model_path(candidate.model_path, candidate.voice_id) ||
       !is_acceptable_rvc_contract(candidate.contract)) {
-    return std::unexpected(Outcome::rejected);
+    return std::unexpected(AssetOutcome::rejected);
   }
   auto voice = open_model_directory(*voices, candidate.voice_id);
   if (!voice) return std::unexpected(voice.error());
   const fs::path model = *voice / "model.onnx";
   struct stat info{};
   if (::lstat(model.c_str(), &info) != 0) {
-    return std::unexpected(errno == ENOENT ? Outcome::unavailable : Outcome::rejected);
+    return std::unexpected(errno == ENOENT ? AssetOutcome::unavailable : AssetOutcome::rejected);
   }
-  if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) return std::unexpected(Outcome::rejected);
+  if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) return std::unexpected(AssetOutcome::rejected);
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size < 1 || size > kMaxVoiceModelBytes) return std::unexpected(Outcome::rejected);
-  auto real = real_file_inside(*voice, model);
+  if (size < 1 || size > kMaxGuideVoiceModelBytes) return std::unexpected(AssetOutcome::rejected);
+  auto real = real_model_file_inside(*voice, model);
   if (!real) return std::unexpected(real.error());
   auto digest = file_sha256_hex(*real);
-  if (!digest) return std::unexpected(Outcome::unavailable);
+  if (!digest) return std::unexpected(AssetOutcome::unavailable);
   return RuntimeModelPreflightAssets{pitch, embedder, {candidate.voice_id, size, std::move(*digest)}};
 }
 
-std::expected<VerifiedModelAssetPaths, Outcome> verify_model_preflight_assets(const fs::path& app_data_dir,
+std::expected<VerifiedModelAssetPaths, AssetOutcome> verify_model_preflight_assets(const fs::path& app_data_dir,
                                                                               const RuntimeModelPreflightAssets& assets,
                                                                               const RuntimeRvcModelContract& contract) {
-  if (!RuntimeModelPreflightAssets::validate(assets, contract)) return std::unexpected(Outcome::rejected);
+  if (!RuntimeModelPreflightAssets::validate(assets, contract)) return std::unexpected(AssetOutcome::rejected);
   auto data = ensure_real_directory(app_data_dir, "application data directory");
-  if (!data) return std::unexpected(Outcome::unavailable);
+  if (!data) return std::unexpected(AssetOutcome::unavailable);
   const VoiceLibrary library = load_voice_library(*data / "voices.json");
   const auto voice = std::ranges::find_if(library.voices, [&](const VoiceEntry& v) { return v.id == assets.rvc.id; });
-  if (voice == library.voices.end()) return std::unexpected(Outcome::unavailable);
+  if (voice == library.voices.end()) return std::unexpected(AssetOutcome::unavailable);
   const auto candidate = ModelPreflightCandidate::from_voice(*voice);
-  if (!candidate || candidate->contract != contract) return std::unexpected(Outcome::rejected);
+  if (!candidate || candidate->contract != contract) return std::unexpected(AssetOutcome::rejected);
   auto models = open_model_directory(*data, "models");
   if (!models) return std::unexpected(models.error());
   auto voices = open_model_directory(*data, "voices");

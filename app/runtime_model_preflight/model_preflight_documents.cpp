@@ -97,15 +97,15 @@ namespace {
 
 namespace json = base::json;
 
-bool is_hex_text(std::string_view text) {
+bool is_model_hex_text(std::string_view text) {
   return std::ranges::all_of(text, [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   });
 }
 
-bool is_provider_name(std::string_view name) { return name == "cpu" || name == "cuda"; }
+bool is_recipe_provider_name(std::string_view name) { return name == "cpu" || name == "cuda"; }
 
-void write_identity(json::TextWriter& out, std::string_view key, const RuntimeModelAssetIdentity& identity) {
+void write_model_asset_identity(json::TextWriter& out, std::string_view key, const RuntimeModelAssetIdentity& identity) {
   out.key(key);
   out.begin_object();
   out.key("id");
@@ -119,7 +119,7 @@ void write_identity(json::TextWriter& out, std::string_view key, const RuntimeMo
 
 // The eight keys both documents begin with.
 template <class Document>
-void write_request_part(json::TextWriter& out, const Document& d) {
+void write_model_request_part(json::TextWriter& out, const Document& d) {
   out.key("schemaVersion");
   out.unsigned_integer(d.schema_version);
   out.key("nonce");
@@ -139,9 +139,9 @@ void write_request_part(json::TextWriter& out, const Document& d) {
   out.end_object();
   out.key("assets");
   out.begin_object();
-  write_identity(out, "pitch", d.assets.pitch);
-  write_identity(out, "embedder", d.assets.embedder);
-  write_identity(out, "rvc", d.assets.rvc);
+  write_model_asset_identity(out, "pitch", d.assets.pitch);
+  write_model_asset_identity(out, "embedder", d.assets.embedder);
+  write_model_asset_identity(out, "rvc", d.assets.rvc);
   out.end_object();
   const auto& c = d.rvc_contract;
   out.key("rvcContract");
@@ -175,13 +175,13 @@ void write_request_part(json::TextWriter& out, const Document& d) {
 }
 
 template <class R>
-std::expected<R, std::string> read_strict(std::string_view text) {
+std::expected<R, std::string> read_model_strict(std::string_view text) {
   auto value = json::parse(text, json::ReadOptions(json::DuplicateKeys::kRefuse));
   if (!value) return std::unexpected(value.error().text());
   auto record = json::read_record<R>(*value);
   if (!record) return record;
   const auto& recipe = record->recipe;
-  if (!is_provider_name(recipe.pitch) || !is_provider_name(recipe.embedder) || !is_provider_name(recipe.rvc)) {
+  if (!is_recipe_provider_name(recipe.pitch) || !is_recipe_provider_name(recipe.embedder) || !is_recipe_provider_name(recipe.rvc)) {
     return std::unexpected("recipe names an unknown execution provider");
   }
   return record;
@@ -206,14 +206,14 @@ bool RuntimeModelPreflightAssets::validate(const RuntimeModelPreflightAssets& as
   const auto& pins = pinned_model_identities();
   if (assets.pitch != pins.pitch || assets.embedder != pins.embedder) return false;
   if (!is_preflight_voice_id(assets.rvc.id)) return false;
-  if (assets.rvc.size_bytes < 1 || assets.rvc.size_bytes > kMaxVoiceModelBytes) return false;
-  if (assets.rvc.sha256.size() != 64 || !is_hex_text(assets.rvc.sha256)) return false;
+  if (assets.rvc.size_bytes < 1 || assets.rvc.size_bytes > kMaxGuideVoiceModelBytes) return false;
+  if (assets.rvc.sha256.size() != 64 || !is_model_hex_text(assets.rvc.sha256)) return false;
   return is_acceptable_rvc_contract(contract);
 }
 
 bool RuntimeModelPreflightRequest::validate(const RuntimeModelPreflightRequest& r) {
   return r.schema_version == 2 && is_runtime_uuid_text(r.nonce) && !r.package_version.empty() &&
-         r.package_version.size() <= 128 && r.manifest_sha256.size() == 64 && is_hex_text(r.manifest_sha256) &&
+         r.package_version.size() <= 128 && r.manifest_sha256.size() == 64 && is_model_hex_text(r.manifest_sha256) &&
          RuntimeDeviceSelection::validate(r.device_selection).has_value() &&
          RuntimeModelPreflightAssets::validate(r.assets, r.rvc_contract) && r.recipe == RuntimeModelPreflightRecipe{};
 }
@@ -221,7 +221,7 @@ bool RuntimeModelPreflightRequest::validate(const RuntimeModelPreflightRequest& 
 std::string write_model_preflight_request(const RuntimeModelPreflightRequest& request) {
   json::TextWriter out(json::Layout::kCompact);
   out.begin_object();
-  write_request_part(out, request);
+  write_model_request_part(out, request);
   out.end_object();
   return out.take();
 }
@@ -229,7 +229,7 @@ std::string write_model_preflight_request(const RuntimeModelPreflightRequest& re
 std::string write_model_preflight_report(const RuntimeModelPreflightReport& report) {
   json::TextWriter out(json::Layout::kCompact);
   out.begin_object();
-  write_request_part(out, report);
+  write_model_request_part(out, report);
   out.key("status");
   out.string(report.status);
   out.key("targetSampleRate");
@@ -253,11 +253,11 @@ std::string write_model_preflight_report(const RuntimeModelPreflightReport& repo
 }
 
 std::expected<RuntimeModelPreflightRequest, std::string> read_model_preflight_request(std::string_view text) {
-  return read_strict<RuntimeModelPreflightRequest>(text);
+  return read_model_strict<RuntimeModelPreflightRequest>(text);
 }
 
 std::expected<RuntimeModelPreflightReport, std::string> read_model_preflight_report(std::string_view text) {
-  auto report = read_strict<RuntimeModelPreflightReport>(text);
+  auto report = read_model_strict<RuntimeModelPreflightReport>(text);
   if (!report) return report;
   if (report->status != "model_ready" && report->status != "rejected") {
     return std::unexpected("unknown model preflight status `" + report->status + "`");

@@ -98,7 +98,7 @@ inline constexpr std::string_view kModelReportFailureCodes[] = {
     "PACKAGE_REJECTED",   "MODEL_ASSETS_UNAVAILABLE", "MODEL_ASSETS_REJECTED",    "SECURE_LOAD_FAILED",
     "ORT_INITIALIZATION_FAILED", "MODEL_CONTRACT_REJECTED", "PIPELINE_CREATION_FAILED", "WARMUP_FAILED"};
 
-inline constexpr std::uint64_t kMaxVoiceModelBytes = 1'073'741'824;
+inline constexpr std::uint64_t kMaxGuideVoiceModelBytes = 1'073'741'824;
 
 // 1 to 128 bytes of ASCII letters, digits, '_' and '-'.
 bool is_preflight_voice_id(std::string_view id);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/gpu_runtime/active_runtime.h"
 #include "app/gpu_runtime/runtime_paths.h"
 #include "app/runtime_model_preflight/model_preflight_assets.h"
 #include "app/runtime_preflight/preflight_child.h"
@@ -11,12 +12,12 @@ namespace kivo::app {
 namespace {
 
 namespace fs = std::filesystem;
-using F = ModelPreflightFailure;
+using MPF = ModelPreflightFailure;
 
-std::unexpected<F> failed(F failure) { return std::unexpected(failure); }
+std::unexpected<MPF> model_run_failed(MPF failure) { return std::unexpected(failure); }
 
 // The state file still holds the snapshot, for this package and these devices.
-std::optional<RuntimeSelectionState> matching_state(const fs::path& state_path, const RuntimeSelectionState& snapshot,
+std::optional<RuntimeSelectionState> model_matching_state(const fs::path& state_path, const RuntimeSelectionState& snapshot,
                                                     const RuntimeModelPreflightRequest& request) {
   auto state = RuntimeSelectionState::load(state_path);
   if (!state || *state != snapshot || state->state != RuntimePackageState::provider_ready ||
@@ -27,13 +28,13 @@ std::optional<RuntimeSelectionState> matching_state(const fs::path& state_path, 
   return std::move(*state);
 }
 
-bool repeats_request(const RuntimeModelPreflightReport& report, const RuntimeModelPreflightRequest& request) {
+bool model_report_repeats_request(const RuntimeModelPreflightReport& report, const RuntimeModelPreflightRequest& request) {
   return preflight_identity_matches(request, report, model_preflight_kind().schema_version) &&
          report.assets == request.assets && report.rvc_contract == request.rvc_contract &&
          report.recipe == request.recipe;
 }
 
-bool is_passing(const RuntimeModelPreflightReport& report, const RuntimeModelPreflightRequest& request) {
+bool is_passing_model_report(const RuntimeModelPreflightReport& report, const RuntimeModelPreflightRequest& request) {
   return report.status == "model_ready" && !report.failure_code && report.recipe == RuntimeModelPreflightRecipe{} &&
          report.target_sample_rate == std::optional(request.rvc_contract.sample_rate) &&
          report.passes_completed == 2 && report.output_samples > 0;
@@ -43,21 +44,21 @@ bool is_passing(const RuntimeModelPreflightReport& report, const RuntimeModelPre
 
 std::optional<std::string_view> model_preflight_failure_code(ModelPreflightFailure failure) {
   switch (failure) {
-    case F::ReportPackageRejected:
-    case F::PackageRejected: return "OPTIONAL_RUNTIME_PACKAGE_REJECTED";
-    case F::SecureLoadFailed: return "OPTIONAL_RUNTIME_MODEL_SECURE_LOAD_FAILED";
-    case F::OrtInitializationFailed: return "OPTIONAL_RUNTIME_MODEL_ORT_INIT_FAILED";
-    case F::ContractRejected: return "OPTIONAL_RUNTIME_MODEL_CONTRACT_REJECTED";
-    case F::PipelineCreationFailed: return "OPTIONAL_RUNTIME_MODEL_PIPELINE_REJECTED";
-    case F::WarmupFailed: return "OPTIONAL_RUNTIME_MODEL_WARMUP_REJECTED";
-    case F::Crashed: return "OPTIONAL_RUNTIME_MODEL_PREFLIGHT_CRASHED";
-    case F::InvalidReport: return "OPTIONAL_RUNTIME_MODEL_PREFLIGHT_INVALID_REPORT";
+    case MPF::ReportPackageRejected:
+    case MPF::PackageRejected: return "OPTIONAL_RUNTIME_PACKAGE_REJECTED";
+    case MPF::SecureLoadFailed: return "OPTIONAL_RUNTIME_MODEL_SECURE_LOAD_FAILED";
+    case MPF::OrtInitializationFailed: return "OPTIONAL_RUNTIME_MODEL_ORT_INIT_FAILED";
+    case MPF::ContractRejected: return "OPTIONAL_RUNTIME_MODEL_CONTRACT_REJECTED";
+    case MPF::PipelineCreationFailed: return "OPTIONAL_RUNTIME_MODEL_PIPELINE_REJECTED";
+    case MPF::WarmupFailed: return "OPTIONAL_RUNTIME_MODEL_WARMUP_REJECTED";
+    case MPF::Crashed: return "OPTIONAL_RUNTIME_MODEL_PREFLIGHT_CRASHED";
+    case MPF::InvalidReport: return "OPTIONAL_RUNTIME_MODEL_PREFLIGHT_INVALID_REPORT";
     default: return std::nullopt;
   }
 }
 
 bool is_guide_voice_failure(ModelPreflightFailure failure) {
-  return failure == F::ContractRejected || failure == F::PipelineCreationFailed || failure == F::WarmupFailed;
+  return failure == MPF::ContractRejected || failure == MPF::PipelineCreationFailed || failure == MPF::WarmupFailed;
 }
 
 std::expected<RuntimeModelPreflightReport, ModelPreflightFailure> run_model_preflight(
@@ -69,41 +70,41 @@ std::expected<RuntimeModelPreflightReport, ModelPreflightFailure> run_model_pref
   switch (run.outcome) {
     // A failed status query also ends here: the child was killed and reaped, and the run is our
     // own failure, not the package's.
-    case PreflightRunOutcome::kSetupFailure: return failed(F::SetupFailure);
-    case PreflightRunOutcome::kCancelled: return failed(F::Cancelled);
-    case PreflightRunOutcome::kTimedOut: return failed(F::TimedOut);
+    case PreflightRunOutcome::kSetupFailure: return model_run_failed(MPF::SetupFailure);
+    case PreflightRunOutcome::kCancelled: return model_run_failed(MPF::Cancelled);
+    case PreflightRunOutcome::kTimedOut: return model_run_failed(MPF::TimedOut);
     case PreflightRunOutcome::kExited: break;
   }
   const std::uint32_t status = run.exit_status.value_or(1);
-  if (status != 0 && run.report_absent) return failed(F::Crashed);
-  if (!run.report) return failed(F::InvalidReport);
+  if (status != 0 && run.report_absent) return model_run_failed(MPF::Crashed);
+  if (!run.report) return model_run_failed(MPF::InvalidReport);
   auto report = read_model_preflight_report(*run.report);
-  if (!report || !repeats_request(*report, request)) return failed(F::InvalidReport);
+  if (!report || !model_report_repeats_request(*report, request)) return model_run_failed(MPF::InvalidReport);
   if (status != 0) {
-    if (!report->failure_code) return failed(F::Crashed);
+    if (!report->failure_code) return model_run_failed(MPF::Crashed);
     for (std::size_t i = 0; i < std::size(kModelReportFailureCodes); ++i) {
-      if (*report->failure_code == kModelReportFailureCodes[i]) return failed(static_cast<F>(i));
+      if (*report->failure_code == kModelReportFailureCodes[i]) return model_run_failed(static_cast<MPF>(i));
     }
-    return failed(F::InvalidReport);
+    return model_run_failed(MPF::InvalidReport);
   }
-  if (!is_passing(*report, request)) return failed(F::InvalidReport);
+  if (!is_passing_model_report(*report, request)) return model_run_failed(MPF::InvalidReport);
 
   const fs::path state_path = root / kRuntimeStateFileName;
-  auto state = matching_state(state_path, state_snapshot, request);
-  if (!state) return failed(F::StateChanged);
+  auto state = model_matching_state(state_path, state_snapshot, request);
+  if (!state) return model_run_failed(MPF::StateChanged);
   auto package = check_model_preflight_preconditions(root / kNvidiaRuntimePackageId, *state);
-  if (!package) return failed(is_package_rejection(package.error().kind) ? F::PackageRejected : F::StateChanged);
+  if (!package) return model_run_failed(is_runtime_integrity_failure(package.error()) ? MPF::PackageRejected : MPF::StateChanged);
   auto digest = installed_runtime_manifest_digest(package->version_dir);
-  if (!digest || *digest != request.manifest_sha256) return failed(F::PackageRejected);
+  if (!digest || *digest != request.manifest_sha256) return model_run_failed(MPF::PackageRejected);
   const fs::path app_data = root.parent_path();
-  if (app_data.empty()) return failed(F::StateChanged);
+  if (app_data.empty()) return model_run_failed(MPF::StateChanged);
   if (auto assets = verify_model_preflight_assets(app_data, request.assets, request.rvc_contract); !assets) {
-    return failed(assets.error() == ModelAssetOutcome::unavailable ? F::AssetsUnavailable : F::AssetsRejected);
+    return model_run_failed(assets.error() == ModelAssetOutcome::unavailable ? MPF::AssetsUnavailable : MPF::AssetsRejected);
   }
-  state = matching_state(state_path, state_snapshot, request);
-  if (!state) return failed(F::StateChanged);
+  state = model_matching_state(state_path, state_snapshot, request);
+  if (!state) return model_run_failed(MPF::StateChanged);
   auto next = RuntimeSelectionState::transition(*state, RuntimePackageState::model_ready);
-  if (!next || !RuntimeSelectionState::save(state_path, *next)) return failed(F::StateChanged);
+  if (!next || !RuntimeSelectionState::save(state_path, *next)) return model_run_failed(MPF::StateChanged);
   return std::move(*report);
 }
 

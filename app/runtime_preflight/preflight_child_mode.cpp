@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_request_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_valid_provider_request(const RuntimeProviderPreflightRequest& request) {
   if (request.schema_version != provider_preflight_kind().schema_version) return false;
@@ -27,7 +27,7 @@ bool is_valid_provider_request(const RuntimeProviderPreflightRequest& request) {
   if (request.package_version.empty() || request.package_version.size() > 128) return false;
   if (request.manifest_sha256.size() != 64) return false;
   for (const char c : request.manifest_sha256) {
-    if (!is_hex_digit(c)) return false;
+    if (!is_request_hex_digit(c)) return false;
   }
   return RuntimeDeviceSelection::validate(request.device_selection).has_value();
 }

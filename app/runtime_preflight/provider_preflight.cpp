@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/gpu_runtime/active_runtime.h"
 #include "app/gpu_runtime/runtime_device_selection_json.h"
 #include "app/gpu_runtime/runtime_paths.h"
 #include "app/runtime_model_preflight/model_preflight_assets.h"
@@ -61,9 +62,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = base::json;
-using Failure = ProviderPreflightFailure;
+using ProviderFailure = ProviderPreflightFailure;
 
-void write_identity(json::TextWriter& out, std::uint32_t schema_version, std::string_view nonce,
+void write_provider_identity(json::TextWriter& out, std::uint32_t schema_version, std::string_view nonce,
                     std::string_view package_version, std::string_view manifest_sha256,
                     const RuntimeDeviceSelection& devices) {
   out.key("schemaVersion");
@@ -86,16 +87,16 @@ void write_identity(json::TextWriter& out, std::uint32_t schema_version, std::st
 }
 
 template <class R>
-std::expected<R, std::string> read_strict(std::string_view text) {
+std::expected<R, std::string> read_provider_strict(std::string_view text) {
   auto value = json::parse(text, json::ReadOptions(json::DuplicateKeys::kRefuse));
   if (!value) return std::unexpected(value.error().text());
   return json::read_record<R>(*value);
 }
 
-Failure failure(Failure::Kind kind) { return Failure{kind, {}}; }
+ProviderFailure provider_failure(ProviderFailure::Kind kind) { return ProviderFailure{kind, {}}; }
 
 // A fresh read of the state that must still be the one the run started from, for its package.
-bool state_still_matches(const fs::path& state_path, const RuntimeSelectionState& state_before,
+bool provider_state_still_matches(const fs::path& state_path, const RuntimeSelectionState& state_before,
                          std::string_view package_version, RuntimeSelectionState* read) {
   auto state = RuntimeSelectionState::load(state_path);
   if (!state || *state != state_before || state->state != RuntimePackageState::installed_unverified ||
@@ -108,7 +109,7 @@ bool state_still_matches(const fs::path& state_path, const RuntimeSelectionState
 
 // A passing report must list exactly the CPU check on device 0, then the CUDA check on the
 // request's device, both ready.
-bool is_passing_report(const RuntimeProviderPreflightReport& report, const RuntimeProviderPreflightRequest& request) {
+bool is_passing_provider_report(const RuntimeProviderPreflightReport& report, const RuntimeProviderPreflightRequest& request) {
   if (report.status != "provider_ready" || report.failure_code || report.checks.size() != 2) return false;
   const auto& cpu = report.checks[0];
   const auto& cuda = report.checks[1];
@@ -121,7 +122,7 @@ bool is_passing_report(const RuntimeProviderPreflightReport& report, const Runti
 std::string write_provider_preflight_request(const RuntimeProviderPreflightRequest& request) {
   json::TextWriter out(json::Layout::kCompact);
   out.begin_object();
-  write_identity(out, request.schema_version, request.nonce, request.package_version, request.manifest_sha256,
+  write_provider_identity(out, request.schema_version, request.nonce, request.package_version, request.manifest_sha256,
                  request.device_selection);
   out.end_object();
   return out.take();
@@ -130,7 +131,7 @@ std::string write_provider_preflight_request(const RuntimeProviderPreflightReque
 std::string write_provider_preflight_report(const RuntimeProviderPreflightReport& report) {
   json::TextWriter out(json::Layout::kCompact);
   out.begin_object();
-  write_identity(out, report.schema_version, report.nonce, report.package_version, report.manifest_sha256,
+  write_provider_identity(out, report.schema_version, report.nonce, report.package_version, report.manifest_sha256,
                  report.device_selection);
   out.key("status");
   out.string(report.status);
@@ -158,11 +159,11 @@ std::string write_provider_preflight_report(const RuntimeProviderPreflightReport
 }
 
 std::expected<RuntimeProviderPreflightRequest, std::string> read_provider_preflight_request(std::string_view text) {
-  return read_strict<RuntimeProviderPreflightRequest>(text);
+  return read_provider_strict<RuntimeProviderPreflightRequest>(text);
 }
 
 std::expected<RuntimeProviderPreflightReport, std::string> read_provider_preflight_report(std::string_view text) {
-  auto report = read_strict<RuntimeProviderPreflightReport>(text);
+  auto report = read_provider_strict<RuntimeProviderPreflightReport>(text);
   if (!report) return report;
   if (report->failure_code && std::ranges::find(kProviderReportFailureCodes, *report->failure_code) ==
                                   std::end(kProviderReportFailureCodes)) {
@@ -196,22 +197,6 @@ std::optional<std::string_view> ProviderPreflightFailure::code(const ProviderPre
   return std::nullopt;
 }
 
-bool is_package_rejection(RuntimePackageErrorKind kind) {
-  using K = RuntimePackageErrorKind;
-  switch (kind) {
-    case K::InvalidManifest:
-    case K::UnsafeFileName:
-    case K::MissingFile:
-    case K::UndeclaredFile:
-    case K::FileSizeMismatch:
-    case K::FileHashMismatch:
-    case K::InvalidSignature:
-    case K::ManifestCanonicalization:
-    case K::ManifestJson: return true;
-    default: return false;
-  }
-}
-
 RuntimePackageResult<InstalledRuntimePackage> check_runtime_preflight_preconditions(const fs::path& package_directory,
                                                                                   const RuntimeSelectionState& state) {
   // The state's own validation would refuse a missing version in its general words; the two
@@ -234,45 +219,45 @@ std::expected<RuntimeProviderPreflightReport, ProviderPreflightFailure> run_prov
   const PreflightChildRun run =
       run_preflight_child(run_directory, write_provider_preflight_request(request), kind, cancellation, clock, executable);
   switch (run.outcome) {
-    case PreflightRunOutcome::kSetupFailure: return std::unexpected(failure(Failure::Kind::SetupFailure));
-    case PreflightRunOutcome::kCancelled: return std::unexpected(failure(Failure::Kind::Cancelled));
-    case PreflightRunOutcome::kTimedOut: return std::unexpected(failure(Failure::Kind::TimedOut));
+    case PreflightRunOutcome::kSetupFailure: return std::unexpected(provider_failure(ProviderFailure::Kind::SetupFailure));
+    case PreflightRunOutcome::kCancelled: return std::unexpected(provider_failure(ProviderFailure::Kind::Cancelled));
+    case PreflightRunOutcome::kTimedOut: return std::unexpected(provider_failure(ProviderFailure::Kind::TimedOut));
     case PreflightRunOutcome::kExited: break;
   }
-  if (!run.report) return std::unexpected(failure(Failure::Kind::InvalidReport));
+  if (!run.report) return std::unexpected(provider_failure(ProviderFailure::Kind::InvalidReport));
   auto report = read_provider_preflight_report(*run.report);
   if (!report || !preflight_identity_matches(request, *report, kind.schema_version)) {
-    return std::unexpected(failure(Failure::Kind::InvalidReport));
+    return std::unexpected(provider_failure(ProviderFailure::Kind::InvalidReport));
   }
   if (run.exit_status.value_or(1) != 0) {
-    if (report->failure_code) return std::unexpected(Failure{Failure::Kind::ReportCode, *report->failure_code});
-    return std::unexpected(failure(Failure::Kind::Crashed));
+    if (report->failure_code) return std::unexpected(ProviderFailure{ProviderFailure::Kind::ReportCode, *report->failure_code});
+    return std::unexpected(provider_failure(ProviderFailure::Kind::Crashed));
   }
-  if (!is_passing_report(*report, request)) return std::unexpected(failure(Failure::Kind::InvalidReport));
+  if (!is_passing_provider_report(*report, request)) return std::unexpected(provider_failure(ProviderFailure::Kind::InvalidReport));
 
-  if (!state_still_matches(state_path, state_before, request.package_version, nullptr)) {
-    return std::unexpected(failure(Failure::Kind::StateChanged));
+  if (!provider_state_still_matches(state_path, state_before, request.package_version, nullptr)) {
+    return std::unexpected(provider_failure(ProviderFailure::Kind::StateChanged));
   }
   auto package = check_runtime_preflight_preconditions(root / kNvidiaRuntimePackageId, state_before);
   if (!package) {
-    return std::unexpected(failure(is_package_rejection(package.error().kind) ? Failure::Kind::PackageRejected
-                                                                              : Failure::Kind::StateChanged));
+    return std::unexpected(provider_failure(is_runtime_integrity_failure(package.error()) ? ProviderFailure::Kind::PackageRejected
+                                                                              : ProviderFailure::Kind::StateChanged));
   }
   auto digest = installed_runtime_manifest_digest(package->version_dir);
-  if (!digest || *digest != request.manifest_sha256) return std::unexpected(failure(Failure::Kind::PackageRejected));
+  if (!digest || *digest != request.manifest_sha256) return std::unexpected(provider_failure(ProviderFailure::Kind::PackageRejected));
 
   RuntimeSelectionState next;
-  if (!state_still_matches(state_path, state_before, request.package_version, &next)) {
-    return std::unexpected(failure(Failure::Kind::StateChanged));
+  if (!provider_state_still_matches(state_path, state_before, request.package_version, &next)) {
+    return std::unexpected(provider_failure(ProviderFailure::Kind::StateChanged));
   }
   if (!RuntimeDeviceSelection::validate(request.device_selection)) {
-    return std::unexpected(failure(Failure::Kind::StateChanged));
+    return std::unexpected(provider_failure(ProviderFailure::Kind::StateChanged));
   }
   next.state = RuntimePackageState::provider_ready;
   next.failure_code.reset();
   next.device_selection = request.device_selection;
   if (!RuntimeSelectionState::validate(next) || !RuntimeSelectionState::save(state_path, next)) {
-    return std::unexpected(failure(Failure::Kind::StateChanged));
+    return std::unexpected(provider_failure(ProviderFailure::Kind::StateChanged));
   }
   return std::move(*report);
 }

@@ -119,8 +119,4 @@ std::expected<RuntimeProviderPreflightReport, ProviderPreflightFailure> run_prov
 void quarantine_runtime_after_preflight(const std::filesystem::path& state_path,
                                         const RuntimeSelectionState& state_before, std::string_view code);
 
-// True for the kinds of package error that concern the package's own files and manifest; the
-// others (version range, archives, promotion, keys, state writes, input and output) may pass later.
-bool is_package_rejection(RuntimePackageErrorKind kind);
-
 }  // namespace kivo::app

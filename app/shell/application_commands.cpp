@@ -36,6 +36,7 @@
 #include "app/window_lifecycle/window_commands.h"
 #include "app/voice_session/engine_switch_commands.h"
 #include "app/gpu/gpu_commands.h"
+#include "app/gpu_runtime/runtime_preparation_commands.h"
 #include "app/soundboard_situations/situation_commands.h"
 
 namespace kivo::app {
@@ -77,6 +78,7 @@ constexpr std::array kModules{
     CommandModule{"studio_conversion", &register_studio_conversion_commands},
     CommandModule{"studio_recording", &register_studio_recording_commands},
     CommandModule{"soundboard_situations", &register_situation_commands},
+    CommandModule{"runtime_preparation", &register_runtime_preparation_commands},
 };
 
 }  // namespace
