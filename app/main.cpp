@@ -2,6 +2,7 @@
 #include "app/entry/uninstall_hook.h"
 #include "app/inference_worker/worker_loop.h"
 #include "app/install_receipt/install_event.h"
+#include "app/runtime_preflight/preflight_child_mode.h"
 #include "app/shell/run_application.h"
 #include "kivo-base/named_thread.h"
 
@@ -10,7 +11,10 @@ int main() {
   kivo::app::program_entry({
       .application_run = [] { return kivo::app::run_application(); },
       .inference_worker = [] { return kivo::app::run_inference_worker(); },
-      .runtime_preflight = {},
+      .runtime_preflight =
+          [](std::span<const std::string> command_line) {
+            return kivo::app::run_runtime_preflight_mode(command_line).value_or(kivo::app::kPreflightChildFailed);
+          },
       .wait_for_previous_instance = {},
       .record_uninstall_startup_context = [] { return kivo::app::record_uninstall_startup_context(); },
       .record_install_completed =

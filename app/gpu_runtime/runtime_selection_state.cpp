@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "app/gpu_runtime/runtime_device_selection_json.h"
 #include "app/gpu_runtime/runtime_paths.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
@@ -17,19 +18,6 @@ struct EnumTraits<kivo::app::RuntimePackageState> {
   static constexpr std::array<std::string_view, 10> kNames{
       "absent",      "downloading", "verifying", "installed_unverified", "provider_ready",
       "model_ready", "pending_activation", "active", "quarantined", "pending_removal"};
-};
-
-template <>
-struct RecordTraits<kivo::app::RuntimeDeviceSelection> {
-  using R = kivo::app::RuntimeDeviceSelection;
-  static constexpr std::string_view kName = "RuntimeDeviceSelection";
-  static constexpr RecordOptions kOptions{UnknownFields::kRefuse, false};
-  static const FieldTable<R>& fields() {
-    static const FieldTable<R> table{field("adapterLuid", &R::adapter_luid),
-                                     field("directmlDeviceId", &R::directml_device_id),
-                                     field("cudaDeviceId", &R::cuda_device_id)};
-    return table;
-  }
 };
 
 template <>

@@ -129,13 +129,14 @@ WarmupGeometry warmup_geometry(std::uint32_t output_rate_hz, const MarlquistSett
   return g;
 }
 
-std::expected<void, std::string> warm_up_worker_pipeline(core::RvcPipeline& pipeline, std::uint32_t output_rate_hz,
-                                                         const MarlquistSettings& settings) {
+std::expected<WorkerWarmupOutcome, std::string> warm_up_worker_pipeline(core::RvcPipeline& pipeline,
+                                                                        std::uint32_t output_rate_hz,
+                                                                        const MarlquistSettings& settings) {
   const WarmupGeometry geometry = warmup_geometry(output_rate_hz, settings);
   const std::vector<float> window = warmup_input(geometry);
   const auto started = std::chrono::steady_clock::now();
-  std::expected<void, std::string> outcome;
-  for (int pass = 1; pass <= 2 && outcome; ++pass) {
+  std::expected<WorkerWarmupOutcome, std::string> outcome{WorkerWarmupOutcome{}};
+  for (std::uint32_t pass = 1; pass <= 2 && outcome; ++pass) {
     auto converted = pipeline.convert_to_pcm16(window, settings.pitch_shift, settings.speaker_id,
                                                core::StreamingHint{.reuse_samples = geometry.skip,
                                                                    .advance_samples = geometry.tone});
@@ -144,6 +145,9 @@ std::expected<void, std::string> warm_up_worker_pipeline(core::RvcPipeline& pipe
           fmt::format("[VOICE_WARMUP_FAILED] Voice warmup pass {} failed: {}", pass, converted.error().display()));
     } else if (converted->audio.empty()) {
       outcome = std::unexpected(fmt::format("[VOICE_WARMUP_FAILED] Voice warmup pass {} returned no audio", pass));
+    } else {
+      outcome->passes_completed = pass;
+      outcome->output_samples = converted->audio.size();
     }
   }
   pipeline.reset();

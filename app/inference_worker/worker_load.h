@@ -88,10 +88,17 @@ WarmupGeometry warmup_geometry(std::uint32_t output_rate_hz, const MarlquistSett
 // samples, computed in single precision.
 std::vector<float> warmup_input(const WarmupGeometry& geometry);
 
+// What a warm-up did: the passes completed (2 after a success) and the second pass's output length.
+struct WorkerWarmupOutcome {
+  std::uint32_t passes_completed = 0;
+  std::uint64_t output_samples = 0;
+};
+
 // The two passes at `output_rate_hz`; "[VOICE_WARMUP_FAILED] Voice warmup pass <n> failed: <core
 // text>" or "... pass <n> returned no audio". Resets the pipeline in every case.
-std::expected<void, std::string> warm_up_worker_pipeline(core::RvcPipeline& pipeline, std::uint32_t output_rate_hz,
-                                                         const MarlquistSettings& settings);
+std::expected<WorkerWarmupOutcome, std::string> warm_up_worker_pipeline(core::RvcPipeline& pipeline,
+                                                                        std::uint32_t output_rate_hz,
+                                                                        const MarlquistSettings& settings);
 
 // Request kind 1 on an empty worker.
 WorkerReply handle_load_request(WorkerRequest& request, const WorkerServices& services);

@@ -27,8 +27,9 @@ PreflightChildRun setup_failure(std::string detail) {
   return run;
 }
 
-// Creates the file new (never over an existing one), writes all of `bytes`, flushes and closes.
-std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes) {
+}  // namespace
+
+std::expected<void, std::string> write_new_preflight_file(const fs::path& path, std::string_view bytes) {
   base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!file.is_open()) return std::unexpected("failed to create " + path.string() + ": " + platform::system_error_text(errno));
   while (!bytes.empty()) {
@@ -43,6 +44,8 @@ std::expected<void, std::string> write_new_file(const fs::path& path, std::strin
   }
   return {};
 }
+
+namespace {
 
 std::expected<std::string, std::string> read_report(const fs::path& path, const PreflightKind& kind) {
   const std::string not_real = fmt::format("{} must be a real file", kind.report_label);
@@ -62,13 +65,15 @@ std::expected<std::string, std::string> read_report(const fs::path& path, const 
 
 const PreflightKind& provider_preflight_kind() {
   static const PreflightKind kind{"--kivo-optional-runtime-preflight", ".preflight-", 8192, std::chrono::seconds(300),
-                                  "runtime preflight report"};
+                                  "runtime preflight report",   1, 64, "runtime preflight request",
+                                  "runtime preflight directory"};
   return kind;
 }
 
 const PreflightKind& model_preflight_kind() {
   static const PreflightKind kind{"--kivo-optional-runtime-model-preflight", ".model-preflight-", 16384,
-                                  std::chrono::seconds(600), "runtime model preflight report"};
+                                  std::chrono::seconds(600), "runtime model preflight report", 2, 80,
+                                  "runtime model preflight request", "runtime model preflight directory"};
   return kind;
 }
 
@@ -91,7 +96,7 @@ PreflightChildRun run_preflight_child(const fs::path& run_directory, std::string
   }
   std::string request_file(request_json);
   request_file.push_back('\n');
-  if (auto written = write_new_file(request_path, request_file); !written) return setup_failure(written.error());
+  if (auto written = write_new_preflight_file(request_path, request_file); !written) return setup_failure(written.error());
   if (executable.empty()) return setup_failure("the program's own path is not available");
 
   auto child = platform::ChildProcess::spawn_silent(executable.string(),
@@ -127,6 +132,8 @@ PreflightChildRun run_preflight_child(const fs::path& run_directory, std::string
       return run;
     }
   }
+  struct stat found{};
+  run.report_absent = ::lstat(result_path.c_str(), &found) != 0 && errno == ENOENT;
   run.report = read_report(result_path, kind);
   return run;
 }

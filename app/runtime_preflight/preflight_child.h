@@ -30,6 +30,10 @@ struct PreflightKind {
   std::size_t request_cap = 0;
   std::chrono::seconds deadline{0};
   std::string_view report_label;
+  std::uint32_t schema_version = 0;         // of the request and the report
+  std::size_t directory_name_max = 0;       // bytes, prefix included, as the child accepts it
+  std::string_view request_label;           // the request file in the child's errors
+  std::string_view directory_label;         // the run folder in errors
 };
 
 const PreflightKind& provider_preflight_kind();  // "--kivo-optional-runtime-preflight", 300 s
@@ -46,6 +50,7 @@ struct PreflightChildRun {
   std::optional<std::uint32_t> exit_status;  // after an exit
   // After an exit: the report's text (1 to 32768 bytes of UTF-8 from a real file), else why not.
   std::expected<std::string, std::string> report = std::unexpected(std::string());
+  bool report_absent = false;  // after an exit: nothing at all exists at result.json
 };
 
 // A new folder "<prefix><uuid>" directly inside `root`.
@@ -56,8 +61,23 @@ PreflightChildRun run_preflight_child(const std::filesystem::path& run_directory
                                       const PreflightKind& kind, std::stop_token cancellation,
                                       const base::Clock& clock, const std::filesystem::path& executable);
 
-// Removes the run folder when it lies directly in `root` and its name starts with the kind's
-// prefix (and is longer than it); otherwise, and on any error, does nothing.
+// Creates `path` new (never over an existing entry or through a link), writes all of `bytes`,
+// flushes it to disk and closes it; the reason on failure.
+std::expected<void, std::string> write_new_preflight_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The identity a report must repeat: the kind's schema version, then the request's nonce, package
+// version and manifest digest byte for byte, then its DirectML device, CUDA device and adapter.
+template <class Request, class Report>
+bool preflight_identity_matches(const Request& request, const Report& report, std::uint32_t schema_version) {
+  return report.schema_version == schema_version && report.nonce == request.nonce &&
+         report.package_version == request.package_version && report.manifest_sha256 == request.manifest_sha256 &&
+         report.device_selection.directml_device_id == request.device_selection.directml_device_id &&
+         report.device_selection.cuda_device_id == request.device_selection.cuda_device_id &&
+         report.device_selection.adapter_luid == request.device_selection.adapter_luid;
+}
+
+// Removes the run folder when it lies directly in `root` and its name is valid text starting with
+// the kind's prefix (and longer than it); otherwise, and on any error, does nothing.
 void remove_preflight_directory(const std::filesystem::path& root, const std::filesystem::path& run_directory,
                                 const PreflightKind& kind = provider_preflight_kind());
 

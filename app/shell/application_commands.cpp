@@ -40,6 +40,7 @@
 #include "app/window_lifecycle/window_commands.h"
 #include "app/voice_session/engine_switch_commands.h"
 #include "app/gpu/gpu_commands.h"
+#include "app/gpu_runtime/runtime_preparation_commands.h"
 #include "app/soundboard_situations/situation_commands.h"
 
 namespace kivo::app {
@@ -85,6 +86,7 @@ constexpr std::array kModules{
     CommandModule{"account", &register_account_commands},
     CommandModule{"install_receipt", &register_install_receipt_commands},
     CommandModule{"support_bundle", &register_support_bundle_commands},
+    CommandModule{"runtime_preparation", &register_runtime_preparation_commands},
 };
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "download_hyperlite_models",
       // the optional GPU runtime package
       "install_optional_runtime", "remove_optional_runtime", "retry_optional_runtime",
-      "cancel_optional_runtime_installation",
+      "cancel_optional_runtime_installation", "get_optional_runtime_distribution_status", "prepare_optional_runtime",
       // the local control connection
       "control_connection_status", "control_set_connection_enabled", "control_begin_pairing",
       "control_approve_pairing", "control_revoke_client", "control_get_settings",

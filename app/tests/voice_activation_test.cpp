@@ -530,6 +530,20 @@ TEST_F(VoiceLoadTest, TheLadderFallsBackRungByRung) {
   }
 }
 
+TEST_F(VoiceLoadTest, ARefusedPhaseEndsTheRungWithTheStateError) {
+  // The attempt is still checking its runtime, so the rung may not mark its sessions ready.
+  const BackendActivationStore store = backend_activation_store(*state_);
+  auto begun = begin_backend_activation_attempt(store, "CPU", std::nullopt);
+  ASSERT_TRUE(begun) << begun.error();
+  VoiceLoaderInput input{WorkerLoadRequest{}, 0, std::nullopt, begun->attempt_id, store, events_.sink(),
+                         launches_.launcher()};
+  auto loaded = load_voice_attempt(input, WorkerLaunch{input.load, input.load.pipeline.execution_backend});
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "Backend activation state error: illegal backend activation transition: Checking -> "
+                            "SessionsReady; expected RuntimeValid");
+  reset_backend_activation(store);
+}
+
 // A voice warmed on the optional runtime package: the package's first activation is committed
 // after the requested recipe, left pending when the selection names another package, and the
 // package is quarantined when only the CPU recipe ran. The marker exists while the worker loads

@@ -91,8 +91,10 @@ TEST(WarmupTest, PassFailuresNameTheirPassAndLeaveThePipelineReset) {
     settings.speaker_id = 3;
     auto warmed = warm_up_worker_pipeline(*pipeline, 40000, settings);
     if (c.want_prefix.empty()) {
-      EXPECT_TRUE(warmed.has_value()) << warmed.error();
+      ASSERT_TRUE(warmed.has_value()) << warmed.error();
       EXPECT_EQ(script.calls, 2);
+      EXPECT_EQ(warmed->passes_completed, 2u);
+      EXPECT_GT(warmed->output_samples, 0u);
     } else {
       ASSERT_FALSE(warmed.has_value());
       EXPECT_TRUE(warmed.error().starts_with(c.want_prefix)) << warmed.error();

@@ -220,7 +220,7 @@ std::expected<std::unique_ptr<InferenceWorkerProcess>, std::string> load_voice_a
     auto advanced = advance_backend_activation_phase(input.store, input.attempt_id, phase);
     if (!advanced) {
       (*worker)->terminate();
-      return std::unexpected(std::move(advanced.error()));
+      return std::unexpected(fmt::format("Backend activation state error: {}", advanced.error()));
     }
     emit_backend_activation_changed(input.events, *advanced);
   }
