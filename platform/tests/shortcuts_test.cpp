@@ -53,5 +53,29 @@ TEST(ParseHotkey, SpellingsOfOneHotkeyShareTheId) {
   EXPECT_NE(a->id, c->id);
 }
 
+// The window records keys by their physical key codes; each names the key GDK names otherwise.
+TEST(ParseHotkey, TheWindowsKeyCodesNameTheirKeys) {
+  struct Case {
+    const char* recorded;
+    const char* gdk;
+  };
+  const Case cases[] = {
+      {"Ctrl+Space", "Ctrl+space"},          {"Ctrl+Shift+ArrowUp", "Ctrl+Shift+Up"},
+      {"Alt+ArrowLeft", "Alt+Left"},         {"Ctrl+Numpad1", "Ctrl+KP_1"},
+      {"Ctrl+NumpadAdd", "Ctrl+KP_Add"},     {"Shift+PageDown", "Shift+Page_Down"},
+      {"Ctrl+Enter", "Ctrl+Return"},         {"Ctrl+Backquote", "Ctrl+grave"},
+      {"Ctrl+Slash", "Ctrl+slash"},          {"Alt+Backspace", "Alt+BackSpace"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    const auto recorded = parse_hotkey(c.recorded);
+    const auto named = parse_hotkey(c.gdk);
+    ASSERT_TRUE(recorded.has_value());
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(*recorded, *named);
+  }
+  EXPECT_EQ(parse_hotkey("Ctrl+Shift+ArrowUp")->keyval, 0xff52u);  // the Up key's X key symbol
+}
+
 }  // namespace
 }  // namespace kivo::platform::shortcuts_test

@@ -41,11 +41,36 @@ std::optional<std::uint32_t> modifier_bit(std::string_view part) {
   return std::nullopt;
 }
 
-// The lower-case key value of a single character or a GDK key name.
+// The GDK name of a key the window records by its physical key code ("ArrowUp", "Numpad1",
+// "Space"); other names are taken as they are.
+std::string_view gdk_key_name(std::string_view code) {
+  static const std::map<std::string_view, std::string_view> kNames = {
+      {"Space", "space"},          {"Enter", "Return"},         {"Backspace", "BackSpace"},
+      {"ArrowUp", "Up"},           {"ArrowDown", "Down"},       {"ArrowLeft", "Left"},
+      {"ArrowRight", "Right"},     {"PageUp", "Page_Up"},       {"PageDown", "Page_Down"},
+      {"CapsLock", "Caps_Lock"},   {"ScrollLock", "Scroll_Lock"}, {"NumLock", "Num_Lock"},
+      {"PrintScreen", "Print"},    {"ContextMenu", "Menu"},     {"Backquote", "grave"},
+      {"Minus", "minus"},          {"Equal", "equal"},          {"BracketLeft", "bracketleft"},
+      {"BracketRight", "bracketright"}, {"Backslash", "backslash"}, {"Semicolon", "semicolon"},
+      {"Quote", "apostrophe"},     {"Comma", "comma"},          {"Period", "period"},
+      {"Slash", "slash"},          {"IntlBackslash", "less"},   {"NumpadAdd", "KP_Add"},
+      {"NumpadSubtract", "KP_Subtract"}, {"NumpadMultiply", "KP_Multiply"},
+      {"NumpadDivide", "KP_Divide"}, {"NumpadDecimal", "KP_Decimal"}, {"NumpadEnter", "KP_Enter"},
+      {"NumpadEqual", "KP_Equal"}, {"Numpad0", "KP_0"},         {"Numpad1", "KP_1"},
+      {"Numpad2", "KP_2"},         {"Numpad3", "KP_3"},         {"Numpad4", "KP_4"},
+      {"Numpad5", "KP_5"},         {"Numpad6", "KP_6"},         {"Numpad7", "KP_7"},
+      {"Numpad8", "KP_8"},         {"Numpad9", "KP_9"},
+  };
+  const auto found = kNames.find(code);
+  return found == kNames.end() ? code : found->second;
+}
+
+// The lower-case key value of a single character, a key code the window records or a GDK key
+// name.
 std::optional<std::uint32_t> key_value(std::string_view part) {
   guint keyval = GDK_KEY_VoidSymbol;
   const gchar* end = nullptr;
-  const std::string text(part);
+  const std::string text(gdk_key_name(part));
   if (g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), &end) && g_utf8_strlen(text.c_str(), -1) == 1) {
     keyval = gdk_unicode_to_keyval(g_utf8_get_char(text.c_str()));
   } else {
