@@ -37,6 +37,7 @@
 #include "app/voice_session/engine_switch_commands.h"
 #include "app/gpu/gpu_commands.h"
 #include "app/soundboard_situations/situation_commands.h"
+#include "app/vocarium_catalog/catalog_commands.h"
 
 namespace kivo::app {
 namespace {
@@ -77,6 +78,7 @@ constexpr std::array kModules{
     CommandModule{"studio_conversion", &register_studio_conversion_commands},
     CommandModule{"studio_recording", &register_studio_recording_commands},
     CommandModule{"soundboard_situations", &register_situation_commands},
+    CommandModule{"vocarium_catalog", &vocarium::register_vocarium_catalog_commands},
 };
 
 }  // namespace

@@ -189,7 +189,9 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       // situations
       "sb_get_situations", "sb_save_situation_pool", "sb_save_basic_situation", "sb_save_custom_situation",
       "sb_play_situation", "sb_stop_situation", "sb_import_situation_sound", "sb_browse_source_situations",
-      "sb_import_source_situation", "sb_cancel_situation_import"};
+      "sb_import_source_situation", "sb_cancel_situation_import",
+      // the outside voice catalogue
+      "search_vocarium_catalog"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;
