@@ -296,6 +296,24 @@ std::expected<LocalCursor, std::string_view> decode_cursor(std::string_view text
 }
 
 std::string normalize_catalog_text(std::string_view text) {
+  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // ASCII alone: the same walk without the Unicode tables.
+    std::string out;
+    out.reserve(text.size());
+    bool after_separator = true;
+    for (char c : text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+        out.push_back(c);
+        after_separator = false;
+      } else if (!after_separator) {
+        out.push_back(' ');
+        after_separator = true;
+      }
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+  }
   const std::string lowered = base::unicode::to_lower_full(text);
   std::string out;
   out.reserve(lowered.size());
