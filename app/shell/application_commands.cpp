@@ -38,6 +38,7 @@
 #include "app/gpu/gpu_commands.h"
 #include "app/soundboard_situations/situation_commands.h"
 #include "app/vocarium_catalog/catalog_commands.h"
+#include "app/vocarium_import/import_commands.h"
 
 namespace kivo::app {
 namespace {
@@ -79,6 +80,7 @@ constexpr std::array kModules{
     CommandModule{"studio_recording", &register_studio_recording_commands},
     CommandModule{"soundboard_situations", &register_situation_commands},
     CommandModule{"vocarium_catalog", &vocarium::register_vocarium_catalog_commands},
+    CommandModule{"vocarium_import", &vocarium::register_vocarium_import_commands},
 };
 
 }  // namespace

@@ -191,7 +191,9 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "sb_play_situation", "sb_stop_situation", "sb_import_situation_sound", "sb_browse_source_situations",
       "sb_import_source_situation", "sb_cancel_situation_import",
       // the outside voice catalogue
-      "search_vocarium_catalog"};
+      "search_vocarium_catalog",
+      // imports from the outside voice catalogue
+      "prepare_vocarium_voice_import", "commit_vocarium_voice_import", "cancel_vocarium_voice_import"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;
