@@ -193,7 +193,8 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       // the outside voice catalogue
       "search_vocarium_catalog",
       // imports from the outside voice catalogue
-      "prepare_vocarium_voice_import", "commit_vocarium_voice_import", "cancel_vocarium_voice_import"};
+      "prepare_vocarium_voice_import", "commit_vocarium_voice_import", "cancel_vocarium_voice_import",
+      "read_vocarium_import_checkpoint", "write_vocarium_import_onnx"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;

@@ -227,12 +227,34 @@ TEST_F(VocariumImportPageTest, AnItemIsFoundPreparedConvertedAndCommitted) {
   EXPECT_EQ(events[events.size() - 2]["percent"], 100);
   EXPECT_EQ(events.back()["stage"], "ready_to_convert");
 
-  // The page's converter's half: the tone voice written back for the job.
+  // The checkpoint's exact bytes reach the page as an ArrayBuffer.
+  const std::string checkpoint = read_all(vocarium::vocarium_import_jobs_root(voices_) / job / "selected-model.pth");
+  const Value handed = testing::json(testing::page_script(*window_, fmt::format(R"(
+      const bytes = await window.__KIVO_BRIDGE__.invoke("read_vocarium_import_checkpoint", {{jobId: "{}"}}, {{headers: {{}}}});
+      return {{isBuffer: bytes instanceof ArrayBuffer, bytes: Array.from(new Uint8Array(bytes))}};)",
+                                                                                 job)));
+  EXPECT_EQ(handed["isBuffer"], true);
+  ASSERT_EQ(handed["bytes"].size(), checkpoint.size());
+  for (std::size_t i = 0; i < checkpoint.size(); ++i) {
+    ASSERT_EQ(handed["bytes"][i].get<int>(), static_cast<unsigned char>(checkpoint[i])) << i;
+  }
+
+  // The page's converter's half: the tone voice written back as raw bytes with both headers.
   const std::string model = read_all(worker_testing::fixture("voice_tone_440.onnx"));
-  auto written = vocarium::write_import_onnx(*imports_->state, *imports_->services,
-                                             {{"x-kivo-import-job-id", job}, {"x-kivo-converter-revision", kConverter}},
-                                             model);
-  ASSERT_TRUE(written.has_value()) << written.error();
+  std::string codes;
+  for (const char c : model) codes += fmt::format("{},", static_cast<unsigned char>(c));
+  const Value written = testing::json(testing::page_script(*window_, fmt::format(R"(
+      const bytes = new Uint8Array([{}]);
+      const write = (headers) => window.__KIVO_BRIDGE__.invoke("write_vocarium_import_onnx", bytes, {{headers}})
+          .then((ok) => ({{ok}}), (error) => ({{error}}));
+      const noRevision = await write({{"x-kivo-import-job-id": "{}"}});
+      const ok = await write({{"x-kivo-import-job-id": "{}", "x-kivo-converter-revision": "{}"}});
+      return {{noRevision, ok}};)",
+                                                                                  codes, job, job, kConverter)));
+  EXPECT_EQ(written["noRevision"]["error"], "VOCARIUM_IMPORT_CONVERTER_INVALID");
+  ASSERT_TRUE(written["ok"].contains("ok")) << written.dump();
+  EXPECT_EQ(written["ok"]["ok"]["sizeBytes"], model.size());
+  EXPECT_EQ(written["ok"]["ok"]["sha256"], base::sha256_hex(base::sha256(model)));
 
   const Value committed = call("commit_vocarium_voice_import", Value{{"jobId", job}, {"name", "Alto Two!"}});
   ASSERT_TRUE(committed.contains("ok")) << committed.dump();

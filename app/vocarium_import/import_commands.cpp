@@ -99,12 +99,47 @@ void bind_cancel(const commands::CommandContext& context, commands::Invocation&&
       commands::Handle{}, commands::State<platform::Paths>{"app"}, commands::Arg<std::string>{"jobId"});
 }
 
+void bind_read_checkpoint(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_task(
+      "read_vocarium_import_checkpoint", context, std::move(call),
+      [](commands::TaskReply reply, const commands::AppHandle& handle, platform::Paths& paths, std::string job_id) {
+        reply.runtime().spawn_blocking(
+            [setup = setup_for(handle, paths), job_id = std::move(job_id)] {
+              return read_import_checkpoint(state_of(setup), setup.services, job_id);
+            },
+            [reply](std::expected<std::expected<std::string, std::string_view>, base::JobEnded> ended) {
+              if (!ended) return reply(commands::fail(kImportStorageUnavailable));
+              if (!*ended) return reply(commands::fail(ended->error()));
+              reply.bytes(std::move(**ended));
+            });
+      },
+      commands::Handle{}, commands::State<platform::Paths>{"app"}, commands::Arg<std::string>{"jobId"});
+}
+
+void bind_write_onnx(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_task(
+      "write_vocarium_import_onnx", context, std::move(call),
+      [](commands::TaskReply reply, const commands::AppHandle& handle, platform::Paths& paths,
+         std::vector<std::pair<std::string, std::string>> headers, std::optional<std::string> body) {
+        answer_from_pool(std::move(reply), [setup = setup_for(handle, paths), headers = std::move(headers),
+                                            body = std::move(body)]() -> std::expected<std::string, std::string_view> {
+          // A body that is no byte payload is no converted model; the job id is still tested first.
+          static const std::string kNoBody;
+          auto written = write_import_onnx(state_of(setup), setup.services, headers, body ? *body : kNoBody);
+          return written;
+        });
+      },
+      commands::Handle{}, commands::State<platform::Paths>{"app"}, commands::RequestHeaders{}, commands::RawBody{});
+}
+
 }  // namespace
 
 void register_vocarium_import_commands(commands::CommandRegistry& registry) {
   registry.bind("prepare_vocarium_voice_import", &bind_prepare);
   registry.bind("commit_vocarium_voice_import", &bind_commit);
   registry.bind("cancel_vocarium_voice_import", &bind_cancel);
+  registry.bind("read_vocarium_import_checkpoint", &bind_read_checkpoint);
+  registry.bind("write_vocarium_import_onnx", &bind_write_onnx);
 }
 
 }  // namespace kivo::app::vocarium

@@ -1,5 +1,6 @@
 #pragma once
-// The import commands bound over JSON arguments: `prepare_vocarium_voice_import`,
+// The import commands: `prepare_vocarium_voice_import`, `read_vocarium_import_checkpoint` (a byte
+// reply), `write_vocarium_import_onnx` (a byte payload with its two request headers),
 // `commit_vocarium_voice_import` and `cancel_vocarium_voice_import`. Each body runs on the blocking
 // pool (the preparation lock, the network, files and the model probe). Where a
 // `VocariumImportServices` is managed (tests), its services and state replace the build's hosts,
