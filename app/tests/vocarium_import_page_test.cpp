@@ -227,6 +227,12 @@ TEST_F(VocariumImportPageTest, AnItemIsFoundPreparedConvertedAndCommitted) {
   EXPECT_EQ(events[events.size() - 2]["percent"], 100);
   EXPECT_EQ(events.back()["stage"], "ready_to_convert");
 
+  // The reserved path takes posts only.
+  EXPECT_EQ(testing::json(testing::page_script(*window_, R"(
+      try { await fetch("/__kivo_invoke/search_vocarium_catalog"); return "answered"; }
+      catch (e) { return "refused"; })")),
+            "refused");
+
   // The checkpoint's exact bytes reach the page as an ArrayBuffer.
   const std::string checkpoint = read_all(vocarium::vocarium_import_jobs_root(voices_) / job / "selected-model.pth");
   const Value handed = testing::json(testing::page_script(*window_, fmt::format(R"(

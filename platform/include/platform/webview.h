@@ -110,11 +110,6 @@ class PageReply {
   std::shared_ptr<State> state_;
 };
 
-// The page's side of the command bridge: a script injected at document start into the top frame
-// of pages on `origin` only, and a message handler (window.webkit.messageHandlers.<name>) whose
-// calls are accepted only while the view's page is on `origin`; other calls are refused with an
-// error and never reach `on_message`. WebKitGTK's messages carry no frame: frames are kept out by
-// the page's policy (frame-src 'none') and by the refused navigations.
 // A call the page posted over its app scheme to the reserved path "/__kivo_invoke/<command>":
 // the command's name, the request headers and the raw body.
 struct RawPageCall {
@@ -141,6 +136,11 @@ class RawPageReply {
 inline constexpr std::uint64_t kMaxRawPageCallBytes = 2'147'483'649ULL;
 inline constexpr std::string_view kRawPageCallPath = "/__kivo_invoke/";
 
+// The page's side of the command bridge: a script injected at document start into the top frame
+// of pages on `origin` only, and a message handler (window.webkit.messageHandlers.<name>) whose
+// calls are accepted only while the view's page is on `origin`; other calls are refused with an
+// error and never reach `on_message`. WebKitGTK's messages carry no frame: frames are kept out by
+// the page's policy (frame-src 'none') and by the refused navigations.
 struct PageBridge {
   std::string handler_name;
   std::string script;
