@@ -6,6 +6,7 @@
 #include "app/bridge/page_bridge.h"
 #include "app/commands/command_table.h"
 #include "app/control/transport/control_server.h"
+#include "app/control/action_executor.h"
 #include "app/community_presets/community_install.h"
 #include "app/gpu_runtime/runtime_coordinators.h"
 #include "app/presets/community_install_state.h"
@@ -24,6 +25,7 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
                             wrap_dispatcher) {
   builder.manage(std::make_shared<RuntimeDistributionCoordinator>());
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());
+  builder.manage(std::make_shared<ControlActionRuntime>(state, paths, *state->clock));
   builder.manage(std::move(state));
   builder.manage(std::make_shared<PendingAuthToken>());
   builder.manage(std::make_shared<SignInHandoffState>());

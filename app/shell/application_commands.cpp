@@ -7,6 +7,7 @@
 #include "app/community_presets/community_commands.h"
 #include "app/config/config_commands.h"
 #include "app/control/transport/control_commands.h"
+#include "app/control/control_commands.h"
 #include "app/core_models/core_models.h"
 #include "app/devices/device_list_commands.h"
 #include "app/diagnostics/install_token.h"
@@ -77,6 +78,7 @@ constexpr std::array kModules{
     CommandModule{"studio_conversion", &register_studio_conversion_commands},
     CommandModule{"studio_recording", &register_studio_recording_commands},
     CommandModule{"soundboard_situations", &register_situation_commands},
+    CommandModule{"control_actions", &register_control_action_commands},
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "app/state/app_state.h"
 #include "app/voice_session/runtime_switches.h"
 #include "app/voice_session/voice_session_commands.h"
+#include "app/control/action_executor.h"
 #include "app/window_lifecycle/first_window.h"
 #include "app/window_lifecycle/ui_startup_watchdog.h"
 #include "kivo-base/log.h"
@@ -133,6 +134,7 @@ base::Result<void> run_setup_sequence(platform::shell::App& app) {
                    .register_global_shortcuts =
                        [&app] {
                          install_global_shortcut_handler(app);
+                         install_control_shortcut_executor(app);
                          start_shortcut_worker(app);
                        },
                    .wire_deep_links = [] { wire_deep_links(); },

@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/control/action_executor.h"
 #include "app/soundboard/soundboard_playback.h"
 #include "app/state/app_state.h"
 #include "app/voice_session/control_appliers.h"
@@ -143,7 +144,7 @@ void start_shortcut_worker(platform::shell::App& app) {
   auto presses = open_shortcut_press_channel(*shortcuts);
   ShortcutWorkerServices services{
       .paths = *paths,
-      .play_sound = [&app](std::string_view sound_id) { return play_sound_from_shortcut(app, sound_id); },
+      .play_sound = [&app](std::string_view sound_id) { return play_sound_by_control_action(app, sound_id); },
       .report_error = [&app](const std::string& text) { app.emit("soundboard-shortcut-error", base::json::Value(text)); },
   };
   auto worker = hold(shortcuts->worker);

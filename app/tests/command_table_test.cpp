@@ -157,6 +157,9 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       // the local control connection
       "control_connection_status", "control_set_connection_enabled", "control_begin_pairing",
       "control_approve_pairing", "control_revoke_client", "control_get_settings",
+      // control actions, the control state and catalogue, combinations and bindings
+      "control_execute", "control_get_catalog", "control_get_state", "control_save_combination",
+      "control_delete_combination", "control_set_binding",
       // engine switches, GPU choice and compatibility, system information
       "set_passthrough", "set_dsp_enabled", "set_rvc_enabled", "get_rvc_enabled", "get_gpu_info",
       "get_backend_activation", "get_daze_ai_processing_status", "set_gpu_preference", "get_gpu_preference",

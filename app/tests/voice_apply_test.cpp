@@ -160,7 +160,7 @@ TEST_F(VoiceApply, ACombinationsPitchMustFitTheSavedRange) {
       EXPECT_EQ(state_->pitch_shift->load(), 20);
       EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, 20);
       EXPECT_EQ(state_->formant_shift_hundredths->load(), 50);
-      EXPECT_EQ(*hold(state_->active_combination), "Tuned");
+      EXPECT_EQ(*hold(state_->active_combination), std::string(kTuned));  // the id, which the control state shows
     }
   }
 }

@@ -228,6 +228,8 @@ std::expected<std::optional<std::string>, std::string> AudioSession::open() {
   state_ = std::move(state);
   handles_.primary_output_degraded->store(reason.has_value(), std::memory_order_relaxed);
   audio::ensure_monitor_opener(*state_);
+  monitor_.emplace(handles_.monitor_route, handles_.monitor_volume_percent, clock_);
+  monitor_->start(*state_);
   liveness_.emplace(clock_.now_monotonic());
   block_config_ = settings_.block_size | (std::uint64_t{settings_.extra_samples} << 21) |
                   (std::uint64_t{settings_.crossfade_size} << 42);
@@ -724,7 +726,8 @@ void AudioSession::run_health_tick(base::Clock::MonotonicTime now) {
 }
 
 std::optional<LoopEnd> AudioSession::iterate() {
-  if (handles_.stop_requested->load()) return LoopEnd::kStopRequested;
+  // The session's thread may be told to stop directly (its owner going away) as well as by the flag.
+  if (handles_.stop_requested->load() || stop_.stop_requested()) return LoopEnd::kStopRequested;
   const auto started = clock_.now_monotonic();
   if (previous_start_) count_loop_gap(micros_between(*previous_start_, started));
   previous_start_ = started;
@@ -751,6 +754,7 @@ std::optional<LoopEnd> AudioSession::iterate() {
   fast_voice_on_ = handles_.fast_voice && handles_.fast_voice_active &&
                    handles_.fast_voice_active->load(std::memory_order_relaxed);
   mirror_live_values();
+  monitor_->step(*state_);
 
   const bool passthrough = handles_.passthrough_enabled->load(std::memory_order_relaxed);
   const bool rvc = handles_.rvc_enabled->load(std::memory_order_relaxed);
@@ -802,6 +806,8 @@ std::optional<LoopEnd> AudioSession::iterate() {
 void AudioSession::reset_monitor_route(bool capture_failed) {
   handles_.monitor_route->reset_after_audio_stop(
       capture_failed ? std::optional<std::string_view>(audio::kCaptureRecoveryFailedCode) : std::nullopt);
+  // A change still waiting for this session ends now rather than at its deadline.
+  if (monitor_) monitor_->stop();
 }
 
 void AudioSession::teardown(LoopEnd end) {

@@ -23,6 +23,7 @@
 #include "app/state/app_state.h"
 #include "app/voice_session/audio_session.h"
 #include "app/voice_session/conversion_path.h"
+#include "app/voice_session/monitor_supervisor.h"
 #include "app/voice_session/playback_health.h"
 #include "app/voice_session/realtime_counters.h"
 #include "app/voice_session/session_helpers.h"
@@ -134,6 +135,7 @@ class AudioSession {
   // The session's own queued log lines, for whoever drains them when "rt-log" never started.
   audio::RealtimeLogReceiver& log_receiver() { return log_.receiver; }
   audio::RealtimeState* state() { return state_.get(); }
+  MonitorSupervisor* monitor() { return monitor_ ? &*monitor_ : nullptr; }
   std::uint32_t capture_reopens() const noexcept { return reopens_; }
   bool helpers_running() const noexcept { return session_log_.has_value(); }
   bool rvc_fault() const noexcept { return rvc_fault_; }
@@ -172,6 +174,7 @@ class AudioSession {
   audio::RealtimeLog log_;
   std::unique_ptr<audio::RealtimeState> state_;
   std::optional<audio::CaptureLiveness> liveness_;
+  std::optional<MonitorSupervisor> monitor_;
   EffectChainRunner runner_;
 
   // Helpers; absent when they could not start.

@@ -186,7 +186,7 @@ std::expected<PreparedVoiceChange, std::string> prepare_voice_change(const Voice
     change.effect_choice = EffectSelection::clear();
   }
   if (combination) {
-    plan.combination = combination->name;
+    plan.combination = combination->id;
     plan.tuning = combination->tuning;
   }
   plan.ai_off = selection.ai.mode == LayerMode::kOff;

@@ -52,7 +52,7 @@ inline constexpr std::string_view kControlEffectInvalidText =
 inline constexpr std::string_view kRuntimeMaintenanceRefusalText =
     "[RUNTIME_MAINTENANCE_BUSY] Runtime maintenance is in progress.";
 
-// What one voice change commits: the combination's name, the effect layer (keep, off, or a
+// What one voice change commits: the combination's id, the effect layer (keep, off, or a
 // prepared preset with its stereo output settings), the tuning, whether the AI layer goes off, and
 // the voice switch lease that makes it the current change. The publication record of the live
 // voice is exactly that plan.
