@@ -331,6 +331,76 @@ TEST(ControlBroadcastTest, FaultFlipsAndCatalogueChanges) {
   EXPECT_FALSE(broadcast.observe(catalog_digest("c")));  // a new baseline, no change
 }
 
+// ---- The perform step ----
+
+class PerformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = control_testing::control_state();
+    services_.actions.control.state = state_;
+    services_.monitor_job = std::make_shared<std::atomic<bool>>(false);
+  }
+  void TearDown() override { control_testing::heal_slot(*state_); }
+
+  // The refusal text, or "" once under way or done; `reported` gets what the reporter saw.
+  std::string perform(const ControlAction& action, bool live = true) {
+    auto flag = std::make_shared<std::atomic<bool>>(live);
+    auto started = perform_control_request(services_, action, flag, [this](const ControlOutcome& outcome) {
+      std::lock_guard lock(mutex_);
+      reported_.push_back(outcome ? std::string() : outcome.error());
+    });
+    return started ? std::string() : started.error();
+  }
+  std::vector<std::string> reported() {
+    std::lock_guard lock(mutex_);
+    return reported_;
+  }
+
+  std::shared_ptr<AppState> state_;
+  ControlSessionServices services_;
+  std::mutex mutex_;
+  std::vector<std::string> reported_;
+};
+
+TEST_F(PerformTest, BusyRulesRefusalsAndInlineOutcomes) {
+  // A revoked client is refused before anything runs.
+  EXPECT_EQ(perform(volume(30), false), kControlRevokedText);
+  EXPECT_TRUE(reported().empty());
+
+  // Inline under the voice switch mutex: done before the step returns.
+  EXPECT_EQ(perform(volume(30)), "");
+  EXPECT_EQ(reported(), std::vector<std::string>{""});
+  EXPECT_EQ(state_->output_volume_percent->load(), 30u);
+
+  // The shortcut worker's monitor job holds the one flag: monitor actions are refused.
+  services_.monitor_job->store(true);
+  EXPECT_EQ(perform(ControlAction{ControlAction::SetMonitor{true}}), kAudioRouteBusyText);
+  EXPECT_EQ(perform(ControlAction{ControlAction::ToggleMonitor{}}), kAudioRouteBusyText);
+  EXPECT_EQ(operation_error_code(kAudioRouteBusyText), "AUDIO_ROUTE_BUSY");
+  // Free, the job runs on its own thread, reports once and gives the flag back.
+  services_.monitor_job->store(false);
+  EXPECT_EQ(perform(ControlAction{ControlAction::ToggleMonitor{}}), "");
+  EXPECT_TRUE(control_testing::eventually([&] { return reported().size() == 2 && !services_.monitor_job->load(); }));
+  EXPECT_EQ(operation_error_code(reported()[1]), "CONTROL_FAILED");  // no route applier here
+
+  // Eight sound requests in flight: the ninth is refused.
+  const auto sounds = control_sound_requests();
+  sounds->store(kMaxControlSoundRequests);
+  EXPECT_EQ(perform(ControlAction{ControlAction::PlaySound{"snd_1"}}), kSoundRequestsBusyText);
+  sounds->store(0);
+
+  // Another voice selection loading: the selection is refused with its code.
+  state_->voice_activation_busy.store(true);
+  const std::string busy = perform(ControlAction{ControlAction::SelectVoice{VoiceTarget{VoiceTarget::Kind::kDsp, "x"}}});
+  EXPECT_EQ(operation_error_code(busy), "VOICE_ACTIVATION_BUSY") << busy;
+  state_->voice_activation_busy.store(false);
+
+  // A poisoned voice switch lock refuses the inline actions.
+  control_testing::poison_slot(*state_);
+  EXPECT_EQ(perform(volume(40)), kVoiceControlUnavailableText);
+  EXPECT_EQ(state_->output_volume_percent->load(), 30u);
+}
+
 // ---- Sessions over the running server ----
 
 class ControlSessionTest : public testing::TempFolderTest {
