@@ -412,7 +412,10 @@ class ControlSessionTest : public testing::TempFolderTest {
     context_.paths = paths_.get();
     context_.state = state_.get();
     context_.clock = &clock_;
-    context_.emit = [](std::string, Value) {};
+    context_.emit = [this](std::string event, Value payload) {
+      std::lock_guard lock(gate_mutex_);
+      emitted_.emplace_back(std::move(event), std::move(payload));
+    };
     context_.limits.first_message = 2s;
     context_.limits.confirmation = 2s;
     context_.limits.approval = 5s;
@@ -509,6 +512,7 @@ class ControlSessionTest : public testing::TempFolderTest {
   bool catalog_fails_ = false;
   int builds_started_ = 0;
   std::size_t catalog_voices_ = 120;
+  std::vector<std::pair<std::string, Value>> emitted_;  // under gate_mutex_
 };
 
 TEST_F(ControlSessionTest, CatalogPagesComeFromTheSessionsSnapshot) {
@@ -673,6 +677,42 @@ TEST_F(ControlSessionTest, RevokingEndsTheSessionAndItsNextPerformNeverRuns) {
   client.send(Value{{"id", kId}, {"request", {{"method", "perform"}, {"action", {{"action", "set_voice_volume"}, {"percent", 30}}}}}}.dump());
   EXPECT_TRUE(client.ends_without_message());
   EXPECT_EQ(state_->output_volume_percent->load(), 100u);
+}
+
+TEST_F(ControlSessionTest, ADirtyCatalogueIsAnnouncedOnceItChanged) {
+  ControlTestClient client(port());
+  sign_in(client, {"catalog_read", "state_read"});
+  const auto changed = [this] {
+    std::lock_guard lock(gate_mutex_);
+    return std::count_if(emitted_.begin(), emitted_.end(),
+                         [](const auto& e) { return e.first == "control-catalog-changed"; });
+  };
+  // Without a catalogue subscriber nothing is built.
+  hub_.notify(ControlNotice::kCatalogDirty);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(builds_started_, 0);
+  EXPECT_TRUE(ask(client, {{"method", "subscribe"}})["result"].is_object());
+  // The first check only takes the baseline; a changed catalogue then raises the revision.
+  hub_.notify(ControlNotice::kCatalogDirty);
+  EXPECT_TRUE(control_testing::eventually([&] {
+    std::lock_guard lock(gate_mutex_);
+    return builds_started_ == 1;
+  }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(changed(), 0);
+  const std::uint64_t before = catalog_revision();
+  {
+    std::lock_guard lock(gate_mutex_);
+    catalog_voices_ = 121;
+  }
+  hub_.notify(ControlNotice::kCatalogDirty);
+  EXPECT_TRUE(control_testing::eventually([&] { return changed() == 1; }));
+  std::lock_guard lock(gate_mutex_);
+  const auto found = std::find_if(emitted_.begin(), emitted_.end(),
+                                  [](const auto& e) { return e.first == "control-catalog-changed"; });
+  ASSERT_NE(found, emitted_.end());
+  EXPECT_EQ(found->second, before + 1);
+  EXPECT_EQ(std::next(found) != emitted_.end() ? std::next(found)->first : "", "control-state-changed");
 }
 
 }  // namespace
