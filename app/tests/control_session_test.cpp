@@ -584,7 +584,8 @@ TEST_F(ControlSessionTest, ScopesStateSubscriptionsAndOperations) {
   sign_in(full, {"state_read", "catalog_read", "voice_control"});
   sign_in(bare, {"catalog_read"});
   const auto server = this->server();
-  const std::size_t listeners = hub_.listeners();
+  // The broadcast's listener and one per session, registered once each session has started.
+  EXPECT_TRUE(control_testing::eventually([&] { return hub_.listeners() == 4; }));
 
   EXPECT_EQ(ask(bare, {{"method", "subscribe"}})["error"], "SCOPE_REQUIRED");
   EXPECT_EQ(ask(bare, {{"method", "state"}})["error"], "SCOPE_REQUIRED");
@@ -636,7 +637,7 @@ TEST_F(ControlSessionTest, ScopesStateSubscriptionsAndOperations) {
   // The ends gave the subscriber count back and removed their listeners; the unsubscribed
   // client was told nothing and still works.
   EXPECT_TRUE(control_testing::eventually([&] { return server->catalog_subscribers.load() == 0; }));
-  EXPECT_TRUE(control_testing::eventually([&] { return hub_.listeners() == listeners - 2; }));
+  EXPECT_TRUE(control_testing::eventually([&] { return hub_.listeners() == 2; }));
   EXPECT_EQ(ask(bare, {{"method", "operation"}, {"id", kId}})["error"], "OPERATION_UNKNOWN");
 }
 
