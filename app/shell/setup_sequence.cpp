@@ -14,6 +14,7 @@
 #include "app/config/app_config.h"
 #include "app/config/settings_file.h"
 #include "app/control/transport/control_server.h"
+#include "app/control/transport/control_commands.h"
 #include "app/entry/program_entry.h"
 #include "app/logging/file_logging.h"
 #include "app/startup_recovery/startup_diagnostic.h"
@@ -150,8 +151,9 @@ base::Result<void> run_setup_sequence(platform::shell::App& app) {
                    .start_control_server =
                        [&app] {
                          const commands::AppHandle handle(&app, nullptr);
-                         const ControlServerContext context{&app.state<platform::Paths>(), &app.state<AppState>(),
-                                                            session_events(handle)};
+                         ControlServerContext context{&app.state<platform::Paths>(), &app.state<AppState>(),
+                                                      session_events(handle)};
+                         context.session = control_session_services(handle);
                          start_control_at_launch(app.state<ControlTransport>(), context);
                        }});
   return {};

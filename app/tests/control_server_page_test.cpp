@@ -428,5 +428,113 @@ TEST_F(ControlPage, TheRealProgramListensAtStartAndAgainAfterARestart) {
   for (const std::string& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
+// The real program's sessions: a companion subscribes, changes the voice volume (saved to
+// config.json), is refused what its scopes do not allow, is rate limited and ended by a ping flood.
+TEST_F(ControlPage, TheRealProgramServesSessionRequests) {
+  const platform::Paths here = paths();
+  ASSERT_TRUE(save_voice_controls(here, [](ControlsDocument& d) { d.connection_enabled = true; }).has_value());
+  const std::string token = *random_control_secret();
+  const std::string id = "a0000000-0000-4000-8000-0000000000bb";
+  const std::string reader_id = "a0000000-0000-4000-8000-0000000000cc";
+  ASSERT_TRUE(ensure_control_private_dir(here).has_value());
+  ASSERT_TRUE(save_control_clients(
+                  here, {{id, Client{id, "Deck",
+                                     {ControlScope::kStateRead, ControlScope::kCatalogRead, ControlScope::kVoiceControl},
+                                     control_secret_digest(token), 0, true}},
+                         {reader_id, Client{reader_id, "Reader", {ControlScope::kStateRead},
+                                            control_secret_digest(token), 0, true}}})
+                  .has_value());
+  std::string display;
+  std::ifstream(std::getenv("KIVO_TEST_DISPLAY_FILE")) >> display;
+  std::vector<std::string> variables = {"HOME=" + root_.string(), "XDG_DATA_HOME=" + (root_ / "data").string(),
+                                        "XDG_STATE_HOME=" + (root_ / "state").string(),
+                                        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+                                        "XDG_RUNTIME_DIR=" + root_.string(), "PATH=/usr/bin:/bin", "DISPLAY=" + display};
+  for (const char* kept : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PULSE_SERVER"}) {
+    if (const char* value = std::getenv(kept); value != nullptr) variables.push_back(std::string(kept) + "=" + value);
+  }
+  std::vector<char*> environment;
+  for (auto& variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string errors = (root_ / "stderr.txt").string();
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  std::string program = KIVO_DAZE_EXECUTABLE;
+  std::vector<char*> arguments = {program.data(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, program.c_str(), &actions, nullptr, arguments.data(), environment.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline && !base::json::parse(file_text(discovery())).has_value()) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(base::json::parse(file_text(discovery())).has_value()) << file_text(root_ / "stderr.txt");
+
+  const std::string rid = "0123456789abcdef0123456789abcdef";
+  auto request = [&](const Value& method, const std::string& request_id) {
+    return Value{{"id", request_id}, {"request", method}}.dump();
+  };
+  {
+    Companion deck({"auth", discovery(), "--client-id", id, "--token", token, "--wait-each", "--stay", "1",
+                    "--request", request({{"method", "subscribe"}}, rid),
+                    "--request", request({{"method", "perform"}, {"action", {{"action", "set_voice_volume"}, {"percent", 50}}}},
+                                         "11111111-2222-4333-8444-555555555555"),
+                    "--request", request({{"method", "catalog"}, {"offset", 0}, {"limit", 5}}, rid)});
+    EXPECT_EQ(deck.next().value("event", ""), "ready") << deck.text();
+    const Value subscribed = deck.next();
+    EXPECT_EQ(subscribed.value("id", ""), rid) << deck.text();
+    EXPECT_TRUE(subscribed.contains("result") && subscribed["result"].contains("voiceVolume")) << deck.text();
+    bool completed = false, pushed_50 = false, catalog = false;
+    for (Value line = deck.next(); !line.is_null() && !line.contains("end"); line = deck.next()) {
+      if (line.value("id", "") == "11111111-2222-4333-8444-555555555555") {
+        completed = line["result"].value("phase", "") == "completed";
+      }
+      if (line.value("event", "") == "state" && line["state"].value("voiceVolume", 0) == 50) pushed_50 = true;
+      if (line.value("id", "") == rid && line.contains("result") && line["result"].contains("total")) catalog = true;
+    }
+    EXPECT_TRUE(completed) << deck.text();
+    EXPECT_TRUE(pushed_50) << deck.text();
+    EXPECT_TRUE(catalog) << deck.text();
+  }
+  {
+    Companion reader({"auth", discovery(), "--client-id", reader_id, "--token", token, "--wait-each",
+                      "--request", request({{"method", "perform"}, {"action", {{"action", "set_voice_volume"}, {"percent", 60}}}}, rid)});
+    EXPECT_EQ(reader.next().value("event", ""), "ready") << reader.text();
+    EXPECT_EQ(reader.next(), (Value{{"error", "SCOPE_REQUIRED"}, {"id", rid}})) << reader.text();
+  }
+  {
+    // 40 at once: the burst of 32 is served, the rest refused with a retry time; the session stays.
+    Companion flood({"auth", discovery(), "--client-id", reader_id, "--token", token, "--stay", "2", "--repeat", "40",
+                     "--request", request({{"method", "state"}}, rid)});
+    EXPECT_EQ(flood.next().value("event", ""), "ready") << flood.text();
+    int served = 0, limited = 0;
+    Value last;
+    for (Value line = flood.next(); !line.is_null(); line = flood.next()) {
+      last = line;
+      if (line.contains("result")) ++served;
+      if (line.value("error", "") == "RATE_LIMITED" && line.value("retryAfterMs", 0) >= 1) ++limited;
+    }
+    EXPECT_GE(served, 32) << flood.text();
+    EXPECT_GE(limited, 1) << flood.text();
+    EXPECT_EQ(served + limited, 40) << flood.text();
+    EXPECT_EQ(last, (Value{{"end", "left"}})) << flood.text();
+  }
+  {
+    Companion pings({"auth", discovery(), "--client-id", reader_id, "--token", token, "--stay", "5", "--pings", "200"});
+    EXPECT_EQ(pings.next().value("event", ""), "ready") << pings.text();
+    EXPECT_EQ(pings.rest(), std::vector<Value>{ended_closed()}) << pings.text();
+  }
+  // The change was saved.
+  std::this_thread::sleep_for(1s);
+  Value saved;
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    if (entry.path().filename() == "config.json") saved = base::json::parse(file_text(entry.path())).value_or(Value());
+  }
+  EXPECT_EQ(saved["audio"].value("output_volume_percent", 0), 50) << saved.dump();
+  ::kill(child, SIGTERM);
+  EXPECT_EQ(entry_test_support::wait_exit_code(child), 0);
+}
+
 }  // namespace
 }  // namespace kivo::app::control_server_page_test

@@ -100,6 +100,29 @@ class ControlTestClient {
     return run(done) && !error;
   }
 
+  bool send_binary(const std::string& bytes) {
+    bool done = false;
+    boost::beast::error_code error;
+    ws_->binary(true);
+    ws_->async_write(boost::asio::buffer(bytes), [&](boost::beast::error_code e, std::size_t) {
+      error = e;
+      done = true;
+    });
+    const bool sent = run(done) && !error;
+    ws_->text(true);
+    return sent;
+  }
+
+  bool ping() {
+    bool done = false;
+    boost::beast::error_code error;
+    ws_->async_ping({}, [&](boost::beast::error_code e) {
+      error = e;
+      done = true;
+    });
+    return run(done) && !error;
+  }
+
   // The next text message within `limit`; none when the connection ended or nothing came.
   std::optional<std::string> read(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     boost::beast::flat_buffer buffer;

@@ -1,13 +1,20 @@
 #include "app/control/transport/control_commands.h"
 
+#include <mutex>
 #include <string>
 
 #include "app/commands/command_binding.h"
+#include "app/control/control_catalog.h"
+#include "app/control/control_state.h"
 #include "app/control/controls_document.h"
+#include "app/control/transport/control_perform.h"
+#include "app/soundboard/soundboard_state.h"
+#include "app/soundboard_situations/situation_state.h"
 #include "app/control/transport/control_pairing.h"
 #include "app/state/app_state.h"
 #include "app/voice_session/voice_session_commands.h"
 #include "kivo-base/async_runtime.h"
+#include "platform/native_events.h"
 
 namespace kivo::app {
 namespace {
@@ -17,6 +24,7 @@ using commands::Reply;
 
 ControlServerContext context_for(const commands::AppHandle& handle, platform::Paths& paths, AppState& state) {
   ControlServerContext context{&paths, &state, session_events(handle)};
+  context.session = control_session_services(handle);
   if (const auto* services = handle.try_state<ControlServices>()) {
     context.clock = services->clock;
     context.limits = services->limits;
@@ -106,6 +114,39 @@ void bind_control_get_settings(const commands::CommandContext& context, commands
 }
 
 }  // namespace
+
+std::shared_ptr<const ControlSessionServices> control_session_services(const commands::AppHandle& handle) {
+  // The application's events reach the sessions and the broadcast through the process's hub.
+  static std::once_flag forwarding;
+  std::call_once(forwarding, [] {
+    platform::shell::listen_native("control-state-changed",
+                                   [](const base::json::Value&) { control_event_hub().notify(ControlNotice::kState); });
+    platform::shell::listen_native("control-catalog-changed",
+                                   [](const base::json::Value&) { control_event_hub().notify(ControlNotice::kCatalog); });
+    platform::shell::listen_native("control-catalog-dirty", [](const base::json::Value&) {
+      control_event_hub().notify(ControlNotice::kCatalogDirty);
+    });
+  });
+  auto services = std::make_shared<ControlSessionServices>();
+  services->actions = control_action_services(handle);
+  if (auto* runtime = handle.try_state<ControlActionRuntime>()) {
+    services->monitor_job = runtime->monitor_job;
+  } else {
+    static const auto own = std::make_shared<std::atomic<bool>>(false);
+    services->monitor_job = own;
+  }
+  const std::shared_ptr<AppState> state = services->actions.control.state;
+  SoundboardState* soundboard = services->actions.soundboard;
+  SituationState* situations = services->actions.situations;
+  const platform::Paths paths = services->actions.control.paths;
+  if (state && soundboard != nullptr) {
+    services->build_state = [state, soundboard] { return build_control_state(*state, *soundboard); };
+  }
+  if (state && situations != nullptr) {
+    services->build_catalog = [state, situations, paths] { return build_control_catalog(*state, *situations, paths); };
+  }
+  return services;
+}
 
 void register_control_connection_commands(commands::CommandRegistry& registry) {
   registry.bind("control_connection_status", &bind_control_connection_status);

@@ -4,6 +4,7 @@
 // saved voice controls.
 
 #include "app/commands/command_table.h"
+#include "app/control/transport/control_perform.h"
 #include "app/control/transport/control_server.h"
 
 namespace kivo::app {
@@ -13,6 +14,11 @@ struct ControlServices {
   const base::Clock* clock = nullptr;
   ControlLimits limits{};
 };
+
+// What the control sessions reach of the application `handle`: the executor's services, the
+// shortcut worker's monitor-job flag, the state and catalogue builders. Also connects the
+// application's control events to the sessions' hub (once per process).
+std::shared_ptr<const ControlSessionServices> control_session_services(const commands::AppHandle& handle);
 
 void register_control_connection_commands(commands::CommandRegistry& registry);
 

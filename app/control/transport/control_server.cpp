@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,11 +29,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <random>
 #include <set>
 
 #include "app/config/settings_file.h"
 #include "app/control/controls_document.h"
+#include "app/control/transport/control_broadcast.h"
 #include "app/control/transport/control_messages.h"
+#include "app/control/transport/control_payloads.h"
+#include "app/control/transport/control_perform.h"
 #include "app/control/transport/control_pairing.h"
 #include "app/startup_recovery/startup_state.h"
 #include "app/state/app_state.h"
@@ -112,6 +118,7 @@ struct Connection {
   WebSocket ws;
   asio::steady_timer wait;
   ClientFlag flag;  // set once the session starts
+  std::function<void()> wake;  // the session's, while one runs
   bool closed = false;
 };
 
@@ -170,11 +177,12 @@ using control_server_detail::Connection;
 using control_server_detail::TimerApprovalChannel;
 
 struct ControlServer::Network {
-  Network() : tls(asio::ssl::context::tls_server), acceptor(io) {}
+  Network() : tls(asio::ssl::context::tls_server), acceptor(io), broadcast_wake(io) {}
 
   asio::io_context io{1};
   asio::ssl::context tls;
   tcp::acceptor acceptor;
+  asio::steady_timer broadcast_wake;
   base::NamedThread thread;
   // Touched on the server's thread only.
   std::set<std::shared_ptr<Connection>> connections;
@@ -323,15 +331,475 @@ asio::awaitable<std::optional<Client>> run_pairing_exchange(std::shared_ptr<Cont
   co_return paired;
 }
 
-// Until the request dispatcher serves a session, a signed-in session only lasts: it ends when its
-// client flag falls (revocation, the server stopping) or the peer goes.
-asio::awaitable<void> run_control_session(std::shared_ptr<ControlServer> server, std::shared_ptr<Connection> connection) {
-  while (connection->flag->load() && !server->stopped()) {
+// ---- Sessions ----
+
+}  // namespace
+
+namespace control_server_detail {
+
+// What a blocking job hands back to the coroutine that waits for it.
+template <class T>
+struct BlockingJobState {
+  explicit BlockingJobState(asio::any_io_executor executor) : done_timer(executor) {}
+  asio::steady_timer done_timer;
+  std::optional<T> result;
+  bool done = false;
+};
+
+// Runs `job` off the server's thread (the blocking pool) and resumes on it with the result;
+// none when the job threw.
+template <class T>
+asio::awaitable<std::optional<T>> run_blocking_job(const ControlSessionServices* services, std::function<T()> job) {
+  auto executor = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<BlockingJobState<T>>(executor);
+  std::function<void()> body = [shared, job = std::move(job), executor] {
+    std::optional<T> result;
+    try {
+      result.emplace(job());
+    } catch (const std::exception& error) {
+      base::logger("app.control")->error("A control job ended early: {}", error.what());
+    } catch (...) {
+    }
+    asio::post(executor, [shared, result = std::move(result)]() mutable {
+      shared->result = std::move(result);
+      shared->done = true;
+      shared->done_timer.cancel();
+    });
+  };
+  if (services != nullptr && services->run_blocking) {
+    services->run_blocking(std::move(body));
+  } else {
+    auto thread = base::NamedThread::start("control-blocking", 0, std::move(body));
+    if (!thread) co_return std::nullopt;
+    thread->detach();
+  }
+  while (!shared->done) {
+    shared->done_timer.expires_at(asio::steady_timer::time_point::max());
+    beast::error_code ignored;
+    co_await shared->done_timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  co_return std::move(shared->result);
+}
+
+}  // namespace control_server_detail
+
+namespace {
+
+using control_server_detail::run_blocking_job;
+
+bool client_holds_scope(const Client& client, ControlScope scope) {
+  return std::find(client.scopes.begin(), client.scopes.end(), scope) != client.scopes.end();
+}
+
+// One signed-in session: what its loop, its reader and its listeners share. Touched on the
+// server's thread only, except the notice counts.
+struct ControlSession {
+  ControlSession(std::shared_ptr<ControlServer> s, std::shared_ptr<Connection> c, Client client_record,
+                 base::Clock::MonotonicTime start)
+      : server(std::move(s)),
+        connection(std::move(c)),
+        client(std::move(client_record)),
+        flag(connection->flag),
+        limiter(start),
+        wake(connection->ws.get_executor()),
+        resume(connection->ws.get_executor()) {}
+
+  std::shared_ptr<ControlServer> server;
+  std::shared_ptr<Connection> connection;
+  Client client;
+  ClientFlag flag;
+  MessageRateLimit limiter;
+  asio::steady_timer wake;    // the loop waits here for any source
+  asio::steady_timer resume;  // the reader waits here until its frame was handled
+  std::uint64_t change_seen = 0;
+  std::atomic<std::uint64_t> state_notices{0};
+  std::atomic<std::uint64_t> catalog_notices{0};
+  std::atomic<bool> wake_posted{false};
+  struct Frame {
+    bool text = false;
+    std::string data;
+  };
+  std::optional<Frame> frame;
+  bool reader_ended = false;
+  bool resume_ready = false;
+  bool ended = false;
+  // The dispatcher's part.
+  bool subscribed = false;
+  bool catalog_subscription = false;
+  std::optional<std::vector<Value>> catalog_snapshot;
+  std::uint64_t snapshot_revision = 0;
+  bool snapshot_include = false;
+
+  void wake_loop() { wake.cancel(); }
+};
+
+const ControlSessionServices* control_session_services_of(const ControlServer& server) { return server.context().session.get(); }
+
+ControlEventHub& hub_of(const ControlServer& server) {
+  const auto* services = control_session_services_of(server);
+  return services != nullptr && services->hub != nullptr ? *services->hub : control_event_hub();
+}
+
+asio::awaitable<bool> send_session_text(ControlSession& session, const std::string& text) {
+  co_return co_await send_control_message(*session.connection, text, session.server->context().limits.send);
+}
+
+std::expected<ControlStateSnapshot, std::string> build_state_for(const ControlServer& server) {
+  const auto* services = control_session_services_of(server);
+  if (services == nullptr || !services->build_state) return std::unexpected(std::string("no state"));
+  return services->build_state();
+}
+
+Value catalog_page_value(Value entries, std::size_t total, std::uint64_t revision) {
+  return Value{{"catalogRevision", std::to_string(revision)}, {"entries", std::move(entries)}, {"total", total}};
+}
+
+// "catalog": a page of the session's snapshot, rebuilt at offset 0.
+asio::awaitable<std::expected<Value, std::string_view>> catalog_method(ControlSession& session,
+                                                                       const ControlMethod& method) {
+  if (!client_holds_scope(session.client, ControlScope::kCatalogRead)) co_return std::unexpected(control_codes::kScopeRequired);
+  if (method.offset > kMaxCatalogOffset || method.limit == 0 || method.limit > kMaxCatalogPage) {
+    co_return std::unexpected(control_codes::kInvalidPage);
+  }
+  if (method.offset == 0) {
+    session.snapshot_include = method.include_situations;
+    session.snapshot_revision = catalog_revision();
+    ControlServer& server = *session.server;
+    const auto* services = control_session_services_of(server);
+    if (services == nullptr || !services->build_catalog || !server.try_take_catalog_permit()) {
+      session.catalog_snapshot.reset();
+      co_return std::unexpected(control_codes::kCatalogUnavailable);
+    }
+    using Built = std::expected<std::vector<Value>, std::string>;
+    // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
+    std::function<Built()> job = [server = session.server, build = services->build_catalog,
+                                  include = method.include_situations]() -> Built {
+          struct Permit {
+            ControlServer& server;
+            ~Permit() { server.give_back_catalog_permit(); }
+          } permit{*server};
+          auto catalog = build();
+          if (!catalog) return std::unexpected(catalog.error());
+          return build_catalog_entries(*catalog, include);
+        };
+    auto built = co_await run_blocking_job<Built>(services, std::move(job));
+    if (!built || !*built) {
+      session.catalog_snapshot.reset();
+      co_return std::unexpected(control_codes::kCatalogUnavailable);
+    }
+    session.catalog_snapshot = std::move(**built);
+  } else {
+    if (method.include_situations != session.snapshot_include) co_return std::unexpected(control_codes::kInvalidPage);
+    if (!session.catalog_snapshot) co_return std::unexpected(control_codes::kCatalogUnavailable);
+  }
+  const auto& entries = *session.catalog_snapshot;
+  Value page = Value::array();
+  if (method.offset < entries.size()) {
+    const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(method.offset + method.limit, entries.size()));
+    for (std::size_t i = static_cast<std::size_t>(method.offset); i < end; ++i) page.push_back(entries[i]);
+  }
+  co_return catalog_page_value(std::move(page), entries.size(), session.snapshot_revision);
+}
+
+// "perform": scope, validation, admission, the perform step, then the operation's status.
+asio::awaitable<std::expected<Value, std::string_view>> perform_method(ControlSession& session, const std::string& id,
+                                                                       const ControlAction& action) {
+  if (!client_holds_scope(session.client, action.required_scope())) co_return std::unexpected(control_codes::kScopeRequired);
+  if (!action.validate()) co_return std::unexpected(control_codes::kInvalidAction);
+  ControlServer& server = *session.server;
+  const base::Clock& clock = server.context().clock ? *server.context().clock : base::real_clock();
+  std::expected<AdmittedOperation, std::string_view> admitted;
+  {
+    std::lock_guard lock(server.registry.mutex);
+    admitted = admit_operation(server.registry, session.client.id, id, action, clock.now_monotonic());
+  }
+  if (!admitted) co_return std::unexpected(admitted.error());
+  if (!admitted->repeated) {
+    const auto* services = control_session_services_of(server);
+    // The reporter holds the server, not the session: a thread that outlives it still reports.
+    ControlReporter report = [server = session.server, client_id = session.client.id, id](const ControlOutcome& outcome) {
+      const base::Clock& now = server->context().clock ? *server->context().clock : base::real_clock();
+      std::lock_guard lock(server->registry.mutex);
+      complete_operation(server->registry, client_id, id, outcome, now.now_monotonic());
+    };
+    std::expected<void, std::string> started;
+    if (services == nullptr || !services->actions.control.state) {
+      started = std::unexpected(std::string(kControlFailedText));
+    } else {
+      // Inline actions wait for the voice switch mutex and for files: off the server's thread,
+      // while this session handles nothing else.
+      std::function<std::expected<void, std::string>()> job =
+          [services_ref = server.context().session, action, flag = session.flag, report] {
+            return perform_control_request(*services_ref, action, flag, report);
+          };
+      auto ran = co_await run_blocking_job<std::expected<void, std::string>>(services, std::move(job));
+      started = ran ? *ran : std::unexpected(std::string(kControlActionCrashedText));
+    }
+    if (!started) {
+      std::lock_guard lock(server.registry.mutex);
+      complete_operation(server.registry, session.client.id, id, started, clock.now_monotonic());
+    }
+  }
+  std::lock_guard lock(server.registry.mutex);
+  co_return operation_status_value(lookup_operation(server.registry, session.client.id, id));
+}
+
+// Handles one admitted text frame and sends its reply; false when the session cannot go on.
+asio::awaitable<bool> dispatch_control_request(ControlSession& session, const std::string& text) {
+  auto request = read_control_request(text);
+  if (!request) co_return co_await send_session_text(session, control_error_reply(mirror_request_id(text), control_codes::kInvalidRequest));
+  if (!is_control_request_id(request->id)) {
+    co_return co_await send_session_text(session, control_error_reply(mirror_request_id(text), control_codes::kInvalidRequestId));
+  }
+  const Value id(request->id);
+  std::expected<Value, std::string_view> outcome;
+  const ControlMethod& method = request->method;
+  switch (method.kind) {
+    case ControlMethod::Kind::kCatalog:
+      outcome = co_await catalog_method(session, method);
+      break;
+    case ControlMethod::Kind::kState:
+    case ControlMethod::Kind::kSubscribe: {
+      if (!client_holds_scope(session.client, ControlScope::kStateRead)) {
+        outcome = std::unexpected(control_codes::kScopeRequired);
+        break;
+      }
+      if (method.kind == ControlMethod::Kind::kSubscribe) {
+        session.subscribed = true;
+        if (client_holds_scope(session.client, ControlScope::kCatalogRead) && !session.catalog_subscription) {
+          session.catalog_subscription = true;
+          session.server->catalog_subscribers.fetch_add(1);
+        }
+      }
+      outcome = state_result_value(build_state_for(*session.server));
+      break;
+    }
+    case ControlMethod::Kind::kPerform:
+      outcome = co_await perform_method(session, request->id, *method.action);
+      break;
+    case ControlMethod::Kind::kOperation: {
+      std::optional<OperationView> view;
+      {
+        std::lock_guard lock(session.server->registry.mutex);
+        view = lookup_operation(session.server->registry, session.client.id, method.operation_id);
+      }
+      outcome = view ? std::expected<Value, std::string_view>(write_operation_status(*view))
+                     : std::unexpected(control_codes::kOperationUnknown);
+      break;
+    }
+  }
+  if (!outcome) co_return co_await send_session_text(session, control_error_reply(id, outcome.error()));
+  co_return co_await send_session_text(session, control_result_reply(id, *std::move(outcome)));
+}
+
+// Reads frames one at a time: each is handed to the loop, and the next is read only after it
+// was handled.
+asio::awaitable<void> run_session_reader(std::shared_ptr<ControlSession> session) {
+  while (!session->ended) {
     beast::flat_buffer buffer;
     beast::error_code error;
-    co_await connection->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
-    if (error) break;
+    co_await session->connection->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      session->reader_ended = true;
+      session->wake_loop();
+      co_return;
+    }
+    session->frame = ControlSession::Frame{session->connection->ws.got_text(), beast::buffers_to_string(buffer.data())};
+    session->resume_ready = false;
+    session->wake_loop();
+    while (!session->resume_ready && !session->ended) {
+      session->resume.expires_at(asio::steady_timer::time_point::max());
+      beast::error_code ignored;
+      co_await session->resume.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
   }
+}
+
+std::string state_event_text(const ControlStateSnapshot& snapshot) {
+  return base::json::write_compact(Value{{"event", "state"}, {"state", control_state_value(snapshot)}});
+}
+
+std::string catalog_changed_event_text() {
+  return base::json::write_compact(
+      Value{{"catalogRevision", std::to_string(catalog_revision())}, {"event", "catalog_changed"}});
+}
+
+// Wakes the session's loop from any thread; one wake in flight at a time.
+void post_wake(const std::shared_ptr<ControlSession>& session) {
+  if (session->wake_posted.exchange(true)) return;
+  asio::post(session->wake.get_executor(), [session] {
+    session->wake_posted.store(false);
+    session->wake_loop();
+  });
+}
+
+asio::awaitable<void> run_control_session(std::shared_ptr<ControlServer> server, std::shared_ptr<Connection> connection,
+                                          Client client) {
+  const base::Clock& clock = server->context().clock ? *server->context().clock : base::real_clock();
+  auto session = std::make_shared<ControlSession>(server, connection, std::move(client), clock.now_monotonic());
+  session->change_seen = server->change_revision();
+  server->sessions.fetch_add(1);
+  connection->wake = [weak = std::weak_ptr<ControlSession>(session)] {
+    if (auto live = weak.lock()) live->wake_loop();
+  };
+  ControlEventHub& hub = hub_of(*server);
+  const std::uint64_t listener = hub.listen([weak = std::weak_ptr<ControlSession>(session)](ControlNotice notice) {
+    auto live = weak.lock();
+    if (!live || notice == ControlNotice::kCatalogDirty) return;
+    auto& count = notice == ControlNotice::kState ? live->state_notices : live->catalog_notices;
+    // A count, not a queue: a client that stops reading grows nothing.
+    count.fetch_add(1);
+    post_wake(live);
+  });
+  // Pings and pongs spend frame tokens; an empty bucket ends the connection.
+  connection->ws.control_callback([weak = std::weak_ptr<ControlSession>(session), &clock](websocket::frame_type kind,
+                                                                                         beast::string_view) {
+    auto live = weak.lock();
+    if (!live || kind == websocket::frame_type::close) return;
+    if (!live->limiter.spend_frame(clock.now_monotonic())) live->connection->close();
+  });
+  asio::co_spawn(connection->ws.get_executor(), run_session_reader(session), asio::detached);
+
+  std::minstd_rand random(static_cast<std::uint32_t>(std::random_device{}()));
+  bool going = true;
+  while (going && session->flag->load() && !connection->closed) {
+    const auto ready = [&](int source) {
+      switch (source) {
+        case 0:
+          return server->change_revision() != session->change_seen;
+        case 1:
+          return session->subscribed && session->state_notices.load() > 0;
+        case 2:
+          return session->catalog_subscription && session->catalog_notices.load() > 0;
+        default:
+          return session->frame.has_value() || session->reader_ended;
+      }
+    };
+    const int first = static_cast<int>(random() % 4);
+    int chosen = -1;
+    for (int i = 0; i < 4 && chosen < 0; ++i) {
+      if (ready((first + i) % 4)) chosen = (first + i) % 4;
+    }
+    if (chosen < 0) {
+      session->wake.expires_at(asio::steady_timer::time_point::max());
+      beast::error_code ignored;
+      co_await session->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      continue;
+    }
+    if (chosen == 0) {
+      session->change_seen = server->change_revision();
+      continue;
+    }
+    if (chosen == 1) {
+      session->state_notices.fetch_sub(1);
+      auto snapshot = build_state_for(*server);
+      if (!snapshot) break;
+      const std::string push = state_event_text(*snapshot);
+      going = co_await send_session_text(*session, push);
+      continue;
+    }
+    if (chosen == 2) {
+      session->catalog_notices.fetch_sub(1);
+      const std::string push = catalog_changed_event_text();
+      going = co_await send_session_text(*session, push);
+      continue;
+    }
+    if (!session->frame) break;  // the stream ended or failed
+    ControlSession::Frame frame = *std::exchange(session->frame, std::nullopt);
+    const auto decision = session->limiter.check(clock.now_monotonic());
+    if (decision.verdict == MessageRateLimit::Verdict::kDrop) break;
+    if (!frame.text) {
+      going = co_await send_session_text(*session, control_error_reply(Value(), control_codes::kInvalidRequest));
+    } else if (decision.verdict == MessageRateLimit::Verdict::kRefuse) {
+      going = co_await send_session_text(*session, control_rate_limited_reply(mirror_request_id(frame.data), decision.retry_after_ms));
+    } else if (!session->flag->load()) {
+      break;
+    } else {
+      going = co_await dispatch_control_request(*session, frame.data);
+    }
+    session->resume_ready = true;
+    session->resume.cancel();
+  }
+
+  // The end, on every path.
+  session->ended = true;
+  session->catalog_snapshot.reset();
+  if (session->catalog_subscription) server->catalog_subscribers.fetch_sub(1);
+  hub.unlisten(listener);
+  connection->wake = nullptr;
+  connection->ws.control_callback();
+  session->resume.cancel();
+  server->sessions.fetch_sub(1);
+  // Ends the reader's read; the connection task then drops the websocket without a close frame.
+  connection->close();
+}
+
+// ---- The change broadcast ----
+
+asio::awaitable<void> run_control_broadcast_task(std::shared_ptr<ControlServer> server, ControlServer::Network& network) {
+  const auto* services = control_session_services_of(*server);
+  ControlEventHub& hub = hub_of(*server);
+  auto dirty = std::make_shared<std::atomic<std::uint64_t>>(0);
+  asio::steady_timer& wake = network.broadcast_wake;
+  const std::uint64_t listener = hub.listen([dirty, &wake](ControlNotice notice) {
+    if (notice != ControlNotice::kCatalogDirty) return;
+    if (dirty->fetch_add(1) == 0) asio::post(wake.get_executor(), [&wake] { wake.cancel(); });
+  });
+  const auto period = server->context().limits.broadcast_tick;
+  const ControlServerContext& context = server->context();
+  ControlBroadcast broadcast;
+  auto next_tick = std::chrono::steady_clock::now();
+  std::minstd_rand random(static_cast<std::uint32_t>(std::random_device{}()));
+
+  const auto catalog_check = [&]() -> asio::awaitable<void> {
+    if (server->catalog_subscribers.load() == 0) {
+      broadcast.no_subscribers();
+      co_return;
+    }
+    if (services == nullptr || !services->build_catalog || !server->try_take_catalog_permit()) co_return;
+    std::function<std::optional<std::uint64_t>()> job = [server,
+                                                         build = services->build_catalog]() -> std::optional<std::uint64_t> {
+          struct Permit {
+            ControlServer& server;
+            ~Permit() { server.give_back_catalog_permit(); }
+          } permit{*server};
+          auto catalog = build();
+          if (!catalog) return std::nullopt;
+          return catalog_digest(catalog->to_json());
+        };
+    auto digest = co_await run_blocking_job<std::optional<std::uint64_t>>(services, std::move(job));
+    if (!digest || !*digest) co_return;
+    if (const auto revision = broadcast.observe(**digest)) {
+      emit(context, "control-catalog-changed", Value(*revision));
+      emit(context, "control-state-changed");
+    }
+  };
+
+  while (!server->stopped()) {
+    const bool tick_due = std::chrono::steady_clock::now() >= next_tick;
+    const bool dirty_due = dirty->load() > 0;
+    if (!tick_due && !dirty_due) {
+      wake.expires_at(next_tick);
+      beast::error_code ignored;
+      co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      continue;
+    }
+    if (dirty_due && (!tick_due || random() % 2 == 0)) {
+      dirty->store(0);
+      co_await catalog_check();
+      continue;
+    }
+    // Late ticks are not caught up: the next one comes a period after this one.
+    next_tick = std::max(next_tick + period, std::chrono::steady_clock::now());
+    std::optional<bool> fault;
+    if (services != nullptr && services->build_state) {
+      if (auto snapshot = services->build_state()) fault = snapshot->ai_fault;
+    }
+    const ControlBroadcast::Tick step = broadcast.tick(fault);
+    if (step.fault_flipped) emit(context, "control-state-changed");
+    if (step.catalog_due) co_await catalog_check();
+  }
+  hub.unlisten(listener);
 }
 
 asio::awaitable<void> handle_control_connection(std::shared_ptr<ControlServer> server,
@@ -394,7 +862,7 @@ asio::awaitable<void> handle_control_connection(std::shared_ptr<ControlServer> s
                                      context.limits.send)) {
     co_return;
   }
-  co_await run_control_session(server, connection);
+  co_await run_control_session(server, connection, *std::move(client));
 }
 
 asio::awaitable<void> run_control_connection_task(std::shared_ptr<ControlServer> server,
@@ -434,6 +902,7 @@ void ControlServer::raise_change() {
   asio::post(network_->io, [network = network_.get()] {
     for (const auto& connection : network->connections) {
       if (connection->flag && !connection->flag->load()) connection->close();
+      if (connection->wake) connection->wake();
     }
   });
 }
@@ -447,6 +916,7 @@ void ControlServer::stop() {
   asio::post(network_->io, [network = network_.get()] {
     beast::error_code ignored;
     network->acceptor.close(ignored);
+    network->broadcast_wake.cancel();
     // Closing completes every pending wait; the connections then leave the set themselves.
     const auto open = network->connections;
     for (const auto& connection : open) connection->close();
@@ -525,6 +995,7 @@ std::expected<std::shared_ptr<ControlServer>, std::string> start_control_server(
   if (error) return server_failure(kControlListenerUnavailable);
   server->port_ = bound.port();
 
+  asio::co_spawn(network.io, run_control_broadcast_task(server, network), asio::detached);
   asio::co_spawn(network.io, run_control_accept_loop(server, network), asio::detached);
   auto thread = base::NamedThread::start("control-server", 0, [&network] { network.io.run(); });
   if (!thread) return server_failure(kControlListenerUnavailable);

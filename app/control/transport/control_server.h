@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/control/auth/control_admission.h"
 #include "app/control/auth/control_clients.h"
 #include "app/control/transport/control_identity.h"
 #include "kivo-base/clock.h"
@@ -50,7 +51,10 @@ struct ControlLimits {
   std::chrono::milliseconds approval{120'000};
   std::chrono::milliseconds confirmation{5'000};
   std::chrono::seconds offer_lifetime{120};
+  std::chrono::milliseconds broadcast_tick{1'000};
 };
+
+struct ControlSessionServices;
 
 // What the server needs of the application: where its files are, the live state, the window's
 // events, the clock offers expire on, and its waits.
@@ -60,6 +64,9 @@ struct ControlServerContext {
   std::function<void(std::string event, base::json::Value payload)> emit{};
   const base::Clock* clock = nullptr;  // none: the real clock
   ControlLimits limits{};
+  // What sessions reach of the application; none: requests that need it are answered as
+  // unavailable and actions are not run.
+  std::shared_ptr<const ControlSessionServices> session{};
 };
 
 struct PairingRequest {
@@ -126,6 +133,18 @@ class ControlServer {
   std::map<std::string, ClientFlag> client_flags;  // under flags_mutex
   std::mutex approval_mutex;
   std::optional<PendingApproval> pending_approval;  // under approval_mutex
+
+  // The operations of "perform" requests, under registry.mutex.
+  RequestRegistry registry;
+  // Sessions holding a catalogue subscription.
+  std::atomic<std::uint64_t> catalog_subscribers{0};
+  // The single catalogue-build permit: taken by a client's offset-0 catalogue request or the
+  // broadcast's check, only ever tried, given back when the build ends.
+  std::atomic<bool> catalog_build_taken{false};
+  bool try_take_catalog_permit() { return !catalog_build_taken.exchange(true); }
+  void give_back_catalog_permit() { catalog_build_taken.store(false); }
+  // Signed-in sessions now running, for tests and benchmarks.
+  std::atomic<std::size_t> sessions{0};
 
   // Sets every client flag false and raises the stop signal; every connection then ends.
   void stop();

@@ -43,7 +43,7 @@
 // Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
 #include <X11/Xlib.h>
 
-namespace kivo::app::control_page_test {
+namespace kivo::app::control_action_page_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -339,4 +339,4 @@ TEST_F(ControlPageTest, ControlActionsDriveTheLiveVoiceTheSoundboardAndShortcuts
 }
 
 }  // namespace
-}  // namespace kivo::app::control_page_test
+}  // namespace kivo::app::control_action_page_test
