@@ -23,6 +23,7 @@
 #include "app/shell/application_commands.h"
 #include "app/startup_recovery/status_commands.h"
 #include "app/tests/command_test_support.h"
+#include "app/voice_session/live_audio_owner.h"
 #include "kivo-base/async_runtime.h"
 #include "platform/shell.h"
 
@@ -47,7 +48,10 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   if (!runtime) return std::unexpected(runtime.error().text());
   shell::AppBuilder builder;
   install_page_bridge(builder, app_context);
-  builder.manage(state ? std::move(state) : process_app_state());
+  std::shared_ptr<AppState> managed_state = state ? std::move(state) : process_app_state();
+  // The live audio the page starts ends, and its threads are joined, with the application.
+  builder.manage(std::make_shared<LiveAudioOwner>(managed_state));
+  builder.manage(std::move(managed_state));
   builder.manage(std::make_shared<platform::Paths>(paths_under(root)));
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());
   builder.manage(std::make_shared<StartupCompletion>());

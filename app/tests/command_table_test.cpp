@@ -108,6 +108,10 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "mark_restart_launch", "get_ui_rendering_status", "set_ui_hardware_acceleration_disabled",
       // live voice session and devices
       "start_audio_passthrough", "start_conversion", "stop_conversion", "list_input_devices", "list_output_devices",
+      // listen mode, Hear Yourself, volumes and levels
+      "start_listen", "stop_listen", "set_monitor_route", "get_monitor_route_status", "set_output_volume",
+      "get_output_volume", "get_output_level", "set_monitor_volume", "get_monitor_volume", "play_monitor_test_tone",
+      "get_input_level",
       // runtime switches, preprocessing and session metrics
       "get_audio_runtime_switches", "set_output_channels", "reset_output_channels", "set_output_volume_mode",
       "set_rvc_output_jitter_mode", "reset_rvc_output_jitter_mode", "set_voice_updates", "reset_voice_updates",
