@@ -34,6 +34,7 @@
 #include "app/voice_library/voice_library.h"
 #include "app/voice_session/voice_session_commands.h"
 #include "app/voice_session/hear_yourself_commands.h"
+#include "app/voice_session/device_scene_commands.h"
 #include "app/window_lifecycle/window_commands.h"
 #include "app/voice_session/engine_switch_commands.h"
 #include "app/gpu/gpu_commands.h"
@@ -79,6 +80,7 @@ constexpr std::array kModules{
     CommandModule{"studio_recording", &register_studio_recording_commands},
     CommandModule{"soundboard_situations", &register_situation_commands},
     CommandModule{"hear_yourself", &register_hear_yourself_commands},
+    CommandModule{"devices_and_scenes", &register_device_scene_commands},
 };
 
 }  // namespace
