@@ -6,6 +6,8 @@
 //   ASSERT_TRUE(page) << page.error();
 //   const std::string answer = kivo::app::testing::page_script(*page->window, "return 1;");
 
+#include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -56,8 +58,19 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());
   builder.manage(std::make_shared<StartupCompletion>());
   if (manage_more) manage_more(builder);
+  // The page's own audio start-up (devices, route, Hear Yourself, live audio) ends with one of two
+  // milestones; the page is handed over once it has, so a test's own route changes never race it.
+  auto audio_settled = std::make_shared<std::atomic<bool>>(false);
   builder.invoke_handler(
-      commands::make_invoke_handler(application_commands(), std::shared_ptr<base::AsyncRuntime>(std::move(*runtime))));
+      [handler = commands::make_invoke_handler(application_commands(),
+                                               std::shared_ptr<base::AsyncRuntime>(std::move(*runtime))),
+       audio_settled](shell::Invocation&& call) {
+        if (call.name == "record_startup_milestone" && call.payload.is_object()) {
+          const std::string milestone = call.payload.value("milestone", std::string());
+          if (milestone == "audio_ready" || milestone == "audio_degraded") audio_settled->store(true);
+        }
+        return handler(std::move(call));
+      });
   auto loaded = std::make_shared<bool>(false);
   builder.on_page_load([loaded](shell::App&, const shell::PageLoad& load) {
     if (load.phase == shell::PageLoadPhase::kFinished) *loaded = true;
@@ -72,6 +85,7 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   page.window = *window;
   page.window->show();
   if (!context::testing::pump_until([&loaded] { return *loaded; })) return std::unexpected("the page did not load");
+  (void)context::testing::pump_until([&audio_settled] { return audio_settled->load(); }, std::chrono::seconds(15));
   return page;
 }
 

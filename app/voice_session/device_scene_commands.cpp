@@ -25,6 +25,40 @@ std::shared_ptr<spdlog::logger> device_scene_log() { return base::logger("app_li
 
 constexpr std::string_view kRefreshStoppedText = "Audio device refresh stopped unexpectedly.";
 
+// Runs `work` on the blocking pool and answers with its outcome, or with the device time-out text
+// when it has not ended 25 s later. A job that is dropped unrun (the runtime going away) answers
+// with the stopped text when it is dropped, so the deadline's own wait ends with it instead of
+// holding the runtime's shutdown until a deadline that a stopped clock never reaches.
+template <class Work>
+void answer_route_command(commands::TaskReply reply, const base::Clock& clock, Work work) {
+  struct DroppedAnswer {
+    std::shared_ptr<FirstAudioAnswer> once;
+    ~DroppedAnswer() { once->answer(commands::fail(kAudioCommandStoppedText)); }
+  };
+  auto once = std::make_shared<FirstAudioAnswer>(std::move(reply));
+  base::AsyncRuntime& runtime = once->reply.runtime();
+  const auto deadline = clock.now_monotonic() + kAudioCommandWait;
+  auto dropped = std::make_shared<DroppedAnswer>(DroppedAnswer{once});
+  runtime.spawn_blocking(
+      [work = std::move(work), dropped]() mutable {
+        dropped->once->answer(work());  // the first answer wins; the drop's later one is ignored
+        return true;
+      },
+      [once](std::expected<bool, base::JobEnded> ran) {
+        if (!ran) once->answer(commands::fail(kAudioCommandStoppedText));
+      });
+  dropped.reset();
+  runtime.spawn_blocking(
+      [once, &clock, deadline] {
+        std::unique_lock lock(once->mutex);
+        return base::wait_until(clock, lock, once->changed, deadline, {}, [&] { return once->answered; });
+      },
+      [once](std::expected<bool, base::JobEnded> answered) {
+        // A watcher that never ran (the runtime shutting down) has nothing to answer.
+        if (!answered.value_or(true)) once->answer(commands::fail(kAudioCommandTimeoutText));
+      });
+}
+
 Outcome text_reply(const std::expected<std::string, std::string>& result) {
   if (!result) return commands::fail(result.error());
   return Reply::text(*result);
@@ -75,7 +109,7 @@ void register_device_scene_commands(commands::CommandRegistry& registry) {
         [](commands::TaskReply reply, const commands::AppHandle& handle, AppState& state, platform::Paths& paths,
            std::optional<std::string> input, std::optional<std::string> output) {
           AudioRouteContext route = audio_route_context(state, session_events(handle), config_path(paths));
-          run_audio_command_with_deadline(
+          answer_route_command(
               std::move(reply), *state.clock,
               [&state, route = std::move(route), input = std::move(input), output = std::move(output)]() -> Outcome {
                 if (auto set = set_audio_devices(state, route, input, output); !set) return commands::fail(set.error());
@@ -91,7 +125,7 @@ void register_device_scene_commands(commands::CommandRegistry& registry) {
         [](commands::TaskReply reply, const commands::AppHandle& handle, AppState& state, platform::Paths& paths,
            std::optional<std::string> input, std::optional<std::string> output, std::optional<bool> ensure_running) {
           AudioRouteContext route = audio_route_context(state, session_events(handle), config_path(paths));
-          run_audio_command_with_deadline(std::move(reply), *state.clock,
+          answer_route_command(std::move(reply), *state.clock,
                                           [&state, route = std::move(route), input = std::move(input),
                                            output = std::move(output), ensure_running]() -> Outcome {
                                             auto rebuilt = rebuild_audio_route(state, route, input, output, ensure_running);
