@@ -51,6 +51,7 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   shell::AppBuilder builder;
   install_page_bridge(builder, app_context);
   std::shared_ptr<AppState> managed_state = state ? std::move(state) : process_app_state();
+  AppState* live_state = managed_state.get();
   // The live audio the page starts ends, and its threads are joined, with the application.
   builder.manage(std::make_shared<LiveAudioOwner>(managed_state));
   builder.manage(std::move(managed_state));
@@ -86,6 +87,9 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   page.window->show();
   if (!context::testing::pump_until([&loaded] { return *loaded; })) return std::unexpected("the page did not load");
   (void)context::testing::pump_until([&audio_settled] { return audio_settled->load(); }, std::chrono::seconds(15));
+  // Every test then starts from stopped audio, as a user who has not started the live voice yet;
+  // the page's start and this stop have joined every audio thread by here.
+  stop_all_live_audio(*live_state);
   return page;
 }
 

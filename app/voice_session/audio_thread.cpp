@@ -841,10 +841,10 @@ void AudioSession::feed_scenes() {
     {
       auto output = slot.lock();
       if (output->has_value() && (*output)->stream_serial == delivery->identity && (*output)->scene_route_link) {
-        if (auto refused = (*output)->scene_route_link->commands.push(std::move(*unsent)); refused) {
-          unsent.emplace(std::move(refused.error()));
-        } else {
+        if (auto pushed = (*output)->scene_route_link->commands.push(std::move(*unsent)); pushed) {
           unsent.reset();
+        } else {
+          unsent.emplace(std::move(pushed.error()));
         }
       }
     }
