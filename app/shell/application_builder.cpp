@@ -17,6 +17,7 @@
 #include "app/soundboard_shortcuts/soundboard_shortcut_states.h"
 #include "app/startup_recovery/status_commands.h"
 #include "app/state/app_state.h"
+#include "app/voice_session/live_audio_owner.h"
 
 namespace kivo::app {
 
@@ -28,6 +29,8 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   builder.manage(std::make_shared<RuntimeDistributionCoordinator>());
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());
   builder.manage(std::make_shared<ControlActionRuntime>(state, paths, *state->clock));
+  // Stops the live audio and joins its threads when the application goes.
+  builder.manage(std::make_shared<LiveAudioOwner>(state));
   builder.manage(std::move(state));
   builder.manage(std::make_shared<PendingAuthToken>());
   builder.manage(std::make_shared<SignInHandoffState>());

@@ -37,6 +37,8 @@
 #include "app/voice_library/starter_voices.h"
 #include "app/voice_library/voice_library.h"
 #include "app/voice_session/voice_session_commands.h"
+#include "app/voice_session/hear_yourself_commands.h"
+#include "app/voice_session/device_scene_commands.h"
 #include "app/window_lifecycle/window_commands.h"
 #include "app/voice_session/engine_switch_commands.h"
 #include "app/gpu/gpu_commands.h"
@@ -91,6 +93,8 @@ constexpr std::array kModules{
     CommandModule{"runtime_preparation", &register_runtime_preparation_commands},
     CommandModule{"vocarium_catalog", &vocarium::register_vocarium_catalog_commands},
     CommandModule{"vocarium_import", &vocarium::register_vocarium_import_commands},
+    CommandModule{"hear_yourself", &register_hear_yourself_commands},
+    CommandModule{"devices_and_scenes", &register_device_scene_commands},
 };
 
 }  // namespace

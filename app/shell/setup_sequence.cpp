@@ -28,6 +28,7 @@
 #include "app/control/action_executor.h"
 #include "app/window_lifecycle/first_window.h"
 #include "app/window_lifecycle/ui_startup_watchdog.h"
+#include "app/voice_session/saved_audio_settings.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unique_fd.h"
 #include "platform/native_events.h"
@@ -64,7 +65,6 @@ void append_setup_completed() { append_startup_diagnostic(kStageSetupCompleted);
 
 // Steps whose modules are not part of the program yet; each keeps its place in the order and
 // does nothing until its module fills it.
-void restore_audio_settings(const AppConfig&, AppState&) {}
 
 }  // namespace
 

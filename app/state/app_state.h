@@ -332,6 +332,8 @@ struct AppState {
   Cell<bool> processing_available;
   Cell<bool> processing_degraded;
   Lock<std::optional<base::NamedThread>> audio_thread_handle;
+  // The "listen-mode" thread of the last listen start (none before the first).
+  Lock<std::optional<base::NamedThread>> listen_thread_handle;
 
   // Studio: a file conversion runs; a recording runs (its output path).
   std::atomic<bool> studio_conversion_active{false};

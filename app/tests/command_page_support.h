@@ -6,6 +6,8 @@
 //   ASSERT_TRUE(page) << page.error();
 //   const std::string answer = kivo::app::testing::page_script(*page->window, "return 1;");
 
+#include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "app/shell/application_commands.h"
 #include "app/startup_recovery/status_commands.h"
 #include "app/tests/command_test_support.h"
+#include "app/voice_session/live_audio_owner.h"
 #include "kivo-base/async_runtime.h"
 #include "platform/shell.h"
 
@@ -47,13 +50,28 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   if (!runtime) return std::unexpected(runtime.error().text());
   shell::AppBuilder builder;
   install_page_bridge(builder, app_context);
-  builder.manage(state ? std::move(state) : process_app_state());
+  std::shared_ptr<AppState> managed_state = state ? std::move(state) : process_app_state();
+  AppState* live_state = managed_state.get();
+  // The live audio the page starts ends, and its threads are joined, with the application.
+  builder.manage(std::make_shared<LiveAudioOwner>(managed_state));
+  builder.manage(std::move(managed_state));
   builder.manage(std::make_shared<platform::Paths>(paths_under(root)));
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());
   builder.manage(std::make_shared<StartupCompletion>());
   if (manage_more) manage_more(builder);
+  // The page's own audio start-up (devices, route, Hear Yourself, live audio) ends with one of two
+  // milestones; the page is handed over once it has, so a test's own route changes never race it.
+  auto audio_settled = std::make_shared<std::atomic<bool>>(false);
   builder.invoke_handler(
-      commands::make_invoke_handler(application_commands(), std::shared_ptr<base::AsyncRuntime>(std::move(*runtime))));
+      [handler = commands::make_invoke_handler(application_commands(),
+                                               std::shared_ptr<base::AsyncRuntime>(std::move(*runtime))),
+       audio_settled](shell::Invocation&& call) {
+        if (call.name == "record_startup_milestone" && call.payload.is_object()) {
+          const std::string milestone = call.payload.value("milestone", std::string());
+          if (milestone == "audio_ready" || milestone == "audio_degraded") audio_settled->store(true);
+        }
+        return handler(std::move(call));
+      });
   auto loaded = std::make_shared<bool>(false);
   builder.on_page_load([loaded](shell::App&, const shell::PageLoad& load) {
     if (load.phase == shell::PageLoadPhase::kFinished) *loaded = true;
@@ -68,6 +86,10 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   page.window = *window;
   page.window->show();
   if (!context::testing::pump_until([&loaded] { return *loaded; })) return std::unexpected("the page did not load");
+  (void)context::testing::pump_until([&audio_settled] { return audio_settled->load(); }, std::chrono::seconds(15));
+  // Every test then starts from stopped audio, as a user who has not started the live voice yet;
+  // the page's start and this stop have joined every audio thread by here.
+  stop_all_live_audio(*live_state);
   return page;
 }
 

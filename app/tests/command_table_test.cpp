@@ -108,6 +108,13 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "mark_restart_launch", "get_ui_rendering_status", "set_ui_hardware_acceleration_disabled",
       // live voice session and devices
       "start_audio_passthrough", "start_conversion", "stop_conversion", "list_input_devices", "list_output_devices",
+      // listen mode, Hear Yourself, volumes and levels
+      "start_listen", "stop_listen", "set_monitor_route", "get_monitor_route_status", "set_output_volume",
+      "get_output_volume", "get_output_level", "set_monitor_volume", "get_monitor_volume", "play_monitor_test_tone",
+      "get_input_level",
+      // devices, the output route and background scenes
+      "refresh_audio_devices", "check_microphone_permission", "set_audio_devices", "rebuild_audio_route",
+      "get_scenes", "set_scene",
       // runtime switches, preprocessing and session metrics
       "get_audio_runtime_switches", "set_output_channels", "reset_output_channels", "set_output_volume_mode",
       "set_rvc_output_jitter_mode", "reset_rvc_output_jitter_mode", "set_voice_updates", "reset_voice_updates",
@@ -214,7 +221,7 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
 TEST(CommandTableTest, UnknownAndUnboundNamesAreReleasedUnanswered) {
   const commands::CommandRegistry registry = application_commands();
   const commands::CommandContext context;
-  for (const char* name : {"Get_Status", "get-status", "get_status ", "get_stat", "init_lab_", "set_scene"}) {
+  for (const char* name : {"Get_Status", "get-status", "get_status ", "get_stat", "init_lab_", "set_sceen"}) {
     SCOPED_TRACE(name);
     testing::AnswerSlot slot;
     platform::shell::Invocation call = testing::invocation(name, base::json::Value::object(), slot);

@@ -104,7 +104,8 @@ SessionHandles session_handles(AppState& state) {
           state.rvc_fault_marker,
           state.ai_load_stats,
           state.output_delay_estimators[0],
-          state.output_delay_estimators[1]};
+          state.output_delay_estimators[1],
+          state.scene_state};
 }
 
 AudioSession::AudioSession(SessionHandles handles, SessionSettings settings, EventSink events,
@@ -230,6 +231,7 @@ std::expected<std::optional<std::string>, std::string> AudioSession::open() {
   audio::ensure_monitor_opener(*state_);
   monitor_.emplace(handles_.monitor_route, handles_.monitor_volume_percent, clock_);
   monitor_->start(*state_);
+  if (handles_.scenes) scene_ends_ = handles_.scenes->take_audio_ends();
   liveness_.emplace(clock_.now_monotonic());
   block_config_ = settings_.block_size | (std::uint64_t{settings_.extra_samples} << 21) |
                   (std::uint64_t{settings_.crossfade_size} << 42);
@@ -755,6 +757,7 @@ std::optional<LoopEnd> AudioSession::iterate() {
                    handles_.fast_voice_active->load(std::memory_order_relaxed);
   mirror_live_values();
   monitor_->step(*state_);
+  feed_scenes();
 
   const bool passthrough = handles_.passthrough_enabled->load(std::memory_order_relaxed);
   const bool rvc = handles_.rvc_enabled->load(std::memory_order_relaxed);
@@ -803,6 +806,62 @@ std::optional<LoopEnd> AudioSession::iterate() {
   return std::nullopt;
 }
 
+void AudioSession::feed_scenes() {
+  if (!handles_.scenes) return;
+  auto report_of = [](audio::Locked<std::optional<audio::PlaybackStream>>& slot) {
+    auto output = slot.lock();
+    if (!output->has_value() || !(*output)->started_at) return SceneOutputReport{};
+    return SceneOutputReport{(*output)->stream_serial, (*output)->config.sample_rate};
+  };
+  report_scene_outputs(*handles_.scenes, {report_of(state_->primary_output), report_of(state_->monitor_output)});
+  if (!scene_ends_) return;
+  auto hand_back = [this](audio::SceneSlotRecord record) {
+    for (auto& parked : parked_scene_records_) {
+      if (parked) {
+        if (auto refused = scene_ends_->retired.push(std::move(*parked)); !refused) {
+          parked = std::move(refused.error());
+          break;
+        }
+        parked.reset();
+      }
+    }
+    auto refused = scene_ends_->retired.push(std::move(record));
+    if (refused) return;
+    for (auto& parked : parked_scene_records_) {
+      if (!parked) {
+        parked = std::move(refused.error());
+        return;
+      }
+    }
+    // Every place is taken: the record goes with this pass (the worker is far behind).
+  };
+  while (std::optional<SceneDelivery> delivery = scene_ends_->commands.pop()) {
+    auto& slot = delivery->slot == 0 ? state_->primary_output : state_->monitor_output;
+    std::optional<audio::SceneCommand> unsent(std::move(delivery->command));
+    {
+      auto output = slot.lock();
+      if (output->has_value() && (*output)->stream_serial == delivery->identity && (*output)->scene_route_link) {
+        if (auto pushed = (*output)->scene_route_link->commands.push(std::move(*unsent)); pushed) {
+          unsent.reset();
+        } else {
+          unsent.emplace(std::move(pushed.error()));
+        }
+      }
+    }
+    // A player for an output that changed, or a full route, goes back to the worker to be freed.
+    if (unsent) {
+      if (auto player = unsent->take_player()) hand_back(audio::SceneSlotRecord{unsent->kind(), std::move(player)});
+    }
+  }
+  for (auto* slot : {&state_->primary_output, &state_->monitor_output}) {
+    auto output = slot->lock();
+    if (!output->has_value() || !(*output)->scene_route_link) continue;
+    while (std::optional<audio::SceneSlotRecord> retired = (*output)->scene_route_link->retired.pop()) {
+      hand_back(std::move(*retired));
+    }
+  }
+}
+
 void AudioSession::reset_monitor_route(bool capture_failed) {
   handles_.monitor_route->reset_after_audio_stop(
       capture_failed ? std::optional<std::string_view>(audio::kCaptureRecoveryFailedCode) : std::nullopt);
@@ -832,6 +891,11 @@ void AudioSession::teardown(LoopEnd end) {
   if (state_) {
     audio::close_monitor_opener(state_->monitor_opener);
     audio::stop_audio_streams(*state_);
+  }
+  if (handles_.scenes) {
+    // The outputs are gone: the worker stops feeding them and gets its ends back.
+    report_scene_outputs(*handles_.scenes, {});
+    if (scene_ends_) handles_.scenes->return_audio_ends(std::move(*std::exchange(scene_ends_, std::nullopt)));
   }
   const bool capture_failed = end == LoopEnd::kCaptureRecoveryFailed;
   reset_monitor_route(capture_failed);

@@ -91,6 +91,9 @@ struct SessionHandles {
   std::shared_ptr<audio::RealtimeLoadStats> processing_stats{};
   std::shared_ptr<audio::LatencyRecorder> primary_latency{};
   std::shared_ptr<audio::LatencyRecorder> monitor_latency{};
+  // Background scenes: the loop reports its outputs and hands the worker's players to them (none:
+  // no scenes).
+  std::shared_ptr<SceneState> scenes{};
 };
 
 // The fault marker of a session: 0 without a fault, else the pipeline generation in the high half
@@ -164,6 +167,8 @@ class AudioSession {
   void end_segment(EndReason reason, base::Clock::MonotonicTime now);
   bool voice_present() const noexcept { return pipeline_.client != nullptr || fast_voice_on_; }
   void reset_monitor_route(bool capture_failed);
+  // Reports the two outputs to the scene worker and moves its records to and from their routes.
+  void feed_scenes();
 
   SessionHandles handles_;
   SessionSettings settings_;
@@ -175,6 +180,9 @@ class AudioSession {
   std::unique_ptr<audio::RealtimeState> state_;
   std::optional<audio::CaptureLiveness> liveness_;
   std::optional<MonitorSupervisor> monitor_;
+  std::optional<SceneAudioEnds> scene_ends_;
+  // Players the worker's return ring had no room for, handed back on a later pass.
+  std::array<std::optional<audio::SceneSlotRecord>, 8> parked_scene_records_{};
   EffectChainRunner runner_;
 
   // Helpers; absent when they could not start.

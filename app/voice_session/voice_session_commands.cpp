@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/state/app_state.h"
+#include "app/voice_session/live_audio_owner.h"
 #include "app/voice_session/model_commands.h"
 #include "app/voice_session/pitch_commands.h"
 #include "app/voice_session/preprocessing_commands.h"
@@ -77,6 +78,9 @@ void run_with_deadline(TaskReply reply, const base::Clock& clock, Work work) {
 
 EventSink session_events(const commands::AppHandle& handle) {
   if (auto* sink = handle.try_state<SessionEventSink>()) return sink->emit;
+  if (auto* owner = handle.try_state<LiveAudioOwner>(); owner != nullptr && handle.app() != nullptr) {
+    return owner->gated(handle.app());
+  }
   if (platform::shell::App* app = handle.app()) {
     return [app](std::string event, base::json::Value payload) { app->emit(std::move(event), std::move(payload)); };
   }

@@ -1,0 +1,185 @@
+// Hear Yourself and background scenes end to end from the real embedded page on the test display,
+// against the private PulseAudio server of scripts/pulse-test-daemon: with the live session on the
+// test cable, the page turns the monitor on the test headphones, whose sink then carries the voice
+// and the sound check; a muted monitor refuses the sound check; turning it off is "disabled"; a
+// rain scene under a silent microphone reaches the cable and is saved. Real time, so it runs alone.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/config/app_config.h"
+#include "app/config/settings_file.h"
+#include "app/context/application_context.h"
+#include "app/context/tests/window_harness.h"
+#include "app/startup_recovery/startup_records.h"
+#include "app/startup_recovery/startup_state.h"
+#include "app/state/app_state.h"
+#include "app/tests/command_page_support.h"
+#include "app/voice_session/session_helpers.h"
+#include "app/window_lifecycle/quit_sequence.h"
+#include "platform/pulse_audio_host.h"
+#include "rvc-audio/device_selection.h"
+#include "support/signal_io.h"
+#include "support/tone_measure.h"
+
+namespace kivo::app::hear_yourself_page_test {
+
+namespace fs = std::filesystem;
+namespace pa = platform::audio;
+using namespace std::chrono_literals;
+using context::testing::pump_until;
+
+constexpr char kMicSink[] = "Kivo Test Mic";
+constexpr char kMicSource[] = "Monitor of Kivo Test Mic";
+constexpr char kCable[] = "Kivo Test Cable";
+constexpr char kCableMonitor[] = "Monitor of Kivo Test Cable";
+constexpr char kHeadphones[] = "Kivo Test Headphones";
+constexpr char kHeadphonesMonitor[] = "Monitor of Kivo Test Headphones";
+constexpr std::uint32_t kRate = 48000;
+
+std::vector<float> sine(double hz, double seconds, float amplitude) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * kRate));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / kRate));
+  }
+  return out;
+}
+
+float peak_of(const std::vector<float>& samples) {
+  float most = 0.0f;
+  for (float s : samples) most = std::max(most, std::fabs(s));
+  return most;
+}
+
+class HearYourselfPageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    has_display_ = context::testing::start_gtk_on_test_display();
+    root_ = fs::temp_directory_path() / fmt::format("kivo-hear-yourself-page-{}", ::getpid());
+    fs::remove_all(root_);
+    configure_startup_records({&base::real_clock(), root_ / "state" / "logs"});
+    begin_startup_state();
+    state_ = AppState::create(base::real_clock());
+  }
+  static void TearDownTestSuite() {
+    state_.reset();
+    fs::remove_all(root_);
+  }
+
+  void SetUp() override {
+    if (!has_display_) GTEST_SKIP() << "no test display (run under the kivo_xvfb fixture)";
+    pulse_ = pa::make_pulse_audio_host();
+    if (!pulse_->devices()) GTEST_SKIP() << "no PulseAudio server reachable";
+    if (!audio::find_audio_device(*pulse_, kMicSink, false) || !audio::find_audio_device(*pulse_, kHeadphonesMonitor, true)) {
+      GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
+    }
+    state_->dsp_effects_enabled->store(false);
+    auto page = testing::open_command_page(context_, root_, root_ / "webview", state_);
+    ASSERT_TRUE(page) << page.error();
+    app_ = std::move(page->app);
+    window_ = page->window;
+  }
+  void TearDown() override {
+    if (app_) run_quit_audio_cleanup(*app_);
+    app_.reset();
+    EXPECT_TRUE(pump_until([] { return running_session_helpers() == 0; }));
+  }
+
+  std::string script(std::string body) { return testing::page_script(*window_, std::move(body)); }
+  std::string invoke(std::string_view name, std::string_view args = "{}") {
+    return script(fmt::format(R"(
+      try {{ return JSON.stringify({{ok: await window.__KIVO_BRIDGE__.invoke("{}", {})}}); }}
+      catch (e) {{ return JSON.stringify({{error: e}}); }})",
+                              name, args));
+  }
+  // Records `device` while `during` runs, for `seconds`.
+  std::vector<float> record(const char* device, double seconds, const std::function<void()>& during = {}) {
+    auto source = audio::find_audio_device(*pulse_, device, true);
+    EXPECT_TRUE(source.has_value());
+    if (!source) return {};
+    auto recorder = audio::testing::SignalRecorder::start(*source, static_cast<std::size_t>(seconds * kRate) + kRate);
+    EXPECT_TRUE(recorder.has_value());
+    if (!recorder) return {};
+    if (during) during();
+    const auto frames = static_cast<std::size_t>(seconds * kRate);
+    EXPECT_TRUE(pump_until([&] { return recorder->recorded_frames() >= frames; }, 20s));
+    return recorder->samples();
+  }
+
+  static inline bool has_display_ = false;
+  static inline fs::path root_;
+  static inline std::shared_ptr<AppState> state_;
+  const context::ApplicationContext context_ = context::build_application_context();
+  std::unique_ptr<pa::AudioHost> pulse_;
+  std::unique_ptr<platform::shell::App> app_;
+  platform::webview::Window* window_ = nullptr;
+};
+
+TEST_F(HearYourselfPageTest, TheHeadphonesCarryTheVoiceAndTheSoundCheckAndTheCableCarriesTheScene) {
+  const std::string started = script(fmt::format(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    const settings = await bridge.invoke("get_settings");
+    await bridge.invoke("update_settings", {{settings: {{...settings, inputDevice: "{}", outputDevice: "{}",
+                                                         virtualCableProvider: "linux_kivo_daze_sink"}}}});
+    try {{ await bridge.invoke("stop_conversion"); }} catch (e) {{}}
+    return JSON.stringify(await bridge.invoke("start_audio_passthrough"));)",
+                                                 kMicSource, kCable));
+  EXPECT_EQ(started, R"("\"Audio passthrough started\"")");
+  ASSERT_TRUE(state_->audio_running->load());
+
+  // Hear Yourself on: the headphones carry the microphone's tone.
+  const std::string on = invoke("set_monitor_route", fmt::format(R"({{"device":"{}","enabled":true}})", kHeadphones));
+  EXPECT_NE(on.find(R"(\"phase\":\"active\")"), std::string::npos) << on;
+  auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
+  ASSERT_TRUE(mic);
+  std::optional<audio::testing::SignalPlayer> player;
+  const std::vector<float> voice = record(kHeadphonesMonitor, 2.5, [&] {
+    auto started_player = audio::testing::SignalPlayer::start(*mic, sine(440.0, 3.0, 0.3f));
+    ASSERT_TRUE(started_player) << started_player.error();
+    player.emplace(std::move(*started_player));
+  });
+  ASSERT_GE(voice.size(), 2u * kRate) << "the headphones were not recorded";
+  ASSERT_TRUE(player.has_value());
+  const auto measured = audio::testing::median_over_windows(voice, kRate / 2, 2 * kRate, 2400, kRate);
+  EXPECT_GT(measured.rms, 0.02) << "the headphones stayed silent";
+  EXPECT_NEAR(measured.frequency_hz, 440.0, 5.0);
+  pump_until([&] { return player->finished(); }, 10s);
+
+  // The sound check: 120 ms of 440 Hz at 0.05 on the headphones.
+  const std::vector<float> check = record(kHeadphonesMonitor, 1.0, [&] {
+    EXPECT_EQ(invoke("play_monitor_test_tone"), R"("{\"ok\":null}")");
+  });
+  EXPECT_NEAR(peak_of(check), 0.05f, 0.01f) << "the sound check did not reach the headphones";
+
+  // Muted, the sound check is refused; off, the route is disabled.
+  EXPECT_EQ(invoke("set_monitor_volume", R"({"volumePercent":0})"), R"("{\"ok\":0}")");
+  EXPECT_NE(invoke("play_monitor_test_tone").find("[MONITOR_MUTED]"), std::string::npos);
+  EXPECT_EQ(invoke("set_monitor_volume", R"({"volumePercent":100})"), R"("{\"ok\":100}")");
+  const std::string off = invoke("set_monitor_route", fmt::format(R"({{"device":"{}","enabled":false}})", kHeadphones));
+  EXPECT_NE(off.find(R"(\"phase\":\"disabled\")"), std::string::npos) << off;
+
+  // A rain scene under a silent microphone reaches the cable, and is saved and shown selected.
+  const std::vector<float> bed = record(kCableMonitor, 2.0, [&] {
+    const std::string chosen = invoke("set_scene", R"({"scene":"rain","volumeDb":0})");
+    EXPECT_NE(chosen.find(R"(\"selected\":\"rain\")"), std::string::npos) << chosen;
+  });
+  ASSERT_GE(bed.size(), 2u * kRate) << "the cable was not recorded";
+  EXPECT_GT(peak_of(std::vector<float>(bed.begin() + kRate, bed.end())), 0.001f) << "no rain on the cable";
+  EXPECT_EQ(AppConfig::load_from(config_path(testing::paths_under(root_))).audio.scene_id, "rain");
+  EXPECT_NE(invoke("get_scenes").find(R"(\"selected\":\"rain\")"), std::string::npos);
+  invoke("set_scene", R"({"scene":null})");
+
+  EXPECT_NE(invoke("stop_listen").find("Listen mode not running"), std::string::npos);
+  const std::string level = invoke("get_output_level");
+  EXPECT_NE(level.find(R"(\"audioRunning\":true)"), std::string::npos) << level;
+}
+
+}  // namespace kivo::app::hear_yourself_page_test

@@ -1,0 +1,172 @@
+// The saved audio settings brought into the live state at start, and the scene command's choice
+// applied and saved, on the process's state and a temporary settings file.
+#include "app/voice_session/saved_audio_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/config/app_config.h"
+#include "app/config/settings_file.h"
+#include "app/tests/voice_session_test_support.h"
+#include "app/voice_session/device_scene_commands.h"
+#include "kivo-base/json.h"
+
+namespace kivo::app::saved_audio_settings_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::session_state;
+
+TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
+  struct Case {
+    const char* name;
+    void (*change)(AppConfig&);
+    void (*check)(AppState&);
+  };
+  const Case cases[] = {
+      {"EchoCancellationStaysOff", [](AppConfig& c) { c.audio.echo_cancellation_enabled = true; },
+       [](AppState& s) {
+         EXPECT_FALSE(hold(s.voice_pipeline_settings)->echo_cancellation_enabled);
+         EXPECT_FALSE(s.preprocessing.echo_cancellation->load());
+       }},
+      {"TailCleanupIsCaseSensitive", [](AppConfig& c) { c.audio.rvc_tail_cleanup_mode = "Soft_Fade"; },
+       [](AppState& s) {
+         EXPECT_EQ(hold(s.voice_pipeline_settings)->rvc_tail_cleanup_mode, "legacy");
+         EXPECT_EQ(s.rvc_tail_cleanup_code->load(), 0u);
+       }},
+      {"OkadaEnergyGate", [](AppConfig& c) { c.audio.rvc_silence_gate_mode = "okada_energy"; },
+       [](AppState& s) {
+         EXPECT_EQ(hold(s.voice_pipeline_settings)->rvc_silence_gate_mode, "energy");
+         EXPECT_EQ(s.rvc_energy_gate->load(), 1u);
+       }},
+      {"CapitalEnergyGate", [](AppConfig& c) { c.audio.rvc_silence_gate_mode = "Energy"; },
+       [](AppState& s) {
+         EXPECT_EQ(hold(s.voice_pipeline_settings)->rvc_silence_gate_mode, "preprocessor_vad");
+         EXPECT_EQ(s.rvc_energy_gate->load(), 0u);
+       }},
+      {"UnknownPitchRange",
+       [](AppConfig& c) {
+         c.voice.pitch_range_max = 24;
+         c.audio.pitch_shift = 20;
+       },
+       [](AppState& s) { EXPECT_EQ(s.pitch_shift->load(), 12); }},
+      {"RangeOf25",
+       [](AppConfig& c) {
+         c.voice.pitch_range_max = 25;
+         c.audio.pitch_shift = -30;
+       },
+       [](AppState& s) {
+         EXPECT_EQ(s.pitch_shift->load(), -25);
+         EXPECT_EQ(hold(s.voice_pipeline_settings)->pitch_shift, -25);
+       }},
+      {"Volumes",
+       [](AppConfig& c) {
+         c.audio.output_volume_percent = 500;
+         c.audio.monitor_volume_percent = 250;
+       },
+       [](AppState& s) {
+         EXPECT_EQ(s.output_volume_percent->load(), 400u);
+         EXPECT_EQ(s.monitor_volume_percent->load(), 200u);
+       }},
+      {"Threshold", [](AppConfig& c) { c.audio.silence_threshold = 0.0003f; },
+       [](AppState& s) { EXPECT_EQ(s.preprocessing.silence_threshold_e4->load(), 3u); }},
+      {"NegativeThreshold", [](AppConfig& c) { c.audio.silence_threshold = -1.0f; },
+       [](AppState& s) { EXPECT_EQ(s.preprocessing.silence_threshold_e4->load(), 0u); }},
+      {"BackendIsCaseSensitive", [](AppConfig& c) { c.audio.noise_suppression_backend = "WebRTC"; },
+       [](AppState& s) {
+         EXPECT_EQ(s.preprocessing.noise_suppression_backend->load(), 3u);
+         EXPECT_EQ(hold(s.voice_pipeline_settings)->noise_suppression_backend, "WebRTC");
+       }},
+      {"MonitorStartsOffOnTheSavedDevice",
+       [](AppConfig& c) {
+         c.audio.monitor_device = "Phones";
+         c.audio.monitor_device_id = "pulse:phones";
+       },
+       [](AppState& s) {
+         const MonitorRouteStatus route = s.monitor_route->status();
+         EXPECT_EQ(route.configured_device, "Phones");
+         EXPECT_EQ(route.configured_device_id, "pulse:phones");
+         EXPECT_FALSE(route.requested_enabled);
+         EXPECT_EQ(route.phase, MonitorRoutePhase::kDisabled);
+       }},
+      {"NoSavedSceneKeepsTheSelection", [](AppConfig&) {},
+       [](AppState& s) { EXPECT_FALSE(current_scene_selection(*s.scene_state).scene_id.has_value()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState& state = session_state();
+    AppConfig config;
+    c.change(config);
+    restore_audio_settings(config, state);
+    c.check(state);
+  }
+  session_state().output_volume_percent->store(100);
+  session_state().monitor_volume_percent->store(100);
+}
+
+class SceneCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("kivo-scene-command-" + std::to_string(::getpid()));
+    fs::create_directories(folder_);
+  }
+  void TearDown() override {
+    (void)set_scene(session_state(), config_file(), std::nullopt, 0.0);
+    fs::remove_all(folder_);
+  }
+  fs::path config_file() const { return folder_ / "config.json"; }
+  fs::path folder_;
+};
+
+TEST_F(SceneCommandTest, AChoiceIsAppliedClampedAndSavedOrClearedFromTheFile) {
+  AppState& state = session_state();
+  const std::string first_id = state.scene_state->catalogue.scenes.front().id;
+  struct Case {
+    const char* name;
+    std::optional<std::string> scene;
+    std::optional<double> level;
+    std::optional<std::string> selected;
+    double reported;
+    std::optional<double> saved_level;
+  };
+  const Case cases[] = {
+      {"LoudIsCapped", first_id, 10.0, first_id, 6.0, 6.0},
+      {"QuietIsFloored", first_id, -100.0, first_id, -24.0, -24.0},
+      {"NoLevelKeepsTheLevel", first_id, std::nullopt, first_id, -24.0, -24.0},
+      {"OtherCaseSelectsNone", "RAIN-NOT-" + first_id, -6.0, std::nullopt, -6.0, -6.0},
+      {"NullClearsAndKeepsTheLevel", std::nullopt, std::nullopt, std::nullopt, -6.0, -6.0},
+      {"ZeroLevelLeavesTheFile", first_id, 0.0, first_id, 0.0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = set_scene(state, config_file(), c.scene, c.level);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    const base::json::Value list = *base::json::parse(*reply);
+    if (c.selected) {
+      EXPECT_EQ(list["selected"], base::json::Value(*c.selected));
+    } else {
+      EXPECT_TRUE(list["selected"].is_null());
+    }
+    EXPECT_DOUBLE_EQ(list["volumeDb"].get<double>(), c.reported);
+    EXPECT_FALSE(list["paused"].get<bool>());
+    const AppConfig saved = AppConfig::load_from(config_file());
+    EXPECT_EQ(saved.audio.scene_id, c.selected);
+    EXPECT_EQ(saved.audio.scene_volume_db, c.saved_level);
+  }
+}
+
+TEST_F(SceneCommandTest, AFailedSaveKeepsTheNewChoiceLive) {
+  fs::create_directories(config_file());  // a folder where the settings file goes
+  AppState& state = session_state();
+  const std::string first_id = state.scene_state->catalogue.scenes.front().id;
+  const auto reply = set_scene(state, config_file(), first_id, -3.0);
+  EXPECT_FALSE(reply.has_value());
+  EXPECT_EQ(current_scene_selection(*state.scene_state).scene_id, first_id);
+  fs::remove_all(config_file());
+}
+
+}  // namespace
+}  // namespace kivo::app::saved_audio_settings_test
