@@ -110,6 +110,8 @@ class TaskReply {
   TaskReply(platform::shell::InvokeReply reply, base::AsyncRuntime* runtime)
       : reply_(std::move(reply)), runtime_(runtime) {}
   void operator()(const Outcome& outcome) const { answer(reply_, outcome); }
+  // Answers with raw bytes (an ArrayBuffer on the page).
+  void bytes(std::string bytes) const { reply_.resolve_bytes(std::move(bytes)); }
   base::AsyncRuntime& runtime() const { return *runtime_; }
 
  private:
@@ -133,6 +135,11 @@ template <class T>
 struct OptionalArg {
   std::string_view key;
 };
+// The raw body of a call posted over the app scheme (the body gets its bytes as std::string); a
+// call whose payload is no byte payload gets none.
+struct RawBody {};
+// The request headers of such a call (names as sent; empty for other calls).
+struct RequestHeaders {};
 
 // What the resolver sees of one call.
 struct CallView {
@@ -140,6 +147,7 @@ struct CallView {
   const base::json::Value& payload;
   const AppHandle& handle;
   const platform::shell::InvocationWindow& window;
+  const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
 };
 
 namespace detail {
@@ -165,6 +173,14 @@ struct Resolved<Arg<T>> {
 template <class T>
 struct Resolved<OptionalArg<T>> {
   using type = std::optional<T>;
+};
+template <>
+struct Resolved<RawBody> {
+  using type = std::optional<std::string>;
+};
+template <>
+struct Resolved<RequestHeaders> {
+  using type = std::vector<std::pair<std::string, std::string>>;
 };
 
 template <class T>
@@ -242,6 +258,18 @@ std::expected<std::optional<T>, std::string> resolve(const CallView& call, const
   return std::optional<T>(std::move(*decoded));
 }
 
+inline std::expected<std::optional<std::string>, std::string> resolve(const CallView& call, const RawBody&) {
+  if (!call.payload.is_binary()) return std::optional<std::string>();
+  const auto& bytes = call.payload.get_binary();
+  return std::optional<std::string>(std::string(bytes.begin(), bytes.end()));
+}
+
+inline std::expected<std::vector<std::pair<std::string, std::string>>, std::string> resolve(const CallView& call,
+                                                                                            const RequestHeaders&) {
+  if (call.headers == nullptr) return std::vector<std::pair<std::string, std::string>>();
+  return *call.headers;
+}
+
 // Resolves the parameters in order; the first failure stops the rest.
 template <class... P>
 std::expected<std::tuple<typename Resolved<P>::type...>, std::string> resolve_all(const CallView& call,
@@ -275,7 +303,7 @@ void run_immediate(std::string_view command, const CommandContext& context, Invo
                    const P&... params) {
   const Invocation held = std::move(call);
   const AppHandle handle(held.window.app, context.states);
-  const CallView view{command, held.payload, handle, held.window};
+  const CallView view{command, held.payload, handle, held.window, &held.headers};
   auto resolved = detail::resolve_all(view, params...);
   if (!resolved) {
     held.reply.reject(base::json::Value(std::move(resolved.error())));
@@ -295,7 +323,7 @@ void run_task(std::string_view command, const CommandContext& context, Invocatio
   runtime->spawn([command, runtime, states, call = std::move(call), body = std::move(body),
                   declared = std::make_tuple(std::move(params)...)]() mutable {
     const AppHandle handle(call.window.app, states);
-    const CallView view{command, call.payload, handle, call.window};
+    const CallView view{command, call.payload, handle, call.window, &call.headers};
     auto resolved = std::apply([&](const auto&... p) { return detail::resolve_all(view, p...); }, declared);
     if (!resolved) {
       call.reply.reject(base::json::Value(std::move(resolved.error())));

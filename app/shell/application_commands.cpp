@@ -42,6 +42,8 @@
 #include "app/gpu/gpu_commands.h"
 #include "app/gpu_runtime/runtime_preparation_commands.h"
 #include "app/soundboard_situations/situation_commands.h"
+#include "app/vocarium_catalog/catalog_commands.h"
+#include "app/vocarium_import/import_commands.h"
 
 namespace kivo::app {
 namespace {
@@ -87,6 +89,8 @@ constexpr std::array kModules{
     CommandModule{"install_receipt", &register_install_receipt_commands},
     CommandModule{"support_bundle", &register_support_bundle_commands},
     CommandModule{"runtime_preparation", &register_runtime_preparation_commands},
+    CommandModule{"vocarium_catalog", &vocarium::register_vocarium_catalog_commands},
+    CommandModule{"vocarium_import", &vocarium::register_vocarium_import_commands},
 };
 
 }  // namespace

@@ -199,7 +199,12 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "get_cached_analytics_identity",
       // install receipt, support bundle and diagnostics
       "get_distribution_channel", "get_install_launch_receipt", "submit_install_telemetry", "collect_diagnostics",
-      "export_support_bundle"};
+      "export_support_bundle",
+      // the outside voice catalogue
+      "search_vocarium_catalog",
+      // imports from the outside voice catalogue
+      "prepare_vocarium_voice_import", "commit_vocarium_voice_import", "cancel_vocarium_voice_import",
+      "read_vocarium_import_checkpoint", "write_vocarium_import_onnx"};
   const commands::CommandRegistry registry = application_commands();
   for (const auto& row : command_table()) {
     EXPECT_EQ(registry.find(row.name) != nullptr, bound.contains(row.name)) << row.name;

@@ -105,6 +105,28 @@ std::expected<std::vector<ZipCentralEntry>, std::string> read_zip_central_direct
       return std::unexpected(fmt::format("central directory entry {} is truncated", index));
     }
     entry.name.assign(reinterpret_cast<const char*>(p + kCentralFixedBytes), name_length);
+    entry.central_header_offset = static_cast<std::uint64_t>(end.central_directory_offset) + at;
+    // The ZIP64 extra field holds, in this order, the values whose 32-bit fields are all ones.
+    const std::uint8_t* extra = p + kCentralFixedBytes + name_length;
+    for (std::size_t e = 0; e + 4 <= extra_length;) {
+      const std::uint16_t id = u16(extra + e);
+      const std::size_t size = u16(extra + e + 2);
+      if (e + 4 + size > extra_length) break;
+      if (id == 0x0001) {
+        const std::uint8_t* q = extra + e + 4;
+        std::size_t left = size;
+        const auto take = [&](std::uint64_t& value) {
+          if (value != 0xFFFFFFFFu || left < 8) return;
+          value = static_cast<std::uint64_t>(u32(q)) | (static_cast<std::uint64_t>(u32(q + 4)) << 32);
+          q += 8;
+          left -= 8;
+        };
+        take(entry.uncompressed_size);
+        take(entry.compressed_size);
+        take(entry.local_header_offset);
+      }
+      e += 4 + size;
+    }
     entries.push_back(std::move(entry));
     at += record;
   }

@@ -194,5 +194,65 @@ TEST(ZipDirectoryTest, BrokenDirectoriesAreRefusedWithTheirReason) {
   }
 }
 
+TEST(ZipDirectoryTest, CentralRecordOffsetsAndZip64Values) {
+  const std::string plain = make_archive({{"a", "1"}, {"bb", "22"}});
+  const auto end = end_of(plain);
+  ASSERT_TRUE(end);
+  auto fd = memory_file(plain);
+  const auto read = read_zip_central_directory(fd.get(), *end);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((*read)[0].central_header_offset, end->central_directory_offset);
+  EXPECT_EQ((*read)[1].central_header_offset, end->central_directory_offset + 46 + 1);
+
+  // One stored entry whose central record keeps its sizes and offset in a ZIP64 extra field.
+  std::string zip64;
+  put32(zip64, 0x04034b50);
+  for (unsigned v : {20u, 0u, 0u, 0u, 0u}) put16(zip64, v);
+  put32(zip64, 0);
+  put32(zip64, 3);
+  put32(zip64, 3);
+  put16(zip64, 1);
+  put16(zip64, 0);
+  zip64 += "a";
+  zip64 += "xyz";
+  const std::uint32_t central_offset = static_cast<std::uint32_t>(zip64.size());
+  std::string central;
+  put32(central, 0x02014b50);
+  for (unsigned v : {(3u << 8) | 45u, 45u, 0u, 0u, 0u, 0u}) put16(central, v);
+  put32(central, 0);
+  put32(central, 0xFFFFFFFFu);
+  put32(central, 0xFFFFFFFFu);
+  put16(central, 1);
+  put16(central, 32);
+  for (unsigned v : {0u, 0u, 0u}) put16(central, v);
+  put32(central, 0100644u << 16);
+  put32(central, 0xFFFFFFFFu);
+  central += "a";
+  put16(central, 0x0001);
+  put16(central, 24);
+  for (std::uint32_t v : {3u, 0u, 3u, 0u, 0u, 0u}) put32(central, v);
+  put16(central, 0x5455);  // a further extra field is stepped over
+  put16(central, 0);
+  zip64 += central;
+  put32(zip64, kZipEndSignature);
+  for (unsigned v : {0u, 0u, 1u, 1u}) put16(zip64, v);
+  put32(zip64, static_cast<std::uint32_t>(central.size()));
+  put32(zip64, central_offset);
+  put16(zip64, 0);
+  const auto end64 = end_of(zip64);
+  ASSERT_TRUE(end64);
+  auto fd64 = memory_file(zip64);
+  const auto read64 = read_zip_central_directory(fd64.get(), *end64);
+  ASSERT_TRUE(read64) << read64.error();
+  ASSERT_EQ(read64->size(), 1u);
+  EXPECT_EQ((*read64)[0].uncompressed_size, 3u);
+  EXPECT_EQ((*read64)[0].compressed_size, 3u);
+  EXPECT_EQ((*read64)[0].local_header_offset, 0u);
+  EXPECT_EQ((*read64)[0].central_header_offset, central_offset);
+  const auto start = zip_entry_data_start(fd64.get(), (*read64)[0], 0);
+  ASSERT_TRUE(start) << start.error();
+  EXPECT_EQ(zip64.substr(*start, 3), "xyz");
+}
+
 }  // namespace
 }  // namespace kivo::base::zip_directory_test

@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kivo-base/json.h"
 
@@ -38,14 +40,22 @@ class InvokeReply {
   // Receives (true, result JSON) or (false, rejection JSON) on the main thread, once.
   using Deliver = std::function<void(bool ok, std::string json)>;
 
+  // Receives the bytes of a byte reply on the main thread, once.
+  using DeliverBytes = std::function<void(std::string bytes)>;
+
   InvokeReply() = default;  // a reply nobody waits for
   explicit InvokeReply(Deliver deliver);
+  // A reply that can also answer with bytes (a call the page made over the app scheme).
+  InvokeReply(Deliver deliver, DeliverBytes deliver_bytes);
 
   void resolve(const base::json::Value& value) const;
   void reject(const base::json::Value& value) const;
   // Resolves with JSON text written elsewhere, so members keep the order their writer gave them.
   // The caller passes well-formed JSON.
   void resolve_text(std::string json_text) const;
+  // Resolves with raw bytes (an ArrayBuffer on the page). A call that came as a script message
+  // cannot carry bytes back: it is rejected with "The call cannot answer with bytes." instead.
+  void resolve_bytes(std::string bytes) const;
   bool answered() const;
 
  private:
@@ -71,6 +81,9 @@ struct Invocation {
 
   std::string name;
   base::json::Value payload;  // the argument object; an empty object when the page sent none
+  // The request headers of a call posted over the app scheme (a byte payload arrives as a binary
+  // `payload`); empty for script-message calls.
+  std::vector<std::pair<std::string, std::string>> headers;
   InvocationWindow window;
   InvokeReply reply;
 };

@@ -110,6 +110,32 @@ class PageReply {
   std::shared_ptr<State> state_;
 };
 
+// A call the page posted over its app scheme to the reserved path "/__kivo_invoke/<command>":
+// the command's name, the request headers and the raw body.
+struct RawPageCall {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// The answer to a RawPageCall: JSON text (status 200) or raw bytes (status 203, which tells the
+// page's bridge to hand them over as an ArrayBuffer). Main thread only; answered at most once.
+// Dropping the last copy unanswered answers with an error.
+class RawPageReply {
+ public:
+  struct State;
+  explicit RawPageReply(std::shared_ptr<State> state);
+  void answer_json(std::string text);
+  void answer_bytes(std::string bytes);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Raw bodies larger than this are refused before they reach the bridge.
+inline constexpr std::uint64_t kMaxRawPageCallBytes = 2'147'483'649ULL;
+inline constexpr std::string_view kRawPageCallPath = "/__kivo_invoke/";
+
 // The page's side of the command bridge: a script injected at document start into the top frame
 // of pages on `origin` only, and a message handler (window.webkit.messageHandlers.<name>) whose
 // calls are accepted only while the view's page is on `origin`; other calls are refused with an
@@ -121,6 +147,9 @@ struct PageBridge {
   std::string origin;  // "scheme://host[:port]"
   // The posted text, or the JSON form of a posted value that is not a text.
   std::function<void(std::string message, PageReply reply)> on_message;
+  // A POST of this window's own view to kRawPageCallPath on an app scheme while its page is on
+  // `origin`; any other request to that path is refused. None: the path is refused.
+  std::function<void(RawPageCall call, RawPageReply reply)> on_raw_call{};
 };
 
 struct WindowOptions {

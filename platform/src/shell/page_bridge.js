@@ -32,7 +32,31 @@
     if (callback) callback(JSON.parse(text));
   }
 
-  async function invoke(cmd, args = {}, _options) {
+  function isBytes(value) {
+    return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
+  }
+
+  // A byte payload, or a call given request headers, is posted to the app scheme's reserved
+  // path; its reply is JSON ({"ok"} or {"error"}) or raw bytes, which resolve as an ArrayBuffer.
+  async function invokeRaw(cmd, args, headers) {
+    const bytes = isBytes(args);
+    const sent = new Headers(headers ?? {});
+    if (!bytes) sent.set("Content-Type", "application/json");
+    const response = await fetch(new URL("/__kivo_invoke/" + cmd, location.href), {
+      method: "POST",
+      headers: sent,
+      body: bytes ? args : JSON.stringify(args ?? {}),
+    });
+    if (response.status === 203) {
+      return response.arrayBuffer();
+    }
+    const reply = await response.json();
+    if (Object.prototype.hasOwnProperty.call(reply, "error")) throw reply.error;
+    return reply.ok;
+  }
+
+  async function invoke(cmd, args = {}, options) {
+    if (isBytes(args) || (options && options.headers)) return invokeRaw(cmd, args, options && options.headers);
     const text = await handler.postMessage(JSON.stringify({ cmd, payload: args ?? {} }));
     const reply = JSON.parse(text);
     if (Object.prototype.hasOwnProperty.call(reply, "error")) throw reply.error;

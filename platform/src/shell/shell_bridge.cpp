@@ -43,7 +43,7 @@ std::string callback_script(std::uint32_t handler, const json::Value& data) {
 }  // namespace
 
 struct InvokeReply::State {
-  explicit State(Deliver d) : deliver(std::move(d)) {}
+  explicit State(Deliver d, DeliverBytes b = {}) : deliver(std::move(d)), deliver_bytes(std::move(b)) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
@@ -53,15 +53,35 @@ struct InvokeReply::State {
   void post(bool ok, std::string text) {
     if (!deliver) return;
     // The deliverer may hold main-thread objects: it is run and dropped there.
-    webview::run_on_main([deliver = std::move(deliver), ok, text = std::move(text)] { deliver(ok, text); },
-                         webview::MainWait::kReturnAtOnce);
+    webview::run_on_main([deliver = std::move(deliver), bytes = std::move(deliver_bytes), ok, text = std::move(text)] {
+      deliver(ok, text);
+    }, webview::MainWait::kReturnAtOnce);
+  }
+
+  void post_bytes(std::string bytes) {
+    if (!deliver_bytes) {
+      post(false, json::quote("The call cannot answer with bytes."));
+      return;
+    }
+    // Both deliverers are run and dropped on the main thread.
+    webview::run_on_main([text = std::move(deliver), deliver = std::move(deliver_bytes), bytes = std::move(bytes)]() mutable {
+      deliver(std::move(bytes));
+    }, webview::MainWait::kReturnAtOnce);
   }
 
   std::atomic<bool> answered{false};
   Deliver deliver;
+  DeliverBytes deliver_bytes;
 };
 
 InvokeReply::InvokeReply(Deliver deliver) : state_(std::make_shared<State>(std::move(deliver))) {}
+
+InvokeReply::InvokeReply(Deliver deliver, DeliverBytes deliver_bytes)
+    : state_(std::make_shared<State>(std::move(deliver), std::move(deliver_bytes))) {}
+
+void InvokeReply::resolve_bytes(std::string bytes) const {
+  if (state_ && !state_->answered.exchange(true)) state_->post_bytes(std::move(bytes));
+}
 
 void InvokeReply::resolve(const json::Value& value) const {
   if (state_ && !state_->answered.exchange(true)) state_->post(true, json::write_compact(value));
@@ -175,6 +195,37 @@ base::Result<webview::Window*> App::open_window(webview::WindowOptions options, 
               call.name = (*parsed)["cmd"].get<std::string>();
               const auto payload = parsed->find("payload");
               call.payload = payload == parsed->end() || payload->is_null() ? json::Value::object() : *payload;
+              invoke(std::move(call));
+            },
+        // Byte payloads with their headers, and byte replies, come over the app scheme: a JSON
+        // body (Content-Type application/json) is the argument object, any other body the bytes.
+        .on_raw_call =
+            [this, label](webview::RawPageCall raw, webview::RawPageReply reply) {
+              Invocation call;
+              call.window = InvocationWindow{this, label};
+              call.reply = InvokeReply(
+                  [reply](bool ok, std::string value) mutable {
+                    reply.answer_json(fmt::format("{{\"{}\":{}}}", ok ? "ok" : "error", value));
+                  },
+                  [reply](std::string bytes) mutable { reply.answer_bytes(std::move(bytes)); });
+              call.name = std::move(raw.name);
+              bool json_body = false;
+              for (const auto& [name, value] : raw.headers) {
+                std::string lower = name;
+                std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                if (lower == "content-type" && value.starts_with("application/json")) json_body = true;
+              }
+              if (json_body) {
+                auto parsed = json::parse(raw.body, json::ReadOptions(json::DuplicateKeys::kRefuse));
+                if (!parsed) {
+                  call.reply.reject("The call is malformed.");
+                  return;
+                }
+                call.payload = parsed->is_null() ? json::Value::object() : std::move(*parsed);
+              } else {
+                call.payload = json::Value::binary(std::vector<std::uint8_t>(raw.body.begin(), raw.body.end()));
+              }
+              call.headers = std::move(raw.headers);
               invoke(std::move(call));
             },
     };

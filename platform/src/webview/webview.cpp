@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <system_error>
@@ -97,9 +98,17 @@ void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse respo
   webkit_uri_scheme_request_finish_with_response(request, reply.get());
 }
 
+// A window's scheme handler, and the window's own route for raw page calls (true: the request was
+// to the reserved path and has been dealt with).
+struct SchemeRoute {
+  SchemeHandler handler;
+  std::function<bool(WebKitURISchemeRequest*)> raw;
+};
+
 void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& handler = *static_cast<const SchemeHandler*>(data);
-  auto response = handler(webkit_uri_scheme_request_get_uri(request));
+  const auto& route = *static_cast<const SchemeRoute*>(data);
+  if (route.raw && route.raw(request)) return;
+  auto response = route.handler(webkit_uri_scheme_request_get_uri(request));
   if (!response) {
     refuse_scheme_request(request, response.error());
     return;
@@ -107,7 +116,7 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   finish_scheme_request(request, std::move(*response));
 }
 
-void delete_scheme_handler(gpointer data) { delete static_cast<SchemeHandler*>(data); }
+void delete_scheme_handler(gpointer data) { delete static_cast<SchemeRoute*>(data); }
 
 struct ScriptCall {
   std::function<void(base::Result<std::string>)> done;
@@ -159,6 +168,31 @@ struct PageReply::State {
     reply = nullptr;
   }
 };
+
+struct RawPageReply::State {
+  WebKitURISchemeRequest* request = nullptr;  // one reference, dropped once answered
+
+  explicit State(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (request != nullptr) finish("application/json", R"({"error":"The call ended without an answer."})");
+  }
+  // A byte reply is told from a JSON one by its status, 203, which the page's bridge reads.
+  void finish(const char* media_type, std::string body) {
+    if (request == nullptr) return;
+    const bool bytes = std::string_view(media_type) == "application/octet-stream";
+    finish_scheme_request(request, SchemeResponse{.status = bytes ? 203 : 200, .media_type = media_type,
+                                                  .headers = {{"X-Kivo-Reply", bytes ? "bytes" : "json"}},
+                                                  .body = std::move(body)});
+    g_object_unref(request);
+    request = nullptr;
+  }
+};
+
+RawPageReply::RawPageReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+void RawPageReply::answer_json(std::string text) { state_->finish("application/json", std::move(text)); }
+void RawPageReply::answer_bytes(std::string bytes) { state_->finish("application/octet-stream", std::move(bytes)); }
 
 PageReply::PageReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
 void PageReply::answer(std::string text) { state_->answer(text); }
@@ -283,6 +317,68 @@ struct Window::Impl {
     return TRUE;
   }
 
+  // Calls the page posts to the reserved path (byte payloads, request headers, byte replies):
+  // accepted only from this window's own view while its page is on the bridge's origin.
+  static bool serve_raw_call(Impl* self, WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path == nullptr || !std::string_view(path).starts_with(kRawPageCallPath)) return false;
+    const auto refuse = [request](const char* why) { refuse_scheme_request(request, base::fail(why).error()); };
+    if (!self->options.bridge || !self->options.bridge->on_raw_call) {
+      refuse("raw page calls are not accepted here");
+      return true;
+    }
+    const PageBridge& bridge = *self->options.bridge;
+    const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
+    if (webkit_uri_scheme_request_get_web_view(request) != self->view || origin_of(uri ? uri : "") != bridge.origin) {
+      log()->warn("refused a raw page call from {}", uri ? uri : "");
+      refuse("calls are accepted from the application's own page only");
+      return true;
+    }
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method == nullptr || std::string_view(method) != "POST") {
+      refuse("a raw page call is a POST");
+      return true;
+    }
+    RawPageCall call;
+    call.name = std::string(std::string_view(path).substr(kRawPageCallPath.size()));
+    if (call.name.empty() || !std::ranges::all_of(call.name, [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                 c == ':' || c == '|';
+        })) {
+      refuse("a raw page call names no command");
+      return true;
+    }
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request); headers != nullptr) {
+      SoupMessageHeadersIter it;
+      soup_message_headers_iter_init(&it, headers);
+      const char* name = nullptr;
+      const char* value = nullptr;
+      while (soup_message_headers_iter_next(&it, &name, &value)) call.headers.emplace_back(name, value);
+    }
+    // The body is read as it comes, counted against the limit.
+    if (GInputStream* raw_body = webkit_uri_scheme_request_get_http_body(request); raw_body != nullptr) {
+      GObjectPtr<GInputStream> body(raw_body);
+      std::string buffer(65'536, '\0');
+      while (true) {
+        GError* raw_error = nullptr;
+        const gssize got = g_input_stream_read(body.get(), buffer.data(), buffer.size(), nullptr, &raw_error);
+        if (got < 0) {
+          GErrorPtr error(raw_error);
+          refuse("the request body could not be read");
+          return true;
+        }
+        if (got == 0) break;
+        if (call.body.size() + static_cast<std::size_t>(got) > kMaxRawPageCallBytes) {
+          refuse("the request body is too large");
+          return true;
+        }
+        call.body.append(buffer.data(), static_cast<std::size_t>(got));
+      }
+    }
+    bridge.on_raw_call(std::move(call), RawPageReply(std::make_shared<RawPageReply::State>(request)));
+    return true;
+  }
+
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -345,7 +441,10 @@ base::Result<std::unique_ptr<Window>> Window::open(WindowOptions options, Window
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
   for (const auto& scheme : self->options.schemes) {
     webkit_web_context_register_uri_scheme(context.get(), scheme.name.c_str(), serve_scheme_request,
-                                           new SchemeHandler(scheme.handler), delete_scheme_handler);
+                                           new SchemeRoute{scheme.handler, [self](WebKitURISchemeRequest* request) {
+                                             return Impl::serve_raw_call(self, request);
+                                           }},
+                                           delete_scheme_handler);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.name.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.name.c_str());
   }

@@ -8,7 +8,8 @@
 //   auto entries = read_zip_central_directory(fd, *end);
 //   auto start = zip_entry_data_start(fd, entries->at(0), 0);      // first byte of its data
 //
-// ZIP64 records are not read: the 32-bit fields are taken as they stand. Reads use pread on the
+// ZIP64 end records are not read; an entry's ZIP64 extra field (0x0001) replaces each of its
+// sizes and its local header offset that the 32-bit field marks as 0xFFFFFFFF. Reads use pread on the
 // caller's descriptor, so its file position is untouched. Blocking file I/O; any thread.
 
 #include <cstdint>
@@ -49,6 +50,9 @@ struct ZipCentralEntry {
   std::uint64_t uncompressed_size = 0;
   std::uint32_t external_attributes = 0;
   std::uint64_t local_header_offset = 0;
+  // Where this entry's central directory record starts, counted like local_header_offset (from
+  // the archive's start, before any archive offset shift).
+  std::uint64_t central_header_offset = 0;
 
   bool encrypted() const { return (flags & 1u) != 0; }
   // The Unix mode from the external attributes when the entry was made on a Unix system.
