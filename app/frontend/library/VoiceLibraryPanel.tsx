@@ -312,7 +312,7 @@ export function VoiceLibraryPanel(props: VoiceLibraryPanelProps) {
       ) : null}
       <div className="voice-grid">
         <button type="button" className={`voice-card${activeId ? "" : " voice-card--active"}`} title={t("offHint")} onClick={() => void turnOff()}>
-          <span className="voice-avatar">⏻</span>
+          <span className="voice-avatar" aria-hidden="true">○</span>
           <strong>{t("off")}</strong>
         </button>
         {voices.map((voice) => {
