@@ -223,6 +223,18 @@ describe("an import", () => {
     expect(run.events).toEqual([["vocarium_import_outcome", expect.objectContaining({ outcome: "cancelled", failure_stage: "convert" })]]);
   });
 
+  it("closing while the native side prepares cancels the job once and starts no worker", async () => {
+    const preparing = deferred<unknown>();
+    const run = importRun({ ...PREPARED, prepare_vocarium_voice_import: () => preparing.promise }, ONNX_REPLY);
+    const attempt = run.job.prepare();
+    run.job.close();
+    preparing.resolve({ jobId: "job-1" });
+    expect(await attempt).toBeNull();
+    expect(run.workers).toHaveLength(0);
+    expect(run.calls.filter(([name]) => name === "cancel_vocarium_voice_import")).toHaveLength(1);
+    expect(run.events).toEqual([["vocarium_import_outcome", expect.objectContaining({ outcome: "cancelled", failure_stage: "prepare" })]]);
+  });
+
   it("a worker's error reply fails the attempt, cancels the job and returns to review", async () => {
     const run = importRun(PREPARED, (worker) => worker.onmessage?.({ data: { ok: false, code: "VOCARIUM_IMPORT_CONVERSION_FAILED" } }));
     expect(await run.job.prepare()).toBe("catalog.importErrors.conversion");

@@ -264,8 +264,8 @@ export class CatalogImport {
     };
     try {
       const prepared = await this.host.invoke<{ jobId?: string }>("prepare_vocarium_voice_import", { catalogId: this.item.catalogId, jobId: this.jobId });
-      if (prepared?.jobId) this.jobId = prepared.jobId;
       check();
+      if (prepared?.jobId) this.jobId = prepared.jobId;
       this.setStage("converting", 0);
       this.step = "read";
       const bytes = await this.host.invoke<ArrayBuffer | ArrayBufferView>("read_vocarium_import_checkpoint", { jobId: this.jobId });

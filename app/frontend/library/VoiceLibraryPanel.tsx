@@ -4,7 +4,8 @@
 
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { translate } from "../shell/localization";
-import { useNativeEvent } from "../shell/nativeClient";
+import { subscribeControlState } from "../shell/controlState";
+import { isNativeHost, useNativeEvent } from "../shell/nativeClient";
 import { captureEvent } from "../shell/pageAnalytics";
 import type { GpuFailure } from "./gpuFailure";
 import { GpuRecoveryCard } from "./GpuRecoveryCard";
@@ -107,11 +108,13 @@ export function VoiceLibraryPanel(props: VoiceLibraryPanelProps) {
   useNativeEvent<string>("model-load-stage", ({ payload }) => {
     if (payload === "idle" || payload === "loading" || payload === "warming" || payload === "ready") setStage(payload);
   });
-  useNativeEvent("control-state-changed", () => {
-    invoke<{ ai?: { engine?: string; id?: string } }>("control_get_state")
-      .then((state) => setActiveId(state?.ai?.engine === "rvc" && state.ai.id ? state.ai.id : null))
-      .catch(() => undefined);
-  });
+  useEffect(() => {
+    if (!isNativeHost()) return undefined;
+    return subscribeControlState((snapshot) => {
+      const ai = snapshot.ai as { engine?: string; id?: string } | undefined;
+      setActiveId(ai?.engine === "rvc" && ai.id ? ai.id : null);
+    });
+  }, []);
 
   const activate = async (voice: VoiceEntry) => {
     if (busyRef.current) return;
