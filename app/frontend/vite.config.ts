@@ -46,11 +46,14 @@ function nativeStartupTexts(): Plugin {
 export default defineConfig({
   plugins: [nativeStartupTexts(), bootPage()],
   esbuild: { jsx: "automatic" },
+  // The checkpoint converter's revision, which the native side requires with every converted model.
+  define: { __KIVO_CONVERTER_REVISION__: JSON.stringify(process.env.KIVO_VOCARIUM_CONVERTER_REVISION ?? "") },
+  worker: { format: "es" },
   server: { port: 1420, strictPort: true },
   build: {
     target: "es2022",
     // Every file becomes an entry of the embedded table; inlined data addresses would bypass it.
     assetsInlineLimit: 0,
   },
-  test: { environment: "node", include: ["src/**/*.test.{ts,tsx}", "shell/**/*.test.{ts,tsx}", "voice/**/*.test.{ts,tsx}", "settings/**/*.test.{ts,tsx}", "locales/*.test.ts", "lab/**/*.test.{ts,tsx}", "studio/**/*.test.{ts,tsx}", "tts/**/*.test.{ts,tsx}", "soundboard/**/*.test.{ts,tsx}", "controls/**/*.test.{ts,tsx}", "ai/**/*.test.{ts,tsx}", "fast-voices/**/*.test.{ts,tsx}", "library/**/*.test.{ts,tsx}"] },
+  test: { environment: "node", include: ["src/**/*.test.{ts,tsx}", "shell/**/*.test.{ts,tsx}", "voice/**/*.test.{ts,tsx}", "settings/**/*.test.{ts,tsx}", "locales/*.test.ts", "lab/**/*.test.{ts,tsx}", "studio/**/*.test.{ts,tsx}", "tts/**/*.test.{ts,tsx}", "soundboard/**/*.test.{ts,tsx}", "controls/**/*.test.{ts,tsx}", "ai/**/*.test.{ts,tsx}", "fast-voices/**/*.test.{ts,tsx}", "library/**/*.test.{ts,tsx}", "catalog/**/*.test.{ts,tsx}", "converter/**/*.test.{ts,tsx}"] },
 });

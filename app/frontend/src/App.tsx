@@ -52,6 +52,8 @@ const SettingsWindow = lazy(() => import("../settings/SettingsWindow"));
 const LabView = lazy(() => import("../lab/LabView"));
 const StudioScreen = lazy(() => import("../studio/StudioScreen"));
 const TtsScreen = lazy(() => import("../tts/TtsScreen"));
+const CatalogScreen = lazy(() => import("../catalog/CatalogScreen"));
+const CatalogImportDialog = lazy(() => import("../catalog/CatalogImportDialog"));
 const SoundboardSection = lazy(() => import("../soundboard/SoundboardScreen"));
 const STATUS_POLL_MS = 1_000;
 
@@ -104,6 +106,10 @@ function firstRunCompleted(): boolean {
 const nativeInvoke = (name: string, args?: Record<string, unknown>) =>
   isNativeHost() ? invokeCommand(name, args) : Promise.reject(new Error("no native side"));
 
+// The catalogue's calls may carry a raw body and request headers.
+const catalogInvoke = <T,>(name: string, args?: unknown, options?: unknown) =>
+  isNativeHost() ? invokeCommand<T>(name, args as Record<string, unknown>, options) : Promise.reject(new Error("no native side"));
+
 // Two animation frames after the splash: the first frames without it have been painted.
 function afterTwoFrames(run: () => void): () => void {
   let second = 0;
@@ -119,6 +125,8 @@ function afterTwoFrames(run: () => void): () => void {
 export function App() {
   const [splashVisible, setSplashVisible] = useState(true);
   const [section, setSection] = useState<Section>("voice");
+  const [catalogItem, setCatalogItem] = useState<import("../catalog/catalog").CatalogItem | null>(null);
+  const [recentlyAddedVoice, setRecentlyAddedVoice] = useState<{ id: string; name: string } | null>(null);
   const [labPresetId, setLabPresetId] = useState<string | undefined>(undefined);
   const [visited, setVisited] = useState<Section[]>(["voice"]);
   const [theme, setTheme] = useState<ThemeId>(() => readTheme(pageStorage()));
@@ -290,6 +298,9 @@ export function App() {
     if (!forced) {
       void import("../soundboard/soundboardStore")
         .then(({ prefetchSoundboard }) => prefetchSoundboard((name, args) => invokeCommand(name, args ?? {})))
+        .catch(() => undefined);
+      void import("../library/voiceLibrary")
+        .then(({ prefetchVoices }) => prefetchVoices((name, args) => invokeCommand(name, args ?? {})))
         .catch(() => undefined);
     }
   }, [splashVisible, toasts]);
@@ -507,7 +518,14 @@ export function App() {
                 }}
                 ai={ai}
                 onOpenSettings={(tab) => openSettings(tab)}
+                onBrowseCatalog={() => openSection("catalog")}
+                recentlyAddedVoice={recentlyAddedVoice}
+                onDismissRecentlyAddedVoice={() => setRecentlyAddedVoice(null)}
               />
+            ) : section === "catalog" ? (
+              <Suspense fallback={<div className="pane-loading">{translate("splash.loading")}</div>}>
+                <CatalogScreen invoke={catalogInvoke} onBack={() => openSection("voice")} onImport={setCatalogItem} />
+              </Suspense>
             ) : section === "lab" || section === "studio" || section === "tts" ? (
               <Suspense fallback={<div className="pane-loading">{translate("splash.loading")}</div>}>
                 {section === "lab" ? (
@@ -565,6 +583,25 @@ export function App() {
         }}
         onOpenInLab={() => openSection("lab")}
       />
+      {catalogItem ? (
+        <Suspense fallback={null}>
+          <CatalogImportDialog
+            item={catalogItem}
+            invoke={catalogInvoke}
+            onClose={() => setCatalogItem(null)}
+            onError={(text) => toasts.showError(text)}
+            onSaved={(saved) => {
+              const entry = saved as { id: string; name: string };
+              setCatalogItem(null);
+              setRecentlyAddedVoice({ id: entry.id, name: entry.name });
+              voice.update({ libraryRefresh: voice.state.libraryRefresh + 1 });
+              openSection("voice");
+              voice.setMode("high-quality");
+              toasts.showSuccess(translate("catalog.importDialog.saved", { name: entry.name }));
+            }}
+          />
+        </Suspense>
+      ) : null}
       <ToastList store={toasts} placement="bottom" />
     </div>
   );

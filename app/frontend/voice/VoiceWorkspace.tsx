@@ -12,6 +12,7 @@ import type { AiRoot } from "../ai/aiRoot";
 const EffectsTab = lazy(() => import("./EffectsTab"));
 const ResponsePanel = lazy(() => import("../ai/ResponsePanel").then((module) => ({ default: module.ResponsePanel })));
 const CommunityVoiceList = lazy(() => import("../library/CommunityVoiceList").then((module) => ({ default: module.CommunityVoiceList })));
+const VoiceLibraryPanel = lazy(() => import("../library/VoiceLibraryPanel").then((module) => ({ default: module.VoiceLibraryPanel })));
 const FastVoicePanel = lazy(() => import("../fast-voices/FastVoicePanel").then((module) => ({ default: module.FastVoicePanel })));
 
 const LEVEL_POLL_MS = 70;
@@ -324,12 +325,18 @@ export function VoiceWorkspace({
   onOpenLab,
   ai,
   onOpenSettings,
+  onBrowseCatalog,
+  recentlyAddedVoice,
+  onDismissRecentlyAddedVoice,
 }: {
   voice: LiveVoice;
   firstRunDone: boolean;
   onOpenLab: (presetId?: string) => void;
   ai?: AiRoot;
   onOpenSettings?: (tab: "ai" | "audio") => void;
+  onBrowseCatalog?: () => void;
+  recentlyAddedVoice?: { id: string; name: string } | null;
+  onDismissRecentlyAddedVoice?: () => void;
 }) {
   const state = useLiveVoice(voice);
   const [prefetched, setPrefetched] = useState(false);
@@ -388,7 +395,32 @@ export function VoiceWorkspace({
             <ResponsePanel voice={voice} ai={ai} state={state} onOpenSettings={onOpenSettings} />
           </Suspense>
         ) : null}
-        <EmptyPane label={translate("voiceModes.highQualityPane")} text={translate("voiceModes.highQualityEmpty")} />
+        {state.mode === "high-quality" ? (
+          <Suspense fallback={<EmptyPane label={translate("voiceModes.highQualityPane")} text={translate("voiceModes.highQualityEmpty")} />}>
+            <VoiceLibraryPanel
+              invoke={(name, args) => voice.call(name, args)}
+              onVoiceSelected={(chosen, modelPath, avatar) =>
+                voice.aiVoiceChosen(chosen ? { name: chosen.name, modelPath, avatar, pitchShift: chosen.pitchShift } : null)
+              }
+              onError={(text) => voice.showError(text)}
+              onSuccess={(text) => voice.showSuccess(text)}
+              onBrowseCommunityVoices={() => document.querySelector(".community-voices")?.scrollIntoView({ behavior: "smooth", block: "start" })}
+              onBrowseVocarium={() => onBrowseCatalog?.()}
+              onSwitchToCpu={async () => {
+                await voice.call("set_gpu_preference", { preference: "cpu" });
+                voice.update({ gpuPreference: "cpu" });
+              }}
+              onBeforeVoiceLoad={async () => {
+                await voice.call("update_settings", { settings: voice.state.settings });
+              }}
+              onVoiceLibraryChanged={() => voice.update({ libraryRefresh: voice.state.libraryRefresh + 1 })}
+              refreshKey={state.libraryRefresh}
+              recentlyAddedVoice={recentlyAddedVoice}
+              onDismissRecentlyAddedVoice={onDismissRecentlyAddedVoice}
+              externallyActive={state.aiChip?.kind === "rvc"}
+            />
+          </Suspense>
+        ) : null}
         {state.mode === "high-quality" ? (
           <Suspense fallback={null}>
             <CommunityVoiceList

@@ -1,0 +1,130 @@
+import { deflateRawSync } from "node:zlib";
+import { describe, expect, it } from "vitest";
+import { inflate, INVALID_ZIP, readDirectory, readEntry } from "./archive";
+import { convertCheckpoint, GRAPH_UNAVAILABLE, LEGACY_FORMAT, NO_PICKLE, openCheckpoint } from "./rvcConverter";
+
+interface FixtureEntry {
+  name: string;
+  data: Uint8Array;
+  deflate?: boolean;
+  declaredSize?: number;
+}
+
+// A minimal zip writer; `declaredSize` lies about an entry's size in both headers.
+function zip(entries: FixtureEntry[]): Uint8Array {
+  const parts: Buffer[] = [];
+  const central: Buffer[] = [];
+  let offset = 0;
+  for (const entry of entries) {
+    const body = entry.deflate ? deflateRawSync(entry.data) : Buffer.from(entry.data);
+    const name = Buffer.from(entry.name, "utf8");
+    const size = entry.declaredSize ?? entry.data.length;
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(0x800, 6);
+    local.writeUInt16LE(entry.deflate ? 8 : 0, 8);
+    local.writeUInt32LE(body.length, 18);
+    local.writeUInt32LE(Math.min(size, 0xffffffff), 22);
+    local.writeUInt16LE(name.length, 26);
+    const zip64 = size >= 0xffffffff;
+    const extra = Buffer.alloc(zip64 ? 12 : 0);
+    if (zip64) {
+      extra.writeUInt16LE(1, 0);
+      extra.writeUInt16LE(8, 2);
+      extra.writeBigUInt64LE(BigInt(size), 4);
+    }
+    const header = Buffer.alloc(46);
+    header.writeUInt32LE(0x02014b50, 0);
+    header.writeUInt16LE(0x800, 8);
+    header.writeUInt16LE(entry.deflate ? 8 : 0, 10);
+    header.writeUInt32LE(body.length, 20);
+    header.writeUInt32LE(zip64 ? 0xffffffff : size, 24);
+    header.writeUInt16LE(name.length, 28);
+    header.writeUInt16LE(extra.length, 30);
+    header.writeUInt32LE(offset, 42);
+    central.push(header, name, extra);
+    parts.push(local, name, body);
+    offset += local.length + name.length + body.length;
+  }
+  const directory = Buffer.concat(central);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(entries.length, 8);
+  end.writeUInt16LE(entries.length, 10);
+  end.writeUInt32LE(directory.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return new Uint8Array(Buffer.concat([...parts, directory, end]));
+}
+
+const noisy = (length: number) => {
+  let seed = 7;
+  return new Uint8Array(length).map(() => ((seed = (seed * 1103515245 + 12345) >>> 0) >>> 24) & 0xff);
+};
+const repetitive = (length: number) => new Uint8Array(length).map((_, i) => "voice data "[i % 11].charCodeAt(0));
+
+describe("checkpoint archive", () => {
+  it.each([
+    ["stored", false, noisy(5_000)],
+    ["deflated text", true, repetitive(120_000)],
+    ["deflated noise", true, noisy(70_000)],
+    ["empty", true, new Uint8Array(0)],
+  ])("reads a %s entry byte for byte", (_name, deflate, data) => {
+    const archive = zip([{ name: "model/data.pkl", data, deflate }]);
+    const [entry] = readDirectory(archive);
+    expect(entry.name).toBe("model/data.pkl");
+    expect(readEntry(archive, entry)).toEqual(data);
+  });
+
+  it("finds the object stream and its storage folder", () => {
+    const archive = zip([
+      { name: "archive/version", data: repetitive(2) },
+      { name: "archive/data.pkl", data: repetitive(40), deflate: true },
+      { name: "archive/data/0", data: noisy(16) },
+    ]);
+    const opened = openCheckpoint(archive);
+    expect(opened.storageFolder).toBe("archive/data/");
+    expect(opened.pickle).toEqual(repetitive(40));
+  });
+
+  it.each([
+    ["a file that is no zip", new Uint8Array([0x80, 0x02, 0x7d, 0x71]), LEGACY_FORMAT],
+    ["a zip without a pickle", zip([{ name: "weights.bin", data: noisy(10) }]), NO_PICKLE],
+    ["a zip with a cut directory", zip([{ name: "data.pkl", data: noisy(10) }]).subarray(0, 40), INVALID_ZIP],
+  ])("refuses %s", (_name, bytes, message) => {
+    expect(() => convertCheckpoint(bytes)).toThrow(message);
+  });
+
+  it("does not yet build a graph: a readable checkpoint ends in a clear conversion error", () => {
+    expect(() => convertCheckpoint(zip([{ name: "m/data.pkl", data: repetitive(10), deflate: true }]))).toThrow(GRAPH_UNAVAILABLE);
+  });
+});
+
+describe("declared sizes", () => {
+  it.each([
+    ["4 GiB", 4 * 1024 ** 3],
+    ["just over 1 GiB", 1024 ** 3 + 1],
+    ["more than deflate can expand", 0],
+  ])("an entry declaring %s is refused before anything is allocated", (_name, declared) => {
+    const data = repetitive(1000);
+    const archive = zip([{ name: "data.pkl", data, deflate: true }]);
+    const [entry] = readDirectory(archive);
+    const size = declared || entry.compressedSize * 1032 + 1;
+    const lying = zip([{ name: "data.pkl", data, deflate: true, declaredSize: size }]);
+    const [read] = readDirectory(lying);
+    expect(read.size).toBe(size);
+    expect(() => readEntry(lying, read)).toThrow(INVALID_ZIP);
+  });
+
+  it.each([
+    ["smaller", 999],
+    ["larger", 1001],
+  ])("inflating to a size %s than declared is invalid", (_name, declared) => {
+    const lying = zip([{ name: "data.pkl", data: repetitive(1000), deflate: true, declaredSize: declared }]);
+    expect(() => readEntry(lying, readDirectory(lying)[0])).toThrow(INVALID_ZIP);
+  });
+
+  it("a truncated deflate stream is invalid", () => {
+    const full = deflateRawSync(repetitive(10_000));
+    expect(() => inflate(new Uint8Array(full.subarray(0, full.length - 4)), 10_000)).toThrow(INVALID_ZIP);
+  });
+});

@@ -1,0 +1,93 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { supportFileName } from "./GpuRecoveryCard";
+import { VoiceLibraryPanel } from "./VoiceLibraryPanel";
+import { voiceCache } from "./voiceLibrary";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root;
+let container: HTMLElement;
+
+beforeEach(() => {
+  container = document.createElement("div");
+  document.body.appendChild(container);
+  root = createRoot(container);
+  voiceCache.voices = null;
+  voiceCache.avatars.clear();
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+});
+
+const settle = () => act(async () => new Promise((resolve) => setTimeout(resolve, 10)));
+const button = (text: string) => [...container.querySelectorAll("button")].find((element) => element.textContent?.includes(text));
+
+describe("voice library panel", () => {
+  it("a GPU failure shows the recovery card; using the processor activates the voice again", async () => {
+    const calls: string[] = [];
+    let attempts = 0;
+    let switched = 0;
+    const selected: unknown[] = [];
+    const invoke = (async (name: string) => {
+      calls.push(name);
+      switch (name) {
+        case "list_rvc_voices":
+          return [{ id: "nova", name: "Nova", pitchShift: 0 }];
+        case "get_active_rvc_voice":
+          return null;
+        case "get_rvc_enabled":
+        case "check_starter_voices":
+          return true;
+        case "check_models_status":
+          return { ready: true };
+        case "probe_gpu_compatibility":
+          return { adapters: [] };
+        case "activate_rvc_voice":
+          if (attempts++ === 0) throw new Error("rvc_session_create_failed: gpu_provider 887A0005");
+          return { pitchShift: 2, modelPath: "/v/nova.onnx" };
+        case "control_get_state":
+          return { ai: { engine: "rvc", id: "nova" } };
+        default:
+          return null;
+      }
+    }) as never;
+    const toasts: string[] = [];
+    await act(async () =>
+      root.render(
+        <VoiceLibraryPanel
+          invoke={invoke}
+          onVoiceSelected={(voice) => selected.push(voice)}
+          onError={(text) => toasts.push(text)}
+          onSuccess={(text) => toasts.push(text)}
+          onBrowseCommunityVoices={() => {}}
+          onBrowseVocarium={() => {}}
+          onSwitchToCpu={async () => void switched++}
+          refreshKey={0}
+          externallyActive={false}
+        />,
+      ),
+    );
+    await settle();
+    await act(async () => button("Nova")?.click());
+    await settle();
+    expect(container.querySelector(".gpu-recovery")?.textContent).toContain("Your graphics driver restarted");
+    expect(toasts).toEqual([]);
+    await act(async () => button("Use CPU instead")?.click());
+    await settle();
+    expect(switched).toBe(1);
+    expect(calls.filter((name) => name === "activate_rvc_voice")).toHaveLength(2);
+    expect(container.querySelector(".gpu-recovery")).toBeNull();
+    expect(selected).toEqual([{ id: "nova", name: "Nova", pitchShift: 2 }]);
+    expect(toasts).toEqual(["Voice active: Nova"]);
+    expect(container.textContent).toContain("✓ ACTIVE");
+  });
+
+  it("names the support file after the time without ':' or '.'", () => {
+    expect(supportFileName(new Date("2026-12-18T13:30:05.123Z"))).toBe("kivo-live-support-2026-12-18T13-30-05-123Z.json");
+  });
+});
