@@ -14,7 +14,8 @@ import {
   readTheme,
   themeButton,
 } from "../shell/navigation";
-import { invokeCommand, isNativeHost, useNativeEvent } from "../shell/nativeClient";
+import { invokeCommand, isNativeHost, listenEvent, useNativeEvent } from "../shell/nativeClient";
+import { AccountModule } from "../account/accountModule";
 import { SafeModeBanner } from "../shell/safeModeBanner";
 import { SplashScreen } from "../shell/splash";
 import { StartupPromptDialog } from "../shell/startupPromptDialog";
@@ -174,6 +175,29 @@ export function App() {
     [voice, toasts],
   );
   useEffect(() => (isNativeHost() ? ai.start({ onboardingActive: () => false }) : undefined), [ai]);
+  const account = useMemo(
+    () =>
+      new AccountModule({
+        invoke: nativeInvoke,
+        listen: async (name, handler) => {
+          const release = await listenEvent(name, ({ payload }) => handler(payload));
+          return () => void release().catch(() => undefined);
+        },
+        capture: captureEvent,
+        featureFlag: () => undefined,
+        now: () => Date.now(),
+        setTimer: (run, ms) => setTimeout(run, ms),
+        clearTimer: (timer) => clearTimeout(timer as ReturnType<typeof setTimeout>),
+        nativeHost: isNativeHost(),
+        online: () => navigator.onLine,
+        log: (message, detail) => console.error(message, detail ?? ""),
+      }),
+    [],
+  );
+  useEffect(() => {
+    void account.mount();
+    return () => account.unmount();
+  }, [account]);
   const reloadPresets = useCallback(() => void voice.reloadPresets(), [voice]);
 
   // The live voice's status poll, control state and native notices.
@@ -551,6 +575,9 @@ export function App() {
               setSettingsOpen(null);
               openSection("voice");
             }}
+            invoke={nativeInvoke}
+            account={account}
+            onThemeChange={setTheme}
           />
         </Suspense>
       ) : null}
