@@ -16,6 +16,13 @@ import {
 } from "../shell/navigation";
 import { invokeCommand, isNativeHost, listenEvent, useNativeEvent } from "../shell/nativeClient";
 import { AccountModule } from "../account/accountModule";
+import { outsideLinks, sendFeedback } from "../help/outsideLinks";
+import { useReviewSchedule } from "../help/reviewSchedule";
+import { UPDATE_CHECK_DELAY_MS, UpdateFlow } from "../help/updateFlow";
+import { UpdateBanner } from "../help/UpdateBanner";
+import { buildSettings } from "../shell/buildSettings";
+import { usesBuiltInUpdater } from "../shell/launchOrigin";
+import { resolvedLanguage } from "../shell/localization";
 import { SafeModeBanner } from "../shell/safeModeBanner";
 import { SplashScreen } from "../shell/splash";
 import { StartupPromptDialog } from "../shell/startupPromptDialog";
@@ -54,6 +61,8 @@ const LabView = lazy(() => import("../lab/LabView"));
 const StudioScreen = lazy(() => import("../studio/StudioScreen"));
 const TtsScreen = lazy(() => import("../tts/TtsScreen"));
 const SoundboardSection = lazy(() => import("../soundboard/SoundboardScreen"));
+const HelpCentre = lazy(() => import("../help/HelpCentre"));
+const ReviewPrompt = lazy(() => import("../help/ReviewPrompt"));
 const STATUS_POLL_MS = 1_000;
 
 // Panels whose screens are not part of this build show their title only.
@@ -198,6 +207,22 @@ export function App() {
     void account.mount();
     return () => account.unmount();
   }, [account]);
+  const links = useMemo(() => outsideLinks(), []);
+  const openUrl = useCallback((url: string) => nativeInvoke("plugin:opener|open_url", { url }), []);
+  const [helpOpen, setHelpOpen] = useState(false);
+  const updaterEnabled = isNativeHost() && usesBuiltInUpdater(buildSettings().installChannel);
+  const [updateFlow, setUpdateFlow] = useState<UpdateFlow | null>(null);
+  useEffect(() => {
+    if (!updaterEnabled) return undefined;
+    const timer = setTimeout(() => {
+      void import("../help/shellUpdater").then(({ shellUpdater }) => {
+        const flow = new UpdateFlow(shellUpdater());
+        setUpdateFlow(flow);
+        void flow.check();
+      });
+    }, UPDATE_CHECK_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [updaterEnabled]);
   const reloadPresets = useCallback(() => void voice.reloadPresets(), [voice]);
 
   // The live voice's status poll, control state and native notices.
@@ -421,6 +446,22 @@ export function App() {
     return () => clearTimeout(timer);
   }, [promptDue, prompt]);
 
+  const feedbackChannel = links.feedback;
+  const review = useReviewSchedule({
+    active: feedbackChannel !== null,
+    enabled: !splashVisible && launchTrigger !== "windows_startup",
+    blocked: settingsOpen !== null || helpOpen || micWarningShown || updateFlow?.state.downloading === true,
+    voiceActive: live.listening,
+  });
+  const sendRating = (message: string, rating: number) =>
+    feedbackChannel
+      ? sendFeedback(feedbackChannel, {
+          message,
+          source: "app_review",
+          tags: { feedback_type: "app_review", app_rating: String(rating), app_version: appVersion, language: resolvedLanguage() },
+        })
+      : Promise.reject(new Error("no feedback channel"));
+
   const restartNormally = () => {
     setRestarting(true);
     captureEvent(
@@ -490,6 +531,19 @@ export function App() {
               type="button"
               className="sidebar-footer-button"
               data-ui-sound="modalOpen"
+              data-tour="help"
+              title={translate("helpCentre.open")}
+              aria-label={translate("helpCentre.open")}
+              onClick={() => setHelpOpen(true)}
+            >
+              <span className="sidebar-icon sidebar-icon--help" aria-hidden="true">
+                ?
+              </span>
+            </button>
+            <button
+              type="button"
+              className="sidebar-footer-button"
+              data-ui-sound="modalOpen"
               title={translate("nav.settings")}
               aria-label={translate("nav.settings")}
               onClick={() => openSettings(null)}
@@ -510,6 +564,7 @@ export function App() {
         </nav>
         <main className="app-main">
           <SafeModeBanner status={status} restarting={restarting} onRestartNormally={restartNormally} />
+          {updateFlow ? <UpdateBanner flow={updateFlow} enabled={updaterEnabled} downloadPage={links.downloadPage} openUrl={openUrl} /> : null}
           {micWarningShown && live.permission ? (
             <MicrophoneWarning
               message={live.permission.helpMessage}
@@ -579,6 +634,30 @@ export function App() {
             account={account}
             onThemeChange={setTheme}
           />
+        </Suspense>
+      ) : null}
+      {helpOpen ? (
+        <Suspense fallback={null}>
+          <HelpCentre
+            open={helpOpen}
+            onClose={() => setHelpOpen(false)}
+            onRateApp={
+              feedbackChannel
+                ? () => {
+                    setHelpOpen(false);
+                    review.openManually();
+                  }
+                : undefined
+            }
+            chatInvite={links.chatInvite}
+            openUrl={openUrl}
+            safeMode={isNativeHost() && status ? { status, restarting, onRestartNormally: restartNormally } : undefined}
+          />
+        </Suspense>
+      ) : null}
+      {review.open ? (
+        <Suspense fallback={null}>
+          <ReviewPrompt schedule={review} send={sendRating} reviewPage={links.reviewPage} openUrl={openUrl} />
         </Suspense>
       ) : null}
       <StartupPromptDialog prompt={prompt} />
