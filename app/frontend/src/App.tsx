@@ -23,6 +23,7 @@ import { UpdateBanner } from "../help/UpdateBanner";
 import { buildSettings } from "../shell/buildSettings";
 import { usesBuiltInUpdater } from "../shell/launchOrigin";
 import { resolvedLanguage } from "../shell/localization";
+import { forgetFirstRun, landingTab, type LandingInfo } from "../onboarding/onboardingRules";
 import { SafeModeBanner } from "../shell/safeModeBanner";
 import { SplashScreen } from "../shell/splash";
 import { StartupPromptDialog } from "../shell/startupPromptDialog";
@@ -63,6 +64,7 @@ const TtsScreen = lazy(() => import("../tts/TtsScreen"));
 const SoundboardSection = lazy(() => import("../soundboard/SoundboardScreen"));
 const HelpCentre = lazy(() => import("../help/HelpCentre"));
 const ReviewPrompt = lazy(() => import("../help/ReviewPrompt"));
+const FirstRunFlow = lazy(() => import("../onboarding/FirstRunFlow"));
 const STATUS_POLL_MS = 1_000;
 
 // Panels whose screens are not part of this build show their title only.
@@ -446,10 +448,29 @@ export function App() {
     return () => clearTimeout(timer);
   }, [promptDue, prompt]);
 
+  const [firstRunVisible, setFirstRunVisible] = useState(() => isNativeHost() && !firstRunCompleted());
+  const endFirstRun = (outcome: "completed" | "deferred") => {
+    setFirstRunVisible(false);
+    void nativeInvoke("get_system_info")
+      .then((info) => (info ?? null) as LandingInfo | null, () => null)
+      .then((info) => {
+        const landing = landingTab(info, "gpu");
+        openSection("voice");
+        voice.setMode(landing.tab);
+        if (landing.tab !== "effects") void voice.selectEffect(null);
+        captureEvent("onboarding_landing", { outcome, tab: landing.tab, tier: landing.tier, reason: landing.reason });
+      });
+  };
+  const restartOnboarding = () => {
+    forgetFirstRun(pageStorage(), globalThis.sessionStorage);
+    setSettingsOpen(null);
+    setFirstRunVisible(true);
+    captureEvent("onboarding_restarted_from_settings", {});
+  };
   const feedbackChannel = links.feedback;
   const review = useReviewSchedule({
     active: feedbackChannel !== null,
-    enabled: !splashVisible && launchTrigger !== "windows_startup",
+    enabled: !splashVisible && !firstRunVisible && launchTrigger !== "windows_startup",
     blocked: settingsOpen !== null || helpOpen || micWarningShown || updateFlow?.state.downloading === true,
     voiceActive: live.listening,
   });
@@ -501,7 +522,12 @@ export function App() {
   return (
     <div className="app-root" data-testid="app-root" data-visited={visited.join(" ")}>
       {splashVisible ? <SplashScreen onComplete={completeSplash} /> : null}
-      <div className="app-frame" inert={splashVisible}>
+      {firstRunVisible && !splashVisible ? (
+        <Suspense fallback={null}>
+          <FirstRunFlow voice={voice} invoke={nativeInvoke} appVersion={appVersion} onEnd={endFirstRun} />
+        </Suspense>
+      ) : null}
+      <div className="app-frame" inert={splashVisible || firstRunVisible}>
         <nav className="sidebar">
           <div className="sidebar-sections">
             {SECTIONS.map((id) => {
@@ -633,6 +659,7 @@ export function App() {
             invoke={nativeInvoke}
             account={account}
             onThemeChange={setTheme}
+            onRestartOnboarding={restartOnboarding}
           />
         </Suspense>
       ) : null}
@@ -671,7 +698,7 @@ export function App() {
         }}
         onOpenInLab={() => openSection("lab")}
       />
-      <ToastList store={toasts} placement="bottom" />
+      <ToastList store={toasts} placement={firstRunVisible ? "top" : "bottom"} />
     </div>
   );
 }
