@@ -24,6 +24,7 @@ import { buildSettings } from "../shell/buildSettings";
 import { usesBuiltInUpdater } from "../shell/launchOrigin";
 import { resolvedLanguage } from "../shell/localization";
 import { forgetFirstRun, landingTab, type LandingInfo } from "../onboarding/onboardingRules";
+import { FIRST_STEPS_KEY, FULL_TOUR, TOUR_KEY, type TourStep, firstStepsTour, resumeIndex, tourProgressOf } from "../onboarding/tourRules";
 import { SafeModeBanner } from "../shell/safeModeBanner";
 import { SplashScreen } from "../shell/splash";
 import { StartupPromptDialog } from "../shell/startupPromptDialog";
@@ -65,6 +66,7 @@ const SoundboardSection = lazy(() => import("../soundboard/SoundboardScreen"));
 const HelpCentre = lazy(() => import("../help/HelpCentre"));
 const ReviewPrompt = lazy(() => import("../help/ReviewPrompt"));
 const FirstRunFlow = lazy(() => import("../onboarding/FirstRunFlow"));
+const ProductTour = lazy(() => import("../onboarding/ProductTour"));
 const STATUS_POLL_MS = 1_000;
 
 // Panels whose screens are not part of this build show their title only.
@@ -449,6 +451,44 @@ export function App() {
   }, [promptDue, prompt]);
 
   const [firstRunVisible, setFirstRunVisible] = useState(() => isNativeHost() && !firstRunCompleted());
+  // The product tour: the full one from Help (resumed after a restart), or the first steps after
+  // the first-run flow.
+  const [tour, setTour] = useState<{ variant: "full" | "first_steps"; steps: readonly TourStep[]; startAt: number; count: number } | null>(() => {
+    if (!isNativeHost() || !firstRunCompleted()) return null;
+    const resume = resumeIndex(tourProgressOf(pageStorage()?.getItem(TOUR_KEY)));
+    return resume === null ? null : { variant: "full", steps: FULL_TOUR, startAt: resume, count: 0 };
+  });
+  const tourReturn = useRef<{ section: Section; mode: VoiceMode } | null>(null);
+  const startFullTour = () => {
+    tourReturn.current = { section, mode: voice.state.mode };
+    setHelpOpen(false);
+    setSettingsOpen(null);
+    openSection("voice");
+    setTour((old) => ({ variant: "full", steps: FULL_TOUR, startAt: 0, count: (old?.count ?? 0) + 1 }));
+  };
+  const tourText = (variant: "full" | "first_steps", step: TourStep, part: "title" | "body" | "note") => {
+    const textAt = (key: string) => {
+      const text = translate(key);
+      return text === key ? "" : text;
+    };
+    if (variant === "first_steps" && textAt(`tour.firstSteps.${step.id}.title`)) return textAt(`tour.firstSteps.${step.id}.${part}`);
+    return textAt(`tour.steps.${step.id}.${part}`);
+  };
+  const endTour = (variant: "full" | "first_steps", outcome: "completed" | "skipped", step: TourStep) => {
+    setTour(null);
+    try {
+      if (variant === "full") pageStorage()?.setItem(TOUR_KEY, JSON.stringify({ status: outcome, step: step.id }));
+      else pageStorage()?.setItem(FIRST_STEPS_KEY, outcome);
+    } catch {
+      // The tour may show again next time.
+    }
+    captureEvent("product_tour_finished", { variant, outcome, step: step.id, landing_tab: voice.state.mode });
+    if (variant === "full" && tourReturn.current) {
+      openSection(tourReturn.current.section);
+      voice.setMode(tourReturn.current.mode);
+      tourReturn.current = null;
+    }
+  };
   const endFirstRun = (outcome: "completed" | "deferred") => {
     setFirstRunVisible(false);
     void nativeInvoke("get_system_info")
@@ -459,6 +499,16 @@ export function App() {
         voice.setMode(landing.tab);
         if (landing.tab !== "effects") void voice.selectEffect(null);
         captureEvent("onboarding_landing", { outcome, tab: landing.tab, tier: landing.tier, reason: landing.reason });
+        const firstStepsDone = (() => {
+          try {
+            return pageStorage()?.getItem(FIRST_STEPS_KEY) != null;
+          } catch {
+            return false;
+          }
+        })();
+        if (outcome === "completed" && !firstStepsDone) {
+          setTour((old) => ({ variant: "first_steps", steps: firstStepsTour(landing.tab), startAt: 0, count: (old?.count ?? 0) + 1 }));
+        }
       });
   };
   const restartOnboarding = () => {
@@ -470,7 +520,7 @@ export function App() {
   const feedbackChannel = links.feedback;
   const review = useReviewSchedule({
     active: feedbackChannel !== null,
-    enabled: !splashVisible && !firstRunVisible && launchTrigger !== "windows_startup",
+    enabled: !splashVisible && !firstRunVisible && tour === null && launchTrigger !== "windows_startup",
     blocked: settingsOpen !== null || helpOpen || micWarningShown || updateFlow?.state.downloading === true,
     voiceActive: live.listening,
   });
@@ -557,7 +607,7 @@ export function App() {
               type="button"
               className="sidebar-footer-button"
               data-ui-sound="modalOpen"
-              data-tour="help"
+              data-tour="nav-help"
               title={translate("helpCentre.open")}
               aria-label={translate("helpCentre.open")}
               onClick={() => setHelpOpen(true)}
@@ -570,6 +620,7 @@ export function App() {
               type="button"
               className="sidebar-footer-button"
               data-ui-sound="modalOpen"
+              data-tour="nav-settings"
               title={translate("nav.settings")}
               aria-label={translate("nav.settings")}
               onClick={() => openSettings(null)}
@@ -668,6 +719,7 @@ export function App() {
           <HelpCentre
             open={helpOpen}
             onClose={() => setHelpOpen(false)}
+            onStartTour={startFullTour}
             onRateApp={
               feedbackChannel
                 ? () => {
@@ -679,6 +731,29 @@ export function App() {
             chatInvite={links.chatInvite}
             openUrl={openUrl}
             safeMode={isNativeHost() && status ? { status, restarting, onRestartNormally: restartNormally } : undefined}
+          />
+        </Suspense>
+      ) : null}
+      {tour && !splashVisible && !firstRunVisible ? (
+        <Suspense fallback={null}>
+          <ProductTour
+            key={tour.count}
+            steps={tour.steps}
+            variant={tour.variant}
+            startAt={tour.startAt}
+            textOf={(step, part) => tourText(tour.variant, step, part)}
+            onStep={(step) => {
+              if (step.screen !== section) openSection(step.screen);
+              if (step.mode) voice.setMode(step.mode);
+              if (tour.variant === "full") {
+                try {
+                  pageStorage()?.setItem(TOUR_KEY, JSON.stringify({ status: "pending", step: step.id }));
+                } catch {
+                  // The tour starts over next time.
+                }
+              }
+            }}
+            onEnd={(outcome, step) => endTour(tour.variant, outcome, step)}
           />
         </Suspense>
       ) : null}
