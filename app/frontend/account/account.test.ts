@@ -209,3 +209,23 @@ describe("account module", () => {
     expect(await h.account.completeSignIn("t", "deep_link")).toBe(true);
   });
 });
+
+describe("browser sign-in from the Account tab", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    ["the hand-off's origin with its fragment", { status: "active", handoffId: ID43, signinOrigin: "https://signin.example" }, "https://maker.example", `https://signin.example/signin?from=desktop#handoff=${ID43}`],
+    ["the maker's site when no hand-off started", { status: "disabled" }, "https://maker.example", "https://maker.example/signin?from=desktop"],
+    ["nothing when the build names no site", { status: "disabled" }, "", null],
+  ])("opens %s", async (_name, reply, makerSite, expected) => {
+    const { beginBrowserSignIn } = await import("./AccountTab");
+    const h = harness((name) => (name === "start_signin_handoff" ? reply : null));
+    const opened: string[] = [];
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    expect(await beginBrowserSignIn(h.account, async (url) => void opened.push(url), makerSite)).toBe(expected !== null);
+    expect(opened).toEqual(expected === null ? [] : [expected]);
+    error.mockRestore();
+    h.account.unmount();
+  });
+});
