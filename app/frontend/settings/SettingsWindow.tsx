@@ -8,8 +8,14 @@ import type { LiveVoice } from "../voice/liveVoice";
 import { AudioTab } from "./AudioTab";
 import type { AiRoot } from "../ai/aiRoot";
 import { AiVoicesTab } from "../ai/AiVoicesTab";
+import type { AccountModule } from "../account/accountModule";
+import type { ThemeId } from "../shell/navigation";
 
 const ControlsTab = lazy(() => import("../controls/ControlsTab"));
+const AccountTab = lazy(() => import("../account/AccountTab"));
+const AppearanceTab = lazy(() => import("../appsettings/AppSettingsTabs").then((module) => ({ default: module.AppearanceTab })));
+const SystemTab = lazy(() => import("../appsettings/AppSettingsTabs").then((module) => ({ default: module.SystemTab })));
+const AboutTab = lazy(() => import("../appsettings/AppSettingsTabs").then((module) => ({ default: module.AboutTab })));
 
 export const SETTINGS_TABS = [
   { id: "audio", labelKey: "settings.tabAudio" },
@@ -32,9 +38,14 @@ export interface SettingsWindowProps {
   ai?: AiRoot;
   // Closes the window and shows the voice section.
   onShowVoices?: () => void;
+  // The application's own settings, the account and the first-run flow's restart.
+  invoke?: (name: string, args?: Record<string, unknown>) => Promise<unknown>;
+  account?: AccountModule;
+  onThemeChange?: (theme: ThemeId) => void;
+  onRestartOnboarding?: () => void;
 }
 
-export default function SettingsWindow({ voice, defaultTab, openCount, onClose, appVersion, ai, onShowVoices }: SettingsWindowProps) {
+export default function SettingsWindow({ voice, defaultTab, openCount, onClose, appVersion, ai, onShowVoices, invoke, account, onThemeChange, onRestartOnboarding }: SettingsWindowProps) {
   const [tab, setTab] = useState<SettingsTab>(defaultTab ?? "audio");
   useEffect(() => {
     if (defaultTab) setTab(defaultTab);
@@ -85,6 +96,22 @@ export default function SettingsWindow({ voice, defaultTab, openCount, onClose, 
               </Suspense>
             ) : tab === "ai" && ai ? (
               <AiVoicesTab voice={voice} ai={ai} onShowVoices={() => (onShowVoices ?? onClose)()} onOpenAudioTab={() => setTab("audio")} />
+            ) : tab === "appearance" && onThemeChange ? (
+              <Suspense fallback={null}>
+                <AppearanceTab onThemeChange={onThemeChange} />
+              </Suspense>
+            ) : tab === "system" && invoke ? (
+              <Suspense fallback={null}>
+                <SystemTab invoke={invoke} />
+              </Suspense>
+            ) : tab === "about" ? (
+              <Suspense fallback={null}>
+                <AboutTab appVersion={appVersion} onRestartOnboarding={onRestartOnboarding} />
+              </Suspense>
+            ) : tab === "account" && account && invoke ? (
+              <Suspense fallback={null}>
+                <AccountTab account={account} openUrl={(url) => invoke("plugin:opener|open_url", { url })} />
+              </Suspense>
             ) : (
               <div className="settings-placeholder" />
             )}

@@ -21,6 +21,8 @@ beforeEach(() => {
   answers = {};
   commands = [];
   localStorage.clear();
+  // A machine whose first run is done, unless a test says otherwise.
+  localStorage.setItem("kivo_onboarding_complete", "true");
   vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
   vi.stubGlobal("cancelAnimationFrame", () => {});
   window.__KIVO_BRIDGE__ = {
@@ -56,6 +58,22 @@ const runFrames = () =>
 const byLabel = (label: string) => container.querySelector(`[aria-label="${label}"]`) as HTMLButtonElement;
 
 describe("App", () => {
+  it("on a first run covers an inert frame with the setup flow and shows toasts at the top", async () => {
+    localStorage.removeItem("kivo_onboarding_complete");
+    await act(async () => root.render(<App />));
+    await act(async () => vi.advanceTimersByTime(2_000));
+    for (let round = 0; round < 5; round += 1) {
+      await act(async () => {
+        await vi.dynamicImportSettled();
+        vi.advanceTimersByTime(10);
+      });
+    }
+    expect(container.querySelector(".splash-screen")).toBeNull();
+    expect(container.querySelector('[data-testid="first-run-flow"]')).not.toBeNull();
+    expect(container.querySelector(".app-frame")?.hasAttribute("inert")).toBe(true);
+    expect(container.querySelector(".toast-list--top")).not.toBeNull();
+  });
+
   it("shows the splash over an inert frame, then records splash_completed and ui_ready two frames later", async () => {
     await act(async () => root.render(<App />));
     expect(container.querySelector(".splash-screen")).not.toBeNull();

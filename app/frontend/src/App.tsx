@@ -14,7 +14,17 @@ import {
   readTheme,
   themeButton,
 } from "../shell/navigation";
-import { invokeCommand, isNativeHost, useNativeEvent } from "../shell/nativeClient";
+import { invokeCommand, isNativeHost, listenEvent, useNativeEvent } from "../shell/nativeClient";
+import { AccountModule } from "../account/accountModule";
+import { outsideLinks, sendFeedback } from "../help/outsideLinks";
+import { useReviewSchedule } from "../help/reviewSchedule";
+import { UPDATE_CHECK_DELAY_MS, UpdateFlow } from "../help/updateFlow";
+import { UpdateBanner } from "../help/UpdateBanner";
+import { buildSettings } from "../shell/buildSettings";
+import { usesBuiltInUpdater } from "../shell/launchOrigin";
+import { resolvedLanguage } from "../shell/localization";
+import { forgetFirstRun, landingTab, type LandingInfo } from "../onboarding/onboardingRules";
+import { FIRST_STEPS_KEY, FULL_TOUR, TOUR_KEY, type TourStep, firstStepsTour, resumeIndex, tourProgressOf } from "../onboarding/tourRules";
 import { SafeModeBanner } from "../shell/safeModeBanner";
 import { SplashScreen } from "../shell/splash";
 import { StartupPromptDialog } from "../shell/startupPromptDialog";
@@ -55,6 +65,10 @@ const TtsScreen = lazy(() => import("../tts/TtsScreen"));
 const CatalogScreen = lazy(() => import("../catalog/CatalogScreen"));
 const CatalogImportDialog = lazy(() => import("../catalog/CatalogImportDialog"));
 const SoundboardSection = lazy(() => import("../soundboard/SoundboardScreen"));
+const HelpCentre = lazy(() => import("../help/HelpCentre"));
+const ReviewPrompt = lazy(() => import("../help/ReviewPrompt"));
+const FirstRunFlow = lazy(() => import("../onboarding/FirstRunFlow"));
+const ProductTour = lazy(() => import("../onboarding/ProductTour"));
 const STATUS_POLL_MS = 1_000;
 
 // Panels whose screens are not part of this build show their title only.
@@ -182,6 +196,45 @@ export function App() {
     [voice, toasts],
   );
   useEffect(() => (isNativeHost() ? ai.start({ onboardingActive: () => false }) : undefined), [ai]);
+  const account = useMemo(
+    () =>
+      new AccountModule({
+        invoke: nativeInvoke,
+        listen: async (name, handler) => {
+          const release = await listenEvent(name, ({ payload }) => handler(payload));
+          return () => void release().catch(() => undefined);
+        },
+        capture: captureEvent,
+        featureFlag: () => undefined,
+        now: () => Date.now(),
+        setTimer: (run, ms) => setTimeout(run, ms),
+        clearTimer: (timer) => clearTimeout(timer as ReturnType<typeof setTimeout>),
+        nativeHost: isNativeHost(),
+        online: () => navigator.onLine,
+        log: (message, detail) => console.error(message, detail ?? ""),
+      }),
+    [],
+  );
+  useEffect(() => {
+    void account.mount();
+    return () => account.unmount();
+  }, [account]);
+  const links = useMemo(() => outsideLinks(), []);
+  const openUrl = useCallback((url: string) => nativeInvoke("plugin:opener|open_url", { url }), []);
+  const [helpOpen, setHelpOpen] = useState(false);
+  const updaterEnabled = isNativeHost() && usesBuiltInUpdater(buildSettings().installChannel);
+  const [updateFlow, setUpdateFlow] = useState<UpdateFlow | null>(null);
+  useEffect(() => {
+    if (!updaterEnabled) return undefined;
+    const timer = setTimeout(() => {
+      void import("../help/shellUpdater").then(({ shellUpdater }) => {
+        const flow = new UpdateFlow(shellUpdater());
+        setUpdateFlow(flow);
+        void flow.check();
+      });
+    }, UPDATE_CHECK_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [updaterEnabled]);
   const reloadPresets = useCallback(() => void voice.reloadPresets(), [voice]);
 
   // The live voice's status poll, control state and native notices.
@@ -408,6 +461,89 @@ export function App() {
     return () => clearTimeout(timer);
   }, [promptDue, prompt]);
 
+  const [firstRunVisible, setFirstRunVisible] = useState(() => isNativeHost() && !firstRunCompleted());
+  // The product tour: the full one from Help (resumed after a restart), or the first steps after
+  // the first-run flow.
+  const [tour, setTour] = useState<{ variant: "full" | "first_steps"; steps: readonly TourStep[]; startAt: number; count: number } | null>(() => {
+    if (!isNativeHost() || !firstRunCompleted()) return null;
+    const resume = resumeIndex(tourProgressOf(pageStorage()?.getItem(TOUR_KEY)));
+    return resume === null ? null : { variant: "full", steps: FULL_TOUR, startAt: resume, count: 0 };
+  });
+  const tourReturn = useRef<{ section: Section; mode: VoiceMode } | null>(null);
+  const startFullTour = () => {
+    tourReturn.current = { section, mode: voice.state.mode };
+    setHelpOpen(false);
+    setSettingsOpen(null);
+    openSection("voice");
+    setTour((old) => ({ variant: "full", steps: FULL_TOUR, startAt: 0, count: (old?.count ?? 0) + 1 }));
+  };
+  const tourText = (variant: "full" | "first_steps", step: TourStep, part: "title" | "body" | "note") => {
+    const textAt = (key: string) => {
+      const text = translate(key);
+      return text === key ? "" : text;
+    };
+    if (variant === "first_steps" && textAt(`tour.firstSteps.${step.id}.title`)) return textAt(`tour.firstSteps.${step.id}.${part}`);
+    return textAt(`tour.steps.${step.id}.${part}`);
+  };
+  const endTour = (variant: "full" | "first_steps", outcome: "completed" | "skipped", step: TourStep) => {
+    setTour(null);
+    try {
+      if (variant === "full") pageStorage()?.setItem(TOUR_KEY, JSON.stringify({ status: outcome, step: step.id }));
+      else pageStorage()?.setItem(FIRST_STEPS_KEY, outcome);
+    } catch {
+      // The tour may show again next time.
+    }
+    captureEvent("product_tour_finished", { variant, outcome, step: step.id, landing_tab: voice.state.mode });
+    if (variant === "full" && tourReturn.current) {
+      openSection(tourReturn.current.section);
+      voice.setMode(tourReturn.current.mode);
+      tourReturn.current = null;
+    }
+  };
+  const endFirstRun = (outcome: "completed" | "deferred") => {
+    setFirstRunVisible(false);
+    void nativeInvoke("get_system_info")
+      .then((info) => (info ?? null) as LandingInfo | null, () => null)
+      .then((info) => {
+        const landing = landingTab(info, "gpu");
+        openSection("voice");
+        voice.setMode(landing.tab);
+        if (landing.tab !== "effects") void voice.selectEffect(null);
+        captureEvent("onboarding_landing", { outcome, tab: landing.tab, tier: landing.tier, reason: landing.reason });
+        const firstStepsDone = (() => {
+          try {
+            return pageStorage()?.getItem(FIRST_STEPS_KEY) != null;
+          } catch {
+            return false;
+          }
+        })();
+        if (outcome === "completed" && !firstStepsDone) {
+          setTour((old) => ({ variant: "first_steps", steps: firstStepsTour(landing.tab), startAt: 0, count: (old?.count ?? 0) + 1 }));
+        }
+      });
+  };
+  const restartOnboarding = () => {
+    forgetFirstRun(pageStorage(), globalThis.sessionStorage);
+    setSettingsOpen(null);
+    setFirstRunVisible(true);
+    captureEvent("onboarding_restarted_from_settings", {});
+  };
+  const feedbackChannel = links.feedback;
+  const review = useReviewSchedule({
+    active: feedbackChannel !== null,
+    enabled: !splashVisible && !firstRunVisible && tour === null && launchTrigger !== "windows_startup",
+    blocked: settingsOpen !== null || helpOpen || micWarningShown || updateFlow?.state.downloading === true,
+    voiceActive: live.listening,
+  });
+  const sendRating = (message: string, rating: number) =>
+    feedbackChannel
+      ? sendFeedback(feedbackChannel, {
+          message,
+          source: "app_review",
+          tags: { feedback_type: "app_review", app_rating: String(rating), app_version: appVersion, language: resolvedLanguage() },
+        })
+      : Promise.reject(new Error("no feedback channel"));
+
   const restartNormally = () => {
     setRestarting(true);
     captureEvent(
@@ -447,7 +583,12 @@ export function App() {
   return (
     <div className="app-root" data-testid="app-root" data-visited={visited.join(" ")}>
       {splashVisible ? <SplashScreen onComplete={completeSplash} /> : null}
-      <div className="app-frame" inert={splashVisible}>
+      {firstRunVisible && !splashVisible ? (
+        <Suspense fallback={null}>
+          <FirstRunFlow voice={voice} invoke={nativeInvoke} appVersion={appVersion} onEnd={endFirstRun} />
+        </Suspense>
+      ) : null}
+      <div className="app-frame" inert={splashVisible || firstRunVisible}>
         <nav className="sidebar">
           <div className="sidebar-sections">
             {SECTIONS.map((id) => {
@@ -477,6 +618,20 @@ export function App() {
               type="button"
               className="sidebar-footer-button"
               data-ui-sound="modalOpen"
+              data-tour="nav-help"
+              title={translate("helpCentre.open")}
+              aria-label={translate("helpCentre.open")}
+              onClick={() => setHelpOpen(true)}
+            >
+              <span className="sidebar-icon sidebar-icon--help" aria-hidden="true">
+                ?
+              </span>
+            </button>
+            <button
+              type="button"
+              className="sidebar-footer-button"
+              data-ui-sound="modalOpen"
+              data-tour="nav-settings"
               title={translate("nav.settings")}
               aria-label={translate("nav.settings")}
               onClick={() => openSettings(null)}
@@ -497,6 +652,7 @@ export function App() {
         </nav>
         <main className="app-main">
           <SafeModeBanner status={status} restarting={restarting} onRestartNormally={restartNormally} />
+          {updateFlow ? <UpdateBanner flow={updateFlow} enabled={updaterEnabled} downloadPage={links.downloadPage} openUrl={openUrl} /> : null}
           {micWarningShown && live.permission ? (
             <MicrophoneWarning
               message={live.permission.helpMessage}
@@ -569,7 +725,59 @@ export function App() {
               setSettingsOpen(null);
               openSection("voice");
             }}
+            invoke={nativeInvoke}
+            account={account}
+            onThemeChange={setTheme}
+            onRestartOnboarding={restartOnboarding}
           />
+        </Suspense>
+      ) : null}
+      {helpOpen ? (
+        <Suspense fallback={null}>
+          <HelpCentre
+            open={helpOpen}
+            onClose={() => setHelpOpen(false)}
+            onStartTour={startFullTour}
+            onRateApp={
+              feedbackChannel
+                ? () => {
+                    setHelpOpen(false);
+                    review.openManually();
+                  }
+                : undefined
+            }
+            chatInvite={links.chatInvite}
+            openUrl={openUrl}
+            safeMode={isNativeHost() && status ? { status, restarting, onRestartNormally: restartNormally } : undefined}
+          />
+        </Suspense>
+      ) : null}
+      {tour && !splashVisible && !firstRunVisible ? (
+        <Suspense fallback={null}>
+          <ProductTour
+            key={tour.count}
+            steps={tour.steps}
+            variant={tour.variant}
+            startAt={tour.startAt}
+            textOf={(step, part) => tourText(tour.variant, step, part)}
+            onStep={(step) => {
+              if (step.screen !== section) openSection(step.screen);
+              if (step.mode) voice.setMode(step.mode);
+              if (tour.variant === "full") {
+                try {
+                  pageStorage()?.setItem(TOUR_KEY, JSON.stringify({ status: "pending", step: step.id }));
+                } catch {
+                  // The tour starts over next time.
+                }
+              }
+            }}
+            onEnd={(outcome, step) => endTour(tour.variant, outcome, step)}
+          />
+        </Suspense>
+      ) : null}
+      {review.open ? (
+        <Suspense fallback={null}>
+          <ReviewPrompt schedule={review} send={sendRating} reviewPage={links.reviewPage} openUrl={openUrl} />
         </Suspense>
       ) : null}
       <StartupPromptDialog prompt={prompt} />
@@ -602,7 +810,7 @@ export function App() {
           />
         </Suspense>
       ) : null}
-      <ToastList store={toasts} placement="bottom" />
+      <ToastList store={toasts} placement={firstRunVisible ? "top" : "bottom"} />
     </div>
   );
 }

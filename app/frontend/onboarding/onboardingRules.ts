@@ -1,0 +1,124 @@
+// Rules of the first-run setup flow: what is stored between runs, which effects and outputs it
+// offers, the input meter, the preview voice check, how it ends and where the window lands.
+
+import { type AudioDevice, outputKind } from "../voice/deviceRules";
+
+export const COMPLETE_KEY = "kivo_onboarding_complete";
+export const PROGRESS_KEY = "kivo_onboarding_progress_v2";
+export const DEFERRED_KEY = "kivo_onboarding_deferred_v2";
+export const PREPARATION_KEY = "kivo-first-run-model-preparation-v1";
+export const SESSION_STEP_KEY = "kivo_onboarding_step";
+
+export type FlowStep = "audio" | "voice" | "ai" | "success" | "routing";
+export type FlowOutcome = "completed" | "deferred" | "account_only";
+
+type Store = Pick<Storage, "getItem" | "setItem" | "removeItem">;
+
+const safely = <T>(run: () => T, fallback: T): T => {
+  try {
+    return run();
+  } catch {
+    return fallback;
+  }
+};
+
+export function isFirstRunDone(storage: Store | undefined): boolean {
+  return safely(() => storage?.getItem(COMPLETE_KEY) === "true", false);
+}
+
+// A stored "routing" resumes there; anything else starts at the audio step.
+export function resumeStep(storage: Store | undefined): FlowStep {
+  return safely(() => (storage?.getItem(PROGRESS_KEY) === "routing" ? "routing" : "audio"), "audio");
+}
+
+export function storeStep(storage: Store | undefined, step: FlowStep): void {
+  safely(() => storage?.setItem(PROGRESS_KEY, step), undefined);
+}
+
+export function markCompleted(storage: Store | undefined): void {
+  safely(() => {
+    storage?.setItem(COMPLETE_KEY, "true");
+    storage?.removeItem(PROGRESS_KEY);
+    storage?.removeItem(DEFERRED_KEY);
+  }, undefined);
+}
+
+export function markDeferred(storage: Store | undefined): void {
+  safely(() => {
+    storage?.setItem(COMPLETE_KEY, "true");
+    storage?.setItem(DEFERRED_KEY, "true");
+  }, undefined);
+}
+
+// "Restart onboarding": the flow shows again on the next look.
+export function forgetFirstRun(storage: Store | undefined, session?: Pick<Storage, "removeItem">): void {
+  safely(() => {
+    for (const key of [COMPLETE_KEY, PROGRESS_KEY, DEFERRED_KEY]) storage?.removeItem(key);
+    session?.removeItem(SESSION_STEP_KEY);
+  }, undefined);
+}
+
+export function offeredEffects(dspEngine: string | null | undefined): string[] {
+  return [dspEngine === "classic" ? "robot" : "chord_singer", "deep_voice", "military_radio"];
+}
+
+export const EFFECT_NAMES: Record<string, string> = {
+  chord_singer: "Chord Singer",
+  robot: "Robot",
+  deep_voice: "Deep Voice",
+  military_radio: "Military Radio",
+};
+
+// Headphones to hear yourself through: every output but the virtual ones.
+export function listeningOutputs(outputs: readonly AudioDevice[], inputs: readonly AudioDevice[]): AudioDevice[] {
+  return outputs.filter((device) => outputKind(device, inputs) !== "virtual");
+}
+
+export const METER_SEGMENTS = 20;
+export const DETECTED_AT = 0.08;
+
+export function meterValue(level: number | null | undefined): number {
+  if (typeof level !== "number" || !Number.isFinite(level) || level <= 0) return 0;
+  return Math.min(1, Math.log10(level * 100 + 1) / 2);
+}
+
+// The preview voice is live only when the control state shows that Hyperlite voice unbypassed.
+export function previewVoiceLive(snapshot: unknown, voiceId: string): boolean {
+  if (!snapshot || typeof snapshot !== "object") return false;
+  const state = snapshot as { ai?: { engine?: unknown; id?: unknown } | null; bypass?: unknown };
+  return state.ai?.engine === "hyperlite" && state.ai.id === voiceId && state.bypass !== true;
+}
+
+// An ending is deferred when asked for, or before an effect was heard outside the routing step.
+export function endingOutcome(explicitDeferral: boolean, effectConfirmed: boolean, step: FlowStep): "completed" | "deferred" {
+  return explicitDeferral || (!effectConfirmed && step !== "routing") ? "deferred" : "completed";
+}
+
+export interface LandingInfo {
+  cpuCores?: number;
+  cpuBrand?: string;
+  gpuName?: string;
+  gpuVramMb?: number;
+  osName?: string;
+  integratedGpu?: boolean;
+}
+
+export interface Landing {
+  tab: "hyperlite" | "high-quality" | "effects";
+  tier: string;
+  reason: string;
+}
+
+export function landingTab(info: LandingInfo | null, preference: "gpu" | "cpu"): Landing {
+  if (!info) return { tab: "hyperlite", tier: "unknown", reason: "no_system_info" };
+  const cores = info.cpuCores ?? 0;
+  if (cores >= 1 && cores <= 2) return { tab: "effects", tier: "basic", reason: "few_cores" };
+  if (preference === "cpu") return { tab: "hyperlite", tier: "cpu", reason: "cpu_preference" };
+  const gpu = `${info.gpuName ?? ""}`.toLowerCase();
+  const integrated = info.integratedGpu === true || /\b(intel|uhd|iris)\b/.test(gpu) || /radeon\(tm\) graphics|vega \d+ graphics/.test(gpu);
+  if (integrated) return { tab: "hyperlite", tier: "basic", reason: "integrated_gpu" };
+  if ((info.gpuVramMb ?? 0) >= 6144) return { tab: "high-quality", tier: "strong", reason: "dedicated_gpu" };
+  if (cores >= 1 && cores <= 4) return { tab: "hyperlite", tier: "basic", reason: "few_cores" };
+  if ((info.gpuVramMb ?? 0) > 0) return { tab: "hyperlite", tier: "low_vram", reason: "low_vram" };
+  return { tab: "hyperlite", tier: "unknown", reason: "unknown_hardware" };
+}
