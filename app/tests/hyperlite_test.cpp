@@ -298,7 +298,7 @@ TEST_F(ActivationTest, AFastVoiceCombinationAppliesItsSelectionInsideTheCommit) 
   EXPECT_EQ(state_->pitch_shift->load(), 3);  // the combination's tuning over the voice's own 8
   EXPECT_EQ(state_->formant_shift_hundredths->load(), 20);
   EXPECT_FALSE(state_->dsp_effects_enabled->load());
-  EXPECT_EQ(*hold(state_->active_combination), std::optional<std::string>("Fast and dry"));
+  EXPECT_EQ(*hold(state_->active_combination), std::optional<std::string>(id));  // recorded by its id
   EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);
   state_->formant_shift_hundredths->store(0);
   *hold(state_->active_combination) = std::nullopt;

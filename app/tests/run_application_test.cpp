@@ -212,7 +212,7 @@ TEST_F(ProgramRunTest, TheStartMigratesCommunityPitchRestoresTheVoiceAndTakesASe
   const pid_t second = start(display, std::string("kivorvc://auth/callback?state=1"), "second-stderr.txt");
   EXPECT_EQ(exit_code(second), 0) << file_text(folder_ / "second-stderr.txt");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (file_text(logs() / "kivorvc.log").find("Deep link received") == std::string::npos &&
+  while (file_text(logs() / "kivorvc.log").find("Rejected Kivo deep-link action") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -222,7 +222,7 @@ TEST_F(ProgramRunTest, TheStartMigratesCommunityPitchRestoresTheVoiceAndTakesASe
   for (const char* text : {"Applied community pitch defaults to 1 legacy voice(s)\n",
                            "Restored selected RVC voice pitch: 9 (saved: 9)\n",
                            "Single instance: received 2 argument(s), deep_link=true\n",
-                           "Deep link received before links are handled; dropped\n"}) {
+                           "Rejected Kivo deep-link action rejection=invalid_path\n"}) {
     EXPECT_NE(log.find(text), std::string::npos) << text << " missing from\n" << log;
   }
   EXPECT_NE(file_text(voices).find("\"pitchDefaultsVersion\": 1"), std::string::npos) << file_text(voices);

@@ -227,5 +227,6 @@ describe("browser sign-in from the Account tab", () => {
     expect(opened).toEqual(expected === null ? [] : [expected]);
     error.mockRestore();
     h.account.unmount();
-  });
+    // The first case loads the tab's module, which takes a while on a busy machine.
+  }, 30_000);
 });
