@@ -179,7 +179,7 @@ describe("song panel rules", () => {
     expect(readTempo(entry)).toBe(tempo);
   });
 
-  it("needs chords to create, and builds the default spec", () => {
+  it("needs chords to create, and builds the default outline", () => {
     const form = defaultSongForm("My song");
     expect(canCreate({ ...form, chords: "   " }, false)).toBe(false);
     expect(canCreate(form, true)).toBe(false);

@@ -135,24 +135,24 @@ def hex_rgb(text):
     return [int(text[i:i + 2], 16) for i in (1, 3, 5)]
 
 
-def flag(width, height, spec):
-    kind = spec[0]
+def flag(width, height, design):
+    kind = design[0]
     out = []
     for y in range(height):
         for x in range(width):
             if kind in ("h", "v"):
-                colours = spec[1]
+                colours = design[1]
                 index = (y * len(colours)) // height if kind == "h" else (x * len(colours)) // width
                 rgb = hex_rgb(colours[index])
             elif kind == "disc":
                 inside = math.hypot(x + 0.5 - width / 2, y + 0.5 - height / 2) < height * 0.3
-                rgb = hex_rgb(spec[2] if inside else spec[1])
+                rgb = hex_rgb(design[2] if inside else design[1])
             elif kind == "cross":
                 inside = abs(x + 0.5 - width * 0.38) < width * 0.09 or abs(y + 0.5 - height / 2) < height * 0.12
-                rgb = hex_rgb(spec[2] if inside else spec[1])
+                rgb = hex_rgb(design[2] if inside else design[1])
             else:
                 inside = x < width / 2 and y < height / 2
-                rgb = hex_rgb(spec[2] if inside else spec[1])
+                rgb = hex_rgb(design[2] if inside else design[1])
             out += rgb + [255]
     return out
 
@@ -167,8 +167,8 @@ def main():
         (icons / f"{name}.png").write_bytes(png(64, 64, tile(64, shape, hue, 0.22)))
     for name, (shape, hue) in SITUATIONS.items():
         (art / f"{name}.png").write_bytes(png(128, 128, tile(128, shape, hue, 0.12)))
-    for code, spec in FLAGS.items():
-        (flags / f"{code}.png").write_bytes(png(24, 16, flag(24, 16, spec)))
+    for code, design in FLAGS.items():
+        (flags / f"{code}.png").write_bytes(png(24, 16, flag(24, 16, design)))
 
 
 if __name__ == "__main__":
