@@ -155,9 +155,10 @@ TEST_F(AccountPage, ABrowserSignInEndsWithAStoredValidatedToken) {
   EXPECT_EQ(ok("peek_pending_auth_token"), token);
   EXPECT_EQ(ok("validate_auth_token", fmt::format(R"({{token: "{}"}})", token)), true);
   EXPECT_EQ(ok("clear_pending_auth_token", fmt::format(R"({{token: "{}"}})", token)), true);
+  // The page checks the token it heard as well; every check carries it as the bearer.
   const auto gets = server_->gets();
-  ASSERT_EQ(gets.size(), 1u);
-  EXPECT_EQ(Value::parse(gets[0]).at("headers").at("authorization"), "Bearer " + token);
+  ASSERT_FALSE(gets.empty());
+  for (const std::string& get : gets) EXPECT_EQ(Value::parse(get).at("headers").at("authorization"), "Bearer " + token);
   EXPECT_EQ(ok("get_auth_token"), token);
   EXPECT_TRUE(ok("get_cached_analytics_identity").is_null());
 

@@ -62,7 +62,7 @@ class AiSettingsPageTest : public ::testing::Test {
 TEST_F(AiSettingsPageTest, ArrowKeyReleaseAppliesTheModeAndClassicBufferIsStored) {
   ASSERT_TRUE(wait_for(R"(document.querySelector(".app-frame") && !document.querySelector(".app-frame").inert)"))
       << "the splash did not close";
-  testing::page_script(*window_, R"(document.querySelector(".sidebar-footer-button").click(); return null;)");
+  testing::page_script(*window_, R"(document.querySelector(".sidebar-footer-button[data-tour=\"nav-settings\"]").click(); return null;)");
   ASSERT_TRUE(wait_for(R"([...document.querySelectorAll('[role="tab"]')].some((tab) => tab.textContent === "AI Voices"))"));
   testing::page_script(*window_,
                        R"([...document.querySelectorAll('[role="tab"]')].find((tab) => tab.textContent === "AI Voices").click();

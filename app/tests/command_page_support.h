@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "app/commands/command_table.h"
 #include "app/context/application_context.h"
 #include "app/context/tests/window_harness.h"
+#include "app/context/window_schemes.h"
 #include "app/gpu_runtime/runtime_coordinators.h"
 #include "app/shell/application_commands.h"
 #include "app/startup_recovery/status_commands.h"
@@ -37,14 +39,16 @@ struct CommandPage {
 };
 
 // Builds the application (states under `root`, `state` or else the process's AppState) and opens
-// its "main" window with `user_data_dir` as the webview's profile; returns once the page has loaded,
-// or the failure's text.
+// its "main" window with `user_data_dir` as the webview's profile and `local_storage` seeded (by
+// default a returning user's); returns once the page has loaded, or the failure's text.
 inline std::expected<CommandPage, std::string> open_command_page(const context::ApplicationContext& app_context,
                                                                  const std::filesystem::path& root,
                                                                  const std::filesystem::path& user_data_dir,
                                                                  std::shared_ptr<AppState> state = nullptr,
                                                                  const std::function<void(platform::shell::AppBuilder&)>&
-                                                                     manage_more = {}) {
+                                                                     manage_more = {},
+                                                                 const std::map<std::string, std::string>& local_storage =
+                                                                     returning_user_storage()) {
   namespace shell = platform::shell;
   auto runtime = base::AsyncRuntime::start({});
   if (!runtime) return std::unexpected(runtime.error().text());
@@ -79,9 +83,12 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   auto app = std::move(builder).build();
   if (!app) return std::unexpected(app.error().text());
   CommandPage page{std::move(*app), nullptr};
-  auto window = open_context_window(*page.app, app_context,
-                                    {.label = "main", .app_data_dir = root / "app-data",
-                                     .user_data_dir = user_data_dir, .software_rendering = false});
+  auto options = context::window_options(app_context, "main", root / "app-data", user_data_dir, false);
+  if (!options) return std::unexpected(options.error().text());
+  platform::webview::PageBridge bridge;
+  bridge.script = context::front_end_settings_script(app_context.front_end) + local_storage_seed_script(local_storage);
+  options->bridge = std::move(bridge);
+  auto window = page.app->open_window(std::move(*options), {}, std::string(context::kAppOrigin));
   if (!window) return std::unexpected(window.error().text());
   page.window = *window;
   page.window->show();

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -22,10 +24,29 @@
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
+#include "kivo-base/json_write.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 
 namespace kivo::app::testing {
+
+// A page script that puts `seeds` into the page's local storage before its own scripts run, once
+// per web view profile, so a reload keeps what the page wrote since.
+inline std::string local_storage_seed_script(const std::map<std::string, std::string>& seeds) {
+  if (seeds.empty()) return {};
+  base::json::Value values = base::json::Value::object();
+  for (const auto& [key, value] : seeds) values[key] = value;
+  return fmt::format(
+      "(() => {{ try {{ if (!localStorage.getItem('__kivo_test_seeded')) {{"
+      " for (const [k, v] of Object.entries({})) localStorage.setItem(k, v);"
+      " localStorage.setItem('__kivo_test_seeded', '1'); }} }} catch (e) {{}} }})();\n",
+      base::json::write_compact(values));
+}
+
+// The local storage of someone who has been through the first-run flow: screens and commands are
+// tested from the window a returning user sees, without the flow over it or the voices it
+// prepares in the background.
+inline std::map<std::string, std::string> returning_user_storage() { return {{"kivo_onboarding_complete", "true"}}; }
 
 // One call's answer as the page would get it: resolved or rejected, and the JSON text.
 struct Answer {

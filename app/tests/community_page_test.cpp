@@ -2,11 +2,13 @@
 // the local HTTPS stand-in of the maker's catalogue and write service.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -123,19 +125,24 @@ TEST_F(CommunityPage, AnEffectOpenedFromALinkIsInstalledAndSharedBack) {
   *hold(pending_->request) = CommunityEffectOpenRequest{"bright-voice", 3};
   open();
 
-  EXPECT_EQ(ok("take_pending_community_effect_open"), testing::json(R"({"catalogueId":"bright-voice","revision":3})"));
+  // The window's install dialog takes the request that arrived before it listened, once, and shows
+  // what the catalogue says of the effect.
+  const auto dialog_holds = [&](std::string_view expression) {
+    return context::testing::pump_until([&] {
+      return testing::page_script(*window_, fmt::format(R"(
+        const dialog = document.querySelector(".community-install");
+        return !!(dialog && ({}));)", expression)) == "true";
+    });
+  };
+  ASSERT_TRUE(dialog_holds(R"(dialog.textContent.includes("Bright Voice") && dialog.textContent.includes("maker")
+                               && dialog.querySelector(".btn-primary") && !dialog.querySelector(".btn-primary").disabled)"));
   EXPECT_TRUE(ok("take_pending_community_effect_open").is_null());
-
-  const Value prepared = ok("prepare_community_dsp_preset_install", R"({catalogueId: "bright-voice", revision: 3})");
-  EXPECT_EQ(prepared.at("state"), "ready_create");
-  EXPECT_EQ(prepared.at("presentation"),
-            testing::json(R"({"title":"Bright Voice","creatorHandle":"maker","minimumAppVersion":"1.0.0","effectCount":1})"));
-  const std::string session = prepared.at("installSessionId").get<std::string>();
-  const Value confirmed = ok("confirm_community_dsp_preset_install",
-                             fmt::format(R"({{installSessionId: "{}", proposedName: {}}})", session,
-                                         prepared.at("suggestedName").dump()));
-  EXPECT_EQ(confirmed.at("state"), "installed");
-  EXPECT_EQ(confirmed.at("receiptPersisted"), true);
+  // "Add voice effect" installs it.
+  testing::page_script(*window_, R"(document.querySelector(".community-install .btn-primary").click(); return null;)");
+  ASSERT_TRUE(context::testing::pump_until([&] {
+    const Value presets = ok("list_dsp_presets").at("presets");
+    return std::ranges::any_of(presets, [](const Value& p) { return p.at("id") == "community-bright"; });
+  }));
 
   const Value list = ok("list_dsp_presets");
   const auto preset = std::ranges::find_if(list.at("presets"), [](const Value& p) { return p.at("id") == "community-bright"; });

@@ -196,15 +196,17 @@ TEST_F(HyperlitePageTest, ACatalogueVoiceIsDownloadedActivatedAndUnloadedFromThe
     window.percents = [];
     const handler = bridge.transformCallback((e) => window.percents.push(e.payload.percent));
     await bridge.invoke("plugin:event|listen", {event: "hyperlite-download-progress", target: {kind: "Any"}, handler});
-    const first = await bridge.invoke("refresh_beatrice_catalogue");
+    // The page's own voice screen may have refreshed the catalogue already; a second refresh
+    // finds nothing new either way.
+    await bridge.invoke("refresh_beatrice_catalogue");
     const second = await bridge.invoke("refresh_beatrice_catalogue");
     const downloaded = await bridge.invoke("download_hyperlite_voice", {voiceId: "goth_mommy"});
     await new Promise((resolve) => setTimeout(resolve, 100));
     const status = await bridge.invoke("get_hyperlite_status");
     const goth = status.voices.find((v) => v.id === "goth_mommy");
-    return JSON.stringify([first, second, downloaded, Math.max(...window.percents), goth.installed,
+    return JSON.stringify([second, downloaded, Math.max(...window.percents), goth.installed,
                            goth.presentation.imageSrc.includes("/art/")]);)");
-  EXPECT_EQ(installed, R"("[true,false,null,100,true,true]")");
+  EXPECT_EQ(installed, R"("[false,null,100,true,true]")");
 
   const std::string started = script(fmt::format(R"(
     const bridge = window.__KIVO_BRIDGE__;

@@ -263,17 +263,7 @@ inline std::expected<std::unique_ptr<RealWindow>, std::string> open_real_window(
   auto window_options = context::window_options(*driven->context, "main", options.root / "app-data",
                                                 options.root / "webview", false);
   if (!window_options) return std::unexpected(window_options.error().text());
-  std::string start_script;
-  if (!options.local_storage.empty()) {
-    base::json::Value seeds = base::json::Value::object();
-    for (const auto& [key, value] : options.local_storage) seeds[key] = value;
-    // Seeds once per profile, so a reload keeps what the page wrote since.
-    start_script = fmt::format(
-        "(() => {{ try {{ if (!localStorage.getItem('__kivo_test_seeded')) {{"
-        " for (const [k, v] of Object.entries({})) localStorage.setItem(k, v);"
-        " localStorage.setItem('__kivo_test_seeded', '1'); }} }} catch (e) {{}} }})();\n",
-        base::json::write_compact(seeds));
-  }
+  const std::string start_script = local_storage_seed_script(options.local_storage);
   platform::webview::PageBridge bridge;
   bridge.script = context::front_end_settings_script(driven->context->front_end) + start_script;
   window_options->bridge = std::move(bridge);

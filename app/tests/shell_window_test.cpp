@@ -55,7 +55,9 @@ class ShellWindowTest : public ::testing::Test {
     folder_ = root_ / info->name();
   }
 
-  std::unique_ptr<RealWindow> open(RealWindowOptions options = {}) {
+  // A returning user's window unless `fresh`: the first-run flow covers a new profile's frame.
+  std::unique_ptr<RealWindow> open(RealWindowOptions options = {}, bool fresh = false) {
+    if (!fresh) options.local_storage.merge(testing::returning_user_storage());
     options.root = folder_;
     options.output_dir = output_dir();
     auto window = testing::open_real_window(std::move(options));
@@ -91,7 +93,7 @@ class ShellWindowTest : public ::testing::Test {
 };
 
 TEST_F(ShellWindowTest, FreshProfileReachesUiReadyWithTheMilestonesInOrder) {
-  auto window = open();
+  auto window = open({}, true);
   ASSERT_TRUE(window);
   ASSERT_TRUE(window->wait_for("document.querySelector('.splash-screen')"));
   window->screenshot("fresh-splash");

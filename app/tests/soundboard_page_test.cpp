@@ -46,7 +46,8 @@ class SoundboardPageTest : public ::testing::Test {
     fs::remove_all(root_);
     soundboard_testing::write_file(root_ / "share" / "kivo-daze" / "sounds" / "library.json",
                                    R"({"sounds":[],"boards":["default"]})");
-    std::vector<std::string> script;
+    // The window asks whether the pack is available (a HEAD) once its splash is done; then the pack.
+    std::vector<std::string> script{download_test_support::http_reply("200 OK", "")};
     for (const CommunityPackSound& row : community_pack_sounds()) {
       script.push_back(download_test_support::http_reply("200 OK", padded_tone(row.size_bytes)));
     }
@@ -142,6 +143,8 @@ TEST_F(SoundboardPageTest, SoundsBoardsTrashAndTheCommunityPackFromThePage) {
     const handler = bridge.transformCallback((e) => window.heard.push(e.payload));
     await bridge.invoke("plugin:event|listen", {event: "sound-pack-download-progress", target: {kind: "Any"}, handler});
     return null;)");
+  ASSERT_TRUE(context::testing::pump_until([&] { return !server_->requests().empty(); }));
+  EXPECT_EQ(server_->requests().front().rfind("HEAD ", 0), 0u) << server_->requests().front();
   EXPECT_EQ(invoke("sb_import_community_pack"), Value(15));
   EXPECT_TRUE(context::testing::pump_until([&] { return script("return window.heard.length;") != "0"; }));
   const Value heard = testing::json(script("return window.heard;"));
@@ -151,7 +154,7 @@ TEST_F(SoundboardPageTest, SoundsBoardsTrashAndTheCommunityPackFromThePage) {
   view = invoke("sb_get_soundboard_view");
   EXPECT_NE(view.dump().find(R"("name":"Community Memes")"), std::string::npos);
   EXPECT_EQ(view["sounds"].size(), 18u);
-  EXPECT_EQ(server_->requests().size(), 15u);
+  EXPECT_EQ(server_->requests().size(), 16u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Soundboard playback on the virtual host and a manual clock: routes, sessions, stops, events and
 // the playback commands as the bridge calls them.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -169,10 +171,19 @@ TEST_F(PlaybackTest, ACableRoutePlaysOnTheCable) {
   use_cable("Kivo Test Cable");
   ASSERT_TRUE(play("user-tone").has_value());
   ASSERT_TRUE(wait_for([&] { return host_->has_playing_stream(cable_) && host_->has_playing_stream(speakers_); }));
+  // The clock moves on only once each route has queued the tone (its device starts to carry it):
+  // a route still converting the sound on a busy machine would otherwise meet the session's end.
+  for (const auto device : {cable_, speakers_}) {
+    ASSERT_TRUE(wait_for([&] {
+      const auto block = host_->render<float>(device, 480, {});
+      return std::ranges::any_of(block, [](float x) { return std::abs(x) > 0.1f; });
+    }));
+  }
   render(cable_, 24000);
   render(speakers_, 24000);
   ASSERT_TRUE(advance_until([&] { return finals() == 1; }));
   EXPECT_EQ(playback_events().back()["phase"], "completed");
+  EXPECT_EQ(playback_events().back()["failureRoutes"], base::json::Value::array());
 }
 
 TEST(CableDevice, NameMatchesAsACaseSensitiveSubstring) {
