@@ -1,7 +1,7 @@
 import { deflateRawSync } from "node:zlib";
 import { describe, expect, it } from "vitest";
 import { inflate, INVALID_ZIP, readDirectory, readEntry } from "./archive";
-import { convertCheckpoint, GRAPH_UNAVAILABLE, LEGACY_FORMAT, NO_PICKLE, openCheckpoint } from "./rvcConverter";
+import { convertCheckpoint, LEGACY_FORMAT, NO_PICKLE, NOT_RVC, openCheckpoint } from "./rvcConverter";
 
 interface FixtureEntry {
   name: string;
@@ -94,8 +94,10 @@ describe("checkpoint archive", () => {
     expect(() => convertCheckpoint(bytes)).toThrow(message);
   });
 
-  it("does not yet build a graph: a readable checkpoint ends in a clear conversion error", () => {
-    expect(() => convertCheckpoint(zip([{ name: "m/data.pkl", data: repetitive(10), deflate: true }]))).toThrow(GRAPH_UNAVAILABLE);
+  it("a readable object stream that is no RVC checkpoint says so", () => {
+    // pickle of {} at protocol 2
+    const emptyDict = new Uint8Array([0x80, 0x02, 0x7d, 0x71, 0x00, 0x2e]);
+    expect(() => convertCheckpoint(zip([{ name: "m/data.pkl", data: emptyDict, deflate: true }]))).toThrow(NOT_RVC);
   });
 });
 
