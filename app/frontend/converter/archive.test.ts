@@ -73,6 +73,23 @@ describe("declared sizes", () => {
     expect(() => readEntry(lying, readDirectory(lying)[0])).toThrow(INVALID_ZIP);
   });
 
+  it.each([
+    ["stored blocks only", 0, () => noisy(150_000)],
+    ["text, noise and text again", 6, () => new Uint8Array([...repetitive(70_000), ...noisy(70_000), ...repetitive(70_000)])],
+    ["fast compression", 1, () => new Uint8Array([...noisy(3_000), ...repetitive(90_000)])],
+    ["best compression", 9, () => new Uint8Array([...repetitive(50_000), ...noisy(50_000)])],
+  ])("inflates %s byte for byte", (_name, level, make) => {
+    const data = make();
+    expect(inflate(new Uint8Array(deflateRawSync(data, { level })), data.length)).toEqual(data);
+  });
+
+  it("a stored block right after a compressed one (a sync flush) keeps every byte", () => {
+    // Python's zlib: compress, flush with Z_SYNC_FLUSH (an empty stored block), compress again
+    const stream = Uint8Array.from("2acbcf4c4e5548492c49542823c404000000ffffcbcd2f4a45e2eb289464a4e6810885d4bc1400".match(/../g) ?? [], (pair) => parseInt(pair, 16));
+    const text = "voice data voice data voice data voice data more voice data, then the end";
+    expect(new TextDecoder().decode(inflate(stream, text.length))).toBe(text);
+  });
+
   it("a truncated deflate stream is invalid", () => {
     const full = deflateRawSync(repetitive(10_000));
     expect(() => inflate(new Uint8Array(full.subarray(0, full.length - 4)), 10_000)).toThrow(INVALID_ZIP);

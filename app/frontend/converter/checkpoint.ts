@@ -127,6 +127,16 @@ export function halfToFloat(bits: number): number {
   return sign * (1 + fraction / 1024) * 2 ** (exponent - 15);
 }
 
+let halves: Float32Array | null = null;
+// Every half-precision value decoded once (256 KiB).
+function halfTable(): Float32Array {
+  if (!halves) {
+    halves = new Float32Array(65536);
+    for (let bits = 0; bits < 65536; bits++) halves[bits] = halfToFloat(bits);
+  }
+  return halves;
+}
+
 // `count` elements of `dtype` at the start of `bytes`, in the array kind the weights use.
 export function decodeStorage(bytes: Uint8Array, dtype: StorageDtype, count: number): TensorData {
   const size = elementSize(dtype);
@@ -141,8 +151,9 @@ export function decodeStorage(bytes: Uint8Array, dtype: StorageDtype, count: num
       return Float32Array.from(new Float64Array(buffer, byteOffset, length));
     case "float16": {
       const halves = new Uint16Array(buffer, byteOffset, length);
+      const table = halfTable();
       const out = new Float32Array(length);
-      for (let i = 0; i < length; i++) out[i] = halfToFloat(halves[i]);
+      for (let i = 0; i < length; i++) out[i] = table[halves[i]];
       return out;
     }
     case "bfloat16": {
