@@ -190,6 +190,8 @@ export function weightDtype(data: TensorData): WeightDtype {
   throw new Error(`Unsupported tensor data type: ${Object.prototype.toString.call(data)}`);
 }
 
+const MAX_TENSOR_BYTES = 1024 * 1024 * 1024;
+
 const contiguousStride = (shape: number[]) => {
   const stride = new Array<number>(shape.length);
   let step = 1;
@@ -201,13 +203,18 @@ const contiguousStride = (shape: number[]) => {
 };
 
 // The elements a view (offset, shape, stride) selects from its storage, in row-major order.
+// The view is checked against its storage before anything is allocated: every index it reaches
+// lies inside, and the copy stays within the archive's own 1 GiB bound for an entry.
 export function gatherStrided(data: TensorData, offset: number, shape: number[], stride: number[]): TensorData {
   const count = shape.reduce((product, size) => product * size, 1);
+  if (count === 0) return new (data.constructor as new (length: number) => TensorData)(0);
+  const highest = shape.reduce((reach, size, d) => reach + (size - 1) * stride[d], offset);
+  if (offset < 0 || stride.some((step) => step < 0) || highest >= data.length || count * data.BYTES_PER_ELEMENT > MAX_TENSOR_BYTES)
+    throw new Error("tensor view reaches outside its storage");
   const out = new (data.constructor as new (length: number) => TensorData)(count);
   const index = new Array<number>(shape.length).fill(0);
   let source = offset;
   for (let i = 0; i < count; i++) {
-    if (source < 0 || source >= data.length) throw new Error(`tensor view reaches outside its storage at element ${source}`);
     (out as unknown as unknown[])[i] = (data as unknown as unknown[])[source];
     for (let d = shape.length - 1; d >= 0; d--) {
       index[d]++;

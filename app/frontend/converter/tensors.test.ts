@@ -66,8 +66,18 @@ describe("storages and tensors", () => {
     expect(tensor.shape).toEqual(shape);
   });
 
-  it("a view reaching past its storage is refused", () => {
-    expect(() => rebuild([storage(new Float32Array(4)), 0, [3, 2], [1, 3], false])).toThrow();
+  it.each([
+    ["reaching past its storage", [3, 2], [1, 11], 0],
+    ["starting past its storage", [2], [2], 11],
+    ["with a negative stride", [3, 2], [-1, 3], 4],
+    ["repeating one element into more than 1 GiB", [1 << 16, 1 << 13], [0, 0], 0],
+  ])("a view %s is refused before anything is allocated", (_name, shape, stride, offset) => {
+    expect(() => rebuild([storage(new Float32Array(12)), offset, shape, stride, false])).toThrow("tensor view reaches outside its storage");
+  });
+
+  it("a broadcast view within bounds repeats its elements", () => {
+    const tensor = rebuild([storage(Float32Array.of(1, 2, 3)), 0, [2, 3], [0, 1], false]) as { data: Float32Array };
+    expect(Array.from(tensor.data)).toEqual([1, 2, 3, 1, 2, 3]);
   });
 
   it("a storage without data gives no tensor", () => {
