@@ -9,6 +9,7 @@ and run. A checkpoint without pitch whose prior log-scale is far negative gives 
 output, which must match the generator's PyTorch forward of the same synthesizer within 1e-4.
 """
 
+import importlib.util
 import json
 import os
 import shutil
@@ -17,6 +18,8 @@ import sys
 
 import numpy as np
 import onnx
+import onnx.helper
+import torch
 
 TOLERANCE = 1e-4
 
@@ -42,6 +45,27 @@ def run_model(runner, model, work, inputs):
             dtype = np.float32 if fields[2] == "f32" else np.int64
             outputs[fields[1]] = np.fromfile(os.path.join(work, f"{fields[1]}.bin"), dtype=dtype).reshape(shape)
     return names, outputs
+
+
+def check_sine(generator, runner, model, work, inputs, case):
+    """The neural source's sine (before its noise) against the generator's own computation of it."""
+    spec = importlib.util.spec_from_file_location("make_rvc_checkpoint", generator)
+    fixtures = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(fixtures)
+    graph = onnx.load(model)
+    sine = next(node.output[0] for node in graph.graph.node if node.op_type == "Mul" and node.input[0].startswith("sine_raw_"))
+    graph.graph.output.append(onnx.helper.make_tensor_value_info(sine, onnx.TensorProto.FLOAT, None))
+    probe = model.replace(".onnx", ".sine.onnx")
+    onnx.save(graph, probe)
+    _, outputs = run_model(runner, probe, work, inputs)
+    expected = fixtures.sine_source(torch.from_numpy(inputs["nsff0"]), case["upsample"], case["sr"]).numpy()
+    got = outputs[sine]
+    name = os.path.basename(model)
+    if got.shape != expected.shape:
+        return [f"{name}: sine of shape {got.shape}, expected {expected.shape}"]
+    difference = float(np.abs(got - expected).max())
+    print(f"{name}: neural source sine, largest difference {difference:.2e}")
+    return [f"{name}: the sine differs by {difference:.2e}"] if difference > TOLERANCE else []
 
 
 def main():
@@ -92,6 +116,8 @@ def main():
             failures.append(f"{name}: audio of shape {audio.shape}, finite: {np.all(np.isfinite(audio))}")
         if outputs["sr"].tolist() != [case["sr"]]:
             failures.append(f"{name}: sr {outputs['sr'].tolist()}")
+        if pitch:
+            failures += check_sine(generator, runner, model, work, inputs, case)
         for label in case.get("oracle", []):
             stored = np.load(os.path.join(work, f"{name}.{label}.inputs.npz"))
             oracle_inputs = {"phone": stored["phone"].astype(np.float32),
