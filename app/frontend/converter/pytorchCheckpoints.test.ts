@@ -127,6 +127,25 @@ describe.skipIf(!folder)("PyTorch checkpoints", () => {
   });
 });
 
+describe.skipIf(!folder)("the create-voice dialog's inline conversion", () => {
+  it("reads the .pth through the native side, converts it on the spot and writes the model back", async () => {
+    const { convertPthModel } = await import("../library/CreateVoiceDialog");
+    const calls: [string, Record<string, unknown>][] = [];
+    const invoke = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+      calls.push([command, args]);
+      if (command === "read_file_as_base64") return Buffer.from(read("v1_f0_0_half_legacy")).toString("base64") as T;
+      return "/tmp/converted.onnx" as T;
+    };
+    const statuses: string[] = [];
+    const result = await convertPthModel(invoke as never, "/voices/model.PTH", (text) => statuses.push(text));
+    expect(result).toEqual({ path: "/tmp/converted.onnx", sampleRate: 16000 });
+    expect(calls.map(([command]) => command)).toEqual(["read_file_as_base64", "write_temp_onnx"]);
+    const written = new Uint8Array(Buffer.from(String(calls[1][1].base64Data), "base64"));
+    expect(same(written, convertCheckpointToOnnx(read("v1_f0_0_half_legacy")).onnxBuffer)).toBe(true);
+    expect(statuses.length).toBe(3);
+  });
+});
+
 describe.skipIf(!folder)("the conversion worker", () => {
   const start = async () => {
     vi.resetModules();
