@@ -52,6 +52,15 @@ describe("the pickle machine", () => {
     expect(() => unpickle(stream)).toThrow(message);
   });
 
+  it("a key named __proto__ stays an own key and changes no prototype", () => {
+    // pickle of {"__proto__": {"polluted": 1}, "config": 2} at protocol 2
+    const value = unpickle(hex("80027d71002858090000005f5f70726f746f5f5f71017d71025808000000706f6c6c7574656471034b01735806000000636f6e66696771044b02752e")) as Record<string, unknown>;
+    expect(Object.getPrototypeOf(value)).toBe(Object.prototype);
+    expect(Object.keys(value)).toEqual(["__proto__", "config"]);
+    expect(Object.getOwnPropertyDescriptor(value, "__proto__")?.value).toEqual({ polluted: 1 });
+    expect("polluted" in value).toBe(false);
+  });
+
   it("reads protocol 0's quoted strings, text escapes and memo by text", () => {
     const stream = new TextEncoder().encode("(S'a\\nb\\x41\\''\np0\nVc\\u00e9\\U0001F600\np1\ng0\nI00\nL5L\ntp2\n.");
     expect(unpickle(stream)).toEqual(["a\nbA'", "c\u00e9\u{1F600}", "a\nbA'", false, 5]);

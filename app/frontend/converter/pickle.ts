@@ -37,6 +37,9 @@ export const fullName = (ref: GlobalRef) => `${ref.module}.${ref.name}`;
 export const isGlobal = (value: unknown): value is GlobalRef => typeof value === "object" && value !== null && (value as GlobalRef).kind === "global";
 
 const MARK = Symbol("mark");
+// Keys from the stream become own properties even when named like "__proto__".
+const define = (target: object, name: string, value: unknown) =>
+  Object.defineProperty(target, name, { value, writable: true, enumerable: true, configurable: true });
 const latin1 = (bytes: Uint8Array) => {
   let text = "";
   for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode(...bytes.subarray(i, i + 8192));
@@ -128,7 +131,7 @@ export function unpickle(bytes: Uint8Array, options: UnpickleOptions = {}): unkn
   const key = (value: unknown) => String(value);
   const setItems = (target: unknown, items: unknown[]) => {
     if (typeof target !== "object" || target === null) throw new Error("pickle SETITEM on a non-dictionary");
-    for (let i = 0; i + 1 < items.length; i += 2) (target as Record<string, unknown>)[key(items[i])] = items[i + 1];
+    for (let i = 0; i + 1 < items.length; i += 2) define(target, key(items[i]), items[i + 1]);
   };
   const appendItems = (target: unknown, items: unknown[]) => {
     if (Array.isArray(target)) target.push(...items);
@@ -144,7 +147,8 @@ export function unpickle(bytes: Uint8Array, options: UnpickleOptions = {}): unkn
   const reduce = (callable: unknown, args: unknown) => {
     const list = Array.isArray(args) ? args : [];
     if (isGlobal(callable)) {
-      const reducer = options.reducers?.[fullName(callable)];
+      const name = fullName(callable);
+      const reducer = options.reducers && Object.hasOwn(options.reducers, name) ? options.reducers[name] : undefined;
       if (reducer) return reducer(list);
       return new ObjectPlaceholder(callable.module, callable.name, list);
     }
@@ -158,7 +162,7 @@ export function unpickle(bytes: Uint8Array, options: UnpickleOptions = {}): unkn
     if (typeof target !== "object" || target === null || Array.isArray(target)) return;
     const parts = Array.isArray(state) && state.length === 2 ? state : [state];
     for (const part of parts) {
-      if (typeof part === "object" && part !== null && !Array.isArray(part)) Object.assign(target, part);
+      if (typeof part === "object" && part !== null && !Array.isArray(part)) for (const [name, value] of Object.entries(part)) define(target, name, value);
     }
   };
   const persistent = (id: unknown) => (options.persistentLoad ? options.persistentLoad(id) : new PersistentPlaceholder(id));
