@@ -1,60 +1,8 @@
 import { deflateRawSync } from "node:zlib";
 import { describe, expect, it } from "vitest";
 import { inflate, INVALID_ZIP, readDirectory, readEntry } from "./archive";
-import { convertCheckpoint, GRAPH_UNAVAILABLE, LEGACY_FORMAT, NO_PICKLE, openCheckpoint } from "./rvcConverter";
-
-interface FixtureEntry {
-  name: string;
-  data: Uint8Array;
-  deflate?: boolean;
-  declaredSize?: number;
-}
-
-// A minimal zip writer; `declaredSize` lies about an entry's size in both headers.
-function zip(entries: FixtureEntry[]): Uint8Array {
-  const parts: Buffer[] = [];
-  const central: Buffer[] = [];
-  let offset = 0;
-  for (const entry of entries) {
-    const body = entry.deflate ? deflateRawSync(entry.data) : Buffer.from(entry.data);
-    const name = Buffer.from(entry.name, "utf8");
-    const size = entry.declaredSize ?? entry.data.length;
-    const local = Buffer.alloc(30);
-    local.writeUInt32LE(0x04034b50, 0);
-    local.writeUInt16LE(0x800, 6);
-    local.writeUInt16LE(entry.deflate ? 8 : 0, 8);
-    local.writeUInt32LE(body.length, 18);
-    local.writeUInt32LE(Math.min(size, 0xffffffff), 22);
-    local.writeUInt16LE(name.length, 26);
-    const zip64 = size >= 0xffffffff;
-    const extra = Buffer.alloc(zip64 ? 12 : 0);
-    if (zip64) {
-      extra.writeUInt16LE(1, 0);
-      extra.writeUInt16LE(8, 2);
-      extra.writeBigUInt64LE(BigInt(size), 4);
-    }
-    const header = Buffer.alloc(46);
-    header.writeUInt32LE(0x02014b50, 0);
-    header.writeUInt16LE(0x800, 8);
-    header.writeUInt16LE(entry.deflate ? 8 : 0, 10);
-    header.writeUInt32LE(body.length, 20);
-    header.writeUInt32LE(zip64 ? 0xffffffff : size, 24);
-    header.writeUInt16LE(name.length, 28);
-    header.writeUInt16LE(extra.length, 30);
-    header.writeUInt32LE(offset, 42);
-    central.push(header, name, extra);
-    parts.push(local, name, body);
-    offset += local.length + name.length + body.length;
-  }
-  const directory = Buffer.concat(central);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(entries.length, 8);
-  end.writeUInt16LE(entries.length, 10);
-  end.writeUInt32LE(directory.length, 12);
-  end.writeUInt32LE(offset, 16);
-  return new Uint8Array(Buffer.concat([...parts, directory, end]));
-}
+import { zip } from "./testZip";
+import { convertCheckpoint, LEGACY_FORMAT, NO_PICKLE, NOT_RVC, openCheckpoint } from "./rvcConverter";
 
 const noisy = (length: number) => {
   let seed = 7;
@@ -94,8 +42,10 @@ describe("checkpoint archive", () => {
     expect(() => convertCheckpoint(bytes)).toThrow(message);
   });
 
-  it("does not yet build a graph: a readable checkpoint ends in a clear conversion error", () => {
-    expect(() => convertCheckpoint(zip([{ name: "m/data.pkl", data: repetitive(10), deflate: true }]))).toThrow(GRAPH_UNAVAILABLE);
+  it("a readable object stream that is no RVC checkpoint says so", () => {
+    // pickle of {} at protocol 2
+    const emptyDict = new Uint8Array([0x80, 0x02, 0x7d, 0x71, 0x00, 0x2e]);
+    expect(() => convertCheckpoint(zip([{ name: "m/data.pkl", data: emptyDict, deflate: true }]))).toThrow(NOT_RVC);
   });
 });
 
@@ -121,6 +71,23 @@ describe("declared sizes", () => {
   ])("inflating to a size %s than declared is invalid", (_name, declared) => {
     const lying = zip([{ name: "data.pkl", data: repetitive(1000), deflate: true, declaredSize: declared }]);
     expect(() => readEntry(lying, readDirectory(lying)[0])).toThrow(INVALID_ZIP);
+  });
+
+  it.each([
+    ["stored blocks only", 0, () => noisy(150_000)],
+    ["text, noise and text again", 6, () => new Uint8Array([...repetitive(70_000), ...noisy(70_000), ...repetitive(70_000)])],
+    ["fast compression", 1, () => new Uint8Array([...noisy(3_000), ...repetitive(90_000)])],
+    ["best compression", 9, () => new Uint8Array([...repetitive(50_000), ...noisy(50_000)])],
+  ])("inflates %s byte for byte", (_name, level, make) => {
+    const data = make();
+    expect(inflate(new Uint8Array(deflateRawSync(data, { level })), data.length)).toEqual(data);
+  });
+
+  it("a stored block right after a compressed one (a sync flush) keeps every byte", () => {
+    // Python's zlib: compress, flush with Z_SYNC_FLUSH (an empty stored block), compress again
+    const stream = Uint8Array.from("2acbcf4c4e5548492c49542823c404000000ffffcbcd2f4a45e2eb289464a4e6810885d4bc1400".match(/../g) ?? [], (pair) => parseInt(pair, 16));
+    const text = "voice data voice data voice data voice data more voice data, then the end";
+    expect(new TextDecoder().decode(inflate(stream, text.length))).toBe(text);
   });
 
   it("a truncated deflate stream is invalid", () => {

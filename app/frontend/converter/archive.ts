@@ -85,7 +85,11 @@ const CODE_ORDER = [16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1
 interface Huffman {
   counts: Uint16Array;
   symbols: Uint16Array;
+  // Codes of up to FAST_BITS bits, indexed by the next bits of the stream: symbol << 4 | length.
+  fast: Uint16Array;
 }
+
+const FAST_BITS = 10;
 
 function huffman(lengths: ArrayLike<number>): Huffman {
   const counts = new Uint16Array(16);
@@ -95,7 +99,20 @@ function huffman(lengths: ArrayLike<number>): Huffman {
   for (let i = 1; i < 16; i++) offsets[i] = offsets[i - 1] + counts[i - 1];
   const symbols = new Uint16Array(lengths.length);
   for (let i = 0; i < lengths.length; i++) if (lengths[i]) symbols[offsets[lengths[i]]++] = i;
-  return { counts, symbols };
+  // Canonical codes in (length, symbol) order; the stream holds each code's bits reversed.
+  const fast = new Uint16Array(1 << FAST_BITS);
+  let code = 0;
+  let index = 0;
+  for (let length = 1; length <= FAST_BITS; length++) {
+    for (let n = 0; n < counts[length]; n++, index++, code++) {
+      if (code >= 1 << length) continue; // an over-full code set: left to the bit-by-bit decoder
+      let reversed = 0;
+      for (let bit = 0; bit < length; bit++) reversed |= ((code >> bit) & 1) << (length - 1 - bit);
+      for (let slot = reversed; slot < fast.length; slot += 1 << length) fast[slot] = (symbols[index] << 4) | length;
+    }
+    code <<= 1;
+  }
+  return { counts, symbols, fast };
 }
 
 const FIXED_LITERALS = huffman(Array.from({ length: 288 }, (_, i) => (i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8)));
@@ -120,6 +137,16 @@ export function inflate(input: Uint8Array, size: number): Uint8Array {
     return value;
   };
   const decode = (table: Huffman): number => {
+    while (bitCount <= 24 && inAt < input.length) {
+      bitBuffer |= input[inAt++] << bitCount;
+      bitCount += 8;
+    }
+    const entry = table.fast[bitBuffer & ((1 << FAST_BITS) - 1)];
+    if (entry !== 0 && (entry & 15) <= bitCount) {
+      bitBuffer >>>= entry & 15;
+      bitCount -= entry & 15;
+      return entry >> 4;
+    }
     let code = 0;
     let first = 0;
     let index = 0;
@@ -143,6 +170,8 @@ export function inflate(input: Uint8Array, size: number): Uint8Array {
     last = bits(1);
     const type = bits(2);
     if (type === 0) {
+      // a stored block starts on a byte: whole bytes read ahead go back to the input
+      inAt -= bitCount >> 3;
       bitBuffer = 0;
       bitCount = 0;
       if (inAt + 4 > input.length) fail();

@@ -1,6 +1,7 @@
-// The converter's background worker: one request ({checkpoint}, moved in), one reply.
+// The converter's background worker: one request ({checkpoint}, moved in), one reply, with the
+// model's bytes moved back out.
 
-import { convertCheckpoint } from "./rvcConverter";
+import { convertCheckpointToOnnx } from "./rvcConverter";
 
 const scope = self as unknown as {
   onmessage: ((event: MessageEvent<{ checkpoint?: ArrayBuffer }>) => void) | null;
@@ -14,8 +15,9 @@ scope.onmessage = (event) => {
   try {
     const checkpoint = event.data?.checkpoint;
     if (!(checkpoint instanceof ArrayBuffer)) throw new Error("no checkpoint");
-    const converted = convertCheckpoint(new Uint8Array(checkpoint), { opset: 17 });
-    const onnx = converted.onnx.slice().buffer;
+    const converted = convertCheckpointToOnnx(new Uint8Array(checkpoint), { opsetVersion: 17 });
+    const bytes = converted.onnxBuffer;
+    const onnx = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? (bytes.buffer as ArrayBuffer) : bytes.slice().buffer;
     scope.postMessage({ ok: true, onnx, sampleRate: converted.sampleRate }, [onnx]);
   } catch (error) {
     console.warn("Checkpoint conversion failed:", error);
