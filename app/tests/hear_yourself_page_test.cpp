@@ -82,7 +82,11 @@ class HearYourselfPageTest : public ::testing::Test {
       GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
     }
     state_->dsp_effects_enabled->store(false);
-    auto page = testing::open_command_page(context_, root_, root_ / "webview", state_);
+    // The page's interface cues play on the default output, the headphones here: they are
+    // switched off so the headphones carry only what the test plays.
+    auto storage = testing::returning_user_storage();
+    storage["kivorvc-ui-sounds"] = "0";
+    auto page = testing::open_command_page(context_, root_, root_ / "webview", state_, {}, storage);
     ASSERT_TRUE(page) << page.error();
     app_ = std::move(page->app);
     window_ = page->window;

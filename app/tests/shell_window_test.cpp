@@ -281,17 +281,19 @@ TEST_F(ShellWindowTest, SidebarClickPlaysItsCueOnTheDefaultOutput) {
   // The first press creates the page's audio output, whose start may swallow that first cue.
   ASSERT_TRUE(window->click("button", "Voice Lab"));
   window->pump_for(std::chrono::seconds(2));
-  // Between cues the page is silent.
+  // Between cues the page is silent; the soft navigation cue (about -50 to -42 dBFS here) stands
+  // above anything the quiet stretch may hold.
+  constexpr int kQuietCeiling = 64;
   {
     MonitorRecording quiet(folder_ / "quiet.raw");
     window->pump_for(std::chrono::milliseconds(600));
-    EXPECT_LT(quiet.peak(), 64);
+    EXPECT_LT(quiet.peak(), kQuietCeiling);
   }
   MonitorRecording recording(folder_ / "nav.raw");
   window->pump_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(window->click("button", "Studio"));
   window->pump_for(std::chrono::milliseconds(1500));
-  EXPECT_GT(recording.peak(), 256);
+  EXPECT_GT(recording.peak(), kQuietCeiling);
 }
 
 // A local analytics service on 127.0.0.1: answers the page's preflight and appends every posted
