@@ -635,7 +635,7 @@ export function App() {
       {splashVisible ? <SplashScreen onComplete={completeSplash} /> : null}
       {firstRunVisible && !splashVisible ? (
         <Suspense fallback={null}>
-          <FirstRunFlow voice={voice} invoke={nativeInvoke} appVersion={appVersion} onEnd={endFirstRun} />
+          <FirstRunFlow voice={voice} invoke={nativeInvoke} appVersion={appVersion} onEnd={endFirstRun} account={account} openUrl={openUrl} makerSiteOrigin={buildSettings().makerSiteOrigin} />
         </Suspense>
       ) : null}
       <div className="app-frame" inert={splashVisible || firstRunVisible}>
