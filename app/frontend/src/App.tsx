@@ -692,6 +692,7 @@ export function App() {
               type="button"
               className="sidebar-footer-button"
               data-ui-sound="pop"
+              data-tour="nav-theme"
               title={translate(themeAction.labelKey)}
               aria-label={translate(themeAction.labelKey)}
               onClick={() => setTheme(themeAction.next)}
