@@ -152,12 +152,20 @@ TEST_F(AccountPage, ABrowserSignInEndsWithAStoredValidatedToken) {
   EXPECT_EQ(polled, testing::json(fmt::format(
                         R"({{"status":"complete","token":"{}","reason":null,"retryAfterMs":null,"completion":"browser"}})",
                         token)));
-  EXPECT_EQ(ok("peek_pending_auth_token"), token);
-  EXPECT_EQ(ok("validate_auth_token", fmt::format(R"({{token: "{}"}})", token)), true);
-  EXPECT_EQ(ok("clear_pending_auth_token", fmt::format(R"({{token: "{}"}})", token)), true);
+  // The page completes the sign-in it heard on its own (it validates the token, then clears it as
+  // pending), racing this test; where it has not within a few seconds, the test does the same.
+  for (int i = 0; i < 100 && !ok("peek_pending_auth_token").is_null(); ++i) pause();
+  if (!ok("peek_pending_auth_token").is_null()) {
+    EXPECT_EQ(ok("peek_pending_auth_token"), token);
+    EXPECT_EQ(ok("validate_auth_token", fmt::format(R"({{token: "{}"}})", token)), true);
+    EXPECT_EQ(ok("clear_pending_auth_token", fmt::format(R"({{token: "{}"}})", token)), true);
+  }
+  EXPECT_TRUE(ok("peek_pending_auth_token").is_null());
+  EXPECT_EQ(ok("clear_pending_auth_token", fmt::format(R"({{token: "{}"}})", token)), false);
+  // The page checks the token it heard as well; every check carries it as the bearer.
   const auto gets = server_->gets();
-  ASSERT_EQ(gets.size(), 1u);
-  EXPECT_EQ(Value::parse(gets[0]).at("headers").at("authorization"), "Bearer " + token);
+  ASSERT_FALSE(gets.empty());
+  for (const std::string& get : gets) EXPECT_EQ(Value::parse(get).at("headers").at("authorization"), "Bearer " + token);
   EXPECT_EQ(ok("get_auth_token"), token);
   EXPECT_TRUE(ok("get_cached_analytics_identity").is_null());
 
