@@ -142,6 +142,24 @@ void bind_get_cached_analytics_identity(const CommandContext& context, Invocatio
       State<AppState>{"state"});
 }
 
+void bind_account_status_query(const CommandContext& context, Invocation&& call) {
+  commands::run_immediate(
+      "account_status_query", context, std::move(call),
+      [](AppState& state) -> Outcome { return Reply(base::json::Value(account_signed_in(state))); },
+      State<AppState>{"state"});
+}
+
+void bind_account_sign_out(const CommandContext& context, Invocation&& call) {
+  commands::run_immediate(
+      "account_sign_out", context, std::move(call),
+      [](platform::Paths& paths, AppState& state) -> Outcome {
+        auto signed_out = sign_out_account(paths, state);
+        if (!signed_out) return commands::fail(signed_out.error());
+        return Reply();
+      },
+      State<platform::Paths>{"app"}, State<AppState>{"state"});
+}
+
 }  // namespace
 
 void register_account_commands(commands::CommandRegistry& registry) {
@@ -154,6 +172,8 @@ void register_account_commands(commands::CommandRegistry& registry) {
   registry.bind("validate_auth_token", &bind_validate_auth_token);
   registry.bind("get_auth_token", &bind_get_auth_token);
   registry.bind("get_cached_analytics_identity", &bind_get_cached_analytics_identity);
+  registry.bind("account_status_query", &bind_account_status_query);
+  registry.bind("account_sign_out", &bind_account_sign_out);
 }
 
 }  // namespace kivo::app

@@ -1,6 +1,7 @@
 #pragma once
 // The account's front-end commands: the sign-in hand-off (start, poll, cancel), pasted codes and
-// the pending auth token, token validation, the account token and the analytics identity.
+// the pending auth token, token validation, the account token, its status and sign-out, and the
+// analytics identity.
 //
 // No token, verifier or code reaches a log line through these commands.
 

@@ -153,6 +153,25 @@ void restore_account_state(const platform::Paths& paths, AppState& state) {
 
 std::optional<std::string> get_auth_token(AppState& state) { return *hold(state.account_token); }
 
+bool account_signed_in(AppState& state) {
+  const auto token = hold(state.account_token);
+  return token->has_value() && !(*token)->empty();
+}
+
+std::expected<void, std::string> sign_out_account(const platform::Paths& paths, AppState& state) {
+  if (const auto dir = account_secret_dir(paths)) {
+    std::error_code error;
+    fs::remove(*dir / kTokenFileName, error);
+    if (error) {
+      account_log()->warn("Stored account sign-in could not be removed: {}", error.message());
+      return std::unexpected(std::string(kSignOutFailedText));
+    }
+  }
+  hold(state.account_token)->reset();
+  account_log()->info("Account signed out");
+  return {};
+}
+
 std::optional<std::string> cached_analytics_identity_json(AppState& state) {
   const std::optional<std::string> id = *hold(state.analytics_subject_id);
   if (!id || id->empty()) return std::nullopt;

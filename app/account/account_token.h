@@ -56,6 +56,17 @@ std::optional<std::string> read_stored_account_token(const platform::Paths& path
 void restore_account_state(const platform::Paths& paths, AppState& state);
 
 std::optional<std::string> get_auth_token(AppState& state);
+
+// Whether a validated account token is held (signed in now or restored from the secret store).
+bool account_signed_in(AppState& state);
+
+inline constexpr std::string_view kSignOutFailedText =
+    "Kivo couldn't sign out of this account right now. Try again.";
+
+// Forgets the account token: the secret-store file is removed first, then the token in AppState,
+// so a failure to remove the file leaves the account signed in rather than signed in again at the
+// next start. Nothing stored is an immediate success.
+std::expected<void, std::string> sign_out_account(const platform::Paths& paths, AppState& state);
 // {"analyticsSubjectId","identityContractVersion":1}, or none.
 std::optional<std::string> cached_analytics_identity_json(AppState& state);
 

@@ -348,6 +348,8 @@ constexpr std::array<CommandRow, kCommandCount> kRows{{
     {"search_vocarium_catalog"},
     {"write_vocarium_import_onnx"},
     // account, telemetry and diagnostics
+    {"account_sign_out"},
+    {"account_status_query"},
     {"collect_diagnostics"},
     {"export_support_bundle"},
     {"get_auth_token"},

@@ -424,6 +424,53 @@ TEST_F(AccountTest, TheAnalyticsIdentityIsRestoredOnlyForContractOneAndAUuid) {
   }
 }
 
+// ---- the status and sign-out commands, as the page calls them
+
+class AccountCommandTest : public testing::CommandTest {
+ protected:
+  void TearDown() override {
+    *hold(state_->account_token) = std::nullopt;
+    CommandTest::TearDown();
+  }
+  fs::path token_file() const { return *account_secret_dir(*paths_) / "auth-token"; }
+  std::string answer(std::string name) {
+    const auto got = call(std::move(name));
+    EXPECT_TRUE(got.has_value());
+    if (!got) return "<no answer>";
+    return (got->ok ? "ok " : "error ") + got->json;
+  }
+};
+
+TEST_F(AccountCommandTest, SignOutForgetsTheHeldAndStoredToken) {
+  *hold(state_->account_token) = std::nullopt;
+  EXPECT_EQ(answer("account_status_query"), "ok false");
+  // Signing out while signed out is no failure.
+  EXPECT_EQ(answer("account_sign_out"), "ok null");
+
+  set_authenticated_account("Held.Token-7", *paths_, *state_);
+  ASSERT_TRUE(fs::exists(token_file()));
+  EXPECT_EQ(answer("account_status_query"), "ok true");
+  EXPECT_EQ(answer("get_auth_token"), R"(ok "Held.Token-7")");
+
+  EXPECT_EQ(answer("account_sign_out"), "ok null");
+  EXPECT_EQ(answer("get_auth_token"), "ok null");
+  EXPECT_EQ(answer("account_status_query"), "ok false");
+  EXPECT_FALSE(fs::exists(token_file()));
+  // The next start on this profile stays signed out.
+  restore_account_state(*paths_, *state_);
+  EXPECT_EQ(answer("account_status_query"), "ok false");
+}
+
+TEST_F(AccountCommandTest, ATokenThatCannotBeRemovedKeepsTheAccountSignedIn) {
+  // Something that is not a file stands where the token is kept: removing it fails.
+  fs::create_directories(token_file());
+  std::ofstream(token_file() / "inside") << "x";
+  *hold(state_->account_token) = "Held.Token-8";
+  EXPECT_EQ(answer("account_sign_out"), "error " + Value(std::string(kSignOutFailedText)).dump());
+  EXPECT_EQ(answer("account_status_query"), "ok true");
+  EXPECT_EQ(answer("get_auth_token"), R"(ok "Held.Token-8")");
+}
+
 // ---- the deep-link grammar
 
 TEST(DeepLinkGrammar, AcceptsOnlyTheTwoActions) {

@@ -24,7 +24,7 @@ using commands::find_command;
 
 TEST(CommandTableTest, HoldsUniqueSnakeCaseNamesOfEightToFortyOneBytes) {
   const auto rows = command_table();
-  ASSERT_EQ(rows.size(), 301u);
+  ASSERT_EQ(rows.size(), 303u);
   std::set<std::string_view> names;
   std::set<std::size_t> lengths;
   for (const auto& row : rows) {
@@ -87,7 +87,7 @@ TEST(CommandTableTest, LookupAllocatesNothing) {
     bound += registry.find(name) != nullptr ? 1 : 0;
   }
   EXPECT_EQ(counter.count(), 0u);
-  EXPECT_EQ(found, 301u);
+  EXPECT_EQ(found, 303u);
   EXPECT_GT(bound, 0u);
 }
 
@@ -203,7 +203,7 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       // account sign-in
       "peek_pending_auth_token", "submit_auth_code", "clear_pending_auth_token", "start_signin_handoff",
       "poll_signin_handoff", "cancel_signin_handoff", "validate_auth_token", "get_auth_token",
-      "get_cached_analytics_identity",
+      "get_cached_analytics_identity", "account_status_query", "account_sign_out",
       // install receipt, support bundle and diagnostics
       "get_distribution_channel", "get_install_launch_receipt", "submit_install_telemetry", "collect_diagnostics",
       "export_support_bundle",

@@ -17,6 +17,9 @@ FrontEndSettings front_end_settings_of_build() {
       .analytics_key = KIVO_ANALYTICS_KEY,
       .crash_report_ingest = KIVO_FRONT_END_CRASH_REPORT_INGEST,
       .crash_report_key = KIVO_FRONT_END_CRASH_REPORT_KEY,
+      .chat_invite_url = KIVO_CHAT_INVITE_URL,
+      .review_page_url = KIVO_REVIEW_PAGE_URL,
+      .download_page_url = KIVO_DOWNLOAD_PAGE_URL,
   };
 }
 
@@ -40,6 +43,9 @@ std::string front_end_settings_script(const FrontEndSettings& settings) {
       {"analyticsKey", settings.analytics_key},
       {"crashReportIngest", settings.crash_report_ingest},
       {"crashReportKey", settings.crash_report_key},
+      {"chatInviteUrl", settings.chat_invite_url},
+      {"reviewPageUrl", settings.review_page_url},
+      {"downloadPageUrl", settings.download_page_url},
   };
   return fmt::format(
       "Object.defineProperty(window,\"__KIVO_BUILD_SETTINGS__\",{{value:Object.freeze({}),"

@@ -15,7 +15,8 @@ TEST(FrontEndSettings, BuildNamesNoOutsideServer) {
   EXPECT_EQ(settings.install_channel, "linux_deb");
   for (const auto* value : {&settings.maker_site_origin, &settings.download_server_origin,
                             &settings.soundboard_site_origin, &settings.analytics_host, &settings.analytics_key,
-                            &settings.crash_report_ingest, &settings.crash_report_key}) {
+                            &settings.crash_report_ingest, &settings.crash_report_key, &settings.chat_invite_url,
+                            &settings.review_page_url, &settings.download_page_url}) {
     EXPECT_EQ(*value, "");
   }
   // The policy lists the page's own origins only.
@@ -69,6 +70,7 @@ TEST(FrontEndSettings, ScriptPublishesFrozenValuesWithThePageNames) {
   FrontEndSettings settings;
   settings.analytics_host = "http://127.0.0.1:8123";
   settings.analytics_key = "key \"quoted\"\n";
+  settings.review_page_url = "https://reviews.example/kivo?from=app";
   const std::string script = front_end_settings_script(settings);
   EXPECT_TRUE(script.starts_with("Object.defineProperty(window,\"__KIVO_BUILD_SETTINGS__\""));
   EXPECT_NE(script.find("Object.freeze({"), std::string::npos);
@@ -76,6 +78,9 @@ TEST(FrontEndSettings, ScriptPublishesFrozenValuesWithThePageNames) {
   EXPECT_NE(script.find("\"analyticsKey\":\"key \\\"quoted\\\"\\n\""), std::string::npos) << script;
   EXPECT_NE(script.find("\"installChannel\":\"linux_deb\""), std::string::npos) << script;
   EXPECT_NE(script.find("\"crashReportIngest\":\"\""), std::string::npos) << script;
+  EXPECT_NE(script.find("\"reviewPageUrl\":\"https://reviews.example/kivo?from=app\""), std::string::npos) << script;
+  EXPECT_NE(script.find("\"chatInviteUrl\":\"\""), std::string::npos) << script;
+  EXPECT_NE(script.find("\"downloadPageUrl\":\"\""), std::string::npos) << script;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ export function UpdateBanner({ flow, enabled, downloadPage, openUrl }: { flow: U
   const state = useSyncExternalStore(
     (listener) => flow.subscribe(listener),
     () => flow.state,
+    () => flow.state,
   );
   const banner = visibleBanner(state, enabled);
   if (banner === null) return null;

@@ -1,7 +1,7 @@
 // Addresses of outside pages and the feedback channel, as the build names them. Every one is
 // empty unless a packager or a test sets it; an empty one hides the control that would use it.
 
-import { buildSettings, siteAddress } from "../shell/buildSettings";
+import { buildSettingsOf, siteAddress } from "../shell/buildSettings";
 
 export interface OutsideLinks {
   chatInvite: string | null;
@@ -22,7 +22,7 @@ const webAddress = (value: unknown): string | null => {
 
 export function outsideLinksOf(published: Record<string, unknown> | undefined): OutsideLinks {
   const raw = published ?? {};
-  const settings = buildSettings();
+  const settings = buildSettingsOf(raw);
   const ingest = webAddress(raw.feedbackIngest) ?? webAddress(settings.crashReportIngest);
   return {
     chatInvite: webAddress(raw.chatInviteUrl),

@@ -2,7 +2,8 @@
 // user try an effect and an AI preview voice, and offers the virtual cable for chat programs. The
 // AI voices download in the background meanwhile.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import type { AccountModule, AccountState } from "../account/accountModule";
 import { CableSetup } from "../settings/CableGuide";
 import { LANGUAGES, type LanguageCode, currentLanguage, setLanguage, translate } from "../shell/localization";
 import { captureEvent } from "../shell/pageAnalytics";
@@ -27,6 +28,8 @@ import {
   resumeStep,
   storeStep,
 } from "./onboardingRules";
+import { AUDIO_SLOW_MS, Countdown, type Timers, firstRunGate } from "./firstRunAccount";
+import { AccountGate } from "./FirstRunSignIn";
 import "./onboarding.css";
 
 type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
@@ -51,10 +54,82 @@ export interface FirstRunFlowProps {
   invoke: Invoke;
   appVersion: string;
   onEnd: (outcome: "completed" | "deferred") => void;
+  // The root's account, where the installation may require one.
+  account?: AccountModule;
+  openUrl?: (url: string) => Promise<unknown>;
+  makerSiteOrigin?: string;
+  timers?: Timers;
 }
 
-export default function FirstRunFlow({ voice, invoke, appVersion, onEnd }: FirstRunFlowProps) {
+const browserTimers: Timers = { set: (run, ms) => setTimeout(run, ms), clear: (timer) => clearTimeout(timer as ReturnType<typeof setTimeout>) };
+const noAccount = () => () => undefined;
+
+// The help dialog: the Hear Yourself volume, a headphone test sound, and the ways back.
+function SoundHelpDialog({ invoke, voice, detected, canPlay, onRetryCheck, onCheckDevices, onClose }: {
+  invoke: Invoke;
+  voice: LiveVoice;
+  detected: boolean;
+  canPlay: boolean;
+  onRetryCheck: () => void;
+  onCheckDevices: () => void;
+  onClose: () => void;
+}) {
+  const [volume, setVolume] = useState<number | null>(null);
+  useEffect(() => {
+    invoke("get_monitor_volume").then(
+      (read) => setVolume(typeof read === "number" ? read : 100),
+      () => setVolume(100),
+    );
+  }, [invoke]);
+  const shown = volume ?? 100;
+  return (
+    <div className="first-run-help" role="dialog" aria-modal="true" aria-label={t("helpTitle")} data-testid="first-run-help">
+      <h2>{t("helpTitle")}</h2>
+      <p>{t(detected ? "deviceFailed" : "helpDescription")}</p>
+      <label className="field">
+        <span>
+          {t("hearYourselfVolume")} {shown}%
+        </span>
+        <input
+          type="range"
+          min={0}
+          max={200}
+          step={10}
+          value={shown}
+          onChange={(event) => {
+            const next = Number(event.target.value);
+            setVolume(next);
+            voice.setMonitorVolume(next);
+          }}
+        />
+      </label>
+      <footer className="first-run-footer">
+        <button type="button" className="btn" disabled={!canPlay || shown === 0} onClick={() => void invoke("play_monitor_test_tone").catch(() => undefined)}>
+          {t("playHeadphoneSound")}
+        </button>
+        <button type="button" className="btn" onClick={onRetryCheck}>
+          {t("retrySoundCheck")}
+        </button>
+        <button type="button" className="btn" onClick={onCheckDevices}>
+          {t("checkMyDevices")}
+        </button>
+        <button type="button" className="btn btn-primary" onClick={onClose}>
+          {t("goBack")}
+        </button>
+      </footer>
+    </div>
+  );
+}
+
+export default function FirstRunFlow({ voice, invoke, appVersion, onEnd, account, openUrl = async () => undefined, makerSiteOrigin = "", timers = browserTimers }: FirstRunFlowProps) {
   const live = useLiveVoice(voice);
+  const accountState = useSyncExternalStore<AccountState | null>(
+    account ? (listener) => account.subscribe(listener) : noAccount,
+    () => account?.state ?? null,
+    () => account?.state ?? null,
+  );
+  const gate = account && accountState ? firstRunGate({ accountRequired: account.accountRequired, ...accountState }) : "steps";
+  const [helpOpen, setHelpOpen] = useState(false);
   const [step, setStepState] = useState<FlowStep>(() => resumeStep(storage()));
   const setStep = (next: FlowStep) => {
     storeStep(storage(), next);
@@ -156,6 +231,14 @@ export default function FirstRunFlow({ voice, invoke, appVersion, onEnd }: First
   }, [step, live.audioReady, inputListed, headphonesListed, headphones, invoke, voice, checkRun]);
 
   const [deviceError, setDeviceError] = useState<string | null>(null);
+  // "Taking a while": 20 s after the audio step shows without audio ready.
+  const [audioSlow, setAudioSlow] = useState(false);
+  const audioCountdown = useMemo(() => new Countdown(AUDIO_SLOW_MS, timers, () => setAudioSlow(true)), [timers]);
+  useEffect(() => {
+    setAudioSlow(false);
+    if (step === "audio" && gate === "steps" && !live.audioReady) audioCountdown.start();
+    return () => audioCountdown.stop();
+  }, [step, gate, live.audioReady, audioCountdown]);
 
   // Voice step.
   const [engine, setEngine] = useState<string | null>(null);
@@ -266,6 +349,16 @@ export default function FirstRunFlow({ voice, invoke, appVersion, onEnd }: First
         </select>
       </header>
       <div className="first-run-body">
+        <AccountGate
+          account={account}
+          openUrl={openUrl}
+          makerSiteOrigin={makerSiteOrigin}
+          online={typeof navigator === "undefined" || navigator.onLine !== false}
+          emailFirst={false}
+          statusLine={statusLine}
+          timers={timers}
+        >
+        <>
         <p className="first-run-kicker">{t("firstMoment")}</p>
         <div className="first-run-progress" aria-label={t("stepOf", { step: stepNumber })}>
           {[1, 2, 3].map((mark) => (
@@ -346,15 +439,21 @@ export default function FirstRunFlow({ voice, invoke, appVersion, onEnd }: First
                 >
                   {t("yesContinue")}
                 </button>
+                <button type="button" className="btn" onClick={() => setHelpOpen(true)}>
+                  {t("noCantHear")}
+                </button>
               </div>
             ) : (
               <p className="hint">{!inputListed ? t("chooseMicToContinue") : !headphonesListed ? t("chooseHeadphonesToHear") : live.audioReady ? t("startingCheck") : t("checkOnceConnected")}</p>
             )}
             <p className="hint">{t("useHeadphones")}</p>
+            <button type="button" className="btn btn-sm" onClick={() => setHelpOpen(true)}>
+              {t("micAccessHelp")}
+            </button>
             <button type="button" className="btn btn-sm" onClick={() => void voice.refreshDevices().catch(() => setDeviceError(t("refreshFailed")))}>
               {t("refreshDevices")}
             </button>
-            {live.deviceError || !live.audioReady ? (
+            {live.deviceError || (audioSlow && !live.audioReady) ? (
               <p className="hint">
                 {t("audioSlow")}{" "}
                 <button type="button" className="btn btn-sm" onClick={() => end(true)}>
@@ -390,6 +489,9 @@ export default function FirstRunFlow({ voice, invoke, appVersion, onEnd }: First
             <footer className="first-run-footer">
               <button type="button" className="btn" onClick={() => setStep("audio")}>
                 {t("backToDevices")}
+              </button>
+              <button type="button" className="btn" onClick={() => setHelpOpen(true)}>
+                {t("cantHearAnything")}
               </button>
               <button
                 type="button"
@@ -493,6 +595,8 @@ export default function FirstRunFlow({ voice, invoke, appVersion, onEnd }: First
             </footer>
           </section>
         )}
+        </>
+        </AccountGate>
         {statusLine ? (
           <p className="first-run-prep hint" data-phase={phase}>
             {statusLine}{" "}
@@ -504,6 +608,23 @@ export default function FirstRunFlow({ voice, invoke, appVersion, onEnd }: First
           </p>
         ) : null}
       </div>
+      {helpOpen ? (
+        <SoundHelpDialog
+          invoke={invoke}
+          voice={voice}
+          detected={detected}
+          canPlay={live.audioReady && live.monitorPlaying}
+          onRetryCheck={() => {
+            setHelpOpen(false);
+            setCheckRun((run) => run + 1);
+          }}
+          onCheckDevices={() => {
+            setHelpOpen(false);
+            setStep("audio");
+          }}
+          onClose={() => setHelpOpen(false)}
+        />
+      ) : null}
     </div>
   );
 }

@@ -87,6 +87,7 @@ export type Arm = "control" | "try_both" | "effect_first";
 
 export interface FirstSessionPlan {
   arm: Arm;
+  hardwareTab: TourMode;
   landingTab: TourMode;
   keepOnboardingEffect: boolean;
   prompt: "effect" | "ai" | null;
@@ -94,10 +95,10 @@ export interface FirstSessionPlan {
 }
 
 export function firstSessionPlan(arm: Arm, hardwareTab: TourMode): FirstSessionPlan {
-  if (arm === "control") return { arm, landingTab: hardwareTab, keepOnboardingEffect: false, prompt: null, ineligibleReason: "control" };
-  if (hardwareTab === "effects") return { arm, landingTab: hardwareTab, keepOnboardingEffect: true, prompt: null, ineligibleReason: "effects_landing" };
-  if (arm === "try_both") return { arm, landingTab: hardwareTab, keepOnboardingEffect: false, prompt: "effect", ineligibleReason: null };
-  return { arm, landingTab: "effects", keepOnboardingEffect: true, prompt: "ai", ineligibleReason: null };
+  if (arm === "control") return { arm, hardwareTab, landingTab: hardwareTab, keepOnboardingEffect: false, prompt: null, ineligibleReason: "control" };
+  if (hardwareTab === "effects") return { arm, hardwareTab, landingTab: hardwareTab, keepOnboardingEffect: true, prompt: null, ineligibleReason: "effects_landing" };
+  if (arm === "try_both") return { arm, hardwareTab, landingTab: hardwareTab, keepOnboardingEffect: false, prompt: "effect", ineligibleReason: null };
+  return { arm, hardwareTab, landingTab: "effects", keepOnboardingEffect: true, prompt: "ai", ineligibleReason: null };
 }
 
 export const OFFER_AFTER_MS = 20_000;

@@ -24,7 +24,9 @@ import { buildSettings } from "../shell/buildSettings";
 import { usesBuiltInUpdater } from "../shell/launchOrigin";
 import { resolvedLanguage } from "../shell/localization";
 import { forgetFirstRun, landingTab, type LandingInfo } from "../onboarding/onboardingRules";
-import { FIRST_STEPS_KEY, FULL_TOUR, TOUR_KEY, type TourStep, firstStepsTour, resumeIndex, tourProgressOf } from "../onboarding/tourRules";
+import { FIRST_STEPS_KEY, FULL_TOUR, TOUR_KEY, type TourStep, firstSessionPlan, firstStepsTour, resumeIndex, tourProgressOf } from "../onboarding/tourRules";
+import { FIRST_SESSION_KEY, FLAG_WAIT_MS, FirstSessionPrompt, assignFirstSession, assignmentOf } from "../onboarding/firstSession";
+import { EFFECT_NAMES, offeredEffects } from "../onboarding/onboardingRules";
 import { SafeModeBanner } from "../shell/safeModeBanner";
 import { SplashScreen } from "../shell/splash";
 import { StartupPromptDialog } from "../shell/startupPromptDialog";
@@ -68,6 +70,7 @@ const SoundboardSection = lazy(() => import("../soundboard/SoundboardScreen"));
 const HelpCentre = lazy(() => import("../help/HelpCentre"));
 const ReviewPrompt = lazy(() => import("../help/ReviewPrompt"));
 const FirstRunFlow = lazy(() => import("../onboarding/FirstRunFlow"));
+const FirstSessionPromptView = lazy(() => import("../onboarding/FirstSessionPromptView"));
 const ProductTour = lazy(() => import("../onboarding/ProductTour"));
 const STATUS_POLL_MS = 1_000;
 
@@ -462,6 +465,8 @@ export function App() {
   }, [promptDue, prompt]);
 
   const [firstRunVisible, setFirstRunVisible] = useState(() => isNativeHost() && !firstRunCompleted());
+  // The first session's prompt, set up when the first-run flow completes.
+  const [firstSession, setFirstSession] = useState<FirstSessionPrompt | null>(null);
   // The product tour: the full one from Help (resumed after a restart), or the first steps after
   // the first-run flow.
   const [tour, setTour] = useState<{ variant: "full" | "first_steps"; steps: readonly TourStep[]; startAt: number; count: number } | null>(() => {
@@ -500,15 +505,42 @@ export function App() {
       tourReturn.current = null;
     }
   };
+  // The arm of a first completed run (none when one is stored already): the test override, else
+  // the experiment's flag. This build's analytics client loads no flags, so none arrive.
+  const firstSessionArm = async () => {
+    if (assignmentOf(pageStorage()?.getItem(FIRST_SESSION_KEY))) return null;
+    const assignment = await assignFirstSession(pageStorage(), { arrived: async () => false, arm: () => undefined }, () => Date.now());
+    captureEvent("first_session_experiment_exposed", { arm: assignment.arm, source: assignment.source, flag_wait_ms: FLAG_WAIT_MS });
+    return assignment;
+  };
   const endFirstRun = (outcome: "completed" | "deferred") => {
     setFirstRunVisible(false);
-    void nativeInvoke("get_system_info")
-      .then((info) => (info ?? null) as LandingInfo | null, () => null)
-      .then((info) => {
+    void Promise.all([
+      nativeInvoke("get_system_info").then((info) => (info ?? null) as LandingInfo | null, () => null),
+      outcome === "completed" ? firstSessionArm().catch(() => null) : Promise.resolve(null),
+      nativeInvoke("get_audio_runtime_switches").then((read) => ((read ?? {}) as { dspEngine?: string }).dspEngine ?? null, () => null),
+    ])
+      .then(([info, assignment, engine]) => {
         const landing = landingTab(info, "gpu");
+        const plan = assignment ? firstSessionPlan(assignment.arm, landing.tab) : null;
         openSection("voice");
-        voice.setMode(landing.tab);
-        if (landing.tab !== "effects") void voice.selectEffect(null);
+        voice.setMode(plan?.landingTab ?? landing.tab);
+        if ((plan?.landingTab ?? landing.tab) !== "effects" && !plan?.keepOnboardingEffect) void voice.selectEffect(null);
+        if (plan && assignment) {
+          setFirstSession(
+            new FirstSessionPrompt(plan, assignment.source, {
+              effectsToOffer: () => offeredEffects(engine).map((id) => ({ id, name: EFFECT_NAMES[id] ?? id })),
+              resolvePresetId: (name) => nativeInvoke("resolve_dsp_preset_id", { name }),
+              selectEffect: (preset) => voice.selectEffect(preset),
+              setAiEnabled: (enabled) => nativeInvoke("set_rvc_enabled", { enabled }),
+              turnOffAi: () => voice.turnOffAi(),
+              showTab: (tab) => voice.setMode(tab),
+              // No flags load in this build: only a test arm outlives the check.
+              armStillOn: () => false,
+              capture: captureEvent,
+            }),
+          );
+        }
         captureEvent("onboarding_landing", { outcome, tab: landing.tab, tier: landing.tier, reason: landing.reason });
         const firstStepsDone = (() => {
           try {
@@ -535,6 +567,24 @@ export function App() {
     blocked: settingsOpen !== null || helpOpen || micWarningShown || updateFlow?.state.downloading === true,
     voiceActive: live.listening,
   });
+  // The first-session prompt watches the live voice once a second while it may still show.
+  const promptFacts = {
+    aiLive: live.aiChip !== null || !!live.aiName,
+    aiName: live.aiChip?.name ?? live.aiName,
+    effectId: live.settings.dspEnabled ? live.effectId : null,
+    effectName: live.effectName,
+    covered: section !== "voice" || splashVisible || firstRunVisible || tour !== null || settingsOpen !== null || helpOpen || review.open || promptOpen || micWarningShown,
+  };
+  const promptFactsRef = useRef(promptFacts);
+  promptFactsRef.current = promptFacts;
+  useEffect(() => {
+    if (!firstSession) return undefined;
+    const timer = setInterval(() => {
+      if (firstSession.state.phase === "done") clearInterval(timer);
+      else void firstSession.observe(promptFactsRef.current, Date.now());
+    }, 1_000);
+    return () => clearInterval(timer);
+  }, [firstSession]);
   const sendRating = (message: string, rating: number) =>
     feedbackChannel
       ? sendFeedback(feedbackChannel, {
@@ -585,7 +635,7 @@ export function App() {
       {splashVisible ? <SplashScreen onComplete={completeSplash} /> : null}
       {firstRunVisible && !splashVisible ? (
         <Suspense fallback={null}>
-          <FirstRunFlow voice={voice} invoke={nativeInvoke} appVersion={appVersion} onEnd={endFirstRun} />
+          <FirstRunFlow voice={voice} invoke={nativeInvoke} appVersion={appVersion} onEnd={endFirstRun} account={account} openUrl={openUrl} makerSiteOrigin={buildSettings().makerSiteOrigin} />
         </Suspense>
       ) : null}
       <div className="app-frame" inert={splashVisible || firstRunVisible}>
@@ -642,6 +692,7 @@ export function App() {
               type="button"
               className="sidebar-footer-button"
               data-ui-sound="pop"
+              data-tour="nav-theme"
               title={translate(themeAction.labelKey)}
               aria-label={translate(themeAction.labelKey)}
               onClick={() => setTheme(themeAction.next)}
@@ -664,6 +715,11 @@ export function App() {
             <ConversionErrorBanner voice={voice} banner={banner} onDismiss={() => setBanner(dismissBanner)} />
           ) : null}
           <div className={layout}>
+            {section === "voice" && firstSession ? (
+              <Suspense fallback={null}>
+                <FirstSessionPromptView prompt={firstSession} />
+              </Suspense>
+            ) : null}
             {section === "voice" ? (
               <VoiceWorkspace
                 voice={voice}

@@ -14,7 +14,7 @@ interface MenuItem {
   choose: () => void;
 }
 
-function StatusMenu({ heading, items, children }: { heading: string; items: MenuItem[]; children: React.ReactNode }) {
+function StatusMenu({ heading, items, tour, children }: { heading: string; items: MenuItem[]; tour?: string; children: React.ReactNode }) {
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -26,7 +26,7 @@ function StatusMenu({ heading, items, children }: { heading: string; items: Menu
     return () => document.removeEventListener("mousedown", close);
   }, [open]);
   return (
-    <div className="status-menu" ref={ref}>
+    <div className="status-menu" ref={ref} data-tour={tour}>
       <button type="button" className="status-item status-item--menu" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
         {children}
       </button>
@@ -94,11 +94,11 @@ export function StatusBar({ voice }: { voice: LiveVoice }) {
         <span className="status-label">{translate("library.voiceModel")}</span>
         <span className="status-value">{translate(state.engine.isModelLoaded ? "statusBar.loaded" : "statusBar.notLoaded")}</span>
       </div>
-      <StatusMenu heading={translate("settings.inputDevice")} items={inputItems}>
+      <StatusMenu heading={translate("settings.inputDevice")} items={inputItems} tour="input">
         <span className="status-label">{translate("settings.inputDevice")}</span>
         <span className="status-value">{state.settings.inputDevice ?? translate("statusBar.none")}</span>
       </StatusMenu>
-      <StatusMenu heading={translate("statusBar.cable")} items={cableItems}>
+      <StatusMenu heading={translate("statusBar.cable")} items={cableItems} tour="output">
         <span className="status-label">{translate("statusBar.cable")}</span>
         <span className="status-value">{state.settings.outputDevice ?? translate("statusBar.none")}</span>
       </StatusMenu>

@@ -138,6 +138,7 @@ function ChainHeader({ voice, state }: { voice: LiveVoice; state: LiveVoiceState
         <button
           type="button"
           className={`btn hear-yourself${state.monitorPlaying ? " hear-yourself--on" : ""}`}
+          data-tour="monitor"
           title={translate("voiceChain.hearYourselfTitle")}
           aria-pressed={state.monitorPlaying}
           onClick={() => void voice.toggleHearYourself()}
@@ -162,6 +163,7 @@ function ModeTabs({ voice, state }: { voice: LiveVoice; state: LiveVoiceState })
       type="button"
       role="tab"
       className={`mode-tab mode-tab--${mode.id}`}
+      data-tour={`mode-${mode.id}`}
       aria-selected={state.mode === mode.id}
       onClick={() => voice.setMode(mode.id)}
     >

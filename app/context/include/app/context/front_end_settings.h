@@ -28,6 +28,10 @@ struct FrontEndSettings {
   // The crash-report service's ingest address and its public key.
   std::string crash_report_ingest;
   std::string crash_report_key;
+  // Outside pages opened in the browser (full addresses), each empty when there is none.
+  std::string chat_invite_url;
+  std::string review_page_url;
+  std::string download_page_url;
 };
 
 // The values this build was configured with.
