@@ -6,6 +6,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "fft/polar.h"
+
 namespace kivo::dsp {
 
 namespace {
@@ -164,7 +166,8 @@ LowQuefrencyEnvelope::LowQuefrencyEnvelope(std::size_t size, std::size_t kept)
 
 void LowQuefrencyEnvelope::compute(std::span<const float> magnitudes, std::span<float> envelope) noexcept {
   const std::size_t last = bins_ - 1;
-  for (std::size_t k = 0; k < bins_; ++k) log_magnitudes_[k] = std::log(std::max(magnitudes[k], kMagnitudeFloor));
+  for (std::size_t k = 0; k < bins_; ++k) log_magnitudes_[k] = std::max(magnitudes[k], kMagnitudeFloor);
+  natural_logs(log_magnitudes_, log_magnitudes_);
   // c[j] = (L[0] + (-1)^j L[last] + 2 sum_{0<k<last} L[k] cos(2 pi k j / size)) / size, every j at
   // once (the table's unused columns are zero).
   std::array<float, kMaxKept> sums{};
@@ -195,8 +198,9 @@ void LowQuefrencyEnvelope::compute(std::span<const float> magnitudes, std::span<
     }
     float sum = c0;
     for (const float part : parts) sum += part;
-    envelope[k] = std::exp(sum);
+    envelope[k] = sum;
   }
+  exponentials(envelope.first(bins_), envelope.first(bins_));
 }
 
 }  // namespace kivo::dsp
