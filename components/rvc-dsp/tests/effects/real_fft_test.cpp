@@ -1,7 +1,9 @@
 #include "fft/real_fft.h"
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,6 +52,35 @@ TEST(RealFftTest, InverseOfForwardScalesBySizeAndIgnoresImaginaryEdges) {
     fft.inverse(bins, back);
     for (std::size_t n = 0; n < size; ++n) {
       EXPECT_NEAR(back[n] / static_cast<float>(size), x[n], 1e-5f) << "sample " << n;
+    }
+  }
+}
+
+// Spans that start off the transform's own alignment (one float into a vector) give the same
+// bins and samples as aligned ones, and leave the input of the forward transform as it was.
+TEST(RealFftTest, UnalignedSpansGiveTheAlignedResults) {
+  constexpr std::size_t kSize = 1024;
+  const std::vector<float> x = testing::seeded_noise(kSize, 1.0f, 7);
+  RealFft fft(kSize);
+  std::vector<Complex> want(fft.bins());
+  fft.forward(x, want);
+  struct Offsets {
+    std::size_t time;
+    std::size_t bins;
+  };
+  for (const auto& [time_offset, bins_offset] : {Offsets{1, 0}, Offsets{0, 1}, Offsets{3, 1}}) {
+    SCOPED_TRACE(::testing::Message() << "time +" << time_offset << ", bins +" << bins_offset);
+    std::vector<float> time_room(kSize + time_offset);
+    std::copy(x.begin(), x.end(), time_room.begin() + static_cast<std::ptrdiff_t>(time_offset));
+    const std::span<float> time = std::span(time_room).subspan(time_offset, kSize);
+    std::vector<Complex> bins_room(fft.bins() + bins_offset);
+    const std::span<Complex> bins = std::span(bins_room).subspan(bins_offset, fft.bins());
+    fft.forward(time, bins);
+    EXPECT_TRUE(std::equal(time.begin(), time.end(), x.begin()));
+    for (std::size_t k = 0; k < bins.size(); ++k) EXPECT_EQ(bins[k], want[k]) << "bin " << k;
+    fft.inverse(bins, time);
+    for (std::size_t n = 0; n < kSize; ++n) {
+      EXPECT_NEAR(time[n] / static_cast<float>(kSize), x[n], 1e-5f) << "sample " << n;
     }
   }
 }

@@ -207,12 +207,24 @@ void AutoTune::process_frame(float ratio) noexcept {
       }
     }
     envelope_.compute(envelope_input_, shifted_envelope_);
+    float shifted_energy = 0.0f;
+    float corrected_energy = 0.0f;
     for (std::size_t k = 0; k < kBins; ++k) {
       const float magnitude = shifted_magnitudes_[k];
+      shifted_energy += magnitude * magnitude;
       if (magnitude > kMagnitudeFloor && shifted_envelope_[k] > kMagnitudeFloor) {
         const float gain = std::min(unshifted_envelope_[k] / shifted_envelope_[k], kMaxFormantGain);
         shifted_magnitudes_[k] = magnitude * gain * formant + (1.0f - formant) * magnitude;
       }
+      corrected_energy += shifted_magnitudes_[k] * shifted_magnitudes_[k];
+    }
+    // The correction moves the voice's energy between frequencies; it does not make the frame
+    // louder. Where an envelope is little more than its floor (a lone partial, a voice lowered
+    // far) the per-bin gains reach their limit on the partials themselves, and without this the
+    // frame came out up to twenty times louder than the shifted voice.
+    if (corrected_energy > shifted_energy) {
+      const float scale = std::sqrt(shifted_energy / corrected_energy);
+      for (float& magnitude : shifted_magnitudes_) magnitude *= scale;
     }
   }
 

@@ -8,7 +8,8 @@
 // clamp(speed, 0, 1) * 0.999 + 0.001 of the way per sample. A phase vocoder (1024-point frames,
 // periodic Hann window, hop 256; Flanagan & Golden 1966, with peak phase locking after Laroche &
 // Dolson 1999) moves the spectrum by the current ratio; `formant_correct` blends in the unshifted
-// frame's cepstral envelope. A frame whose ratio lies within 0.001 of 1 is passed through, so an
+// frame's cepstral envelope, moving energy between frequencies without making the frame louder
+// than the shifted one. A frame whose ratio lies within 0.001 of 1 is passed through, so an
 // undetected voice comes out unchanged. Output = wet * mix + dry * (1 - mix), the dry voice delayed
 // by the same 1024 samples that latency_samples() reports.
 //
