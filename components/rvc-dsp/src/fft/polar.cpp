@@ -102,10 +102,9 @@ inline float natural_log(float x) noexcept {
 // overflow and in the subnormal range come out as the multiplication rounds them.
 inline float exponential(float x) noexcept {
   const bool is_number = x == x;
-  float clamped = x > 89.0f ? 89.0f : (x < -104.0f ? -104.0f : x);
-  clamped = is_number ? clamped : 0.0f;
+  const float clamped = is_number ? std::min(std::max(x, -104.0f), 89.0f) : 0.0f;
   const float t = clamped * 1.44269504088896341f;
-  const auto n = static_cast<std::int32_t>(t + (t >= 0.0f ? 0.5f : -0.5f));
+  const auto n = static_cast<std::int32_t>(t + std::copysign(0.5f, t));
   const auto fn = static_cast<float>(n);
   const float r = (clamped - fn * 0.693359375f) - fn * -2.12194440e-4f;
   const float z = r * r;
@@ -116,7 +115,7 @@ inline float exponential(float x) noexcept {
   p = p * r + 1.6666665459e-1f;
   p = p * r + 5.0000001201e-1f;
   p = p * z + r + 1.0f;
-  const std::int32_t half = n / 2;
+  const std::int32_t half = n >> 1;
   const std::int32_t rest = n - half;
   const float result = p * std::bit_cast<float>((half + 127) << 23) * std::bit_cast<float>((rest + 127) << 23);
   return is_number ? result : x;

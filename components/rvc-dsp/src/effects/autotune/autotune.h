@@ -98,9 +98,8 @@ class AutoTune final : public EffectWithEnabledFlag {
   RealFft fft_;
   // Frame scratch, sized once.
   std::vector<std::complex<float>> spectrum_;  // kBins
-  LowQuefrencyEnvelope envelope_;             // the cepstral envelope below kEnvelopeLifter
   std::vector<float> frame_;                   // kFrameSize, the newest input, oldest first
-  std::vector<float> windowed_;                // kFrameSize, windowed input, then the resynthesis
+  std::vector<float> windowed_;                // kFrameSize: windowed input, envelope cepstra, resynthesis
   std::vector<float> phases_;                  // kBins, analysed phases of this frame
   std::vector<float> magnitudes_;              // kBins
   std::vector<float> frequencies_;             // kBins, true frequency in bins
@@ -108,7 +107,9 @@ class AutoTune final : public EffectWithEnabledFlag {
   std::vector<float> shifted_frequencies_;     // kBins
   std::vector<float> unshifted_envelope_;      // kBins
   std::vector<float> shifted_envelope_;        // kBins
-  std::vector<std::uint8_t> is_peak_;          // kBins
+  std::vector<std::size_t> peaks_;             // kBins, this frame's peaks in rising order
+  std::vector<float> advanced_phases_;         // kBins, each bin advanced by its own frequency
+  std::vector<float> next_phases_;             // kBins
   std::vector<float> envelope_input_;          // kBins: the shifted magnitudes with the mapping's holes filled
 };
 
