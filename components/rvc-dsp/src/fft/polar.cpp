@@ -11,6 +11,10 @@
 
 // Compiled on its own with -fno-trapping-math -fno-math-errno (effects.cmake): the selects below
 // then become vector blends and sqrt a vector instruction. Neither flag changes a result.
+//
+// The frame-long functions are built for AVX2 as well and chosen at load time where the processor
+// has it, eight bins to a register instead of four. That build has no fused multiply-add, so both
+// give the same results.
 
 namespace kivo::dsp {
 
@@ -123,6 +127,7 @@ inline float exponential(float x) noexcept {
 
 }  // namespace
 
+__attribute__((target_clones("avx2", "default")))
 void to_polar(std::span<const std::complex<float>> bins, std::span<float> magnitudes,
               std::span<float> phases) noexcept {
   const std::size_t count = bins.size();
@@ -149,6 +154,7 @@ void to_polar(std::span<const std::complex<float>> bins, std::span<float> magnit
   }
 }
 
+__attribute__((target_clones("avx2", "default")))
 void from_polar(std::span<const float> magnitudes, std::span<const float> phases,
                 std::span<std::complex<float>> bins) noexcept {
   const std::size_t count = bins.size();
@@ -176,6 +182,7 @@ void from_polar(std::span<const float> magnitudes, std::span<const float> phases
   }
 }
 
+__attribute__((target_clones("avx2", "default")))
 void sines(std::span<const float> phases, std::span<float> sines) noexcept {
   const std::size_t count = phases.size();
   if (sines.size() != count) std::abort();
@@ -199,6 +206,7 @@ void sines(std::span<const float> phases, std::span<float> sines) noexcept {
   }
 }
 
+__attribute__((target_clones("avx2", "default")))
 void natural_logs(std::span<const float> values, std::span<float> results) noexcept {
   const std::size_t count = values.size();
   if (results.size() != count) std::abort();
@@ -212,6 +220,7 @@ void natural_logs(std::span<const float> values, std::span<float> results) noexc
   for (; k < count; ++k) out[k] = natural_log(in[k]);
 }
 
+__attribute__((target_clones("avx2", "default")))
 void exponentials(std::span<const float> values, std::span<float> results) noexcept {
   const std::size_t count = values.size();
   if (results.size() != count) std::abort();

@@ -160,7 +160,7 @@ YinEstimate YinDetector::process(std::span<const float> samples) noexcept {
   if (ring_.empty()) return estimate_;
   for (const float s : samples) {
     ring_[write_position_] = s;
-    write_position_ = (write_position_ + 1) % ring_.size();
+    if (++write_position_ == ring_.size()) write_position_ = 0;
     if (++samples_since_analysis_ >= hop_) {
       samples_since_analysis_ = 0;
       analyse();
