@@ -96,8 +96,9 @@ inline float natural_log(float x) noexcept {
   y += -2.12194440e-4f * fe;
   y += -0.5f * z;
   float result = f + y + 0.693359375f * fe;
-  if (!(x > 0.0f)) result = x == 0.0f ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN();
-  if (x == std::numeric_limits<float>::infinity()) result = x;
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  if (!(x > 0.0f)) result = x == 0.0f ? -kInfinity : std::numeric_limits<float>::quiet_NaN();
+  if (x == kInfinity) result = x;
   return result;
 }
 
@@ -122,7 +123,10 @@ inline float exponential(float x) noexcept {
   const std::int32_t half = n >> 1;
   const std::int32_t rest = n - half;
   const float result = p * std::bit_cast<float>((half + 127) << 23) * std::bit_cast<float>((rest + 127) << 23);
-  return is_number ? result : x;
+  // NaN passes through; a bit mask where a select would keep the AVX2 build from vectorising.
+  const std::uint32_t keep = 0u - static_cast<std::uint32_t>(is_number);
+  const std::uint32_t bits = (std::bit_cast<std::uint32_t>(result) & keep) | (std::bit_cast<std::uint32_t>(x) & ~keep);
+  return std::bit_cast<float>(bits);
 }
 
 }  // namespace

@@ -93,9 +93,6 @@ inline float positive_angle_lane(float phase) noexcept {
 
 }  // namespace
 
-// Built for AVX2 as well and chosen at load time where the processor has it (no fused
-// multiply-add there, so the same results).
-__attribute__((target_clones("avx2", "default")))
 void principal_angles(std::span<float> phases) noexcept {
   float* phase = phases.data();
   const std::size_t count = phases.size();
@@ -107,7 +104,6 @@ void principal_angles(std::span<float> phases) noexcept {
   for (; k < count; ++k) phase[k] = principal_angle_lane(phase[k]);
 }
 
-__attribute__((target_clones("avx2", "default")))
 void positive_angles(std::span<float> phases) noexcept {
   float* phase = phases.data();
   const std::size_t count = phases.size();
