@@ -1,9 +1,11 @@
 #include "fft/real_fft.h"
 
 #include <algorithm>
+#include <array>
 #include <complex>
 #include <cstddef>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,6 +85,34 @@ TEST(RealFftTest, UnalignedSpansGiveTheAlignedResults) {
       EXPECT_NEAR(time[n] / static_cast<float>(kSize), x[n], 1e-5f) << "sample " << n;
     }
   }
+}
+
+// Effects are made on whatever thread builds a chain: transforms planned and released on several
+// threads at once still transform correctly.
+TEST(RealFftTest, PlansMadeOnSeveralThreadsAtOnceTransformCorrectly) {
+  constexpr std::size_t kThreads = 6;
+  constexpr std::size_t kRounds = 40;
+  const std::vector<float> x = testing::seeded_noise(512, 1.0f, 9);
+  RealFft reference(512);
+  std::vector<Complex> want(reference.bins());
+  reference.forward(x, want);
+  std::array<bool, kThreads> is_correct{};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      bool correct = true;
+      for (std::size_t round = 0; round < kRounds; ++round) {
+        RealFft fft(512);
+        const RealFft other(256 << ((round + t) % 3));  // other sizes planned beside it
+        std::vector<Complex> bins(fft.bins());
+        fft.forward(x, bins);
+        correct = correct && bins == want;
+      }
+      is_correct[t] = correct;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t t = 0; t < kThreads; ++t) EXPECT_TRUE(is_correct[t]) << "thread " << t;
 }
 
 }  // namespace
