@@ -122,6 +122,36 @@ TEST(YinDetector, ProcessingAllocatesNothing) {
   EXPECT_EQ(counter.count(), 0u);
 }
 
+// A voice stepping between pitches, with short and long quiet gaps between the steps (a long one
+// leaves analyses without a spectrum to hand on): at the end of each step the running detector
+// agrees with a fresh one that hears only that step, at rates whose hop is half the lags (where
+// each analysis hands its newer half on) and at one where it is not.
+TEST(YinDetector, SteppingVoiceMatchesAFreshDetectorOnEachStep) {
+  struct Step {
+    float hz;
+    float gap_seconds;  // quiet before the step
+  };
+  const std::vector<Step> steps = {{150.0f, 0.0f}, {220.0f, 0.01f}, {98.0f, 0.0f}, {310.0f, 0.08f}, {180.0f, 0.02f}};
+  for (const float rate : {48000.0f, 44100.0f, 22050.0f}) {
+    SCOPED_TRACE(::testing::Message() << rate << " Hz");
+    YinDetector running(YinConfig{}, rate);
+    for (const Step& step : steps) {
+      SCOPED_TRACE(::testing::Message() << step.hz << " Hz step");
+      running.process(std::vector<float>(static_cast<std::size_t>(step.gap_seconds * rate), 0.0f));
+      std::vector<float> tone = testing::sine(static_cast<std::size_t>(0.12f * rate), 0.3f, step.hz, rate);
+      const std::vector<float> overtone = testing::sine(tone.size(), 0.1f, 2.0f * step.hz, rate);
+      for (std::size_t n = 0; n < tone.size(); ++n) tone[n] += overtone[n];
+      const YinEstimate heard = running.process(tone);
+      YinDetector fresh(YinConfig{}, rate);
+      const YinEstimate want = fresh.process(tone);
+      ASSERT_TRUE(want.voiced);
+      EXPECT_TRUE(heard.voiced);
+      EXPECT_NEAR(heard.frequency, want.frequency, 1e-3f * want.frequency);
+      EXPECT_NEAR(heard.frequency, step.hz, 0.02f * step.hz);
+    }
+  }
+}
+
 TEST(YinDifference, EqualsThePlainSum) {
   const std::vector<float> x = testing::seeded_noise(200, 1.0f);
   struct Case {

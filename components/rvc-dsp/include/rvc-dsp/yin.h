@@ -16,7 +16,8 @@
 // d(tau) = E(0) + E(tau) - 2 r(tau), with r by real FFTs of the smallest power of two >= 2n
 // (2048 at 48 kHz): O(n log n) instead of the n^2 of the plain sum `yin_difference` computes,
 // which fewer lags use. The two agree to single-precision rounding of r (about 1e-6 of the
-// window's energy).
+// window's energy). Where the hop is exactly n/2, the newer half's spectrum is kept for the
+// analysis two hops on, whose older half it is, so that each analysis needs two transforms.
 //
 // An RMS below 0.001 over the ring reports unvoiced zeros and leaves the history alone. Between
 // analyses the last estimate stands. Input must be finite (effect chains guarantee it).
@@ -105,6 +106,7 @@ class YinDetector {
   std::array<float, 5> history_{};
   std::size_t history_index_ = 0;
   YinEstimate estimate_{};
+  std::size_t analysis_count_ = 0;  // analyses since the last reset
 };
 
 // d(tau) = sum_{j=0}^{window-1} (x[j] - x[j + tau])^2 for tau = 0 .. out.size() - 1.

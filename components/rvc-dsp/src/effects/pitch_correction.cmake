@@ -24,6 +24,7 @@ list(APPEND KIVO_DSP_EFFECT_TESTS
   ${_kivo_pitch_correction_tests}/scales_test.cpp
   ${_kivo_pitch_correction_tests}/melody_note_test.cpp
   ${_kivo_pitch_correction_tests}/harmony_shifter_test.cpp
+  ${_kivo_pitch_correction_tests}/splice_similarity_test.cpp
   ${_kivo_pitch_correction_tests}/stft_frame_test.cpp
   ${_kivo_pitch_correction_tests}/stft_shifter_test.cpp
   ${_kivo_pitch_correction_tests}/signalsmith_pitch_test.cpp

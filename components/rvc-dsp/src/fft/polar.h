@@ -29,4 +29,13 @@ void from_polar(std::span<const float> magnitudes, std::span<const float> phases
 // values for |phase| <= 8192, as from_polar. The two spans have the same size.
 void sines(std::span<const float> phases, std::span<float> sines) noexcept;
 
+// results[k] = ln(values[k]) and results[k] = exp(values[k]) for a frame's bins at once, by the
+// same kind of polynomials (Cephes logf and expf): within 3 units in the last place of the maths
+// library over the normal range. Special values as the library gives them: ln of 0 is -infinity,
+// of a negative number or NaN NaN, of +infinity +infinity; exp of NaN is NaN, above 88.72
+// +infinity, below -103.9 zero (results under about 1.2e-38 are subnormal, or zero where the
+// processor flushes them). The two spans have the same size and may be the same span.
+void natural_logs(std::span<const float> values, std::span<float> results) noexcept;
+void exponentials(std::span<const float> values, std::span<float> results) noexcept;
+
 }  // namespace kivo::dsp

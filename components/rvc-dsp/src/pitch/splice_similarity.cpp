@@ -2,8 +2,9 @@
 
 namespace kivo::dsp {
 
-// Built for AVX2 as well and chosen at load time where the processor has it: the eight lanes then
-// fit one register each. The AVX2 build has no fused multiply-add, so the sums stay the same.
+// Built for AVX2 as well and chosen at load time where the processor has it: the lanes then fill
+// four registers per sum, whose additions overlap instead of each waiting for the last. The AVX2
+// build has no fused multiply-add, so the sums stay the same.
 __attribute__((target_clones("avx2", "default"))) SpliceSums splice_sums(std::span<const float> reference,
                                                                           const float* rows, std::size_t row,
                                                                           std::size_t stride) noexcept {

@@ -16,7 +16,9 @@
 
 namespace kivo::dsp {
 
-inline constexpr std::size_t kSpliceLanes = 8;
+// Candidates per call: enough independent sums to keep the adder busy (each lane's sum is one
+// chain of dependent additions).
+inline constexpr std::size_t kSpliceLanes = 32;
 
 struct SpliceSums {
   std::array<float, kSpliceLanes> cross{};   // sum of reference[n] x[n]

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <numbers>
 
 #include "fft/real_fft.h"
 
@@ -74,6 +75,14 @@ struct YinDetector::Correlator {
   std::vector<std::complex<float>> head;     // its bins
   std::vector<std::complex<float>> whole;    // its bins
   std::vector<float> correlation;            // the longest length
+  // With a hop of exactly half the lags, the newer half of the ring at one analysis is the older
+  // half two analyses later: the spectrum of the newer half (zero-padded, at the start) is kept
+  // for that analysis, and the whole ring's spectrum is the older half's plus the newer half's
+  // moved by n samples, so that each analysis transforms one half instead of the half and the
+  // whole. tails[i] holds the spectrum of the analysis whose count is i modulo 2.
+  std::array<std::vector<std::complex<float>>, 2> tails;
+  std::array<bool, 2> is_tail_kept{false, false};
+  std::vector<std::complex<float>> shift;  // e^(-2 pi i k n / size), the move by n samples
 
   explicit Correlator(std::size_t capacity_lags) {
     if (capacity_lags < kMinFftLags) return;
@@ -83,6 +92,18 @@ struct YinDetector::Correlator {
     head.resize(longest / 2 + 1);
     whole.resize(longest / 2 + 1);
     correlation.resize(longest);
+    for (auto& tail : tails) tail.resize(longest / 2 + 1);
+    shift.resize(longest / 2 + 1);
+  }
+
+  // The move by `lags` samples for transforms of `size`; nothing is kept any more.
+  void prepare(std::size_t lags, std::size_t size) noexcept {
+    is_tail_kept = {false, false};
+    if (plan_for(size) == nullptr) return;
+    for (std::size_t k = 0; k <= size / 2; ++k) {
+      const double angle = -2.0 * std::numbers::pi * static_cast<double>((k * lags) % size) / static_cast<double>(size);
+      shift[k] = {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
+    }
   }
 
   RealFft* plan_for(std::size_t size) noexcept {
@@ -118,6 +139,7 @@ void YinDetector::set_sample_rate(float sample_rate) noexcept {
   window_.resize(2 * lag_count_);
   difference_.resize(lag_count_);
   normalized_difference_.resize(lag_count_);
+  if (lag_count_ >= kMinFftLags) correlator_->prepare(lag_count_, fft_size_for(lag_count_));
   reset();
 }
 
@@ -130,13 +152,15 @@ void YinDetector::reset() noexcept {
   history_.fill(0.0f);
   history_index_ = 0;
   estimate_ = YinEstimate{};
+  analysis_count_ = 0;
+  if (correlator_) correlator_->is_tail_kept = {false, false};
 }
 
 YinEstimate YinDetector::process(std::span<const float> samples) noexcept {
   if (ring_.empty()) return estimate_;
   for (const float s : samples) {
     ring_[write_position_] = s;
-    write_position_ = (write_position_ + 1) % ring_.size();
+    if (++write_position_ == ring_.size()) write_position_ = 0;
     if (++samples_since_analysis_ >= hop_) {
       samples_since_analysis_ = 0;
       analyse();
@@ -157,13 +181,24 @@ bool YinDetector::difference_by_fft() noexcept {
 
   // r(tau) = sum_{j<n} x[j] x[j + tau]: the first n samples correlated with all 2n, through
   // conj(FFT(head)) FFT(whole); the padding keeps the circular correlation from wrapping for tau < n.
+  // FFT(whole) = FFT(head) + shift x FFT(tail), each half zero-padded at the start.
+  Correlator& c = *correlator_;
   const auto middle = padded.begin() + static_cast<std::ptrdiff_t>(n);
-  std::copy_n(window_.begin(), n, padded.begin());
   std::fill(middle, padded.end(), 0.0f);
-  fft->forward(padded, head);
-  std::copy(window_.begin() + static_cast<std::ptrdiff_t>(n), window_.end(), middle);
-  fft->forward(padded, whole);
-  for (std::size_t k = 0; k < whole.size(); ++k) whole[k] *= std::conj(head[k]);
+  std::copy(window_.begin() + static_cast<std::ptrdiff_t>(n), window_.end(), padded.begin());
+  fft->forward(padded, whole);  // the tail's spectrum
+  const std::size_t slot = analysis_count_ % 2;
+  const std::span<std::complex<float>> kept = std::span(c.tails[slot]).first(fft->bins());
+  if (c.is_tail_kept[slot]) {
+    std::copy(kept.begin(), kept.end(), head.begin());
+  } else {
+    std::copy_n(window_.begin(), n, padded.begin());
+    fft->forward(padded, head);
+  }
+  const bool is_kept_for_later = 2 * hop_ == n;
+  if (is_kept_for_later) std::copy(whole.begin(), whole.end(), kept.begin());
+  c.is_tail_kept[slot] = is_kept_for_later;
+  for (std::size_t k = 0; k < whole.size(); ++k) whole[k] = (head[k] + c.shift[k] * whole[k]) * std::conj(head[k]);
   fft->inverse(whole, correlation);
 
   // E(tau) = sum_{j<n} x[j + tau]^2 slides along in double; the inverse transform carries a
@@ -186,9 +221,12 @@ bool YinDetector::difference_by_fft() noexcept {
 
 void YinDetector::analyse() noexcept {
   const std::size_t n = lag_count_;
+  ++analysis_count_;
   double energy = 0.0;
   for (const float s : ring_) energy += static_cast<double>(s) * s;
   if (std::sqrt(energy / static_cast<double>(ring_.size())) < kSilenceRms) {
+    // No spectrum of this analysis's newer half is kept for the one two analyses on.
+    correlator_->is_tail_kept[analysis_count_ % 2] = false;
     estimate_ = YinEstimate{};
     return;
   }

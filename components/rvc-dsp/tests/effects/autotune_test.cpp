@@ -5,6 +5,7 @@
 #include <numbers>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -211,6 +212,34 @@ TEST(AutoTuneTest, FormantCorrectionOfARaisedVoiceKeepsItsLevel) {
     float peak = 0.0f;
     for (const float sample : output) peak = std::max(peak, std::fabs(sample));
     EXPECT_LT(peak, 1.0f);
+  }
+}
+
+// Lowering the pitch far (to C2) gathers a lone partial's energy into few bins; the envelopes of
+// such a frame are little more than their floor, every partial's correction reached its limit of
+// 16, and these sines came out at peaks of 4 to 8. The correction now keeps the shifted voice's
+// level.
+TEST(AutoTuneTest, FormantCorrectionOfALoweredVoiceKeepsItsLevel) {
+  const auto rms_and_peak = [](const std::vector<float>& samples) {
+    double energy = 0.0;
+    float peak = 0.0f;
+    for (std::size_t n = kRate; n < samples.size(); ++n) {
+      energy += static_cast<double>(samples[n]) * samples[n];
+      peak = std::max(peak, std::fabs(samples[n]));
+    }
+    return std::pair{std::sqrt(energy / static_cast<double>(samples.size() - kRate)), peak};
+  };
+  for (const float hz : {98.0f, 110.0f, 247.0f, 300.0f}) {
+    SCOPED_TRACE(::testing::Message() << hz << " Hz to C2");
+    const Value melody = Value::array({Value::array({36, 100})});
+    auto plain = tuned(Value{{"speed", 1}, {"mix", 1}, {"melody", melody}});
+    auto corrected = tuned(Value{{"speed", 1}, {"mix", 1}, {"melody", melody}, {"formant_correct", 1}});
+    const std::vector<float> input = testing::sine(2 * kRate, 0.4f, hz, kRate);
+    const auto [plain_rms, plain_peak] = rms_and_peak(run(*plain, input));
+    const auto [corrected_rms, corrected_peak] = rms_and_peak(run(*corrected, input));
+    EXPECT_GT(plain_rms, 0.05);
+    EXPECT_LT(corrected_rms, 1.1 * plain_rms);
+    EXPECT_LT(corrected_peak, 1.0f);
   }
 }
 

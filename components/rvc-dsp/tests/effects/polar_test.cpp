@@ -1,5 +1,6 @@
 #include "fft/polar.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -72,6 +73,78 @@ TEST(PolarTest, SinesMatchTheMathsLibrary) {
   sines(phases, out);
   for (std::size_t k = 0; k < phases.size(); ++k) {
     EXPECT_NEAR(out[k], std::sin(static_cast<double>(phases[k])), 2e-7) << "phase " << phases[k];
+  }
+}
+
+// Logarithms over the whole float range (a sweep of powers, mantissas either side of sqrt(1/2),
+// subnormals) against the maths library, and its special values.
+TEST(PolarTest, NaturalLogsMatchTheMathsLibrary) {
+  std::vector<float> values = {1.0f, 0.70710677f, 0.70710683f, 1.4142135f, 2.0f, 0.5f,
+                               std::numeric_limits<float>::min(), std::numeric_limits<float>::max(),
+                               std::numeric_limits<float>::denorm_min(), 3e-42f, 1e-10f};
+  for (float x = 1e-37f; x < 1e37f; x *= 1.37f) values.push_back(x);
+  for (float x = 0.5f; x < 2.0f; x += 0.001f) values.push_back(x);
+  std::vector<float> logs(values.size());
+  natural_logs(values, logs);
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    SCOPED_TRACE(::testing::Message() << "ln " << values[k]);
+    const double want = std::log(static_cast<double>(values[k]));
+    EXPECT_NEAR(logs[k], want, std::max(std::fabs(want), 1.0) * 2.5e-7);
+  }
+  struct Special {
+    float value;
+    float want;
+  };
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  for (const Special& special : {Special{0.0f, -kInfinity}, Special{-0.0f, -kInfinity}, Special{-1.0f, kNaN},
+                                 Special{kNaN, kNaN}, Special{kInfinity, kInfinity}, Special{-kInfinity, kNaN}}) {
+    SCOPED_TRACE(::testing::Message() << "ln " << special.value);
+    std::vector<float> in(9, special.value);  // the vectorised part and the remainder
+    std::vector<float> out(in.size());
+    natural_logs(in, out);
+    for (const float result : out) {
+      if (std::isnan(special.want)) {
+        EXPECT_TRUE(std::isnan(result)) << result;
+      } else {
+        EXPECT_EQ(result, special.want);
+      }
+    }
+  }
+}
+
+// Exponentials from where they vanish to where they overflow against the maths library, in place,
+// and their special values.
+TEST(PolarTest, ExponentialsMatchTheMathsLibrary) {
+  std::vector<float> values;
+  for (float x = -87.0f; x < 88.7f; x += 0.0137f) values.push_back(x);
+  for (const float x : {0.0f, -0.0f, 1e-8f, -1e-8f, 0.34657359f, -0.34657359f, 88.72f}) values.push_back(x);
+  std::vector<float> results = values;
+  exponentials(results, results);
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    SCOPED_TRACE(::testing::Message() << "exp " << values[k]);
+    const double want = std::exp(static_cast<double>(values[k]));
+    EXPECT_NEAR(results[k], want, want * 3.6e-7);
+  }
+  struct Special {
+    float value;
+    float want;
+  };
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  for (const Special& special : {Special{89.0f, kInfinity}, Special{kInfinity, kInfinity}, Special{-kInfinity, 0.0f},
+                                 Special{-200.0f, 0.0f}, Special{kNaN, kNaN}}) {
+    SCOPED_TRACE(::testing::Message() << "exp " << special.value);
+    std::vector<float> in(9, special.value);
+    std::vector<float> out(in.size());
+    exponentials(in, out);
+    for (const float result : out) {
+      if (std::isnan(special.want)) {
+        EXPECT_TRUE(std::isnan(result)) << result;
+      } else {
+        EXPECT_EQ(result, special.want);
+      }
+    }
   }
 }
 

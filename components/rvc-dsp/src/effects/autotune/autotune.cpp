@@ -61,7 +61,6 @@ AutoTune::AutoTune()
       window_(periodic_hann(kFrameSize)),
       fft_(kFrameSize),
       spectrum_(kBins),
-      envelope_(kFrameSize, kEnvelopeLifter),
       frame_(kFrameSize, 0.0f),
       windowed_(kFrameSize, 0.0f),
       phases_(kBins, 0.0f),
@@ -71,7 +70,9 @@ AutoTune::AutoTune()
       shifted_frequencies_(kBins, 0.0f),
       unshifted_envelope_(kBins, 0.0f),
       shifted_envelope_(kBins, 0.0f),
-      is_peak_(kBins, 0),
+      peaks_(kBins, 0),
+      advanced_phases_(kBins, 0.0f),
+      next_phases_(kBins, 0.0f),
       envelope_input_(kBins, 0.0f) {}
 
 void AutoTune::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
@@ -169,7 +170,8 @@ void AutoTune::process_frame(float ratio) noexcept {
   const float formant = std::clamp(params_.formant_correct, 0.0f, 1.0f);
   const bool is_correcting = formant > kMinFormantCorrect;
   if (is_correcting) {
-    envelope_.compute(magnitudes_, unshifted_envelope_);
+    cepstral_envelope(fft_, magnitudes_, kEnvelopeLifter, kFrameSize - kEnvelopeLifter + 1, windowed_, spectrum_,
+                      unshifted_envelope_);
   }
 
   std::fill(shifted_magnitudes_.begin(), shifted_magnitudes_.end(), 0.0f);
@@ -206,44 +208,66 @@ void AutoTune::process_frame(float ratio) noexcept {
         envelope_input_[hole] = shifted_magnitudes_[previous_target];
       }
     }
-    envelope_.compute(envelope_input_, shifted_envelope_);
+    cepstral_envelope(fft_, envelope_input_, kEnvelopeLifter, kFrameSize - kEnvelopeLifter + 1, windowed_, spectrum_,
+                      shifted_envelope_);
+    float shifted_energy = 0.0f;
+    float corrected_energy = 0.0f;
     for (std::size_t k = 0; k < kBins; ++k) {
       const float magnitude = shifted_magnitudes_[k];
+      shifted_energy += magnitude * magnitude;
       if (magnitude > kMagnitudeFloor && shifted_envelope_[k] > kMagnitudeFloor) {
         const float gain = std::min(unshifted_envelope_[k] / shifted_envelope_[k], kMaxFormantGain);
         shifted_magnitudes_[k] = magnitude * gain * formant + (1.0f - formant) * magnitude;
       }
+      corrected_energy += shifted_magnitudes_[k] * shifted_magnitudes_[k];
+    }
+    // The correction moves the voice's energy between frequencies; it does not make the frame
+    // louder. Where an envelope is little more than its floor (a lone partial, a voice lowered
+    // far) the per-bin gains reach their limit on the partials themselves, and without this the
+    // frame came out up to twenty times louder than the shifted voice.
+    if (corrected_energy > shifted_energy) {
+      const float scale = std::sqrt(shifted_energy / corrected_energy);
+      for (float& magnitude : shifted_magnitudes_) magnitude *= scale;
     }
   }
 
-  bool has_peak = false;
-  for (std::size_t k = 0; k < kBins; ++k) {
+  std::size_t peak_count = 0;
+  for (std::size_t k = 1; k + 1 < kBins; ++k) {
     const float m = shifted_magnitudes_[k];
-    const bool peak = k >= 1 && k + 1 < kBins && shifted_magnitudes_[k - 1] < m && shifted_magnitudes_[k + 1] < m &&
-                      m > kMagnitudeFloor;
-    is_peak_[k] = peak ? 1 : 0;
-    has_peak = has_peak || peak;
+    peaks_[peak_count] = k;
+    peak_count += shifted_magnitudes_[k - 1] < m && shifted_magnitudes_[k + 1] < m && m > kMagnitudeFloor ? 1 : 0;
   }
 
-  // Each non-peak bin follows its nearest peak (the lower one on a tie), read as it stands.
-  std::size_t previous_peak = kBins;  // none yet
-  std::size_t next_peak = 0;
+  // Peaks (every bin when there are none) advance by their own frequency.
   for (std::size_t k = 0; k < kBins; ++k) {
-    float theta = 0.0f;
-    if (!has_peak || is_peak_[k] != 0) {
-      theta = synthesis_phases_[k] + shifted_frequencies_[k] * kHopPhase;
-      if (is_peak_[k] != 0) previous_peak = k;
-    } else {
-      if (next_peak <= k) {
-        next_peak = k + 1;
-        while (next_peak < kBins && is_peak_[next_peak] == 0) ++next_peak;
-      }
-      std::size_t peak = previous_peak;
-      if (previous_peak == kBins || (next_peak < kBins && next_peak - k < k - previous_peak)) peak = next_peak;
-      theta = synthesis_phases_[peak] + (static_cast<float>(k) - static_cast<float>(peak)) * kHopPhase;
+    advanced_phases_[k] = synthesis_phases_[k] + shifted_frequencies_[k] * kHopPhase;
+  }
+  positive_angles(advanced_phases_);
+  if (peak_count == 0) {
+    synthesis_phases_.swap(advanced_phases_);
+  } else {
+    // Each other bin follows its nearest peak (the lower one on a tie) as that peak's phase stands
+    // when the bin's turn comes in rising order: already advanced below the bin, not yet above it.
+    const auto follow = [&](std::size_t k, std::size_t peak) {
+      const float base = peak < k ? advanced_phases_[peak] : synthesis_phases_[peak];
+      next_phases_[k] = base + (static_cast<float>(k) - static_cast<float>(peak)) * kHopPhase;
+    };
+    std::size_t k = 0;
+    for (; k < peaks_[0]; ++k) follow(k, peaks_[0]);
+    for (std::size_t i = 1; i < peak_count; ++i) {
+      const std::size_t a = peaks_[i - 1];
+      const std::size_t b = peaks_[i];
+      next_phases_[a] = advanced_phases_[a];
+      const std::size_t middle = (a + b) / 2;
+      for (k = a + 1; k <= middle; ++k) follow(k, a);
+      for (; k < b; ++k) follow(k, b);
     }
-    theta = positive_angle(theta);
-    synthesis_phases_[k] = theta;
+    const std::size_t last_peak = peaks_[peak_count - 1];
+    next_phases_[last_peak] = advanced_phases_[last_peak];
+    for (k = last_peak + 1; k < kBins; ++k) follow(k, last_peak);
+    // The peaks' phases are in [0, 2 pi) already and stay as they are.
+    positive_angles(next_phases_);
+    synthesis_phases_.swap(next_phases_);
   }
   from_polar(shifted_magnitudes_, synthesis_phases_, spectrum_);
   fft_.inverse(spectrum_, windowed_);

@@ -8,7 +8,8 @@
 // clamp(speed, 0, 1) * 0.999 + 0.001 of the way per sample. A phase vocoder (1024-point frames,
 // periodic Hann window, hop 256; Flanagan & Golden 1966, with peak phase locking after Laroche &
 // Dolson 1999) moves the spectrum by the current ratio; `formant_correct` blends in the unshifted
-// frame's cepstral envelope. A frame whose ratio lies within 0.001 of 1 is passed through, so an
+// frame's cepstral envelope, moving energy between frequencies without making the frame louder
+// than the shifted one. A frame whose ratio lies within 0.001 of 1 is passed through, so an
 // undetected voice comes out unchanged. Output = wet * mix + dry * (1 - mix), the dry voice delayed
 // by the same 1024 samples that latency_samples() reports.
 //
@@ -97,9 +98,8 @@ class AutoTune final : public EffectWithEnabledFlag {
   RealFft fft_;
   // Frame scratch, sized once.
   std::vector<std::complex<float>> spectrum_;  // kBins
-  LowQuefrencyEnvelope envelope_;             // the cepstral envelope below kEnvelopeLifter
   std::vector<float> frame_;                   // kFrameSize, the newest input, oldest first
-  std::vector<float> windowed_;                // kFrameSize, windowed input, then the resynthesis
+  std::vector<float> windowed_;                // kFrameSize: windowed input, envelope cepstra, resynthesis
   std::vector<float> phases_;                  // kBins, analysed phases of this frame
   std::vector<float> magnitudes_;              // kBins
   std::vector<float> frequencies_;             // kBins, true frequency in bins
@@ -107,7 +107,9 @@ class AutoTune final : public EffectWithEnabledFlag {
   std::vector<float> shifted_frequencies_;     // kBins
   std::vector<float> unshifted_envelope_;      // kBins
   std::vector<float> shifted_envelope_;        // kBins
-  std::vector<std::uint8_t> is_peak_;          // kBins
+  std::vector<std::size_t> peaks_;             // kBins, this frame's peaks in rising order
+  std::vector<float> advanced_phases_;         // kBins, each bin advanced by its own frequency
+  std::vector<float> next_phases_;             // kBins
   std::vector<float> envelope_input_;          // kBins: the shifted magnitudes with the mapping's holes filled
 };
 

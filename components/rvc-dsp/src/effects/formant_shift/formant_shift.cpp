@@ -127,7 +127,11 @@ void FormantShift::process_frame(float ratio) noexcept {
 
   // Real cepstrum of the log magnitude: the log magnitudes are real and even, so is their inverse
   // transform.
-  for (std::size_t k = 0; k < kBins; ++k) spectrum_[k] = {std::log(std::max(magnitude_[k], kMagnitudeFloor)), 0.0f};
+  // resynthesis_magnitude_ is free until the resynthesis below.
+  std::vector<float>& scratch = resynthesis_magnitude_;
+  for (std::size_t k = 0; k < kBins; ++k) scratch[k] = std::max(magnitude_[k], kMagnitudeFloor);
+  natural_logs(scratch, scratch);
+  for (std::size_t k = 0; k < kBins; ++k) spectrum_[k] = {scratch[k], 0.0f};
   fft_.inverse(spectrum_, cepstrum_);
   for (float& value : cepstrum_) value /= static_cast<float>(n_size);
 
@@ -136,8 +140,10 @@ void FormantShift::process_frame(float ratio) noexcept {
   for (std::size_t n = q; n < n_size - q; ++n) cepstrum_[n] = 0.0f;
 
   fft_.forward(cepstrum_, spectrum_);
+  for (std::size_t k = 0; k < kBins; ++k) scratch[k] = spectrum_[k].real();
+  exponentials(scratch, scratch);
   for (std::size_t k = 0; k < kBins; ++k) {
-    envelope_[k] = kEnvelopeKeep * envelope_[k] + (1.0f - kEnvelopeKeep) * std::exp(spectrum_[k].real());
+    envelope_[k] = kEnvelopeKeep * envelope_[k] + (1.0f - kEnvelopeKeep) * scratch[k];
   }
 
   float correction_floor = 0.0f;

@@ -23,9 +23,10 @@ constexpr double kFarthestDistance = 15360.0;
 constexpr std::uint64_t kPlacementBase = 16064;  // target = w + this - e - q: 320 + q + e behind
 constexpr float kSilentCorrelation = 1e-8f;
 
-// Room for the phase rows of one search pass at rates up to 192000 Hz (radius 2048, step 8);
-// a longer pass is scored one candidate at a time.
-constexpr std::size_t kSpliceRows = 4608;
+// Room for the phase rows of one search pass at rates up to 192000 Hz (radius 2048, step 8: 513
+// candidates, read a whole block of lanes past the last, and one more step); a longer pass is
+// scored one candidate at a time.
+constexpr std::size_t kSpliceRows = (2 * 2048 / 8 + kSpliceLanes) * 8 + HarmonyShifter::kSegmentSamples + 8;
 
 // Into [0, circle). Within one circle of it the remainder is the subtraction, exactly.
 double reduce(double position) noexcept {

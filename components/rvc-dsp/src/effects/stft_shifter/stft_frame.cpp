@@ -6,6 +6,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "fft/polar.h"
+
 namespace kivo::dsp {
 
 namespace {
@@ -142,13 +144,17 @@ void cepstral_envelope(RealFft& fft, std::span<const float> magnitudes, std::siz
   const std::size_t size = fft.size();
   const std::size_t count = fft.bins();
   // Real, even log magnitudes: their inverse transform is the real, even cepstrum.
-  for (std::size_t k = 0; k < count; ++k) bins[k] = {std::log(std::max(magnitudes[k], kMagnitudeFloor)), 0.0f};
+  const std::span<float> logs = envelope.first(count);  // free until the end
+  for (std::size_t k = 0; k < count; ++k) logs[k] = std::max(magnitudes[k], kMagnitudeFloor);
+  natural_logs(logs, logs);
+  for (std::size_t k = 0; k < count; ++k) bins[k] = {logs[k], 0.0f};
   fft.inverse(bins.first(count), cepstrum.first(size));
   const float scale = 1.0f / static_cast<float>(size);
   for (std::size_t j = 0; j < size; ++j) cepstrum[j] *= scale;
   for (std::size_t j = zero_from; j < std::min(zero_to, size); ++j) cepstrum[j] = 0.0f;
   fft.forward(cepstrum.first(size), bins.first(count));
-  for (std::size_t k = 0; k < count; ++k) envelope[k] = std::exp(bins[k].real());
+  for (std::size_t k = 0; k < count; ++k) envelope[k] = bins[k].real();
+  exponentials(envelope.first(count), envelope.first(count));
 }
 
 LowQuefrencyEnvelope::LowQuefrencyEnvelope(std::size_t size, std::size_t kept)
@@ -164,7 +170,8 @@ LowQuefrencyEnvelope::LowQuefrencyEnvelope(std::size_t size, std::size_t kept)
 
 void LowQuefrencyEnvelope::compute(std::span<const float> magnitudes, std::span<float> envelope) noexcept {
   const std::size_t last = bins_ - 1;
-  for (std::size_t k = 0; k < bins_; ++k) log_magnitudes_[k] = std::log(std::max(magnitudes[k], kMagnitudeFloor));
+  for (std::size_t k = 0; k < bins_; ++k) log_magnitudes_[k] = std::max(magnitudes[k], kMagnitudeFloor);
+  natural_logs(log_magnitudes_, log_magnitudes_);
   // c[j] = (L[0] + (-1)^j L[last] + 2 sum_{0<k<last} L[k] cos(2 pi k j / size)) / size, every j at
   // once (the table's unused columns are zero).
   std::array<float, kMaxKept> sums{};
@@ -195,8 +202,9 @@ void LowQuefrencyEnvelope::compute(std::span<const float> magnitudes, std::span<
     }
     float sum = c0;
     for (const float part : parts) sum += part;
-    envelope[k] = std::exp(sum);
+    envelope[k] = sum;
   }
+  exponentials(envelope.first(bins_), envelope.first(bins_));
 }
 
 }  // namespace kivo::dsp
