@@ -1,8 +1,6 @@
 # The first-generation effects, their factory and the FFT they share. The component's CMakeLists
 # includes this file, so paths are spelled from this file's own folder.
-# The real transforms run on FFTW's single-precision build (the complex ones, in kivo-base, on
-# kissfft): its vectorised codelets take a fifth of kissfft's time at the frame sizes here.
-pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 
 target_sources(kivo_dsp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../fft/real_fft.cpp
@@ -15,7 +13,7 @@ target_sources(kivo_dsp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/noise_gate/noise_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/formant_shift/formant_shift.cpp
 )
-target_link_libraries(kivo_dsp PRIVATE PkgConfig::FFTW3F)
+target_link_libraries(kivo_dsp PRIVATE PkgConfig::KISSFFT)
 # The polar conversions vectorise only when a comparison may not trap and sqrt need not set errno;
 # neither changes a result (the library never reads floating-point flags or errno).
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/../fft/polar.cpp

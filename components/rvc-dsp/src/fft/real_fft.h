@@ -10,9 +10,8 @@
 // spectrum is X on bins 0..N/2 and its complex conjugate mirrored on N/2+1..N-1, unnormalised
 // (forward then inverse multiplies by N); the imaginary parts of bins 0 and N/2 are ignored.
 // Transforms read one buffer and write another (they may not overlap) and allocate nothing, so
-// they can run on the audio thread; they are fastest on 16-byte aligned buffers (what vectors
-// get), others go through a copy. The plans keep scratch of their own: one thread at a time per
-// object. Objects may be made and destroyed on any threads at once.
+// they can run on the audio thread. The plans keep scratch of their own: one thread at a time per
+// object.
 
 #include <complex>
 #include <cstddef>
