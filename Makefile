@@ -56,11 +56,15 @@ test-release: build
 	$(call skipped_cases_notice,$(BUILD_DIR))
 	$(requested_skip_notice)
 
+# KIVO_DROP_ASAN_TREE=1 removes the sanitizer tree once its tests have passed: its test programs
+# take some 60 GB (every check site of the sanitizers keeps its own data), and a fresh clone that
+# builds both trees (CI) then needs room for only one of them at a time.
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) --timeout 900
 	$(call skipped_cases_notice,$(ASAN_DIR))
 	$(requested_skip_notice)
+	@if [ "$${KIVO_DROP_ASAN_TREE:-}" = 1 ]; then echo "make: removing $(ASAN_DIR) (KIVO_DROP_ASAN_TREE=1)"; rm -rf $(ASAN_DIR); fi
 
 test: test-asan test-release
 
