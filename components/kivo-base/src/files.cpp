@@ -156,6 +156,20 @@ bool names_open_file(const std::filesystem::path& path, int fd) {
          open_file.st_ino == named.st_ino;
 }
 
+// An unnamed file in `folder`, locked before any sweeper could see it, or a closed handle where
+// the file system has no unnamed files (or the lock fails).
+UniqueFd open_locked_unnamed(const std::filesystem::path& folder, mode_t mode) {
+  UniqueFd fd(open_retrying(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (!fd.is_open() || !lock_temporary(fd.get())) return UniqueFd();
+  return fd;
+}
+
+// Gives the unnamed file open as `fd` the name `path`; errno is EEXIST when the name is taken.
+bool link_unnamed(int fd, const std::filesystem::path& path) {
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 // Removes the temporary at `path` unless a writer holds it.
 bool remove_if_unheld(const std::filesystem::path& path) {
   int raw = open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -194,8 +208,22 @@ std::expected<void, AtomicWriteError> write_atomic(const std::filesystem::path& 
 
   std::filesystem::path temporary_path;
   UniqueFd fd;
+  // The temporary is made unnamed and locked before it gets its name, so a sweeper (another
+  // writer's, at its start) never sees it unlocked. Where the file system has no unnamed files it
+  // is created by name and locked at once; a sweeper may then take it first, and another name is
+  // tried.
+  bool unnamed_files = true;
   for (int attempt = 0; attempt < kTemporaryNameAttempts && !fd.is_open(); ++attempt) {
     temporary_path = folder / fmt::format("{}{}{}", prefix, uuid_v4(), kTemporarySuffix);
+    if (unnamed_files) {
+      UniqueFd unnamed = open_locked_unnamed(folder, mode);
+      if (unnamed.is_open() && link_unnamed(unnamed.get(), temporary_path)) {
+        fd = std::move(unnamed);
+        break;
+      }
+      if (unnamed.is_open() && errno == EEXIST) continue;
+      unnamed_files = false;
+    }
     const int raw_fd = open_retrying(temporary_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (raw_fd < 0) {
       if (errno != EEXIST) break;
