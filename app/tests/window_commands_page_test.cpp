@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -165,8 +166,14 @@ class WindowCommandsPageTest : public ::testing::Test {
     shell::AppBuilder builder;
     install_page_bridge(builder, context_);
     builder.manage(std::make_shared<platform::Paths>(testing::paths_under(root_ / fmt::format("home-{}", counter_))));
-    builder.invoke_handler(commands::make_invoke_handler(application_commands(),
-                                                         std::shared_ptr<base::AsyncRuntime>(std::move(*runtime))));
+    // The page arms or disarms the start-up prompt itself once it knows its launch; the calls are
+    // counted so a test arms it only after the page has had its say.
+    builder.invoke_handler([handler = commands::make_invoke_handler(application_commands(),
+                                                                    std::shared_ptr<base::AsyncRuntime>(std::move(*runtime))),
+                            arms = arm_calls_](shell::Invocation&& call) {
+      if (call.name == "set_startup_prompt_armed") arms->fetch_add(1);
+      return handler(std::move(call));
+    });
     builder.on_window_event(
         [](shell::App& app, const shell::WindowEvent& event) { handle_main_window_event(app, event); });
     builder.on_page_load([this](shell::App&, const shell::PageLoad& load) {
@@ -200,6 +207,8 @@ class WindowCommandsPageTest : public ::testing::Test {
   }
 
   void TearDown() override { app_.reset(); }
+
+  std::shared_ptr<std::atomic<int>> arm_calls_ = std::make_shared<std::atomic<int>>(0);
 
   // Presses Alt+F4 on the visible main window, as a user would.
   void press_alt_f4() {
@@ -313,6 +322,7 @@ TEST_F(WindowCommandsPageTest, CloseToTheTrayHidesTheWindowAndTheProgramStays) {
 }
 
 TEST_F(WindowCommandsPageTest, ACloseHeldForThePromptGoesOnAfterFinishWindowClose) {
+  ASSERT_TRUE(pump_until([&] { return arm_calls_->load() > 0; })) << "the page never set the prompt's arming";
   EXPECT_EQ(script(R"(
     const bridge = window.__KIVO_BRIDGE__;
     window.prompts = [];
