@@ -116,7 +116,9 @@ class CableRoutePageTest : public ::testing::Test {
     if (!pulse_->devices()) GTEST_SKIP() << "no PulseAudio server reachable";
     if (!audio::find_audio_device(*pulse_, kMicSink, false)) GTEST_SKIP() << "the server lacks the test microphone";
     unload_cable();
-    auto page = testing::open_command_page(context_, root_, root_ / "webview", state_);
+    // A fresh profile: the page's voice screen stays behind the first-run flow and leaves the route
+    // this test drives natively to the test.
+    auto page = testing::open_command_page(context_, root_, root_ / "webview", state_, {}, {});
     ASSERT_TRUE(page) << page.error();
     app_ = std::move(page->app);
     window_ = page->window;
