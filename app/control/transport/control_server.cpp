@@ -199,15 +199,30 @@ asio::awaitable<beast::error_code> attempt(Op&& op) {
 }
 
 // One JSON text as one text message within the send limit; false when refused or failed.
+// The limit is a timer of its own, not the stream's expiry: a session's read is pending while
+// it sends, and a read started while the stream's expiry was set for a send would keep that
+// expiry and end an idle session once it passed.
 asio::awaitable<bool> send_control_message(Connection& connection, const std::string& text,
                                            std::chrono::milliseconds limit) {
   if (text.size() > kControlMessageLimitBytes) co_return false;
-  beast::get_lowest_layer(connection.ws).expires_after(limit);
+  struct Watch {
+    bool done = false;  // the send ended: a late expiry touches nothing
+    bool late = false;
+  };
+  const auto watch = std::make_shared<Watch>();
+  asio::steady_timer overdue(connection.ws.get_executor());
+  overdue.expires_after(limit);
+  overdue.async_wait([&connection, watch](const beast::error_code& error) {
+    if (error || watch->done) return;
+    watch->late = true;
+    connection.close();
+  });
   connection.ws.text(true);
   beast::error_code error;
   co_await connection.ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, error));
-  beast::get_lowest_layer(connection.ws).expires_never();
-  co_return !error;
+  watch->done = true;
+  overdue.cancel();
+  co_return !error && !watch->late;
 }
 
 // The next message's text when it is a text message arriving within `limit`.
