@@ -462,6 +462,7 @@ TEST_F(ControlSessionPage, APairedCompanionDrivesTheLiveVoice) {
   ASSERT_NE(server, nullptr);
   const std::uint64_t subscribers = server->catalog_subscribers.load();
   const std::size_t listeners = control_event_hub().listeners();
+  const std::size_t sessions = server->sessions.load();
   EXPECT_EQ(subscribers, 1u);
   const std::string killed_sound = "00000000-0000-4000-8000-000000000005";
   {
@@ -473,9 +474,13 @@ TEST_F(ControlSessionPage, APairedCompanionDrivesTheLiveVoice) {
     EXPECT_GT(control_event_hub().listeners(), listeners);
     killed.send(request(killed_sound, play));
     EXPECT_EQ(phase_of(killed.reply(killed_sound)), "accepted") << killed.text();
+    // The catalogue build reads the live voice settings: held here, the build stays in flight.
+    auto settings = hold(state_->voice_pipeline_settings);
     killed.send(request("00000000-0000-4000-8000-000000000007", {{"method", "catalog"}, {"offset", 0}, {"limit", 5}}));
+    EXPECT_TRUE(pump_until([&] { return server->catalog_build_taken.load(); }, 20s)) << killed.text();
     killed.kill();
   }
+  EXPECT_TRUE(pump_until([&] { return !server->catalog_build_taken.load(); }, 20s));
   // The other session is still served; the sound's operation completes in the registry.
   deck.send(request("00000000-0000-4000-8000-000000000008", {{"method", "state"}}));
   EXPECT_EQ(result_of(deck.reply("00000000-0000-4000-8000-000000000008")).value("voiceVolume", 0), 50) << deck.text();
@@ -483,6 +488,7 @@ TEST_F(ControlSessionPage, APairedCompanionDrivesTheLiveVoice) {
   EXPECT_TRUE(pump_until([&] { return control_sound_requests()->load() == 0; }, 20s));
   EXPECT_TRUE(pump_until([&] { return server->catalog_subscribers.load() == subscribers; }, 20s));
   EXPECT_TRUE(pump_until([&] { return control_event_hub().listeners() == listeners; }, 20s));
+  EXPECT_TRUE(pump_until([&] { return server->sessions.load() == sessions; }, 20s));
 
   // ---- revoking ends the session; the perform sent right after it never runs
   ok("control_revoke_client", Value{{"clientId", client_id}});

@@ -683,6 +683,37 @@ TEST_F(ControlSessionTest, RevokingEndsTheSessionAndItsNextPerformNeverRuns) {
   EXPECT_EQ(state_->output_volume_percent->load(), 100u);
 }
 
+TEST_F(ControlSessionTest, ATurnOffDuringACatalogueBuildEndsCleanly) {
+  ControlTestClient client(port());
+  sign_in(client, {"catalog_read"});
+  {
+    std::lock_guard lock(gate_mutex_);
+    hold_builds_ = true;
+  }
+  client.send(Value{{"id", kId}, {"request", catalog(0, 5)}}.dump());
+  {
+    std::unique_lock lock(gate_mutex_);
+    ASSERT_TRUE(gate_changed_.wait_for(lock, 5s, [this] { return builds_started_ == 1; }));
+  }
+  // Turned off with the build still running: the turn-off waits for the session, which waits
+  // for the build; the build's thread may then hold the server's last reference.
+  const std::weak_ptr<ControlServer> old = server();
+  std::thread turning_off([&] { EXPECT_TRUE(set_control_connection_enabled(*transport_, context_, false)); });
+  EXPECT_TRUE(control_testing::eventually([&] {
+    const auto running = old.lock();
+    return running == nullptr || running->stopped();
+  }));
+  release_builds();
+  turning_off.join();
+  EXPECT_EQ(server(), nullptr);
+  // The old server goes with the build's thread; a new one is not disturbed by it.
+  EXPECT_TRUE(control_testing::eventually([&] { return old.expired(); }));
+  ASSERT_TRUE(set_control_connection_enabled(*transport_, context_, true));
+  ControlTestClient again(port());
+  sign_in(again, {"catalog_read"});
+  EXPECT_EQ(ask(again, catalog(0, 5))["result"]["total"], 120);
+}
+
 TEST_F(ControlSessionTest, APushRightAfterAReplyLeavesTheIdleSessionOpen) {
   // A short send limit, so that a read that wrongly took it would end within the wait below.
   ASSERT_TRUE(set_control_connection_enabled(*transport_, context_, false));
