@@ -248,7 +248,7 @@ TEST_F(ControlPage, ACompanionPairsFromTheWindowSignsInAgainAndEndsSilentlyWhenR
   EXPECT_FALSE(accepts("::1", port));
 
   // Pairing: the window approves the request the page was told of.
-  Companion deck({"pair", discovery(), "--secret", offer_secret(), "--name", "Stream Deck", "--scopes",
+  Companion deck({"pair", discovery(), "--secret=" + offer_secret(), "--name", "Stream Deck", "--scopes",
                   "state_read,voice_control"});
   EXPECT_EQ(deck.next().value("event", ""), "approval_required") << deck.text();
   const Value request = pairing_request(1);
@@ -278,7 +278,7 @@ TEST_F(ControlPage, ACompanionPairsFromTheWindowSignsInAgainAndEndsSilentlyWhenR
   EXPECT_EQ(listed.at("clients").at(0).value("name", ""), "Stream Deck");
 
   // A second process signs in with the token the first received.
-  Companion again({"auth", discovery(), "--client-id", id, "--token", token});
+  Companion again({"auth", discovery(), "--client-id", id, "--token=" + token});
   EXPECT_EQ(again.next().value("event", ""), "ready") << again.text();
 
   // Each of these ends the connection without a message, or refuses the upgrade with a bare 403.
@@ -292,7 +292,7 @@ TEST_F(ControlPage, ACompanionPairsFromTheWindowSignsInAgainAndEndsSilentlyWhenR
   const std::vector<Case> cases = {
       {"a wrong secret", {"pair", discovery(), "--secret", std::string(43, 'A'), "--name", "Deck"}, {ended_closed()}},
       {"a wrong token", {"auth", discovery(), "--client-id", id, "--token", std::string(43, 'A')}, {ended_closed()}},
-      {"an unknown client", {"auth", discovery(), "--client-id", "a0000000-0000-4000-8000-000000000001", "--token", token},
+      {"an unknown client", {"auth", discovery(), "--client-id", "a0000000-0000-4000-8000-000000000001", "--token=" + token},
        {ended_closed()}},
       {"a 65,537-byte first message", {"hello", discovery(), "--size", "65537"}, {ended_closed()}},
       {"an origin", {"upgrade", discovery(), "--origin", "http://127.0.0.1"}, {Value{{"end", "refused"}, {"status", 403}}}},
@@ -306,7 +306,7 @@ TEST_F(ControlPage, ACompanionPairsFromTheWindowSignsInAgainAndEndsSilentlyWhenR
 
   // A client that leaves after its credentials is not kept; a denied one ends silently.
   {
-    Companion leaving({"pair", discovery(), "--secret", secret, "--name", "Phone", "--no-confirm"});
+    Companion leaving({"pair", discovery(), "--secret=" + secret, "--name", "Phone", "--no-confirm"});
     EXPECT_EQ(leaving.next().value("event", ""), "approval_required") << leaving.text();
     const Value second = pairing_request(2);
     ASSERT_FALSE(second.is_null());
@@ -321,7 +321,7 @@ TEST_F(ControlPage, ACompanionPairsFromTheWindowSignsInAgainAndEndsSilentlyWhenR
     EXPECT_TRUE(ok("control_connection_status").at("pending").is_null());
   }
   {
-    Companion denied({"pair", discovery(), "--secret", offer_secret(), "--name", "Tablet"});
+    Companion denied({"pair", discovery(), "--secret=" + offer_secret(), "--name", "Tablet"});
     EXPECT_EQ(denied.next().value("event", ""), "approval_required") << denied.text();
     const Value third = pairing_request(3);
     ASSERT_FALSE(third.is_null());
@@ -343,7 +343,7 @@ TEST_F(ControlPage, ACompanionPairsFromTheWindowSignsInAgainAndEndsSilentlyWhenR
 
   // Revoking ends the signed-in session at once.
   {
-    Companion signed_in({"auth", discovery(), "--client-id", id, "--token", token, "--stay", "30"});
+    Companion signed_in({"auth", discovery(), "--client-id", id, "--token=" + token, "--stay", "30"});
     EXPECT_EQ(signed_in.next().value("event", ""), "ready") << signed_in.text();
     const auto revoked_at = std::chrono::steady_clock::now();
     ok("control_revoke_client", fmt::format(R"({{clientId: "{}"}})", id));
@@ -419,7 +419,7 @@ TEST_F(ControlPage, TheRealProgramListensAtStartAndAgainAfterARestart) {
   const auto port = found.value("port", std::uint16_t{0});
   EXPECT_FALSE(accepts("127.0.0.2", port));
   {
-    Companion deck({"auth", discovery(), "--client-id", id, "--token", token});
+    Companion deck({"auth", discovery(), "--client-id", id, "--token=" + token});
     const Value ready = deck.next();
     EXPECT_EQ(ready.value("event", ""), "ready") << deck.text();
     EXPECT_EQ(ready.at("scopes"), Value({"state_read"}));
@@ -432,7 +432,7 @@ TEST_F(ControlPage, TheRealProgramListensAtStartAndAgainAfterARestart) {
   ASSERT_FALSE(again.is_null()) << file_text(root_ / "stderr.txt");
   EXPECT_EQ(again.value("fingerprint", ""), found.value("fingerprint", ""));
   {
-    Companion deck({"auth", discovery(), "--client-id", id, "--token", token});
+    Companion deck({"auth", discovery(), "--client-id", id, "--token=" + token});
     EXPECT_EQ(deck.next().value("event", ""), "ready") << deck.text();
   }
   EXPECT_EQ(stop(second), 0);
@@ -498,7 +498,7 @@ TEST_F(ControlPage, TheRealProgramServesSessionRequests) {
     return Value{{"id", request_id}, {"request", method}}.dump();
   };
   {
-    Companion deck({"auth", discovery(), "--client-id", id, "--token", token, "--wait-each", "--stay", "4",
+    Companion deck({"auth", discovery(), "--client-id", id, "--token=" + token, "--wait-each", "--stay", "4",
                     "--request", request({{"method", "subscribe"}}, rid),
                     "--request", request({{"method", "perform"}, {"action", {{"action", "set_voice_volume"}, {"percent", 50}}}},
                                          "11111111-2222-4333-8444-555555555555"),
@@ -520,14 +520,14 @@ TEST_F(ControlPage, TheRealProgramServesSessionRequests) {
     EXPECT_TRUE(catalog) << deck.text();
   }
   {
-    Companion reader({"auth", discovery(), "--client-id", reader_id, "--token", token, "--wait-each",
+    Companion reader({"auth", discovery(), "--client-id", reader_id, "--token=" + token, "--wait-each",
                       "--request", request({{"method", "perform"}, {"action", {{"action", "set_voice_volume"}, {"percent", 60}}}}, rid)});
     EXPECT_EQ(reader.next().value("event", ""), "ready") << reader.text();
     EXPECT_EQ(reader.next(), (Value{{"error", "SCOPE_REQUIRED"}, {"id", rid}})) << reader.text();
   }
   {
     // 40 at once: the burst of 32 is served, the rest refused with a retry time; the session stays.
-    Companion flood({"auth", discovery(), "--client-id", reader_id, "--token", token, "--stay", "2", "--repeat", "40",
+    Companion flood({"auth", discovery(), "--client-id", reader_id, "--token=" + token, "--stay", "2", "--repeat", "40",
                      "--request", request({{"method", "state"}}, rid)});
     EXPECT_EQ(flood.next().value("event", ""), "ready") << flood.text();
     int served = 0, limited = 0;
@@ -545,16 +545,21 @@ TEST_F(ControlPage, TheRealProgramServesSessionRequests) {
     EXPECT_EQ(last, (Value{{"end", "left"}})) << flood.text();
   }
   {
-    Companion pings({"auth", discovery(), "--client-id", reader_id, "--token", token, "--stay", "5", "--pings", "200"});
+    Companion pings({"auth", discovery(), "--client-id", reader_id, "--token=" + token, "--stay", "5", "--pings", "200"});
     EXPECT_EQ(pings.next().value("event", ""), "ready") << pings.text();
     EXPECT_EQ(pings.rest(), std::vector<Value>{ended_closed()}) << pings.text();
   }
-  // The change was saved.
-  std::this_thread::sleep_for(1s);
+  // The change was saved (400 ms after it, on the program's own clock).
   Value saved;
-  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-    if (entry.path().filename() == "config.json") saved = base::json::parse(file_text(entry.path())).value_or(Value());
-  }
+  const auto saved_by = std::chrono::steady_clock::now() + 20s;
+  do {
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (entry.path().filename() == "config.json") saved = base::json::parse(file_text(entry.path())).value_or(Value());
+    }
+    if (saved.is_object() && saved["audio"].is_object() && saved["audio"].value("output_volume_percent", 0) == 50) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < saved_by);
+  ASSERT_TRUE(saved.is_object() && saved["audio"].is_object()) << saved.dump();
   EXPECT_EQ(saved["audio"].value("output_volume_percent", 0), 50) << saved.dump();
   ::kill(child, SIGTERM);
   EXPECT_EQ(entry_test_support::wait_exit_code(child), 0);

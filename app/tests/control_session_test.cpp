@@ -427,6 +427,8 @@ class ControlSessionTest : public testing::TempFolderTest {
     services->hub = &hub_;
     services->build_state = [this]() -> std::expected<ControlStateSnapshot, std::string> {
       if (state_fails_.load()) return std::unexpected(std::string("[VOICE_CONTROL_UNAVAILABLE] x"));
+      // A change while the answer is built: its push follows the reply at once.
+      if (change_while_building_.exchange(false)) hub_.notify(ControlNotice::kState);
       std::expected<ControlStateSnapshot, std::string> snapshot(std::in_place);
       snapshot->voice_volume = state_->output_volume_percent->load();
       // Engaged, so that GCC 12 does not take the copies of the snapshot for uninitialised reads.
@@ -506,6 +508,7 @@ class ControlSessionTest : public testing::TempFolderTest {
   ControlServerContext context_;
   std::unique_ptr<ControlTransport> transport_ = std::make_unique<ControlTransport>();
   std::atomic<bool> state_fails_{false};
+  std::atomic<bool> change_while_building_{false};
   std::mutex gate_mutex_;
   std::condition_variable gate_changed_;
   bool hold_builds_ = false;
@@ -678,6 +681,52 @@ TEST_F(ControlSessionTest, RevokingEndsTheSessionAndItsNextPerformNeverRuns) {
   client.send(Value{{"id", kId}, {"request", {{"method", "perform"}, {"action", {{"action", "set_voice_volume"}, {"percent", 30}}}}}}.dump());
   EXPECT_TRUE(client.ends_without_message());
   EXPECT_EQ(state_->output_volume_percent->load(), 100u);
+}
+
+TEST_F(ControlSessionTest, ATurnOffDuringACatalogueBuildEndsCleanly) {
+  ControlTestClient client(port());
+  sign_in(client, {"catalog_read"});
+  {
+    std::lock_guard lock(gate_mutex_);
+    hold_builds_ = true;
+  }
+  client.send(Value{{"id", kId}, {"request", catalog(0, 5)}}.dump());
+  {
+    std::unique_lock lock(gate_mutex_);
+    ASSERT_TRUE(gate_changed_.wait_for(lock, 5s, [this] { return builds_started_ == 1; }));
+  }
+  // Turned off with the build still running: the turn-off waits for the session, which waits
+  // for the build; the build's thread may then hold the server's last reference.
+  const std::weak_ptr<ControlServer> old = server();
+  std::thread turning_off([&] { EXPECT_TRUE(set_control_connection_enabled(*transport_, context_, false)); });
+  EXPECT_TRUE(control_testing::eventually([&] {
+    const auto running = old.lock();
+    return running == nullptr || running->stopped();
+  }));
+  release_builds();
+  turning_off.join();
+  EXPECT_EQ(server(), nullptr);
+  // The old server goes with the build's thread; a new one is not disturbed by it.
+  EXPECT_TRUE(control_testing::eventually([&] { return old.expired(); }));
+  ASSERT_TRUE(set_control_connection_enabled(*transport_, context_, true));
+  ControlTestClient again(port());
+  sign_in(again, {"catalog_read"});
+  EXPECT_EQ(ask(again, catalog(0, 5))["result"]["total"], 120);
+}
+
+TEST_F(ControlSessionTest, APushRightAfterAReplyLeavesTheIdleSessionOpen) {
+  // A short send limit, so that a read that wrongly took it would end within the wait below.
+  ASSERT_TRUE(set_control_connection_enabled(*transport_, context_, false));
+  context_.limits.send = 300ms;
+  ASSERT_TRUE(set_control_connection_enabled(*transport_, context_, true));
+  ControlTestClient client(port());
+  sign_in(client, {"state_read"});
+  change_while_building_ = true;
+  EXPECT_TRUE(ask(client, {{"method", "subscribe"}})["result"].is_object());
+  EXPECT_EQ(parsed(client.read())["event"], "state");
+  // Idle for more than the send limit (a socket deadline on the real clock): the session stays.
+  std::this_thread::sleep_for(900ms);
+  EXPECT_TRUE(ask(client, {{"method", "state"}})["result"].is_object());
 }
 
 TEST_F(ControlSessionTest, ADirtyCatalogueIsAnnouncedOnceItChanged) {

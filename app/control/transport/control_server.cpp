@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 // GCC 12 takes the coroutine frames' sized operator delete of Boost.Asio's awaitables for a
 // mismatch with their operator new (a false report); it holds for this file only.
@@ -12,6 +13,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -199,15 +202,30 @@ asio::awaitable<beast::error_code> attempt(Op&& op) {
 }
 
 // One JSON text as one text message within the send limit; false when refused or failed.
+// The limit is a timer of its own, not the stream's expiry: a session's read is pending while
+// it sends, and a read started while the stream's expiry was set for a send would keep that
+// expiry and end an idle session once it passed.
 asio::awaitable<bool> send_control_message(Connection& connection, const std::string& text,
                                            std::chrono::milliseconds limit) {
   if (text.size() > kControlMessageLimitBytes) co_return false;
-  beast::get_lowest_layer(connection.ws).expires_after(limit);
+  struct Watch {
+    bool done = false;  // the send ended: a late expiry touches nothing
+    bool late = false;
+  };
+  const auto watch = std::make_shared<Watch>();
+  asio::steady_timer overdue(connection.ws.get_executor());
+  overdue.expires_after(limit);
+  overdue.async_wait([&connection, watch](const beast::error_code& error) {
+    if (error || watch->done) return;
+    watch->late = true;
+    connection.close();
+  });
   connection.ws.text(true);
   beast::error_code error;
   co_await connection.ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, error));
-  beast::get_lowest_layer(connection.ws).expires_never();
-  co_return !error;
+  watch->done = true;
+  overdue.cancel();
+  co_return !error && !watch->late;
 }
 
 // The next message's text when it is a text message arriving within `limit`.
@@ -346,13 +364,39 @@ struct BlockingJobState {
   bool done = false;
 };
 
+// Whether the server's io_context still takes work. A blocking job may outlive the server (a
+// turn-off while a build runs): it then hands nothing back, and it never holds the waiting
+// state's timer, which has to go with the context it belongs to.
+class BlockingJobGate : public asio::execution_context::service {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    asio::io_context* io = nullptr;  // none once the context shuts down
+  };
+  static inline asio::execution_context::id id;
+
+  explicit BlockingJobGate(asio::execution_context& owner)
+      : asio::execution_context::service(owner), gate_(std::make_shared<Gate>()) {
+    gate_->io = &static_cast<asio::io_context&>(owner);
+  }
+  std::shared_ptr<Gate> gate() const { return gate_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(gate_->mutex);
+    gate_->io = nullptr;
+  }
+  std::shared_ptr<Gate> gate_;
+};
+
 // Runs `job` off the server's thread (the blocking pool) and resumes on it with the result;
 // none when the job threw.
 template <class T>
 asio::awaitable<std::optional<T>> run_blocking_job(const ControlSessionServices* services, std::function<T()> job) {
   auto executor = co_await asio::this_coro::executor;
+  auto gate = asio::use_service<BlockingJobGate>(asio::query(executor, asio::execution::context)).gate();
   auto shared = std::make_shared<BlockingJobState<T>>(executor);
-  std::function<void()> body = [shared, job = std::move(job), executor] {
+  std::function<void()> body = [waiting = std::weak_ptr<BlockingJobState<T>>(shared), gate, job = std::move(job)] {
     std::optional<T> result;
     try {
       result.emplace(job());
@@ -360,11 +404,17 @@ asio::awaitable<std::optional<T>> run_blocking_job(const ControlSessionServices*
       base::logger("app.control")->error("A control job ended early: {}", error.what());
     } catch (...) {
     }
-    asio::post(executor, [shared, result = std::move(result)]() mutable {
-      shared->result = std::move(result);
-      shared->done = true;
-      shared->done_timer.cancel();
-    });
+    // Under the gate's lock the context lives: the state, and the handler holding it, end
+    // with it at the latest.
+    std::lock_guard lock(gate->mutex);
+    if (gate->io == nullptr) return;
+    if (auto state = waiting.lock()) {
+      asio::post(*gate->io, [state, result = std::move(result)]() mutable {
+        state->result = std::move(result);
+        state->done = true;
+        state->done_timer.cancel();
+      });
+    }
   };
   if (services != nullptr && services->run_blocking) {
     services->run_blocking(std::move(body));
