@@ -74,6 +74,9 @@ struct RealWindowOptions {
   // The window lifecycle of a manual launch with the main window's event handling, as the
   // program's setup registers them (a close may be held for the start-up prompt).
   bool window_lifecycle = true;
+  // Called on the builder after the program's own states: a test manages the services its commands
+  // take in place of the live ones (workers, hosts).
+  std::function<void(platform::shell::AppBuilder&)> manage;
 };
 
 class RealWindow {
@@ -249,6 +252,7 @@ inline std::expected<std::unique_ptr<RealWindow>, std::string> open_real_window(
                          return dispatcher(std::move(call));
                        };
                      });
+  if (options.manage) options.manage(builder);
   if (options.window_lifecycle) {
     builder.manage(std::make_shared<WindowLifecycle>(WindowBehaviorConfig{}, LaunchTrigger::kManual));
     builder.on_window_event([](shell::App& app, const shell::WindowEvent& event) { handle_main_window_event(app, event); });

@@ -65,6 +65,8 @@ describe("activating a voice", () => {
     expect(await activateVoice(run.h, NOVA, { activeId: null, avatar: "data:x" })).toEqual({ kind: "activated", pitchShift: 3, modelPath: "/v/nova/model.onnx" });
     expect(run.selected).toEqual([{ ...NOVA, pitchShift: 3 }]);
     expect(run.successes).toEqual(['voiceLibraryPanel.voiceActive{"name":"Nova"}']);
+    // The AI switch is turned on before the control state is read.
+    expect(run.calls.slice(-3)).toEqual(["activate_rvc_voice", "set_rvc_enabled", "control_get_state"]);
   });
 
   it.each([

@@ -161,6 +161,9 @@ export async function activateVoice(
     await host.onBeforeVoiceLoad?.();
     await host.invoke("ensure_selected_pitch_model");
     const loaded = await host.invoke<{ pitchShift?: number; modelPath?: string }>("activate_rvc_voice", { id: voice.id });
+    // A loaded voice converts only with the AI switch on; the switch stays off after the audio's own
+    // start, so the voice the user chose is switched on here (the "Off" card switches it off).
+    await host.invoke("set_rvc_enabled", { enabled: true });
     const control = await host.invoke<{ ai?: { engine?: string; id?: string }; bypass?: boolean }>("control_get_state");
     if (control?.ai?.engine !== "rvc" || control.ai.id !== voice.id || control.bypass) return { kind: "superseded" };
     const pitchShift = loaded?.pitchShift ?? voice.pitchShift ?? 0;

@@ -1,0 +1,420 @@
+// The voice library in the real window on the test display, driven as a user would: a model chosen
+// through the GTK file dialog (its path typed), named and created, then put to use with the live
+// audio on the PulseAudio test server's microphone and cable; a .pth converted by the page on the
+// way; and a voice from the outside catalogue against a stand-in catalogue host and hub on
+// 127.0.0.1. Real workers (`kivo-daze --kivo-inference-worker`) probe and load the voices.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include "app/context/tests/window_harness.h"
+#include "app/core_models/core_models.h"
+#include "app/inference_runtime/runtime_selection.h"
+#include "app/inference_worker/model_probe.h"
+#include "app/startup_recovery/startup_records.h"
+#include "app/startup_recovery/startup_state.h"
+#include "app/state/app_state.h"
+#include "app/tests/https_download_server.h"
+#include "app/tests/real_window_driver.h"
+#include "app/tests/worker_test_support.h"
+#include "app/vocarium_catalog/catalog_commands.h"
+#include "app/vocarium_import/import_commands.h"
+#include "app/voice_activation/voice_activation_commands.h"
+#include "app/voice_library/custom_voices.h"
+#include "app/voice_library/voice_library.h"
+#include "kivo-base/json.h"
+#include "kivo-base/sha256.h"
+#include "kivo_test_paths.h"
+#include "platform/pulse_audio_host.h"
+#include "rvc-audio/device_selection.h"
+
+namespace kivo::app::voice_library_window_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pa = platform::audio;
+namespace shell = platform::shell;
+using base::json::Value;
+using context::testing::pump_until;
+using testing::RealWindow;
+using testing::RealWindowOptions;
+using namespace std::chrono_literals;
+
+constexpr char kMicSink[] = "Kivo Test Mic";
+constexpr char kMicSource[] = "Monitor of Kivo Test Mic";
+constexpr char kCable[] = "Kivo Test Cable";
+constexpr char kCableMonitor[] = "Monitor of Kivo Test Cable";
+const std::string kRevision(40, 'a');
+const std::string kCatalogueVoice = "00000002-0000-4000-8000-000000000002";
+
+WorkerSpawnOptions worker_options() {
+  WorkerSpawnOptions options;
+  options.command = {KIVO_WORKER_EXECUTABLE, {"--kivo-inference-worker"}};
+  return options;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The file chooser this process shows, or null.
+GtkWidget* file_chooser() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    auto* widget = GTK_WIDGET(item->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_mapped(widget)) found = widget;
+  }
+  g_list_free(windows);
+  return found;
+}
+
+bool xdotool(const std::string& arguments) {
+  return std::system(fmt::format("xdotool {} >/dev/null 2>&1", arguments).c_str()) == 0;
+}
+
+class VoiceLibraryWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    has_display_ = context::testing::start_gtk_on_test_display();
+    root_ = fs::temp_directory_path() / fmt::format("kivo-voice-library-window-{}", ::getpid());
+    fs::remove_all(root_);
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+      fs::create_directories(root_ / "home" / name);
+      ::setenv(name, (root_ / "home" / name).c_str(), 1);
+    }
+    configure_startup_records({&clock_, root_ / "records"});
+    begin_startup_state();
+    const fs::path models = root_ / "models";
+    fs::create_directories(models);
+    fs::copy_file(worker_testing::fixture("rmvpe_constant.onnx"), models / "rmvpe.onnx");
+    fs::copy_file(worker_testing::fixture("contentvec_unit12.onnx"), models / "contentvec.onnx");
+    ::setenv("KIVORVC_MODELS_DIR", models.c_str(), 1);
+    core_rows_ = {{{"contentvec.onnx", "ContentVec Embedder", fs::file_size(models / "contentvec.onnx"), true,
+                    "/models/core/contentvec.onnx", "w/contentvec.onnx", &DownloadSources::contentvec_sha256},
+                   {"rmvpe.onnx", "RMVPE Pitch Extractor", fs::file_size(models / "rmvpe.onnx"), true,
+                    "/models/core/rmvpe.onnx", "w/rmvpe.onnx", &DownloadSources::rmvpe_sha256}}};
+    // The voices a user would pick: the tone voice and a small checkpoint written by PyTorch.
+    const fs::path sources = root_ / "sources";
+    fs::create_directories(sources);
+    fs::copy_file(worker_testing::fixture("voice_tone_440.onnx"), sources / "tone.onnx");
+    const std::string make = fmt::format("'{}' '{}' '{}/checkpoints' >/dev/null", KIVO_FIXTURE_PYTHON, KIVO_RVC_CHECKPOINT_SCRIPT,
+                                         root_.string());
+    checkpoints_made_ = std::system(make.c_str()) == 0;
+    if (checkpoints_made_) {
+      fs::copy_file(root_ / "checkpoints" / "v2_f0_1_legacy.pth", sources / "random.pth");
+    }
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("KIVORVC_MODELS_DIR");
+    fs::remove_all(root_);
+  }
+
+  void SetUp() override {
+    if (!has_display_) GTEST_SKIP() << "no test display (run under the kivo_xvfb fixture)";
+    pulse_ = pa::make_pulse_audio_host();
+    if (!pulse_->devices()) GTEST_SKIP() << "no PulseAudio server reachable";
+    if (!audio::find_audio_device(*pulse_, kMicSink, false) || !audio::find_audio_device(*pulse_, kCableMonitor, true)) {
+      GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
+    }
+    folder_ = root_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // The microphone is the system's default input as well, whatever the page picks at start.
+    ASSERT_EQ(std::system("pactl set-default-source kivo_test_mic.monitor >/dev/null 2>&1"), 0);
+  }
+  void TearDown() override {
+    std::system("pactl set-default-source kivo_test_sink.monitor >/dev/null 2>&1");
+    window_.reset();
+    server_.reset();
+  }
+
+  // A returning user's window whose live audio takes the test microphone and sends to the test
+  // cable; the workers are the built program's.
+  void open(std::function<void(shell::AppBuilder&)> more = {}) {
+    {
+      auto settings = hold(testing::process_app_state()->voice_pipeline_settings);
+      settings->input_device = kMicSource;
+      settings->output_device = kCable;
+      settings->virtual_cable_provider = "linux_kivo_daze_sink";
+    }
+    // A returning user's settings file names the devices.
+    const fs::path data = folder_ / "data" / "daze.marlquist.app";
+    fs::create_directories(data);
+    std::ofstream(data / "config.json") << Value{{"audio",
+                                                  {{"input_device", kMicSource}, {"output_device", kCable},
+                                                   {"virtual_cable_provider", "linux_kivo_daze_sink"}}}}
+                                                .dump();
+    RealWindowOptions options;
+    options.root = folder_;
+    options.output_dir = testing::test_output_dir(root_ / "output");
+    options.local_storage = testing::returning_user_storage();
+    const platform::Paths paths = testing::paths_under(folder_);
+    // The core models are present: the generated ones, in the profile's models folder, at the
+    // sizes the rows give.
+    const auto models = app_models_dir(paths);
+    ASSERT_TRUE(models) << models.error();
+    fs::create_directories(*models);
+    for (const auto& row : core_rows_) {
+      fs::copy_file(root_ / "models" / row.filename, *models / row.filename, fs::copy_options::overwrite_existing);
+    }
+    options.manage = [paths, more = std::move(more)](shell::AppBuilder& builder) {
+      auto setup = std::make_shared<ModelDownloadSetup>();
+      setup->adjust = [](ModelDownloadEnvironment& env) { env.core_models = core_rows_; };
+      builder.manage(setup);
+      auto activation = std::make_shared<VoiceActivationServices>();
+      activation->services = default_voice_load_services(paths, worker_options());
+      builder.manage(activation);
+      builder.manage(std::make_shared<CustomVoiceProbeOverride>(CustomVoiceProbeOverride{
+          [](const std::string& path) { return probe_model_via_worker(probe_runtime_resolver(), path, worker_options()); }}));
+      if (more) more(builder);
+    };
+    auto window = testing::open_real_window(std::move(options));
+    ASSERT_TRUE(window) << window.error();
+    window_ = std::move(*window);
+    ASSERT_TRUE(window_->wait_for("document.querySelector('.app-main') && !document.querySelector('.app-frame[inert]')", 60s));
+  }
+
+  // Clicks the centre of the first visible element matching `selector` whose text holds `text`,
+  // scrolled into view first, through the window system.
+  bool click_selector(const std::string& selector, const std::string& text = "") {
+    const auto found = base::json::parse(window_->script(fmt::format(R"(
+      for (const el of document.querySelectorAll({})) {{
+        if (!el.textContent.includes({}) || el.closest("[inert]")) continue;
+        el.scrollIntoView({{block: "center", behavior: "instant"}});
+        await new Promise(requestAnimationFrame);
+        const box = el.getBoundingClientRect();
+        if (box.width === 0 || box.height === 0) continue;
+        return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];
+      }}
+      return null;)",
+                                                                     base::json::quote(selector), base::json::quote(text))));
+    if (!found || !found->is_array() || found->size() != 2) {
+      ADD_FAILURE() << "nothing visible matches " << selector << " with \"" << text << "\"";
+      return false;
+    }
+    const auto facts = window_->window->facts();
+    xdotool("mousemove --sync 0 0");
+    const bool clicked = xdotool(fmt::format("mousemove --sync {} {} click 1", facts.inner_x + (*found)[0].get<int>(),
+                                             facts.inner_y + (*found)[1].get<int>()));
+    window_->pump_for(150ms);
+    return clicked;
+  }
+
+  // The calls the page made, in order, for a failure's message.
+  std::string call_names() const {
+    std::string names;
+    for (const auto& call : *window_->calls) names += call.name + " ";
+    return names;
+  }
+
+  bool page_shows(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    return window_->wait_for(fmt::format("document.body.innerText.includes({})", base::json::quote(text)), limit);
+  }
+
+  // The voice changer turned on from the status bar, then the High Quality pane of the voice
+  // workspace with its library.
+  void open_library() {
+    // The process keeps one application state: an earlier window may have left the voice on.
+    if (!window_->wait_for("document.querySelector('.status-item--live')", 10s)) {
+      ASSERT_TRUE(click_selector(".status-item--processing"));
+    }
+    ASSERT_TRUE(window_->wait_for("document.querySelector('.status-item--live')", 60s)) << call_names();
+    ASSERT_TRUE(click_selector(".mode-tab--high-quality"));
+    ASSERT_TRUE(window_->wait_for("document.querySelector('.voice-library')", 30s));
+  }
+
+  // The file dialog that the press of `button` opens, answered with `path` typed into its location.
+  void choose_file(std::string_view button, const fs::path& path) {
+    ASSERT_TRUE(click_selector("button", std::string(button)));
+    ASSERT_TRUE(pump_until([] { return file_chooser() != nullptr; }, 20s)) << "no file dialog";
+    // The dialog gets a name to find it by on the display, and the keyboard.
+    gtk_window_set_title(GTK_WINDOW(file_chooser()), "kivo-test-file-dialog");
+    window_->pump_for(200ms);
+    ASSERT_TRUE(xdotool("search --sync --name kivo-test-file-dialog windowfocus --sync"));
+    window_->pump_for(200ms);
+    ASSERT_TRUE(xdotool("key --clearmodifiers ctrl+l"));
+    window_->pump_for(300ms);
+    ASSERT_TRUE(xdotool(fmt::format("type --clearmodifiers -- '{}'", path.string())));
+    window_->pump_for(300ms);
+    window_->screenshot(fmt::format("file-dialog-{}", path.filename().string()));
+    ASSERT_TRUE(xdotool("key --clearmodifiers Return"));
+    ASSERT_TRUE(pump_until([] { return file_chooser() == nullptr; }, 20s)) << "the file dialog stayed open";
+  }
+
+  // "Import from File" with `model`, the name typed, "Create Voice": the voice is in the library.
+  void create_voice(const fs::path& model, const std::string& name) {
+    ASSERT_TRUE(click_selector("button", "Import from File"));
+    ASSERT_TRUE(window_->wait_for("document.querySelector('.library-modal[aria-label=\"Add New Voice\"]')", 20s));
+    ASSERT_TRUE(click_selector(".library-modal input"));
+    ASSERT_TRUE(window_->type(name));
+    ASSERT_NO_FATAL_FAILURE(choose_file("Select .onnx or .pth file", model));
+  }
+
+  // "Create Voice", then the library's note names the voice.
+  void finish_create(const std::string& name, const std::string& shot) {
+    if (!model_label_.empty()) {
+      ASSERT_TRUE(window_->wait_for(fmt::format("document.querySelector('.library-modal')?.textContent.includes({})",
+                                                base::json::quote(model_label_))));
+    }
+    ASSERT_TRUE(click_selector(".library-modal button", "Create Voice"));
+    ASSERT_TRUE(window_->wait_for_call("create_rvc_voice", 10s));
+    ASSERT_TRUE(page_shows(fmt::format("{} is in your library", name), 90s)) << window_->script("return document.body.innerText;");
+    window_->screenshot(shot);
+    const auto created = window_->calls_named("create_rvc_voice");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created.front().args["name"], name);
+  }
+
+  // "Use voice": the voice is loaded and active.
+  void use_voice(const std::string& name, const std::string& shot) {
+    ASSERT_TRUE(click_selector(".library-note--added button", "Use voice"));
+    ASSERT_TRUE(window_->wait_for_call("activate_rvc_voice", 60s)) << call_names();
+    ASSERT_TRUE(page_shows(fmt::format("Voice active: {}", name), 180s)) << window_->script("return document.body.innerText;");
+    window_->screenshot(shot);
+    // The live voice is this one, converting: the AI switch on, the audio running, no bypass.
+    const auto state = base::json::parse(window_->script("return await window.__KIVO_BRIDGE__.invoke('control_get_state');"));
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ((*state)["ai"]["engine"], "rvc") << state->dump();
+    EXPECT_EQ((*state)["aiName"], name);
+    EXPECT_EQ((*state)["aiEnabled"], true);
+    EXPECT_EQ((*state)["audioRunning"], true);
+    EXPECT_EQ((*state)["bypass"], false);
+    EXPECT_EQ(window_->calls_named("activate_rvc_voice").front().args["id"], (*state)["ai"]["id"]);
+  }
+
+  // The stand-in catalogue host serves a snapshot holding Alto Two and its import manifest (local
+  // inspection); the hub redirects to its storage host, which answers an archive holding the
+  // generated checkpoint. The catalogue and import commands take these hosts.
+  std::function<void(shell::AppBuilder&)> serve_catalogue() {
+    const fs::path made = folder_ / "catalogue";
+    fs::create_directories(made);
+    const std::string make = fmt::format(
+        "'{0}' '{1}' '{2}/snapshot' web.test 40 2026-12-01T00:00:00.000Z > '{2}/revision' && '{0}' -c "
+        "\"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED); "
+        "z.write(sys.argv[2], 'voice/model.pth'); z.writestr('voice/added.index', b'index' * 600); z.close()\" "
+        "'{2}/alto.zip' '{3}'",
+        KIVO_FIXTURE_PYTHON, KIVO_VOCARIUM_SNAPSHOT_SCRIPT, made.string(), (root_ / "sources" / "random.pth").string());
+    EXPECT_EQ(std::system(make.c_str()), 0);
+    const std::string archive = read_all(made / "alto.zip");
+    const Value manifest{
+        {"schemaVersion", 3},
+        {"manifestId", "22222222-2222-4333-8444-555555555555"},
+        {"catalogId", kCatalogueVoice},
+        {"modelSlug", "alto-two"},
+        {"suggestedName", "Alto Two"},
+        {"source",
+         {{"provider", "hugging_face"}, {"repository", "maker/alto"}, {"revision", kRevision},
+          {"pageUrl", "https://web.test/models/2"}, {"canonicalUrl", "https://hub.test/maker/alto"}}},
+        {"artifact",
+         {{"url", "https://hub.test/maker/alto/resolve/" + kRevision + "/alto.zip"}, {"mediaType", "application/zip"},
+          {"sizeBytes", archive.size()}}},
+        {"archive", {{"format", "zip"}}},
+        {"compatibility",
+         {{"target", "kivo-live"}, {"profile", "rvc-v2-pth-to-onnx-v1"}, {"inspectorVersion", "kivo-live-local-zip-v1"},
+          {"evidenceState", "local_inspection"}}}};
+    std::ofstream(made / "manifest.json") << manifest.dump();
+    std::string revision;
+    std::ifstream(made / "revision") >> revision;
+    server_ = std::make_unique<https_test_support::HttpsDownloadServer>(
+        folder_ / "server",
+        fmt::format(R"({{"/catalog/kivo-daze/v1/latest.json": [{{"status": 200, "body_file": "{0}/snapshot/latest.json"}}],)"
+                    R"("/catalog/kivo-daze/v1/snapshots/{1}.json": [{{"status": 200, "body_file": "{0}/snapshot/snapshot.json"}}],)"
+                    R"("/catalog/kivo-daze/v1/imports/{2}.json": [{{"status": 200, "headers": {{"Content-Type": "application/json"}}, "body_file": "{0}/manifest.json"}}],)"
+                    R"("/maker/alto/resolve/{3}/alto.zip": [{{"status": 302, "headers": {{"Location": "https://voices.test/store/alto.zip"}}}}],)"
+                    R"("/store/alto.zip": [{{"status": 200, "body_file": "{0}/alto.zip"}}]}})",
+                    made.string(), revision, kCatalogueVoice, kRevision));
+    const auto http = server_->client_options();
+    return [http](shell::AppBuilder& builder) {
+      auto catalogue = std::make_shared<vocarium::VocariumCatalogServices>();
+      catalogue->network = vocarium::CatalogNetwork{.catalog_host = "cdn.test", .site_host = "web.test", .http = http};
+      catalogue->store = std::make_shared<vocarium::CatalogStore>();
+      builder.manage(catalogue);
+      auto imports = std::make_shared<vocarium::VocariumImportServices>();
+      vocarium::ImportServices services;
+      services.manifest = vocarium::ManifestNetwork{
+          .catalog_host = "cdn.test", .hosts = vocarium::ImportHosts{.site_host = "web.test", .hub_host = "hub.test"},
+          .http = http};
+      services.hub_short_host = "voices.test";
+      services.converter_revision = std::string(vocarium::vocarium_converter_revision_from_build());
+      services.probe = [](const std::string& path) {
+        return probe_model_via_worker(probe_runtime_resolver(), path, worker_options());
+      };
+      imports->services = services;
+      imports->state = std::make_shared<vocarium::ImportState>();
+      builder.manage(imports);
+    };
+  }
+
+  static inline bool has_display_ = false;
+  static inline bool checkpoints_made_ = false;
+  static inline std::array<CoreModel, 2> core_rows_;
+  static inline fs::path root_;
+  static inline base::ManualClock clock_{base::Clock::WallTime(std::chrono::seconds(1'700'000'000))};
+  fs::path folder_;
+  std::string model_label_;
+  std::unique_ptr<pa::AudioHost> pulse_;
+  std::unique_ptr<https_test_support::HttpsDownloadServer> server_;
+  std::unique_ptr<RealWindow> window_;
+};
+
+TEST_F(VoiceLibraryWindowTest, AnOnnxVoiceFromAFileIsCreatedAndPutToUse) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(open_library());
+  window_->screenshot("library");
+  ASSERT_NO_FATAL_FAILURE(create_voice(root_ / "sources" / "tone.onnx", "Tone Alto"));
+  model_label_ = "tone.onnx";
+  ASSERT_NO_FATAL_FAILURE(finish_create("Tone Alto", "onnx-created"));
+  EXPECT_EQ(window_->calls_named("create_rvc_voice").front().args["modelSourcePath"], (root_ / "sources" / "tone.onnx").string());
+  ASSERT_NO_FATAL_FAILURE(use_voice("Tone Alto", "onnx-active"));
+}
+
+TEST_F(VoiceLibraryWindowTest, APthCheckpointIsConvertedCreatedAndPutToUse) {
+  if (!checkpoints_made_) GTEST_SKIP() << "no checkpoints (python3-torch missing?)";
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(open_library());
+  ASSERT_NO_FATAL_FAILURE(create_voice(root_ / "sources" / "random.pth", "Random Bass"));
+  ASSERT_TRUE(page_shows("Converted (16000Hz)", 120s)) << window_->script("return document.body.innerText;");
+  window_->screenshot("pth-converted");
+  ASSERT_EQ(window_->calls_named("write_temp_onnx").size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(finish_create("Random Bass", "pth-created"));
+  // The converted model is what the library got, not the checkpoint.
+  EXPECT_TRUE(window_->calls_named("create_rvc_voice").front().args["modelSourcePath"].get<std::string>().ends_with(".onnx"));
+  ASSERT_NO_FATAL_FAILURE(use_voice("Random Bass", "pth-active"));
+}
+
+TEST_F(VoiceLibraryWindowTest, ACatalogueVoiceIsFoundAndPrepared) {
+  if (!checkpoints_made_) GTEST_SKIP() << "no checkpoints (python3-torch missing?)";
+  auto hosts = serve_catalogue();
+  ASSERT_NO_FATAL_FAILURE(open(std::move(hosts)));
+  ASSERT_NO_FATAL_FAILURE(open_library());
+  ASSERT_TRUE(click_selector("button", "Import Vocarium Voice"));
+  ASSERT_TRUE(window_->wait_for("document.querySelector('input[aria-label=\"Search the Vocarium catalog\"]')", 30s));
+  ASSERT_TRUE(click_selector("input[aria-label=\"Search the Vocarium catalog\"]"));
+  ASSERT_TRUE(window_->type("alto two"));
+  ASSERT_TRUE(window_->key("Return"));
+  ASSERT_TRUE(page_shows("Alto Two", 60s)) << call_names();
+  window_->screenshot("catalogue-found");
+  ASSERT_TRUE(click_selector("button", "Import voice"));
+  ASSERT_TRUE(page_shows("Add this voice to Kivo Daze", 20s));
+  ASSERT_TRUE(click_selector("button", "Download and prepare"));
+  ASSERT_TRUE(window_->wait_for_call("prepare_vocarium_voice_import", 20s));
+  // The prepared job hands the archive's checkpoint to the page, whose converter takes it.
+  ASSERT_TRUE(window_->wait_for_call("read_vocarium_import_checkpoint", 120s)) << call_names();
+  EXPECT_EQ(window_->calls_named("prepare_vocarium_voice_import").front().args["catalogId"], kCatalogueVoice);
+  window_->screenshot("catalogue-prepared");
+}
+
+}  // namespace
+}  // namespace kivo::app::voice_library_window_test
