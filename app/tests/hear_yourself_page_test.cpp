@@ -156,6 +156,11 @@ TEST_F(HearYourselfPageTest, TheHeadphonesCarryTheVoiceAndTheSoundCheckAndTheCab
   EXPECT_GT(measured.rms, 0.02) << "the headphones stayed silent";
   EXPECT_NEAR(measured.frequency_hz, 440.0, 5.0);
   pump_until([&] { return player->finished(); }, 10s);
+  // The voice's tail still drains through the servers' buffers after the player is done: the sound
+  // check is heard once the headphones have gone quiet.
+  bool quiet = false;
+  for (int i = 0; i < 25 && !quiet; ++i) quiet = peak_of(record(kHeadphonesMonitor, 0.2)) < 0.005f;
+  ASSERT_TRUE(quiet) << "the headphones never went quiet after the voice";
 
   // The sound check: 120 ms of 440 Hz at 0.05 on the headphones.
   const std::vector<float> check = record(kHeadphonesMonitor, 1.0, [&] {

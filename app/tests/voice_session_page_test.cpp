@@ -118,7 +118,11 @@ class VoiceSessionPageTest : public ::testing::Test {
     }
     state_->dsp_effects_enabled->store(false);
     *state_->live_effect_chain->lock() = dsp::EffectChain();
-    auto page = testing::open_command_page(context_, root_, root_ / "webview", state_);
+    // The page's interface cues would hold an output stream of the web view's own on the server
+    // whose streams the tests count: they are switched off.
+    auto storage = testing::returning_user_storage();
+    storage["kivorvc-ui-sounds"] = "0";
+    auto page = testing::open_command_page(context_, root_, root_ / "webview", state_, {}, storage);
     ASSERT_TRUE(page) << page.error();
     app_ = std::move(page->app);
     window_ = page->window;
