@@ -2,7 +2,7 @@
 // through the GTK file dialog (its path typed), named and created, then put to use with the live
 // audio on the PulseAudio test server's microphone and cable; a .pth converted by the page on the
 // way; and a voice from the outside catalogue against a stand-in catalogue host and hub on
-// 127.0.0.1. Real workers (`kivo-daze --kivo-inference-worker`) probe and load the voices.
+// 127.0.0.1, converted by the page's worker and saved. Real workers (`kivo-daze --kivo-inference-worker`) probe and load the voices.
 #include <unistd.h>
 
 #include <algorithm>
@@ -413,7 +413,34 @@ TEST_F(VoiceLibraryWindowTest, ACatalogueVoiceIsFoundAndPrepared) {
   // The prepared job hands the archive's checkpoint to the page, whose converter takes it.
   ASSERT_TRUE(window_->wait_for_call("read_vocarium_import_checkpoint", 120s)) << call_names();
   EXPECT_EQ(window_->calls_named("prepare_vocarium_voice_import").front().args["catalogId"], kCatalogueVoice);
+  // The worker converts it and the page writes the model back: the dialog is ready to save.
+  ASSERT_TRUE(window_->wait_for_call("write_vocarium_import_onnx", 120s)) << call_names();
+  if (vocarium::vocarium_converter_revision_from_build().empty()) {
+    // A build without a pinned converter revision takes no converted model: the job is dropped.
+    ASSERT_TRUE(window_->wait_for_call("cancel_vocarium_voice_import", 30s)) << call_names();
+    EXPECT_TRUE(window_->calls_named("commit_vocarium_voice_import").empty());
+    GTEST_SKIP() << "this build has no converter revision (KIVO_VOCARIUM_CONVERTER_REVISION), so no voice is saved";
+  }
+  ASSERT_TRUE(page_shows("Ready to save", 60s)) << window_->script("return document.body.innerText;");
   window_->screenshot("catalogue-prepared");
+  EXPECT_TRUE(window_->calls_named("cancel_vocarium_voice_import").empty()) << call_names();
+  ASSERT_TRUE(click_selector(".library-modal button", "Save voice"));
+  ASSERT_TRUE(window_->wait_for_call("commit_vocarium_voice_import", 20s)) << call_names();
+  ASSERT_TRUE(page_shows("Alto Two was added to your voice library.", 60s)) << window_->script("return document.body.innerText;");
+  const auto committed = window_->calls_named("commit_vocarium_voice_import");
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(committed.front().args["name"], "Alto Two");
+  EXPECT_EQ(committed.front().args["jobId"], window_->calls_named("read_vocarium_import_checkpoint").front().args["jobId"]);
+  // The library lists it, on the page and from the native side.
+  ASSERT_TRUE(window_->wait_for("document.querySelector('.voice-library')?.textContent.includes('Alto Two')", 30s))
+      << window_->script("return document.body.innerText;");
+  window_->screenshot("catalogue-saved");
+  const auto listed = base::json::parse(window_->script("return await window.__KIVO_BRIDGE__.invoke('list_rvc_voices');"));
+  ASSERT_TRUE(listed && listed->is_array());
+  const auto saved = std::ranges::find_if(*listed, [](const Value& voice) { return voice["name"] == "Alto Two"; });
+  ASSERT_NE(saved, listed->end()) << listed->dump();
+  EXPECT_EQ((*saved)["source"], "vocarium_catalog") << saved->dump();
+  EXPECT_TRUE((*saved)["modelPath"].get<std::string>().ends_with(".onnx")) << saved->dump();
 }
 
 }  // namespace

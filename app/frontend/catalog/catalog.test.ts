@@ -201,6 +201,12 @@ describe("an import", () => {
     const posted = run.workers[0].posted[0];
     expect(posted.transfer).toEqual([(posted.message as { checkpoint: ArrayBuffer }).checkpoint]);
     expect(run.workers[0].terminated).toBe(1);
+    // The checkpoint is a byte reply: the read goes with a header, so over the app scheme.
+    expect(run.calls.find(([name]) => name === "read_vocarium_import_checkpoint")).toEqual([
+      "read_vocarium_import_checkpoint",
+      { jobId: "job-1" },
+      { headers: { "x-kivo-import-job-id": "job-1" } },
+    ]);
     const write = run.calls.find(([name]) => name === "write_vocarium_import_onnx");
     expect([...(write?.[1] as Uint8Array)]).toEqual([1, 2, 3]);
     expect(write?.[2]).toEqual({ headers: { "x-kivo-import-job-id": "job-1", "x-kivo-converter-revision": "a".repeat(40) } });

@@ -268,7 +268,12 @@ export class CatalogImport {
       if (prepared?.jobId) this.jobId = prepared.jobId;
       this.setStage("converting", 0);
       this.step = "read";
-      const bytes = await this.host.invoke<ArrayBuffer | ArrayBufferView>("read_vocarium_import_checkpoint", { jobId: this.jobId });
+      // A byte reply comes back only over the app scheme, which a call given request headers takes.
+      const bytes = await this.host.invoke<ArrayBuffer | ArrayBufferView>(
+        "read_vocarium_import_checkpoint",
+        { jobId: this.jobId },
+        { headers: { "x-kivo-import-job-id": this.jobId } },
+      );
       check();
       this.step = "convert";
       const onnx = await convertInWorker(this.host.makeWorker, ownBuffer(bytes), abort.signal);
