@@ -19,6 +19,7 @@
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
 #include "app/tests/real_window_driver.h"
+#include "app/window_lifecycle/tray_labels.h"
 #include "app/window_lifecycle/quit_sequence.h"
 #include "app/voice_session/session_helpers.h"
 #include "kivo-base/json.h"
@@ -206,6 +207,34 @@ TEST_F(FirstRunWindowTest, AFreshProfileChoosesItsDevicesByClicksAndARestartAfte
   EXPECT_EQ(window->script(R"(return (await window.__KIVO_BRIDGE__.invoke("get_settings")).inputDevice;)"),
             fmt::format("\"{}\"", kMicSource));
   window->screenshot("first-run-restarted");
+  close(window);
+}
+
+// About: the usage analytics switch stores the opt-out where the native side reads it (the tray and
+// the crash reporter read it before any page runs).
+TEST_F(FirstRunWindowTest, DisablingUsageAnalyticsStoresTheOptOutNatively) {
+  testing::RealWindowOptions options;
+  options.root = root_ / "about";
+  options.output_dir = output_dir();
+  options.local_storage = testing::returning_user_storage();
+  auto opened = testing::open_real_window(std::move(options));
+  ASSERT_TRUE(opened) << opened.error();
+  std::unique_ptr<testing::RealWindow> window = std::move(*opened);
+  ASSERT_TRUE(window->wait_for("!document.querySelector('.app-frame[inert]') && !!document.querySelector('.sidebar')"));
+  EXPECT_NE(read_telemetry_opt_out(), std::optional<bool>(true));
+
+  ASSERT_TRUE(window->click("button", "Settings"));
+  ASSERT_TRUE(window->wait_for(
+      "[...document.querySelectorAll('[role=tab]')].some((el) => el.textContent.trim() === 'About' && "
+      "el.getBoundingClientRect().width > 0 && !el.closest('[inert]'))"));
+  ASSERT_TRUE(window->click("tab", "About"));
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('[data-testid=about-tab] .switch-row')"));
+  ASSERT_TRUE(click_selector(*window, "[data-testid=about-tab] .switch-row"));
+  EXPECT_TRUE(window->wait_for("document.querySelector('[data-testid=about-tab] input[role=switch]')?.checked === true"));
+  window->screenshot("about-analytics-disabled");
+  ASSERT_TRUE(window->wait_for_call("sync_native_preferences"));
+  EXPECT_TRUE(window->calls_named("sync_native_preferences").back().args["telemetryOptedOut"].get<bool>());
+  EXPECT_TRUE(pump_until([] { return read_telemetry_opt_out() == std::optional<bool>(true); }, 20s));
   close(window);
 }
 
