@@ -1,7 +1,9 @@
 // The first run in the real window on the test display, driven by clicks and keys as a user would,
 // against the private PulseAudio server of scripts/pulse-test-daemon: a fresh profile chooses the
 // test microphone and headphones from the flow's lists, "Set up later" leaves the flow, and the
-// next start goes straight to the window with the microphone kept. Real devices, so it runs alone.
+// next start goes straight to the window with the microphone kept; in the settings, About's usage
+// analytics switch stores the opt-out natively and System's "Start in the system tray" writes the
+// autostart entry. Real devices, so it runs alone.
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +21,11 @@
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
 #include "app/tests/real_window_driver.h"
+#include "app/window_lifecycle/startup_registration.h"
 #include "app/window_lifecycle/tray_labels.h"
 #include "app/window_lifecycle/quit_sequence.h"
 #include "app/voice_session/session_helpers.h"
+#include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"
@@ -71,13 +75,15 @@ bool click_selector(testing::RealWindow& window, std::string_view selector) {
   return xdotool(window, fmt::format("mousemove --sync {} {} click 1", at->first, at->second));
 }
 
-// Chooses the option named `option` of the first-run select labelled `label`: a click opens its
-// menu on the current choice, arrow keys move to the option and Return takes it (one change).
-bool choose(testing::RealWindow& window, std::string_view label, std::string_view option) {
+// Chooses the option named `option` of the select labelled `label` inside `within`: a click opens
+// its menu on the current choice, arrow keys move to the option and Return takes it (one change).
+bool choose(testing::RealWindow& window, std::string_view label, std::string_view option,
+            std::string_view within = "[data-testid=first-run-flow]") {
+  const std::string selects = fmt::format("{} label.field select", within);
   const std::string select = fmt::format(
-      "[...document.querySelectorAll('[data-testid=first-run-flow] label.field')].find((el) => "
-      "el.querySelector('span')?.textContent.trim() === {})?.querySelector('select')",
-      base::json::quote(label));
+      "[...document.querySelectorAll({})].find((el) => "
+      "el.closest('label')?.querySelector('span')?.textContent.trim() === {})",
+      base::json::quote(selects), base::json::quote(label));
   const std::string chosen = fmt::format("(({})?.selectedOptions[0]?.textContent === {})", select, base::json::quote(option));
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (!window.wait_for(fmt::format("[...(({}) ?.options ?? [])].some((o) => o.textContent === {})", select,
@@ -91,13 +97,12 @@ bool choose(testing::RealWindow& window, std::string_view label, std::string_vie
         select, base::json::quote(option)));
     const int steps = std::atoi(moves.c_str());
     if (steps == 0) return true;
-    // The select of this label: the first is the microphone's, the second the headphones'.
     const std::string index = window.script(fmt::format(
-        "return [...document.querySelectorAll('[data-testid=first-run-flow] label.field select')].indexOf({});", select));
+        "return [...document.querySelectorAll({})].indexOf({});", base::json::quote(selects), select));
     const std::string box = window.script(fmt::format(
-        "const b = document.querySelectorAll('[data-testid=first-run-flow] label.field select')[{}].getBoundingClientRect();"
+        "const b = document.querySelectorAll({})[{}].getBoundingClientRect();"
         "return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];",
-        index));
+        base::json::quote(selects), index));
     auto centre = base::json::parse(box);
     if (!centre || !centre->is_array()) return false;
     const auto facts = window.window->facts();
@@ -235,6 +240,38 @@ TEST_F(FirstRunWindowTest, DisablingUsageAnalyticsStoresTheOptOutNatively) {
   ASSERT_TRUE(window->wait_for_call("sync_native_preferences"));
   EXPECT_TRUE(window->calls_named("sync_native_preferences").back().args["telemetryOptedOut"].get<bool>());
   EXPECT_TRUE(pump_until([] { return read_telemetry_opt_out() == std::optional<bool>(true); }, 20s));
+  close(window);
+}
+
+// System: "Start in the system tray" writes the desktop's autostart entry for this program.
+TEST_F(FirstRunWindowTest, StartingInTheSystemTrayWritesTheAutostartEntry) {
+  const fs::path folder = root_ / "system";
+  const auto place = startup_entry_place(testing::paths_under(folder));
+  ASSERT_TRUE(place.autostart_dir);
+  const fs::path entry = *place.autostart_dir / startup_value_name();
+  testing::RealWindowOptions options;
+  options.root = folder;
+  options.output_dir = output_dir();
+  options.local_storage = testing::returning_user_storage();
+  auto opened = testing::open_real_window(std::move(options));
+  ASSERT_TRUE(opened) << opened.error();
+  std::unique_ptr<testing::RealWindow> window = std::move(*opened);
+  ASSERT_TRUE(window->wait_for("!document.querySelector('.app-frame[inert]') && !!document.querySelector('.sidebar')"));
+  EXPECT_FALSE(fs::exists(entry));
+
+  ASSERT_TRUE(window->click("button", "Settings"));
+  ASSERT_TRUE(window->wait_for(
+      "[...document.querySelectorAll('[role=tab]')].some((el) => el.textContent.trim() === 'System' && "
+      "el.getBoundingClientRect().width > 0 && !el.closest('[inert]'))"));
+  ASSERT_TRUE(window->click("tab", "System"));
+  ASSERT_TRUE(choose(*window, "When I sign in to my desktop", "Start in the system tray", "[data-testid=system-tab]"));
+  ASSERT_TRUE(window->wait_for_call("set_startup_mode"));
+  EXPECT_EQ(window->calls_named("set_startup_mode").back().args["mode"].get<std::string>(), "tray");
+  EXPECT_TRUE(pump_until([&] { return fs::exists(entry); }, 20s)) << entry;
+  window->screenshot("system-start-in-tray");
+  const std::string text = base::read_file_capped(entry, 1 << 16).value_or("");
+  EXPECT_NE(text.find("[Desktop Entry]"), std::string::npos) << text;
+  EXPECT_NE(text.find("--autostart"), std::string::npos) << text;
   close(window);
 }
 
