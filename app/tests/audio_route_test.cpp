@@ -516,6 +516,27 @@ TEST_F(CableCommandsTest, ASelectionThatOutlastsTwentyFiveSecondsTimesOutAndRuns
   EXPECT_EQ(slot.poll()->json, answer->json);
 }
 
+// A device route command answers with what its work found, never before the work has run.
+TEST_F(CableCommandsTest, ARouteCommandAnswersOnlyOnceItsWorkHasRun) {
+  state_->audio_devices_discovered.store(true);
+  for (const char* command : {"rebuild_audio_route", "set_audio_devices"}) {
+    SCOPED_TRACE(command);
+    std::unique_lock held(state_->audio_command_lock);  // the work waits here
+    testing::AnswerSlot slot;
+    ASSERT_TRUE(commands::invoke_handler(
+        registry_, context_, testing::invocation(command, testing::json(R"({"inputDevice":"No Such Mic"})"), slot)));
+    // The deadline's watcher starts waiting unless an answer came first.
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (clock().waiter_count() == 0 && !slot.poll() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    const auto early = slot.poll();
+    EXPECT_FALSE(early.has_value()) << early->json;
+    held.unlock();
+    const auto answer = slot.wait();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_NE(answer->json, "\"" + std::string(kAudioCommandStoppedText) + "\"");
+  }
+}
+
 TEST_F(CableCommandsTest, SelectionArgumentsAreChecked) {
   const auto answer = call("select_virtual_cable", R"({"providerId":"x"})");
   ASSERT_TRUE(answer.has_value());

@@ -31,14 +31,18 @@ constexpr std::string_view kRefreshStoppedText = "Audio device refresh stopped u
 // holding the runtime's shutdown until a deadline that a stopped clock never reaches.
 template <class Work>
 void answer_route_command(commands::TaskReply reply, const base::Clock& clock, Work work) {
+  // Made once, in place: a copy's end would answer for a job that has not run.
   struct DroppedAnswer {
-    std::shared_ptr<FirstAudioAnswer> once;
+    explicit DroppedAnswer(std::shared_ptr<FirstAudioAnswer> answer) : once(std::move(answer)) {}
+    DroppedAnswer(const DroppedAnswer&) = delete;
+    DroppedAnswer& operator=(const DroppedAnswer&) = delete;
     ~DroppedAnswer() { once->answer(commands::fail(kAudioCommandStoppedText)); }
+    std::shared_ptr<FirstAudioAnswer> once;
   };
   auto once = std::make_shared<FirstAudioAnswer>(std::move(reply));
   base::AsyncRuntime& runtime = once->reply.runtime();
   const auto deadline = clock.now_monotonic() + kAudioCommandWait;
-  auto dropped = std::make_shared<DroppedAnswer>(DroppedAnswer{once});
+  auto dropped = std::make_shared<DroppedAnswer>(once);
   runtime.spawn_blocking(
       [work = std::move(work), dropped]() mutable {
         dropped->once->answer(work());  // the first answer wins; the drop's later one is ignored
