@@ -473,7 +473,9 @@ TEST_F(ControlSessionPage, APairedCompanionDrivesTheLiveVoice) {
     EXPECT_EQ(server->catalog_subscribers.load(), subscribers + 1);
     EXPECT_GT(control_event_hub().listeners(), listeners);
     killed.send(request(killed_sound, play));
-    EXPECT_EQ(phase_of(killed.reply(killed_sound)), "accepted") << killed.text();
+    // Accepted, or already completed when the short sound ended before the reply went out.
+    const std::string killed_phase = phase_of(killed.reply(killed_sound));
+    EXPECT_TRUE(killed_phase == "accepted" || killed_phase == "completed") << killed.text();
     // The catalogue build reads the live voice settings: held here, the build stays in flight.
     auto settings = hold(state_->voice_pipeline_settings);
     killed.send(request("00000000-0000-4000-8000-000000000007", {{"method", "catalog"}, {"offset", 0}, {"limit", 5}}));
