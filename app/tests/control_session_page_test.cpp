@@ -431,7 +431,9 @@ TEST_F(ControlSessionPage, APairedCompanionDrivesTheLiveVoice) {
     auto recorder = record_cable(3.0);
     ASSERT_TRUE(recorder.has_value());
     deck.send(request(sound_request, play));
-    EXPECT_EQ(phase_of(deck.reply(sound_request)), "accepted") << deck.text();
+    // Accepted while it plays; on a busy machine the short sound may have ended before the reply.
+    const std::string first_phase = phase_of(deck.reply(sound_request));
+    EXPECT_TRUE(first_phase == "accepted" || first_phase == "completed") << deck.text();
     EXPECT_EQ(settled_phase(deck, sound_request), "completed") << deck.text();
     ASSERT_TRUE(pump_until([&] { return recorder->recorded_frames() >= 3 * 48000; }, 10s));
     EXPECT_GT(loudest_db(recorder->samples()), -30.0) << "the sound was not heard on the cable";
