@@ -49,9 +49,9 @@ def run_model(runner, model, work, inputs):
 
 def check_sine(generator, runner, model, work, inputs, case):
     """The neural source's sine (before its noise) against the generator's own computation of it."""
-    spec = importlib.util.spec_from_file_location("make_rvc_checkpoint", generator)
-    fixtures = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(fixtures)
+    found = importlib.util.spec_from_file_location("make_rvc_checkpoint", generator)
+    fixtures = importlib.util.module_from_spec(found)
+    found.loader.exec_module(fixtures)
     graph = onnx.load(model)
     sine = next(node.output[0] for node in graph.graph.node if node.op_type == "Mul" and node.input[0].startswith("sine_raw_"))
     graph.graph.output.append(onnx.helper.make_tensor_value_info(sine, onnx.TensorProto.FLOAT, None))
