@@ -38,6 +38,7 @@
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
 #include "app/state/app_state.h"
+#include "app/tests/pulse_test_server.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/preset_test_support.h"
 #include "app/voice_session/session_helpers.h"
@@ -56,27 +57,12 @@ namespace pa = platform::audio;
 using base::json::Value;
 using namespace std::chrono_literals;
 using context::testing::pump_until;
-
-constexpr char kMicSink[] = "Kivo Test Mic";
-constexpr char kMicSource[] = "Monitor of Kivo Test Mic";
-constexpr char kCable[] = "Kivo Test Cable";
-constexpr char kCableMonitor[] = "Monitor of Kivo Test Cable";
-
-std::vector<float> sine(double hz, double seconds, float amplitude) {
-  std::vector<float> out(static_cast<std::size_t>(seconds * 48000));
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48000));
-  }
-  return out;
-}
-
-double rms_db(const std::vector<float>& x, std::size_t from, std::size_t to) {
-  double sum = 0.0;
-  to = std::min(to, x.size());
-  if (from >= to) return -200.0;
-  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
-  return 20.0 * std::log10(std::sqrt(sum / static_cast<double>(to - from)) + 1e-12);
-}
+using testing::kMicSink;
+using testing::kMicSource;
+using testing::kCable;
+using testing::kCableMonitor;
+using testing::sine;
+using testing::rms_db;
 
 // The loudest 100 ms of `samples`.
 double loudest_db(const std::vector<float>& samples) {

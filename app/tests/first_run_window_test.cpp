@@ -20,6 +20,7 @@
 #include "app/context/tests/window_harness.h"
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
+#include "app/tests/pulse_test_server.h"
 #include "app/tests/real_window_driver.h"
 #include "app/window_lifecycle/startup_registration.h"
 #include "app/window_lifecycle/tray_labels.h"
@@ -36,11 +37,10 @@ namespace fs = std::filesystem;
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using context::testing::pump_until;
-
-constexpr char kMicSink[] = "Kivo Test Mic";
-constexpr char kMicSource[] = "Monitor of Kivo Test Mic";
-constexpr char kHeadphones[] = "Kivo Test Headphones";
-constexpr char kHeadphonesMonitor[] = "Monitor of Kivo Test Headphones";
+using testing::kMicSink;
+using testing::kMicSource;
+using testing::kHeadphones;
+using testing::kHeadphonesMonitor;
 
 // The screen position of the centre of the first visible element matching `selector`.
 std::optional<std::pair<int, int>> centre_of_selector(testing::RealWindow& window, std::string_view selector) {

@@ -26,6 +26,7 @@
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
 #include "app/state/app_state.h"
+#include "app/tests/pulse_test_server.h"
 #include "app/tests/https_download_server.h"
 #include "app/tests/real_window_driver.h"
 #include "app/tests/worker_test_support.h"
@@ -48,14 +49,14 @@ namespace pa = platform::audio;
 namespace shell = platform::shell;
 using base::json::Value;
 using context::testing::pump_until;
+using testing::kMicSink;
+using testing::kMicSource;
+using testing::kCable;
+using testing::kCableMonitor;
 using testing::RealWindow;
 using testing::RealWindowOptions;
 using namespace std::chrono_literals;
 
-constexpr char kMicSink[] = "Kivo Test Mic";
-constexpr char kMicSource[] = "Monitor of Kivo Test Mic";
-constexpr char kCable[] = "Kivo Test Cable";
-constexpr char kCableMonitor[] = "Monitor of Kivo Test Cable";
 const std::string kRevision(40, 'a');
 const std::string kCatalogueVoice = "00000002-0000-4000-8000-000000000002";
 
