@@ -61,6 +61,7 @@ AutoTune::AutoTune()
       window_(periodic_hann(kFrameSize)),
       fft_(kFrameSize),
       spectrum_(kBins),
+      envelope_(kFrameSize, kEnvelopeLifter),
       frame_(kFrameSize, 0.0f),
       windowed_(kFrameSize, 0.0f),
       phases_(kBins, 0.0f),
@@ -170,8 +171,7 @@ void AutoTune::process_frame(float ratio) noexcept {
   const float formant = std::clamp(params_.formant_correct, 0.0f, 1.0f);
   const bool is_correcting = formant > kMinFormantCorrect;
   if (is_correcting) {
-    cepstral_envelope(fft_, magnitudes_, kEnvelopeLifter, kFrameSize - kEnvelopeLifter + 1, windowed_, spectrum_,
-                      unshifted_envelope_);
+    envelope_.compute(magnitudes_, unshifted_envelope_);
   }
 
   std::fill(shifted_magnitudes_.begin(), shifted_magnitudes_.end(), 0.0f);
@@ -208,8 +208,7 @@ void AutoTune::process_frame(float ratio) noexcept {
         envelope_input_[hole] = shifted_magnitudes_[previous_target];
       }
     }
-    cepstral_envelope(fft_, envelope_input_, kEnvelopeLifter, kFrameSize - kEnvelopeLifter + 1, windowed_, spectrum_,
-                      shifted_envelope_);
+    envelope_.compute(envelope_input_, shifted_envelope_);
     float shifted_energy = 0.0f;
     float corrected_energy = 0.0f;
     for (std::size_t k = 0; k < kBins; ++k) {

@@ -98,8 +98,9 @@ class AutoTune final : public EffectWithEnabledFlag {
   RealFft fft_;
   // Frame scratch, sized once.
   std::vector<std::complex<float>> spectrum_;  // kBins
+  LowQuefrencyEnvelope envelope_;             // the cepstral envelope below kEnvelopeLifter
   std::vector<float> frame_;                   // kFrameSize, the newest input, oldest first
-  std::vector<float> windowed_;                // kFrameSize: windowed input, envelope cepstra, resynthesis
+  std::vector<float> windowed_;                // kFrameSize, windowed input, then the resynthesis
   std::vector<float> phases_;                  // kBins, analysed phases of this frame
   std::vector<float> magnitudes_;              // kBins
   std::vector<float> frequencies_;             // kBins, true frequency in bins
