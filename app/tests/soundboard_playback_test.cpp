@@ -158,6 +158,7 @@ TEST_F(PlaybackTest, AnUnpluggedCableFailsItsRouteWhileTheSpeakersPlay) {
   use_cable("Kivo Test Cable");
   host_->unplug(cable_);
   ASSERT_TRUE(play("user-tone").has_value());
+  ASSERT_TRUE(wait_for([&] { return !playback_events().empty(); }));
   ASSERT_TRUE(advance_until([&] { return finals() == 1; }));
   const auto events = playback_events();
   ASSERT_EQ(events.size(), 2u);
@@ -181,6 +182,9 @@ TEST_F(PlaybackTest, ACableRoutePlaysOnTheCable) {
   }
   render(cable_, 24000);
   render(speakers_, 24000);
+  // A route reports its start just after it queues the sound; the session's watcher gives up at its
+  // deadline on the clock, so the clock waits for that report as well.
+  ASSERT_TRUE(wait_for([&] { return !playback_events().empty(); }));
   ASSERT_TRUE(advance_until([&] { return finals() == 1; }));
   EXPECT_EQ(playback_events().back()["phase"], "completed");
   EXPECT_EQ(playback_events().back()["failureRoutes"], base::json::Value::array());
