@@ -7,6 +7,7 @@
 // The `help` namespace exists in English and Russian; other languages read it in English.
 
 import i18next, { type i18n, type TOptions } from "i18next";
+import { useSyncExternalStore } from "react";
 import { initReactI18next } from "react-i18next";
 import nativeStartup from "virtual:native-startup";
 import de from "../locales/de.json";
@@ -177,6 +178,19 @@ export function currentLanguage(): string {
 // The language actually used for lookups, lower case.
 export function resolvedLanguage(): string {
   return (instance?.resolvedLanguage || instance?.language || "en").toLowerCase();
+}
+
+function subscribeToLanguage(listener: () => void): () => void {
+  const current = engine();
+  current.on("languageChanged", listener);
+  return () => current.off("languageChanged", listener);
+}
+
+// The resolved language, drawing the calling component again whenever it changes. Screens read
+// their texts through `translate`, so the application root calls this and every screen under it
+// follows a new language at once.
+export function useResolvedLanguage(): string {
+  return useSyncExternalStore(subscribeToLanguage, resolvedLanguage, resolvedLanguage);
 }
 
 function isTelemetryOptedOut(): boolean {

@@ -2,6 +2,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setLanguage } from "../shell/localization";
 import { resetStartupMilestonesForTesting } from "../shell/startupMilestones";
 import { App, forgetStartupStatusForTesting } from "./App";
 
@@ -101,6 +102,19 @@ describe("App", () => {
     expect(byLabel("Voice Conversion").hasAttribute("data-active")).toBe(false);
     expect(container.querySelector(".panel-title")?.textContent).toBe("SOUNDBOARD");
     expect(container.querySelector("[data-testid=app-root]")?.getAttribute("data-visited")).toBe("voice lab soundboard");
+  });
+
+  it("draws the frame again in a newly chosen language", async () => {
+    await act(async () => root.render(<App />));
+    try {
+      await act(async () => setLanguage("de"));
+      const items = [...container.querySelectorAll(".sidebar-item")].map((item) => item.getAttribute("aria-label"));
+      expect(items).toEqual(["Stimmumwandlung", "Stimmlabor", "Soundboard", "Studio", "Text zu Sprache"]);
+      expect(byLabel("Einstellungen")).not.toBeNull();
+    } finally {
+      await act(async () => setLanguage("en"));
+    }
+    expect(byLabel("Voice Conversion")).not.toBeNull();
   });
 
   it.each([

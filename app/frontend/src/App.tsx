@@ -22,7 +22,7 @@ import { UPDATE_CHECK_DELAY_MS, UpdateFlow } from "../help/updateFlow";
 import { UpdateBanner } from "../help/UpdateBanner";
 import { buildSettings } from "../shell/buildSettings";
 import { usesBuiltInUpdater } from "../shell/launchOrigin";
-import { resolvedLanguage } from "../shell/localization";
+import { resolvedLanguage, useResolvedLanguage } from "../shell/localization";
 import { forgetFirstRun, landingTab, type LandingInfo } from "../onboarding/onboardingRules";
 import { FIRST_STEPS_KEY, FULL_TOUR, TOUR_KEY, type TourStep, firstSessionPlan, firstStepsTour, resumeIndex, tourProgressOf } from "../onboarding/tourRules";
 import { FIRST_SESSION_KEY, FLAG_WAIT_MS, FirstSessionPrompt, assignFirstSession, assignmentOf } from "../onboarding/firstSession";
@@ -140,6 +140,8 @@ function afterTwoFrames(run: () => void): () => void {
 }
 
 export function App() {
+  // A new language draws the whole window again in it.
+  useResolvedLanguage();
   const [splashVisible, setSplashVisible] = useState(true);
   const [section, setSection] = useState<Section>("voice");
   const [catalogItem, setCatalogItem] = useState<import("../catalog/catalog").CatalogItem | null>(null);
