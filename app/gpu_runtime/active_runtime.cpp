@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "app/config/app_config.h"
+#include "app/gpu/gpu_enumeration.h"
 #include "app/gpu_runtime/runtime_paths.h"
 #include "kivo-base/log.h"
 #include "platform/registry_store.h"
@@ -107,18 +109,63 @@ std::expected<ActiveRuntimeChoice, std::string> verify_active_runtime(const fs::
   return choice;
 }
 
+RuntimeDeviceSources system_runtime_device_sources(platform::Paths paths) {
+  RuntimeDeviceSources sources;
+  sources.configured_gpu_device_id = [paths = std::move(paths)] {
+    return read_app_config_locked(paths).voice.gpu_device_id;
+  };
+  sources.adapters = [] { return enumerate_gpu_adapters(); };
+  sources.map_device = [](const DxgiAdapter& adapter) { return map_adapter_to_cuda_device(adapter); };
+  return sources;
+}
+
+bool is_runtime_device_mapping_unchanged(const RuntimeDeviceSelection& stored, const RuntimeDeviceSources& sources) {
+  if (const auto configured = sources.configured_gpu_device_id();
+      configured && static_cast<std::int64_t>(*configured) != static_cast<std::int64_t>(stored.directml_device_id)) {
+    return false;
+  }
+  for (const DxgiAdapter& adapter : sources.adapters()) {
+    if (adapter.is_software || adapter.is_virtual) continue;
+    if (static_cast<std::int64_t>(adapter.device_id) != static_cast<std::int64_t>(stored.directml_device_id) ||
+        adapter.adapter_luid != stored.adapter_luid) {
+      continue;
+    }
+    auto mapped = sources.map_device(adapter);
+    return mapped && *mapped == stored;
+  }
+  return false;
+}
+
 namespace {
 
 class OptionalRuntimeStore final : public RuntimePackageStore {
  public:
-  OptionalRuntimeStore(std::expected<fs::path, std::string> packs_dir, std::span<const TrustedRuntimeKey> keys)
-      : packs_dir_(std::move(packs_dir)), keys_(keys) {}
+  OptionalRuntimeStore(std::expected<fs::path, std::string> packs_dir, std::span<const TrustedRuntimeKey> keys,
+                       RuntimeDeviceSources devices)
+      : packs_dir_(std::move(packs_dir)), keys_(keys), devices_(std::move(devices)) {}
 
   std::expected<fs::path, std::string> runtime_packs_dir() const override { return packs_dir_; }
 
+  // An unreadable state, or one that selects no package, is left to the verification to report.
   bool allow_optional_runtime(const fs::path& packs_dir) override {
-    auto state = RuntimeSelectionState::load(packs_dir / kRuntimeStateFileName);
-    return state && state->device_selection.has_value();
+    const fs::path path = packs_dir / kRuntimeStateFileName;
+    auto state = RuntimeSelectionState::load(path);
+    if (!state) return true;
+    if (state->state != RuntimePackageState::pending_activation && state->state != RuntimePackageState::active) {
+      return true;
+    }
+    if (!state->device_selection) return false;
+    if (is_runtime_device_mapping_unchanged(*state->device_selection, devices_)) return true;
+    runtime_log()->warn("Optional runtime device mapping changed; returning candidate to unverified state");
+    auto saved = [&]() -> RuntimePackageResult<void> {
+      auto reset = RuntimeSelectionState::reset_device_evidence(*state);
+      if (!reset) return std::unexpected(reset.error());
+      return RuntimeSelectionState::save(path, *reset);
+    }();
+    if (!saved) {
+      runtime_log()->warn("Failed to persist optional runtime device revalidation reset: {}", saved.error().text());
+    }
+    return false;
   }
 
   std::expected<InferenceRuntimeSelection, std::string> verify_active_runtime(const fs::path& base_library,
@@ -155,14 +202,16 @@ class OptionalRuntimeStore final : public RuntimePackageStore {
  private:
   std::expected<fs::path, std::string> packs_dir_;
   std::span<const TrustedRuntimeKey> keys_;
+  RuntimeDeviceSources devices_;
   std::optional<RuntimeSelectionState> to_persist_;
 };
 
 }  // namespace
 
 std::unique_ptr<RuntimePackageStore> optional_runtime_store(std::expected<fs::path, std::string> packs_dir,
-                                                            std::span<const TrustedRuntimeKey> keys) {
-  return std::make_unique<OptionalRuntimeStore>(std::move(packs_dir), keys);
+                                                            std::span<const TrustedRuntimeKey> keys,
+                                                            RuntimeDeviceSources devices) {
+  return std::make_unique<OptionalRuntimeStore>(std::move(packs_dir), keys, std::move(devices));
 }
 
 }  // namespace kivo::app

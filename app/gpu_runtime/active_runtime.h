@@ -12,15 +12,21 @@
 // CPU without per-model overrides. Reads files only, no locks; any thread.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/gpu/gpu_adapter.h"
+#include "app/gpu_runtime/cuda_device_mapping.h"
 #include "app/gpu_runtime/installed_runtime_package.h"
 #include "app/gpu_runtime/runtime_selection_state.h"
 #include "app/inference_runtime/runtime_selection.h"
+#include "platform/paths.h"
 
 namespace kivo::app {
 
@@ -55,10 +61,28 @@ std::expected<ActiveRuntimeChoice, std::string> verify_active_runtime(const std:
                                                                       bool allow_optional,
                                                                       std::span<const TrustedRuntimeKey> keys);
 
+// What a package's device evidence is checked against before a process uses the package: the
+// GPU device id configured in the settings, the present adapters and their CUDA devices.
+struct RuntimeDeviceSources {
+  std::function<std::optional<std::int32_t>()> configured_gpu_device_id;
+  std::function<std::vector<DxgiAdapter>()> adapters;
+  std::function<std::expected<RuntimeDeviceSelection, CudaDeviceMappingError>(const DxgiAdapter&)> map_device;
+};
+
+// The live sources: the settings under `paths`, the adapters of /sys and the system's driver library.
+RuntimeDeviceSources system_runtime_device_sources(platform::Paths paths);
+
+// Whether `stored` still describes this machine: a present adapter that is neither software nor
+// virtual has its DirectML id and LUID and maps to the same CUDA device, and the GPU configured
+// in the settings, if any, is that adapter.
+bool is_runtime_device_mapping_unchanged(const RuntimeDeviceSelection& stored, const RuntimeDeviceSources& sources);
+
 // The optional runtime store the process-wide selection uses: the packages folder under the
-// roaming data folder, the optional runtime allowed when the state carries device evidence, and
-// a quarantine saved after an integrity failure.
+// roaming data folder and a quarantine saved after an integrity failure. A pending or active
+// package is allowed only with device evidence that still maps (`devices`); evidence that no
+// longer does is cleared, the package going back to installed_unverified on disk.
 std::unique_ptr<RuntimePackageStore> optional_runtime_store(std::expected<std::filesystem::path, std::string> packs_dir,
-                                                            std::span<const TrustedRuntimeKey> keys);
+                                                            std::span<const TrustedRuntimeKey> keys,
+                                                            RuntimeDeviceSources devices);
 
 }  // namespace kivo::app

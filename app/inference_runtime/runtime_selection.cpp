@@ -144,7 +144,8 @@ RuntimeSelector& process_runtime_selector() {
         if (!error && executable.has_parent_path()) executable_dir = executable.parent_path();
         return find_bundled_onnxruntime(executable_dir, paths.resource_dir(), KIVO_ONNXRUNTIME_BUILD_LIBRARY);
       },
-      optional_runtime_store(runtime_packs_dir(platform::Paths::from_process()), trusted_runtime_manifest_keys()));
+      optional_runtime_store(runtime_packs_dir(platform::Paths::from_process()), trusted_runtime_manifest_keys(),
+                             system_runtime_device_sources(platform::Paths::from_process())));
   return selector;
 }
 

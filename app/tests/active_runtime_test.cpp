@@ -1,6 +1,7 @@
 // The choice between the base runtime and the optional GPU runtime package, its fallbacks and
 // quarantine, and the process-wide selection through the optional runtime store.
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,23 @@ const std::vector<std::pair<std::string, std::string>> kFiles{
 };
 const std::string kLicense = "MIT licence text";
 const RuntimeDeviceSelection kDevice{"00000000:0000ABCD", 0, 0};
+
+DxgiAdapter device_card() {
+  DxgiAdapter adapter;
+  adapter.device_id = 0;
+  adapter.name = "NVIDIA GeForce RTX 3060";
+  adapter.adapter_luid = kDevice.adapter_luid;
+  adapter.vendor_id = kNvidiaVendorId;
+  return adapter;
+}
+
+// What the selection's device check sees: by default the card of kDevice, present and mapping to
+// CUDA device 0, with no GPU configured.
+struct Machine {
+  std::optional<std::int32_t> configured;
+  std::vector<DxgiAdapter> adapters{device_card()};
+  std::expected<RuntimeDeviceSelection, CudaDeviceMappingError> mapped = kDevice;
+};
 
 class ActiveRuntimeTest : public testing::TempFolderTest {
  protected:
@@ -49,11 +67,23 @@ class ActiveRuntimeTest : public testing::TempFolderTest {
   std::expected<ActiveRuntimeChoice, std::string> verify(bool allow = true) {
     return verify_active_runtime(base_, packs_, allow, keys_);
   }
+  RuntimeDeviceSources devices() {
+    RuntimeDeviceSources sources;
+    sources.configured_gpu_device_id = [this] { return machine_.configured; };
+    sources.adapters = [this] { return machine_.adapters; };
+    sources.map_device = [this](const DxgiAdapter&) { return machine_.mapped; };
+    return sources;
+  }
+  RuntimeSelector selector() {
+    return RuntimeSelector([this] { return std::expected<fs::path, std::string>(base_); },
+                           optional_runtime_store(packs_, keys_, devices()));
+  }
 
   testing::RuntimeKeyPair key_ = testing::make_runtime_key("kivo-test-signing-01");
   std::vector<TrustedRuntimeKey> keys_{key_.trusted};
   fs::path packs_;
   fs::path base_;
+  Machine machine_;
 };
 
 TEST_F(ActiveRuntimeTest, ChoosesTheVerifiedPackage) {
@@ -163,9 +193,8 @@ TEST_F(ActiveRuntimeTest, SelectorPersistsTheQuarantine) {
   install();
   set_state(S::active);
   testing::write_test_file(packs_ / "nvidia-cuda" / "1.24.4-cu12" / "linux-x64" / "libonnxruntime.so", "ONNX runtime library");
-  RuntimeSelector selector([this] { return std::expected<fs::path, std::string>(base_); },
-                           optional_runtime_store(packs_, keys_));
-  auto selection = selector.select();
+  RuntimeSelector chosen = selector();
+  auto selection = chosen.select();
   ASSERT_TRUE(selection) << selection.error();
   EXPECT_EQ((*selection)->source, RuntimeSource::BaseDirectMl);
   ASSERT_TRUE((*selection)->rejection);
@@ -180,9 +209,8 @@ TEST_F(ActiveRuntimeTest, SelectorPersistsTheQuarantine) {
 TEST_F(ActiveRuntimeTest, SelectorUsesThePackage) {
   install();
   set_state(S::active);
-  RuntimeSelector selector([this] { return std::expected<fs::path, std::string>(base_); },
-                           optional_runtime_store(packs_, keys_));
-  auto selection = selector.select();
+  RuntimeSelector chosen = selector();
+  auto selection = chosen.select();
   ASSERT_TRUE(selection) << selection.error();
   EXPECT_EQ((*selection)->source, RuntimeSource::OptionalNvidiaCuda);
   EXPECT_EQ((*selection)->backend, ExecutionBackend::Cuda);
@@ -191,8 +219,50 @@ TEST_F(ActiveRuntimeTest, SelectorUsesThePackage) {
   EXPECT_FALSE((*selection)->rejection);
 
   RuntimeSelector unresolved([this] { return std::expected<fs::path, std::string>(base_); },
-                             optional_runtime_store(std::unexpected(std::string("Failed to resolve runtime package directory: x")), keys_));
+                             optional_runtime_store(
+                                 std::unexpected(std::string("Failed to resolve runtime package directory: x")), keys_,
+                                 devices()));
   EXPECT_EQ(unresolved.select().error(), "Failed to resolve runtime package directory: x");
+}
+
+// The package's device evidence is checked against the machine before the selection uses it;
+// evidence that no longer holds sends the package back to installed_unverified on disk.
+TEST_F(ActiveRuntimeTest, SelectorRevalidatesTheDeviceEvidence) {
+  struct Case {
+    std::string name;
+    std::function<void(Machine&)> change;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the card still maps", [](Machine&) {}, true},
+      {"the configured gpu is this card", [](Machine& m) { m.configured = 0; }, true},
+      {"another gpu is configured", [](Machine& m) { m.configured = 1; }, false},
+      {"no card", [](Machine& m) { m.adapters.clear(); }, false},
+      {"the card is virtual", [](Machine& m) { m.adapters[0].is_virtual = true; }, false},
+      {"the card has another index", [](Machine& m) { m.adapters[0].device_id = 1; }, false},
+      {"another luid", [](Machine& m) { m.adapters[0].adapter_luid = "00000000:00000100"; }, false},
+      {"another cuda device", [](Machine& m) { m.mapped = RuntimeDeviceSelection{kDevice.adapter_luid, 0, 1}; }, false},
+      {"the driver is missing",
+       [](Machine& m) { m.mapped = std::unexpected(CudaDeviceMappingError::kDriverUnavailable); }, false},
+  };
+  install();
+  for (const Case& c : cases) {
+    for (S state : {S::pending_activation, S::active}) {
+      SCOPED_TRACE(c.name + (state == S::active ? " (active)" : " (pending)"));
+      machine_ = Machine{};
+      c.change(machine_);
+      set_state(state);
+      RuntimeSelector chosen = selector();
+      auto selection = chosen.select();
+      ASSERT_TRUE(selection) << selection.error();
+      EXPECT_EQ((*selection)->source, c.kept ? RuntimeSource::OptionalNvidiaCuda : RuntimeSource::BaseDirectMl);
+      auto saved = RuntimeSelectionState::load(packs_ / "runtime-state.json");
+      ASSERT_TRUE(saved);
+      EXPECT_EQ(saved->state, c.kept ? state : S::installed_unverified);
+      EXPECT_EQ(saved->device_selection.has_value(), c.kept);
+      EXPECT_EQ(saved->selected_package_version, "1.24.4-cu12");
+    }
+  }
 }
 
 TEST_F(ActiveRuntimeTest, WorkerVerificationOfThisBuild) {

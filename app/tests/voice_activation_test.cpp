@@ -606,6 +606,58 @@ TEST_F(VoiceLoadTest, TheOptionalRuntimeIsSettledByTheWarmUp) {
   }
 }
 
+// The worker confirms the chosen adapter only for a DirectML pipeline: a CUDA worker names no
+// adapter in its ready reply, so asking it for one would fail every CUDA load.
+TEST_F(VoiceLoadTest, OnlyADirectMlLoadAsksTheWorkerForTheChosenAdapter) {
+  DxgiAdapter card;
+  card.device_id = 0;
+  card.name = "NVIDIA GeForce RTX 4070";
+  card.adapter_luid = "00000000:00000100";
+  card.vendor_id = 4318;
+  services_.select_gpu = [&card](const VoiceConfig&,
+                                 core::GpuPreference) -> std::expected<std::optional<DxgiAdapter>, std::string> {
+    return card;
+  };
+  for (const auto& [backend, asks] : {std::pair{core::ExecutionBackend::DirectMl, true},
+                                      std::pair{core::ExecutionBackend::Cuda, false}}) {
+    SCOPED_TRACE(static_cast<int>(backend));
+    runtime_backend_ = backend;
+    launches_.launches->clear();
+    auto loaded = load();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(*loaded, "requested_backend");
+    ASSERT_EQ(launches_.launches->size(), 1u);
+    const WorkerLoadRequest& request = launches_.launches->front().request;
+    EXPECT_EQ(request.pipeline.execution_backend, backend);
+    EXPECT_EQ(request.expected_gpu.has_value(), asks);
+    reset_backend_activation(backend_activation_store(*state_));
+  }
+}
+
+// The CPU rung after a failed load on the optional runtime package runs on the base runtime.
+TEST_F(VoiceLoadTest, TheCpuRungLeavesTheOptionalRuntime) {
+  runtime_backend_ = core::ExecutionBackend::Cuda;
+  services_.worker_runtime = [](ExecutionBackend backend) -> std::expected<WorkerRuntimeConfig, std::string> {
+    return WorkerRuntimeConfig{"/base/libonnxruntime.so", "/data/runtime-packs", backend == ExecutionBackend::Cuda};
+  };
+  launches_.failure = [](const WorkerLaunch& launch) -> std::optional<std::string> {
+    if (launch.request.pipeline.gpu_preference == core::GpuPreference::CpuOnly) return std::nullopt;
+    return std::string("CUDA session creation failed");
+  };
+  services_.launcher = launches_.launcher();
+  auto loaded = load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(*loaded, "cpu_fallback");
+  ASSERT_EQ(launches_.launches->size(), 2u);
+  const WorkerRuntimeConfig& requested = (*launches_.launches)[0].request.runtime;
+  const WorkerRuntimeConfig& cpu = (*launches_.launches)[1].request.runtime;
+  EXPECT_TRUE(requested.use_optional_runtime);
+  EXPECT_FALSE(cpu.use_optional_runtime);
+  EXPECT_EQ(cpu.base_runtime_dll, requested.base_runtime_dll);
+  EXPECT_EQ(cpu.runtime_packs_root, requested.runtime_packs_root);
+  reset_backend_activation(backend_activation_store(*state_));
+}
+
 TEST_F(VoiceLoadTest, ANewerSelectionCancelsTheCommitAndRestoresTheLibrary) {
   library_.active_voice_id = "other";
   save_library();

@@ -87,8 +87,10 @@ bool metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-// The whole configuration on the CPU, as the last rung and the client's fallback run it.
+// The whole configuration on the CPU, as the last rung and the client's fallback run it: on the
+// base runtime, so that a package whose GPU load failed is not what the recovery runs on.
 WorkerLaunch cpu_launch(WorkerLaunch launch) {
+  launch.request.runtime.use_optional_runtime = false;
   launch.request.pipeline.gpu_preference = core::GpuPreference::CpuOnly;
   launch.request.pipeline.execution_backend = core::ExecutionBackend::Cpu;
   launch.request.pipeline.embedder_execution_backend.reset();
@@ -97,6 +99,17 @@ WorkerLaunch cpu_launch(WorkerLaunch launch) {
   launch.request.expected_gpu.reset();
   launch.backend_label = core::ExecutionBackend::Cpu;
   return launch;
+}
+
+// Only DirectML names its device by the adapter's index, so only a pipeline with a model on
+// DirectML asks the worker to confirm the adapter; a CUDA device is named by its ordinal, and its
+// worker reports no adapter.
+bool runs_a_model_on_directml(const WirePipelineConfig& pipeline) {
+  const auto on_directml = [&](const std::optional<core::ExecutionBackend>& backend) {
+    return backend.value_or(pipeline.execution_backend) == core::ExecutionBackend::DirectMl;
+  };
+  return on_directml(pipeline.pitch_execution_backend) || on_directml(pipeline.embedder_execution_backend) ||
+         on_directml(pipeline.rvc_execution_backend);
 }
 
 base::json::Value optional_text(const std::optional<std::string>& text) {
@@ -440,7 +453,7 @@ std::expected<std::string, std::string> load_voice_pipeline(AppState& state, con
   load.runtime = *runtime;
   pipeline.model_is_half = settings.model_is_half;
   load.warmup = {settings.block_size_ms, settings.extra_samples, settings.crossfade_size};
-  if (!cpu_only) load.expected_gpu = adapter;
+  if (!cpu_only && runs_a_model_on_directml(pipeline)) load.expected_gpu = adapter;
   loading_log()->info("Using GPU preference: {} ({}) directml_device_id={} cuda_device_id={}", label,
                       preference_word(preference), pipeline.directml_device_id, pipeline.cuda_device_id);
 
