@@ -57,7 +57,7 @@ test-release: build
 	$(requested_skip_notice)
 
 # KIVO_DROP_ASAN_TREE=1 removes the sanitizer tree once its tests have passed: its test programs
-# take some 60 GB (every check site of the sanitizers keeps its own data), and a fresh clone that
+# take some 33 GB (every check site of the sanitizers keeps its own data), and a fresh clone that
 # builds both trees (CI) then needs room for only one of them at a time.
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
