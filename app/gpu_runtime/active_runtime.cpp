@@ -177,6 +177,9 @@ class OptionalRuntimeStore final : public RuntimePackageStore {
     InferenceRuntimeSelection selection{.runtime_library = choice->runtime_library,
                                         .source = choice->source,
                                         .backend = choice->backend,
+                                        .pitch_backend = choice->pitch_backend,
+                                        .embedder_backend = choice->embedder_backend,
+                                        .voice_model_backend = choice->voice_model_backend,
                                         .package_version = choice->package_version};
     if (choice->device_selection) selection.cuda_device_id = static_cast<std::int32_t>(choice->device_selection->cuda_device_id);
     selection.device_selection = choice->device_selection;

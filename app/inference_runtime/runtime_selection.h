@@ -43,6 +43,11 @@ struct InferenceRuntimeSelection {
   std::filesystem::path runtime_library;
   RuntimeSource source = RuntimeSource::BaseDirectMl;
   ExecutionBackend backend = ExecutionBackend::Cpu;
+  // Per-model overrides of `backend`, which a voice load copies into its pipeline unless the user
+  // asked for the CPU: on the optional package the content encoder stays on the CPU.
+  std::optional<ExecutionBackend> pitch_backend{};
+  std::optional<ExecutionBackend> embedder_backend{};
+  std::optional<ExecutionBackend> voice_model_backend{};
   std::optional<std::string> package_version{};
   std::optional<std::int32_t> cuda_device_id{};
   std::optional<RuntimeRejection> rejection{};

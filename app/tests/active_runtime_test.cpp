@@ -214,6 +214,10 @@ TEST_F(ActiveRuntimeTest, SelectorUsesThePackage) {
   ASSERT_TRUE(selection) << selection.error();
   EXPECT_EQ((*selection)->source, RuntimeSource::OptionalNvidiaCuda);
   EXPECT_EQ((*selection)->backend, ExecutionBackend::Cuda);
+  // The content encoder stays on the CPU beside the pitch tracker and the voice on CUDA.
+  EXPECT_EQ((*selection)->pitch_backend, ExecutionBackend::Cuda);
+  EXPECT_EQ((*selection)->embedder_backend, ExecutionBackend::Cpu);
+  EXPECT_EQ((*selection)->voice_model_backend, ExecutionBackend::Cuda);
   EXPECT_EQ((*selection)->package_version, "1.24.4-cu12");
   EXPECT_EQ((*selection)->cuda_device_id, 0);
   EXPECT_FALSE((*selection)->rejection);

@@ -634,6 +634,35 @@ TEST_F(VoiceLoadTest, OnlyADirectMlLoadAsksTheWorkerForTheChosenAdapter) {
   }
 }
 
+// The selection's per-model backends reach the pipeline unless the load runs on the CPU: on the
+// optional package the content encoder stays on the CPU while the pitch tracker and the voice run
+// on CUDA.
+TEST_F(VoiceLoadTest, TheSelectionsPerModelBackendsReachTheWorkerUnlessTheLoadIsOnTheCpu) {
+  using core::ExecutionBackend;
+  for (const auto& [backend, overrides] : {std::pair{ExecutionBackend::Cuda, true}, std::pair{ExecutionBackend::Cpu, false}}) {
+    SCOPED_TRACE(static_cast<int>(backend));
+    services_.select_runtime = [this, backend]() -> std::expected<InferenceRuntimeSelection, std::string> {
+      InferenceRuntimeSelection selection;
+      selection.backend = backend;
+      selection.pitch_backend = ExecutionBackend::Cuda;
+      selection.embedder_backend = ExecutionBackend::Cpu;
+      selection.voice_model_backend = ExecutionBackend::Cuda;
+      selection.runtime_library = models_ / "libonnxruntime.so";
+      return selection;
+    };
+    launches_.launches->clear();
+    auto loaded = load();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    ASSERT_EQ(launches_.launches->size(), 1u);
+    const WirePipelineConfig& pipeline = launches_.launches->front().request.pipeline;
+    using Backend = std::optional<ExecutionBackend>;
+    EXPECT_EQ(pipeline.pitch_execution_backend, overrides ? Backend(ExecutionBackend::Cuda) : std::nullopt);
+    EXPECT_EQ(pipeline.embedder_execution_backend, overrides ? Backend(ExecutionBackend::Cpu) : std::nullopt);
+    EXPECT_EQ(pipeline.rvc_execution_backend, overrides ? Backend(ExecutionBackend::Cuda) : std::nullopt);
+    reset_backend_activation(backend_activation_store(*state_));
+  }
+}
+
 // The CPU rung after a failed load on the optional runtime package runs on the base runtime.
 TEST_F(VoiceLoadTest, TheCpuRungLeavesTheOptionalRuntime) {
   runtime_backend_ = core::ExecutionBackend::Cuda;

@@ -444,6 +444,11 @@ std::expected<std::string, std::string> load_voice_pipeline(AppState& state, con
   pipeline.target_sr = settings.model_sample_rate.value_or(48000);
   pipeline.gpu_preference = preference;
   pipeline.execution_backend = cpu_only ? core::ExecutionBackend::Cpu : selection->backend;
+  if (!cpu_only) {
+    pipeline.pitch_execution_backend = selection->pitch_backend;
+    pipeline.embedder_execution_backend = selection->embedder_backend;
+    pipeline.rvc_execution_backend = selection->voice_model_backend;
+  }
   pipeline.directml_device_id = cpu_only ? 0 : adapter_index;
   pipeline.cuda_device_id = cpu_only ? 0 : selection->cuda_device_id.value_or(adapter_index);
   pipeline.final_proj_path = final_proj;
