@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -6,6 +7,7 @@
 
 #include "app/presets/dsp_preset_dirs.h"
 #include "app/presets/dsp_preset_library.h"
+#include "app/presets/preset_commands.h"
 #include "app/presets/preset_store.h"
 #include "config_test_support.h"
 #include "kivo-base/files.h"
@@ -56,9 +58,10 @@ TEST_F(FactoryPresets, TheBuiltTreeListsEveryFactoryVoiceWithTheUsersPresets) {
   const DspPresetLibrary library = collect_dsp_presets(*dirs, assets_);
   std::vector<std::string> names;
   for (const DspPresetEntry& entry : library.presets) names.push_back(entry.name);
-  const std::vector<std::string> want = {"My Voice Two",  "Old Robot",     "Banana",      "Bounty Hunter",
-                                         "Cartoon Mouse", "Dark Commander", "Dark Lord",   "Disco Robot",
-                                         "Evil Clown",    "Masked Brute",  "Space Trooper", "Symbiote",
+  const std::vector<std::string> want = {"My Voice Two",   "Old Robot",     "Banana",         "Bounty Hunter",
+                                         "Cartoon Mouse",  "Chord Singer",  "Dark Commander", "Dark Lord",
+                                         "Deep Voice",     "Disco Robot",   "Evil Clown",     "Masked Brute",
+                                         "Military Radio", "Robot",         "Space Trooper",  "Symbiote",
                                          "Tin Tyrant"};
   EXPECT_EQ(names, want);
   ASSERT_EQ(library.issues.size(), 1u) << library.issues.back().fileName << ": " << library.issues.back().message;
@@ -75,6 +78,24 @@ TEST_F(FactoryPresets, TheBuiltTreeListsEveryFactoryVoiceWithTheUsersPresets) {
     SCOPED_TRACE(entry.name);
     EXPECT_EQ(entry.isFactory, entry.source == DspPresetSource::factory);
     EXPECT_FALSE(entry.nameConflict);
+  }
+}
+
+// The first run offers these effects by name (Robot in place of Chord Singer with the classic
+// engine); a fresh install has only the factory voices to find them among.
+TEST_F(FactoryPresets, EveryEffectTheFirstRunOffersIsAFactoryVoice) {
+  auto dirs = resolve_dsp_preset_dirs(built_program_paths(), DspPresetDirOptions{});
+  ASSERT_TRUE(dirs.has_value()) << dirs.error().message;
+  const DspPresetLibrary library = collect_dsp_presets(*dirs, assets_);
+  EXPECT_TRUE(library.issues.empty()) << library.issues.front().fileName << ": " << library.issues.front().message;
+  for (const char* name : {"Chord Singer", "Deep Voice", "Military Radio", "Robot"}) {
+    SCOPED_TRACE(name);
+    auto id = resolve_dsp_preset(*dirs, name);
+    ASSERT_TRUE(id.has_value()) << id.error();
+    const auto entry = std::ranges::find(library.presets, *id, &DspPresetEntry::id);
+    ASSERT_NE(entry, library.presets.end());
+    EXPECT_EQ(entry->source, DspPresetSource::factory);
+    EXPECT_FALSE(entry->document.chain.empty());
   }
 }
 

@@ -3,23 +3,31 @@
 // test microphone and headphones from the flow's lists, "Set up later" leaves the flow, and the
 // next start goes straight to the window with the microphone kept; in the settings, About's usage
 // analytics switch stores the opt-out natively and System's "Start in the system tray" writes the
-// autostart entry. Real devices, so it runs alone.
+// autostart entry; and the whole flow, from the sound check through an effect, a fast voice served
+// by a local stand-in for the download host and the virtual cable, to the landing tab and the
+// first-steps tour. Real devices, so it runs alone.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/context/tests/window_harness.h"
+#include "app/hyperlite/hyperlite_commands.h"
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
+#include "app/tests/https_download_server.h"
 #include "app/tests/pulse_test_server.h"
 #include "app/tests/real_window_driver.h"
 #include "app/window_lifecycle/startup_registration.h"
@@ -28,8 +36,10 @@
 #include "app/voice_session/session_helpers.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
+#include "kivo_test_paths.h"
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"
+#include "support/signal_io.h"
 
 namespace kivo::app::first_run_window_test {
 
@@ -41,6 +51,7 @@ using testing::kMicSink;
 using testing::kMicSource;
 using testing::kHeadphones;
 using testing::kHeadphonesMonitor;
+using base::json::Value;
 
 // The screen position of the centre of the first visible element matching `selector`.
 std::optional<std::pair<int, int>> centre_of_selector(testing::RealWindow& window, std::string_view selector) {
@@ -73,6 +84,18 @@ bool click_selector(testing::RealWindow& window, std::string_view selector) {
   }
   xdotool(window, "mousemove --sync 0 0");
   return xdotool(window, fmt::format("mousemove --sync {} {} click 1", at->first, at->second));
+}
+
+// Clicks the button named `name` after scrolling it into the middle of its scrolling box, as a
+// user scrolls the flow's long steps.
+bool press(testing::RealWindow& window, std::string_view name) {
+  window.script(fmt::format(R"(
+    const named = [...document.querySelectorAll("button")].find((b) => !b.closest("[inert]") && b.textContent.trim() === {});
+    named?.scrollIntoView({{block: "center"}});
+    await new Promise(requestAnimationFrame);
+    return !!named;)",
+                            base::json::quote(name)));
+  return window.click("button", name);
 }
 
 // Chooses the option named `option` of the select labelled `label` inside `within`: a click opens
@@ -120,6 +143,69 @@ bool choose(testing::RealWindow& window, std::string_view label, std::string_vie
   return false;
 }
 
+std::string run(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return "did not run";
+  char line[1024];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) out += line;
+  ::pclose(pipe);
+  return out;
+}
+
+// Unloads every module of the test server that carries our virtual cable's names.
+void unload_cable() {
+  const std::string modules = run("pactl list short modules");
+  std::size_t at = 0;
+  while (at < modules.size()) {
+    const std::size_t end = modules.find('\n', at);
+    const std::string line = modules.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.find("kivo_daze_") != std::string::npos) run("pactl unload-module " + line.substr(0, line.find('\t')));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+}
+
+fs::path tone_voice_dir() { return fs::path(KIVO_BEATRICE_FIXTURE_DIR) / "tone100"; }
+const char* const kVoiceGraphs[] = {"phone.onnx", "pitch.onnx", "acoustic.onnx"};
+
+// A catalogue entry for `id` over the generated tone bundle, its graphs on the test host.
+Value catalogue_voice(const std::string& id) {
+  const Value bundle = *base::json::parse(*base::read_file_capped(tone_voice_dir() / "manifest.json", 1 << 20));
+  Value artifacts = Value::array();
+  for (const char* file : kVoiceGraphs) {
+    artifacts.push_back({{"filename", file},
+                         {"sizeBytes", fs::file_size(tone_voice_dir() / file)},
+                         {"sha256", bundle["graphs"][file]},
+                         {"url", "https://cdn.test/models/hyperlite/test/" + id + "/" + file}});
+  }
+  const Value presentation = {{"image", "bundled:kobo"}, {"accentColor", "#c084fc"}, {"portraitScale", 1.0},
+                              {"portraitOffsetY", 0},    {"reelScale", 1.0},         {"reelOffsetY", 0}};
+  return {{"id", id},           {"revision", 1u},      {"name", id},          {"tone", "Tone"},
+          {"accent", "violet"}, {"gender", "neutral"}, {"defaultPitchShift", 0}, {"speakerIndex", 1u},
+          {"sortOrder", 0},     {"artifacts", artifacts}, {"bundle", bundle}, {"presentation", presentation}};
+}
+
+// The reply script of the download host: the fast-voice catalogue with both preview characters
+// and their graphs.
+std::string preview_voice_host_script(const fs::path& folder) {
+  fs::create_directories(folder);
+  const Value catalogue = {{"schema", "kivo.hyperlite.beatrice-catalogue.v1"},
+                           {"revision", "test.1"},
+                           {"voices", Value::array({catalogue_voice("goth_mommy"), catalogue_voice("gojo")})}};
+  std::ofstream(folder / "catalogue.json") << catalogue.dump();
+  Value served = Value::object();
+  served["/hyperlite/beatrice/v1/manifest.json"] =
+      Value::array({{{"status", 200}, {"body_file", (folder / "catalogue.json").string()}}});
+  for (const char* id : {"goth_mommy", "gojo"}) {
+    for (const char* file : kVoiceGraphs) {
+      served[fmt::format("/models/hyperlite/test/{}/{}", id, file)] =
+          Value::array({{{"status", 200}, {"body_file", (tone_voice_dir() / file).string()}}});
+    }
+  }
+  return served.dump();
+}
+
 class FirstRunWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -130,10 +216,18 @@ class FirstRunWindowTest : public ::testing::Test {
       fs::create_directories(root_ / "home" / name);
       ::setenv(name, (root_ / "home" / name).c_str(), 1);
     }
+    // The window's executable lies under the temporary root: the factory voices come from the
+    // build's resource folder.
+    ::setenv("KIVORVC_PRESETS_DIR", (fs::path(KIVO_BUILD_RESOURCE_DIR) / "presets").c_str(), 1);
     configure_startup_records({&base::real_clock(), root_ / "records"});
     begin_startup_state();
+    state_ = AppState::create(base::real_clock());
   }
   static void TearDownTestSuite() {
+    // The state owns the rate watch, which waits on the process's real clock: it stops here, while
+    // that clock still exists.
+    state_.reset();
+    unload_cable();
     fs::remove_all(root_);
   }
 
@@ -153,11 +247,14 @@ class FirstRunWindowTest : public ::testing::Test {
 
   // The window over `folder`; the page's interface cues stay off so the headphones carry only the
   // microphone.
-  static std::unique_ptr<testing::RealWindow> open(const fs::path& folder) {
+  static std::unique_ptr<testing::RealWindow> open(const fs::path& folder,
+                                                   std::function<void(platform::shell::AppBuilder&)> manage = {}) {
     testing::RealWindowOptions options;
     options.root = folder;
     options.output_dir = output_dir();
     options.local_storage = {{"kivorvc-ui-sounds", "0"}};
+    options.manage = std::move(manage);
+    options.state = state_;
     auto opened = testing::open_real_window(std::move(options));
     EXPECT_TRUE(opened) << opened.error();
     return opened ? std::move(*opened) : nullptr;
@@ -172,6 +269,9 @@ class FirstRunWindowTest : public ::testing::Test {
 
   static inline bool has_display_ = false;
   static inline fs::path root_;
+  // Every window's state, on the real clock: the audio runs in real time (the driver's own state
+  // waits on a clock that stands still), and a process makes one.
+  static inline std::shared_ptr<AppState> state_;
   std::unique_ptr<pa::AudioHost> pulse_;
 };
 
@@ -222,6 +322,7 @@ TEST_F(FirstRunWindowTest, DisablingUsageAnalyticsStoresTheOptOutNatively) {
   options.root = root_ / "about";
   options.output_dir = output_dir();
   options.local_storage = testing::returning_user_storage();
+  options.state = state_;
   auto opened = testing::open_real_window(std::move(options));
   ASSERT_TRUE(opened) << opened.error();
   std::unique_ptr<testing::RealWindow> window = std::move(*opened);
@@ -253,6 +354,7 @@ TEST_F(FirstRunWindowTest, StartingInTheSystemTrayWritesTheAutostartEntry) {
   options.root = folder;
   options.output_dir = output_dir();
   options.local_storage = testing::returning_user_storage();
+  options.state = state_;
   auto opened = testing::open_real_window(std::move(options));
   ASSERT_TRUE(opened) << opened.error();
   std::unique_ptr<testing::RealWindow> window = std::move(*opened);
@@ -273,6 +375,176 @@ TEST_F(FirstRunWindowTest, StartingInTheSystemTrayWritesTheAutostartEntry) {
   EXPECT_NE(text.find("[Desktop Entry]"), std::string::npos) << text;
   EXPECT_NE(text.find("--autostart"), std::string::npos) << text;
   close(window);
+}
+
+// The whole flow by clicks: the sound check hears the test microphone on its meter and in the
+// headphones, an effect is confirmed, a preview character from the download host speaks, the
+// virtual cable is set up and checked, and the window lands on the hardware's tab with the
+// first-steps tour; the next start skips the flow.
+TEST_F(FirstRunWindowTest, TheWholeFlowByClicksLandsOnTheHardwareTabWithTheFirstStepsTour) {
+  unload_cable();
+  const fs::path folder = root_ / "whole-flow";
+  https_test_support::HttpsDownloadServer host(folder / "host", preview_voice_host_script(folder / "served"));
+  auto services = std::make_shared<HyperliteServices>();
+  services->cdn_host = "cdn.test";
+  services->downloads.http = host.client_options();
+  const auto manage = [&](platform::shell::AppBuilder& builder) { builder.manage(services); };
+  auto window = open(folder, manage);
+  ASSERT_TRUE(window);
+  const std::string flow_text = "return document.querySelector('[data-testid=first-run-flow]')?.innerText;";
+  auto flow_shows = [&](std::string_view text, std::chrono::milliseconds limit = 20s) {
+    return window->wait_for(fmt::format("document.querySelector('[data-testid=first-run-flow]')?.innerText.includes({})",
+                                        base::json::quote(text)),
+                            limit);
+  };
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('[data-testid=first-run-flow]') && "
+                               "!!document.querySelector('.app-frame[inert]')"));
+
+  // A notice raised meanwhile shows above the flow and takes a click there.
+  window->app->emit("control-action-error", Value("[CONTROL_ACTION_FAILED] Kivo couldn't run that control action."));
+  const std::string notice = "[...document.querySelectorAll('.toast-list--top .toast')].findIndex((t) => "
+                             "t.textContent.includes(\"Kivo couldn't run that control action.\"))";
+  ASSERT_TRUE(window->wait_for(notice + " >= 0"));
+  const std::string dismiss =
+      fmt::format(".toast-list .toast:nth-child({}) .toast-dismiss", std::atoi(window->script("return " + notice + ";").c_str()) + 1);
+  EXPECT_EQ(window->script(fmt::format(R"(
+    const dismiss = document.querySelector({});
+    const box = dismiss.getBoundingClientRect();
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return hit === dismiss && !dismiss.closest('[inert]') && !dismiss.closest('[data-testid=first-run-flow]');)",
+                                       base::json::quote(dismiss))),
+            "true");
+  window->screenshot("whole-flow-toast-over-the-flow");
+  ASSERT_TRUE(click_selector(*window, dismiss));
+  EXPECT_TRUE(window->wait_for(notice + " < 0"));
+
+  // Audio: the devices by clicks, the meter hears the tone and so do the headphones.
+  ASSERT_TRUE(choose(*window, "Your microphone", kMicSource));
+  ASSERT_TRUE(choose(*window, "Hear yourself through", kHeadphones));
+  auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
+  auto headphones = audio::find_audio_device(*pulse_, kHeadphonesMonitor, true);
+  ASSERT_TRUE(mic && headphones);
+  auto recorder = audio::testing::SignalRecorder::start(*headphones, 180 * 48000);
+  ASSERT_TRUE(recorder) << recorder.error();
+  std::optional<audio::testing::SignalPlayer> player;
+  {
+    auto started = audio::testing::SignalPlayer::start(*mic, testing::sine(1000.0, 150.0, 0.3f));
+    ASSERT_TRUE(started) << started.error();
+    player.emplace(std::move(*started));
+  }
+  EXPECT_TRUE(window->wait_for("document.querySelector('[data-testid=mic-status]')?.textContent === "
+                               "'Your microphone is coming through.'"))
+      << window->script(flow_text) << "\ninput level: " << window->script(R"(return await window.__KIVO_BRIDGE__.invoke("get_input_level");)");
+  EXPECT_TRUE(window->wait_for("document.querySelectorAll('.first-run-meter [data-lit=true]').length >= 4"));
+  auto headphones_hear = [&] {
+    const std::vector<float> heard = recorder->samples();
+    return heard.size() > 24000 && testing::rms_db(heard, heard.size() - 24000, heard.size()) > -25.0;
+  };
+  EXPECT_TRUE(pump_until(headphones_hear, 20s)) << "the tone did not reach the headphones";
+  ASSERT_TRUE(flow_shows("Can you hear yourself in your headphones?")) << window->script(flow_text);
+  window->screenshot("whole-flow-sound-check");
+  ASSERT_TRUE(press(*window, "Yes, continue"));
+
+  // Voice: an effect applied by its preset id.
+  ASSERT_TRUE(flow_shows("Give your mic a new personality."));
+  ASSERT_TRUE(click_selector(*window, ".first-run-effects .first-run-effect:nth-child(2)"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[data-testid=effect-status]')?.textContent === 'Deep Voice selected'"))
+      << window->script(flow_text);
+  const auto resolved = window->calls_named("resolve_dsp_preset_id");
+  const auto applied = window->calls_named("apply_dsp_preset");
+  ASSERT_FALSE(resolved.empty());
+  ASSERT_FALSE(applied.empty());
+  EXPECT_EQ(resolved.back().args["name"].get<std::string>(), "Deep Voice");
+  EXPECT_EQ(applied.back().args["id"].get<std::string>(),
+            base::json::parse(window->script(R"(return await window.__KIVO_BRIDGE__.invoke("resolve_dsp_preset_id", {name: "Deep Voice"});)"))
+                ->get<std::string>());
+  EXPECT_TRUE(window->wait_for("!document.evaluate(\"//button[normalize-space()='Yes, I can hear it']\", document, null, "
+                               "XPathResult.FIRST_ORDERED_NODE_TYPE).singleNodeValue.disabled"))
+      << window->script(flow_text);
+  window->screenshot("whole-flow-effect");
+  ASSERT_TRUE(press(*window, "Yes, I can hear it"));
+  EXPECT_EQ(window->script("return localStorage.getItem('kivo_onboarding_complete');"), "\"true\"");
+
+  // AI: the preview character downloaded from the host speaks once the control state shows it.
+  ASSERT_TRUE(flow_shows("Now try an AI voice.")) << window->script(flow_text);
+  const std::string ai_heading = "document.querySelector('[data-testid=ai-heading]')?.textContent";
+  ASSERT_TRUE(window->wait_for("document.querySelector('[data-voice=goth_mommy]')?.disabled === false", 60s))
+      << window->script(flow_text);
+  EXPECT_EQ(window->script("return " + ai_heading + ";"), "\"Who do you want to sound like?\"");
+  window->screenshot("whole-flow-characters");
+  const std::size_t before_activation = window->calls->size();
+  ASSERT_TRUE(click_selector(*window, "[data-voice=goth_mommy]"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('[data-voice=goth_mommy]')?.textContent.includes('Daze — say something!')", 30s))
+      << window->script(flow_text);
+  std::vector<std::string> activation;
+  for (std::size_t i = before_activation; i < window->calls->size(); ++i) {
+    const auto& call = (*window->calls)[i];
+    if (call.name == "activate_hyperlite_voice") activation.push_back(call.name + ":" + call.args["voiceId"].get<std::string>());
+    if (call.name == "control_get_state" && !activation.empty()) activation.push_back(call.name);
+  }
+  ASSERT_GE(activation.size(), 2u);
+  EXPECT_EQ(activation[0], "activate_hyperlite_voice:goth_mommy");
+  EXPECT_EQ(activation[1], "control_get_state");
+  EXPECT_TRUE(window->wait_for(ai_heading + " === 'Same mic. A whole new voice.'"));
+  window->screenshot("whole-flow-character-live");
+  ASSERT_TRUE(press(*window, "Continue"));
+  EXPECT_TRUE(window->wait_for_call("unload_hyperlite_voice"));
+
+  // Success, then the cable: created, connected by itself, and checked.
+  ASSERT_TRUE(flow_shows("Sounds like you’re ready."));
+  player.reset();
+  ASSERT_TRUE(press(*window, "Connect to voice chat"));
+  ASSERT_TRUE(flow_shows("Let your friends hear it."));
+  ASSERT_TRUE(window->wait_for("[...document.querySelectorAll('[data-testid=first-run-flow] button')].some((b) => "
+                               "b.textContent === 'Create the Kivo virtual microphone')"))
+      << window->script(flow_text);
+  window->screenshot("whole-flow-routing");
+  ASSERT_TRUE(press(*window, "Create the Kivo virtual microphone"));
+  ASSERT_TRUE(window->wait_for_call("install_vb_cable"));
+  ASSERT_TRUE(flow_shows("Check the signal", 40s)) << window->script(flow_text);
+  EXPECT_NE(run("pactl list short sources").find("kivo_daze_mic"), std::string::npos);
+  ASSERT_TRUE(press(*window, "Check the signal"));
+  EXPECT_TRUE(flow_shows("The cable works", 30s)) << window->script(flow_text);
+  window->screenshot("whole-flow-cable-checked");
+  ASSERT_TRUE(press(*window, "Back to Kivo"));
+
+  // The landing: the voice section on the hardware's tab (these machines have no graphics card),
+  // and the first-steps tour stepped through by the arrow keys.
+  ASSERT_TRUE(window->wait_for("!document.querySelector('[data-testid=first-run-flow]') && !document.querySelector('.app-frame[inert]')"));
+  const auto info = base::json::parse(window->script(R"(return await window.__KIVO_BRIDGE__.invoke("get_system_info");)"));
+  ASSERT_TRUE(info && info->is_object());
+  const int cores = info->value("cpuCores", 0);
+  const std::string tab = cores >= 1 && cores <= 2 ? "effects" : "hyperlite";
+  EXPECT_TRUE(window->wait_for(fmt::format("document.querySelector('[data-tour=mode-{}]')?.getAttribute('aria-selected') === 'true'", tab)))
+      << window->script("return [...document.querySelectorAll('[role=tab][aria-selected=true]')].map((e) => e.dataset.tour).join();");
+  EXPECT_EQ(window->script("return localStorage.getItem('kivo_onboarding_deferred_v2');"), "null");
+  const std::string card_title = "document.querySelector('.product-tour-card h3')?.textContent";
+  ASSERT_TRUE(window->wait_for(card_title + fmt::format(" === {}", tab == "effects" ? "'Pick a voice effect'" : "'Try an AI voice'")))
+      << window->script("return " + card_title + ";");
+  EXPECT_EQ(window->script("return document.documentElement.getAttribute('data-product-tour');"), "\"active\"");
+  window->screenshot("whole-flow-tour-1");
+  ASSERT_TRUE(window->key("Right"));
+  ASSERT_TRUE(window->wait_for(card_title + " === 'Hear yourself'")) << window->script("return " + card_title + ";");
+  window->screenshot("whole-flow-tour-2");
+  ASSERT_TRUE(window->key("Right"));
+  ASSERT_TRUE(window->wait_for(card_title + " === 'Use it in Discord and games'")) << window->script("return " + card_title + ";");
+  window->screenshot("whole-flow-tour-3");
+  ASSERT_TRUE(window->click("button", "Got it"));
+  EXPECT_TRUE(window->wait_for("!document.querySelector('.product-tour')"));
+  EXPECT_EQ(window->script("return localStorage.getItem('kivo_first_steps_v1');"), "\"completed\"");
+  window->screenshot("whole-flow-landed");
+  close(window);
+
+  // The next start skips the flow and the tour.
+  window = open(folder, manage);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('.sidebar') && !document.querySelector('.app-frame[inert]')"));
+  window->pump_for(1s);
+  EXPECT_EQ(window->script("return !!document.querySelector('[data-testid=first-run-flow]') || !!document.querySelector('.product-tour');"),
+            "false");
+  window->screenshot("whole-flow-restarted");
+  close(window);
+  unload_cable();
 }
 
 }  // namespace kivo::app::first_run_window_test

@@ -77,6 +77,11 @@ struct RealWindowOptions {
   // Called on the builder after the program's own states: a test manages the services its commands
   // take in place of the live ones (workers, hosts).
   std::function<void(platform::shell::AppBuilder&)> manage;
+  // The window's AppState; none: the process's, on process_clock(), which stands still until the
+  // test advances it, so the audio loop never reads a frame. A test whose audio must run in real
+  // time (capture, Hear Yourself, the live voice) makes one on the real clock and passes it to
+  // every window it opens: a process makes only one.
+  std::shared_ptr<AppState> state;
 };
 
 class RealWindow {
@@ -239,7 +244,8 @@ inline std::expected<std::unique_ptr<RealWindow>, std::string> open_real_window(
 
   shell::AppBuilder builder;
   // One AppState per process, as in the program.
-  manage_application(builder, driven->context, paths_under(options.root), process_app_state(),
+  manage_application(builder, driven->context, paths_under(options.root),
+                     options.state ? std::move(options.state) : process_app_state(),
                      std::shared_ptr<base::AsyncRuntime>(std::move(*runtime)),
                      [calls = driven->calls, answered = std::move(options.answered_here)](
                          shell::CommandHandler dispatcher) {

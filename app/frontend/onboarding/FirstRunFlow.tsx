@@ -511,8 +511,9 @@ export default function FirstRunFlow({ voice, invoke, appVersion, onEnd, account
         ) : step === "ai" ? (
           <section className="first-run-step">
             <p className="first-run-kicker">{t("aiKicker")}</p>
-            <h1>{activeVoice ? t("aiLive") : activating ? t("aiGettingReady") : t("aiWho")}</h1>
+            <h1>{t("aiTitle")}</h1>
             <p>{t("aiDescription")}</p>
+            <h2 data-testid="ai-heading">{activeVoice ? t("aiLive") : activating ? t("aiGettingReady") : t("aiWho")}</h2>
             <div className="first-run-characters">
               {PREVIEW_VOICES.map((character) => {
                 const status = voices[character.id];
