@@ -77,6 +77,10 @@ struct RealWindowOptions {
   // Called on the builder after the program's own states: a test manages the services its commands
   // take in place of the live ones (workers, hosts).
   std::function<void(platform::shell::AppBuilder&)> manage;
+  // The application state; null: the process's one, whose clock moves only when a test advances
+  // it. The live audio session waits on the state's clock between chunks, so a test that listens to
+  // the outputs gives a state on the real clock (one per process, as in the program).
+  std::shared_ptr<AppState> state;
 };
 
 class RealWindow {
@@ -239,7 +243,8 @@ inline std::expected<std::unique_ptr<RealWindow>, std::string> open_real_window(
 
   shell::AppBuilder builder;
   // One AppState per process, as in the program.
-  manage_application(builder, driven->context, paths_under(options.root), process_app_state(),
+  manage_application(builder, driven->context, paths_under(options.root),
+                     options.state ? std::move(options.state) : process_app_state(),
                      std::shared_ptr<base::AsyncRuntime>(std::move(*runtime)),
                      [calls = driven->calls, answered = std::move(options.answered_here)](
                          shell::CommandHandler dispatcher) {
