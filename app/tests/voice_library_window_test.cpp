@@ -145,7 +145,10 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     fs::copy_file(worker_testing::fixture("voice_tone_440.onnx"), sources / "tone.onnx");
     const std::string make = fmt::format("'{}' '{}' '{}/checkpoints' >/dev/null", KIVO_FIXTURE_PYTHON, KIVO_RVC_CHECKPOINT_SCRIPT,
                                          root_.string());
-    checkpoints_made_ = std::system(make.c_str()) == 0;
+    // The live voice's checkpoint decodes at a real voice's pace, so the session has audio to play.
+    const std::string live = fmt::format("'{}' '{}' --live '{}' >/dev/null", KIVO_FIXTURE_PYTHON, KIVO_RVC_CHECKPOINT_SCRIPT,
+                                         (sources / "live.pth").string());
+    checkpoints_made_ = std::system(make.c_str()) == 0 && std::system(live.c_str()) == 0;
     if (checkpoints_made_) {
       fs::copy_file(root_ / "checkpoints" / "v2_f0_1_legacy.pth", sources / "random.pth");
     }
@@ -456,7 +459,7 @@ TEST_F(VoiceLibraryWindowTest, APthCheckpointIsConvertedCreatedAndPutToUse) {
   if (!checkpoints_made_) GTEST_SKIP() << "no checkpoints (python3-torch missing?)";
   ASSERT_NO_FATAL_FAILURE(open());
   ASSERT_NO_FATAL_FAILURE(open_library());
-  ASSERT_NO_FATAL_FAILURE(create_voice(root_ / "sources" / "random.pth", "Random Bass"));
+  ASSERT_NO_FATAL_FAILURE(create_voice(root_ / "sources" / "live.pth", "Random Bass"));
   ASSERT_TRUE(page_shows("Converted (16000Hz)", 120s)) << window_->script("return document.body.innerText;");
   window_->screenshot("pth-converted");
   ASSERT_EQ(window_->calls_named("write_temp_onnx").size(), 1u);
@@ -464,6 +467,17 @@ TEST_F(VoiceLibraryWindowTest, APthCheckpointIsConvertedCreatedAndPutToUse) {
   // The converted model is what the library got, not the checkpoint.
   EXPECT_TRUE(window_->calls_named("create_rvc_voice").front().args["modelSourcePath"].get<std::string>().ends_with(".onnx"));
   ASSERT_NO_FATAL_FAILURE(use_voice("Random Bass", "pth-active"));
+  // The virtual microphone carries the converted voice: the random voice answers the microphone's
+  // 1 kHz tone with a sound of its own, not with the tone.
+  const auto converted = [](const std::vector<float>& heard) {
+    if (heard.size() < 48000) return false;
+    const auto last = audio::testing::measure(heard, heard.size() - 24000, 24000, 48000);
+    return testing::rms_db(heard, heard.size() - 24000, heard.size()) > -50.0 && std::fabs(last.frequency_hz - 1000.0) > 100.0;
+  };
+  const std::vector<float> heard = cable_during_tone(converted, 30s);
+  const std::size_t from = heard.size() > 48000 ? heard.size() - 48000 : 0;
+  ASSERT_TRUE(converted(heard)) << "the cable's last second: " << testing::rms_db(heard, from, heard.size()) << " dBFS at "
+                                << audio::testing::measure(heard, from, heard.size() - from, 48000).frequency_hz << " Hz";
 }
 
 TEST_F(VoiceLibraryWindowTest, ACatalogueVoiceIsFoundAndPrepared) {
