@@ -321,6 +321,13 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     ASSERT_TRUE(click_selector(".library-note--added button", "Use voice"));
     ASSERT_TRUE(window_->wait_for_call("activate_rvc_voice", 60s)) << call_names();
     ASSERT_TRUE(page_shows(fmt::format("Voice active: {}", name), 180s)) << window_->script("return document.body.innerText;");
+    // The grid marks this voice active, and only it: the "Off" card no longer.
+    const std::string marked = "[...document.querySelectorAll('.voice-library .voice-card--active')].map((c) => c.textContent)";
+    EXPECT_TRUE(window_->wait_for(fmt::format("{0}.length === 1 && {0}[0].includes({1}) && {0}[0].includes('ACTIVE')", marked,
+                                              base::json::quote(name)),
+                                  10s))
+        << window_->script("return " + marked + ".join(' | ');");
+    window_->script("document.querySelector('.voice-library .voice-card--active')?.scrollIntoView({block: 'start'}); return 1;");
     window_->screenshot(shot);
     // The live voice is this one, converting: the AI switch on, the audio running, no bypass.
     const auto state = base::json::parse(window_->script("return await window.__KIVO_BRIDGE__.invoke('control_get_state');"));
