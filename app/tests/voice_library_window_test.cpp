@@ -364,6 +364,92 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     return recorded;
   }
 
+  // A second launch of the program with a community effect link on its command line hands the link
+  // to this window, the running instance (the instance lock and socket under its own runtime
+  // folder); the install dialog checks the exact revision against the stand-in community catalogue
+  // and adds the effect: the dialog then offers to use it or open it.
+  void add_community_effect_from_a_second_launch() {
+    // The instance socket's path must fit a Unix socket address, so the runtime folder is short.
+    std::string runtime_template = (fs::temp_directory_path() / "kivo-run-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(runtime_template.data()), nullptr);
+    const fs::path runtime = runtime_template;
+    runtime_ = runtime;
+    const fs::path lock = runtime / (context::build_application_context().identity.bundle_identifier + "-sim.lock");
+    constexpr std::string_view kArtifactPath = "/public/revisions/0f8fad5b-d9cb-469f-a165-70867728950e.json";
+    const std::string artifact =
+        testing::v1_document("community-bright", 1, "Bright Voice").serialize(base::json::Layout::kCompact);
+    const std::string resolver = fmt::format(
+        R"({{"schemaVersion":1,"publicId":"bright-voice","revision":3,"title":"Bright Voice","creator":{{"handle":"maker","anonymized":false}},)"
+        R"("compatibility":{{"minimumAppVersion":"1.0.0","requiredEffects":["gain"],"requiredCapabilities":[],"cpuTier":"low"}},)"
+        R"("provenance":{{"type":"original"}},"rightsPolicyVersion":"1","artifact":{{"path":"{}","exactByteSha256":"{}","sizeBytes":{}}}}})",
+        kArtifactPath, base::sha256_hex(base::sha256(artifact)), artifact.size());
+    const auto json_reply = [](const std::string& body) {
+      return fmt::format(R"([{{"status":200,"headers":{{"Content-Type":"application/json"}},"body":{}}}])", Value(body).dump());
+    };
+    server_ = std::make_unique<https_test_support::HttpsDownloadServer>(
+        folder_ / "server", fmt::format(R"({{"/public/catalogue/v1/resolvers/bright-voice.json":{},"{}":{}}})",
+                                        json_reply(resolver), kArtifactPath, json_reply(artifact)));
+    ASSERT_NO_FATAL_FAILURE(open([lock](shell::AppBuilder& builder) {
+      SingleInstanceCallbacks callbacks;
+      callbacks.second_instance = [](shell::App& app, const SecondLaunch& launch) {
+        handle_second_instance(app, launch.arguments, launch.working_directory);
+      };
+      callbacks.end_process = [](int code) { ADD_FAILURE() << "the window's process was told to end with " << code; };
+      builder.plugin(single_instance_plugin(lock, std::move(callbacks)));
+    }));
+    auto& endpoints = window_->app->state<CommunityEndpoints>();
+    endpoints.catalogue_origin = "https://cdn.test";
+    endpoints.api_origin = "https://web.test";
+    endpoints.web_origin = "https://web.test";
+    endpoints.client_options = server_->client_options();
+    install_application_deep_link_handler(*window_->app);
+
+    // The second launch, as the desktop starts the link's handler, ends once it has handed over.
+    const std::string log = (folder_ / "second-launch.log").string();
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      if (!std::string_view(*variable).starts_with("XDG_RUNTIME_DIR=")) environment.emplace_back(*variable);
+    }
+    environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    std::vector<char*> envp;
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string program = KIVO_WORKER_EXECUTABLE;
+    std::string link = "kivorvc://community/effects/bright-voice?revision=3";
+    std::array<char*, 3> argv{program.data(), link.data(), nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    pid_t second = 0;
+    ASSERT_EQ(::posix_spawn(&second, program.c_str(), &files, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&files);
+    int status = 0;
+    bool ended = false;
+    pump_until([&] { return ended = ended || ::waitpid(second, &status, WNOHANG) == second; }, 60s);
+    if (!ended) {
+      // It did not find the running instance and runs on its own.
+      ::kill(second, SIGKILL);
+      ::waitpid(second, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the second launch did not hand over and end\n" << read_all(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_all(log);
+    ASSERT_TRUE(page_shows("Add Bright Voice?", 60s)) << window_->script("return document.body.innerText;");
+    ASSERT_TRUE(page_shows("by @maker · community version 3"));
+    window_->screenshot("community-effect-check");
+    const auto prepared = window_->calls_named("prepare_community_dsp_preset_install");
+    ASSERT_EQ(prepared.size(), 1u) << call_names();
+    EXPECT_EQ(prepared.front().args["catalogueId"], "bright-voice");
+    EXPECT_EQ(prepared.front().args["revision"], 3);
+
+    ASSERT_TRUE(click_selector(".community-install button", "Add voice effect"));
+    ASSERT_TRUE(page_shows("Bright Voice is ready", 30s)) << window_->script("return document.body.innerText;");
+    window_->screenshot("community-effect-installed");
+    const auto confirmed = window_->calls_named("confirm_community_dsp_preset_install");
+    ASSERT_EQ(confirmed.size(), 1u);
+    EXPECT_EQ(confirmed.front().args["proposedName"], "Bright Voice");
+  }
+
   // The stand-in catalogue host serves a snapshot holding Alto Two and its import manifest (local
   // inspection); the hub redirects to its storage host, which answers an archive holding the
   // generated checkpoint. The catalogue and import commands take these hosts.
@@ -536,91 +622,9 @@ TEST_F(VoiceLibraryWindowTest, ACatalogueVoiceIsFoundAndPrepared) {
   EXPECT_TRUE((*saved)["modelPath"].get<std::string>().ends_with(".onnx")) << saved->dump();
 }
 
-// A second launch of the program with a community effect link on its command line hands the link
-// to this window, the running instance (the instance lock and socket under its own runtime folder);
-// the install dialog checks the exact revision against the stand-in community catalogue, adds the
-// effect, and "Use now" makes it the live effect.
+// The community effect, added from a link, made the live effect with "Use now".
 TEST_F(VoiceLibraryWindowTest, ACommunityEffectLinkOfASecondLaunchIsAddedAndUsedNow) {
-  // The instance socket's path must fit a Unix socket address, so the runtime folder is short.
-  std::string runtime_template = (fs::temp_directory_path() / "kivo-run-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(runtime_template.data()), nullptr);
-  const fs::path runtime = runtime_template;
-  runtime_ = runtime;
-  const fs::path lock = runtime / (context::build_application_context().identity.bundle_identifier + "-sim.lock");
-  constexpr std::string_view kArtifactPath = "/public/revisions/0f8fad5b-d9cb-469f-a165-70867728950e.json";
-  const std::string artifact =
-      testing::v1_document("community-bright", 1, "Bright Voice").serialize(base::json::Layout::kCompact);
-  const std::string resolver = fmt::format(
-      R"({{"schemaVersion":1,"publicId":"bright-voice","revision":3,"title":"Bright Voice","creator":{{"handle":"maker","anonymized":false}},)"
-      R"("compatibility":{{"minimumAppVersion":"1.0.0","requiredEffects":["gain"],"requiredCapabilities":[],"cpuTier":"low"}},)"
-      R"("provenance":{{"type":"original"}},"rightsPolicyVersion":"1","artifact":{{"path":"{}","exactByteSha256":"{}","sizeBytes":{}}}}})",
-      kArtifactPath, base::sha256_hex(base::sha256(artifact)), artifact.size());
-  const auto json_reply = [](const std::string& body) {
-    return fmt::format(R"([{{"status":200,"headers":{{"Content-Type":"application/json"}},"body":{}}}])", Value(body).dump());
-  };
-  server_ = std::make_unique<https_test_support::HttpsDownloadServer>(
-      folder_ / "server", fmt::format(R"({{"/public/catalogue/v1/resolvers/bright-voice.json":{},"{}":{}}})",
-                                      json_reply(resolver), kArtifactPath, json_reply(artifact)));
-  ASSERT_NO_FATAL_FAILURE(open([lock](shell::AppBuilder& builder) {
-    SingleInstanceCallbacks callbacks;
-    callbacks.second_instance = [](shell::App& app, const SecondLaunch& launch) {
-      handle_second_instance(app, launch.arguments, launch.working_directory);
-    };
-    callbacks.end_process = [](int code) { ADD_FAILURE() << "the window's process was told to end with " << code; };
-    builder.plugin(single_instance_plugin(lock, std::move(callbacks)));
-  }));
-  auto& endpoints = window_->app->state<CommunityEndpoints>();
-  endpoints.catalogue_origin = "https://cdn.test";
-  endpoints.api_origin = "https://web.test";
-  endpoints.web_origin = "https://web.test";
-  endpoints.client_options = server_->client_options();
-  install_application_deep_link_handler(*window_->app);
-
-  // The second launch, as the desktop starts the link's handler, ends once it has handed over.
-  const std::string log = (folder_ / "second-launch.log").string();
-  std::vector<std::string> environment;
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    if (!std::string_view(*variable).starts_with("XDG_RUNTIME_DIR=")) environment.emplace_back(*variable);
-  }
-  environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
-  std::vector<char*> envp;
-  for (auto& variable : environment) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  std::string program = KIVO_WORKER_EXECUTABLE;
-  std::string link = "kivorvc://community/effects/bright-voice?revision=3";
-  std::array<char*, 3> argv{program.data(), link.data(), nullptr};
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&files, 1, 2);
-  pid_t second = 0;
-  ASSERT_EQ(::posix_spawn(&second, program.c_str(), &files, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&files);
-  int status = 0;
-  bool ended = false;
-  pump_until([&] { return ended = ended || ::waitpid(second, &status, WNOHANG) == second; }, 60s);
-  if (!ended) {
-    // It did not find the running instance and runs on its own.
-    ::kill(second, SIGKILL);
-    ::waitpid(second, &status, 0);
-  }
-  ASSERT_TRUE(ended) << "the second launch did not hand over and end\n" << read_all(log);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_all(log);
-  ASSERT_TRUE(page_shows("Add Bright Voice?", 60s)) << window_->script("return document.body.innerText;");
-  ASSERT_TRUE(page_shows("by @maker · community version 3"));
-  window_->screenshot("community-effect-check");
-  const auto prepared = window_->calls_named("prepare_community_dsp_preset_install");
-  ASSERT_EQ(prepared.size(), 1u) << call_names();
-  EXPECT_EQ(prepared.front().args["catalogueId"], "bright-voice");
-  EXPECT_EQ(prepared.front().args["revision"], 3);
-
-  ASSERT_TRUE(click_selector(".community-install button", "Add voice effect"));
-  ASSERT_TRUE(page_shows("Bright Voice is ready", 30s)) << window_->script("return document.body.innerText;");
-  window_->screenshot("community-effect-installed");
-  const auto confirmed = window_->calls_named("confirm_community_dsp_preset_install");
-  ASSERT_EQ(confirmed.size(), 1u);
-  EXPECT_EQ(confirmed.front().args["proposedName"], "Bright Voice");
-
+  ASSERT_NO_FATAL_FAILURE(add_community_effect_from_a_second_launch());
   ASSERT_TRUE(click_selector(".community-install button", "Use now"));
   ASSERT_TRUE(window_->wait_for("!document.querySelector('.community-install')", 10s));
   ASSERT_TRUE(window_->wait_for_call("apply_dsp_preset", 20s)) << call_names();
@@ -638,6 +642,18 @@ TEST_F(VoiceLibraryWindowTest, ACommunityEffectLinkOfASecondLaunchIsAddedAndUsed
   EXPECT_EQ(state["dspName"], "Bright Voice");
   EXPECT_TRUE(window_->calls_named("cancel_community_dsp_preset_install").empty()) << call_names();
   window_->screenshot("community-effect-live");
+}
+
+// The community effect, added from a link, opened in the Voice Lab on itself.
+TEST_F(VoiceLibraryWindowTest, ACommunityEffectLinkOfASecondLaunchIsAddedAndOpenedInTheLab) {
+  ASSERT_NO_FATAL_FAILURE(add_community_effect_from_a_second_launch());
+  ASSERT_TRUE(click_selector(".community-install button", "Open in Voice Lab"));
+  ASSERT_TRUE(window_->wait_for("!document.querySelector('.community-install')", 10s));
+  ASSERT_TRUE(window_->wait_for_call("open_lab_draft", 20s)) << call_names();
+  EXPECT_EQ(window_->calls_named("open_lab_draft").back().args["id"], "community-bright");
+  EXPECT_TRUE(window_->wait_for("document.querySelector('.lab-name input')?.value === 'Bright Voice'", 20s))
+      << window_->script("return document.body.innerText;");
+  window_->screenshot("community-effect-lab");
 }
 
 }  // namespace
