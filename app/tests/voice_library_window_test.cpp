@@ -4,8 +4,8 @@
 // microphone comes out converted; a .pth converted by the page on the way; a voice from the outside
 // catalogue against a stand-in catalogue host and hub on 127.0.0.1, converted by the page's worker
 // and saved; and a community effect link handed over by a second launch of the program, added
-// against a stand-in community catalogue and used at once. Real workers
-// (`kivo-daze --kivo-inference-worker`) probe and load the voices.
+// against a stand-in community catalogue, then used at once or opened in the Voice Lab. Real
+// workers (`kivo-daze --kivo-inference-worker`) probe and load the voices.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
