@@ -1,8 +1,15 @@
 // The voice library in the real window on the test display, driven as a user would: a model chosen
 // through the GTK file dialog (its path typed), named and created, then put to use with the live
-// audio on the PulseAudio test server's microphone and cable; a .pth converted by the page on the
-// way; and a voice from the outside catalogue against a stand-in catalogue host and hub on
-// 127.0.0.1, converted by the page's worker and saved. Real workers (`kivo-daze --kivo-inference-worker`) probe and load the voices.
+// audio on the PulseAudio test server's microphone and cable, where a tone played into the
+// microphone comes out converted; a .pth converted by the page on the way; a voice from the outside
+// catalogue against a stand-in catalogue host and hub on 127.0.0.1, converted by the page's worker
+// and saved; and a community effect link handed over by a second launch of the program, added
+// against a stand-in community catalogue, then used at once or opened in the Voice Lab. Real
+// workers (`kivo-daze --kivo-inference-worker`) probe and load the voices.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,15 +27,20 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include "app/account/deep_link_actions.h"
+#include "app/community_presets/community_install.h"
 #include "app/context/tests/window_harness.h"
 #include "app/core_models/core_models.h"
 #include "app/inference_runtime/runtime_selection.h"
 #include "app/inference_worker/model_probe.h"
+#include "app/shell/single_instance.h"
+#include "app/shell/start_steps.h"
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
 #include "app/state/app_state.h"
 #include "app/tests/pulse_test_server.h"
 #include "app/tests/https_download_server.h"
+#include "app/tests/preset_test_support.h"
 #include "app/tests/real_window_driver.h"
 #include "app/tests/worker_test_support.h"
 #include "app/vocarium_catalog/catalog_commands.h"
@@ -40,6 +53,8 @@
 #include "kivo_test_paths.h"
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"
+#include "support/signal_io.h"
+#include "support/tone_measure.h"
 
 namespace kivo::app::voice_library_window_test {
 namespace {
@@ -83,6 +98,19 @@ GtkWidget* file_chooser() {
   return found;
 }
 
+// The median frequency of the audible 50 ms windows of heard[from, to); 0 when none is audible. A
+// loaded machine may leave gaps between converted blocks, which says nothing of the voice's pitch.
+double audible_frequency(const std::vector<float>& heard, std::size_t from, std::size_t to) {
+  std::vector<double> frequencies;
+  for (std::size_t at = from; at + 2400 <= to; at += 2400) {
+    const auto m = audio::testing::measure_whole_cycles(heard, at, 2400, 48000);
+    if (m.rms > 0.02) frequencies.push_back(m.frequency_hz);
+  }
+  if (frequencies.empty()) return 0.0;
+  std::ranges::nth_element(frequencies, frequencies.begin() + static_cast<std::ptrdiff_t>(frequencies.size() / 2));
+  return frequencies[frequencies.size() / 2];
+}
+
 bool xdotool(const std::string& arguments) {
   return std::system(fmt::format("xdotool {} >/dev/null 2>&1", arguments).c_str()) == 0;
 }
@@ -98,6 +126,9 @@ class VoiceLibraryWindowTest : public ::testing::Test {
       ::setenv(name, (root_ / "home" / name).c_str(), 1);
     }
     configure_startup_records({&clock_, root_ / "records"});
+    // The live audio waits on the state's clock between chunks: the real one, for a session that
+    // is heard. One state for the process, as in the program.
+    state_ = AppState::create(base::real_clock());
     begin_startup_state();
     const fs::path models = root_ / "models";
     fs::create_directories(models);
@@ -114,12 +145,16 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     fs::copy_file(worker_testing::fixture("voice_tone_440.onnx"), sources / "tone.onnx");
     const std::string make = fmt::format("'{}' '{}' '{}/checkpoints' >/dev/null", KIVO_FIXTURE_PYTHON, KIVO_RVC_CHECKPOINT_SCRIPT,
                                          root_.string());
-    checkpoints_made_ = std::system(make.c_str()) == 0;
+    // The live voice's checkpoint decodes at a real voice's pace, so the session has audio to play.
+    const std::string live = fmt::format("'{}' '{}' --live '{}' >/dev/null", KIVO_FIXTURE_PYTHON, KIVO_RVC_CHECKPOINT_SCRIPT,
+                                         (sources / "live.pth").string());
+    checkpoints_made_ = std::system(make.c_str()) == 0 && std::system(live.c_str()) == 0;
     if (checkpoints_made_) {
       fs::copy_file(root_ / "checkpoints" / "v2_f0_1_legacy.pth", sources / "random.pth");
     }
   }
   static void TearDownTestSuite() {
+    state_.reset();
     ::unsetenv("KIVORVC_MODELS_DIR");
     fs::remove_all(root_);
   }
@@ -136,16 +171,18 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     ASSERT_EQ(std::system("pactl set-default-source kivo_test_mic.monitor >/dev/null 2>&1"), 0);
   }
   void TearDown() override {
+    install_deep_link_handler({});
     std::system("pactl set-default-source kivo_test_sink.monitor >/dev/null 2>&1");
     window_.reset();
     server_.reset();
+    if (!runtime_.empty()) fs::remove_all(runtime_);
   }
 
   // A returning user's window whose live audio takes the test microphone and sends to the test
   // cable; the workers are the built program's.
   void open(std::function<void(shell::AppBuilder&)> more = {}) {
     {
-      auto settings = hold(testing::process_app_state()->voice_pipeline_settings);
+      auto settings = hold(state_->voice_pipeline_settings);
       settings->input_device = kMicSource;
       settings->output_device = kCable;
       settings->virtual_cable_provider = "linux_kivo_daze_sink";
@@ -161,6 +198,7 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     options.root = folder_;
     options.output_dir = testing::test_output_dir(root_ / "output");
     options.local_storage = testing::returning_user_storage();
+    options.state = state_;
     const platform::Paths paths = testing::paths_under(folder_);
     // The core models are present: the generated ones, in the profile's models folder, at the
     // sizes the rows give.
@@ -270,7 +308,7 @@ class VoiceLibraryWindowTest : public ::testing::Test {
                                                 base::json::quote(model_label_))));
     }
     ASSERT_TRUE(click_selector(".library-modal button", "Create Voice"));
-    ASSERT_TRUE(window_->wait_for_call("create_rvc_voice", 10s));
+    ASSERT_TRUE(window_->wait_for_call("create_rvc_voice", 60s));
     ASSERT_TRUE(page_shows(fmt::format("{} is in your library", name), 90s)) << window_->script("return document.body.innerText;");
     window_->screenshot(shot);
     const auto created = window_->calls_named("create_rvc_voice");
@@ -283,6 +321,13 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     ASSERT_TRUE(click_selector(".library-note--added button", "Use voice"));
     ASSERT_TRUE(window_->wait_for_call("activate_rvc_voice", 60s)) << call_names();
     ASSERT_TRUE(page_shows(fmt::format("Voice active: {}", name), 180s)) << window_->script("return document.body.innerText;");
+    // The grid marks this voice active, and only it: the "Off" card no longer.
+    const std::string marked = "[...document.querySelectorAll('.voice-library .voice-card--active')].map((c) => c.textContent)";
+    EXPECT_TRUE(window_->wait_for(fmt::format("{0}.length === 1 && {0}[0].includes({1}) && {0}[0].includes('ACTIVE')", marked,
+                                              base::json::quote(name)),
+                                  10s))
+        << window_->script("return " + marked + ".join(' | ');");
+    window_->script("document.querySelector('.voice-library .voice-card--active')?.scrollIntoView({block: 'start'}); return 1;");
     window_->screenshot(shot);
     // The live voice is this one, converting: the AI switch on, the audio running, no bypass.
     const auto state = base::json::parse(window_->script("return await window.__KIVO_BRIDGE__.invoke('control_get_state');"));
@@ -293,6 +338,116 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     EXPECT_EQ((*state)["audioRunning"], true);
     EXPECT_EQ((*state)["bypass"], false);
     EXPECT_EQ(window_->calls_named("activate_rvc_voice").front().args["id"], (*state)["ai"]["id"]);
+  }
+
+  // A 1 kHz tone played into the test microphone while the cable's monitor records, until `heard`
+  // holds for the recording or `limit` has passed; the recording.
+  std::vector<float> cable_during_tone(const std::function<bool(const std::vector<float>&)>& heard,
+                                       std::chrono::seconds limit) {
+    auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
+    auto cable = audio::find_audio_device(*pulse_, kCableMonitor, true);
+    EXPECT_TRUE(mic && cable);
+    if (!mic || !cable) return {};
+    auto recorder = audio::testing::SignalRecorder::start(*cable, static_cast<std::size_t>(limit.count() + 5) * 48000);
+    EXPECT_TRUE(recorder) << recorder.error();
+    auto player = audio::testing::SignalPlayer::start(*mic, testing::sine(1000.0, static_cast<double>(limit.count()) + 4.0, 0.25f));
+    EXPECT_TRUE(player) << player.error();
+    if (!recorder || !player) return {};
+    std::vector<float> recorded;
+    pump_until(
+        [&] {
+          recorded = recorder->samples();
+          return heard(recorded);
+        },
+        limit);
+    recorder->stop();
+    return recorded;
+  }
+
+  // A second launch of the program with a community effect link on its command line hands the link
+  // to this window, the running instance (the instance lock and socket under its own runtime
+  // folder); the install dialog checks the exact revision against the stand-in community catalogue
+  // and adds the effect: the dialog then offers to use it or open it.
+  void add_community_effect_from_a_second_launch() {
+    // The instance socket's path must fit a Unix socket address, so the runtime folder is short.
+    std::string runtime_template = (fs::temp_directory_path() / "kivo-run-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(runtime_template.data()), nullptr);
+    const fs::path runtime = runtime_template;
+    runtime_ = runtime;
+    const fs::path lock = runtime / (context::build_application_context().identity.bundle_identifier + "-sim.lock");
+    constexpr std::string_view kArtifactPath = "/public/revisions/0f8fad5b-d9cb-469f-a165-70867728950e.json";
+    const std::string artifact =
+        testing::v1_document("community-bright", 1, "Bright Voice").serialize(base::json::Layout::kCompact);
+    const std::string resolver = fmt::format(
+        R"({{"schemaVersion":1,"publicId":"bright-voice","revision":3,"title":"Bright Voice","creator":{{"handle":"maker","anonymized":false}},)"
+        R"("compatibility":{{"minimumAppVersion":"1.0.0","requiredEffects":["gain"],"requiredCapabilities":[],"cpuTier":"low"}},)"
+        R"("provenance":{{"type":"original"}},"rightsPolicyVersion":"1","artifact":{{"path":"{}","exactByteSha256":"{}","sizeBytes":{}}}}})",
+        kArtifactPath, base::sha256_hex(base::sha256(artifact)), artifact.size());
+    const auto json_reply = [](const std::string& body) {
+      return fmt::format(R"([{{"status":200,"headers":{{"Content-Type":"application/json"}},"body":{}}}])", Value(body).dump());
+    };
+    server_ = std::make_unique<https_test_support::HttpsDownloadServer>(
+        folder_ / "server", fmt::format(R"({{"/public/catalogue/v1/resolvers/bright-voice.json":{},"{}":{}}})",
+                                        json_reply(resolver), kArtifactPath, json_reply(artifact)));
+    ASSERT_NO_FATAL_FAILURE(open([lock](shell::AppBuilder& builder) {
+      SingleInstanceCallbacks callbacks;
+      callbacks.second_instance = [](shell::App& app, const SecondLaunch& launch) {
+        handle_second_instance(app, launch.arguments, launch.working_directory);
+      };
+      callbacks.end_process = [](int code) { ADD_FAILURE() << "the window's process was told to end with " << code; };
+      builder.plugin(single_instance_plugin(lock, std::move(callbacks)));
+    }));
+    auto& endpoints = window_->app->state<CommunityEndpoints>();
+    endpoints.catalogue_origin = "https://cdn.test";
+    endpoints.api_origin = "https://web.test";
+    endpoints.web_origin = "https://web.test";
+    endpoints.client_options = server_->client_options();
+    install_application_deep_link_handler(*window_->app);
+
+    // The second launch, as the desktop starts the link's handler, ends once it has handed over.
+    const std::string log = (folder_ / "second-launch.log").string();
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      if (!std::string_view(*variable).starts_with("XDG_RUNTIME_DIR=")) environment.emplace_back(*variable);
+    }
+    environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    std::vector<char*> envp;
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string program = KIVO_WORKER_EXECUTABLE;
+    std::string link = "kivorvc://community/effects/bright-voice?revision=3";
+    std::array<char*, 3> argv{program.data(), link.data(), nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    pid_t second = 0;
+    ASSERT_EQ(::posix_spawn(&second, program.c_str(), &files, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&files);
+    int status = 0;
+    bool ended = false;
+    pump_until([&] { return ended = ended || ::waitpid(second, &status, WNOHANG) == second; }, 60s);
+    if (!ended) {
+      // It did not find the running instance and runs on its own.
+      ::kill(second, SIGKILL);
+      ::waitpid(second, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the second launch did not hand over and end\n" << read_all(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_all(log);
+    ASSERT_TRUE(page_shows("Add Bright Voice?", 60s)) << window_->script("return document.body.innerText;");
+    ASSERT_TRUE(page_shows("by @maker · community version 3"));
+    window_->screenshot("community-effect-check");
+    const auto prepared = window_->calls_named("prepare_community_dsp_preset_install");
+    ASSERT_EQ(prepared.size(), 1u) << call_names();
+    EXPECT_EQ(prepared.front().args["catalogueId"], "bright-voice");
+    EXPECT_EQ(prepared.front().args["revision"], 3);
+
+    ASSERT_TRUE(click_selector(".community-install button", "Add voice effect"));
+    ASSERT_TRUE(page_shows("Bright Voice is ready", 30s)) << window_->script("return document.body.innerText;");
+    window_->screenshot("community-effect-installed");
+    const auto confirmed = window_->calls_named("confirm_community_dsp_preset_install");
+    ASSERT_EQ(confirmed.size(), 1u);
+    EXPECT_EQ(confirmed.front().args["proposedName"], "Bright Voice");
   }
 
   // The stand-in catalogue host serves a snapshot holding Alto Two and its import manifest (local
@@ -361,9 +516,11 @@ class VoiceLibraryWindowTest : public ::testing::Test {
   static inline bool has_display_ = false;
   static inline bool checkpoints_made_ = false;
   static inline std::array<CoreModel, 2> core_rows_;
+  static inline std::shared_ptr<AppState> state_;
   static inline fs::path root_;
   static inline base::ManualClock clock_{base::Clock::WallTime(std::chrono::seconds(1'700'000'000))};
   fs::path folder_;
+  fs::path runtime_;
   std::string model_label_;
   std::unique_ptr<pa::AudioHost> pulse_;
   std::unique_ptr<https_test_support::HttpsDownloadServer> server_;
@@ -379,13 +536,23 @@ TEST_F(VoiceLibraryWindowTest, AnOnnxVoiceFromAFileIsCreatedAndPutToUse) {
   ASSERT_NO_FATAL_FAILURE(finish_create("Tone Alto", "onnx-created"));
   EXPECT_EQ(window_->calls_named("create_rvc_voice").front().args["modelSourcePath"], (root_ / "sources" / "tone.onnx").string());
   ASSERT_NO_FATAL_FAILURE(use_voice("Tone Alto", "onnx-active"));
+  // The virtual microphone carries the converted voice: the tone voice answers the microphone's
+  // 1 kHz with its own 440 Hz.
+  const auto converted = [](const std::vector<float>& heard) {
+    return heard.size() > 48000 &&
+           std::fabs(audible_frequency(heard, heard.size() - 24000, heard.size()) - 440.0) < 20.0;
+  };
+  const std::vector<float> heard = cable_during_tone(converted, 30s);
+  ASSERT_TRUE(converted(heard)) << "the cable's last second: " << testing::rms_db(heard, heard.size() - 48000, heard.size())
+                                << " dBFS at " << audible_frequency(heard, heard.size() - 48000, heard.size()) << " Hz";
+  EXPECT_NEAR(audible_frequency(heard, heard.size() - 48000, heard.size()), 440.0, 5.0);
 }
 
 TEST_F(VoiceLibraryWindowTest, APthCheckpointIsConvertedCreatedAndPutToUse) {
   if (!checkpoints_made_) GTEST_SKIP() << "no checkpoints (python3-torch missing?)";
   ASSERT_NO_FATAL_FAILURE(open());
   ASSERT_NO_FATAL_FAILURE(open_library());
-  ASSERT_NO_FATAL_FAILURE(create_voice(root_ / "sources" / "random.pth", "Random Bass"));
+  ASSERT_NO_FATAL_FAILURE(create_voice(root_ / "sources" / "live.pth", "Random Bass"));
   ASSERT_TRUE(page_shows("Converted (16000Hz)", 120s)) << window_->script("return document.body.innerText;");
   window_->screenshot("pth-converted");
   ASSERT_EQ(window_->calls_named("write_temp_onnx").size(), 1u);
@@ -393,6 +560,17 @@ TEST_F(VoiceLibraryWindowTest, APthCheckpointIsConvertedCreatedAndPutToUse) {
   // The converted model is what the library got, not the checkpoint.
   EXPECT_TRUE(window_->calls_named("create_rvc_voice").front().args["modelSourcePath"].get<std::string>().ends_with(".onnx"));
   ASSERT_NO_FATAL_FAILURE(use_voice("Random Bass", "pth-active"));
+  // The virtual microphone carries the converted voice: the random voice answers the microphone's
+  // 1 kHz tone with a sound of its own, not with the tone.
+  const auto converted = [](const std::vector<float>& heard) {
+    if (heard.size() < 48000) return false;
+    const auto last = audio::testing::measure(heard, heard.size() - 24000, 24000, 48000);
+    return testing::rms_db(heard, heard.size() - 24000, heard.size()) > -50.0 && std::fabs(last.frequency_hz - 1000.0) > 100.0;
+  };
+  const std::vector<float> heard = cable_during_tone(converted, 30s);
+  const std::size_t from = heard.size() > 48000 ? heard.size() - 48000 : 0;
+  ASSERT_TRUE(converted(heard)) << "the cable's last second: " << testing::rms_db(heard, from, heard.size()) << " dBFS at "
+                                << audio::testing::measure(heard, from, heard.size() - from, 48000).frequency_hz << " Hz";
 }
 
 TEST_F(VoiceLibraryWindowTest, ACatalogueVoiceIsFoundAndPrepared) {
@@ -442,6 +620,40 @@ TEST_F(VoiceLibraryWindowTest, ACatalogueVoiceIsFoundAndPrepared) {
   ASSERT_NE(saved, listed->end()) << listed->dump();
   EXPECT_EQ((*saved)["source"], "vocarium_catalog") << saved->dump();
   EXPECT_TRUE((*saved)["modelPath"].get<std::string>().ends_with(".onnx")) << saved->dump();
+}
+
+// The community effect, added from a link, made the live effect with "Use now".
+TEST_F(VoiceLibraryWindowTest, ACommunityEffectLinkOfASecondLaunchIsAddedAndUsedNow) {
+  ASSERT_NO_FATAL_FAILURE(add_community_effect_from_a_second_launch());
+  ASSERT_TRUE(click_selector(".community-install button", "Use now"));
+  ASSERT_TRUE(window_->wait_for("!document.querySelector('.community-install')", 10s));
+  ASSERT_TRUE(window_->wait_for_call("apply_dsp_preset", 20s)) << call_names();
+  EXPECT_EQ(window_->calls_named("apply_dsp_preset").front().args["id"], "community-bright");
+  // The live effect is the community one, by the native side's own account.
+  Value state;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto read = base::json::parse(window_->script("return await window.__KIVO_BRIDGE__.invoke('control_get_state');"));
+        if (read) state = std::move(*read);
+        return state.is_object() && state["dspId"] == "community-bright" && state["dspEnabled"] == true;
+      },
+      20s))
+      << state.dump();
+  EXPECT_EQ(state["dspName"], "Bright Voice");
+  EXPECT_TRUE(window_->calls_named("cancel_community_dsp_preset_install").empty()) << call_names();
+  window_->screenshot("community-effect-live");
+}
+
+// The community effect, added from a link, opened in the Voice Lab on itself.
+TEST_F(VoiceLibraryWindowTest, ACommunityEffectLinkOfASecondLaunchIsAddedAndOpenedInTheLab) {
+  ASSERT_NO_FATAL_FAILURE(add_community_effect_from_a_second_launch());
+  ASSERT_TRUE(click_selector(".community-install button", "Open in Voice Lab"));
+  ASSERT_TRUE(window_->wait_for("!document.querySelector('.community-install')", 10s));
+  ASSERT_TRUE(window_->wait_for_call("open_lab_draft", 20s)) << call_names();
+  EXPECT_EQ(window_->calls_named("open_lab_draft").back().args["id"], "community-bright");
+  EXPECT_TRUE(window_->wait_for("document.querySelector('.lab-name input')?.value === 'Bright Voice'", 20s))
+      << window_->script("return document.body.innerText;");
+  window_->screenshot("community-effect-lab");
 }
 
 }  // namespace

@@ -87,6 +87,45 @@ describe("voice library panel", () => {
     expect(container.textContent).toContain("✓ ACTIVE");
   });
 
+  it.each([
+    { name: "the AI voice on", enabled: true, active: "✓ ACTIVE" },
+    { name: "the AI voice off", enabled: false, active: "Off" },
+  ])("marks the voice the native side names active, with $name", async ({ enabled, active }) => {
+    const invoke = (async (name: string) => {
+      switch (name) {
+        case "list_rvc_voices":
+          return [{ id: "nova", name: "Nova", pitchShift: 0 }];
+        case "get_active_rvc_voice":
+          return "nova";
+        case "get_rvc_enabled":
+          return enabled;
+        case "check_starter_voices":
+          return true;
+        default:
+          return null;
+      }
+    }) as never;
+    await act(async () =>
+      root.render(
+        <VoiceLibraryPanel
+          invoke={invoke}
+          onVoiceSelected={() => {}}
+          onError={() => {}}
+          onSuccess={() => {}}
+          onBrowseCommunityVoices={() => {}}
+          onBrowseVocarium={() => {}}
+          onSwitchToCpu={async () => {}}
+          refreshKey={0}
+          externallyActive={true}
+        />,
+      ),
+    );
+    await settle();
+    const marked = [...container.querySelectorAll(".voice-card--active")].map((card) => card.textContent);
+    expect(marked).toHaveLength(1);
+    expect(marked[0]).toContain(active);
+  });
+
   it("names the support file after the time without ':' or '.'", () => {
     expect(supportFileName(new Date("2026-12-18T13:30:05.123Z"))).toBe("kivo-live-support-2026-12-18T13-30-05-123Z.json");
   });

@@ -69,8 +69,9 @@ export function prefetchVoices(invoke: Invoke, cache: VoiceCache = voiceCache): 
 export async function readLibrary(invoke: Invoke): Promise<{ voices: VoiceEntry[]; activeId: string | null }> {
   const listed = await invoke<VoiceEntry[]>("list_rvc_voices");
   const voices = Array.isArray(listed) ? listed : [];
-  const [active, enabled] = await Promise.all([invoke<{ id?: string } | null>("get_active_rvc_voice"), invoke<boolean>("get_rvc_enabled")]);
-  return { voices, activeId: enabled && active?.id ? active.id : null };
+  // The native side answers with the active voice's id as text, or null.
+  const [active, enabled] = await Promise.all([invoke<string | null>("get_active_rvc_voice"), invoke<boolean>("get_rvc_enabled")]);
+  return { voices, activeId: enabled === true && typeof active === "string" && active !== "" ? active : null };
 }
 
 // --- activation ----------------------------------------------------------------------------------

@@ -847,7 +847,10 @@ export function App() {
           voice.setMode("effects");
           void voice.selectEffect({ id, name });
         }}
-        onOpenInLab={() => openSection("lab")}
+        onOpenInLab={(id) => {
+          setLabPresetId(id);
+          openSection("lab");
+        }}
       />
       {catalogItem ? (
         <Suspense fallback={null}>
