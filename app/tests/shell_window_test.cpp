@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <algorithm>
 
@@ -106,7 +107,12 @@ TEST_F(ShellWindowTest, FreshProfileReachesUiReadyWithTheMilestonesInOrder) {
   for (const auto& name : names) {
     if (std::ranges::find(want, name) != want.end()) known.push_back(name);
   }
-  EXPECT_EQ(known, want) << fmt::format("{}", fmt::join(names, ", "));
+  // "shell_visible" waits for the next animation frame after the first commit, and the splash's end
+  // for its own timer: on a busy machine the frame may come after the timer. Both come before the
+  // first frame painted after the splash.
+  std::vector<std::string> late_frame = want;
+  std::swap(late_frame[3], late_frame[4]);
+  EXPECT_TRUE(known == want || known == late_frame) << fmt::format("{}", fmt::join(names, ", "));
   // The launch record keeps the last stage the page reported.
   std::ifstream state(root_ / "records" / "startup-state.json");
   std::stringstream text;
@@ -244,6 +250,17 @@ class MonitorRecording {
     }
   }
   ~MonitorRecording() { stop(); }
+  // Whether the recorder is capturing: it has written a tenth of a second, silence included. On a
+  // busy machine parec may take longer to connect than the page takes to play a short cue.
+  bool started() {
+    return context::testing::pump_until(
+        [&] {
+          std::error_code error;
+          const auto size = fs::file_size(file_, error);
+          return !error && size >= 9600;
+        },
+        std::chrono::seconds(10));
+  }
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGINT);
@@ -286,10 +303,12 @@ TEST_F(ShellWindowTest, SidebarClickPlaysItsCueOnTheDefaultOutput) {
   constexpr int kQuietCeiling = 64;
   {
     MonitorRecording quiet(folder_ / "quiet.raw");
+    ASSERT_TRUE(quiet.started());
     window->pump_for(std::chrono::milliseconds(600));
     EXPECT_LT(quiet.peak(), kQuietCeiling);
   }
   MonitorRecording recording(folder_ / "nav.raw");
+  ASSERT_TRUE(recording.started());
   window->pump_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(window->click("button", "Studio"));
   window->pump_for(std::chrono::milliseconds(1500));
