@@ -1,9 +1,9 @@
 // The product tour: a dark veil with the step's target cut out, and a card beside it with the
 // step's text. Arrow keys change the step; Escape or closing skips.
 
-import { useEffect, useLayoutEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { translate } from "../shell/localization";
-import { type Rect, type TourStep, cardSide } from "./tourRules";
+import { type Rect, type TourStep, cardSide, tourArrowPath } from "./tourRules";
 import "./onboarding.css";
 
 const CARD = { width: 376, height: 374 };
@@ -30,6 +30,12 @@ export default function ProductTour({ steps, variant, startAt = 0, textOf, onSte
   const [index, setIndex] = useState(Math.min(Math.max(0, startAt), steps.length - 1));
   const step = steps[index];
   const [target, setTarget] = useState<Rect | null>(null);
+  const cardRef = useRef<HTMLDivElement>(null);
+  const [cardHeight, setCardHeight] = useState(CARD.height);
+  useLayoutEffect(() => {
+    const height = cardRef.current?.offsetHeight;
+    if (height && height !== cardHeight) setCardHeight(height);
+  });
   useEffect(() => {
     onStep(step);
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -81,6 +87,7 @@ export default function ProductTour({ steps, variant, startAt = 0, textOf, onSte
             ? { left: clampX(target.x), top: clampY(target.y + target.height + gap) }
             : { left: clampX(target.x), top: clampY(target.y - gap - CARD.height) };
   const note = textOf(step, "note");
+  const arrow = tourArrowPath({ x: position.left, y: position.top, width: CARD.width, height: cardHeight }, target, side);
   return (
     <div className="product-tour" role="dialog" aria-modal="true" aria-label={translate(variant === "full" ? "tour.quickTour" : "tour.gettingStarted")}>
       {target && side !== "center" ? (
@@ -88,7 +95,17 @@ export default function ProductTour({ steps, variant, startAt = 0, textOf, onSte
       ) : (
         <div className="product-tour-veil" />
       )}
-      <div className="product-tour-card" style={{ left: position.left, top: position.top, width: CARD.width }}>
+      {arrow ? (
+        <svg className="product-tour-arrow" width={view.width} height={view.height} aria-hidden="true">
+          <defs>
+            <marker id="product-tour-arrowhead" markerWidth="10" markerHeight="10" refX="8" refY="5" orient="auto">
+              <path d="M0,0 L10,5 L0,10 z" />
+            </marker>
+          </defs>
+          <path d={arrow} markerEnd="url(#product-tour-arrowhead)" />
+        </svg>
+      ) : null}
+      <div ref={cardRef} className="product-tour-card" style={{ left: position.left, top: position.top, width: CARD.width }}>
         {variant === "full" ? (
           <div className="product-tour-chapters">
             {CHAPTERS.map((chapter) => {

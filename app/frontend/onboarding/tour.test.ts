@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { FULL_TOUR, OfferClock, cardSide, firstSessionPlan, firstStepsTour, resumeIndex, tourProgressOf } from "./tourRules";
+import { FULL_TOUR, OfferClock, cardSide, firstSessionPlan, firstStepsTour, resumeIndex, tourArrowPath, tourProgressOf } from "./tourRules";
 
 describe("first-session plan", () => {
   it.each([
@@ -31,6 +31,26 @@ describe("product tour", () => {
     ["a target off screen", { x: 300, y: 2000, width: 150, height: 30 }, "center"],
     ["no target", null, "center"],
   ] as const)("places the card for %s: %s", (_name, target, side) => expect(cardSide(target, card, view)).toBe(side));
+
+  // The arrow runs from the card's facing edge to just outside the target's facing edge.
+  const ends = (path: string | null) => {
+    const numbers = (path ?? "").match(/-?[0-9.]+/g)?.map(Number) ?? [];
+    return { from: numbers.slice(0, 2), to: numbers.slice(4, 6) };
+  };
+  it.each([
+    ["right", { x: 142, y: 60, width: 376, height: 374 }, { x: 10, y: 100, width: 44, height: 44 }, [142, 122], [64, 122]],
+    ["left", { x: 100, y: 60, width: 376, height: 374 }, { x: 600, y: 200, width: 40, height: 40 }, [476, 220], [590, 220]],
+    ["below", { x: 300, y: 198, width: 376, height: 374 }, { x: 300, y: 50, width: 200, height: 60 }, [400, 198], [400, 120]],
+    ["above", { x: 300, y: 238, width: 376, height: 374 }, { x: 300, y: 700, width: 150, height: 30 }, [375, 612], [375, 690]],
+  ] as const)("joins a card placed %s to its target", (side, cardBox, target, from, to) => {
+    expect(ends(tourArrowPath(cardBox, target, side))).toEqual({ from, to });
+  });
+
+  it("draws no arrow without a target beside the card", () => {
+    const cardBox = { x: 300, y: 200, width: 376, height: 374 };
+    expect(tourArrowPath(cardBox, null, "center")).toBeNull();
+    expect(tourArrowPath(cardBox, { x: 300, y: 2000, width: 150, height: 30 }, "center")).toBeNull();
+  });
 
   it("resumes a stored pending tour at its step after a restart", () => {
     expect(resumeIndex(tourProgressOf(JSON.stringify({ status: "pending", step: "mode-effects" })))).toBe(FULL_TOUR.findIndex((step) => step.id === "mode-effects"));

@@ -83,6 +83,32 @@ export function cardSide(target: Rect | null, card: { width: number; height: num
   return "left";
 }
 
+// The curved arrow that joins the card to its target, as an SVG path: from the middle of the card's
+// edge that faces the target (kept off its corners) to just outside the middle of the target's
+// facing edge, bowed to one side. None when the card is not beside a target.
+export function tourArrowPath(card: Rect, target: Rect | null, side: Side): string | null {
+  if (!target || side === "center") return null;
+  const clamp = (value: number, low: number, high: number) => Math.max(low, Math.min(high, value));
+  const centreX = target.x + target.width / 2;
+  const centreY = target.y + target.height / 2;
+  const alongY = clamp(centreY, card.y + 24, card.y + card.height - 24);
+  const alongX = clamp(centreX, card.x + 24, card.x + card.width - 24);
+  const outside = 10;
+  const [from, to] =
+    side === "right"
+      ? [{ x: card.x, y: alongY }, { x: target.x + target.width + outside, y: centreY }]
+      : side === "left"
+        ? [{ x: card.x + card.width, y: alongY }, { x: target.x - outside, y: centreY }]
+        : side === "below"
+          ? [{ x: alongX, y: card.y }, { x: centreX, y: target.y + target.height + outside }]
+          : [{ x: alongX, y: card.y + card.height }, { x: centreX, y: target.y - outside }];
+  const bend = 0.3;
+  const controlX = (from.x + to.x) / 2 - (to.y - from.y) * bend;
+  const controlY = (from.y + to.y) / 2 + (to.x - from.x) * bend;
+  const at = (value: number) => Math.round(value * 10) / 10;
+  return `M ${at(from.x)} ${at(from.y)} Q ${at(controlX)} ${at(controlY)} ${at(to.x)} ${at(to.y)}`;
+}
+
 export type Arm = "control" | "try_both" | "effect_first";
 
 export interface FirstSessionPlan {
