@@ -28,6 +28,7 @@
 #include "app/context/tests/window_harness.h"
 #include "app/shell/application_commands.h"
 #include "app/tests/command_test_support.h"
+#include "app/tests/session_bus_support.h"
 #include "app/window_lifecycle/first_window.h"
 #include "app/window_lifecycle/main_window.h"
 #include "app/window_lifecycle/main_window_events.h"
@@ -43,69 +44,11 @@ namespace fs = std::filesystem;
 namespace shell = platform::shell;
 using context::testing::pump_until;
 
-// A helper program's exit status and standard output; the main loop keeps running meanwhile, so
-// this process can answer the D-Bus calls the program makes to it.
-struct ToolRun {
-  bool exited = false;
-  int status = -1;
-  std::string out;
-};
+using testing::BusProcess;
+using testing::run_tool;
+using testing::ToolRun;
+using testing::gdbus_call;
 
-ToolRun run_tool(const std::vector<std::string>& command) {
-  std::vector<const char*> argv;
-  for (const auto& word : command) argv.push_back(word.c_str());
-  argv.push_back(nullptr);
-  GError* error = nullptr;
-  GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
-  if (process == nullptr) {
-    ADD_FAILURE() << command.front() << ": " << error->message;
-    g_error_free(error);
-    return {};
-  }
-  struct Pending {
-    GSubprocess* process;
-    ToolRun run;
-  } pending{process, {}};
-  g_subprocess_communicate_utf8_async(
-      process, nullptr, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        auto* pending = static_cast<Pending*>(data);
-        char* out = nullptr;
-        if (g_subprocess_communicate_utf8_finish(pending->process, result, &out, nullptr, nullptr) != FALSE) {
-          pending->run.status = g_subprocess_get_exit_status(pending->process);
-        }
-        pending->run.out = out != nullptr ? out : "";
-        g_free(out);
-        pending->run.exited = true;
-      },
-      &pending);
-  EXPECT_TRUE(pump_until([&] { return pending.run.exited; })) << command.front() << " did not finish";
-  g_object_unref(process);
-  return pending.run;
-}
-
-std::string gdbus_call(const std::string& bus_name, const std::string& path, const std::string& method,
-                       std::vector<std::string> arguments) {
-  std::vector<std::string> command{"gdbus", "call", "--session", "--dest", bus_name, "--object-path", path,
-                                   "--method", method};
-  if (!arguments.empty()) command.push_back("--");
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  const ToolRun run = run_tool(command);
-  EXPECT_EQ(run.status, 0) << method;
-  return run.out;
-}
-
-// A process started here and ended by its id when the suite ends.
-struct Helper {
-  GPid pid = 0;
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    g_spawn_close_pid(pid);
-    pid = 0;
-  }
-};
 
 class WindowCommandsPageTest : public ::testing::Test {
  protected:
@@ -119,7 +62,7 @@ class WindowCommandsPageTest : public ::testing::Test {
     ::setenv("NO_AT_BRIDGE", "1", 1);
     // The close handling reads the autostart entry of the process's config folder.
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    if (!start_session_bus()) return;
+    if (!testing::start_session_bus(bus_)) return;
     has_display_ = context::testing::start_gtk_on_test_display();
     if (!has_display_) return;
     const std::vector<std::string> watcher{"/usr/bin/python3", KIVO_TRAY_WATCHER_SCRIPT, "--watcher",
@@ -140,23 +83,6 @@ class WindowCommandsPageTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  // A dbus-daemon of our own; its address goes into the environment that GIO reads.
-  static bool start_session_bus() {
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
-    gint out = -1;
-    if (g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
-                                 static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-                                 nullptr, &bus_.pid, nullptr, &out, nullptr, nullptr) == FALSE) {
-      return false;
-    }
-    std::string address;
-    char c = 0;
-    while (::read(out, &c, 1) == 1 && c != '\n') address.push_back(c);
-    ::close(out);
-    if (address.empty()) return false;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    return true;
-  }
 
   void SetUp() override {
     if (!has_display_) GTEST_SKIP() << "no test display (run under the kivo_xvfb fixture)";
@@ -272,8 +198,8 @@ class WindowCommandsPageTest : public ::testing::Test {
   static inline bool has_host_ = false;
   static inline fs::path root_;
   static inline fs::path items_file_;
-  static inline Helper bus_;
-  static inline Helper watcher_;
+  static inline BusProcess bus_;
+  static inline BusProcess watcher_;
   static inline int counter_ = 0;
   const context::ApplicationContext context_ = context::build_application_context();
   std::unique_ptr<shell::App> app_;
