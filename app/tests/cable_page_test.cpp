@@ -26,6 +26,7 @@
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
 #include "app/state/app_state.h"
+#include "app/tests/pulse_test_server.h"
 #include "app/tests/command_page_support.h"
 #include "kivo-base/json.h"
 #include "platform/pulse_audio_host.h"
@@ -36,32 +37,12 @@ namespace fs = std::filesystem;
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
 
-std::string run(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return "did not run";
-  char line[1024];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) out += line;
-  ::pclose(pipe);
-  return out;
-}
-
-// Unloads every module of the test server that carries our cable's names.
-void unload_cable() {
-  const std::string modules = run("pactl list short modules");
-  std::size_t at = 0;
-  while (at < modules.size()) {
-    const std::size_t end = modules.find('\n', at);
-    const std::string line = modules.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (line.find("kivo_daze_") != std::string::npos) run("pactl unload-module " + line.substr(0, line.find('\t')));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-}
+using testing::run_command;
+using testing::unload_cable;
 
 // Lines of the test server's module list that carry our cable's names.
 std::size_t cable_module_count() {
-  const std::string modules = run("pactl list short modules");
+  const std::string modules = run_command("pactl list short modules");
   std::size_t count = 0;
   std::size_t at = 0;
   while (at < modules.size()) {
@@ -109,7 +90,7 @@ class CablePageTest : public ::testing::Test {
   std::pair<base::json::Value, CableSignalCheckReport> check_with_parec(const std::string& render_name) {
     const fs::path raw = root_ / "parec.raw";
     std::thread recorder([&] {
-      run(fmt::format("timeout 3 parec -d kivo_daze_mic --raw --format=float32le --rate=48000 --channels=1 {}",
+      run_command(fmt::format("timeout 3 parec -d kivo_daze_mic --raw --format=float32le --rate=48000 --channels=1 {}",
                       raw.string()));
     });
     std::this_thread::sleep_for(300ms);  // parec connected before the tone starts
@@ -150,7 +131,7 @@ TEST_F(CablePageTest, ThePageSetsUpTheCableAndItCarriesTheTestTone) {
     return JSON.stringify([support, result.outcome, result.exitCode, window.progress]);)");
   EXPECT_EQ(installed, R"("[{\"inApp\":true,\"reason\":\"supported\",\"providerId\":\"linux_kivo_daze_sink\"},)"
                        R"(\"installer_closed\",null,[{\"receivedBytes\":0,\"stage\":\"installer_running\",\"totalBytes\":null}]]")");
-  EXPECT_NE(run("pactl list short sources").find("kivo_daze_mic"), std::string::npos);
+  EXPECT_NE(run_command("pactl list short sources").find("kivo_daze_mic"), std::string::npos);
   const std::size_t modules = cable_module_count();
   EXPECT_EQ(modules, 2u);
 
@@ -174,13 +155,13 @@ TEST_F(CablePageTest, ThePageSetsUpTheCableAndItCarriesTheTestTone) {
     EXPECT_NEAR(report.value("toneLevelDb", -999.0), 0.0, 1.0) << report.dump();
     EXPECT_EQ(parec.outcome, "tone_detected") << "parec did not hear the tone";
   }
-  run("pactl set-source-volume kivo_daze_mic -20dB");
+  run_command("pactl set-source-volume kivo_daze_mic -20dB");
   {
     const auto [report, parec] = check_with_parec("Kivo Daze Virtual Cable");
     EXPECT_EQ(report.value("outcome", ""), "tone_weak") << report.dump();
     EXPECT_NEAR(report.value("toneLevelDb", 0.0), -20.0, 1.0) << report.dump();
   }
-  run("pactl set-source-volume kivo_daze_mic 0dB");
+  run_command("pactl set-source-volume kivo_daze_mic 0dB");
   {
     const auto [report, parec] = check_with_parec("No Such Output");
     EXPECT_EQ(report.value("mode", ""), "listen") << report.dump();
@@ -194,7 +175,7 @@ TEST_F(CablePageTest, ThePageSetsUpTheCableAndItCarriesTheTestTone) {
   EXPECT_EQ(cable_module_count(), modules) << "a second setup loaded more";
 
   // A fresh process finds the cable ready.
-  const std::string fresh = run(fmt::format("KIVO_CABLE_FRESH_PROCESS=1 {} --gtest_filter=CableFreshProcess.* 2>&1",
+  const std::string fresh = run_command(fmt::format("KIVO_CABLE_FRESH_PROCESS=1 {} --gtest_filter=CableFreshProcess.* 2>&1",
                                             fs::read_symlink("/proc/self/exe").string()));
   EXPECT_NE(fresh.find("fresh inventory: ready_unselected linux_kivo_daze_sink"), std::string::npos) << fresh;
 
@@ -206,15 +187,15 @@ TEST_F(CablePageTest, ThePageSetsUpTheCableAndItCarriesTheTestTone) {
   const std::string env = fmt::format("XDG_RUNTIME_DIR={0}/runtime PULSE_RUNTIME_PATH={0}/runtime PULSE_STATE_PATH={0} "
                                       "PULSE_CONFIG_PATH={0} HOME={0}",
                                       private_dir.string());
-  run(fmt::format("{} pulseaudio --daemonize=yes --exit-idle-time=-1 -n --use-pid-file=no --disable-shm=yes "
+  run_command(fmt::format("{} pulseaudio --daemonize=yes --exit-idle-time=-1 -n --use-pid-file=no --disable-shm=yes "
                   "-L 'module-native-protocol-unix socket={}/native auth-anonymous=1' -F {}",
                   env, private_dir.string(), persisted.string()));
   std::string listed;
   for (int attempt = 0; attempt < 50 && listed.find("kivo_daze_mic") == std::string::npos; ++attempt) {
     std::this_thread::sleep_for(100ms);
-    listed = run(fmt::format("PULSE_SERVER=unix:{}/native pactl list short sources", private_dir.string()));
+    listed = run_command(fmt::format("PULSE_SERVER=unix:{}/native pactl list short sources", private_dir.string()));
   }
-  run(fmt::format("PULSE_SERVER=unix:{}/native pactl exit", private_dir.string()));
+  run_command(fmt::format("PULSE_SERVER=unix:{}/native pactl exit", private_dir.string()));
   EXPECT_NE(listed.find("kivo_daze_sink.monitor"), std::string::npos) << listed;
   EXPECT_NE(listed.find("kivo_daze_mic"), std::string::npos) << listed;
 }

@@ -28,6 +28,7 @@
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
 #include "app/state/app_state.h"
+#include "app/tests/pulse_test_server.h"
 #include "app/tests/command_page_support.h"
 #include "app/window_lifecycle/quit_sequence.h"
 #include "kivo-base/json.h"
@@ -47,27 +48,8 @@ constexpr char kMicSink[] = "Kivo Test Mic";
 constexpr char kMicSource[] = "Monitor of Kivo Test Mic";
 constexpr std::uint32_t kRate = 48000;
 
-std::string run(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return "did not run";
-  char line[1024];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) out += line;
-  ::pclose(pipe);
-  return out;
-}
-
-void unload_cable() {
-  const std::string modules = run("pactl list short modules");
-  std::size_t at = 0;
-  while (at < modules.size()) {
-    const std::size_t end = modules.find('\n', at);
-    const std::string line = modules.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (line.find("kivo_daze_") != std::string::npos) run("pactl unload-module " + line.substr(0, line.find('\t')));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-}
+using testing::run_command;
+using testing::unload_cable;
 
 std::vector<float> sine(double hz, double seconds, float amplitude) {
   std::vector<float> out(static_cast<std::size_t>(seconds * kRate));
@@ -171,7 +153,7 @@ TEST_F(CableRoutePageTest, ThePageSelectsTheCableTheMicrophoneReachesItAndCleari
   {
     const fs::path raw = root_ / "parec.raw";
     std::thread recorder([&] {
-      run(fmt::format("timeout 6 parec -d kivo_daze_mic --raw --format=float32le --rate={} --channels=1 {}", kRate,
+      run_command(fmt::format("timeout 6 parec -d kivo_daze_mic --raw --format=float32le --rate={} --channels=1 {}", kRate,
                       raw.string()));
     });
     std::this_thread::sleep_for(300ms);  // parec connected before the tone starts
@@ -191,12 +173,12 @@ TEST_F(CableRoutePageTest, ThePageSelectsTheCableTheMicrophoneReachesItAndCleari
   }
 
   // The same route again restarts nothing.
-  const std::string sink_inputs = run("pactl list short sink-inputs");
+  const std::string sink_inputs = run_command("pactl list short sink-inputs");
   const auto unchanged = rebuild_audio_route(*state_, route_context(), kMicSource, "Kivo Daze Virtual Cable", true);
   ASSERT_TRUE(unchanged.has_value()) << unchanged.error();
   EXPECT_EQ(unchanged->serialize(),
             R"({"inputDevice":"Monitor of Kivo Test Mic","outputDevice":"Kivo Daze Virtual Cable","audioRunning":true,"primaryOutputDegraded":false})");
-  EXPECT_EQ(run("pactl list short sink-inputs"), sink_inputs) << "the streams were reopened";
+  EXPECT_EQ(run_command("pactl list short sink-inputs"), sink_inputs) << "the streams were reopened";
 
   const std::string cleared = script(R"(
     const after = await window.__KIVO_BRIDGE__.invoke("clear_virtual_cable_selection");

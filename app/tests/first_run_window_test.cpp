@@ -143,28 +143,8 @@ bool choose(testing::RealWindow& window, std::string_view label, std::string_vie
   return false;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return "did not run";
-  char line[1024];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) out += line;
-  ::pclose(pipe);
-  return out;
-}
-
-// Unloads every module of the test server that carries our virtual cable's names.
-void unload_cable() {
-  const std::string modules = run("pactl list short modules");
-  std::size_t at = 0;
-  while (at < modules.size()) {
-    const std::size_t end = modules.find('\n', at);
-    const std::string line = modules.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (line.find("kivo_daze_") != std::string::npos) run("pactl unload-module " + line.substr(0, line.find('\t')));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-}
+using testing::run_command;
+using testing::unload_cable;
 
 fs::path tone_voice_dir() { return fs::path(KIVO_BEATRICE_FIXTURE_DIR) / "tone100"; }
 const char* const kVoiceGraphs[] = {"phone.onnx", "pitch.onnx", "acoustic.onnx"};
@@ -502,7 +482,7 @@ TEST_F(FirstRunWindowTest, TheWholeFlowByClicksLandsOnTheHardwareTabWithTheFirst
   ASSERT_TRUE(press(*window, "Create the Kivo virtual microphone"));
   ASSERT_TRUE(window->wait_for_call("install_vb_cable"));
   ASSERT_TRUE(flow_shows("Check the signal", 40s)) << window->script(flow_text);
-  EXPECT_NE(run("pactl list short sources").find("kivo_daze_mic"), std::string::npos);
+  EXPECT_NE(run_command("pactl list short sources").find("kivo_daze_mic"), std::string::npos);
   ASSERT_TRUE(press(*window, "Check the signal"));
   EXPECT_TRUE(flow_shows("The cable works", 30s)) << window->script(flow_text);
   window->screenshot("whole-flow-cable-checked");

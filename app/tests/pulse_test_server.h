@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <numbers>
+#include <string>
 #include <vector>
 
 namespace kivo::app::testing {
@@ -37,6 +39,31 @@ inline double rms_db(const std::vector<float>& x, std::size_t from, std::size_t 
   if (from >= to) return -200.0;
   for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
   return 20.0 * std::log10(std::sqrt(sum / static_cast<double>(to - from)) + 1e-12);
+}
+
+// Runs `command` in the shell and gives what it printed, standard error included ("did not run"
+// when no shell started).
+inline std::string run_command(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return "did not run";
+  char line[1024];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) out += line;
+  ::pclose(pipe);
+  return out;
+}
+
+// Unloads every module of the test server that carries our virtual cable's names.
+inline void unload_cable() {
+  const std::string modules = run_command("pactl list short modules");
+  std::size_t at = 0;
+  while (at < modules.size()) {
+    const std::size_t end = modules.find('\n', at);
+    const std::string line = modules.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.find("kivo_daze_") != std::string::npos) run_command("pactl unload-module " + line.substr(0, line.find('\t')));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
 }
 
 }  // namespace kivo::app::testing
