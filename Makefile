@@ -5,10 +5,10 @@ BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# Sources per unity-build unit when a tree is first configured: 8 where many jobs share the build,
-# 16 on a machine of four cores or fewer, where fewer and larger units cost less CPU in all and
-# two or four jobs still keep the processors busy.
-UNITY_BATCH ?= $(if $(filter 1 2 3 4,$(JOBS)),16,8)
+# Test sources per unity-build unit when a tree is first configured: 8 where many jobs share the
+# build, 16 on a machine of four cores or fewer, where fewer and larger units cost less CPU in all
+# and two or four jobs still keep the processors busy.
+TEST_UNITY_BATCH ?= $(if $(filter 1 2 3 4,$(JOBS)),16,8)
 # Lets ccache reuse objects across clones and build folders (CI builds a fresh clone): paths
 # below the checkout are hashed relative to it, and the working directory that -g records is
 # left out of the hash (debug info then names the clone that first compiled an object).
@@ -26,10 +26,10 @@ deps:
 	@scripts/install-deps
 
 $(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_UNITY_BATCH_SIZE=$(UNITY_BATCH) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_TEST_UNITY_BATCH_SIZE=$(TEST_UNITY_BATCH) $(CMAKE_FLAGS)
 
 $(ASAN_DIR)/build.ninja:
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON -DKIVO_UNITY_BATCH_SIZE=$(UNITY_BATCH) $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON -DKIVO_TEST_UNITY_BATCH_SIZE=$(TEST_UNITY_BATCH) $(CMAKE_FLAGS)
 
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)

@@ -1,7 +1,7 @@
 # What keeps a cold build and test run cheap, applied to every target of ours once all folders are
 # read, so a target added anywhere gets it without a line of its own:
 #  - test programs (names ending in _tests) are unity-built: their test sources are compiled in
-#    batches of KIVO_UNITY_BATCH_SIZE, one translation unit per batch, so GoogleTest, the JSON layer
+#    batches of KIVO_TEST_UNITY_BATCH_SIZE, one translation unit per batch, so GoogleTest, the JSON layer
 #    and the headers under test are parsed and instantiated once per batch instead of once per file.
 #    Each test source keeps all its contents inside the namespace named after the file, which
 #    scripts/check-test-namespaces checks as a build step before any test program compiles;
@@ -38,6 +38,9 @@ option(KIVO_BUILD_COST_MEASURES "Unity builds, line tables only, lld, one CTest 
 # Measured on kivo_dsp_tests (release, no compiler cache, CPU time): batches of 4, 8 and 16 cost
 # about 479 s, 349 s and 294 s; 8 keeps enough units for two cores to share.
 set(KIVO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity-build unit")
+# Test sources keep to a namespace of their own, so their batches can be larger than the
+# libraries' without clashes; the Makefile asks for 16 on a machine of four cores or fewer.
+set(KIVO_TEST_UNITY_BATCH_SIZE "${KIVO_UNITY_BATCH_SIZE}" CACHE STRING "Test sources per unity-build unit")
 # Library sources that define a file-local name their folder's neighbours define too (a constant
 # with another value, a helper with another body): each compiles on its own.
 set(KIVO_UNITY_ALONE
@@ -230,11 +233,11 @@ function(kivo_own_sources target out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Compiles the test sources of <target> in batches of KIVO_UNITY_BATCH_SIZE: each batch is a
+# Compiles the sources of <target> in batches of SIZE: each batch is a
 # generated source that includes its members by relative path; the members stay in the target as
 # headers, so they still show in IDEs and a change to one rebuilds its batch.
 function(kivo_unity_batches target sources)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "BY_FOLDER" "" "")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "BY_FOLDER" "SIZE" "")
   get_target_property(binary_dir ${target} BINARY_DIR)
   set(batch_dir "${binary_dir}/${target}_unity")
   set(members "")
@@ -264,7 +267,7 @@ function(kivo_unity_batches target sources)
   set(folder "")
   foreach(member IN LISTS members ITEMS "")
     get_filename_component(member_folder "${member}" DIRECTORY)
-    if(in_batch GREATER 0 AND (member STREQUAL "" OR in_batch EQUAL KIVO_UNITY_BATCH_SIZE
+    if(in_batch GREATER 0 AND (member STREQUAL "" OR in_batch EQUAL arg_SIZE
                                OR (arg_BY_FOLDER AND NOT member_folder STREQUAL folder)))
       list(LENGTH batches index)
       set(batch "${batch_dir}/unity_${index}.cpp")
@@ -333,10 +336,10 @@ function(kivo_apply_build_cost_settings)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
     if(target MATCHES "_tests$")
       kivo_own_sources(${target} test_sources ONLY_TESTS)
-      kivo_unity_batches(${target} "${test_sources}")
+      kivo_unity_batches(${target} "${test_sources}" SIZE ${KIVO_TEST_UNITY_BATCH_SIZE})
     elseif(type STREQUAL "STATIC_LIBRARY")
       kivo_own_sources(${target} library_sources)
-      kivo_unity_batches(${target} "${library_sources}" BY_FOLDER)
+      kivo_unity_batches(${target} "${library_sources}" BY_FOLDER SIZE ${KIVO_UNITY_BATCH_SIZE})
     endif()
   endforeach()
 endfunction()
