@@ -41,8 +41,9 @@ set(KIVO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity-build unit")
 # Test sources keep to a namespace of their own, so their batches can be larger than the
 # libraries' without clashes; the Makefile asks for 16 on a machine of four cores or fewer.
 set(KIVO_TEST_UNITY_BATCH_SIZE "${KIVO_UNITY_BATCH_SIZE}" CACHE STRING "Test sources per unity-build unit")
-# Library sources that define a file-local name their folder's neighbours define too (a constant
-# with another value, a helper with another body): each compiles on its own.
+# Sources that compile on their own: library sources that define a file-local name their folder's
+# neighbours define too (a constant with another value, a helper with another body), and the test
+# sources listed last.
 set(KIVO_UNITY_ALONE
   components/rvc-audio/src/conversion/rvc_block.cpp          # kWindowRate
   components/rvc-audio/src/realtime/output_block.cpp         # kFastVoiceRate (24 kHz, not 16 kHz)
@@ -56,6 +57,10 @@ set(KIVO_UNITY_ALONE
   app/window_lifecycle/main_window_events.cpp                # kLogTarget
   app/window_lifecycle/process_failure.cpp                   # kLogTarget
   app/window_lifecycle/first_window.cpp                      # kLogTarget
+  # These replace the global operator new and delete; inside a larger test unit GCC inlines them
+  # into the tests' bodies and takes the pairs for mismatched.
+  components/rvc-audio/tests/support/callback_alloc_guard.cpp
+  components/rvc-dsp/tests/support/alloc_counter.cpp
 )
 # GNU ld took 12.5 s of CPU to link a release test program and 38.6 s under the sanitizers; lld on
 # one thread 2.0 s and 8.7 s (more threads add CPU time, and ninja already links side by side).
