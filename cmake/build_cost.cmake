@@ -36,7 +36,7 @@
 
 option(KIVO_BUILD_COST_MEASURES "Unity builds, line tables only, lld, one CTest test per test suite" ON)
 # Measured on kivo_dsp_tests (release, no compiler cache, CPU time): batches of 4, 8 and 16 cost
-# about 479 s, 349 s and 294 s; 8 keeps enough units for two cores to share.
+# about 479 s, 349 s and 294 s; 8 keeps enough units for many jobs to share.
 set(KIVO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity-build unit")
 # Test sources keep to a namespace of their own, so their batches can be larger than the
 # libraries' without clashes; the Makefile asks for 16 on a machine of four cores or fewer.
