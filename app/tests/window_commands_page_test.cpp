@@ -136,10 +136,15 @@ class WindowCommandsPageTest : public ::testing::Test {
 
   std::shared_ptr<std::atomic<int>> arm_calls_ = std::make_shared<std::atomic<int>>(0);
 
-  // Presses Alt+F4 on the visible main window, as a user would.
+  // Presses Alt+F4 on the visible main window, as a user would. The window of the case before may
+  // still be going away while xdotool walks the window tree, and a window that vanishes under it
+  // ends that search with an X error, so the search is asked again until it answers.
   void press_alt_f4() {
-    const ToolRun found = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Kivo Daze$"});
-    ASSERT_EQ(found.status, 0) << "the main window is not visible";
+    ToolRun found;
+    ASSERT_TRUE(pump_until([&] {
+      found = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Kivo Daze$"});
+      return found.status == 0;
+    })) << "the main window is not visible";
     const std::string window_id = found.out.substr(0, found.out.find('\n'));
     run_tool({"xdotool", "windowactivate", "--sync", window_id, "key", "--clearmodifiers", "alt+F4"});
   }
