@@ -6,7 +6,8 @@ process stays; the tray's Open item (a DBusMenu Event) shows it again; a second
 `kivo-daze --autostart` exits 0 and leaves the window hidden, a second `kivo-daze` shows it; the
 tray's Quit ends the process with 0, and three launches ended that way leave the fourth to start
 normally, not in safe mode. Without the watcher the start logs the tray warning and Alt+F4 ends
-the process with 0.
+the process with 0. A watcher that refuses the item's first registration still gets the item
+registered, with its menu.
 
     tray_end_to_end.py <kivo-daze>                  (run by CTest)
 """
@@ -34,14 +35,20 @@ WATCHER_XML = """
 """
 
 
-def run_watcher(items_file):
-    """The stand-in host's watcher: records each registered item as "<bus name> <path>"."""
+def run_watcher(items_file, refusals=0):
+    """The stand-in host's watcher: records each registered item as "<bus name> <path>", after
+    answering the first `refusals` registrations with an error."""
     from gi.repository import Gio, GLib
 
     node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
     items = []
+    refused = [0]
 
     def on_call(connection, sender, path, interface, method, parameters, invocation):
+        if method == "RegisterStatusNotifierItem" and refused[0] < refusals:
+            refused[0] += 1
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "refused by the test")
+            return
         if method == "RegisterStatusNotifierItem":
             service = parameters.unpack()[0]
             item = f"{sender} {service}" if service.startswith("/") else f"{service} /StatusNotifierItem"
@@ -178,10 +185,10 @@ def click(session, menu, label):
                   str(ids[label]), "clicked", "<0>", "0")
 
 
-def start_watcher(session):
+def start_watcher(session, refusals=0):
     """Starts the stand-in watcher on the session's bus; returns the file it records items in."""
     items_file = os.path.join(session.home, "items")
-    session.start([sys.executable, __file__, "--watcher", items_file])
+    session.start([sys.executable, __file__, "--watcher", items_file, str(refusals)])
     wait_for("the stand-in watcher", lambda: "true" in session.run(
         "gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
         "--method", "org.freedesktop.DBus.NameHasOwner", "org.kde.StatusNotifierWatcher").stdout)
@@ -266,6 +273,23 @@ def quit_from_tray_three_times(program):
         session.close()
 
 
+def registration_refused_once(program):
+    """An item the watcher never confirmed is offered again: the tray still comes up, and its Quit
+    works."""
+    session = Session(program)
+    try:
+        items_file = start_watcher(session, refusals=1)
+        kivo = session.start([program])
+        item = wait_for("the tray item offered again", lambda: (registered_items(items_file) or [None])[0])
+        menu = menu_ids(session, item)
+        assert set(menu[2]) >= {"Open Kivo", "Settings", "Quit Kivo"}, menu[2]
+        click(session, menu, "Quit Kivo")
+        code = exited_with(kivo, 10)
+        assert code == 0, f"Quit ended with {code}"
+    finally:
+        session.close()
+
+
 def without_tray(program):
     session = Session(program)
     try:
@@ -282,12 +306,12 @@ def without_tray(program):
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "--watcher":
-        run_watcher(sys.argv[2])
+    if len(sys.argv) in (3, 4) and sys.argv[1] == "--watcher":
+        run_watcher(sys.argv[2], int(sys.argv[3]) if len(sys.argv) == 4 else 0)
         return 0
     program = os.path.abspath(sys.argv[1])
     failures = 0
-    for case in (without_tray, with_tray, quit_from_tray_three_times):
+    for case in (without_tray, with_tray, quit_from_tray_three_times, registration_refused_once):
         try:
             case(program)
             print(f"[       OK ] {case.__name__}")

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -16,19 +17,25 @@ namespace kivo::platform::tray {
 namespace {
 
 constexpr int kIconSide = 32;
+// How long a built item may go unconfirmed by the watcher before it is built again; doubled after
+// every new build up to the last. A registration confirmed on an idle machine takes milliseconds.
+constexpr guint kFirstRegistrationWaitS = 5;
+constexpr guint kLongestRegistrationWaitS = 60;
 
-bool status_notifier_watcher_running() {
+GDBusConnection* session_bus() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    g_clear_error(&error);
-    return false;
-  }
+  g_clear_error(&error);
+  return bus;
+}
+
+bool status_notifier_watcher_running(GDBusConnection* bus) {
+  if (bus == nullptr) return false;
+  GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
       nullptr, &error);
-  g_object_unref(bus);
   if (reply == nullptr) {
     g_clear_error(&error);
     return false;
@@ -70,8 +77,78 @@ std::optional<std::filesystem::path> write_icon(const TrayOptions& options) {
 
 }  // namespace
 
+// Ayatana's constructor starts two requests at once: a watch of the watcher's bus name, and the
+// session bus it keeps for the item. When the name's owner is known before the bus arrives (a busy
+// machine runs the second request late), the indicator asks for the watcher's proxy on no
+// connection, fails, and never registers the item until the watcher's owner changes. So the
+// indicator is built again, as a fresh object, while a watcher runs and has not confirmed it.
 struct Tray::Impl {
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (registration_check != 0) g_source_remove(registration_check);
+    release_indicator();
+    if (menu != nullptr) {
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);
+    }
+    if (bus != nullptr) g_object_unref(bus);
+  }
+
+  void build_indicator() {
+    is_registered = false;
+    indicator = app_indicator_new(indicator_id.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (indicator == nullptr) return;
+    g_signal_connect(indicator, "connection-changed", G_CALLBACK(&Impl::on_connection_changed), this);
+    app_indicator_set_title(indicator, title.c_str());
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    registration_check = g_timeout_add_seconds(registration_wait_s, &Impl::on_registration_check, this);
+  }
+
+  void release_indicator() {
+    if (indicator == nullptr) return;
+    g_signal_handlers_disconnect_by_data(indicator, this);
+    // The failed proxy request keeps a reference it never gives back: the dispose takes the item
+    // and its menu off the bus whatever the count.
+    g_object_run_dispose(G_OBJECT(indicator));
+    g_object_unref(indicator);
+    indicator = nullptr;
+  }
+
+  static void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+    auto& impl = *static_cast<Impl*>(data);
+    if (connected == FALSE) return;
+    impl.is_registered = true;
+    if (impl.registration_check != 0) {
+      g_source_remove(impl.registration_check);
+      impl.registration_check = 0;
+    }
+  }
+
+  static gboolean on_registration_check(gpointer data) {
+    auto& impl = *static_cast<Impl*>(data);
+    impl.registration_check = 0;
+    // Without a watcher the indicator shows through the XEmbed tray, and registers by itself once
+    // a watcher appears: its bus has arrived by then.
+    if (impl.is_registered || !status_notifier_watcher_running(impl.bus)) return G_SOURCE_REMOVE;
+    impl.release_indicator();
+    impl.registration_wait_s = std::min(impl.registration_wait_s * 2, kLongestRegistrationWaitS);
+    impl.build_indicator();
+    return G_SOURCE_REMOVE;
+  }
+
+  // Held for the tray's life, so that the indicator's own asynchronous bus requests find the
+  // connection made.
+  GDBusConnection* bus = nullptr;
   AppIndicator* indicator = nullptr;
+  std::string indicator_id;
+  std::string icon_path;
+  std::string title;
+  bool is_registered = false;  // the watcher confirmed the current indicator
+  guint registration_check = 0;
+  guint registration_wait_s = kFirstRegistrationWaitS;
   GtkWidget* menu = nullptr;
   std::vector<std::pair<std::string, GtkWidget*>> items;  // separators with an empty id
   std::function<void(std::string_view)> on_item;
@@ -84,11 +161,19 @@ struct Tray::Impl {
   };
 };
 
-bool tray_host_available() { return status_notifier_watcher_running() || xembed_tray_running(); }
+bool tray_host_available() {
+  GDBusConnection* bus = session_bus();
+  const bool watcher = status_notifier_watcher_running(bus);
+  if (bus != nullptr) g_object_unref(bus);
+  return watcher || xembed_tray_running();
+}
 
 base::Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
-  if (!tray_host_available()) return base::fail("no StatusNotifier host or XEmbed tray is running");
   auto impl = std::make_unique<Impl>();
+  impl->bus = session_bus();
+  if (!status_notifier_watcher_running(impl->bus) && !xembed_tray_running()) {
+    return base::fail("no StatusNotifier host or XEmbed tray is running");
+  }
   impl->on_item = std::move(options.on_item);
   impl->menu = gtk_menu_new();
   g_object_ref_sink(impl->menu);
@@ -112,23 +197,17 @@ base::Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
     impl->labels.push_back(entry.separator ? std::string() : entry.label);
   }
   const auto icon = write_icon(options);
-  impl->indicator = app_indicator_new(options.id.c_str(), icon ? icon->c_str() : "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  impl->indicator_id = options.id;
+  impl->icon_path = icon ? icon->string() : std::string();
+  impl->title = options.title;
+  impl->build_indicator();
   if (impl->indicator == nullptr) return base::fail("could not create the tray indicator");
-  app_indicator_set_title(impl->indicator, options.title.c_str());
-  app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
-  app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
 
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Tray::~Tray() {
-  if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
-  if (impl_->menu != nullptr) {
-    gtk_widget_destroy(impl_->menu);
-    g_object_unref(impl_->menu);
-  }
-}
+Tray::~Tray() = default;
 
 base::Result<void> Tray::set_label(std::string_view id, std::string label) {
   std::size_t index = impl_->items.size();
