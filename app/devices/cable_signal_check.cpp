@@ -22,10 +22,19 @@ namespace pa = platform::audio;
 
 constexpr double kToneHz = 1000.0;
 constexpr float kToneAmplitude = 0.05f;
-constexpr std::uint32_t kToneRecordMs = 1600;
 constexpr std::uint32_t kListenRecordMs = 2500;
-constexpr std::uint32_t kSettleMs = 100;
+// How long the capture side records past the instant the tone's last frame was heard.
+constexpr std::int64_t kSettleNs = 100'000'000;
+// The longest a check waits for its streams, from their start; also the tone check's buffer.
+constexpr std::uint32_t kStreamWaitMs = 6000;
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
 constexpr double kListenFloorDbfs = -45.0;
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+
+// The stream-clock instant `frames` frames at `sample_rate` after `start`.
+std::int64_t after_frames(const pa::StreamInstant& start, std::size_t frames, std::uint32_t sample_rate) {
+  return stream_instant_ns(start) + static_cast<std::int64_t>(frames) * kNsPerSecond / std::max<std::uint32_t>(sample_rate, 1);
+}
 
 CableSignalCheckReport bare(std::string outcome, std::string mode) {
   return {std::move(outcome), std::move(mode), std::nullopt, std::nullopt, std::nullopt};
@@ -65,11 +74,18 @@ bool playable(pa::SampleFormat format) {
 }
 
 template <class T>
-pa::OutputDataCallback tone_player(std::shared_ptr<const std::vector<float>> tone, std::uint16_t channels) {
-  return [tone = std::move(tone), channels, index = std::size_t{0}](pa::OutputBuffer& buffer,
-                                                                    const pa::OutputCallbackInfo&) mutable {
+pa::OutputDataCallback tone_player(std::shared_ptr<const std::vector<float>> tone,
+                                   std::shared_ptr<CableToneProgress> progress, std::uint16_t channels,
+                                   std::uint32_t sample_rate) {
+  return [tone = std::move(tone), progress = std::move(progress), channels, sample_rate, index = std::size_t{0}](
+             pa::OutputBuffer& buffer, const pa::OutputCallbackInfo& info) mutable {
     T* out = buffer.as<T>();
     if (out == nullptr) return pa::CallbackStatus{};
+    const std::size_t frames = (buffer.size() + channels - 1) / channels;
+    if (index < tone->size() && index + frames >= tone->size()) {
+      progress->heard_until_ns.store(after_frames(info.playback, tone->size() - index, sample_rate),
+                                     std::memory_order_release);
+    }
     for (std::size_t at = 0; at < buffer.size(); at += channels) {
       const float x = index < tone->size() ? (*tone)[index] : 0.0f;
       const T sample = to_device<T>(x);
@@ -82,10 +98,14 @@ pa::OutputDataCallback tone_player(std::shared_ptr<const std::vector<float>> ton
 }
 
 template <class T>
-pa::InputDataCallback mono_recorder(std::shared_ptr<CableRecording> recording, std::uint16_t channels) {
-  return [recording = std::move(recording), channels](const pa::InputBuffer& buffer, const pa::InputCallbackInfo&) {
+pa::InputDataCallback mono_recorder(std::shared_ptr<CableRecording> recording, std::uint16_t channels,
+                                    std::uint32_t sample_rate) {
+  return [recording = std::move(recording), channels, sample_rate](const pa::InputBuffer& buffer,
+                                                                   const pa::InputCallbackInfo& info) {
     const T* in = buffer.as<T>();
     if (in == nullptr) return pa::CallbackStatus{};
+    const std::size_t frames = (buffer.size() + channels - 1) / channels;
+    recording->captured_until_ns.store(after_frames(info.capture, frames, sample_rate), std::memory_order_release);
     std::size_t length = recording->length.load(std::memory_order_relaxed);
     const std::size_t capacity = recording->samples.size();
     for (std::size_t at = 0; at < buffer.size(); at += channels) {
@@ -110,6 +130,10 @@ std::optional<pa::AudioDevice> find_endpoint(pa::AudioHost& host, const Endpoint
 }  // namespace
 
 double level_db(double value) { return value <= 1e-9 ? -180.0 : 20.0 * std::log10(value); }
+
+std::int64_t stream_instant_ns(const pa::StreamInstant& instant) {
+  return instant.secs * kNsPerSecond + static_cast<std::int64_t>(instant.nanos);
+}
 
 std::vector<float> build_cable_test_tone(std::uint32_t sample_rate) {
   const std::size_t lead_in = static_cast<std::size_t>(sample_rate) * 150 / 1000;
@@ -175,25 +199,27 @@ CableSignalCheckReport analyse_tone_recording(std::span<const float> samples, st
   return report;
 }
 
-std::expected<pa::AudioStream, std::string> open_cable_test_tone(const pa::AudioDevice& device) {
+std::expected<CableTone, std::string> open_cable_test_tone(const pa::AudioDevice& device) {
   auto config = device.default_output_config();
   if (!config) return std::unexpected(config.error().text());
   if (!playable(config->sample_format)) {
     return std::unexpected(fmt::format("unsupported playback format {}", pa::sample_format_name(config->sample_format)));
   }
   const std::uint16_t channels = std::max<std::uint16_t>(config->channels, 1);
-  auto tone = std::make_shared<const std::vector<float>>(build_cable_test_tone(config->sample_rate));
+  const std::uint32_t rate = config->sample_rate;
+  auto tone = std::make_shared<const std::vector<float>>(build_cable_test_tone(rate));
+  auto progress = std::make_shared<CableToneProgress>();
   pa::OutputDataCallback callback;
   switch (config->sample_format) {
-    case pa::SampleFormat::kF32: callback = tone_player<float>(tone, channels); break;
-    case pa::SampleFormat::kI32: callback = tone_player<std::int32_t>(tone, channels); break;
-    case pa::SampleFormat::kI16: callback = tone_player<std::int16_t>(tone, channels); break;
-    default: callback = tone_player<std::uint16_t>(tone, channels); break;
+    case pa::SampleFormat::kF32: callback = tone_player<float>(tone, progress, channels, rate); break;
+    case pa::SampleFormat::kI32: callback = tone_player<std::int32_t>(tone, progress, channels, rate); break;
+    case pa::SampleFormat::kI16: callback = tone_player<std::int16_t>(tone, progress, channels, rate); break;
+    default: callback = tone_player<std::uint16_t>(tone, progress, channels, rate); break;
   }
-  auto stream = device.build_output_stream({config->sample_rate, channels}, config->sample_format, std::move(callback),
+  auto stream = device.build_output_stream({rate, channels}, config->sample_format, std::move(callback),
                                            [](const pa::DeviceError&) {});
   if (!stream) return std::unexpected(stream.error().text());
-  return std::move(*stream);
+  return CableTone{std::move(*stream), std::move(progress)};
 }
 
 std::expected<CableRecorder, std::string> open_cable_recorder(const pa::AudioDevice& device, std::uint32_t duration_ms) {
@@ -204,12 +230,13 @@ std::expected<CableRecorder, std::string> open_cable_recorder(const pa::AudioDev
   }
   const std::uint16_t channels = std::max<std::uint16_t>(config->channels, 1);
   auto recording = std::make_shared<CableRecording>(static_cast<std::size_t>(duration_ms) * config->sample_rate / 1000);
+  const std::uint32_t rate = config->sample_rate;
   pa::InputDataCallback callback;
   switch (config->sample_format) {
-    case pa::SampleFormat::kF32: callback = mono_recorder<float>(recording, channels); break;
-    case pa::SampleFormat::kI32: callback = mono_recorder<std::int32_t>(recording, channels); break;
-    case pa::SampleFormat::kI16: callback = mono_recorder<std::int16_t>(recording, channels); break;
-    default: callback = mono_recorder<std::uint16_t>(recording, channels); break;
+    case pa::SampleFormat::kF32: callback = mono_recorder<float>(recording, channels, rate); break;
+    case pa::SampleFormat::kI32: callback = mono_recorder<std::int32_t>(recording, channels, rate); break;
+    case pa::SampleFormat::kI16: callback = mono_recorder<std::int16_t>(recording, channels, rate); break;
+    default: callback = mono_recorder<std::uint16_t>(recording, channels, rate); break;
   }
   auto stream = device.build_input_stream({config->sample_rate, channels}, config->sample_format, std::move(callback),
                                           [](const pa::DeviceError&) {});
@@ -223,19 +250,31 @@ CableSignalCheckReport run_cable_signal_check(AppState& state, const EndpointRef
   if (!host) return bare("capture_unavailable", "tone");
   auto capture_device = find_endpoint(*host, capture, true);
   if (!capture_device) return bare("capture_unavailable", "tone");
-  std::optional<pa::AudioStream> tone;
+  std::optional<CableTone> tone;
   if (auto render_device = find_endpoint(*host, render, false)) {
     if (auto opened = open_cable_test_tone(*render_device)) tone.emplace(std::move(*opened));
   }
   const std::string mode = tone ? "tone" : "listen";
-  const std::uint32_t duration_ms = tone ? kToneRecordMs : kListenRecordMs;
-  auto recorder = open_cable_recorder(*capture_device, duration_ms);
+  auto recorder = open_cable_recorder(*capture_device, tone ? kStreamWaitMs : kListenRecordMs);
   if (!recorder) return bare("capture_unavailable", mode);
   if (!recorder->stream.play()) return bare("capture_unavailable", mode);
-  if (tone && !tone->play()) return bare("check_failed", "tone");
-  base::sleep_until(*state.clock, state.clock->now_monotonic() + std::chrono::milliseconds(duration_ms + kSettleMs));
-  tone.reset();
+  if (tone && !tone->stream.play()) return bare("check_failed", "tone");
   const std::shared_ptr<CableRecording> recording = recorder->recording;
+  const std::shared_ptr<const CableToneProgress> progress = tone ? tone->progress : nullptr;
+  // The callbacks take no lock, so this thread looks at their progress now and then.
+  const auto recorded = [&] {
+    if (recording->length.load(std::memory_order_acquire) >= recording->samples.size()) return true;
+    if (!progress) return false;
+    const std::int64_t heard_until = progress->heard_until_ns.load(std::memory_order_acquire);
+    const std::int64_t captured_until = recording->captured_until_ns.load(std::memory_order_acquire);
+    return heard_until != kNoStreamInstant && captured_until != kNoStreamInstant &&
+           captured_until >= heard_until + kSettleNs;
+  };
+  const auto give_up = state.clock->now_monotonic() + std::chrono::milliseconds(kStreamWaitMs);
+  while (!recorded() && state.clock->now_monotonic() < give_up) {
+    base::sleep_until(*state.clock, std::min(give_up, state.clock->now_monotonic() + kPollInterval));
+  }
+  tone.reset();
   const std::uint32_t rate = recorder->sample_rate;
   {
     // Stops the stream and joins its callback thread before the samples are read.

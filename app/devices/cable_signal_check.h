@@ -11,11 +11,18 @@
 // before the streams open; the stream callbacks neither allocate nor lock (the recording has one
 // writer, the recorder callback, and is read only after its stream was dropped).
 //
-// Blocks for about 1.7 s (tone) or 2.6 s (listen) on the state's clock: a blocking-pool thread.
+// The recording is timed on the streams' own clock, not from the moment they were started: a sound
+// server may take a good part of a second to start a stream on an idle device, longer on a busy
+// machine. A tone check records until the capture side has passed the instant at which the tone's
+// last frame was heard, plus 100 ms; a listening check until it holds 2.5 s of audio.
+//
+// Blocks for about 1 s (tone) or 2.5 s (listen) once the streams run, at most 6 s on the state's
+// clock: a blocking-pool thread.
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,16 +61,34 @@ double level_db(double value);
 CableSignalCheckReport analyse_tone_recording(std::span<const float> samples, std::uint32_t sample_rate);
 CableSignalCheckReport analyse_listen_recording(std::span<const float> samples, std::uint32_t sample_rate);
 
+// An instant on the stream clock in nanoseconds; kNoStreamInstant until one is known.
+inline constexpr std::int64_t kNoStreamInstant = std::numeric_limits<std::int64_t>::min();
+std::int64_t stream_instant_ns(const platform::audio::StreamInstant& instant);
+
 // The recording buffer the recorder callback fills: fixed capacity, frames past it dropped.
+// `captured_until_ns` is the stream-clock instant just after the newest frame captured, kept
+// moving when the buffer is full.
 struct CableRecording {
   explicit CableRecording(std::size_t capacity) : samples(capacity) {}
   std::vector<float> samples;
   std::atomic<std::size_t> length{0};
+  std::atomic<std::int64_t> captured_until_ns{kNoStreamInstant};
+};
+
+// What the tone player reports: the stream-clock instant at which the tone's last frame is heard,
+// once that frame has been handed to the device.
+struct CableToneProgress {
+  std::atomic<std::int64_t> heard_until_ns{kNoStreamInstant};
+};
+
+struct CableTone {
+  platform::audio::AudioStream stream;
+  std::shared_ptr<CableToneProgress> progress;
 };
 
 // Opens (does not start) an output stream playing the test tone in the device's default format
 // (f32, i32, i16, u16); "unsupported playback format <name>" for another.
-std::expected<platform::audio::AudioStream, std::string> open_cable_test_tone(const platform::audio::AudioDevice& device);
+std::expected<CableTone, std::string> open_cable_test_tone(const platform::audio::AudioDevice& device);
 
 struct CableRecorder {
   platform::audio::AudioStream stream;
@@ -71,8 +96,9 @@ struct CableRecorder {
   std::uint32_t sample_rate = 0;
 };
 
-// Opens (does not start) an input stream recording `duration_ms` of mono audio (the mean of each
-// frame's channels); "unsupported capture format <name>" for a format other than the four above.
+// Opens (does not start) an input stream recording up to `duration_ms` of mono audio (the mean of
+// each frame's channels); "unsupported capture format <name>" for a format other than the four
+// above.
 std::expected<CableRecorder, std::string> open_cable_recorder(const platform::audio::AudioDevice& device,
                                                              std::uint32_t duration_ms);
 

@@ -143,14 +143,8 @@ TEST_F(CablePageTest, ThePageSetsUpTheCableAndItCarriesTheTestTone) {
   EXPECT_EQ(inventory, R"("[\"ready_unselected\",[[\"ready_unselected\",\"kivo_daze_sink\",\"kivo_daze_mic\"]]]")");
 
   {
-    // The first check on the freshly loaded modules may lose part of its tone while a loaded machine
-    // starts their streams: like the other live checks, it is judged once more before it fails.
-    auto checked = check_with_parec("Kivo Daze Virtual Cable");
-    if (checked.first.value("outcome", "") != "tone_detected") {
-      std::printf("The first signal check heard %s; checking once more.\n", checked.first.dump().c_str());
-      checked = check_with_parec("Kivo Daze Virtual Cable");
-    }
-    const auto& [report, parec] = checked;
+    // The first check on the freshly loaded modules, whose streams a loaded machine starts late.
+    const auto [report, parec] = check_with_parec("Kivo Daze Virtual Cable");
     EXPECT_EQ(report.value("outcome", ""), "tone_detected") << report.dump();
     EXPECT_NEAR(report.value("toneLevelDb", -999.0), 0.0, 1.0) << report.dump();
     EXPECT_EQ(parec.outcome, "tone_detected") << "parec did not hear the tone";

@@ -90,31 +90,42 @@ class CableSignalCheckTest : public ::testing::Test {
     state_ = AppState::create(*clock_, host_);
   }
 
-  // Runs the check on a thread; this thread feeds the capture device what the render device
-  // plays (scaled by `gain`), or `listen` samples when nothing plays, and moves the clock on.
+  // Runs the check on a thread; this thread stands in for the sound server: once `start_delay`
+  // has passed on the check's clock after the check began to wait, it delivers a block of 10 ms
+  // every 10 ms of that clock, feeding the capture device what the render device plays (scaled by
+  // `gain`), or `listen` samples when nothing plays.
   CableSignalCheckReport run(const EndpointRef& render, const EndpointRef& capture, pa::VirtualAudioHost::DeviceId in,
-                             std::optional<pa::VirtualAudioHost::DeviceId> out, float gain, float listen = 0.0f) {
+                             std::optional<pa::VirtualAudioHost::DeviceId> out, float gain, float listen = 0.0f,
+                             std::chrono::milliseconds start_delay = 0ms) {
     std::optional<CableSignalCheckReport> report;
     std::atomic<bool> done{false};
     std::thread check([&] {
       report = run_cable_signal_check(*state_, render, capture);
       done.store(true);
     });
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (clock_->waiter_count() == 0 && !done.load() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(1ms);
-    }
-    if (clock_->waiter_count() > 0) {
-      constexpr std::size_t kFrames = 480;
-      for (int block = 0; block < 300; ++block) {
+    const auto waiting = [&] {
+      const auto give_up = std::chrono::steady_clock::now() + 20s;
+      while (clock_->waiter_count() == 0 && !done.load() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+      }
+      return clock_->waiter_count() > 0 && !done.load();
+    };
+    constexpr std::size_t kFrames = 480;
+    constexpr auto kBlock = 10ms;
+    const std::int64_t stream_start_ns = stream_instant_ns(pa::StreamInstant::now());
+    std::int64_t block = 0;
+    for (auto elapsed = 0ms; waiting() && elapsed < 20s; elapsed += kBlock) {
+      if (elapsed >= start_delay) {
+        const std::int64_t at_ns = stream_start_ns + block++ * std::chrono::nanoseconds(kBlock).count();
+        const pa::StreamInstant at{at_ns / 1'000'000'000, static_cast<std::uint32_t>(at_ns % 1'000'000'000)};
         std::vector<float> heard(kFrames, listen);
         if (out && host_->has_playing_stream(*out)) {
-          auto played = host_->render<float>(*out, kFrames, pa::StreamInstant::now());
+          auto played = host_->render<float>(*out, kFrames, at);
           for (std::size_t i = 0; i < kFrames; ++i) heard[i] = gain * played[2 * i];
         }
-        host_->capture<float>(in, heard, pa::StreamInstant::now());
+        host_->capture<float>(in, heard, at);
       }
-      clock_->advance(3s);
+      clock_->advance(kBlock);
     }
     check.join();
     return *report;
@@ -135,10 +146,14 @@ TEST_F(CableSignalCheckTest, ChecksTheCableEndToEndAndFallsBackToListening) {
   const EndpointRef render{"kivo_daze_sink", "Kivo Daze Virtual Cable"};
   const EndpointRef capture{"kivo_daze_mic", "Kivo Daze Virtual Microphone"};
 
-  const CableSignalCheckReport unity = run(render, capture, mic, sink, 1.0f);
-  EXPECT_EQ(unity.outcome, "tone_detected");
-  ASSERT_TRUE(unity.tone_level_db.has_value());
-  EXPECT_NEAR(*unity.tone_level_db, 0.0, 1.0);
+  // However late the sound server starts the streams, the recording holds the whole tone.
+  for (const auto start_delay : {0ms, 1500ms}) {
+    SCOPED_TRACE(start_delay.count());
+    const CableSignalCheckReport unity = run(render, capture, mic, sink, 1.0f, 0.0f, start_delay);
+    EXPECT_EQ(unity.outcome, "tone_detected");
+    ASSERT_TRUE(unity.tone_level_db.has_value());
+    EXPECT_NEAR(*unity.tone_level_db, 0.0, 1.0);
+  }
 
   const CableSignalCheckReport weak = run(render, capture, mic, sink, 0.1f);
   EXPECT_EQ(weak.outcome, "tone_weak");
