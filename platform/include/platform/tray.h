@@ -9,6 +9,10 @@
 //   if (!tray) log(tray.error().text());      // "no StatusNotifier host or XEmbed tray is running"
 //   (*tray)->set_label("kivo-tray-open", "Öffnen");                       // any thread
 //
+// While a StatusNotifier watcher runs, an item it has not confirmed 5 s after it was built is built
+// again (Ayatana's constructor can lose its registration on a busy machine), then after 10, 20, 40
+// and every 60 s until the watcher confirms one.
+//
 // Threads: create and the item callbacks on the main thread (GTK's); set_label from any thread
 // (it runs on the main thread and waits there).
 
