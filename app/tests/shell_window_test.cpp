@@ -286,6 +286,12 @@ class MonitorRecording {
   pid_t pid_ = -1;
 };
 
+// A page condition: the sidebar marks `label`'s section active.
+std::string active_section_is(std::string_view label) {
+  return fmt::format("document.querySelector('.sidebar-item[data-active]')?.getAttribute('aria-label') === {}",
+                     base::json::quote(label));
+}
+
 TEST_F(ShellWindowTest, SidebarClickPlaysItsCueOnTheDefaultOutput) {
   const char* server = std::getenv("PULSE_SERVER");
   if (server == nullptr || !std::string_view(server).starts_with("unix:") || !fs::exists(server + 5)) {
@@ -295,8 +301,11 @@ TEST_F(ShellWindowTest, SidebarClickPlaysItsCueOnTheDefaultOutput) {
   ASSERT_TRUE(window);
   ASSERT_TRUE(reached(*window, "ui_ready"));
   fs::create_directories(folder_);
-  // The first press creates the page's audio output, whose start may swallow that first cue.
+  // The first press creates the page's audio output, whose start may swallow that first cue. A
+  // loaded machine may hand a click to the page seconds after it was made: each press is waited
+  // for, so that its cue falls in the stretch recorded for it.
   ASSERT_TRUE(window->click("button", "Voice Lab"));
+  ASSERT_TRUE(window->wait_for(active_section_is("Voice Lab")));
   window->pump_for(std::chrono::seconds(2));
   // Between cues the page is silent; the soft navigation cue (about -50 to -42 dBFS here) stands
   // above anything the quiet stretch may hold.
@@ -311,6 +320,7 @@ TEST_F(ShellWindowTest, SidebarClickPlaysItsCueOnTheDefaultOutput) {
   ASSERT_TRUE(recording.started());
   window->pump_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(window->click("button", "Studio"));
+  ASSERT_TRUE(window->wait_for(active_section_is("Studio")));
   window->pump_for(std::chrono::milliseconds(1500));
   EXPECT_GT(recording.peak(), kQuietCeiling);
 }
