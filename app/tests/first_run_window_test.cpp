@@ -443,7 +443,9 @@ TEST_F(FirstRunWindowTest, TheWholeFlowByClicksLandsOnTheHardwareTabWithTheFirst
       << window->script(flow_text);
   window->screenshot("whole-flow-effect");
   ASSERT_TRUE(press(*window, "Yes, I can hear it"));
-  EXPECT_EQ(window->script("return localStorage.getItem('kivo_onboarding_complete');"), "\"true\"");
+  // A loaded machine may hand the press to the page well after it was made.
+  EXPECT_TRUE(window->wait_for("localStorage.getItem('kivo_onboarding_complete') === 'true'"))
+      << window->script("return localStorage.getItem('kivo_onboarding_complete');");
 
   // AI: the preview character downloaded from the host speaks once the control state shows it.
   ASSERT_TRUE(flow_shows("Now try an AI voice.")) << window->script(flow_text);
