@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/account/deep_link_actions.h"
 #include "app/community_presets/community_install.h"
@@ -298,6 +299,11 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     ASSERT_TRUE(window_->wait_for("document.querySelector('.library-modal[aria-label=\"Add New Voice\"]')", 20s));
     ASSERT_TRUE(click_selector(".library-modal input"));
     ASSERT_TRUE(window_->type(name));
+    // The page takes the typed keys in its own time, seconds late on a loaded machine, and the file
+    // dialog would take the rest of them: the whole name is in the field before it opens.
+    ASSERT_TRUE(window_->wait_for(
+        fmt::format("document.querySelector('.library-modal input').value === {}", nlohmann::json(name).dump())))
+        << "the name typed did not reach the field";
     ASSERT_NO_FATAL_FAILURE(choose_file("Select .onnx or .pth file", model));
   }
 
