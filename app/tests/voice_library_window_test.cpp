@@ -596,7 +596,8 @@ TEST_F(VoiceLibraryWindowTest, ACatalogueVoiceIsFoundAndPrepared) {
   ASSERT_TRUE(click_selector("button", "Download and prepare"));
   ASSERT_TRUE(window_->wait_for_call("prepare_vocarium_voice_import", 20s));
   // The prepared job hands the archive's checkpoint to the page, whose converter takes it.
-  ASSERT_TRUE(window_->wait_for_call("read_vocarium_import_checkpoint", 120s)) << call_names();
+  ASSERT_TRUE(window_->wait_for_call("read_vocarium_import_checkpoint", 120s))
+      << call_names() << "\n" << window_->script("return document.body.innerText;");
   EXPECT_EQ(window_->calls_named("prepare_vocarium_voice_import").front().args["catalogId"], kCatalogueVoice);
   // The worker converts it and the page writes the model back: the dialog is ready to save.
   ASSERT_TRUE(window_->wait_for_call("write_vocarium_import_onnx", 120s)) << call_names();
