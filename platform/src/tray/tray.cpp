@@ -55,6 +55,9 @@ bool xembed_tray_running() {
   return XGetSelectionOwner(x, atom) != None;
 }
 
+// A StatusNotifier watcher on `bus`, or an XEmbed tray on the display.
+bool host_running(GDBusConnection* bus) { return status_notifier_watcher_running(bus) || xembed_tray_running(); }
+
 // Writes the icon as "<dir>/<id>.png"; none when it cannot.
 std::optional<std::filesystem::path> write_icon(const TrayOptions& options) {
   if (options.icon_rgba.size() != kIconSide * kIconSide * 4 || !options.icon_dir) return std::nullopt;
@@ -163,15 +166,15 @@ struct Tray::Impl {
 
 bool tray_host_available() {
   GDBusConnection* bus = session_bus();
-  const bool watcher = status_notifier_watcher_running(bus);
+  const bool available = host_running(bus);
   if (bus != nullptr) g_object_unref(bus);
-  return watcher || xembed_tray_running();
+  return available;
 }
 
 base::Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->bus = session_bus();
-  if (!status_notifier_watcher_running(impl->bus) && !xembed_tray_running()) {
+  if (!host_running(impl->bus)) {
     return base::fail("no StatusNotifier host or XEmbed tray is running");
   }
   impl->on_item = std::move(options.on_item);
