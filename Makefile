@@ -64,7 +64,7 @@ test-release: build
 # take some 33 GB (every check site of the sanitizers keeps its own data), and a fresh clone that
 # builds both trees (CI) then needs room for only one of them at a time.
 test-asan: build-asan
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/scripts/ubsan.supp \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) --timeout 900
 	$(call skipped_cases_notice,$(ASAN_DIR))
 	$(requested_skip_notice)

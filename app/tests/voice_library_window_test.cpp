@@ -99,6 +99,21 @@ GtkWidget* file_chooser() {
   return found;
 }
 
+// The dialog's location field while it shows, or null.
+GtkEntry* location_field(GtkWidget* widget) {
+  if (GTK_IS_ENTRY(widget)) return gtk_widget_get_mapped(widget) ? GTK_ENTRY(widget) : nullptr;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkEntry* found = nullptr;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer data) {
+        auto* found = static_cast<GtkEntry**>(data);
+        if (*found == nullptr) *found = location_field(child);
+      },
+      &found);
+  return found;
+}
+
 // The median frequency of the audible 50 ms windows of heard[from, to); 0 when none is audible. A
 // loaded machine may leave gaps between converted blocks, which says nothing of the voice's pitch.
 double audible_frequency(const std::vector<float>& heard, std::size_t from, std::size_t to) {
@@ -283,11 +298,20 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     gtk_window_set_title(GTK_WINDOW(file_chooser()), "kivo-test-file-dialog");
     window_->pump_for(200ms);
     ASSERT_TRUE(xdotool("search --sync --name kivo-test-file-dialog windowfocus --sync"));
-    window_->pump_for(200ms);
-    ASSERT_TRUE(xdotool("key --clearmodifiers ctrl+l"));
-    window_->pump_for(300ms);
+    // A loaded machine hands the dialog its keys late: Ctrl+L is pressed (again, should the dialog
+    // have missed it) until the location field shows, and Return only once the whole path is in it.
+    const auto field_shows = [] { return file_chooser() != nullptr && location_field(file_chooser()) != nullptr; };
+    for (int press = 0; press < 5 && !field_shows(); ++press) {
+      ASSERT_TRUE(xdotool("key --clearmodifiers ctrl+l"));
+      (void)pump_until(field_shows, 4s);
+    }
+    ASSERT_TRUE(field_shows()) << "the file dialog's location field did not show";
     ASSERT_TRUE(xdotool(fmt::format("type --clearmodifiers -- '{}'", path.string())));
-    window_->pump_for(300ms);
+    const auto typed = [&] {
+      GtkEntry* field = file_chooser() == nullptr ? nullptr : location_field(file_chooser());
+      return field != nullptr && gtk_entry_get_text(field) == path.string();
+    };
+    ASSERT_TRUE(pump_until(typed, 20s)) << "the path typed did not reach the dialog's location field";
     window_->screenshot(fmt::format("file-dialog-{}", path.filename().string()));
     ASSERT_TRUE(xdotool("key --clearmodifiers Return"));
     ASSERT_TRUE(pump_until([] { return file_chooser() == nullptr; }, 20s)) << "the file dialog stayed open";
@@ -585,11 +609,26 @@ TEST_F(VoiceLibraryWindowTest, ACatalogueVoiceIsFoundAndPrepared) {
   ASSERT_NO_FATAL_FAILURE(open(std::move(hosts)));
   ASSERT_NO_FATAL_FAILURE(open_library());
   ASSERT_TRUE(click_selector("button", "Import Vocarium Voice"));
-  ASSERT_TRUE(window_->wait_for("document.querySelector('input[aria-label=\"Search the Vocarium catalog\"]')", 30s));
+  // The screen browses the whole catalogue first, and its search button (the form's Return) stays
+  // disabled until that page is in: a search is typed once it is, as a user sees it enabled.
+  ASSERT_TRUE(window_->wait_for("document.querySelector('input[aria-label=\"Search the Vocarium catalog\"]') && "
+                                "document.querySelector('.catalog-card') && "
+                                "!document.querySelector('.catalog-search button[type=submit]').disabled",
+                                60s))
+      << call_names();
   ASSERT_TRUE(click_selector("input[aria-label=\"Search the Vocarium catalog\"]"));
   ASSERT_TRUE(window_->type("alto two"));
+  ASSERT_TRUE(window_->wait_for(
+      "document.querySelector('input[aria-label=\"Search the Vocarium catalog\"]').value === 'alto two'"))
+      << "the search typed did not reach the field";
   ASSERT_TRUE(window_->key("Return"));
-  ASSERT_TRUE(page_shows("Alto Two", 60s)) << call_names();
+  // The search's answer leads with the voice asked for; the whole catalogue named it too.
+  ASSERT_TRUE(pump_until([&] { return window_->calls_named("search_vocarium_catalog").size() >= 2; }, 30s))
+      << call_names();
+  ASSERT_TRUE(window_->wait_for("document.querySelector('.catalog-card h3')?.textContent === 'Alto Two' && "
+                                "!document.querySelector('.catalog-search button[type=submit]').disabled",
+                                60s))
+      << call_names() << "\n" << window_->script("return document.body.innerText;");
   window_->screenshot("catalogue-found");
   ASSERT_TRUE(click_selector("button", "Import voice"));
   ASSERT_TRUE(page_shows("Add this voice to Kivo Daze", 20s));
