@@ -26,7 +26,6 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "app/account/deep_link_actions.h"
 #include "app/community_presets/community_install.h"
@@ -300,18 +299,18 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     ASSERT_TRUE(xdotool("search --sync --name kivo-test-file-dialog windowfocus --sync"));
     // A loaded machine hands the dialog its keys late: Ctrl+L is pressed (again, should the dialog
     // have missed it) until the location field shows, and Return only once the whole path is in it.
-    const auto field_shows = [] { return file_chooser() != nullptr && location_field(file_chooser()) != nullptr; };
+    const auto field = [] {
+      GtkWidget* dialog = file_chooser();
+      return dialog == nullptr ? nullptr : location_field(dialog);
+    };
+    const auto field_shows = [&] { return field() != nullptr; };
     for (int press = 0; press < 5 && !field_shows(); ++press) {
       ASSERT_TRUE(xdotool("key --clearmodifiers ctrl+l"));
       (void)pump_until(field_shows, 4s);
     }
     ASSERT_TRUE(field_shows()) << "the file dialog's location field did not show";
     ASSERT_TRUE(xdotool(fmt::format("type --clearmodifiers -- '{}'", path.string())));
-    const auto typed = [&] {
-      GtkEntry* field = file_chooser() == nullptr ? nullptr : location_field(file_chooser());
-      return field != nullptr && gtk_entry_get_text(field) == path.string();
-    };
-    ASSERT_TRUE(pump_until(typed, 20s)) << "the path typed did not reach the dialog's location field";
+    ASSERT_TRUE(pump_until([&] { return field() != nullptr && gtk_entry_get_text(field()) == path.string(); }, 20s)) << "the path typed did not reach the dialog's location field";
     window_->screenshot(fmt::format("file-dialog-{}", path.filename().string()));
     ASSERT_TRUE(xdotool("key --clearmodifiers Return"));
     ASSERT_TRUE(pump_until([] { return file_chooser() == nullptr; }, 20s)) << "the file dialog stayed open";
@@ -326,7 +325,7 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     // The page takes the typed keys in its own time, seconds late on a loaded machine, and the file
     // dialog would take the rest of them: the whole name is in the field before it opens.
     ASSERT_TRUE(window_->wait_for(
-        fmt::format("document.querySelector('.library-modal input').value === {}", nlohmann::json(name).dump())))
+        fmt::format("document.querySelector('.library-modal input').value === {}", base::json::quote(name))))
         << "the name typed did not reach the field";
     ASSERT_NO_FATAL_FAILURE(choose_file("Select .onnx or .pth file", model));
   }
@@ -611,23 +610,20 @@ TEST_F(VoiceLibraryWindowTest, ACatalogueVoiceIsFoundAndPrepared) {
   ASSERT_TRUE(click_selector("button", "Import Vocarium Voice"));
   // The screen browses the whole catalogue first, and its search button (the form's Return) stays
   // disabled until that page is in: a search is typed once it is, as a user sees it enabled.
-  ASSERT_TRUE(window_->wait_for("document.querySelector('input[aria-label=\"Search the Vocarium catalog\"]') && "
-                                "document.querySelector('.catalog-card') && "
-                                "!document.querySelector('.catalog-search button[type=submit]').disabled",
-                                60s))
+  const std::string search_field = "input[aria-label=\"Search the Vocarium catalog\"]";
+  const std::string search_enabled = "!document.querySelector('.catalog-search button[type=submit]').disabled";
+  ASSERT_TRUE(window_->wait_for(fmt::format("document.querySelector('.catalog-card') && {}", search_enabled), 60s))
       << call_names();
-  ASSERT_TRUE(click_selector("input[aria-label=\"Search the Vocarium catalog\"]"));
+  ASSERT_TRUE(click_selector(search_field));
   ASSERT_TRUE(window_->type("alto two"));
-  ASSERT_TRUE(window_->wait_for(
-      "document.querySelector('input[aria-label=\"Search the Vocarium catalog\"]').value === 'alto two'"))
+  ASSERT_TRUE(window_->wait_for(fmt::format("document.querySelector({}).value === 'alto two'", base::json::quote(search_field))))
       << "the search typed did not reach the field";
   ASSERT_TRUE(window_->key("Return"));
   // The search's answer leads with the voice asked for; the whole catalogue named it too.
   ASSERT_TRUE(pump_until([&] { return window_->calls_named("search_vocarium_catalog").size() >= 2; }, 30s))
       << call_names();
-  ASSERT_TRUE(window_->wait_for("document.querySelector('.catalog-card h3')?.textContent === 'Alto Two' && "
-                                "!document.querySelector('.catalog-search button[type=submit]').disabled",
-                                60s))
+  ASSERT_TRUE(window_->wait_for(
+      fmt::format("document.querySelector('.catalog-card h3')?.textContent === 'Alto Two' && {}", search_enabled), 60s))
       << call_names() << "\n" << window_->script("return document.body.innerText;");
   window_->screenshot("catalogue-found");
   ASSERT_TRUE(click_selector("button", "Import voice"));
