@@ -144,7 +144,7 @@ std::optional<std::uint64_t> physical_core_count(const fs::path& sys_root) {
 
 ActiveVoiceFacts read_active_voice_facts(AppState& state) {
   ActiveVoiceFacts facts;
-  const bool fast_voice = state.fast_voice_slot && *state.fast_voice_slot->lock() != nullptr;
+  const bool fast_voice = state.fast_voice_active && state.fast_voice_active->load();
   const bool ai_voice = *hold(*state.active_ai_model) != nullptr;
   std::shared_ptr<InferenceWorkerClient> client = *hold(*state.inference_worker);
   std::optional<WorkerReadyResponse> ready;

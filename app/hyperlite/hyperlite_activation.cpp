@@ -88,12 +88,7 @@ std::expected<std::unique_ptr<audio::BeatriceFastVoice>, std::string> load_hyper
   return std::make_unique<audio::BeatriceFastVoice>(std::move(*voice), std::string(voice_id));
 }
 
-std::optional<std::string> active_fast_voice_id(AppState& state) {
-  auto slot = state.fast_voice_slot->lock();
-  const auto* voice = dynamic_cast<const audio::BeatriceFastVoice*>(slot->get());
-  if (voice == nullptr) return std::nullopt;
-  return voice->voice_id();
-}
+std::optional<std::string> active_fast_voice_id(AppState& state) { return *hold(state.fast_voice_id); }
 
 Value hyperlite_status_json(AppState& state, const HyperliteContext& context) {
   const Catalogue catalogue = load_beatrice_catalogue(beatrice_catalogue_dir(context.paths), context.download_origin);
@@ -144,6 +139,7 @@ std::expected<void, std::string> commit_hyperlite_voice(AppState& state, const H
   {
     auto slot = state.fast_voice_slot->lock();
     previous = std::exchange(*slot, std::move(loaded));
+    *hold(state.fast_voice_id) = voice.id;
   }
   previous.reset();
   state.fast_voice_generation->fetch_add(1);
@@ -256,6 +252,7 @@ std::expected<Value, std::string> unload_hyperlite_voice(AppState& state, const 
     {
       auto slot = state.fast_voice_slot->lock();
       previous = std::move(*slot);
+      hold(state.fast_voice_id)->reset();
     }
     state.fast_voice_generation->fetch_add(1);
     reset_backend_activation(backend_activation_store(state));

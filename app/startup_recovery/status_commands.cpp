@@ -154,7 +154,7 @@ bool clear_runtime_mutation(RuntimeMutationCoordinator& coordinator, std::string
 }
 
 std::string app_status_json(AppState& state) {
-  const bool fast_voice_loaded = *state.fast_voice_slot->lock() != nullptr;
+  const bool fast_voice_loaded = state.fast_voice_active->load();
   const bool running = state.audio_running->load();
   const bool backend_active = hold(*state.backend_activation_slot)->active_backend.has_value();
   std::int32_t pitch_shift = 0;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "app/control/controls_document.h"
+#include "app/startup_recovery/status_commands.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/https_download_server.h"
 #include "app/voice_activation/warmed_commit.h"
@@ -193,6 +195,7 @@ class ActivationTest : public HyperliteTest {
     HyperliteTest::SetUp();
     state_ = process_app_state();
     state_->fast_voice_slot->lock()->reset();
+    hold(state_->fast_voice_id)->reset();
     state_->fast_voice_active->store(false);
     state_->fast_voice_activation_busy.store(false);
     *hold(*state_->backend_activation_slot) = BackendActivationState{};
@@ -200,6 +203,7 @@ class ActivationTest : public HyperliteTest {
   }
   void TearDown() override {
     state_->fast_voice_slot->lock()->reset();
+    hold(state_->fast_voice_id)->reset();
     HyperliteTest::TearDown();
   }
 
@@ -261,6 +265,22 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
     ASSERT_TRUE((*slot)->process(std::vector<float>(960, 0.0f), out).has_value());
     EXPECT_EQ(out.size(), 840u);
   }
+
+  // While the conversion holds the slot for a block, what asks whether and which fast voice is
+  // loaded answers at once: the window's status and control commands run on its main thread.
+  std::future<std::pair<base::json::Value, std::string>> asked;
+  bool answered = false;
+  {
+    auto converting = state_->fast_voice_slot->lock();
+    asked = std::async(std::launch::async, [&] {
+      return std::make_pair(hyperlite_status_json(*state_, *context_)["activeVoiceId"], app_status_json(*state_));
+    });
+    answered = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+  EXPECT_TRUE(answered) << "the status waited for the conversion's lock";
+  const auto [asked_id, app_status] = asked.get();
+  EXPECT_EQ(asked_id, "tone");
+  EXPECT_NE(app_status.find(R"("isModelLoaded":true)"), std::string::npos) << app_status;
 
   // Activating the same voice again loads it anew; the generation grows by one.
   ASSERT_TRUE(run_hyperlite_activation(*state_, *context_, "tone").has_value());
@@ -727,6 +747,7 @@ class HyperliteCommandTest : public testing::TaskCommandTest {
     services->cdn_host = "cdn.test";
     states_.add(typeid(HyperliteServices), "HyperliteServices", services);
     state_->fast_voice_slot->lock()->reset();
+    hold(state_->fast_voice_id)->reset();
     state_->fast_voice_active->store(false);
     state_->fast_voice_activation_busy.store(false);
   }

@@ -214,7 +214,7 @@ std::string daze_ai_processing_status_json(AppState& state) {
   }
   const auto primary_delay = delay_statistics(state.output_delay_estimators[0].get());
   const auto monitor_delay = delay_statistics(state.output_delay_estimators[1].get());
-  const bool hyperlite = state.fast_voice_slot ? (*state.fast_voice_slot->lock() != nullptr) : false;
+  const bool hyperlite = state.fast_voice_active && state.fast_voice_active->load();
   const std::optional<std::string> provider =
       reportable_cable_provider(hold(state.voice_pipeline_settings)->virtual_cable_provider);
   const SessionPlaybackCounters& playback = *state.session_playback_counters;

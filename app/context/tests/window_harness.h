@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,13 +41,14 @@ bool pump_until(Done done, std::chrono::milliseconds limit = std::chrono::second
   return done();
 }
 
-// The awaited result of `body` (an async function body) as JSON.
+// The awaited result of `body` (an async function body) as JSON. A script that outlives `limit`
+// may still answer later: its answer lands in a place of its own, not in a later call's.
 inline base::Result<std::string> run_script(platform::webview::Window& window, std::string body,
                                             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  std::optional<base::Result<std::string>> result;
-  window.run_script(std::move(body), [&result](base::Result<std::string> r) { result = std::move(r); });
-  if (!pump_until([&] { return result.has_value(); }, limit)) return base::fail("the script did not finish");
-  return *result;
+  auto result = std::make_shared<std::optional<base::Result<std::string>>>();
+  window.run_script(std::move(body), [result](base::Result<std::string> r) { *result = std::move(r); });
+  if (!pump_until([&] { return result->has_value(); }, limit)) return base::fail("the script did not finish");
+  return std::move(**result);
 }
 
 }  // namespace kivo::app::context::testing
