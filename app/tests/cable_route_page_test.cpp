@@ -28,6 +28,7 @@
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
 #include "app/state/app_state.h"
+#include "app/state/session_playback_counters.h"
 #include "app/tests/pulse_test_server.h"
 #include "app/tests/command_page_support.h"
 #include "app/window_lifecycle/quit_sequence.h"
@@ -149,8 +150,23 @@ TEST_F(CableRoutePageTest, ThePageSelectsTheCableTheMicrophoneReachesItAndCleari
   EXPECT_EQ(saved_route_keys(config_file()),
             R"(["Monitor of Kivo Test Mic","Kivo Daze Virtual Cable","linux_kivo_daze_sink","kivo_daze_sink","kivo_daze_mic"])");
 
-  // A tone into the microphone comes out of the virtual microphone.
+  // A tone into the microphone comes out of the virtual microphone, once the session reads the
+  // microphone and the cable's output asks for sound.
   {
+    const SessionPlaybackCounters& counters = *state_->session_playback_counters;
+    const auto session_facts = [&] {
+      return fmt::format("capture alive {}, capture callbacks {}, primary present {}, primary callbacks {}, "
+                         "underruns {}, starved frames {}\nsink inputs:\n{}source outputs:\n{}",
+                         counters.capture_alive.load(), counters.capture_callback_count.load(),
+                         counters.primary_present.load(), counters.last_primary_callback_count.load(),
+                         counters.primary_underruns.load(), counters.primary_starved_frames.load(),
+                         run_command("pactl list short sink-inputs"), run_command("pactl list short source-outputs"));
+    };
+    const std::uint64_t callbacks_before = counters.last_primary_callback_count.load();
+    ASSERT_TRUE(pump_until([&] {
+      return counters.capture_alive.load() && counters.primary_present.load() &&
+             counters.last_primary_callback_count.load() > callbacks_before;
+    }, 10s)) << "the session did not run: " << session_facts();
     const fs::path raw = root_ / "parec.raw";
     std::thread recorder([&] {
       run_command(fmt::format("timeout 6 parec -d kivo_daze_mic --raw --format=float32le --rate={} --channels=1 {}", kRate,
@@ -168,7 +184,7 @@ TEST_F(CableRoutePageTest, ThePageSelectsTheCableTheMicrophoneReachesItAndCleari
         .read(reinterpret_cast<char*>(heard.data()), static_cast<std::streamsize>(heard.size() * sizeof(float)));
     ASSERT_GT(heard.size(), 3u * kRate) << "parec recorded too little";
     const auto measured = audio::testing::median_over_windows(heard, kRate, 3 * kRate, 2400, kRate);
-    EXPECT_GT(measured.rms, 0.02) << "the virtual microphone stayed silent";
+    EXPECT_GT(measured.rms, 0.02) << "the virtual microphone stayed silent: " << session_facts();
     EXPECT_NEAR(measured.frequency_hz, 440.0, 5.0);
   }
 

@@ -48,6 +48,7 @@
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"
 #include "support/signal_io.h"
+#include "support/tone_measure.h"
 
 namespace kivo::app::control_session_page_test {
 namespace {
@@ -290,12 +291,10 @@ class ControlSessionPage : public ::testing::Test {
     EXPECT_TRUE(player.has_value());
     if (!player) return -200.0;
     EXPECT_TRUE(pump_until([&] { return player->finished() && recorder->recorded_frames() >= 5 * 48000 / 2; }, 20s));
-    const std::vector<float> samples = recorder->samples();
-    std::vector<double> windows;
-    for (std::size_t at = 48000; at + 960 <= 2 * 48000; at += 960) windows.push_back(rms_db(samples, at, at + 960));
-    if (windows.empty()) return -200.0;
-    std::nth_element(windows.begin(), windows.begin() + windows.size() / 2, windows.end());
-    return windows[windows.size() / 2];
+    // Over the middle second, the median of 20 ms windows, each measured over its whole cycles: a
+    // fragment the loaded machine drops or a gap it plays moves neither.
+    const double rms = audio::testing::median_over_windows(recorder->samples(), 48000, 2 * 48000, 960, 48000).rms;
+    return rms > 0.0 ? audio::testing::to_db(rms) : -200.0;
   }
   // What the cable carries over `seconds` while the mic is silent, recorded from now.
   std::optional<audio::testing::SignalRecorder> record_cable(double seconds) {

@@ -266,6 +266,20 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     return clicked;
   }
 
+  // `text` typed into the field `selector` as a user does: the field clicked until it has the
+  // focus, and typed again over what came through should the keys have gone elsewhere (a loaded
+  // machine hands the page its focus and its keys late). True once the field holds the whole text.
+  bool type_into(const std::string& selector, const std::string& text) {
+    const std::string focused = fmt::format("document.activeElement === document.querySelector({})", base::json::quote(selector));
+    const std::string holds = fmt::format("document.querySelector({})?.value === {}", base::json::quote(selector), base::json::quote(text));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!click_selector(selector) || !window_->wait_for(focused, 5s)) continue;
+      if (attempt > 0 && !window_->key("ctrl+a BackSpace")) continue;
+      if (window_->type(text) && window_->wait_for(holds, 20s)) return true;
+    }
+    return false;
+  }
+
   // The calls the page made, in order, for a failure's message.
   std::string call_names() const {
     std::string names;
@@ -320,13 +334,9 @@ class VoiceLibraryWindowTest : public ::testing::Test {
   void create_voice(const fs::path& model, const std::string& name) {
     ASSERT_TRUE(click_selector("button", "Import from File"));
     ASSERT_TRUE(window_->wait_for("document.querySelector('.library-modal[aria-label=\"Add New Voice\"]')", 20s));
-    ASSERT_TRUE(click_selector(".library-modal input"));
-    ASSERT_TRUE(window_->type(name));
     // The page takes the typed keys in its own time, seconds late on a loaded machine, and the file
     // dialog would take the rest of them: the whole name is in the field before it opens.
-    ASSERT_TRUE(window_->wait_for(
-        fmt::format("document.querySelector('.library-modal input').value === {}", base::json::quote(name))))
-        << "the name typed did not reach the field";
+    ASSERT_TRUE(type_into(".library-modal input", name)) << "the name typed did not reach the field";
     ASSERT_NO_FATAL_FAILURE(choose_file("Select .onnx or .pth file", model));
   }
 
@@ -614,10 +624,7 @@ TEST_F(VoiceLibraryWindowTest, ACatalogueVoiceIsFoundAndPrepared) {
   const std::string search_enabled = "!document.querySelector('.catalog-search button[type=submit]').disabled";
   ASSERT_TRUE(window_->wait_for(fmt::format("document.querySelector('.catalog-card') && {}", search_enabled), 60s))
       << call_names();
-  ASSERT_TRUE(click_selector(search_field));
-  ASSERT_TRUE(window_->type("alto two"));
-  ASSERT_TRUE(window_->wait_for(fmt::format("document.querySelector({}).value === 'alto two'", base::json::quote(search_field))))
-      << "the search typed did not reach the field";
+  ASSERT_TRUE(type_into(search_field, "alto two")) << "the search typed did not reach the field";
   ASSERT_TRUE(window_->key("Return"));
   // The search's answer leads with the voice asked for; the whole catalogue named it too.
   ASSERT_TRUE(pump_until([&] { return window_->calls_named("search_vocarium_catalog").size() >= 2; }, 30s))

@@ -178,8 +178,13 @@ TEST_F(VoiceSessionTest, ChunksReachTheCableThroughTheLiveChainWhileEffectsAreOn
   for (std::size_t i = 0; i < kChunk; ++i) square[i] = (i / 24) % 2 == 0 ? 1.0f : -1.0f;
   pass(*running, square);
   EXPECT_EQ(state_->engine.input_level->load(), 10000u);
+  // The capture's progress reaches the session's counters, until the session stops.
+  const SessionPlaybackCounters& counters = *state_->session_playback_counters;
+  EXPECT_TRUE(counters.capture_alive.load());
+  EXPECT_GT(counters.capture_callback_count.load(), 0u);
   running->teardown(LoopEnd::kStopRequested);
   EXPECT_EQ(state_->engine.input_level->load(), 0u);
+  EXPECT_FALSE(counters.capture_alive.load());
   EXPECT_EQ(events_.take_names(), std::vector<std::string>{"control-state-changed"});
 }
 
@@ -329,6 +334,7 @@ TEST_F(CaptureRecoveryTest, ACaptureThatCannotBeRestoredEndsTheSessionWithTheRec
   loop.join();
   ASSERT_EQ(end, LoopEnd::kCaptureRecoveryFailed);
   EXPECT_EQ(running->capture_reopens(), 2u);
+  EXPECT_FALSE(state_->session_playback_counters->capture_alive.load()) << "the lost microphone still counts as delivering";
   running->teardown(*end);
   const std::vector<testing::RecordedEvent> events = events_.take();
   ASSERT_EQ(events.size(), 2u);
