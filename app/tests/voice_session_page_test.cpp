@@ -506,7 +506,9 @@ TEST_F(VoiceSessionPageTest, TheStudioConvertsAFileThroughTheToneVoiceAndAUserPr
     sf_close(file);
   }
 
-  const std::string answer = script(fmt::format(R"(
+  // Three conversions through the worker: seconds each, and more under the sanitizers on a loaded
+  // machine than a plain script's 30 s.
+  const auto answered = context::testing::run_script(*window_, fmt::format(R"(
     const bridge = window.__KIVO_BRIDGE__;
     window.percents = [];
     const handler = bridge.transformCallback((e) => window.percents.push(e.payload.percent));
@@ -518,8 +520,13 @@ TEST_F(VoiceSessionPageTest, TheStudioConvertsAFileThroughTheToneVoiceAndAUserPr
     const quiet = await bridge.invoke("studio_convert_file", {{request: {{...request, useDsp: true, dspPresetId: "quiet-gain"}}}});
     const mp3 = await bridge.invoke("studio_convert_file", {{request: {{...request, outputFormat: "mp3"}}}});
     return JSON.stringify({{voice, quiet, mp3, percents}});)",
-                                                base::json::Value(input.string()).dump()));
-  const auto reply = base::json::parse(base::json::parse(answer).value().get<std::string>());
+                                                base::json::Value(input.string()).dump()),
+                                                    180s);
+  ASSERT_TRUE(answered.has_value()) << answered.error().text();
+  const std::string& answer = *answered;
+  const auto quoted = base::json::parse(answer);
+  ASSERT_TRUE(quoted.has_value() && quoted->is_string()) << answer;
+  const auto reply = base::json::parse(quoted->get<std::string>());
   ASSERT_TRUE(reply.has_value()) << answer;
   EXPECT_EQ((*reply)["percents"], base::json::Value::array({5, 15, 25, 30, 70, 90, 100})) << answer;
   struct Read {
