@@ -30,6 +30,7 @@
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
 #include "app/state/app_state.h"
+#include "app/tests/cable_tone_level.h"
 #include "app/tests/pulse_test_server.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/preset_test_support.h"
@@ -40,7 +41,6 @@
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"
 #include "support/signal_io.h"
-#include "support/tone_measure.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
 #include <X11/Xlib.h>
@@ -57,8 +57,6 @@ using testing::kMicSink;
 using testing::kMicSource;
 using testing::kCable;
 using testing::kCableMonitor;
-using testing::sine;
-using testing::rms_db;
 
 // A command's answer: null, or the rejection with `text`.
 Value done() { return Value{{"ok", nullptr}}; }
@@ -147,25 +145,6 @@ class ControlPageTest : public ::testing::Test {
   }
   Value control_state() { return ok("control_get_state"); }
 
-  // The cable's level in dB during a 2 s tone of 1 kHz played into the mic.
-  double cable_level_db() {
-    auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
-    auto cable = audio::find_audio_device(*pulse_, kCableMonitor, true);
-    EXPECT_TRUE(mic && cable);
-    if (!mic || !cable) return -200.0;
-    auto recorder = audio::testing::SignalRecorder::start(*cable, 3 * 48000, 0);
-    EXPECT_TRUE(recorder.has_value());
-    if (!recorder) return -200.0;
-    auto player = audio::testing::SignalPlayer::start(*mic, sine(1000.0, 2.0, 0.3f));
-    EXPECT_TRUE(player.has_value());
-    if (!player) return -200.0;
-    EXPECT_TRUE(pump_until([&] { return player->finished() && recorder->recorded_frames() >= 5 * 48000 / 2; }, 20s));
-    // Over the middle second, the median of 20 ms windows, each measured over its whole cycles: a
-    // fragment the loaded machine drops or a gap it plays moves neither.
-    const double rms = audio::testing::median_over_windows(recorder->samples(), 48000, 2 * 48000, 960, 48000).rms;
-    return rms > 0.0 ? audio::testing::to_db(rms) : -200.0;
-  }
-
   static inline bool has_display_ = false;
   static inline fs::path root_;
   static inline std::shared_ptr<AppState> state_;
@@ -210,11 +189,11 @@ TEST_F(ControlPageTest, ControlActionsDriveTheLiveVoiceTheSoundboardAndShortcuts
   EXPECT_EQ(before["voiceVolume"], 100);
 
   // ---- voice volume 50: 6 dB down on the cable, shown in the state and saved
-  (void)cable_level_db();  // the first tone after the start settles the input's gates
-  const double full_db = cable_level_db();
+  (void)testing::cable_tone_level_db(*pulse_);  // the first tone after the start settles the input's gates
+  const double full_db = testing::cable_tone_level_db(*pulse_);
   EXPECT_GT(full_db, -30.0) << "the cable stayed silent";
   ASSERT_EQ(execute(R"({"action":"set_voice_volume","percent":50})"), done());
-  const double half_db = cable_level_db();
+  const double half_db = testing::cable_tone_level_db(*pulse_);
   EXPECT_NEAR(full_db - half_db, 6.0, 0.5) << full_db << " then " << half_db;
   const Value after = control_state();
   EXPECT_EQ(after["voiceVolume"], 50);
@@ -246,10 +225,7 @@ TEST_F(ControlPageTest, ControlActionsDriveTheLiveVoiceTheSoundboardAndShortcuts
     EXPECT_EQ(playing["activeSoundIds"], Value::array({sound_id})) << playing.dump();
     ASSERT_TRUE(pump_until([&] { return count("soundboard-playback-state", "completed") == 1; }, 10s)) << heard().dump();
     ASSERT_TRUE(pump_until([&] { return recorder->recorded_frames() >= 2 * 48000; }, 10s));
-    const std::vector<float> samples = recorder->samples();
-    double loudest = -200.0;
-    for (std::size_t at = 0; at + 4800 <= samples.size(); at += 4800) loudest = std::max(loudest, rms_db(samples, at, at + 4800));
-    EXPECT_GT(loudest, -30.0) << "the sound was not heard on the cable";
+    EXPECT_GT(testing::loudest_db(recorder->samples()), -30.0) << "the sound was not heard on the cable";
     EXPECT_EQ(control_state()["activeSoundIds"], Value::array());
   }
 
@@ -288,7 +264,7 @@ TEST_F(ControlPageTest, ControlActionsDriveTheLiveVoiceTheSoundboardAndShortcuts
   const Value bound = invoke("control_set_binding", Value{{"id", binding_id},
                                                           {"binding", testing::json(R"({"shortcut":"Ctrl+Shift+B","action":{"action":"toggle_bypass"}})")}});
   ASSERT_EQ(bound, done()) << bound.dump();
-  const double processed_db = cable_level_db();
+  const double processed_db = testing::cable_tone_level_db(*pulse_);
   Display* other = XOpenDisplay(nullptr);
   ASSERT_NE(other, nullptr);
   const Window away = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 200, 200, 0, 0, 0);
@@ -302,7 +278,7 @@ TEST_F(ControlPageTest, ControlActionsDriveTheLiveVoiceTheSoundboardAndShortcuts
   const bool bypass_before = control_state()["bypass"].get<bool>();
   ASSERT_EQ(run("xdotool key ctrl+shift+b"), 0);
   EXPECT_TRUE(pump_until([&] { return control_state()["bypass"].get<bool>() != bypass_before; }, 5s));
-  EXPECT_NEAR(cable_level_db(), processed_db, 1.5);
+  EXPECT_NEAR(testing::cable_tone_level_db(*pulse_), processed_db, 1.5);
   ASSERT_EQ(run("xdotool key ctrl+shift+b"), 0);
   EXPECT_TRUE(pump_until([&] { return control_state()["bypass"].get<bool>() == bypass_before; }, 5s));
 
@@ -314,7 +290,7 @@ TEST_F(ControlPageTest, ControlActionsDriveTheLiveVoiceTheSoundboardAndShortcuts
   XSync(other, False);
   ASSERT_EQ(run("xdotool key ctrl+shift+e"), 0);
   EXPECT_TRUE(pump_until([&] { return !control_state()["dspEnabled"].get<bool>(); }, 5s));
-  const double clean_db = cable_level_db();
+  const double clean_db = testing::cable_tone_level_db(*pulse_);
   EXPECT_NEAR(clean_db - processed_db, 12.0, 1.5)
       << processed_db << " then " << clean_db << " (plain at half volume " << half_db << ")";
   XDestroyWindow(other, away);

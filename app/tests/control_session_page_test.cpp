@@ -38,6 +38,7 @@
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
 #include "app/state/app_state.h"
+#include "app/tests/cable_tone_level.h"
 #include "app/tests/pulse_test_server.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/preset_test_support.h"
@@ -48,7 +49,6 @@
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"
 #include "support/signal_io.h"
-#include "support/tone_measure.h"
 
 namespace kivo::app::control_session_page_test {
 namespace {
@@ -62,15 +62,6 @@ using testing::kMicSink;
 using testing::kMicSource;
 using testing::kCable;
 using testing::kCableMonitor;
-using testing::sine;
-using testing::rms_db;
-
-// The loudest 100 ms of `samples`.
-double loudest_db(const std::vector<float>& samples) {
-  double loudest = -200.0;
-  for (std::size_t at = 0; at + 4800 <= samples.size(); at += 4800) loudest = std::max(loudest, rms_db(samples, at, at + 4800));
-  return loudest;
-}
 
 std::string request(const std::string& id, const Value& method) { return Value{{"id", id}, {"request", method}}.dump(); }
 Value perform(const Value& action) { return Value{{"method", "perform"}, {"action", action}}; }
@@ -277,25 +268,6 @@ class ControlSessionPage : public ::testing::Test {
     return transport_->server;
   }
 
-  // The cable's level in dB during a 2 s tone of 1 kHz played into the mic: the median of 20 ms
-  // windows over the middle second, so that a block the loaded machine drops does not move it.
-  double cable_level_db() {
-    auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
-    auto cable = audio::find_audio_device(*pulse_, kCableMonitor, true);
-    EXPECT_TRUE(mic && cable);
-    if (!mic || !cable) return -200.0;
-    auto recorder = audio::testing::SignalRecorder::start(*cable, 3 * 48000, 0);
-    EXPECT_TRUE(recorder.has_value());
-    if (!recorder) return -200.0;
-    auto player = audio::testing::SignalPlayer::start(*mic, sine(1000.0, 2.0, 0.3f));
-    EXPECT_TRUE(player.has_value());
-    if (!player) return -200.0;
-    EXPECT_TRUE(pump_until([&] { return player->finished() && recorder->recorded_frames() >= 5 * 48000 / 2; }, 20s));
-    // Over the middle second, the median of 20 ms windows, each measured over its whole cycles: a
-    // fragment the loaded machine drops or a gap it plays moves neither.
-    const double rms = audio::testing::median_over_windows(recorder->samples(), 48000, 2 * 48000, 960, 48000).rms;
-    return rms > 0.0 ? audio::testing::to_db(rms) : -200.0;
-  }
   // What the cable carries over `seconds` while the mic is silent, recorded from now.
   std::optional<audio::testing::SignalRecorder> record_cable(double seconds) {
     auto cable = audio::find_audio_device(*pulse_, kCableMonitor, true);
@@ -395,8 +367,8 @@ TEST_F(ControlSessionPage, APairedCompanionDrivesTheLiveVoice) {
   EXPECT_EQ(snapshot.value("dspId", ""), "plain-voice") << deck.text();
 
   // ---- set_voice_volume 50: completed, 6 dB down on the cable, pushed and saved
-  (void)cable_level_db();  // the first tone after the start settles the input's gates
-  const double full_db = cable_level_db();
+  (void)testing::cable_tone_level_db(*pulse_);  // the first tone after the start settles the input's gates
+  const double full_db = testing::cable_tone_level_db(*pulse_);
   EXPECT_GT(full_db, -30.0) << "the cable stayed silent";
   const std::string volume_id = "00000000-0000-4000-8000-000000000002";
   deck.send(request(volume_id, perform({{"action", "set_voice_volume"}, {"percent", 50}})));
@@ -405,7 +377,7 @@ TEST_F(ControlSessionPage, APairedCompanionDrivesTheLiveVoice) {
     return line.value("event", "") == "state" && line["state"].value("voiceVolume", 0) == 50;
   });
   EXPECT_FALSE(pushed.empty()) << deck.text();
-  const double half_db = cable_level_db();
+  const double half_db = testing::cable_tone_level_db(*pulse_);
   EXPECT_NEAR(full_db - half_db, 6.0, 0.5) << full_db << " then " << half_db;
   EXPECT_TRUE(pump_until([&] { return read_app_config_locked(paths()).audio.output_volume_percent == 50u; }, 5s));
 
@@ -421,7 +393,7 @@ TEST_F(ControlSessionPage, APairedCompanionDrivesTheLiveVoice) {
     EXPECT_TRUE(first_phase == "accepted" || first_phase == "completed") << deck.text();
     EXPECT_EQ(settled_phase(deck, sound_request), "completed") << deck.text();
     ASSERT_TRUE(pump_until([&] { return recorder->recorded_frames() >= 3 * 48000; }, 10s));
-    EXPECT_GT(loudest_db(recorder->samples()), -30.0) << "the sound was not heard on the cable";
+    EXPECT_GT(testing::loudest_db(recorder->samples()), -30.0) << "the sound was not heard on the cable";
     EXPECT_EQ(playbacks_started(), 1u);
   }
   {
@@ -430,7 +402,7 @@ TEST_F(ControlSessionPage, APairedCompanionDrivesTheLiveVoice) {
     deck.send(request(sound_request, play));
     EXPECT_EQ(phase_of(deck.reply(sound_request)), "completed") << deck.text();
     ASSERT_TRUE(pump_until([&] { return recorder->recorded_frames() >= 2 * 48000; }, 10s));
-    EXPECT_LT(loudest_db(recorder->samples()), -45.0) << "the repeat played the sound again";
+    EXPECT_LT(testing::loudest_db(recorder->samples()), -45.0) << "the repeat played the sound again";
     EXPECT_EQ(playbacks_started(), 1u);
   }
   deck.send(request(sound_request, perform({{"action", "set_voice_volume"}, {"percent", 40}})));
@@ -441,7 +413,7 @@ TEST_F(ControlSessionPage, APairedCompanionDrivesTheLiveVoice) {
   deck.send(request(select_request, perform({{"action", "select_voice"}, {"target", {{"kind", "dsp"}, {"id", "quiet-voice"}}}})));
   EXPECT_FALSE(deck.reply(select_request).contains("error")) << deck.text();
   EXPECT_EQ(settled_phase(deck, select_request), "completed") << deck.text();
-  const double quiet_db = cable_level_db();
+  const double quiet_db = testing::cable_tone_level_db(*pulse_);
   EXPECT_NEAR(half_db - quiet_db, 12.0, 1.0) << half_db << " then " << quiet_db;
 
   // ---- a companion killed with a sound and a catalogue build in flight

@@ -270,8 +270,9 @@ class VoiceLibraryWindowTest : public ::testing::Test {
   // focus, and typed again over what came through should the keys have gone elsewhere (a loaded
   // machine hands the page its focus and its keys late). True once the field holds the whole text.
   bool type_into(const std::string& selector, const std::string& text) {
-    const std::string focused = fmt::format("document.activeElement === document.querySelector({})", base::json::quote(selector));
-    const std::string holds = fmt::format("document.querySelector({})?.value === {}", base::json::quote(selector), base::json::quote(text));
+    const std::string element = fmt::format("document.querySelector({})", base::json::quote(selector));
+    const std::string focused = "document.activeElement === " + element;
+    const std::string holds = fmt::format("{}?.value === {}", element, base::json::quote(text));
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (!click_selector(selector) || !window_->wait_for(focused, 5s)) continue;
       if (attempt > 0 && !window_->key("ctrl+a BackSpace")) continue;
@@ -324,7 +325,8 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     }
     ASSERT_TRUE(field_shows()) << "the file dialog's location field did not show";
     ASSERT_TRUE(xdotool(fmt::format("type --clearmodifiers -- '{}'", path.string())));
-    ASSERT_TRUE(pump_until([&] { return field() != nullptr && gtk_entry_get_text(field()) == path.string(); }, 20s)) << "the path typed did not reach the dialog's location field";
+    ASSERT_TRUE(pump_until([&] { return field() != nullptr && gtk_entry_get_text(field()) == path.string(); }, 20s))
+        << "the path typed did not reach the dialog's location field";
     window_->screenshot(fmt::format("file-dialog-{}", path.filename().string()));
     ASSERT_TRUE(xdotool("key --clearmodifiers Return"));
     ASSERT_TRUE(pump_until([] { return file_chooser() == nullptr; }, 20s)) << "the file dialog stayed open";

@@ -520,8 +520,8 @@ TEST_F(VoiceSessionPageTest, TheStudioConvertsAFileThroughTheToneVoiceAndAUserPr
     const quiet = await bridge.invoke("studio_convert_file", {{request: {{...request, useDsp: true, dspPresetId: "quiet-gain"}}}});
     const mp3 = await bridge.invoke("studio_convert_file", {{request: {{...request, outputFormat: "mp3"}}}});
     return JSON.stringify({{voice, quiet, mp3, percents}});)",
-                                                base::json::Value(input.string()).dump()),
-                                                    180s);
+                                                                       base::json::Value(input.string()).dump()),
+                                                           180s);
   ASSERT_TRUE(answered.has_value()) << answered.error().text();
   const std::string& answer = *answered;
   const auto quoted = base::json::parse(answer);

@@ -340,19 +340,16 @@ void AudioSession::mirror_live_values() {
 std::optional<LoopEnd> AudioSession::check_capture(base::Clock::MonotonicTime now) {
   const bool reconfiguring = grace_until_ && now < *grace_until_;
   // The capture stream's progress for the rest of the application: its callback count, and
-  // whether it delivers (set whenever the count moves, cleared while capture is reopened).
+  // whether it has delivered (a stream counts from 0, so a reopened one is not alive until it
+  // delivers; cleared here for the reopen itself).
   SessionPlaybackCounters& counters = *handles_.playback_counters;
   const audio::CaptureObservation capture = audio::observe_capture(*state_);
   counters.capture_callback_count.store(capture.callback_count, std::memory_order_relaxed);
-  if (capture.callback_count != seen_capture_callbacks_) {
-    seen_capture_callbacks_ = capture.callback_count;
-    counters.capture_alive.store(capture.callback_count != 0, std::memory_order_relaxed);
-  }
+  counters.capture_alive.store(capture.callback_count != 0, std::memory_order_relaxed);
   std::optional<audio::LivenessVerdict> verdict = liveness_->poll(now, reconfiguring, capture);
   if (!verdict) return std::nullopt;
   if (*verdict == audio::LivenessVerdict::kReopen) {
     counters.capture_alive.store(false, std::memory_order_relaxed);
-    seen_capture_callbacks_ = 0;  // the new stream counts from 0
     handles_.engine.input_level->store(0, std::memory_order_relaxed);
     const std::uint8_t before = liveness_->attempts();
     const auto input_name =

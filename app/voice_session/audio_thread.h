@@ -196,7 +196,6 @@ class AudioSession {
   std::optional<base::Clock::MonotonicTime> grace_until_;
   std::uint64_t block_config_ = 0;  // the packed block settings in use
   std::uint32_t reopens_ = 0;
-  std::uint64_t seen_capture_callbacks_ = 0;  // the capture stream's callback count at the last look
 
   // The AI voice path.
   std::shared_ptr<audio::WorkerSlot> worker_slot_;
