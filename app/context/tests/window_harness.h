@@ -30,15 +30,21 @@ inline bool start_gtk_on_test_display() {
   return platform::webview::start_gtk().has_value();
 }
 
-// Runs the main loop until `done()` holds or `limit` has passed; returns `done()`.
+// Runs the main loop until `done()` holds or `limit` has passed; returns what `done()` last said.
+// It is not asked again after it held: a condition that comes and goes (a level, a tone on the
+// cable) counts when it was seen.
 template <class Done>
 bool pump_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // Wakes the blocking iteration now and then, so the deadline is noticed without busy waiting.
   const guint ticker = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) platform::webview::iterate_main_loop(true);
+  bool held = done();
+  while (!held && std::chrono::steady_clock::now() < deadline) {
+    platform::webview::iterate_main_loop(true);
+    held = done();
+  }
   g_source_remove(ticker);
-  return done();
+  return held;
 }
 
 // The awaited result of `body` (an async function body) as JSON. A script that outlives `limit`
