@@ -46,6 +46,7 @@
 #include "kivo-base/named_thread.h"
 #include "kivo-base/panic.h"
 #include "platform/shell.h"
+#include "platform/tray.h"
 
 namespace kivo::app {
 namespace {
@@ -188,7 +189,11 @@ int run_application(ApplicationRunServices services) {
   builder.on_signal(answer_quit_signal);
 
   auto app = std::move(builder).build();
-  if (app) end_orderly((*app)->run());
+  if (app) {
+    const int code = (*app)->run();
+    if (const auto* tray = (*app)->try_state<platform::tray::Tray>(); tray != nullptr) tray->flush_bus();
+    end_orderly(code);
+  }
   if (!app) {
     if (services.handle_run_failure) {
       services.handle_run_failure(app.error());

@@ -47,9 +47,10 @@ void write_all(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
-void age(const fs::path& path, std::chrono::seconds by) {
-  const auto when = std::chrono::duration_cast<std::chrono::seconds>(
-      (std::chrono::system_clock::now() - by).time_since_epoch());
+// Dates `path` `by` before `now`, which is to be a whole second: the file's times then say
+// exactly that age, with no fraction lost to a second that turned meanwhile.
+void age(const fs::path& path, std::chrono::seconds by, base::Clock::WallTime now) {
+  const auto when = std::chrono::duration_cast<std::chrono::seconds>((now - by).time_since_epoch());
   struct timespec times[2] = {{when.count(), 0}, {when.count(), 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
@@ -183,10 +184,11 @@ TEST_F(ImportTest, TheCleanUpRemovesOnlyAbandonedWork) {
   write_all(file_named, "file");
   fs::create_directory_symlink(not_a_job, link);
   // Wall time is the manual clock's; folders are dated relative to it.
-  clock_.set_wall(std::chrono::system_clock::now());
-  age(young, 7199s);
-  for (const auto& path : {old_job, not_a_job, staging, spaced, file_named, link}) age(path, 3h);
-  age(not_a_job, 3h);
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  clock_.set_wall(now);
+  age(young, 7199s, now);
+  for (const auto& path : {old_job, not_a_job, staging, spaced, file_named, link}) age(path, 3h, now);
+  age(not_a_job, 3h, now);
   clean_up_import_work(state_, services_);
   EXPECT_TRUE(fs::exists(young));
   EXPECT_FALSE(fs::exists(old_job));
@@ -195,7 +197,7 @@ TEST_F(ImportTest, TheCleanUpRemovesOnlyAbandonedWork) {
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_TRUE(fs::exists(spaced));
   EXPECT_TRUE(fs::exists(file_named));
-  age(young, 7200s);
+  age(young, 7200s, now);
   clean_up_import_work(state_, services_);
   EXPECT_FALSE(fs::exists(young));
 }

@@ -64,6 +64,9 @@ class Tray {
   base::Result<void> set_label(std::string_view id, std::string label);
   // The labels of the menu in order (separators as empty texts). Any thread.
   std::vector<std::string> labels() const;
+  // Sends what the item still owes the session bus, such as the answer to the menu click that
+  // quit the program; before the process ends. Main thread.
+  void flush_bus() const;
 
  private:
   struct Impl;

@@ -231,4 +231,10 @@ std::vector<std::string> Tray::labels() const {
   return impl_->labels;
 }
 
+void Tray::flush_bus() const {
+  // The answer to a click is queued for the bus's writer thread while the click's handler
+  // returns; a process that ends right after would take it along unsent.
+  if (impl_->bus != nullptr) (void)g_dbus_connection_flush_sync(impl_->bus, nullptr, nullptr);
+}
+
 }  // namespace kivo::platform::tray
