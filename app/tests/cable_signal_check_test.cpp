@@ -103,12 +103,15 @@ class CableSignalCheckTest : public ::testing::Test {
       report = run_cable_signal_check(*state_, render, capture);
       done.store(true);
     });
+    // Whether the check was seen waiting on the clock before it finished. Seen once is enough: the
+    // check may already have woken from the last step by the time the count is read again.
     const auto waiting = [&] {
       const auto give_up = std::chrono::steady_clock::now() + 20s;
-      while (clock_->waiter_count() == 0 && !done.load() && std::chrono::steady_clock::now() < give_up) {
+      while (!done.load() && std::chrono::steady_clock::now() < give_up) {
+        if (clock_->waiter_count() > 0) return true;
         std::this_thread::sleep_for(1ms);
       }
-      return clock_->waiter_count() > 0 && !done.load();
+      return false;
     };
     constexpr std::size_t kFrames = 480;
     constexpr auto kBlock = 10ms;
@@ -126,6 +129,11 @@ class CableSignalCheckTest : public ::testing::Test {
         host_->capture<float>(in, heard, at);
       }
       clock_->advance(kBlock);
+    }
+    // A check still waiting now gets its time, so that it ends and its report is judged.
+    while (!done.load()) {
+      clock_->advance(kBlock);
+      std::this_thread::sleep_for(1ms);
     }
     check.join();
     return *report;
