@@ -16,10 +16,12 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <numbers>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -435,11 +437,22 @@ TEST_F(ControlSessionPage, APairedCompanionDrivesTheLiveVoice) {
     // Accepted, or already completed when the short sound ended before the reply went out.
     const std::string killed_phase = phase_of(killed.reply(killed_sound));
     EXPECT_TRUE(killed_phase == "accepted" || killed_phase == "completed") << killed.text();
-    // The catalogue build reads the live voice settings: held here, the build stays in flight.
-    auto settings = hold(state_->voice_pipeline_settings);
+    // The catalogue build reads the live voice settings: held, the build stays in flight. They are
+    // held on a thread of their own, because the page's status command reads them on the main
+    // thread, whose loop runs meanwhile.
+    std::promise<void> release;
+    std::promise<void> taken;
+    std::thread holder([&state = *state_, &taken, done = release.get_future()] {
+      auto settings = hold(state.voice_pipeline_settings);
+      taken.set_value();
+      done.wait();
+    });
+    taken.get_future().wait();
     killed.send(request("00000000-0000-4000-8000-000000000007", {{"method", "catalog"}, {"offset", 0}, {"limit", 5}}));
     EXPECT_TRUE(pump_until([&] { return server->catalog_build_taken.load(); }, 20s)) << killed.text();
     killed.kill();
+    release.set_value();
+    holder.join();
   }
   EXPECT_TRUE(pump_until([&] { return !server->catalog_build_taken.load(); }, 20s));
   // The other session is still served; the sound's operation completes in the registry.
