@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -437,22 +438,26 @@ TEST_F(ControlSessionPage, APairedCompanionDrivesTheLiveVoice) {
     // Accepted, or already completed when the short sound ended before the reply went out.
     const std::string killed_phase = phase_of(killed.reply(killed_sound));
     EXPECT_TRUE(killed_phase == "accepted" || killed_phase == "completed") << killed.text();
-    // The catalogue build reads the live voice settings: held, the build stays in flight. They are
-    // held on a thread of their own, because the page's status command reads them on the main
-    // thread, whose loop runs meanwhile.
-    std::promise<void> release;
+    // The catalogue build reads the live voice settings: held, the build stays in flight while the
+    // companion is killed. A thread of its own holds them and kills the companion, while this one
+    // waits without running the main loop: the page's status commands read the same settings on
+    // the main thread, which would wait there for the holder to let go.
     std::promise<void> taken;
-    std::thread holder([&state = *state_, &taken, done = release.get_future()] {
-      auto settings = hold(state.voice_pipeline_settings);
+    std::atomic<bool> build_in_flight{false};
+    std::thread holder([&] {
+      auto settings = hold(state_->voice_pipeline_settings);
       taken.set_value();
-      done.wait();
+      const auto give_up = std::chrono::steady_clock::now() + 20s;
+      while (!server->catalog_build_taken.load() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+      }
+      build_in_flight.store(server->catalog_build_taken.load());
+      killed.kill();
     });
     taken.get_future().wait();
     killed.send(request("00000000-0000-4000-8000-000000000007", {{"method", "catalog"}, {"offset", 0}, {"limit", 5}}));
-    EXPECT_TRUE(pump_until([&] { return server->catalog_build_taken.load(); }, 20s)) << killed.text();
-    killed.kill();
-    release.set_value();
     holder.join();
+    EXPECT_TRUE(build_in_flight.load()) << killed.text();
   }
   EXPECT_TRUE(pump_until([&] { return !server->catalog_build_taken.load(); }, 20s));
   // The other session is still served; the sound's operation completes in the registry.
