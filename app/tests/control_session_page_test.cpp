@@ -135,7 +135,6 @@ class Companion {
   Value next(Wanted wanted, std::chrono::milliseconds limit = 20s) {
     std::optional<Value> found;
     pump_until([&] {
-      if (found) return true;  // asked once more when the loop ends
       while (auto line = take_line()) {
         if (wanted(*line)) {
           found = std::move(*line);
