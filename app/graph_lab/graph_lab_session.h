@@ -28,6 +28,7 @@
 
 #include "app/commands/command_table.h"
 #include "app/graph_lab/graph_lab_view.h"
+#include "app/lab/key_params.h"
 #include "app/presets/preset_store.h"
 #include "app/state/app_state.h"
 #include "app/voice_session/audio_session.h"
@@ -40,7 +41,6 @@ namespace kivo::app {
 
 inline constexpr std::string_view kGraphLabNotOpenText = "Voice Lab is not open";
 inline constexpr std::string_view kGraphLabLiveVoiceChangedText = "the live voice changed";
-inline constexpr std::string_view kSelectedVoiceChangedText = "The selected voice changed. Refresh its controls.";
 
 struct GraphLabSession {
   std::string source_id;
