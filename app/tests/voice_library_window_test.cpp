@@ -288,6 +288,13 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     return names;
   }
 
+  // How long a step that probes a model in a worker may take: the probe's own time limit, and some
+  // room. A sanitizer build, which keeps a full stack of every allocation, spends most of a minute
+  // in a probe, more on a loaded machine.
+  static std::chrono::milliseconds probe_wait() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(default_model_probe_limits().time_limit) + 30s;
+  }
+
   bool page_shows(const std::string& text, std::chrono::milliseconds limit = 30s) {
     return window_->wait_for(fmt::format("document.body.innerText.includes({})", base::json::quote(text)), limit);
   }
@@ -350,7 +357,8 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     }
     ASSERT_TRUE(click_selector(".library-modal button", "Create Voice"));
     ASSERT_TRUE(window_->wait_for_call("create_rvc_voice", 60s));
-    ASSERT_TRUE(page_shows(fmt::format("{} is in your library", name), 90s)) << window_->script("return document.body.innerText;");
+    ASSERT_TRUE(page_shows(fmt::format("{} is in your library", name), probe_wait()))
+        << window_->script("return document.body.innerText;");
     window_->screenshot(shot);
     const auto created = window_->calls_named("create_rvc_voice");
     ASSERT_EQ(created.size(), 1u);
@@ -656,7 +664,7 @@ TEST_F(VoiceLibraryWindowTest, ACatalogueVoiceIsFoundAndPrepared) {
   EXPECT_TRUE(window_->calls_named("cancel_vocarium_voice_import").empty()) << call_names();
   ASSERT_TRUE(click_selector(".library-modal button", "Save voice"));
   ASSERT_TRUE(window_->wait_for_call("commit_vocarium_voice_import", 20s)) << call_names();
-  ASSERT_TRUE(page_shows("Alto Two was added to your voice library.", 60s)) << window_->script("return document.body.innerText;");
+  ASSERT_TRUE(page_shows("Alto Two was added to your voice library.", probe_wait())) << window_->script("return document.body.innerText;");
   const auto committed = window_->calls_named("commit_vocarium_voice_import");
   ASSERT_EQ(committed.size(), 1u);
   EXPECT_EQ(committed.front().args["name"], "Alto Two");
