@@ -93,3 +93,11 @@ fuzz:
 	  -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DKIVO_FUZZ=ON $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target kivo_fuzz
 	fuzz/run-targets $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+# make deb  builds the program and kivo-daze_<version>_amd64.deb in $(BUILD_DIR) (CPack's DEB
+#           generator over the install rules), then lets lintian check it when lintian is there
+.PHONY: deb
+deb: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) --target kivo-daze kivo_factory_presets kivo_packaging_files -j $(JOBS)
+	cd $(BUILD_DIR) && cpack -G DEB
+	@if command -v lintian >/dev/null; then lintian --fail-on error $(BUILD_DIR)/kivo-daze_*_amd64.deb; fi
