@@ -1,6 +1,11 @@
 #include "app/config/settings_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <string>
 #include <system_error>
@@ -12,6 +17,7 @@
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"
 #include "kivo-base/sha256.h"
+#include "kivo-base/unique_fd.h"
 
 namespace kivo::app {
 namespace {
@@ -69,6 +75,28 @@ void prune_copies(const fs::path& folder, std::string_view prefix) {
   }
 }
 
+// At most `cap` bytes from the start of the regular file at `path`. Anything else (a FIFO without
+// a writer, a device such as /dev/zero behind a link, a folder) is refused before a read could
+// wait or run on without end.
+base::Result<std::string> read_head_of_regular_file(const fs::path& path, std::uint64_t cap) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.is_open()) return base::fail(fmt::format("could not open the file: {}", std::strerror(errno)));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return base::fail(fmt::format("could not read the file: {}", std::strerror(errno)));
+  if (!S_ISREG(info.st_mode)) return base::fail("not a regular file");
+  std::string bytes;
+  char chunk[64 * 1024];
+  while (bytes.size() < cap) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, cap - bytes.size()));
+    const ssize_t n = ::read(fd.get(), chunk, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(fmt::format("could not read the file: {}", std::strerror(errno)));
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
 std::unexpected<base::Error> failed_step(std::string_view step, const std::error_code& error) {
   return base::fail(fmt::format("Failed to {}: {}", step, error.message()));
 }
@@ -89,21 +117,22 @@ std::mutex& config_file_lock() {
   return lock;
 }
 
-base::Result<fs::path> preserve_unreadable_settings_file(const fs::path& path) {
+base::Result<fs::path> preserve_unreadable_settings_file(const fs::path& path, std::uint64_t read_cap) {
   unreadable_files().add(path);
   if (!path.has_parent_path() || !path.has_filename()) return base::fail("the path names no file in a folder");
   const fs::path folder = path.parent_path();
   const std::string prefix = file_stem(path.filename()) + ".unreadable-";
 
-  auto digest = base::sha256_file(path);
-  if (!digest) return std::unexpected(std::move(digest.error()));
+  // A file over the read cap was never the program's own; its head is what a person can still use.
+  auto bytes = read_head_of_regular_file(path, read_cap);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   const fs::path copy =
-      folder / fmt::format("{}{}.json", prefix, base::sha256_hex(*digest).substr(0, kCopyDigestHexDigits));
+      folder / fmt::format("{}{}.json", prefix, base::sha256_hex(base::sha256(*bytes)).substr(0, kCopyDigestHexDigits));
 
   std::error_code error;
   if (fs::is_regular_file(copy, error)) return copy;
-  if (!fs::copy_file(path, copy, fs::copy_options::overwrite_existing, error)) {
-    return base::fail(fmt::format("could not write {}: {}", copy.filename().string(), error.message()));
+  if (auto written = base::write_file_atomic(copy, *bytes, kSettingsFileMode); !written) {
+    return base::fail(fmt::format("could not write {}: {}", copy.filename().string(), written.error().text()));
   }
   base::logger("app.config")->warn("Preserved an unreadable settings file before resetting it");
   prune_copies(folder, prefix);
@@ -127,7 +156,7 @@ base::Result<void> write_config_atomically(const fs::path& path, std::string_vie
     std::error_code exists_error;
     // A file that is gone has nothing left to keep.
     if (fs::exists(path, exists_error)) {
-      if (auto kept = preserve_unreadable_settings_file(path); !kept) {
+      if (auto kept = preserve_unreadable_settings_file(path, read_cap); !kept) {
         return base::fail("Failed to keep a copy of the unreadable settings file: " + kept.error().text());
       }
     }

@@ -63,14 +63,17 @@ base::Result<void> write_config_atomically(const std::filesystem::path& path, st
                                            std::uint64_t read_cap, std::error_code& cause);
 
 // Called by a load that could not read or parse the file at `path`: copies it beside itself as
-// "<stem>.unreadable-<first 12 hex digits of its SHA-256>.json" (read, hashed and copied in pieces,
-// so size does not matter), logs "Preserved an unreadable settings file before resetting it" and
+// "<stem>.unreadable-<first 12 hex digits of the copy's SHA-256>.json" (mode 0600, written
+// atomically). Only a regular file is copied, and only its first `read_cap` bytes: a FIFO, a
+// device or a link to one is refused without waiting, and a huge file costs no more than the cap.
+// Logs "Preserved an unreadable settings file before resetting it" and
 // keeps the newest UNREADABLE_COPY_LIMIT copies of that stem (by last-write time, then path). A copy
 // of the same content that exists already is kept as it is: nothing is written, logged or pruned.
 // Records the path as unreadable until a load reads it (forget_unreadable_settings_file) or a
 // write replaces it. Returns the copy's path; failures are for write_config_atomically, loads
 // ignore them.
-base::Result<std::filesystem::path> preserve_unreadable_settings_file(const std::filesystem::path& path);
+base::Result<std::filesystem::path> preserve_unreadable_settings_file(const std::filesystem::path& path,
+                                                                      std::uint64_t read_cap = CONFIG_READ_LIMIT);
 
 // Called by a load that read the file at `path`: it no longer needs a copy before it is replaced.
 void forget_unreadable_settings_file(const std::filesystem::path& path);

@@ -9,6 +9,7 @@
 #include "kivo-base/files.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/rfc3339.h"
+#include "platform/picked_files.h"
 #include "platform/registry_store.h"
 
 namespace kivo::app {
@@ -22,6 +23,7 @@ using commands::TaskReply;
 
 constexpr std::string_view kStoppedText = "This request stopped unexpectedly. Try again.";
 constexpr mode_t kBundleMode = 0644;
+constexpr std::string_view kNotChosenText = "Failed to save support bundle: choose where to save it in the save dialog.";
 
 void bind_collect_diagnostics(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
@@ -41,6 +43,10 @@ void bind_export_support_bundle(const commands::CommandContext& context, command
       "export_support_bundle", context, std::move(call),
       [](TaskReply reply, AppState& state, platform::Paths& paths, std::string path, std::string code,
          std::string kind, std::string stage) {
+        // Only where the user chose in the save dialog: the page must not pick what gets replaced.
+        if (!platform::was_picked(path, platform::PickedFor::kWriting)) {
+          return reply(commands::fail(kNotChosenText));
+        }
         reply.runtime().spawn_blocking(
             [&state, &paths, path = std::move(path),
              failure = SupportFailure{std::move(code), std::move(kind), std::move(stage)}] {

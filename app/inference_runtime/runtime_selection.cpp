@@ -212,7 +212,8 @@ std::expected<fs::path, std::string> resolve_models_dir(const ModelsDirSearch& s
   }
   for (const char* relative : {"../tools/bundled_models", "../../tools/bundled_models",
                                "../../../tools/bundled_models", "tools/bundled_models"}) {
-    const fs::path candidate = search.working_dir / relative;
+    if (!search.working_dir) break;
+    const fs::path candidate = *search.working_dir / relative;
     if (is_folder(candidate)) {
       selection_log()->info("Found bundled models in dev path: {}", candidate.string());
       return canonical_or_self(candidate);

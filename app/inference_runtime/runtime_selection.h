@@ -126,7 +126,9 @@ struct ModelsDirSearch {
   std::optional<std::string> models_dir_variable;  // KIVORVC_MODELS_DIR
   std::optional<std::filesystem::path> roaming_data_dir;
   std::optional<std::filesystem::path> executable_dir;
-  std::filesystem::path working_dir;
+  // Searched for a source checkout's tools/bundled_models only when set: development builds set it,
+  // a release must not load models from wherever it was started.
+  std::optional<std::filesystem::path> working_dir;
   std::filesystem::path resource_dir;
 };
 std::expected<std::filesystem::path, std::string> resolve_models_dir(const ModelsDirSearch& search);

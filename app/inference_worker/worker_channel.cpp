@@ -32,6 +32,10 @@ namespace kivo::app {
 namespace {
 
 constexpr std::size_t kWorkerThreadStackBytes = 2 * 1024 * 1024;
+// Replies waiting for their request. One request is in flight at a time, so more than a few
+// queued replies means the worker sends what nobody asked for: the reader drops them and stops
+// there, and the next request fails as a lost worker, the path that restarts it.
+constexpr std::size_t kWorkerReplyQueueLimit = 4;
 // How many nice steps the worker runs above this process, where the limits allow.
 constexpr int kWorkerNiceBoost = 5;
 
@@ -67,6 +71,12 @@ void run_reader(int fd, const std::shared_ptr<WorkerReplyQueue>& queue) {
     if (queue->receiver_gone) break;
     if (!frame) {
       queue->items.emplace_back(std::move(frame.error().text));
+      queue->changed.notify_all();
+      break;
+    }
+    if (queue->items.size() >= kWorkerReplyQueueLimit) {
+      queue->items.clear();
+      queue->items.emplace_back(std::string("worker sent replies that were not asked for"));
       queue->changed.notify_all();
       break;
     }

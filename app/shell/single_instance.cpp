@@ -115,43 +115,85 @@ struct SingleInstanceServer::Impl {
     base::UniqueFd socket;
     std::string received;
     guint source = 0;
+    guint idle_source = 0;  // ends a connection that has not sent its launch in time
   };
 
   base::UniqueFd lock;
   base::UniqueFd listener;
   std::filesystem::path socket_file;
   guint listen_source = 0;
+  guint resume_source = 0;  // brings the listener back after a moment without descriptors
+  bool out_of_descriptors = false;
+  SingleInstanceLimits limits;
   Handler handler;
   std::list<Connection> connections;
 
   ~Impl() {
     if (listen_source != 0) g_source_remove(listen_source);
+    if (resume_source != 0) g_source_remove(resume_source);
     for (auto& connection : connections) {
       if (connection.source != 0) g_source_remove(connection.source);
+      if (connection.idle_source != 0) g_source_remove(connection.idle_source);
     }
     if (listener.is_open()) ::unlink(socket_file.c_str());
   }
 
+  // Ends `connection`; a callback of its own that returns G_SOURCE_REMOVE clears its id first.
   void drop(Connection* connection) {
+    if (connection->source != 0) g_source_remove(connection->source);
+    if (connection->idle_source != 0) g_source_remove(connection->idle_source);
     connections.remove_if([connection](const Connection& c) { return &c == connection; });
   }
+
+  void listen() { listen_source = g_unix_fd_add(listener.get(), G_IO_IN, accept_ready, this); }
 
   static gboolean accept_ready(gint, GIOCondition, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     base::UniqueFd socket(::accept4(self->listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!socket.is_open()) return G_SOURCE_CONTINUE;
+    if (!socket.is_open()) {
+      const int cause = errno;
+      if (cause != EMFILE && cause != ENFILE && cause != ENOBUFS && cause != ENOMEM) return G_SOURCE_CONTINUE;
+      // The waiting connection keeps the listener readable: rest instead of spinning the main loop.
+      if (!self->out_of_descriptors) {
+        base::logger(kLogTarget)->warn("Single instance: could not accept a connection: {}; retrying",
+                                       std::strerror(cause));
+      }
+      self->out_of_descriptors = true;
+      self->listen_source = 0;
+      self->resume_source = g_timeout_add(static_cast<guint>(self->limits.accept_backoff.count()), resume_listening, self);
+      return G_SOURCE_REMOVE;
+    }
+    self->out_of_descriptors = false;
     const auto peer = peer_credentials(socket.get());
     if (!peer || peer->uid != ::getuid()) {
       base::logger(kLogTarget)->warn("Single instance: refused a connection from another user");
       return G_SOURCE_CONTINUE;
     }
+    // A second launch writes at once; connections that wait are dropped, the oldest first when
+    // too many are open, so that idle ones cannot take every descriptor.
+    if (self->connections.size() >= self->limits.max_connections) self->drop(&self->connections.front());
     auto& connection = self->connections.emplace_back();
     connection.owner = self;
     connection.socket = std::move(socket);
     connection.source =
         g_unix_fd_add(connection.socket.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), read_ready,
                       &connection);
+    connection.idle_source = g_timeout_add(static_cast<guint>(self->limits.idle.count()), idle_expired, &connection);
     return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean resume_listening(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->resume_source = 0;
+    self->listen();
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean idle_expired(gpointer data) {
+    auto* connection = static_cast<Connection*>(data);
+    connection->idle_source = 0;
+    connection->owner->drop(connection);
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean read_ready(gint, GIOCondition, gpointer data) {
@@ -192,9 +234,10 @@ SingleInstanceServer::SingleInstanceServer(std::unique_ptr<Impl> impl) : impl_(s
 SingleInstanceServer::~SingleInstanceServer() = default;
 
 base::Result<std::optional<std::unique_ptr<SingleInstanceServer>>> SingleInstanceServer::claim(
-    const std::filesystem::path& lock_file, Handler handler) {
+    const std::filesystem::path& lock_file, Handler handler, SingleInstanceLimits limits) {
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
+  impl->limits = limits;
   impl->lock = base::UniqueFd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!impl->lock.is_open()) {
     return base::fail(fmt::format("could not open the instance lock {}: {}", lock_file.string(), std::strerror(errno)));
@@ -220,7 +263,7 @@ base::Result<std::optional<std::unique_ptr<SingleInstanceServer>>> SingleInstanc
     return base::fail(fmt::format("could not listen on {}: {}", impl->socket_file.string(), std::strerror(error)));
   }
   ::chmod(impl->socket_file.c_str(), 0600);
-  impl->listen_source = g_unix_fd_add(impl->listener.get(), G_IO_IN, Impl::accept_ready, impl.get());
+  impl->listen();
   return std::optional(std::unique_ptr<SingleInstanceServer>(new SingleInstanceServer(std::move(impl))));
 }
 

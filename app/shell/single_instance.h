@@ -46,6 +46,17 @@ std::expected<SecondLaunch, std::string> decode_second_launch(std::string_view t
 // "<lock file without its extension>.sock" beside the lock file.
 std::filesystem::path single_instance_socket_path(const std::filesystem::path& lock_file);
 
+// What the running instance allows its callers; tests shorten the waits.
+struct SingleInstanceLimits {
+  // A connection that has not sent its whole launch by then is closed (a second launch writes at
+  // once and waits kSecondInstanceDeliveryLimit for the answer).
+  std::chrono::milliseconds idle{kSecondInstanceDeliveryLimit};
+  // Connections open at once; a newcomer closes the oldest.
+  std::size_t max_connections = 16;
+  // How long the listener rests when the process has no free file descriptor.
+  std::chrono::milliseconds accept_backoff{250};
+};
+
 // The running instance's side: the lock and the listening socket, served from the main context.
 class SingleInstanceServer {
  public:
@@ -53,7 +64,7 @@ class SingleInstanceServer {
   // The lock is taken by another process: none (the caller is the second launch). Fails when the
   // lock file or the socket cannot be made.
   static base::Result<std::optional<std::unique_ptr<SingleInstanceServer>>> claim(
-      const std::filesystem::path& lock_file, Handler handler);
+      const std::filesystem::path& lock_file, Handler handler, SingleInstanceLimits limits = {});
   ~SingleInstanceServer();
   SingleInstanceServer(const SingleInstanceServer&) = delete;
   SingleInstanceServer& operator=(const SingleInstanceServer&) = delete;

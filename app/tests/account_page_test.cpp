@@ -26,6 +26,7 @@
 #include "app/tests/command_test_support.h"
 #include "app/tests/https_download_server.h"
 #include "kivo-base/json.h"
+#include "platform/picked_files.h"
 
 namespace kivo::app::account_page_test {
 namespace {
@@ -181,6 +182,18 @@ TEST_F(AccountPage, ABrowserSignInEndsWithAStoredValidatedToken) {
 
   // The page's support bundle holds the report and the failure, and no secret.
   const fs::path bundle = root_ / "support.json";
+  // Only a path the save dialog handed over is written; a relative or unchosen one is refused.
+  for (const std::string& unchosen : {std::string("support.json"), bundle.string()}) {
+    SCOPED_TRACE(unchosen);
+    const Value refused = invoke("export_support_bundle",
+                                 fmt::format(R"({{path: {}, failureCode: "E1", failureKind: "gpu", failureStage: "load"}})",
+                                             Value(unchosen).dump()));
+    EXPECT_EQ(refused.value("error", Value()), "Failed to save support bundle: choose where to save it in the save dialog.")
+        << refused.dump();
+  }
+  EXPECT_FALSE(fs::exists(bundle));
+  EXPECT_FALSE(fs::exists("support.json"));
+  platform::remember_picked_file(bundle, platform::PickedFor::kWriting);
   EXPECT_TRUE(ok("export_support_bundle", fmt::format(R"({{path: {}, failureCode: "E1", failureKind: "gpu", failureStage: "load"}})",
                                                       Value(bundle.string()).dump()))
                   .is_null());

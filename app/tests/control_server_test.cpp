@@ -3,7 +3,14 @@
 // driven by a TLS websocket client on 127.0.0.1 with shortened waits and a manual clock.
 #include "app/control/transport/control_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <condition_variable>
@@ -179,6 +186,21 @@ TEST_F(ControlServerTest, TurningOnWritesDiscoveryAndTurningOffClosesThePort) {
   std::ofstream(discovery()) << R"({"instanceId":"someone-else"})";
   turn(false);
   EXPECT_TRUE(fs::exists(discovery()));
+}
+
+TEST_F(ControlServerTest, TheDiscoveryFolderIsPrivateWhateverTheUmask) {
+  const mode_t saved = ::umask(0);
+  turn(true);
+  ::umask(saved);
+  struct stat info {};
+  ASSERT_EQ(::stat(discovery().parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // A folder left open by an earlier run is closed again at the next turn-on.
+  turn(false);
+  ASSERT_EQ(::chmod(discovery().parent_path().c_str(), 0777), 0);
+  turn(true);
+  ASSERT_EQ(::stat(discovery().parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST_F(ControlServerTest, OnlyTheCheckedUpgradeIsAccepted) {
@@ -442,21 +464,79 @@ TEST_F(ControlServerTest, TheWindowsPairingCommandsNeedARunningServerAndRoom) {
   EXPECT_TRUE(client.ends_without_message());
 }
 
-TEST_F(ControlServerTest, ANinthConnectionIsClosedBeforeTls) {
+TEST_F(ControlServerTest, ConnectionsThatNeverSignInKeepNoCompanionOut) {
   turn(true);
-  std::vector<std::unique_ptr<ControlTestClient>> open;
+  ControlTestClient paired(port());
+  const auto [id, token] = pair(paired, "Deck");
+  EXPECT_EQ(parsed(paired.read())["event"], "ready");
+  const Value authenticate{{"method", "authenticate"}, {"client_id", id}, {"token", token}};
+
+  // Sixty silent TCP connections and eight that finish the upgrade and say nothing.
+  std::vector<std::unique_ptr<ControlTestClient>> idle;
+  for (int i = 0; i < 60; ++i) {
+    idle.push_back(std::make_unique<ControlTestClient>(port()));
+    ASSERT_TRUE(idle.back()->connect_tcp());
+  }
   for (int i = 0; i < 8; ++i) {
-    open.push_back(std::make_unique<ControlTestClient>(port()));
-    ASSERT_EQ(open.back()->upgrade(), 101);
+    idle.push_back(std::make_unique<ControlTestClient>(port()));
+    ASSERT_EQ(idle.back()->upgrade(), 101);
+  }
+  ControlTestClient companion(port());
+  ASSERT_EQ(companion.upgrade(), 101);
+  companion.send(authenticate.dump());
+  EXPECT_EQ(parsed(companion.read())["event"], "ready");
+
+  // Eight signed-in sessions fill the slots: a ninth sign-in ends without a message, and once one
+  // session ends the next sign-in gets in.
+  std::vector<std::unique_ptr<ControlTestClient>> sessions;
+  for (int i = 0; i < 6; ++i) {
+    sessions.push_back(std::make_unique<ControlTestClient>(port()));
+    ASSERT_EQ(sessions.back()->upgrade(), 101);
+    sessions.back()->send(authenticate.dump());
+    ASSERT_EQ(parsed(sessions.back()->read())["event"], "ready");
   }
   ControlTestClient ninth(port());
-  ASSERT_TRUE(ninth.connect_tcp());
-  EXPECT_TRUE(ninth.closed_before_tls());
-  // One of the eight ends (its first-message wait runs out); the next connection is admitted.
-  EXPECT_TRUE(open.front()->ends_without_message());
+  ASSERT_EQ(ninth.upgrade(), 101);
+  ninth.send(authenticate.dump());
+  EXPECT_TRUE(ninth.ends_without_message());
+  sessions.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ControlTestClient next(port());
-  EXPECT_EQ(next.upgrade(), 101);
+  ASSERT_EQ(next.upgrade(), 101);
+  next.send(authenticate.dump());
+  EXPECT_EQ(parsed(next.read())["event"], "ready");
+}
+
+TEST_F(ControlServerTest, ListeningGoesOnAfterTheProcessRanOutOfDescriptors) {
+  context_.limits.accept_backoff = std::chrono::milliseconds(20);
+  turn(true);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor up to a lowered limit is taken, so the server's accept fails with EMFILE.
+  std::vector<int> taken;
+  rlimit lowered = saved;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) taken.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  // The client's own socket needs one descriptor: free one, connect, then take it back at once.
+  ::close(taken.back());
+  taken.pop_back();
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::close(client);
+  for (const int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ControlTestClient after(port());
+  EXPECT_EQ(after.upgrade(), 101) << "the listener keeps accepting once descriptors are free again";
+  EXPECT_TRUE(read_connection_status(*transport_, context_)->listening);
 }
 
 TEST_F(ControlServerTest, TurningOffWithAnUnusableVoiceSwitchStillStopsEverything) {

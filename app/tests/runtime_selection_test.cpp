@@ -41,6 +41,10 @@ TEST_F(RuntimeSelectionTest, ModelsFolderSearchOrder) {
   EXPECT_EQ(resolve_models_dir(search()), folder_ / "share" / "bundled_models");
   fs::create_directories(folder_ / "work" / "tools" / "bundled_models");
   EXPECT_EQ(resolve_models_dir(search()), fs::canonical(folder_ / "work" / "tools" / "bundled_models"));
+  // Without a working folder (a release build) the checkout's folder is not looked at.
+  ModelsDirSearch release = search();
+  release.working_dir.reset();
+  EXPECT_EQ(resolve_models_dir(release), folder_ / "share" / "bundled_models");
   fs::create_directories(folder_ / "bin" / "resources" / "bundled_models");
   EXPECT_EQ(resolve_models_dir(search()), fs::canonical(folder_ / "bin" / "resources" / "bundled_models"));
 

@@ -3,7 +3,8 @@
 //   scripted_worker <mode> [key=value ...]
 //
 // Modes: exit (ends at once with code 3), silent (reads, never answers), deaf (answers the ping,
-// then closes its input and waits), wrong-id (answers every
+// then closes its input and waits), flood (answers the ping, then writes acknowledgements nobody
+// asked for without end), wrong-id (answers every
 // request with the next id), wrong-kind (answers ping, then everything with 105), error-empty /
 // error-oversize (answers ping, then 199 with an empty payload or one above 524,288 bytes), serve
 // (a working worker: load 101, convert 102 / 106 / 103 echoing the window, reset and ping 105,
@@ -198,6 +199,13 @@ int run(int argc, char** argv) {
     while (true) ::pause();
   }
   if (script.mode == "serve") return serve(script, in, out);
+  if (script.mode == "flood") {
+    auto ping = read_worker_frame(in);
+    if (!ping || !reply(out, kWorkerAcknowledge, ping->request_id, {})) return 2;
+    for (std::uint64_t id = 1'000'000;; ++id) {
+      if (!reply(out, kWorkerAcknowledge, id, {})) return 2;
+    }
+  }
   bool first = true;
   while (auto frame = read_worker_frame(in)) {
     const std::uint64_t id = frame->request_id;

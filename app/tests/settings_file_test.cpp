@@ -1,7 +1,13 @@
 #include "app/config/settings_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +17,7 @@
 #include "config_test_support.h"
 
 #include "kivo-base/files.h"
+#include "kivo-base/unique_fd.h"
 #include "kivo-base/uuid.h"
 
 namespace kivo::app::settings_file_test {
@@ -105,6 +112,38 @@ TEST_F(SettingsFileTest, FourBrokenContentsLeaveTheThreeNewestCopies) {
     copies.push_back(copy->filename().string());
   }
   EXPECT_EQ(names(), (std::set<std::string>{"config.json", copies[1], copies[2], copies[3]}));
+}
+
+TEST_F(SettingsFileTest, OnlyTheHeadOfARegularFileIsKeptAndNothingElseIsWaitedFor) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"a FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, false},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"a sparse file of 3 GiB",
+       [](const fs::path& p) {
+         base::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+         ASSERT_EQ(::ftruncate(fd.get(), std::int64_t{3} << 30), 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    c.make(config());
+    // Opening the FIFO for reading would wait for a writer for good; of the sparse file only the cap is copied.
+    auto copy = preserve_unreadable_settings_file(config());
+    EXPECT_EQ(copy.has_value(), c.copied) << (copy ? copy->string() : copy.error().text());
+    if (copy) {
+      EXPECT_EQ(fs::file_size(*copy), CONFIG_READ_LIMIT);
+    }
+    forget_unreadable_settings_file(config());
+  }
 }
 
 TEST_F(SettingsFileTest, UnreadableFileIsReplacedOnlyOnceACopyExists) {

@@ -6,13 +6,18 @@
 
 #include <glib.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "app/shell/single_instance.h"
 #include "app/tests/config_test_support.h"
@@ -123,6 +128,84 @@ TEST_F(SingleInstanceTest, AMalformedMessageIsNotAcknowledgedAndReachesNoHandler
   peer.join();
   EXPECT_EQ(answer, 0);  // closed without the acknowledgement
   EXPECT_EQ(received, 0);
+}
+
+// Opens a connection to the instance socket at `socket_file` (without sending anything).
+base::UniqueFd connect_to(const std::filesystem::path& socket_file) {
+  base::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_file.c_str(), sizeof address.sun_path - 1);
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  return socket;
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+void serve_for(std::chrono::milliseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+}
+
+TEST_F(SingleInstanceTest, SilentConnectionsAreBoundedAndTimedOutAndALaunchStillGetsThrough) {
+  std::vector<SecondLaunch> received;
+  SingleInstanceLimits limits;
+  limits.idle = 300ms;
+  auto server = SingleInstanceServer::claim(lock_file(), [&](SecondLaunch launch) { received.push_back(launch); }, limits);
+  ASSERT_TRUE(server && *server);
+  const std::size_t before = open_descriptors();
+  std::vector<base::UniqueFd> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(connect_to(single_instance_socket_path(lock_file())));
+    ASSERT_TRUE(idle.back().is_open());
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  serve_for(50ms);
+  EXPECT_LE(open_descriptors() - before - idle.size(), limits.max_connections) << "the instance holds at most its bound";
+
+  const SecondLaunch launch{{"/usr/bin/kivo-daze"}, "/"};
+  EXPECT_FALSE(deliver_while_serving(launch, 5000ms).delivery_failed);
+  EXPECT_EQ(received.size(), 1U);
+
+  // Past the idle limit the instance has closed every silent connection it still held.
+  serve_for(600ms);
+  EXPECT_EQ(open_descriptors() - before, idle.size());
+  for (const auto& socket : idle) {
+    char byte = 0;
+    EXPECT_EQ(::recv(socket.get(), &byte, 1, MSG_DONTWAIT), 0);
+  }
+}
+
+TEST_F(SingleInstanceTest, WithoutFreeDescriptorsTheListenerRestsAndThenServesAgain) {
+  std::vector<SecondLaunch> received;
+  SingleInstanceLimits limits;
+  limits.accept_backoff = 100ms;
+  auto server = SingleInstanceServer::claim(lock_file(), [&](SecondLaunch launch) { received.push_back(launch); }, limits);
+  ASSERT_TRUE(server && *server);
+  // A connection waits while every descriptor up to a lowered limit is taken.
+  base::UniqueFd waiting = connect_to(single_instance_socket_path(lock_file()));
+  ASSERT_TRUE(waiting.is_open());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> taken;
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) taken.push_back(fd);
+  int dispatched = 0;
+  const auto end = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < end) dispatched += g_main_context_iteration(nullptr, FALSE) ? 1 : 0;
+  for (const int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LE(dispatched, 10) << "the main loop does not spin on a listener it cannot accept from";
+
+  waiting = base::UniqueFd();
+  const SecondLaunch launch{{"/usr/bin/kivo-daze"}, "/"};
+  EXPECT_FALSE(deliver_while_serving(launch, 5000ms).delivery_failed);
+  EXPECT_EQ(received.size(), 1U);
 }
 
 struct HandoverCase {

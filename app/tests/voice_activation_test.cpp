@@ -39,6 +39,7 @@
 #include "kivo-base/clock.h"
 #include "kivo-base/files.h"
 #include "kivo_test_paths.h"
+#include "platform/picked_files.h"
 
 namespace kivo::app::voice_activation_test {
 
@@ -854,6 +855,40 @@ TEST_F(ActivationCommandTest, VoicePicturesAndBase64Files) {
   EXPECT_EQ(read_image_as_base64(missing), std::unexpected("File not found: " + missing));
   EXPECT_EQ(error_of(read_file_as_base64(folder_.string())).rfind("Failed to read file: ", 0), 0u);
   EXPECT_EQ(error_of(read_image_as_base64(folder_.string())).rfind("Failed to read image: ", 0), 0u);
+}
+
+TEST_F(ActivationCommandTest, ThePageReadsOnlyChosenFilesAndTheProgramsOwnFolders) {
+  const fs::path outside = folder_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret.txt") << "foob";
+  std::ofstream(outside / "chosen.pth") << "foob";
+  write_bytes(voices_dir(*paths_) / "ana" / "avatar.png", 3);
+  fs::create_symlink(outside / "secret.txt", voices_dir(*paths_) / "ana" / "link.png");
+  platform::remember_picked_file(outside / "chosen.pth", platform::PickedFor::kReading);
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool read;
+  };
+  const Case cases[] = {
+      {"a file of the data folder", voices_dir(*paths_) / "ana" / "avatar.png", true},
+      {"a file chosen in a dialog", outside / "chosen.pth", true},
+      {"a file nobody chose", outside / "secret.txt", false},
+      {"a system file", "/etc/passwd", false},
+      {"a link in the data folder to a file outside", voices_dir(*paths_) / "ana" / "link.png", false},
+      {"a relative path", "secret.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string command : {"read_file_as_base64", "read_image_as_base64"}) {
+      auto answer = call(command, base::json::Value{{"path", c.path.string()}}.dump());
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->ok, c.read) << command << ": " << answer->json;
+      if (!c.read) {
+        EXPECT_NE(answer->json.find("the file was not chosen in a file dialog"), std::string::npos);
+      }
+    }
+  }
 }
 
 TEST_F(ActivationCommandTest, StoredAvatarsAndConvertedModels) {

@@ -151,6 +151,23 @@ TEST_F(VoiceDownloadsTest, CommunityVoiceInstallsReplacesAndRefusesIncompatibleM
   EXPECT_EQ(library().voices.size(), 3u);
 }
 
+TEST_F(VoiceDownloadsTest, APictureOffTheApprovedHostIsNeverFetched) {
+  HttpsDownloadServer server(folder_ / "server", R"({"/v/pic-v1.onnx":)" + file_reply("model.bin") +
+                                                     R"(,"/p/pic.webp":)" + file_reply("picture.bin") + "}");
+  const ModelDownloadEnvironment env = environment(&server);
+  for (const char* url : {"http://voices.test/p/pic.webp", "https://other.test/p/pic.webp",
+                          "https://127.0.0.1/p/pic.webp", "https://voices.test@other.test/p/pic.webp"}) {
+    SCOPED_TRACE(url);
+    CommunityVoiceRequest request = community("pic-v1", kModel.size(), 0);
+    request.image_url = url;
+    auto installed = install_community_voice(env, request);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(installed->image_path, std::nullopt);
+    EXPECT_FALSE(fs::exists(voices() / "pic-v1" / "avatar.webp"));
+  }
+  for (const std::string& asked : server.requests()) EXPECT_EQ(asked.find("/p/"), std::string::npos) << asked;
+}
+
 TEST_F(VoiceDownloadsTest, AvatarRepairFetchesMissingBuiltInPicturesOnce) {
   fs::create_directories(voices());
   VoiceLibrary start;

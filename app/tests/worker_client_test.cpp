@@ -199,6 +199,26 @@ TEST(WorkerRequestTest, WriteToAWorkerThatStoppedReadingFailsWithoutEndingUs) {
   EXPECT_EQ(reply.error().code, "WORKER_WRITE_FAILED");
 }
 
+TEST(WorkerRequestTest, AWorkerFloodingRepliesIsALostWorkerNotAGrowingQueue) {
+  auto channel = WorkerChannel::spawn(scripted({"flood"}));
+  // The flood may already drown the start's own ping reply; until the reader has seen more than a
+  // few unasked replies a request may still take one of them.
+  std::optional<WorkerError> fault;
+  if (!channel) fault = channel.error();
+  for (int i = 0; i < 100 && !fault; ++i) {
+    auto reply = (*channel)->request(kWorkerPing, {}, 5s);
+    ASSERT_FALSE(reply.has_value());
+    if (reply.error().code == "WORKER_DISCONNECTED") {
+      fault = reply.error();
+    } else {
+      EXPECT_EQ(reply.error().code, "WORKER_PROTOCOL_INVALID");
+    }
+  }
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(*fault, (WorkerError{"WORKER_DISCONNECTED", "worker sent replies that were not asked for"}));
+  if (channel) (*channel)->terminate();
+}
+
 TEST(WorkerStartTest, SecondWorkerHoldsNoPipeOfTheFirst) {
   auto first = WorkerChannel::spawn(scripted({"serve"}));
   auto second = WorkerChannel::spawn(scripted({"serve"}));

@@ -17,6 +17,7 @@
 #include "app/gpu_runtime/provider_readiness.h"
 #include "app/gpu_runtime/runtime_activation_marker.h"
 #include "app/gpu_runtime/runtime_paths.h"
+#include "app/presets/dsp_preset_dirs.h"
 #include "app/state/app_state.h"
 #include "app/voice_activation/gpu_selection.h"
 #include "app/voice_activation/model_ready_cache.h"
@@ -166,8 +167,10 @@ VoiceLoadServices default_voice_load_services(const platform::Paths& paths, Work
     if (const char* named = std::getenv("KIVORVC_MODELS_DIR")) search.models_dir_variable = std::string(named);
     search.roaming_data_dir = paths.roaming_data_dir();
     search.executable_dir = paths.executable().parent_path();
-    std::error_code error;
-    search.working_dir = fs::current_path(error);
+    if (default_dsp_preset_dir_options().development_build) {
+      std::error_code error;
+      search.working_dir = fs::current_path(error);
+    }
     search.resource_dir = paths.resource_dir();
     return resolve_models_dir(search);
   };

@@ -179,15 +179,7 @@ std::expected<VoiceEntry, std::string> install_community_voice(const ModelDownlo
   community_log()->info("Probed community voice: SR={}Hz, f16={}, emb={}, f0={}, style={}", info->sample_rate, info->is_half,
               info->emb_channels, info->requires_f0, info->input_style);
 
-  if (fs::exists(final_path, error)) {
-    fs::remove(final_path, error);
-    if (error) {
-      community_log()->warn("Failed to replace existing community voice model: {}", error.message());
-      return std::unexpected(std::string(
-          "[DOWNLOAD_STORAGE_UNAVAILABLE] Kivo couldn't replace the existing voice file. Close anything using it and "
-          "try again."));
-    }
-  }
+  // One rename replaces an existing model: the voice has its old model or its new one, never none.
   fs::rename(temporary, final_path, error);
   if (error) {
     community_log()->warn("Failed to activate community voice model: {}", error.message());
@@ -196,7 +188,12 @@ std::expected<VoiceEntry, std::string> install_community_voice(const ModelDownlo
   }
 
   std::optional<std::string> image_path;
-  if (request.image_url) {
+  // The picture is held to the model's rule: HTTPS on the approved community host, nothing on the
+  // local network or elsewhere.
+  const auto picture_host = request.image_url ? https_host(*request.image_url) : std::nullopt;
+  if (request.image_url && (!picture_host || *picture_host != env.sources.community_host)) {
+    community_log()->warn("Skipped a community voice picture that is not on the approved host");
+  } else if (request.image_url) {
     if (auto picture = fetch_picture(*client, *request.image_url); picture && write_bytes(folder / "avatar.webp", *picture)) {
       image_path = id + "/avatar.webp";
     }

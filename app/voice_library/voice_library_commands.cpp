@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "app/commands/command_binding.h"
@@ -21,6 +22,7 @@
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"
+#include "platform/picked_files.h"
 
 namespace kivo::app {
 namespace {
@@ -227,6 +229,29 @@ commands::Outcome text_outcome(const std::expected<std::string, std::string>& re
   return commands::Reply(base::json::Value(*result));
 }
 
+// Whether `folder` (resolved) holds `real` somewhere below it.
+bool lies_below(const fs::path& real, const std::optional<fs::path>& folder) {
+  if (!folder) return false;
+  std::error_code error;
+  const fs::path root = fs::canonical(*folder, error);
+  if (error) return false;
+  const auto [end, _] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+  return end == root.end();
+}
+
+// The page reads only files the user chose in a file dialog and files of the program's own data
+// folders (voice pictures, speech output), never another path it names.
+std::optional<std::string> refused_page_read(const platform::Paths& paths, const std::string& path,
+                                             std::string_view failure) {
+  if (platform::was_picked(path, platform::PickedFor::kReading)) return std::nullopt;
+  std::error_code error;
+  const fs::path real = fs::canonical(path, error);
+  if (!error && (lies_below(real, paths.roaming_data_dir()) || lies_below(real, paths.local_state_dir()))) {
+    return std::nullopt;
+  }
+  return fmt::format("{}: the file was not chosen in a file dialog", failure);
+}
+
 }  // namespace
 
 void register_voice_library_file_commands(commands::CommandRegistry& registry) {
@@ -279,14 +304,20 @@ void register_voice_library_file_commands(commands::CommandRegistry& registry) {
   registry.bind("read_image_as_base64", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "read_image_as_base64", context, std::move(call),
-        [](std::string path) -> commands::Outcome { return text_outcome(read_image_as_base64(path)); },
-        Arg<std::string>{"path"});
+        [](platform::Paths& paths, std::string path) -> commands::Outcome {
+          if (auto refused = refused_page_read(paths, path, "Failed to read image")) return commands::fail(*refused);
+          return text_outcome(read_image_as_base64(path));
+        },
+        State<platform::Paths>{"app"}, Arg<std::string>{"path"});
   });
   registry.bind("read_file_as_base64", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "read_file_as_base64", context, std::move(call),
-        [](std::string path) -> commands::Outcome { return text_outcome(read_file_as_base64(path)); },
-        Arg<std::string>{"path"});
+        [](platform::Paths& paths, std::string path) -> commands::Outcome {
+          if (auto refused = refused_page_read(paths, path, "Failed to read file")) return commands::fail(*refused);
+          return text_outcome(read_file_as_base64(path));
+        },
+        State<platform::Paths>{"app"}, Arg<std::string>{"path"});
   });
   registry.bind("write_temp_onnx", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(

@@ -1,9 +1,11 @@
 #include "app/control/transport/control_server.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 // GCC 12 takes the coroutine frames' sized operator delete of Boost.Asio's awaitables for a
@@ -33,6 +35,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <list>
 #include <random>
 #include <set>
 
@@ -123,6 +126,8 @@ struct Connection {
   ClientFlag flag;  // set once the session starts
   std::function<void()> wake;  // the session's, while one runs
   bool closed = false;
+  bool pending = true;         // still before its first message (server's thread only)
+  bool holds_session = false;  // took one of the session slots (server's thread only)
 };
 
 // The answer to a waiting pairing connection, sent from a command's thread.
@@ -189,7 +194,9 @@ struct ControlServer::Network {
   base::NamedThread thread;
   // Touched on the server's thread only.
   std::set<std::shared_ptr<Connection>> connections;
-  std::size_t permits = kMaxControlConnections;
+  // Connections before their first message, oldest first; at most kMaxPendingControlConnections.
+  std::list<std::shared_ptr<Connection>> pending;
+  std::size_t session_slots = kMaxControlConnections;
 };
 
 namespace {
@@ -852,8 +859,15 @@ asio::awaitable<void> run_control_broadcast_task(std::shared_ptr<ControlServer> 
   hub.unlisten(listener);
 }
 
+// The connection no longer counts against the budget of connections that have not spoken yet.
+void leave_pending(ControlServer::Network& network, const std::shared_ptr<Connection>& connection) {
+  if (!connection->pending) return;
+  connection->pending = false;
+  network.pending.remove(connection);
+}
+
 asio::awaitable<void> handle_control_connection(std::shared_ptr<ControlServer> server,
-                                                std::shared_ptr<Connection> connection) {
+                                                std::shared_ptr<Connection> connection, ControlServer::Network& network) {
   const ControlServerContext& context = server->context();
   auto& stream = beast::get_lowest_layer(connection->ws);
 
@@ -893,6 +907,9 @@ asio::awaitable<void> handle_control_connection(std::shared_ptr<ControlServer> s
   const auto first = co_await read_control_text(*connection, context.limits.first_message);
   const auto hello = first ? read_hello(*first) : std::nullopt;
   if (!hello || hello->method == Hello::Method::kConfirm) co_return;
+  // A well-formed hello: what follows has limits of its own (the pairing's single offer and its
+  // waits, the session slots).
+  leave_pending(network, connection);
 
   std::optional<Client> client;
   if (hello->method == Hello::Method::kAuthenticate) {
@@ -908,6 +925,9 @@ asio::awaitable<void> handle_control_connection(std::shared_ptr<ControlServer> s
     if (found == server->client_flags.end()) co_return;
     connection->flag = found->second;
   }
+  if (connection->closed || network.session_slots == 0) co_return;
+  --network.session_slots;
+  connection->holds_session = true;
   if (!co_await send_control_message(*connection, ready_event_text(server->instance_id(), client->scopes, app_version()),
                                      context.limits.send)) {
     co_return;
@@ -918,10 +938,11 @@ asio::awaitable<void> handle_control_connection(std::shared_ptr<ControlServer> s
 asio::awaitable<void> run_control_connection_task(std::shared_ptr<ControlServer> server,
                                                   std::shared_ptr<Connection> connection, ControlServer::Network& network) {
   network.connections.insert(connection);
-  if (!server->stopped()) co_await handle_control_connection(server, connection);
+  if (!server->stopped()) co_await handle_control_connection(server, connection, network);
   connection->close();
+  leave_pending(network, connection);
   network.connections.erase(connection);
-  ++network.permits;
+  if (connection->holds_session) ++network.session_slots;
 }
 
 }  // namespace
@@ -976,6 +997,8 @@ void ControlServer::stop() {
 namespace {
 
 asio::awaitable<void> run_control_accept_loop(std::shared_ptr<ControlServer> server, ControlServer::Network& network) {
+  asio::steady_timer backoff(network.io);
+  bool out_of_descriptors = false;
   while (!server->stopped()) {
     beast::error_code error;
     co_await network.acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, error));
@@ -984,9 +1007,25 @@ asio::awaitable<void> run_control_accept_loop(std::shared_ptr<ControlServer> ser
     // another thread, must not inherit a client's connection.
     const int accepted = ::accept4(network.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (accepted < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      const int cause = errno;
+      if (cause == EAGAIN || cause == EWOULDBLOCK || cause == EINTR || cause == ECONNABORTED) continue;
+      if (cause == EMFILE || cause == ENFILE || cause == ENOBUFS || cause == ENOMEM) {
+        // Out of descriptors or memory for a moment: the waiting connection stays queued and the
+        // listener readable, so rest before the next try instead of spinning, and keep listening.
+        if (!out_of_descriptors) {
+          base::logger("app.control")->warn("Control server could not accept a connection: {}; retrying",
+                                            std::strerror(cause));
+        }
+        out_of_descriptors = true;
+        backoff.expires_after(server->context().limits.accept_backoff);
+        co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        continue;
+      }
+      base::logger("app.control")->error("Control server stopped accepting connections: {}", std::strerror(cause));
       break;
     }
+    if (out_of_descriptors) base::logger("app.control")->info("Control server accepts connections again");
+    out_of_descriptors = false;
     tcp::socket socket(network.io);
     socket.assign(tcp::v4(), accepted, error);
     if (error) {
@@ -994,12 +1033,18 @@ asio::awaitable<void> run_control_accept_loop(std::shared_ptr<ControlServer> ser
       continue;
     }
     const auto peer = socket.remote_endpoint(error);
-    if (error || !is_loopback(peer.address()) || network.permits == 0 || server->stopped()) {
+    if (error || !is_loopback(peer.address()) || server->stopped()) {
       socket.close(error);
       continue;
     }
-    --network.permits;
+    if (network.pending.size() >= kMaxPendingControlConnections) {
+      // The oldest silent connection makes room; its task ends and forgets it on this thread.
+      const auto oldest = network.pending.front();
+      leave_pending(network, oldest);
+      oldest->close();
+    }
     auto connection = std::make_shared<Connection>(std::move(socket), network.tls);
+    network.pending.push_back(connection);
     asio::co_spawn(network.io, run_control_connection_task(server, std::move(connection), network), asio::detached);
   }
   // The listener failed or the server stops: nothing more is accepted and every connection ends.
@@ -1061,6 +1106,21 @@ ControlTransport::~ControlTransport() {
   }
   if (server) server->shutdown();
 }
+
+namespace {
+
+// Companions trust the port and the pinned fingerprint they read in this folder: it belongs to this
+// user and nobody else may change it, whatever the umask it was created under.
+bool make_private_folder(const fs::path& folder) {
+  std::error_code made;
+  fs::create_directories(folder, made);
+  if (made) return false;
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+  return (info.st_mode & 07777) == 0700 || ::chmod(folder.c_str(), 0700) == 0;
+}
+
+}  // namespace
 
 std::expected<fs::path, std::string> control_discovery_path(const platform::Paths& paths) {
   auto dir = control_dir(paths);
@@ -1189,9 +1249,8 @@ std::expected<ControlConnectionStatus, std::string> turn_on(ControlTransport& tr
   if (!server) return std::unexpected(server.error());
   auto discovery = control_discovery_path(*context.paths);
   if (!discovery) return server_failure(kControlStorageUnavailable);
-  std::error_code made;
-  fs::create_directories(discovery->parent_path(), made);
-  if (made || !write_config_atomically(*discovery, control_discovery_text(**server))) {
+  if (!make_private_folder(discovery->parent_path()) ||
+      !write_config_atomically(*discovery, control_discovery_text(**server))) {
     return server_failure(kControlStorageUnavailable);
   }
   if (auto persisted = persist_connection_enabled(*context.paths, true); !persisted) {

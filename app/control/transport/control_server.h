@@ -39,7 +39,15 @@ struct AppState;
 inline constexpr std::string_view kControlListenerUnavailable = "CONTROL_LISTENER_UNAVAILABLE";
 inline constexpr std::string_view kControlPath = "/kivo-control/v1";
 inline constexpr std::string_view kControlProtocol = "kivo-control.v1";
+// Signed-in sessions at a time. A connection takes a session slot only once its client is known
+// (authenticated, or paired and confirmed), so connections that never sign in hold none.
 inline constexpr std::size_t kMaxControlConnections = 8;
+// Connections still in the TLS handshake, the upgrade or the wait for their first message. When
+// this many wait, the oldest is closed to admit a newcomer: each of those stages has its own short
+// limit (ControlLimits), and a paired companion that connects gets through its handshake before
+// that many newer connections push it out. Every peer is on the loopback interface, so one
+// address is one machine: the budget is counted for all of them together.
+inline constexpr std::size_t kMaxPendingControlConnections = 32;
 inline constexpr std::size_t kControlMessageLimitBytes = 65'536;
 
 // The waits of the handshake, the pairing exchange and every send; tests shorten them.
@@ -52,6 +60,8 @@ struct ControlLimits {
   std::chrono::milliseconds confirmation{5'000};
   std::chrono::seconds offer_lifetime{120};
   std::chrono::milliseconds broadcast_tick{1'000};
+  // How long the listener rests when the process or the system has no free file descriptor.
+  std::chrono::milliseconds accept_backoff{250};
 };
 
 struct ControlSessionServices;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/picked_files.h"
 #include "platform/shell.h"
 
 namespace kivo::platform::shell {
@@ -47,6 +48,7 @@ void add_filters(GtkFileChooser* chooser, const json::Value& options) {
 struct FileDialog {
   InvokeReply reply;
   bool multiple = false;
+  bool save = false;
 };
 
 void on_file_response(GtkDialog* dialog, gint response, gpointer data) {
@@ -58,6 +60,7 @@ void on_file_response(GtkDialog* dialog, gint response, gpointer data) {
     for (GSList* item = files; item != nullptr; item = item->next) {
       paths.emplace_back(static_cast<char*>(item->data));
       g_free(item->data);
+      remember_picked_file(paths.back(), state->save ? PickedFor::kWriting : PickedFor::kReading);
     }
     g_slist_free(files);
     if (state->multiple) {
@@ -97,7 +100,7 @@ void file_dialog(Invocation& call, bool save) {
     }
   }
   add_filters(chooser, options);
-  auto* state = new FileDialog{call.reply, multiple};  // freed by the response handler
+  auto* state = new FileDialog{call.reply, multiple, save};  // freed by the response handler
   g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), state);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_widget_show(dialog);

@@ -9,6 +9,8 @@
 #include <limits>
 #include <numbers>
 
+#include "simd_clones.h"
+
 // Compiled on its own with -fno-trapping-math -fno-math-errno (effects.cmake): the selects below
 // then become vector blends and sqrt a vector instruction. Neither flag changes a result.
 //
@@ -131,7 +133,7 @@ inline float exponential(float x) noexcept {
 
 }  // namespace
 
-__attribute__((target_clones("avx2", "default")))
+KIVO_AVX2_CLONES
 void to_polar(std::span<const std::complex<float>> bins, std::span<float> magnitudes,
               std::span<float> phases) noexcept {
   const std::size_t count = bins.size();
@@ -158,7 +160,7 @@ void to_polar(std::span<const std::complex<float>> bins, std::span<float> magnit
   }
 }
 
-__attribute__((target_clones("avx2", "default")))
+KIVO_AVX2_CLONES
 void from_polar(std::span<const float> magnitudes, std::span<const float> phases,
                 std::span<std::complex<float>> bins) noexcept {
   const std::size_t count = bins.size();
@@ -186,7 +188,7 @@ void from_polar(std::span<const float> magnitudes, std::span<const float> phases
   }
 }
 
-__attribute__((target_clones("avx2", "default")))
+KIVO_AVX2_CLONES
 void sines(std::span<const float> phases, std::span<float> sines) noexcept {
   const std::size_t count = phases.size();
   if (sines.size() != count) std::abort();
@@ -210,7 +212,7 @@ void sines(std::span<const float> phases, std::span<float> sines) noexcept {
   }
 }
 
-__attribute__((target_clones("avx2", "default")))
+KIVO_AVX2_CLONES
 void natural_logs(std::span<const float> values, std::span<float> results) noexcept {
   const std::size_t count = values.size();
   if (results.size() != count) std::abort();
@@ -224,7 +226,7 @@ void natural_logs(std::span<const float> values, std::span<float> results) noexc
   for (; k < count; ++k) out[k] = natural_log(in[k]);
 }
 
-__attribute__((target_clones("avx2", "default")))
+KIVO_AVX2_CLONES
 void exponentials(std::span<const float> values, std::span<float> results) noexcept {
   const std::size_t count = values.size();
   if (results.size() != count) std::abort();

@@ -1,11 +1,13 @@
 #include "pitch/splice_similarity.h"
 
+#include "simd_clones.h"
+
 namespace kivo::dsp {
 
 // Built for AVX2 as well and chosen at load time where the processor has it: the lanes then fill
 // four registers per sum, whose additions overlap instead of each waiting for the last. The AVX2
 // build has no fused multiply-add, so the sums stay the same.
-__attribute__((target_clones("avx2", "default"))) SpliceSums splice_sums(std::span<const float> reference,
+KIVO_AVX2_CLONES SpliceSums splice_sums(std::span<const float> reference,
                                                                           const float* rows, std::size_t row,
                                                                           std::size_t stride) noexcept {
   std::array<float, kSpliceLanes> cross{};

@@ -249,6 +249,8 @@ TEST(V2FamilyTest, RangeCheckNamesTheKeyAndPlainBounds) {
 TEST(V2FamilyTest, CarrierSectionsAreCheckedInOrder) {
   const std::vector<CarrierSection> one_good{{0, 64}};
   const std::vector<CarrierSection> sixty_five(65, CarrierSection{0, 100});
+  const std::vector<CarrierSection> whole_twice(2, CarrierSection{0, 2880000});
+  const std::vector<CarrierSection> halves_overlapping{{0, 1440000}, {1440000, 2880000}, {1000, 2000}};
   struct Case {
     std::string_view name;
     std::vector<CarrierSection> sections;
@@ -265,6 +267,10 @@ TEST(V2FamilyTest, CarrierSectionsAreCheckedInOrder) {
       {"50 samples", {{0, 100}, {100, 150}}, 1000, "invalid carrier section 100..150 (len 1000)"},
       {"reversed", {{500, 100}}, 1000, "invalid carrier section 500..100 (len 1000)"},
       {"past the end", {{900, 1001}}, 1000, "invalid carrier section 900..1001 (len 1000)"},
+      {"one overlap within the bound", {{0, 600}, {400, 1000}}, 1000, ""},
+      {"the whole carrier twice", whole_twice, 2880000, "carrier sections must hold at most 2880000 samples in all"},
+      {"a small overlap past the bound", halves_overlapping, 2880000,
+       "carrier sections must hold at most 2880000 samples in all"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
