@@ -135,10 +135,12 @@ TEST_F(OfflineWindowTest, FastVoicesOfferOnlyWhatIsOnThisComputer) {
       "'Fast voice downloads are not set up in this build. The voices already on this computer work as usual.'"))
       << text_of(*window, ".fast-voice-panel");
   window->screenshot("offline-fast-voices");
-  // Every voice listed is on this computer or has no select button.
-  EXPECT_EQ(window->script("return document.querySelectorAll('.fast-voice-select').length === 0 || "
-                           "[...document.querySelectorAll('.fast-voice-card')].length > 0;"),
-            "true");
+  // A select button only on the voices this computer has.
+  const std::string installed = window->script(
+      "const status = await window.__KIVO_BRIDGE__.invoke('get_hyperlite_status', {});"
+      "return status.voices.filter((voice) => voice.installed).length;");
+  EXPECT_EQ(window->script("return document.querySelectorAll('.fast-voice-select').length;"), installed);
+  EXPECT_NE(window->script("return document.querySelectorAll('.fast-voice-card').length;"), "0");
   EXPECT_TRUE(reads_true(*window, ".fast-voice-panel"));
   EXPECT_TRUE(window->calls_named("download_hyperlite_voice").empty());
 }

@@ -523,7 +523,7 @@ export default function TtsScreen({ voice }: { voice: LiveVoice }) {
                 ) : null}
               </div>
             ) : !entry.installed && !isTtsModelDownloadable(entry) ? (
-              <p className="hint" data-testid="tts-not-in-build">
+              <p className="hint tts-place-files" data-testid="tts-not-in-build">
                 {t("tts.placeFiles", { folder: entry.modelDir ?? "" })}
               </p>
             ) : !entry.installed ? (
