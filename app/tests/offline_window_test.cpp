@@ -2,13 +2,15 @@
 // profiles and the build's own settings, driven as a user would: the first-run flow prepares no
 // voices and says nothing failed, the fast voices offer only what is on this computer, the
 // community voices have no download buttons, the outside catalogue says search is not enabled,
-// text to speech names the folder each model's files go in; nothing on them speaks of a connection,
+// text to speech names the folder each model's files go in, and an AI voice of the user's own names
+// the core model files it lacks and where they go; nothing on them speaks of a connection,
 // a safety check, an interruption or trying again, and no refused download leaves a folder.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
 #include "app/tests/real_window_driver.h"
+#include "app/voice_library/voice_library.h"
 #include "kivo-base/json.h"
 
 namespace kivo::app::offline_window_test {
@@ -172,6 +175,36 @@ TEST_F(OfflineWindowTest, CommunityVoicesAndTheCatalogueSayWhatThisBuildLacks) {
   EXPECT_EQ(window->script("return !!document.querySelector('.catalog-screen form[role=search]');"), "false");
   EXPECT_TRUE(reads_true(*window, ".catalog-screen")) << text_of(*window, ".catalog-screen");
   EXPECT_FALSE(fs::exists(data("library") / "vocarium-catalog" / "v1" / "refresh-state.json"));
+}
+
+TEST_F(OfflineWindowTest, AnAiVoiceWithoutCoreModelsNamesTheFilesAndTheirFolder) {
+  const platform::Paths paths = testing::paths_under(root_ / "own-voice");
+  const fs::path voices = data("own-voice") / "voices";
+  fs::create_directories(voices / "mine");
+  std::ofstream(voices / "mine" / "model.onnx") << "a voice file the user added";
+  VoiceLibrary library;
+  library.voices.push_back(VoiceEntry{.id = "mine",
+                                      .name = "My Voice",
+                                      .model_path = "mine/model.onnx",
+                                      .created_at = "2026-12-01T00:00:00+00:00",
+                                      .source = VoiceSource::kCustom});
+  ASSERT_TRUE(save_voice_library(library, voice_library_path(paths)));
+  auto window = open("own-voice", true);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(main_window_ready(*window));
+  ASSERT_TRUE(click_selector(*window, ".mode-tab--high-quality"));
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('.voice-card-wrap .voice-card')"));
+  ASSERT_TRUE(click_selector(*window, ".voice-card-wrap .voice-card"));
+  const std::string want = "The AI engine files contentvec.onnx and rmvpe.onnx can't be downloaded: downloads are not "
+                           "set up in this build. Place them in " + (data("own-voice") / "models").string() +
+                           " (or in the folder KIVORVC_MODELS_DIR names).";
+  EXPECT_TRUE(window->wait_for(
+      fmt::format("document.querySelector('.toast-list')?.textContent.includes({})", base::json::quote(want))))
+      << text_of(*window, ".toast-list");
+  window->screenshot("offline-own-voice");
+  EXPECT_TRUE(reads_true(*window, ".toast-list")) << text_of(*window, ".toast-list");
+  EXPECT_FALSE(fs::exists(data("own-voice") / "models"));
+  EXPECT_TRUE(window->calls_named("activate_rvc_voice").empty());
 }
 
 TEST_F(OfflineWindowTest, TextToSpeechNamesWhereEachModelsFilesGo) {
