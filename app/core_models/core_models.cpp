@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -81,6 +82,44 @@ std::optional<fs::path> running_executable_dir() {
   return executable.parent_path();
 }
 
+// Whether a row can be fetched from some source: a vetted URL and, for a row with a digest slot,
+// a pinned digest.
+bool has_download_source(const CoreModel& model, const DownloadSources& sources) {
+  if (model.sha256 != nullptr && !pinned_digest(sources.*model.sha256)) return false;
+  return source_url(CoreModelSource::kMirror, model, sources) || source_url(CoreModelSource::kHuggingface, model, sources);
+}
+
+// The refusal for missing rows no source can serve: which files, and the folder they belong in.
+std::string core_models_not_set_up(std::span<const CoreModel* const> missing, const fs::path& folder) {
+  std::string names;
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) names += i + 1 == missing.size() ? " and " : ", ";
+    names += missing[i]->filename;
+  }
+  return download_not_set_up_text(
+      fmt::format("The AI engine file{} {}", missing.size() == 1 ? "" : "s", names),
+      fmt::format("Place {} in {} (or in the folder KIVORVC_MODELS_DIR names).", missing.size() == 1 ? "it" : "them",
+                  base::unicode::to_valid_utf8(folder.string())));
+}
+
+// The refusal when some of `missing` has no source; none when every one can be fetched.
+std::optional<std::string> refusal_without_source(std::span<const CoreModel* const> missing,
+                                                  const ModelDownloadEnvironment& env, const fs::path& folder) {
+  for (const CoreModel* model : missing) {
+    if (!has_download_source(*model, env.sources)) return core_models_not_set_up(missing, folder);
+  }
+  return std::nullopt;
+}
+
+// Whether the folder KIVORVC_MODELS_DIR names holds every one of `models`.
+bool variable_folder_holds(const ModelDownloadEnvironment& env, std::span<const CoreModel* const> models) {
+  if (!env.models_dir_variable) return false;
+  for (const CoreModel* model : models) {
+    if (!is_core_model_present(*env.models_dir_variable, *model)) return false;
+  }
+  return true;
+}
+
 std::expected<fs::path, std::string> prepared_models_dir(const ModelDownloadEnvironment& env) {
   auto folder = app_models_dir(env.paths);
   if (!folder) return folder;
@@ -123,6 +162,9 @@ ModelDownloadEnvironment model_download_environment(const commands::AppHandle& h
   ModelDownloadEnvironment env{paths != nullptr ? *paths : platform::Paths::from_process()};
   env.sources = download_sources_from_build();
   env.executable_dir = running_executable_dir();
+  if (const char* named = std::getenv("KIVORVC_MODELS_DIR"); named != nullptr && *named != '\0') {
+    env.models_dir_variable = fs::path(named);
+  }
   if (platform::shell::App* app = handle.app()) {
     env.services.emit = [app](std::string event, json::Value payload) { app->emit(std::move(event), std::move(payload)); };
   }
@@ -232,7 +274,10 @@ std::expected<CoreModelsStatus, std::string> collect_core_models_status(const Mo
   auto app_folder = app_models_dir(env.paths);
   if (!app_folder) return std::unexpected(app_folder.error());
   fs::path folder = *app_folder;
-  if (env.executable_dir) {
+  if (env.models_dir_variable && !missing_default_models(*app_folder, env.core_models).empty() &&
+      missing_default_models(*env.models_dir_variable, env.core_models).empty()) {
+    folder = *env.models_dir_variable;
+  } else if (env.executable_dir) {
     const fs::path bundled = *env.executable_dir / "bundled_models";
     std::error_code error;
     if (fs::is_directory(bundled, error) && !missing_default_models(*app_folder, env.core_models).empty() &&
@@ -297,7 +342,8 @@ std::expected<std::optional<CoreModelSource>, std::string> download_core_model_b
     for (const CoreModelSource source : {CoreModelSource::kMirror, CoreModelSource::kHuggingface}) {
       const auto url = source_url(source, model, env.sources);
       if (!url) {
-        last_failure.emplace(source, std::string(kRejectedSource));
+        // A source this build has no address for keeps the failure of one that was tried.
+        if (!last_failure) last_failure.emplace(source, std::string(kRejectedSource));
         continue;
       }
       auto done = download_file_with_progress(
@@ -343,13 +389,19 @@ std::expected<std::optional<CoreModelSource>, std::string> download_core_model_b
 
 std::expected<std::optional<CoreModelSource>, std::string> download_models(const ModelDownloadEnvironment& env) {
   std::lock_guard lock(MODEL_DOWNLOAD_LOCK);
-  auto folder = prepared_models_dir(env);
-  if (!folder) return std::unexpected(folder.error());
-  const auto missing = missing_default_models(*folder, env.core_models);
-  if (missing.empty()) {
+  const auto planned = app_models_dir(env.paths);
+  if (!planned) return std::unexpected(planned.error());
+  const auto missing = missing_default_models(*planned, env.core_models);
+  if (missing.empty() || variable_folder_holds(env, missing)) {
     core_models_log()->info("All default models already downloaded");
     return std::optional<CoreModelSource>{};
   }
+  if (auto refusal = refusal_without_source(missing, env, *planned)) {
+    core_models_log()->info("Core models missing and no download source in this build");
+    return std::unexpected(std::move(*refusal));
+  }
+  auto folder = prepared_models_dir(env);
+  if (!folder) return std::unexpected(folder.error());
   auto source = download_core_model_batch(missing, env, *folder);
   if (!source) return source;
   core_models_log()->info("All default models downloaded successfully");
@@ -373,10 +425,13 @@ std::expected<void, std::string> ensure_selected_pitch_model(const ModelDownload
   if (selected == nullptr) return std::unexpected(fmt::format("{} is not a core model", wanted));
 
   std::lock_guard lock(MODEL_DOWNLOAD_LOCK);
+  const auto planned = app_models_dir(env.paths);
+  if (!planned) return std::unexpected(planned.error());
+  const std::array<const CoreModel*, 1> batch{selected};
+  if (is_core_model_present(*planned, *selected) || variable_folder_holds(env, batch)) return {};
+  if (auto refusal = refusal_without_source(batch, env, *planned)) return std::unexpected(std::move(*refusal));
   auto folder = prepared_models_dir(env);
   if (!folder) return std::unexpected(folder.error());
-  if (is_core_model_present(*folder, *selected)) return {};
-  const std::array<const CoreModel*, 1> batch{selected};
   auto done = download_core_model_batch(batch, env, *folder);
   if (!done) return std::unexpected(done.error());
   return {};

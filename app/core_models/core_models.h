@@ -58,6 +58,8 @@ struct ModelDownloadEnvironment {
   std::span<const StarterVoice> starter_voices{};
   // The running executable's folder ("bundled_models" beside it); none when unknown.
   std::optional<std::filesystem::path> executable_dir{};
+  // The folder KIVORVC_MODELS_DIR names, which the voice engine reads first; none when unset.
+  std::optional<std::filesystem::path> models_dir_variable{};
   // Opens a model in a short-lived worker (probe_model_via_worker with the runtime selection).
   std::function<std::expected<core::WorkerModelInfo, std::string>(const std::string& model_path)> probe{};
 };

@@ -30,8 +30,18 @@ const DownloadSources& download_sources_from_build() {
 }
 
 std::optional<std::string> pinned_digest(std::string_view digest) {
-  if (digest.empty()) return std::nullopt;
+  if (digest.size() != 64) return std::nullopt;
+  for (const char c : digest) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
   return std::string(digest);
+}
+
+std::string download_not_set_up_text(std::string_view what, std::string_view instead) {
+  std::string text = "[" + std::string(kDownloadNotSetUpCode) + "] " + std::string(what) +
+                     " can't be downloaded: downloads are not set up in this build.";
+  if (!instead.empty()) text += " " + std::string(instead);
+  return text;
 }
 
 }  // namespace kivo::app

@@ -32,7 +32,17 @@ struct DownloadSources {
 // The values this build was configured with.
 const DownloadSources& download_sources_from_build();
 
-// A pinned digest as the downloader takes it: none when empty.
+// A pinned digest as the downloader takes it: none unless it is 64 lower-case hex digits. A file
+// whose row has a digest slot and no pinned digest is never requested: a download checked by its
+// size alone could hand over any file of that size.
 std::optional<std::string> pinned_digest(std::string_view digest);
+
+// The code of a download this build has no source for (an empty host or digest). Nothing was
+// requested and nothing was written.
+inline constexpr std::string_view kDownloadNotSetUpCode = "DOWNLOAD_NOT_SET_UP";
+
+// "[DOWNLOAD_NOT_SET_UP] <what> can't be downloaded: downloads are not set up in this build. <instead>"
+// (`instead` is left out when empty).
+std::string download_not_set_up_text(std::string_view what, std::string_view instead);
 
 }  // namespace kivo::app

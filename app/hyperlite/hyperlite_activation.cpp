@@ -108,6 +108,7 @@ Value hyperlite_status_json(AppState& state, const HyperliteContext& context) {
   Value status = Value::object();
   status["contractVersion"] = 1u;
   status["activeVoiceId"] = optional_text(active_fast_voice_id(state));
+  status["downloadsAvailable"] = context.downloads_available;
   status["voices"] = std::move(voices);
   return status;
 }

@@ -61,6 +61,8 @@ struct HyperliteContext {
   HyperliteLoader loader{};
   // Runs on the activating thread between the joined load and the commit (tests change the world there).
   std::function<void()> before_commit{};
+  // Whether the build names the download host; without one no voice can be downloaded.
+  bool downloads_available = false;
 };
 
 // The voice's bundle opened with `speaker_index` (as a signed number; "speaker is out of range"
@@ -72,8 +74,8 @@ std::expected<std::unique_ptr<audio::BeatriceFastVoice>, std::string> load_hyper
 // The live fast voice's id, none when the slot is empty.
 std::optional<std::string> active_fast_voice_id(AppState& state);
 
-// {"contractVersion": 1, "activeVoiceId", "voices": [{presentation, id, name, tone, accent, gender,
-// defaultPitchShift, installed}, ...]} from the current catalogue.
+// {"contractVersion": 1, "activeVoiceId", "downloadsAvailable", "voices": [{presentation, id, name,
+// tone, accent, gender, defaultPitchShift, installed}, ...]} from the current catalogue.
 base::json::Value hyperlite_status_json(AppState& state, const HyperliteContext& context);
 
 // Makes the catalogue voice `voice_id` the live voice. `lease`: one the caller already holds (a

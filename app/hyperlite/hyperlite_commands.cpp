@@ -30,6 +30,7 @@ Setup setup_for(const commands::AppHandle& handle, const platform::Paths& paths)
   EventSink events = session_events(handle);
   Setup setup{HyperliteContext{paths, catalogue_download_origin(host), events}, HyperliteNetwork{}};
   if (!host.empty()) setup.network.request_origin = "https://" + host;
+  setup.context.downloads_available = !host.empty();
   if (services != nullptr) {
     setup.network.downloads = services->downloads;
     setup.context.loader = services->loader;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core_models/download_sources.h"
 #include "app/hyperlite/hyperlite_storage.h"
 #include "kivo-base/files.h"
 #include "kivo-base/http_client.h"
@@ -145,10 +146,9 @@ std::expected<void, std::string> write_plain(const std::filesystem::path& path, 
   return {};
 }
 
-// A missing host: the downloader's network failure, before any request.
+// A missing host: nothing was requested and nothing written.
 std::string no_host_text(std::string_view name) {
-  return "[" + std::string(download_failure_code(DownloadFailureKind::NetworkUnavailable)) + "] " +
-         download_error_message(DownloadFailureKind::NetworkUnavailable, name, "");
+  return download_not_set_up_text(name, "Choose a voice that is already installed instead.");
 }
 
 }  // namespace
@@ -173,6 +173,8 @@ std::expected<bool, std::string> refresh_catalogue_from_network(const platform::
   const auto timed_out = [] { return std::unexpected(std::string(kCatalogueRefreshTimedOutText)); };
   TicketGuard lock(catalogue_refresh_lock);
   if (spent()) return timed_out();
+  // Without a configured host nothing is requested and the throttle's record is not touched.
+  if (!network.request_origin) return std::unexpected(std::string(kCatalogueRefreshNotSetUpText));
 
   std::error_code error;
   std::filesystem::create_directories(*folder / "art", error);
@@ -191,9 +193,6 @@ std::expected<bool, std::string> refresh_catalogue_from_network(const platform::
   if (auto written = write_file_atomically(*folder / "last-attempt", std::to_string(now)); !written) {
     return std::unexpected(written.error());
   }
-  // Without a configured host nothing is requested: the answer is the client's own for a name that
-  // does not resolve, which is what the reserved "cdn.invalid" is.
-  if (!network.request_origin) return std::unexpected(std::string("Could not resolve host: cdn.invalid"));
   const std::string& origin = *network.request_origin;
   const base::HttpClient client(network.downloads.http);
   const auto request_timeout = [&] {
@@ -238,6 +237,7 @@ std::expected<void, std::string> install_catalogue_voice(const platform::Paths& 
   const auto catalogue = beatrice_catalogue_dir(paths);
   if (!catalogue) return std::unexpected(catalogue.error());
   const std::filesystem::path target = catalogue_voice_dir(*catalogue, voice);
+  if (!network.request_origin) return std::unexpected(no_host_text(voice.name));
   std::error_code error;
   std::filesystem::create_directories(target, error);
   if (error) return std::unexpected(io_text(error));
@@ -254,7 +254,6 @@ std::expected<void, std::string> install_catalogue_voice(const platform::Paths& 
   if (!client) return std::unexpected(client.error());
   std::uint64_t before = 0;
   for (const Artifact* artifact : missing) {
-    if (!network.request_origin) return std::unexpected(no_host_text(voice.name));
     const std::filesystem::path temporary = target / (artifact->filename + ".downloading");
     DownloadRequest request{.url = artifact->url,
                             .temporary_path = temporary,
@@ -295,6 +294,15 @@ std::expected<void, std::string> prepare_onboarding_voice_models(const platform:
   static constexpr std::string_view kOnboardingVoices[] = {"goth_mommy", "gojo"};
   TicketGuard lock(fast_voice_download_lock);
   Catalogue catalogue = load_beatrice_catalogue(beatrice_catalogue_dir(paths), download_origin);
+  if (!network.request_origin) {
+    const bool installed = std::all_of(std::begin(kOnboardingVoices), std::end(kOnboardingVoices), [&](std::string_view id) {
+      const Voice* voice = find_catalogue_voice(catalogue, id);
+      return voice != nullptr && resolve_hyperlite_voice_dir(paths, *voice, network.pins).has_value();
+    });
+    if (installed) return {};
+    return std::unexpected(download_not_set_up_text(
+        "The onboarding voices", "Use an AI voice file of your own (.onnx or .pth) or skip this step instead."));
+  }
   const bool complete = std::all_of(std::begin(kOnboardingVoices), std::end(kOnboardingVoices),
                                     [&](std::string_view id) { return find_catalogue_voice(catalogue, id) != nullptr; });
   if (!complete) {
@@ -318,10 +326,6 @@ std::expected<void, std::string> download_hyperlite_models(const platform::Paths
   TicketGuard lock(fast_voice_download_lock);
   const auto pack = native_pack_dir(paths);
   if (!pack) return std::unexpected(pack.error());
-  std::error_code error;
-  std::filesystem::create_directories(*pack, error);
-  if (error) return std::unexpected(storage_error_message(error));
-
   std::vector<const NativeGraphPin*> missing;
   std::uint64_t total = 0;
   for (const NativeGraphPin& pin : network.pins) {
@@ -330,14 +334,26 @@ std::expected<void, std::string> download_hyperlite_models(const platform::Paths
     missing.push_back(&pin);
     total += pin.size_bytes;
   }
-  if (auto space = ensure_download_space(network, *pack, total, "Hyperlite voice pack"); !space) return space;
-  for (const NativeVoiceInfo& info : native_voice_infos()) {
-    const bool touched =
-        std::any_of(missing.begin(), missing.end(), [&](const NativeGraphPin* pin) { return pin->voice_id == info.id; });
-    if (!touched) continue;
-    std::filesystem::remove(*pack / std::string(info.id) / std::string(kVerifiedMarkerName), error);
-    if (error && error != std::errc::no_such_file_or_directory) return std::unexpected(storage_error_message(error));
+  std::error_code error;
+  // A voice with a missing graph is no longer verified, whether or not its download can start.
+  const auto unmark_touched = [&]() -> std::expected<void, std::string> {
+    for (const NativeVoiceInfo& info : native_voice_infos()) {
+      const bool touched = std::any_of(missing.begin(), missing.end(),
+                                       [&](const NativeGraphPin* pin) { return pin->voice_id == info.id; });
+      if (!touched) continue;
+      std::filesystem::remove(*pack / std::string(info.id) / std::string(kVerifiedMarkerName), error);
+      if (error && error != std::errc::no_such_file_or_directory) return std::unexpected(storage_error_message(error));
+    }
+    return {};
+  };
+  if (!missing.empty() && !network.request_origin) {
+    if (auto unmarked = unmark_touched(); !unmarked) return unmarked;
+    return std::unexpected(no_host_text("The Hyperlite voice pack"));
   }
+  std::filesystem::create_directories(*pack, error);
+  if (error) return std::unexpected(storage_error_message(error));
+  if (auto space = ensure_download_space(network, *pack, total, "Hyperlite voice pack"); !space) return space;
+  if (auto unmarked = unmark_touched(); !unmarked) return unmarked;
   auto client = download_http_client(network.downloads);
   if (!client) return std::unexpected(client.error());
   std::uint32_t index = 0;
@@ -347,7 +363,6 @@ std::expected<void, std::string> download_hyperlite_models(const platform::Paths
     std::filesystem::create_directories(folder, error);
     if (error) return std::unexpected(storage_error_message(error));
     const std::string label = fmt::format("{} Hyperlite {}", pin->voice_id, pin->file);
-    if (!network.request_origin) return std::unexpected(no_host_text(label));
     const auto temporary = folder / (std::string(pin->file) + ".downloading");
     DownloadRequest request{.url = *network.request_origin + "/models/hyperlite/" + std::string(kNativeArtifactSet) +
                                    "/" + std::string(pin->voice_id) + "/" + std::string(pin->file),

@@ -6,8 +6,8 @@
 //   auto refreshed = refresh_catalogue_from_network(paths, origin, network);   // true, false (throttled) or text
 //   auto installed = download_hyperlite_voice(paths, origin, network, "goth_mommy");
 //
-// With no download host configured nothing is requested: the refresh answers the HTTP client's
-// text for an unreachable host and the downloads the downloader's network failure.
+// With no download host configured nothing is requested and nothing is written: the refresh and
+// the downloads answer "[DOWNLOAD_NOT_SET_UP] ..." (download_not_set_up_text).
 // One refresh at a time and one fast-voice download at a time (ticket locks, served in order);
 // everything blocks on disk and network, so it runs on the blocking pool.
 
@@ -37,6 +37,9 @@ inline constexpr std::string_view kCatalogueRemotePath = "/hyperlite/beatrice/v1
 inline constexpr std::string_view kCatalogueRefreshTimedOutText = "Beatrice catalogue refresh timed out";
 inline constexpr std::string_view kCatalogueResponseTooLargeText = "Catalogue response too large";
 inline constexpr std::uint64_t kRefreshIntervalSeconds = 86'400;
+inline constexpr std::string_view kCatalogueRefreshNotSetUpText =
+    "[DOWNLOAD_NOT_SET_UP] New fast voices can't be downloaded: downloads are not set up in this build. The fast "
+    "voices already on this computer stay available.";
 
 // Writes through a temporary named after the target with its extension replaced by a v4 UUID and
 // ".tmp", synced, then renamed over the target; the I/O error's text on failure.

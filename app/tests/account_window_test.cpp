@@ -1,5 +1,6 @@
 // The Account tab in the real window on the test display, driven as a user would: an account
-// signed in before the window opened is shown as signed in, and "Sign Out" forgets the token; the
+// signed in before the window opened is shown as signed in, and "Sign Out" forgets the token and,
+// in a build without a sign-in service, leaves no sign-in button but the reason; the
 // browser sign-in hands its address to a stand-in browser (the desktop's default handler for https
 // links in the test's own folders) and completes against the local HTTPS stand-in of the maker's
 // site.
@@ -134,8 +135,11 @@ TEST_F(AccountWindowTest, SignOutShowsNotSignedInAndForgetsTheToken) {
   window.screenshot("account-signed-out");
   EXPECT_FALSE(get_auth_token(*testing::process_app_state()));
   EXPECT_FALSE(read_stored_account_token(paths));
-  EXPECT_EQ(window.script("return document.querySelector('[data-testid=account-tab] button')?.textContent;"),
-            "\"Sign In with Browser\"");
+  // This build names neither the sign-in service nor the maker's site: no sign-in button, and the
+  // tab says why.
+  EXPECT_EQ(window.script("return document.querySelector('[data-testid=account-tab] button')?.textContent ?? null;"),
+            "null");
+  EXPECT_TRUE(tab_reads(window, "Sign-in is not set up in this build. Kivo works without an account."));
 }
 
 TEST_F(AccountWindowTest, BrowserSignInHandsTheHandoffToTheBrowserAndSignsInWhenThePollCompletes) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -152,23 +153,80 @@ TEST_F(CoreModelBatchTest, FailuresCarryTheSourceTag) {
   EXPECT_EQ(both_fail.error(),
             "[DOWNLOAD_REJECTED][DOWNLOAD_SOURCE=huggingface] ContentVec Embedder is not available for download right "
             "now. Please refresh and try again.");
+  EXPECT_EQ(server.requests().size(), 2u);
 
-  // Rows whose paths leave the approved prefix are never requested, and neither is an empty host.
-  const std::size_t asked = server.requests().size();
-  rows_[0].mirror_path = "/models/core/../x.onnx";
-  rows_[0].hub_path = "w/x.onnx?download=1";
+  // With the hub unnamed, the mirror's own failure is the answer, not the missing hub.
+  env.sources.hub_host.clear();
+  auto mirror_fails = download_models(env);
+  ASSERT_FALSE(mirror_fails);
+  EXPECT_EQ(mirror_fails.error(),
+            "[DOWNLOAD_REJECTED][DOWNLOAD_SOURCE=mirror] ContentVec Embedder is not available for download right "
+            "now. Please refresh and try again.");
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// A build without a host, a publisher or a pinned digest requests nothing, makes no folder and
+// names the missing files and the folder they belong in.
+TEST_F(CoreModelBatchTest, NoSourceInThisBuildRequestsAndCreatesNothing) {
+  HttpsDownloadServer server(folder_ / "server", "{}");
+  struct Case {
+    const char* name;
+    std::function<void(ModelDownloadEnvironment&)> change;
+  };
+  const Case cases[] = {
+      {"no hosts", [](ModelDownloadEnvironment& env) { env.sources = DownloadSources{}; }},
+      {"hosts without digests",
+       [](ModelDownloadEnvironment& env) {
+         env.sources.contentvec_sha256.clear();
+         env.sources.rmvpe_sha256.clear();
+       }},
+      {"a digest that is not one", [](ModelDownloadEnvironment& env) { env.sources.rmvpe_sha256 = "abc"; }},
+      {"paths leaving the approved prefix",
+       [this](ModelDownloadEnvironment& env) {
+         rows_[1].mirror_path = "/models/core/../x.onnx";
+         rows_[1].hub_path = "w/x.onnx?download=1";
+         env.core_models = rows_;
+       }},
+  };
+  const std::string want =
+      "[DOWNLOAD_NOT_SET_UP] The AI engine files contentvec.onnx and rmvpe.onnx can't be downloaded: downloads are "
+      "not set up in this build. Place them in " + models().string() +
+      " (or in the folder KIVORVC_MODELS_DIR names).";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelDownloadEnvironment env = environment_for(server);
+    c.change(env);
+    auto refused = download_models(env);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), want);
+    auto pitch = ensure_selected_pitch_model(env, "rmvpe");
+    ASSERT_FALSE(pitch);
+    EXPECT_EQ(pitch.error(),
+              "[DOWNLOAD_NOT_SET_UP] The AI engine file rmvpe.onnx can't be downloaded: downloads are not set up in "
+              "this build. Place it in " + models().string() + " (or in the folder KIVORVC_MODELS_DIR names).");
+    EXPECT_FALSE(fs::exists(models().parent_path()));
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Files the user placed in the folder KIVORVC_MODELS_DIR names count: nothing to fetch, the status
+// names that folder.
+TEST_F(CoreModelBatchTest, FilesInTheNamedFolderNeedNoSource) {
+  ModelDownloadEnvironment env = environment();
   env.core_models = rows_;
-  auto refused = download_models(env);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "[DOWNLOAD_REJECTED][DOWNLOAD_SOURCE=huggingface] Core model source is not an approved origin.");
-  env.core_models = CORE_MODELS;
-  env.sources = DownloadSources{};
-  refused = download_models(env);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "[DOWNLOAD_REJECTED][DOWNLOAD_SOURCE=huggingface] Core model source is not an approved origin.");
-  EXPECT_EQ(server.requests().size(), asked);
+  env.models_dir_variable = folder_ / "own";
+  fs::create_directories(*env.models_dir_variable);
+  std::ofstream(*env.models_dir_variable / "contentvec.onnx", std::ios::binary) << kFirst;
+  std::ofstream(*env.models_dir_variable / "rmvpe.onnx", std::ios::binary) << kSecond;
+  auto status = collect_core_models_status(env);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->ready);
+  EXPECT_EQ(status->models_dir, *env.models_dir_variable);
+  auto source = download_models(env);
+  ASSERT_TRUE(source) << source.error();
+  EXPECT_EQ(*source, std::nullopt);
+  EXPECT_TRUE(ensure_selected_pitch_model(env, "rmvpe"));
+  EXPECT_FALSE(fs::exists(models()));
 }
 
 TEST_F(CoreModelBatchTest, SelectedPitchModel) {

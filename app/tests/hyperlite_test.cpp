@@ -531,14 +531,16 @@ TEST_F(RefreshTest, AFailedAttemptKeepsTheStoredDocumentAndStillCounts) {
   EXPECT_EQ(read_all(catalogue_dir_ / "manifest.json"), catalogue_text({tone_voice("kept")}));
   EXPECT_EQ(refresh_catalogue_from_network(*paths_, kOrigin, net).value_or(true), false);
 
-  // No host configured: nothing is requested and the answer is the client's unresolved host.
+  // No host configured: nothing is requested and the throttle's record stays as it was.
   HyperliteNetwork offline = net;
   offline.request_origin.reset();
   clock_.advance(std::chrono::hours(25));
   const auto before = server.requests().size();
+  const std::string attempt = read_all(catalogue_dir_ / "last-attempt");
   auto answer = refresh_catalogue_from_network(*paths_, kOrigin, offline);
   ASSERT_FALSE(answer.has_value());
-  EXPECT_NE(answer.error().find("resolve"), std::string::npos);
+  EXPECT_EQ(answer.error(), kCatalogueRefreshNotSetUpText);
+  EXPECT_EQ(read_all(catalogue_dir_ / "last-attempt"), attempt);
   EXPECT_EQ(server.requests().size(), before);
 
   // A document over 1 MiB (announced by its length) is refused unread.
@@ -648,9 +650,41 @@ TEST_F(DownloadTest, RefusesWithoutRoomOrHostBeforeAnyRequest) {
   EXPECT_TRUE(refused.error().starts_with("[DOWNLOAD_DISK_FULL] ")) << refused.error();
   net.downloads.free_space = {};
   net.request_origin.reset();
+  std::filesystem::remove_all(catalogue_voice_dir(catalogue_dir_, voice));
   refused = install_catalogue_voice(*paths_, net, voice);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("[DOWNLOAD_NETWORK_UNAVAILABLE] ")) << refused.error();
+  EXPECT_EQ(refused.error(), "[DOWNLOAD_NOT_SET_UP] " + voice.name +
+                                 " can't be downloaded: downloads are not set up in this build. Choose a voice that "
+                                 "is already installed instead.");
+  EXPECT_FALSE(std::filesystem::exists(catalogue_voice_dir(catalogue_dir_, voice)));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Without a host the onboarding voices and the native pack are refused before any file work, and
+// onboarding voices already installed need no host.
+TEST_F(DownloadTest, WithoutAHostNothingIsRequestedOrWritten) {
+  HttpsDownloadServer server(folder_ / "server", graph_script("goth_mommy"));
+  HyperliteNetwork net = network(server);
+  net.request_origin.reset();
+  const auto before = std::filesystem::exists(catalogue_dir_) ? std::distance(
+      std::filesystem::recursive_directory_iterator(catalogue_dir_), std::filesystem::recursive_directory_iterator{})
+                                                             : 0;
+  auto onboarding = prepare_onboarding_voice_models(*paths_, kOrigin, net);
+  ASSERT_FALSE(onboarding.has_value());
+  EXPECT_EQ(onboarding.error(),
+            "[DOWNLOAD_NOT_SET_UP] The onboarding voices can't be downloaded: downloads are not set up in this build. "
+            "Use an AI voice file of your own (.onnx or .pth) or skip this step instead.");
+  const auto after = std::filesystem::exists(catalogue_dir_) ? std::distance(
+      std::filesystem::recursive_directory_iterator(catalogue_dir_), std::filesystem::recursive_directory_iterator{})
+                                                            : 0;
+  EXPECT_EQ(after, before);
+  const auto pack = *native_pack_dir(*paths_);
+  auto native = download_hyperlite_models(*paths_, net);
+  ASSERT_FALSE(native.has_value());
+  EXPECT_EQ(native.error(),
+            "[DOWNLOAD_NOT_SET_UP] The Hyperlite voice pack can't be downloaded: downloads are not set up in this "
+            "build. Choose a voice that is already installed instead.");
+  EXPECT_FALSE(std::filesystem::exists(pack));
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -81,7 +81,7 @@ TEST_F(TtsCommandsTest, ListingThenAGenerationWithItsProgressAndHistory) {
   ASSERT_TRUE(before.has_value());
   ASSERT_TRUE(before->ok);
   EXPECT_THAT(before->json, StartsWith(R"({"models":[{"id":"supertonic-test",)"));
-  EXPECT_THAT(before->json, HasSubstr(R"("installed":false,"installedBytes":0}])"));
+  EXPECT_THAT(before->json, HasSubstr(R"("installed":false,"installedBytes":0,"modelDir":)"));
 
   tts_testing::install(tts() / "models" / "supertonic-test");
   const auto spoken = call("tts_synthesize",

@@ -124,8 +124,9 @@ TEST_F(TtsDownloadTest, RefusalsBeforeAnyRequest) {
   auto done = download_tts_model(*paths_, catalogue, services_, "supertonic-test");
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(),
-            "[DOWNLOAD_CATALOG_MISMATCH] The Supertonic Test download did not pass Kivo's safety checks. Please try "
-            "again.");
+            "[DOWNLOAD_NOT_SET_UP] Supertonic Test can't be downloaded: downloads are not set up in this build. Place "
+            "its files in " + model().string() + " instead.");
+  EXPECT_FALSE(fs::exists(model()));
 
   done = download_tts_model(*paths_, catalogue, services_, "../x");
   ASSERT_FALSE(done.has_value());
@@ -135,11 +136,15 @@ TEST_F(TtsDownloadTest, RefusalsBeforeAnyRequest) {
   EXPECT_EQ(done.error(), "Unknown TTS model.");
   EXPECT_FALSE(fs::exists(model().parent_path() / "kokoro-fp32"));
 
-  // The build's own catalogue carries no digests and no hub host: nothing is requested.
+  // The build's own catalogue carries no digests and no hub host: nothing is requested and no
+  // folder is made.
   const auto built = tts::tts_model_catalogue();
   done = download_tts_model(*paths_, built, services_, "kokoro-fp32");
   ASSERT_FALSE(done.has_value());
-  EXPECT_THAT(done.error(), ::testing::StartsWith("[DOWNLOAD_CATALOG_MISMATCH] "));
+  EXPECT_EQ(done.error(),
+            "[DOWNLOAD_NOT_SET_UP] Kokoro-82M FP32 can't be downloaded: downloads are not set up in this build. Place "
+            "its files in " + (model().parent_path() / "kokoro-fp32").string() + " instead.");
+  EXPECT_FALSE(fs::exists(model().parent_path()));
 
   catalogue = {tts_testing::supertonic_entry(server.url(""))};
   ASSERT_NE(tts_download_registry().begin("supertonic-test"), nullptr);

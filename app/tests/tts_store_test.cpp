@@ -108,7 +108,7 @@ TEST_F(TtsStoreTest, TheModelObjectKeepsTheCatalogueOrderOfKeys) {
       "\"id\"",        "\"name\"",      "\"tagline\"",   "\"developer\"",    "\"license\"",        "\"huggingFaceRepo\"",
       "\"huggingFaceRevision\"", "\"engine\"", "\"tier\"", "\"tierLabel\"", "\"downloadMb\"", "\"sampleRateHz\"",
       "\"qualityRank\"", "\"languages\"", "\"description\"", "\"artifacts\"", "\"voices\"", "\"defaultVoiceId\"",
-      "\"defaultF0Hz\"", "\"recommended\"", "\"installed\"", "\"installedBytes\""};
+      "\"defaultF0Hz\"", "\"recommended\"", "\"installed\"", "\"installedBytes\"", "\"modelDir\""};
   std::size_t at = 0;
   for (const std::string& key : keys) {
     const std::size_t found = text.find(key, at);

@@ -543,6 +543,36 @@ TEST_F(CatalogHostTest, ACursorFromBeforeARefreshIsRefused) {
   EXPECT_EQ(names(search(store, {}, builtin)), std::vector<std::string>{"Tenor"});
 }
 
+// A build without the catalogue and site hosts fetches nothing and records no refresh: with no
+// saved items there is no search in it; a snapshot it already has is searched, without page
+// addresses and never stale.
+TEST_F(CatalogHostTest, WithoutHostsNothingIsFetchedAndSavedItemsStay) {
+  serve(kEmptyBuiltin, "2026-01-01T00:00:00.000Z");
+  CatalogSearchSettings offline{.network = network(), .builtin_snapshot = kEmptyBuiltin};
+  offline.network.catalog_host.clear();
+  offline.network.site_host.clear();
+  CatalogStore empty;
+  auto refused = search_vocarium_catalog(empty, offline, folder_, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kCatalogUnavailable);
+  EXPECT_FALSE(fs::exists(folder_ / "refresh-state.json"));
+
+  ItemSpec saved;
+  saved.name = "Saved Voice";
+  const std::string with_saved = snapshot_of({saved});
+  offline.builtin_snapshot = with_saved;
+  clock_.advance(std::chrono::seconds(kStaleAfterSeconds + 60));
+  CatalogStore store;
+  auto page = search_vocarium_catalog(store, offline, folder_, {});
+  ASSERT_TRUE(page) << page.error();
+  const Value parsed = *base::json::parse(*page);
+  EXPECT_EQ(names(parsed), std::vector<std::string>{"Saved Voice"});
+  EXPECT_EQ(parsed["items"][0]["pageUrl"], "");
+  EXPECT_EQ(parsed["stale"], false);
+  EXPECT_FALSE(fs::exists(folder_ / "refresh-state.json"));
+  EXPECT_TRUE(requests().empty());
+}
+
 TEST_F(CatalogHostTest, SearchesWaitForEachOther) {
   const std::string snapshot = snapshot_of({ItemSpec{}}, at(-60s));
   serve(snapshot, at(-60s));

@@ -221,5 +221,31 @@ TEST_F(VoiceDownloadsTest, StarterVoicesInstallThenSkipThenRestoreAnEntry) {
   EXPECT_EQ(std::count(after.begin(), after.end(), "/voices/male_demo.onnx"), 1);
 }
 
+// A build without the delivery network, or with it and without the pinned digest a row asks for,
+// requests nothing and leaves no voice folder behind.
+TEST_F(VoiceDownloadsTest, StarterVoicesWithoutASourceCreateNothing) {
+  const std::array<StarterVoice, 1> rows{{
+      {"starter_female_demo", "Female Demo", "/voices/female_demo.onnx", "/voices/female_demo_avatar.png",
+       kModel.size(), &DownloadSources::starter_female_sha256},
+  }};
+  HttpsDownloadServer server(folder_ / "server", R"({"/voices/female_demo.onnx":)" + file_reply("model.bin") + "}");
+  struct Case {
+    const char* name;
+    std::string cdn_host;
+  };
+  for (const Case& c : {Case{"no host", ""}, Case{"a host and no digest", "cdn.test"}}) {
+    SCOPED_TRACE(c.name);
+    ModelDownloadEnvironment env = environment(&server);
+    env.sources.cdn_host = c.cdn_host;
+    auto refused = download_starter_voices(env, rows);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "[DOWNLOAD_NOT_SET_UP] The starter voice Female Demo can't be downloaded: downloads are not set up in "
+              "this build. Add a voice file of your own (.onnx or .pth) in the Voice Library instead.");
+    EXPECT_FALSE(fs::exists(voices() / "starter_female_demo"));
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 }  // namespace
 }  // namespace kivo::app::voice_downloads_test

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/core_models/download_sources.h"
 #include "app/tts/tts_store.h"
 #include "kivo-base/log.h"
 #include "platform/registry_store.h"
@@ -24,6 +25,9 @@ bool is_sha256_hex(std::string_view text) {
   }
   return true;
 }
+
+// An absolute http(s) address; the catalogue's addresses are bare paths when the build names no hub.
+bool has_host(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -68,16 +72,20 @@ std::expected<void, std::string> download_tts_model(const platform::Paths& paths
                                                     const DownloadServices& services, const std::string& model_id) {
   const auto model_entry = tts::find_tts_model(catalogue, model_id);
   if (!model_entry) return std::unexpected(std::string(kUnknownTtsModelText));
-  auto folder = tts_model_dir(paths, model_entry->id);
-  if (!folder) return std::unexpected(std::move(folder.error()));
   const std::vector<TtsDownloadItem> items = tts_download_items(*model_entry);
-  // A file this build carries no digest for is never requested.
+  // A file this build has no hub address or no digest for is never requested, and the refusal
+  // touches no folder.
   for (const TtsDownloadItem& item : items) {
-    if (!is_sha256_hex(item.sha256)) {
-      return std::unexpected("[" + std::string(download_failure_code(DownloadFailureKind::CatalogMismatch)) + "] " +
-                             download_error_message(DownloadFailureKind::CatalogMismatch, model_entry->name, ""));
+    if (!is_sha256_hex(item.sha256) || !has_host(item.url)) {
+      const auto app_data = paths.roaming_data_dir();
+      const std::string folder_text =
+          app_data ? (*app_data / "tts" / "models" / model_entry->id).string() : std::string("its TTS model folder");
+      return std::unexpected(
+          download_not_set_up_text(model_entry->name, "Place its files in " + folder_text + " instead."));
     }
   }
+  auto folder = tts_model_dir(paths, model_entry->id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
   auto client = download_http_client(services);
   if (!client) return std::unexpected(std::move(client.error()));
 

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "app/config/app_config.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
+#include "kivo-base/unicode.h"
 #include "platform/registry_store.h"
 
 namespace kivo::app {
@@ -27,7 +29,8 @@ void write_optional_text(base::json::TextWriter& out, const std::optional<std::s
   }
 }
 
-void write_model(base::json::TextWriter& out, const tts::TtsModelSpec& model, bool installed, std::uint64_t bytes) {
+void write_model(base::json::TextWriter& out, const tts::TtsModelSpec& model, bool installed, std::uint64_t bytes,
+                 const std::optional<fs::path>& folder) {
   out.begin_object();
   out.key("id");
   out.string(model.id);
@@ -115,6 +118,13 @@ void write_model(base::json::TextWriter& out, const tts::TtsModelSpec& model, bo
   out.boolean(installed);
   out.key("installedBytes");
   out.unsigned_integer(bytes);
+  // Where the model's files belong; a model placed there by hand is listed as installed.
+  out.key("modelDir");
+  if (folder) {
+    out.string(base::unicode::to_valid_utf8(folder->string()));
+  } else {
+    out.null();
+  }
   out.end_object();
 }
 
@@ -180,11 +190,13 @@ std::string tts_list_models_json(const platform::Paths& paths, std::span<const t
   for (const tts::TtsModelSpec& model : catalogue) {
     bool installed = false;
     std::uint64_t bytes = 0;
+    std::optional<fs::path> placed;
     if (auto folder = tts_model_dir(paths, model.id)) {
       installed = tts::is_tts_model_installed(model, *folder);
       bytes = installed_tts_bytes(model, *folder);
+      placed = *folder;
     }
-    write_model(out, model, installed, bytes);
+    write_model(out, model, installed, bytes, placed);
   }
   out.end_array();
   out.key("lastModelId");

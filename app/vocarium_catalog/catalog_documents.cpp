@@ -110,7 +110,8 @@ bool item_ok(const CatalogSnapshotItem& item, const CatalogCheckContext& context
     if (!clean(language, 80)) return false;
   }
   if (!clean(item.license.label, 120) || item.license.url) return false;
-  if (!is_catalogue_page_url(item.page_url, context.site_host)) return false;
+  // A build without the site host keeps the items and drops their page addresses (below).
+  if (!context.site_host.empty() && !is_catalogue_page_url(item.page_url, context.site_host)) return false;
   if (!clean(item.search_text, 2000) || normalize_catalog_text(item.search_text) != item.search_text) return false;
   return import_status_ok(item.import_status, item.framework);
 }
@@ -211,6 +212,9 @@ std::expected<CatalogSnapshot, std::string_view> parse_catalog_snapshot(std::str
   }
   const std::string digest_text = catalog_items_digest_text(snapshot->items);
   if (base::sha256_hex(base::sha256(digest_text)) != snapshot->revision) return refuse;
+  if (context.site_host.empty()) {
+    for (auto& item : snapshot->items) item.page_url.clear();
+  }
   return std::move(*snapshot);
 }
 

@@ -187,7 +187,11 @@ std::expected<std::string, std::string_view> search_vocarium_catalog(CatalogStor
   const base::Clock& clock = clock_of(settings.network);
   const CatalogCheckContext context{.site_host = settings.network.site_host, .now = clock.now_wall()};
   if (!store.snapshot) load_store(store, settings, *folder, context);
-  if (refresh_due(*folder, catalog_unix_now(clock))) {
+  // Without the catalogue host nothing is fetched and no refresh is recorded; with no saved items
+  // either there is no search in this build.
+  const bool has_host = catalog_base_address(settings.network.catalog_host).has_value();
+  if (!has_host && store.snapshot->items.empty()) return std::unexpected(kCatalogUnavailable);
+  if (has_host && refresh_due(*folder, catalog_unix_now(clock))) {
     auto outcome = refresh_catalog_snapshot(settings.network, *folder, store.snapshot->revision,
                                             catalog_time_to_unix(store.snapshot->generated_at));
     write_refresh_state(*folder,
@@ -251,7 +255,7 @@ std::expected<std::string, std::string_view> search_vocarium_catalog(CatalogStor
     out.null();
   }
   out.key("stale");
-  out.boolean(cache_age > kStaleAfterSeconds);
+  out.boolean(has_host && cache_age > kStaleAfterSeconds);
   out.key("cacheAgeSeconds");
   out.unsigned_integer(cache_age);
   out.end_object();

@@ -104,10 +104,17 @@ std::expected<void, std::string> download_starter_voices(const ModelDownloadEnvi
       continue;
     }
     std::error_code error;
+    const bool has_model = model_file_present(model, voice.expected_size);
+    if (!has_model && (!origin || (voice.sha256 != nullptr && !pinned_digest(env.sources.*voice.sha256)))) {
+      // Without a delivery network or a pinned digest nothing is requested and no folder is made.
+      return std::unexpected(download_not_set_up_text(
+          fmt::format("The starter voice {}", voice.name),
+          "Add a voice file of your own (.onnx or .pth) in the Voice Library instead."));
+    }
     fs::create_directories(folder, error);
     if (error) return std::unexpected("Failed to create voice dir: " + error.message());
 
-    if (model_file_present(model, voice.expected_size)) {
+    if (has_model) {
       starter_log()->info("[starter] Restoring missing library entry for {}", voice.name);
     } else {
       if (fs::exists(fs::symlink_status(model, error))) {
@@ -115,12 +122,6 @@ std::expected<void, std::string> download_starter_voices(const ModelDownloadEnvi
         if (error) return std::unexpected(fmt::format("Failed to replace invalid {}: {}", voice.name, error.message()));
       }
       starter_log()->info("[starter] Downloading {} ({}/{})", voice.name, i + 1, n);
-      if (!origin) {
-        // No delivery network is configured: nothing may be requested.
-        return std::unexpected(fmt::format("[DOWNLOAD_REJECTED] {}",
-                                           download_error_message(DownloadFailureKind::Rejected,
-                                                                  fmt::format("Voice: {}", voice.name), "")));
-      }
       const fs::path temporary = folder / "model.onnx.downloading";
       auto done = download_file_with_progress(
           env.services, *client,

@@ -13,6 +13,12 @@ export interface AccountTabProps {
   account: AccountModule;
   openUrl: (url: string) => Promise<unknown>;
   makerSiteOrigin?: string;
+  accountOrigin?: string;
+}
+
+// A sign-in page exists only where the build names the sign-in service or the maker's site.
+export function isSignInAvailable(accountOrigin: string, makerSiteOrigin: string): boolean {
+  return signinPageAddress(accountOrigin || makerSiteOrigin, { from: "desktop" }) !== null;
 }
 
 // Opens the sign-in page with the hand-off fragment; resolves whether the browser was asked.
@@ -32,7 +38,12 @@ export async function beginBrowserSignIn(account: AccountModule, openUrl: (url: 
   }
 }
 
-export default function AccountTab({ account, openUrl, makerSiteOrigin = buildSettings().makerSiteOrigin }: AccountTabProps) {
+export default function AccountTab({
+  account,
+  openUrl,
+  makerSiteOrigin = buildSettings().makerSiteOrigin,
+  accountOrigin = buildSettings().accountOrigin,
+}: AccountTabProps) {
   const state = useSyncExternalStore(
     (listener) => account.subscribe(listener),
     () => account.state,
@@ -50,6 +61,7 @@ export default function AccountTab({ account, openUrl, makerSiteOrigin = buildSe
     if (!(await account.onRetryAuth())) await signIn();
   };
   const signedIn = state.isSignedIn;
+  const canSignIn = isSignInAvailable(accountOrigin, makerSiteOrigin);
   const hint = state.authError ?? (opening ? translate("accountScreen.loginBrowserHint") : null);
   return (
     <div className="app-settings-tab" data-testid="account-tab">
@@ -58,7 +70,11 @@ export default function AccountTab({ account, openUrl, makerSiteOrigin = buildSe
           <span className={`account-icon${signedIn ? " account-icon--active" : ""}`} aria-hidden="true" />
           <div className="account-status-text">
             <strong>{translate(signedIn ? "accountScreen.kivoSignedIn" : "accountScreen.notSignedIn")}</strong>
-            {signedIn ? null : <small className="hint">{translate("accountScreen.signInPrompt")}</small>}
+            {signedIn ? null : (
+              <small className="hint" data-testid="account-signin-note">
+                {translate(canSignIn ? "accountScreen.signInPrompt" : "accountScreen.signInNotInBuild")}
+              </small>
+            )}
           </div>
           <span className={`badge${signedIn ? " badge--success" : ""}`}>
             {translate(signedIn ? "accountScreen.signedIn" : "accountScreen.notSignedIn")}
@@ -68,7 +84,7 @@ export default function AccountTab({ account, openUrl, makerSiteOrigin = buildSe
           <button type="button" className="btn btn-sm" onClick={() => void account.signOut()}>
             {translate("accountScreen.signOut")}
           </button>
-        ) : (
+        ) : !canSignIn ? null : (
           <button
             type="button"
             className="btn btn-primary"
@@ -82,7 +98,7 @@ export default function AccountTab({ account, openUrl, makerSiteOrigin = buildSe
                 : translate("accountScreen.signInBrowser")}
           </button>
         )}
-        {!signedIn && hint ? (
+        {!signedIn && canSignIn && hint ? (
           <p className={state.authError ? "alert alert--warning" : "hint"} role={state.authError ? "alert" : undefined}>
             {hint}
           </p>

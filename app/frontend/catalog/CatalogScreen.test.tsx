@@ -68,4 +68,20 @@ describe("catalogue screen", () => {
     expect(calls.length).toBe(before);
     expect(container.querySelector('[role="alert"]')?.textContent).toContain("Use between 2 and 80 characters");
   });
+  it("in a build without the catalogue says search is not enabled, offers no retry or search, and hides page links it has no address for", async () => {
+    const noSearch = (async () => Promise.reject("VOCARIUM_CATALOG_UNAVAILABLE")) as never;
+    await act(async () => root.render(<CatalogScreen invoke={noSearch} onBack={() => {}} onImport={() => {}} />));
+    await settle();
+    expect(container.querySelector('[role="alert"]')?.textContent).toContain("Voice search is not enabled in this build.");
+    const buttons = [...container.querySelectorAll("button")].map((button) => button.textContent);
+    expect(buttons).not.toContain("Try again");
+    expect(container.querySelector('form[role="search"]')).toBeNull();
+    expect(container.textContent).not.toMatch(/reconnect|connection/i);
+
+    const saved = (async () => ({ items: [{ ...item("a", "ready"), pageUrl: "" }], nextCursor: null, stale: false })) as never;
+    await act(async () => root.render(<CatalogScreen key="saved" invoke={saved} onBack={() => {}} onImport={() => {}} />));
+    await settle();
+    const card = container.querySelector(".catalog-card")!;
+    expect([...card.querySelectorAll("button")].map((button) => button.textContent)).toEqual(["Import voice"]);
+  });
 });

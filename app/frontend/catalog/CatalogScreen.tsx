@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { translate } from "../shell/localization";
 import { captureEvent } from "../shell/pageAnalytics";
-import { type CatalogItem, CatalogPager, EMPTY_PAGER, type Invoke, normaliseQuery, QUERY_LIMIT } from "./catalog";
+import { CATALOG_UNAVAILABLE_KEY, type CatalogItem, CatalogPager, EMPTY_PAGER, type Invoke, normaliseQuery, QUERY_LIMIT } from "./catalog";
 import "./catalog.css";
 
 const t = (key: string, values?: Record<string, string>) => translate(`catalog.${key}`, values);
@@ -37,6 +37,7 @@ export default function CatalogScreen({ invoke, onBack, onImport }: { invoke: In
         <h2>{t("title")}</h2>
         <p>{t("description")}</p>
       </header>
+      {error === CATALOG_UNAVAILABLE_KEY ? null : (
       <form
         role="search"
         className="catalog-search"
@@ -64,6 +65,7 @@ export default function CatalogScreen({ invoke, onBack, onImport }: { invoke: In
           {t("searchAction")}
         </button>
       </form>
+      )}
       {state.stale ? <p role="status" className="hint">{t("staleNotice")}</p> : null}
       {error ? (
         <div role="alert" className="library-note">
@@ -71,16 +73,18 @@ export default function CatalogScreen({ invoke, onBack, onImport }: { invoke: In
             <strong>{t("errorTitle")}</strong>
             <p>{translate(error)}</p>
           </div>
-          <button
-            type="button"
-            className="btn btn-sm"
-            onClick={() => {
-              setFieldError(null);
-              void pager.load(query);
-            }}
-          >
-            {t("retry")}
-          </button>
+          {error === CATALOG_UNAVAILABLE_KEY ? null : (
+            <button
+              type="button"
+              className="btn btn-sm"
+              onClick={() => {
+                setFieldError(null);
+                void pager.load(query);
+              }}
+            >
+              {t("retry")}
+            </button>
+          )}
         </div>
       ) : null}
       {state.loading && state.items.length === 0 ? (
@@ -109,9 +113,11 @@ export default function CatalogScreen({ invoke, onBack, onImport }: { invoke: In
               <dd>{item.license?.label}</dd>
             </dl>
             <div className="catalog-card-actions">
-              <button type="button" className="btn btn-sm" onClick={() => openPage(item)}>
-                {t("openPage")}
-              </button>
+              {item.pageUrl ? (
+                <button type="button" className="btn btn-sm" onClick={() => openPage(item)}>
+                  {t("openPage")}
+                </button>
+              ) : null}
               <button type="button" className="btn btn-primary btn-sm" disabled={item.import.state === "unavailable"} onClick={() => onImport(item)}>
                 {t("importAction")}
               </button>

@@ -34,12 +34,15 @@ export function normaliseQuery(field: string): { query: string } | { error: stri
   return { query };
 }
 
+// The build has no catalogue host and no saved catalogue: there is nothing to search or retry.
+export const CATALOG_UNAVAILABLE_KEY = "catalog.errors.unavailable";
+
 export function searchErrorKey(error: unknown): string {
   const text = errorText(error);
   if (text.includes("VOCARIUM_CATALOG_RATE_LIMITED")) return "catalog.errors.rateLimited";
   if (text.includes("VOCARIUM_CATALOG_INVALID_REQUEST")) return "catalog.errors.invalidRequest";
   if (text.includes("VOCARIUM_CATALOG_INCOMPATIBLE")) return "catalog.errors.incompatible";
-  if (text.includes("VOCARIUM_CATALOG_UNAVAILABLE")) return "catalog.errors.unavailable";
+  if (text.includes("VOCARIUM_CATALOG_UNAVAILABLE")) return CATALOG_UNAVAILABLE_KEY;
   return "catalog.errors.offline";
 }
 

@@ -125,6 +125,11 @@ export function FastVoicePanel({ voice }: { voice: LiveVoice }) {
   return (
     <div className="fast-voice-panel" role="region" aria-label={t("library")} aria-busy={preparing !== null}>
       {status.voices.length === 0 ? <p className="pane-empty">{t("empty")}</p> : null}
+      {status.downloadsAvailable || status.voices.every((entry) => entry.installed) ? null : (
+        <p className="hint" data-testid="fast-voice-not-in-build">
+          {t("notInBuild")}
+        </p>
+      )}
       <div className="fast-voice-grid">
         {status.voices.map((entry) => {
           const isActive = entry.id === status.activeVoiceId;
@@ -177,7 +182,7 @@ export function FastVoicePanel({ voice }: { voice: LiveVoice }) {
                     onFormant={(value) => void voice.changeFormant(value)}
                   />
                 </>
-              ) : (
+              ) : !panel.canChoose(entry) ? null : (
                 <button
                   type="button"
                   className="btn btn-sm fast-voice-select"

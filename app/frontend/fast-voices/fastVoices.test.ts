@@ -4,7 +4,7 @@ import { cardStyle, FastVoices, type HyperliteVoice, semitoneText } from "./fast
 const jett: HyperliteVoice = { id: "jett", name: "Jett", tone: "Clear · agile", accent: "cyan", gender: "female", defaultPitchShift: 2, installed: true };
 const kobo: HyperliteVoice = { ...jett, id: "kobo", name: "Kobo", installed: false };
 
-function panel(options: { control?: Record<string, unknown>; failDownload?: string } = {}) {
+function panel(options: { control?: Record<string, unknown>; failDownload?: string; downloadsAvailable?: boolean } = {}) {
   const calls: string[] = [];
   const toasts: string[] = [];
   const events: string[] = [];
@@ -17,7 +17,7 @@ function panel(options: { control?: Record<string, unknown>; failDownload?: stri
       if (name === "control_get_state") return options.control ?? { ai: { engine: "hyperlite", id: args?.voiceId ?? calls.at(-2)?.split(":")[1] }, bypass: false };
       if (name === "activate_hyperlite_voice") return { activeVoiceId: args?.voiceId, voices: [jett, kobo] };
       if (name === "unload_hyperlite_voice") return { activeVoiceId: null, voices: [jett, kobo] };
-      return { activeVoiceId: null, voices: [jett, kobo] };
+      return { activeVoiceId: null, downloadsAvailable: options.downloadsAvailable, voices: [jett, kobo] };
     },
     afterPaint: () => new Promise((resolve) => (releasePaint = resolve)),
     translate: (key, values) => `${key}${values ? JSON.stringify(values) : ""}`,
@@ -75,6 +75,21 @@ describe("choosing a fast voice", () => {
     expect(p.calls).toEqual(["download_hyperlite_voice:kobo"]);
     expect(p.fast.state.preparing).toBeNull();
     expect(p.events).toEqual(["hyperlite_model_download_started", "hyperlite_model_download_failed", "hyperlite_activation_failed"]);
+  });
+
+  it("in a build without a download host offers only voices on this computer and asks for nothing else", async () => {
+    const p = panel({ downloadsAvailable: false, control: { ai: { engine: "hyperlite", id: "jett" }, bypass: false } });
+    await p.fast.load();
+    expect(p.fast.state.status.downloadsAvailable).toBe(false);
+    expect([jett, kobo].map((voice) => p.fast.canChoose(voice))).toEqual([true, false]);
+    await p.fast.choose(kobo);
+    expect(p.calls).toEqual(["get_hyperlite_status"]);
+    expect(p.toasts).toEqual([]);
+    const choosing = p.fast.choose(jett);
+    await settle();
+    p.paint();
+    await choosing;
+    expect(p.calls.slice(1)).toEqual(["activate_hyperlite_voice:jett", "control_get_state"]);
   });
 
   it("switching off keeps the returned status and tells the user", async () => {

@@ -30,6 +30,8 @@ export interface HyperliteVoice {
 
 export interface HyperliteStatus {
   activeVoiceId: string | null;
+  // False where the build names no download host: voices not on this computer cannot be fetched.
+  downloadsAvailable: boolean;
   voices: HyperliteVoice[];
 }
 
@@ -51,12 +53,13 @@ export interface FastVoiceState {
   preparing: string | null;
 }
 
-const EMPTY: HyperliteStatus = { activeVoiceId: null, voices: [] };
+const EMPTY: HyperliteStatus = { activeVoiceId: null, downloadsAvailable: true, voices: [] };
 
 function statusOf(value: unknown): HyperliteStatus {
   const record = (value ?? {}) as Partial<HyperliteStatus>;
   return {
     activeVoiceId: typeof record.activeVoiceId === "string" ? record.activeVoiceId : null,
+    downloadsAvailable: record.downloadsAvailable !== false,
     voices: Array.isArray(record.voices) ? record.voices : [],
   };
 }
@@ -108,8 +111,13 @@ export class FastVoices {
     if (this.current.status.activeVoiceId !== null) this.update({ status: { ...this.current.status, activeVoiceId: null } });
   }
 
+  // Whether choosing the voice can work: it is on this computer or the build can download it.
+  canChoose(voice: HyperliteVoice): boolean {
+    return voice.installed || this.current.status.downloadsAvailable;
+  }
+
   async choose(voice: HyperliteVoice): Promise<void> {
-    if (this.current.preparing !== null) return;
+    if (this.current.preparing !== null || !this.canChoose(voice)) return;
     this.update({ preparing: voice.id });
     let stage: "download" | "activate" | "verify" = "download";
     try {

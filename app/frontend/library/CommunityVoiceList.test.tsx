@@ -57,4 +57,21 @@ describe("community voice list", () => {
     expect(imported).toEqual([{ id: "kivo-nova", name: "Nova" }]);
     expect(container.textContent).toContain("10 available");
   });
+  it("in a build without the community file host lists the voices without download buttons and says so", async () => {
+    window.__KIVO_BUILD_SETTINGS__ = {} as never;
+    const calls: string[] = [];
+    const invoke = async (name: string) => {
+      calls.push(name);
+      if (name === "list_rvc_voices") return [];
+      throw new Error(`Command ${name} not found`);
+    };
+    await act(async () => root.render(<CommunityVoiceList invoke={invoke} onVoiceImported={() => {}} onError={() => {}} onSuccess={() => {}} />));
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
+    expect(container.querySelectorAll(".community-card")).toHaveLength(11);
+    expect(container.querySelectorAll('button[aria-label^="Download"]')).toHaveLength(0);
+    expect(container.querySelector('[data-testid="community-not-in-build"]')?.textContent).toBe(
+      "Community voice downloads are not set up in this build. You can add a voice file of your own (.onnx or .pth) instead.",
+    );
+    expect(calls).not.toContain("download_community_voice");
+  });
 });

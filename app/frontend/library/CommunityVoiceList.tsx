@@ -161,6 +161,8 @@ export function CommunityVoiceList({
   };
 
   const shown = shownVoices(voices, { search, category, language });
+  // Without the host of community voice files no download button is shown.
+  const canDownload = communityModelBase() !== "";
   const available = voices.filter((entry) => !added.has(entry.id)).length;
   return (
     <section className="community-voices" aria-label={t("title")}>
@@ -168,6 +170,11 @@ export function CommunityVoiceList({
         <h3>{t("title")}</h3>
         <span className="hint">{t("available", { count: String(available) })}</span>
       </header>
+      {canDownload ? null : (
+        <p className="hint" data-testid="community-not-in-build">
+          {t("notInBuild")}
+        </p>
+      )}
       <input type="search" className="community-search" placeholder={t("searchPlaceholder")} value={search} onChange={(event) => setSearch(event.target.value)} />
       <div className="community-filters">
         {CATEGORIES.map((id) => (
@@ -243,7 +250,7 @@ export function CommunityVoiceList({
                   ) : null}
                   {isAdded ? (
                     <span className="hint">{t("added")}</span>
-                  ) : (
+                  ) : !canDownload ? null : (
                     <button
                       type="button"
                       className="btn btn-sm"

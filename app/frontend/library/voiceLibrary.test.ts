@@ -95,6 +95,16 @@ describe("activating a voice", () => {
     expect(run.calls).not.toContain("activate_rvc_voice");
   });
 
+  it("names the missing core model files and their folder when this build cannot download them", async () => {
+    const sentence =
+      "The AI engine files contentvec.onnx and rmvpe.onnx can't be downloaded: downloads are not set up in this build. " +
+      "Place them in /home/u/.local/share/daze.marlquist.app/models (or in the folder KIVORVC_MODELS_DIR names).";
+    const run = host({ ...READY, check_models_status: { ready: false, totalDownloadSize: 1 }, download_models: new Error(`[DOWNLOAD_NOT_SET_UP] ${sentence}`) });
+    expect(await activateVoice(run.h, NOVA, { activeId: null, avatar: null })).toEqual({ kind: "failed" });
+    expect(run.errors).toEqual([sentence]);
+    expect(run.calls).not.toContain("activate_rvc_voice");
+  });
+
   it("fails at once when the disk is known to be too small", async () => {
     const run = host({ ...READY, check_models_status: { ready: false, downloadCapacity: { sufficient: false, availableBytes: 10, requiredBytes: 900_000_000 } } });
     expect(await activateVoice(run.h, NOVA, { activeId: null, avatar: null })).toEqual({ kind: "failed" });

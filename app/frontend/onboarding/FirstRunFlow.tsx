@@ -26,6 +26,7 @@ import {
   offeredEffects,
   previewVoiceLive,
   resumeStep,
+  runPreparation,
   storeStep,
 } from "./onboardingRules";
 import { AUDIO_SLOW_MS, Countdown, type Timers, firstRunGate } from "./firstRunAccount";
@@ -37,7 +38,7 @@ export const PREVIEW_VOICES = [
   { id: "goth_mommy", name: "Goth Mommy" },
   { id: "gojo", name: "Anime Guy" },
 ] as const;
-type Phase = "idle" | "onboarding" | "core" | "starter" | "ready" | "failed";
+type Phase = "idle" | "onboarding" | "core" | "starter" | "ready" | "failed" | "notInBuild";
 
 const t = (key: string, values?: Record<string, unknown>) => translate(`onboardingV2.${key}`, values);
 
@@ -154,24 +155,27 @@ export default function FirstRunFlow({ voice, invoke, appVersion, onEnd, account
   // Background preparation of the preview voices and the other voices.
   const [phase, setPhase] = useState<Phase>("idle");
   const [failedPhase, setFailedPhase] = useState<Phase | null>(null);
+  const [previewsNotInBuild, setPreviewsNotInBuild] = useState(false);
   const prepare = async () => {
-    let current: Phase = "onboarding";
     setFailedPhase(null);
     try {
       storage()?.setItem(PREPARATION_KEY, "pending");
-      setPhase("onboarding");
-      await invoke("prepare_onboarding_voice_models");
-      current = "core";
-      setPhase("core");
-      await invoke("download_models");
-      current = "starter";
-      setPhase("starter");
-      await invoke("download_starter_voices");
-      setPhase("ready");
+    } catch {
+      // the marker only resumes an interrupted preparation
+    }
+    const outcome = await runPreparation((name) => invoke(name), (step) => setPhase(step));
+    setPreviewsNotInBuild(outcome.notInBuild.includes("onboarding"));
+    if (outcome.failed) {
+      setFailedPhase(outcome.failed);
+      setPhase("failed");
+      return;
+    }
+    // Nothing downloaded in this build is no failure: no status line, nothing to retry.
+    setPhase(outcome.notInBuild.length > 0 ? "notInBuild" : "ready");
+    try {
       storage()?.removeItem(PREPARATION_KEY);
     } catch {
-      setFailedPhase(current);
-      setPhase("failed");
+      // see above
     }
   };
   useEffect(() => {
@@ -330,7 +334,17 @@ export default function FirstRunFlow({ voice, invoke, appVersion, onEnd, account
   const canAsk = check === "ok" && live.monitorPlaying && inputListed && headphonesListed;
   const canConfirmEffect = effect !== null && live.monitorPlaying && detected && inputListed && headphonesListed && !effectBusy;
   const statusLine =
-    phase === "failed" ? t("prepFailed") : phase === "onboarding" ? t("prepOnboarding") : phase === "ready" ? t("prepReady") : phase === "idle" ? "" : t("prepOthers");
+    phase === "failed"
+      ? t("prepFailed")
+      : phase === "onboarding"
+        ? t("prepOnboarding")
+        : phase === "ready"
+          ? t("prepReady")
+          : phase === "idle" || phase === "notInBuild"
+            ? ""
+            : t("prepOthers");
+  const previewInstalled = PREVIEW_VOICES.some((character) => voices[character.id]?.installed === true);
+  const previewsMissing = previewsNotInBuild && !previewInstalled;
 
   return (
     <div className="first-run" role="dialog" aria-modal="true" aria-label={t("setupLabel")} data-testid="first-run-flow">
@@ -514,6 +528,12 @@ export default function FirstRunFlow({ voice, invoke, appVersion, onEnd, account
             <h1>{t("aiTitle")}</h1>
             <p>{t("aiDescription")}</p>
             <h2 data-testid="ai-heading">{activeVoice ? t("aiLive") : activating ? t("aiGettingReady") : t("aiWho")}</h2>
+            {previewsMissing ? (
+              <p className="hint" data-testid="ai-not-in-build">
+                {t("aiNotInBuild")}
+              </p>
+            ) : (
+            <>
             <div className="first-run-characters">
               {PREVIEW_VOICES.map((character) => {
                 const status = voices[character.id];
@@ -552,6 +572,8 @@ export default function FirstRunFlow({ voice, invoke, appVersion, onEnd, account
             <button type="button" className="btn btn-sm" onClick={() => (setAiError(false), readVoices())}>
               {t("checkAgain")}
             </button>
+            </>
+            )}
             <footer className="first-run-footer">
               <button type="button" className="btn" onClick={() => void leaveAi("voice")}>
                 {t("backToEffects")}
@@ -559,9 +581,11 @@ export default function FirstRunFlow({ voice, invoke, appVersion, onEnd, account
               <button type="button" className="btn" onClick={() => void leaveAi("success")}>
                 {t("skipAi")}
               </button>
-              <button type="button" className="btn btn-primary" disabled={activeVoice === null} onClick={() => void leaveAi("success")}>
-                {t("continue")}
-              </button>
+              {previewsMissing ? null : (
+                <button type="button" className="btn btn-primary" disabled={activeVoice === null} onClick={() => void leaveAi("success")}>
+                  {t("continue")}
+                </button>
+              )}
             </footer>
           </section>
         ) : step === "success" ? (

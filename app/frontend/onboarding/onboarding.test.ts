@@ -10,6 +10,7 @@ import {
   markCompleted,
   markDeferred,
   meterValue,
+  runPreparation,
   offeredEffects,
   previewVoiceLive,
   resumeStep,
@@ -92,4 +93,38 @@ describe("first-run flow rules", () => {
     [{ cpuCores: 8, gpuVramMb: 2048, gpuName: "Intel UHD Graphics 620" }, "gpu", "hyperlite"],
     [{ cpuCores: 8, gpuVramMb: 4096, gpuName: "GeForce GTX 1650" }, "gpu", "hyperlite"],
   ] as const)("lands %j (%s) on %s", (info, preference, tab) => expect(landingTab(info, preference).tab).toBe(tab));
+});
+
+describe("background preparation", () => {
+  const notSetUp = (what: string) => `[DOWNLOAD_NOT_SET_UP] ${what} can't be downloaded: downloads are not set up in this build.`;
+  it.each([
+    ["every step downloads", {}, { failed: null, notInBuild: [] }, 3],
+    [
+      "a build without download hosts passes over each step without a failure",
+      { prepare_onboarding_voice_models: notSetUp("The onboarding voices"), download_models: notSetUp("The AI engine files"), download_starter_voices: notSetUp("The starter voice") },
+      { failed: null, notInBuild: ["onboarding", "core", "starter"] },
+      3,
+    ],
+    ["a real failure stops the rest", { download_models: "[DOWNLOAD_STREAM_INTERRUPTED] cut" }, { failed: "core", notInBuild: [] }, 2],
+    [
+      "a step not in the build, then a real failure",
+      { prepare_onboarding_voice_models: notSetUp("The onboarding voices"), download_starter_voices: new Error("[DOWNLOAD_DISK_FULL] full") },
+      { failed: "starter", notInBuild: ["onboarding"] },
+      3,
+    ],
+  ])("%s", async (_name, refusals: Record<string, unknown>, want, calls) => {
+    const asked: string[] = [];
+    const steps: string[] = [];
+    const outcome = await runPreparation(
+      async (name) => {
+        asked.push(name);
+        if (name in refusals) throw refusals[name];
+        return null;
+      },
+      (step) => steps.push(step),
+    );
+    expect(outcome).toEqual(want);
+    expect(asked.length).toBe(calls);
+    expect(steps).toEqual(["onboarding", "core", "starter"].slice(0, calls));
+  });
 });

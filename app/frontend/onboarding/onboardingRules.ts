@@ -122,3 +122,43 @@ export function landingTab(info: LandingInfo | null, preference: "gpu" | "cpu"):
   if ((info.gpuVramMb ?? 0) > 0) return { tab: "hyperlite", tier: "low_vram", reason: "low_vram" };
   return { tab: "hyperlite", tier: "unknown", reason: "unknown_hardware" };
 }
+
+// The background preparation's downloads in order: the preview voices, the core models, the
+// starter voices.
+export type PreparationStep = "onboarding" | "core" | "starter";
+const PREPARATION_COMMANDS: ReadonlyArray<[PreparationStep, string]> = [
+  ["onboarding", "prepare_onboarding_voice_models"],
+  ["core", "download_models"],
+  ["starter", "download_starter_voices"],
+];
+
+// A download the build has no host or digest for: nothing was tried, so nothing is retried.
+export const NOT_SET_UP_CODE = "DOWNLOAD_NOT_SET_UP";
+export function isNotSetUp(error: unknown): boolean {
+  const text = typeof error === "string" ? error : error instanceof Error ? error.message : "";
+  return text.includes(`[${NOT_SET_UP_CODE}]`);
+}
+
+export interface PreparationOutcome {
+  failed: PreparationStep | null;  // the step that failed and stopped the rest
+  notInBuild: PreparationStep[];   // steps this build cannot download, passed over
+}
+
+// Runs the steps one after another; a step this build cannot download is passed over, any other
+// failure stops the rest.
+export async function runPreparation(
+  invoke: (name: string) => Promise<unknown>,
+  onStep: (step: PreparationStep) => void,
+): Promise<PreparationOutcome> {
+  const notInBuild: PreparationStep[] = [];
+  for (const [step, command] of PREPARATION_COMMANDS) {
+    onStep(step);
+    try {
+      await invoke(command);
+    } catch (error) {
+      if (!isNotSetUp(error)) return { failed: step, notInBuild };
+      notInBuild.push(step);
+    }
+  }
+  return { failed: null, notInBuild };
+}

@@ -10,6 +10,7 @@ export interface BuildSettings {
   installChannel: InstallChannel;
   makerSiteOrigin: string;
   downloadServerOrigin: string;
+  accountOrigin: string;
   soundboardSiteOrigin: string;
   analyticsHost: string;
   analyticsKey: string;
@@ -32,6 +33,7 @@ export function buildSettingsOf(published: Partial<Record<keyof BuildSettings, u
     installChannel: raw.installChannel === undefined ? "linux_deb" : installChannelOf(raw.installChannel),
     makerSiteOrigin: textOf(raw.makerSiteOrigin).replace(/\/+$/, ""),
     downloadServerOrigin: textOf(raw.downloadServerOrigin).replace(/\/+$/, ""),
+    accountOrigin: textOf(raw.accountOrigin).replace(/\/+$/, ""),
     soundboardSiteOrigin: textOf(raw.soundboardSiteOrigin).replace(/\/+$/, ""),
     analyticsHost: textOf(raw.analyticsHost),
     analyticsKey: textOf(raw.analyticsKey),

@@ -26,6 +26,7 @@ import {
   initialChoice,
   initialsAvatar,
   letterCount,
+  isTtsModelDownloadable,
   modelInUse,
   outputAfterDelete,
   previewText,
@@ -521,6 +522,10 @@ export default function TtsScreen({ voice }: { voice: LiveVoice }) {
                   </span>
                 ) : null}
               </div>
+            ) : !entry.installed && !isTtsModelDownloadable(entry) ? (
+              <p className="hint tts-place-files" data-testid="tts-not-in-build">
+                {t("tts.placeFiles", { folder: entry.modelDir ?? "" })}
+              </p>
             ) : !entry.installed ? (
               <button
                 type="button"
@@ -565,12 +570,15 @@ export default function TtsScreen({ voice }: { voice: LiveVoice }) {
     </div>
   ) : null;
 
+  const anyDownloadable = catalog.models.some((entry) => isTtsModelDownloadable(entry));
   if (!installed) {
     return (
       <div className="tts">
         <section className="settings-card">
-          <h3>{t("tts.gateTitle")}</h3>
-          <p className="hint">{t("tts.gateBody")}</p>
+          <h3>{t(anyDownloadable ? "tts.gateTitle" : "tts.gateTitleNotInBuild")}</h3>
+          <p className="hint" data-testid="tts-gate-body">
+            {t(anyDownloadable ? "tts.gateBody" : "tts.gateBodyNotInBuild")}
+          </p>
           {modelCards(false)}
         </section>
         {error ? <p className="field-error">{error}</p> : null}

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  isTtsModelDownloadable,
   type TtsCatalog,
   chooseRvcVoice,
   clipTitle,
@@ -128,5 +129,19 @@ describe("text to speech choices", () => {
   it("puts a new take first without a duplicate", () => {
     const item = (id: string) => ({ id, text: id, modelId: "m", voiceId: "v", outputPath: id, durationSecs: 1 });
     expect(putFirst([item("a"), item("b")], item("b")).map((entry) => entry.id)).toEqual(["b", "a"]);
+  });
+});
+
+describe("whether a model can be downloaded in this build", () => {
+  const digest = "a".repeat(64);
+  const artifact = (url: string, sha256: string) => ({ url, sha256, file: "model.onnx", sizeBytes: 10 });
+  it.each([
+    ["every file has a host and a digest", [artifact("https://hub.test/m", digest)], [], true],
+    ["no hub host: bare paths", [artifact("/repo/resolve/main/model.onnx", digest)], [], false],
+    ["no pinned digests", [artifact("https://hub.test/m", "")], [], false],
+    ["a voice file without a digest", [artifact("https://hub.test/m", digest)], [{ id: "af", label: "A", file: "voices/af.bin", url: "https://hub.test/v", sizeBytes: 5, sha256: "" }], false],
+    ["a voice without a file of its own is not fetched", [artifact("https://hub.test/m", digest)], [{ id: "af", label: "A" }], true],
+  ])("%s", (_name, artifacts, voices, want) => {
+    expect(isTtsModelDownloadable({ artifacts, voices })).toBe(want);
   });
 });

@@ -1,10 +1,16 @@
 // The text to speech screen's rules: model and speaker choice, language detection, titles,
 // names and the initials avatar.
 
-export interface SpeakerVoice {
+export interface SpeakerVoice extends TtsFileInfo {
   id: string;
   label: string;
   gender?: "female" | "male" | string;
+}
+export interface TtsFileInfo {
+  url?: string | null;
+  sha256?: string | null;
+  file?: string | null;
+  sizeBytes?: number | null;
 }
 export interface TtsModel {
   id: string;
@@ -13,6 +19,8 @@ export interface TtsModel {
   tierLabel?: string;
   downloadMb?: number;
   installed: boolean;
+  artifacts?: TtsFileInfo[];
+  modelDir?: string | null;
   recommended?: boolean;
   defaultVoiceId?: string;
   voices: SpeakerVoice[];
@@ -262,4 +270,18 @@ export function scrollForGrid(element: HTMLElement | null, opening: boolean, sav
   const apply = () => container.scrollTo({ top: Math.max(0, target) });
   requestAnimationFrame(apply);
   for (const ms of opening ? [...SCROLL_RETRY_MS, OPEN_EXTRA_RETRY_MS] : SCROLL_RETRY_MS) setTimeout(apply, ms);
+}
+
+const DIGEST = /^[0-9a-f]{64}$/;
+const ADDRESS = /^https?:\/\//;
+
+// Whether the build can download the model: every file it fetches (the artifacts and each voice
+// with a file, an address, a size and a digest field) has an address on a host and a pinned
+// digest. Otherwise the download would be refused before any request.
+export function isTtsModelDownloadable(model: Pick<TtsModel, "artifacts" | "voices">): boolean {
+  const files: TtsFileInfo[] = [...(model.artifacts ?? [])];
+  for (const voice of model.voices ?? []) {
+    if (voice.file && voice.url && voice.sizeBytes && voice.sha256 != null) files.push(voice);
+  }
+  return files.every((file) => ADDRESS.test(file.url ?? "") && DIGEST.test(file.sha256 ?? ""));
 }

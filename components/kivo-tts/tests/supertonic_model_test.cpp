@@ -123,8 +123,11 @@ TEST(LoadSupertonicModel, LoadsTheBundleWithItsConfiguration) {
   EXPECT_EQ(model->unicode_indexer.size(), 1024u);
   EXPECT_EQ(model->unicode_indexer.back(), -1);
   const VoiceStyle& m5 = model->voice_styles.at("M5");
-  EXPECT_EQ(m5.style_ttl.dims, (std::array<std::int64_t, 3>{1, 4, 8}));
-  EXPECT_EQ(m5.style_dp.values.size(), 8u);
+  // The published voices' sizes, which the graphs declare as their style inputs.
+  EXPECT_EQ(m5.style_ttl.dims, (std::array<std::int64_t, 3>{1, 50, 256}));
+  EXPECT_EQ(m5.style_ttl.values.size(), 12'800u);
+  EXPECT_EQ(m5.style_dp.dims, (std::array<std::int64_t, 3>{1, 8, 16}));
+  EXPECT_EQ(m5.style_dp.values.size(), 128u);
   EXPECT_THAT(log.lines(), ::testing::Contains("info|Loaded Supertonic supertonic-3 (10 voices, 44100 Hz)"));
 }
 

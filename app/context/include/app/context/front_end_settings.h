@@ -21,6 +21,10 @@ struct FrontEndSettings {
   // Origins ("scheme://host[:port]"), each empty when there is no such server.
   std::string maker_site_origin;
   std::string download_server_origin;
+  // The sign-in service; empty: the page shows no sign-in control.
+  std::string account_origin;
+  // The host of community voice files (a host name); empty: no community voice downloads.
+  std::string community_voice_host;
   std::string soundboard_site_origin;
   // The analytics service's capture host (an origin) and its project key.
   std::string analytics_host;

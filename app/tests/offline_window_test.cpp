@@ -1,0 +1,230 @@
+// The screens of a build without download hosts in the real window on the test display, on fresh
+// profiles and the build's own settings, driven as a user would: the first-run flow prepares no
+// voices and says nothing failed, the fast voices offer only what is on this computer, the
+// community voices have no download buttons, the outside catalogue says search is not enabled,
+// text to speech names the folder each model's files go in, and an AI voice of the user's own names
+// the core model files it lacks and where they go; nothing on them speaks of a connection,
+// a safety check, an interruption or trying again, and no refused download leaves a folder.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/context/tests/window_harness.h"
+#include "app/startup_recovery/startup_records.h"
+#include "app/startup_recovery/startup_state.h"
+#include "app/tests/real_window_driver.h"
+#include "app/voice_library/voice_library.h"
+#include "kivo-base/json.h"
+
+namespace kivo::app::offline_window_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Phrases of texts that would not be true where nothing was requested.
+constexpr const char* kUntrueWords = "/connection|safety check|interrupted|try again|reconnect|retry/i";
+
+class OfflineWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = fs::temp_directory_path() / fmt::format("kivo-offline-window-{}", ::getpid());
+    fs::remove_all(root_);
+    has_display_ = context::testing::start_gtk_on_test_display();
+    configure_startup_records({&clock_, root_ / "records"});
+    begin_startup_state();
+  }
+  static void TearDownTestSuite() { fs::remove_all(root_); }
+
+  void SetUp() override {
+    if (!has_display_) GTEST_SKIP() << "no test display (run under the kivo_xvfb fixture)";
+  }
+
+  // A window of this build's settings on a fresh profile under `name`.
+  std::unique_ptr<testing::RealWindow> open(const std::string& name, bool first_run_done) {
+    testing::RealWindowOptions options;
+    options.root = root_ / name;
+    options.output_dir = output_dir();
+    if (first_run_done) options.local_storage = {{"kivo_onboarding_complete", "true"}};
+    auto opened = testing::open_real_window(std::move(options));
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    if (!opened) return nullptr;
+    return std::move(*opened);
+  }
+  static fs::path data(const std::string& name) { return root_ / name / "data" / "daze.marlquist.app"; }
+
+  static bool click_selector(testing::RealWindow& window, std::string_view selector) {
+    const std::string found = window.script(fmt::format(R"(
+      for (const el of document.querySelectorAll({})) {{
+        if (el.closest("[inert]")) continue;
+        const box = el.getBoundingClientRect();
+        if (box.width === 0 || box.height === 0) continue;
+        return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];
+      }}
+      return null;)",
+                                                        base::json::quote(selector)));
+    auto parsed = base::json::parse(found);
+    if (!parsed || !parsed->is_array() || parsed->size() != 2) {
+      ADD_FAILURE() << "nothing visible matches " << selector;
+      return false;
+    }
+    const auto facts = window.window->facts();
+    const int x = facts.inner_x + (*parsed)[0].get<int>();
+    const int y = facts.inner_y + (*parsed)[1].get<int>();
+    const bool moved = std::system("xdotool mousemove --sync 0 0 >/dev/null 2>&1") == 0 &&
+                       std::system(fmt::format("xdotool mousemove --sync {} {} click 1 >/dev/null 2>&1", x, y).c_str()) == 0;
+    window.pump_for(150ms);
+    return moved;
+  }
+  static bool main_window_ready(testing::RealWindow& window) {
+    return window.wait_for("!document.querySelector('.app-frame[inert]') && !!document.querySelector('.sidebar')");
+  }
+  // The text of the first element matching `selector`, or null.
+  static std::string text_of(testing::RealWindow& window, std::string_view selector) {
+    return window.script(fmt::format("return document.querySelector({})?.textContent ?? null;", base::json::quote(selector)));
+  }
+  // Whether the text of `selector` has none of the untrue phrases.
+  static bool reads_true(testing::RealWindow& window, std::string_view selector) {
+    return window.script(fmt::format("return !{}.test(document.querySelector({})?.textContent ?? '');", kUntrueWords,
+                                     base::json::quote(selector))) == "true";
+  }
+
+  static fs::path output_dir() {
+    if (const char* dir = std::getenv("KIVO_TEST_OUTPUT_DIR"); dir != nullptr && *dir != '\0') return dir;
+    return fs::temp_directory_path() / "kivo-offline-window-output";
+  }
+
+  static inline bool has_display_ = false;
+  static inline fs::path root_;
+  static inline base::ManualClock clock_{base::Clock::WallTime(std::chrono::seconds(1'700'000'000))};
+};
+
+TEST_F(OfflineWindowTest, TheFirstRunPreparesNothingAndReportsNoFailure) {
+  auto window = open("first-run", false);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('[data-testid=first-run-flow]')"));
+  for (const char* command : {"prepare_onboarding_voice_models", "download_models", "download_starter_voices"}) {
+    EXPECT_TRUE(window->wait_for_call(command)) << command;
+  }
+  // The last refusal ends the preparation: no status line, nothing to retry.
+  EXPECT_TRUE(window->wait_for("!document.querySelector('.first-run-prep')"))
+      << text_of(*window, ".first-run-prep");
+  window->pump_for(500ms);
+  window->screenshot("offline-first-run");
+  EXPECT_EQ(text_of(*window, ".first-run-prep"), "null");
+  EXPECT_TRUE(reads_true(*window, "[data-testid=first-run-flow]")) << text_of(*window, "[data-testid=first-run-flow]");
+  EXPECT_FALSE(fs::exists(data("first-run") / "models"));
+  EXPECT_FALSE(fs::exists(data("first-run") / "voices" / "starter_female_demo"));
+  EXPECT_FALSE(fs::exists(data("first-run") / "voices" / "starter_male_demo"));
+}
+
+TEST_F(OfflineWindowTest, FastVoicesOfferOnlyWhatIsOnThisComputer) {
+  auto window = open("fast-voices", true);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(main_window_ready(*window));
+  ASSERT_TRUE(click_selector(*window, ".mode-tab--hyperlite"));
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('.fast-voice-panel')"));
+  EXPECT_TRUE(window->wait_for(
+      "document.querySelector('[data-testid=fast-voice-not-in-build]')?.textContent === "
+      "'Fast voice downloads are not set up in this build. The voices already on this computer work as usual.'"))
+      << text_of(*window, ".fast-voice-panel");
+  window->screenshot("offline-fast-voices");
+  // A select button only on the voices this computer has.
+  const std::string installed = window->script(
+      "const status = await window.__KIVO_BRIDGE__.invoke('get_hyperlite_status', {});"
+      "return status.voices.filter((voice) => voice.installed).length;");
+  EXPECT_EQ(window->script("return document.querySelectorAll('.fast-voice-select').length;"), installed);
+  EXPECT_NE(window->script("return document.querySelectorAll('.fast-voice-card').length;"), "0");
+  EXPECT_TRUE(reads_true(*window, ".fast-voice-panel"));
+  EXPECT_TRUE(window->calls_named("download_hyperlite_voice").empty());
+}
+
+TEST_F(OfflineWindowTest, CommunityVoicesAndTheCatalogueSayWhatThisBuildLacks) {
+  auto window = open("library", true);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(main_window_ready(*window));
+  ASSERT_TRUE(click_selector(*window, ".mode-tab--high-quality"));
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('[data-testid=community-not-in-build]')"))
+      << text_of(*window, ".community-voices");
+  EXPECT_EQ(text_of(*window, "[data-testid=community-not-in-build]"),
+            "\"Community voice downloads are not set up in this build. You can add a voice file of your own (.onnx or "
+            ".pth) instead.\"");
+  EXPECT_EQ(window->script("return document.querySelectorAll('.community-voices button[aria-label^=\"Download\"]').length;"),
+            "0");
+  window->screenshot("offline-community-voices");
+
+  window->script(
+      "const card = [...document.querySelectorAll('.voice-card--action')].find((el) => "
+      "el.textContent.includes('Import Vocarium Voice')); if (card) card.dataset.offlineTarget = 'catalogue'; return !!card;");
+  ASSERT_TRUE(click_selector(*window, "[data-offline-target=catalogue]"));
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('.catalog-screen [role=alert]')"))
+      << text_of(*window, ".catalog-screen");
+  window->screenshot("offline-catalogue");
+  EXPECT_TRUE(window->wait_for(
+      "document.querySelector('.catalog-screen [role=alert]')?.textContent.includes('Voice search is not enabled in this "
+      "build.')"));
+  EXPECT_EQ(window->script("return !!document.querySelector('.catalog-screen form[role=search]');"), "false");
+  EXPECT_TRUE(reads_true(*window, ".catalog-screen")) << text_of(*window, ".catalog-screen");
+  EXPECT_FALSE(fs::exists(data("library") / "vocarium-catalog" / "v1" / "refresh-state.json"));
+}
+
+TEST_F(OfflineWindowTest, AnAiVoiceWithoutCoreModelsNamesTheFilesAndTheirFolder) {
+  const platform::Paths paths = testing::paths_under(root_ / "own-voice");
+  const fs::path voices = data("own-voice") / "voices";
+  fs::create_directories(voices / "mine");
+  std::ofstream(voices / "mine" / "model.onnx") << "a voice file the user added";
+  VoiceLibrary library;
+  library.voices.push_back(VoiceEntry{.id = "mine",
+                                      .name = "My Voice",
+                                      .model_path = "mine/model.onnx",
+                                      .created_at = "2026-12-01T00:00:00+00:00",
+                                      .source = VoiceSource::kCustom});
+  ASSERT_TRUE(save_voice_library(library, voice_library_path(paths)));
+  auto window = open("own-voice", true);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(main_window_ready(*window));
+  ASSERT_TRUE(click_selector(*window, ".mode-tab--high-quality"));
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('.voice-card-wrap .voice-card')"));
+  ASSERT_TRUE(click_selector(*window, ".voice-card-wrap .voice-card"));
+  const std::string want = "The AI engine files contentvec.onnx and rmvpe.onnx can't be downloaded: downloads are not "
+                           "set up in this build. Place them in " + (data("own-voice") / "models").string() +
+                           " (or in the folder KIVORVC_MODELS_DIR names).";
+  EXPECT_TRUE(window->wait_for(
+      fmt::format("document.querySelector('.toast-list')?.textContent.includes({})", base::json::quote(want))))
+      << text_of(*window, ".toast-list");
+  window->screenshot("offline-own-voice");
+  EXPECT_TRUE(reads_true(*window, ".toast-list")) << text_of(*window, ".toast-list");
+  EXPECT_FALSE(fs::exists(data("own-voice") / "models"));
+  EXPECT_TRUE(window->calls_named("activate_rvc_voice").empty());
+}
+
+TEST_F(OfflineWindowTest, TextToSpeechNamesWhereEachModelsFilesGo) {
+  auto window = open("tts", true);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(main_window_ready(*window));
+  ASSERT_TRUE(window->click("button", "Text to Speech"));
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('[data-testid=tts-gate-body]')"));
+  EXPECT_TRUE(window->wait_for("document.querySelectorAll('[data-testid=tts-not-in-build]').length > 0"));
+  window->screenshot("offline-tts");
+  const std::string kokoro = (data("tts") / "tts" / "models" / "kokoro-fp32").string();
+  EXPECT_EQ(window->script(fmt::format(
+                "return [...document.querySelectorAll('[data-testid=tts-not-in-build]')].some((el) => el.textContent === {});",
+                base::json::quote("Not downloadable in this build. Place its files in " + kokoro))),
+            "true")
+      << text_of(*window, ".tts");
+  EXPECT_EQ(window->script("return [...document.querySelectorAll('.tts-model button')].some((b) => b.textContent === 'Download');"),
+            "false");
+  EXPECT_TRUE(reads_true(*window, ".tts")) << text_of(*window, ".tts");
+}
+
+}  // namespace
+}  // namespace kivo::app::offline_window_test
