@@ -246,6 +246,18 @@ TEST_F(VoiceActivationPageTest, TheSessionsModelIsLoadedTunedConvertedAndUnloade
     return entry.id;)",
                                                    base::json::Value(model.string()).dump()));
   const std::string id = base::json::parse(created).value().get<std::string>();
+  // A control action selects the AI voice as a shortcut or a companion would: it loads, with no
+  // voice-loading refusal, and is the voice the session runs.
+  const std::string selected = script(fmt::format(R"(
+    try {{
+      return {{ok: await window.__KIVO_BRIDGE__.invoke("control_execute",
+                                                      {{action: {{action: "select_voice", target: {{kind: "rvc", id: "{}"}}}}}})}};
+    }} catch (e) {{ return {{error: e}}; }})",
+                                                  id));
+  EXPECT_EQ(selected, R"({"ok":null})");
+  ASSERT_TRUE(*hold(*state_->inference_worker)) << selected;
+  EXPECT_FALSE(state_->voice_activation_busy.load());
+  expect_the_cable_carries_the_loaded_voice();
   // The voice's activation puts its model into the session settings; the unload keeps them.
   script(fmt::format(R"(return await window.__KIVO_BRIDGE__.invoke("activate_rvc_voice", {{id: "{}"}});)", id));
   ASSERT_TRUE(*hold(*state_->inference_worker));
