@@ -507,6 +507,20 @@ TEST_F(LiveVoicePulseTest, TheFirstSecondOnTheCableIsWhole) {
   EXPECT_LT(largest, 0.036f) << "the signal was cut";  // the sine moves at most 0.0327 per sample
 }
 
+// The default noise suppression takes a steady tone down on every path: dry, and through an
+// effect that changes nothing itself.
+TEST_F(LiveVoicePulseTest, NoiseSuppressionRunsUnderTheEffectsToo) {
+  start();
+  const double raw = listen().level_db;
+  state_->preprocessing.neural_denoise->store(true);
+  const double suppressed = listen(6000ms).level_db;
+  set_live_chain(dsp::create_effect("gain"));
+  state_->passthrough_active->store(false);
+  const double with_effect = listen(6000ms).level_db;
+  EXPECT_LT(suppressed, raw - 6.0);
+  EXPECT_NEAR(with_effect, suppressed, 1.5) << "raw " << raw << " dB, suppressed " << suppressed << " dB";
+}
+
 // Pause (the bypass on) with the AI voice and an effect live: the cable carries the microphone's
 // own tone, then the shaped voice again on Resume.
 TEST_F(LiveVoicePulseTest, PauseGivesTheDryVoiceBack) {
