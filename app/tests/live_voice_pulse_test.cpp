@@ -44,6 +44,7 @@
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/beatrice_fast_voice.h"
 #include "rvc-audio/device_selection.h"
+#include "rvc-audio/realtime_state.h"
 #include "rvc-dsp/effect_factory.h"
 #include "support/signal_io.h"
 #include "support/tone_measure.h"
@@ -505,6 +506,23 @@ TEST_F(LiveVoicePulseTest, TheFirstSecondOnTheCableIsWhole) {
     largest = std::max(largest, std::fabs(samples[i] - samples[i - 1]));
   }
   EXPECT_LT(largest, 0.036f) << "the signal was cut";  // the sine moves at most 0.0327 per sample
+}
+
+// The fast voice on its worker thread keeps its deadlines in the engine's own load record: a block
+// counts from the moment its input was complete, and its result plays as soon as it is back.
+TEST_F(LiveVoicePulseTest, TheFastVoiceKeepsItsDeadlines) {
+  use_fast_voice();
+  start();
+  ASSERT_NEAR(wait_for_tone(220.0).frequency_hz, 220.0, 5.0);
+  ASSERT_EQ(threads_named("hyperlite-infer"), 1);
+  const audio::RealtimeLoadStats& load = *state_->ai_load_stats;
+  const std::uint64_t blocks_before = load.blocks.load();
+  const std::uint64_t over_before = load.over_budget_blocks.load();
+  std::this_thread::sleep_for(4000ms);
+  const std::uint64_t blocks = load.blocks.load() - blocks_before;
+  const std::uint64_t over = load.over_budget_blocks.load() - over_before;
+  EXPECT_GE(blocks, 5u);
+  EXPECT_LE(over * 10, blocks) << over << " of " << blocks << " blocks over their budget";
 }
 
 // The default noise suppression takes a steady tone down on every path: dry, and through an

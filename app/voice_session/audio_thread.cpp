@@ -648,13 +648,18 @@ void AudioSession::play_hyperlite_result(audio::RealtimeState& state, HyperliteB
   }
 }
 
-void AudioSession::run_fast_voice_bridge() {
+void AudioSession::play_finished_fast_voice_blocks() {
   audio::RealtimeState& state = *state_;
   while (HyperliteBlockPtr result = hyperlite_->pop_result()) {
     if (hyperlite_in_flight_ > 0) --hyperlite_in_flight_;
     play_hyperlite_result(state, *result);
     hyperlite_spares_.push_back(std::move(result));
   }
+}
+
+void AudioSession::run_fast_voice_bridge() {
+  audio::RealtimeState& state = *state_;
+  play_finished_fast_voice_blocks();
   auto prepared = audio::prepare_fast_voice_input_into(state, rvc_block_, std::nullopt, fast_voice_input_);
   if (!prepared) {
     if (session_log_) session_log_->push("audio_processing_error", capture_error_code(prepared.error()), 0);
@@ -828,6 +833,12 @@ std::optional<LoopEnd> AudioSession::iterate() {
   handles_.engine.effects_hook_enabled->store(mixed_path_, std::memory_order_relaxed);
   set_daze_edit_drain(voice_path && voice_present() && !rvc_fault_, *handles_.live_chain);
   keep_segments(passthrough, rvc, started);
+  // A block the fast-voice thread finished plays at once, not with the next assembled block: its
+  // time, counted from the moment its input block was complete, is then the conversion's own.
+  if (voice_path && !rvc_fault_ && fast_voice_on_ && hyperlite_ &&
+      hyperlite_worker_switch().load(std::memory_order_relaxed)) {
+    play_finished_fast_voice_blocks();
+  }
 
   if (auto read = audio::read_capture_frame(*state_, frame_); !read) {
     if (session_log_) session_log_->push("audio_processing_error", capture_error_code(read.error()), 0);

@@ -169,6 +169,8 @@ class AudioSession {
   // then the assembled block is queued (at most three in flight; a refused block is dropped).
   void run_fast_voice_bridge();
   void play_hyperlite_result(audio::RealtimeState& state, HyperliteBlock& result);
+  // Plays every block "hyperlite-inference" has finished and takes its record back.
+  void play_finished_fast_voice_blocks();
   void run_health_tick(base::Clock::MonotonicTime now);
   void keep_segments(bool passthrough, bool rvc, base::Clock::MonotonicTime now);
   void end_segment(EndReason reason, base::Clock::MonotonicTime now);
