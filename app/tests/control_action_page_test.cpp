@@ -273,12 +273,12 @@ TEST_F(ControlPageTest, ControlActionsDriveTheLiveVoiceTheSoundboardAndShortcuts
   pump_until([] { return false; }, 300ms);
   XSetInputFocus(other, away, RevertToParent, CurrentTime);
   XSync(other, False);
-  // This engine's bypass takes the AI voice out and leaves the effect layer running, so on an
-  // effects voice the press shows in the state and the cable keeps the effect.
+  // The bypass is the dry voice: the press shows in the state and the cable loses the quiet
+  // voice's 12 dB.
   const bool bypass_before = control_state()["bypass"].get<bool>();
   ASSERT_EQ(run("xdotool key ctrl+shift+b"), 0);
   EXPECT_TRUE(pump_until([&] { return control_state()["bypass"].get<bool>() != bypass_before; }, 5s));
-  EXPECT_NEAR(testing::cable_tone_level_db(*pulse_), processed_db, 1.5);
+  EXPECT_NEAR(testing::cable_tone_level_db(*pulse_), processed_db + 12.0, 1.5);
   ASSERT_EQ(run("xdotool key ctrl+shift+b"), 0);
   EXPECT_TRUE(pump_until([&] { return control_state()["bypass"].get<bool>() == bypass_before; }, 5s));
 

@@ -167,6 +167,23 @@ TEST_F(HearYourselfPageTest, TheHeadphonesCarryTheVoiceAndTheSoundCheckAndTheCab
     EXPECT_EQ(invoke("play_monitor_test_tone"), R"("{\"ok\":null}")");
   });
   EXPECT_NEAR(peak_of(check), 0.05f, 0.01f) << "the sound check did not reach the headphones";
+  {
+    // Whole and clean: 120 ms of one 440 Hz tone, without a cut.
+    const auto loud = [](float x) { return std::fabs(x) > 0.005f; };
+    const auto first = std::find_if(check.begin(), check.end(), loud);
+    const auto last = std::find_if(check.rbegin(), check.rend(), loud);
+    ASSERT_NE(first, check.end());
+    const auto begin = static_cast<std::size_t>(first - check.begin());
+    const auto end = check.size() - static_cast<std::size_t>(last - check.rbegin());
+    EXPECT_NEAR(static_cast<double>(end - begin) * 1000.0 / kRate, 120.0, 5.0);
+    const std::size_t margin = kRate / 200;  // the fades at both ends
+    ASSERT_GT(end - begin, 3 * margin);
+    const auto measured = audio::testing::measure_whole_cycles(check, begin + margin, end - begin - 2 * margin, kRate);
+    EXPECT_NEAR(measured.frequency_hz, 440.0, 5.0);
+    float largest = 0.0f;
+    for (std::size_t i = begin + 1; i < end; ++i) largest = std::max(largest, std::fabs(check[i] - check[i - 1]));
+    EXPECT_LT(largest, 0.0045f) << "the tone was cut";  // a 440 Hz sine of 0.05 moves at most 0.0029
+  }
 
   // Muted, the sound check is refused; off, the route is disabled.
   EXPECT_EQ(invoke("set_monitor_volume", R"({"volumePercent":0})"), R"("{\"ok\":0}")");
@@ -184,6 +201,19 @@ TEST_F(HearYourselfPageTest, TheHeadphonesCarryTheVoiceAndTheSoundCheckAndTheCab
   EXPECT_GT(peak_of(std::vector<float>(bed.begin() + kRate, bed.end())), 0.001f) << "no rain on the cable";
   EXPECT_EQ(AppConfig::load_from(config_path(testing::paths_under(root_))).audio.scene_id, "rain");
   EXPECT_NE(invoke("get_scenes").find(R"(\"selected\":\"rain\")"), std::string::npos);
+  // Scenes paused by the remote flags take the bed off the cable; resumed, it comes back.
+  const std::vector<float> paused = record(kCableMonitor, 2.0, [&] {
+    const std::string flags = invoke("set_remote_audio_flags", R"({"dspStereo":false})");
+    EXPECT_NE(flags.find(R"(\"scenesPaused\":true)"), std::string::npos) << flags;
+  });
+  ASSERT_GE(paused.size(), 2u * kRate) << "the cable was not recorded";
+  EXPECT_LT(peak_of(std::vector<float>(paused.begin() + kRate, paused.end())), 0.0001f) << "rain while paused";
+  const std::vector<float> resumed = record(kCableMonitor, 2.0, [&] {
+    const std::string flags = invoke("set_remote_audio_flags", R"({"dspStereo":true})");
+    EXPECT_NE(flags.find(R"(\"scenesPaused\":false)"), std::string::npos) << flags;
+  });
+  ASSERT_GE(resumed.size(), 2u * kRate) << "the cable was not recorded";
+  EXPECT_GT(peak_of(std::vector<float>(resumed.begin() + kRate, resumed.end())), 0.001f) << "no rain once resumed";
   invoke("set_scene", R"({"scene":null})");
 
   EXPECT_NE(invoke("stop_listen").find("Listen mode not running"), std::string::npos);

@@ -156,6 +156,7 @@ class LiveChainsPageTest : public ::testing::Test {
                                false, std::nullopt));
     *hold(state_->live_voice_id) = std::string(id);
     state_->dsp_effects_enabled->store(true);
+    state_->passthrough_active->store(false);
   }
 
   // Starts the audio from the page with `input` as the microphone and the test cable as output,

@@ -26,6 +26,9 @@
 #include "app/voice_library/voice_library.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
+#include "platform/pulse_audio_host.h"
+#include "rvc-audio/device_selection.h"
+#include "support/signal_io.h"
 #include "support/tone_measure.h"
 
 namespace kivo::app::voice_activation_page_test {
@@ -83,6 +86,43 @@ class VoiceActivationPageTest : public ::testing::Test {
   void TearDown() override { app_.reset(); }
 
   std::string script(std::string body) { return testing::page_script(*window_, std::move(body)); }
+
+  // The voice the session's model commands loaded is the one start_conversion runs: a tone played
+  // into the test microphone leaves the test cable at the tone voice's 440 Hz.
+  void expect_the_cable_carries_the_loaded_voice() {
+    auto pulse = platform::audio::make_pulse_audio_host();
+    auto mic = audio::find_audio_device(*pulse, "Kivo Test Mic", false);
+    auto cable = audio::find_audio_device(*pulse, "Monitor of Kivo Test Cable", true);
+    ASSERT_TRUE(pulse->devices() && mic && cable) << "no test PulseAudio server (run under the kivo_pulse fixture)";
+    auto recorder = audio::testing::SignalRecorder::start(*cable, 40 * 48000);
+    ASSERT_TRUE(recorder) << recorder.error();
+    auto player = audio::testing::SignalPlayer::start(*mic, audio::testing::sine(1000.0, 0.25f, 40 * 48000, 48000));
+    ASSERT_TRUE(player) << player.error();
+    const std::string started = script(R"(
+      const bridge = window.__KIVO_BRIDGE__;
+      const settings = await bridge.invoke("get_settings");
+      await bridge.invoke("update_settings", {settings: {...settings, inputDevice: "Monitor of Kivo Test Mic",
+                                                         outputDevice: "Kivo Test Cable",
+                                                         virtualCableProvider: "linux_kivo_daze_sink"}});
+      try { return {ok: await bridge.invoke("start_conversion")}; } catch (e) { return {error: e}; })");
+    const auto reply = base::json::parse(started);
+    ASSERT_TRUE(reply && (*reply)["ok"] == "Audio passthrough started") << started;
+    std::size_t from = recorder->recorded_frames();
+    double heard_hz = 0.0;
+    const bool heard = pump_until(
+        [&] {
+          const std::vector<float> samples = recorder->samples();
+          if (samples.size() < from + 48000) return false;
+          const auto measured = audio::testing::median_over_windows(samples, samples.size() - 24000, samples.size(),
+                                                                    2400, 48000);
+          heard_hz = measured.frequency_hz;
+          return measured.rms > 0.01 && std::fabs(measured.frequency_hz - 440.0) < 5.0;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(heard) << "the cable carried " << heard_hz << " Hz";
+    const auto stopped = base::json::parse(script(R"(return await window.__KIVO_BRIDGE__.invoke("stop_conversion");)"));
+    EXPECT_TRUE(stopped && *stopped == "Voice conversion stopped");
+  }
 
   static inline bool has_display_ = false;
   static inline fs::path root_;
@@ -206,6 +246,18 @@ TEST_F(VoiceActivationPageTest, TheSessionsModelIsLoadedTunedConvertedAndUnloade
     return entry.id;)",
                                                    base::json::Value(model.string()).dump()));
   const std::string id = base::json::parse(created).value().get<std::string>();
+  // A control action selects the AI voice as a shortcut or a companion would: it loads, with no
+  // voice-loading refusal, and is the voice the session runs.
+  const std::string selected = script(fmt::format(R"(
+    try {{
+      return {{ok: await window.__KIVO_BRIDGE__.invoke("control_execute",
+                                                      {{action: {{action: "select_voice", target: {{kind: "rvc", id: "{}"}}}}}})}};
+    }} catch (e) {{ return {{error: e}}; }})",
+                                                  id));
+  EXPECT_EQ(selected, R"({"ok":null})");
+  ASSERT_TRUE(*hold(*state_->inference_worker)) << selected;
+  EXPECT_FALSE(state_->voice_activation_busy.load());
+  expect_the_cable_carries_the_loaded_voice();
   // The voice's activation puts its model into the session settings; the unload keeps them.
   script(fmt::format(R"(return await window.__KIVO_BRIDGE__.invoke("activate_rvc_voice", {{id: "{}"}});)", id));
   ASSERT_TRUE(*hold(*state_->inference_worker));
@@ -226,19 +278,28 @@ TEST_F(VoiceActivationPageTest, TheSessionsModelIsLoadedTunedConvertedAndUnloade
     };
     const firstUnload = await outcome(bridge.invoke("unload_models"));
     const recipe = await outcome(bridge.invoke("load_models"));
+    return {firstUnload, recipe};)");
+  const base::json::Value loaded = base::json::parse(outcome).value();
+  EXPECT_TRUE(loaded["firstUnload"]["ok"].is_null()) << outcome.substr(0, 400);
+  EXPECT_EQ(loaded["recipe"]["ok"], "requested_backend") << outcome.substr(0, 400);
+  expect_the_cable_carries_the_loaded_voice();
+
+  const std::string used = script(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    const outcome = async (promise) => {
+      try { return {ok: await promise}; } catch (e) { return {error: e}; }
+    };
     const tooHigh = await outcome(bridge.invoke("set_pitch_shift", {semitones: 13}));
     const inRange = await outcome(bridge.invoke("set_pitch_shift", {semitones: 0}));
     const wave = Array.from({length: 16000}, (_, i) => 0.3 * Math.sin(0.0785 * i));
     const converted = await outcome(bridge.invoke("convert_audio", {audio: wave}));
     const unloaded = await outcome(bridge.invoke("unload_models"));
     const notLoaded = await outcome(bridge.invoke("convert_audio", {audio: [0.1]}));
-    return {firstUnload, recipe, tooHigh, inRange, converted, unloaded, notLoaded};)");
-  const base::json::Value reply = base::json::parse(outcome).value();
-  EXPECT_TRUE(reply["firstUnload"]["ok"].is_null()) << outcome.substr(0, 400);
-  EXPECT_EQ(reply["recipe"]["ok"], "requested_backend") << outcome.substr(0, 400);
+    return {tooHigh, inRange, converted, unloaded, notLoaded};)");
+  const base::json::Value reply = base::json::parse(used).value();
   EXPECT_EQ(reply["tooHigh"]["error"], "Pitch shift must be between -12 and +12 semitones");
   EXPECT_TRUE(reply["inRange"]["ok"].is_null());
-  ASSERT_TRUE(reply["converted"]["ok"].is_array()) << outcome.substr(0, 400);
+  ASSERT_TRUE(reply["converted"]["ok"].is_array()) << used.substr(0, 400);
   std::vector<float> heard;
   for (const auto& sample : reply["converted"]["ok"]) heard.push_back(sample.get<float>());
   ASSERT_GT(heard.size(), 4u);

@@ -156,7 +156,13 @@ TEST_F(VoiceSessionPageTest, ThePageStartsTheEffectsVoiceAndTheCableCarriesTheTo
     chain.prepare(kRate);
     *state_->live_effect_chain->lock() = std::move(chain);
   }
+  // The effects voice is live: effects on and the bypass off.
   state_->dsp_effects_enabled->store(true);
+  state_->passthrough_active->store(false);
+  struct Bypass {
+    AppState& state;
+    ~Bypass() { state.passthrough_active->store(true); }
+  } bypass{*state_};
 
   const std::string started = script(fmt::format(R"(
     const bridge = window.__KIVO_BRIDGE__;

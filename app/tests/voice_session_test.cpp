@@ -161,17 +161,23 @@ TEST_F(VoiceSessionTest, AMicrophoneFailureEndsTheStartWithoutAFallback) {
   EXPECT_EQ(host_.live_streams(cable_), 0u);
 }
 
-TEST_F(VoiceSessionTest, ChunksReachTheCableThroughTheLiveChainWhileEffectsAreOn) {
+TEST_F(VoiceSessionTest, ChunksReachTheCableThroughTheLiveChainWhileEffectsAreOnAndNotPaused) {
   *state_->live_effect_chain->lock() = gain_chain(-20.0);
   auto running = opened(cable_settings());
   const std::vector<float> chunk = tone(kChunk, 0.5f);
   float heard_off = 0.0f;
   float heard_on = 0.0f;
   for (int i = 0; i < 30; ++i) heard_off = peak(pass(*running, tone(kChunk, 0.5f, 440.0, i * kChunk)));
+  // Effects on with the bypass still on (paused): the dry voice.
+  float heard_paused = 0.0f;
   state_->dsp_effects_enabled->store(true);
-  for (int i = 30; i < 60; ++i) heard_on = peak(pass(*running, tone(kChunk, 0.5f, 440.0, i * kChunk)));
+  for (int i = 30; i < 60; ++i) heard_paused = peak(pass(*running, tone(kChunk, 0.5f, 440.0, i * kChunk)));
+  state_->passthrough_active->store(false);
+  for (int i = 60; i < 90; ++i) heard_on = peak(pass(*running, tone(kChunk, 0.5f, 440.0, i * kChunk)));
   EXPECT_NEAR(heard_off, 0.5f, 0.05f);
+  EXPECT_NEAR(heard_paused, 0.5f, 0.05f);
   EXPECT_NEAR(heard_on, 0.05f, 0.01f);
+  state_->passthrough_active->store(true);
 
   // The input level of a full-scale square wave is full scale.
   std::vector<float> square(kChunk);
@@ -185,7 +191,9 @@ TEST_F(VoiceSessionTest, ChunksReachTheCableThroughTheLiveChainWhileEffectsAreOn
   running->teardown(LoopEnd::kStopRequested);
   EXPECT_EQ(state_->engine.input_level->load(), 0u);
   EXPECT_FALSE(counters.capture_alive.load());
-  EXPECT_EQ(events_.take_names(), std::vector<std::string>{"control-state-changed"});
+  // The effects-only stretch was a segment of its own, ended when the bypass came back on.
+  EXPECT_EQ(events_.take_names(), (std::vector<std::string>{"hardware-voice-session-started",
+                                                            "hardware-voice-segment-summary", "control-state-changed"}));
 }
 
 TEST_F(VoiceSessionTest, WithTheVoicePathOnAndNoVoiceTheOutputsStaySilent) {

@@ -71,22 +71,26 @@ std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(Vo
     snapshot = *record;
   }
 
+  // The loaded model is published for every load, a library voice or the settings' own model
+  // paths: the live session and the start command take a voice only with its record.
+  std::string model_class = "unclassified";
+  VoiceSource source = VoiceSource::kUnknown;
   if (commit.library_voice) {
     const LibraryVoiceFacts& voice = *commit.library_voice;
     *hold(state.active_voice_id) = voice.id;
     *hold(state.active_voice_name) = voice.name;
     *hold(state.voice_pipeline_settings) = commit.settings;
     state.pitch_shift->store(commit.settings.pitch_shift);
-    auto model = std::make_shared<const LoadedVoiceModel>(
-        LoadedVoiceModel{commit.active_backend, voice.model_class, lower_pitch_method(commit.settings.pitch_type),
-                         static_cast<VoiceSource>(voice.source <= 4 ? voice.source : 4)});
-    *hold(*state.active_ai_model) = std::move(model);
-    state.ai_voice_generation->fetch_add(1);
+    model_class = voice.model_class;
+    source = static_cast<VoiceSource>(voice.source <= 4 ? voice.source : 4);
     if (auto packed = pack_sample_counts(commit.settings.block_size_ms, commit.settings.extra_samples,
                                          commit.settings.crossfade_size)) {
       state.daze_block_settings->store(*packed);
     }
   }
+  *hold(*state.active_ai_model) = std::make_shared<const LoadedVoiceModel>(LoadedVoiceModel{
+      commit.active_backend, std::move(model_class), lower_pitch_method(commit.settings.pitch_type), source});
+  state.ai_voice_generation->fetch_add(1);
   if (commit.pending_publication) commit.pending_publication();
   if (commit.pipeline) reset_worker_bridge_generation(commit.pipeline->shares(), generation);
   emit_backend_activation_changed(commit.events, snapshot);

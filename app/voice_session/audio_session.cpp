@@ -5,6 +5,7 @@
 
 #include "app/state/app_state.h"
 #include "app/voice_session/audio_thread.h"
+#include "app/voice_session/deferred_start.h"
 #include "app/voice_session/dsp_rate_watch.h"
 #include "app/voice_session/runtime_switches.h"
 #include "app/voice_session/start_channel.h"
@@ -54,7 +55,7 @@ std::expected<std::string, std::string> start_audio_engine_thread(AppState& stat
   // every failure below undoes it.
   bool expected = false;
   if (!state.audio_running->compare_exchange_strong(expected, true)) return std::string(kAudioAlreadyRunningText);
-  state.audio_start_deferred.store(false);
+  clear_audio_start_deferred(state);
   SessionSettings settings = session_settings(state);
   if (paths != nullptr) {
     (void)apply_audio_runtime_switches(state, *paths, events);

@@ -9,6 +9,9 @@
 #include <utility>
 #include <variant>
 
+#include "app/presets/dsp_preset_dirs.h"
+#include "app/voice_session/runtime_switches.h"
+#include "app/voice_session/status_values.h"
 #include "app/voice_session/start_channel.h"
 #include "platform/thread_priority.h"
 #include "rvc-audio/monitor_opener.h"
@@ -75,37 +78,41 @@ SessionSettings session_settings(AppState& state) {
 }
 
 SessionHandles session_handles(AppState& state) {
-  return {state.audio_running,
-          state.audio_stop_requested,
-          state.primary_output_degraded,
-          state.passthrough_active,
-          state.dsp_effects_enabled,
-          state.ai_processing_enabled,
-          state.output_volume_percent,
-          state.monitor_volume_percent,
-          state.pitch_shift,
-          state.daze_block_settings,
-          state.voice_change_counter,
-          state.preprocessing,
-          state.stereo_output,
-          state.engine,
-          state.live_effect_chain,
-          state.alternate_effect_chain,
-          state.monitor_route,
-          *hold(state.audio_host),
-          PipelineHandles{state.ai_voice_generation, state.inference_worker, state.active_ai_model},
-          backend_activation_store(state),
-          state.formant_shift_hundredths,
-          state.session_playback_counters,
-          true,
-          state.daze_auto_block_settings,
-          state.fast_voice_slot,
-          state.fast_voice_active,
-          state.rvc_fault_marker,
-          state.ai_load_stats,
-          state.output_delay_estimators[0],
-          state.output_delay_estimators[1],
-          state.scene_state};
+  SessionHandles handles{state.audio_running,
+                         state.audio_stop_requested,
+                         state.primary_output_degraded,
+                         state.passthrough_active,
+                         state.dsp_effects_enabled,
+                         state.ai_processing_enabled,
+                         state.output_volume_percent,
+                         state.monitor_volume_percent,
+                         state.pitch_shift,
+                         state.daze_block_settings,
+                         state.voice_change_counter,
+                         state.preprocessing,
+                         state.stereo_output,
+                         state.engine,
+                         state.live_effect_chain,
+                         state.alternate_effect_chain,
+                         state.monitor_route,
+                         *hold(state.audio_host),
+                         PipelineHandles{state.ai_voice_generation, state.inference_worker, state.active_ai_model},
+                         backend_activation_store(state),
+                         state.formant_shift_hundredths,
+                         state.session_playback_counters,
+                         true,
+                         state.daze_auto_block_settings,
+                         state.fast_voice_slot,
+                         state.fast_voice_active,
+                         state.rvc_fault_marker,
+                         state.ai_load_stats,
+                         state.output_delay_estimators[0],
+                         state.output_delay_estimators[1],
+                         state.scene_state};
+  handles.rvc_tail_cleanup_code = state.rvc_tail_cleanup_code;
+  handles.rvc_energy_gate = state.rvc_energy_gate;
+  handles.rvc_volume_aware = state.rvc_alternate_profile;
+  return handles;
 }
 
 AudioSession::AudioSession(SessionHandles handles, SessionSettings settings, EventSink events,
@@ -119,8 +126,11 @@ AudioSession::AudioSession(SessionHandles handles, SessionSettings settings, Eve
       runner_{handles_.dsp_enabled, handles_.engine.effect_chain_selector, handles_.live_chain,
               handles_.alternate_chain, &clock},
       worker_slot_(std::make_shared<audio::WorkerSlot>()),
-      conversions_ok_(std::make_shared<std::atomic<std::uint32_t>>(0)),
-      conversion_failures_(std::make_shared<std::atomic<std::uint32_t>>(0)) {
+      // The engine's conversion counters, which the quality metrics read (and take back to 0).
+      conversions_ok_(handles_.engine.converted_frame_count ? handles_.engine.converted_frame_count
+                                                             : std::make_shared<std::atomic<std::uint32_t>>(0)),
+      conversion_failures_(handles_.engine.conversion_error_count ? handles_.engine.conversion_error_count
+                                                                   : std::make_shared<std::atomic<std::uint32_t>>(0)) {
   if (!handles_.playback_counters) handles_.playback_counters = std::make_shared<SessionPlaybackCounters>();
 }
 
@@ -144,7 +154,11 @@ audio::RealtimeStateHandles AudioSession::make_state_handles() const {
   handles.output_rms = handles_.engine.output_rms;
   handles.output_peak = handles_.engine.output_peak;
   handles.output_clipped = handles_.engine.output_clipped;
-  // The loop runs the chain itself, so the engine's output-path hooks stay off.
+  // The session's jitter mode, read once when the state is built (3, not resolved yet, counts as
+  // conservative, as every value but 0 and 2 does).
+  handles.jitter_mode_setting = std::make_shared<std::atomic<std::uint8_t>>(
+      static_cast<std::uint8_t>(std::min<std::uint32_t>(handles_.engine.jitter_mode->load(), 255)));
+  // The output path's hooks run the chain only while the loop marks the mixed path active.
   handles.effects.hook_enabled = handles_.engine.effects_hook_enabled;
   handles.effects.chain_selector = handles_.engine.effect_chain_selector;
   handles.effects.live_chain = handles_.live_chain;
@@ -228,7 +242,8 @@ std::expected<std::optional<std::string>, std::string> AudioSession::open() {
   }
   state_ = std::move(state);
   handles_.primary_output_degraded->store(reason.has_value(), std::memory_order_relaxed);
-  audio::ensure_monitor_opener(*state_);
+  // Without the opener switch the monitor is opened on this thread (the supervisor's inline path).
+  if (monitor_opener_switch().load(std::memory_order_relaxed)) audio::ensure_monitor_opener(*state_);
   monitor_.emplace(handles_.monitor_route, handles_.monitor_volume_percent, clock_);
   monitor_->start(*state_);
   if (handles_.scenes) scene_ends_ = handles_.scenes->take_audio_ends();
@@ -250,7 +265,7 @@ void AudioSession::start_helpers() {
   reaper_ = spawn_pipeline_reaper(clock_);
   handles_.playback_counters->zero();
   reports_ = std::make_shared<SessionReports>(make_session_reports(handles_.activation));
-  if (handles_.use_bridge) {
+  if (handles_.use_bridge && rvc_bridge_switch().load(std::memory_order_relaxed)) {
     // Faults the bridge thread takes from the worker are published there: it may lock and log.
     WorkerFaultPublisher publish = [events = events_, activation = handles_.activation](
                                        audio::InferenceWorkerClient& client, std::unique_ptr<audio::WorkerFault> fault) {
@@ -268,7 +283,7 @@ void AudioSession::start_helpers() {
                       started.error().text());
     }
   }
-  if (handles_.use_bridge && handles_.fast_voice) {
+  if (handles_.use_bridge && handles_.fast_voice && hyperlite_worker_switch().load(std::memory_order_relaxed)) {
     if (auto started = HyperliteBridgeHandle::start(handles_.fast_voice, std::make_shared<WakeToken>(clock_))) {
       hyperlite_ = std::move(*started);
       hyperlite_spares_.reserve(kHyperliteSpareRecords + 1);
@@ -303,6 +318,8 @@ void AudioSession::mirror_live_values() {
   // The output-channel switch changes while the session runs; the loop follows it at the next chunk.
   state.stereo_output->store(handles_.engine.stereo_output_switch->load(std::memory_order_relaxed),
                              std::memory_order_relaxed);
+  // The output volume mode "limited" puts the engine's output limiter in front of the outputs.
+  state.output_limiter_enabled = handles_.engine.output_volume_mode->load(std::memory_order_relaxed) != 0;
 
   const std::uint64_t config = handles_.block_settings->load(std::memory_order_relaxed);
   if (config != block_config_) {
@@ -322,6 +339,18 @@ void AudioSession::mirror_live_values() {
       log_.sender.log(spdlog::level::info, "RVC config updated: ({}, {}, {}) -> ({}, {}, {}) samples", old_block,
                       old_extra, old_crossfade, block, extra, crossfade);
     }
+  }
+
+  if (handles_.rvc_tail_cleanup_code) {
+    shared.tail_cleanup_mode.store(handles_.rvc_tail_cleanup_code->load(std::memory_order_relaxed),
+                                   std::memory_order_relaxed);
+  }
+  if (handles_.rvc_energy_gate) {
+    shared.silence_gate_mode.store(handles_.rvc_energy_gate->load(std::memory_order_relaxed),
+                                   std::memory_order_relaxed);
+  }
+  if (handles_.rvc_volume_aware) {
+    shared.volume_aware.store(handles_.rvc_volume_aware->load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
 
   audio::PreprocessingSettings& mirrored = shared.preprocessing_settings;
@@ -378,10 +407,12 @@ void AudioSession::run_plain_path() {
     preprocessed = preprocessor->process(frame_, rate);
   }
   const bool stereo = audio::stereo_output_active(state);
+  // Passthrough is the dry voice: the effects shape the chunk only while it is off.
+  const bool shaped = !handles_.passthrough_enabled->load(std::memory_order_relaxed);
   if (stereo) {
     side_.assign(frame_.size(), 0.0f);
-    run_daze_effects_stereo(runner_, frame_, side_, rate);
-  } else {
+    if (shaped) run_daze_effects_stereo(runner_, frame_, side_, rate);
+  } else if (shaped) {
     run_daze_effects_mono(runner_, frame_, rate);
   }
   if (preprocessed.silent) {
@@ -528,7 +559,7 @@ void AudioSession::run_rvc_path(bool fast_voice) {
   }
 
   shared.conversion_enabled.store(true, std::memory_order_relaxed);
-  if (fast_voice && hyperlite_) {
+  if (fast_voice && hyperlite_ && hyperlite_worker_switch().load(std::memory_order_relaxed)) {
     run_fast_voice_bridge();
     return;
   }
@@ -546,8 +577,11 @@ void AudioSession::run_rvc_path(bool fast_voice) {
   context.services = &hook_services_;
   context.worker = worker_slot_;
   context.bridge = bridge_state_.get();
-  context.bridge_in_use = bridge_state_ != nullptr;
-  context.float_link = true;
+  context.bridge_in_use = bridge_state_ != nullptr && rvc_bridge_switch().load(std::memory_order_relaxed);
+  // Float samples only where the output hooks run the chain on them; the conversion step's own
+  // chain runs on 16-bit samples.
+  context.mixed_path = mixed_path_;
+  context.float_link = mixed_path_ && rvc_f32_link_switch().load(std::memory_order_relaxed);
   context.block_size = block_16k;
   context.model_rate_reported = &model_rate_reported_;
   context.session = &reports_->producer;
@@ -588,19 +622,22 @@ void AudioSession::play_hyperlite_result(audio::RealtimeState& state, HyperliteB
   } else {
     consecutive_errors_ = 0;
     conversions_ok_->fetch_add(1);
-    // Effects mode 1 (or 2 with the effect switch on): through 16-bit samples, then the live chain.
-    audio::floats_to_pcm16(result.output, hyperlite_pcm_);
-    if (handles_.dsp_enabled->load(std::memory_order_relaxed)) {
-      audio::pcm16_to_floats(hyperlite_pcm_, result.output);
-      audio::RvcBlockContext chain;
-      chain.chain_selector = handles_.engine.effect_chain_selector;
-      chain.daze_chain = handles_.live_chain;
-      chain.second_chain = handles_.alternate_chain;
-      chain.services = &hook_services_;
-      audio::run_inline_effect_chain(chain, result.output, kFastVoiceOutputRate);
+    // Effects mode 0 (the mixed path) leaves the float samples to the output hooks; mode 1 (or 2
+    // with the effect switch on) goes through 16-bit samples, then the live chain.
+    if (!mixed_path_) {
       audio::floats_to_pcm16(result.output, hyperlite_pcm_);
+      audio::pcm16_to_floats(hyperlite_pcm_, result.output);
+      if (handles_.dsp_enabled->load(std::memory_order_relaxed)) {
+        audio::RvcBlockContext chain;
+        chain.chain_selector = handles_.engine.effect_chain_selector;
+        chain.daze_chain = handles_.live_chain;
+        chain.second_chain = handles_.alternate_chain;
+        chain.services = &hook_services_;
+        audio::run_inline_effect_chain(chain, result.output, kFastVoiceOutputRate);
+        audio::floats_to_pcm16(result.output, hyperlite_pcm_);
+        audio::pcm16_to_floats(hyperlite_pcm_, result.output);
+      }
     }
-    audio::pcm16_to_floats(hyperlite_pcm_, result.output);
     if (auto played = audio::process_fast_voice_output_block(state, result.output, input); !played) {
       if (session_log_) session_log_->push("audio_processing_error", capture_error_code(played.error()), 0);
     }
@@ -611,13 +648,18 @@ void AudioSession::play_hyperlite_result(audio::RealtimeState& state, HyperliteB
   }
 }
 
-void AudioSession::run_fast_voice_bridge() {
+void AudioSession::play_finished_fast_voice_blocks() {
   audio::RealtimeState& state = *state_;
   while (HyperliteBlockPtr result = hyperlite_->pop_result()) {
     if (hyperlite_in_flight_ > 0) --hyperlite_in_flight_;
     play_hyperlite_result(state, *result);
     hyperlite_spares_.push_back(std::move(result));
   }
+}
+
+void AudioSession::run_fast_voice_bridge() {
+  audio::RealtimeState& state = *state_;
+  play_finished_fast_voice_blocks();
   auto prepared = audio::prepare_fast_voice_input_into(state, rvc_block_, std::nullopt, fast_voice_input_);
   if (!prepared) {
     if (session_log_) session_log_->push("audio_processing_error", capture_error_code(prepared.error()), 0);
@@ -691,21 +733,30 @@ void AudioSession::keep_segments(bool passthrough, bool rvc, base::Clock::Monoto
   segment_key_ = key;
   const std::string denoise = backend == 3 ? "rnnoise" : backend == 4 ? "off" : "webrtc";
   VoiceSegmentDescriptor descriptor =
-      effects_only_descriptor(denoise, "graph", limited ? "limited" : "previous", stereo ? "stereo" : "mono", "none",
+      effects_only_descriptor(denoise, dsp_graph_engine_switch().load() ? "graph" : "classic",
+                              limited ? "limited" : "previous", stereo ? "stereo" : "mono", "none",
                               output_state_revision_, output_state_);
   if (!effects_only) {
     const LoadedVoiceModel* model = pipeline_.model.get();
     descriptor.requested_backend = normalise_execution_backend(model ? model->backend : std::string());
     descriptor.active_backend = descriptor.requested_backend;
     descriptor.model_class = model ? model->model_class : std::string();
-    descriptor.processing_profile = "gate_based";
+    const audio::RealtimeShared& shared = *state_->shared;
+    descriptor.processing_profile = shared.volume_aware.load(std::memory_order_relaxed) != 0 ? "volume_aware" : "gate_based";
     descriptor.pitch_method = model && !model->pitch_method.empty() ? model->pitch_method : "rmvpe";
-    descriptor.output_jitter_mode = "off";
-    descriptor.jitter_mode_source = "builtin_default";
+    // The mode the engine runs with (fixed when its state was built) and where it came from.
+    descriptor.output_jitter_mode = jitter_mode_word(state_->jitter_mode.load(std::memory_order_relaxed));
+    const std::uint32_t jitter_source = handles_.engine.jitter_mode_source->load(std::memory_order_relaxed);
+    descriptor.jitter_mode_source =
+        jitter_source <= 4 ? jitter_mode_source_word(static_cast<JitterModeSource>(jitter_source)) : "builtin_default";
     descriptor.session_path = fast_voice_on_ ? "hyperlite" : "rvc";
-    descriptor.mixed_path_mode = "previous";
-    descriptor.ai_host_mode = fast_voice_on_ ? (hyperlite_ ? "worker" : "inline") : bridge_state_ ? "bridge" : "inline";
-    descriptor.ai_link_format = "f32";
+    descriptor.mixed_path_mode = dsp_mixed_path_switch().load(std::memory_order_relaxed) ? "improved" : "previous";
+    const bool bridge_in_use = bridge_state_ != nullptr && rvc_bridge_switch().load(std::memory_order_relaxed);
+    const bool worker_in_use = hyperlite_ != nullptr && hyperlite_worker_switch().load(std::memory_order_relaxed);
+    descriptor.ai_host_mode = fast_voice_on_ ? (worker_in_use ? "worker" : "inline") : bridge_in_use ? "bridge" : "inline";
+    // A fast voice always answers float samples; the RVC worker only on the mixed path's float link.
+    const bool float_link = fast_voice_on_ || (mixed_path_ && rvc_f32_link_switch().load(std::memory_order_relaxed));
+    descriptor.ai_link_format = float_link ? "f32" : "i16";
     descriptor.voice_instance = pipeline_.client;
     descriptor.pipeline_generation = pipeline_generation_.value_or(0);
     descriptor.block_size = block_config_ & kCountMask;
@@ -774,10 +825,20 @@ std::optional<LoopEnd> AudioSession::iterate() {
     handles_.rvc_fault_marker->store(fault_marker, std::memory_order_relaxed);
     published_fault_marker_ = fault_marker;
   }
-  // The loop runs the chain itself on every path, so the engine's mixed-path hooks stay off.
-  handles_.engine.effects_hook_enabled->store(false, std::memory_order_relaxed);
+  // The mixed path: the voice and the effects both on and the improved path chosen. The engine's
+  // output-path hooks then run the chain on the voice's float output; otherwise the conversion
+  // step runs it on the voice's 16-bit output. Published for the rest of the application.
+  mixed_path_ = voice_path && handles_.dsp_enabled->load(std::memory_order_relaxed) &&
+                dsp_mixed_path_switch().load(std::memory_order_relaxed);
+  handles_.engine.effects_hook_enabled->store(mixed_path_, std::memory_order_relaxed);
   set_daze_edit_drain(voice_path && voice_present() && !rvc_fault_, *handles_.live_chain);
   keep_segments(passthrough, rvc, started);
+  // A block the fast-voice thread finished plays at once, not with the next assembled block: its
+  // time, counted from the moment its input block was complete, is then the conversion's own.
+  if (voice_path && !rvc_fault_ && fast_voice_on_ && hyperlite_ &&
+      hyperlite_worker_switch().load(std::memory_order_relaxed)) {
+    play_finished_fast_voice_blocks();
+  }
 
   if (auto read = audio::read_capture_frame(*state_, frame_); !read) {
     if (session_log_) session_log_->push("audio_processing_error", capture_error_code(read.error()), 0);
@@ -909,6 +970,10 @@ void AudioSession::teardown(LoopEnd end) {
   handles_.primary_output_degraded->store(false, std::memory_order_relaxed);
   handles_.audio_running->exchange(false);
   handles_.engine.input_level->store(0, std::memory_order_relaxed);
+  // The output meter reads silence once the session is gone, not its last block.
+  handles_.engine.output_rms->store(0, std::memory_order_relaxed);
+  handles_.engine.output_peak->store(0, std::memory_order_relaxed);
+  handles_.engine.output_clipped->store(false, std::memory_order_relaxed);
   if (events_) {
     if (capture_failed) events_("control-action-error", base::json::Value(std::string(kCaptureRecoveryFailedText)));
     events_("control-state-changed", base::json::Value());

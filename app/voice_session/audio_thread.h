@@ -94,6 +94,13 @@ struct SessionHandles {
   // Background scenes: the loop reports its outputs and hands the worker's players to them (none:
   // no scenes).
   std::shared_ptr<SceneState> scenes{};
+  // The RVC gating settings, copied into the engine every iteration: the tail cleanup code (0
+  // legacy, 1 soft fade, 2 fade and reset, 3 aggressive), the energy gate (1) or the
+  // preprocessor's voice detection (0), and the volume-aware profile (1) or the gate-based one (0).
+  // None: the engine keeps its own.
+  Cell<std::uint32_t> rvc_tail_cleanup_code{};
+  Cell<std::uint32_t> rvc_energy_gate{};
+  Cell<std::uint32_t> rvc_volume_aware{};
 };
 
 // The fault marker of a session: 0 without a fault, else the pipeline generation in the high half
@@ -162,6 +169,8 @@ class AudioSession {
   // then the assembled block is queued (at most three in flight; a refused block is dropped).
   void run_fast_voice_bridge();
   void play_hyperlite_result(audio::RealtimeState& state, HyperliteBlock& result);
+  // Plays every block "hyperlite-inference" has finished and takes its record back.
+  void play_finished_fast_voice_blocks();
   void run_health_tick(base::Clock::MonotonicTime now);
   void keep_segments(bool passthrough, bool rvc, base::Clock::MonotonicTime now);
   void end_segment(EndReason reason, base::Clock::MonotonicTime now);
@@ -216,6 +225,7 @@ class AudioSession {
   bool rvc_fault_ = false;
   std::optional<std::uint64_t> published_fault_marker_;  // none until the first chunk publishes it
   bool fast_voice_on_ = false;  // read once per iteration
+  bool mixed_path_ = false;     // set once per iteration
   bool reset_requested_ = false;
   bool reset_deferred_ = false;
   std::uint32_t consecutive_errors_ = 0;

@@ -1,5 +1,6 @@
 #include "app/voice_session/deferred_start.h"
 
+#include "app/entry/launch_trigger.h"
 #include "app/state/app_state.h"
 #include "kivo-base/log.h"
 
@@ -10,6 +11,11 @@ auto deferred_log() { return base::logger("app.voice_session"); }
 
 }  // namespace
 
+void clear_audio_start_deferred(AppState& state) {
+  state.audio_start_deferred.store(false, std::memory_order_release);
+  clear_launch_audio_deferred();
+}
+
 void start_deferred_audio(AppState& state, const EventSink& events) {
   start_deferred_audio(state, [&state, &events] { return start_audio_engine_thread(state, events); });
 }
@@ -17,7 +23,7 @@ void start_deferred_audio(AppState& state, const EventSink& events) {
 void start_deferred_audio(AppState& state, const AudioEngineStart& start) {
   if (!state.audio_start_deferred.load(std::memory_order_acquire)) return;
   if (state.audio_running->load(std::memory_order_acquire)) {
-    state.audio_start_deferred.store(false, std::memory_order_release);
+    clear_audio_start_deferred(state);
     return;
   }
   if (state.studio_conversion_active.load(std::memory_order_acquire)) return;

@@ -152,6 +152,7 @@ void publish_runtime_switches(AppState& state, const RuntimeExperimentSettings& 
   dsp_mixed_path_switch().store(settings.dspMixedPath == DspMixedPath::improved);
   state.engine.stereo_output_switch->store(settings.outputChannels == OutputChannels::Stereo);
   scenes_enabled_switch().store(!settings.scenesPaused);
+  if (state.scene_state) state.scene_state->scenes_enabled.store(!settings.scenesPaused);
   dsp_voice_updates_switch().store(settings.voiceUpdates == VoiceUpdatesMode::latest);
 }
 
@@ -192,7 +193,11 @@ RuntimeExperimentSettings apply_audio_runtime_switches(AppState& state, const pl
                          serialize_setting_source(s.dspMixedPathSource));
   }
 
-  scenes_enabled_switch().exchange(!s.scenesPaused);
+  // The scene worker reads the state's own flag: paused, every selection plays as no scene.
+  scenes_enabled_switch().store(!s.scenesPaused);
+  if (state.scene_state && state.scene_state->scenes_enabled.exchange(!s.scenesPaused) != !s.scenesPaused) {
+    wake_scene_worker(*state.scene_state);
+  }
 
   const bool stereo = s.outputChannels == OutputChannels::Stereo;
   if (state.engine.stereo_output_switch->exchange(stereo) != stereo) {

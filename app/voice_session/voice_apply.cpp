@@ -197,6 +197,9 @@ std::expected<PreparedVoiceChange, std::string> prepare_voice_change(const Voice
 std::expected<void, std::string> apply_dsp_chain_state(const VoiceApplyContext& context, const VoiceTarget& target,
                                                        std::optional<VoiceSwitchLease> lease, bool from_control_action) {
   AppState& state = *context.state;
+  // A control action's selection arrives with the lease of its activation guard, which also holds
+  // the voice-loading flag for the whole selection; any other caller claims the flag here.
+  const bool loading_flag_held = from_control_action && lease.has_value();
   if (!lease) {
     auto acquired = VoiceSwitchLease::acquire(state.voice_switch_slot);
     if (!acquired) return apply_refusal(voice_switch_refusal_text(acquired.error()));
@@ -207,12 +210,17 @@ std::expected<void, std::string> apply_dsp_chain_state(const VoiceApplyContext& 
   VoiceApplyPlan plan = std::move(prepared->plan);
 
   if (prepared->ai_voice && prepared->ai_voice->engine == AiVoice::Engine::kRvc) {
-    bool idle = false;
-    if (!state.voice_activation_busy.compare_exchange_strong(idle, true)) return apply_refusal(kVoiceActivationBusyText);
     struct ClearMark {
-      std::atomic<bool>& flag;
-      ~ClearMark() { flag.store(false); }
-    } clear_mark{state.voice_activation_busy};
+      std::atomic<bool>* flag = nullptr;
+      ~ClearMark() {
+        if (flag != nullptr) flag->store(false);
+      }
+    } clear_mark;
+    if (!loading_flag_held) {
+      bool idle = false;
+      if (!state.voice_activation_busy.compare_exchange_strong(idle, true)) return apply_refusal(kVoiceActivationBusyText);
+      clear_mark.flag = &state.voice_activation_busy;
+    }
     std::optional<RuntimeUseGuard> use;
     if (context.runtime) {
       use = RuntimeMutationCoordinator::try_begin_use(context.runtime);

@@ -18,6 +18,7 @@ using platform::audio::SampleType;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr float kQuietLevel = 0.01f;
 constexpr std::size_t kMaxWidenerLineSamples = 1440;
+constexpr std::uint64_t kTrimWindowMillis = 250;
 
 // 128-bit arithmetic keeps instant and duration sums exact before they are range-checked.
 __extension__ typedef __int128 Wide;
@@ -72,6 +73,29 @@ bool queued_samples_are_quiet(PlaybackCallbackState& s, std::uint64_t k, bool st
     if (!(level <= kQuietLevel)) return false;
   }
   return true;
+}
+
+// Where to splice a queue that is `excess` samples too long: the offset at or after `excess`
+// (within one period of the lowest voice, 20 ms) whose sample and slope continue best from the
+// sample that would play next, so that the drop takes whole periods and the signal goes on in
+// phase. `available` bounds the search.
+std::uint64_t splice_offset(const PlaybackCallbackState& s, std::uint64_t excess, std::uint64_t available) noexcept {
+  if (available < 2 || excess + 1 >= available) return std::min(excess, available);
+  const std::uint64_t last = std::min<std::uint64_t>(available - 2, excess + s.sample_rate / 50);
+  const float head = s.main.peek(0);
+  const float head_slope = s.main.peek(1) - head;
+  std::uint64_t best = excess;
+  float best_cost = std::numeric_limits<float>::infinity();
+  for (std::uint64_t n = excess; n <= last; ++n) {
+    const float value = s.main.peek(n);
+    const float slope = s.main.peek(n + 1) - value;
+    const float cost = std::fabs(value - head) + 4.0f * std::fabs(slope - head_slope);
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = n;
+    }
+  }
+  return best;
 }
 
 void rearm_fade(PlaybackCallbackState& s) noexcept {
@@ -241,15 +265,28 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
   const std::uint64_t requested_before = clock.requested_frames.fetch_add(frames);
   health.last_callback_frames.store(frames);
 
-  // Queue length control: trim a long queue towards its target, or shave a quiet passage.
+  // Queue length control: a queue that stayed too long for a whole trim window drops its excess
+  // once, spliced in phase; otherwise a quiet passage may be shaved. A block larger than the
+  // maximum that arrives at once (a stream's first blocks, a test tone) plays whole.
   {
     const std::uint64_t queued = s.main.refresh_len();
-    if (queued > std::max(targets.max_buffer_fill, frames) && queued > targets.target_buffer_fill) {
-      const std::uint64_t n = std::min(std::max<std::uint64_t>(64, rate / 250), queued - targets.target_buffer_fill);
-      const std::uint64_t skipped = skip_main(s, n);
-      rearm_fade(s);
+    s.trim_window_low = std::min(s.trim_window_low, queued);
+    s.trim_window_frames = saturating_add(s.trim_window_frames, frames);
+    if (s.trim_window_frames >= rate * kTrimWindowMillis / 1000) {
+      s.trim_previous_low = s.trim_window_low;
+      s.trim_window_low = queued;
+      s.trim_window_frames = 0;
+    }
+    const std::uint64_t sustained = std::min(s.trim_window_low, s.trim_previous_low);
+    if (sustained > std::max(targets.max_buffer_fill, frames) && sustained > targets.target_buffer_fill) {
+      const std::uint64_t excess = sustained - targets.target_buffer_fill;
+      const std::uint64_t skipped = skip_main(s, splice_offset(s, excess, queued - frames));
       health.drop_count.fetch_add(skipped);
       lower_data_horizon(clock, skipped);
+      const std::uint64_t left = queued - skipped;
+      s.trim_window_low = left;
+      s.trim_previous_low = left;
+      s.trim_window_frames = 0;
     } else {
       const std::uint64_t keep = std::max(s.quiet_shave_floor->load(std::memory_order_acquire), frames);
       const std::uint64_t room = queued > keep ? queued - keep : 0;

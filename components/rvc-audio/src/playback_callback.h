@@ -64,6 +64,12 @@ struct PlaybackCallbackState {
   std::uint64_t seen_targets;
   std::uint64_t gap_frames = 0;
   std::uint64_t consumed_position = 0;
+  // The queue's lowest length in the current and the previous trim window (each
+  // 250 ms long), and the frames the current one has seen: a queue is trimmed only
+  // when it stayed above its maximum for a whole window, never for one large block.
+  std::uint64_t trim_window_low = 0;
+  std::uint64_t trim_previous_low = 0;
+  std::uint64_t trim_window_frames = 0;
 };
 
 // The callback instance for `format`, owning the state.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -152,20 +153,64 @@ TEST_F(PlaybackCallbackTest, FlushDiscardsUpToThePositionAcrossCalls) {
   EXPECT_GT(heard[127], 0.5f);  // faded in from the flush point, 0.5 and up
 }
 
-TEST_F(PlaybackCallbackTest, LongQueueShrinksByBoundedTrimsNeverBelowTarget) {
+std::vector<float> sine_from(std::size_t first, std::size_t count) {
+  std::vector<float> out(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i] = 0.5f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 * static_cast<double>(first + i) / 48000.0));
+  }
+  return out;
+}
+
+// The largest step between neighbouring samples of `x` from `from` on: a 440 Hz sine of 0.5 moves
+// at most 0.029 per sample, a cut out of it jumps further.
+float largest_step(const std::vector<float>& x, std::size_t from) {
+  float largest = 0.0f;
+  for (std::size_t i = from + 1; i < x.size(); ++i) largest = std::max(largest, std::fabs(x[i] - x[i - 1]));
+  return largest;
+}
+
+TEST_F(PlaybackCallbackTest, ABlockLongerThanTheMaximumPlaysWhole) {
   auto id = add_output("Cable", 48000, 1, pa::SampleFormat::kF32);
   PlaybackStream out = started_output("Cable");
   publish_targets(out, {.target_buffer_fill = 1000, .resume_hold_frames = 0, .max_buffer_fill = 2000});
-  push(out, std::vector<float>(3000, 0.5f));
-  std::uint64_t queued = 3000;
-  for (int call = 0; call < 20; ++call) {
-    render<float>(id, 10);
-    const std::uint64_t now = out.cells.health->last_buffered_samples.load();
-    const std::uint64_t trimmed = queued > 2000 ? std::min<std::uint64_t>(192, queued - 1000) : 0;
-    EXPECT_EQ(now, queued - trimmed - 10) << call;
-    queued = now;
+  // A 120 ms tone pushed at once, played in 10 ms calls.
+  const std::vector<float> tone = sine_from(0, 5760);
+  push(out, tone);
+  std::vector<float> heard;
+  for (int call = 0; call < 12; ++call) {
+    const auto part = render<float>(id, 480);
+    heard.insert(heard.end(), part.begin(), part.end());
   }
-  EXPECT_EQ(out.cells.health->drop_count.load(), 192u * 5);
+  EXPECT_EQ(out.cells.health->drop_count.load(), 0u);
+  for (std::size_t i = kFadeSteps; i < tone.size(); ++i) ASSERT_NEAR(heard[i], tone[i], 1e-6f) << i;
+}
+
+TEST_F(PlaybackCallbackTest, AQueueTooLongForAWholeWindowDropsItsExcessOnceInPhase) {
+  auto id = add_output("Cable", 48000, 1, pa::SampleFormat::kF32);
+  PlaybackStream out = started_output("Cable");
+  publish_targets(out, {.target_buffer_fill = 1000, .resume_hold_frames = 0, .max_buffer_fill = 2000});
+  // A continuous tone whose producer keeps 3000 samples ahead: 10 ms in, 10 ms out.
+  std::size_t pushed = 0;
+  push(out, sine_from(0, 3000));
+  pushed = 3000;
+  std::vector<float> heard;
+  std::vector<std::uint64_t> queued;
+  for (int call = 0; call < 100; ++call) {
+    push(out, sine_from(pushed, 480));
+    pushed += 480;
+    const auto part = render<float>(id, 480);
+    heard.insert(heard.end(), part.begin(), part.end());
+    queued.push_back(out.cells.health->last_buffered_samples.load());
+  }
+  const std::uint64_t dropped = out.cells.health->drop_count.load();
+  // One drop of the 2000-sample excess, taken as whole periods (109.09 samples each) within 20 ms.
+  EXPECT_GE(dropped, 2000u);
+  EXPECT_LE(dropped, 2960u);
+  int drops = 0;
+  for (std::size_t i = 1; i < queued.size(); ++i) drops += queued[i] + 500 < queued[i - 1] ? 1 : 0;
+  EXPECT_EQ(drops, 1);
+  EXPECT_LE(queued.back(), 1000u + 960u);
+  EXPECT_LT(largest_step(heard, kFadeSteps), 0.032f);
 }
 
 TEST_F(PlaybackCallbackTest, QuietShaveOnlyInQuietPassages) {
@@ -283,13 +328,13 @@ TEST_F(PlaybackCallbackTest, SamplesAreCleanedOnTheWayIn) {
             (std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f, 1.0f, -1.0f, 0.25f}));
 }
 
-TEST_F(PlaybackCallbackTest, LatencyIsMeasuredAtABlocksFirstSampleAndTrimmedBlocksAreInvalidated) {
+TEST_F(PlaybackCallbackTest, LatencyIsMeasuredAtABlocksFirstSampleAndSkippedBlocksAreInvalidated) {
   auto id = add_output("Cable", 48000, 1, pa::SampleFormat::kF32);
   PlaybackStream out = started_output("Cable");
-  publish_targets(out, {.target_buffer_fill = 100, .resume_hold_frames = 0, .max_buffer_fill = 200});
   push(out, std::vector<float>(300, 0.1f), std::nullopt, CapturePair{{9, 0}, {9, 10'000'000}});
   push(out, std::vector<float>(300, 0.1f), std::nullopt, CapturePair{{10, 0}, {10, 10'000'000}});
-  // The trim skips the first 192 samples; frame 108 of the call is the second block's first sample.
+  // A flush skips the first 192 samples; frame 108 of the call is the second block's first sample.
+  out.cells.flush_position->store(192);
   render<float>(id, 256, {10, 100'000'000});
   const LatencyRecorder& latency = *out.cells.latency;
   EXPECT_EQ(latency.invalidated_blocks.load(), 1u);

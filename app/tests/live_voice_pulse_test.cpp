@@ -1,0 +1,567 @@
+// The live voice's controls heard on the cable, on the private PulseAudio server of
+// scripts/pulse-test-daemon: a 1 kHz tone is played into "Kivo Test Mic" and "Kivo Test Cable" is
+// recorded from outside the session. The AI voices are the generated tone voice in a real
+// kivo-daze worker (a 440 Hz tone for any input) and the generated fast voice (220 Hz for speaker
+// 1). Effects over either voice, on the previous and the improved mixed path; the runtime kill
+// switches in the thread list and in the segment the engine reports; the "limited" volume mode
+// and the gating settings in what the cable carries; Pause giving the dry voice back. Real time
+// and real devices, one worker for the whole suite, run alone. Skips when no server is reachable.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/control/control_context.h"
+#include "app/control/passthrough_mode.h"
+#include "app/graph_lab/graph_lab_session.h"
+#include "app/inference_worker/worker_client.h"
+#include "app/presets/dsp_preset_dirs.h"
+#include "app/presets/voice_commands.h"
+#include "app/state/app_state.h"
+#include "app/state/loaded_voice_model.h"
+#include "app/tests/control_test_support.h"
+#include "app/tests/preset_test_support.h"
+#include "app/tests/worker_test_support.h"
+#include "app/voice_session/audio_session.h"
+#include "app/voice_session/preprocessing_commands.h"
+#include "app/voice_session/runtime_switches.h"
+#include "app/voice_session/worker_faults.h"
+#include "beatrice-runtime/voice.h"
+#include "kivo_test_paths.h"
+#include "platform/pulse_audio_host.h"
+#include "rvc-audio/beatrice_fast_voice.h"
+#include "rvc-audio/device_selection.h"
+#include "rvc-audio/realtime_state.h"
+#include "rvc-dsp/effect_factory.h"
+#include "support/signal_io.h"
+#include "support/tone_measure.h"
+
+namespace kivo::app::live_voice_pulse_test {
+
+// ONNX Runtime is not built with the sanitizers; what it keeps until exit is not ours to report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pa = platform::audio;
+using namespace std::chrono_literals;
+using base::json::Value;
+using control_testing::TempDataFolder;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::size_t kWindow = kRate / 20;  // 50 ms
+constexpr char kMicSink[] = "Kivo Test Mic";
+constexpr char kMicSource[] = "Monitor of Kivo Test Mic";
+constexpr char kCable[] = "Kivo Test Cable";
+constexpr char kCableMonitor[] = "Monitor of Kivo Test Cable";
+constexpr double kMicToneHz = 1000.0;
+
+// The threads of this process whose system name begins with `prefix`.
+int threads_named(std::string_view prefix) {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::FILE* file = std::fopen((task.path() / "comm").c_str(), "r");
+    if (file == nullptr) continue;
+    char name[32] = {};
+    if (std::fgets(name, sizeof name, file) != nullptr && std::string_view(name).starts_with(prefix)) ++count;
+    std::fclose(file);
+  }
+  return count;
+}
+
+// One gain node at `gain_db`, with the macro "level" driving it from -24 dB (0) to 0 dB (1).
+std::string gain_graph(std::string_view id, std::string_view name, double gain_db) {
+  return fmt::format(
+      R"({{"schema":"kivo-live:dsp-preset","schema_version":3,"document_id":"{}","revision":1,)"
+      R"("metadata":{{"name":"{}"}},"compatibility":{{"minimum_app_version":"1.0.0","required_effects":["gain"]}},)"
+      R"("graph":{{"root":"chain","nodes":[{{"kind":"serial","id":"chain","children":["level"]}},)"
+      R"({{"kind":"effect","id":"level","type":"gain","params":{{"gain_db":{:.1f}}}}}]}},)"
+      R"("control":{{"macros":[{{"id":"level","label":"Level","default":1.0,)"
+      R"("targets":[{{"node":"level","param":"gain_db","min":-24.0,"max":0.0}}]}}]}}}})",
+      id, name, gain_db);
+}
+
+// What the cable carried over a stretch: the median frequency and level of its audible 50 ms
+// windows (a loaded machine may leave gaps between converted blocks, which say nothing about the
+// voice), and how many there were.
+struct Heard {
+  double frequency_hz = 0.0;
+  double level_db = -200.0;
+  std::size_t audible = 0;
+};
+
+Heard heard_in(const std::vector<float>& samples, std::size_t from, std::size_t to) {
+  std::vector<double> frequencies;
+  std::vector<double> levels;
+  for (std::size_t at = from; at + kWindow <= std::min(to, samples.size()); at += kWindow) {
+    const auto measured = audio::testing::measure_whole_cycles(samples, at, kWindow, kRate);
+    if (measured.rms < 0.01) continue;
+    frequencies.push_back(measured.frequency_hz);
+    levels.push_back(audio::testing::to_db(measured.rms));
+  }
+  if (frequencies.empty()) return {};
+  return {audio::testing::median(frequencies), audio::testing::median(levels), frequencies.size()};
+}
+
+EnvReader env_of(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
+    const auto found = values.find(std::string(name));
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+class LiveVoicePulseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    state_ = AppState::create(base::real_clock());
+    auto pulse = pa::make_pulse_audio_host();
+    if (!pulse->devices() || !audio::find_audio_device(*pulse, kMicSink, false) ||
+        !audio::find_audio_device(*pulse, kCableMonitor, true)) {
+      return;
+    }
+    // The tone voice in a real worker, placed as voice loading places it.
+    WorkerSpawnOptions options;
+    options.command = {KIVO_WORKER_EXECUTABLE, {"--kivo-inference-worker"}};
+    options.clock = &worker_testing::still_clock();
+    WorkerLaunch launch;
+    launch.request = worker_testing::tone_voice_load();
+    launch.request.warmup = {1600, 8000, 1600};
+    launch.backend_label = ExecutionBackend::Cpu;
+    auto loaded = load_pipeline_in_worker(launch, 180s, options);
+    if (!loaded) {
+      load_failure_ = format_worker_error(loaded.error());
+      return;
+    }
+    client_ = std::make_shared<InferenceWorkerClient>(std::move(*loaded), launch, default_worker_launcher(options),
+                                                      base::real_clock());
+    reset_worker_bridge_generation(client_->shares(), 1);
+  }
+  static void TearDownTestSuite() {
+    client_.reset();
+    state_.reset();
+  }
+
+  void SetUp() override {
+    pulse_ = pa::make_pulse_audio_host();
+    if (!pulse_->devices()) GTEST_SKIP() << "no PulseAudio server reachable";
+    auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
+    auto cable = audio::find_audio_device(*pulse_, kCableMonitor, true);
+    if (!mic || !cable) GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
+    mic_.emplace(std::move(*mic));
+    cable_.emplace(std::move(*cable));
+    ASSERT_TRUE(client_) << load_failure_;
+    {
+      auto settings = hold(state_->voice_pipeline_settings);
+      settings->input_device = kMicSource;
+      settings->output_device = kCable;
+      settings->virtual_cable_provider = "linux_kivo_daze_sink";
+      settings->block_size_ms = 1600;
+      settings->extra_samples = 8000;
+      settings->crossfade_size = 1600;
+    }
+    state_->preprocessing.neural_denoise->store(false);
+    state_->output_volume_percent->store(100);
+    state_->dsp_effects_enabled->store(false);
+    *state_->live_effect_chain->lock() = dsp::EffectChain();
+    apply_switches({});
+    auto player = audio::testing::SignalPlayer::start(*mic_, audio::testing::sine(kMicToneHz, 0.25f, 120 * kRate, kRate));
+    ASSERT_TRUE(player) << player.error();
+    player_.emplace(std::move(*player));
+    auto recorder = audio::testing::SignalRecorder::start(*cable_, 120 * kRate);
+    ASSERT_TRUE(recorder) << recorder.error();
+    recorder_.emplace(std::move(*recorder));
+  }
+
+  void TearDown() override {
+    stop_voice_conversion(*state_, {});
+    hold(graph_lab_session_slot())->reset();
+    clear_voices();
+    apply_switches({});
+    recorder_.reset();
+    player_.reset();
+  }
+
+  void apply_switches(std::map<std::string, std::string> env) {
+    (void)apply_audio_runtime_switches(*state_, folder_.paths(), events(), env_of(std::move(env)));
+  }
+
+  EventSink events() {
+    return [this](std::string event, Value payload) {
+      std::lock_guard lock(events_mutex_);
+      events_.emplace_back(std::move(event), std::move(payload));
+    };
+  }
+
+  std::vector<Value> payloads_of(std::string_view name) {
+    std::lock_guard lock(events_mutex_);
+    std::vector<Value> out;
+    for (const auto& [event, payload] : events_) {
+      if (event == name) out.push_back(payload);
+    }
+    return out;
+  }
+
+  void use_tone_voice() {
+    {
+      auto activation = backend_activation_store(*state_).lock();
+      activation->active_backend = ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU", .generation = 1};
+      activation->last_generation = 1;
+    }
+    *hold(*state_->active_ai_model) =
+        std::make_shared<const LoadedVoiceModel>(LoadedVoiceModel{"cpu", "rvc_v2", "rmvpe", VoiceSource::kCustom});
+    *hold(*state_->inference_worker) = client_;
+    state_->ai_voice_generation->fetch_add(1);
+    state_->ai_processing_enabled->store(true);
+    state_->passthrough_active->store(false);
+  }
+
+  void use_fast_voice() {
+    auto bundle = beatrice::load_beatrice_bundle(fs::path(KIVO_BEATRICE_FIXTURE_DIR) / "tone100");
+    ASSERT_TRUE(bundle) << bundle.error().display_alternate();
+    auto voice = beatrice::BeatriceVoice::open(std::move(*bundle), 1, 0.0f);
+    ASSERT_TRUE(voice) << voice.error().display();
+    *state_->fast_voice_slot->lock() = std::make_unique<audio::BeatriceFastVoice>(std::move(*voice), "tone");
+    state_->fast_voice_active->store(true);
+    state_->ai_processing_enabled->store(true);
+    state_->passthrough_active->store(false);
+  }
+
+  void clear_voices() {
+    *hold(*state_->inference_worker) = nullptr;
+    *hold(*state_->active_ai_model) = nullptr;
+    state_->ai_voice_generation->fetch_add(1);
+    state_->fast_voice_active->store(false);
+    state_->fast_voice_slot->lock()->reset();
+    state_->ai_processing_enabled->store(false);
+    state_->dsp_effects_enabled->store(false);
+    state_->passthrough_active->store(true);
+  }
+
+  void start() {
+    auto started = start_audio_engine_thread(*state_, events());
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_EQ(*started, "Audio passthrough started");
+  }
+
+  // What the cable carries once a change has settled: the last second after `settle`.
+  Heard listen(std::chrono::milliseconds settle = 2500ms) {
+    std::this_thread::sleep_for(settle);
+    const std::vector<float> samples = recorder_->samples();
+    const std::size_t end = samples.size();
+    return heard_in(samples, end > kRate ? end - kRate : 0, end);
+  }
+
+  // Waits (at most 30 s) until the cable carries `hz`, then what it carries.
+  Heard wait_for_tone(double hz) {
+    Heard heard;
+    for (int i = 0; i < 30; ++i) {
+      heard = listen(1000ms);
+      if (heard.audible >= 5 && std::fabs(heard.frequency_hz - hz) < 10.0) break;
+    }
+    return heard;
+  }
+
+  void set_live_chain(std::unique_ptr<dsp::Effect> effect) {
+    dsp::EffectChain chain;
+    chain.add_effect(std::move(effect));
+    chain.prepare(kRate);
+    *state_->live_effect_chain->lock() = std::move(chain);
+    state_->dsp_effects_enabled->store(true);
+  }
+
+  static inline std::shared_ptr<AppState> state_;
+  static inline std::shared_ptr<InferenceWorkerClient> client_;
+  static inline std::string load_failure_ = "the tone voice was not loaded";
+  TempDataFolder folder_;
+  std::unique_ptr<pa::AudioHost> pulse_;
+  std::optional<pa::AudioDevice> mic_;
+  std::optional<pa::AudioDevice> cable_;
+  std::optional<audio::testing::SignalPlayer> player_;
+  std::optional<audio::testing::SignalRecorder> recorder_;
+  std::mutex events_mutex_;
+  std::vector<std::pair<std::string, Value>> events_;
+};
+
+std::unique_ptr<dsp::Effect> octave_up() {
+  auto pitch = dsp::create_effect("pitch_shift");
+  EXPECT_TRUE(pitch->set_params(Value{{"semitones", 12}}));
+  return pitch;
+}
+
+// An applied preset (+12 semitones, then a -6 dB user preset by id) and a live edit (the graph
+// lab's level macro half way: -12 dB) over each AI voice, on each mixed path.
+struct EffectCase {
+  const char* voice;       // "rvc" or "fast"
+  const char* mixed_path;  // KIVO_DSP_MIXED_PATH
+  double voice_hz;
+};
+
+TEST_F(LiveVoicePulseTest, EffectsShapeEitherAiVoiceOnBothMixedPaths) {
+  const EffectCase cases[] = {{"rvc", "previous", 440.0},
+                              {"rvc", "improved", 440.0},
+                              {"fast", "previous", 220.0},
+                              {"fast", "improved", 220.0}};
+  const platform::Paths paths = folder_.paths();
+  auto dirs = resolve_dsp_preset_dirs(paths);
+  ASSERT_TRUE(dirs.has_value());
+  testing::write_file(dirs->user_dir / "softer.json", gain_graph("softer-voice", "Softer", -6.0));
+  testing::write_file(dirs->user_dir / "unity.json", gain_graph("unity-voice", "Unity", 0.0));
+  for (const EffectCase& c : cases) {
+    SCOPED_TRACE(fmt::format("{} voice, {} mixed path", c.voice, c.mixed_path));
+    apply_switches({{"KIVO_DSP_MIXED_PATH", c.mixed_path}});
+    if (std::string_view(c.voice) == "rvc") {
+      use_tone_voice();
+    } else {
+      use_fast_voice();
+    }
+    start();
+    ASSERT_NEAR(wait_for_tone(c.voice_hz).frequency_hz, c.voice_hz, 5.0) << "the voice did not reach the cable";
+    const Heard plain = listen();
+
+    set_live_chain(octave_up());
+    EXPECT_NEAR(wait_for_tone(2.0 * c.voice_hz).frequency_hz, 2.0 * c.voice_hz, 5.0);
+
+    auto applied = apply_dsp_preset_by_id(*state_, paths, events(), "softer-voice");
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_TRUE(state_->ai_processing_enabled->load());
+    const Heard softer = wait_for_tone(c.voice_hz);
+    EXPECT_NEAR(softer.frequency_hz, c.voice_hz, 5.0);
+    EXPECT_NEAR(softer.level_db - plain.level_db, -6.0, 0.5) << "plain at " << plain.level_db << " dB";
+
+    ASSERT_TRUE(apply_dsp_preset_by_id(*state_, paths, events(), "unity-voice"));
+    auto opened = graph_lab_open(*state_, paths, events(), "unity-voice");
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(graph_lab_set_macro(*state_, "level", 0.5));
+    EXPECT_NEAR(listen().level_db - plain.level_db, -12.0, 0.5);
+    ASSERT_TRUE(graph_lab_close(*state_, paths, events(), "unity-voice", true));
+
+    stop_voice_conversion(*state_, {});
+    clear_voices();
+  }
+}
+
+// The kill switches keep their threads out of the session, which still converts: inline, with the
+// monitor opened on the audio thread. The engine's segment says which way it converted.
+TEST_F(LiveVoicePulseTest, KillSwitchesKeepTheirThreadsOutOfTheSession) {
+  struct Case {
+    bool killed;
+    const char* voice;
+    double voice_hz;
+    const char* thread;
+    const char* host_mode;
+  };
+  const Case cases[] = {{false, "rvc", 440.0, "rvc-bridge", "bridge"},
+                        {true, "rvc", 440.0, "rvc-bridge", "inline"},
+                        {false, "fast", 220.0, "hyperlite-infer", "worker"},
+                        {true, "fast", 220.0, "hyperlite-infer", "inline"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} voice, switches {}", c.voice, c.killed ? "off" : "on"));
+    if (c.killed) {
+      apply_switches({{"KIVO_DISABLE_RVC_BRIDGE", "1"},
+                      {"KIVO_DISABLE_MONITOR_OPENER", "1"},
+                      {"KIVO_DISABLE_HYPERLITE_WORKER", "1"}});
+    } else {
+      apply_switches({});
+    }
+    if (std::string_view(c.voice) == "rvc") {
+      use_tone_voice();
+    } else {
+      use_fast_voice();
+    }
+    {
+      std::lock_guard lock(events_mutex_);
+      events_.clear();
+    }
+    start();
+    EXPECT_NEAR(wait_for_tone(c.voice_hz).frequency_hz, c.voice_hz, 5.0) << "the voice did not reach the cable";
+    EXPECT_EQ(threads_named(c.thread), c.killed ? 0 : 1);
+    EXPECT_EQ(threads_named("monitor-opener"), c.killed ? 0 : 1);
+    stop_voice_conversion(*state_, {});
+    const std::vector<Value> summaries = payloads_of("hardware-voice-segment-summary");
+    ASSERT_FALSE(summaries.empty());
+    EXPECT_EQ(summaries.back()["ai_host_mode"], c.host_mode) << summaries.back().dump();
+    clear_voices();
+  }
+}
+
+// The jitter mode the switches resolve is the one the engine runs with, and says so in its segment.
+TEST_F(LiveVoicePulseTest, TheEngineRunsWithTheResolvedJitterMode) {
+  for (const char* mode : {"off", "conservative", "aggressive"}) {
+    SCOPED_TRACE(mode);
+    apply_switches({{"KIVO_RVC_JITTER_MODE", mode}});
+    use_tone_voice();
+    {
+      std::lock_guard lock(events_mutex_);
+      events_.clear();
+    }
+    start();
+    EXPECT_NEAR(wait_for_tone(440.0).frequency_hz, 440.0, 5.0);
+    stop_voice_conversion(*state_, {});
+    const std::vector<Value> summaries = payloads_of("hardware-voice-segment-summary");
+    ASSERT_FALSE(summaries.empty());
+    EXPECT_EQ(summaries.back()["output_jitter_mode"], mode) << summaries.back().dump();
+    EXPECT_EQ(summaries.back()["jitter_mode_source"], "env");
+    clear_voices();
+  }
+}
+
+// Four times the volume on a tone at half scale: hard clipping in the previous mode, the limiter's
+// smooth ceiling in "limited", where the cable carries a sine under 1.0 instead of a square.
+TEST_F(LiveVoicePulseTest, TheLimitedVolumeModeLimitsTheCable) {
+  state_->output_volume_percent->store(400);
+  state_->passthrough_active->store(false);
+  auto louder = dsp::create_effect("gain");
+  ASSERT_TRUE(louder->set_params(Value{{"gain_db", 6.0}}));
+  set_live_chain(std::move(louder));
+  start();
+  const Heard clipped = listen();
+  float clipped_peak = 0.0f;
+  for (float s : recorder_->samples()) clipped_peak = std::max(clipped_peak, std::fabs(s));
+  stop_voice_conversion(*state_, {});
+
+  apply_switches({{"KIVO_OUTPUT_VOLUME_MODE", "limited"}});
+  const std::size_t from = recorder_->recorded_frames();
+  start();
+  const Heard limited = listen();
+  const std::vector<float> samples = recorder_->samples();
+  float limited_peak = 0.0f;
+  for (std::size_t i = from; i < samples.size(); ++i) limited_peak = std::max(limited_peak, std::fabs(samples[i]));
+  EXPECT_GT(clipped_peak, 0.999f);
+  EXPECT_LT(limited_peak, 0.995f);
+  // A clipped sine is nearly square (about -1 dB); a limited one keeps its crest (about -3 dB).
+  EXPECT_GT(clipped.level_db - limited.level_db, 1.5) << clipped.level_db << " against " << limited.level_db;
+}
+
+// The silence gate on a tone that sits under its threshold: the energy gate with the gate-based
+// profile drops every block, so the cable stays silent; the volume-aware profile converts them.
+TEST_F(LiveVoicePulseTest, TheGatingSettingsDecideWhatTheCableCarries) {
+  const platform::Paths paths = folder_.paths();
+  // The mic tone's RMS is 0.18; a threshold of 0.5 puts it under the energy gate.
+  state_->preprocessing.silence_threshold_e4->store(5000);
+  struct Case {
+    const char* profile;
+    const char* gate;
+    const char* tail;
+    bool voice_heard;
+  };
+  const Case cases[] = {{"volume_aware", "energy", "soft_fade", true},
+                        {"gate_based", "energy", "aggressive", false},
+                        {"volume_aware", "energy", "aggressive", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} / {} / {}", c.profile, c.gate, c.tail));
+    ASSERT_TRUE(set_rvc_processing_profile(*state_, paths, c.profile));
+    ASSERT_TRUE(set_rvc_silence_gate_mode(*state_, paths, c.gate));
+    ASSERT_TRUE(set_rvc_tail_cleanup_mode(*state_, paths, c.tail));
+    use_tone_voice();
+    start();
+    if (c.voice_heard) {
+      EXPECT_NEAR(wait_for_tone(440.0).frequency_hz, 440.0, 5.0);
+    } else {
+      EXPECT_EQ(listen(5000ms).audible, 0u) << "the gate let blocks through";
+    }
+    stop_voice_conversion(*state_, {});
+    clear_voices();
+  }
+  state_->preprocessing.silence_threshold_e4->store(0);
+}
+
+// The first second after the cable's stream opens carries the microphone's tone whole: every
+// 50 ms window at its frequency and no step a 1 kHz sine of 0.25 cannot make.
+TEST_F(LiveVoicePulseTest, TheFirstSecondOnTheCableIsWhole) {
+  auto unity = dsp::create_effect("gain");
+  set_live_chain(std::move(unity));
+  state_->passthrough_active->store(false);
+  const std::size_t before = recorder_->recorded_frames();
+  start();
+  std::vector<float> samples;
+  for (int i = 0; i < 100 && samples.size() < before + 3 * kRate; ++i) {
+    std::this_thread::sleep_for(100ms);
+    samples = recorder_->samples();
+  }
+  std::size_t first = before;
+  while (first < samples.size() && std::fabs(samples[first]) < 0.01f) ++first;
+  ASSERT_LT(first + kRate + kWindow, samples.size()) << "the tone did not reach the cable";
+  const std::size_t start_at = first + kWindow;  // past the fade-in
+  for (std::size_t at = start_at; at + kWindow <= start_at + kRate; at += kWindow) {
+    const auto measured = audio::testing::measure_whole_cycles(samples, at, kWindow, kRate);
+    EXPECT_NEAR(measured.frequency_hz, kMicToneHz, 10.0) << "at " << (at - first) * 1000 / kRate << " ms";
+  }
+  float largest = 0.0f;
+  for (std::size_t i = start_at + 1; i < start_at + kRate; ++i) {
+    largest = std::max(largest, std::fabs(samples[i] - samples[i - 1]));
+  }
+  EXPECT_LT(largest, 0.036f) << "the signal was cut";  // the sine moves at most 0.0327 per sample
+}
+
+// The fast voice on its worker thread keeps its deadlines in the engine's own load record: a block
+// counts from the moment its input was complete, and its result plays as soon as it is back.
+TEST_F(LiveVoicePulseTest, TheFastVoiceKeepsItsDeadlines) {
+  use_fast_voice();
+  start();
+  ASSERT_NEAR(wait_for_tone(220.0).frequency_hz, 220.0, 5.0);
+  ASSERT_EQ(threads_named("hyperlite-infer"), 1);
+  const audio::RealtimeLoadStats& load = *state_->ai_load_stats;
+  const std::uint64_t blocks_before = load.blocks.load();
+  const std::uint64_t over_before = load.over_budget_blocks.load();
+  std::this_thread::sleep_for(4000ms);
+  const std::uint64_t blocks = load.blocks.load() - blocks_before;
+  const std::uint64_t over = load.over_budget_blocks.load() - over_before;
+  EXPECT_GE(blocks, 5u);
+  EXPECT_LE(over * 10, blocks) << over << " of " << blocks << " blocks over their budget";
+}
+
+// The default noise suppression takes a steady tone down on every path: dry, and through an
+// effect that changes nothing itself.
+TEST_F(LiveVoicePulseTest, NoiseSuppressionRunsUnderTheEffectsToo) {
+  start();
+  const double raw = listen().level_db;
+  state_->preprocessing.neural_denoise->store(true);
+  const double suppressed = listen(6000ms).level_db;
+  set_live_chain(dsp::create_effect("gain"));
+  state_->passthrough_active->store(false);
+  const double with_effect = listen(6000ms).level_db;
+  EXPECT_LT(suppressed, raw - 6.0);
+  EXPECT_NEAR(with_effect, suppressed, 1.5) << "raw " << raw << " dB, suppressed " << suppressed << " dB";
+}
+
+// Pause (the bypass on) with the AI voice and an effect live: the cable carries the microphone's
+// own tone, then the shaped voice again on Resume.
+TEST_F(LiveVoicePulseTest, PauseGivesTheDryVoiceBack) {
+  use_tone_voice();
+  set_live_chain(octave_up());
+  start();
+  ASSERT_NEAR(wait_for_tone(880.0).frequency_hz, 880.0, 5.0);
+  const ControlContext control{state_, folder_.paths(), events(), nullptr};
+  ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOn));
+  EXPECT_NEAR(wait_for_tone(kMicToneHz).frequency_hz, kMicToneHz, 5.0);
+  ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOff));
+  EXPECT_NEAR(wait_for_tone(880.0).frequency_hz, 880.0, 5.0);
+
+  // The effects-only voice pauses the same way.
+  stop_voice_conversion(*state_, {});
+  clear_voices();
+  set_live_chain(octave_up());
+  state_->passthrough_active->store(false);
+  start();
+  ASSERT_NEAR(wait_for_tone(2.0 * kMicToneHz).frequency_hz, 2.0 * kMicToneHz, 5.0);
+  ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOn));
+  EXPECT_NEAR(wait_for_tone(kMicToneHz).frequency_hz, kMicToneHz, 5.0);
+}
+
+}  // namespace
+}  // namespace kivo::app::live_voice_pulse_test
