@@ -1,5 +1,5 @@
 #pragma once
-// What the engine's real-device benchmarks share: their own PulseAudio server, a private one
+// What the engine's real-device benchmarks share: their own sound server (PulseAudio or PipeWire), a private one
 // started with scripts/pulse-test-daemon in a temporary folder (null sinks "Kivo Test Mic",
 // "Kivo Test Cable", "Kivo Test Headphones" at 48000 Hz, with their monitors) and stopped at exit,
 // and the latency of clicks played into the mic sink and recorded from another sink's monitor.
@@ -26,13 +26,16 @@ namespace kivo::bench {
 
 class PrivatePulseServer {
  public:
-  // `name` tells the temporary folders of concurrent benchmarks apart.
-  explicit PrivatePulseServer(const std::string& name) {
-    dir_ = std::filesystem::temp_directory_path() / ("kivo-" + name + "-" + std::to_string(::getpid()));
-    run(std::string("'") + KIVO_PULSE_TEST_DAEMON + "' start '" + dir_.string() + "' >/dev/null");
+  // `name` tells the temporary folders of concurrent benchmarks apart; `kind` is the server
+  // scripts/pulse-test-daemon starts: "pulseaudio" or "pipewire" (PipeWire with pipewire-pulse).
+  explicit PrivatePulseServer(const std::string& name, const std::string& kind = "pulseaudio") {
+    dir_ = std::filesystem::temp_directory_path() / ("kivo-" + name + "-" + kind + "-" + std::to_string(::getpid()));
+    // The bench asked for its server by name: the daemon's processor rule for test runs does not apply.
+    run("KIVO_TEST_SOUND_SERVER='" + kind + "' KIVO_PIPEWIRE_MIN_PROCESSORS=1 '" + KIVO_PULSE_TEST_DAEMON + "' start '" +
+        dir_.string() + "' >/dev/null");
     server_ = "unix:" + (dir_ / "native").string();
     host_ = platform::audio::make_pulse_audio_host(server_);
-    if (auto devices = host_->devices(); !devices) error_ = "no private PulseAudio server: " + devices.error().text();
+    if (auto devices = host_->devices(); !devices) error_ = "no private " + kind + " server: " + devices.error().text();
   }
   ~PrivatePulseServer() {
     run(std::string("'") + KIVO_PULSE_TEST_DAEMON + "' stop '" + dir_.string() + "' >/dev/null");

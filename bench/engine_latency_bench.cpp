@@ -1,5 +1,7 @@
-// Mic-to-cable latency of the effects voice, measured from outside on a real PulseAudio server:
-// the bench's own private server, started with scripts/pulse-test-daemon in a temporary folder.
+// Mic-to-cable latency of the effects voice, measured from outside on a real sound server: the
+// bench's own private one, started with scripts/pulse-test-daemon in a temporary folder. The
+// argument "pipewire" picks the server: 0 PulseAudio, 1 PipeWire with pipewire-pulse; a run of
+// the bench measures both, one after the other, each against its own server's loopback.
 //
 // BM_MicToCable: clicks are played into the null sink "Kivo Test Mic"; the engine, run by the
 // passthrough loop's stand-in (tests/support/passthrough_driver.h) with an empty live chain and no
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,9 +60,24 @@ constexpr std::uint32_t kLoopbackLatencyMs = 20;        // module-loopback's lat
 constexpr double kCaptureFrameMs = 10.0;                 // the engine reads the mic in 10 ms frames
 constexpr double kFillTargetMs = 20.0;                   // the effects path's playback fill target
 
+// The server of the running benchmark: its "pipewire" argument picks PulseAudio (0) or PipeWire
+// (1), each a private server of its own, started on first use and kept for the run.
+const char* server_kind = "pulseaudio";
+
 kivo::bench::PrivatePulseServer& server() {
-  static kivo::bench::PrivatePulseServer instance("latency-bench");
-  return instance;
+  static kivo::bench::PrivatePulseServer pulseaudio("latency-bench", "pulseaudio");
+  static kivo::bench::PrivatePulseServer* pipewire = nullptr;
+  if (std::string_view(server_kind) != "pipewire") return pulseaudio;
+  if (pipewire == nullptr) {
+    static kivo::bench::PrivatePulseServer instance("latency-bench", "pipewire");
+    pipewire = &instance;
+  }
+  return *pipewire;
+}
+
+void choose_server(benchmark::State& state, int argument) {
+  server_kind = state.range(argument) == 0 ? "pulseaudio" : "pipewire";
+  state.SetLabel(server_kind);
 }
 
 std::vector<float> click_train() {
@@ -87,6 +105,7 @@ std::optional<double> median_latency_ms(const audio::testing::SignalPlayer& play
 std::optional<pa::AudioDevice> device(const char* name, bool input) { return server().device(name, input); }
 
 void BM_MicToCable(benchmark::State& state) {
+  choose_server(state, 0);
   if (server().error()) {
     state.SkipWithError(server().error()->c_str());
     return;
@@ -154,9 +173,10 @@ void BM_MicToCable(benchmark::State& state) {
                 kCaptureFrameMs, kFillTargetMs, floor_ms, *engine_ms / floor_ms);
   }
 }
-BENCHMARK(BM_MicToCable)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MicToCable)->ArgNames({"pipewire"})->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ConversionPathRecorder(benchmark::State& state) {
+  choose_server(state, 0);
   if (server().error()) {
     state.SkipWithError(server().error()->c_str());
     return;
@@ -219,6 +239,6 @@ void BM_ConversionPathRecorder(benchmark::State& state) {
                 last_ms, mid_ms, first_ms, static_cast<unsigned long long>(measured), blocks);
   }
 }
-BENCHMARK(BM_ConversionPathRecorder)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConversionPathRecorder)->ArgNames({"pipewire"})->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The effects voice over a long steady stretch on a real PulseAudio server (the bench's own
-// private one): does the engine keep the cable fed, and at what delay, against the server's own
+// The effects voice over a long steady stretch on a real sound server (the bench's own private
+// PulseAudio or PipeWire): does the engine keep the cable fed, and at what delay, against the server's own
 // module-loopback over the same tone in the same run?
 //
 // A voice-like tone (140 Hz with two harmonics and a little noise, about -12 dBFS) with a click
@@ -26,7 +26,8 @@
 //
 // It runs for 600 s; KIVO_BENCH_SECONDS sets another length (for example 30 for a quick check).
 // The argument picks the loop: 0 the stand-in, 1 the live session's own loop
-// (app/voice_session/audio_thread.h) on its own thread, with the same route and settings.
+// (app/voice_session/audio_thread.h) on its own thread, with the same route and settings; the
+// argument "pipewire" the server: 0 PulseAudio, 1 PipeWire with pipewire-pulse (each private).
 
 #include <benchmark/benchmark.h>
 
@@ -40,6 +41,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -73,9 +75,24 @@ constexpr std::size_t kSilentRunFrames = 8;  // the tone passes zero within one 
 constexpr std::int64_t kLostTolerance = 16;  // samples: a click onset moves by a sample or two
 constexpr std::uint32_t kLoopbackLatencyMs = 20;
 
+// The server of the running benchmark: its "pipewire" argument picks PulseAudio (0) or PipeWire
+// (1), each a private server of its own, started on first use and kept for the run.
+const char* server_kind = "pulseaudio";
+
 kivo::bench::PrivatePulseServer& server() {
-  static kivo::bench::PrivatePulseServer instance("steady-voice-bench");
-  return instance;
+  static kivo::bench::PrivatePulseServer pulseaudio("steady-voice-bench", "pulseaudio");
+  static kivo::bench::PrivatePulseServer* pipewire = nullptr;
+  if (std::string_view(server_kind) != "pipewire") return pulseaudio;
+  if (pipewire == nullptr) {
+    static kivo::bench::PrivatePulseServer instance("steady-voice-bench", "pipewire");
+    pipewire = &instance;
+  }
+  return *pipewire;
+}
+
+void choose_server(benchmark::State& state, int argument) {
+  server_kind = state.range(argument) == 0 ? "pulseaudio" : "pipewire";
+  state.SetLabel(server_kind);
 }
 
 double run_seconds() {
@@ -289,6 +306,7 @@ std::unique_ptr<VoiceLoop> start_loop(bool session, std::string& error) {
 }
 
 void BM_SteadyVoiceMicToCable(benchmark::State& state) {
+  choose_server(state, 1);
   if (server().error()) {
     state.SkipWithError(server().error()->c_str());
     return;
@@ -414,7 +432,7 @@ void BM_SteadyVoiceMicToCable(benchmark::State& state) {
                 static_cast<double>(queue_max) * ms_per_sample);
   }
 }
-BENCHMARK(BM_SteadyVoiceMicToCable)->ArgNames({"session"})->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(
+BENCHMARK(BM_SteadyVoiceMicToCable)->ArgNames({"session", "pipewire"})->ArgsProduct({{0, 1}, {0, 1}})->Iterations(1)->UseRealTime()->Unit(
     benchmark::kSecond);
 
 }  // namespace

@@ -143,14 +143,25 @@ endfunction()
 # suite is one CTest test, "<target>.<suite>", running the suite's cases in one process (a
 # sanitized program's start and leak check cost more than most cases); without them each case is
 # its own test, as gtest_discover_tests makes it. PROPERTIES reach every test; a value may be a
-# list (ENVIRONMENT "A=1;B=2").
+# list (ENVIRONMENT "A=1;B=2"). NAME_SUFFIX ends every test's name (a second registration of the
+# same target with other properties, as for a second sound server: "<target>.<suite><suffix>").
 set(KIVO_TEST_PROPERTY_NAMES ENVIRONMENT FIXTURES_REQUIRED LABELS RESOURCE_LOCK RUN_SERIAL TIMEOUT)
 function(kivo_discover_tests target)
+  cmake_parse_arguments(arg "" "DISCOVERY_TIMEOUT;NAME_SUFFIX" "PROPERTIES" ${ARGN})
   if(NOT KIVO_BUILD_COST_MEASURES)
-    gtest_discover_tests(${target} ${ARGN})
+    set(forwarded ${arg_UNPARSED_ARGUMENTS})
+    if(arg_DISCOVERY_TIMEOUT)
+      list(APPEND forwarded DISCOVERY_TIMEOUT ${arg_DISCOVERY_TIMEOUT})
+    endif()
+    if(arg_NAME_SUFFIX)
+      list(APPEND forwarded TEST_SUFFIX ${arg_NAME_SUFFIX})
+    endif()
+    if(arg_PROPERTIES)
+      list(APPEND forwarded PROPERTIES ${arg_PROPERTIES})
+    endif()
+    gtest_discover_tests(${target} ${forwarded})
     return()
   endif()
-  cmake_parse_arguments(arg "" "DISCOVERY_TIMEOUT" "PROPERTIES" ${ARGN})
   if(NOT arg_DISCOVERY_TIMEOUT)
     set(arg_DISCOVERY_TIMEOUT 5)
   endif()
@@ -173,35 +184,43 @@ function(kivo_discover_tests target)
   endforeach()
 
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}_groups")
-  add_custom_command(
-    TARGET ${target} POST_BUILD
-    BYPRODUCTS "${base}.suites"
-    COMMAND "${CMAKE_COMMAND}"
-            -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
-            -D "TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
-            -D "TEST_DISCOVERY_TIMEOUT=${arg_DISCOVERY_TIMEOUT}"
-            -D "SUITES_FILE=${base}.suites"
-            -P "${KIVO_CMAKE_DIR}/test_groups.cmake"
-    VERBATIM)
+  # One suite list per target, however often it is registered.
+  get_property(listed TARGET ${target} PROPERTY KIVO_SUITES_LISTED)
+  if(NOT listed)
+    set_property(TARGET ${target} PROPERTY KIVO_SUITES_LISTED TRUE)
+    add_custom_command(
+      TARGET ${target} POST_BUILD
+      BYPRODUCTS "${base}.suites"
+      COMMAND "${CMAKE_COMMAND}"
+              -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
+              -D "TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
+              -D "TEST_DISCOVERY_TIMEOUT=${arg_DISCOVERY_TIMEOUT}"
+              -D "SUITES_FILE=${base}.suites"
+              -P "${KIVO_CMAKE_DIR}/test_groups.cmake"
+      VERBATIM)
+  endif()
+  string(MAKE_C_IDENTIFIER "${arg_NAME_SUFFIX}" suffix_id)
+  set(include_file "${base}${suffix_id}.cmake")
+  set(suffix "${arg_NAME_SUFFIX}")
   # scripts/run-gtest-suite runs a suite and decides its outcome from GoogleTest's result file: the
   # suite is skipped (exit 77) only when every case ran into GTEST_SKIP and none failed, and any
   # failed case fails it.
-  file(GENERATE OUTPUT "${base}.cmake" CONTENT
+  file(GENERATE OUTPUT "${include_file}" CONTENT
 "if(EXISTS [==[${base}.suites]==])
   file(STRINGS [==[${base}.suites]==] suites)
-  set(results [==[${base}.results]==])
+  set(results [==[${base}.results${suffix_id}]==])
   foreach(suite IN LISTS suites)
-    add_test(\"${target}.\${suite}\" [==[${KIVO_FIXTURE_PYTHON}]==] [==[${KIVO_RUN_GTEST_SUITE}]==]
+    add_test(\"${target}.\${suite}${suffix}\" [==[${KIVO_FIXTURE_PYTHON}]==] [==[${KIVO_RUN_GTEST_SUITE}]==]
              \"\${results}/\${suite}.json\" [==[$<TARGET_FILE:${target}>]==] \"--gtest_filter=\${suite}.*\")
-    set_tests_properties(\"${target}.\${suite}\" PROPERTIES
+    set_tests_properties(\"${target}.\${suite}${suffix}\" PROPERTIES
       WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
       SKIP_RETURN_CODE 77${properties})
   endforeach()
 else()
-  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+  add_test(${target}${suffix}_NOT_BUILT ${target}_NOT_BUILT)
 endif()
 ")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}.cmake")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 function(kivo_collect_targets dir out)

@@ -53,8 +53,7 @@ bool has_module(const std::vector<pa::LoadedModule>& modules, std::string_view n
   return false;
 }
 
-std::expected<void, std::string> persist_for_pulseaudio(const fs::path& config_home) {
-  const fs::path folder = config_home / "pulse";
+std::expected<void, std::string> persist_for_pulseaudio(const fs::path& folder) {
   const fs::path ours = folder / "kivo-daze-cable.pa";
   const std::string script = fmt::format("load-module module-null-sink {}\nload-module module-remap-source {}\n",
                                          kivo_cable_sink_arguments(), kivo_cable_source_arguments());
@@ -84,8 +83,8 @@ std::string conf_string(std::string_view text) {
   return out + "\"";
 }
 
-std::expected<void, std::string> persist_for_pipewire(const fs::path& config_home) {
-  const fs::path path = config_home / "pipewire" / "pipewire-pulse.conf.d" / "kivo-daze-cable.conf";
+std::expected<void, std::string> persist_for_pipewire(const fs::path& folder) {
+  const fs::path path = folder / "pipewire-pulse.conf.d" / "kivo-daze-cable.conf";
   const std::string conf = fmt::format(
       "pulse.cmd = [\n"
       "  {{ cmd = \"load-module\" args = {} flags = [ \"nofail\" ] }}\n"
@@ -174,6 +173,15 @@ std::expected<CableInstallResult, std::string> install_kivo_cable(
   if (!name) return std::unexpected(failure("Kivo Daze could not reach the sound server.", name.error().text()));
   auto modules = server.modules();
   if (!modules) return std::unexpected(failure("Kivo Daze could not reach the sound server.", modules.error().text()));
+  // The default source before the cable: PulseAudio moves its default to a new source that ranks
+  // above the old one, and WirePlumber moves PipeWire's a moment after the source appears, so the
+  // program's own output would become what other programs (and a profile with no saved
+  // microphone) record.
+  auto default_before = server.default_source();
+  if (!default_before) {
+    return std::unexpected(failure("Kivo Daze could not reach the sound server.", default_before.error().text()));
+  }
+  const bool pipewire = pa::is_pipewire_server(*name);
   const std::string sink_key = fmt::format("sink_name={}", kKivoCableSinkId);
   const std::string source_key = fmt::format("source_name={}", kKivoCableSourceId);
   if (!has_module(*modules, "module-null-sink", sink_key)) {
@@ -185,8 +193,24 @@ std::expected<CableInstallResult, std::string> install_kivo_cable(
     if (auto loaded = server.load_module("module-remap-source", kivo_cable_source_arguments()); !loaded) {
       return std::unexpected(failure("The sound server refused the virtual microphone.", loaded.error().text()));
     }
+    // Under PipeWire the old default is set at once, before WirePlumber may move it; the
+    // setting it writes is then the one WirePlumber keeps (and restores after a restart).
+    const std::string& before = *default_before;
+    if (!before.empty() && before != kKivoCableSourceId) {
+      auto now = server.default_source();
+      if (!now) return std::unexpected(failure("Kivo Daze could not reach the sound server.", now.error().text()));
+      if (pipewire || *now == kKivoCableSourceId) {
+        if (auto restored = server.set_default_source(before); !restored) {
+          return std::unexpected(failure("The sound server kept the virtual microphone as its default input.",
+                                         restored.error().text()));
+        }
+      }
+    }
   }
-  auto kept = pa::is_pipewire_server(*name) ? persist_for_pipewire(config_home) : persist_for_pulseaudio(config_home);
+  // The folder the running server reads, else the one of this program's configuration root.
+  const fs::path folder =
+      server.user_config_folder().value_or(config_home / (pipewire ? "pipewire" : "pulse"));
+  auto kept = pipewire ? persist_for_pipewire(folder) : persist_for_pulseaudio(folder);
   if (!kept) return std::unexpected(failure("The virtual cable could not be kept for your next session.", kept.error()));
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now_monotonic() - started);

@@ -6,12 +6,19 @@
 //   auto result = install_kivo_cable(*server, config_home, clock, [](const CableInstallProgress& p) { ... });
 //
 // Loading: each module only unless the server already has it (by its sink or source name), so a
-// second install loads nothing. Keeping: under PulseAudio the file `pulse/kivo-daze-cable.pa` of
-// the config folder holds the two `load-module` lines and the user's `pulse/default.pa` includes
-// it after `.nofail` (a `default.pa` made here first includes the system's, since a user script
-// replaces it); under PipeWire's PulseAudio service the drop-in
-// `pipewire/pipewire-pulse.conf.d/kivo-daze-cable.conf` holds the same as `pulse.cmd` entries.
-// Every file is written atomically and only when its content changes.
+// second install loads nothing. The server's default source stays what it was: where loading the
+// virtual microphone moved it there, the old default is set again (under PipeWire always, since
+// WirePlumber moves it after the load returns).
+//
+// Keeping, in the folder the running server reads its user's configuration from
+// (SoundServer::user_config_folder: PulseAudio's `~/.config/pulse` or what its environment says,
+// PipeWire's `~/.config/pipewire` likewise; `config_home`/pulse or /pipewire when the server's
+// process cannot be read): under PulseAudio the file `kivo-daze-cable.pa` holds the two
+// `load-module` lines and the user's `default.pa` there includes it after `.nofail` (a
+// `default.pa` made here first includes the system's, since a user script replaces it); under
+// PipeWire's PulseAudio service the drop-in `pipewire-pulse.conf.d/kivo-daze-cable.conf` holds
+// the same as `pulse.cmd` entries. Every file is written atomically and only when its content
+// changes.
 //
 // One install runs at a time per process (a second fails at once with the busy text). Blocks on
 // the sound server and the disk: a blocking-pool thread.

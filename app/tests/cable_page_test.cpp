@@ -1,5 +1,5 @@
 // Our virtual cable end to end from the real embedded page on the test display, against the private
-// PulseAudio server of scripts/pulse-test-daemon: the page sets the cable up, the server lists it,
+// sound server of scripts/pulse-test-daemon (PulseAudio or PipeWire): the page sets the cable up, the server lists it,
 // the inventory shows it ready, the signal check hears its tone come back (and 20 dB lower once the
 // sink is turned down) while parec records the same tone from the virtual microphone, a second
 // setup loads nothing more, a fresh process finds the cable, and a private server started from the
@@ -29,6 +29,7 @@
 #include "app/tests/pulse_test_server.h"
 #include "app/tests/command_page_support.h"
 #include "kivo-base/json.h"
+#include "platform/audio_endpoints.h"
 #include "platform/pulse_audio_host.h"
 
 namespace kivo::app::cable_page_test {
@@ -69,6 +70,12 @@ class CablePageTest : public ::testing::Test {
     // that clock still exists.
     state_.reset();
     unload_cable();
+    // What the setup kept in the shared test server's configuration goes with the cable.
+    if (auto folder = pa::make_pulse_sound_server()->user_config_folder()) {
+      fs::remove(*folder / "kivo-daze-cable.pa");
+      fs::remove(*folder / "default.pa");
+      fs::remove(*folder / "pipewire-pulse.conf.d" / "kivo-daze-cable.conf");
+    }
     fs::remove_all(root_);
   }
 
@@ -173,8 +180,19 @@ TEST_F(CablePageTest, ThePageSetsUpTheCableAndItCarriesTheTestTone) {
                                             fs::read_symlink("/proc/self/exe").string()));
   EXPECT_NE(fresh.find("fresh inventory: ready_unselected linux_kivo_daze_sink"), std::string::npos) << fresh;
 
-  // A private server started from the persisted file alone lists the sink and the source.
-  const fs::path persisted = root_ / "config" / "pulse" / "kivo-daze-cable.pa";
+  // Kept where the test server reads its user's configuration; under PipeWire the drop-in (its
+  // restart is the cable-kept test's), under PulseAudio the script, which a private server started
+  // from it alone runs: that server lists the sink and the source.
+  auto server = pa::make_pulse_sound_server();
+  auto server_name = server->server_name();
+  ASSERT_TRUE(server_name.has_value());
+  const auto folder = server->user_config_folder();
+  ASSERT_TRUE(folder.has_value());
+  if (pa::is_pipewire_server(*server_name)) {
+    EXPECT_TRUE(fs::exists(*folder / "pipewire-pulse.conf.d" / "kivo-daze-cable.conf"));
+    return;
+  }
+  const fs::path persisted = *folder / "kivo-daze-cable.pa";
   ASSERT_TRUE(fs::exists(persisted));
   const fs::path private_dir = root_ / "private-pulse";
   fs::create_directories(private_dir / "runtime");

@@ -47,14 +47,15 @@ using namespace std::chrono_literals;
 
 constexpr int kRateHz = 48000;
 
-// parec recording one monitor as mono 32-bit float until stopped.
+// parec recording one monitor as 32-bit float until stopped, its two channels averaged here: the
+// servers' own downmix differs (PulseAudio averages, PipeWire keeps the power, 3 dB more).
 class Recorder {
  public:
   Recorder(std::string source, fs::path file) : file_(std::move(file)) {
     pid_ = ::fork();
     if (pid_ == 0) {
       const std::string out = file_.string();
-      ::execlp("parec", "parec", "-d", source.c_str(), "--format=float32le", "--rate=48000", "--channels=1", "--raw",
+      ::execlp("parec", "parec", "-d", source.c_str(), "--format=float32le", "--rate=48000", "--channels=2", "--raw",
                "--latency-msec=10", out.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -64,7 +65,7 @@ class Recorder {
   bool wait_until_recording() const {
     for (int i = 0; i < 1000; ++i) {
       std::error_code error;
-      if (fs::file_size(file_, error) >= kRateHz / 20 * sizeof(float) && !error) return true;
+      if (fs::file_size(file_, error) >= kRateHz / 20 * 2 * sizeof(float) && !error) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -78,8 +79,10 @@ class Recorder {
     }
     std::ifstream in(file_, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    std::vector<float> stereo(bytes.size() / sizeof(float));
+    std::memcpy(stereo.data(), bytes.data(), stereo.size() * sizeof(float));
+    std::vector<float> samples(stereo.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.5f * (stereo[2 * i] + stereo[2 * i + 1]);
     return samples;
   }
 

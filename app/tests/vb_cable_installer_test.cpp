@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,9 +38,25 @@ class ScriptedServer final : public pa::SoundServer {
   pa::DeviceResult<std::uint32_t> load_module(const std::string& module, const std::string& argument) override {
     if (refuse) return std::unexpected(pa::DeviceError{pa::DeviceErrorKind::kBackendSpecific, "Module initialization failed"});
     loaded.push_back({static_cast<std::uint32_t>(loaded.size()), module, argument});
+    if (module == "module-remap-source" && default_follows_new_source) default_name = "kivo_daze_mic";
     return loaded.back().index;
   }
   pa::DeviceResult<void> unload_module(std::uint32_t) override { return {}; }
+
+  // The default source, moved to a newly loaded remap source when `default_follows_new_source`
+  // (as PulseAudio moves it to a source that ranks higher).
+  std::string default_name = "alsa_input.usb-Desk_Mic";
+  bool default_follows_new_source = false;
+  std::vector<std::string> defaults_set;
+  std::optional<fs::path> folder;
+
+  pa::DeviceResult<std::string> default_source() override { return default_name; }
+  pa::DeviceResult<void> set_default_source(const std::string& source) override {
+    defaults_set.push_back(source);
+    default_name = source;
+    return {};
+  }
+  std::optional<fs::path> user_config_folder() override { return folder; }
 };
 
 std::string read(const fs::path& path) {
@@ -114,6 +131,56 @@ TEST_F(VbCableInstallerTest, PipeWireGetsADropInWithTheSameCommands) {
             "master=kivo_daze_sink.monitor source_properties='device.description=\\\"Kivo Daze Virtual Microphone\\\"'\" "
             "flags = [ \"nofail\" ] }\n"
             "]\n");
+}
+
+TEST_F(VbCableInstallerTest, TheDefaultSourceStaysWhatItWas) {
+  struct Case {
+    const char* what;
+    const char* server_name;
+    bool server_moves_default;
+    std::string before;
+    std::vector<std::string> set;
+  };
+  const std::vector<Case> cases = {
+      {"PulseAudio moving its default", "pulseaudio", true, "alsa_input.usb-Desk_Mic", {"alsa_input.usb-Desk_Mic"}},
+      {"PulseAudio keeping its default", "pulseaudio", false, "alsa_input.usb-Desk_Mic", {}},
+      {"PipeWire, whose session manager moves it later", "PulseAudio (on PipeWire 0.3.65)", false,
+       "kivo_test_mic.monitor", {"kivo_test_mic.monitor"}},
+      {"a server with no default", "pulseaudio", true, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server;
+    server.name = c.server_name;
+    server.default_follows_new_source = c.server_moves_default;
+    server.default_name = c.before;
+    ASSERT_TRUE(install(server).has_value());
+    EXPECT_EQ(server.defaults_set, c.set);
+    if (!c.before.empty()) {
+      EXPECT_EQ(server.default_name, c.before);
+    }
+    server.defaults_set.clear();
+    server.default_follows_new_source = true;
+    ASSERT_TRUE(install(server).has_value());
+    EXPECT_TRUE(server.defaults_set.empty()) << "a second install loads nothing and sets nothing";
+  }
+}
+
+TEST_F(VbCableInstallerTest, TheCableIsKeptWhereTheRunningServerReads) {
+  ScriptedServer pulse;
+  pulse.folder = root_ / "server-home" / ".config" / "pulse";
+  ASSERT_TRUE(install(pulse).has_value());
+  EXPECT_TRUE(fs::exists(*pulse.folder / "kivo-daze-cable.pa"));
+  EXPECT_EQ(read(*pulse.folder / "default.pa"),
+            ".include /etc/pulse/default.pa\n.nofail\n.include " + (*pulse.folder / "kivo-daze-cable.pa").string() + "\n");
+  EXPECT_FALSE(fs::exists(root_ / "pulse")) << "nothing in the program's own configuration root";
+
+  ScriptedServer pipewire;
+  pipewire.name = "PulseAudio (on PipeWire 0.3.65)";
+  pipewire.folder = root_ / "server-home" / ".config" / "pipewire";
+  ASSERT_TRUE(install(pipewire).has_value());
+  EXPECT_TRUE(fs::exists(*pipewire.folder / "pipewire-pulse.conf.d" / "kivo-daze-cable.conf"));
+  EXPECT_FALSE(fs::exists(root_ / "pipewire"));
 }
 
 TEST_F(VbCableInstallerTest, FailuresCarryTheirCodeAndTheServersText) {

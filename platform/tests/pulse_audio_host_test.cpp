@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-// Runs against the private PulseAudio server that `scripts/pulse-test-daemon` starts for CTest
-// (PULSE_SERVER); skips when no server is reachable.
+// Runs against the private sound server that `scripts/pulse-test-daemon` starts for CTest
+// (PULSE_SERVER): PulseAudio, or PipeWire with pipewire-pulse; skips when no server is reachable.
 
 namespace kivo::platform::pulse_audio_host_test {
 using namespace audio;
@@ -46,7 +49,11 @@ TEST_F(PulseAudioHostTest, NullSinksAndMonitorsAppearWithTheirConfigurations) {
   EXPECT_TRUE(sink->has_supported_config());
   EXPECT_EQ(*sink->default_output_config(), (SupportedStreamConfig{48000, 2, SampleFormat::kF32}));
   EXPECT_EQ(*monitor->default_input_config(), (SupportedStreamConfig{48000, 2, SampleFormat::kF32}));
-  EXPECT_EQ(*s16->default_output_config(), (SupportedStreamConfig{48000, 1, SampleFormat::kI16}));
+  // PipeWire's null sink converts to its own float format whatever the module was asked for.
+  auto server = make_pulse_sound_server()->server_name();
+  ASSERT_TRUE(server.has_value());
+  const SampleFormat s16_format = is_pipewire_server(*server) ? SampleFormat::kF32 : SampleFormat::kI16;
+  EXPECT_EQ(*s16->default_output_config(), (SupportedStreamConfig{48000, 1, s16_format}));
   EXPECT_EQ(sink->default_input_config().error().kind, DeviceErrorKind::kStreamTypeNotSupported);
 }
 
@@ -139,6 +146,114 @@ TEST_F(PulseAudioHostTest, EndpointsCarryTheirOwningModuleAndOneAdapterPath) {
   ASSERT_TRUE(after.has_value());
   for (const LoadedModule& module : *after) EXPECT_NE(module.index, *remap);
   EXPECT_FALSE(server->load_module("module-no-such-thing", "").has_value());
+}
+
+// A capture stream whose source goes away reports the device gone instead of following the
+// server to another source (its default, which may carry the program's own output).
+TEST_F(PulseAudioHostTest, ACaptureStreamEndsWithItsSource) {
+  auto server = make_pulse_sound_server();
+  auto sink = server->load_module("module-null-sink",
+                                  "sink_name=kivo_platform_gone sink_properties='device.description=\"Gone\"'");
+  ASSERT_TRUE(sink.has_value()) << sink.error().text();
+  std::optional<AudioDevice> monitor;
+  for (int attempt = 0; attempt < 50 && !monitor; ++attempt) {
+    auto devices = host_->devices();
+    ASSERT_TRUE(devices.has_value());
+    for (const auto& device : *devices) {
+      if (device.id() == "kivo_platform_gone.monitor") monitor = device;
+    }
+    if (!monitor) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(monitor.has_value());
+  std::atomic<int> calls{0};
+  std::atomic<bool> failed{false};
+  std::atomic<int> kind{-1};
+  auto built = monitor->build_input_stream(
+      {48000, 2}, SampleFormat::kF32,
+      [&](const InputBuffer&, const InputCallbackInfo&) {
+        calls.fetch_add(1);
+        return CallbackStatus{};
+      },
+      [&](const DeviceError& error) {
+        kind = static_cast<int>(error.kind);
+        failed = true;
+      });
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  ASSERT_TRUE(built->play());
+  for (int i = 0; i < 2500 && calls.load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GE(calls.load(), 5);
+  ASSERT_TRUE(server->unload_module(*sink).has_value());
+  for (int i = 0; i < 2500 && !failed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(failed.load()) << "the stream was moved to another source";
+  EXPECT_EQ(kind.load(), static_cast<int>(DeviceErrorKind::kDeviceNotAvailable));
+}
+
+// A virtual microphone over a null sink's monitor that the server made its default source is not
+// handed out as the default microphone; a plain source is.
+TEST_F(PulseAudioHostTest, TheDefaultMicrophoneIsNeverAVirtualMicrophoneOverOutput) {
+  auto server = make_pulse_sound_server();
+  auto before = server->default_source();
+  ASSERT_TRUE(before.has_value());
+  auto sink = server->load_module("module-null-sink", "sink_name=kivo_platform_out");
+  ASSERT_TRUE(sink.has_value()) << sink.error().text();
+  auto remap = server->load_module("module-remap-source", "source_name=kivo_platform_out_mic master=kivo_platform_out.monitor");
+  ASSERT_TRUE(remap.has_value()) << remap.error().text();
+  // PipeWire's server reports a new default once WirePlumber has taken it up.
+  auto make_default = [&](const std::string& name) {
+    if (!server->set_default_source(name).has_value()) return false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (server->default_source().value_or("") == name) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  ASSERT_TRUE(make_default("kivo_platform_out_mic"));
+  const auto virtual_default = host_->default_input_device();
+  ASSERT_TRUE(make_default("kivo_test_mic.monitor"));
+  const auto plain_default = host_->default_input_device();
+  if (!before->empty()) (void)server->set_default_source(*before);
+  ASSERT_TRUE(server->unload_module(*remap).has_value());
+  ASSERT_TRUE(server->unload_module(*sink).has_value());
+  EXPECT_FALSE(virtual_default.has_value()) << virtual_default->id();
+  ASSERT_TRUE(plain_default.has_value());
+  EXPECT_EQ(plain_default->id(), "kivo_test_mic.monitor");
+}
+
+// The test server's processes run with the folder of scripts/pulse-test-daemon as their
+// configuration: PULSE_CONFIG_PATH for PulseAudio, XDG_CONFIG_HOME for PipeWire.
+TEST_F(PulseAudioHostTest, TheUserConfigFolderIsTheOneTheServerProcessReads) {
+  const char* address = std::getenv("PULSE_SERVER");
+  if (address == nullptr) GTEST_SKIP() << "PULSE_SERVER names no test server";
+  std::string socket(address);
+  if (socket.starts_with("unix:")) socket.erase(0, 5);
+  const std::filesystem::path dir = std::filesystem::path(socket).parent_path();
+  auto server = make_pulse_sound_server();
+  auto name = server->server_name();
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(server->user_config_folder(), dir / "config" / (is_pipewire_server(*name) ? "pipewire" : "pulse"));
+  EXPECT_EQ(make_pulse_sound_server("tcp:127.0.0.1:9")->user_config_folder(), std::nullopt);
+}
+
+TEST(ServerUserConfigFolder, FollowsEachServersOwnLookup) {
+  struct Case {
+    bool pipewire;
+    std::vector<std::string> environment;
+    const char* folder;
+  };
+  const std::vector<Case> cases = {
+      {false, {"HOME=/home/ada"}, "/home/ada/.config/pulse"},
+      {false, {"HOME=/home/ada", "XDG_CONFIG_HOME=/home/ada/etc"}, "/home/ada/etc/pulse"},
+      {false, {"XDG_CONFIG_HOME=/x", "PULSE_CONFIG_PATH=/p/pulse", "PIPEWIRE_CONFIG_DIR=/q"}, "/p/pulse"},
+      {false, {"XDG_CONFIG_HOME=", "HOME=/home/ada"}, "/home/ada/.config/pulse"},
+      {false, {"USER=ada"}, "/home/fallback/.config/pulse"},
+      {true, {"HOME=/home/ada"}, "/home/ada/.config/pipewire"},
+      {true, {"HOME=/home/ada", "XDG_CONFIG_HOME=/c", "PULSE_CONFIG_PATH=/p"}, "/c/pipewire"},
+      {true, {"PIPEWIRE_CONFIG_DIR=/q", "XDG_CONFIG_HOME=/c"}, "/q"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(server_user_config_folder(c.pipewire, c.environment, "/home/fallback"), std::filesystem::path(c.folder))
+        << c.folder;
+  }
 }
 
 }  // namespace

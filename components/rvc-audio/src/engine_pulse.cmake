@@ -13,6 +13,8 @@ target_sources(kivo_audio_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/passt
 target_link_libraries(kivo_audio_tests PRIVATE kivo::audio_test_driver)
 
 target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_engine_test.cpp)
+# The loop when its microphone goes away on the same server: it gives up, never recording the virtual microphone.
+target_sources(kivo_audio_pulse_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/pulse_lost_microphone_test.cpp)
 target_link_libraries(kivo_audio_pulse_tests PRIVATE kivo::audio_test_driver)
 
 # A live chain of second-generation effects on the same server; libebur128 measures its true peak.

@@ -18,12 +18,14 @@
 //   another bus              the bus in upper case, "\" and device.bus_path
 //   no bus                   "ROOT\<owning module>\<sink or source name>"
 // A monitor source takes the path of its sink, a remap (or other filter) source the path of its
-// master (`device.master_device`).
+// master: `device.master_device` where the server sets it (PulseAudio), else the `master=` of the
+// module that made the source (PipeWire's PulseAudio service sets no such property).
 //
 // Every call opens its own connection and blocks until the server answered; any thread but a
 // device callback.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,10 +66,24 @@ class SoundServer {
   // The new module's index; a module the server refuses fails with the server's text.
   virtual DeviceResult<std::uint32_t> load_module(const std::string& name, const std::string& argument) = 0;
   virtual DeviceResult<void> unload_module(std::uint32_t index) = 0;
+  // The server's default source by name; empty when it has none.
+  virtual DeviceResult<std::string> default_source() = 0;
+  virtual DeviceResult<void> set_default_source(const std::string& name) = 0;
+  // The folder the running server reads its user's configuration from, as its own process
+  // resolves it: PulseAudio's `PULSE_CONFIG_PATH`, else `$XDG_CONFIG_HOME/pulse`, else
+  // `$HOME/.config/pulse`; PipeWire's `PIPEWIRE_CONFIG_DIR`, else `$XDG_CONFIG_HOME/pipewire`,
+  // else `$HOME/.config/pipewire`, each from the server's environment. Absent when the server's
+  // process cannot be read (another machine or another user).
+  virtual std::optional<std::filesystem::path> user_config_folder() = 0;
 };
 
 // True for a server name of PipeWire's PulseAudio service.
 bool is_pipewire_server(std::string_view server_name);
+
+// The user configuration folder a server process with `environment` (NAME=value entries, as
+// /proc/<pid>/environ holds them) reads; `home` stands in for a missing HOME.
+std::filesystem::path server_user_config_folder(bool pipewire, const std::vector<std::string>& environment,
+                                                const std::filesystem::path& home);
 
 // `server` as make_pulse_audio_host takes it.
 std::unique_ptr<SoundServer> make_pulse_sound_server(std::string server = {});

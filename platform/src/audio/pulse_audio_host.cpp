@@ -3,8 +3,19 @@
 #include <map>
 #include <type_traits>
 
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -285,6 +296,10 @@ class PulseStream final : public StreamBackend {
     // the stream answers no requests (playback) and discards what arrives (capture).
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                                 PA_STREAM_AUTO_TIMING_UPDATE);
+    // A capture stream ends with its source: the server would otherwise move it to its default
+    // source, which may be a virtual microphone carrying this program's own output. The stream's
+    // error callback then reports the device gone.
+    if (direction_ == Direction::kCapture) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
     int result = 0;
     if (direction_ == Direction::kRender) {
       attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackTargetUs, &spec_));
@@ -510,12 +525,47 @@ std::optional<std::string> read_endpoint_text_property(const pa_proplist* list, 
   return std::string(text);
 }
 
+struct ModuleEntry {
+  std::string name;
+  std::string argument;
+};
+
 struct EndpointQuery {
   const Connection* connection;
   std::vector<RawEndpoint> endpoints;
-  std::map<std::uint32_t, std::string> modules;
+  std::map<std::uint32_t, ModuleEntry> modules;
   bool failed = false;
 };
+
+// The value of `key=` in a module's argument as the servers split it: words apart by white space,
+// a value in single or double quotes kept whole. Absent when the key is missing or its value empty.
+std::optional<std::string> module_argument_value(std::string_view argument, std::string_view key) {
+  std::size_t at = 0;
+  while (at < argument.size()) {
+    while (at < argument.size() && std::isspace(static_cast<unsigned char>(argument[at])) != 0) ++at;
+    const std::size_t name_start = at;
+    while (at < argument.size() && argument[at] != '=' && std::isspace(static_cast<unsigned char>(argument[at])) == 0) ++at;
+    const std::string_view name = argument.substr(name_start, at - name_start);
+    std::string value;
+    if (at < argument.size() && argument[at] == '=') {
+      ++at;
+      if (at < argument.size() && (argument[at] == '\'' || argument[at] == '"')) {
+        const char quote = argument[at++];
+        const std::size_t end = argument.find(quote, at);
+        const std::size_t stop = end == std::string_view::npos ? argument.size() : end;
+        value = std::string(argument.substr(at, stop - at));
+        at = end == std::string_view::npos ? argument.size() : end + 1;
+      } else {
+        const std::size_t value_start = at;
+        while (at < argument.size() && std::isspace(static_cast<unsigned char>(argument[at])) == 0) ++at;
+        value = std::string(argument.substr(value_start, at - value_start));
+      }
+    }
+    if (name == key) return value.empty() ? std::nullopt : std::optional<std::string>(std::move(value));
+    if (name.empty()) ++at;
+  }
+  return std::nullopt;
+}
 
 template <class Info>
 void collect_endpoint(const Info* info, int eol, EndpointQuery* query, Direction direction) {
@@ -567,12 +617,22 @@ std::string own_adapter_path(const RawEndpoint& raw, const std::string& module) 
 }
 
 std::vector<EndpointProperties> resolve_endpoints(std::vector<RawEndpoint> raws,
-                                                  const std::map<std::uint32_t, std::string>& modules) {
+                                                  const std::map<std::uint32_t, ModuleEntry>& modules) {
   auto module_of = [&](const RawEndpoint& raw) -> std::optional<std::string> {
     auto it = modules.find(raw.owner_module);
     if (it == modules.end()) return std::nullopt;
-    return it->second;
+    return it->second.name;
   };
+  // PulseAudio names a filter's master in `device.master_device`; PipeWire's PulseAudio service
+  // does not, so a filter without it is followed through the `master=` of the module that made it.
+  for (RawEndpoint& raw : raws) {
+    if (raw.master || raw.bus) continue;
+    auto it = modules.find(raw.owner_module);
+    if (it == modules.end()) continue;
+    const std::string& name = it->second.name;
+    if (name != "module-remap-source" && name != "module-remap-sink") continue;
+    raw.master = module_argument_value(it->second.argument, "master");
+  }
   std::map<std::string, std::size_t> by_name[2];
   std::map<std::uint32_t, std::size_t> sink_by_index;
   for (std::size_t i = 0; i < raws.size(); ++i) {
@@ -628,7 +688,8 @@ void on_module_name(pa_context*, const pa_module_info* info, int eol, void* user
     query->connection->signal();
     return;
   }
-  query->modules.emplace(info->index, info->name != nullptr ? info->name : "");
+  query->modules.emplace(info->index, ModuleEntry{info->name != nullptr ? info->name : "",
+                                                  info->argument != nullptr ? info->argument : ""});
 }
 
 DeviceResult<std::vector<EndpointProperties>> list_endpoints(const std::string& server) {
@@ -739,7 +800,115 @@ class PulseSoundServer final : public SoundServer {
     return {};
   }
 
+  DeviceResult<std::string> default_source() override {
+    auto connection = Connection::open(server_, "audio-query");
+    if (!connection) return std::unexpected(connection.error());
+    struct Reply {
+      const Connection* connection;
+      std::string name;
+    } reply{connection->get(), std::string()};
+    Connection::Lock lock((*connection)->loop());
+    (*connection)->wait(pa_context_get_server_info(
+        (*connection)->context(),
+        [](pa_context*, const pa_server_info* info, void* user) {
+          auto* r = static_cast<Reply*>(user);
+          if (info != nullptr && info->default_source_name != nullptr) r->name = info->default_source_name;
+          r->connection->signal();
+        },
+        &reply));
+    return reply.name;
+  }
+
+  DeviceResult<void> set_default_source(const std::string& name) override {
+    auto connection = Connection::open(server_, "audio-query");
+    if (!connection) return std::unexpected(connection.error());
+    struct Reply {
+      const Connection* connection;
+      bool ok = false;
+    } reply{connection->get(), false};
+    Connection::Lock lock((*connection)->loop());
+    (*connection)->wait(pa_context_set_default_source(
+        (*connection)->context(), name.c_str(),
+        [](pa_context*, int success, void* user) {
+          auto* r = static_cast<Reply*>(user);
+          r->ok = success != 0;
+          r->connection->signal();
+        },
+        &reply));
+    if (!reply.ok) return std::unexpected(backend_error(pa_strerror((*connection)->last_error())));
+    return {};
+  }
+
+  std::optional<std::filesystem::path> user_config_folder() override {
+    std::string address;
+    bool pipewire = false;
+    {
+      auto connection = Connection::open(server_, "audio-query");
+      if (!connection) return std::nullopt;
+      Connection::Lock lock((*connection)->loop());
+      const char* connected = pa_context_get_server((*connection)->context());
+      if (connected != nullptr) address = connected;
+      struct Reply {
+        const Connection* connection;
+        std::string name;
+      } reply{connection->get(), std::string()};
+      (*connection)->wait(pa_context_get_server_info(
+          (*connection)->context(),
+          [](pa_context*, const pa_server_info* info, void* user) {
+            auto* r = static_cast<Reply*>(user);
+            if (info != nullptr && info->server_name != nullptr) r->name = info->server_name;
+            r->connection->signal();
+          },
+          &reply));
+      pipewire = is_pipewire_server(reply.name);
+    }
+    if (address.starts_with("unix:")) address.erase(0, 5);
+    if (address.empty() || address.front() != '/') return std::nullopt;
+    auto peer = socket_peer(address);
+    if (!peer) return std::nullopt;
+    auto environment = process_environment(peer->pid);
+    if (!environment) return std::nullopt;
+    std::filesystem::path home;
+    if (const passwd* entry = ::getpwuid(peer->uid); entry != nullptr && entry->pw_dir != nullptr) home = entry->pw_dir;
+    return server_user_config_folder(pipewire, *environment, home);
+  }
+
  private:
+  struct Peer {
+    pid_t pid;
+    uid_t uid;
+  };
+
+  // The process behind a local socket, when it runs as this user.
+  static std::optional<Peer> socket_peer(const std::string& path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof(address.sun_path)) return std::nullopt;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    std::optional<Peer> peer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+      ucred credentials{};
+      socklen_t size = sizeof(credentials);
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.pid > 0 &&
+          credentials.uid == ::getuid()) {
+        peer = Peer{credentials.pid, credentials.uid};
+      }
+    }
+    ::close(fd);
+    return peer;
+  }
+
+  static std::optional<std::vector<std::string>> process_environment(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<std::string> entries;
+    std::string entry;
+    while (std::getline(in, entry, '\0')) entries.push_back(std::move(entry));
+    return entries;
+  }
+
   std::string server_;
 };
 
@@ -799,12 +968,35 @@ class PulseHost final : public AudioHost {
     auto endpoints = list(&sink, &source);
     if (!endpoints) return std::nullopt;
     const std::string& wanted = direction == Direction::kRender ? sink : source;
+    if (direction == Direction::kCapture && is_virtual_microphone_over_output(wanted)) return std::nullopt;
     for (auto& info : *endpoints) {
       if (info.direction == direction && info.name == wanted) {
         return AudioDevice(std::make_shared<PulseDevice>(server_, std::move(info)));
       }
     }
     return std::nullopt;
+  }
+
+  // A remap source over a software sink's monitor (a null sink: our virtual cable among them)
+  // carries what programs play into that sink: a server falls back to one as its default when the
+  // microphone is gone, and a session following it would record its own output. Such a default is
+  // no default microphone. (A remap over a hardware microphone shares its path with the device's
+  // sinks too, but that path names the bus, not "ROOT\".)
+  bool is_virtual_microphone_over_output(const std::string& source) const {
+    auto endpoints = list_endpoints(server_);
+    if (!endpoints) return false;
+    const EndpointProperties* wanted = nullptr;
+    for (const EndpointProperties& e : *endpoints) {
+      if (e.direction == Direction::kCapture && e.id == source) wanted = &e;
+    }
+    if (wanted == nullptr || wanted->service != "module-remap-source" || !wanted->adapter_instance_path ||
+        !wanted->adapter_instance_path->starts_with("ROOT\\")) {
+      return false;
+    }
+    for (const EndpointProperties& e : *endpoints) {
+      if (e.direction == Direction::kRender && e.adapter_instance_path == wanted->adapter_instance_path) return true;
+    }
+    return false;
   }
 
   std::string server_;
@@ -819,6 +1011,25 @@ std::unique_ptr<AudioHost> make_pulse_audio_host(std::string server) {
 }  // namespace kivo::platform::audio
 
 namespace kivo::platform::audio {
+
+std::filesystem::path server_user_config_folder(bool pipewire, const std::vector<std::string>& environment,
+                                                const std::filesystem::path& home) {
+  auto value = [&](std::string_view name) -> std::optional<std::string> {
+    for (const std::string& entry : environment) {
+      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+        std::string text = entry.substr(name.size() + 1);
+        if (!text.empty()) return text;
+      }
+    }
+    return std::nullopt;
+  };
+  const char* own = pipewire ? "PIPEWIRE_CONFIG_DIR" : "PULSE_CONFIG_PATH";
+  const char* folder = pipewire ? "pipewire" : "pulse";
+  if (auto path = value(own)) return *path;
+  if (auto config = value("XDG_CONFIG_HOME")) return std::filesystem::path(*config) / folder;
+  const std::filesystem::path user_home = value("HOME").value_or(home.string());
+  return user_home / ".config" / folder;
+}
 
 std::unique_ptr<SoundServer> make_pulse_sound_server(std::string server) {
   return std::make_unique<PulseSoundServer>(std::move(server));
