@@ -199,7 +199,7 @@ TEST_F(StudioSongsPage, SongsFromTheEditorAndMidiIntoAVoiceAndOut) {
   open();
   ASSERT_TRUE(dsp::load_bundled_songs(fs::path(KIVO_SONG_FIXTURES_DIR) / "bundled").has_value());
 
-  const Value created = ok("create_song", R"({outline: {title: "Night", key: "A", scale: "minor", tempoBpm: 96,
+  const Value created = ok("create_song", R"({spec: {title: "Night", key: "A", scale: "minor", tempoBpm: 96,
       progression: "i iv v i", arp: "up-8", bass: "root", drums: "basic"}})");
   const std::string id = created.at("id").get<std::string>();
   EXPECT_TRUE(id.starts_with("user-") && id.size() == 17) << id;
