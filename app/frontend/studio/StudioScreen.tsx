@@ -10,7 +10,7 @@ import type { LiveVoice } from "../voice/liveVoice";
 import { useLiveVoice } from "../voice/useLiveVoice";
 import { RECORDING_LIMIT, VoiceLoadQueue, clock, cropRanges, pitchText, waveformLines } from "./studioRules";
 import { attachMedia } from "./mediaSource";
-import { StudioSession } from "./studioSession";
+import { studioSessionFor } from "./studioSession";
 import "./studio.css";
 
 interface RvcVoice {
@@ -98,7 +98,8 @@ export default function StudioScreen({ voice }: { voice: LiveVoice }) {
   const listening = live.listening;
   const pitchMax = live.pitchRange;
   const studio = useMemo(
-    () => new StudioSession({ invoke: (name, args) => voice.call(name, args), translate: (key, values) => t(key, values), capture: captureEvent }),
+    () =>
+      studioSessionFor(voice, () => ({ invoke: (name, args) => voice.call(name, args), translate: (key, values) => t(key, values), capture: captureEvent })),
     [voice],
   );
   const state = useSyncExternalStore(

@@ -198,3 +198,16 @@ export class StudioSession {
     }
   }
 }
+
+// One session per live voice connection, so that the clip, its crop and the converted result stay
+// for the program's session while the user visits other sections.
+const sessions = new WeakMap<object, StudioSession>();
+
+export function studioSessionFor(owner: object, services: () => StudioServices): StudioSession {
+  let session = sessions.get(owner);
+  if (!session) {
+    session = new StudioSession(services());
+    sessions.set(owner, session);
+  }
+  return session;
+}
