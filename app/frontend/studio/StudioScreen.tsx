@@ -265,11 +265,11 @@ export default function StudioScreen({ voice }: { voice: LiveVoice }) {
         <h3>{t("studio.inputAudio")}</h3>
         {!clip ? (
           <div className="studio-input-actions">
-            <button type="button" className="btn btn-primary" disabled={state.importing || state.recording} onClick={() => void upload()}>
+            <button type="button" className="btn btn-primary" disabled={state.importing || state.starting || state.recording} onClick={() => void upload()}>
               {t(state.importing ? "studio.loading" : "studio.uploadFile")}
               <span className="hint studio-button-hint">WAV · MP3 · FLAC · OGG</span>
             </button>
-            <button type="button" className="btn" disabled={state.importing || listening} onClick={() => void studio.toggleRecording(listening)}>
+            <button type="button" className="btn" disabled={state.importing || state.starting || listening} aria-busy={state.starting} onClick={() => void studio.toggleRecording(listening)}>
               {t(state.recording ? "studio.stop" : "studio.record")}
               <span className="hint studio-button-hint">{state.recording ? `${clock(elapsed)} / ${RECORDING_LIMIT}` : `0:00 / ${RECORDING_LIMIT}`}</span>
             </button>
