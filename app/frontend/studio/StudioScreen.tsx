@@ -119,6 +119,7 @@ export default function StudioScreen({ voice }: { voice: LiveVoice }) {
   const [outputError, setOutputError] = useState<string | null>(null);
   const input = usePlayer();
   const output = usePlayer();
+  const readFile = useMemo(() => (path: string) => voice.call<string>("read_file_as_base64", { path }), [voice]);
 
   const loader = useMemo(
     () =>
@@ -173,16 +174,16 @@ export default function StudioScreen({ voice }: { voice: LiveVoice }) {
       input.audio.removeAttribute("src");
       return undefined;
     }
-    return attachMedia(input.audio, state.clip.path);
-  }, [state.clip, input.audio]);
+    return attachMedia(input.audio, state.clip.path, readFile, (error) => studio.set({ inputError: errorText(error) }));
+  }, [state.clip, input.audio, readFile, studio]);
   useEffect(() => {
     output.audio.pause();
     if (!state.result) {
       output.audio.removeAttribute("src");
       return undefined;
     }
-    return attachMedia(output.audio, state.result.output_path);
-  }, [state.result, output.audio]);
+    return attachMedia(output.audio, state.result.output_path, readFile, (error) => setOutputError(errorText(error)));
+  }, [state.result, output.audio, readFile]);
 
   // The input preview stays inside the crop range.
   useEffect(() => {
