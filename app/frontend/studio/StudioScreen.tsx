@@ -84,10 +84,12 @@ function usePlayer() {
       setPlaying(!audio.paused);
       setPosition(audio.currentTime);
     };
-    for (const name of ["play", "pause", "ended", "timeupdate", "seeked"]) audio.addEventListener(name, sync);
+    // "emptied": a new address stops the element without a "pause" event.
+    const events = ["play", "pause", "ended", "timeupdate", "seeked", "emptied"];
+    for (const name of events) audio.addEventListener(name, sync);
     return () => {
       audio.pause();
-      for (const name of ["play", "pause", "ended", "timeupdate", "seeked"]) audio.removeEventListener(name, sync);
+      for (const name of events) audio.removeEventListener(name, sync);
     };
   }, [audio]);
   return { audio, playing, position };

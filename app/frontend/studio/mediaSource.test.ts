@@ -58,6 +58,31 @@ describe("studio media source", () => {
     expect(revoked).toEqual(["blob:kivo/1"]);
   });
 
+  it("plays on from the blob address when the engine refused the asset address only at the play request", async () => {
+    const audio = document.createElement("audio");
+    const played: number[] = [];
+    // This engine tries an address when asked to play; the blob address it takes at once.
+    Object.defineProperty(audio, "load", { value: () => undefined });
+    Object.defineProperty(audio, "readyState", { get: () => (audio.src.startsWith("blob:") ? 1 : 0) });
+    Object.defineProperty(audio, "play", {
+      value: () => {
+        if (!audio.src.startsWith("blob:")) {
+          audio.dispatchEvent(new Event("play"));
+          queueMicrotask(() => audio.dispatchEvent(new Event("error")));
+        } else played.push(audio.currentTime);
+        return Promise.resolve();
+      },
+    });
+    attachMedia(audio, "/data/studio/take.wav", async () => btoa("RIFF"));
+    await settle();
+    expect(played).toEqual([]);
+    audio.currentTime = 1.5;
+    void audio.play();
+    await settle();
+    expect(audio.src).toMatch(/^blob:/);
+    expect(played).toEqual([1.5]);
+  });
+
   it("reports a file that cannot be read, and nothing once released", async () => {
     const failures: unknown[] = [];
     vi.spyOn(console, "error").mockImplementation(() => undefined);

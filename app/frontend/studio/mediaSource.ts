@@ -27,14 +27,30 @@ function bytesOf(base64: string): Uint8Array<ArrayBuffer> {
 export function attachMedia(audio: HTMLAudioElement, path: string, readFile: ReadFile, onFailure?: (error: unknown) => void): () => void {
   let blobUrl: string | null = null;
   let released = false;
+  // The engine may try the address only once it is asked to play: that request, and the position
+  // it was made at, carry over to the blob address.
+  let playRequested = false;
+  const requested = () => {
+    playRequested = true;
+  };
   const fallback = () => {
     audio.removeEventListener("error", fallback);
+    audio.removeEventListener("play", requested);
+    const resume = playRequested || !audio.paused;
+    const position = audio.currentTime;
     readFile(path)
       .then((base64) => {
         if (released) return;
         blobUrl = URL.createObjectURL(new Blob([bytesOf(base64)], { type: mediaTypeOf(path) }));
         audio.src = blobUrl;
         audio.load();
+        if (!resume) return;
+        const start = () => {
+          audio.currentTime = position;
+          audio.play().catch((error) => onFailure?.(error));
+        };
+        if (audio.readyState >= 1) start();
+        else audio.addEventListener("loadedmetadata", start, { once: true });
       })
       .catch((error) => {
         console.error("Could not load the audio file:", error);
@@ -42,11 +58,13 @@ export function attachMedia(audio: HTMLAudioElement, path: string, readFile: Rea
       });
   };
   audio.addEventListener("error", fallback);
+  audio.addEventListener("play", requested);
   audio.src = toAssetUrl(path);
   audio.load();
   return () => {
     released = true;
     audio.removeEventListener("error", fallback);
+    audio.removeEventListener("play", requested);
     if (blobUrl) URL.revokeObjectURL(blobUrl);
   };
 }
