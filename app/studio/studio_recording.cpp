@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,6 +30,17 @@ namespace {
 
 constexpr std::string_view kStudioRecordingLogTarget = "app_lib::studio";
 constexpr std::chrono::seconds kRecordingWait{5};
+// Longer than the gap between two deliveries of a running capture stream (its fragments are about
+// 10 ms, a loaded machine delays them by tens of ms): a longer stretch without a sample is a stretch
+// the server did not deliver.
+constexpr std::chrono::milliseconds kDeliveryGap{150};
+
+// The samples that fit in `span` at `rate`; none for a negative span.
+std::uint64_t duration_to_samples(std::chrono::nanoseconds span, std::uint32_t rate) {
+  if (span.count() <= 0) return 0;
+  const auto nanos = static_cast<std::uint64_t>(span.count());
+  return nanos / 1'000'000'000ull * rate + nanos % 1'000'000'000ull * rate / 1'000'000'000ull;
+}
 
 // The thread's outcome, read after it is joined.
 struct RecordingOutcome {
@@ -227,6 +239,17 @@ std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::a
     audio::release_capture_stream(*capture);
     return fail_early("Failed to create Studio recording: " + std::string(sf_strerror(nullptr)));
   }
+  const std::size_t chunk = studio_recording_chunk(rate);
+  std::vector<float> taken;
+  std::vector<float> arrived;
+  // Everything the ring holds, appended to `arrived`.
+  const auto drain = [&] {
+    for (audio::read_capture(*capture, chunk, taken); !taken.empty(); audio::read_capture(*capture, chunk, taken)) {
+      arrived.insert(arrived.end(), taken.begin(), taken.end());
+    }
+  };
+  // The span begins here, before the report lets the page show the recording running.
+  const auto origin = clock.now_monotonic();
   if (!report({})) {
     audio::release_capture_stream(*capture);
     sf_close(file);
@@ -234,41 +257,70 @@ std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::a
     return std::unexpected(std::string("Studio recording was cancelled before it started."));
   }
 
+  // The file holds the whole span from the start report to the stop, on the capture clock: a
+  // freshly opened stream reports itself started before samples flow, and a source that sends no
+  // silence (a quiet PulseAudio null sink's monitor) delivers nothing for as long as it is quiet.
+  // Such stretches are written as silence at their place, and the stop pads the file to the span.
+  const auto due_at = [&](base::Clock::MonotonicTime at) { return duration_to_samples(at - origin, rate); };
   const std::uint64_t limit = studio_recording_limit(rate);
-  const std::size_t chunk = studio_recording_chunk(rate);
   std::uint64_t written = 0;
   std::optional<std::string> error;
-  std::vector<float> taken;
-  std::vector<float> block;
   std::vector<std::int16_t> pcm;
-  while (!stop.load() && written < limit && !error) {
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(limit - written, chunk));
-    const auto began = clock.now_monotonic();
-    block.clear();
-    while (block.size() < wanted && !stop.load()) {
-      if (clock.now_monotonic() - began > kRecordingWait) {
-        error = "Microphone recording failed: Read timeout after 5s";
-        break;
-      }
-      audio::read_capture(*capture, wanted - block.size(), taken);
-      if (taken.empty()) {
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-        continue;
-      }
-      block.insert(block.end(), taken.begin(), taken.end());
-    }
-    if (error || block.empty()) continue;
+  const auto write = [&](std::span<const float> samples) {
     pcm.clear();
-    for (const float sample : block) pcm.push_back(tts_pcm16(sample));
+    for (const float sample : samples) pcm.push_back(tts_pcm16(sample));
     const auto count = static_cast<sf_count_t>(pcm.size());
     if (sf_write_short(file, pcm.data(), count) != count) {
       error = "Failed to write Studio recording: " + std::string(sf_strerror(file));
-      break;
+      return;
     }
     written += pcm.size();
-    if (capture->stream_error && capture->stream_error->load()) {
-      error = "The selected microphone stopped while recording.";
+  };
+  const std::vector<float> silence(chunk, 0.0f);
+  const auto pad_to = [&](std::uint64_t position) {
+    position = std::min(position, limit);
+    while (written < position && !error) {
+      write(std::span(silence).first(static_cast<std::size_t>(std::min<std::uint64_t>(position - written, chunk))));
     }
+  };
+  auto last_delivery = origin;
+  bool delivered = false;
+  while (written < limit && !error) {
+    if (stop.load()) {
+      // What the ring still holds was captured before the stop; the span ends at the stop.
+      const std::uint64_t end = std::min(due_at(clock.now_monotonic()), limit);
+      for (;;) {
+        audio::read_capture(*capture, chunk, taken);
+        if (taken.empty() || written >= end || error) break;
+        write(std::span(taken).first(static_cast<std::size_t>(std::min<std::uint64_t>(taken.size(), end - written))));
+      }
+      pad_to(end);
+      break;
+    }
+    audio::read_capture(*capture, chunk, taken);
+    const auto now = clock.now_monotonic();
+    if (taken.empty()) {
+      if (capture->stream_error && capture->stream_error->load()) {
+        error = "The selected microphone stopped while recording.";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      continue;
+    }
+    // The first delivery, and one after a stretch without deliveries: what the ring now holds
+    // belongs where the clock puts it, ending now. Steady deliveries are written as they come, so
+    // that a capture clock running a little apart from this one never puts silence between two
+    // real samples.
+    if (!delivered || now - last_delivery > kDeliveryGap) {
+      arrived.assign(taken.begin(), taken.end());
+      drain();
+      const std::uint64_t due = due_at(now);
+      if (due > written + arrived.size()) pad_to(due - arrived.size());
+      taken.swap(arrived);
+    }
+    last_delivery = now;
+    delivered = true;
+    write(std::span(taken).first(static_cast<std::size_t>(std::min<std::uint64_t>(taken.size(), limit - written))));
   }
   audio::release_capture_stream(*capture);
   if (error) {

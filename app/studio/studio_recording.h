@@ -36,8 +36,11 @@ std::uint64_t studio_recording_limit(std::uint32_t sample_rate);
 using RecordingStartReport = std::function<bool(const std::expected<void, std::string>&)>;
 
 // The body of the "studio-recording" thread: opens the device (by name, else the host's default
-// input), writes 16-bit mono PCM to `staging` until `stop` or the limit, then renames it to
-// `final_path`. Every failure leaves no file.
+// input), reports the start, then writes 16-bit mono PCM to `staging` for the whole span from the
+// report to `stop` (or the limit), on `clock`: a stretch in which the server delivered nothing
+// (a freshly opened stream, a quiet source that sends no silence) is written as silence at its
+// place, and the file reaches to the stop. Then renames it to `final_path`. Every failure leaves
+// no file.
 std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::audio::AudioHost& host,
                                                                      const RecordingStartReport& report,
                                                                      const std::filesystem::path& final_path,

@@ -1,9 +1,11 @@
-// Studio recording on the in-process audio host: chunk and limit sizes, the samples as 16-bit PCM,
-// a stop before any sample leaving no file, and a microphone that cannot be opened.
+// Studio recording on the in-process audio host and a manual clock: chunk and limit sizes, the
+// samples as 16-bit PCM, stretches the server does not deliver kept at their place, a source that
+// delivers nothing, a stop with no span and a microphone that cannot be opened.
 #include "app/studio/studio_recording.h"
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -37,13 +39,15 @@ TEST(StudioRecordingSizesTest, ChunksAndLimit) {
 
 class StudioRecordingTest : public testing::TempFolderTest {
  protected:
+  static constexpr std::size_t kFragment = 480;  // 10 ms at 48 kHz, as a server delivers them
+
   void SetUp() override {
     TempFolderTest::SetUp();
     microphone_ = host_.add_device({.name = "Test Microphone", .direction = pa::Direction::kCapture,
                                     .sample_rate = 48000, .channels = 1, .format = pa::SampleFormat::kF32});
     host_.set_default_input(microphone_);
   }
-  // Starts the recording thread; returns once it reported.
+  // Starts the recording thread; returns its start report.
   std::expected<void, std::string> start(std::optional<std::string> device = std::nullopt) {
     auto thread = base::NamedThread::start("test-recording", 0, [this, device] {
       result_ = record_microphone_to_wav(
@@ -52,20 +56,50 @@ class StudioRecordingTest : public testing::TempFolderTest {
             reported_.set_value(value);
             return true;
           },
-          final_path(), staging_path(), device, stop_, base::real_clock());
+          final_path(), staging_path(), device, stop_, clock_);
     });
     EXPECT_TRUE(thread.has_value());
     thread_ = std::move(*thread);
     return reported_.get_future().get();
+  }
+  // Delivers `samples` as the server does, one 10 ms fragment at a time, the clock moving with them
+  // (after each fragment, with a moment for the thread to take it first, so that the clock it reads
+  // is seldom ahead of what it could read).
+  void deliver(const std::vector<float>& samples) {
+    for (std::size_t at = 0; at < samples.size(); at += kFragment) {
+      const std::size_t n = std::min(kFragment, samples.size() - at);
+      ASSERT_TRUE(host_.capture<float>(microphone_, std::span(samples).subspan(at, n), pa::StreamInstant{1, 0}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      clock_.advance(std::chrono::milliseconds(10));
+    }
+  }
+  // A stretch in which the server delivers nothing.
+  void nothing_for(std::chrono::milliseconds span) {
+    for (auto passed = std::chrono::milliseconds(0); passed < span; passed += std::chrono::milliseconds(10)) {
+      clock_.advance(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
   std::expected<StudioMediaInfo, std::string> finish() {
     stop_.store(true);
     thread_.join();
     return result_;
   }
+  std::vector<short> recorded() const {
+    SF_INFO format{};
+    SNDFILE* file = sf_open(final_path().c_str(), SFM_READ, &format);
+    EXPECT_NE(file, nullptr);
+    if (file == nullptr) return {};
+    EXPECT_EQ(format.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    std::vector<short> pcm(static_cast<std::size_t>(format.frames));
+    sf_read_short(file, pcm.data(), format.frames);
+    sf_close(file);
+    return pcm;
+  }
   fs::path final_path() const { return folder_ / "recording.wav"; }
   fs::path staging_path() const { return folder_ / "recording.wav.partial"; }
 
+  base::ManualClock clock_;
   pa::VirtualAudioHost host_;
   pa::VirtualAudioHost::DeviceId microphone_ = 0;
   std::atomic<bool> stop_{false};
@@ -75,20 +109,13 @@ class StudioRecordingTest : public testing::TempFolderTest {
 };
 
 TEST_F(StudioRecordingTest, SamplesBecome16BitPcmInTheFinalFile) {
-  ASSERT_TRUE(start().has_value());
   std::vector<float> samples(1920, 0.0f);
   samples[0] = 1.0f;
   samples[1] = -1.0f;
   samples[2] = 0.5f;
   samples[3] = 3.0f;
-  ASSERT_TRUE(host_.capture<float>(microphone_, samples, pa::StreamInstant{1, 0}));
-  // Both chunks reach the staging file before the stop.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    std::error_code error;
-    if (fs::file_size(staging_path(), error) >= 44 + 1920 * 2 && !error) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(start().has_value());
+  ASSERT_NO_FATAL_FAILURE(deliver(samples));
   const auto info = finish();
   ASSERT_TRUE(info.has_value()) << info.error();
   EXPECT_EQ(info->path, final_path().string());
@@ -98,18 +125,54 @@ TEST_F(StudioRecordingTest, SamplesBecome16BitPcmInTheFinalFile) {
   EXPECT_EQ(info->file_name, "recording.wav");
   EXPECT_FLOAT_EQ(info->duration_secs, 0.04f);
   EXPECT_FALSE(fs::exists(staging_path()));
-
-  SF_INFO format{};
-  SNDFILE* file = sf_open(final_path().c_str(), SFM_READ, &format);
-  ASSERT_NE(file, nullptr);
-  EXPECT_EQ(format.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-  std::vector<short> pcm(4);
-  sf_read_short(file, pcm.data(), 4);
-  sf_close(file);
-  EXPECT_EQ(pcm, (std::vector<short>{32767, -32767, 16384, 32767}));
+  const auto pcm = recorded();
+  ASSERT_EQ(pcm.size(), 1920u);
+  EXPECT_EQ(std::vector<short>(pcm.begin(), pcm.begin() + 4), (std::vector<short>{32767, -32767, 16384, 32767}));
 }
 
-TEST_F(StudioRecordingTest, AStopBeforeAnySampleLeavesNoFile) {
+// Two bursts with stretches between them in which the server delivers nothing: the file holds the
+// whole span from the start to the stop, each burst at its place, the rest silence.
+TEST_F(StudioRecordingTest, StretchesTheServerDoesNotDeliverKeepTheirPlace) {
+  const std::vector<float> burst(14400, 0.5f);  // 300 ms
+  ASSERT_TRUE(start().has_value());
+  ASSERT_NO_FATAL_FAILURE(deliver(burst));
+  ASSERT_NO_FATAL_FAILURE(nothing_for(std::chrono::milliseconds(700)));
+  ASSERT_NO_FATAL_FAILURE(deliver(burst));
+  ASSERT_NO_FATAL_FAILURE(nothing_for(std::chrono::milliseconds(700)));
+  const auto info = finish();
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_FLOAT_EQ(info->duration_secs, 2.0f);
+  const auto pcm = recorded();
+  ASSERT_EQ(pcm.size(), 96000u);
+  const auto sounding = [&](std::size_t from, std::size_t to) {
+    return std::all_of(pcm.begin() + from, pcm.begin() + to, [](short s) { return s == 16384; });
+  };
+  const auto silent = [&](std::size_t from, std::size_t to) {
+    return std::all_of(pcm.begin() + from, pcm.begin() + to, [](short s) { return s == 0; });
+  };
+  // Two fragments (20 ms) of slack at each edge of the second burst, which arrives after a silent
+  // stretch and is placed by when the thread finds it.
+  constexpr std::size_t slack = 2 * kFragment;
+  EXPECT_TRUE(sounding(0, 14400));
+  EXPECT_TRUE(silent(14400, 48000 - slack));
+  EXPECT_TRUE(sounding(48000 + slack, 62400 - slack));
+  EXPECT_TRUE(silent(62400 + slack, 96000));
+}
+
+// A source that sends nothing at all while it is quiet still gives a file of the span's length; a
+// stop at the very start, with no span, leaves no file.
+TEST_F(StudioRecordingTest, NoSoundAtAllGivesSilenceOfTheSpan) {
+  ASSERT_TRUE(start().has_value());
+  ASSERT_NO_FATAL_FAILURE(nothing_for(std::chrono::milliseconds(3000)));
+  const auto info = finish();
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_FLOAT_EQ(info->duration_secs, 3.0f);
+  const auto pcm = recorded();
+  EXPECT_EQ(pcm.size(), 144000u);
+  EXPECT_TRUE(std::all_of(pcm.begin(), pcm.end(), [](short s) { return s == 0; }));
+}
+
+TEST_F(StudioRecordingTest, AStopBeforeAnyTimePassedLeavesNoFile) {
   ASSERT_TRUE(start().has_value());
   const auto info = finish();
   ASSERT_FALSE(info.has_value());
@@ -134,9 +197,9 @@ class StudioRecordingCommandsTest : public testing::TaskCommandTest {
   void SetUp() override {
     TaskCommandTest::SetUp();
     host_ = std::make_shared<pa::VirtualAudioHost>();
-    host_->set_default_input(host_->add_device({.name = "Test Microphone", .direction = pa::Direction::kCapture,
-                                                .sample_rate = 48000, .channels = 1,
-                                                .format = pa::SampleFormat::kF32}));
+    microphone_ = host_->add_device({.name = "Test Microphone", .direction = pa::Direction::kCapture,
+                                     .sample_rate = 48000, .channels = 1, .format = pa::SampleFormat::kF32});
+    host_->set_default_input(microphone_);
     previous_host_ = *hold(state_->audio_host);
     *hold(state_->audio_host) = host_;
     state_->listen_active->store(false);
@@ -150,10 +213,11 @@ class StudioRecordingCommandsTest : public testing::TaskCommandTest {
     TaskCommandTest::TearDown();
   }
   std::shared_ptr<pa::VirtualAudioHost> host_;
+  pa::VirtualAudioHost::DeviceId microphone_ = 0;
   std::shared_ptr<pa::AudioHost> previous_host_;
 };
 
-TEST_F(StudioRecordingCommandsTest, RefusalsThenAStartAndAStopWithoutSound) {
+TEST_F(StudioRecordingCommandsTest, RefusalsThenAStartAndAStop) {
   state_->studio_conversion_active.store(true);
   auto answer = call("studio_start_recording");
   ASSERT_TRUE(answer.has_value());
@@ -171,12 +235,14 @@ TEST_F(StudioRecordingCommandsTest, RefusalsThenAStartAndAStopWithoutSound) {
   ASSERT_TRUE(answer->ok) << answer->json;
   EXPECT_EQ(answer->json, "null");
   EXPECT_TRUE(hold(state_->studio_recording)->has_value()) << "other parts see the recording";
+  ASSERT_TRUE(host_->capture<float>(microphone_, std::vector<float>(480, 0.25f), pa::StreamInstant{1, 0}));
+  testing::process_clock().advance(std::chrono::milliseconds(10));
   answer = call("studio_start_recording");
   EXPECT_EQ(answer->json, R"("Studio is already recording.")");
   answer = call("studio_stop_recording");
   ASSERT_TRUE(answer.has_value());
-  EXPECT_FALSE(answer->ok);
-  EXPECT_EQ(answer->json, R"("No microphone audio was recorded.")");
+  ASSERT_TRUE(answer->ok) << answer->json;
+  EXPECT_EQ(testing::json(answer->json)["duration_secs"], 0.01);
   EXPECT_FALSE(hold(state_->studio_recording)->has_value());
 
   answer = call("studio_convert_file", R"({"request":{"inputPath":"x","useRvc":false,"useDsp":false,"pitchShift":0,"outputFormat":"wav","other":1}})");

@@ -199,7 +199,7 @@ TEST_F(StudioSongsPage, SongsFromTheEditorAndMidiIntoAVoiceAndOut) {
   open();
   ASSERT_TRUE(dsp::load_bundled_songs(fs::path(KIVO_SONG_FIXTURES_DIR) / "bundled").has_value());
 
-  const Value created = ok("create_song", R"({outline: {title: "Night", key: "A", scale: "minor", tempoBpm: 96,
+  const Value created = ok("create_song", R"({spec: {title: "Night", key: "A", scale: "minor", tempoBpm: 96,
       progression: "i iv v i", arp: "up-8", bass: "root", drums: "basic"}})");
   const std::string id = created.at("id").get<std::string>();
   EXPECT_TRUE(id.starts_with("user-") && id.size() == 17) << id;
@@ -248,6 +248,36 @@ TEST_F(StudioSongsPage, SongsFromTheEditorAndMidiIntoAVoiceAndOut) {
   EXPECT_TRUE(ok("delete_song", fmt::format("{{id: \"{}\"}}", id)).is_null());
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(error("get_song_document", fmt::format("{{id: \"{}\"}}", id)), "Song not found: " + id);
+}
+
+
+// Fifty imports with their waveforms in a row, as the Studio screen asks for them: the page that
+// made the first call is the page that takes the last answer. A web process that crashed would
+// have reloaded it, and the mark set at the start would be gone.
+TEST_F(StudioSongsPage, FiftyImportsWithWaveformsKeepTheWebProcess) {
+  open();
+  const auto same_page = [&] {
+    return testing::json(testing::page_script(*window_, "return window.__kivoStudioRepeat === 1 ? 'same' : 'reloaded';")) ==
+           Value("same");
+  };
+  testing::page_script(*window_, "window.__kivoStudioRepeat = 1; return 1;");
+  ASSERT_TRUE(same_page());
+  for (const char* fixture : {"tone.wav", "tone.mp3", "tone.flac", "tone.ogg"}) {
+    fs::create_directories(root_ / "picked");
+    fs::copy_file(fs::path(KIVO_SOUND_FIXTURE_DIR) / fixture, root_ / "picked" / fixture);
+  }
+  const char* const fixtures[] = {"tone.wav", "tone.mp3", "tone.flac", "tone.ogg"};
+  for (int n = 0; n < 50; ++n) {
+    SCOPED_TRACE(fmt::format("import {}", n + 1));
+    const Value imported = ok("studio_import_audio", fmt::format("{{path: {}}}", quoted(root_ / "picked" / fixtures[n % 4])));
+    ASSERT_TRUE(imported.contains("path"));
+    const fs::path staged = imported.at("path").get<std::string>();
+    const Value bins = ok("studio_get_waveform", fmt::format("{{path: {}, bins: 640}}", quoted(staged)));
+    ASSERT_TRUE(bins.is_array());
+    EXPECT_EQ(bins.size(), 640u);
+    ASSERT_TRUE(same_page()) << "the web process was replaced";
+    EXPECT_TRUE(ok("studio_discard_media", fmt::format("{{path: {}}}", quoted(staged))).is_null());
+  }
 }
 
 }  // namespace

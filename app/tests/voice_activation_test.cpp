@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -979,6 +980,41 @@ TEST_F(CustomVoiceTest, AnImportCopiesTheFilesAndAppendsTheEntry) {
   EXPECT_EQ(json(again->json)["imagePath"], nullptr);
   EXPECT_TRUE(fs::exists(voices_dir(*paths_) / id / "avatar.JPG"));
   EXPECT_FALSE(fs::exists(voices_dir(*paths_) / (id + "_2") / "avatar.JPG"));
+}
+
+// A model converted from a checkpoint is written into the voices folder on its way into a voice:
+// once the voice holds its copy, the folder holds the voices only; a refused import keeps it for
+// the retry, and a model the user chose elsewhere is never touched.
+TEST_F(CustomVoiceTest, AConvertedModelLeavesNoTemporaryFileBehind) {
+  const auto converted_leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(voices_dir(*paths_))) {
+      if (item.path().filename().string().starts_with("_pth_converted_")) names.push_back(item.path().filename());
+    }
+    return names;
+  };
+  for (int n = 0; n < 4; ++n) {
+    const base::ManualClock clock(base::Clock::WallTime(std::chrono::milliseconds(1'700'000'000'000 + n)));
+    auto written = write_temp_onnx(*paths_, clock, "Zm9vYg==");
+    ASSERT_TRUE(written.has_value());
+    source_ = *written;
+    if (n == 0) {
+      probe_failure_ = "[WORKER_PROBE_FAILED] broken";
+      ASSERT_FALSE(create("Refused")->ok);
+      EXPECT_TRUE(fs::exists(*written)) << "a refused import keeps the converted model for the retry";
+      probe_failure_.reset();
+    }
+    auto created = create(fmt::format("Converted {}", n));
+    ASSERT_TRUE(created.has_value() && created->ok) << (created ? created->json : "");
+    const std::string id = json(created->json)["id"];
+    EXPECT_EQ(*base::read_file_capped(voices_dir(*paths_) / id / "model.onnx", 100), "foob");
+  }
+  EXPECT_TRUE(converted_leftovers().empty()) << fmt::format("{}", fmt::join(converted_leftovers(), ", "));
+  const fs::path chosen = folder_ / "_pth_converted_9.onnx";
+  std::ofstream(chosen) << "bytes";
+  source_ = chosen;
+  ASSERT_TRUE(create("Chosen")->ok);
+  EXPECT_TRUE(fs::exists(chosen)) << "only the voices folder's own converted models are removed";
 }
 
 TEST_F(CustomVoiceTest, RefusedImportsLeaveNothingBehind) {

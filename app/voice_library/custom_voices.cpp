@@ -15,6 +15,7 @@
 #include "app/presets/file_stem.h"
 #include "app/state/app_state.h"
 #include "app/voice_activation/warmed_commit.h"
+#include "app/voice_library/voice_library_commands.h"
 #include "app/voice_session/voice_session_commands.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/files.h"
@@ -168,6 +169,12 @@ std::expected<VoiceEntry, std::string> import_custom_voice(const platform::Paths
     return std::unexpected(std::string(kLibrarySaveFailedText));
   }
   custom_voices_log()->info("Created RVC voice '{}' (id: {})", entry.name, entry.id);
+  // A model the page converted from a checkpoint has served its purpose once the voice holds a copy.
+  if (is_converted_model_temp(paths, model_source)) {
+    std::error_code error;
+    fs::remove(model_source, error);
+    if (error) custom_voices_log()->warn("Failed to remove the converted model {}: {}", model_source, error.message());
+  }
   return entry;
 }
 

@@ -29,6 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kConvertedModelPrefix = "_pth_converted_";
+
 auto library_commands_log() { return base::logger("app.voice_library"); }
 
 std::uint64_t unix_millis(const base::Clock& clock) {
@@ -214,12 +216,19 @@ std::expected<std::string, std::string> write_temp_onnx(const platform::Paths& p
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return std::unexpected("Failed to create voices directory: " + error.message());
-  const fs::path file = folder / fmt::format("_pth_converted_{}.onnx", unix_millis(clock));
+  const fs::path file = folder / fmt::format("{}{}.onnx", kConvertedModelPrefix, unix_millis(clock));
   if (auto written = replace_file_bytes(file, *bytes); !written) {
     return std::unexpected("Failed to write converted model: " + written.error());
   }
   library_commands_log()->info("Wrote converted ONNX model: {} ({} MB)", file.string(), megabytes(bytes->size()));
   return file.string();
+}
+
+bool is_converted_model_temp(const platform::Paths& paths, const fs::path& path) {
+  const fs::path normal = path.lexically_normal();
+  const std::string name = normal.filename().string();
+  return normal.parent_path() == voices_dir(paths).lexically_normal() && name.starts_with(kConvertedModelPrefix) &&
+         name.ends_with(".onnx");
 }
 
 namespace {

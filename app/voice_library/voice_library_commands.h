@@ -6,6 +6,7 @@
 // Threads: the command dispatcher's; never the audio thread.
 
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ std::expected<std::string, std::string> read_image_as_base64(const std::string& 
 std::expected<std::string, std::string> read_file_as_base64(const std::string& path);
 std::expected<std::string, std::string> write_temp_onnx(const platform::Paths& paths, const base::Clock& clock,
                                                         std::string_view base64_data);
+// Whether `path` names a model that write_temp_onnx wrote: "_pth_converted_<n>.onnx" directly in
+// the voices folder. Such a file is only on its way into a voice and goes once the voice holds it.
+bool is_converted_model_temp(const platform::Paths& paths, const std::filesystem::path& path);
 
 // Hashes the core models, the starter voices and the runtime libraries into the fingerprint memo
 // on the "voice-model-prefetch" thread, one pass at a time; false when a pass was already running.

@@ -11,6 +11,9 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "kivo-base/log.h"
 
 #include "app/context/embedded_files.h"
 
@@ -81,6 +84,17 @@ bool in_allowed_folder(const std::filesystem::path& real_path) {
   return std::ranges::find(allowed_folders(), real_path.parent_path()) != allowed_folders().end();
 }
 
+// Whether `path` lies below `folder`, not at it (both absolute and resolved).
+bool lies_below(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const auto relative = path.lexically_relative(folder);
+  return !relative.empty() && relative != "." && *relative.begin() != "..";
+}
+
+const std::shared_ptr<spdlog::logger>& asset_scope_log() {
+  static const auto logger = base::logger("app.asset_scope");
+  return logger;
+}
+
 }  // namespace
 
 base::Result<void> allow_asset_folder(const std::filesystem::path& folder) {
@@ -102,29 +116,43 @@ bool glob_matches(std::string_view pattern, std::string_view path) {
   return components_match(pattern_parts, path_parts);
 }
 
-AssetScope::AssetScope(std::vector<std::string> patterns, std::filesystem::path app_data_dir)
-    : patterns_(std::move(patterns)), app_data_dir_(std::move(app_data_dir)) {}
+AssetScope::AssetScope(const std::vector<std::string>& patterns, const std::filesystem::path& app_data_dir) {
+  std::error_code error;
+  const auto profile = std::filesystem::weakly_canonical(app_data_dir, error);
+  if (error || !profile.is_absolute()) {
+    asset_scope_log()->warn("asset scope disabled: the folder {} cannot be resolved", app_data_dir.string());
+    return;
+  }
+  for (const auto& pattern : patterns) {
+    std::string_view rest = pattern;
+    if (!rest.starts_with(kAppDataVariable)) continue;
+    rest.remove_prefix(kAppDataVariable.size());
+    // The root: "$APPDATA" and the pattern's leading literal components, resolved as files are.
+    std::filesystem::path root = app_data_dir;
+    Root entry;
+    const auto parts = split_components(rest);
+    std::size_t literal = 0;
+    while (literal < parts.size() && !has_glob(parts[literal])) root /= std::string(parts[literal++]);
+    entry.folder = std::filesystem::weakly_canonical(root, error);
+    if (error || !lies_below(entry.folder, profile)) {
+      asset_scope_log()->warn("asset scope folder {} left out: it resolves outside {}", root.string(), profile.string());
+      continue;
+    }
+    for (std::size_t i = literal; i < parts.size(); ++i) entry.glob.emplace_back(parts[i]);
+    roots_.push_back(std::move(entry));
+  }
+}
 
 bool AssetScope::allows(const std::filesystem::path& real_path) const {
   if (!real_path.is_absolute()) return false;
   if (in_allowed_folder(real_path)) return true;
-  for (const auto& pattern : patterns_) {
-    std::string_view rest = pattern;
-    if (!rest.starts_with(kAppDataVariable)) continue;
-    rest.remove_prefix(kAppDataVariable.size());
-    // The root: "$APPDATA" and the pattern's leading literal components, resolved as the file was.
-    std::filesystem::path root = app_data_dir_;
-    auto parts = split_components(rest);
-    std::size_t literal = 0;
-    while (literal < parts.size() && !has_glob(parts[literal])) root /= std::string(parts[literal++]);
-    std::error_code error;
-    root = std::filesystem::weakly_canonical(root, error);
-    if (error) continue;
-    const auto relative = real_path.lexically_relative(root);
+  for (const auto& root : roots_) {
+    const auto relative = real_path.lexically_relative(root.folder);
     if (relative.empty() || *relative.begin() == "..") continue;
     const std::string relative_text = relative.generic_string();
     const auto path_parts = split_components(relative_text == "." ? "" : relative_text);
-    if (components_match(std::span(parts).subspan(literal), path_parts)) return true;
+    std::vector<std::string_view> glob(root.glob.begin(), root.glob.end());
+    if (components_match(glob, path_parts)) return true;
   }
   return false;
 }

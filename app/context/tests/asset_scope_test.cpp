@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +146,56 @@ TEST_F(AssetScopeTest, RefusesMalformedPaths) {
     EXPECT_FALSE(open_asset(allowed, c.path).has_value());
   }
   EXPECT_TRUE(open_asset(allowed, take).has_value());
+}
+
+
+// A scope folder that is a link: to "/" or to a folder outside the profile (the home folder, say)
+// it widens nothing, whether it was a link when the scope was made or became one later; to a folder
+// inside the profile it serves that folder.
+TEST(AssetScopeLinkedFolders, NeverServeOutsideTheProfile) {
+  const fs::path root = fs::temp_directory_path() / ("kivo-asset-links-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path home = root / "home";
+  const fs::path app_data = home / ".local/share/daze.marlquist.app";
+  fs::create_directories(home / ".ssh");
+  fs::create_directories(app_data / "kept-takes");
+  std::ofstream(home / ".ssh/id_ed25519") << "secret key";
+  std::ofstream(app_data / "kept-takes/take.wav") << "take";
+  std::ofstream(app_data / "settings.json") << "{}";
+  const auto patterns = build_application_context().security.asset_scope;
+  struct Case {
+    std::string_view name;
+    fs::path studio_target;  // what $APPDATA/studio links to; empty: made a link only after the scope
+    fs::path file;           // the file asked for, through the link
+    bool served;
+  };
+  const Case cases[] = {
+      {"studio linked to the root folder", "/", "/etc/passwd", false},
+      {"studio linked to the root folder, proc", "/", "/proc/self/environ", false},
+      {"studio linked to the home folder", home, ".ssh/id_ed25519", false},
+      {"studio linked to the profile itself", app_data, "settings.json", false},
+      {"studio linked to a folder inside the profile", app_data / "kept-takes", "take.wav", true},
+      {"studio made a link to the home folder after the scope", {}, ".ssh/id_ed25519", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const fs::path studio = app_data / "studio";
+    fs::remove(studio);
+    std::optional<AssetScope> scope;
+    if (c.studio_target.empty()) {
+      scope.emplace(patterns, app_data);
+      fs::create_directory_symlink(home, studio);
+    } else {
+      fs::create_directory_symlink(c.studio_target, studio);
+      scope.emplace(patterns, app_data);
+    }
+    const fs::path asked = c.file.is_absolute() ? studio / c.file.relative_path() : studio / c.file;
+    std::string path = "/";
+    for (unsigned char ch : asked.string()) path += fmt::format("%{:02X}", ch);
+    auto file = open_asset(*scope, path);
+    EXPECT_EQ(file.has_value(), c.served) << (file ? file->real_path.string() : file.error().text());
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ export function songSpec(form: SongForm) {
   };
 }
 
-// The native command takes the form's song as its `outline` argument.
+// The native command takes the form's song as its `spec` argument.
 export function createSongArgs(form: SongForm) {
-  return { outline: songSpec(form) };
+  return { spec: songSpec(form) };
 }

@@ -4,6 +4,19 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CreateVoiceDialog } from "./CreateVoiceDialog";
 
+// A checkpoint whose bytes spell "converts" stands for one the converter accepts; any other goes to
+// the real converter.
+vi.mock("../converter/rvcConverter", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("../converter/rvcConverter")>();
+  return {
+    ...actual,
+    convertCheckpoint: (bytes: Uint8Array, options: Parameters<typeof actual.convertCheckpoint>[1]) =>
+      new TextDecoder().decode(bytes) === "converts"
+        ? ({ onnx: new Uint8Array([1, 2, 3]), sampleRate: 40000 } as unknown as ReturnType<typeof actual.convertCheckpoint>)
+        : actual.convertCheckpoint(bytes, options),
+  };
+});
+
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 let root: Root;
@@ -42,6 +55,33 @@ describe("create-voice dialog", () => {
     expect(button("Select .onnx or .pth file")).toBeDefined();
     expect(button("Create Voice")?.disabled).toBe(true);
     quiet.mockRestore();
+  });
+
+  it("a converted .pth keeps the checkpoint's own name on the model button and sends the converted model", async () => {
+    const sent: Record<string, unknown>[] = [];
+    const invoke = (async (name: string, args?: Record<string, unknown>) => {
+      if (name === "plugin:dialog|open") return "/home/me/Bass Voice.pth";
+      if (name === "read_file_as_base64") return btoa("converts");
+      if (name === "write_temp_onnx") return "/data/voices/_pth_converted_1700000000000.onnx";
+      if (name === "create_rvc_voice") {
+        sent.push(args ?? {});
+        return { id: "bass", name: "Bass" };
+      }
+      throw new Error(`unexpected ${name}`);
+    }) as never;
+    await act(async () => root.render(<CreateVoiceDialog invoke={invoke} onClose={() => {}} onCreated={() => {}} onError={() => {}} />));
+    const name = container.querySelector<HTMLInputElement>("input")!;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")?.set?.call(name, "Bass");
+      name.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => button("Select .onnx or .pth file")?.click());
+    for (let i = 0; i < 100 && !button("Bass Voice.pth"); i++) await settle();
+    expect(button("Bass Voice.pth")).toBeDefined();
+    expect(container.textContent).not.toContain("_pth_converted_");
+    await act(async () => button("Create Voice")?.click());
+    await settle();
+    expect(sent[0]?.modelSourcePath).toBe("/data/voices/_pth_converted_1700000000000.onnx");
   });
 
   it("creates a voice from an .onnx model with the trimmed name and absent files as null", async () => {

@@ -37,6 +37,8 @@ export function CreateVoiceDialog({
 }) {
   const [name, setName] = useState("");
   const [model, setModel] = useState<string | null>(null);
+  // The file the user chose: a converted checkpoint's model is a temporary file the button never names.
+  const [modelName, setModelName] = useState<string | null>(null);
   const [index, setIndex] = useState<string | null>(null);
   const [image, setImage] = useState<string | null>(null);
   const [preview, setPreview] = useState<string | null>(null);
@@ -65,6 +67,7 @@ export function CreateVoiceDialog({
     setError(null);
     if (!isPthPath(path)) {
       setModel(path);
+      setModelName(lastComponent(path));
       setStatus(null);
       setFromPth(false);
       return;
@@ -74,6 +77,7 @@ export function CreateVoiceDialog({
     try {
       const converted = await convertPthModel(invoke, path, setStatus);
       setModel(converted.path);
+      setModelName(lastComponent(path));
       setFromPth(true);
       setStatus(t("converted", { rate: String(converted.sampleRate) }));
       captureEvent("pth_converted", { sampleRate: converted.sampleRate });
@@ -178,7 +182,7 @@ export function CreateVoiceDialog({
             {t("modelLabel")} <span aria-hidden="true">*</span>
           </span>
           <button type="button" className="btn btn-sm" disabled={converting} onClick={() => void chooseModel()}>
-            {model ? lastComponent(model) : t("selectModel")}
+            {model ? (modelName ?? lastComponent(model)) : t("selectModel")}
           </button>
           {converting ? (
             <span className="hint" role="status">

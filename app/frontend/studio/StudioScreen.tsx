@@ -10,7 +10,7 @@ import type { LiveVoice } from "../voice/liveVoice";
 import { useLiveVoice } from "../voice/useLiveVoice";
 import { RECORDING_LIMIT, VoiceLoadQueue, clock, cropRanges, pitchText, waveformLines } from "./studioRules";
 import { attachMedia } from "./mediaSource";
-import { StudioSession } from "./studioSession";
+import { studioSessionFor } from "./studioSession";
 import "./studio.css";
 
 interface RvcVoice {
@@ -84,10 +84,12 @@ function usePlayer() {
       setPlaying(!audio.paused);
       setPosition(audio.currentTime);
     };
-    for (const name of ["play", "pause", "ended", "timeupdate", "seeked"]) audio.addEventListener(name, sync);
+    // "emptied": a new address stops the element without a "pause" event.
+    const events = ["play", "pause", "ended", "timeupdate", "seeked", "emptied"];
+    for (const name of events) audio.addEventListener(name, sync);
     return () => {
       audio.pause();
-      for (const name of ["play", "pause", "ended", "timeupdate", "seeked"]) audio.removeEventListener(name, sync);
+      for (const name of events) audio.removeEventListener(name, sync);
     };
   }, [audio]);
   return { audio, playing, position };
@@ -98,7 +100,8 @@ export default function StudioScreen({ voice }: { voice: LiveVoice }) {
   const listening = live.listening;
   const pitchMax = live.pitchRange;
   const studio = useMemo(
-    () => new StudioSession({ invoke: (name, args) => voice.call(name, args), translate: (key, values) => t(key, values), capture: captureEvent }),
+    () =>
+      studioSessionFor(voice, () => ({ invoke: (name, args) => voice.call(name, args), translate: (key, values) => t(key, values), capture: captureEvent })),
     [voice],
   );
   const state = useSyncExternalStore(
@@ -118,6 +121,7 @@ export default function StudioScreen({ voice }: { voice: LiveVoice }) {
   const [outputError, setOutputError] = useState<string | null>(null);
   const input = usePlayer();
   const output = usePlayer();
+  const readFile = useMemo(() => (path: string) => voice.call<string>("read_file_as_base64", { path }), [voice]);
 
   const loader = useMemo(
     () =>
@@ -172,16 +176,16 @@ export default function StudioScreen({ voice }: { voice: LiveVoice }) {
       input.audio.removeAttribute("src");
       return undefined;
     }
-    return attachMedia(input.audio, state.clip.path);
-  }, [state.clip, input.audio]);
+    return attachMedia(input.audio, state.clip.path, readFile, (error) => studio.set({ inputError: errorText(error) }));
+  }, [state.clip, input.audio, readFile, studio]);
   useEffect(() => {
     output.audio.pause();
     if (!state.result) {
       output.audio.removeAttribute("src");
       return undefined;
     }
-    return attachMedia(output.audio, state.result.output_path);
-  }, [state.result, output.audio]);
+    return attachMedia(output.audio, state.result.output_path, readFile, (error) => setOutputError(errorText(error)));
+  }, [state.result, output.audio, readFile]);
 
   // The input preview stays inside the crop range.
   useEffect(() => {
@@ -264,11 +268,11 @@ export default function StudioScreen({ voice }: { voice: LiveVoice }) {
         <h3>{t("studio.inputAudio")}</h3>
         {!clip ? (
           <div className="studio-input-actions">
-            <button type="button" className="btn btn-primary" disabled={state.importing || state.recording} onClick={() => void upload()}>
+            <button type="button" className="btn btn-primary" disabled={state.importing || state.starting || state.recording} onClick={() => void upload()}>
               {t(state.importing ? "studio.loading" : "studio.uploadFile")}
               <span className="hint studio-button-hint">WAV · MP3 · FLAC · OGG</span>
             </button>
-            <button type="button" className="btn" disabled={state.importing || listening} onClick={() => void studio.toggleRecording(listening)}>
+            <button type="button" className="btn" disabled={state.importing || state.starting || listening} aria-busy={state.starting} onClick={() => void studio.toggleRecording(listening)}>
               {t(state.recording ? "studio.stop" : "studio.record")}
               <span className="hint studio-button-hint">{state.recording ? `${clock(elapsed)} / ${RECORDING_LIMIT}` : `0:00 / ${RECORDING_LIMIT}`}</span>
             </button>

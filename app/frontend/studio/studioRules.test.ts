@@ -164,6 +164,27 @@ describe("studio session", () => {
     expect(studio.state.recording).toBe(false);
   });
 
+  it("records only once the start answers, and a screen left meanwhile ends the recording at once", async () => {
+    let answer: () => void = () => undefined;
+    const { studio, calls } = session({ studio_start_recording: () => new Promise<null>((resolve) => (answer = () => resolve(null))) });
+    const started = studio.toggleRecording(false);
+    expect(studio.state.starting).toBe(true);
+    expect(studio.state.recording).toBe(false);
+    expect(await Promise.race([started.then(() => "answered"), Promise.resolve("waiting")])).toBe("waiting");
+    answer();
+    expect(await started).toBe(true);
+    expect(studio.state).toMatchObject({ starting: false, recording: true });
+
+    const again = session({ studio_start_recording: () => new Promise<null>((resolve) => (answer = () => resolve(null))) });
+    const pending = again.studio.toggleRecording(false);
+    again.studio.leave();
+    answer();
+    expect(await pending).toBe(false);
+    expect(again.studio.state).toMatchObject({ starting: false, recording: false });
+    expect(again.calls.map((call) => call.name)).toEqual(["studio_start_recording", "studio_stop_recording"]);
+    expect(calls.map((call) => call.name)).toEqual(["studio_start_recording"]);
+  });
+
   it("refuses to record while live listening runs", async () => {
     const { studio, calls } = session();
     expect(await studio.toggleRecording(true)).toBe(false);

@@ -9,6 +9,8 @@ export interface StudioState {
   start: number;
   end: number;
   importing: boolean;
+  // The start command runs: the microphone opens, and the recording begins with its first sample.
+  starting: boolean;
   recording: boolean;
   inputError: string | null;
   result: ConversionResult | null;
@@ -37,6 +39,7 @@ const START: StudioState = {
   start: 0,
   end: 0,
   importing: false,
+  starting: false,
   recording: false,
   inputError: null,
   result: null,
@@ -47,6 +50,9 @@ const START: StudioState = {
 
 export class StudioSession {
   private current: StudioState = { ...START };
+  // Set when the screen is left while the start command still runs: the recording then ends as
+  // soon as it has begun.
+  private leftWhileStarting = false;
   private readonly listeners = new Set<() => void>();
 
   constructor(private readonly services: StudioServices) {}
@@ -103,13 +109,22 @@ export class StudioSession {
       this.set({ inputError: this.services.translate("studio.stopDazeMode") });
       return false;
     }
+    if (this.current.starting) return false;
     if (!this.current.recording) {
+      this.set({ starting: true, inputError: null });
       try {
         await this.services.invoke("studio_start_recording");
-        this.set({ recording: true, inputError: null });
+        if (this.leftWhileStarting) {
+          this.leftWhileStarting = false;
+          this.services.invoke("studio_stop_recording").catch(() => undefined);
+          this.set({ starting: false });
+          return false;
+        }
+        this.set({ starting: false, recording: true });
         return true;
       } catch (error) {
-        this.set({ inputError: errorText(error), recording: false });
+        this.leftWhileStarting = false;
+        this.set({ starting: false, inputError: errorText(error), recording: false });
         return false;
       }
     }
@@ -127,6 +142,7 @@ export class StudioSession {
   }
 
   leave(): void {
+    if (this.current.starting) this.leftWhileStarting = true;
     if (this.current.recording) this.services.invoke("studio_stop_recording").catch(() => undefined);
     this.set({ recording: false });
   }
@@ -197,4 +213,17 @@ export class StudioSession {
       this.set({ converting: false, progress: null });
     }
   }
+}
+
+// One session per live voice connection, so that the clip, its crop and the converted result stay
+// for the program's session while the user visits other sections.
+const sessions = new WeakMap<object, StudioSession>();
+
+export function studioSessionFor(owner: object, services: () => StudioServices): StudioSession {
+  let session = sessions.get(owner);
+  if (!session) {
+    session = new StudioSession(services());
+    sessions.set(owner, session);
+  }
+  return session;
 }

@@ -74,6 +74,10 @@ TEST(SongDocument, RefusesWhatTheFormatDoesNotAllow) {
       {"variation as array", replaced(song_text(), R"({"id":"main","label":"Main"})", R"(["main","Main"])"),
        "invalid type: sequence, expected struct SongVariation"},
       {"trailing text", song_text() + "x", "trailing characters at line 1"},
+      {"tempo beyond the f32 range", replaced(song_text(), R"("tempo_bpm":120)", R"("tempo_bpm":1e39)"),
+       "tempo_bpm must be 30..300"},
+      {"tempo below the f32 range", replaced(song_text(), R"("tempo_bpm":120)", R"("tempo_bpm":-1e39)"),
+       "tempo_bpm must be 30..300"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,6 +166,8 @@ TEST(SongDocument, ValueReaderTakesAnArrayOfSongsWithTheSameRules) {
   EXPECT_EQ(read_song_documents(one("null")).error(), "invalid type: null, expected a sequence");
   EXPECT_EQ(read_song_documents(one("[" + song_text() + "," + song_text(R"(,"bass":3)") + "]")).error(),
             "data did not match any variant of untagged enum LayerSpec");
+  const std::string huge_tempo = replaced(song_text(), R"("tempo_bpm":120)", R"("tempo_bpm":3.5e38)");
+  EXPECT_EQ(read_song_documents(one("[" + huge_tempo + "]")).error(), "tempo_bpm must be 30..300");
 }
 
 TEST(SongValidation, ChecksTheDocumentInOrder) {

@@ -29,15 +29,23 @@ namespace kivo::app::context {
 
 class AssetScope {
  public:
-  AssetScope(std::vector<std::string> patterns, std::filesystem::path app_data_dir);
+  // Resolves each pattern's root folder once, here. A root that does not resolve to a folder below
+  // the resolved `app_data_dir` (a scope folder that is a link to "/", to the home folder or to the
+  // profile itself, say) is left out of
+  // the scope, with a warning in the log. A root that does not exist yet keeps its lexical place
+  // below the resolved `app_data_dir`, so a link created there later widens nothing.
+  AssetScope(const std::vector<std::string>& patterns, const std::filesystem::path& app_data_dir);
 
-  // Whether a file whose real path (absolute, without symbolic links) is `real_path` may be served.
-  // The roots are resolved at each call, so folders created or linked later count as they are then.
+  // Whether a file whose real path (absolute, without symbolic links) is `real_path` may be served:
+  // it lies below one of the roots resolved at construction and matches that pattern's glob.
   bool allows(const std::filesystem::path& real_path) const;
 
  private:
-  std::vector<std::string> patterns_;
-  std::filesystem::path app_data_dir_;
+  struct Root {
+    std::filesystem::path folder;   // resolved, absolute
+    std::vector<std::string> glob;  // the pattern's components after its literal ones
+  };
+  std::vector<Root> roots_;
 };
 
 // Adds `folder` (absolute, symbolic-link-free, an existing folder) to the scope of every AssetScope

@@ -1,6 +1,7 @@
 #include "rvc-dsp/song.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_set>
@@ -240,7 +241,11 @@ base::json::Value SongDocument::to_value() const {
 }
 
 std::expected<SongDocument, std::string> read_song_document(const base::json::Value& value) {
-  return base::json::read_record<SongDocument>(value);
+  auto song = base::json::read_record<SongDocument>(value);
+  // A tempo beyond the f32 range reads as infinity, which no written form can hold: refused here
+  // with the range the validation gives, so that no such song is ever stored.
+  if (song && !std::isfinite(song->tempo_bpm)) return std::unexpected(std::string("tempo_bpm must be 30..300"));
+  return song;
 }
 
 std::expected<std::vector<SongDocument>, std::string> read_song_documents(const base::json::Value& value) {
