@@ -1,6 +1,9 @@
 #include "platform/pulse_audio_host.h"
 
 #include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <type_traits>
 
 #include <atomic>
@@ -237,7 +240,7 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* quer
 
 class PulseStream final : public StreamBackend {
  public:
-  PulseStream(std::unique_ptr<Connection> connection, Direction direction, SampleFormat format,
+  PulseStream(std::shared_ptr<Connection> connection, Direction direction, SampleFormat format,
               const pa_sample_spec& device_format, InputDataCallback input, OutputDataCallback output,
               StreamErrorCallback error)
       : connection_(std::move(connection)),
@@ -403,7 +406,7 @@ class PulseStream final : public StreamBackend {
     }
   }
 
-  std::unique_ptr<Connection> connection_;
+  std::shared_ptr<Connection> connection_;  // shared with other streams when they asked for it
   Direction direction_;
   SampleFormat format_;
   pa_sample_spec spec_;
@@ -418,6 +421,32 @@ class PulseStream final : public StreamBackend {
   bool ended_ = false;           // loop thread
   bool error_reported_ = false;  // loop thread
 };
+
+// The connection that streams built with `share_connection` and every query (device lists, a
+// device's configuration) share, one per server: opened on first use, kept while a stream or query
+// holds it, and replaced once the server has dropped it. One loop thread then serves all of them (a
+// soundboard's dozens of short plays, each of which lists and asks the devices first), and the
+// server, which refuses clients past its limit, counts one client instead of one per stream and
+// query. Any thread.
+DeviceResult<std::shared_ptr<Connection>> shared_connection(const std::string& server) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<Connection>> connections;
+  const std::lock_guard lock(mutex);
+  std::weak_ptr<Connection>& slot = connections[server];
+  if (std::shared_ptr<Connection> held = slot.lock()) {
+    bool ready = false;
+    {
+      Connection::Lock loop_lock(held->loop());
+      ready = pa_context_get_state(held->context()) == PA_CONTEXT_READY;
+    }
+    if (ready) return held;
+  }
+  auto opened = Connection::open(server, "audio-shared", Connection::Scheduling::kAudio);
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<Connection> shared(std::move(*opened));
+  slot = shared;
+  return shared;
+}
 
 class PulseDevice final : public DeviceBackend {
  public:
@@ -434,7 +463,7 @@ class PulseDevice final : public DeviceBackend {
   }
 
   DeviceResult<SupportedStreamConfig> default_config() const override {
-    auto connection = Connection::open(server_, "audio-query");
+    auto connection = shared_connection(server_);
     if (!connection) return std::unexpected(connection.error());
     std::vector<EndpointInfo> found;
     InfoQuery query{connection->get(), &found};
@@ -473,9 +502,15 @@ class PulseDevice final : public DeviceBackend {
     if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&device_format) == 0) {
       return std::unexpected(DeviceError{DeviceErrorKind::kStreamConfigNotSupported, {}});
     }
-    auto connection =
-        Connection::open(server_, info_.direction == Direction::kRender ? "audio-output" : "audio-capture",
-                         Connection::Scheduling::kAudio);
+    DeviceResult<std::shared_ptr<Connection>> connection = std::shared_ptr<Connection>();
+    if (config.share_connection) {
+      connection = shared_connection(server_);
+    } else if (auto own = Connection::open(server_, info_.direction == Direction::kRender ? "audio-output" : "audio-capture",
+                                           Connection::Scheduling::kAudio)) {
+      connection = std::shared_ptr<Connection>(std::move(*own));
+    } else {
+      connection = std::unexpected(own.error());
+    }
     if (!connection) return std::unexpected(connection.error());
     auto stream = std::make_unique<PulseStream>(std::move(*connection), info_.direction, format, device_format,
                                                 std::move(input), std::move(output), std::move(error));
@@ -632,7 +667,7 @@ void on_module_name(pa_context*, const pa_module_info* info, int eol, void* user
 }
 
 DeviceResult<std::vector<EndpointProperties>> list_endpoints(const std::string& server) {
-  auto connection = Connection::open(server, "audio-query");
+  auto connection = shared_connection(server);
   if (!connection) return std::unexpected(connection.error());
   EndpointQuery query{connection->get(), {}, {}, false};
   Connection::Lock lock((*connection)->loop());
@@ -655,7 +690,7 @@ class PulseSoundServer final : public SoundServer {
   explicit PulseSoundServer(std::string server) : server_(std::move(server)) {}
 
   DeviceResult<std::string> server_name() override {
-    auto connection = Connection::open(server_, "audio-query");
+    auto connection = shared_connection(server_);
     if (!connection) return std::unexpected(connection.error());
     struct Reply {
       const Connection* connection;
@@ -674,7 +709,7 @@ class PulseSoundServer final : public SoundServer {
   }
 
   DeviceResult<std::vector<LoadedModule>> modules() override {
-    auto connection = Connection::open(server_, "audio-query");
+    auto connection = shared_connection(server_);
     if (!connection) return std::unexpected(connection.error());
     struct Reply {
       const Connection* connection;
@@ -700,7 +735,7 @@ class PulseSoundServer final : public SoundServer {
   }
 
   DeviceResult<std::uint32_t> load_module(const std::string& name, const std::string& argument) override {
-    auto connection = Connection::open(server_, "audio-query");
+    auto connection = shared_connection(server_);
     if (!connection) return std::unexpected(connection.error());
     struct Reply {
       const Connection* connection;
@@ -720,7 +755,7 @@ class PulseSoundServer final : public SoundServer {
   }
 
   DeviceResult<void> unload_module(std::uint32_t index) override {
-    auto connection = Connection::open(server_, "audio-query");
+    auto connection = shared_connection(server_);
     if (!connection) return std::unexpected(connection.error());
     struct Reply {
       const Connection* connection;
@@ -763,7 +798,7 @@ class PulseHost final : public AudioHost {
  private:
   DeviceResult<std::vector<EndpointInfo>> list(std::string* default_sink = nullptr,
                                                std::string* default_source = nullptr) {
-    auto connection = Connection::open(server_, "audio-query");
+    auto connection = shared_connection(server_);
     if (!connection) return std::unexpected(connection.error());
     std::vector<EndpointInfo> endpoints;
     InfoQuery query{connection->get(), &endpoints};
