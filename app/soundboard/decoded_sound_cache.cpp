@@ -169,7 +169,9 @@ bool DecodedSoundCache::Charge::grow_to(std::uint64_t total) {
   const std::lock_guard lock(cache_->mutex_);
   State& state = cache_->state_;
   if (state.charged + more > cache_->budget_bytes_) return false;
-  while (state.bytes + state.charged + more > cache_->budget_bytes_ && !state.recency.empty()) cache_->evict_oldest_locked();
+  while (state.bytes + state.charged + more > cache_->budget_bytes_ && !state.recency.empty()) {
+    cache_->evict_oldest_locked();
+  }
   state.charged += more;
   bytes_ = total;
   return true;
@@ -245,7 +247,8 @@ base::Result<DecodedSound> load_sound_cached(const std::filesystem::path& path, 
     const auto count = static_cast<std::size_t>(frames) * channels;
     if (samples->size() + count > max_samples) return base::fail("Decode failed: " + std::string(kSoundTooLong));
     if (samples->size() + count > samples->capacity()) {
-      const std::size_t capacity = std::min<std::size_t>(std::max(samples->capacity() * 2, samples->size() + count), max_samples);
+      const std::size_t wanted = std::max(samples->capacity() * 2, samples->size() + count);
+      const std::size_t capacity = std::min<std::size_t>(wanted, max_samples);
       if (!charge.grow_to(static_cast<std::uint64_t>(capacity) * sizeof(float))) {
         return base::fail("Decode failed: " + std::string(kSoundOverBudget));
       }

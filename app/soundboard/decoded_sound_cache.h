@@ -21,9 +21,11 @@
 // The cache keeps at most its byte budget of samples and evicts the least recently used entries
 // past it, except the entry just stored: a sound larger than the budget stays until the next
 // insertion. Decodes in progress count against the same budget as they grow (older entries are
-// evicted to make room), so concurrent decodes cannot together pass it: a decode that would fails. An evicted buffer stays valid for whoever still holds it. One mutex guards the map and
-// is held only for lookups and insertions, never while a file is read; two threads that miss on
-// the same path both decode it and the later insertion wins. Any thread; loading blocks on the disk.
+// evicted to make room), so concurrent decodes cannot together pass it: a decode that would
+// fails. An evicted buffer stays valid for whoever still holds it. One mutex guards the map and is
+// held only for lookups, insertions and charges, never while a file is read; two threads that miss
+// on the same path both decode it and the later insertion wins. Any thread; loading blocks on the
+// disk.
 
 #include <cstdint>
 #include <filesystem>

@@ -127,7 +127,8 @@ struct RouteJob {
 };
 
 void log_route_failure(const RouteJob& job, std::string_view reason) {
-  soundboard_log()->warn("[soundboard] route {} of sound '{}' failed: {}", route_name(job.route.kind), job.sound_id, reason);
+  soundboard_log()->warn("[soundboard] route {} of sound '{}' failed: {}", route_name(job.route.kind), job.sound_id,
+                         reason);
 }
 
 RouteOutcome play_route(RouteJob& job, std::stop_token shutdown) {
@@ -469,7 +470,8 @@ base::Result<void> warm_up_sounds(const platform::Paths& paths, SoundboardState&
           if (shutdown.stop_requested()) return;
           if (sound.missing) continue;
           auto file = resolve_sound_file(paths, sound.path);
-          auto decoded = file ? load_sound_cached(*file, *cache) : base::Result<DecodedSound>(std::unexpected(file.error()));
+          auto decoded =
+              file ? load_sound_cached(*file, *cache) : base::Result<DecodedSound>(std::unexpected(file.error()));
           if (!decoded) {
             soundboard_log()->warn("[soundboard] warm-up skipped sound '{}' ({}, {}): {}", sound.name, sound.id, sound.path,
                                    decoded.error().text());
