@@ -29,6 +29,11 @@ constexpr pa_usec_t kPlaybackTargetUs = 20'000;
 // a null sink, a packet to every reader of its monitor each time) and the sound server spends its
 // time waking up. Requests of 5 ms leave the device 5 ms of the same 20 ms.
 constexpr pa_usec_t kPlaybackRequestUs = 5'000;
+// Playback streams on the shared connection: one loop thread answers all of them (dozens of a
+// soundboard's plays), which at 5 ms requests would be thousands of wake-ups a second on one
+// thread; a soundboard's plays need no low latency, so they ask every 25 ms against 100 ms.
+constexpr pa_usec_t kSharedPlaybackTargetUs = 100'000;
+constexpr pa_usec_t kSharedPlaybackRequestUs = 25'000;
 
 DeviceError backend_error(std::string description) {
   return DeviceError{DeviceErrorKind::kBackendSpecific, std::move(description)};
@@ -271,8 +276,9 @@ class PulseStream final : public StreamBackend {
     connection_.reset();
   }
 
-  // Connects the stream and waits until the server accepted or refused it.
-  DeviceResult<void> connect(const std::string& device_name) {
+  // Connects the stream and waits until the server accepted or refused it. `shared`: the stream
+  // is on the shared connection (its buffer targets above).
+  DeviceResult<void> connect(const std::string& device_name, bool shared) {
     Connection::Lock lock(connection_->loop());
     pa_channel_map map;
     pa_channel_map_init_auto(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -290,8 +296,8 @@ class PulseStream final : public StreamBackend {
                                                 PA_STREAM_AUTO_TIMING_UPDATE);
     int result = 0;
     if (direction_ == Direction::kRender) {
-      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackTargetUs, &spec_));
-      attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackRequestUs, &spec_));
+      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(shared ? kSharedPlaybackTargetUs : kPlaybackTargetUs, &spec_));
+      attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(shared ? kSharedPlaybackRequestUs : kPlaybackRequestUs, &spec_));
       attr.fragsize = static_cast<std::uint32_t>(-1);
       pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
       result = pa_stream_connect_playback(stream_, device_name.c_str(), &attr, flags, nullptr, nullptr);
@@ -514,7 +520,9 @@ class PulseDevice final : public DeviceBackend {
     if (!connection) return std::unexpected(connection.error());
     auto stream = std::make_unique<PulseStream>(std::move(*connection), info_.direction, format, device_format,
                                                 std::move(input), std::move(output), std::move(error));
-    if (auto connected = stream->connect(info_.name); !connected) return std::unexpected(connected.error());
+    if (auto connected = stream->connect(info_.name, config.share_connection); !connected) {
+      return std::unexpected(connected.error());
+    }
     return AudioStream(std::move(stream));
   }
 
