@@ -495,6 +495,7 @@ std::expected<std::filesystem::path, std::string> voice_controls_path(const plat
 }
 
 std::expected<ControlsDocument, std::string> load_voice_controls(const std::filesystem::path& path) {
+  (void)base::remove_stale_temporaries(path);
   auto bytes = base::read_file_capped(path, kVoiceControlsByteLimit);
   if (!bytes) {
     if (bytes.error().is_not_found()) return ControlsDocument{};

@@ -10,6 +10,7 @@
 #include "kivo-base/json.h"
 #include "kivo-base/json_record.h"
 #include "kivo-base/json_text_writer.h"
+#include "kivo-base/temporaries.h"
 
 namespace kivo::base::json {
 
@@ -43,6 +44,9 @@ namespace json = base::json;
 using S = RuntimePackageState;
 
 namespace {
+
+// The state file's temporaries: this prefix, a UUID, ".tmp", beside the file.
+constexpr std::string_view kRuntimeStateTemporaryPrefix = ".runtime-state-";
 
 bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
@@ -246,6 +250,7 @@ std::expected<RuntimeSelectionState, std::string> RuntimeSelectionState::from_js
 }
 
 RuntimePackageResult<RuntimeSelectionState> RuntimeSelectionState::load(const fs::path& path) {
+  (void)base::remove_stale_temporaries_in(path.parent_path(), kRuntimeStateTemporaryPrefix);
   struct stat followed {};
   if (::stat(path.c_str(), &followed) != 0) return RuntimeSelectionState{};
   struct stat own {};
@@ -292,7 +297,7 @@ RuntimePackageResult<void> RuntimeSelectionState::save(const fs::path& path, con
   base::AtomicWriteOptions options;
   options.mode = 0644;
   options.read_cap = kRuntimeStateMaxBytes;
-  options.temporary_prefix = ".runtime-state-";
+  options.temporary_prefix = kRuntimeStateTemporaryPrefix;
   options.folder_sync_required = true;
   auto written = base::write_file_atomic(target, text, options);
   if (!written) {

@@ -10,6 +10,7 @@
 #include "app/presets/preset_compatibility.h"
 #include "app/startup_recovery/startup_state.h"
 #include "kivo-base/files.h"
+#include "kivo-base/temporaries.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_record.h"
 #include "kivo-base/json_text_writer.h"
@@ -196,6 +197,7 @@ void add_issue(std::vector<DspPresetIssue>& issues, const fs::path& path, std::s
 }
 
 void load_user_store(const DspPresetDirs& dirs, DspPresetLibrary& library) {
+  (void)base::remove_stale_temporaries_in(dirs.user_dir);
   for (const fs::path& path : list_json_files_sorted(dirs.user_dir)) {
     auto bytes = read_preset_file(path);
     if (!bytes) {

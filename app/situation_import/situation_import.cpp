@@ -21,6 +21,7 @@
 #include "kivo-base/sha256.h"
 #include "kivo-base/unicode.h"
 #include "kivo-base/uuid.h"
+#include "platform/event_payload.h"
 
 namespace kivo::app {
 namespace {
@@ -210,9 +211,9 @@ class Importer {
  private:
   void progress(std::uint64_t completed, std::uint64_t total, std::string_view sound_name) {
     if (!events_) return;
-    auto payload = base::json::parse(
-        situation_import_progress_json(request_.operation_id, request_.situation.id, completed, total, sound_name));
-    if (payload) events_("situation-import-progress", std::move(*payload));
+    events_("situation-import-progress",
+            platform::shell::written_event_payload(situation_import_progress_json(
+                request_.operation_id, request_.situation.id, completed, total, sound_name)));
   }
 
   base::Result<std::string> fetch(const base::HttpClient& client, const std::string& address, std::uint64_t limit) {

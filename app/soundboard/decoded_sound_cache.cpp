@@ -108,6 +108,12 @@ base::Result<std::unique_ptr<OpenDecoder>> open_decoder(base::UniqueFd file) {
   return decoder;
 }
 
+// The header claims more samples than `max_samples` (an unknown length claims nothing).
+bool claims_more_than(const SF_INFO& info, std::uint64_t max_samples) {
+  if (info.frames <= 0 || info.frames == SF_COUNT_MAX || info.channels <= 0) return false;
+  return static_cast<std::uint64_t>(info.frames) > max_samples / static_cast<std::uint64_t>(info.channels);
+}
+
 std::uint64_t sample_bytes(const DecodedSound& sound) {
   return sound.samples ? sound.samples->size() * sizeof(float) : 0;
 }
@@ -124,8 +130,19 @@ std::optional<DecodedSound> DecodedSoundCache::find(const std::filesystem::path&
   return found->second.sound;
 }
 
-void DecodedSoundCache::store(const std::filesystem::path& path, DecodedSound sound) {
+void DecodedSoundCache::evict_oldest_locked() {
+  const auto oldest = state_.entries.find(state_.recency.back());
+  state_.bytes -= sample_bytes(oldest->second.sound);
+  state_.entries.erase(oldest);
+  state_.recency.pop_back();
+}
+
+void DecodedSoundCache::store(const std::filesystem::path& path, DecodedSound sound, Charge* charge) {
   const std::lock_guard lock(mutex_);
+  if (charge != nullptr && charge->cache_ == this) {
+    state_.charged -= charge->bytes_;
+    charge->bytes_ = 0;
+  }
   const std::uint64_t added = sample_bytes(sound);
   auto found = state_.entries.find(path);
   if (found != state_.entries.end()) {
@@ -137,17 +154,37 @@ void DecodedSoundCache::store(const std::filesystem::path& path, DecodedSound so
     state_.entries.emplace(path, Entry{std::move(sound), state_.recency.begin()});
   }
   state_.bytes += added;
-  while (state_.bytes > budget_bytes_ && state_.recency.size() > 1) {
-    const auto oldest = state_.entries.find(state_.recency.back());
-    state_.bytes -= sample_bytes(oldest->second.sound);
-    state_.entries.erase(oldest);
-    state_.recency.pop_back();
+  while (state_.bytes + state_.charged > budget_bytes_ && state_.recency.size() > 1) evict_oldest_locked();
+}
+
+DecodedSoundCache::Charge::~Charge() {
+  if (bytes_ == 0) return;
+  const std::lock_guard lock(cache_->mutex_);
+  cache_->state_.charged -= bytes_;
+}
+
+bool DecodedSoundCache::Charge::grow_to(std::uint64_t total) {
+  if (total <= bytes_) return true;
+  const std::uint64_t more = total - bytes_;
+  const std::lock_guard lock(cache_->mutex_);
+  State& state = cache_->state_;
+  if (state.charged + more > cache_->budget_bytes_) return false;
+  while (state.bytes + state.charged + more > cache_->budget_bytes_ && !state.recency.empty()) {
+    cache_->evict_oldest_locked();
   }
+  state.charged += more;
+  bytes_ = total;
+  return true;
 }
 
 std::uint64_t DecodedSoundCache::stored_bytes() {
   const std::lock_guard lock(mutex_);
   return state_.bytes;
+}
+
+std::uint64_t DecodedSoundCache::charged_bytes() {
+  const std::lock_guard lock(mutex_);
+  return state_.charged;
 }
 
 std::size_t DecodedSoundCache::size() {
@@ -164,13 +201,14 @@ std::expected<base::UniqueFd, int> open_regular_file_nonblocking(const std::file
   return file;
 }
 
-base::Result<void> check_audio_decodes(base::UniqueFd file) {
+AudioCheck check_audio_decodes(base::UniqueFd file, std::uint64_t max_samples) {
   auto decoder = open_decoder(std::move(file));
-  if (!decoder) return std::unexpected(std::move(decoder.error()));
-  return {};
+  if (!decoder) return AudioCheck::kNotAudio;
+  return claims_more_than((*decoder)->info, max_samples) ? AudioCheck::kTooLong : AudioCheck::kReadable;
 }
 
-base::Result<DecodedSound> load_sound_cached(const std::filesystem::path& path, DecodedSoundCache& cache) {
+base::Result<DecodedSound> load_sound_cached(const std::filesystem::path& path, DecodedSoundCache& cache,
+                                             std::uint64_t max_samples) {
   if (auto cached = cache.find(path)) return *std::move(cached);
   auto file = open_regular_file_nonblocking(path);
   if (!file) {
@@ -181,10 +219,19 @@ base::Result<DecodedSound> load_sound_cached(const std::filesystem::path& path, 
   if (!decoder) return base::fail("Decode failed: " + decoder.error().message);
   SNDFILE* handle = (*decoder)->handle.get();
   const SF_INFO& info = (*decoder)->info;
+  if (info.channels <= 0) return base::fail("Decode failed: the sound has no channels");
+  if (claims_more_than(info, max_samples)) return base::fail("Decode failed: " + std::string(kSoundTooLong));
   const auto channels = static_cast<std::size_t>(info.channels);
+  // The header's frame count is a claim, not a size: the buffer grows with what really decodes,
+  // and every growth is charged against the cache's budget before it is made.
   auto samples = std::make_shared<std::vector<float>>();
-  if (info.frames > 0 && static_cast<std::uint64_t>(info.frames) < std::numeric_limits<std::uint32_t>::max()) {
-    samples->reserve(static_cast<std::size_t>(info.frames) * channels);
+  DecodedSoundCache::Charge charge(cache);
+  if (info.frames > 0 && info.frames != SF_COUNT_MAX) {
+    const std::size_t claimed = static_cast<std::size_t>(info.frames) * channels;  // within the limit here
+    if (!charge.grow_to(static_cast<std::uint64_t>(claimed) * sizeof(float))) {
+      return base::fail("Decode failed: " + std::string(kSoundOverBudget));
+    }
+    samples->reserve(claimed);
   }
   // libsndfile's own 16-bit read of a floating-point WAV truncates every sample to -1, 0 or 1 (or,
   // with its scaling switch, normalises to the file's peak); those are read as floats and quantised
@@ -198,13 +245,23 @@ base::Result<DecodedSound> load_sound_cached(const std::filesystem::path& path, 
                                        : sf_readf_short(handle, chunk.data(), static_cast<sf_count_t>(kDecodeChunkFrames));
     if (frames <= 0) break;
     const auto count = static_cast<std::size_t>(frames) * channels;
+    if (samples->size() + count > max_samples) return base::fail("Decode failed: " + std::string(kSoundTooLong));
+    if (samples->size() + count > samples->capacity()) {
+      const std::size_t wanted = std::max(samples->capacity() * 2, samples->size() + count);
+      const std::size_t capacity = std::min<std::size_t>(wanted, max_samples);
+      if (!charge.grow_to(static_cast<std::uint64_t>(capacity) * sizeof(float))) {
+        return base::fail("Decode failed: " + std::string(kSoundOverBudget));
+      }
+      samples->reserve(capacity);
+    }
     for (std::size_t i = 0; i < count; ++i) {
       if (floating) chunk[i] = static_cast<short>(std::clamp(std::lrint(float_chunk[i] * 32768.0f), -32768L, 32767L));
       samples->push_back(static_cast<float>(chunk[i]) / 32768.0f);
     }
   }
+  samples->shrink_to_fit();
   DecodedSound sound{std::move(samples), static_cast<std::uint32_t>(info.samplerate), static_cast<std::uint16_t>(info.channels)};
-  cache.store(path, sound);
+  cache.store(path, sound, &charge);
   return sound;
 }
 

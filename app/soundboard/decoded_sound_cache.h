@@ -13,11 +13,19 @@
 // Files are opened without blocking and only regular files are read: a FIFO or a device path fails
 // at once instead of waiting for a writer.
 //
+// A sound holds at most kMaxSoundSamples samples (frames × channels): ten minutes of 48 kHz
+// stereo, 230 MB of floats. Soundboard sounds are effects, jingles and short beds; a longer file
+// (or a header that claims one) is refused before anything is reserved, and a decode that passes
+// the limit while it runs stops and fails, since headers may lie about their length.
+//
 // The cache keeps at most its byte budget of samples and evicts the least recently used entries
 // past it, except the entry just stored: a sound larger than the budget stays until the next
-// insertion. An evicted buffer stays valid for whoever still holds it. One mutex guards the map and
-// is held only for lookups and insertions, never while a file is read; two threads that miss on
-// the same path both decode it and the later insertion wins. Any thread; loading blocks on the disk.
+// insertion. Decodes in progress count against the same budget as they grow (older entries are
+// evicted to make room), so concurrent decodes cannot together pass it: a decode that would
+// fails. An evicted buffer stays valid for whoever still holds it. One mutex guards the map and is
+// held only for lookups, insertions and charges, never while a file is read; two threads that miss
+// on the same path both decode it and the later insertion wins. Any thread; loading blocks on the
+// disk.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kivo-base/error.h"
@@ -42,6 +51,7 @@ struct DecodedSound {
 };
 
 inline constexpr std::uint64_t kDecodedSoundBudgetBytes = 512ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxSoundSamples = 10ull * 60 * 48000 * 2;
 
 class DecodedSoundCache {
  public:
@@ -49,10 +59,32 @@ class DecodedSoundCache {
 
   // The cached sound of this path (now the most recently used), or none.
   std::optional<DecodedSound> find(const std::filesystem::path& path);
-  // Stores or replaces the entry of the path, then evicts older entries past the budget.
-  void store(const std::filesystem::path& path, DecodedSound sound);
+  // Bytes a decode in progress holds against the budget; given back when it goes, or handed to
+  // the entry that `store` makes of the decode.
+  class Charge {
+   public:
+    explicit Charge(DecodedSoundCache& cache) : cache_(&cache) {}
+    Charge(const Charge&) = delete;
+    Charge& operator=(const Charge&) = delete;
+    ~Charge();
+    // Holds `total` bytes in all, evicting older entries to make room. False (nothing more held)
+    // when the decodes in progress would pass the budget.
+    bool grow_to(std::uint64_t total);
+    std::uint64_t bytes() const noexcept { return bytes_; }
+
+   private:
+    friend class DecodedSoundCache;
+    DecodedSoundCache* cache_;
+    std::uint64_t bytes_ = 0;
+  };
+
+  // Stores or replaces the entry of the path, then evicts older entries past the budget. A
+  // charge's bytes stop counting as in progress.
+  void store(const std::filesystem::path& path, DecodedSound sound, Charge* charge = nullptr);
 
   std::uint64_t stored_bytes();
+  std::uint64_t charged_bytes();  // held by decodes in progress
+  std::uint64_t budget_bytes() const noexcept { return budget_bytes_; }
   std::size_t size();
 
  private:
@@ -64,7 +96,9 @@ class DecodedSoundCache {
     std::map<std::filesystem::path, Entry> entries;  // compared component by component
     std::list<std::filesystem::path> recency;        // most recent first
     std::uint64_t bytes = 0;
+    std::uint64_t charged = 0;
   };
+  void evict_oldest_locked();
   std::uint64_t budget_bytes_;
   std::mutex mutex_;
   State state_;
@@ -72,8 +106,15 @@ class DecodedSoundCache {
 
 // The cached sound, or the file decoded and stored. Errors: "File open failed: " + the system's
 // text (D21 form; a path that is not a regular file gives "not a regular file"), "Decode failed: "
-// + the decoder's text. Nothing is cached on failure, so the next call tries again.
-base::Result<DecodedSound> load_sound_cached(const std::filesystem::path& path, DecodedSoundCache& cache);
+// + the decoder's text, kSoundTooLong's text after "Decode failed: " when the header claims or the
+// decode reaches more than `max_samples`, kSoundOverBudget's likewise when the cache's budget
+// cannot hold it. Nothing is cached on failure, so the next call tries again.
+base::Result<DecodedSound> load_sound_cached(const std::filesystem::path& path, DecodedSoundCache& cache,
+                                             std::uint64_t max_samples = kMaxSoundSamples);
+
+inline constexpr std::string_view kSoundTooLong =
+    "the sound is longer than the soundboard plays (at most 10 minutes of 48 kHz stereo, 57600000 samples)";
+inline constexpr std::string_view kSoundOverBudget = "the decoded sounds would pass the soundboard's 512 MiB of memory";
 
 // Whole milliseconds, rounded half away from zero; none when the rate or channel count is 0.
 std::optional<std::uint64_t> sound_duration_ms(const DecodedSound& sound);
@@ -82,8 +123,10 @@ std::optional<std::uint64_t> sound_duration_ms(const DecodedSound& sound);
 // the open's errno, or EINVAL for a path that is not a regular file.
 std::expected<base::UniqueFd, int> open_regular_file_nonblocking(const std::filesystem::path& path);
 
+enum class AudioCheck : std::uint8_t { kReadable, kNotAudio, kTooLong };
+
 // Builds the decoder over an 8192-byte buffered reader of the open file and drops it again: the
-// import's audio check. Error: the decoder's text.
-base::Result<void> check_audio_decodes(base::UniqueFd file);
+// import's audio check. kTooLong when the header claims more than `max_samples` samples.
+AudioCheck check_audio_decodes(base::UniqueFd file, std::uint64_t max_samples = kMaxSoundSamples);
 
 }  // namespace kivo::app

@@ -51,15 +51,23 @@ void bind_set_remote_audio_flags(const commands::CommandContext& context, comman
 }  // namespace
 
 void register_soundboard_playback_commands(commands::CommandRegistry& registry) {
+  // The play decodes its sound (up to the cache's limits) before it answers with the length: on a
+  // blocking thread, never on the event loop.
   registry.bind("sb_play_sound", [](const commands::CommandContext& context, commands::Invocation&& call) {
-    commands::run_immediate(
+    commands::run_task(
         "sb_play_sound", context, std::move(call),
-        [](SoundboardState& soundboard, AppState& app_state, platform::Paths& paths, const commands::AppHandle& handle,
-           std::string sound_id) -> commands::Outcome {
+        [](commands::TaskReply reply, SoundboardState& soundboard, AppState& app_state, platform::Paths& paths,
+           const commands::AppHandle& handle, std::string sound_id) {
           const std::uint64_t seen = soundboard.stop_generation.load();
-          auto started = start_sound_playback(paths, window_events(handle), sound_id, soundboard, app_state, seen);
-          if (!started) return commands::fail(started.error().text());
-          return commands::Reply::text(sound_playback_start_json(*started));
+          reply.runtime().spawn_blocking(
+              [&soundboard, &app_state, paths, events = window_events(handle), sound_id = std::move(sound_id), seen] {
+                return start_sound_playback(paths, events, sound_id, soundboard, app_state, seen);
+              },
+              [reply](std::expected<base::Result<SoundPlaybackStart>, base::JobEnded> started) {
+                if (!started) return reply(commands::fail(started.error().message));
+                if (!*started) return reply(commands::fail(started->error().text()));
+                reply(commands::Reply::text(sound_playback_start_json(**started)));
+              });
         },
         State<SoundboardState>{"soundboard"}, State<AppState>{"state"}, State<platform::Paths>{"app"}, commands::Handle{},
         Arg<std::string>{"soundId"});

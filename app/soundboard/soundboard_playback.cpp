@@ -10,7 +10,9 @@
 #include "app/soundboard_library/soundboard_view.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_text_writer.h"
+#include "kivo-base/log.h"
 #include "kivo-base/uuid.h"
+#include "platform/event_payload.h"
 #include "rvc-audio/sound_player.h"
 
 namespace kivo::app {
@@ -73,25 +75,43 @@ PlaybackSessions::size_type erase_session(base::PoisonMutex<PlaybackSessions>& s
   return hold(sessions)->erase(id);
 }
 
+const std::shared_ptr<spdlog::logger>& soundboard_log() {
+  static const std::shared_ptr<spdlog::logger> log = base::logger("app_lib::soundboard");
+  return log;
+}
+
+std::string device_label(const AudioDevice& device) {
+  auto name = device.name();
+  return name ? "'" + *name + "'" : std::string("a device without a readable name");
+}
+
 // Opens a player for the route: the cable by name, or the default output and then every render
-// device in order.
-std::unique_ptr<audio::SoundPlayer> open_route_player(AudioHost& host, const PlaybackRoute& route) {
+// device in order. Error: why none opened.
+base::Result<std::unique_ptr<audio::SoundPlayer>> open_route_player(AudioHost& host, const PlaybackRoute& route) {
   if (route.kind == RouteKind::kVirtualCable) {
-    auto device = find_cable_device(host, route.device_name.value_or(""));
-    if (!device) return nullptr;
+    const std::string name = route.device_name.value_or("");
+    auto device = find_cable_device(host, name);
+    if (!device) {
+      auto devices = host.devices();
+      if (!devices) return base::fail("the output devices could not be listed: " + devices.error().text());
+      return base::fail("no output device's name contains '" + name + "'");
+    }
     auto player = audio::SoundPlayer::open(*device);
-    return player ? std::move(*player) : nullptr;
+    if (!player) return base::fail("no stream opened on " + device_label(*device) + ": " + player.error().text());
+    return std::move(*player);
   }
   auto device = host.default_output_device();
-  if (!device) return nullptr;
-  if (auto player = audio::SoundPlayer::open(*device)) return std::move(*player);
+  if (!device) return base::fail("there is no default output device");
+  auto player = audio::SoundPlayer::open(*device);
+  if (player) return std::move(*player);
+  std::string reason = "no stream opened on the default output " + device_label(*device) + ": " + player.error().text();
   auto devices = host.devices();
-  if (!devices) return nullptr;
+  if (!devices) return base::fail(reason + "; the output devices could not be listed: " + devices.error().text());
   for (const AudioDevice& candidate : *devices) {
     if (candidate.is_capture()) continue;
-    if (auto player = audio::SoundPlayer::open(candidate)) return std::move(*player);
+    if (auto other = audio::SoundPlayer::open(candidate)) return std::move(*other);
   }
-  return nullptr;
+  return base::fail(reason + "; no other output device opened either");
 }
 
 struct RouteJob {
@@ -103,15 +123,28 @@ struct RouteJob {
   float volume = 0.8f;
   std::shared_ptr<AudioHost> host;
   const Clock* clock = nullptr;
+  std::string sound_id{};
 };
+
+void log_route_failure(const RouteJob& job, std::string_view reason) {
+  soundboard_log()->warn("[soundboard] route {} of sound '{}' failed: {}", route_name(job.route.kind), job.sound_id,
+                         reason);
+}
 
 RouteOutcome play_route(RouteJob& job, std::stop_token shutdown) {
   const auto stopped = [&] { return job.stop_requested->load() || shutdown.stop_requested(); };
   if (stopped()) return RouteOutcome::kStopped;
-  std::unique_ptr<audio::SoundPlayer> player = open_route_player(*job.host, job.route);
-  if (!player) return RouteOutcome::kFailed;
+  auto opened = open_route_player(*job.host, job.route);
+  if (!opened) {
+    log_route_failure(job, opened.error().text());
+    return RouteOutcome::kFailed;
+  }
+  std::unique_ptr<audio::SoundPlayer> player = std::move(*opened);
   auto sound = load_sound_cached(job.file, *job.cache);
-  if (!sound) return RouteOutcome::kFailed;
+  if (!sound) {
+    log_route_failure(job, sound.error().text());
+    return RouteOutcome::kFailed;
+  }
   const auto length = sound_duration_ms(*sound);
   const Clock::MonotonicTime::duration deadline =
       length && *length > 0 ? std::chrono::milliseconds(*length) + kRouteTailMs
@@ -122,7 +155,10 @@ RouteOutcome play_route(RouteJob& job, std::stop_token shutdown) {
     player->stop();
     return RouteOutcome::kStopped;
   }
-  if (!player->append(playable)) return RouteOutcome::kFailed;
+  if (auto appended = player->append(playable); !appended) {
+    log_route_failure(job, "the sound could not be queued: " + appended.error());
+    return RouteOutcome::kFailed;
+  }
   job.sender.send({.started = true, .kind = job.route.kind});
   const Clock::MonotonicTime start = job.clock->now_monotonic();
   while (player->has_queued_sound()) {
@@ -142,7 +178,8 @@ void play_sound_on_route(RouteJob job, std::stop_token shutdown) {
   RouteOutcome outcome = RouteOutcome::kFailed;
   try {
     outcome = play_route(job, shutdown);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    log_route_failure(job, error.what());
     outcome = RouteOutcome::kFailed;
   }
   job.sender.send({.started = false, .kind = job.route.kind, .outcome = outcome});
@@ -202,6 +239,24 @@ void watch_sound_session(WatchJob job, std::stop_token shutdown) {
                                  std::nullopt);
 }
 
+// The edge of every soundboard thread: nothing a body throws (a failed allocation, a panic) ends
+// the process; it is logged and the thread ends.
+void run_thread_body(const std::function<void(std::stop_token)>& body, std::stop_token stop) noexcept {
+  try {
+    body(stop);
+  } catch (const std::exception& error) {
+    try {
+      soundboard_log()->error("[soundboard] a soundboard thread ended on an error: {}", error.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      soundboard_log()->error("[soundboard] a soundboard thread ended on an error that names no reason");
+    } catch (...) {
+    }
+  }
+}
+
 }  // namespace
 
 SoundboardThreads::~SoundboardThreads() {
@@ -229,7 +284,7 @@ base::Result<void> SoundboardThreads::start(std::function<void(std::stop_token)>
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     guard->push_back(Entry{done, std::thread([body = std::move(body), done, stop = shutdown_.get_token()] {
-                             body(stop);
+                             run_thread_body(body, stop);
                              done->store(true);
                            })});
   } catch (const std::system_error& error) {
@@ -313,8 +368,8 @@ void emit_soundboard_playback_state(const BackendEventSink& events, std::string_
   if (!events) return;
   try {
     events("control-state-changed", base::json::Value());
-    auto payload = base::json::parse(playback_state_json(session_id, sound_id, situation_id, phase, failure_routes, duration_ms));
-    if (payload) events("soundboard-playback-state", std::move(*payload));
+    events("soundboard-playback-state", platform::shell::written_event_payload(playback_state_json(
+                                             session_id, sound_id, situation_id, phase, failure_routes, duration_ms)));
   } catch (const std::exception&) {
     // A failed emission changes nothing for the play.
   }
@@ -382,7 +437,7 @@ base::Result<SoundPlaybackStart> start_sound_playback(const platform::Paths& pat
   std::optional<base::Error> start_error;
   for (const PlaybackRoute& route : routes) {
     auto job = std::make_shared<RouteJob>(RouteJob{RouteSender(channel), *file, route, stop_flag, soundboard.decoded_sounds,
-                                                   volume, host, soundboard.clock});
+                                                   volume, host, soundboard.clock, std::string(sound_id)});
     auto started = soundboard.threads.start([job](std::stop_token shutdown) { play_sound_on_route(std::move(*job), shutdown); });
     if (!started) {
       start_error = std::move(started.error());
@@ -415,8 +470,12 @@ base::Result<void> warm_up_sounds(const platform::Paths& paths, SoundboardState&
           if (shutdown.stop_requested()) return;
           if (sound.missing) continue;
           auto file = resolve_sound_file(paths, sound.path);
-          if (!file) continue;
-          (void)load_sound_cached(*file, *cache);
+          auto decoded =
+              file ? load_sound_cached(*file, *cache) : base::Result<DecodedSound>(std::unexpected(file.error()));
+          if (!decoded) {
+            soundboard_log()->warn("[soundboard] warm-up skipped sound '{}' ({}, {}): {}", sound.name, sound.id, sound.path,
+                                   decoded.error().text());
+          }
         }
       });
 }

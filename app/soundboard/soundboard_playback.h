@@ -10,14 +10,17 @@
 //   stop_all_sound_sessions(soundboard);                              // everything, and new requests
 //
 // Every output of every play has a stream of its own (rvc-audio/sound_player.h), opened with the
-// device's default output configuration; nothing is mixed into the live voice engine. Routes poll
+// device's default output configuration (the streams share one server connection); nothing is
+// mixed into the live voice engine. A route that fails logs why under "app_lib::soundboard" and is
+// named in the final event's "failureRoutes". Routes poll
 // their stop flag every 30 ms and end at the sound's length + 100 ms at the latest; the watcher
 // waits 40 ms at a time and gives up at the length + 250 ms (600 s when the length is unknown).
 // Times are read and waited for on the soundboard state's clock.
 //
 // Stopping never waits: it raises stop flags and returns how many it raised. From the moment a
 // session is registered, its watcher always removes it and emits its final event; a thread that
-// cannot start takes its session out again and the play fails with the start error's text.
+// cannot start takes its session out again and the play fails with the start error's text. Every
+// soundboard thread catches what its body throws at its edge, logs it and ends; the process goes on.
 
 #include <chrono>
 #include <cstdint>
@@ -95,7 +98,8 @@ base::Result<SoundPlaybackStart> start_sound_playback(const platform::Paths& pat
                                                       std::optional<std::string> situation_id = std::nullopt);
 
 // Decodes every sound of the library view that is not missing into the cache on a thread of its
-// own, skipping what does not resolve or decode. Error: the library view's text (nothing started).
+// own, skipping (and logging by name, id and path) what does not resolve or decode, a sound past
+// the cache's limits included. Error: the library view's text (nothing started).
 base::Result<void> warm_up_sounds(const platform::Paths& paths, SoundboardState& soundboard);
 
 }  // namespace kivo::app

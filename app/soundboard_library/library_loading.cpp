@@ -7,6 +7,8 @@
 
 #include "app/situation_source/situation_site.h"
 #include "app/soundboard_library/legacy_migration.h"
+#include "app/soundboard_library/library_saving.h"
+#include "kivo-base/temporaries.h"
 #include "kivo-base/unicode.h"
 
 namespace kivo::app {
@@ -161,6 +163,7 @@ base::Result<LoadedSoundboardLibrary> load_soundboard_library(const SoundboardLi
 
 base::Result<LoadedSoundboardLibrary> load_soundboard_library(const SoundboardLibraryPaths& locations,
                                                               const SoundLibrary& catalogue, std::string_view site_tag) {
+  (void)base::remove_stale_temporaries_in(locations.user_dir, kSoundboardTemporaryPrefix);
   auto main = read_library_document(locations.library_path);
   if (!main) {
     auto backup = read_library_document(locations.backup_path);

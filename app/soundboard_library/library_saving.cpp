@@ -15,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTemporaryPrefix = ".soundboard-";
 
 bool sync_path(const fs::path& path, int flags) {
   int raw;
@@ -50,7 +49,7 @@ base::Result<void> write_soundboard_file_atomically(const fs::path& path, std::s
                                          base::AtomicWriteOptions{
                                              .mode = 0644,
                                              .read_cap = kSoundboardFileCapBytes,
-                                             .temporary_prefix = kTemporaryPrefix,
+                                             .temporary_prefix = kSoundboardTemporaryPrefix,
                                              .folder_sync_required = true,
                                          });
   if (written) return {};

@@ -21,6 +21,11 @@
 
 namespace kivo::app {
 
+// The soundboard folder's temporaries (library, backup, situation boards): this prefix, a UUID,
+// ".tmp". A kill between their creation and rename leaves one; every load removes those no writer
+// holds.
+inline constexpr std::string_view kSoundboardTemporaryPrefix = ".soundboard-";
+
 // Errors: the serialiser's texts; "Soundboard metadata is corrupt; recover it before saving new
 // changes" when the current main file does not read or check; the atomic write's texts.
 base::Result<void> save_soundboard_library(const SoundboardLibraryPaths& locations, const SoundboardOverlayV2& document);

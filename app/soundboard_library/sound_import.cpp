@@ -294,7 +294,9 @@ base::Result<SoundImportReply> import_sound_file(const SoundboardLibraryPaths& l
 base::Result<SoundImportReply> add_sound_file_to_library(const platform::Paths& paths, const fs::path& source) {
   auto file = open_regular_file_nonblocking(source);
   if (!file && file.error() != EINVAL) return base::fail("Failed to open the selected sound file");
-  if (!file || !check_audio_decodes(std::move(*file))) return base::fail("The selected file is not a readable audio file");
+  const AudioCheck check = file ? check_audio_decodes(std::move(*file)) : AudioCheck::kNotAudio;
+  if (check == AudioCheck::kNotAudio) return base::fail("The selected file is not a readable audio file");
+  if (check == AudioCheck::kTooLong) return base::fail(std::string(kSoundTooLongForImport));
   auto locations = soundboard_library_paths(paths);
   if (!locations) return std::unexpected(std::move(locations.error()));
   return import_sound_file(*locations, source, false);

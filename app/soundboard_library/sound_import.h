@@ -27,6 +27,8 @@
 namespace kivo::app {
 
 inline constexpr std::string_view kImportsFolder = "imports";
+inline constexpr std::string_view kSoundTooLongForImport =
+    "The selected sound is too long for the soundboard: it plays at most 10 minutes of 48 kHz stereo (57,600,000 samples)";
 
 struct SoundImportReply {
   SoundInfo sound{};
@@ -42,7 +44,8 @@ base::Result<SoundImportReply> import_sound_file(const SoundboardLibraryPaths& l
 
 // Checks that the file opens and decodes as audio, then imports it onto the default board.
 // Errors before the transaction: "Failed to open the selected sound file", "The selected file is
-// not a readable audio file" (also for anything that is not a regular file).
+// not a readable audio file" (also for anything that is not a regular file), kSoundTooLongForImport
+// when its header claims more than kMaxSoundSamples samples.
 base::Result<SoundImportReply> add_sound_file_to_library(const platform::Paths& paths, const std::filesystem::path& source);
 
 // Imports the file as a pool-only sound, without the audio check.

@@ -12,8 +12,10 @@
 #include "app/situation_source/source_audio_address.h"
 #include "app/situation_source/situation_site.h"
 #include "app/soundboard_library/library_paths.h"
+#include "app/soundboard_library/library_saving.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json_text_writer.h"
+#include "kivo-base/temporaries.h"
 #include "kivo-base/unicode.h"
 #include "kivo-base/uuid.h"
 
@@ -189,6 +191,7 @@ base::Result<SituationBoards> load_situation_boards(const platform::Paths& paths
                                                     const SoundboardSite& site) {
   auto path = situation_boards_path(paths);
   if (!path) return std::unexpected(std::move(path.error()));
+  (void)base::remove_stale_temporaries_in(path->parent_path(), kSoundboardTemporaryPrefix);
   auto bytes = base::read_file_capped(*path, kSituationBoardsReadCapBytes);
   if (!bytes) {
     if (bytes.error().is_not_found()) return SituationBoards{};

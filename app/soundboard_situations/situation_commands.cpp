@@ -207,15 +207,23 @@ void register_situation_commands(commands::CommandRegistry& registry) {
                             Arg<std::string>{"description"}, Arg<std::string>{"icon"},
                             Arg<std::vector<std::string>>{"soundIds"});
   });
+  // The play decodes its sound before it answers: on a blocking thread, never on the event loop.
   registry.bind("sb_play_situation", [](const commands::CommandContext& context, commands::Invocation&& call) {
-    commands::run_immediate(
+    commands::run_task(
         "sb_play_situation", context, std::move(call),
-        [](AppState& app_state, SituationState& situations, SoundboardState& soundboard, platform::Paths& paths,
-           const commands::AppHandle& handle, std::string situation_id) -> commands::Outcome {
+        [](commands::TaskReply reply, AppState& app_state, SituationState& situations, SoundboardState& soundboard,
+           platform::Paths& paths, const commands::AppHandle& handle, std::string situation_id) {
           const StopGenerations seen = read_stop_generations(soundboard, situations, situation_id);
-          auto played = play_situation(paths, window_events(handle), app_state, situations, soundboard, situation_id, seen);
-          if (!played) return commands::fail(played.error().text());
-          return commands::Reply::text(situation_playback_json(*played));
+          reply.runtime().spawn_blocking(
+              [&app_state, &situations, &soundboard, paths, events = window_events(handle),
+               situation_id = std::move(situation_id), seen] {
+                return play_situation(paths, events, app_state, situations, soundboard, situation_id, seen);
+              },
+              [reply](std::expected<base::Result<SituationPlayback>, base::JobEnded> played) {
+                if (!played) return reply(commands::fail(played.error().message));
+                if (!*played) return reply(commands::fail(played->error().text()));
+                reply(commands::Reply::text(situation_playback_json(**played)));
+              });
         },
         State<AppState>{"state"}, State<SituationState>{"situations"}, State<SoundboardState>{"soundboard"},
         State<platform::Paths>{"app"}, commands::Handle{}, Arg<std::string>{"situationId"});

@@ -117,6 +117,86 @@ TEST_F(DecodedSoundCacheTest, FifoIsRefusedWithoutWaiting) {
   EXPECT_EQ(result.error().message, "File open failed: not a regular file");
 }
 
+// Sets the 36-bit total-samples field of a FLAC file's stream info (the first metadata block).
+std::string with_flac_total_frames(std::string flac, std::uint64_t frames) {
+  constexpr std::size_t kField = 4 + 4 + 10;  // "fLaC", block header, sizes before rate/channels/bits
+  std::uint64_t packed = 0;
+  for (std::size_t i = 0; i < 8; ++i) packed = packed << 8 | static_cast<unsigned char>(flac[kField + i]);
+  packed = (packed & ~((1ull << 36) - 1)) | (frames & ((1ull << 36) - 1));
+  for (std::size_t i = 0; i < 8; ++i) flac[kField + i] = static_cast<char>(packed >> (56 - 8 * i));
+  return flac;
+}
+
+// A header's length is a claim: one past the limit is refused at the check and before the decode
+// reserves anything, and a decode that runs past the limit stops there whatever the header said.
+TEST_F(DecodedSoundCacheTest, SoundsPastTheLengthLimitAreRefused) {
+  const std::string flac = soundboard_testing::read_file(fixture("tone.flac"));
+  ASSERT_GT(flac.size(), 42u);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint64_t max_samples;
+    AudioCheck check;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"220-byte flac claiming 4294967294 frames of 8 channels", soundboard_testing::flac_claiming_years_of_eight_channels(), kMaxSoundSamples,
+       AudioCheck::kTooLong, false},
+      {"wav past the limit", soundboard_testing::read_file(fixture("tone.wav")), 44099, AudioCheck::kTooLong, false},
+      {"wav at the limit", soundboard_testing::read_file(fixture("tone.wav")), 44100, AudioCheck::kReadable, true},
+      {"flac without a length whose audio runs past the limit", with_flac_total_frames(flac, 0), 30000,
+       AudioCheck::kReadable, false},
+  };
+  ASSERT_EQ(cases[0].bytes.size(), 220u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = folder_ / "sound.bin";
+    write_file(path, c.bytes);
+    auto opened = open_regular_file_nonblocking(path);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(check_audio_decodes(std::move(*opened), c.max_samples), c.check);
+    DecodedSoundCache cache;
+    auto sound = load_sound_cached(path, cache, c.max_samples);
+    EXPECT_EQ(sound.has_value(), c.decodes);
+    if (!sound) {
+      EXPECT_EQ(sound.error().message, "Decode failed: " + std::string(kSoundTooLong));
+      EXPECT_EQ(cache.size(), 0u);
+    }
+    EXPECT_EQ(cache.charged_bytes(), 0u);
+  }
+}
+
+// Decodes in progress count against the budget: with another decode holding part of it, a sound
+// that does not fit in the rest fails, and fits once that decode is done; stored sounds make room.
+TEST_F(DecodedSoundCacheTest, DecodesInProgressCountAgainstTheBudget) {
+  const std::uint64_t tone_bytes = 44100 * sizeof(float);
+  const fs::path a = folder_ / "a.wav";
+  const fs::path b = folder_ / "b.wav";
+  fs::copy_file(fixture("tone.wav"), a);
+  fs::copy_file(fixture("tone.wav"), b);
+
+  DecodedSoundCache small(tone_bytes - 1);
+  auto refused = load_sound_cached(a, small);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Decode failed: " + std::string(kSoundOverBudget));
+
+  DecodedSoundCache cache(tone_bytes + tone_bytes / 2);
+  {
+    DecodedSoundCache::Charge other(cache);
+    ASSERT_TRUE(other.grow_to(tone_bytes));
+    EXPECT_FALSE(load_sound_cached(a, cache).has_value());
+    EXPECT_FALSE(other.grow_to(2 * tone_bytes));
+    EXPECT_EQ(cache.charged_bytes(), tone_bytes);
+  }
+  EXPECT_EQ(cache.charged_bytes(), 0u);
+  ASSERT_TRUE(load_sound_cached(a, cache).has_value());
+  ASSERT_TRUE(load_sound_cached(b, cache).has_value());
+  EXPECT_FALSE(cache.find(a).has_value());
+  EXPECT_TRUE(cache.find(b).has_value());
+  EXPECT_EQ(cache.stored_bytes(), tone_bytes);
+  EXPECT_EQ(cache.charged_bytes(), 0u);
+}
+
 DecodedSound sound_of(std::size_t samples) {
   return DecodedSound{std::make_shared<const std::vector<float>>(samples, 0.25f), 48000, 1};
 }

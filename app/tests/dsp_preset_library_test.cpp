@@ -126,6 +126,32 @@ TEST_F(PresetLibrary, UserStoreFilesBecomeEntriesOrIssues) {
   EXPECT_EQ(library.issues[1].fileName, "e-big.json");
 }
 
+// A graph preset's controls name its effect nodes: the graph's rule checks them, the entry lists it
+// and both its graph and its v1 face keep them; a control on a node the graph lacks is the graph
+// reader's issue.
+TEST_F(PresetLibrary, GraphPresetsWithControlsOnTheirNodesAreListed) {
+  const auto with_control = [](std::string_view id, std::string_view node) {
+    std::string text = graph_text(id, "Keyed");
+    const std::string metadata = R"("metadata":{"name":"Keyed")";
+    text.replace(text.find(metadata), metadata.size(),
+                 std::string(metadata) + R"(,"controls":[{"effect_instance_id":")" + std::string(node) +
+                     R"(","param":"gain_db","label":"Level","min":-24.0,"max":0.0,"step":0.5}])");
+    return text;
+  };
+  write_file(user("g-with-controls.json"), with_control("keyed-graph", "g"));
+  write_file(user("h-missing-node.json"), with_control("keyed-missing", "nowhere"));
+  auto library = load();
+  ASSERT_EQ(ids(library), std::vector<std::string>{"keyed-graph"});
+  const DspPresetEntry& entry = library.presets[0];
+  ASSERT_TRUE(entry.graph.has_value());
+  ASSERT_EQ(entry.graph->metadata.controls.size(), 1u);
+  EXPECT_EQ(entry.graph->metadata.controls[0].effect_instance_id, "g");
+  EXPECT_EQ(entry.document.metadata.controls, entry.graph->metadata.controls);
+  ASSERT_EQ(library.issues.size(), 1u);
+  EXPECT_EQ(library.issues[0].fileName, "h-missing-node.json");
+  EXPECT_EQ(library.issues[0].message, "control references missing effect node 'nowhere'");
+}
+
 TEST_F(PresetLibrary, ANameThatIsNotUtf8IsReportedAsUnknown) {
   write_file(user("\xff\xfe.json"), R"({"hello":"world"})");
   auto library = load();

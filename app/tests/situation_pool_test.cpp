@@ -18,6 +18,7 @@
 #include "app/tests/soundboard_test_support.h"
 #include "kivo_test_paths.h"
 #include "platform/virtual_audio_host.h"
+#include "platform/event_payload.h"
 
 namespace kivo::app::situation_pool_test {
 
@@ -247,7 +248,7 @@ TEST_F(SituationsTest, PlaysAlternateAndAStopEndsThem) {
   std::mutex heard_mutex;
   const BackendEventSink sink = [&](std::string event, base::json::Value payload) {
     std::lock_guard lock(heard_mutex);
-    heard.emplace_back(std::move(event), std::move(payload));
+    heard.emplace_back(std::move(event), platform::shell::event_payload_value(payload));
   };
   std::string last;
   for (int i = 0; i < 4; ++i) {

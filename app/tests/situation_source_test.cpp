@@ -22,6 +22,7 @@
 #include "kivo-base/json.h"
 #include "kivo-base/sha256.h"
 #include "kivo_test_paths.h"
+#include "platform/event_payload.h"
 
 namespace kivo::app::situation_source_test {
 
@@ -273,7 +274,9 @@ class SituationImportTest : public SourceSiteTest {
   BackendEventSink sink() {
     return [this](std::string event, base::json::Value payload) {
       std::lock_guard hold(mutex_);
-      if (event == "situation-import-progress") events_.push_back(std::move(payload));
+      if (event != "situation-import-progress") return;
+      events_.push_back(platform::shell::event_payload_value(payload));
+      envelopes_.push_back(platform::shell::event_envelope_text(event, 7, payload));
     };
   }
   base::Result<SituationsView> import(const std::string& id, std::uint64_t pool_size = 10,
@@ -296,6 +299,7 @@ class SituationImportTest : public SourceSiteTest {
   std::string art_name_;
   std::mutex mutex_;
   std::vector<base::json::Value> events_;
+  std::vector<std::string> envelopes_;  // as a page's listener gets them
 };
 
 TEST_F(SituationImportTest, RequestsAreCheckedBeforeAnythingRuns) {
@@ -327,6 +331,9 @@ TEST_F(SituationImportTest, AnImportBringsSoundsArtworkAndTheSituation) {
     EXPECT_EQ(events_[i]["operationId"], "{0F8FAD5B-D9CB-469F-A165-70867728950E}");
     EXPECT_EQ(events_[i]["soundName"], i < 10 ? "Sound snd_" + std::to_string(100 + i) : "");
   }
+  EXPECT_EQ(envelopes_.front(),
+            R"({"event":"situation-import-progress","id":7,"payload":{"operationId":"{0F8FAD5B-D9CB-469F-A165-70867728950E}",)"
+            R"("situationId":"sit_IMP","completed":0,"total":10,"soundName":"Sound snd_100"}})");
   EXPECT_EQ(server_->requests().size(), 12u);
   const SituationView* shown = nullptr;
   for (const SituationView& entry : view->situations) shown = entry.id == "sit_IMP" ? &entry : shown;

@@ -95,6 +95,12 @@ TEST_F(SoundImportTest, RefusalsLeaveTheLibraryAlone) {
       {"empty, command", folder_ / "picked" / "a.wav", false, "The selected file is not a readable audio file"},
       {"not audio", [&] { write_file(folder_ / "picked" / "notes.wav", "hello"); return folder_ / "picked" / "notes.wav"; }(), false,
        "The selected file is not a readable audio file"},
+      {"claims 4294967294 frames of 8 channels",
+       [&] {
+         write_file(folder_ / "picked" / "years.flac", soundboard_testing::flac_claiming_years_of_eight_channels());
+         return folder_ / "picked" / "years.flac";
+       }(),
+       false, std::string(kSoundTooLongForImport)},
       {"missing, command", folder_ / "picked" / "gone.wav", false, "Failed to open the selected sound file"},
       {"missing, pool", folder_ / "picked" / "gone.wav", true, "The selected sound file does not exist"},
       {"folder, pool", folder_ / "picked", true, "The selected sound file does not exist"},

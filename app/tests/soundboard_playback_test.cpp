@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <ranges>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "app/soundboard/soundboard_playback.h"
 #include "app/soundboard_library/library_saving.h"
@@ -19,8 +22,10 @@
 #include "app/tests/soundboard_test_support.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
+#include "kivo-base/log.h"
 #include "kivo_test_paths.h"
 #include "platform/virtual_audio_host.h"
+#include "platform/event_payload.h"
 
 namespace kivo::app::soundboard_playback_test {
 
@@ -71,7 +76,7 @@ class PlaybackTest : public soundboard_testing::SoundboardFolderTest {
     return [this](std::string event, base::json::Value payload) {
       {
         const std::lock_guard lock(mutex_);
-        heard_.push_back({std::move(event), std::move(payload)});
+        heard_.push_back({std::move(event), platform::shell::event_payload_value(payload)});
       }
       changed_.notify_all();
     };
@@ -285,11 +290,31 @@ TEST(PlaybackStateJson, KeysInTheEventsOrder) {
   EXPECT_EQ(sound_playback_start_json({"s", 500}), R"({"sessionId":"s","durationMs":500})");
 }
 
+// What a page's listener receives: the envelope text of each event, members in the event's order.
+TEST(PlaybackStateEvent, ThePageGetsTheMembersInTheEventsOrder) {
+  std::vector<std::string> written;
+  const BackendEventSink sink = [&](std::string event, base::json::Value payload) {
+    written.push_back(platform::shell::event_envelope_text(event, 7, payload));
+  };
+  emit_soundboard_playback_state(sink, "s-1", "user-x", std::nullopt, "started", {}, 500);
+  emit_soundboard_playback_state(sink, "s-1", "user-x", std::string("rain"), "failed", {"default_output", "virtual_cable"},
+                                 std::nullopt);
+  EXPECT_EQ(written, (std::vector<std::string>{
+                         R"({"event":"control-state-changed","id":7,"payload":null})",
+                         R"({"event":"soundboard-playback-state","id":7,"payload":{"situationId":null,"sessionId":"s-1",)"
+                         R"("soundId":"user-x","phase":"started","failureRoutes":[],"durationMs":500}})",
+                         R"({"event":"control-state-changed","id":7,"payload":null})",
+                         R"({"event":"soundboard-playback-state","id":7,"payload":{"situationId":"rain","sessionId":"s-1",)"
+                         R"("soundId":"user-x","phase":"failed","failureRoutes":["default_output","virtual_cable"],)"
+                         R"("durationMs":null}})",
+                     }));
+}
+
 // The commands through the dispatcher, with the process's AppState and the virtual host.
-class PlaybackCommandsTest : public testing::CommandTest {
+class PlaybackCommandsTest : public testing::TaskCommandTest {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
+    TaskCommandTest::SetUp();
     soundboard_testing::write_file(folder_ / "share" / "kivo-daze" / "sounds" / "library.json",
                                    R"({"sounds":[],"boards":["default"]})");
     const fs::path user = folder_ / "data" / "daze.marlquist.app" / "sounds";
@@ -311,7 +336,7 @@ class PlaybackCommandsTest : public testing::CommandTest {
   void TearDown() override {
     soundboard_.reset();
     *hold(state_->audio_host) = saved_host_;
-    CommandTest::TearDown();
+    TaskCommandTest::TearDown();
   }
 
   // Outlives the state, which the dispatcher's registry keeps until the fixture goes.
@@ -347,6 +372,52 @@ TEST_F(PlaybackCommandsTest, PlayStopAndWarmUp) {
   EXPECT_EQ(warmed->json, "null");
   for (int i = 0; i < 10000 && soundboard_->decoded_sounds->size() < 2; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(soundboard_->decoded_sounds->size(), 2u);
+}
+
+// A sound whose header claims 4,294,967,294 frames of 8 channels (220 bytes): the warm-up that the
+// page starts by itself skips it and says which, the other sounds are decoded, and a play of it
+// fails on its route instead of ending the process.
+TEST_F(PlaybackCommandsTest, ASoundClaimingYearsIsSkippedAndNamed) {
+  const std::string flac = soundboard_testing::flac_claiming_years_of_eight_channels();
+  ASSERT_EQ(flac.size(), 220u);
+  const fs::path user = folder_ / "data" / "daze.marlquist.app" / "sounds";
+  soundboard_testing::write_file(user / "imports/years.flac", flac);
+  SoundboardOverlayV2 document = soundboard_testing::empty_document();
+  document.user_sounds.push_back(soundboard_testing::user_sound("user-years", "imports/years.flac"));
+  document.user_sounds.push_back(soundboard_testing::user_sound("user-tone", "imports/tone.wav"));
+  ASSERT_TRUE(save_soundboard_library(soundboard_library_paths(*paths_).value(), document).has_value());
+
+  auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
+  log->set_pattern("%l|%v");
+  base::set_log_sinks({log});
+  auto warmed = call("sb_warmup_sounds");
+  ASSERT_TRUE(warmed && warmed->ok);
+  for (int i = 0; i < 10000 && soundboard_->threads.running() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(soundboard_->decoded_sounds->size(), 1u);
+  auto played = call("sb_play_sound", R"({"soundId":"user-years"})");
+  ASSERT_TRUE(played && played->ok) << (played ? played->json : "no answer");
+  EXPECT_EQ(base::json::parse(played->json).value()["durationMs"], base::json::Value());
+  for (int i = 0; i < 10000 && !hold(*soundboard_->sessions)->empty(); ++i) std::this_thread::sleep_for(1ms);
+  base::set_log_sinks({});
+  const std::vector<std::string> lines = log->last_formatted();
+  const auto has = [&](std::string_view text) {
+    return std::ranges::any_of(lines, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("warning|[soundboard] warm-up skipped sound 'user-years' (user-years, imports/years.flac): Decode failed: " +
+                  std::string(kSoundTooLong)))
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has("warning|[soundboard] route default_output of sound 'user-years' failed: Decode failed: " +
+                  std::string(kSoundTooLong)))
+      << ::testing::PrintToString(lines);
+}
+
+// Nothing a soundboard thread throws ends the process: the thread ends and is reaped.
+TEST(SoundboardThreadEdge, AThrowingBodyEndsOnlyItsThread) {
+  SoundboardThreads threads;
+  ASSERT_TRUE(threads.start([](std::stop_token) { throw std::bad_alloc(); }).has_value());
+  ASSERT_TRUE(threads.start([](std::stop_token) { throw 7; }).has_value());
+  for (int i = 0; i < 10000 && threads.running() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(threads.running(), 0u);
 }
 
 }  // namespace kivo::app::soundboard_playback_test

@@ -2,6 +2,7 @@
 // What the soundboard library tests share: a temporary home with the program's folders, file
 // helpers and small documents.
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,6 +27,25 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// 220 bytes of FLAC: a stream info that claims 4,294,967,294 frames of 8 channels at 44.1 kHz,
+// then padding and no audio at all.
+inline std::string flac_claiming_years_of_eight_channels() {
+  std::string flac = "fLaC";
+  flac += std::string("\x00\x00\x00\x22", 4);  // stream info, 34 bytes, more blocks follow
+  flac += std::string("\x10\x00\x10\x00", 4);  // block sizes 4096
+  flac += std::string(6, '\0');                   // frame sizes unknown
+  const std::uint64_t packed = 44100ull << 44 | 7ull << 41 | 15ull << 36 | 4294967294ull;
+  for (int i = 7; i >= 0; --i) flac += static_cast<char>(packed >> (8 * i));
+  flac += std::string(16, '\0');  // no MD5
+  const std::size_t padding = 220 - flac.size() - 4;
+  flac += static_cast<char>(0x81);  // the last block: padding
+  flac += static_cast<char>(padding >> 16);
+  flac += static_cast<char>(padding >> 8);
+  flac += static_cast<char>(padding);
+  flac += std::string(padding, '\0');
+  return flac;
 }
 
 inline SoundRecord user_sound(std::string id, std::string relative_path) {

@@ -25,6 +25,7 @@
 #include "app/config/dsp_calibration_store.h"
 #include "app/graph_lab/dsp_calibration_commands.h"
 #include "app/graph_lab/graph_lab_session.h"
+#include "app/lab/key_params.h"
 #include "app/presets/dsp_preset_dirs.h"
 #include "app/presets/voice_commands.h"
 #include "app/state/app_state.h"
@@ -210,6 +211,31 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   auto reset = reset_dsp_calibration(*state_, paths, events, "quieter-voice", reapplied);
   ASSERT_TRUE(reset) << reset.error();
   EXPECT_NEAR(settled_level_db() - unprocessed, -12.0, 0.5);
+
+  // A graph preset whose metadata controls name its gain node: listed, its key parameter bound to
+  // the running graph, and a move of it to -6 dB takes the cable down by 6 dB.
+  std::string keyed = gain_graph("keyed-voice", "Keyed", 0.0);
+  const std::string metadata = R"("metadata":{"name":"Keyed")";
+  keyed.replace(keyed.find(metadata), metadata.size(),
+                metadata + R"(,"controls":[{"effect_instance_id":"level","param":"gain_db","label":"Level",)"
+                           R"("min":-24.0,"max":0.0,"step":0.5}])");
+  testing::write_file(dirs->user_dir / "keyed.json", keyed);
+  auto keyed_applied = apply_dsp_preset_by_id(*state_, paths, events, "keyed-voice");
+  ASSERT_TRUE(keyed_applied) << keyed_applied.error();
+  EXPECT_NEAR(settled_level_db() - unprocessed, 0.0, 0.5);
+  auto key_params = get_dsp_preset_key_params(*state_, paths, "keyed-voice");
+  ASSERT_TRUE(key_params) << key_params.error();
+  const Value listed = Value::parse(*key_params);
+  const auto level = std::find_if(listed.begin(), listed.end(), [](const Value& p) { return p.at("effectInstanceId") == "level"; });
+  ASSERT_NE(level, listed.end()) << *key_params;
+  EXPECT_EQ(level->at("effect"), "gain");
+  EXPECT_EQ(level->at("param"), "gain_db");
+  EXPECT_EQ(level->at("currentValue"), 0.0);
+  auto moved = update_effect_param(*state_, {"gain", "gain_db", -6.0, std::string("level"),
+                                             level->at("activationId").get<std::string>()});
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, "Updated gain.gain_db");
+  EXPECT_NEAR(settled_level_db() - unprocessed, -6.0, 0.5);
 
   recorder_->stop();
 }

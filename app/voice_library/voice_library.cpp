@@ -224,6 +224,7 @@ fs::path voices_dir(const platform::Paths& paths) {
 }
 
 VoiceLibrary load_voice_library(const fs::path& path) {
+  (void)base::remove_stale_temporaries(path);
   std::error_code error;
   (void)fs::status(path, error);
   if (error || !fs::exists(path, error)) {

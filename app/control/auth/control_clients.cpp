@@ -140,6 +140,7 @@ std::expected<ClientTable, std::string> load_control_clients(const platform::Pat
   auto dir = control_private_dir_path(paths);
   if (!dir) return std::unexpected(dir.error());
   const fs::path file = *dir / "clients.json";
+  (void)base::remove_stale_temporaries(file);
   if (!exists_unfollowed(file)) return ClientTable{};
   if (auto checked = enforce_owner_only_access(*dir, false); !checked) return std::unexpected(checked.error());
   if (auto checked = enforce_owner_only_access(file, false); !checked) return std::unexpected(checked.error());

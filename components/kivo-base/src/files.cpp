@@ -1,4 +1,5 @@
 #include "kivo-base/files.h"
+#include "kivo-base/temporaries.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -402,6 +403,24 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
       continue;
     }
     if (remove_if_unheld(entry.path())) ++removed;
+  }
+  return removed;
+}
+
+std::size_t remove_stale_temporaries_in(const std::filesystem::path& folder, std::string_view temporary_prefix) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return 0;
+  const std::size_t tail = kUuidChars + kTemporarySuffix.size();
+  std::size_t removed = 0;
+  for (const std::filesystem::directory_entry& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= tail || !name.ends_with(kTemporarySuffix)) continue;
+    const std::string_view lead = std::string_view(name).substr(0, name.size() - tail);
+    if (!is_temporary_uuid(std::string_view(name).substr(lead.size(), kUuidChars))) continue;
+    const bool named = temporary_prefix.empty() ? lead.size() >= 3 && lead.front() == '.' && lead.back() == '.'
+                                                : lead == temporary_prefix;
+    if (named && remove_if_unheld(entry.path())) ++removed;
   }
   return removed;
 }

@@ -155,7 +155,11 @@ DeviceResult<std::unique_ptr<SoundPlayer>> SoundPlayer::open(const AudioDevice& 
     using T = typename platform::audio::SampleType<F>::type;
     return PlayerCallback<T>{std::move(incoming.consumer), std::move(retired.producer), player->shared_};
   });
-  auto stream = device.build_output_stream(config->stream_config(), config->sample_format, std::move(callback),
+  // Every play's stream is short and a soundboard runs dozens at once: they share the server
+  // connection and its loop thread instead of holding one each.
+  platform::audio::StreamConfig stream_config = config->stream_config();
+  stream_config.share_connection = true;
+  auto stream = device.build_output_stream(stream_config, config->sample_format, std::move(callback),
                                            [](const platform::audio::DeviceError&) {});
   if (!stream) return std::unexpected(stream.error());
   if (auto played = stream->play(); !played) return std::unexpected(played.error());

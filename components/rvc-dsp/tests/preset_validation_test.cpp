@@ -211,6 +211,19 @@ TEST(ValidateDspPresetV1, EachRuleAsAChange) {
        "required_effects must exactly match the effect types in the chain"},
       {"control on a missing instance", [](auto& d) { d.metadata.controls = {{"g2", "gain_db", "L", 0, 2, 1}}; },
        Invalid, "control references missing effect instance 'g2'"},
+      {"graph face: controls name the graph's nodes, not the stand-in",
+       [](auto& d) {
+         d.chain = {DspEffectDocument{std::string(kGraphFaceInstanceId), "gain", true, Value{{"gain_db", 0.0}}}};
+         d.metadata.controls = {{"g", "gain_db", "Level", -24, 0, 0.5}};
+       },
+       Invalid, ""},
+      {"the stand-in's id on another effect is no face",
+       [](auto& d) {
+         d.chain = {DspEffectDocument{std::string(kGraphFaceInstanceId), "agc", true, Value::object()}};
+         d.compatibility.required_effects = {"agc"};
+         d.metadata.controls = {{"g", "gain_db", "Level", -24, 0, 0.5}};
+       },
+       Invalid, "control references missing effect instance 'g'"},
       {"control on a parameter the params leave out",
        [](auto& d) {
          d.chain = {agc("a1")};

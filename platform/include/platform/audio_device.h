@@ -88,6 +88,10 @@ struct StreamInstant {
 struct StreamConfig {
   std::uint32_t sample_rate = 0;  // Hz
   std::uint16_t channels = 0;     // at least 1
+  // Streams that ask share one server connection and its loop thread with each other (a
+  // soundboard's many short plays); a stream that does not keeps a connection and loop thread of
+  // its own (the live voice). Hosts without connections ignore it.
+  bool share_connection = false;
 
   friend bool operator==(const StreamConfig&, const StreamConfig&) = default;
 };

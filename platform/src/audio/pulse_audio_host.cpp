@@ -1,6 +1,9 @@
 #include "platform/pulse_audio_host.h"
 
 #include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <type_traits>
 
 #include <pwd.h>
@@ -37,6 +40,11 @@ constexpr pa_usec_t kPlaybackTargetUs = 20'000;
 // a null sink, a packet to every reader of its monitor each time) and the sound server spends its
 // time waking up. Requests of 5 ms leave the device 5 ms of the same 20 ms.
 constexpr pa_usec_t kPlaybackRequestUs = 5'000;
+// Playback streams on the shared connection: one loop thread answers all of them (dozens of a
+// soundboard's plays), which at 5 ms requests would be thousands of wake-ups a second on one
+// thread; a soundboard's plays need no low latency, so they ask every 25 ms against 100 ms.
+constexpr pa_usec_t kSharedPlaybackTargetUs = 100'000;
+constexpr pa_usec_t kSharedPlaybackRequestUs = 25'000;
 
 DeviceError backend_error(std::string description) {
   return DeviceError{DeviceErrorKind::kBackendSpecific, std::move(description)};
@@ -248,7 +256,7 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* quer
 
 class PulseStream final : public StreamBackend {
  public:
-  PulseStream(std::unique_ptr<Connection> connection, Direction direction, SampleFormat format,
+  PulseStream(std::shared_ptr<Connection> connection, Direction direction, SampleFormat format,
               const pa_sample_spec& device_format, InputDataCallback input, OutputDataCallback output,
               StreamErrorCallback error)
       : connection_(std::move(connection)),
@@ -279,8 +287,9 @@ class PulseStream final : public StreamBackend {
     connection_.reset();
   }
 
-  // Connects the stream and waits until the server accepted or refused it.
-  DeviceResult<void> connect(const std::string& device_name) {
+  // Connects the stream and waits until the server accepted or refused it. `shared`: the stream
+  // is on the shared connection (its buffer targets above).
+  DeviceResult<void> connect(const std::string& device_name, bool shared) {
     Connection::Lock lock(connection_->loop());
     pa_channel_map map;
     pa_channel_map_init_auto(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -302,8 +311,8 @@ class PulseStream final : public StreamBackend {
     if (direction_ == Direction::kCapture) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
     int result = 0;
     if (direction_ == Direction::kRender) {
-      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackTargetUs, &spec_));
-      attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackRequestUs, &spec_));
+      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(shared ? kSharedPlaybackTargetUs : kPlaybackTargetUs, &spec_));
+      attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(shared ? kSharedPlaybackRequestUs : kPlaybackRequestUs, &spec_));
       attr.fragsize = static_cast<std::uint32_t>(-1);
       pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
       result = pa_stream_connect_playback(stream_, device_name.c_str(), &attr, flags, nullptr, nullptr);
@@ -418,7 +427,7 @@ class PulseStream final : public StreamBackend {
     }
   }
 
-  std::unique_ptr<Connection> connection_;
+  std::shared_ptr<Connection> connection_;  // shared with other streams when they asked for it
   Direction direction_;
   SampleFormat format_;
   pa_sample_spec spec_;
@@ -433,6 +442,32 @@ class PulseStream final : public StreamBackend {
   bool ended_ = false;           // loop thread
   bool error_reported_ = false;  // loop thread
 };
+
+// The connection that streams built with `share_connection` and every query (device lists, a
+// device's configuration) share, one per server: opened on first use, kept while a stream or query
+// holds it, and replaced once the server has dropped it. One loop thread then serves all of them (a
+// soundboard's dozens of short plays, each of which lists and asks the devices first), and the
+// server, which refuses clients past its limit, counts one client instead of one per stream and
+// query. Any thread.
+DeviceResult<std::shared_ptr<Connection>> shared_connection(const std::string& server) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<Connection>> connections;
+  const std::lock_guard lock(mutex);
+  std::weak_ptr<Connection>& slot = connections[server];
+  if (std::shared_ptr<Connection> held = slot.lock()) {
+    bool ready = false;
+    {
+      Connection::Lock loop_lock(held->loop());
+      ready = pa_context_get_state(held->context()) == PA_CONTEXT_READY;
+    }
+    if (ready) return held;
+  }
+  auto opened = Connection::open(server, "audio-shared", Connection::Scheduling::kAudio);
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<Connection> shared(std::move(*opened));
+  slot = shared;
+  return shared;
+}
 
 class PulseDevice final : public DeviceBackend {
  public:
@@ -449,7 +484,7 @@ class PulseDevice final : public DeviceBackend {
   }
 
   DeviceResult<SupportedStreamConfig> default_config() const override {
-    auto connection = Connection::open(server_, "audio-query");
+    auto connection = shared_connection(server_);
     if (!connection) return std::unexpected(connection.error());
     std::vector<EndpointInfo> found;
     InfoQuery query{connection->get(), &found};
@@ -488,13 +523,21 @@ class PulseDevice final : public DeviceBackend {
     if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&device_format) == 0) {
       return std::unexpected(DeviceError{DeviceErrorKind::kStreamConfigNotSupported, {}});
     }
-    auto connection =
-        Connection::open(server_, info_.direction == Direction::kRender ? "audio-output" : "audio-capture",
-                         Connection::Scheduling::kAudio);
+    DeviceResult<std::shared_ptr<Connection>> connection = std::shared_ptr<Connection>();
+    if (config.share_connection) {
+      connection = shared_connection(server_);
+    } else if (auto own = Connection::open(server_, info_.direction == Direction::kRender ? "audio-output" : "audio-capture",
+                                           Connection::Scheduling::kAudio)) {
+      connection = std::shared_ptr<Connection>(std::move(*own));
+    } else {
+      connection = std::unexpected(own.error());
+    }
     if (!connection) return std::unexpected(connection.error());
     auto stream = std::make_unique<PulseStream>(std::move(*connection), info_.direction, format, device_format,
                                                 std::move(input), std::move(output), std::move(error));
-    if (auto connected = stream->connect(info_.name); !connected) return std::unexpected(connected.error());
+    if (auto connected = stream->connect(info_.name, config.share_connection); !connected) {
+      return std::unexpected(connected.error());
+    }
     return AudioStream(std::move(stream));
   }
 
@@ -693,7 +736,7 @@ void on_module_name(pa_context*, const pa_module_info* info, int eol, void* user
 }
 
 DeviceResult<std::vector<EndpointProperties>> list_endpoints(const std::string& server) {
-  auto connection = Connection::open(server, "audio-query");
+  auto connection = shared_connection(server);
   if (!connection) return std::unexpected(connection.error());
   EndpointQuery query{connection->get(), {}, {}, false};
   Connection::Lock lock((*connection)->loop());
@@ -716,7 +759,7 @@ class PulseSoundServer final : public SoundServer {
   explicit PulseSoundServer(std::string server) : server_(std::move(server)) {}
 
   DeviceResult<std::string> server_name() override {
-    auto connection = Connection::open(server_, "audio-query");
+    auto connection = shared_connection(server_);
     if (!connection) return std::unexpected(connection.error());
     struct Reply {
       const Connection* connection;
@@ -735,7 +778,7 @@ class PulseSoundServer final : public SoundServer {
   }
 
   DeviceResult<std::vector<LoadedModule>> modules() override {
-    auto connection = Connection::open(server_, "audio-query");
+    auto connection = shared_connection(server_);
     if (!connection) return std::unexpected(connection.error());
     struct Reply {
       const Connection* connection;
@@ -761,7 +804,7 @@ class PulseSoundServer final : public SoundServer {
   }
 
   DeviceResult<std::uint32_t> load_module(const std::string& name, const std::string& argument) override {
-    auto connection = Connection::open(server_, "audio-query");
+    auto connection = shared_connection(server_);
     if (!connection) return std::unexpected(connection.error());
     struct Reply {
       const Connection* connection;
@@ -781,7 +824,7 @@ class PulseSoundServer final : public SoundServer {
   }
 
   DeviceResult<void> unload_module(std::uint32_t index) override {
-    auto connection = Connection::open(server_, "audio-query");
+    auto connection = shared_connection(server_);
     if (!connection) return std::unexpected(connection.error());
     struct Reply {
       const Connection* connection;
@@ -932,7 +975,7 @@ class PulseHost final : public AudioHost {
  private:
   DeviceResult<std::vector<EndpointInfo>> list(std::string* default_sink = nullptr,
                                                std::string* default_source = nullptr) {
-    auto connection = Connection::open(server_, "audio-query");
+    auto connection = shared_connection(server_);
     if (!connection) return std::unexpected(connection.error());
     std::vector<EndpointInfo> endpoints;
     InfoQuery query{connection->get(), &endpoints};

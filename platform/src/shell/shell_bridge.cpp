@@ -12,6 +12,7 @@
 #include "kivo-base/json_write.h"
 #include "kivo-base/log.h"
 #include "kivo-base/panic.h"
+#include "platform/event_payload.h"
 #include "platform/native_events.h"
 #include "platform/page_calls.h"
 #include "platform/shell.h"
@@ -35,9 +36,13 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 // Calls the page's callback `handler` with `data`; the data travels as a string literal of its
 // JSON text and is parsed by the page, never evaluated as code.
-std::string callback_script(std::uint32_t handler, const json::Value& data) {
+std::string callback_script_of_text(std::uint32_t handler, const std::string& json_text) {
   return fmt::format("window.__KIVO_BRIDGE__&&window.__KIVO_BRIDGE__.__run({},{});", handler,
-                     js_string_literal(json::write_compact(data)));
+                     js_string_literal(json_text));
+}
+
+std::string callback_script(std::uint32_t handler, const json::Value& data) {
+  return callback_script_of_text(handler, json::write_compact(data));
 }
 
 }  // namespace
@@ -340,7 +345,7 @@ void App::emit(std::string event, json::Value payload) {
   webview::run_on_main([this, alive = impl_->alive, event = std::move(event), payload = std::move(payload)] {
     if (!*alive) return;
     deliver_event(std::nullopt, event, payload);
-    deliver_native_event(event, payload);
+    deliver_native_event(event, event_payload_value(payload));
   }, webview::MainWait::kReturnAtOnce);
 }
 
@@ -387,8 +392,8 @@ void App::deliver_event(const std::optional<std::string>& label, const std::stri
   const std::vector<EventListener> listeners = impl_->listeners;
   for (const EventListener& listener : listeners) {
     if (listener.event != event || (label && listener.label != *label)) continue;
-    const json::Value envelope = {{"event", event}, {"id", listener.event_id}, {"payload", payload}};
-    evaluate_in(listener.label, callback_script(listener.handler, envelope));
+    evaluate_in(listener.label,
+                callback_script_of_text(listener.handler, event_envelope_text(event, listener.event_id, payload)));
   }
 }
 

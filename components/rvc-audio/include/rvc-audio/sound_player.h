@@ -7,6 +7,8 @@
 //   (*player)->append({samples, 44100, 1});                // converted here, then queued
 //   while ((*player)->has_queued_sound()) { if (stop) (*player)->stop(); sleep(30ms); }
 //
+// The stream shares the server connection and its loop thread with the other players' streams.
+//
 // `append` converts the sound on the calling thread to the stream's rate (`BlockResampler`, its
 // tail flushed so the whole sound is heard) and channel count (a mono sound goes to every channel;
 // otherwise equal counts pass, and any other count is averaged down to every channel), then hands

@@ -58,8 +58,14 @@ std::expected<void, PresetValidationError> validate_output_v1(double gain_db, do
 // 1 to 64 effects with unique identifier instance ids, each built by the factory ("unknown effect
 // '{}'", `UnknownEffect`) and its params checked and applied through `normalize_effect_params`.
 std::expected<void, PresetValidationError> validate_effect_chain(std::span<const DspEffectDocument> chain);
+// The one effect of the version 1 face that a graph preset's library entry carries: a neutral gain
+// under this instance id.
+inline constexpr std::string_view kGraphFaceInstanceId = "graph-only-stand-in";
+
 // required_effects name exactly the chain's types (as sets); each control names a chain instance
-// whose params object lists the control's param.
+// whose params object lists the control's param. The face of a graph preset (its chain the single
+// kGraphFaceInstanceId gain) keeps the graph's controls, whose targets are the graph's effect nodes
+// and were checked by the graph document's own rule: they are not looked up in the stand-in chain.
 std::expected<void, PresetValidationError> validate_chain_references(const DspPresetDocumentV1& document);
 // Absent passes; creator_handle (1..64) and community_preset_id (1..128) when not empty and
 // forked_from (1..128) when present must be identifiers.

@@ -188,6 +188,9 @@ Check validate_chain_references(const DspPresetDocumentV1& document) {
   const std::set<std::string_view> required(document.compatibility.required_effects.begin(),
                                             document.compatibility.required_effects.end());
   if (chain_types != required) return refuse("required_effects must exactly match the effect types in the chain");
+  const bool graph_face = document.chain.size() == 1 && document.chain.front().effect_instance_id == kGraphFaceInstanceId &&
+                          document.chain.front().type == "gain";
+  if (graph_face) return {};
   for (const DspPresetControl& control : document.metadata.controls) {
     const auto target = std::ranges::find(document.chain, control.effect_instance_id,
                                           &DspEffectDocument::effect_instance_id);
