@@ -1,4 +1,17 @@
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import {
+  CircleQuestionMark,
+  CircleUserRound,
+  Clapperboard,
+  FlaskConical,
+  LayoutGrid,
+  type LucideIcon,
+  MessageSquareText,
+  Mic,
+  Moon,
+  Settings,
+  Sun,
+} from "lucide-react";
 import { subscribeControlState } from "../shell/controlState";
 import { errorText } from "../shell/errors";
 import { playInterfaceSound } from "../shell/interfaceSounds";
@@ -93,6 +106,15 @@ function pageStorage(): Storage | undefined {
 }
 
 const RESTART_PAUSE_MS = 300;
+
+// The sidebar's picture of each section; the button's label stays its accessible name.
+const SECTION_ICONS: Record<(typeof SECTIONS)[number], LucideIcon> = {
+  voice: Mic,
+  lab: FlaskConical,
+  soundboard: LayoutGrid,
+  studio: Clapperboard,
+  tts: MessageSquareText,
+};
 
 // The start-up status is read once per page and shared; a failure or a plain browser gives none.
 let startupStatus: Promise<StartupStatus | null> | null = null;
@@ -224,6 +246,11 @@ export function App() {
     void account.mount();
     return () => account.unmount();
   }, [account]);
+  const accountState = useSyncExternalStore(
+    (listener) => account.subscribe(listener),
+    () => account.state,
+  );
+  const accountLabel = translate(accountState.isSignedIn ? "nav.accountSignedIn" : "nav.signIn");
   const links = useMemo(() => outsideLinks(), []);
   const openUrl = useCallback((url: string) => nativeInvoke("plugin:opener|open_url", { url }), []);
   const [helpOpen, setHelpOpen] = useState(false);
@@ -596,16 +623,27 @@ export function App() {
         })
       : Promise.reject(new Error("no feedback channel"));
 
-  const restartNormally = () => {
+  const restartNormally = (method: "banner" | "help") => {
     setRestarting(true);
     captureEvent(
       "safe_mode_exited",
-      { method: "banner", reason: status?.safeModeReason ?? "unknown", entry_path: safeModeEntryPath(status) },
+      { method, reason: status?.safeModeReason ?? "unknown", entry_path: safeModeEntryPath(status) },
       true,
     );
     setTimeout(() => {
       invokeCommand("restart_without_safe_mode").catch((error) => {
         console.error("Could not leave safe mode:", error);
+        setRestarting(false);
+      });
+    }, RESTART_PAUSE_MS);
+  };
+
+  const restartInSafeMode = () => {
+    setRestarting(true);
+    captureEvent("safe_mode_restart_requested", { surface: "help" }, true);
+    setTimeout(() => {
+      invokeCommand("restart_in_safe_mode", { entry: "menu" }).catch((error) => {
+        console.error("Could not restart in safe mode:", error);
         setRestarting(false);
       });
     }, RESTART_PAUSE_MS);
@@ -645,6 +683,7 @@ export function App() {
           <div className="sidebar-sections">
             {SECTIONS.map((id) => {
               const label = translate(SECTION_LABEL_KEYS[id]);
+              const SectionIcon = SECTION_ICONS[id];
               return (
                 <button
                   key={id}
@@ -660,7 +699,7 @@ export function App() {
                     openSection(id);
                   }}
                 >
-                  <span className={`sidebar-icon sidebar-icon--${id}`} aria-hidden="true" />
+                  <SectionIcon className="sidebar-icon" size={20} aria-hidden="true" />
                 </button>
               );
             })}
@@ -668,27 +707,16 @@ export function App() {
           <div className="sidebar-footer">
             <button
               type="button"
-              className="sidebar-footer-button"
+              className="sidebar-footer-button sidebar-account"
               data-ui-sound="modalOpen"
-              data-tour="nav-help"
-              title={translate("helpCentre.open")}
-              aria-label={translate("helpCentre.open")}
-              onClick={() => setHelpOpen(true)}
+              data-tour="nav-account"
+              data-signed-in={accountState.isSignedIn ? "true" : undefined}
+              title={accountLabel}
+              aria-label={accountLabel}
+              onClick={() => openSettings("account")}
             >
-              <span className="sidebar-icon sidebar-icon--help" aria-hidden="true">
-                ?
-              </span>
-            </button>
-            <button
-              type="button"
-              className="sidebar-footer-button"
-              data-ui-sound="modalOpen"
-              data-tour="nav-settings"
-              title={translate("nav.settings")}
-              aria-label={translate("nav.settings")}
-              onClick={() => openSettings(null)}
-            >
-              <span className="sidebar-icon sidebar-icon--settings" aria-hidden="true" />
+              <CircleUserRound className="sidebar-icon" size={20} aria-hidden="true" />
+              {accountState.isSignedIn ? null : <span className="sidebar-account-dot" aria-hidden="true" />}
             </button>
             <button
               type="button"
@@ -699,12 +727,38 @@ export function App() {
               aria-label={translate(themeAction.labelKey)}
               onClick={() => setTheme(themeAction.next)}
             >
-              <span className={`sidebar-icon sidebar-icon--${themeAction.icon}`} aria-hidden="true" />
+              {themeAction.icon === "sun" ? (
+                <Sun className="sidebar-icon" data-icon="sun" size={20} aria-hidden="true" />
+              ) : (
+                <Moon className="sidebar-icon" data-icon="moon" size={20} aria-hidden="true" />
+              )}
+            </button>
+            <button
+              type="button"
+              className="sidebar-footer-button"
+              data-ui-sound="modalOpen"
+              data-tour="nav-settings"
+              title={translate("nav.settings")}
+              aria-label={translate("nav.settings")}
+              onClick={() => openSettings(null)}
+            >
+              <Settings className="sidebar-icon" size={20} aria-hidden="true" />
+            </button>
+            <button
+              type="button"
+              className="sidebar-footer-button"
+              data-ui-sound="modalOpen"
+              data-tour="nav-help"
+              title={translate("helpCentre.open")}
+              aria-label={translate("helpCentre.open")}
+              onClick={() => setHelpOpen(true)}
+            >
+              <CircleQuestionMark className="sidebar-icon" size={20} aria-hidden="true" />
             </button>
           </div>
         </nav>
         <main className="app-main">
-          <SafeModeBanner status={status} restarting={restarting} onRestartNormally={restartNormally} />
+          <SafeModeBanner status={status} restarting={restarting} onRestartNormally={() => restartNormally("banner")} />
           {updateFlow ? <UpdateBanner flow={updateFlow} enabled={updaterEnabled} downloadPage={links.downloadPage} openUrl={openUrl} /> : null}
           {micWarningShown && live.permission ? (
             <MicrophoneWarning
@@ -806,7 +860,16 @@ export function App() {
             }
             chatInvite={links.chatInvite}
             openUrl={openUrl}
-            safeMode={isNativeHost() && status ? { status, restarting, onRestartNormally: restartNormally } : undefined}
+            safeMode={
+              isNativeHost()
+                ? {
+                    inSafeMode: status?.safeMode === true,
+                    restarting,
+                    onRestartNormally: () => restartNormally("help"),
+                    onRestartInSafeMode: restartInSafeMode,
+                  }
+                : undefined
+            }
           />
         </Suspense>
       ) : null}
