@@ -29,6 +29,7 @@ import {
 } from "../shell/navigation";
 import { invokeCommand, isNativeHost, listenEvent, useNativeEvent } from "../shell/nativeClient";
 import { AccountModule } from "../account/accountModule";
+import { checkAppReadiness } from "../shell/appReadiness";
 import { outsideLinks, sendFeedback } from "../help/outsideLinks";
 import { useReviewSchedule } from "../help/reviewSchedule";
 import { UPDATE_CHECK_DELAY_MS, UpdateFlow } from "../help/updateFlow";
@@ -387,6 +388,7 @@ export function App() {
       void import("../library/voiceLibrary")
         .then(({ prefetchVoices }) => prefetchVoices((name, args) => invokeCommand(name, args ?? {})))
         .catch(() => undefined);
+      void checkAppReadiness((name, args) => invokeCommand(name, args ?? {}), (message, detail) => console.warn(message, detail ?? ""));
     }
   }, [splashVisible, toasts]);
 
