@@ -1,6 +1,7 @@
 // What the visible window costs while nobody touches it: the processor time of the program (its
 // own process with every thread, plus the WebKit processes it started) over 30 seconds with the
-// main window open on the voice screen of a returning user, idle, against a bare WebKitGTK program
+// main window open on the voice screen of a returning user, idle, then on its High Quality tab
+// with the voice library, idle, against a bare WebKitGTK program
 // that shows the same built page from disk, idle, for the same time. The counters are CPU seconds
 // per wall second (1.0 is one core busy) and their ratio, program / baseline.
 //
@@ -166,6 +167,15 @@ void BM_IdleWindowCpu(benchmark::State& state) {
     // What keeps repainting, if anything: the page's running animations.
     state.SetLabel(shown.script("return document.getAnimations().map((a) => `${a.animationName} .${a.effect?.target?.classList?.[0]}`).join(' ');"));
     const double idle = busy_over_idle(::getpid(), [&] { shown.pump_for(kIdle); });
+    // The High Quality tab with the voice library, idle.
+    shown.script("document.querySelector('.mode-tab--high-quality').click(); return 1;");
+    if (!shown.wait_for("document.querySelector('.voice-workspace-layout--high-quality')")) {
+      state.SkipWithError("the High Quality tab did not open");
+      break;
+    }
+    shown.pump_for(std::chrono::seconds(3));
+    const double library = busy_over_idle(::getpid(), [&] { shown.pump_for(kIdle); });
+    state.counters["library_cores"] = library;
     state.counters["bare_page_cores"] = *bare;
     state.counters["idle_cores"] = idle;
     // Under a tick's resolution over the whole time the baseline counts as one tick.

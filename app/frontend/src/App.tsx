@@ -175,6 +175,8 @@ export function App() {
   const [status, setStatus] = useState<StartupStatus | null>(null);
   const [restarting, setRestarting] = useState(false);
   const [lifecycle, setLifecycle] = useState<WindowLifecycleStatus | null>(null);
+  const lifecycleRef = useRef(lifecycle);
+  lifecycleRef.current = lifecycle;
   const [launchTrigger, setLaunchTrigger] = useState<LaunchTrigger | null>(isNativeHost() ? null : "manual");
   const promptShown = useRef(false);
   const launchTriggerRef = useRef<LaunchTrigger | null>(launchTrigger);
@@ -461,7 +463,7 @@ export function App() {
 
   useNativeEvent("startup-prompt-requested", () => {
     promptShown.current = true;
-    prompt.open("close");
+    prompt.open("close", lifecycleRef.current?.trayAvailable !== false);
   });
 
   const promptContext = {
@@ -490,7 +492,7 @@ export function App() {
     if (!promptDue) return undefined;
     const timer = setTimeout(() => {
       promptShown.current = true;
-      prompt.open("next_launch");
+      prompt.open("next_launch", lifecycleRef.current?.trayAvailable !== false);
     }, PROMPT_DUE_HOLD_MS);
     return () => clearTimeout(timer);
   }, [promptDue, prompt]);
