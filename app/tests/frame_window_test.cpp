@@ -118,6 +118,8 @@ TEST_F(FrameWindowTest, SidebarShowsAnIconPerButtonWithTheAccountButtonFirst) {
   ASSERT_TRUE(window);
   // Once the window shows, the page asks whether the program is ready for live voice use.
   EXPECT_TRUE(window->wait_for_call("check_app_readiness"));
+  // And takes a settings request the tray may have left before the page listened.
+  EXPECT_TRUE(window->wait_for_call("take_pending_window_request"));
   // Every section and footer button draws an SVG and keeps its label as its accessible name.
   EXPECT_EQ(window->script("return [...document.querySelectorAll('.sidebar-item')]"
                            ".map((b) => [b.getAttribute('aria-label'), b.querySelectorAll('svg').length, "

@@ -461,6 +461,22 @@ export function App() {
     }
   };
 
+  // A request for the settings window made by the tray or a second instance before the page
+  // listened is kept natively; the event brings later ones, and taking it clears the kept one.
+  useEffect(() => {
+    if (!isNativeHost()) return;
+    nativeInvoke("take_pending_window_request").then(
+      (request) => {
+        if (request === "settings") openSettingsRef.current("system");
+      },
+      () => undefined,
+    );
+  }, []);
+  useNativeEvent("window-open-settings", () => {
+    void nativeInvoke("take_pending_window_request").catch(() => undefined);
+    openSettingsRef.current("system");
+  });
+
   useNativeEvent("startup-prompt-requested", () => {
     promptShown.current = true;
     prompt.open("close", lifecycleRef.current?.trayAvailable !== false);
