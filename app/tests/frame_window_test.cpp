@@ -155,6 +155,12 @@ TEST_F(FrameWindowTest, NoSectionIsWiderThanTheWindowFromTheSmallestSizeUp) {
       window->screenshot(fmt::format("frame-{}x{}-{}", size.width, size.height, section));
     }
     ASSERT_TRUE(window->click("button", "Voice Conversion"));
+    // Devices of a real machine carry long names; the status bar shortens them instead of
+    // widening the frame.
+    window->script("for (const value of document.querySelectorAll('.status-bar .status-value'))"
+                   " value.textContent = 'Family 17h/19h HD Audio Controller Analog Stereo (Built-in)'; return 1;");
+    EXPECT_EQ(overflowing(*window), "\"\"");
+    window->screenshot(fmt::format("frame-{}x{}-long-device-names", size.width, size.height));
     for (const std::string_view mode : {"hyperlite", "high-quality", "effects"}) {
       SCOPED_TRACE(mode);
       ASSERT_TRUE(click_on(*window, fmt::format(".mode-tab--{}", mode)));
