@@ -1,9 +1,12 @@
 // The baseline of the start-up benchmark's first-frame figure: a bare WebKitGTK program that opens
 // one window with its own web context, loads the built front end from disk through a plain URI
 // scheme, and once the page has painted its first animation frame after loading writes
-// "first frame" to standard output and ends.
+// "first frame" to standard output and ends. With --stay it is also the idle-window benchmark's
+// baseline: the page's local storage holds a returning user's first-run mark before its scripts
+// run (so it shows the frame, as the program's window does), and after "first frame" the window
+// stays open until the process is ended.
 //
-//   bare_webkit_window DIST_FOLDER
+//   bare_webkit_window DIST_FOLDER [--stay]
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -18,6 +21,7 @@ namespace {
 constexpr char kFirstFrame[] = "await new Promise(requestAnimationFrame); return 1;";
 
 const char* dist_folder = nullptr;
+bool stay = false;
 
 void serve_from_disk(WebKitURISchemeRequest* request, gpointer) { kivo::bench::serve_from_folder(request, dist_folder); }
 
@@ -27,7 +31,7 @@ void first_frame_painted(GObject* source, GAsyncResult* result, gpointer) {
     std::fputs("first frame\n", stdout);
     std::fflush(stdout);
   }
-  gtk_main_quit();
+  if (!stay) gtk_main_quit();
 }
 
 void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
@@ -39,8 +43,9 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (gtk_init_check(&argc, &argv) == FALSE || argc != 2) return 1;
+  if (gtk_init_check(&argc, &argv) == FALSE || argc < 2 || argc > 3) return 1;
   dist_folder = argv[1];
+  stay = argc == 3 && std::string(argv[2]) == "--stay";
   WebKitWebContext* web_context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(web_context, "disk", serve_from_disk, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -48,7 +53,17 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "disk");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 980, 740);
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(web_context));
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (stay) {
+    WebKitUserScript* returning = webkit_user_script_new(
+        "localStorage.setItem('kivo_onboarding_complete', 'true');", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, returning);
+    webkit_user_script_unref(returning);
+  }
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
   g_object_unref(web_context);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);

@@ -1,11 +1,11 @@
 // The help centre: a modal with the tour replay, the frequently asked questions by topic, the
 // safe-mode block under troubleshooting, and the rating, feedback and community links.
 
+import { CircleQuestionMark } from "lucide-react";
 import { useEffect, useState } from "react";
 import { playInterfaceSound } from "../shell/interfaceSounds";
 import { translate } from "../shell/localization";
-import { SafeModeBanner } from "../shell/safeModeBanner";
-import type { StartupStatus } from "../shell/windowLifecycle";
+import { type SafeModeHelpProps, SafeModeHelpBlock } from "./SafeModeHelpBlock";
 import { HELP_CATEGORIES, type HelpCategory, expandedAfterChoosing, paragraphsOf, questionsOf, toggled } from "./helpTopics";
 import "./help.css";
 
@@ -17,7 +17,8 @@ export interface HelpCentreProps {
   onSendFeedback?: () => void;
   chatInvite: string | null;
   openUrl: (url: string) => Promise<unknown>;
-  safeMode?: { status: StartupStatus | null; restarting: boolean; onRestartNormally: () => void };
+  // The safe-mode block; none where the page cannot restart the program (a plain browser).
+  safeMode?: SafeModeHelpProps;
 }
 
 const helpText = (key: string) => translate(key, { ns: "help" });
@@ -40,7 +41,7 @@ export default function HelpCentre({ open, onClose, onStartTour, onRateApp, onSe
     <div className="modal-backdrop help-backdrop" role="presentation" onMouseDown={(event) => event.target === event.currentTarget && close()}>
       <div className="help-centre" role="dialog" aria-modal="true" aria-labelledby="help-centre-title">
         <header className="help-header">
-          <span className="help-icon" aria-hidden="true">?</span>
+          <CircleQuestionMark className="help-icon" size={20} aria-hidden="true" />
           <h2 id="help-centre-title">{translate("helpCentre.title")}</h2>
           <button type="button" className="settings-close" aria-label={translate("review.close")} onClick={close}>
             ×
@@ -87,9 +88,7 @@ export default function HelpCentre({ open, onClose, onStartTour, onRateApp, onSe
               </div>
             );
           })}
-          {category === "troubleshooting" && safeMode?.status ? (
-            <SafeModeBanner status={safeMode.status} restarting={safeMode.restarting} onRestartNormally={safeMode.onRestartNormally} />
-          ) : null}
+          {category === "troubleshooting" && safeMode ? <SafeModeHelpBlock {...safeMode} /> : null}
         </div>
         <footer className="help-footer">
           {onRateApp ? (

@@ -86,9 +86,13 @@ export function CommunityVoiceList({
     [],
   );
 
+  // Which community voices are already in the library is read again when the list changes, not
+  // when the host hands a new `invoke` (it does on every redraw).
+  const invokeRef = useRef(invoke);
+  invokeRef.current = invoke;
   useEffect(() => {
     if (voices.length === 0) return;
-    invoke("list_rvc_voices").then(
+    invokeRef.current("list_rvc_voices").then(
       (library) => {
         const ids = new Set((Array.isArray(library) ? library : []).map((entry) => String((entry as { id?: unknown }).id)));
         const found = voices.filter((entry) => ids.has(entry.id)).map((entry) => entry.id);
@@ -108,7 +112,7 @@ export function CommunityVoiceList({
       shownOnce.current = true;
       captureEvent("community_voice_library_shown", { available_voice_count: voices.length });
     }
-  }, [voices, invoke]);
+  }, [voices]);
 
   useNativeEvent<{ voice_id?: string; percent?: number }>("community-voice-download-progress", ({ payload }) => {
     setDownloading((old) => (old && payload?.voice_id === old.id ? { id: old.id, percent: Number(payload.percent) || 0 } : old));

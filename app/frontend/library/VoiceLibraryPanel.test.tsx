@@ -126,6 +126,42 @@ describe("voice library panel", () => {
     expect(marked[0]).toContain(active);
   });
 
+  it("reads the list once per refresh counter, however often the host draws it again", async () => {
+    const calls: string[] = [];
+    const draw = (refreshKey: number) => {
+      // A fresh function on each draw, as the voice workspace hands it.
+      const invoke = (async (name: string) => {
+        calls.push(name);
+        return name === "list_rvc_voices" ? [{ id: "nova", name: "Nova", pitchShift: 0 }] : null;
+      }) as never;
+      return act(async () =>
+        root.render(
+          <VoiceLibraryPanel
+            invoke={invoke}
+            onVoiceSelected={() => {}}
+            onError={() => {}}
+            onSuccess={() => {}}
+            onBrowseCommunityVoices={() => {}}
+            onBrowseVocarium={() => {}}
+            onSwitchToCpu={async () => {}}
+            refreshKey={refreshKey}
+            externallyActive={false}
+          />,
+        ),
+      );
+    };
+    const lists = () => calls.filter((name) => name === "list_rvc_voices" || name === "check_starter_voices").length;
+    await draw(0);
+    await settle();
+    expect(lists()).toBe(2);
+    for (let second = 0; second < 10; second++) await draw(0);
+    await settle();
+    expect(lists()).toBe(2);
+    await draw(1);
+    await settle();
+    expect(lists()).toBe(4);
+  });
+
   it("names the support file after the time without ':' or '.'", () => {
     expect(supportFileName(new Date("2026-12-18T13:30:05.123Z"))).toBe("kivo-live-support-2026-12-18T13-30-05-123Z.json");
   });

@@ -74,7 +74,12 @@ export function VoiceLibraryPanel(props: VoiceLibraryPanelProps) {
   const busyRef = useRef<string | null>(null);
   busyRef.current = busy;
 
+  // The host may hand a new `invoke` on every render (the status poll redraws it each second); the
+  // list is read again on mount and when `refreshKey` changes, never because the function did.
+  const invokeRef = useRef(invoke);
+  invokeRef.current = invoke;
   const refresh = useCallback(async () => {
+    const invoke = invokeRef.current;
     await Promise.all([
       readLibrary(invoke)
         .then(async ({ voices: listed, activeId: active }) => {
@@ -90,7 +95,7 @@ export function VoiceLibraryPanel(props: VoiceLibraryPanelProps) {
         }),
       invoke<boolean>("check_starter_voices").then((present) => setHasStarters(!!present), () => undefined),
     ]);
-  }, [invoke]);
+  }, []);
 
   useEffect(() => {
     void refresh();

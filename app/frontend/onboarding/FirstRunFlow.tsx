@@ -385,6 +385,10 @@ export default function FirstRunFlow({ voice, invoke, appVersion, onEnd, account
             <p className="first-run-kicker">{t("audioKicker")}</p>
             <h1>{t("audioTitle")}</h1>
             <p>{t("audioDescription")}</p>
+            <div className="first-run-up-next">
+              <EffectIconView name="Robot" className="first-run-up-next-art" />
+              <span>{t("audioUpNext")}</span>
+            </div>
             <label className="field">
               <span>{t("yourMicrophone")}</span>
               <select

@@ -8,6 +8,20 @@ import { useLiveVoice } from "../voice/useLiveVoice";
 import { ClippingIndicator, type OutputLevel, runAutoLevel } from "./audioRules";
 
 const LEVEL_POLL_MS = 100;
+const GAIN_MAX = 400;
+
+// Whether a new reading would draw anything other than the last one: the level, its dBFS text to
+// one decimal, the clipping flag and the route notice. Equal readings keep the last state, so an
+// idle meter does not redraw ten times a second.
+function drawsTheSame(last: OutputLevel | null, next: OutputLevel): boolean {
+  return (
+    last !== null &&
+    Math.round(last.peak * 1000) === Math.round(next.peak * 1000) &&
+    last.peakDbfs.toFixed(1) === next.peakDbfs.toFixed(1) &&
+    last.clipping === next.clipping &&
+    last.primaryRouteState === next.primaryRouteState
+  );
+}
 
 export function GainControl({ voice }: { voice: LiveVoice }) {
   const state = useLiveVoice(voice);
@@ -28,7 +42,7 @@ export function GainControl({ voice }: { voice: LiveVoice }) {
       voice.call<OutputLevel>("get_output_level").then(
         (reading) => {
           if (!live || !reading) return;
-          setLevel(reading);
+          setLevel((last) => (drawsTheSame(last, reading) ? last : reading));
           setClipping(clip.offer(reading.clipping === true));
         },
         () => undefined,
@@ -77,11 +91,13 @@ export function GainControl({ voice }: { voice: LiveVoice }) {
         <span className={`value-badge${clipping ? " value-badge--error" : value > 100 ? " value-badge--warning" : ""}`}>{value}%</span>
       </div>
       <p className="hint">{translate("settings.outputVolumeHint", { value: String(value) })}</p>
-      <input id="gain-slider" type="range" className="slider" min={0} max={400} step={5} value={value} onChange={(event) => change(Number(event.target.value))} />
-      <div className="slider-marks">
+      <input id="gain-slider" type="range" className="slider" min={0} max={GAIN_MAX} step={5} value={value} onChange={(event) => change(Number(event.target.value))} />
+      <div className="slider-marks slider-marks--gain">
         <span>0%</span>
-        <span>{translate("settings.gainMarkStandard")}</span>
-        <span>400%</span>
+        <span className="slider-mark-standard" style={{ left: `${(100 / GAIN_MAX) * 100}%` }}>
+          {translate("settings.gainMarkStandard")}
+        </span>
+        <span>{GAIN_MAX}%</span>
       </div>
       <div className="level-row">
         <span className="level-label">{translate("settings.dazeLevel")}</span>

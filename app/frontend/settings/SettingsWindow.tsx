@@ -1,6 +1,7 @@
 // The settings window: a modal over the main window with its tabs; the Audio tab is drawn here,
 // the other tabs belong to their own screens.
 
+import { AudioLines, CircleUserRound, Info, Keyboard, Monitor, Palette, Sparkles } from "lucide-react";
 import { lazy, Suspense, useEffect, useState } from "react";
 import { playInterfaceSound } from "../shell/interfaceSounds";
 import { translate } from "../shell/localization";
@@ -18,13 +19,13 @@ const SystemTab = lazy(() => import("../appsettings/AppSettingsTabs").then((modu
 const AboutTab = lazy(() => import("../appsettings/AppSettingsTabs").then((module) => ({ default: module.AboutTab })));
 
 export const SETTINGS_TABS = [
-  { id: "audio", labelKey: "settings.tabAudio" },
-  { id: "ai", labelKey: "settings.tabAi" },
-  { id: "appearance", labelKey: "settings.tabAppearance" },
-  { id: "controls", labelKey: "controls.tab" },
-  { id: "system", labelKey: "settings.tabSystem" },
-  { id: "account", labelKey: "settings.tabAccount" },
-  { id: "about", labelKey: "settings.tabAbout" },
+  { id: "audio", labelKey: "settings.tabAudio", icon: AudioLines },
+  { id: "ai", labelKey: "settings.tabAi", icon: Sparkles },
+  { id: "appearance", labelKey: "settings.tabAppearance", icon: Palette },
+  { id: "controls", labelKey: "controls.tab", icon: Keyboard },
+  { id: "system", labelKey: "settings.tabSystem", icon: Monitor },
+  { id: "account", labelKey: "settings.tabAccount", icon: CircleUserRound },
+  { id: "about", labelKey: "settings.tabAbout", icon: Info },
 ] as const;
 export type SettingsTab = (typeof SETTINGS_TABS)[number]["id"];
 
@@ -82,7 +83,7 @@ export default function SettingsWindow({ voice, defaultTab, openCount, onClose, 
                 aria-selected={tab === entry.id}
                 onClick={() => setTab(entry.id)}
               >
-                <span className={`settings-tab-icon settings-tab-icon--${entry.id}`} aria-hidden="true" />
+                <entry.icon className="settings-tab-icon" size={16} aria-hidden="true" />
                 {translate(entry.labelKey)}
               </button>
             ))}

@@ -29,12 +29,14 @@ export function StartupPromptDialog({ prompt }: { prompt: StartupPrompt }) {
                 name="startup-mode"
                 value={mode}
                 checked={state.choice === mode}
+                disabled={mode === "tray" && !state.trayAvailable}
                 onChange={() => prompt.choose(mode)}
               />
               {translate(key)}
             </label>
           ))}
         </div>
+        {state.trayAvailable ? null : <p className="hint">{translate("appSettings.trayUnavailable")}</p>}
         {state.failed ? (
           <p role="alert" className="startup-prompt-error">
             {translate("startupPrompt.failed")}

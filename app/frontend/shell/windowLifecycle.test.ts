@@ -132,6 +132,16 @@ describe("StartupPrompt", () => {
     dialog.open("close");
     expect(dialog.state).toMatchObject({ open: true, choice: "tray", trigger: "close" });
   });
+
+  it("without a tray offers the window start and saves it, never the tray", async () => {
+    const { dialog, calls } = prompt();
+    dialog.open("close", false);
+    expect(dialog.state).toMatchObject({ open: true, choice: "window", trayAvailable: false });
+    dialog.choose("tray");
+    expect(dialog.state.choice).toBe("window");
+    await dialog.save();
+    expect(calls[0]).toEqual(["set_startup_mode", { mode: "window" }]);
+  });
 });
 
 describe("readiness events", () => {

@@ -11,6 +11,8 @@ export interface WindowLifecycleStatus {
   registration?: { supported?: boolean; registered?: boolean };
   promptDueOnLaunch?: boolean;
   promptResolved?: boolean;
+  // False where the desktop shows no tray icons: starting into the tray would hide the program.
+  trayAvailable?: boolean;
 }
 
 export interface StartupStatus {
@@ -120,11 +122,12 @@ export interface PromptState {
   choice: StartupMode;
   busy: boolean;
   failed: boolean;
+  trayAvailable: boolean;
 }
 
 // The prompt dialog's steps; the component renders `state` and calls these.
 export class StartupPrompt {
-  state: PromptState = { open: false, trigger: null, choice: "tray", busy: false, failed: false };
+  state: PromptState = { open: false, trigger: null, choice: "tray", busy: false, failed: false, trayAvailable: true };
   private readonly listeners = new Set<() => void>();
 
   constructor(private readonly services: PromptServices) {}
@@ -134,12 +137,14 @@ export class StartupPrompt {
     return () => this.listeners.delete(listener);
   }
 
-  open(trigger: PromptTrigger): void {
-    this.set({ open: true, trigger, choice: "tray", busy: false, failed: false });
+  // Without a tray the window start is offered first and the tray start cannot be chosen.
+  open(trigger: PromptTrigger, trayAvailable = true): void {
+    this.set({ open: true, trigger, choice: trayAvailable ? "tray" : "window", busy: false, failed: false, trayAvailable });
     this.services.capture("startup_prompt_shown", { trigger });
   }
 
   choose(choice: StartupMode): void {
+    if (choice === "tray" && !this.state.trayAvailable) return;
     this.set({ ...this.state, choice });
   }
 

@@ -400,6 +400,18 @@ export function BasicSituationTile({ controller, active, layout }: { controller:
     setIntro(true);
   }, [active, basic]);
 
+  // Leaving the screen while the intro shows counts as closing it.
+  useEffect(() => {
+    if (!intro) return undefined;
+    return () => {
+      try {
+        storage()?.setItem(BASIC_INTRO_KEY, "seen");
+      } catch {
+        // the intro shows again next time
+      }
+    };
+  }, [intro]);
+
   const closeIntro = () => {
     setIntro(false);
     try {
@@ -468,7 +480,7 @@ export function BasicSituationTile({ controller, active, layout }: { controller:
         ✎
       </button>
       {intro && basic ? (
-        <ModalFrame label={translate("soundboardPro.situationSlot")} onClose={closeIntro}>
+        <ModalFrame label={translate("soundboardPro.situationSlot")} onClose={closeIntro} overMain>
           <p className="kicker">{translate("soundboardPro.situationSlot")}</p>
           <div className="situation-intro-art">
             <SituationArt situation={basic} size={64} />
@@ -514,7 +526,9 @@ export function BasicSituationTile({ controller, active, layout }: { controller:
   );
 }
 
-function ModalFrame({ label, onClose, children, busy }: { label: string; onClose: () => void; children: ReactNode; busy?: boolean }) {
+// `overMain`: covers the main column only, so the sidebar and the status bar stay usable (the intro
+// opens by itself and must not hold the user on this screen).
+function ModalFrame({ label, onClose, children, busy, overMain }: { label: string; onClose: () => void; children: ReactNode; busy?: boolean; overMain?: boolean }) {
   const before = useRef<HTMLElement | null>(typeof document === "undefined" ? null : (document.activeElement as HTMLElement | null));
   useEffect(() => {
     const back = before.current;
@@ -531,8 +545,8 @@ function ModalFrame({ label, onClose, children, busy }: { label: string; onClose
     };
   }, [busy, onClose]);
   return (
-    <div className="modal-backdrop" role="presentation">
-      <div className="modal soundboard-dialog" role="dialog" aria-modal="true" aria-label={label}>
+    <div className={overMain ? "modal-backdrop modal-backdrop--main" : "modal-backdrop"} role="presentation">
+      <div className="modal soundboard-dialog" role="dialog" aria-modal={overMain ? undefined : "true"} aria-label={label}>
         {children}
       </div>
     </div>

@@ -1,4 +1,17 @@
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import {
+  CircleQuestionMark,
+  CircleUserRound,
+  Clapperboard,
+  FlaskConical,
+  LayoutGrid,
+  type LucideIcon,
+  MessageSquareText,
+  Mic,
+  Moon,
+  Settings,
+  Sun,
+} from "lucide-react";
 import { subscribeControlState } from "../shell/controlState";
 import { errorText } from "../shell/errors";
 import { playInterfaceSound } from "../shell/interfaceSounds";
@@ -16,6 +29,7 @@ import {
 } from "../shell/navigation";
 import { invokeCommand, isNativeHost, listenEvent, useNativeEvent } from "../shell/nativeClient";
 import { AccountModule } from "../account/accountModule";
+import { checkAppReadiness } from "../shell/appReadiness";
 import { outsideLinks, sendFeedback } from "../help/outsideLinks";
 import { useReviewSchedule } from "../help/reviewSchedule";
 import { UPDATE_CHECK_DELAY_MS, UpdateFlow } from "../help/updateFlow";
@@ -94,6 +108,15 @@ function pageStorage(): Storage | undefined {
 
 const RESTART_PAUSE_MS = 300;
 
+// The sidebar's picture of each section; the button's label stays its accessible name.
+const SECTION_ICONS: Record<(typeof SECTIONS)[number], LucideIcon> = {
+  voice: Mic,
+  lab: FlaskConical,
+  soundboard: LayoutGrid,
+  studio: Clapperboard,
+  tts: MessageSquareText,
+};
+
 // The start-up status is read once per page and shared; a failure or a plain browser gives none.
 let startupStatus: Promise<StartupStatus | null> | null = null;
 export function readStartupStatus(): Promise<StartupStatus | null> {
@@ -152,6 +175,8 @@ export function App() {
   const [status, setStatus] = useState<StartupStatus | null>(null);
   const [restarting, setRestarting] = useState(false);
   const [lifecycle, setLifecycle] = useState<WindowLifecycleStatus | null>(null);
+  const lifecycleRef = useRef(lifecycle);
+  lifecycleRef.current = lifecycle;
   const [launchTrigger, setLaunchTrigger] = useState<LaunchTrigger | null>(isNativeHost() ? null : "manual");
   const promptShown = useRef(false);
   const launchTriggerRef = useRef<LaunchTrigger | null>(launchTrigger);
@@ -224,6 +249,11 @@ export function App() {
     void account.mount();
     return () => account.unmount();
   }, [account]);
+  const accountState = useSyncExternalStore(
+    (listener) => account.subscribe(listener),
+    () => account.state,
+  );
+  const accountLabel = translate(accountState.isSignedIn ? "nav.accountSignedIn" : "nav.signIn");
   const links = useMemo(() => outsideLinks(), []);
   const openUrl = useCallback((url: string) => nativeInvoke("plugin:opener|open_url", { url }), []);
   const [helpOpen, setHelpOpen] = useState(false);
@@ -360,6 +390,7 @@ export function App() {
       void import("../library/voiceLibrary")
         .then(({ prefetchVoices }) => prefetchVoices((name, args) => invokeCommand(name, args ?? {})))
         .catch(() => undefined);
+      void checkAppReadiness((name, args) => invokeCommand(name, args ?? {}), (message, detail) => console.warn(message, detail ?? ""));
     }
   }, [splashVisible, toasts]);
 
@@ -430,9 +461,25 @@ export function App() {
     }
   };
 
+  // A request for the settings window made by the tray or a second instance before the page
+  // listened is kept natively; the event brings later ones, and taking it clears the kept one.
+  useEffect(() => {
+    if (!isNativeHost()) return;
+    nativeInvoke("take_pending_window_request").then(
+      (request) => {
+        if (request === "settings") openSettingsRef.current("system");
+      },
+      () => undefined,
+    );
+  }, []);
+  useNativeEvent("window-open-settings", () => {
+    void nativeInvoke("take_pending_window_request").catch(() => undefined);
+    openSettingsRef.current("system");
+  });
+
   useNativeEvent("startup-prompt-requested", () => {
     promptShown.current = true;
-    prompt.open("close");
+    prompt.open("close", lifecycleRef.current?.trayAvailable !== false);
   });
 
   const promptContext = {
@@ -461,7 +508,7 @@ export function App() {
     if (!promptDue) return undefined;
     const timer = setTimeout(() => {
       promptShown.current = true;
-      prompt.open("next_launch");
+      prompt.open("next_launch", lifecycleRef.current?.trayAvailable !== false);
     }, PROMPT_DUE_HOLD_MS);
     return () => clearTimeout(timer);
   }, [promptDue, prompt]);
@@ -596,16 +643,27 @@ export function App() {
         })
       : Promise.reject(new Error("no feedback channel"));
 
-  const restartNormally = () => {
+  const restartNormally = (method: "banner" | "help") => {
     setRestarting(true);
     captureEvent(
       "safe_mode_exited",
-      { method: "banner", reason: status?.safeModeReason ?? "unknown", entry_path: safeModeEntryPath(status) },
+      { method, reason: status?.safeModeReason ?? "unknown", entry_path: safeModeEntryPath(status) },
       true,
     );
     setTimeout(() => {
       invokeCommand("restart_without_safe_mode").catch((error) => {
         console.error("Could not leave safe mode:", error);
+        setRestarting(false);
+      });
+    }, RESTART_PAUSE_MS);
+  };
+
+  const restartInSafeMode = () => {
+    setRestarting(true);
+    captureEvent("safe_mode_restart_requested", { surface: "help" }, true);
+    setTimeout(() => {
+      invokeCommand("restart_in_safe_mode", { entry: "menu" }).catch((error) => {
+        console.error("Could not restart in safe mode:", error);
         setRestarting(false);
       });
     }, RESTART_PAUSE_MS);
@@ -645,6 +703,7 @@ export function App() {
           <div className="sidebar-sections">
             {SECTIONS.map((id) => {
               const label = translate(SECTION_LABEL_KEYS[id]);
+              const SectionIcon = SECTION_ICONS[id];
               return (
                 <button
                   key={id}
@@ -660,7 +719,7 @@ export function App() {
                     openSection(id);
                   }}
                 >
-                  <span className={`sidebar-icon sidebar-icon--${id}`} aria-hidden="true" />
+                  <SectionIcon className="sidebar-icon" size={20} aria-hidden="true" />
                 </button>
               );
             })}
@@ -668,27 +727,16 @@ export function App() {
           <div className="sidebar-footer">
             <button
               type="button"
-              className="sidebar-footer-button"
+              className="sidebar-footer-button sidebar-account"
               data-ui-sound="modalOpen"
-              data-tour="nav-help"
-              title={translate("helpCentre.open")}
-              aria-label={translate("helpCentre.open")}
-              onClick={() => setHelpOpen(true)}
+              data-tour="nav-account"
+              data-signed-in={accountState.isSignedIn ? "true" : undefined}
+              title={accountLabel}
+              aria-label={accountLabel}
+              onClick={() => openSettings("account")}
             >
-              <span className="sidebar-icon sidebar-icon--help" aria-hidden="true">
-                ?
-              </span>
-            </button>
-            <button
-              type="button"
-              className="sidebar-footer-button"
-              data-ui-sound="modalOpen"
-              data-tour="nav-settings"
-              title={translate("nav.settings")}
-              aria-label={translate("nav.settings")}
-              onClick={() => openSettings(null)}
-            >
-              <span className="sidebar-icon sidebar-icon--settings" aria-hidden="true" />
+              <CircleUserRound className="sidebar-icon" size={20} aria-hidden="true" />
+              {accountState.isSignedIn ? null : <span className="sidebar-account-dot" aria-hidden="true" />}
             </button>
             <button
               type="button"
@@ -699,12 +747,38 @@ export function App() {
               aria-label={translate(themeAction.labelKey)}
               onClick={() => setTheme(themeAction.next)}
             >
-              <span className={`sidebar-icon sidebar-icon--${themeAction.icon}`} aria-hidden="true" />
+              {themeAction.icon === "sun" ? (
+                <Sun className="sidebar-icon" data-icon="sun" size={20} aria-hidden="true" />
+              ) : (
+                <Moon className="sidebar-icon" data-icon="moon" size={20} aria-hidden="true" />
+              )}
+            </button>
+            <button
+              type="button"
+              className="sidebar-footer-button"
+              data-ui-sound="modalOpen"
+              data-tour="nav-settings"
+              title={translate("nav.settings")}
+              aria-label={translate("nav.settings")}
+              onClick={() => openSettings(null)}
+            >
+              <Settings className="sidebar-icon" size={20} aria-hidden="true" />
+            </button>
+            <button
+              type="button"
+              className="sidebar-footer-button"
+              data-ui-sound="modalOpen"
+              data-tour="nav-help"
+              title={translate("helpCentre.open")}
+              aria-label={translate("helpCentre.open")}
+              onClick={() => setHelpOpen(true)}
+            >
+              <CircleQuestionMark className="sidebar-icon" size={20} aria-hidden="true" />
             </button>
           </div>
         </nav>
         <main className="app-main">
-          <SafeModeBanner status={status} restarting={restarting} onRestartNormally={restartNormally} />
+          <SafeModeBanner status={status} restarting={restarting} onRestartNormally={() => restartNormally("banner")} />
           {updateFlow ? <UpdateBanner flow={updateFlow} enabled={updaterEnabled} downloadPage={links.downloadPage} openUrl={openUrl} /> : null}
           {micWarningShown && live.permission ? (
             <MicrophoneWarning
@@ -806,7 +880,16 @@ export function App() {
             }
             chatInvite={links.chatInvite}
             openUrl={openUrl}
-            safeMode={isNativeHost() && status ? { status, restarting, onRestartNormally: restartNormally } : undefined}
+            safeMode={
+              isNativeHost()
+                ? {
+                    inSafeMode: status?.safeMode === true,
+                    restarting,
+                    onRestartNormally: () => restartNormally("help"),
+                    onRestartInSafeMode: restartInSafeMode,
+                  }
+                : undefined
+            }
           />
         </Suspense>
       ) : null}

@@ -80,12 +80,17 @@ void file_dialog(Invocation& call, bool save) {
   const GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                       : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const bool multiple = !save && flag_of(options, "multiple");
+  // Without a title of the caller's the dialog says what it is for; GTK would show the program's
+  // name.
   std::string title = text_of(options, "title");
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? nullptr : title.c_str(), nullptr, action, "_Cancel",
+  if (title.empty()) {
+    title = save ? "Save File" : directory ? "Select Folder" : multiple ? "Open Files" : "Open File";
+  }
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, "_Cancel",
                                                   GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT,
                                                   nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  const bool multiple = !save && flag_of(options, "multiple");
   gtk_file_chooser_set_select_multiple(chooser, multiple ? TRUE : FALSE);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   if (const std::string path = text_of(options, "defaultPath"); !path.empty()) {

@@ -1,0 +1,265 @@
+// The window's frame as a returning user sees it, driven through the window system: the sidebar's
+// icons and footer, a frame that fits the window on every section from the smallest window size
+// up, Help's safe-mode block in and out of safe mode, and a voice library that stays quiet while
+// nobody touches it. Screenshots stay in the build tree's output folder.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/context/tests/window_harness.h"
+#include "app/startup_recovery/startup_records.h"
+#include "app/startup_recovery/startup_state.h"
+#include "app/tests/real_window_driver.h"
+
+namespace kivo::app::frame_window_test {
+
+namespace fs = std::filesystem;
+using testing::RealWindow;
+using testing::RealWindowOptions;
+
+const base::json::Value kNormalStart = {{"safeMode", false},         {"safeModeReason", nullptr},
+                                        {"safeModeEntryPath", nullptr}, {"previousLaunchSafeMode", false},
+                                        {"consecutiveFailedStarts", 0}, {"rendererReloads", 0}};
+
+class FrameWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    has_display_ = context::testing::start_gtk_on_test_display();
+    root_ = fs::temp_directory_path() / fmt::format("kivo-frame-window-{}", ::getpid());
+    fs::remove_all(root_);
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+      fs::create_directories(root_ / "home" / name);
+      ::setenv(name, (root_ / "home" / name).c_str(), 1);
+    }
+    configure_startup_records({&clock_, root_ / "records"});
+    begin_startup_state();
+  }
+  static void TearDownTestSuite() { fs::remove_all(root_); }
+
+  void SetUp() override {
+    if (!has_display_) GTEST_SKIP() << "no test display (run under the kivo_xvfb fixture)";
+    folder_ = root_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  // A returning user's window whose page is ready for clicks.
+  std::unique_ptr<RealWindow> open(RealWindowOptions options = {}) {
+    options.local_storage.merge(testing::returning_user_storage());
+    options.root = folder_;
+    options.output_dir = testing::test_output_dir(fs::temp_directory_path() / "kivo-frame-window-output");
+    auto window = testing::open_real_window(std::move(options));
+    EXPECT_TRUE(window) << (window ? "" : window.error());
+    if (!window) return nullptr;
+    auto& opened = *window;
+    const bool ready = context::testing::pump_until([&] {
+      for (const auto& call : opened->calls_named("record_startup_milestone")) {
+        if (call.args.value("milestone", std::string()) == "ui_ready") return true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(ready);
+    EXPECT_TRUE(opened->wait_for("!document.querySelector('.app-frame[inert]') && !document.querySelector('.splash-screen')"));
+    return std::move(opened);
+  }
+
+  // Clicks the centre of the first element `selector` matches, through the window system.
+  static bool click_on(RealWindow& window, std::string_view selector) {
+    const auto box = base::json::parse(window.script(fmt::format(
+        "const box = document.querySelector({})?.getBoundingClientRect();"
+        "return box ? [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)] : null;",
+        base::json::quote(selector))));
+    if (!box || !box->is_array() || box->size() != 2) {
+      ADD_FAILURE() << "nothing matches " << selector;
+      return false;
+    }
+    const auto facts = window.window->facts();
+    const int status = std::system(fmt::format("xdotool mousemove --sync {} {} click 1 >/dev/null 2>&1",
+                                               facts.inner_x + (*box)[0].get<int>(), facts.inner_y + (*box)[1].get<int>())
+                                       .c_str());
+    window.pump_for(std::chrono::milliseconds(150));
+    return status == 0;
+  }
+
+  // Sets the window's client area through the window manager and waits for the page to see it.
+  static bool resize(RealWindow& window, int width, int height) {
+    const auto command = fmt::format("xdotool search --onlyvisible --name '^Kivo Daze$' windowsize --sync {} {} >/dev/null 2>&1",
+                                     width, height);
+    if (std::system(command.c_str()) != 0) return false;
+    return window.wait_for(fmt::format("window.innerWidth === {} && window.innerHeight === {}", width, height));
+  }
+
+  // The frame's boxes that are wider inside than on screen, with both widths; empty when it fits.
+  static std::string overflowing(RealWindow& window) {
+    return window.script(
+        "await new Promise(requestAnimationFrame);"
+        "const boxes = [document.documentElement, document.body, ...document.querySelectorAll("
+        "'.app-root, .app-frame, .sidebar, .app-main, .status-bar, .desktop-layout')];"
+        "return boxes.filter((el) => el.scrollWidth > el.clientWidth)"
+        ".map((el) => `${el.tagName.toLowerCase()}.${[...el.classList].join('.')} ${el.scrollWidth}>${el.clientWidth}`).join(', ');");
+  }
+
+  static inline bool has_display_ = false;
+  static inline fs::path root_;
+  static inline base::ManualClock clock_{base::Clock::WallTime(std::chrono::seconds(1'700'000'000))};
+  fs::path folder_;
+};
+
+TEST_F(FrameWindowTest, SidebarShowsAnIconPerButtonWithTheAccountButtonFirst) {
+  auto window = open();
+  ASSERT_TRUE(window);
+  // Once the window shows, the page asks whether the program is ready for live voice use.
+  EXPECT_TRUE(window->wait_for_call("check_app_readiness"));
+  // And takes a settings request the tray may have left before the page listened.
+  EXPECT_TRUE(window->wait_for_call("take_pending_window_request"));
+  // Every section and footer button draws an SVG and keeps its label as its accessible name.
+  EXPECT_EQ(window->script("return [...document.querySelectorAll('.sidebar-item')]"
+                           ".map((b) => [b.getAttribute('aria-label'), b.querySelectorAll('svg').length, "
+                           "Math.round(b.querySelector('svg')?.getBoundingClientRect().width ?? 0)]);"),
+            R"([["Voice Conversion",1,20],["Voice Lab",1,20],["Soundboard",1,20],["Studio",1,20],["Text to Speech",1,20]])");
+  EXPECT_EQ(window->script("return [...document.querySelectorAll('.sidebar-footer button')]"
+                           ".map((b) => [b.getAttribute('aria-label'), b.querySelectorAll('svg').length]);"),
+            R"([["Sign In",1],["Switch to light theme",1],["Settings",1],["Help",1]])");
+  // The dark theme offers the light one with a sun.
+  EXPECT_EQ(window->script("return document.querySelector('[data-tour=nav-theme] svg').dataset.icon;"), "\"sun\"");
+  window->screenshot("frame-sidebar-icons");
+  ASSERT_TRUE(window->click("button", "Sign In"));
+  EXPECT_TRUE(window->wait_for("document.querySelector('.settings-tabs [aria-selected=true]')?.textContent.trim() === 'Account'"));
+  window->screenshot("frame-account-button-opens-account");
+}
+
+TEST_F(FrameWindowTest, NoSectionIsWiderThanTheWindowFromTheSmallestSizeUp) {
+  auto window = open();
+  ASSERT_TRUE(window);
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{760, 600}, Size{1400, 900}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", size.width, size.height));
+    ASSERT_TRUE(resize(*window, size.width, size.height));
+    for (const std::string_view section : {"Voice Conversion", "Voice Lab", "Soundboard", "Studio", "Text to Speech"}) {
+      SCOPED_TRACE(section);
+      ASSERT_TRUE(window->click("button", section));
+      ASSERT_TRUE(window->wait_for(fmt::format(
+          "document.querySelector('.sidebar-item[data-active]')?.getAttribute('aria-label') === {}", base::json::quote(section))));
+      window->pump_for(std::chrono::milliseconds(700));
+      EXPECT_EQ(overflowing(*window), "\"\"");
+      window->screenshot(fmt::format("frame-{}x{}-{}", size.width, size.height, section));
+    }
+    ASSERT_TRUE(window->click("button", "Voice Conversion"));
+    // Devices of a real machine carry long names; the status bar shortens them instead of
+    // widening the frame.
+    window->script("for (const value of document.querySelectorAll('.status-bar .status-value'))"
+                   " value.textContent = 'Family 17h/19h HD Audio Controller Analog Stereo (Built-in)'; return 1;");
+    EXPECT_EQ(overflowing(*window), "\"\"");
+    window->screenshot(fmt::format("frame-{}x{}-long-device-names", size.width, size.height));
+    for (const std::string_view mode : {"hyperlite", "high-quality", "effects"}) {
+      SCOPED_TRACE(mode);
+      ASSERT_TRUE(click_on(*window, fmt::format(".mode-tab--{}", mode)));
+      ASSERT_TRUE(window->wait_for(fmt::format("document.querySelector('.voice-workspace-layout--{}')", mode)));
+      window->pump_for(std::chrono::milliseconds(700));
+      EXPECT_EQ(overflowing(*window), "\"\"");
+      window->screenshot(fmt::format("frame-{}x{}-voice-{}", size.width, size.height, mode));
+    }
+    ASSERT_TRUE(window->click("button", "Settings"));
+    ASSERT_TRUE(window->wait_for("document.querySelector('.settings-tabs [aria-selected=true]')"));
+    const auto tabs = base::json::parse(window->script("return [...document.querySelectorAll('.settings-tabs [role=tab]')].map((t) => t.textContent.trim());"));
+    ASSERT_TRUE(tabs && tabs->is_array() && !tabs->empty());
+    for (const auto& tab : *tabs) {
+      const std::string name = tab.get<std::string>();
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(window->click("tab", name));
+      window->pump_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(window->script("const dialog = document.querySelector('.settings-window');"
+                               "return !!dialog && dialog.getBoundingClientRect().right <= window.innerWidth && dialog.scrollWidth <= dialog.clientWidth;"),
+                "true");
+      window->screenshot(fmt::format("frame-{}x{}-settings-{}", size.width, size.height, name));
+    }
+    ASSERT_TRUE(window->key("Escape"));
+    window->pump_for(std::chrono::milliseconds(300));
+  }
+}
+
+TEST_F(FrameWindowTest, HelpRestartsIntoSafeModeAfterConfirming) {
+  RealWindowOptions options;
+  options.answered_here = {{"get_startup_status", kNormalStart}, {"restart_in_safe_mode", nullptr}};
+  auto window = open(std::move(options));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->click("button", "Help"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('.help-centre')"));
+  ASSERT_TRUE(window->click("tab", "Troubleshooting"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('.help-safe-mode')"));
+  EXPECT_EQ(window->script("const block = document.querySelector('.help-safe-mode');"
+                           "return [block.querySelector('h3').textContent, block.querySelector('.hint').textContent];"),
+            R"(["Safe mode","Only if Kivo opens to a blank window or keeps closing. You can restart normally at any time."])");
+  ASSERT_TRUE(window->click("button", "Restart in safe mode"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('.help-safe-mode[data-state=confirming]')"));
+  EXPECT_NE(window->script("return document.querySelector('.help-safe-mode').textContent;")
+                .find("Kivo will close and open again with simpler graphics. Audio waits until you pick a voice."),
+            std::string::npos);
+  window->screenshot("frame-help-safe-mode-confirm");
+  // Cancel goes back; the second time the restart goes through.
+  ASSERT_TRUE(window->click("button", "Cancel"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('.help-safe-mode[data-state=idle]')"));
+  ASSERT_TRUE(window->click("button", "Restart in safe mode"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('.help-safe-mode[data-state=confirming]')"));
+  ASSERT_TRUE(window->click("button", "Restart now"));
+  ASSERT_TRUE(window->wait_for_call("restart_in_safe_mode"));
+  const auto calls = window->calls_named("restart_in_safe_mode");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (base::json::Value{{"entry", "menu"}}));
+  EXPECT_TRUE(window->calls_named("restart_without_safe_mode").empty());
+}
+
+TEST_F(FrameWindowTest, HelpInSafeModeOffersTheNormalRestart) {
+  RealWindowOptions options;
+  auto status = kNormalStart;
+  status["safeMode"] = true;
+  status["safeModeReason"] = "argument";
+  options.answered_here = {{"get_startup_status", status}, {"restart_without_safe_mode", nullptr}};
+  auto window = open(std::move(options));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->click("button", "Help"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('.help-centre')"));
+  ASSERT_TRUE(window->click("tab", "Troubleshooting"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('.help-safe-mode[data-state=active]')"));
+  EXPECT_EQ(window->script("const block = document.querySelector('.help-safe-mode');"
+                           "return [block.querySelector('h3').textContent, block.querySelector('.hint').textContent,"
+                           " !!document.querySelector('.help-centre .safe-mode-banner')];"),
+            R"(["Kivo is in safe mode","Graphics are simpler, and audio starts when you pick a voice.",false])");
+  window->screenshot("frame-help-in-safe-mode");
+  ASSERT_TRUE(click_on(*window, ".help-safe-mode button"));
+  ASSERT_TRUE(window->wait_for_call("restart_without_safe_mode"));
+  EXPECT_TRUE(window->calls_named("restart_in_safe_mode").empty());
+}
+
+TEST_F(FrameWindowTest, TheIdleVoiceLibraryMakesNoPeriodicCalls) {
+  auto window = open();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(click_on(*window, ".mode-tab--high-quality"));
+  ASSERT_TRUE(window->wait_for("document.querySelector('.voice-workspace-layout--high-quality')"));
+  ASSERT_TRUE(window->wait_for_call("list_rvc_voices"));
+  // Past the panel's first refresh and the avatars it loads.
+  window->pump_for(std::chrono::seconds(2));
+  const auto idle_from = std::chrono::steady_clock::now();
+  window->pump_for(std::chrono::seconds(10));
+  std::vector<std::string> periodic;
+  for (const auto& call : *window->calls) {
+    if (call.at < idle_from) continue;
+    for (const std::string_view name : {"list_rvc_voices", "check_starter_voices", "get_active_rvc_voice", "get_rvc_enabled"}) {
+      if (call.name == name) periodic.push_back(call.name);
+    }
+  }
+  EXPECT_TRUE(periodic.empty()) << fmt::format("{} calls, first {}", periodic.size(), periodic.empty() ? "" : periodic[0]);
+  window->screenshot("frame-idle-voice-library");
+}
+
+}  // namespace kivo::app::frame_window_test

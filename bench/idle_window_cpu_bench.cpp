@@ -1,0 +1,188 @@
+// What the visible window costs while nobody touches it: the processor time of the program (its
+// own process with every thread, plus the WebKit processes it started) over 30 seconds with the
+// main window open on the voice screen of a returning user, idle, then on its High Quality tab
+// with the voice library, idle, against a bare WebKitGTK program
+// that shows the same built page from disk, idle, for the same time. The counters are CPU seconds
+// per wall second (1.0 is one core busy) and their ratio, program / baseline.
+//
+// Needs an X display: with neither DISPLAY nor KIVO_TEST_DISPLAY_FILE set, the benchmark starts
+// its own through scripts/xvfb-test-display.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "app/tests/real_window_driver.h"
+#include "own_display.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace context = kivo::app::context;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kIdle = std::chrono::seconds(30);
+
+// User and system time in clock ticks of `root` and every process below it.
+double tree_cpu_seconds(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, long long> ticks;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // The command name may hold spaces; the fields after its closing parenthesis do not.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string state;
+    long long ppid = 0;
+    fields >> state >> ppid;
+    std::string skip;
+    for (int field = 5; field <= 13; ++field) fields >> skip;
+    long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    const pid_t pid = std::stoi(name);
+    parent[pid] = static_cast<pid_t>(ppid);
+    ticks[pid] = utime + stime;
+  }
+  long long total = 0;
+  for (const auto& [pid, used] : ticks) {
+    for (pid_t at = pid; at > 1; at = parent.contains(at) ? parent[at] : 0) {
+      if (at == root) {
+        total += used;
+        break;
+      }
+    }
+  }
+  return static_cast<double>(total) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds per wall second of the tree under `root` while `pump` runs for kIdle.
+template <class Pump>
+double busy_over_idle(pid_t root, Pump pump) {
+  const double before = tree_cpu_seconds(root);
+  const auto start = Clock::now();
+  pump();
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  return (tree_cpu_seconds(root) - before) / wall;
+}
+
+// The bare program with the built page, from its first frame on.
+std::optional<double> bare_page_idle() {
+  const fs::path home = fs::temp_directory_path() / fmt::format("kivo-idle-bench-bare-{}", ::getpid());
+  fs::remove_all(home);
+  fs::create_directories(home / "cache");
+  std::vector<std::string> variables = {"HOME=" + home.string(),
+                                        "XDG_DATA_HOME=" + (home / "data").string(),
+                                        "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                        "XDG_RUNTIME_DIR=" + home.string(),
+                                        std::string("DISPLAY=") + std::getenv("DISPLAY")};
+  std::vector<char*> environment;
+  for (auto& variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
+  std::string program = BARE_WEBKIT_WINDOW, dist = KIVO_FRONT_END_DIST, stay = "--stay";
+  char* argv[] = {program.data(), dist.data(), stay.data(), nullptr};
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  pid_t child = -1;
+  const int failed = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environment.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::optional<double> busy;
+  if (failed == 0) {
+    std::string seen;
+    char buffer[64];
+    ssize_t got = 0;
+    while (seen.find("first frame\n") == std::string::npos && (got = ::read(out[0], buffer, sizeof buffer)) > 0) {
+      seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (seen.find("first frame\n") != std::string::npos) {
+      // Past the splash, as in the program's window below.
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      busy = busy_over_idle(child, [] { std::this_thread::sleep_for(kIdle); });
+    }
+    ::kill(child, SIGTERM);
+    ::waitpid(child, nullptr, 0);
+  }
+  ::close(out[0]);
+  fs::remove_all(home);
+  return busy;
+}
+
+void BM_IdleWindowCpu(benchmark::State& state) {
+  static kivo::bench::OwnDisplay display;
+  if (!context::testing::start_gtk_on_test_display()) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  const fs::path root = fs::temp_directory_path() / fmt::format("kivo-idle-bench-{}", ::getpid());
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+    fs::create_directories(root / "home" / name);
+    ::setenv(name, (root / "home" / name).c_str(), 1);
+  }
+  for (auto _ : state) {
+    const auto bare = bare_page_idle();
+    if (!bare) {
+      state.SkipWithError("the bare page did not show");
+      break;
+    }
+    kivo::app::testing::RealWindowOptions options;
+    options.root = root / "window";
+    options.local_storage = kivo::app::testing::returning_user_storage();
+    auto window = kivo::app::testing::open_real_window(std::move(options));
+    if (!window) {
+      state.SkipWithError(window.error().c_str());
+      break;
+    }
+    auto& shown = **window;
+    if (!shown.wait_for("document.querySelector('.app-frame:not([inert]) .sidebar') && !document.querySelector('.splash-screen')")) {
+      state.SkipWithError("the window did not show its frame");
+      break;
+    }
+    shown.pump_for(std::chrono::seconds(3));
+    // What keeps repainting, if anything: the page's running animations.
+    state.SetLabel(shown.script("return document.getAnimations().map((a) => `${a.animationName} .${a.effect?.target?.classList?.[0]}`).join(' ');"));
+    const double idle = busy_over_idle(::getpid(), [&] { shown.pump_for(kIdle); });
+    // The High Quality tab with the voice library, idle.
+    shown.script("document.querySelector('.mode-tab--high-quality').click(); return 1;");
+    if (!shown.wait_for("document.querySelector('.voice-workspace-layout--high-quality')")) {
+      state.SkipWithError("the High Quality tab did not open");
+      break;
+    }
+    shown.pump_for(std::chrono::seconds(3));
+    const double library = busy_over_idle(::getpid(), [&] { shown.pump_for(kIdle); });
+    state.counters["library_cores"] = library;
+    state.counters["bare_page_cores"] = *bare;
+    state.counters["idle_cores"] = idle;
+    // Under a tick's resolution over the whole time the baseline counts as one tick.
+    state.counters["idle_ratio"] = idle / std::max(*bare, 1.0 / (static_cast<double>(::sysconf(_SC_CLK_TCK)) * 30.0));
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_IdleWindowCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
