@@ -70,7 +70,7 @@ test-release: build
 
 # KIVO_DROP_ASAN_TREE=1 removes the sanitizer tree once its tests have passed: its test programs
 # take some 33 GB (every check site of the sanitizers keeps its own data; the release tree takes
-# some 5 GB), and a fresh clone that builds both trees (CI) then keeps only the release tree.
+# some 8 GB), and a fresh clone that builds both trees (CI) then keeps only the release tree.
 sanitizer_environment = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/scripts/ubsan.supp
 drop_asan_tree = @if [ "$${KIVO_DROP_ASAN_TREE:-}" = 1 ]; then echo "make: removing $(ASAN_DIR) (KIVO_DROP_ASAN_TREE=1)"; rm -rf $(ASAN_DIR); fi
