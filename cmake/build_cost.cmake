@@ -247,6 +247,8 @@ function(kivo_discover_tests target)
             -D "SUITES_FILE=${base}.suites"
             -P "${KIVO_CMAKE_DIR}/test_groups.cmake"
     VERBATIM)
+  # A program not built (yet) shows as one failing test with the program's labels, so a run that
+  # selects by label cannot pass without it.
   # scripts/run-gtest-suite runs a suite and decides its outcome from GoogleTest's result file: the
   # suite is skipped (exit 77) only when every case ran into GTEST_SKIP and none failed, and any
   # failed case fails it.
@@ -263,6 +265,7 @@ function(kivo_discover_tests target)
   endforeach()
 else()
   add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+  set_tests_properties(${target}_NOT_BUILT PROPERTIES LABELS [==[${labels}]==])
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}.cmake")
