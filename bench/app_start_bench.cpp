@@ -56,8 +56,11 @@ std::string display_name() {
   static const fs::path dir = fs::temp_directory_path() / fmt::format("kivo-start-bench-display-{}", ::getpid());
   static const bool started =
       std::system(fmt::format("'{}' start '{}' >/dev/null", KIVO_XVFB_SCRIPT, dir.string()).c_str()) == 0;
-  static const int stop_at_exit = std::atexit(
-      [] { (void)std::system(fmt::format("'{}' stop '{}' >/dev/null", KIVO_XVFB_SCRIPT, dir.string()).c_str()); });
+  static const int stop_at_exit = std::atexit([] {
+    (void)std::system(fmt::format("'{}' stop '{}' >/dev/null", KIVO_XVFB_SCRIPT, dir.string()).c_str());
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  });
   (void)stop_at_exit;
   std::ifstream in(dir / "display");
   std::string name;
