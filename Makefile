@@ -1,5 +1,8 @@
 # make run   installs what is missing, builds kivo-daze (and only what it needs) and starts it
-# make test  installs what is missing, builds and runs every test, also under ASan+UBSan
+# make test  installs what is missing, builds and runs every test of the release tree, then the
+#            sanitizer tree (ASan+UBSan): whole on a machine of 8 processors or more or with
+#            KIVO_FULL_TEST=1, else its part for components/ and platform/ (see test below)
+# make test-asan  builds and runs the whole sanitizer tree
 # make bench builds and runs the benchmarks
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
@@ -20,7 +23,7 @@ export CCACHE_DEPEND := true
 export CCACHE_SLOPPINESS := time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 30G
 
-.PHONY: deps build build-asan program run test test-release test-asan bench clean
+.PHONY: deps build build-asan build-asan-part program run test test-release test-asan test-asan-part fuzz-build bench clean
 
 deps:
 	@scripts/install-deps
@@ -36,6 +39,11 @@ build: deps $(BUILD_DIR)/build.ninja
 
 build-asan: deps $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
+
+# Only the test programs of the sanitizer tree's part (target kivo_part_tests, cmake/build_cost.cmake)
+# and what they need.
+build-asan-part: deps $(ASAN_DIR)/build.ninja
+	cmake --build $(ASAN_DIR) --target kivo_part_tests -j $(JOBS)
 
 program: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) --target kivo-daze -j $(JOBS)
@@ -61,16 +69,49 @@ test-release: build
 	$(requested_skip_notice)
 
 # KIVO_DROP_ASAN_TREE=1 removes the sanitizer tree once its tests have passed: its test programs
-# take some 33 GB (every check site of the sanitizers keeps its own data), and a fresh clone that
-# builds both trees (CI) then needs room for only one of them at a time.
+# take some 33 GB (every check site of the sanitizers keeps its own data; the release tree takes
+# some 8 GB), and a fresh clone that builds both trees (CI) then keeps only the release tree.
+sanitizer_environment = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/scripts/ubsan.supp
+drop_asan_tree = @if [ "$${KIVO_DROP_ASAN_TREE:-}" = 1 ]; then echo "make: removing $(ASAN_DIR) (KIVO_DROP_ASAN_TREE=1)"; rm -rf $(ASAN_DIR); fi
+
 test-asan: build-asan
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/scripts/ubsan.supp \
-	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) --timeout 900
+	$(sanitizer_environment) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) --timeout 900
 	$(call skipped_cases_notice,$(ASAN_DIR))
 	$(requested_skip_notice)
-	@if [ "$${KIVO_DROP_ASAN_TREE:-}" = 1 ]; then echo "make: removing $(ASAN_DIR) (KIVO_DROP_ASAN_TREE=1)"; rm -rf $(ASAN_DIR); fi
+	$(drop_asan_tree)
 
-test: test-asan test-release
+# The part of the sanitizer tree that a small machine runs: the tests of components/ and platform/
+# (the parsers, the engine, the effects, the documents) and the fuzz-corpus replays, without the
+# window and real-device tests (labels, cmake/build_cost.cmake). Building only their programs
+# leaves out most of the tree's build.
+test-asan-part: build-asan-part
+	$(sanitizer_environment) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) --timeout 900 \
+	  -L '^(components|platform|fuzz)$$' -LE '^(window|real_device)$$'
+	$(call skipped_cases_notice,$(ASAN_DIR))
+	$(requested_skip_notice)
+	$(drop_asan_tree)
+
+# make test: the release tree whole, then the sanitizer tree. A cold run on two processors must
+# finish within the README's budget (60 minutes; scripts/build-cost --cores 2 measures it), so on
+# a machine of fewer than FULL_TEST_PROCESSORS the sanitizer tree runs only its part
+# (test-asan-part); KIVO_FULL_TEST=1 runs it whole on any machine. A machine that runs it whole also
+# compiles the fuzz targets and the application with the fuzz tree's clang (fuzz-build), so that
+# tree cannot stop building unseen. What was left out is said last.
+FULL_TEST_PROCESSORS ?= 8
+PROCESSORS := $(shell nproc)
+TEST_WHOLE := $(if $(filter 1,$(KIVO_FULL_TEST)),1,$(shell [ $(PROCESSORS) -ge $(FULL_TEST_PROCESSORS) ] && echo 1))
+
+test:
+	$(MAKE) --no-print-directory test-release
+ifeq ($(TEST_WHOLE),1)
+	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory fuzz-build
+	@echo "make: the release tree and the sanitizer tree ran whole; the fuzz tree compiled"
+else
+	$(MAKE) --no-print-directory test-asan-part
+	@echo "make: the sanitizer tree ran for components/ and platform/ only ($(PROCESSORS) processors; KIVO_FULL_TEST=1 runs all of it)"
+endif
 
 bench: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) --target kivo_benchmarks -j $(JOBS)
@@ -86,13 +127,23 @@ FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-16
 FUZZ_CC ?= clang-16
 
+# make fuzz-build  compiles the fuzz targets and the application library (kivo_app) in that tree
+#                  without running anything: the check that `make test` makes on a large machine
 .PHONY: fuzz
+$(FUZZ_DIR)/build.ninja:
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DKIVO_FUZZ=ON $(CMAKE_FLAGS)
+
 fuzz:
 	@scripts/install-deps --fuzz
-	@[ -f $(FUZZ_DIR)/build.ninja ] || cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DKIVO_FUZZ=ON $(CMAKE_FLAGS)
+	@$(MAKE) --no-print-directory $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target kivo_fuzz
 	fuzz/run-targets $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+fuzz-build:
+	@scripts/install-deps --fuzz
+	@$(MAKE) --no-print-directory $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target kivo_fuzz kivo_app
 
 # make deb  builds the program and kivo-daze_<version>_amd64.deb in $(BUILD_DIR) (CPack's DEB
 #           generator over the install rules), then lets lintian check it when lintian is there

@@ -138,28 +138,88 @@ ${declarations}
 ${macros}")
 endfunction()
 
-# kivo_discover_tests(<target> [DISCOVERY_TIMEOUT <seconds>] [PROPERTIES <name> <value>...])
+# Test labels, which `make test` selects by (ctest -L / -LE):
+#  - the top folder of the test's program: components, platform, app, fuzz, tests;
+#  - window: the test needs an X display (fixture kivo_xvfb);
+#  - real_device: the test needs the private sound server (fixture kivo_pulse).
+# The part of the sanitizer tree that a small machine runs is the components, platform and fuzz
+# tests that are neither window nor real_device tests (KIVO_PART_TEST_LABELS, excluding
+# KIVO_PART_EXCLUDED_LABELS); the target kivo_part_tests builds exactly their programs.
+set(KIVO_PART_TEST_LABELS "^(components|platform|fuzz)$")
+set(KIVO_PART_EXCLUDED_LABELS "^(window|real_device)$")
+
+# kivo_test_labels(<out> [FIXTURES <fixture>...])
+# The labels of a test registered in the current folder that requires the fixtures given.
+function(kivo_test_labels out)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "FIXTURES")
+  file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "/.*" "" labels "${relative}")
+  if("kivo_xvfb" IN_LIST arg_FIXTURES)
+    list(APPEND labels window)
+  endif()
+  if("kivo_pulse" IN_LIST arg_FIXTURES)
+    list(APPEND labels real_device)
+  endif()
+  set(${out} ${labels} PARENT_SCOPE)
+endfunction()
+
+# kivo_part_test_program(<target> <label>...)
+# Counts <target> among the programs that kivo_part_tests builds when its tests' labels fall in the
+# part of the sanitizer tree that a small machine runs.
+function(kivo_part_test_program target)
+  set(in_part OFF)
+  foreach(label IN LISTS ARGN)
+    if(label MATCHES "${KIVO_PART_EXCLUDED_LABELS}")
+      return()
+    endif()
+    if(label MATCHES "${KIVO_PART_TEST_LABELS}")
+      set(in_part ON)
+    endif()
+  endforeach()
+  if(in_part)
+    set_property(GLOBAL APPEND PROPERTY KIVO_PART_TEST_PROGRAMS ${target})
+  endif()
+endfunction()
+
+# kivo_discover_tests(<target> [DISCOVERY_TIMEOUT <seconds>] [NAME_SUFFIX <suffix>]
+#                     [PROPERTIES <name> <value>...])
 # Registers the GoogleTest cases of <target> with CTest. With the build-cost measures each test
 # suite is one CTest test, "<target>.<suite>", running the suite's cases in one process (a
 # sanitized program's start and leak check cost more than most cases); without them each case is
 # its own test, as gtest_discover_tests makes it. PROPERTIES reach every test; a value may be a
-# list (ENVIRONMENT "A=1;B=2"). NAME_SUFFIX ends every test's name (a second registration of the
-# same target with other properties, as for a second sound server: "<target>.<suite><suffix>").
+# list (ENVIRONMENT "A=1;B=2"). Every test also gets the labels kivo_test_labels() gives it.
+# NAME_SUFFIX ends every test's name (a second registration of the same target with other
+# properties, as for a second sound server: "<target>.<suite><suffix>").
 set(KIVO_TEST_PROPERTY_NAMES ENVIRONMENT FIXTURES_REQUIRED LABELS RESOURCE_LOCK RUN_SERIAL TIMEOUT)
 function(kivo_discover_tests target)
   cmake_parse_arguments(arg "" "DISCOVERY_TIMEOUT;NAME_SUFFIX" "PROPERTIES" ${ARGN})
+  # The fixtures required and the labels given, wherever they stand among PROPERTIES.
+  set(fixtures "")
+  set(given_labels "")
+  set(name "")
+  foreach(word IN LISTS arg_PROPERTIES)
+    if(word IN_LIST KIVO_TEST_PROPERTY_NAMES)
+      set(name "${word}")
+    elseif(name STREQUAL "FIXTURES_REQUIRED")
+      list(APPEND fixtures "${word}")
+    elseif(name STREQUAL "LABELS")
+      list(APPEND given_labels "${word}")
+    endif()
+  endforeach()
+  kivo_test_labels(labels FIXTURES ${fixtures})
+  list(APPEND labels ${given_labels})
+  kivo_part_test_program(${target} ${labels})
+  # Set last, the full list replaces any LABELS given before.
+  list(APPEND arg_PROPERTIES LABELS ${labels})
   if(NOT KIVO_BUILD_COST_MEASURES)
-    set(forwarded ${arg_UNPARSED_ARGUMENTS})
+    set(forwarded "")
     if(arg_DISCOVERY_TIMEOUT)
       list(APPEND forwarded DISCOVERY_TIMEOUT ${arg_DISCOVERY_TIMEOUT})
     endif()
     if(arg_NAME_SUFFIX)
       list(APPEND forwarded TEST_SUFFIX ${arg_NAME_SUFFIX})
     endif()
-    if(arg_PROPERTIES)
-      list(APPEND forwarded PROPERTIES ${arg_PROPERTIES})
-    endif()
-    gtest_discover_tests(${target} ${forwarded})
+    gtest_discover_tests(${target} ${forwarded} PROPERTIES ${arg_PROPERTIES})
     return()
   endif()
   if(NOT arg_DISCOVERY_TIMEOUT)
@@ -202,6 +262,8 @@ function(kivo_discover_tests target)
   string(MAKE_C_IDENTIFIER "${arg_NAME_SUFFIX}" suffix_id)
   set(include_file "${base}${suffix_id}.cmake")
   set(suffix "${arg_NAME_SUFFIX}")
+  # A program not built (yet) shows as one failing test with the program's labels, so a run that
+  # selects by label cannot pass without it.
   # scripts/run-gtest-suite runs a suite and decides its outcome from GoogleTest's result file: the
   # suite is skipped (exit 77) only when every case ran into GTEST_SKIP and none failed, and any
   # failed case fails it.
@@ -218,6 +280,7 @@ function(kivo_discover_tests target)
   endforeach()
 else()
   add_test(${target}${suffix}_NOT_BUILT ${target}_NOT_BUILT)
+  set_tests_properties(${target}${suffix}_NOT_BUILT PROPERTIES LABELS [==[${labels}]==])
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
@@ -347,6 +410,27 @@ function(kivo_apply_build_cost_settings)
   add_custom_target(kivo_test_namespaces DEPENDS "${stamp}")
   foreach(target IN LISTS checked_targets)
     add_dependencies(${target} kivo_test_namespaces)
+  endforeach()
+
+  # The programs of the sanitizer tree's part that a small machine runs (see KIVO_PART_TEST_LABELS).
+  get_property(part_programs GLOBAL PROPERTY KIVO_PART_TEST_PROGRAMS)
+  add_custom_target(kivo_part_tests)
+  if(part_programs)
+    add_dependencies(kivo_part_tests ${part_programs})
+  endif()
+
+  # A test program that CTest runs directly (add_test(... COMMAND <program>)) starts through
+  # scripts/xvfb-test-display's `own`: when the test's environment names a test display file
+  # (KIVO_TEST_DISPLAY_FILE), as every window and page test's does, the program gets an X display
+  # and window manager of its own for its run, so window tests need not take turns on one display.
+  # CMake 3.25 prefixes add_test's commands with a target's CROSSCOMPILING_EMULATOR whether or not
+  # it cross-compiles; that is its only launcher for tests.
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$")
+      set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
+        "${PROJECT_SOURCE_DIR}/scripts/xvfb-test-display;own")
+    endif()
   endforeach()
 
   if(NOT KIVO_BUILD_COST_MEASURES)

@@ -36,6 +36,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang 16 builds the fuzz tree).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 template <class T>
 ControlOutcome outcome_of(const std::expected<T, std::string>& done) {

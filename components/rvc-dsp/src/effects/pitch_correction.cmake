@@ -15,9 +15,10 @@ target_sources(kivo_dsp PRIVATE
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/stft_shifter/stft_frame.cpp
   TARGET_DIRECTORY kivo_dsp PROPERTIES COMPILE_OPTIONS "-fno-trapping-math;-fno-math-errno")
 # Pitch correction's frame loops (window, overlap-add, phase differences) vectorise under the
-# compiler's dynamic cost model, which -O2 leaves out; vector code keeps every result.
+# compiler's dynamic cost model, which GCC's -O2 leaves out (a GCC option; clang, which builds the
+# fuzz tree, has no such switch); vector code keeps every result.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/autotune/autotune.cpp
-  TARGET_DIRECTORY kivo_dsp PROPERTIES COMPILE_OPTIONS "-fvect-cost-model=dynamic;-fno-trapping-math")
+  TARGET_DIRECTORY kivo_dsp PROPERTIES COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-fvect-cost-model=dynamic>;-fno-trapping-math")
 
 set(_kivo_pitch_correction_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests/effects)
 list(APPEND KIVO_DSP_EFFECT_TESTS

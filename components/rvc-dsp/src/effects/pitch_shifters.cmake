@@ -10,9 +10,10 @@ target_sources(kivo_dsp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/double_pitch/double_pitch.cpp
 )
 # The phase vocoder's frame loops (window, overlap-add, phase differences) vectorise under the
-# compiler's dynamic cost model, which -O2 leaves out; vector code keeps every result.
+# compiler's dynamic cost model, which GCC's -O2 leaves out (a GCC option; clang, which builds the
+# fuzz tree, has no such switch); vector code keeps every result.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/phase_vocoder/peak_locked_vocoder.cpp
-  TARGET_DIRECTORY kivo_dsp PROPERTIES COMPILE_OPTIONS "-fvect-cost-model=dynamic;-fno-trapping-math")
+  TARGET_DIRECTORY kivo_dsp PROPERTIES COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-fvect-cost-model=dynamic>;-fno-trapping-math")
 
 set(_kivo_pitch_shifters_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests/effects)
 list(APPEND KIVO_DSP_EFFECT_TESTS
