@@ -38,6 +38,7 @@
 #include "app/voice_session/audio_session.h"
 #include "app/voice_session/preprocessing_commands.h"
 #include "app/voice_session/runtime_switches.h"
+#include "app/voice_session/session_helpers.h"
 #include "app/voice_session/worker_faults.h"
 #include "beatrice-runtime/voice.h"
 #include "kivo_test_paths.h"
@@ -216,6 +217,16 @@ class LiveVoicePulseTest : public ::testing::Test {
     return out;
   }
 
+  // The segment summaries of the sessions that stopped: "rt-log" emits the last ones as it ends,
+  // after the audio thread is gone.
+  std::vector<Value> summaries_after_stop() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (running_session_helpers() != 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return payloads_of("hardware-voice-segment-summary");
+  }
+
   void use_tone_voice() {
     {
       auto activation = backend_activation_store(*state_).lock();
@@ -392,7 +403,7 @@ TEST_F(LiveVoicePulseTest, KillSwitchesKeepTheirThreadsOutOfTheSession) {
     EXPECT_EQ(threads_named(c.thread), c.killed ? 0 : 1);
     EXPECT_EQ(threads_named("monitor-opener"), c.killed ? 0 : 1);
     stop_voice_conversion(*state_, {});
-    const std::vector<Value> summaries = payloads_of("hardware-voice-segment-summary");
+    const std::vector<Value> summaries = summaries_after_stop();
     ASSERT_FALSE(summaries.empty());
     EXPECT_EQ(summaries.back()["ai_host_mode"], c.host_mode) << summaries.back().dump();
     clear_voices();
@@ -412,7 +423,7 @@ TEST_F(LiveVoicePulseTest, TheEngineRunsWithTheResolvedJitterMode) {
     start();
     EXPECT_NEAR(wait_for_tone(440.0).frequency_hz, 440.0, 5.0);
     stop_voice_conversion(*state_, {});
-    const std::vector<Value> summaries = payloads_of("hardware-voice-segment-summary");
+    const std::vector<Value> summaries = summaries_after_stop();
     ASSERT_FALSE(summaries.empty());
     EXPECT_EQ(summaries.back()["output_jitter_mode"], mode) << summaries.back().dump();
     EXPECT_EQ(summaries.back()["jitter_mode_source"], "env");
