@@ -36,8 +36,11 @@
 #include "app/tests/preset_test_support.h"
 #include "app/tests/worker_test_support.h"
 #include "app/voice_session/audio_session.h"
+#include "app/voice_session/hear_yourself_commands.h"
 #include "app/voice_session/preprocessing_commands.h"
 #include "app/voice_session/runtime_switches.h"
+#include "app/voice_session/session_helpers.h"
+#include "app/voice_session/session_metrics.h"
 #include "app/voice_session/worker_faults.h"
 #include "beatrice-runtime/voice.h"
 #include "kivo_test_paths.h"
@@ -216,6 +219,16 @@ class LiveVoicePulseTest : public ::testing::Test {
     return out;
   }
 
+  // The segment summaries of the sessions that stopped: "rt-log" emits the last ones as it ends,
+  // after the audio thread is gone.
+  std::vector<Value> summaries_after_stop() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (running_session_helpers() != 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return payloads_of("hardware-voice-segment-summary");
+  }
+
   void use_tone_voice() {
     {
       auto activation = backend_activation_store(*state_).lock();
@@ -392,7 +405,7 @@ TEST_F(LiveVoicePulseTest, KillSwitchesKeepTheirThreadsOutOfTheSession) {
     EXPECT_EQ(threads_named(c.thread), c.killed ? 0 : 1);
     EXPECT_EQ(threads_named("monitor-opener"), c.killed ? 0 : 1);
     stop_voice_conversion(*state_, {});
-    const std::vector<Value> summaries = payloads_of("hardware-voice-segment-summary");
+    const std::vector<Value> summaries = summaries_after_stop();
     ASSERT_FALSE(summaries.empty());
     EXPECT_EQ(summaries.back()["ai_host_mode"], c.host_mode) << summaries.back().dump();
     clear_voices();
@@ -412,7 +425,7 @@ TEST_F(LiveVoicePulseTest, TheEngineRunsWithTheResolvedJitterMode) {
     start();
     EXPECT_NEAR(wait_for_tone(440.0).frequency_hz, 440.0, 5.0);
     stop_voice_conversion(*state_, {});
-    const std::vector<Value> summaries = payloads_of("hardware-voice-segment-summary");
+    const std::vector<Value> summaries = summaries_after_stop();
     ASSERT_FALSE(summaries.empty());
     EXPECT_EQ(summaries.back()["output_jitter_mode"], mode) << summaries.back().dump();
     EXPECT_EQ(summaries.back()["jitter_mode_source"], "env");
@@ -561,6 +574,33 @@ TEST_F(LiveVoicePulseTest, PauseGivesTheDryVoiceBack) {
   ASSERT_NEAR(wait_for_tone(2.0 * kMicToneHz).frequency_hz, 2.0 * kMicToneHz, 5.0);
   ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOn));
   EXPECT_NEAR(wait_for_tone(kMicToneHz).frequency_hz, kMicToneHz, 5.0);
+}
+
+// While the AI voice converts, the quality metrics count its converted blocks and no errors (a
+// read takes the counts), and the output meter reads the live voice; after the stop the meter
+// reads silence, not the last block.
+TEST_F(LiveVoicePulseTest, TheMetricsCountTheVoicesBlocksAndTheMeterRestsAfterTheStop) {
+  use_tone_voice();
+  start();
+  ASSERT_NEAR(wait_for_tone(440.0).frequency_hz, 440.0, 5.0);
+  (void)session_quality_metrics_json(*state_);
+  std::this_thread::sleep_for(3000ms);
+  const auto metrics = base::json::parse(session_quality_metrics_json(*state_));
+  ASSERT_TRUE(metrics.has_value());
+  // 3 s of 6144-sample blocks at 16 kHz: about eight blocks.
+  EXPECT_GE((*metrics)["frames_ok"].get<int>(), 4) << metrics->dump();
+  EXPECT_EQ((*metrics)["errors"], 0) << metrics->dump();
+  const OutputLevel live = read_output_level(*state_);
+  EXPECT_TRUE(live.audio_running);
+  EXPECT_GT(live.rms, 0.01f);
+  EXPECT_GE(live.peak, live.rms);
+  stop_voice_conversion(*state_, {});
+  const OutputLevel stopped = read_output_level(*state_);
+  EXPECT_FALSE(stopped.audio_running);
+  EXPECT_EQ(stopped.rms, 0.0f);
+  EXPECT_EQ(stopped.peak, 0.0f);
+  EXPECT_EQ(stopped.rms_dbfs, -120.0);
+  EXPECT_FALSE(stopped.clipping);
 }
 
 }  // namespace

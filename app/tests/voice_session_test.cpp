@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -102,6 +103,56 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
     return {heard.begin(), heard.end()};
   }
 
+  // Runs `chunks` iterations on a thread of the session's name while this thread feeds the
+  // microphone and plays the cable, the two taking turns one chunk at a time; `before_chunk` runs
+  // on this thread before each chunk is fed. Returns what the loop allocated after `warm_up`.
+  std::uint64_t counted_loop(AudioSession& running, std::size_t chunks, std::size_t warm_up,
+                             const std::function<void(std::size_t)>& before_chunk = {}) {
+    std::atomic<std::uint64_t> loop_allocations{0};
+    std::mutex turn;
+    std::condition_variable changed;
+    std::size_t iterated = 0;
+    std::size_t fed = 0;
+    auto loop = base::NamedThread::start("audio-passthrough", 0, [&] {
+      for (std::size_t i = 0; i < chunks; ++i) {
+        {
+          std::unique_lock lock(turn);
+          changed.wait(lock, [&] { return fed > i; });
+        }
+        const std::uint64_t before = audio::testing::callback_allocations();
+        {
+          std::optional<audio::testing::DeviceThreadScope> scope;
+          if (i >= warm_up) scope.emplace();
+          EXPECT_FALSE(running.iterate().has_value());
+        }
+        if (i >= warm_up) loop_allocations += audio::testing::callback_allocations() - before;
+        {
+          std::lock_guard lock(turn);
+          iterated = i + 1;
+        }
+        changed.notify_all();
+      }
+    });
+    EXPECT_TRUE(loop.has_value());
+    if (!loop) return 0;
+    for (std::size_t i = 0; i < chunks; ++i) {
+      if (before_chunk) before_chunk(i);
+      EXPECT_TRUE(host_.capture<float>(mic_, tone(kChunk, 0.3f, 440.0, i * kChunk), pa::StreamInstant{}));
+      {
+        std::lock_guard lock(turn);
+        fed = i + 1;
+      }
+      changed.notify_all();
+      {
+        std::unique_lock lock(turn);
+        changed.wait(lock, [&] { return iterated > i; });
+      }
+      host_.render<float>(cable_, kChunk, pa::StreamInstant{});
+    }
+    loop->join();
+    return loop_allocations.load();
+  }
+
   AppState* state_ = nullptr;
   pa::VirtualAudioHost::DeviceId mic_{};
   pa::VirtualAudioHost::DeviceId cable_{};
@@ -191,9 +242,12 @@ TEST_F(VoiceSessionTest, ChunksReachTheCableThroughTheLiveChainWhileEffectsAreOn
   running->teardown(LoopEnd::kStopRequested);
   EXPECT_EQ(state_->engine.input_level->load(), 0u);
   EXPECT_FALSE(counters.capture_alive.load());
-  // The effects-only stretch was a segment of its own, ended when the bypass came back on.
+  // The effects-only stretch was a segment of its own, ended when the bypass came back on; its
+  // steps wait for the reports' drain, which "rt-log" does when the helpers run.
+  EXPECT_EQ(events_.take_names(), (std::vector<std::string>{"control-state-changed"}));
+  EXPECT_EQ(running->drain_reports(), 2u);
   EXPECT_EQ(events_.take_names(), (std::vector<std::string>{"hardware-voice-session-started",
-                                                            "hardware-voice-segment-summary", "control-state-changed"}));
+                                                            "hardware-voice-segment-summary"}));
 }
 
 TEST_F(VoiceSessionTest, WithTheVoicePathOnAndNoVoiceTheOutputsStaySilent) {
@@ -385,48 +439,7 @@ TEST_F(VoiceSessionTest, TheLoopAllocatesNothingLogsNothingAndNeverWaitsForAFree
 
   constexpr std::size_t kWarmUp = 60;
   constexpr std::size_t kChunks = kWarmUp + 500;
-  std::uint64_t loop_allocations = 0;
-  // The loop runs on a thread of the session's name; this thread feeds the microphone and plays
-  // the cable, the two taking turns one chunk at a time.
-  std::mutex turn;
-  std::condition_variable changed;
-  std::size_t iterated = 0;
-  std::size_t fed = 0;
-  auto loop = base::NamedThread::start("audio-passthrough", 0, [&] {
-    for (std::size_t i = 0; i < kChunks; ++i) {
-      {
-        std::unique_lock lock(turn);
-        changed.wait(lock, [&] { return fed > i; });
-      }
-      const std::uint64_t before = audio::testing::callback_allocations();
-      {
-        std::optional<audio::testing::DeviceThreadScope> scope;
-        if (i >= kWarmUp) scope.emplace();
-        EXPECT_FALSE(running->iterate().has_value());
-      }
-      if (i >= kWarmUp) loop_allocations += audio::testing::callback_allocations() - before;
-      {
-        std::lock_guard lock(turn);
-        iterated = i + 1;
-      }
-      changed.notify_all();
-    }
-  });
-  ASSERT_TRUE(loop.has_value());
-  for (std::size_t i = 0; i < kChunks; ++i) {
-    EXPECT_TRUE(host_.capture<float>(mic_, tone(kChunk, 0.3f, 440.0, i * kChunk), pa::StreamInstant{}));
-    {
-      std::lock_guard lock(turn);
-      fed = i + 1;
-    }
-    changed.notify_all();
-    {
-      std::unique_lock lock(turn);
-      changed.wait(lock, [&] { return iterated > i; });
-    }
-    host_.render<float>(cable_, kChunk, pa::StreamInstant{});
-  }
-  loop->join();
+  const std::uint64_t loop_allocations = counted_loop(*running, kChunks, kWarmUp);
   const RealtimeCountersSnapshot taken = take_realtime_counters();
   const std::vector<std::string> writers = sink->names();
   base::set_log_sinks({});
@@ -437,6 +450,67 @@ TEST_F(VoiceSessionTest, TheLoopAllocatesNothingLogsNothingAndNeverWaitsForAFree
   EXPECT_EQ(std::count(writers.begin(), writers.end(), "audio-passthrough"), 0);
   EXPECT_EQ(taken.blocks, kChunks);
   EXPECT_EQ(taken.lock_waits, 0u);
+}
+
+// A setting changed mid-session rolls the segment: the loop only queues the step, and "rt-log"
+// builds the summary and emits it, so the audio thread allocates nothing and never calls the
+// window's event sink (which takes the main loop's lock).
+TEST_F(VoiceSessionTest, ASegmentRollIsReportedByTheLogThreadWithoutAllocatingOnTheAudioThread) {
+  *state_->live_effect_chain->lock() = gain_chain(-6.0);
+  state_->live_effect_chain->lock()->prepare(48000);
+  state_->dsp_effects_enabled->store(true);
+  state_->passthrough_active->store(false);
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> emitted;  // event, thread
+  std::vector<base::json::Value> summaries;
+  SessionHandles handles = session_handles(*state_);
+  handles.host = shared_host();
+  state_->audio_running->store(true);
+  auto running = std::make_unique<AudioSession>(
+      std::move(handles), cable_settings(),
+      [&](std::string name, base::json::Value payload) {
+        std::lock_guard lock(mutex);
+        if (name == "hardware-voice-segment-summary") summaries.push_back(payload);
+        emitted.emplace_back(std::move(name), base::current_thread_name());
+      },
+      session_clock(), stop_.get_token());
+  ASSERT_TRUE(running->open().has_value());
+  running->start_helpers();
+  const bool limited = state_->engine.output_volume_mode->load() != 0;
+
+  constexpr std::size_t kWarmUp = 20;
+  constexpr std::size_t kRollAt = 60;
+  const std::uint64_t allocations = counted_loop(*running, 120, kWarmUp, [&](std::size_t i) {
+    if (i == kRollAt) state_->engine.output_volume_mode->store(limited ? 0 : 1);
+  });
+  running->teardown(LoopEnd::kStopRequested);
+  ASSERT_TRUE(testing::session_helpers_ended());
+  state_->engine.output_volume_mode->store(limited ? 1 : 0);
+  state_->passthrough_active->store(true);
+  state_->dsp_effects_enabled->store(false);
+
+  EXPECT_EQ(allocations, 0u);
+  std::lock_guard lock(mutex);
+  std::vector<std::string> telemetry;
+  for (const auto& [name, thread] : emitted) {
+    EXPECT_NE(thread, "audio-passthrough") << name;
+    if (name.starts_with("hardware-voice-")) {
+      telemetry.push_back(name);
+      EXPECT_EQ(thread, "rt-log") << name;
+    }
+  }
+  EXPECT_EQ(telemetry, (std::vector<std::string>{"hardware-voice-session-started", "hardware-voice-segment-summary",
+                                                 "hardware-voice-segment-summary"}));
+  ASSERT_EQ(summaries.size(), 2u) << base::json::Value(summaries).dump();
+  EXPECT_EQ(summaries[0]["end_reason"], "settings_changed");
+  EXPECT_EQ(summaries[0]["segment_sequence"], 1);
+  EXPECT_EQ(summaries[0]["session_path"], "dsp");
+  EXPECT_EQ(summaries[0]["output_volume_mode"], limited ? "limited" : "previous");
+  EXPECT_EQ(summaries[1]["end_reason"], "stopped");
+  EXPECT_EQ(summaries[1]["segment_sequence"], 2);
+  EXPECT_EQ(summaries[1]["output_volume_mode"], limited ? "previous" : "limited");
+  EXPECT_EQ(summaries[0]["rt_blocks"].get<int>() + summaries[1]["rt_blocks"].get<int>(), 120);
+  EXPECT_EQ(summaries[1]["voice_session_id"], summaries[0]["voice_session_id"]);
 }
 
 // A manual clock that counts its readings: the runner reads the clock only when it must wait.

@@ -75,18 +75,17 @@ TEST(VoiceTelemetryTest, RollsEndSegmentsForTheFirstReasonThatApplies) {
 TEST(VoiceTelemetryTest, IdenticalRollsEmitNothingAndEndsStartFreshSessions) {
   Recorded recorded;
   VoiceSessionTelemetry telemetry;
-  SegmentBlockCounters counters;
   start_hardware_voice_session(recorded.sink(), telemetry);
   const std::string first_id = telemetry.voice_session_id;
   EXPECT_EQ(first_id.size(), 36u);
-  roll_voice_segment(recorded.sink(), telemetry, {}, counters, voice(), kNoExplicitReason, at(0ms));
-  roll_voice_segment(recorded.sink(), telemetry, {}, counters, voice(), kNoExplicitReason, at(700ms));
+  roll_voice_segment(recorded.sink(), telemetry, {}, voice(), kNoExplicitReason, at(0ms));
+  roll_voice_segment(recorded.sink(), telemetry, {}, voice(), kNoExplicitReason, at(700ms));
   EXPECT_EQ(telemetry.segment_start, at(0ms));
   VoiceSegmentDescriptor bigger = voice();
   bigger.block_size = 6144;
-  roll_voice_segment(recorded.sink(), telemetry, {}, counters, bigger, 7, at(1499ms));
-  end_voice_segment(recorded.sink(), telemetry, {}, counters, EndReason::kStopped, at(3000ms));
-  end_voice_segment(recorded.sink(), telemetry, {}, counters, EndReason::kStopped, at(4000ms));
+  roll_voice_segment(recorded.sink(), telemetry, {}, bigger, 7, at(1499ms));
+  end_voice_segment(recorded.sink(), telemetry, {}, EndReason::kStopped, at(3000ms));
+  end_voice_segment(recorded.sink(), telemetry, {}, EndReason::kStopped, at(4000ms));
   ASSERT_EQ(recorded.events.size(), 3u);
   EXPECT_EQ(recorded.events[0].first, "hardware-voice-session-started");
   EXPECT_EQ(recorded.events[0].second, first_id);
@@ -100,8 +99,8 @@ TEST(VoiceTelemetryTest, IdenticalRollsEmitNothingAndEndsStartFreshSessions) {
 
   start_hardware_voice_session(recorded.sink(), telemetry);
   EXPECT_NE(telemetry.voice_session_id, first_id);
-  roll_voice_segment(recorded.sink(), telemetry, {}, counters, voice(), kNoExplicitReason, at(5000ms));
-  end_voice_segment(recorded.sink(), telemetry, {}, counters, EndReason::kStopped, at(6500ms));
+  roll_voice_segment(recorded.sink(), telemetry, {}, voice(), kNoExplicitReason, at(5000ms));
+  end_voice_segment(recorded.sink(), telemetry, {}, EndReason::kStopped, at(6500ms));
   EXPECT_EQ(recorded.events.back().second["segment_sequence"], 1);
   EXPECT_EQ(recorded.events.back().second["duration_seconds"], 2);  // 1500 ms
 }

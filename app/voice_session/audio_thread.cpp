@@ -132,6 +132,9 @@ AudioSession::AudioSession(SessionHandles handles, SessionSettings settings, Eve
       conversion_failures_(handles_.engine.conversion_error_count ? handles_.engine.conversion_error_count
                                                                    : std::make_shared<std::atomic<std::uint32_t>>(0)) {
   if (!handles_.playback_counters) handles_.playback_counters = std::make_shared<SessionPlaybackCounters>();
+  SegmentReports segments = make_segment_reports();
+  segment_reports_.emplace(std::move(segments.producer));
+  segment_consumer_ = std::move(segments.consumer);
 }
 
 AudioSession::~AudioSession() {
@@ -296,9 +299,13 @@ void AudioSession::start_helpers() {
   }
   SessionLog log = make_session_log(clock_);
   auto reports = reports_;
+  auto segments = segment_consumer_;
   auto events = events_;
   if (spawn_session_log(std::move(log.consumer), log.flags, state_ ? state_->shared : nullptr, clock_,
-                        std::move(log_.receiver), [reports, events] { reports->consumer.drain(events); })) {
+                        std::move(log_.receiver), [reports, segments, events] {
+                          reports->consumer.drain(events);
+                          segments->drain(events);
+                        })) {
     session_log_.emplace(std::move(log.producer));
     session_log_flags_ = std::move(log.flags);
   }
@@ -607,7 +614,7 @@ void AudioSession::run_rvc_path(bool fast_voice) {
   }
   if (context.fallback_silence) audio::reset_output_path(state);
   // A block that produced nothing yet (the first windows of a voice) is not counted.
-  if (telemetry_.current && ((*converted)->delivered || context.fallback_silence)) {
+  if (open_segment_ && ((*converted)->delivered || context.fallback_silence)) {
     segment_counters_.count_block(false, context.fallback_silence,
                                   handles_.engine.output_clipped->load(std::memory_order_relaxed), context.bridge_missed);
   }
@@ -642,7 +649,7 @@ void AudioSession::play_hyperlite_result(audio::RealtimeState& state, HyperliteB
       if (session_log_) session_log_->push("audio_processing_error", capture_error_code(played.error()), 0);
     }
   }
-  if (telemetry_.current && (failed || !result.output.empty())) {
+  if (open_segment_ && (failed || !result.output.empty())) {
     segment_counters_.count_block(failed, false, handles_.engine.output_clipped->load(std::memory_order_relaxed),
                                   false);
   }
@@ -667,7 +674,7 @@ void AudioSession::run_fast_voice_bridge() {
   }
   if (!*prepared) return;
   if (hyperlite_spares_.empty() || hyperlite_in_flight_ >= kHyperliteInFlightLimit) {
-    if (telemetry_.current) ++segment_counters_.ai_dropped_blocks;
+    if (open_segment_) ++segment_counters_.ai_dropped_blocks;
     return;
   }
   HyperliteBlockPtr job = std::move(hyperlite_spares_.back());
@@ -686,16 +693,36 @@ void AudioSession::run_fast_voice_bridge() {
   kept.pitch = input.pitch;
   if (HyperliteBlockPtr refused = hyperlite_->push(std::move(job))) {
     hyperlite_spares_.push_back(std::move(refused));
-    if (telemetry_.current) ++segment_counters_.ai_dropped_blocks;
+    if (open_segment_) ++segment_counters_.ai_dropped_blocks;
     return;
   }
   ++hyperlite_in_flight_;
 }
 
+void AudioSession::hand_over_segment(SegmentRecord record) {
+  auto refused = segment_reports_->push(std::move(record));
+  if (refused) return;
+  if (session_log_) session_log_->push("segment_report_dropped", static_cast<std::uint64_t>(refused.error().kind), 0);
+  if (reaper_) {
+    for (SegmentCodes* codes : {&refused.error().ended, &refused.error().next}) {
+      if (codes->model) reaper_->retire(std::const_pointer_cast<LoadedVoiceModel>(std::move(codes->model)));
+      if (codes->voice_instance) reaper_->retire(std::const_pointer_cast<void>(std::move(codes->voice_instance)));
+    }
+  }
+}
+
 void AudioSession::end_segment(EndReason reason, base::Clock::MonotonicTime now) {
-  end_voice_segment(events_, telemetry_, [this] { return audio::take_audio_stats_snapshot(*state_); }, segment_counters_,
-                    reason, now);
   explicit_roll_reason_ = kNoExplicitReason;
+  if (!open_segment_) return;
+  SegmentRecord record;
+  record.kind = SegmentRecord::Kind::kEnd;
+  record.reason = static_cast<std::uint8_t>(reason);
+  record.ended = std::move(*open_segment_);
+  open_segment_.reset();
+  record.figures = {audio::take_audio_stats_snapshot(*state_), take_realtime_counters(),
+                    std::exchange(segment_counters_, {})};
+  record.at = now;
+  hand_over_segment(std::move(record));
 }
 
 void AudioSession::keep_segments(bool passthrough, bool rvc, base::Clock::MonotonicTime now) {
@@ -704,14 +731,14 @@ void AudioSession::keep_segments(bool passthrough, bool rvc, base::Clock::Monoto
     output_state_ = monitor_playing;
     if (output_state_revision_ < std::numeric_limits<std::uint64_t>::max()) ++output_state_revision_;
   }
-  const bool effects_only_open = telemetry_.current && telemetry_.current->session_path == "dsp";
+  const bool effects_only_open = open_segment_ && open_segment_->effects_only;
   if (effects_only_open) {
     if (passthrough) {
       end_segment(rvc ? EndReason::kVoiceChanged : EndReason::kStopped, now);
     } else if (rvc) {
       end_segment(EndReason::kVoiceChanged, now);
     }
-  } else if (telemetry_.current) {
+  } else if (open_segment_) {
     if (!rvc) {
       end_segment(EndReason::kStopped, now);
     } else if (rvc_fault_ || !voice_present()) {
@@ -723,50 +750,55 @@ void AudioSession::keep_segments(bool passthrough, bool rvc, base::Clock::Monoto
   const bool voice_path = rvc && !passthrough;
   const bool effects_only = !rvc && !passthrough;
   if (!effects_only && !(voice_path && voice_present() && !rvc_fault_)) return;
-  const std::uint32_t backend = handles_.preprocessing.noise_suppression_backend->load(std::memory_order_relaxed);
-  const bool stereo = audio::stereo_output_active(*state_);
-  const bool limited = handles_.engine.output_volume_mode->load(std::memory_order_relaxed) != 0;
-  const std::array<std::uint64_t, 8> key{effects_only ? 0u : 1u, output_state_revision_, output_state_ ? 1u : 0u,
-                                         backend, stereo ? 1u : 0u, limited ? 1u : 0u,
-                                         pipeline_generation_.value_or(0), block_config_};
-  if (telemetry_.current && key == segment_key_) return;
-  segment_key_ = key;
-  const std::string denoise = backend == 3 ? "rnnoise" : backend == 4 ? "off" : "webrtc";
-  VoiceSegmentDescriptor descriptor =
-      effects_only_descriptor(denoise, dsp_graph_engine_switch().load() ? "graph" : "classic",
-                              limited ? "limited" : "previous", stereo ? "stereo" : "mono", "none",
-                              output_state_revision_, output_state_);
+  // Codes and shared references only: building and comparing them allocates nothing, so the
+  // segment is checked on every pass; "rt-log" turns them into words.
+  SegmentCodes next;
+  next.effects_only = effects_only;
+  next.denoise_backend = handles_.preprocessing.noise_suppression_backend->load(std::memory_order_relaxed);
+  next.graph_engine = dsp_graph_engine_switch().load(std::memory_order_relaxed);
+  next.limited = handles_.engine.output_volume_mode->load(std::memory_order_relaxed) != 0;
+  next.stereo = audio::stereo_output_active(*state_);
+  next.output_state_revision = output_state_revision_;
+  next.output_state = output_state_;
   if (!effects_only) {
-    const LoadedVoiceModel* model = pipeline_.model.get();
-    descriptor.requested_backend = normalise_execution_backend(model ? model->backend : std::string());
-    descriptor.active_backend = descriptor.requested_backend;
-    descriptor.model_class = model ? model->model_class : std::string();
-    const audio::RealtimeShared& shared = *state_->shared;
-    descriptor.processing_profile = shared.volume_aware.load(std::memory_order_relaxed) != 0 ? "volume_aware" : "gate_based";
-    descriptor.pitch_method = model && !model->pitch_method.empty() ? model->pitch_method : "rmvpe";
+    next.model = pipeline_.model;
+    next.voice_instance = pipeline_.client;
+    next.volume_aware = state_->shared->volume_aware.load(std::memory_order_relaxed) != 0;
     // The mode the engine runs with (fixed when its state was built) and where it came from.
-    descriptor.output_jitter_mode = jitter_mode_word(state_->jitter_mode.load(std::memory_order_relaxed));
-    const std::uint32_t jitter_source = handles_.engine.jitter_mode_source->load(std::memory_order_relaxed);
-    descriptor.jitter_mode_source =
-        jitter_source <= 4 ? jitter_mode_source_word(static_cast<JitterModeSource>(jitter_source)) : "builtin_default";
-    descriptor.session_path = fast_voice_on_ ? "hyperlite" : "rvc";
-    descriptor.mixed_path_mode = dsp_mixed_path_switch().load(std::memory_order_relaxed) ? "improved" : "previous";
+    next.jitter_mode = static_cast<std::uint8_t>(state_->jitter_mode.load(std::memory_order_relaxed));
+    next.jitter_source = handles_.engine.jitter_mode_source->load(std::memory_order_relaxed);
+    next.fast_voice = fast_voice_on_;
+    next.improved_mixed_path = dsp_mixed_path_switch().load(std::memory_order_relaxed);
     const bool bridge_in_use = bridge_state_ != nullptr && rvc_bridge_switch().load(std::memory_order_relaxed);
     const bool worker_in_use = hyperlite_ != nullptr && hyperlite_worker_switch().load(std::memory_order_relaxed);
-    descriptor.ai_host_mode = fast_voice_on_ ? (worker_in_use ? "worker" : "inline") : bridge_in_use ? "bridge" : "inline";
+    next.host_mode = fast_voice_on_ ? (worker_in_use ? AiHostMode::kWorker : AiHostMode::kInline)
+                     : bridge_in_use ? AiHostMode::kBridge
+                                     : AiHostMode::kInline;
     // A fast voice always answers float samples; the RVC worker only on the mixed path's float link.
-    const bool float_link = fast_voice_on_ || (mixed_path_ && rvc_f32_link_switch().load(std::memory_order_relaxed));
-    descriptor.ai_link_format = float_link ? "f32" : "i16";
-    descriptor.voice_instance = pipeline_.client;
-    descriptor.pipeline_generation = pipeline_generation_.value_or(0);
-    descriptor.block_size = block_config_ & kCountMask;
-    descriptor.extra_samples = (block_config_ >> 21) & kCountMask;
-    descriptor.crossfade_samples = (block_config_ >> 42) & kCountMask;
-    descriptor.model_source = model ? model->source : VoiceSource::kUnknown;
+    next.float_link = fast_voice_on_ || (mixed_path_ && rvc_f32_link_switch().load(std::memory_order_relaxed));
+    next.pipeline_generation = pipeline_generation_.value_or(0);
+    next.block_config = block_config_;
   }
-  if (!telemetry_.current) start_hardware_voice_session(events_, telemetry_);
-  roll_voice_segment(events_, telemetry_, [this] { return audio::take_audio_stats_snapshot(*state_); },
-                     segment_counters_, std::move(descriptor), explicit_roll_reason_, now);
+  if (open_segment_ && *open_segment_ == next) return;
+  SegmentRecord record;
+  record.at = now;
+  record.next = next;
+  if (!open_segment_) {
+    // The figures so far belong to no segment: taken to start from zero.
+    record.kind = SegmentRecord::Kind::kOpen;
+    record.new_session = true;
+    (void)audio::take_audio_stats_snapshot(*state_);
+    (void)take_realtime_counters();
+    segment_counters_ = {};
+  } else {
+    record.kind = SegmentRecord::Kind::kRoll;
+    record.reason = explicit_roll_reason_;
+    record.ended = std::move(*open_segment_);
+    record.figures = {audio::take_audio_stats_snapshot(*state_), take_realtime_counters(),
+                      std::exchange(segment_counters_, {})};
+  }
+  open_segment_ = std::move(next);
+  hand_over_segment(std::move(record));
   explicit_roll_reason_ = kNoExplicitReason;
 }
 

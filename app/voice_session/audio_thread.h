@@ -151,7 +151,9 @@ class AudioSession {
   bool rvc_fault() const noexcept { return rvc_fault_; }
   // The reports queued by the audio thread, emitted on the calling thread: what "rt-log" does, so
   // only for a session whose helpers did not start (one consumer at a time).
-  std::size_t drain_reports() { return reports_ ? reports_->consumer.drain(events_) : 0; }
+  std::size_t drain_reports() {
+    return (reports_ ? reports_->consumer.drain(events_) : 0) + segment_consumer_->drain(events_);
+  }
 
  private:
   audio::RealtimeStateHandles make_state_handles() const;
@@ -174,6 +176,9 @@ class AudioSession {
   void run_health_tick(base::Clock::MonotonicTime now);
   void keep_segments(bool passthrough, bool rvc, base::Clock::MonotonicTime now);
   void end_segment(EndReason reason, base::Clock::MonotonicTime now);
+  // Queues a segment step for "rt-log"; a record the full ring refuses is counted, and the
+  // references it carries go to the reaper.
+  void hand_over_segment(SegmentRecord record);
   bool voice_present() const noexcept { return pipeline_.client != nullptr || fast_voice_on_; }
   void reset_monitor_route(bool capture_failed);
   // Reports the two outputs to the scene worker and moves its records to and from their routes.
@@ -237,13 +242,15 @@ class AudioSession {
   std::optional<base::Clock::MonotonicTime> last_deferred_check_;
   std::optional<base::Clock::MonotonicTime> last_tick_;
 
-  // Telemetry segments.
-  VoiceSessionTelemetry telemetry_;
+  // Telemetry segments: the open one (none: none open), and the ring its steps go through to
+  // "rt-log", which builds and emits the summaries.
+  std::optional<SegmentCodes> open_segment_;
+  std::optional<dsp::SpscProducer<SegmentRecord>> segment_reports_;
+  std::shared_ptr<SegmentReportConsumer> segment_consumer_;
   SegmentBlockCounters segment_counters_;
   std::uint8_t explicit_roll_reason_ = kNoExplicitReason;
   std::uint64_t output_state_revision_ = 1;
   bool output_state_ = false;
-  std::array<std::uint64_t, 8> segment_key_{};  // what the open segment's descriptor was built from
 
   // Buffers kept from chunk to chunk.
   std::vector<float> frame_;

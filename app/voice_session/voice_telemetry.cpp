@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "app/voice_session/status_values.h"
 #include "kivo-base/log.h"
 #include "kivo-base/uuid.h"
 
@@ -373,37 +374,98 @@ std::optional<base::json::Value> build_segment_summary(VoiceSessionTelemetry& te
   return out;
 }
 
-void roll_voice_segment(const EventSink& events, VoiceSessionTelemetry& telemetry, const TakeSegmentStats& take_stats,
-                        SegmentBlockCounters& counters, VoiceSegmentDescriptor next, std::uint8_t explicit_reason,
-                        base::Clock::MonotonicTime now) {
+void roll_voice_segment(const EventSink& events, VoiceSessionTelemetry& telemetry, const SegmentFigures& ended,
+                        VoiceSegmentDescriptor next, std::uint8_t explicit_reason, base::Clock::MonotonicTime now) {
   if (!telemetry.current) {
-    if (take_stats) (void)take_stats();
-    (void)take_realtime_counters();
-    counters = {};
     telemetry.current = std::move(next);
     telemetry.segment_start = now;
     return;
   }
   if (*telemetry.current == next) return;
-  const audio::AudioStatsSnapshot stats = take_stats ? take_stats() : audio::AudioStatsSnapshot{};
-  const RealtimeCountersSnapshot realtime = take_realtime_counters();
-  const SegmentBlockCounters ended = std::exchange(counters, {});
   const EndReason reason = segment_end_reason(*telemetry.current, next, explicit_reason);
-  std::optional<base::json::Value> summary = build_segment_summary(telemetry, stats, ended, realtime, reason, now);
+  std::optional<base::json::Value> summary =
+      build_segment_summary(telemetry, ended.stats, ended.counters, ended.realtime, reason, now);
   telemetry.current = std::move(next);
   telemetry.segment_start = now;
   if (summary) emit_segment_summary(events, std::move(*summary));
 }
 
-void end_voice_segment(const EventSink& events, VoiceSessionTelemetry& telemetry, const TakeSegmentStats& take_stats,
-                       SegmentBlockCounters& counters, EndReason reason, base::Clock::MonotonicTime now) {
+void end_voice_segment(const EventSink& events, VoiceSessionTelemetry& telemetry, const SegmentFigures& ended,
+                       EndReason reason, base::Clock::MonotonicTime now) {
   if (!telemetry.current) return;
-  const audio::AudioStatsSnapshot stats = take_stats ? take_stats() : audio::AudioStatsSnapshot{};
-  const RealtimeCountersSnapshot realtime = take_realtime_counters();
-  const SegmentBlockCounters ended = std::exchange(counters, {});
-  if (auto summary = build_segment_summary(telemetry, stats, ended, realtime, reason, now)) {
+  if (auto summary = build_segment_summary(telemetry, ended.stats, ended.counters, ended.realtime, reason, now)) {
     emit_segment_summary(events, std::move(*summary));
   }
+}
+
+VoiceSegmentDescriptor describe_segment(const SegmentCodes& codes) {
+  const std::string denoise = codes.denoise_backend == 3 ? "rnnoise" : codes.denoise_backend == 4 ? "off" : "webrtc";
+  VoiceSegmentDescriptor d = effects_only_descriptor(denoise, codes.graph_engine ? "graph" : "classic",
+                                                     codes.limited ? "limited" : "previous",
+                                                     codes.stereo ? "stereo" : "mono", "none",
+                                                     codes.output_state_revision, codes.output_state);
+  if (codes.effects_only) return d;
+  constexpr std::uint64_t kCountMask = (std::uint64_t{1} << 21) - 1;
+  const LoadedVoiceModel* model = codes.model.get();
+  d.requested_backend = normalise_execution_backend(model ? model->backend : std::string());
+  d.active_backend = d.requested_backend;
+  d.model_class = model ? model->model_class : std::string();
+  d.processing_profile = codes.volume_aware ? "volume_aware" : "gate_based";
+  d.pitch_method = model && !model->pitch_method.empty() ? model->pitch_method : "rmvpe";
+  d.output_jitter_mode = std::string(jitter_mode_word(static_cast<JitterMode>(codes.jitter_mode)));
+  d.jitter_mode_source = std::string(codes.jitter_source <= 4
+                                         ? jitter_mode_source_word(static_cast<JitterModeSource>(codes.jitter_source))
+                                         : jitter_mode_source_word(JitterModeSource::builtin_default));
+  d.session_path = codes.fast_voice ? "hyperlite" : "rvc";
+  d.mixed_path_mode = codes.improved_mixed_path ? "improved" : "previous";
+  d.ai_host_mode = codes.host_mode == AiHostMode::kWorker   ? "worker"
+                   : codes.host_mode == AiHostMode::kBridge ? "bridge"
+                                                            : "inline";
+  d.ai_link_format = codes.float_link ? "f32" : "i16";
+  d.voice_instance = codes.voice_instance;
+  d.pipeline_generation = codes.pipeline_generation;
+  d.block_size = codes.block_config & kCountMask;
+  d.extra_samples = (codes.block_config >> 21) & kCountMask;
+  d.crossfade_samples = (codes.block_config >> 42) & kCountMask;
+  d.model_source = model ? model->source : VoiceSource::kUnknown;
+  return d;
+}
+
+SegmentReportConsumer::SegmentReportConsumer(dsp::SpscConsumer<SegmentRecord> ring) : ring_(std::move(ring)) {}
+
+std::size_t SegmentReportConsumer::drain(const EventSink& events) {
+  std::size_t handled = 0;
+  while (std::optional<SegmentRecord> record = ring_.pop()) {
+    ++handled;
+    // A record the full ring refused leaves the telemetry behind the audio thread: the ended
+    // segment of the next record stands in for the missed opening.
+    if (record->kind != SegmentRecord::Kind::kOpen && !telemetry_.current) {
+      if (telemetry_.voice_session_id.empty()) start_hardware_voice_session(events, telemetry_);
+      telemetry_.current = describe_segment(record->ended);
+      telemetry_.segment_start = record->at;
+    }
+    switch (record->kind) {
+      case SegmentRecord::Kind::kOpen:
+        if (record->new_session) start_hardware_voice_session(events, telemetry_);
+        telemetry_.current.reset();
+        roll_voice_segment(events, telemetry_, record->figures, describe_segment(record->next), kNoExplicitReason,
+                           record->at);
+        break;
+      case SegmentRecord::Kind::kRoll:
+        roll_voice_segment(events, telemetry_, record->figures, describe_segment(record->next), record->reason,
+                           record->at);
+        break;
+      case SegmentRecord::Kind::kEnd:
+        end_voice_segment(events, telemetry_, record->figures, static_cast<EndReason>(record->reason), record->at);
+        break;
+    }
+  }
+  return handled;
+}
+
+SegmentReports make_segment_reports(std::size_t capacity) {
+  auto [producer, consumer] = dsp::SpscRing<SegmentRecord>::create(capacity);
+  return SegmentReports{std::move(producer), std::make_shared<SegmentReportConsumer>(std::move(consumer))};
 }
 
 }  // namespace kivo::app

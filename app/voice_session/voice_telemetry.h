@@ -5,12 +5,18 @@
 // ended segment by "hardware-voice-segment-summary", a privacy-bucketed summary of its
 // measurements and the reason it ended.
 //
-//   VoiceSessionTelemetry telemetry;                                  // per audio thread
-//   if (!telemetry.current) start_hardware_voice_session(events, telemetry);
-//   roll_voice_segment(events, telemetry, take_stats, counters, descriptor, kNoExplicitReason, now);
-//   end_voice_segment(events, telemetry, take_stats, counters, EndReason::kStopped, now);
+//   SegmentReports reports = make_segment_reports();             // session start: sized once
+//   reports.producer.push(record);                               // audio thread: codes and figures
+//   reports.consumer->drain(events);                             // "rt-log": words, JSON, events
 //
-// Threads: the telemetry record and the segment counters belong to one thread.
+// The audio thread decides when a segment opens, rolls or ends from `SegmentCodes` (numbers and
+// shared references, compared and copied without allocating), takes the engine's figures and
+// queues one fixed-size `SegmentRecord`. The consumer keeps the session's telemetry record, turns
+// the codes into the descriptor's words and builds and emits the summaries, on a thread that may
+// allocate, lock and log.
+//
+// Threads: the producer belongs to the audio thread; the consumer and its telemetry record to one
+// draining thread at a time.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +32,7 @@
 #include "app/voice_session/realtime_counters.h"
 #include "kivo-base/clock.h"
 #include "rvc-audio/audio_stats.h"
+#include "rvc-dsp/spsc_ring.h"
 
 namespace kivo::app {
 
@@ -115,21 +122,93 @@ struct VoiceSessionTelemetry {
   std::uint32_t next_segment_sequence = 1;
 };
 
-// The engine's figures of the ending segment (taking them resets them).
-using TakeSegmentStats = std::function<audio::AudioStatsSnapshot()>;
+// The figures of the ending segment, taken by the audio thread when it ended.
+struct SegmentFigures {
+  audio::AudioStatsSnapshot stats;
+  RealtimeCountersSnapshot realtime;
+  SegmentBlockCounters counters;
+};
 
 // A new session id, sequence 1, and "hardware-voice-session-started" with the id.
 void start_hardware_voice_session(const EventSink& events, VoiceSessionTelemetry& telemetry);
 
 // Opens the first segment or replaces the open one (emitting its summary); identical descriptors
 // change nothing. `explicit_reason` is an EndReason or kNoExplicitReason.
-void roll_voice_segment(const EventSink& events, VoiceSessionTelemetry& telemetry, const TakeSegmentStats& take_stats,
-                        SegmentBlockCounters& counters, VoiceSegmentDescriptor next, std::uint8_t explicit_reason,
-                        base::Clock::MonotonicTime now);
+void roll_voice_segment(const EventSink& events, VoiceSessionTelemetry& telemetry, const SegmentFigures& ended,
+                        VoiceSegmentDescriptor next, std::uint8_t explicit_reason, base::Clock::MonotonicTime now);
 
 // Ends the open segment, if any, with `reason`; no segment is open afterwards.
-void end_voice_segment(const EventSink& events, VoiceSessionTelemetry& telemetry, const TakeSegmentStats& take_stats,
-                       SegmentBlockCounters& counters, EndReason reason, base::Clock::MonotonicTime now);
+void end_voice_segment(const EventSink& events, VoiceSessionTelemetry& telemetry, const SegmentFigures& ended,
+                       EndReason reason, base::Clock::MonotonicTime now);
+
+enum class AiHostMode : std::uint8_t { kInline = 0, kBridge = 1, kWorker = 2 };
+
+// A segment as the audio thread describes it. The references are shared with the session's
+// pipeline (copying one is an atomic increment); a record that carries the last one lets it go on
+// the consumer's thread.
+struct SegmentCodes {
+  bool effects_only = true;
+  std::uint32_t denoise_backend = 0;  // the suppression backend's code: 3 rnnoise, 4 off, else webrtc
+  bool graph_engine = true;
+  bool limited = false;
+  bool stereo = false;
+  std::uint64_t output_state_revision = 1;
+  bool output_state = false;
+  // The voice path's fields (ignored for effects only).
+  std::shared_ptr<const LoadedVoiceModel> model;
+  std::shared_ptr<const void> voice_instance;
+  bool volume_aware = false;
+  std::uint8_t jitter_mode = 0;    // the engine's JitterMode
+  std::uint32_t jitter_source = 0;  // a JitterModeSource; above 4: the built-in default
+  bool fast_voice = false;
+  bool improved_mixed_path = false;
+  AiHostMode host_mode = AiHostMode::kInline;
+  bool float_link = false;
+  std::uint64_t pipeline_generation = 0;
+  // Block, extra and crossfade samples packed 21 bits each, the block lowest.
+  std::uint64_t block_config = 0;
+
+  friend bool operator==(const SegmentCodes&, const SegmentCodes&) = default;
+};
+
+// The descriptor whose words the codes stand for.
+VoiceSegmentDescriptor describe_segment(const SegmentCodes& codes);
+
+// One step of the audio thread's segments: a segment opened (after none, `new_session` set), one
+// replaced by the next (`reason`: the explicit reason, or kNoExplicitReason), or the open one
+// ended (`reason`: its EndReason).
+struct SegmentRecord {
+  enum class Kind : std::uint8_t { kOpen = 0, kRoll = 1, kEnd = 2 };
+  Kind kind = Kind::kOpen;
+  bool new_session = false;
+  std::uint8_t reason = kNoExplicitReason;
+  SegmentCodes ended;  // kRoll, kEnd
+  SegmentCodes next;   // kOpen, kRoll
+  SegmentFigures figures;  // kRoll, kEnd
+  base::Clock::MonotonicTime at{};
+};
+
+inline constexpr std::size_t kSegmentReportCapacity = 16;
+
+class SegmentReportConsumer {
+ public:
+  explicit SegmentReportConsumer(dsp::SpscConsumer<SegmentRecord> ring);
+  // Applies every queued record to the session's telemetry, emitting what it announces; returns
+  // how many it handled.
+  std::size_t drain(const EventSink& events);
+
+ private:
+  dsp::SpscConsumer<SegmentRecord> ring_;
+  VoiceSessionTelemetry telemetry_;
+};
+
+struct SegmentReports {
+  dsp::SpscProducer<SegmentRecord> producer;
+  std::shared_ptr<SegmentReportConsumer> consumer;
+};
+
+// A ring of `capacity` records (a power of two). Allocates.
+SegmentReports make_segment_reports(std::size_t capacity = kSegmentReportCapacity);
 
 // The summary of the open segment (which it closes, raising the sequence); none without one.
 std::optional<base::json::Value> build_segment_summary(VoiceSessionTelemetry& telemetry,

@@ -11,8 +11,8 @@
 //
 // Threads: the audio-passthrough thread, between blocks. The locks of the state are taken one at a
 // time, in the order pending captured samples, capture, primary output, monitor output, retired
-// monitor figures. Never fails; the histogram copies and the monitor merge are its only
-// allocations.
+// monitor figures. Never fails and allocates nothing: the histograms are copied into fixed-size
+// lists.
 
 #include <cstdint>
 #include <optional>
