@@ -16,6 +16,7 @@
 #include "app/tests/command_page_support.h"
 #include "app/tests/https_download_server.h"
 #include "app/voice_library/starter_voices.h"
+#include "kivo-base/sha256.h"
 
 namespace kivo::app::voice_library_page_test {
 namespace {
@@ -77,7 +78,9 @@ class VoiceLibraryPageTest : public ::testing::Test {
       env.services.wait = [](std::chrono::seconds) {};
       env.services.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); };
       env.sources = DownloadSources{.cdn_host = "cdn.test", .hub_host = "hub.test", .hub_publisher = "pub",
-                                    .community_host = "voices.test", .web_origin = "https://web.test"};
+                                    .community_host = "voices.test", .web_origin = "https://web.test",
+                                    .contentvec_sha256 = base::sha256_hex(base::sha256(kContentVec)),
+                                    .rmvpe_sha256 = base::sha256_hex(base::sha256(kRmvpe))};
       env.core_models = kRows;
       env.starter_voices = kStarters;
       env.probe = [](const std::string& path) -> std::expected<core::WorkerModelInfo, std::string> {
