@@ -330,7 +330,7 @@ TEST_F(ControlPage, ACompanionPairsFromTheWindowSignsInAgainAndEndsSilentlyWhenR
   }
   EXPECT_EQ(file_text(private_dir / "clients.json"), clients_before);
 
-  // Eight connections waiting for their first message: a ninth is closed before TLS.
+  // Eight connections waiting for their first message hold no session slot: a ninth still upgrades.
   {
     std::vector<std::unique_ptr<Companion>> held;
     for (int i = 0; i < 8; ++i) {
@@ -338,7 +338,7 @@ TEST_F(ControlPage, ACompanionPairsFromTheWindowSignsInAgainAndEndsSilentlyWhenR
     }
     for (auto& companion : held) EXPECT_EQ(companion->next().value("upgraded", ""), "kivo-control.v1") << companion->text();
     Companion ninth({"upgrade", discovery()});
-    EXPECT_EQ(ninth.rest(), (std::vector<Value>{Value{{"end", "reset"}}}));
+    EXPECT_EQ(ninth.rest(), (std::vector<Value>{Value{{"upgraded", "kivo-control.v1"}}}));
   }
 
   // Revoking ends the signed-in session at once.

@@ -126,7 +126,8 @@ class RealWindow {
   }
 
   // The centre of the first visible element of `role` whose accessible name is `name`, in screen
-  // pixels; none when there is no such element.
+  // pixels, once scrolled into view where it lies outside its scrolling panel; none when there is
+  // no such element.
   std::optional<std::pair<int, int>> centre_of(std::string_view role, std::string_view name) {
     const std::string found = script(fmt::format(R"(
       const role = {}, name = {};
@@ -138,6 +139,8 @@ class RealWindow {
         (el.labels && el.labels[0]?.textContent) || el.textContent || el.getAttribute("title") || "").trim();
       for (const el of document.querySelectorAll(selector)) {{
         if (el.closest("[inert]") || accessibleName(el) !== name) continue;
+        // Below the fold in a scrolling panel, as a user would, scroll to it first.
+        el.scrollIntoView({{block: "nearest", inline: "nearest"}});
         let box = el.getBoundingClientRect();
         // A visually hidden control is pressed through its label.
         if ((box.width === 0 || box.height === 0) && el.labels && el.labels[0]) box = el.labels[0].getBoundingClientRect();

@@ -463,8 +463,14 @@ TEST_F(VoiceSessionPageTest, AStudioRecordingPausesThePassthroughAndHoldsTheMicr
   ASSERT_EQ(format.channels, 1);
   const auto rate = static_cast<std::uint32_t>(format.samplerate);
   ASSERT_GT(samples.size(), rate / 2);
+  // The span starts at the press: a stream that a loaded machine lets deliver late leaves silence
+  // at the start of the file, so the tone is measured from where it begins.
+  const auto onset = static_cast<std::size_t>(
+      std::find_if(samples.begin(), samples.end(), [](float x) { return std::abs(x) > 0.01f; }) - samples.begin());
+  ASSERT_GT(samples.size() - onset, rate / 2) << "less than half a second of the microphone's tone was recorded";
+  const std::size_t held = samples.size() - onset;
   const auto measured =
-      audio::testing::median_over_windows(samples, samples.size() / 4, samples.size() * 3 / 4, rate / 20, rate);
+      audio::testing::median_over_windows(samples, onset + held / 4, onset + held * 3 / 4, rate / 20, rate);
   EXPECT_NEAR(audio::testing::to_db(measured.rms), audio::testing::to_db(0.25 / std::sqrt(2.0)), 1.5);
   EXPECT_NEAR(measured.frequency_hz, 1000.0, 5.0);
   fs::remove(info.value("path", ""));

@@ -754,28 +754,32 @@ DeviceResult<std::vector<EndpointProperties>> list_endpoints(const std::string& 
   return resolve_endpoints(std::move(query.endpoints), query.modules);
 }
 
+// One text of the server's information (its name, its default source); empty when it has none.
+DeviceResult<std::string> server_info_text(const std::string& server, const char* pa_server_info::*field) {
+  auto connection = shared_connection(server);
+  if (!connection) return std::unexpected(connection.error());
+  struct Reply {
+    const Connection* connection;
+    const char* pa_server_info::*field;
+    std::string text;
+  } reply{connection->get(), field, std::string()};
+  Connection::Lock lock((*connection)->loop());
+  (*connection)->wait(pa_context_get_server_info(
+      (*connection)->context(),
+      [](pa_context*, const pa_server_info* info, void* user) {
+        auto* r = static_cast<Reply*>(user);
+        if (info != nullptr && info->*(r->field) != nullptr) r->text = info->*(r->field);
+        r->connection->signal();
+      },
+      &reply));
+  return reply.text;
+}
+
 class PulseSoundServer final : public SoundServer {
  public:
   explicit PulseSoundServer(std::string server) : server_(std::move(server)) {}
 
-  DeviceResult<std::string> server_name() override {
-    auto connection = shared_connection(server_);
-    if (!connection) return std::unexpected(connection.error());
-    struct Reply {
-      const Connection* connection;
-      std::string name;
-    } reply{connection->get(), std::string()};
-    Connection::Lock lock((*connection)->loop());
-    (*connection)->wait(pa_context_get_server_info(
-        (*connection)->context(),
-        [](pa_context*, const pa_server_info* info, void* user) {
-          auto* r = static_cast<Reply*>(user);
-          if (info != nullptr && info->server_name != nullptr) r->name = info->server_name;
-          r->connection->signal();
-        },
-        &reply));
-    return reply.name;
-  }
+  DeviceResult<std::string> server_name() override { return server_info_text(server_, &pa_server_info::server_name); }
 
   DeviceResult<std::vector<LoadedModule>> modules() override {
     auto connection = shared_connection(server_);
@@ -844,22 +848,7 @@ class PulseSoundServer final : public SoundServer {
   }
 
   DeviceResult<std::string> default_source() override {
-    auto connection = Connection::open(server_, "audio-query");
-    if (!connection) return std::unexpected(connection.error());
-    struct Reply {
-      const Connection* connection;
-      std::string name;
-    } reply{connection->get(), std::string()};
-    Connection::Lock lock((*connection)->loop());
-    (*connection)->wait(pa_context_get_server_info(
-        (*connection)->context(),
-        [](pa_context*, const pa_server_info* info, void* user) {
-          auto* r = static_cast<Reply*>(user);
-          if (info != nullptr && info->default_source_name != nullptr) r->name = info->default_source_name;
-          r->connection->signal();
-        },
-        &reply));
-    return reply.name;
+    return server_info_text(server_, &pa_server_info::default_source_name);
   }
 
   DeviceResult<void> set_default_source(const std::string& name) override {
