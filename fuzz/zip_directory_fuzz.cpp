@@ -6,7 +6,8 @@
 //  - a found end record lies inside the tail it was found in, with its 22 bytes;
 //  - a refused directory or local header has a message;
 //  - the directory holds no more entries than it has bytes for (46 per record);
-//  - an entry's data starts inside the file or just at its end.
+//  - an entry's data starts behind its local header's 30 fixed bytes (the reader does not bound it
+//    by the file: its callers compare the data's end with the archive's size).
 
 #include <algorithm>
 #include <span>
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!start.error().empty(), "a refused local header has a message");
         continue;
       }
-      check(*start <= size, "an entry's data starts inside the file");
+      check(*start >= shift + entry.local_header_offset + 30, "an entry's data starts behind its local header");
       entry.unix_mode();
     }
   }
