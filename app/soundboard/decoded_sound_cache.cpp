@@ -99,7 +99,37 @@ struct OpenDecoder {
   SF_INFO info{};
 };
 
+// Whether every chunk of a RIFF/RIFX WAVE file before its "data" chunk fits in the file. libsndfile
+// (1.2.0) never returns from opening some files whose "LIST" chunk claims more bytes than there
+// are; the data chunk itself may claim more (streamed and cut recordings) and is left to it. Files
+// of other forms pass.
+bool wave_chunks_fit(int fd) {
+  struct stat status{};
+  if (::fstat(fd, &status) != 0) return true;
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  std::array<unsigned char, 12> head{};
+  if (::pread(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) return true;
+  const bool little = std::memcmp(head.data(), "RIFF", 4) == 0;
+  if ((!little && std::memcmp(head.data(), "RIFX", 4) != 0) || std::memcmp(head.data() + 8, "WAVE", 4) != 0) return true;
+  std::uint64_t position = head.size();
+  for (int chunk = 0; chunk < 4096 && position + 8 <= size; ++chunk) {
+    std::array<unsigned char, 8> header{};
+    if (::pread(fd, header.data(), header.size(), static_cast<off_t>(position)) != static_cast<ssize_t>(header.size())) {
+      return true;
+    }
+    if (std::memcmp(header.data(), "data", 4) == 0) return true;
+    const std::uint64_t length = little ? (std::uint64_t{header[4]} | std::uint64_t{header[5]} << 8 |
+                                           std::uint64_t{header[6]} << 16 | std::uint64_t{header[7]} << 24)
+                                        : (std::uint64_t{header[7]} | std::uint64_t{header[6]} << 8 |
+                                           std::uint64_t{header[5]} << 16 | std::uint64_t{header[4]} << 24);
+    if (length > size - position - 8) return false;
+    position += 8 + length + (length & 1);
+  }
+  return true;
+}
+
 base::Result<std::unique_ptr<OpenDecoder>> open_decoder(base::UniqueFd file) {
+  if (!wave_chunks_fit(file.get())) return base::fail("a chunk of the WAVE file runs past its end");
   auto decoder = std::make_unique<OpenDecoder>();
   decoder->reader = std::make_unique<BufferedReader>(std::move(file));
   decoder->io = BufferedReader::io();

@@ -201,6 +201,39 @@ DecodedSound sound_of(std::size_t samples) {
   return DecodedSound{std::make_shared<const std::vector<float>>(samples, 0.25f), 48000, 1};
 }
 
+// A WAVE file whose "LIST" chunk claims 4 GiB that the file does not hold: libsndfile never returned
+// from opening it (found by the sound decoding fuzz target), so the import and every warm-up hung.
+// A data chunk claiming more than the file, as streamed and cut recordings do, still decodes.
+TEST_F(DecodedSoundCacheTest, ChunkRunningPastTheEndIsRefusedAndALongDataChunkDecodes) {
+  static constexpr char kListPastTheEnd[] =
+      "\x52\x49\x46\x46\x44\x00\x00\x00\x57\x41\x56\x45\x66\x6d\x74\x20\x10\x00\x00\x00\x01\x00\x01\x00"
+      "\x80\x3e\x00\x00\x00\x7d\x00\x00\x02\x00\x10\x00\x4c\x49\x53\x54\xff\xff\xff\xff\xff\xff\xff\xff"
+      "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"
+      "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"
+      "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"
+      "\xff\xff\xff\xff\xff\xff\xff\xff\xf7\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"
+      "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"
+      "\xff\xff\x04\x00\x00\x00\x49\x4e\x46\x4f\x64\x61\x74\x61\x14\x00\x00\x00\x25\x4a\x6f\xaf\xaf\xaf"
+      "\xaf\xaf\xaf\x94\xb9\xde\x03\x28\x4d\x72\x97\xbc\xe1\x06\x2b\x50\x75\x9a\xbf";
+  const fs::path listed = folder_ / "listed.wav";
+  write_file(listed, std::string(kListPastTheEnd, sizeof kListPastTheEnd - 1));
+  DecodedSoundCache cache;
+  auto refused = load_sound_cached(listed, cache);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Decode failed: a chunk of the WAVE file runs past its end");
+
+  static constexpr char kStreamedHeader[] =
+      "RIFF\xff\xff\xff\xffWAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x80\x3e\x00\x00"
+      "\x00\x7d\x00\x00\x02\x00\x10\x00" "data\xff\xff\xff\xff";
+  std::string streamed(kStreamedHeader, sizeof kStreamedHeader - 1);
+  streamed.append(64, '\x10');
+  const fs::path cut = folder_ / "cut.wav";
+  write_file(cut, streamed);
+  auto decoded = load_sound_cached(cut, cache);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  EXPECT_EQ(decoded->samples->size(), 32u);
+}
+
 TEST(DecodedSoundBudget, LeastRecentlyUsedGoesFirstAndHoldersKeepTheirBuffers) {
   DecodedSoundCache cache(3 * 1000 * sizeof(float));
   cache.store("/a", sound_of(1000));
