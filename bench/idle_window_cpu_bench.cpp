@@ -1,12 +1,16 @@
 // What the visible window costs while nobody touches it: the processor time of the program (its
 // own process with every thread, plus the WebKit processes it started) over 30 seconds with the
 // main window open on the voice screen of a returning user, idle, then on its High Quality tab
-// with the voice library, idle, against a bare WebKitGTK program
+// with the voice library, idle, then back on the voice screen listening to the test microphone
+// (a 440 Hz tone played into it, the input meter moving), against a bare WebKitGTK program
 // that shows the same built page from disk, idle, for the same time. The counters are CPU seconds
 // per wall second (1.0 is one core busy) and their ratio, program / baseline.
 //
 // Needs an X display: with neither DISPLAY nor KIVO_TEST_DISPLAY_FILE set, the benchmark starts
-// its own through scripts/xvfb-test-display.
+// its own through scripts/xvfb-test-display. The listening run needs the sound server of
+// scripts/pulse-test-daemon (PULSE_SERVER naming its socket) and the factory effects
+// (KIVORVC_PRESETS_DIR, e.g. build/share/kivo-daze/presets); without them that counter is left out
+// and the label says why. Its figure includes the audio engine's own threads.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +23,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <cmath>
+#include <expected>
 #include <map>
+#include <numbers>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -31,7 +38,11 @@
 #include <fmt/format.h>
 
 #include "app/tests/real_window_driver.h"
+#include "kivo-base/clock.h"
 #include "own_display.h"
+#include "platform/pulse_audio_host.h"
+#include "rvc-audio/device_selection.h"
+#include "support/signal_io.h"
 
 namespace {
 
@@ -133,6 +144,46 @@ std::optional<double> bare_page_idle() {
   return busy;
 }
 
+constexpr char kMicSink[] = "Kivo Test Mic";
+constexpr char kMicSource[] = "Monitor of Kivo Test Mic";
+constexpr char kCable[] = "Kivo Test Cable";
+
+// CPU seconds per wall second while the voice screen listens to the test microphone, a tone
+// playing into it; else why it could not run (no test sound server, listening did not start).
+std::expected<double, std::string> listening_busy(kivo::app::testing::RealWindow& shown) {
+  auto pulse = kivo::platform::audio::make_pulse_audio_host();
+  if (!pulse->devices()) return std::unexpected(std::string("no sound server"));
+  auto mic = kivo::audio::find_audio_device(*pulse, kMicSink, false);
+  if (!mic) return std::unexpected(std::string("no test microphone"));
+  constexpr std::uint32_t kRate = 48000;
+  std::vector<float> tone(static_cast<std::size_t>(kRate) * 45);
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / kRate));
+  }
+  // The test microphone and cable chosen, an effect applied and listening started: the chain then
+  // holds the effect, which the input meter needs.
+  const std::string chosen = shown.script(fmt::format(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    const settings = await bridge.invoke("get_settings");
+    await bridge.invoke("update_settings", {{settings: {{...settings, inputDevice: "{}", outputDevice: "{}",
+                                                         virtualCableProvider: "linux_kivo_daze_sink"}}}});
+    const preset = ((await bridge.invoke("list_dsp_presets")).presets ?? [])[0];
+    if (!preset) return "no effect preset";
+    await bridge.invoke("apply_dsp_preset", {{id: preset.id}});
+    try {{ await bridge.invoke("start_audio_passthrough"); }} catch (e) {{ return "not started: " + JSON.stringify(e); }}
+    return preset.name;)",
+                                                      kMicSource, kCable));
+  if (!shown.wait_for("document.querySelector('.chain-state--live') && document.querySelector('.input-meter-bar')")) {
+    return std::unexpected("not listening with " + chosen);
+  }
+  auto player = kivo::audio::testing::SignalPlayer::start(*mic, std::move(tone));
+  if (!player) return std::unexpected(player.error());
+  shown.pump_for(std::chrono::seconds(3));
+  const double busy = busy_over_idle(::getpid(), [&] { shown.pump_for(kIdle); });
+  shown.script("return String(await window.__KIVO_BRIDGE__.invoke('stop_conversion'));");
+  return busy;
+}
+
 void BM_IdleWindowCpu(benchmark::State& state) {
   static kivo::bench::OwnDisplay display;
   if (!context::testing::start_gtk_on_test_display()) {
@@ -152,6 +203,8 @@ void BM_IdleWindowCpu(benchmark::State& state) {
     }
     kivo::app::testing::RealWindowOptions options;
     options.root = root / "window";
+    // On the real clock, so the audio loop of the listening run reads the microphone.
+    options.state = kivo::app::AppState::create(kivo::base::real_clock());
     options.local_storage = kivo::app::testing::returning_user_storage();
     auto window = kivo::app::testing::open_real_window(std::move(options));
     if (!window) {
@@ -165,7 +218,7 @@ void BM_IdleWindowCpu(benchmark::State& state) {
     }
     shown.pump_for(std::chrono::seconds(3));
     // What keeps repainting, if anything: the page's running animations.
-    state.SetLabel(shown.script("return document.getAnimations().map((a) => `${a.animationName} .${a.effect?.target?.classList?.[0]}`).join(' ');"));
+    std::string label = shown.script("return document.getAnimations().map((a) => `${a.animationName} .${a.effect?.target?.classList?.[0]}`).join(' ');");
     const double idle = busy_over_idle(::getpid(), [&] { shown.pump_for(kIdle); });
     // The High Quality tab with the voice library, idle.
     shown.script("document.querySelector('.mode-tab--high-quality').click(); return 1;");
@@ -175,6 +228,12 @@ void BM_IdleWindowCpu(benchmark::State& state) {
     }
     shown.pump_for(std::chrono::seconds(3));
     const double library = busy_over_idle(::getpid(), [&] { shown.pump_for(kIdle); });
+    // Back on the voice screen's Effects tab, listening, the input meter moving.
+    shown.script("document.querySelector('.mode-tab--effects')?.click(); return 1;");
+    const auto listening = listening_busy(shown);
+    if (listening) state.counters["listening_cores"] = *listening;
+    else label += " (listening run left out: " + listening.error() + ")";
+    state.SetLabel(label);
     state.counters["library_cores"] = library;
     state.counters["bare_page_cores"] = *bare;
     state.counters["idle_cores"] = idle;

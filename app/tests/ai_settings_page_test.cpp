@@ -91,5 +91,23 @@ TEST_F(AiSettingsPageTest, ArrowKeyReleaseAppliesTheModeAndClassicBufferIsStored
   EXPECT_TRUE(wait_for(R"(document.body.textContent.includes("Reset to default"))"));
 }
 
+TEST_F(AiSettingsPageTest, TheGpuCardNamesOnlyWhatTheBaseRuntimeHasInTheSettingsTextSize) {
+  ASSERT_TRUE(wait_for(R"(document.querySelector(".app-frame") && !document.querySelector(".app-frame").inert)"))
+      << "the splash did not close";
+  testing::page_script(*window_, R"(document.querySelector(".sidebar-footer-button[data-tour=\"nav-settings\"]").click(); return null;)");
+  ASSERT_TRUE(wait_for(R"([...document.querySelectorAll('[role="tab"]')].some((tab) => tab.textContent === "AI Voices"))"));
+  testing::page_script(*window_,
+                       R"([...document.querySelectorAll('[role="tab"]')].find((tab) => tab.textContent === "AI Voices").click();
+                          return null;)");
+  ASSERT_TRUE(wait_for(R"(document.querySelector("[data-testid=gpu-capabilities]"))"));
+  // The base runtime runs on the CPU; the GPU path of this edition is CUDA through the NVIDIA package.
+  EXPECT_TRUE(wait_for(R"(document.querySelector("[data-testid=gpu-capabilities]").textContent === "CPU")"));
+  EXPECT_TRUE(page_holds(R"js([...document.querySelectorAll("option")].some((option) => option.textContent === "GPU (CUDA)"))js"));
+  EXPECT_FALSE(page_holds(R"js(document.body.textContent.includes("GPU (CPU)") || document.body.textContent.includes("(compiled)"))js"));
+  // Every definition list of the tab is in the page's small text, not the browser's 16 px.
+  EXPECT_TRUE(page_holds(R"([...document.querySelectorAll(".ai-voices-tab dl dt, .ai-voices-tab dl dd")]
+                              .every((item) => parseFloat(getComputedStyle(item).fontSize) <= 13))"));
+}
+
 }  // namespace
 }  // namespace kivo::app::ai_settings_page_test

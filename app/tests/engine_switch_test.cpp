@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/control/passthrough_mode.h"
@@ -181,8 +182,15 @@ TEST_F(EngineSwitchTest, GpuInformationAndTheActivationRecordFollowTheActiveBack
   EXPECT_EQ(idle["activeBackend"], "No model loaded");
   EXPECT_EQ(idle["modelLoaded"], false);
   EXPECT_EQ(idle["compiledBackend"], "CPU");
-  EXPECT_EQ(idle["capabilities"], json(R"x(["CUDA (compiled)"])x"));
+  // The base runtime runs on the CPU only; no GPU provider is claimed.
+  EXPECT_EQ(idle["capabilities"], json("[]"));
   EXPECT_EQ(before->json.find("\"capabilities\""), 1u);
+  // The optional NVIDIA package brings CUDA, and only that is listed.
+  for (const auto& [label, capabilities] : {std::pair{"CPU", "[]"}, std::pair{"CUDA", R"(["CUDA"])"}}) {
+    const base::json::Value info = json(gpu_info_json(*state_, label));
+    EXPECT_EQ(info["capabilities"], json(capabilities)) << label;
+    EXPECT_EQ(info["compiledBackend"], label);
+  }
   auto record = call("get_backend_activation");
   ASSERT_TRUE(record && record->ok);
   EXPECT_EQ(json(record->json)["active"], base::json::Value());

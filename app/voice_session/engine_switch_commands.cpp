@@ -136,10 +136,11 @@ std::string gpu_info_json(AppState& state, std::string_view compiled_backend) {
   }
   base::json::TextWriter out(base::json::Layout::kCompact);
   out.begin_object();
-  // DirectML is a Windows provider; CUDA comes with the optional runtime.
+  // The execution providers of the selected runtime besides the CPU: the base runtime has only the
+  // CPU (DirectML is a Windows provider), CUDA comes with the optional NVIDIA runtime package.
   out.key("capabilities");
   out.begin_array();
-  out.string("CUDA (compiled)");
+  if (compiled_backend != "CPU") out.string(compiled_backend);
   out.end_array();
   out.key("compiledBackend");
   out.string(compiled_backend);

@@ -29,7 +29,8 @@ std::expected<std::string, std::string> set_dsp_enabled(const ControlContext& co
 std::expected<void, std::string> set_rvc_enabled(const ControlContext& context, bool enabled);
 
 // {capabilities, compiledBackend, activeBackend, modelLoaded} in this order; `compiled_backend` is
-// the selected runtime's label.
+// the selected runtime's label ("CPU" for the base runtime, "CUDA" for the optional package), and
+// `capabilities` lists it unless it is the CPU.
 std::string gpu_info_json(AppState& state, std::string_view compiled_backend);
 
 // The recovery phase of the live inference client: null without a client or while its slot lock

@@ -124,6 +124,51 @@ TEST_F(ShellWindowsTest, AWindowClosedJustBeforeTheApplicationGoesLeavesNothingB
             0);
 }
 
+// GTK's dark preference, which the pop-up lists of the page's <select> are drawn with.
+bool gtk_prefers_dark() {
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  return dark != FALSE;
+}
+
+TEST_F(ShellWindowsTest, GtkDrawsDarkWhileThePageThemeIsDarkAndFollowsItsChanges) {
+  EXPECT_EQ(run_in_child([] {
+              ASSERT_TRUE(use_test_display());
+              const fs::path root = fs::temp_directory_path() / fmt::format("kivo-shell-scheme-{}", ::getpid());
+              auto app = shell::AppBuilder().build();
+              ASSERT_TRUE(app);
+              webview::WindowOptions options = test_window("main", root);
+              options.schemes.front().handler = [](std::string_view) -> base::Result<webview::SchemeResponse> {
+                webview::SchemeResponse response;
+                response.media_type = "text/html";
+                response.body = std::string(
+                    "<!doctype html><html data-theme=\"light\"><style>:root { color-scheme: dark; } "
+                    "[data-theme=light] { color-scheme: light; }</style><select><option>a</option></select></html>");
+                return response;
+              };
+              auto window = (*app)->open_window(std::move(options));
+              ASSERT_TRUE(window) << window.error().text();
+              (*window)->show();
+              const auto settle = [](bool dark) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (gtk_prefers_dark() != dark && std::chrono::steady_clock::now() < until) {
+                  g_main_context_iteration(nullptr, FALSE);
+                }
+                return gtk_prefers_dark() == dark;
+              };
+              // The page loads light, then turns dark, then light again.
+              EXPECT_TRUE(settle(false));
+              (*window)->evaluate("document.documentElement.dataset.theme = 'dark';");
+              EXPECT_TRUE(settle(true));
+              (*window)->evaluate("document.documentElement.dataset.theme = 'light';");
+              EXPECT_TRUE(settle(false));
+              (*window)->close();
+              app->reset();
+              fs::remove_all(root);
+            }),
+            0);
+}
+
 struct DialogCase {
   const char* name;
   std::string operation;

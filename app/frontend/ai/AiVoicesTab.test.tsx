@@ -35,7 +35,7 @@ const named = (name: string) => calls.filter((call) => call.name === name).map((
 const text = () => container.textContent ?? "";
 
 const BASE = {
-  get_gpu_info: { activeBackend: "CPU", compiledBackend: "CUDA", capabilities: ["cpu", "cuda"] },
+  get_gpu_info: { activeBackend: "CPU", compiledBackend: "CUDA", capabilities: ["CUDA"] },
   list_gpu_adapters: [{ deviceId: 1, name: "Test GPU", vramMb: 8192 }],
   get_system_info: {},
   get_noise_suppression_status: {},
@@ -77,6 +77,19 @@ describe("AI Voices tab", () => {
     const { stop } = await render(BASE, { gpuPreference: preference });
     expect(text().includes("GPU readiness")).toBe(shown);
     expect(text().includes("GPU Adapter")).toBe(shown);
+    stop();
+  });
+
+  it.each([
+    { name: "base runtime", info: { activeBackend: "No model loaded", compiledBackend: "CPU", capabilities: [] }, capabilities: "CPU" },
+    { name: "optional NVIDIA runtime", info: { activeBackend: "CUDA", compiledBackend: "CUDA", capabilities: ["CUDA"] }, capabilities: "CUDA" },
+  ])("the $name names CUDA as the GPU path and lists only its own providers", async ({ info, capabilities }) => {
+    const { stop } = await render({ ...BASE, get_gpu_info: info });
+    const options = Array.from(container.querySelectorAll("option")).map((option) => option.textContent);
+    expect(options).toContain("GPU (CUDA)");
+    expect(options).not.toContain("GPU (CPU)");
+    expect(container.querySelector("[data-testid=gpu-capabilities]")?.textContent).toBe(capabilities);
+    expect(text()).not.toContain("(compiled)");
     stop();
   });
 

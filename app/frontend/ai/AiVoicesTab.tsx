@@ -10,7 +10,7 @@ import { Card } from "../settings/AudioTab";
 import type { LiveVoice } from "../voice/liveVoice";
 import { useLiveVoice } from "../voice/useLiveVoice";
 import type { AiRoot } from "./aiRoot";
-import { type GpuAdapter, type GpuCompatibility, type GpuInfo, adapterChoice, adapterOptions, gpuOptionBackend, AUTO_ADAPTER } from "./gpuRules";
+import { type GpuAdapter, type GpuCompatibility, type GpuInfo, adapterChoice, adapterOptions, capabilitiesText, gpuOptionBackend, AUTO_ADAPTER } from "./gpuRules";
 import { NvidiaRuntimeCard } from "./NvidiaRuntimeCard";
 import { DazeProcessingCard } from "./DazeProcessingCard";
 import { ResponseModeSlider } from "./ResponseModeSlider";
@@ -174,7 +174,7 @@ function GpuCard({ voice }: { voice: LiveVoice }) {
       <div className="field">
         <span>{t("gpu.capabilities")}</span>
         <small className="hint">{t("gpu.compiledFeatures")}</small>
-        <p>{(info?.capabilities ?? []).join(", ")}</p>
+        <p data-testid="gpu-capabilities">{capabilitiesText(info, t("gpu.cpuOption"))}</p>
       </div>
     </Card>
   );

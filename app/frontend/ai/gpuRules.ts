@@ -57,7 +57,16 @@ export function adapterOptions(
   return options;
 }
 
-// The backend the "GPU (…)" option names: what this build compiled, else the Linux GPU path.
+// The backend the "GPU (…)" option names: the selected runtime's GPU backend, else this edition's
+// GPU path, CUDA through the optional NVIDIA runtime (the base runtime's own backend is the CPU,
+// which the other option names).
 export function gpuOptionBackend(info: GpuInfo | null): string {
-  return info?.compiledBackend || "CUDA";
+  const compiled = info?.compiledBackend?.trim();
+  return compiled && compiled.toUpperCase() !== "CPU" ? compiled : "CUDA";
+}
+
+// The capabilities line: the selected runtime's providers besides the CPU, or the CPU alone.
+export function capabilitiesText(info: GpuInfo | null, cpu: string): string {
+  const providers = (info?.capabilities ?? []).filter((name) => name.trim() !== "" && name.toUpperCase() !== "CPU");
+  return providers.length > 0 ? providers.join(", ") : cpu;
 }

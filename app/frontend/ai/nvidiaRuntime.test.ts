@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { adapterChoice, adapterOptions, gpuOptionBackend } from "./gpuRules";
+import { adapterChoice, adapterOptions, capabilitiesText, gpuOptionBackend } from "./gpuRules";
 import { isRuntimeCardShown, parseRuntimeFailure, runtimeView, stageTextKey } from "./nvidiaRuntime";
 
 const texts = { auto: (name: string) => `Auto (${name})`, bestCompatible: "Best compatible GPU", unavailable: "Selected GPU unavailable" };
@@ -29,9 +29,14 @@ describe("GPU adapter choice", () => {
     expect(adapterChoice(compatibility)).toBe(want);
   });
 
-  it("names the compiled backend, else CUDA", () => {
-    expect(gpuOptionBackend({ compiledBackend: "CPU" })).toBe("CPU");
-    expect(gpuOptionBackend(null)).toBe("CUDA");
+  it.each([
+    { name: "base runtime", info: { compiledBackend: "CPU", capabilities: [] }, option: "CUDA", capabilities: "CPU" },
+    { name: "optional NVIDIA runtime", info: { compiledBackend: "CUDA", capabilities: ["CUDA"] }, option: "CUDA", capabilities: "CUDA" },
+    { name: "no answer yet", info: null, option: "CUDA", capabilities: "CPU" },
+    { name: "a CPU entry is not a capability", info: { compiledBackend: "", capabilities: ["CPU"] }, option: "CUDA", capabilities: "CPU" },
+  ])("the GPU option and capabilities on the $name", ({ info, option, capabilities }) => {
+    expect(gpuOptionBackend(info)).toBe(option);
+    expect(capabilitiesText(info, "CPU")).toBe(capabilities);
   });
 });
 

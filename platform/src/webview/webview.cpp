@@ -32,6 +32,42 @@ namespace {
 constexpr int kIconSidePixels = 32;
 constexpr std::size_t kIconBytes = kIconSidePixels * kIconSidePixels * 4;
 
+// The page's colour scheme, told to the native side so that what GTK draws over the page (the
+// pop-up lists of <select>, menus, dialogs) follows it: the page's root element reports its
+// computed `color-scheme` at load and whenever its theme attributes change. Top frame only; the
+// message is one word, "dark" or "light", and anything else is ignored.
+constexpr const char* kColorSchemeHandler = "kivoColorScheme";
+constexpr const char* kColorSchemeScript = R"js((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kivoColorScheme;
+  if (!handler) return;
+  let sent = "";
+  const report = () => {
+    const root = document.documentElement;
+    if (!root) return;
+    const scheme = getComputedStyle(root).colorScheme.includes("dark") ? "dark" : "light";
+    if (scheme === sent) return;
+    sent = scheme;
+    handler.postMessage(scheme);
+  };
+  const watch = () => {
+    new MutationObserver(report).observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme", "class", "style"] });
+    report();
+  };
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", watch, { once: true });
+  else watch();
+  window.addEventListener("load", report);
+})();)js";
+
+// GTK's dark variant for the whole process: the pop-ups of every window share one GtkSettings.
+void prefer_dark_theme(bool dark) {
+  GtkSettings* gtk = gtk_settings_get_default();
+  if (gtk == nullptr) return;
+  gboolean current = FALSE;
+  g_object_get(gtk, "gtk-application-prefer-dark-theme", &current, nullptr);
+  if ((current != FALSE) == dark) return;
+  g_object_set(gtk, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
 std::atomic<std::thread::id> g_main_thread{};
 
 const std::shared_ptr<spdlog::logger>& log() {
@@ -396,6 +432,14 @@ struct Window::Impl {
     return TRUE;
   }
 
+  static void on_color_scheme(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    std::unique_ptr<char, GFree> text(jsc_value_to_string(value));
+    const std::string_view scheme = text ? text.get() : "";
+    if (scheme == "dark" || scheme == "light") prefer_dark_theme(scheme == "dark");
+  }
+
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     std::string_view text = reason == WEBKIT_WEB_PROCESS_CRASHED                ? "crashed"
@@ -464,6 +508,17 @@ base::Result<std::unique_ptr<Window>> Window::open(WindowOptions options, Window
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
                                                                             bridge.handler_name.c_str(), nullptr);
   }
+  {
+    WebKitUserScript* script = webkit_user_script_new(kColorSchemeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+    const std::string signal = std::string("script-message-received::") + kColorSchemeHandler;
+    g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(Impl::on_color_scheme), self);
+    webkit_user_content_manager_register_script_message_handler(content.get(), kColorSchemeHandler);
+  }
+  // The page's own default scheme is dark; until it says otherwise GTK draws dark too.
+  prefer_dark_theme(true);
   self->content = content.get();
 
   WebKitSettings* settings = webkit_settings_new();
