@@ -145,14 +145,20 @@ TEST_F(HearYourselfPageTest, TheHeadphonesCarryTheVoiceAndTheSoundCheckAndTheCab
   auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
   ASSERT_TRUE(mic);
   std::optional<audio::testing::SignalPlayer> player;
-  const std::vector<float> voice = record(kHeadphonesMonitor, 2.5, [&] {
+  const std::vector<float> voice = record(kHeadphonesMonitor, 3.0, [&] {
     auto started_player = audio::testing::SignalPlayer::start(*mic, sine(440.0, 3.0, 0.3f));
     ASSERT_TRUE(started_player) << started_player.error();
     player.emplace(std::move(*started_player));
   });
   ASSERT_GE(voice.size(), 2u * kRate) << "the headphones were not recorded";
   ASSERT_TRUE(player.has_value());
-  const auto measured = audio::testing::median_over_windows(voice, kRate / 2, 2 * kRate, 2400, kRate);
+  // Measured from where the voice arrives: under the sanitizers on a loaded machine the route's
+  // stream may take over a second to deliver its first samples.
+  const auto onset = static_cast<std::size_t>(
+      std::find_if(voice.begin(), voice.end(), [](float x) { return std::abs(x) > 0.01f; }) - voice.begin());
+  ASSERT_LT(onset + kRate, voice.size()) << "the headphones stayed silent";
+  const auto measured = audio::testing::median_over_windows(voice, onset + kRate / 4,
+                                                            std::min(voice.size(), onset + 2 * kRate), 2400, kRate);
   EXPECT_GT(measured.rms, 0.02) << "the headphones stayed silent";
   EXPECT_NEAR(measured.frequency_hz, 440.0, 5.0);
   pump_until([&] { return player->finished(); }, 10s);
