@@ -277,8 +277,15 @@ TEST_F(FirstRunWindowTest, AFreshProfileChoosesItsDevicesByClicksAndARestartAfte
   EXPECT_EQ(window->script(R"(return (await window.__KIVO_BRIDGE__.invoke("get_monitor_route_status")).configuredDevice;)"),
             fmt::format("\"{}\"", kHeadphones));
 
-  ASSERT_TRUE(window->click("button", "Set up later"));
-  ASSERT_TRUE(window->wait_for("!document.querySelector('[data-testid=first-run-flow]') && !document.querySelector('.app-frame[inert]')"));
+  // A slow sound server may add the audio notice above the footer between finding the button and
+  // the press, moving it away under the pointer: press again, as a user would.
+  const std::string closed = "!document.querySelector('[data-testid=first-run-flow]') && !document.querySelector('.app-frame[inert]')";
+  bool ended = false;
+  for (int press = 0; press < 3 && !ended; ++press) {
+    ASSERT_TRUE(window->click("button", "Set up later"));
+    ended = window->wait_for(closed, std::chrono::seconds(10));
+  }
+  ASSERT_TRUE(ended) << window->script("return document.querySelector('[data-testid=first-run-flow]')?.innerText;");
   EXPECT_EQ(window->script("return localStorage.getItem('kivo_onboarding_deferred_v2');"), "\"true\"");
   window->screenshot("first-run-set-up-later");
   close(window);
