@@ -95,7 +95,7 @@ std::expected<std::string, std::string> get_song_document(const SongStore& store
   return text;
 }
 
-std::expected<dsp::SongSummary, std::string> create_song(const SongStore& store, const dsp::SimpleSongSpec& spec,
+std::expected<dsp::SongSummary, std::string> create_song(const SongStore& store, const dsp::SimpleSongSpec& input,
                                                          const std::optional<std::string>& id) {
   load_user_songs(store);
   std::string song_id;
@@ -107,7 +107,7 @@ std::expected<dsp::SongSummary, std::string> create_song(const SongStore& store,
     }
     song_id = *id;
   }
-  auto song = dsp::parse_song_editor_text(spec, song_id);
+  auto song = dsp::parse_song_editor_text(input, song_id);
   if (!song) return std::unexpected(std::move(song.error()));
   return save_user_song(store, *song);
 }
@@ -298,10 +298,11 @@ void register_songs_commands(commands::CommandRegistry& registry) {
     commands::run_immediate(
         "create_song", context, std::move(call),
         [](platform::Paths& paths, SongSpecArg arg, std::optional<std::string> id) -> commands::Outcome {
-          auto entry = create_song(process_song_store(paths), arg.spec, id);
+          auto entry = create_song(process_song_store(paths), arg.song, id);
           if (!entry) return commands::fail(entry.error());
           return Reply::text(song_list_entry_json(*entry));
         },
+        // The song editor's input comes under the command's argument name "spec".
         State<platform::Paths>{"app"}, Arg<SongSpecArg>{"spec"}, OptionalArg<std::string>{"id"});
   });
   registry.bind("delete_song", [](const commands::CommandContext& context, commands::Invocation&& call) {

@@ -5,7 +5,7 @@
 //   register_songs_commands(registry);   // once, from the application's command list
 //
 //   SongStore store = process_song_store(paths);
-//   auto entry = create_song(store, spec, std::nullopt);        // a new "user-…" song
+//   auto entry = create_song(store, input, std::nullopt);         // a new "user-…" song
 //   auto graph = graph_document_use_song(store, document, "user-0123456789ab");
 //
 // Every command but delete_song first loads the user's songs (once per run). list_songs,
@@ -33,7 +33,7 @@ inline constexpr std::uint64_t kMaxMidiFileBytes = 2'097'152;
 // arp, bass, drums, melody (default "") and timbres (default []); any other member is refused with
 // the ten names in this order, and null is a wrong type even for the defaulted two.
 struct SongSpecArg {
-  dsp::SimpleSongSpec spec;
+  dsp::SimpleSongSpec song;
   static std::expected<SongSpecArg, std::string> deserialize(const base::json::Value& value);
 };
 
@@ -42,7 +42,7 @@ std::string list_songs(const SongStore& store);
 // The compact song document, or "Song not found: <id>".
 std::expected<std::string, std::string> get_song_document(const SongStore& store, std::string_view id);
 // Failures: "Only your own songs can be changed.", parse_song_editor_text's and save_user_song's.
-std::expected<dsp::SongSummary, std::string> create_song(const SongStore& store, const dsp::SimpleSongSpec& spec,
+std::expected<dsp::SongSummary, std::string> create_song(const SongStore& store, const dsp::SimpleSongSpec& input,
                                                          const std::optional<std::string>& id);
 // Failure: "Bundled songs cannot be deleted." for a built-in, non-"user-" or malformed id, and
 // remove_user_song's.

@@ -107,9 +107,9 @@ TEST(SongSpecReading, TenMembersMelodyAndTimbresDefaultedNullIsAWrongType) {
       R"("title":"T","key":"A","scale":"minor","tempoBpm":96,"progression":"i iv v i","arp":"none","bass":"root","drums":"none")";
   auto plain = SongSpecArg::deserialize(parsed("{" + required + "}"));
   ASSERT_TRUE(plain.has_value()) << plain.error();
-  EXPECT_EQ(plain->spec.melody, "");
-  EXPECT_TRUE(plain->spec.timbres.empty());
-  EXPECT_FLOAT_EQ(plain->spec.tempo_bpm, 96.0f);
+  EXPECT_EQ(plain->song.melody, "");
+  EXPECT_TRUE(plain->song.timbres.empty());
+  EXPECT_FLOAT_EQ(plain->song.tempo_bpm, 96.0f);
 
   auto unknown = SongSpecArg::deserialize(parsed("{" + required + R"(,"colour":"red"})"));
   ASSERT_FALSE(unknown.has_value());

@@ -183,7 +183,7 @@ describe("song panel rules", () => {
     const form = defaultSongForm("My song");
     expect(canCreate({ ...form, chords: "   " }, false)).toBe(false);
     expect(canCreate(form, true)).toBe(false);
-    expect(createSongArgs(form).spec).toEqual(songSpec(form));
+    expect(createSongArgs(form)).toEqual({ spec: songSpec(form) });
     expect(songSpec(form)).toEqual({
       title: "My song",
       key: "A",

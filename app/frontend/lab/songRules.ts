@@ -122,7 +122,7 @@ export function songSpec(form: SongForm) {
   };
 }
 
-// The native command takes the form's song as its `spec` argument.
+// The arguments of create_song: the form's song under the command's argument name.
 export function createSongArgs(form: SongForm) {
   return { spec: songSpec(form) };
 }
