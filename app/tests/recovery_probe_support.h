@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -78,8 +79,43 @@ class RecoveryProbeTest : public TempFolderTest {
       ::kill(probe_, SIGKILL);
       ::waitpid(probe_, nullptr, 0);
     }
-    if (auto pid = relaunched()) kill_by_pidfd(*pid);
-    if (display_) TempFolderTest::TearDown();
+    if (!display_) return;
+    // The relaunched probe and every web process of either probe carry the probe's folder in their
+    // environment, also once the probe that started them is gone; they may still write caches into
+    // the folder, so they end before it goes.
+    end_processes_of(folder_);
+    std::error_code failed;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      failed.clear();
+      std::filesystem::remove_all(folder_, failed);
+      if (!failed) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the test's folder could not be removed: " << failed.message() << " " << folder_;
+  }
+
+  // Ends every process whose environment names `folder` as the probe's folder, and waits until
+  // each has gone (up to ten seconds).
+  static void end_processes_of(const std::filesystem::path& folder) {
+    const std::string mark = "KIVO_PROBE_DIR=" + folder.string();
+    std::vector<int> ended;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string id = entry.path().filename().string();
+      if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+      const int pid = std::stoi(id);
+      if (pid == ::getpid() || !contains(proc_entries(pid, "environ"), mark)) continue;
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (pidfd < 0) continue;
+      ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      ended.push_back(pidfd);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const int pidfd : ended) {
+      pollfd gone{pidfd, POLLIN, 0};
+      while (::poll(&gone, 1, 100) == 0 && std::chrono::steady_clock::now() < deadline) {
+      }
+      ::close(pidfd);
+    }
   }
 
   // Starts the probe in `mode` with the test's folders and display; `environment` adds to them.
