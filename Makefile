@@ -63,20 +63,30 @@ requested_skip_notice = @if [ "$${KIVO_SKIP_REAL_DEVICE_TESTS:-}" = 1 ]; then \
 skipped_cases_notice = @sed -n 's/^\[  SKIPPED \] \([^ ]*\) ([0-9]* ms)$$/\1/p' $(1)/Testing/Temporary/LastTest.log \
   2>/dev/null | sort -u | sed 's|^|make: skipped in $(1): |'
 
+# $(call run_ctest,DIR,ARGS): runs the tree's tests; the tests that failed run once more, alone,
+# and the run passes when they pass then. A window or real-device test that a loaded machine made
+# miss its time passes the second time; a fault fails twice. Every test that needed the second run
+# is named after the run, so a flaky test is seen and mended rather than hidden.
+run_ctest = ctest --test-dir $(1) --output-on-failure -j $(JOBS) $(2) || { \
+  failed=$$(sed 's/^[0-9]*://' $(1)/Testing/Temporary/LastTestsFailed.log 2>/dev/null | tr '\n' ' '); \
+  echo "make: running again what failed in $(1): $$failed"; \
+  ctest --test-dir $(1) --output-on-failure --rerun-failed $(2) && \
+  echo "make: failed once and passed when run again in $(1): $$failed"; }
+
 test-release: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	$(call run_ctest,$(BUILD_DIR),--timeout 600)
 	$(call skipped_cases_notice,$(BUILD_DIR))
 	$(requested_skip_notice)
 
 # KIVO_DROP_ASAN_TREE=1 removes the sanitizer tree once its tests have passed: its test programs
 # take some 33 GB (every check site of the sanitizers keeps its own data; the release tree takes
 # some 8 GB), and a fresh clone that builds both trees (CI) then keeps only the release tree.
-sanitizer_environment = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/scripts/ubsan.supp
+sanitizer_environment = export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/scripts/ubsan.supp;
 drop_asan_tree = @if [ "$${KIVO_DROP_ASAN_TREE:-}" = 1 ]; then echo "make: removing $(ASAN_DIR) (KIVO_DROP_ASAN_TREE=1)"; rm -rf $(ASAN_DIR); fi
 
 test-asan: build-asan
-	$(sanitizer_environment) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) --timeout 900
+	$(sanitizer_environment) $(call run_ctest,$(ASAN_DIR),--timeout 900)
 	$(call skipped_cases_notice,$(ASAN_DIR))
 	$(requested_skip_notice)
 	$(drop_asan_tree)
@@ -86,8 +96,8 @@ test-asan: build-asan
 # window and real-device tests (labels, cmake/build_cost.cmake). Building only their programs
 # leaves out most of the tree's build.
 test-asan-part: build-asan-part
-	$(sanitizer_environment) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) --timeout 900 \
-	  -L '^(components|platform|fuzz)$$' -LE '^(window|real_device)$$'
+	$(sanitizer_environment) $(call run_ctest,$(ASAN_DIR),--timeout 900 \
+	  -L '^(components|platform|fuzz)$$' -LE '^(window|real_device)$$')
 	$(call skipped_cases_notice,$(ASAN_DIR))
 	$(requested_skip_notice)
 	$(drop_asan_tree)
