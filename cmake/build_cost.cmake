@@ -8,6 +8,7 @@
 #  - our static libraries are unity-built too, in batches of sources from one folder (files of one
 #    folder rarely define the same file-local name; KIVO_UNITY_ALONE lists those that do, and the
 #    compiler names any new clash as a redefinition);
+#  - test programs compile at -O1 in the release tree; the libraries they test keep -O2;
 #  - every target carries line tables only (-g1): failures, backtraces, crash reports and sanitizer
 #    reports still name function, file and line, but a debugger shows no local variables (configure
 #    with KIVO_BUILD_COST_MEASURES=OFF for full debug information). -g1 took 9 to 17 % off the CPU
@@ -443,6 +444,13 @@ function(kivo_apply_build_cost_settings)
     endif()
     target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
     if(target MATCHES "_tests$")
+      # A test program's own code needs no more than -O1: the libraries under test keep -O2 (an
+      # inline function that a test instantiates too may come from either; -O1 and -O2 compute
+      # the same floats, as neither reorders them), and a test batch compiled at -O1 took 26 to
+      # 29 % less CPU than at -O2. GCC 12's may-be-uninitialized analysis at -O1 takes the
+      # standard library's std::optional for unset, as under the sanitizers' -O1 (which leave it
+      # off too); the libraries keep the warning.
+      target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-O1;-Wno-maybe-uninitialized>")
       kivo_own_sources(${target} test_sources ONLY_TESTS)
       kivo_unity_batches(${target} "${test_sources}" SIZE ${KIVO_TEST_UNITY_BATCH_SIZE})
     elseif(type STREQUAL "STATIC_LIBRARY")
