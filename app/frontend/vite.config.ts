@@ -55,5 +55,8 @@ export default defineConfig({
     // Every file becomes an entry of the embedded table; inlined data addresses would bypass it.
     assetsInlineLimit: 0,
   },
-  test: { environment: "node", setupFiles: ["shell/testBytes.ts"], include: ["src/**/*.test.{ts,tsx}", "shell/**/*.test.{ts,tsx}", "voice/**/*.test.{ts,tsx}", "settings/**/*.test.{ts,tsx}", "locales/*.test.ts", "lab/**/*.test.{ts,tsx}", "studio/**/*.test.{ts,tsx}", "tts/**/*.test.{ts,tsx}", "soundboard/**/*.test.{ts,tsx}", "controls/**/*.test.{ts,tsx}", "ai/**/*.test.{ts,tsx}", "fast-voices/**/*.test.{ts,tsx}", "library/**/*.test.{ts,tsx}", "catalog/**/*.test.{ts,tsx}", "converter/**/*.test.{ts,tsx}", "account/**/*.test.{ts,tsx}", "appsettings/**/*.test.{ts,tsx}", "onboarding/**/*.test.{ts,tsx}", "help/**/*.test.{ts,tsx}"] },
+  // The first test of a file renders the whole page from freshly transformed modules: on a loaded
+  // machine that alone took longer than Vitest's default 5 s, and the file's later tests then ran
+  // beside its unfinished render.
+  test: { environment: "node", testTimeout: 30000, setupFiles: ["shell/testBytes.ts"], include: ["src/**/*.test.{ts,tsx}", "shell/**/*.test.{ts,tsx}", "voice/**/*.test.{ts,tsx}", "settings/**/*.test.{ts,tsx}", "locales/*.test.ts", "lab/**/*.test.{ts,tsx}", "studio/**/*.test.{ts,tsx}", "tts/**/*.test.{ts,tsx}", "soundboard/**/*.test.{ts,tsx}", "controls/**/*.test.{ts,tsx}", "ai/**/*.test.{ts,tsx}", "fast-voices/**/*.test.{ts,tsx}", "library/**/*.test.{ts,tsx}", "catalog/**/*.test.{ts,tsx}", "converter/**/*.test.{ts,tsx}", "account/**/*.test.{ts,tsx}", "appsettings/**/*.test.{ts,tsx}", "onboarding/**/*.test.{ts,tsx}", "help/**/*.test.{ts,tsx}"] },
 });

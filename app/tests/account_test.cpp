@@ -48,8 +48,10 @@ class ClockDriver {
  public:
   explicit ClockDriver(base::ManualClock& clock, std::chrono::milliseconds step = 10ms)
       : thread_([&clock, step](std::stop_token stop) {
+          // Steps towards the earliest waiting deadline and never past it, so the time a retry
+          // waited reads the same on a loaded machine, where a woken waiter runs late.
           while (!stop.stop_requested()) {
-            if (clock.waiter_count() > 0) clock.advance(step);
+            if (const auto next = clock.next_deadline()) clock.advance(std::min<std::chrono::nanoseconds>(step, *next - clock.now_monotonic()));
             std::this_thread::sleep_for(1ms);
           }
         }) {}

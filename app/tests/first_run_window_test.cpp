@@ -129,9 +129,7 @@ bool choose(testing::RealWindow& window, std::string_view label, std::string_vie
     auto centre = base::json::parse(box);
     if (!centre || !centre->is_array()) return false;
     const auto facts = window.window->facts();
-    xdotool(window, "mousemove --sync 0 0");
-    xdotool(window, fmt::format("mousemove --sync {} {} click 1", facts.inner_x + (*centre)[0].get<int>(),
-                                facts.inner_y + (*centre)[1].get<int>()));
+    (void)window.open_menu_at(facts.inner_x + (*centre)[0].get<int>(), facts.inner_y + (*centre)[1].get<int>());
     for (int i = 0; i < std::abs(steps); ++i) window.key(steps > 0 ? "Down" : "Up");
     window.key("Return");
     if (window.wait_for(chosen, 5s)) return true;

@@ -167,6 +167,33 @@ class RealWindow {
     return xdotool(fmt::format("mousemove --sync {} {} click 1", at->first, at->second));
   }
 
+  // Clicks a select at (x, y) on the screen and waits until its menu shows, up to five seconds;
+  // whether it showed. The menu is a window of this program's own that maps after a round trip to
+  // the page: keys sent before it shows move the closed list's choice, and the menu then takes the
+  // choice it opened on, so a user's keys wait for the menu.
+  bool open_menu_at(int x, int y) {
+    const auto before = shown_windows();
+    xdotool("mousemove --sync 0 0");
+    if (!xdotool(fmt::format("mousemove --sync {} {} click 1", x, y))) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (shown_windows() <= before) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      pump_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  // How many windows of this program the display shows.
+  static std::ptrdiff_t shown_windows() {
+    std::string listed;
+    if (std::FILE* out = ::popen(fmt::format("xdotool search --onlyvisible --pid {} 2>/dev/null", ::getpid()).c_str(), "r")) {
+      char line[64];
+      while (std::fgets(line, sizeof line, out) != nullptr) listed += line;
+      ::pclose(out);
+    }
+    return std::ranges::count(listed, '\n');
+  }
+
   // Key names as xdotool knows them ("Escape", "alt+F4", "Tab").
   bool key(std::string_view keys) { return xdotool(fmt::format("key --clearmodifiers {}", keys)); }
   bool type(std::string_view text) {

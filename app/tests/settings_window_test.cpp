@@ -228,11 +228,7 @@ bool choose(testing::RealWindow& window, std::string_view label, std::string_vie
     auto centre = base::json::parse(box);
     if (!centre || !centre->is_array()) break;
     const auto facts = window.window->facts();
-    (void)std::system("xdotool mousemove --sync 0 0 >/dev/null 2>&1");
-    (void)std::system(fmt::format("xdotool mousemove --sync {} {} click 1 >/dev/null 2>&1",
-                                  facts.inner_x + (*centre)[0].get<int>(), facts.inner_y + (*centre)[1].get<int>())
-                          .c_str());
-    window.pump_for(300ms);
+    (void)window.open_menu_at(facts.inner_x + (*centre)[0].get<int>(), facts.inner_y + (*centre)[1].get<int>());
     for (int i = 0; i < std::abs(steps); ++i) window.key(steps > 0 ? "Down" : "Up");
     window.key("Return");
     if (window.wait_for(chosen, 5s)) return true;

@@ -228,13 +228,19 @@ TEST_F(WindowCommandsPageTest, GermanTrayLabelsReachTheTrayMenu) {
   }
   EXPECT_FALSE(menu.ids.contains("Open Kivo"));
 
-  // The tray's Settings item, in German now, leaves one request for the page to take.
+  // The tray's Settings item, in German now, leaves one request, which the page takes when the
+  // event comes and opens Settings on its System tab; nothing is left to take after that.
   click(menu, "Einstellungen");
-  ASSERT_TRUE(pump_until([this] { return find_window_lifecycle(*app_)->pending_settings_request.load(); }));
-  EXPECT_EQ(script(R"(
-    const bridge = window.__KIVO_BRIDGE__;
-    return [await bridge.invoke("take_pending_window_request"), await bridge.invoke("take_pending_window_request")];)"),
-            R"(["settings",null])");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (script("return !!document.querySelector('[data-testid=system-tab]');") != "true" &&
+         std::chrono::steady_clock::now() < deadline) {
+    (void)pump_until([] { return false; }, std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(script("return !!document.querySelector('[data-testid=system-tab]');"), "true")
+      << "the page did not open Settings for the tray's item";
+  EXPECT_TRUE(pump_until([this] { return !find_window_lifecycle(*app_)->pending_settings_request.load(); }))
+      << "the page left the tray's request untaken";
+  EXPECT_EQ(script(R"(return await window.__KIVO_BRIDGE__.invoke("take_pending_window_request");)"), "null");
 }
 
 TEST_F(WindowCommandsPageTest, CloseToTheTrayHidesTheWindowAndTheProgramStays) {

@@ -61,10 +61,10 @@ void ManualClock::block_until(std::unique_lock<std::mutex>& lock, std::condition
                               MonotonicTime deadline, std::stop_token stop) const {
   std::unique_lock own(mutex_);
   if (monotonic_ >= deadline) return;
-  waiters_.push_back(&condition);
+  waiters_.push_back({&condition, deadline});
   BothLocks both{lock, own};
   condition.wait(both, std::move(stop), WokenOnce{});
-  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &condition));
+  waiters_.erase(std::ranges::find(waiters_, &condition, &Waiter::condition));
 }
 
 void ManualClock::advance(std::chrono::nanoseconds step) {
@@ -72,7 +72,7 @@ void ManualClock::advance(std::chrono::nanoseconds step) {
   std::lock_guard guard(mutex_);
   monotonic_ += step;
   wall_ += std::chrono::duration_cast<WallTime::duration>(step);
-  for (std::condition_variable_any* waiter : waiters_) waiter->notify_all();
+  for (const Waiter& waiter : waiters_) waiter.condition->notify_all();
 }
 
 void ManualClock::set_wall(WallTime wall) {
@@ -83,6 +83,15 @@ void ManualClock::set_wall(WallTime wall) {
 std::size_t ManualClock::waiter_count() const {
   std::lock_guard guard(mutex_);
   return waiters_.size();
+}
+
+std::optional<Clock::MonotonicTime> ManualClock::next_deadline() const {
+  std::lock_guard guard(mutex_);
+  std::optional<MonotonicTime> next;
+  for (const Waiter& waiter : waiters_) {
+    if (waiter.deadline > monotonic_ && (!next || waiter.deadline < *next)) next = waiter.deadline;
+  }
+  return next;
 }
 
 bool sleep_until(const Clock& clock, Clock::MonotonicTime deadline, std::stop_token stop) {

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -73,12 +74,20 @@ class ManualClock final : public Clock {
   // How many threads are blocked in block_until right now, so a test can advance once a waiter is
   // known to be waiting.
   std::size_t waiter_count() const;
+  // The earliest deadline that a blocked thread waits for and the clock has not reached yet, so a
+  // test can move the clock exactly there: a waiter woken by an advance stays counted until it
+  // runs, and stepping on while it has not run yet would move the clock past its deadline.
+  std::optional<MonotonicTime> next_deadline() const;
 
  private:
+  struct Waiter {
+    std::condition_variable_any* condition;
+    MonotonicTime deadline;
+  };
   mutable std::mutex mutex_;
   WallTime wall_;
   MonotonicTime monotonic_;
-  mutable std::vector<std::condition_variable_any*> waiters_;
+  mutable std::vector<Waiter> waiters_;
 };
 
 // Waits until `ready()` holds (true), or until `stop` is requested or the clock reaches
