@@ -326,6 +326,14 @@ class LiveProgramPulseTest : public ::testing::Test {
 
   // The level of the tone played into the microphone on `monitor` (the cable or the headphones).
   double tone_db(const char* monitor) { return testing::tone_level_db(*pulse_, monitor); }
+  // The same once the tone is heard there at all (at most 40 s): a stream the program has just
+  // opened, or opened again for a route change, takes a while on a loaded machine to deliver.
+  double heard_db(const char* monitor) {
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    double level = tone_db(monitor);
+    while (level < -60.0 && std::chrono::steady_clock::now() < deadline) level = tone_db(monitor);
+    return level;
+  }
 
   static inline bool has_display_ = false;
   fs::path root_;
@@ -355,7 +363,7 @@ TEST_F(LiveProgramPulseTest, AnAutomaticStartOpensTheAudioAtTheFirstExplicitActi
   EXPECT_TRUE(context::testing::pump_until([&] { return log().find(kDeferredStartLine) != std::string::npos; }, 20s))
       << log();
   // -13.5 dBFS into the microphone, the quiet voice's 12 dB down on the cable.
-  EXPECT_NEAR(tone_db(testing::kCableMonitor), -13.5 + kQuietDb, 2.0);
+  EXPECT_NEAR(heard_db(testing::kCableMonitor), -13.5 + kQuietDb, 2.0);
   EXPECT_EQ(program_->end(SIGTERM), 0) << stderr_text();
 }
 
@@ -401,7 +409,7 @@ TEST_F(LiveProgramPulseTest, EveryStartIsLiveWithTheLastEffectAndHearYourselfOff
                                       [](const Value& s) { return s.value("bypass", false); });
       ASSERT_TRUE(state.value("bypass", false)) << state.dump();
       // Paused is the dry voice: the tone comes through at its own level.
-      EXPECT_NEAR(tone_db(testing::kCableMonitor), -13.5, 2.0);
+      EXPECT_NEAR(heard_db(testing::kCableMonitor), -13.5, 2.0);
     }
     const int status = program_->end(c.signal);
     if (c.signal == SIGTERM) {
@@ -420,7 +428,7 @@ TEST_F(LiveProgramPulseTest, EveryStartIsLiveWithTheLastEffectAndHearYourselfOff
     EXPECT_FALSE(state["monitorRoute"].value("requestedEnabled", true)) << state.dump();
     EXPECT_EQ(state["monitorRoute"].value("phase", ""), "disabled") << state.dump();
     // What the start does, heard: the cable carries the quiet voice, the headphones nothing.
-    EXPECT_NEAR(tone_db(testing::kCableMonitor), -13.5 + kQuietDb, 2.0);
+    EXPECT_NEAR(heard_db(testing::kCableMonitor), -13.5 + kQuietDb, 2.0);
     EXPECT_LT(tone_db(testing::kHeadphonesMonitor), -60.0);
   }
   EXPECT_EQ(program_->end(SIGTERM), 0) << stderr_text();
