@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,13 +60,13 @@ std::string file_text(const fs::path& path) { return base::read_file_capped(path
 class Program {
  public:
   Program(const fs::path& root, std::vector<std::string> arguments) {
-    std::string display;
-    std::ifstream(std::getenv("KIVO_TEST_DISPLAY_FILE")) >> display;
+    // The test display, which start_gtk_on_test_display put in DISPLAY.
+    const char* display = std::getenv("DISPLAY");
     std::vector<std::string> variables = {"HOME=" + root.string(), "XDG_DATA_HOME=" + (root / "data").string(),
                                           "XDG_STATE_HOME=" + (root / "state").string(),
                                           "XDG_CONFIG_HOME=" + (root / "config").string(),
                                           "XDG_RUNTIME_DIR=" + root.string(), "PATH=/usr/bin:/bin",
-                                          "DISPLAY=" + display};
+                                          std::string("DISPLAY=") + (display != nullptr ? display : "")};
     for (const char* kept : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PULSE_SERVER"}) {
       if (const char* value = std::getenv(kept); value != nullptr) variables.push_back(std::string(kept) + "=" + value);
     }
