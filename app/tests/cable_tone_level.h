@@ -24,13 +24,14 @@
 
 namespace kivo::app::testing {
 
-// The cable's level in dB during a 2 s tone of 1 kHz at -13.5 dBFS played into the mic; -200 when
-// a device or a stream is missing (a test failure too). Over the middle second, the median of 20 ms
+// The level in dB on `monitor` (the monitor source of the cable or of the headphones) during a 2 s
+// tone of 1 kHz at -13.5 dBFS played into the mic; -200 when a device or a stream is missing (a
+// test failure too) or the source stayed silent. Over the middle second, the median of 20 ms
 // windows, each measured over its whole cycles: a fragment the loaded machine drops or a gap it
 // plays moves neither.
-inline double cable_tone_level_db(platform::audio::AudioHost& pulse) {
+inline double tone_level_db(platform::audio::AudioHost& pulse, const char* monitor) {
   auto mic = audio::find_audio_device(pulse, kMicSink, false);
-  auto cable = audio::find_audio_device(pulse, kCableMonitor, true);
+  auto cable = audio::find_audio_device(pulse, monitor, true);
   EXPECT_TRUE(mic && cable);
   if (!mic || !cable) return -200.0;
   auto recorder = audio::testing::SignalRecorder::start(*cable, 3 * 48000, 0);
@@ -44,6 +45,9 @@ inline double cable_tone_level_db(platform::audio::AudioHost& pulse) {
   const double rms = audio::testing::median_over_windows(recorder->samples(), 48000, 2 * 48000, 960, 48000).rms;
   return rms > 0.0 ? audio::testing::to_db(rms) : -200.0;
 }
+
+// The same on the cable.
+inline double cable_tone_level_db(platform::audio::AudioHost& pulse) { return tone_level_db(pulse, kCableMonitor); }
 
 // The loudest 100 ms of `samples`.
 inline double loudest_db(const std::vector<float>& samples) {

@@ -1,10 +1,13 @@
 // A custom voice imported, activated, used, unloaded and deleted from the real embedded page in
 // the context's "main" window on the test display, with real workers: the generated 440 Hz tone
-// voice and core models, probed and loaded by `kivo-daze --kivo-inference-worker` children.
+// voice and core models, probed and loaded by `kivo-daze --kivo-inference-worker` children; the
+// same voice chosen by a control action and by a global shortcut pressed with xdotool, heard on the
+// private PulseAudio server's cable.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -14,8 +17,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/control/action_executor.h"
 #include "app/inference_worker/model_probe.h"
 #include "app/inference_worker/worker_client.h"
+#include "app/soundboard_shortcuts/shortcut_worker.h"
+#include "app/soundboard_shortcuts/soundboard_shortcut_states.h"
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
 #include "app/tests/command_page_support.h"
@@ -24,6 +30,8 @@
 #include "app/voice_activation/voice_activation_commands.h"
 #include "app/voice_library/custom_voices.h"
 #include "app/voice_library/voice_library.h"
+#include "app/voice_session/session_helpers.h"
+#include "app/window_lifecycle/quit_sequence.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "platform/pulse_audio_host.h"
@@ -78,12 +86,29 @@ class VoiceActivationPageTest : public ::testing::Test {
           builder.manage(activation);
           builder.manage(std::make_shared<CustomVoiceProbeOverride>(CustomVoiceProbeOverride{
               [](const std::string& path) { return probe_model_via_worker(probe_runtime_resolver(), path, worker_options()); }}));
+          builder.manage(shortcuts_);
+          builder.manage(std::make_shared<ControlActionRuntime>(state_, testing::paths_under(root_), base::real_clock()));
         });
     ASSERT_TRUE(page) << page.error();
     app_ = std::move(page->app);
     window_ = page->window;
+    // The program's global shortcuts: X11 key grabs whose presses run control actions.
+    install_global_shortcut_handler(*app_);
+    install_control_shortcut_executor(*app_);
+    start_shortcut_worker(*app_);
   }
-  void TearDown() override { app_.reset(); }
+  void TearDown() override {
+    if (app_) {
+      auto registration = hold(shortcuts_->registration);
+      for (const auto& [id, hotkey] : registration->registered) {
+        if (auto facility = *hold(shortcuts_->facility)) facility->unregister_hotkey(hotkey);
+      }
+      registration->registered.clear();
+    }
+    if (app_) run_quit_audio_cleanup(*app_);
+    app_.reset();
+    EXPECT_TRUE(pump_until([] { return running_session_helpers() == 0; }));
+  }
 
   std::string script(std::string body) { return testing::page_script(*window_, std::move(body)); }
 
@@ -107,21 +132,26 @@ class VoiceActivationPageTest : public ::testing::Test {
       try { return {ok: await bridge.invoke("start_conversion")}; } catch (e) { return {error: e}; })");
     const auto reply = base::json::parse(started);
     ASSERT_TRUE(reply && (*reply)["ok"] == "Audio passthrough started") << started;
-    std::size_t from = recorder->recorded_frames();
+    expect_the_cable_settles_at(*recorder, 440.0);
+    const auto stopped = base::json::parse(script(R"(return await window.__KIVO_BRIDGE__.invoke("stop_conversion");)"));
+    EXPECT_TRUE(stopped && *stopped == "Voice conversion stopped");
+  }
+
+  // Waits (at most 60 s) until the last half second `recorder` took from the cable is `hz`.
+  static void expect_the_cable_settles_at(audio::testing::SignalRecorder& recorder, double hz) {
+    const std::size_t from = recorder.recorded_frames();
     double heard_hz = 0.0;
     const bool heard = pump_until(
         [&] {
-          const std::vector<float> samples = recorder->samples();
+          const std::vector<float> samples = recorder.samples();
           if (samples.size() < from + 48000) return false;
           const auto measured = audio::testing::median_over_windows(samples, samples.size() - 24000, samples.size(),
                                                                     2400, 48000);
           heard_hz = measured.frequency_hz;
-          return measured.rms > 0.01 && std::fabs(measured.frequency_hz - 440.0) < 5.0;
+          return measured.rms > 0.01 && std::fabs(measured.frequency_hz - hz) < 5.0;
         },
-        std::chrono::seconds(30));
-    EXPECT_TRUE(heard) << "the cable carried " << heard_hz << " Hz";
-    const auto stopped = base::json::parse(script(R"(return await window.__KIVO_BRIDGE__.invoke("stop_conversion");)"));
-    EXPECT_TRUE(stopped && *stopped == "Voice conversion stopped");
+        std::chrono::seconds(60));
+    EXPECT_TRUE(heard) << "the cable carried " << heard_hz << " Hz, not " << hz;
   }
 
   static inline bool has_display_ = false;
@@ -129,6 +159,7 @@ class VoiceActivationPageTest : public ::testing::Test {
   static inline base::ManualClock clock_{base::Clock::WallTime(std::chrono::seconds(1'700'000'000))};
   const context::ApplicationContext context_ = context::build_application_context();
   static inline std::shared_ptr<AppState> state_;
+  std::shared_ptr<SoundboardShortcuts> shortcuts_ = std::make_shared<SoundboardShortcuts>();
   std::unique_ptr<shell::App> app_;
   platform::webview::Window* window_ = nullptr;
 };
@@ -314,6 +345,52 @@ TEST_F(VoiceActivationPageTest, TheSessionsModelIsLoadedTunedConvertedAndUnloade
     return script("return window.backend.length > 0 && window.backend[window.backend.length - 1].active === null;") ==
            "true";
   })) << script("return window.backend;");
+}
+
+// The AI voice chosen by a global shortcut while the live voice runs on the test cable: xdotool
+// presses the key on the test display, the program's key grab runs the bound control action, the
+// tone voice loads, and the cable carries the voice's 440 Hz for the microphone's 1 kHz.
+TEST_F(VoiceActivationPageTest, AGlobalShortcutSelectsTheAiVoiceTheCableThenCarries) {
+  const std::string created = script(fmt::format(R"(
+    const entry = await window.__KIVO_BRIDGE__.invoke("create_rvc_voice", {{name: "Tone", modelSourcePath: {},
+                                                                            indexSourcePath: null, imageSourcePath: null}});
+    return entry.id;)",
+                                                   base::json::Value(worker_testing::fixture("voice_tone_440.onnx")).dump()));
+  const std::string id = base::json::parse(created).value().get<std::string>();
+  auto pulse = platform::audio::make_pulse_audio_host();
+  auto mic = audio::find_audio_device(*pulse, "Kivo Test Mic", false);
+  auto cable = audio::find_audio_device(*pulse, "Monitor of Kivo Test Cable", true);
+  ASSERT_TRUE(pulse->devices() && mic && cable) << "no test PulseAudio server (run under the kivo_pulse fixture)";
+  auto recorder = audio::testing::SignalRecorder::start(*cable, 120 * 48000);
+  ASSERT_TRUE(recorder) << recorder.error();
+  auto player = audio::testing::SignalPlayer::start(*mic, audio::testing::sine(1000.0, 0.25f, 120 * 48000, 48000));
+  ASSERT_TRUE(player) << player.error();
+  const std::string started = script(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    await bridge.invoke("set_neural_denoise", {enabled: false});
+    const settings = await bridge.invoke("get_settings");
+    await bridge.invoke("update_settings", {settings: {...settings, inputDevice: "Monitor of Kivo Test Mic",
+                                                       outputDevice: "Kivo Test Cable",
+                                                       virtualCableProvider: "linux_kivo_daze_sink"}});
+    try { await bridge.invoke("stop_conversion"); } catch (e) {}
+    return await bridge.invoke("start_audio_passthrough");)");
+  ASSERT_EQ(started, R"("Audio passthrough started")");
+  ASSERT_EQ(*hold(*state_->inference_worker), nullptr) << "a voice was loaded before the press";
+
+  const std::string bound = script(fmt::format(R"(
+    try {{
+      return {{ok: await window.__KIVO_BRIDGE__.invoke("control_set_binding", {{id: "6c0e2f4a-1b3d-4e5f-8a7b-9c0d1e2f3a4b",
+        binding: {{shortcut: "Ctrl+Shift+V", action: {{action: "select_voice", target: {{kind: "rvc", id: "{}"}}}}}}}})}};
+    }} catch (e) {{ return {{error: e}}; }})",
+                                               id));
+  ASSERT_EQ(bound, R"({"ok":null})");
+  ASSERT_EQ(std::system("xdotool key ctrl+shift+v"), 0);
+  EXPECT_TRUE(pump_until([&] { return *hold(*state_->inference_worker) != nullptr; }, std::chrono::seconds(120)))
+      << "the shortcut loaded no voice";
+  expect_the_cable_settles_at(*recorder, 440.0);
+  EXPECT_FALSE(state_->voice_activation_busy.load());
+  script(R"(return await window.__KIVO_BRIDGE__.invoke("stop_conversion");)");
+  script(R"(return await window.__KIVO_BRIDGE__.invoke("unload_rvc_voice");)");
 }
 
 }  // namespace
