@@ -37,7 +37,7 @@ std::string probe_failure_text(const WorkerError& error, const ModelProbeLimits&
 }  // namespace
 
 bool model_probe_memory_limit_supported() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return false;
 #else
   return true;

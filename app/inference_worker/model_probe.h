@@ -32,8 +32,8 @@ struct ModelProbeLimits {
   std::chrono::seconds time_limit{180};
 };
 
-// The limits a probe runs under by default. In a build with AddressSanitizer, whose shadow memory
-// needs the whole address space, no address-space limit is set.
+// The limits a probe runs under by default. In a build with AddressSanitizer or ThreadSanitizer,
+// whose shadow memory needs the whole address space, no address-space limit is set.
 ModelProbeLimits default_model_probe_limits();
 bool model_probe_memory_limit_supported();
 

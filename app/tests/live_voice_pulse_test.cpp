@@ -34,6 +34,7 @@
 #include "app/state/loaded_voice_model.h"
 #include "app/tests/control_test_support.h"
 #include "app/tests/preset_test_support.h"
+#include "app/tests/voice_session_test_support.h"
 #include "app/tests/worker_test_support.h"
 #include "app/voice_session/audio_session.h"
 #include "app/voice_session/hear_yourself_commands.h"
@@ -192,6 +193,9 @@ class LiveVoicePulseTest : public ::testing::Test {
 
   void TearDown() override {
     stop_voice_conversion(*state_, {});
+    // "rt-log" outlives the audio thread and emits the stopped session's last summaries into this
+    // fixture's events: it must be gone before the fixture is.
+    EXPECT_TRUE(testing::session_helpers_ended());
     hold(graph_lab_session_slot())->reset();
     clear_voices();
     apply_switches({});
@@ -222,10 +226,7 @@ class LiveVoicePulseTest : public ::testing::Test {
   // The segment summaries of the sessions that stopped: "rt-log" emits the last ones as it ends,
   // after the audio thread is gone.
   std::vector<Value> summaries_after_stop() {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (running_session_helpers() != 0 && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(testing::session_helpers_ended());
     return payloads_of("hardware-voice-segment-summary");
   }
 

@@ -14,6 +14,7 @@
 #include "kivo-base/panic.h"
 #include "platform/event_payload.h"
 #include "platform/native_events.h"
+#include "platform/page_call_message.h"
 #include "platform/page_calls.h"
 #include "platform/shell.h"
 #include "shell/page_bridge_script.h"
@@ -191,15 +192,14 @@ base::Result<webview::Window*> App::open_window(webview::WindowOptions options, 
               call.reply = InvokeReply([reply](bool ok, std::string value) mutable {
                 reply.answer(fmt::format("{{\"{}\":{}}}", ok ? "ok" : "error", value));
               });
-              auto parsed = json::parse(message, json::ReadOptions(json::DuplicateKeys::kRefuse));
-              if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+              auto read = read_page_call_message(message);
+              if (!read) {
                 log()->warn("refused a malformed page call from window {}", label);
-                call.reply.reject("The call is malformed.");
+                call.reply.reject(read.error().text());
                 return;
               }
-              call.name = (*parsed)["cmd"].get<std::string>();
-              const auto payload = parsed->find("payload");
-              call.payload = payload == parsed->end() || payload->is_null() ? json::Value::object() : *payload;
+              call.name = std::move(read->name);
+              call.payload = std::move(read->payload);
               invoke(std::move(call));
             },
         // Byte payloads with their headers, and byte replies, come over the app scheme: a JSON
@@ -214,22 +214,12 @@ base::Result<webview::Window*> App::open_window(webview::WindowOptions options, 
                   },
                   [reply](std::string bytes) mutable { reply.answer_bytes(std::move(bytes)); });
               call.name = std::move(raw.name);
-              bool json_body = false;
-              for (const auto& [name, value] : raw.headers) {
-                std::string lower = name;
-                std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-                if (lower == "content-type" && value.starts_with("application/json")) json_body = true;
+              auto payload = read_raw_call_payload(raw.headers, raw.body);
+              if (!payload) {
+                call.reply.reject(payload.error().text());
+                return;
               }
-              if (json_body) {
-                auto parsed = json::parse(raw.body, json::ReadOptions(json::DuplicateKeys::kRefuse));
-                if (!parsed) {
-                  call.reply.reject("The call is malformed.");
-                  return;
-                }
-                call.payload = parsed->is_null() ? json::Value::object() : std::move(*parsed);
-              } else {
-                call.payload = json::Value::binary(std::vector<std::uint8_t>(raw.body.begin(), raw.body.end()));
-              }
+              call.payload = std::move(*payload);
               call.headers = std::move(raw.headers);
               invoke(std::move(call));
             },

@@ -4,6 +4,9 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -84,12 +87,44 @@ struct GFree {
   void operator()(void* p) const { g_free(p); }
 };
 
+// Work another thread hands to the main loop is ordered by the main context's lock, a GMutex that
+// GLib builds on futexes inside libglib, which is not instrumented: ThreadSanitizer sees no
+// hand-over and reports everything the work touches as racing with its sender (the GLib false
+// positive of google/sanitizers#490). A ThreadSanitizer build states that edge on the queued item
+// alone, so the hand-over orders no more than GLib's lock does.
+void hand_over_work(void* work) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(work);
+#else
+  (void)work;
+#endif
+}
+
+void take_over_work(void* work) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(work);
+#else
+  (void)work;
+#endif
+}
+
 gboolean run_queued_work(gpointer data) {
+  take_over_work(data);
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
 }
 
-void delete_queued_work(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void delete_queued_work(gpointer data) {
+  take_over_work(data);
+  delete static_cast<std::function<void()>*>(data);
+}
+
+// Queues `work` on the default main context from any thread.
+void queue_on_main(std::function<void()> work) {
+  auto* queued = new std::function<void()>(std::move(work));
+  hand_over_work(queued);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_queued_work, queued, delete_queued_work);
+}
 
 // "scheme://host[:port]" of an absolute URI; empty when it has no host (about:blank, data:).
 std::string origin_of(const char* uri) {
@@ -249,18 +284,15 @@ void run_on_main(std::function<void()> work, MainWait wait) {
     return;
   }
   if (wait == MainWait::kReturnAtOnce) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_queued_work, new std::function<void()>(std::move(work)),
-                    delete_queued_work);
+    queue_on_main(std::move(work));
     return;
   }
   std::promise<void> ran;
   auto finished = ran.get_future();
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_queued_work,
-                  new std::function<void()>([&work, &ran] {
-                    work();
-                    ran.set_value();
-                  }),
-                  delete_queued_work);
+  queue_on_main([&work, &ran] {
+    work();
+    ran.set_value();
+  });
   finished.wait();
 }
 

@@ -19,6 +19,23 @@ double sinc(double x) {
   return std::sin(px) / px;
 }
 
+// The modified Bessel function of the first kind and order zero, by its power series
+// sum_k ((x/2)^k / k!)^2, summed to double precision; for x <= 9 it ends within some 25 terms.
+// Not std::cyl_bessel_i: libstdc++ computes that through lgamma, which writes the process-wide
+// signgam, so resamplers built on two threads at once (two soundboard plays) would race on it.
+double bessel_i0(double x) {
+  const double half = x / 2.0;
+  double sum = 1.0;
+  double term = 1.0;
+  for (int k = 1; k < 100; ++k) {
+    term *= half / k;
+    const double squared = term * term;
+    sum += squared;
+    if (squared <= sum * 1e-17) break;
+  }
+  return sum;
+}
+
 }  // namespace
 
 RationalResampler::RationalResampler(std::uint32_t input_rate, std::uint32_t output_rate, std::size_t chunk_frames)
@@ -39,7 +56,7 @@ RationalResampler::RationalResampler(std::uint32_t input_rate, std::uint32_t out
   const double centre = static_cast<double>(taps_) / 2.0;
   delay_out_ = static_cast<std::size_t>(std::llround(centre * static_cast<double>(l_) / static_cast<double>(m_)));
 
-  const double i0_beta = std::cyl_bessel_i(0.0, kKaiserBeta);
+  const double i0_beta = bessel_i0(kKaiserBeta);
   table_.assign(l_ * taps_, 0.0f);
   std::vector<double> row(taps_);
   for (std::size_t p = 0; p < l_; ++p) {
@@ -47,7 +64,7 @@ RationalResampler::RationalResampler(std::uint32_t input_rate, std::uint32_t out
     for (std::size_t m = 0; m < taps_; ++m) {
       const double x = static_cast<double>(m) + static_cast<double>(p) / static_cast<double>(l_) - centre;
       const double r = x / centre;
-      const double w = std::abs(r) >= 1.0 ? 0.0 : std::cyl_bessel_i(0.0, kKaiserBeta * std::sqrt(1.0 - r * r)) / i0_beta;
+      const double w = std::abs(r) >= 1.0 ? 0.0 : bessel_i0(kKaiserBeta * std::sqrt(1.0 - r * r)) / i0_beta;
       row[m] = fc * sinc(fc * x) * w;
       sum += row[m];
     }
