@@ -52,6 +52,7 @@
 #include "app/devices/vb_cable_installer.h"
 #include "app/devices/virtual_cable.h"
 #include "kivo-base/json.h"
+#include "kivo_test_paths.h"
 #include "platform/paths.h"
 
 namespace {
@@ -294,10 +295,32 @@ std::optional<double> median_delay_ms(const Recording& recording, int from, int 
   return delays[delays.size() / 2];
 }
 
+// An installed program of its own under `prefix`: the built executable as <prefix>/bin/kivo-daze
+// and its resources beside it (the factory presets and sounds of the build), with the generated
+// bench bundle as the fast voice "jett", a voice copy that comes with the program (its resource
+// folder). The executable is copied: the program finds its resources from its own file.
+std::optional<fs::path> install_program(const fs::path& prefix) {
+  std::error_code error;
+  const fs::path built = fs::path(KIVO_DAZE_EXECUTABLE);
+  const fs::path share = prefix / "share" / "kivo-daze";
+  fs::create_directories(prefix / "bin", error);
+  fs::create_directories(share / "hyperlite", error);
+  fs::copy_file(built, prefix / "bin" / "kivo-daze", fs::copy_options::overwrite_existing, error);
+  if (error) return std::nullopt;
+  for (const char* folder : {"presets", "sounds"}) {
+    fs::create_directory_symlink(built.parent_path().parent_path() / "share" / "kivo-daze" / folder, share / folder, error);
+  }
+  fs::copy(fs::path(KIVO_BEATRICE_FIXTURE_DIR) / "tone100", share / "hyperlite" / "jett", fs::copy_options::recursive,
+           error);
+  if (error) return std::nullopt;
+  return prefix / "bin" / "kivo-daze";
+}
+
 // The program with a fresh profile on the private display and server, and its paired client.
 class Program {
  public:
-  Program(const fs::path& home, const std::string& display, const DesktopServer& server) : home_(home) {
+  Program(const fs::path& executable, const fs::path& home, const std::string& display, const DesktopServer& server)
+      : home_(home) {
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
     kivo::platform::Paths paths(kivo::platform::PathEnvironment{.home = home.string(),
@@ -305,7 +328,7 @@ class Program {
                                                                 .xdg_state_home = std::nullopt,
                                                                 .xdg_config_home = std::nullopt,
                                                                 .xdg_runtime_dir = (home / "run").string(),
-                                                                .executable = KIVO_DAZE});
+                                                                .executable = executable});
     // What a pairing leaves: the connection turned on and one confirmed client.
     token_ = kivo::app::random_control_secret().value_or("");
     client_id_ = "6f1c2a9e-3b7d-4e58-9a61-0c2d4b8e7f13";
@@ -333,7 +356,7 @@ class Program {
                                    {"virtual_cable_input_id", std::string(kivo::app::kKivoCableSourceId)}}}}
                  .dump();
     }
-    pid_ = spawn({KIVO_DAZE},
+    pid_ = spawn({executable.string()},
                  {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(), "DISPLAY=" + display,
                   "PULSE_SERVER=" + server.address(), "PATH=/usr/bin:/bin"},
                  home / "program.log");
@@ -459,7 +482,12 @@ void BM_ModeLatency(benchmark::State& state) {
       }
     } display_stop{dir / "display"};
 
-    Program program(dir / "home", display, server);
+    const auto executable = install_program(dir / "prefix");
+    if (!executable) {
+      state.SkipWithError("the program could not be installed into the bench's folder");
+      break;
+    }
+    Program program(*executable, dir / "home", display, server);
     if (!program.wait_ready(60s)) {
       state.SkipWithError("the program's control connection did not come up");
       break;
@@ -519,6 +547,9 @@ void BM_ModeLatency(benchmark::State& state) {
       }
     }
 
+    modes.push_back({"fast voice (bench bundle)", Value{{"kind", "hyperlite"}, {"id", "jett"}}, 60.0, "~60 ms",
+                     kRate / 2, 20});
+
     std::printf("%-32s %10s %11s %9s %9s %6s %7s\n", "mode", "latency_ms", "loopback_ms", "added_ms", "label",
                 "ratio", "clicks");
     for (const Mode& mode : modes) {
@@ -526,7 +557,9 @@ void BM_ModeLatency(benchmark::State& state) {
         const Value reply = program.perform(Value{{"action", "select_voice"}, {"target", mode.target}});
         if (!reply.contains("result")) std::printf("%s: %s: %s\n", kind.c_str(), mode.name.c_str(), reply.dump().c_str());
       }
-      std::this_thread::sleep_for(2s);
+      // A voice that loads a model answers "accepted" and loads in the background.
+      const bool loads_model = mode.target.is_object() && mode.target.value("kind", "dsp") != "dsp";
+      std::this_thread::sleep_for(loads_model ? 8s : 2s);
       const auto recording = record_clicks(server, dir, click_train(mode.clicks, mode.spacing_frames, kRate));
       std::size_t voice_clicks = 0;
       std::size_t loopback_clicks = 0;
