@@ -2,13 +2,17 @@
 // and at 192 kHz, on the voice-like tone: pitch_v2 four semitones up, autotune_v2 in C major,
 // robot_v2 in its normal and its low-latency mode. One comparison runs both sides on the same
 // audio: pitch_v2 against the first-generation "pitch_shift_psola", both four semitones up
-// (x_pitch_shift_psola = pitch_v2 time / pitch_shift_psola time).
+// (x_pitch_shift_psola = pitch_v2 time / pitch_shift_psola time). Another runs robot_v2 beside
+// the robot voice as the program built it with one filter object per vocoder band
+// (baseline/robot_v2_scalar_bands.*), in both modes: each side's fraction of one core per 10 ms
+// block, their ratio, and the largest difference between the two outputs over the second.
 
 #include "effect_bench_support.h"
 
-#include <memory>
-#include <vector>
+#include <algorithm>
+#include <cmath>
 
+#include "baseline/robot_v2_scalar_bands.h"
 #include "effects/pitch_shift_psola/pitch_shift_psola.h"
 #include "kivo-base/json.h"
 #include "rvc-dsp/effect_factory.h"
@@ -49,5 +53,46 @@ void BM_PitchV2AgainstPitchShiftPsola(benchmark::State& state) {
   state.counters["x_pitch_shift_psola"] = v1_s > 0.0 ? v2_s / v1_s : 0.0;
 }
 BENCHMARK(BM_PitchV2AgainstPitchShiftPsola)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+void BM_RobotV2AgainstScalarBands(benchmark::State& state) {
+  const Value settings{{"low_latency", static_cast<int>(state.range(0))}};
+  const std::vector<float> audio = kivo::bench::voice_like_audio();
+  const auto make_pair = [&] {
+    auto vectorised = kivo::dsp::create_v2_effect("robot_v2");
+    auto scalar = std::make_unique<kivo::bench::scalar_bands::ScalarBandsRobotV2>();
+    const bool applied = vectorised && vectorised->set_params(settings) && scalar->set_params(settings);
+    return std::make_pair(applied ? std::move(vectorised) : nullptr, std::move(scalar));
+  };
+  // The outputs first, over the whole second in 10 ms blocks, from fresh effects.
+  float difference = 0.0f;
+  {
+    auto [vectorised, scalar] = make_pair();
+    if (!vectorised) {
+      state.SkipWithError("robot_v2 refused its settings");
+      return;
+    }
+    std::vector<float> a = audio;
+    std::vector<float> b = audio;
+    for (std::size_t offset = 0; offset + 480 <= audio.size(); offset += 480) {
+      vectorised->process(std::span(a).subspan(offset, 480), kivo::bench::kRate);
+      scalar->process(std::span(b).subspan(offset, 480), kivo::bench::kRate);
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) difference = std::max(difference, std::fabs(a[i] - b[i]));
+  }
+  auto [vectorised, scalar] = make_pair();
+  const auto [vectorised_s, scalar_s] = kivo::bench::time_pair(
+      state, audio, [&](std::span<float> block) { vectorised->process(block, kivo::bench::kRate); },
+      [&](std::span<float> block) { scalar->process(block, kivo::bench::kRate); });
+  const double audio_s = kivo::bench::kAudioSeconds * static_cast<double>(state.iterations());
+  state.counters["core_percent"] = 100.0 * vectorised_s / audio_s;
+  state.counters["scalar_bands_core_percent"] = 100.0 * scalar_s / audio_s;
+  state.counters["x_scalar_bands"] = scalar_s > 0.0 ? vectorised_s / scalar_s : 0.0;
+  state.counters["max_difference"] = difference;
+}
+BENCHMARK(BM_RobotV2AgainstScalarBands)->ArgNames({"low_latency"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
