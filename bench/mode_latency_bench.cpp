@@ -9,12 +9,19 @@
 //
 // One recording client measures every path: a three-channel null sink takes, on its own channel
 // each, the microphone (the mic sink's monitor), the virtual microphone and the monitor of "Kivo
-// Test Cable", where the server's own module-loopback plays the microphone (a sink the program does
-// not use, so the program's own monitor route into the default sink cannot reach that channel). Each channel arrives through the same
-// chain (a remap source and a module-loopback), and the sink's monitor is recorded in one stream,
-// so the onsets of a click on the three channels share one clock. Before the modes run, that chain's
-// alignment is measured: the loopback's output on two channels at once (their difference is the
-// recorder's own skew between channels, printed and subtracted).
+// Test Cable", where the server's own module-loopback plays the microphone (a sink the program
+// does not use, so the program's own monitor route into the default sink cannot reach that
+// channel). Each channel arrives through the same chain (a remap source and a module-loopback),
+// and the sink's monitor is recorded in one stream, so the onsets of a burst on the three channels
+// share one clock. Before the modes run, that chain's alignment is measured: the server's loopback
+// on two channels at once (their difference is the recorder's own skew between channels, printed
+// and subtracted).
+//
+// The modes: the dry passthrough (the fresh profile's voice, noise suppression off), one factory
+// preset per pitch method (Deep Voice: pitch_shift, Bounty Hunter: formant_shift, Chord Singer:
+// harmonizer, Robot: robotifier) and the fast voice, the generated bench bundle installed as a voice
+// copy that comes with the program (see install_program). Bursts of a 200 Hz square wave are played
+// into the mic sink; an onset is a burst's first sample at a quarter of the channel's peak.
 //
 // Per mode: `latency_ms` (mic -> virtual microphone), `loopback_ms` (mic -> the server's
 // module-loopback, in the same recording), `added_ms` = latency - loopback, the label the
@@ -25,7 +32,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -466,7 +472,7 @@ void BM_ModeLatency(benchmark::State& state) {
     modules.push_back(server.load("module-null-sink", kivo::app::kivo_cable_sink_arguments()));
     modules.push_back(server.load("module-remap-source", kivo::app::kivo_cable_source_arguments()));
     server.pactl("set-default-source kivo_test_mic.monitor");
-    std::printf("%s: %s, default sample spec %s, default source %s\n", kind.c_str(),
+    std::printf("%s: %s, default sample format %s, default source %s\n", kind.c_str(),
                 server.info("Server Name").c_str(), server.info("Default Sample Specification").c_str(),
                 server.info("Default Source").c_str());
 
