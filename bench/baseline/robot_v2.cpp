@@ -1,4 +1,4 @@
-#include "baseline/robot_v2_scalar_bands.h"
+#include "baseline/robot_v2.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "effects_v2/speech_gate/vocoder_common.h"
 #include "rvc-dsp/music_notes.h"
 
-namespace kivo::bench::scalar_bands {
+namespace kivo::bench::baseline {
 namespace {
 
 using P = RobotV2Params;
@@ -34,31 +34,31 @@ constexpr std::uint32_t kAveragingLimit = 600;
 constexpr std::uint32_t kSettledObservations = 30;
 
 }  // namespace
-}  // namespace kivo::bench::scalar_bands
+}  // namespace kivo::bench::baseline
 
 template <>
-struct kivo::base::json::RecordTraits<kivo::bench::scalar_bands::RobotV2Params> {
+struct kivo::base::json::RecordTraits<kivo::bench::baseline::RobotV2Params> {
   static constexpr std::string_view kName = "RobotV2Params";
-  static const FieldTable<kivo::bench::scalar_bands::RobotV2Params>& fields() {
-    static const auto table = kivo::dsp::ranged_field_table<kivo::bench::scalar_bands::RobotV2Params>(kivo::bench::scalar_bands::kFields);
+  static const FieldTable<kivo::bench::baseline::RobotV2Params>& fields() {
+    static const auto table = kivo::dsp::ranged_field_table<kivo::bench::baseline::RobotV2Params>(kivo::bench::baseline::kFields);
     return table;
   }
 };
 
-namespace kivo::bench::scalar_bands {
+namespace kivo::bench::baseline {
 
-float ScalarBandsRobotV2::Smoothed::step(float coefficient) noexcept {
+float RobotV2::Smoothed::step(float coefficient) noexcept {
   current = glide_toward(current, target, coefficient);
   return current;
 }
 
-ScalarBandsRobotV2::ScalarBandsRobotV2() {
+RobotV2::RobotV2() {
   note_.current = note_.target = kLog2Of150;
   mix_.current = mix_.target = 1.0f;
   set_rate(48000);
 }
 
-void ScalarBandsRobotV2::set_rate(std::uint32_t rate) noexcept {
+void RobotV2::set_rate(std::uint32_t rate) noexcept {
   rate_ = rate;
   const auto fs = static_cast<float>(rate);
   shifter_.set_rate(fs);
@@ -82,16 +82,16 @@ void ScalarBandsRobotV2::set_rate(std::uint32_t rate) noexcept {
   set_control_targets();
 }
 
-void ScalarBandsRobotV2::set_control_targets() noexcept {
+void RobotV2::set_control_targets() noexcept {
   resonance_.target = params_.resonance;
   buzz_.target = params_.buzz;
   metal_.target = params_.metal;
   mix_.target = params_.mix;
 }
 
-float ScalarBandsRobotV2::target_note_hz() const noexcept { return std::exp2(note_.target); }
+float RobotV2::target_note_hz() const noexcept { return std::exp2(note_.target); }
 
-void ScalarBandsRobotV2::update_target_note() noexcept {
+void RobotV2::update_target_note() noexcept {
   const bool settled = count_ >= kSettledObservations;
   float base = kLog2Of150;
   if (params_.note_hz > 0.0f) {
@@ -109,7 +109,7 @@ void ScalarBandsRobotV2::update_target_note() noexcept {
   note_.target = base + (1.0f - params_.flatten) * deviation;
 }
 
-void ScalarBandsRobotV2::observe_pitch(float f0_hz) noexcept {
+void RobotV2::observe_pitch(float f0_hz) noexcept {
   const float x = std::log2(std::max(f0_hz, 1.0f));
   if (count_ != std::numeric_limits<std::uint32_t>::max()) ++count_;
   const float weight = std::max(1.0f / static_cast<float>(count_), 1.0f / kAveragingLimit);
@@ -117,7 +117,7 @@ void ScalarBandsRobotV2::observe_pitch(float f0_hz) noexcept {
   last_log2_ = std::log2(f0_hz);
 }
 
-float ScalarBandsRobotV2::vocoder_step(float modulator, float carrier, float release) noexcept {
+float RobotV2::vocoder_step(float modulator, float carrier, float release) noexcept {
   float sum = 0.0f;
   for (Band& band : bands_) {
     const float ya = band.analysis.tick(modulator);
@@ -133,12 +133,12 @@ float ScalarBandsRobotV2::vocoder_step(float modulator, float carrier, float rel
   return sum;
 }
 
-float ScalarBandsRobotV2::saw_step(float frequency) noexcept {
+float RobotV2::saw_step(float frequency) noexcept {
   const float dt = std::min(frequency / static_cast<float>(rate_), 0.5f);
   return 2.0f * fallback_saw_step(saw_phase_, dt);
 }
 
-void ScalarBandsRobotV2::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
+void RobotV2::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
   if (!is_enabled()) return;
   if (silence_unsupported_rate(samples, sample_rate)) return;
   DenormalGuard guard;
@@ -226,9 +226,9 @@ void ScalarBandsRobotV2::process(std::span<float> samples, std::uint32_t sample_
   }
 }
 
-base::json::Value ScalarBandsRobotV2::params() const { return write_params(params_); }
+base::json::Value RobotV2::params() const { return write_params(params_); }
 
-base::Result<void> ScalarBandsRobotV2::set_params(base::json::Value value) {
+base::Result<void> RobotV2::set_params(base::json::Value value) {
   auto read = read_params<RobotV2Params>(value);
   if (!read) return std::unexpected(std::move(read.error()));
   // The note follows the speaker at exactly 0.
@@ -239,18 +239,18 @@ base::Result<void> ScalarBandsRobotV2::set_params(base::json::Value value) {
   return {};
 }
 
-std::span<const ParamDescriptor> ScalarBandsRobotV2::param_descriptors() const noexcept {
+std::span<const ParamDescriptor> RobotV2::param_descriptors() const noexcept {
   return effect_param_descriptors(type_id());
 }
 
-bool ScalarBandsRobotV2::set_param(std::string_view key, float value) noexcept {
+bool RobotV2::set_param(std::string_view key, float value) noexcept {
   if (!set_live_param<RobotV2Params>(params_, kFields, type_id(), key, value)) return false;
   set_control_targets();
   update_target_note();
   return true;
 }
 
-void ScalarBandsRobotV2::reset() noexcept {
+void RobotV2::reset() noexcept {
   shifter_.reset();
   mean_log2_ = 0.0f;
   count_ = 0;
@@ -275,4 +275,4 @@ void ScalarBandsRobotV2::reset() noexcept {
   first_block_ = true;
 }
 
-}  // namespace kivo::bench::scalar_bands
+}  // namespace kivo::bench::baseline

@@ -1,7 +1,8 @@
 #pragma once
-// The robot voice as the program built it with one filter object per vocoder band, compiled
-// into the benchmarks as the baseline of robot_v2's per-block cost. Kept as it was: only the
-// class's name and namespace differ.
+// A baseline for bench/pitch_v2_bench.cpp: robot_v2 with one filter object per vocoder band, over
+// the baseline PSOLA engine (baseline/psola_shifter.h), compiled into the benchmark and timed
+// beside the library's effect. Apart from the namespace (kivo::bench::baseline) and the includes
+// of the sibling copies, the text below is the library's in that form.
 // The monotone harmonic robot voice ("robot_v2"). A target note comes from `note_hz` or, at 0,
 // from the speaker's own average pitch quantised to a semitone with 0.8 semitone hysteresis (150 Hz
 // before any voiced speech, the last pitch for the first 30 estimates); `flatten` below 1 lets part
@@ -22,10 +23,10 @@
 #include <string_view>
 
 #include "effects/enabled_flag.h"
-#include "effects_v2/psola/psola_shifter.h"
+#include "baseline/psola_shifter.h"
 #include "effects_v2/svf/state_variable_filter.h"
 
-namespace kivo::bench::scalar_bands {
+namespace kivo::bench::baseline {
 
 using namespace kivo::dsp;
 
@@ -42,12 +43,12 @@ struct RobotV2Params {
   float low_latency = 0.0f;
 };
 
-class ScalarBandsRobotV2 final : public EffectWithEnabledFlag {
+class RobotV2 final : public EffectWithEnabledFlag {
  public:
   static constexpr std::size_t kBands = 16;
   static constexpr std::size_t kCombLength = 8192;
 
-  ScalarBandsRobotV2();
+  RobotV2();
 
   void process(std::span<float> samples, std::uint32_t sample_rate) noexcept override;
   std::uint64_t latency_samples() const noexcept override {
@@ -128,4 +129,4 @@ class ScalarBandsRobotV2 final : public EffectWithEnabledFlag {
   bool first_block_ = true;
 };
 
-}  // namespace kivo::bench::scalar_bands
+}  // namespace kivo::bench::baseline
