@@ -25,7 +25,9 @@
 //
 // Per mode: `latency_ms` (mic -> virtual microphone), `loopback_ms` (mic -> the server's
 // module-loopback, in the same recording), `added_ms` = latency - loopback, the label the
-// window shows for that mode, and added / label.
+// window shows for that mode, added / label, and `floor_ms`: what the engine's own numbers add for
+// that mode (the capture frame, the output queue's fill target, the fast voice's input block and
+// the preset's effects' own latency as they report it).
 //
 // Arguments: 0 PulseAudio, 1 PipeWire (with pipewire-pulse). Each runs once.
 
@@ -60,6 +62,8 @@
 #include "kivo-base/json.h"
 #include "kivo_test_paths.h"
 #include "platform/paths.h"
+#include "rvc-dsp/effect.h"
+#include "rvc-dsp/effect_factory.h"
 
 namespace {
 
@@ -451,7 +455,38 @@ struct Mode {
   const char* label;
   int spacing_frames;  // longer than the mode's latency
   int clicks;
+  double floor_ms;     // what the design's own values add (see the constants below)
 };
+
+// The engine's own numbers for the added latency's floor: the 10 ms capture frame and the output
+// queue's fill target (20 ms for the effects voice; for the fast voice a fixed 40 ms plus the same
+// 20 ms), and the fast voice's 40 ms input block (640 samples at 16 kHz).
+constexpr double kCaptureFrameMs = 10.0;
+constexpr double kEffectsFillTargetMs = 20.0;
+constexpr double kFastVoiceFillTargetMs = 40.0 + 20.0;
+constexpr double kFastVoiceBlockMs = 40.0;
+
+// The algorithmic latency of a factory preset's enabled effects at kRate, in milliseconds, as the
+// effects report it once they ran a block; none when the preset cannot be read.
+std::optional<double> preset_latency_ms(const std::string& file_name) {
+  const fs::path file = fs::path(KIVO_DAZE_EXECUTABLE).parent_path().parent_path() / "share" / "kivo-daze" / "presets" /
+                        file_name;
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto preset = kivo::base::json::parse(text);
+  if (!preset || !preset->is_object() || !preset->contains("effects")) return std::nullopt;
+  std::uint64_t samples = 0;
+  std::vector<float> block(static_cast<std::size_t>(kRate / 100), 0.0f);
+  for (const Value& entry : (*preset)["effects"]) {
+    if (!entry.value("enabled", true)) continue;
+    auto effect = kivo::dsp::create_effect(entry.value("type", ""));
+    if (!effect) return std::nullopt;
+    if (entry.contains("params") && !effect->set_params(entry["params"])) return std::nullopt;
+    effect->process(block, kRate);
+    samples += effect->latency_samples();
+  }
+  return static_cast<double>(samples) * 1000.0 / kRate;
+}
 
 void BM_ModeLatency(benchmark::State& state) {
   const std::string kind = state.range(0) == 0 ? "pulseaudio" : "pipewire";
@@ -543,21 +578,25 @@ void BM_ModeLatency(benchmark::State& state) {
         if (voice == name) return target;
       return std::nullopt;
     };
-    std::vector<Mode> modes = {{"dry passthrough", nullptr, 20.0, "<20 ms", kRate / 4, 30}};
+    std::vector<Mode> modes = {
+        {"dry passthrough", nullptr, 20.0, "<20 ms", kRate / 4, 30, kCaptureFrameMs + kEffectsFillTargetMs}};
     // One factory preset per pitch method.
-    for (const char* name : {"Deep Voice", "Bounty Hunter", "Chord Singer", "Robot"}) {
-      if (auto target = target_named(name)) {
-        modes.push_back({fmt::format("effects: {}", name), *target, 20.0, "<20 ms", kRate / 4, 30});
-      } else {
-        std::printf("%s: the factory preset \"%s\" is not in the catalogue\n", kind.c_str(), name);
+    for (const auto& [name, file] : {std::pair{"Deep Voice", "deep_voice.json"}, {"Bounty Hunter", "bounty_hunter.json"},
+                                     {"Chord Singer", "chord_singer.json"}, {"Robot", "robot.json"}}) {
+      const auto target = target_named(name);
+      const auto effects_ms = preset_latency_ms(file);
+      if (!target || !effects_ms) {
+        std::printf("%s: the factory preset \"%s\" is not in the catalogue or its file\n", kind.c_str(), name);
+        continue;
       }
+      modes.push_back({fmt::format("effects: {}", name), *target, 20.0, "<20 ms", kRate / 4, 30,
+                       kCaptureFrameMs + kEffectsFillTargetMs + *effects_ms});
     }
-
     modes.push_back({"fast voice (bench bundle)", Value{{"kind", "hyperlite"}, {"id", "jett"}}, 60.0, "~60 ms",
-                     kRate / 2, 20});
+                     kRate / 2, 20, kCaptureFrameMs + kFastVoiceBlockMs + kFastVoiceFillTargetMs});
 
-    std::printf("%-32s %10s %11s %9s %9s %6s %7s\n", "mode", "latency_ms", "loopback_ms", "added_ms", "label",
-                "ratio", "clicks");
+    std::printf("%-32s %10s %11s %9s %9s %6s %9s %7s\n", "mode", "latency_ms", "loopback_ms", "added_ms", "label",
+                "ratio", "floor_ms", "clicks");
     for (const Mode& mode : modes) {
       if (!mode.target.is_null()) {
         const Value reply = program.perform(Value{{"action", "select_voice"}, {"target", mode.target}});
@@ -589,12 +628,13 @@ void BM_ModeLatency(benchmark::State& state) {
       }
       const double voice_ms = *latency - skew_ms;
       const double added_ms = voice_ms - *loopback;
-      std::printf("%-32s %10.2f %11.2f %9.2f %9s %6.2f %3zu/%-3d\n", mode.name.c_str(), voice_ms, *loopback, added_ms,
-                  mode.label, added_ms / mode.label_ms, voice_clicks, mode.clicks);
+      std::printf("%-32s %10.2f %11.2f %9.2f %9s %6.2f %9.2f %3zu/%-3d\n", mode.name.c_str(), voice_ms, *loopback,
+                  added_ms, mode.label, added_ms / mode.label_ms, mode.floor_ms, voice_clicks, mode.clicks);
       std::string key = mode.name;
       std::replace_if(key.begin(), key.end(), [](char c) { return c == ' ' || c == ':'; }, '_');
       state.counters[key + "_added_ms"] = added_ms;
       state.counters[key + "_ratio"] = added_ms / mode.label_ms;
+      state.counters[key + "_floor_ms"] = mode.floor_ms;
     }
     std::fflush(stdout);
     if (!program.running()) std::printf("%s: the program ended during the run; see %s\n", kind.c_str(),
