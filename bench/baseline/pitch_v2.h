@@ -3,6 +3,7 @@
 // (baseline/psola_shifter.h), compiled into the benchmark and timed beside the library's effect.
 // Apart from the namespace (kivo::bench::baseline) and the includes of the sibling copies, the
 // text below is the library's.
+//
 // The formant-preserving pitch shifter ("pitch_v2") on the PSOLA engine. Besides a plain shift in
 // semitones it moves the voice by scale steps in a key, pulls the voice's average pitch toward a
 // target register, scales the intonation around the voice's own average, and shifts the formants

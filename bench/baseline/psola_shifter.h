@@ -3,6 +3,7 @@
 // sample through the bounds-checked history(), compiled into the benchmark and timed beside the
 // library's engine. Apart from the namespace (kivo::bench::baseline) and the includes of the
 // sibling copies, the text below is the library's in that form.
+//
 // The pitch engine of the second-generation pitch effects: time-domain pitch-synchronous
 // overlap-add, one sample at a time.
 //
@@ -29,7 +30,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "effects_v2/f0/f0_tracker.h"
+#include "baseline/f0_tracker.h"
 
 namespace kivo::bench::baseline {
 

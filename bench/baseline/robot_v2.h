@@ -3,6 +3,7 @@
 // the baseline PSOLA engine (baseline/psola_shifter.h), compiled into the benchmark and timed
 // beside the library's effect. Apart from the namespace (kivo::bench::baseline) and the includes
 // of the sibling copies, the text below is the library's in that form.
+//
 // The monotone harmonic robot voice ("robot_v2"). A target note comes from `note_hz` or, at 0,
 // from the speaker's own average pitch quantised to a semitone with 0.8 semitone hysteresis (150 Hz
 // before any voiced speech, the last pitch for the first 30 estimates); `flatten` below 1 lets part
