@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "fft/real_fft.h"
+#include "simd_clones.h"
 
 namespace kivo::dsp {
 namespace {
@@ -44,7 +45,10 @@ std::size_t to_count(float value) {
 
 }  // namespace
 
-void yin_difference(std::span<const float> x, std::size_t window, std::span<float> out) noexcept {
+// Built for AVX2 as well and chosen at load time where the processor has it: a lag block's sums
+// then fill two registers instead of four. The AVX2 build has no fused multiply-add, so the sums
+// stay the same.
+KIVO_AVX2_CLONES void yin_difference(std::span<const float> x, std::size_t window, std::span<float> out) noexcept {
   const std::size_t lags = out.size();
   std::size_t tau = 0;
   for (; lags >= kLagBlock && tau + kLagBlock <= lags; tau += kLagBlock) {

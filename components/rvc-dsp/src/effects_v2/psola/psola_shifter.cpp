@@ -103,12 +103,27 @@ float PsolaShifter::correlation(std::int64_t a, std::int64_t b, std::int64_t hal
   float uv = 0.0f;
   float uu = 0.0f;
   float vv = 0.0f;
-  for (std::int64_t g = -half_width; g <= half_width; g += stride) {
-    const float u = history(a + g);
-    const float v = history(b + g);
-    uv += u * v;
-    uu += u * u;
-    vv += v * v;
+  // Where both windows lie inside the kept history (the usual case), the samples are read straight
+  // from the ring; the sums take the same products in the same order either way.
+  const std::int64_t oldest = std::max<std::int64_t>(0, n_ - static_cast<std::int64_t>(span_) + 1);
+  if (std::min(a, b) - half_width >= oldest && std::max(a, b) + half_width < n_) {
+    const float* ring = input_.data();
+    const std::int64_t mask = static_cast<std::int64_t>(span_) - 1;
+    for (std::int64_t g = -half_width; g <= half_width; g += stride) {
+      const float u = ring[(a + g) & mask];
+      const float v = ring[(b + g) & mask];
+      uv += u * v;
+      uu += u * u;
+      vv += v * v;
+    }
+  } else {
+    for (std::int64_t g = -half_width; g <= half_width; g += stride) {
+      const float u = history(a + g);
+      const float v = history(b + g);
+      uv += u * v;
+      uu += u * u;
+      vv += v * v;
+    }
   }
   if (uu <= 1e-12f || vv <= 1e-12f) return 0.0f;
   return uv / std::sqrt(uu * vv);

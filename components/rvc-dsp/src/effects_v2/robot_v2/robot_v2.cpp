@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -67,8 +69,14 @@ void RobotV2::set_rate(std::uint32_t rate) noexcept {
   const float q = std::max(0.9f / (std::sqrt(base) - 1.0f / std::sqrt(base)), 0.05f);
   for (std::size_t i = 0; i < kBands; ++i) {
     const float centre = clamp_corner_hz(180.0f * std::pow(base, static_cast<float>(i)), fs);
-    bands_[i].analysis.design(FilterShape::BandPass, centre, fs, q, 0.0f);
-    bands_[i].synthesis.design(FilterShape::BandPass, centre, fs, q, 0.0f);
+    StateVariableFilter design;
+    design.design(FilterShape::BandPass, centre, fs, q, 0.0f);
+    bands_.a1[i / kBandLanes][i % kBandLanes] = design.a1;
+    bands_.a2[i / kBandLanes][i % kBandLanes] = design.a2;
+    bands_.a3[i / kBandLanes][i % kBandLanes] = design.a3;
+    bands_.m0[i / kBandLanes][i % kBandLanes] = design.m0;
+    bands_.m1[i / kBandLanes][i % kBandLanes] = design.m1;
+    bands_.m2[i / kBandLanes][i % kBandLanes] = design.m2;
   }
   tone_low_.design(FilterShape::LowPass, std::min(0.49f * fs, 1000.0f), fs, 0.707f, 0.0f);
   tone_high_.design(FilterShape::HighPass, clamp_corner_hz(std::min(0.4f * fs, 3000.0f), fs), fs, 0.707f, 0.0f);
@@ -117,19 +125,51 @@ void RobotV2::observe_pitch(float f0_hz) noexcept {
   last_log2_ = std::log2(f0_hz);
 }
 
+// Each band's arithmetic is StateVariableFilter::tick's and the follower's, in the same order and
+// without fused multiply-adds, and the bands' terms are added in band order afterwards, so the sum
+// is the one a band-by-band loop makes.
 float RobotV2::vocoder_step(float modulator, float carrier, float release) noexcept {
-  float sum = 0.0f;
-  for (Band& band : bands_) {
-    const float ya = band.analysis.tick(modulator);
-    const float ys = band.synthesis.tick(carrier);
-    const auto follow = [&](float& envelope, float magnitude) {
-      const float coefficient = magnitude > envelope ? c_fast_ : release;
-      envelope = flush_tiny(envelope + (magnitude - envelope) * coefficient);
-    };
-    follow(band.analysis_envelope, std::fabs(ya));
-    follow(band.synthesis_envelope, std::fabs(ys));
-    sum += ys * band.analysis_envelope / (band.synthesis_envelope + 1e-4f);
+  using Mask = std::int32_t __attribute__((vector_size(kBandLanes * sizeof(float))));
+  const auto magnitude = [](BandLanes v) {
+    Mask bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= 0x7fffffff;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  };
+  const BandLanes zero{};
+  // flush_tiny, and StateVariableFilter's flush of its integrators, at the same bound.
+  const auto flushed = [&](BandLanes v) { return magnitude(v) < kTinyValue ? zero : v; };
+  VocoderBands& b = bands_;
+  std::array<float, kBands> terms;
+  for (std::size_t g = 0; g < kBands / kBandLanes; ++g) {
+    const BandLanes ta = modulator - b.analysis_ic2[g];
+    const BandLanes bpa = b.a1[g] * b.analysis_ic1[g] + b.a2[g] * ta;
+    const BandLanes lpa = b.analysis_ic2[g] + b.a2[g] * b.analysis_ic1[g] + b.a3[g] * ta;
+    b.analysis_ic1[g] = flushed(2.0f * bpa - b.analysis_ic1[g]);
+    b.analysis_ic2[g] = flushed(2.0f * lpa - b.analysis_ic2[g]);
+    const BandLanes ya = b.m0[g] * modulator + b.m1[g] * bpa + b.m2[g] * lpa;
+
+    const BandLanes ts = carrier - b.synthesis_ic2[g];
+    const BandLanes bps = b.a1[g] * b.synthesis_ic1[g] + b.a2[g] * ts;
+    const BandLanes lps = b.synthesis_ic2[g] + b.a2[g] * b.synthesis_ic1[g] + b.a3[g] * ts;
+    b.synthesis_ic1[g] = flushed(2.0f * bps - b.synthesis_ic1[g]);
+    b.synthesis_ic2[g] = flushed(2.0f * lps - b.synthesis_ic2[g]);
+    const BandLanes ys = b.m0[g] * carrier + b.m1[g] * bps + b.m2[g] * lps;
+
+    const BandLanes attack = zero + c_fast_;
+    const BandLanes hold = zero + release;
+    const BandLanes ma = magnitude(ya);
+    const BandLanes ea = b.analysis_envelope[g];
+    b.analysis_envelope[g] = flushed(ea + (ma - ea) * (ma > ea ? attack : hold));
+    const BandLanes ms = magnitude(ys);
+    const BandLanes es = b.synthesis_envelope[g];
+    b.synthesis_envelope[g] = flushed(es + (ms - es) * (ms > es ? attack : hold));
+    const BandLanes term = ys * b.analysis_envelope[g] / (b.synthesis_envelope[g] + 1e-4f);
+    std::memcpy(terms.data() + g * kBandLanes, &term, sizeof term);
   }
+  float sum = 0.0f;
+  for (const float term : terms) sum += term;
   return sum;
 }
 
@@ -259,11 +299,9 @@ void RobotV2::reset() noexcept {
   comb_.fill(0.0f);
   comb_index_ = 0;
   loop_filter_ = 0.0f;
-  for (Band& band : bands_) {
-    band.analysis.clear();
-    band.synthesis.clear();
-    band.analysis_envelope = 0.0f;
-    band.synthesis_envelope = 0.0f;
+  for (BandGroups* state : {&bands_.analysis_ic1, &bands_.analysis_ic2, &bands_.synthesis_ic1, &bands_.synthesis_ic2,
+                            &bands_.analysis_envelope, &bands_.synthesis_envelope}) {
+    state->fill(BandLanes{});
   }
   tone_low_.clear();
   tone_high_.clear();

@@ -64,11 +64,26 @@ class RobotV2 final : public EffectWithEnabledFlag {
   std::uint64_t comb_write_index() const noexcept { return comb_index_; }
 
  private:
-  struct Band {
-    StateVariableFilter analysis;
-    StateVariableFilter synthesis;
-    float analysis_envelope = 0.0f;
-    float synthesis_envelope = 0.0f;
+  // The channel vocoder's bands, kBandLanes at a time in GCC vector values (one SSE register
+  // each), so that a sample's step runs across the bands in lanes. A band's
+  // analysis and synthesis filters share one design (StateVariableFilter's coefficients); each
+  // keeps its own two integrator states.
+  static constexpr std::size_t kBandLanes = 4;
+  using BandLanes = float __attribute__((vector_size(kBandLanes * sizeof(float))));
+  using BandGroups = std::array<BandLanes, kBands / kBandLanes>;
+  struct VocoderBands {
+    BandGroups a1{};
+    BandGroups a2{};
+    BandGroups a3{};
+    BandGroups m0{};
+    BandGroups m1{};
+    BandGroups m2{};
+    BandGroups analysis_ic1{};
+    BandGroups analysis_ic2{};
+    BandGroups synthesis_ic1{};
+    BandGroups synthesis_ic2{};
+    BandGroups analysis_envelope{};
+    BandGroups synthesis_envelope{};
   };
   struct Smoothed {
     float current = 0.0f;
@@ -88,7 +103,7 @@ class RobotV2 final : public EffectWithEnabledFlag {
   std::array<float, kCombLength> comb_{};
   std::uint64_t comb_index_ = 0;
   float loop_filter_ = 0.0f;
-  std::array<Band, kBands> bands_{};
+  VocoderBands bands_{};
   std::uint32_t rate_ = 48000;
 
   float mean_log2_ = 0.0f;
