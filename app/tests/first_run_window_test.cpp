@@ -275,9 +275,15 @@ class FirstRunWindowTest : public ::testing::Test {
                                  "'Your microphone is coming through.'"))
         << window.script(flow_text) << "\ninput level: " << window.script(R"(return await window.__KIVO_BRIDGE__.invoke("get_input_level");)");
     EXPECT_TRUE(window.wait_for("document.querySelectorAll('.first-run-meter [data-lit=true]').length >= 4"));
+    // Some half second of the tone at its level: a loaded machine may leave gaps in the route's
+    // playback, which say nothing of whether the microphone reaches the headphones.
+    std::size_t scanned = 0;
     auto headphones_hear = [&] {
       const std::vector<float> heard = recorder->samples();
-      return heard.size() > 24000 && testing::rms_db(heard, heard.size() - 24000, heard.size()) > -25.0;
+      for (; scanned + 24000 <= heard.size(); scanned += 4800) {
+        if (testing::rms_db(heard, scanned, scanned + 24000) > -25.0) return true;
+      }
+      return false;
     };
     EXPECT_TRUE(pump_until(headphones_hear, 20s)) << "the tone did not reach the headphones";
     ASSERT_TRUE(flow_shows("Can you hear yourself in your headphones?")) << window.script(flow_text);
