@@ -48,6 +48,7 @@ struct RecordingOutcome {
 };
 
 struct RecordingHandle {
+  std::shared_ptr<RecordingSpan> span;
   std::shared_ptr<std::atomic<bool>> stop;
   base::NamedThread thread;
   std::shared_ptr<RecordingOutcome> outcome;
@@ -77,7 +78,8 @@ std::expected<void, std::string> restore_passthrough_after_recording(AppState& s
 }
 
 std::expected<std::string, std::string> start_recording(AppState& state, const EventSink& events,
-                                                        const platform::Paths& paths) {
+                                                        const platform::Paths& paths,
+                                                        base::Clock::MonotonicTime pressed) {
   const auto log = base::logger(kStudioRecordingLogTarget);
   if (state.studio_conversion_active.load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before recording."));
@@ -101,6 +103,8 @@ std::expected<std::string, std::string> start_recording(AppState& state, const E
   if (!host) return std::unexpected(std::string("Failed to open the selected microphone: No input device available"));
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto span = std::make_shared<RecordingSpan>();
+  span->start = pressed;
   auto outcome = std::make_shared<RecordingOutcome>();
   auto report = std::make_shared<std::promise<std::expected<void, std::string>>>();
   std::future<std::expected<void, std::string>> reported = report->get_future();
@@ -109,7 +113,7 @@ std::expected<std::string, std::string> start_recording(AppState& state, const E
 
   const base::Clock& clock = *state.clock;
   auto thread = base::NamedThread::start(
-      "studio-recording", 0, [host, report, final_path, staging_path, device, stop, outcome, &clock] {
+      "studio-recording", 0, [host, report, final_path, staging_path, device, span, stop, outcome, &clock] {
         auto delivered = std::make_shared<std::atomic<bool>>(false);
         const RecordingStartReport send = [report, delivered](const std::expected<void, std::string>& value) {
           if (delivered->exchange(true)) return false;
@@ -120,7 +124,7 @@ std::expected<std::string, std::string> start_recording(AppState& state, const E
           }
           return true;
         };
-        outcome->result = record_microphone_to_wav(*host, send, final_path, staging_path, device, *stop, clock);
+        outcome->result = record_microphone_to_wav(*host, send, final_path, staging_path, device, *span, *stop, clock);
       });
   if (!thread) {
     auto restored = restore_passthrough_after_recording(state, events, paths, resume);
@@ -140,7 +144,7 @@ std::expected<std::string, std::string> start_recording(AppState& state, const E
     auto started = reported.get();
     if (started) {
       *hold(state.studio_recording) = final_path.string();
-      recording_slot() = RecordingHandle{stop, std::move(*thread), outcome, resume};
+      recording_slot() = RecordingHandle{span, stop, std::move(*thread), outcome, resume};
       return std::string();
     }
     stop->store(true);
@@ -159,7 +163,8 @@ std::expected<std::string, std::string> start_recording(AppState& state, const E
 }
 
 std::expected<StudioMediaInfo, std::string> stop_recording(AppState& state, const EventSink& events,
-                                                           const platform::Paths& paths) {
+                                                           const platform::Paths& paths,
+                                                           base::Clock::MonotonicTime pressed) {
   // Waits for a route change in progress.
   std::optional<AudioRouteGuard> gate;
   for (;;) {
@@ -177,6 +182,7 @@ std::expected<StudioMediaInfo, std::string> stop_recording(AppState& state, cons
     recording_slot().reset();
   }
   if (!handle) return std::unexpected(std::string("Studio is not recording."));
+  handle->span->stop_ticks.store(pressed.time_since_epoch().count());
   handle->stop->store(true);
   handle->thread.join();
   hold(state.studio_recording)->reset();
@@ -208,6 +214,7 @@ std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::a
                                                                      const fs::path& final_path,
                                                                      const fs::path& staging_path,
                                                                      const std::optional<std::string>& device_name,
+                                                                     const RecordingSpan& span,
                                                                      const std::atomic<bool>& stop,
                                                                      const base::Clock& clock) {
   const auto fail_early = [&](std::string text) -> std::expected<StudioMediaInfo, std::string> {
@@ -248,8 +255,9 @@ std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::a
       arrived.insert(arrived.end(), taken.begin(), taken.end());
     }
   };
-  // The span begins here, before the report lets the page show the recording running.
-  const auto origin = clock.now_monotonic();
+  // The span begins at the press, before the stream was asked for: what the microphone could not
+  // deliver while it opened is silence at its place.
+  const auto origin = std::min(span.start, clock.now_monotonic());
   if (!report({})) {
     audio::release_capture_stream(*capture);
     sf_close(file);
@@ -287,14 +295,26 @@ std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::a
   bool delivered = false;
   while (written < limit && !error) {
     if (stop.load()) {
-      // What the ring still holds was captured before the stop; the span ends at the stop.
-      const std::uint64_t end = std::min(due_at(clock.now_monotonic()), limit);
+      // What the ring still holds was captured before the stop; the span ends at the press of Stop.
+      const auto ticks = span.stop_ticks.load();
+      const auto stopped_at = ticks != 0 ? base::Clock::MonotonicTime(base::Clock::MonotonicTime::duration(ticks))
+                                         : clock.now_monotonic();
+      const std::uint64_t end = std::min(due_at(stopped_at), limit);
       for (;;) {
         audio::read_capture(*capture, chunk, taken);
         if (taken.empty() || written >= end || error) break;
         write(std::span(taken).first(static_cast<std::size_t>(std::min<std::uint64_t>(taken.size(), end - written))));
       }
       pad_to(end);
+      // Samples written between the press of Stop and the flag came after the span.
+      if (written > end && !error) {
+        auto frames = static_cast<sf_count_t>(end);
+        if (sf_command(file, SFC_FILE_TRUNCATE, &frames, sizeof frames) != 0) {
+          error = "Failed to write Studio recording: " + std::string(sf_strerror(file));
+        } else {
+          written = end;
+        }
+      }
       break;
     }
     audio::read_capture(*capture, chunk, taken);
@@ -357,7 +377,9 @@ void register_studio_recording_commands(commands::CommandRegistry& registry) {
         "studio_start_recording", context, std::move(call),
         [](commands::TaskReply reply, const commands::AppHandle& handle, AppState& state, platform::Paths& paths) {
           reply.runtime().spawn_blocking(
-              [&state, paths, events = session_events(handle)] { return start_recording(state, events, paths); },
+              [&state, paths, events = session_events(handle), pressed = state.clock->now_monotonic()] {
+                return start_recording(state, events, paths, pressed);
+              },
               [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> ended) {
                 if (!ended) return reply(commands::fail("Studio recording task failed: " + ended.error().message));
                 if (!*ended) return reply(commands::fail(ended->error()));
@@ -371,7 +393,9 @@ void register_studio_recording_commands(commands::CommandRegistry& registry) {
         "studio_stop_recording", context, std::move(call),
         [](commands::TaskReply reply, const commands::AppHandle& handle, AppState& state, platform::Paths& paths) {
           reply.runtime().spawn_blocking(
-              [&state, paths, events = session_events(handle)] { return stop_recording(state, events, paths); },
+              [&state, paths, events = session_events(handle), pressed = state.clock->now_monotonic()] {
+                return stop_recording(state, events, paths, pressed);
+              },
               [reply](std::expected<std::expected<StudioMediaInfo, std::string>, base::JobEnded> ended) {
                 if (!ended) return reply(commands::fail("Studio recording task failed: " + ended.error().message));
                 if (!*ended) return reply(commands::fail(ended->error()));

@@ -35,17 +35,27 @@ std::uint64_t studio_recording_limit(std::uint32_t sample_rate);
 // Delivers the start report (success or the error text); false when nobody waits for it any more.
 using RecordingStartReport = std::function<bool(const std::expected<void, std::string>&)>;
 
+// The ends of a recording's span on the recording's clock: the press of Record, known when the
+// recording is asked for, and the press of Stop, stored (ticks of the clock's time since its epoch)
+// before the stop flag is set; 0 while Stop is not pressed, and a stop without it ends the span
+// where the recording sees the flag.
+struct RecordingSpan {
+  base::Clock::MonotonicTime start{};
+  std::atomic<base::Clock::MonotonicTime::rep> stop_ticks{0};
+};
+
 // The body of the "studio-recording" thread: opens the device (by name, else the host's default
-// input), reports the start, then writes 16-bit mono PCM to `staging` for the whole span from the
-// report to `stop` (or the limit), on `clock`: a stretch in which the server delivered nothing
-// (a freshly opened stream, a quiet source that sends no silence) is written as silence at its
-// place, and the file reaches to the stop. Then renames it to `final_path`. Every failure leaves
-// no file.
+// input), reports the start, then writes 16-bit mono PCM to `staging` for the whole span from
+// `span.start` to its stop (or the limit), on `clock`: the time the stream took to open and a
+// stretch in which the server delivered nothing (a freshly opened stream, a quiet source that sends
+// no silence) are written as silence at their place, and the file reaches to the stop. Then renames
+// it to `final_path`. Every failure leaves no file.
 std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::audio::AudioHost& host,
                                                                      const RecordingStartReport& report,
                                                                      const std::filesystem::path& final_path,
                                                                      const std::filesystem::path& staging_path,
                                                                      const std::optional<std::string>& device_name,
+                                                                     const RecordingSpan& span,
                                                                      const std::atomic<bool>& stop,
                                                                      const base::Clock& clock);
 

@@ -5,7 +5,8 @@
 // analytics switch stores the opt-out natively and System's "Start in the system tray" writes the
 // autostart entry; and the whole flow, from the sound check through an effect, a fast voice served
 // by a local stand-in for the download host and the virtual cable, to the landing tab and the
-// first-steps tour. Real devices, so it runs alone.
+// first-steps tour; without a download host, the AI step offers the user's own voice file or a skip
+// and reports no failure. Real devices, so it runs alone.
 #include <unistd.h>
 
 #include <algorithm>
@@ -245,6 +246,71 @@ class FirstRunWindowTest : public ::testing::Test {
     EXPECT_TRUE(pump_until([] { return running_session_helpers() == 0; }));
   }
 
+  // The flow's sound check and effect steps by clicks, as far as the AI step: the devices chosen
+  // from the lists, the meter and the headphones hear the tone the test microphone plays (on while
+  // `player` lives), and Deep Voice applied by its preset id and confirmed. Screenshots `shots`-….
+  void walk_to_the_ai_step(testing::RealWindow& window, std::optional<audio::testing::SignalPlayer>& player,
+                           const std::string& shots) {
+    const std::string flow_text = "return document.querySelector('[data-testid=first-run-flow]')?.innerText;";
+    auto flow_shows = [&](std::string_view text) {
+      return window.wait_for(fmt::format("document.querySelector('[data-testid=first-run-flow]')?.innerText.includes({})",
+                                         base::json::quote(text)));
+    };
+    // Audio: the devices by clicks, the meter hears the tone and so do the headphones.
+    ASSERT_TRUE(choose(window, "Your microphone", kMicSource));
+    ASSERT_TRUE(choose(window, "Hear yourself through", kHeadphones));
+    auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
+    auto headphones = audio::find_audio_device(*pulse_, kHeadphonesMonitor, true);
+    ASSERT_TRUE(mic && headphones);
+    auto recorder = audio::testing::SignalRecorder::start(*headphones, 180 * 48000);
+    ASSERT_TRUE(recorder) << recorder.error();
+    {
+      auto started = audio::testing::SignalPlayer::start(*mic, testing::sine(1000.0, 150.0, 0.3f));
+      ASSERT_TRUE(started) << started.error();
+      player.emplace(std::move(*started));
+    }
+    EXPECT_TRUE(window.wait_for("document.querySelector('[data-testid=mic-status]')?.textContent === "
+                                 "'Your microphone is coming through.'"))
+        << window.script(flow_text) << "\ninput level: " << window.script(R"(return await window.__KIVO_BRIDGE__.invoke("get_input_level");)");
+    EXPECT_TRUE(window.wait_for("document.querySelectorAll('.first-run-meter [data-lit=true]').length >= 4"));
+    // Some half second of the tone at its level: a loaded machine may leave gaps in the route's
+    // playback, which say nothing of whether the microphone reaches the headphones.
+    std::size_t scanned = 0;
+    auto headphones_hear = [&] {
+      const std::vector<float> heard = recorder->samples();
+      for (; scanned + 24000 <= heard.size(); scanned += 4800) {
+        if (testing::rms_db(heard, scanned, scanned + 24000) > -25.0) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(pump_until(headphones_hear, 20s)) << "the tone did not reach the headphones";
+    ASSERT_TRUE(flow_shows("Can you hear yourself in your headphones?")) << window.script(flow_text);
+    window.screenshot(shots + "-sound-check");
+    ASSERT_TRUE(press(window, "Yes, continue"));
+
+    // Voice: an effect applied by its preset id.
+    ASSERT_TRUE(flow_shows("Give your mic a new personality."));
+    ASSERT_TRUE(click_selector(window, ".first-run-effects .first-run-effect:nth-child(2)"));
+    ASSERT_TRUE(window.wait_for("document.querySelector('[data-testid=effect-status]')?.textContent === 'Deep Voice selected'"))
+        << window.script(flow_text);
+    const auto resolved = window.calls_named("resolve_dsp_preset_id");
+    const auto applied = window.calls_named("apply_dsp_preset");
+    ASSERT_FALSE(resolved.empty());
+    ASSERT_FALSE(applied.empty());
+    EXPECT_EQ(resolved.back().args["name"].get<std::string>(), "Deep Voice");
+    EXPECT_EQ(applied.back().args["id"].get<std::string>(),
+              base::json::parse(window.script(R"(return await window.__KIVO_BRIDGE__.invoke("resolve_dsp_preset_id", {name: "Deep Voice"});)"))
+                  ->get<std::string>());
+    EXPECT_TRUE(window.wait_for("!document.evaluate(\"//button[normalize-space()='Yes, I can hear it']\", document, null, "
+                                 "XPathResult.FIRST_ORDERED_NODE_TYPE).singleNodeValue.disabled"))
+        << window.script(flow_text);
+    window.screenshot(shots + "-effect");
+    ASSERT_TRUE(press(window, "Yes, I can hear it"));
+    // A loaded machine may hand the press to the page well after it was made.
+    EXPECT_TRUE(window.wait_for("localStorage.getItem('kivo_onboarding_complete') === 'true'"))
+        << window.script("return localStorage.getItem('kivo_onboarding_complete');");
+  }
+
   static inline bool has_display_ = false;
   static inline fs::path root_;
   // Every window's state, on the real clock: the audio runs in real time (the driver's own state
@@ -362,6 +428,49 @@ TEST_F(FirstRunWindowTest, StartingInTheSystemTrayWritesTheAutostartEntry) {
   close(window);
 }
 
+// The AI step of a build without a download host: nothing can prepare the preview characters, so
+// the step offers what works here, an AI voice file of the user's own added in the Voice Library,
+// or a skip; no character waits to download, nothing is to be checked again and no failure shows.
+// Skipping goes on to the end of the flow.
+TEST_F(FirstRunWindowTest, TheAiStepWithoutADownloadHostOffersTheUsersOwnVoiceOrASkip) {
+  const fs::path folder = root_ / "no-host";
+  auto window = open(folder);
+  ASSERT_TRUE(window);
+  const std::string flow = "document.querySelector('[data-testid=first-run-flow]')";
+  ASSERT_TRUE(window->wait_for(flow + " && document.querySelector('.app-frame[inert]')"));
+  std::optional<audio::testing::SignalPlayer> player;
+  ASSERT_NO_FATAL_FAILURE(walk_to_the_ai_step(*window, player, "no-host"));
+
+  ASSERT_TRUE(window->wait_for(flow + "?.innerText.includes('Now try an AI voice.')")) << window->script("return " + flow + "?.innerText;");
+  EXPECT_TRUE(window->wait_for(
+      "document.querySelector('[data-testid=ai-not-in-build]')?.textContent === 'The preview voices are not included in "
+      "this build. Skip this step for now: you can add an AI voice file of your own (.onnx or .pth) in the Voice "
+      "Library later.'",
+      60s))
+      << window->script("return " + flow + "?.innerText;");
+  // The preparation has ended without a status line.
+  EXPECT_TRUE(window->wait_for("!document.querySelector('.first-run-prep')")) << window->script("return document.querySelector('.first-run-prep')?.textContent;");
+  window->screenshot("no-host-ai-step");
+  EXPECT_EQ(window->script("return document.querySelectorAll('.first-run-character').length;"), "0");
+  EXPECT_EQ(window->script("return " + flow + ".querySelectorAll('[role=alert]').length;"), "0")
+      << window->script("return " + flow + "?.innerText;");
+  EXPECT_EQ(window->script("return [..." + flow + ".querySelectorAll('button')].map((b) => b.textContent.trim())"
+                                               ".filter((t) => t === 'Continue' || t === 'Check voices again').length;"),
+            "0");
+  EXPECT_EQ(window->script("return /connection|safety check|interrupted|paused|try again|reconnect|retry|fail/i.test(" + flow +
+                           ".innerText);"),
+            "false")
+      << window->script("return " + flow + "?.innerText;");
+
+  ASSERT_TRUE(press(*window, "Skip AI for now"));
+  EXPECT_TRUE(window->wait_for(flow + "?.innerText.includes('Sounds like you’re ready.')")) << window->script("return " + flow + "?.innerText;");
+  window->screenshot("no-host-skipped");
+  EXPECT_TRUE(window->calls_named("activate_hyperlite_voice").empty());
+  EXPECT_FALSE(fs::exists(folder / "data" / "daze.marlquist.app" / "models"));
+  player.reset();
+  close(window);
+}
+
 // The whole flow by clicks: the sound check hears the test microphone on its meter and in the
 // headphones, an effect is confirmed, a preview character from the download host speaks, the
 // virtual cable is set up and checked, and the window lands on the hardware's tab with the
@@ -403,54 +512,8 @@ TEST_F(FirstRunWindowTest, TheWholeFlowByClicksLandsOnTheHardwareTabWithTheFirst
   ASSERT_TRUE(click_selector(*window, dismiss));
   EXPECT_TRUE(window->wait_for(notice + " < 0"));
 
-  // Audio: the devices by clicks, the meter hears the tone and so do the headphones.
-  ASSERT_TRUE(choose(*window, "Your microphone", kMicSource));
-  ASSERT_TRUE(choose(*window, "Hear yourself through", kHeadphones));
-  auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
-  auto headphones = audio::find_audio_device(*pulse_, kHeadphonesMonitor, true);
-  ASSERT_TRUE(mic && headphones);
-  auto recorder = audio::testing::SignalRecorder::start(*headphones, 180 * 48000);
-  ASSERT_TRUE(recorder) << recorder.error();
   std::optional<audio::testing::SignalPlayer> player;
-  {
-    auto started = audio::testing::SignalPlayer::start(*mic, testing::sine(1000.0, 150.0, 0.3f));
-    ASSERT_TRUE(started) << started.error();
-    player.emplace(std::move(*started));
-  }
-  EXPECT_TRUE(window->wait_for("document.querySelector('[data-testid=mic-status]')?.textContent === "
-                               "'Your microphone is coming through.'"))
-      << window->script(flow_text) << "\ninput level: " << window->script(R"(return await window.__KIVO_BRIDGE__.invoke("get_input_level");)");
-  EXPECT_TRUE(window->wait_for("document.querySelectorAll('.first-run-meter [data-lit=true]').length >= 4"));
-  auto headphones_hear = [&] {
-    const std::vector<float> heard = recorder->samples();
-    return heard.size() > 24000 && testing::rms_db(heard, heard.size() - 24000, heard.size()) > -25.0;
-  };
-  EXPECT_TRUE(pump_until(headphones_hear, 20s)) << "the tone did not reach the headphones";
-  ASSERT_TRUE(flow_shows("Can you hear yourself in your headphones?")) << window->script(flow_text);
-  window->screenshot("whole-flow-sound-check");
-  ASSERT_TRUE(press(*window, "Yes, continue"));
-
-  // Voice: an effect applied by its preset id.
-  ASSERT_TRUE(flow_shows("Give your mic a new personality."));
-  ASSERT_TRUE(click_selector(*window, ".first-run-effects .first-run-effect:nth-child(2)"));
-  ASSERT_TRUE(window->wait_for("document.querySelector('[data-testid=effect-status]')?.textContent === 'Deep Voice selected'"))
-      << window->script(flow_text);
-  const auto resolved = window->calls_named("resolve_dsp_preset_id");
-  const auto applied = window->calls_named("apply_dsp_preset");
-  ASSERT_FALSE(resolved.empty());
-  ASSERT_FALSE(applied.empty());
-  EXPECT_EQ(resolved.back().args["name"].get<std::string>(), "Deep Voice");
-  EXPECT_EQ(applied.back().args["id"].get<std::string>(),
-            base::json::parse(window->script(R"(return await window.__KIVO_BRIDGE__.invoke("resolve_dsp_preset_id", {name: "Deep Voice"});)"))
-                ->get<std::string>());
-  EXPECT_TRUE(window->wait_for("!document.evaluate(\"//button[normalize-space()='Yes, I can hear it']\", document, null, "
-                               "XPathResult.FIRST_ORDERED_NODE_TYPE).singleNodeValue.disabled"))
-      << window->script(flow_text);
-  window->screenshot("whole-flow-effect");
-  ASSERT_TRUE(press(*window, "Yes, I can hear it"));
-  // A loaded machine may hand the press to the page well after it was made.
-  EXPECT_TRUE(window->wait_for("localStorage.getItem('kivo_onboarding_complete') === 'true'"))
-      << window->script("return localStorage.getItem('kivo_onboarding_complete');");
+  ASSERT_NO_FATAL_FAILURE(walk_to_the_ai_step(*window, player, "whole-flow"));
 
   // AI: the preview character downloaded from the host speaks once the control state shows it.
   ASSERT_TRUE(flow_shows("Now try an AI voice.")) << window->script(flow_text);

@@ -2,28 +2,39 @@
 // profiles and the build's own settings, driven as a user would: the first-run flow prepares no
 // voices and says nothing failed, the fast voices offer only what is on this computer, the
 // community voices have no download buttons, the outside catalogue says search is not enabled,
-// text to speech names the folder each model's files go in, and an AI voice of the user's own names
-// the core model files it lacks and where they go; nothing on them speaks of a connection,
-// a safety check, an interruption or trying again, and no refused download leaves a folder.
+// text to speech names the folder each model's files go in and speaks with a model whose files the
+// user placed there, and an AI voice of the user's own names the core model files it lacks and
+// where they go; nothing on them speaks of a connection, a safety check, an interruption or trying
+// again, and no refused download leaves a folder.
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <sndfile.h>
 #include <gtest/gtest.h>
 
 #include "app/context/tests/window_harness.h"
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
+#include "app/tests/full_size_model_files.h"
+#include "app/tests/pulse_test_server.h"
 #include "app/tests/real_window_driver.h"
 #include "app/voice_library/voice_library.h"
 #include "kivo-base/json.h"
+#include "kivo-tts/catalogue.h"
+#include "kivo_test_paths.h"
+#include "platform/pulse_audio_host.h"
+#include "rvc-audio/device_selection.h"
+#include "support/signal_io.h"
 
 namespace kivo::app::offline_window_test {
 namespace {
@@ -224,6 +235,92 @@ TEST_F(OfflineWindowTest, TextToSpeechNamesWhereEachModelsFilesGo) {
   EXPECT_EQ(window->script("return [...document.querySelectorAll('.tts-model button')].some((b) => b.textContent === 'Download');"),
             "false");
   EXPECT_TRUE(reads_true(*window, ".tts")) << text_of(*window, ".tts");
+}
+
+// A speech model placed as the README says: Kokoro-82M FP32's files in its folder under the TTS
+// model store, model.onnx at the published file's size (the generated graph, whose output carries
+// the published name "waveform") and the ten voices. The screen lists it as ready with nothing to
+// place, and Generate speaks the typed text: the page plays the speech on the default output, where
+// the graph's echo of the text's tokens and the voice's style row arrives as a full-scale burst.
+TEST_F(OfflineWindowTest, ASpeechModelPlacedAsTheReadmeSaysSpeaksFromTheTtsScreen) {
+  auto pulse = platform::audio::make_pulse_audio_host();
+  if (!pulse->devices()) GTEST_SKIP() << "no PulseAudio server reachable";
+  const std::string default_sink = testing::run_command("pactl get-default-sink");
+  auto output = audio::find_audio_device(*pulse, "Monitor of Kivo Test Sink", true);
+  if (!output || default_sink.find("kivo_test_sink") != 0) GTEST_SKIP() << "the test server's default output is " << default_sink;
+
+  const auto kokoro = tts::find_tts_model("kokoro-fp32");
+  ASSERT_TRUE(kokoro);
+  const fs::path fixture = fs::path(KIVO_TTS_FIXTURE_DIR) / "kokoro";
+  const fs::path folder = data("placed-tts") / "tts" / "models" / "kokoro-fp32";
+  ASSERT_EQ(kokoro->artifacts.size(), 1u);
+  auto written = testing::write_full_size_onnx(fixture / "model.onnx", folder / kokoro->artifacts[0].filename,
+                                               kokoro->artifacts[0].sizeBytes);
+  ASSERT_TRUE(written) << written.error();
+  fs::create_directories(folder / "voices");
+  for (const auto& voice : kokoro->voices) fs::copy_file(fixture / *voice.file, folder / *voice.file);
+
+  auto window = open("placed-tts", true);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(main_window_ready(*window));
+  ASSERT_TRUE(window->click("button", "Text to Speech"));
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('.tts-script')")) << text_of(*window, ".tts");
+  EXPECT_TRUE(window->wait_for("document.querySelector('.tts-models-toggle')?.textContent.includes('Model: Kokoro English')"))
+      << text_of(*window, ".tts-models-toggle");
+  const auto listed = base::json::parse(window->script("return await window.__KIVO_BRIDGE__.invoke('tts_list_models');"));
+  ASSERT_TRUE(listed && (*listed)["models"].is_array());
+  for (const auto& model : (*listed)["models"]) {
+    if (model["id"] == "kokoro-fp32") {
+      EXPECT_EQ(model["installed"], true) << model.dump();
+    }
+  }
+
+  auto recorder = audio::testing::SignalRecorder::start(*output, 60 * 48000);
+  ASSERT_TRUE(recorder) << recorder.error();
+  // A loaded machine hands the page its focus and keys late: typed again over what came through.
+  const std::string typed = "document.querySelector('.tts-script')?.value === 'Hello from the placed model.'";
+  bool holds = false;
+  for (int attempt = 0; attempt < 3 && !holds; ++attempt) {
+    if (!click_selector(*window, ".tts-script") ||
+        !window->wait_for("document.activeElement === document.querySelector('.tts-script')", 5s)) {
+      continue;
+    }
+    if (attempt > 0) window->key("ctrl+a BackSpace");
+    holds = window->type("Hello from the placed model.") && window->wait_for(typed, 20s);
+  }
+  ASSERT_TRUE(holds) << window->script("return document.querySelector('.tts-script')?.value;");
+  ASSERT_TRUE(window->click("button", "Generate"));
+  ASSERT_TRUE(window->wait_for_call("tts_synthesize", 20s));
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('.tts-output')", 60s))
+      << text_of(*window, ".tts") << " " << text_of(*window, ".field-error");
+  EXPECT_EQ(window->calls_named("tts_synthesize").back().args["request"]["modelId"], "kokoro-fp32");
+  const auto heard = [&] {
+    for (const float sample : recorder->samples()) {
+      if (std::abs(sample) > 0.5f) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(context::testing::pump_until(heard, 20s)) << "the speech never reached the default output";
+  window->screenshot("placed-tts-spoken");
+  EXPECT_EQ(text_of(*window, ".field-error"), "null");
+  EXPECT_TRUE(reads_true(*window, ".tts")) << text_of(*window, ".tts");
+
+  // The speech the screen played: the model's 24 kHz, the burst first and the rest silent.
+  std::vector<fs::path> outputs;
+  for (const auto& entry : fs::directory_iterator(data("placed-tts") / "tts" / "outputs")) {
+    if (entry.path().extension() == ".wav") outputs.push_back(entry.path());
+  }
+  ASSERT_EQ(outputs.size(), 1u);
+  SF_INFO info{};
+  SNDFILE* wav = sf_open(outputs[0].c_str(), SFM_READ, &info);
+  ASSERT_NE(wav, nullptr);
+  std::vector<float> speech(static_cast<std::size_t>(info.frames));
+  sf_readf_float(wav, speech.data(), info.frames);
+  sf_close(wav);
+  EXPECT_EQ(info.samplerate, 24000);
+  ASSERT_GT(speech.size(), 1000u);
+  EXPECT_GT(speech[100], 0.99f);
+  EXPECT_EQ(speech.back(), 0.0f);
 }
 
 }  // namespace

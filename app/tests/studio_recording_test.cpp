@@ -47,8 +47,11 @@ class StudioRecordingTest : public testing::TempFolderTest {
                                     .sample_rate = 48000, .channels = 1, .format = pa::SampleFormat::kF32});
     host_.set_default_input(microphone_);
   }
-  // Starts the recording thread; returns its start report.
-  std::expected<void, std::string> start(std::optional<std::string> device = std::nullopt) {
+  // Starts the recording thread, Record pressed `opening` before; returns its start report.
+  std::expected<void, std::string> start(std::optional<std::string> device = std::nullopt,
+                                         std::chrono::milliseconds opening = std::chrono::milliseconds(0)) {
+    span_.start = clock_.now_monotonic();
+    clock_.advance(opening);
     auto thread = base::NamedThread::start("test-recording", 0, [this, device] {
       result_ = record_microphone_to_wav(
           host_,
@@ -56,7 +59,7 @@ class StudioRecordingTest : public testing::TempFolderTest {
             reported_.set_value(value);
             return true;
           },
-          final_path(), staging_path(), device, stop_, clock_);
+          final_path(), staging_path(), device, span_, stop_, clock_);
     });
     EXPECT_TRUE(thread.has_value());
     thread_ = std::move(*thread);
@@ -102,6 +105,7 @@ class StudioRecordingTest : public testing::TempFolderTest {
   base::ManualClock clock_;
   pa::VirtualAudioHost host_;
   pa::VirtualAudioHost::DeviceId microphone_ = 0;
+  RecordingSpan span_;
   std::atomic<bool> stop_{false};
   std::promise<std::expected<void, std::string>> reported_;
   base::NamedThread thread_;
@@ -157,6 +161,25 @@ TEST_F(StudioRecordingTest, StretchesTheServerDoesNotDeliverKeepTheirPlace) {
   EXPECT_TRUE(silent(14400, 48000 - slack));
   EXPECT_TRUE(sounding(48000 + slack, 62400 - slack));
   EXPECT_TRUE(silent(62400 + slack, 96000));
+}
+
+// The span runs from the press of Record to the press of Stop: the time the stream took to open is
+// silence at the start, and what the microphone delivered after Stop was pressed, before the
+// recording saw the stop, stays out.
+TEST_F(StudioRecordingTest, TheSpanRunsFromThePressOfRecordToThePressOfStop) {
+  const std::vector<float> tone(4800, 0.5f);  // 100 ms
+  ASSERT_TRUE(start(std::nullopt, std::chrono::milliseconds(200)).has_value());
+  ASSERT_NO_FATAL_FAILURE(deliver(tone));
+  span_.stop_ticks.store(clock_.now_monotonic().time_since_epoch().count());
+  ASSERT_NO_FATAL_FAILURE(deliver(tone));
+  const auto info = finish();
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_FLOAT_EQ(info->duration_secs, 0.3f);
+  const auto pcm = recorded();
+  ASSERT_EQ(pcm.size(), 14400u);
+  constexpr std::size_t slack = 2 * kFragment;
+  EXPECT_TRUE(std::all_of(pcm.begin(), pcm.begin() + 9600 - slack, [](short s) { return s == 0; }));
+  EXPECT_TRUE(std::all_of(pcm.begin() + 9600 + slack, pcm.end(), [](short s) { return s == 16384; }));
 }
 
 // A source that sends nothing at all while it is quiet still gives a file of the span's length; a

@@ -39,6 +39,7 @@
 #include "app/startup_recovery/startup_state.h"
 #include "app/state/app_state.h"
 #include "app/tests/pulse_test_server.h"
+#include "app/tests/full_size_model_files.h"
 #include "app/tests/https_download_server.h"
 #include "app/tests/preset_test_support.h"
 #include "app/tests/real_window_driver.h"
@@ -216,17 +217,21 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     options.state = state_;
     const platform::Paths paths = testing::paths_under(folder_);
     // The core models are present: the generated ones, in the profile's models folder, at the
-    // sizes the rows give.
+    // sizes the rows give (or, without those rows, as the test placed them).
     const auto models = app_models_dir(paths);
     ASSERT_TRUE(models) << models.error();
     fs::create_directories(*models);
-    for (const auto& row : core_rows_) {
-      fs::copy_file(root_ / "models" / row.filename, *models / row.filename, fs::copy_options::overwrite_existing);
+    if (core_models_at_test_sizes_) {
+      for (const auto& row : core_rows_) {
+        fs::copy_file(root_ / "models" / row.filename, *models / row.filename, fs::copy_options::overwrite_existing);
+      }
     }
-    options.manage = [paths, more = std::move(more)](shell::AppBuilder& builder) {
-      auto setup = std::make_shared<ModelDownloadSetup>();
-      setup->adjust = [](ModelDownloadEnvironment& env) { env.core_models = core_rows_; };
-      builder.manage(setup);
+    options.manage = [paths, more = std::move(more), rows = core_models_at_test_sizes_](shell::AppBuilder& builder) {
+      if (rows) {
+        auto setup = std::make_shared<ModelDownloadSetup>();
+        setup->adjust = [](ModelDownloadEnvironment& env) { env.core_models = core_rows_; };
+        builder.manage(setup);
+      }
       auto activation = std::make_shared<VoiceActivationServices>();
       activation->services = default_voice_load_services(paths, worker_options());
       builder.manage(activation);
@@ -562,6 +567,26 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     };
   }
 
+  // The tone voice made from its .onnx file and put to use; the virtual microphone carries the
+  // converted voice: the tone voice answers the microphone's 1 kHz with its own 440 Hz.
+  void create_the_tone_voice_and_hear_it_on_the_cable(const std::string& shots) {
+    ASSERT_NO_FATAL_FAILURE(open_library());
+    window_->screenshot(shots + "library");
+    ASSERT_NO_FATAL_FAILURE(create_voice(root_ / "sources" / "tone.onnx", "Tone Alto"));
+    model_label_ = "tone.onnx";
+    ASSERT_NO_FATAL_FAILURE(finish_create("Tone Alto", shots + "onnx-created"));
+    EXPECT_EQ(window_->calls_named("create_rvc_voice").front().args["modelSourcePath"], (root_ / "sources" / "tone.onnx").string());
+    ASSERT_NO_FATAL_FAILURE(use_voice("Tone Alto", shots + "onnx-active"));
+    const auto converted = [](const std::vector<float>& heard) {
+      return heard.size() > 48000 &&
+             std::fabs(audible_frequency(heard, heard.size() - 24000, heard.size()) - 440.0) < 20.0;
+    };
+    const std::vector<float> heard = cable_during_tone(converted, 30s);
+    ASSERT_TRUE(converted(heard)) << "the cable's last second: " << testing::rms_db(heard, heard.size() - 48000, heard.size())
+                                  << " dBFS at " << audible_frequency(heard, heard.size() - 48000, heard.size()) << " Hz";
+    EXPECT_NEAR(audible_frequency(heard, heard.size() - 48000, heard.size()), 440.0, 5.0);
+  }
+
   static inline bool has_display_ = false;
   static inline bool checkpoints_made_ = false;
   static inline std::array<CoreModel, 2> core_rows_;
@@ -571,30 +596,45 @@ class VoiceLibraryWindowTest : public ::testing::Test {
   fs::path folder_;
   fs::path runtime_;
   std::string model_label_;
+  // The generated core models at their own sizes, with table rows of those sizes; false: this
+  // build's own table, and the test places the files.
+  bool core_models_at_test_sizes_ = true;
   std::unique_ptr<pa::AudioHost> pulse_;
   std::unique_ptr<https_test_support::HttpsDownloadServer> server_;
   std::unique_ptr<RealWindow> window_;
 };
 
+
 TEST_F(VoiceLibraryWindowTest, AnOnnxVoiceFromAFileIsCreatedAndPutToUse) {
   ASSERT_NO_FATAL_FAILURE(open());
-  ASSERT_NO_FATAL_FAILURE(open_library());
-  window_->screenshot("library");
-  ASSERT_NO_FATAL_FAILURE(create_voice(root_ / "sources" / "tone.onnx", "Tone Alto"));
-  model_label_ = "tone.onnx";
-  ASSERT_NO_FATAL_FAILURE(finish_create("Tone Alto", "onnx-created"));
-  EXPECT_EQ(window_->calls_named("create_rvc_voice").front().args["modelSourcePath"], (root_ / "sources" / "tone.onnx").string());
-  ASSERT_NO_FATAL_FAILURE(use_voice("Tone Alto", "onnx-active"));
-  // The virtual microphone carries the converted voice: the tone voice answers the microphone's
-  // 1 kHz with its own 440 Hz.
-  const auto converted = [](const std::vector<float>& heard) {
-    return heard.size() > 48000 &&
-           std::fabs(audible_frequency(heard, heard.size() - 24000, heard.size()) - 440.0) < 20.0;
-  };
-  const std::vector<float> heard = cable_during_tone(converted, 30s);
-  ASSERT_TRUE(converted(heard)) << "the cable's last second: " << testing::rms_db(heard, heard.size() - 48000, heard.size())
-                                << " dBFS at " << audible_frequency(heard, heard.size() - 48000, heard.size()) << " Hz";
-  EXPECT_NEAR(audible_frequency(heard, heard.size() - 48000, heard.size()), 440.0, 5.0);
+  ASSERT_NO_FATAL_FAILURE(create_the_tone_voice_and_hear_it_on_the_cable(""));
+}
+
+// The core models where the README has a user put them: contentvec.onnx and rmvpe.onnx at the
+// published files' sizes in the profile's models folder, judged by this build's own table, with no
+// KIVORVC_MODELS_DIR. The voice screens take them as present and fetch nothing, and a voice of the
+// user's own converts on the cable.
+TEST_F(VoiceLibraryWindowTest, CoreModelsPlacedAsTheReadmeSaysStartAVoiceOfTheUsersOwn) {
+  ::unsetenv("KIVORVC_MODELS_DIR");
+  struct Restore {
+    ~Restore() { ::setenv("KIVORVC_MODELS_DIR", (root_ / "models").c_str(), 1); }
+  } restore;
+  core_models_at_test_sizes_ = false;
+  const fs::path models = folder_ / "data" / "daze.marlquist.app" / "models";
+  for (const CoreModel& row : CORE_MODELS) {
+    if (!row.required_by_default) continue;
+    auto written = testing::write_full_size_onnx(root_ / "models" / row.filename, models / row.filename, row.expected_size);
+    ASSERT_TRUE(written) << written.error();
+  }
+  ASSERT_NO_FATAL_FAILURE(open());
+  const auto status = base::json::parse(window_->script("return await window.__KIVO_BRIDGE__.invoke('check_models_status');"));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ((*status)["ready"], true) << status->dump();
+  EXPECT_EQ((*status)["modelsDir"], models.string());
+  ASSERT_NO_FATAL_FAILURE(create_the_tone_voice_and_hear_it_on_the_cable("placed-"));
+  EXPECT_TRUE(window_->calls_named("download_models").empty()) << call_names();
+  EXPECT_EQ(window_->script("return /not set up|can't be downloaded/.test(document.querySelector('.toast-list')?.textContent ?? '');"),
+            "false");
 }
 
 TEST_F(VoiceLibraryWindowTest, APthCheckpointIsConvertedCreatedAndPutToUse) {

@@ -2,7 +2,9 @@
 // PulseAudio server of scripts/pulse-test-daemon: the page lists the microphones, picks the test
 // microphone and the test cable, starts the audio, hears its events, and a 440 Hz tone played into
 // the microphone leaves the cable an octave up through the live chain; the stop silences the cable
-// and leaves no session thread and no stream behind. Real time and real devices, so it runs alone.
+// and leaves no session thread and no stream behind; a microphone that goes away ends the session
+// with its notice on the page instead of the session recording the virtual microphone. Real time
+// and real devices, so it runs alone.
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,6 +43,7 @@
 #include "app/window_lifecycle/quit_sequence.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
+#include "platform/audio_endpoints.h"
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"
 #include "rvc-dsp/effect_factory.h"
@@ -82,6 +85,44 @@ std::string pactl_list(const char* what) {
   while (std::fgets(line, sizeof line, pipe) != nullptr) out += line;
   ::pclose(pipe);
   return out;
+}
+
+// The first column of the line of `pactl list short <what>` whose second column is `name`; empty
+// when none is.
+std::string pactl_index_of(const char* what, std::string_view name) {
+  const std::string listed = pactl_list(what);
+  std::size_t at = 0;
+  while (at < listed.size()) {
+    const std::size_t end = std::min(listed.find('\n', at), listed.size());
+    const std::string line = listed.substr(at, end - at);
+    const std::size_t tab = line.find('\t');
+    const std::size_t next = tab == std::string::npos ? std::string::npos : line.find('\t', tab + 1);
+    if (tab != std::string::npos && line.substr(tab + 1, next == std::string::npos ? std::string::npos : next - tab - 1) == name) {
+      return line.substr(0, tab);
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+// Whether a client's stream of `pactl list short source-outputs` records the source of index
+// `source`. The server's own streams (a remap source reading its master) have no client ("-").
+bool source_is_recorded(const std::string& source) {
+  if (source.empty()) return false;
+  const std::string listed = pactl_list("source-outputs");
+  std::size_t at = 0;
+  while (at < listed.size()) {
+    const std::size_t end = std::min(listed.find('\n', at), listed.size());
+    std::vector<std::string> columns;
+    for (std::size_t from = at; from <= end;) {
+      const std::size_t tab = std::min(listed.find('\t', from), end);
+      columns.push_back(listed.substr(from, tab - from));
+      from = tab + 1;
+    }
+    if (columns.size() > 2 && columns[1] == source && columns[2] != "-") return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 std::vector<float> sine(double hz, double seconds, float amplitude) {
@@ -410,6 +451,86 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
 // A Studio recording from the page with the plain passthrough running: the live audio pauses for
 // it ("conversion-stopped") and comes back after it ("audio-started"), and the recording holds the
 // tone played into the microphone meanwhile.
+// The chosen microphone goes away during a session (its module unloaded) while the server's default
+// input is the program's own virtual microphone, where a server moves it: the session gives up
+// instead of following the server there, so a call never hears the program's own output back, and
+// the page shows the microphone's lost-device notice; nothing records the virtual microphone or the
+// cable's monitor afterwards either.
+TEST_F(VoiceSessionPageTest, ALostMicrophoneEndsTheSessionWithItsNoticeInsteadOfRecordingTheVirtualMicrophone) {
+  auto server = pa::make_pulse_sound_server();
+  const std::string default_before = server->default_source().value_or("");
+  struct Modules {
+    pa::SoundServer& server;
+    std::string default_source;
+    std::vector<std::uint32_t> loaded;
+    ~Modules() {
+      for (auto index = loaded.rbegin(); index != loaded.rend(); ++index) (void)server.unload_module(*index);
+      if (!default_source.empty()) (void)server.set_default_source(default_source);
+    }
+  } modules{*server, default_before, {}};
+  for (const auto& [name, argument] : std::vector<std::pair<std::string, std::string>>{
+           {"module-null-sink", "sink_name=kivo_daze_sink sink_properties='device.description=\"Kivo Daze Virtual Cable\"'"},
+           {"module-remap-source",
+            "source_name=kivo_daze_mic master=kivo_daze_sink.monitor source_properties='device.description=\"Kivo Daze "
+            "Virtual Microphone\"'"},
+           {"module-null-sink", "sink_name=kivo_lost_mic sink_properties='device.description=\"Kivo Lost Mic\"'"}}) {
+    auto loaded = server->load_module(name, argument);
+    ASSERT_TRUE(loaded.has_value()) << name << ": " << loaded.error().text();
+    modules.loaded.push_back(*loaded);
+  }
+  std::optional<pa::AudioDevice> mic;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        if (auto found = audio::find_audio_device(*pulse_, "Kivo Lost Mic", false)) mic.emplace(std::move(*found));
+        return mic.has_value();
+      },
+      10s));
+  ASSERT_TRUE(pump_until([&] { return !pactl_index_of("sources", "kivo_daze_mic").empty(); }, 10s));
+  {
+    auto settings = hold(state_->voice_pipeline_settings);
+    settings->input_device = "Monitor of Kivo Lost Mic";
+    settings->output_device = kCable;
+    settings->virtual_cable_provider = "linux_kivo_daze_sink";
+  }
+  std::optional<audio::testing::SignalPlayer> player;
+  {
+    auto started = audio::testing::SignalPlayer::start(*mic, sine(1000.0, 60.0, 0.25f));
+    ASSERT_TRUE(started) << started.error();
+    player.emplace(std::move(*started));
+  }
+  EXPECT_EQ(script(R"(return await window.__KIVO_BRIDGE__.invoke("start_audio_passthrough");)"), "\"Audio passthrough started\"");
+  ASSERT_TRUE(pump_until([&] { return state_->session_playback_counters->capture_alive.load(); }, 20s))
+      << "the session never captured the microphone";
+
+  // The server's default input is the virtual microphone when the chosen one goes.
+  ASSERT_TRUE(server->set_default_source("kivo_daze_mic").has_value());
+  ASSERT_TRUE(pump_until([&] { return server->default_source().value_or("") == "kivo_daze_mic"; }, 10s));
+  const std::string virtual_mic = pactl_index_of("sources", "kivo_daze_mic");
+  const std::string cable_monitor = pactl_index_of("sources", "kivo_daze_sink.monitor");
+  player.reset();
+  ASSERT_TRUE(server->unload_module(modules.loaded.back()).has_value());
+  modules.loaded.pop_back();
+
+  const auto toasts = [&] { return script("return document.querySelector('.toast-list')?.textContent ?? '';"); };
+  const auto notice_shows = [&] {
+    const std::string shown = toasts();
+    return shown.find("Microphone stopped") != std::string::npos &&
+           shown.find("Kivo tried twice to restore your microphone.") != std::string::npos;
+  };
+  bool recorded_own_output = false;
+  const auto watch = [&] {
+    recorded_own_output = recorded_own_output || source_is_recorded(virtual_mic) || source_is_recorded(cable_monitor);
+    return false;
+  };
+  const bool ended = pump_until([&] { return watch() || (notice_shows() && !state_->audio_running->load()); }, 60s);
+  // A while longer: the page does not bring the session back on the server's default either.
+  pump_until(watch, 3s);
+  EXPECT_TRUE(ended) << "the page shows: " << toasts() << "; audio running: " << state_->audio_running->load();
+  EXPECT_FALSE(recorded_own_output) << "a stream recorded the program's own output: " << pactl_list("source-outputs");
+  EXPECT_FALSE(state_->audio_running->load());
+  EXPECT_EQ(script(R"(return (await window.__KIVO_BRIDGE__.invoke("get_status")).isRunning;)"), "false");
+}
+
 TEST_F(VoiceSessionPageTest, AStudioRecordingPausesThePassthroughAndHoldsTheMicrophonesTone) {
   {
     auto settings = hold(state_->voice_pipeline_settings);

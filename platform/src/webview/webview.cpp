@@ -559,11 +559,16 @@ base::Result<std::unique_ptr<Window>> Window::open(WindowOptions options, Window
   if (self->options.software_rendering) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
-  // The view holds its own references to the context and the settings.
+  // The page is the program's own: it plays what it made (a speech, a take, a preview) when the
+  // work behind the press ends, after WebKit's short window for a user's gesture has closed, so
+  // media with sound may start without one.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  // The view holds its own references to the context, the settings and the policies.
   self->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "settings", settings,
-                   "user-content-manager", content.get(), nullptr));
+                   "user-content-manager", content.get(), "website-policies", policies, nullptr));
   g_object_unref(settings);
+  g_object_unref(policies);
 
   self->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(self->window, entry.title.c_str());

@@ -1,0 +1,264 @@
+// Studio recordings in the real window on the test display, pressed as a user presses Record and
+// Stop, against the private sound server's test microphone: the file holds the whole span from the
+// press of Record to the press of Stop within 50 ms at both ends, the first recording of this fresh
+// program too. Two short tone bursts played into the microphone across the span are found at their
+// places, and a span with no sound at all gives a file of the span's length. Real devices, so it
+// runs alone.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sndfile.h>
+#include <gtest/gtest.h>
+
+#include "app/context/tests/window_harness.h"
+#include "app/startup_recovery/startup_records.h"
+#include "app/startup_recovery/startup_state.h"
+#include "app/state/app_state.h"
+#include "app/tests/pulse_test_server.h"
+#include "app/tests/real_window_driver.h"
+#include "app/window_lifecycle/quit_sequence.h"
+#include "kivo-base/json.h"
+#include "platform/pulse_audio_host.h"
+#include "rvc-audio/device_selection.h"
+#include "support/signal_io.h"
+
+namespace kivo::app::studio_window_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pa = platform::audio;
+using namespace std::chrono_literals;
+using context::testing::pump_until;
+using testing::kMicSink;
+using testing::kMicSource;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr double kBurstSecs = 0.1;
+// Where the bursts begin in what the microphone plays, and how long it plays.
+constexpr double kFirstBurstSecs = 0.4;
+constexpr double kSecondBurstSecs = 1.9;
+constexpr double kPlayedSecs = 2.4;
+constexpr double kToleranceSecs = 0.05;
+
+std::vector<float> two_bursts() {
+  std::vector<float> out(static_cast<std::size_t>(kPlayedSecs * kRate), 0.0f);
+  for (const double begin : {kFirstBurstSecs, kSecondBurstSecs}) {
+    const auto first = static_cast<std::size_t>(begin * kRate);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(kBurstSecs * kRate); ++i) {
+      out[first + i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / kRate));
+    }
+  }
+  return out;
+}
+
+double seconds_between(std::chrono::steady_clock::time_point from, std::int64_t to_nanoseconds) {
+  return static_cast<double>(to_nanoseconds - std::chrono::duration_cast<std::chrono::nanoseconds>(from.time_since_epoch()).count()) /
+         1e9;
+}
+
+// The first sample from `from` on whose level passes a tenth of full scale, in seconds; none.
+std::optional<double> onset_after(const std::vector<float>& samples, std::uint32_t rate, double from) {
+  for (auto i = static_cast<std::size_t>(std::max(0.0, from) * rate); i < samples.size(); ++i) {
+    if (std::abs(samples[i]) > 0.1f) return static_cast<double>(i) / rate;
+  }
+  return std::nullopt;
+}
+
+class StudioWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    has_display_ = context::testing::start_gtk_on_test_display();
+    root_ = fs::temp_directory_path() / fmt::format("kivo-studio-window-{}", ::getpid());
+    fs::remove_all(root_);
+    configure_startup_records({&base::real_clock(), root_ / "records"});
+    begin_startup_state();
+  }
+  static void TearDownTestSuite() { fs::remove_all(root_); }
+
+  void SetUp() override {
+    if (!has_display_) GTEST_SKIP() << "no test display (run under the kivo_xvfb fixture)";
+    pulse_ = pa::make_pulse_audio_host();
+    if (!pulse_->devices()) GTEST_SKIP() << "no PulseAudio server reachable";
+    if (!audio::find_audio_device(*pulse_, kMicSink, false)) GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
+  }
+
+  bool click_selector(testing::RealWindow& window, const std::string& selector, const std::string& text) {
+    const auto found = base::json::parse(window.script(fmt::format(R"(
+      for (const el of document.querySelectorAll({})) {{
+        if (!el.textContent.includes({}) || el.closest("[inert]") || el.disabled) continue;
+        el.scrollIntoView({{block: "center", behavior: "instant"}});
+        await new Promise(requestAnimationFrame);
+        const box = el.getBoundingClientRect();
+        if (box.width === 0 || box.height === 0) continue;
+        return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];
+      }}
+      return null;)",
+                                                                   base::json::quote(selector), base::json::quote(text))));
+    if (!found || !found->is_array() || found->size() != 2) return false;
+    const auto facts = window.window->facts();
+    const bool clicked =
+        std::system("xdotool mousemove --sync 0 0 >/dev/null 2>&1") == 0 &&
+        std::system(fmt::format("xdotool mousemove --sync {} {} click 1 >/dev/null 2>&1", facts.inner_x + (*found)[0].get<int>(),
+                                facts.inner_y + (*found)[1].get<int>())
+                        .c_str()) == 0;
+    window.pump_for(50ms);
+    return clicked;
+  }
+
+  // Presses the Studio's button whose text begins with `label` until the page has made `command`
+  // one more time (a loaded machine may hand a press over late, or lose it); the call.
+  std::optional<testing::RecordedCall> press(testing::RealWindow& window, const std::string& label, std::string_view command) {
+    const std::size_t before = window.calls_named(command).size();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!click_selector(window, ".studio-input-actions button", label)) {
+        window.pump_for(500ms);
+        continue;
+      }
+      if (pump_until([&] { return window.calls_named(command).size() > before; }, 5s)) return window.calls_named(command).back();
+    }
+    return std::nullopt;
+  }
+
+  static inline bool has_display_ = false;
+  static inline fs::path root_;
+  std::unique_ptr<pa::AudioHost> pulse_;
+};
+
+TEST_F(StudioWindowTest, ARecordingHoldsTheWholeSpanFromRecordToStop) {
+  // A returning user's window listening to the test microphone, which is the system's default
+  // input as well, whatever the page picks at start; the audio on the real clock.
+  const std::string default_source = testing::run_command("pactl get-default-source");
+  ASSERT_EQ(std::system("pactl set-default-source kivo_test_mic.monitor >/dev/null 2>&1"), 0);
+  struct Restore {
+    std::string source;
+    ~Restore() { testing::run_command("pactl set-default-source " + source); }
+  } restore{default_source.substr(0, default_source.find('\n'))};
+  const fs::path folder = root_ / "studio";
+  const fs::path data = folder / "data" / "daze.marlquist.app";
+  fs::create_directories(data);
+  std::ofstream(data / "config.json") << base::json::Value{{"audio", {{"input_device", kMicSource}}}}.dump();
+  auto state = AppState::create(base::real_clock());
+  hold(state->voice_pipeline_settings)->input_device = kMicSource;
+  state->dsp_effects_enabled->store(false);
+  testing::RealWindowOptions options;
+  options.root = folder;
+  options.output_dir = testing::test_output_dir(root_ / "output");
+  options.local_storage = testing::returning_user_storage();
+  options.local_storage["kivorvc-ui-sounds"] = "0";
+  options.state = state;
+  auto opened = testing::open_real_window(std::move(options));
+  ASSERT_TRUE(opened) << opened.error();
+  std::unique_ptr<testing::RealWindow> window = std::move(*opened);
+  ASSERT_TRUE(window->wait_for("!document.querySelector('.app-frame[inert]') && !!document.querySelector('.sidebar')", 60s));
+  ASSERT_TRUE(window->click("button", "Studio"));
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-input-actions')", 30s));
+  auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
+  ASSERT_TRUE(mic);
+
+  struct Case {
+    const char* name;
+    bool bursts;
+  };
+  // The first is the first recording this program makes.
+  const Case cases[] = {{"the first recording, two bursts", true}, {"a later recording, two bursts", true},
+                        {"no sound at all", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!window->wait_for("!!document.querySelector('.studio-input-actions')", 2s)) {
+      ASSERT_TRUE(window->click("button", "Remove file"));
+      ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-input-actions')", 20s));
+    }
+    // While the window's start still changes the audio route, Record says so: pressed again, as a
+    // user would.
+    const std::string recording_shows = "[...document.querySelectorAll('.studio-input-actions button')].some((b) => "
+                                  "b.textContent.startsWith('Stop'))";
+    std::optional<testing::RecordedCall> started;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      started = press(*window, "Record", "studio_start_recording");
+      ASSERT_TRUE(started) << "Record did not start a recording";
+      if (window->wait_for(recording_shows + " || document.querySelector('.studio')?.innerText.includes('Wait for the current audio change')", 20s) &&
+          window->wait_for(recording_shows, 200ms)) {
+        break;
+      }
+      window->pump_for(1s);
+    }
+    ASSERT_TRUE(window->wait_for(recording_shows, 1s)) << window->script("return document.querySelector('.studio')?.innerText;");
+    std::optional<audio::testing::SignalPlayer> player;
+    if (c.bursts) {
+      auto playing = audio::testing::SignalPlayer::start(*mic, two_bursts());
+      ASSERT_TRUE(playing) << playing.error();
+      player.emplace(std::move(*playing));
+      ASSERT_TRUE(pump_until([&] { return player->finished(); }, 30s)) << "the bursts did not play";
+    } else {
+      window->pump_for(std::chrono::milliseconds(static_cast<int>(kPlayedSecs * 1000)));
+    }
+    const auto stopped = press(*window, "Stop", "studio_stop_recording");
+    ASSERT_TRUE(stopped) << "Stop did not end the recording";
+    ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-clip')", 30s))
+        << window->script("return document.querySelector('.studio')?.innerText;");
+    const double span = std::chrono::duration<double>(stopped->at - started->at).count();
+
+    // The newest recording of the workspace.
+    std::optional<fs::path> recording;
+    for (const auto& entry : fs::recursive_directory_iterator(data / "studio")) {
+      if (entry.path().extension() != ".wav" || !entry.path().filename().string().starts_with("recording_")) continue;
+      if (!recording || fs::last_write_time(entry.path()) > fs::last_write_time(*recording)) recording = entry.path();
+    }
+    ASSERT_TRUE(recording);
+    SF_INFO info{};
+    SNDFILE* file = sf_open(recording->c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << *recording;
+    std::vector<float> samples(static_cast<std::size_t>(info.frames));
+    sf_readf_float(file, samples.data(), info.frames);
+    sf_close(file);
+    fs::remove(*recording);
+    const auto rate = static_cast<std::uint32_t>(info.samplerate);
+    const double length = static_cast<double>(samples.size()) / rate;
+    EXPECT_NEAR(length, span, kToleranceSecs) << "span " << span << " s from the press of Record to the press of Stop";
+    if (!c.bursts) {
+      EXPECT_EQ(onset_after(samples, rate, 0.0), std::nullopt) << "a silent span recorded a sound";
+      continue;
+    }
+    std::vector<double> wanted;
+    for (const double begin : {kFirstBurstSecs, kSecondBurstSecs}) {
+      const auto played = player->instant_of(static_cast<std::uint64_t>(begin * kRate));
+      ASSERT_TRUE(played);
+      const double want = seconds_between(started->at, *played);
+      const auto found = onset_after(samples, rate, want - 0.3);
+      ASSERT_TRUE(found) << "no burst after " << want - 0.3 << " s of " << length << " s; the first sound at "
+                         << onset_after(samples, rate, 0.0).value_or(-1.0) << " s; input "
+                         << hold(state->voice_pipeline_settings)->input_device.value_or("the default");
+      EXPECT_NEAR(*found, want, kToleranceSecs) << "the burst played at " << begin << " s into the microphone";
+      wanted.push_back(want);
+    }
+    // Everywhere else the file is silent.
+    std::size_t stray = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      if (std::abs(samples[i]) <= 0.1f) continue;
+      const double at = static_cast<double>(i) / rate;
+      if (std::ranges::none_of(wanted, [&](double w) { return at > w - kToleranceSecs && at < w + kBurstSecs + kToleranceSecs; })) {
+        ++stray;
+      }
+    }
+    EXPECT_EQ(stray, 0u) << "samples of sound outside the bursts' places";
+  }
+  window->screenshot("studio-recorded");
+  run_quit_audio_cleanup(*window->app);
+  window.reset();
+  state.reset();
+}
+
+}  // namespace
+}  // namespace kivo::app::studio_window_test
