@@ -4,7 +4,10 @@
 // with the voice library, idle, then back on the voice screen listening to the test microphone
 // (a 440 Hz tone played into it, the input meter moving), against a bare WebKitGTK program
 // that shows the same built page from disk, idle, for the same time. The counters are CPU seconds
-// per wall second (1.0 is one core busy) and their ratio, program / baseline.
+// per wall second (1.0 is one core busy) and their ratio, program / baseline. The program's sound
+// engine runs from start-up, passing the microphone through while the voice is paused: the
+// `window` counters leave its threads out (the program's threads named audio-*, rvc-* and dsp-*,
+// and the sound server client's loop), so they compare what the window costs with the bare page.
 //
 // Needs an X display: with neither DISPLAY nor KIVO_TEST_DISPLAY_FILE set, the benchmark starts
 // its own through scripts/xvfb-test-display. The listening run needs the sound server of
@@ -89,14 +92,58 @@ double tree_cpu_seconds(pid_t root) {
   return static_cast<double>(total) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// CPU seconds per wall second of the tree under `root` while `pump` runs for kIdle.
+// User and system time in clock ticks of the sound engine's threads in process `root`.
+double engine_cpu_seconds(pid_t root) {
+  long long total = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/task", root), error)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = line.substr(open + 1, close - open - 1);
+    if (!name.starts_with("audio-") && !name.starts_with("rvc-") && !name.starts_with("dsp-") && name != "threaded-ml") continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string skip;
+    for (int field = 3; field <= 13; ++field) fields >> skip;
+    long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    total += utime + stime;
+  }
+  return static_cast<double>(total) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Runs GTK's main loop for `time` as a program's own loop does, woken only by its sources (the
+// window tests' pump also wakes every 20 ms, which would count against the program).
+void run_main_loop_for(std::chrono::milliseconds time) {
+  bool over = false;
+  g_timeout_add(
+      static_cast<guint>(time.count()),
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &over);
+  while (!over) kivo::platform::webview::iterate_main_loop(true);
+}
+
+struct Busy {
+  double all = 0;     // CPU seconds per wall second of the tree under the root
+  double window = 0;  // the same without the sound engine's threads
+};
+
+// What the tree under `root` used while `pump` ran for kIdle.
 template <class Pump>
-double busy_over_idle(pid_t root, Pump pump) {
+Busy busy_over_idle(pid_t root, Pump pump) {
   const double before = tree_cpu_seconds(root);
+  const double engine_before = engine_cpu_seconds(root);
   const auto start = Clock::now();
   pump();
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  return (tree_cpu_seconds(root) - before) / wall;
+  const double all = (tree_cpu_seconds(root) - before) / wall;
+  return {all, all - (engine_cpu_seconds(root) - engine_before) / wall};
 }
 
 // The bare program with the built page, from its first frame on.
@@ -134,7 +181,7 @@ std::optional<double> bare_page_idle() {
     if (seen.find("first frame\n") != std::string::npos) {
       // Past the splash, as in the program's window below.
       std::this_thread::sleep_for(std::chrono::seconds(5));
-      busy = busy_over_idle(child, [] { std::this_thread::sleep_for(kIdle); });
+      busy = busy_over_idle(child, [] { std::this_thread::sleep_for(kIdle); }).all;
     }
     ::kill(child, SIGTERM);
     ::waitpid(child, nullptr, 0);
@@ -148,9 +195,10 @@ constexpr char kMicSink[] = "Kivo Test Mic";
 constexpr char kMicSource[] = "Monitor of Kivo Test Mic";
 constexpr char kCable[] = "Kivo Test Cable";
 
-// CPU seconds per wall second while the voice screen listens to the test microphone, a tone
-// playing into it; else why it could not run (no test sound server, listening did not start).
-std::expected<double, std::string> listening_busy(kivo::app::testing::RealWindow& shown) {
+// What the program used while the voice screen listened to the test microphone, a tone whose
+// loudness rises and falls like speech playing into it; else why it could not run (no test sound
+// server, listening did not start, the meter did not move).
+std::expected<Busy, std::string> listening_busy(kivo::app::testing::RealWindow& shown) {
   auto pulse = kivo::platform::audio::make_pulse_audio_host();
   if (!pulse->devices()) return std::unexpected(std::string("no sound server"));
   auto mic = kivo::audio::find_audio_device(*pulse, kMicSink, false);
@@ -158,10 +206,13 @@ std::expected<double, std::string> listening_busy(kivo::app::testing::RealWindow
   constexpr std::uint32_t kRate = 48000;
   std::vector<float> tone(static_cast<std::size_t>(kRate) * 45);
   for (std::size_t i = 0; i < tone.size(); ++i) {
-    tone[i] = 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / kRate));
+    const double at_s = static_cast<double>(i) / kRate;
+    const double loudness = 0.55 + 0.45 * std::sin(2.0 * std::numbers::pi * 1.7 * at_s);
+    tone[i] = static_cast<float>(0.3 * loudness * std::sin(2.0 * std::numbers::pi * 440.0 * at_s));
   }
   // The test microphone and cable chosen, an effect applied and listening started: the chain then
-  // holds the effect, which the input meter needs.
+  // holds the effect, which the input meter needs. The engine, started at launch on the default
+  // devices, starts again on the chosen ones.
   const std::string chosen = shown.script(fmt::format(R"(
     const bridge = window.__KIVO_BRIDGE__;
     const settings = await bridge.invoke("get_settings");
@@ -170,6 +221,7 @@ std::expected<double, std::string> listening_busy(kivo::app::testing::RealWindow
     const preset = ((await bridge.invoke("list_dsp_presets")).presets ?? [])[0];
     if (!preset) return "no effect preset";
     await bridge.invoke("apply_dsp_preset", {{id: preset.id}});
+    await bridge.invoke("stop_conversion");
     try {{ await bridge.invoke("start_audio_passthrough"); }} catch (e) {{ return "not started: " + JSON.stringify(e); }}
     return preset.name;)",
                                                       kMicSource, kCable));
@@ -178,8 +230,17 @@ std::expected<double, std::string> listening_busy(kivo::app::testing::RealWindow
   }
   auto player = kivo::audio::testing::SignalPlayer::start(*mic, std::move(tone));
   if (!player) return std::unexpected(player.error());
-  shown.pump_for(std::chrono::seconds(3));
-  const double busy = busy_over_idle(::getpid(), [&] { shown.pump_for(kIdle); });
+  // Past the live dot's first pulses; then the meter has to show more than one reading.
+  shown.pump_for(std::chrono::seconds(6));
+  const std::string readings = shown.script(R"(
+    const seen = new Set();
+    for (let i = 0; i < 10; i++) {
+      seen.add(document.querySelector('.input-meter')?.getAttribute('aria-valuenow'));
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    return seen.size;)");
+  if (readings == "1") return std::unexpected(std::string("the input meter did not move"));
+  const Busy busy = busy_over_idle(::getpid(), [] { run_main_loop_for(kIdle); });
   shown.script("return String(await window.__KIVO_BRIDGE__.invoke('stop_conversion'));");
   return busy;
 }
@@ -219,7 +280,7 @@ void BM_IdleWindowCpu(benchmark::State& state) {
     shown.pump_for(std::chrono::seconds(3));
     // What keeps repainting, if anything: the page's running animations.
     std::string label = shown.script("return document.getAnimations().map((a) => `${a.animationName} .${a.effect?.target?.classList?.[0]}`).join(' ');");
-    const double idle = busy_over_idle(::getpid(), [&] { shown.pump_for(kIdle); });
+    const Busy idle = busy_over_idle(::getpid(), [] { run_main_loop_for(kIdle); });
     // The High Quality tab with the voice library, idle.
     shown.script("document.querySelector('.mode-tab--high-quality').click(); return 1;");
     if (!shown.wait_for("document.querySelector('.voice-workspace-layout--high-quality')")) {
@@ -227,18 +288,25 @@ void BM_IdleWindowCpu(benchmark::State& state) {
       break;
     }
     shown.pump_for(std::chrono::seconds(3));
-    const double library = busy_over_idle(::getpid(), [&] { shown.pump_for(kIdle); });
+    const Busy library = busy_over_idle(::getpid(), [] { run_main_loop_for(kIdle); });
     // Back on the voice screen's Effects tab, listening, the input meter moving.
     shown.script("document.querySelector('.mode-tab--effects')?.click(); return 1;");
     const auto listening = listening_busy(shown);
-    if (listening) state.counters["listening_cores"] = *listening;
-    else label += " (listening run left out: " + listening.error() + ")";
+    if (listening) {
+      state.counters["listening_cores"] = listening->all;
+      state.counters["listening_window_cores"] = listening->window;
+    } else {
+      label += " (listening run left out: " + listening.error() + ")";
+    }
     state.SetLabel(label);
-    state.counters["library_cores"] = library;
+    state.counters["library_cores"] = library.all;
     state.counters["bare_page_cores"] = *bare;
-    state.counters["idle_cores"] = idle;
+    state.counters["idle_cores"] = idle.all;
+    state.counters["idle_window_cores"] = idle.window;
     // Under a tick's resolution over the whole time the baseline counts as one tick.
-    state.counters["idle_ratio"] = idle / std::max(*bare, 1.0 / (static_cast<double>(::sysconf(_SC_CLK_TCK)) * 30.0));
+    const double baseline = std::max(*bare, 1.0 / (static_cast<double>(::sysconf(_SC_CLK_TCK)) * 30.0));
+    state.counters["idle_ratio"] = idle.all / baseline;
+    state.counters["idle_window_ratio"] = idle.window / baseline;
   }
   fs::remove_all(root);
 }

@@ -1,7 +1,9 @@
 // The window's frame as a returning user sees it, driven through the window system: the sidebar's
 // icons and footer, a frame that fits the window on every section from the smallest window size
-// up, Help's safe-mode block in and out of safe mode, and a voice library that stays quiet while
-// nobody touches it. Screenshots stay in the build tree's output folder.
+// up, Help's safe-mode block in and out of safe mode, and a voice screen and voice library that
+// stay quiet while nobody touches them: no periodic calls beyond the status poll, no change on
+// the page and no animation without end, which under software rendering keep cores busy.
+// Screenshots stay in the build tree's output folder.
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "app/startup_recovery/startup_records.h"
 #include "app/startup_recovery/startup_state.h"
 #include "app/tests/real_window_driver.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::app::frame_window_test {
 
@@ -41,6 +44,9 @@ class FrameWindowTest : public ::testing::Test {
       fs::create_directories(root_ / "home" / name);
       ::setenv(name, (root_ / "home" / name).c_str(), 1);
     }
+    // The window's executable lies under the temporary root: the factory effects come from the
+    // build's resource folder.
+    ::setenv("KIVORVC_PRESETS_DIR", (fs::path(KIVO_BUILD_RESOURCE_DIR) / "presets").c_str(), 1);
     configure_startup_records({&clock_, root_ / "records"});
     begin_startup_state();
   }
@@ -105,6 +111,38 @@ class FrameWindowTest : public ::testing::Test {
         "'.app-root, .app-frame, .sidebar, .app-main, .status-bar, .desktop-layout')];"
         "return boxes.filter((el) => el.scrollWidth > el.clientWidth)"
         ".map((el) => `${el.tagName.toLowerCase()}.${[...el.classList].join('.')} ${el.scrollWidth}>${el.clientWidth}`).join(', ');");
+  }
+
+  // From now on, each change to the page's document as "type attribute element.classes", a
+  // child list's change with the nodes it added (+) and removed (-).
+  static void record_changes(RealWindow& window) {
+    window.script(R"(
+      window.__pageChanges = [];
+      const named = (node) => node?.nodeType === 1 ? `${node.tagName.toLowerCase()}.${[...node.classList].join(".")}` : node?.nodeName;
+      new MutationObserver((records) => {
+        for (const record of records) {
+          const at = record.target.nodeType === 1 ? record.target : record.target.parentElement;
+          const nodes = [...[...record.addedNodes].map((node) => "+" + named(node)), ...[...record.removedNodes].map((node) => "-" + named(node))];
+          window.__pageChanges.push(`${record.type} ${record.attributeName ?? nodes.join(" ")} ${named(at)}`);
+        }
+      }).observe(document, {subtree: true, attributes: true, childList: true, characterData: true});
+      return 1;)");
+  }
+  // The changes recorded, each kind once with its count; empty when none.
+  static std::string changes(RealWindow& window) {
+    return window.script(R"(
+      const counts = new Map();
+      for (const change of window.__pageChanges) counts.set(change, (counts.get(change) ?? 0) + 1);
+      return [...counts].map(([change, count]) => `${change} x${count}`).join(", ");)");
+  }
+  // The page's running animations and transitions, `endless` only those that never end.
+  static std::string animations(RealWindow& window, bool endless) {
+    return window.script(fmt::format(R"(
+      return document.getAnimations()
+        .filter((a) => !{} || a.effect?.getComputedTiming().iterations === Infinity)
+        .map((a) => `${{a.animationName ?? a.transitionProperty}} .${{[...(a.effect?.target?.classList ?? [])].join(".")}}`)
+        .join(", ");)",
+                                         endless ? "true" : "false"));
   }
 
   static inline bool has_display_ = false;
@@ -260,6 +298,64 @@ TEST_F(FrameWindowTest, TheIdleVoiceLibraryMakesNoPeriodicCalls) {
   }
   EXPECT_TRUE(periodic.empty()) << fmt::format("{} calls, first {}", periodic.size(), periodic.empty() ? "" : periodic[0]);
   window->screenshot("frame-idle-voice-library");
+}
+
+TEST_F(FrameWindowTest, TheIdleVoiceScreenChangesNothingOnThePage) {
+  auto window = open();
+  ASSERT_TRUE(window);
+  // A press plays an interface sound, as a user's first clicks do.
+  ASSERT_TRUE(click_on(*window, ".mode-tab--effects"));
+  // Past the start-up routine's last steps, its notices and the press's sound.
+  ASSERT_TRUE(window->wait_for("!document.querySelector('.toast-list')", std::chrono::seconds(30)))
+      << window->script("return document.querySelector('.toast-list')?.textContent;");
+  window->pump_for(std::chrono::seconds(2));
+  record_changes(*window);
+  const auto idle_from = std::chrono::steady_clock::now();
+  window->pump_for(std::chrono::seconds(10));
+  std::vector<std::string> periodic;
+  for (const auto& call : *window->calls) {
+    if (call.at >= idle_from && call.name != "get_status") periodic.push_back(call.name);
+  }
+  EXPECT_TRUE(periodic.empty()) << fmt::format("{} calls, first {}", periodic.size(), periodic.empty() ? "" : periodic[0]);
+  EXPECT_EQ(changes(*window), "\"\"");
+  EXPECT_EQ(animations(*window, false), "\"\"");
+  window->screenshot("frame-idle-voice-screen");
+}
+
+TEST_F(FrameWindowTest, TheLiveVoiceScreenRunsNoAnimationWithoutEnd) {
+  auto window = open();
+  ASSERT_TRUE(window);
+  // The start-up routine has opened the devices, or given up on them.
+  ASSERT_TRUE(context::testing::pump_until([&] {
+    for (const auto& call : window->calls_named("record_startup_milestone")) {
+      const auto milestone = call.args.value("milestone", std::string());
+      if (milestone == "audio_ready" || milestone == "audio_degraded") return true;
+    }
+    return false;
+  }));
+  const std::string started = window->script(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    const preset = ((await bridge.invoke("list_dsp_presets")).presets ?? [])[0];
+    if (!preset) return "no effect preset";
+    await bridge.invoke("apply_dsp_preset", {id: preset.id});
+    for (let attempt = 0; ; attempt++) {
+      try {
+        await bridge.invoke("start_audio_passthrough");
+        return "started";
+      } catch (e) {
+        // A route change of the start-up routine may still be finishing.
+        if (attempt === 20 || !String(e).includes("[AUDIO_ROUTE_BUSY]")) return "not started: " + JSON.stringify(e);
+        await new Promise((resolve) => setTimeout(resolve, 250));
+      }
+    })");
+  ASSERT_EQ(started, "\"started\"");
+  ASSERT_TRUE(window->wait_for("document.querySelector('.chain-state--live .chain-dot') && document.querySelector('.input-meter')"));
+  EXPECT_EQ(animations(*window, true), "\"\"");
+  // The dot's pulses as the voice went live have ended.
+  window->pump_for(std::chrono::seconds(6));
+  EXPECT_EQ(animations(*window, false), "\"\"");
+  window->screenshot("frame-live-voice-screen");
+  window->script("return String(await window.__KIVO_BRIDGE__.invoke('stop_conversion'));");
 }
 
 }  // namespace kivo::app::frame_window_test

@@ -56,6 +56,33 @@ class FakeAudioContext {
     this.state = "running";
     return Promise.resolve();
   }
+  suspend() {
+    this.state = "suspended";
+    return Promise.resolve();
+  }
+}
+
+// Timers that run when the test moves the clock past them.
+class ManualTimers {
+  nowMs = 0;
+  private readonly due = new Map<number, { atMs: number; run: () => void }>();
+  private next = 0;
+  set(run: () => void, ms: number): unknown {
+    this.next += 1;
+    this.due.set(this.next, { atMs: this.nowMs + ms, run });
+    return this.next;
+  }
+  clear(timer: unknown): void {
+    this.due.delete(timer as number);
+  }
+  advance(ms: number): void {
+    this.nowMs += ms;
+    for (const [id, timer] of [...this.due]) {
+      if (timer.atMs > this.nowMs) continue;
+      this.due.delete(id);
+      timer.run();
+    }
+  }
 }
 
 function makeSounds(stored: Record<string, string> = {}) {
@@ -63,13 +90,18 @@ function makeSounds(stored: Record<string, string> = {}) {
   for (const [key, value] of Object.entries(stored)) storage.setItem(key, value);
   const clock = { nowMs: 0, hidden: false };
   const context = new FakeAudioContext();
+  const timers = new ManualTimers();
+  // The context's time runs with the timers, from 1 s.
+  Object.defineProperty(context, "currentTime", { get: () => 1 + timers.nowMs / 1000 });
   const sounds = new InterfaceSounds({
     storage,
     isHidden: () => clock.hidden,
     nowMs: () => clock.nowMs,
     createContext: () => context as unknown as AudioContext,
+    setTimer: (run, ms) => timers.set(run, ms),
+    clearTimer: (timer) => timers.clear(timer),
   });
-  return { sounds, storage, clock, context };
+  return { sounds, storage, clock, context, timers };
 }
 
 describe("stored settings", () => {
@@ -201,8 +233,39 @@ describe("InterfaceSounds", () => {
       createContext: () => {
         throw new Error("no audio");
       },
+      setTimer: () => 0,
+      clearTimer: () => {},
     });
     expect(() => sounds.play("click")).not.toThrow();
+  });
+
+  it("suspends the context half a second after its last cue has ended and resumes it for the next", () => {
+    const { sounds, context, timers } = makeSounds();
+    sounds.play("voiceOn"); // its last voice ends 0.612 s after now
+    timers.advance(1_000);
+    expect(context.state).toBe("running");
+    sounds.play("click"); // ends 0.030 s after now: the wait starts again from there
+    timers.advance(500);
+    expect(context.state).toBe("running");
+    timers.advance(40);
+    expect(context.state).toBe("suspended");
+    const before = context.started;
+    sounds.play("success"); // ends 0.212 s after now
+    expect(context.state).toBe("running");
+    expect(context.started).toBeGreaterThan(before);
+    timers.advance(720);
+    expect(context.state).toBe("suspended");
+  });
+
+  it("suspends again a context that a press resumed without a cue", () => {
+    const { sounds, context, timers } = makeSounds();
+    sounds.play("pop");
+    timers.advance(1_000);
+    expect(context.state).toBe("suspended");
+    sounds.resume();
+    expect(context.state).toBe("running");
+    timers.advance(500);
+    expect(context.state).toBe("suspended");
   });
 
   it("picks the cue of a primary-button press on the document", () => {

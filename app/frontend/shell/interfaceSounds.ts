@@ -42,6 +42,8 @@ const GAIN_GLIDE_S = 0.02;
 const REPEAT_GAP_MS = 42;
 const CUE_DELAY_S = 0.002;
 const SILENCE = 0.0001;
+// How long the context keeps running after its last cue has ended.
+const SUSPEND_AFTER_MS = 500;
 
 interface Tone {
   kind: "tone";
@@ -210,6 +212,8 @@ export interface InterfaceSoundHost {
   isHidden: () => boolean;
   nowMs: () => number;
   createContext: () => AudioContext;
+  setTimer: (run: () => void, ms: number) => unknown;
+  clearTimer: (timer: unknown) => void;
 }
 
 function scheduleTone(context: AudioContext, output: AudioNode, voice: Tone, start: number): void {
@@ -263,10 +267,14 @@ function scheduleNoise(context: AudioContext, output: AudioNode, voice: Noise, s
   source.stop(start + durationS);
 }
 
-// One per page: the audio context is made on the first cue and kept.
+// One per page: the audio context is made on the first cue and kept. A running context renders
+// silence into the page's audio output without end (a thread of the web process busy all the
+// while), so it is suspended once its last cue has ended and resumed for the next one.
 export class InterfaceSounds {
   private context: AudioContext | null = null;
   private master: GainNode | null = null;
+  private quietAtS = 0;
+  private suspendTimer: unknown = null;
   private lastRateLimitedMs = Number.NEGATIVE_INFINITY;
   private readonly listeners = new Set<() => void>();
 
@@ -311,6 +319,7 @@ export class InterfaceSounds {
   resume(): void {
     try {
       if (this.context?.state === "suspended") void this.context.resume().catch(() => {});
+      if (this.context) this.suspendWhenQuiet(this.context.currentTime);
     } catch {
       // No audio output: cues stay silent.
     }
@@ -327,11 +336,14 @@ export class InterfaceSounds {
       const context = this.ensureContext();
       this.resume();
       const start = context.currentTime + CUE_DELAY_S;
+      let endS = start;
       for (const voice of CUES[cue]) {
         const at = start + (voice.atMs ?? 0) / 1000;
         if (voice.kind === "tone") scheduleTone(context, this.master as GainNode, voice, at);
         else scheduleNoise(context, this.master as GainNode, voice, at);
+        endS = Math.max(endS, at + voice.ms / 1000);
       }
+      this.suspendWhenQuiet(endS);
     } catch {
       // Interface sounds never disturb the page.
     }
@@ -347,6 +359,25 @@ export class InterfaceSounds {
     };
     document.addEventListener("pointerdown", listener, true);
     return () => document.removeEventListener("pointerdown", listener, true);
+  }
+
+  // Suspends the context SUSPEND_AFTER_MS after `endS` (its own time) or after a later cue's end.
+  // The context's time stands still while suspended, so a cue scheduled then counts from the
+  // moment it resumes.
+  private suspendWhenQuiet(endS: number): void {
+    const context = this.context;
+    if (!context) return;
+    this.quietAtS = Math.max(this.quietAtS, endS);
+    if (this.suspendTimer !== null) this.host.clearTimer(this.suspendTimer);
+    const waitMs = Math.max(0, (this.quietAtS - context.currentTime) * 1000) + SUSPEND_AFTER_MS;
+    this.suspendTimer = this.host.setTimer(() => {
+      this.suspendTimer = null;
+      try {
+        if (context.state === "running") void context.suspend().catch(() => {});
+      } catch {
+        // A context that cannot be suspended keeps running.
+      }
+    }, waitMs);
   }
 
   private ensureContext(): AudioContext {
@@ -389,6 +420,8 @@ function browserSounds(): InterfaceSounds {
     isHidden: () => typeof document !== "undefined" && document.visibilityState === "hidden",
     nowMs: () => performance.now(),
     createContext: () => new AudioContext(),
+    setTimer: (run, ms) => setTimeout(run, ms),
+    clearTimer: (timer) => clearTimeout(timer as ReturnType<typeof setTimeout>),
   });
   return pageSounds;
 }

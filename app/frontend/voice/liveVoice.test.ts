@@ -143,6 +143,37 @@ describe("effects", () => {
   });
 });
 
+// The screens render again for every new snapshot; a poll that reads what the page already
+// shows must not make one.
+describe("status poll and control state", () => {
+  const status = { isRunning: true, isModelLoaded: false, pitchShift: 0, blockSizeMs: 500, monitorRoute: { revision: "3", phase: "disabled" } };
+  const snapshot = { audioRunning: true, bypass: true, dspId: "banana", dspName: "Banana", dspEnabled: true, voiceVolume: 100, pitchShift: 0 };
+  it.each<{ name: string; read: (voice: LiveVoice) => Promise<void>; script: Record<string, Answer[]> }>([
+    { name: "the same status again", read: (voice) => voice.pollStatus(), script: { get_status: [status, { ...status, monitorRoute: { ...status.monitorRoute } }] } },
+    { name: "the same control snapshot again", read: async (voice) => voice.applyControlSnapshot({ ...snapshot }), script: {} },
+  ])("$name leaves the snapshot as it is", async ({ read, script }) => {
+    const { voice } = scripted(script);
+    await read(voice);
+    const shown = voice.state;
+    let renders = 0;
+    voice.subscribe(() => (renders += 1));
+    await read(voice);
+    await read(voice);
+    expect(renders).toBe(0);
+    expect(voice.state).toBe(shown);
+  });
+
+  it("passes on a status that changed", async () => {
+    const { voice } = scripted({ get_status: [{ ...status, isRunning: false }, status] });
+    await voice.pollStatus();
+    let renders = 0;
+    voice.subscribe(() => (renders += 1));
+    await voice.pollStatus();
+    expect(renders).toBe(1);
+    expect(voice.state.engine.isRunning).toBe(true);
+  });
+});
+
 describe("Hear Yourself", () => {
   const failedStatus = (revision: string, code: string) => ({
     revision,

@@ -240,6 +240,19 @@ const asBool = (value: unknown, fallback: boolean) => (typeof value === "boolean
 const asNumber = (value: unknown, fallback: number) => (typeof value === "number" && Number.isFinite(value) ? value : fallback);
 const asText = (value: unknown) => (typeof value === "string" && value !== "" ? value : null);
 
+// Whether two values read from the native side hold the same data (plain objects, arrays and
+// primitives; key order does not matter).
+function sameData(a: unknown, b: unknown): boolean {
+  if (Object.is(a, b)) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const left = a as Record<string, unknown>;
+  const right = b as Record<string, unknown>;
+  const keys = Object.keys(left);
+  if (keys.length !== Object.keys(right).length) return false;
+  return keys.every((key) => Object.hasOwn(right, key) && sameData(left[key], right[key]));
+}
+
 export function pitchRangeOf(value: unknown): 12 | 25 | 50 {
   return value === 25 || value === 50 ? value : 12;
 }
@@ -328,12 +341,18 @@ export class LiveVoice {
     return () => this.listeners.delete(listener);
   }
 
+  // A patch that changes nothing keeps the snapshot, so the screens do not render again for it
+  // (the status poll repeats the same status every second).
   update(patch: Partial<LiveVoiceState>): void {
+    const keys = Object.keys(patch) as (keyof LiveVoiceState)[];
+    if (keys.every((key) => Object.is(this.current[key], patch[key]))) return;
     this.current = { ...this.current, ...patch };
     for (const listener of this.listeners) listener();
   }
 
   private updateSettings(patch: Partial<DazeSettings>): void {
+    const keys = Object.keys(patch) as (keyof DazeSettings)[];
+    if (keys.every((key) => Object.is(this.current.settings[key], patch[key]))) return;
     this.update({ settings: { ...this.current.settings, ...patch } });
   }
 
@@ -402,7 +421,8 @@ export class LiveVoice {
     try {
       const status = await this.invoke<EngineStatus>("get_status");
       if (!status || typeof status !== "object") return;
-      this.update({ engine: { ...START_ENGINE, ...status } });
+      const engine = { ...START_ENGINE, ...status };
+      if (!sameData(engine, this.current.engine)) this.update({ engine });
       if (status.monitorRoute) this.monitor.offer(status.monitorRoute);
     } catch (error) {
       this.log("Status poll failed:", error);
