@@ -5,8 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -60,7 +62,20 @@ class RuntimePreparationPageTest : public ::testing::Test {
   void TearDown() override { app_.reset(); }
 
   std::string script(std::string body) { return testing::page_script(*window_, std::move(body)); }
+  // One preparation from the page and the status after it. The program's start-up maintenance may
+  // still hold the runtime's folders on a loaded machine, and a preparation then answers the
+  // retryable ALREADY_RUNNING: ask again, as the page's user would, until the maintenance is done.
   std::string prepare_and_status() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string answer = prepare_and_status_once();
+    while (answer.find("\"ALREADY_RUNNING\"") != std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      answer = prepare_and_status_once();
+    }
+    return answer;
+  }
+
+  std::string prepare_and_status_once() {
     return script(R"(
       const bridge = window.__KIVO_BRIDGE__;
       window.heard = [];
