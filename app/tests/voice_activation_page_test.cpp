@@ -14,13 +14,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/inference_worker/model_probe.h"
-#include "app/inference_worker/worker_client.h"
-#include "app/startup_recovery/startup_records.h"
-#include "app/startup_recovery/startup_state.h"
+#include "app/inference_protocol/model_probe.h"
+#include "app/inference_protocol/worker_client.h"
+#include "app/inference_runtime/model_ready_cache.h"
+#include "app/logging/startup_records.h"
+#include "app/logging/startup_state.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/worker_test_support.h"
-#include "app/voice_activation/model_ready_cache.h"
 #include "app/voice_activation/voice_activation_commands.h"
 #include "app/voice_library/custom_voices.h"
 #include "app/voice_library/voice_library.h"
