@@ -2,7 +2,7 @@
 #include "app/entry/uninstall_hook.h"
 #include "app/inference_worker/worker_loop.h"
 #include "app/install_receipt/install_event.h"
-#include "app/runtime_preflight/preflight_child_mode.h"
+#include "app/runtime_model_preflight/preflight_child_mode.h"
 #include "app/shell/run_application.h"
 #include "kivo-base/named_thread.h"
 

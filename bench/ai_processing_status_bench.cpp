@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/commands/command_table.h"
-#include "app/inference_worker/worker_client.h"
+#include "app/inference_protocol/worker_client.h"
 #include "app/shell/application_commands.h"
 #include "app/state/app_state.h"
 #include "kivo-base/clock.h"

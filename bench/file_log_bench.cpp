@@ -13,7 +13,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "app/logging/file_logging.h"
-#include "app/startup_recovery/startup_records.h"
+#include "app/logging/startup_records.h"
 #include "kivo-base/log.h"
 
 namespace {

@@ -58,7 +58,7 @@
 #include "app/control/transport/control_pairing.h"
 #include "app/control/transport/control_server.h"
 #include "app/devices/vb_cable_installer.h"
-#include "app/devices/virtual_cable.h"
+#include "app/device_facts/virtual_cable.h"
 #include "kivo-base/json.h"
 #include "kivo_test_paths.h"
 #include "platform/paths.h"

@@ -15,7 +15,7 @@
 
 #include "app/commands/command_table.h"
 #include "app/gpu_runtime/runtime_coordinators.h"
-#include "app/gpu_runtime/runtime_selection_state.h"
+#include "app/runtime_package/runtime_selection_state.h"
 #include "app/shell/application_commands.h"
 #include "app/state/app_state.h"
 #include "kivo-base/clock.h"

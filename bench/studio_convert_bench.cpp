@@ -15,11 +15,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/inference_worker/worker_channel.h"
-#include "app/inference_worker/worker_client.h"
+#include "app/inference_protocol/worker_channel.h"
+#include "app/inference_protocol/worker_client.h"
+#include "app/offline_voice/offline_conversion.h"
+#include "app/offline_voice/offline_resample.h"
 #include "app/state/app_state.h"
-#include "app/studio/offline_conversion.h"
-#include "app/studio/offline_resample.h"
 #include "app/studio/studio_conversion.h"
 #include "app/studio/studio_workspace.h"
 #include "kivo-base/clock.h"

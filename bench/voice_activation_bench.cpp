@@ -16,16 +16,16 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "app/inference_protocol/model_probe.h"
+#include "app/inference_protocol/worker_client.h"
 #include "app/inference_runtime/runtime_selection.h"
-#include "app/inference_worker/model_probe.h"
-#include "app/inference_worker/worker_client.h"
 #include "app/state/app_state.h"
 #include "app/voice_activation/voice_activation_commands.h"
 #include "app/voice_activation/voice_loading.h"
 #include "app/voice_library/voice_library.h"
 #include "kivo-base/clock.h"
-#include "platform/paths.h"
 #include "kivo_test_paths.h"
+#include "platform/paths.h"
 
 namespace kivo::app::voice_activation_bench {
 

@@ -33,22 +33,22 @@
 #include <thread>
 #include <vector>
 
-#include "app/inference_worker/worker_client.h"
+#include "app/inference_protocol/worker_client.h"
 #include "app/rvc_bridge/rvc_bridge.h"
 #include "app/state/app_state.h"
 #include "app/state/backend_activation.h"
 #include "app/state/loaded_voice_model.h"
-#include "app/voice_session/worker_faults.h"
-#include "kivo_test_paths.h"
 #include "app/voice_session/audio_session.h"
 #include "app/voice_session/audio_thread.h"
+#include "app/voice_session/worker_faults.h"
 #include "effect_bench_support.h"
 #include "engine_bench_support.h"
-#include "support/signal_io.h"
 #include "kivo-base/clock.h"
+#include "kivo_test_paths.h"
 #include "platform/virtual_audio_host.h"
 #include "rvc-dsp/effect_factory.h"
 #include "support/passthrough_driver.h"
+#include "support/signal_io.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/inference_worker/worker_client.h"
+#include "app/inference_protocol/worker_client.h"
 #include "app/rvc_bridge/rvc_bridge.h"
 #include "kivo-base/clock.h"
-#include "rvc-core/pipeline.h"
 #include "kivo_test_paths.h"
+#include "rvc-core/pipeline.h"
 
 namespace kivo::app::worker_client_bench {
 

@@ -56,7 +56,7 @@ set(KIVO_UNITY_ALONE
   app/inference_worker/worker_load.cpp                       # kLogTarget
   app/logging/file_logging.cpp                               # size_by_path()
   app/window_lifecycle/main_window_events.cpp                # kLogTarget
-  app/window_lifecycle/process_failure.cpp                   # kLogTarget
+  app/startup_recovery/process_failure.cpp                   # kLogTarget
   app/window_lifecycle/first_window.cpp                      # kLogTarget
   # These replace the global operator new and delete; inside a larger test unit GCC inlines them
   # into the tests' bodies and takes the pairs for mismatched.

@@ -9,12 +9,9 @@
 #include <vector>
 
 #include "app/account/signin_handoff.h"
-#include "app/shell/start_steps.h"
 #include "app/state/app_state.h"
-#include "app/window_lifecycle/main_window.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
-#include "platform/shell.h"
 
 namespace kivo::app {
 namespace {
@@ -27,8 +24,6 @@ constexpr std::size_t kMinBareTokenBytes = 20;
 constexpr std::size_t kMinCatalogueIdLength = 3;
 constexpr std::size_t kMaxCatalogueIdLength = 128;
 constexpr std::string_view kCodeInvalidPrefix = "[AUTH_CODE_INVALID] ";
-
-std::atomic<bool> deep_links_open_window{false};
 
 std::shared_ptr<spdlog::logger> deep_link_log() { return base::logger("app_lib::account"); }
 
@@ -154,33 +149,6 @@ void handle_deep_link_action(const DeepLinkTargets& targets, const base::Url& ur
     targets.emit("community-effect-open-requested", base::json::Value::parse(request.to_json()));
   }
 }
-
-void install_application_deep_link_handler(platform::shell::App& app) {
-  install_deep_link_handler([&app](const std::string& text) {
-    const auto url = base::parse_url(text);
-    if (!url) return;
-    const DeepLinkTargets targets{
-        .pending_token = app.try_state<PendingAuthToken>(),
-        .pending_effect = app.try_state<PendingCommunityEffectOpen>(),
-        .handoffs = app.try_state<SignInHandoffState>(),
-        .clock = nullptr,
-        .reveal_window =
-            [&app] {
-              if (deep_links_open_window.load()) show_or_create_main_window(app);
-            },
-        .emit =
-            [&app](std::string event, base::json::Value payload) {
-              try {
-                app.emit(std::move(event), std::move(payload));
-              } catch (const std::exception& error) {
-                deep_link_log()->warn("Deep-link event not delivered: {}", error.what());
-              }
-            }};
-    handle_deep_link_action(targets, *url);
-  });
-}
-
-void allow_deep_links_to_open_window() { deep_links_open_window.store(true); }
 
 std::expected<std::string, std::string> submit_auth_code(PendingAuthToken& pending, std::string_view code) {
   const std::string_view stripped = strip_code(code);

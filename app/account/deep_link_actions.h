@@ -29,10 +29,6 @@
 #include "kivo-base/json.h"
 #include "kivo-base/url.h"
 
-namespace kivo::platform::shell {
-class App;
-}
-
 namespace kivo::app {
 
 enum class DeepLinkRejection : std::uint8_t {
@@ -74,12 +70,6 @@ struct DeepLinkTargets {
 };
 
 void handle_deep_link_action(const DeepLinkTargets& targets, const base::Url& url);
-
-// Installs the application's handler into the process's deep-link slot. Until
-// allow_deep_links_to_open_window() is called (the end of set-up, which opens the window itself)
-// accepted links only wait as pending values and events.
-void install_application_deep_link_handler(platform::shell::App& app);
-void allow_deep_links_to_open_window();
 
 // A pasted code: quotes and white space around it removed; "kivorvc:" links read by the grammar,
 // other text as a bare token (20+ of letters, digits and "+-./=_~"). Sets the pending token.

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/devices/cable_endpoint_name.h"
+#include "app/config/cable_endpoint_name.h"
 #include "app/state/app_state.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/context/window_schemes.h"
-#include "app/startup_recovery/launch_mode.h"
+#include "app/logging/launch_mode.h"
 
 extern char** environ;
 

@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "app/community_presets/community_catalogue.h"
-#include "app/presets/community_install_state.h"
+#include "app/community_presets/community_install_state.h"
 #include "app/presets/preset_store.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/http_client.h"

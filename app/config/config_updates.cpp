@@ -15,8 +15,8 @@
 #include <unicode/utf8.h>
 
 #include "app/config/app_config.h"
+#include "app/config/cable_endpoint_name.h"
 #include "app/config/setting_values.h"
-#include "app/devices/cable_endpoint_name.h"
 #include "kivo-base/json_record.h"
 #include "kivo-base/log.h"
 

@@ -28,11 +28,11 @@
 #include <string_view>
 
 #include "app/commands/command_binding.h"
-#include "app/control/control_action.h"
-#include "app/control/control_context.h"
-#include "app/control/controller_persistence.h"
-#include "app/control/voice_monitor_control.h"
 #include "app/state/voice_switch.h"
+#include "app/voice_controls/control_action.h"
+#include "app/voice_controls/control_context.h"
+#include "app/voice_controls/controller_persistence.h"
+#include "app/voice_controls/voice_monitor_control.h"
 #include "app/voice_session/deferred_start.h"
 #include "kivo-base/clock.h"
 

@@ -22,9 +22,9 @@
 
 #include "app/commands/command_table.h"
 #include "app/control/action_executor.h"
-#include "app/control/control_action.h"
-#include "app/control/controls_document.h"
-#include "app/soundboard_shortcuts/soundboard_shortcut_states.h"
+#include "app/soundboard_library/soundboard_shortcut_states.h"
+#include "app/voice_controls/control_action.h"
+#include "app/voice_controls/controls_document.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
 

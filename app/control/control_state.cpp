@@ -5,11 +5,11 @@
 #include <cmath>
 #include <utility>
 
-#include "app/control/voice_tuning.h"
 #include "app/hyperlite/hyperlite_activation.h"
-#include "app/shell/start_steps.h"
 #include "app/soundboard/soundboard_state.h"
 #include "app/state/app_state.h"
+#include "app/voice_activation/model_load_phase.h"
+#include "app/voice_controls/voice_tuning.h"
 #include "kivo-base/json.h"
 
 namespace kivo::app {

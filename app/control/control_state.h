@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/control/controls_document.h"
-#include "app/devices/monitor_route_status.h"
+#include "app/device_facts/monitor_route_status.h"
 #include "app/state/voice_switch.h"
+#include "app/voice_controls/controls_document.h"
 #include "kivo-base/json_text_writer.h"
 
 namespace kivo::app {

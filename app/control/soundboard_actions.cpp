@@ -5,9 +5,9 @@
 #include <utility>
 #include <variant>
 
+#include "app/situation_source/situation_state.h"
 #include "app/soundboard/soundboard_playback.h"
 #include "app/soundboard/soundboard_state.h"
-#include "app/soundboard_situations/situation_state.h"
 #include "app/state/app_state.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"

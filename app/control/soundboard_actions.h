@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "app/control/action_executor.h"
+#include "app/session_events/session_events.h"
 #include "app/situation_pool/situation_play.h"
-#include "app/voice_session/audio_session.h"
 #include "kivo-base/error.h"
 #include "platform/paths.h"
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "app/inference_protocol/model_probe.h"
 #include "app/inference_runtime/runtime_selection.h"
-#include "app/inference_worker/model_probe.h"
 #include "app/state/app_state.h"
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/startup_recovery/startup_state.h"
+#include "app/logging/startup_state.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-base/rfc3339.h"

@@ -7,11 +7,11 @@
 #include <optional>
 #include <utility>
 
+#include "app/device_facts/virtual_cable.h"
 #include "app/devices/endpoint_transport.h"
-#include "app/devices/virtual_cable.h"
 #include "app/state/app_state.h"
-#include "platform/audio_endpoints.h"
 #include "kivo-base/log.h"
+#include "platform/audio_endpoints.h"
 
 namespace kivo::app {
 namespace {

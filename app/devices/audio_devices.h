@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "app/devices/audio_device_info.h"
-#include "app/devices/endpoint_identity.h"
+#include "app/device_facts/audio_device_info.h"
+#include "app/device_facts/endpoint_identity.h"
 #include "platform/audio_device.h"
 
 namespace kivo::app {

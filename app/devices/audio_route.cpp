@@ -136,22 +136,6 @@ std::string AudioRouteOutcome::serialize() const {
   return out.take();
 }
 
-AudioRouteContext audio_route_context(AppState& state, EventSink events, std::filesystem::path config_file) {
-  AudioRouteContext context;
-  context.config_file = std::move(config_file);
-  context.discover = [&state] { return discover_audio_devices(state, DiscoveryMode::kForced); };
-  context.start_audio = [&state, events]() -> std::expected<void, std::string> {
-    auto started = start_audio_engine_thread(state, events);
-    if (!started) return std::unexpected(std::move(started.error()));
-    return {};
-  };
-  context.stop_audio = [&state, events = std::move(events)]() -> std::expected<void, std::string> {
-    stop_voice_conversion(state, events);
-    return {};
-  };
-  return context;
-}
-
 std::string_view cable_status_failure_text(std::string_view status) {
   if (status == "degraded_disabled") {
     return "[AUDIO_OUTPUT_PAIR_DISABLED] One side of the selected virtual cable is disabled or disconnected. Enable "

@@ -4,7 +4,7 @@
 // change validates the request against a fresh discovery, applies it to the running audio, saves
 // it in config.json and, when any step fails, puts the previous route back.
 //
-//   AudioRouteContext context = audio_route_context(state, events, config_path(paths));
+//   AudioRouteContext context = audio_route_context(state, events, config_path(paths));  // audio_route_steps.h
 //   auto outcome = rebuild_audio_route(state, context, "USB Mic", "Kivo Daze Virtual Cable", true);
 //   if (!outcome) reply(outcome.error());            // one of the fixed user texts
 //   else reply(outcome->serialize());                // {"inputDevice",...,"primaryOutputDegraded"}
@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/voice_session/audio_session.h"
+#include "app/session_events/session_events.h"
 
 namespace kivo::app {
 
@@ -70,10 +70,6 @@ struct AudioRouteContext {
   std::function<std::expected<void, std::string>()> start_audio;
   std::function<std::expected<void, std::string>()> stop_audio;
 };
-
-// The real steps: forced discovery, start_audio_engine_thread and stop_voice_conversion with
-// `events`. `state` must outlive the context.
-AudioRouteContext audio_route_context(AppState& state, EventSink events, std::filesystem::path config_file);
 
 inline constexpr std::string_view kAudioOutputNotFoundText =
     "[AUDIO_OUTPUT_NOT_FOUND] Kivo Daze cannot find that virtual output. Refresh devices and try again.";

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "app/devices/virtual_cable.h"
+#include "app/device_facts/virtual_cable.h"
 #include "platform/audio_device.h"
 
 namespace kivo::app {

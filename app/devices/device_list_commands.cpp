@@ -5,7 +5,6 @@
 
 #include "app/devices/audio_devices.h"
 #include "app/devices/cable_commands.h"
-#include "app/devices/cable_selection.h"
 #include "app/state/app_state.h"
 #include "kivo-base/async_runtime.h"
 
@@ -51,7 +50,6 @@ void register_devices_commands(commands::CommandRegistry& registry) {
   registry.bind("list_input_devices", &bind_list_input_devices);
   registry.bind("list_output_devices", &bind_list_output_devices);
   register_cable_commands(registry);
-  register_cable_selection_commands(registry);
 }
 
 }  // namespace kivo::app

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/devices/audio_device_info.h"
-#include "app/devices/endpoint_identity.h"
+#include "app/device_facts/audio_device_info.h"
+#include "app/device_facts/endpoint_identity.h"
 
 namespace kivo::app {
 

@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "app/config/app_config.h"
-#include "app/diagnostics/system_facts.h"
 #include "app/diagnostics/system_hardware.h"
+#include "app/gpu/system_facts.h"
+#include "app/inference_runtime/model_ready_cache.h"
 #include "app/inference_runtime/runtime_selection.h"
-#include "app/startup_recovery/startup_state.h"
+#include "app/logging/startup_state.h"
 #include "app/state/app_state.h"
-#include "app/voice_activation/model_ready_cache.h"
 
 namespace kivo::app {
 namespace fs = std::filesystem;

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "app/diagnostics/system_facts.h"
 #include "app/gpu/gpu_enumeration.h"
+#include "app/gpu/system_facts.h"
+#include "app/inference_protocol/worker_client.h"
 #include "app/inference_runtime/runtime_selection.h"
-#include "app/inference_worker/worker_client.h"
 #include "app/model_downloader/model_downloader.h"
 #include "app/state/app_state.h"
 #include "app/state/loaded_voice_model.h"

@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "app/community_presets/community_install_state.h"
 #include "app/diagnostics/install_receipt.h"
 #include "app/gpu_runtime/runtime_operations.h"
-#include "app/presets/community_install_state.h"
 #include "platform/paths.h"
 
 namespace kivo::app {

@@ -10,7 +10,7 @@
 
 #include "app/commands/command_binding.h"
 #include "app/commands/command_table.h"
-#include "app/presets/community_install_state.h"  // is_install_session_id
+#include "app/community_presets/community_install_state.h"  // is_install_session_id
 
 namespace kivo::app {
 

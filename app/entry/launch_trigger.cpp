@@ -19,7 +19,6 @@ TriggerVariable& trigger_variable() {
   return variable;
 }
 
-std::atomic<bool> g_audio_deferred{false};
 std::atomic<int> g_stored{-1};
 
 }  // namespace
@@ -77,7 +76,7 @@ LaunchTrigger compute_launch_trigger() {
   // did not (a caller outside the program's entry).
   take_launch_trigger_variable();
   const auto computed = compute_launch_trigger(process_command_line(), trigger_variable().value, launch_mode());
-  g_audio_deferred.store(computed.audio_deferred, std::memory_order_release);
+  set_launch_audio_deferred(computed.audio_deferred);
   return computed.trigger;
 }
 
@@ -95,7 +94,5 @@ LaunchTrigger launch_trigger_or_unknown() {
   return stored < 0 ? LaunchTrigger::kUnknown : static_cast<LaunchTrigger>(stored);
 }
 
-bool launch_audio_deferred() { return g_audio_deferred.load(std::memory_order_relaxed); }
-void clear_launch_audio_deferred() { g_audio_deferred.store(false, std::memory_order_release); }
 
 }  // namespace kivo::app

@@ -20,14 +20,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/startup_recovery/launch_mode.h"
+#include "app/logging/launch_mode.h"
 
 namespace kivo::app {
 
 enum class LaunchTrigger : std::uint8_t { kManual, kWindowsStartup, kDeepLink, kRestart, kUnknown };
 std::string_view serialized(LaunchTrigger trigger);  // "manual", "windows_startup", ...
 
-inline constexpr std::string_view kLaunchTriggerVariable = "KIVO_LAUNCH_TRIGGER";
 inline constexpr std::string_view kDeepLinkPrefix = "kivorvc://";
 inline constexpr std::string_view kAutostartFlag = "--autostart";
 
@@ -55,7 +54,7 @@ LaunchTrigger launch_trigger();
 // The stored trigger, or kUnknown before it is computed.
 LaunchTrigger launch_trigger_or_unknown();
 
-bool launch_audio_deferred();
-void clear_launch_audio_deferred();
+// launch_audio_deferred and clear_launch_audio_deferred live with the launch mode
+// (logging/launch_mode.h).
 
 }  // namespace kivo::app

@@ -12,7 +12,7 @@
 
 #include "app/entry/launch_trigger.h"
 #include "app/entry/process_wait.h"
-#include "app/startup_recovery/launch_history.h"
+#include "app/logging/launch_history.h"
 #include "kivo-base/unicode.h"
 
 namespace kivo::app {

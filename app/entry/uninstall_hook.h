@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/startup_recovery/startup_state.h"
+#include "app/logging/startup_state.h"
 
 namespace kivo::app {
 

@@ -2,7 +2,7 @@
 // The JSON table of DxgiAdapter (gpu_adapter.h) for readers and writers of the worker protocol.
 
 #include "app/gpu/gpu_adapter.h"
-#include "app/inference_worker/ordered_record.h"
+#include "app/gpu/ordered_record.h"
 
 template <>
 struct kivo::app::OrderedRecordTraits<kivo::app::DxgiAdapter> {

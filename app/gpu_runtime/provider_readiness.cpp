@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "app/diagnostics/system_facts.h"
 #include "app/gpu/gpu_enumeration.h"
-#include "app/gpu_runtime/installed_runtime_package.h"
-#include "app/inference_worker/worker_channel.h"
-#include "app/inference_worker/worker_frame.h"
+#include "app/gpu/system_facts.h"
+#include "app/inference_protocol/worker_channel.h"
+#include "app/inference_protocol/worker_frame.h"
+#include "app/runtime_package/installed_runtime_package.h"
 
 namespace kivo::app {
 namespace {

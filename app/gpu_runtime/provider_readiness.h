@@ -20,9 +20,9 @@
 #include <string>
 
 #include "app/gpu/gpu_adapter.h"
-#include "app/gpu_runtime/cuda_device_mapping.h"
+#include "app/inference_protocol/worker_messages.h"
 #include "app/inference_runtime/runtime_selection.h"
-#include "app/inference_worker/worker_messages.h"
+#include "app/runtime_package/cuda_device_mapping.h"
 #include "kivo-base/clock.h"
 
 namespace kivo::app {

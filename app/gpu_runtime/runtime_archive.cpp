@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/gpu_runtime/app_version_range.h"
-#include "app/gpu_runtime/installed_runtime_package.h"
+#include "app/runtime_package/app_version_range.h"
+#include "app/runtime_package/installed_runtime_package.h"
 #include "kivo-base/sha256.h"
 #include "kivo-base/unique_fd.h"
 #include "kivo-base/uuid.h"

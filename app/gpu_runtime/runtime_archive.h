@@ -17,9 +17,9 @@
 #include <span>
 #include <string_view>
 
-#include "app/gpu_runtime/runtime_manifest.h"
-#include "app/gpu_runtime/runtime_paths.h"
-#include "app/gpu_runtime/runtime_selection_state.h"
+#include "app/runtime_package/runtime_manifest.h"
+#include "app/runtime_package/runtime_paths.h"
+#include "app/runtime_package/runtime_selection_state.h"
 
 namespace kivo::app {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "app/gpu_runtime/runtime_manifest.h"
+#include "app/runtime_package/runtime_manifest.h"
 #include "kivo-base/sha256.h"
 #include "kivo-base/unique_fd.h"
 

@@ -8,8 +8,8 @@
 
 #include "app/commands/command_binding.h"
 #include "app/commands/command_table.h"
-#include "app/gpu_runtime/app_version_range.h"
-#include "app/gpu_runtime/installed_runtime_package.h"
+#include "app/runtime_package/app_version_range.h"
+#include "app/runtime_package/installed_runtime_package.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-base/uuid.h"

@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/gpu_runtime/active_runtime.h"
 #include "app/gpu_runtime/runtime_coordinators.h"
-#include "app/gpu_runtime/runtime_paths.h"
+#include "app/inference_runtime/active_runtime.h"
+#include "app/runtime_package/runtime_paths.h"
 
 namespace kivo::app {
 

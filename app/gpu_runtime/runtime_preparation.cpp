@@ -8,10 +8,10 @@
 #include <utility>
 #include <variant>
 
-#include "app/gpu_runtime/active_runtime.h"
-#include "app/gpu_runtime/runtime_paths.h"
 #include "app/gpu_runtime/runtime_status.h"
-#include "app/runtime_model_preflight/model_preflight_assets.h"
+#include "app/inference_runtime/active_runtime.h"
+#include "app/runtime_package/runtime_paths.h"
+#include "app/runtime_preflight/model_preflight_assets.h"
 #include "app/runtime_preflight/preflight_child.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "app/gpu/gpu_adapter.h"
-#include "app/gpu_runtime/cuda_device_mapping.h"
 #include "app/gpu_runtime/runtime_operations.h"
 #include "app/runtime_model_preflight/model_preflight_run.h"
+#include "app/runtime_package/cuda_device_mapping.h"
 #include "app/runtime_preflight/provider_preflight.h"
 #include "app/voice_library/voice_library.h"
 #include "kivo-base/clock.h"

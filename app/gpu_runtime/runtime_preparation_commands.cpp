@@ -5,7 +5,7 @@
 #include "app/commands/command_binding.h"
 #include "app/config/app_config.h"
 #include "app/gpu/gpu_enumeration.h"
-#include "app/gpu_runtime/runtime_paths.h"
+#include "app/runtime_package/runtime_paths.h"
 #include "app/state/app_state.h"
 #include "platform/paths.h"
 #include "platform/shell.h"

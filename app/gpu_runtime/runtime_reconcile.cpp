@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/gpu_runtime/installed_runtime_package.h"
+#include "app/runtime_package/installed_runtime_package.h"
 
 namespace kivo::app {
 namespace {

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "app/core_models/core_models.h"
-#include "app/gpu_runtime/cuda_device_mapping.h"
-#include "app/gpu_runtime/runtime_paths.h"
-#include "app/runtime_model_preflight/model_preflight_assets.h"
+#include "app/runtime_package/cuda_device_mapping.h"
+#include "app/runtime_package/runtime_paths.h"
+#include "app/runtime_preflight/model_preflight_assets.h"
 #include "kivo-base/json_text_writer.h"
 
 namespace kivo::app {

@@ -2,7 +2,7 @@
 // link their own definitions in its place.
 #include <sodium.h>
 
-#include "app/gpu_runtime/runtime_manifest.h"
+#include "app/runtime_package/runtime_manifest.h"
 
 #ifndef KIVO_RUNTIME_SIGNING_KEY_ID
 #define KIVO_RUNTIME_SIGNING_KEY_ID ""

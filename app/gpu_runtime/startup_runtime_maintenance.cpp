@@ -13,13 +13,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/gpu_runtime/app_version_range.h"
-#include "app/gpu_runtime/installed_runtime_package.h"
-#include "app/gpu_runtime/runtime_activation_marker.h"
 #include "app/gpu_runtime/runtime_reconcile.h"
+#include "app/runtime_package/app_version_range.h"
+#include "app/runtime_package/installed_runtime_package.h"
+#include "app/runtime_package/runtime_activation_marker.h"
+#include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
-#include "kivo-base/files.h"
 #include "kivo-base/uuid.h"
 
 namespace kivo::app {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/gpu_runtime/runtime_manifest.h"
+#include "app/runtime_package/runtime_manifest.h"
 
 namespace kivo::app {
 

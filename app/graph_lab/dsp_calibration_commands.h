@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/session_events/session_events.h"
 #include "app/state/app_state.h"
-#include "app/voice_session/audio_session.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
 

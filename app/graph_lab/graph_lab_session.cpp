@@ -11,15 +11,15 @@
 #include "app/commands/command_binding.h"
 #include "app/config/app_config.h"
 #include "app/config/settings_file.h"
-#include "app/control/voice_tuning.h"
 #include "app/graph_lab/dsp_calibration_commands.h"
 #include "app/presets/dsp_preset_dirs.h"
 #include "app/presets/dsp_preset_library.h"
 #include "app/presets/preset_commands.h"
 #include "app/presets/preset_compatibility.h"
-#include "app/presets/voice_commands.h"
+#include "app/session_events/session_events.h"
+#include "app/voice_controls/voice_commands.h"
+#include "app/voice_controls/voice_tuning.h"
 #include "app/voice_session/live_chains.h"
-#include "app/voice_session/voice_session_commands.h"
 #include "kivo-base/json_write.h"
 #include "kivo-base/unicode.h"
 #include "rvc-dsp/control_runtime.h"
@@ -162,6 +162,8 @@ std::expected<std::string, std::string> graph_lab_open(AppState& state, const pl
     return std::unexpected(written.error().text());
   }
   const bool can_update = !entry->isFactory;
+  // A control action's macro position reaches the session from the moment it opens.
+  set_macro_position_listener(&record_graph_lab_macro_position);
   {
     auto session = hold(graph_lab_session_slot());
     *session = GraphLabSession{std::string(id), *lab_document, *lab_document, std::move(positions), identity,

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "app/hyperlite/hyperlite_storage.h"
-#include "app/voice_activation/warmed_commit.h"
+#include "app/state/app_state.h"
 #include "app/voice_library/voice_library.h"
 #include "beatrice-runtime/bundle.h"
 #include "beatrice-runtime/voice.h"

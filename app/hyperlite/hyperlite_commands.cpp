@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "app/core_models/download_sources.h"
+#include "app/session_events/session_events.h"
 #include "app/state/app_state.h"
 #include "app/voice_session/deferred_start.h"
-#include "app/voice_session/voice_session_commands.h"
 #include "kivo-base/async_runtime.h"
 
 namespace kivo::app {

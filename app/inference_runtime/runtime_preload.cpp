@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "app/gpu_runtime/active_runtime.h"
+#include "app/inference_runtime/active_runtime.h"
 #include "kivo-base/poison_mutex.h"
 #include "platform/registry_store.h"
 

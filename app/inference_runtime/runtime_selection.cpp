@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "app/diagnostics/system_facts.h"
-#include "app/gpu_runtime/active_runtime.h"
-#include "app/gpu_runtime/runtime_paths.h"
+#include "app/gpu/system_facts.h"
+#include "app/inference_runtime/active_runtime.h"
 #include "app/inference_runtime/runtime_preload.h"
+#include "app/runtime_package/runtime_paths.h"
 #include "kivo-base/log.h"
 #include "platform/paths.h"
 

@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/gpu_runtime/runtime_selection_state.h"
-#include "app/inference_worker/model_probe.h"
+#include "app/inference_protocol/model_probe.h"
+#include "app/runtime_package/runtime_selection_state.h"
 
 namespace kivo::app {
 

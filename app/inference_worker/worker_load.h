@@ -28,8 +28,8 @@
 
 #include "app/config/marlquist_settings.h"
 #include "app/gpu/gpu_adapter.h"
+#include "app/inference_protocol/worker_messages.h"
 #include "app/inference_worker/worker_loop.h"
-#include "app/inference_worker/worker_messages.h"
 #include "app/inference_worker/worker_runtime.h"
 #include "rvc-core/pipeline.h"
 

@@ -6,8 +6,8 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "app/inference_protocol/worker_messages.h"
 #include "app/inference_worker/worker_handlers.h"
-#include "app/inference_worker/worker_messages.h"
 #include "kivo-base/log.h"
 #include "kivo-base/panic.h"
 #include "rvc-core/pipeline.h"

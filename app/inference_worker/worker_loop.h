@@ -26,7 +26,7 @@
 #include <span>
 #include <string>
 
-#include "app/inference_worker/worker_frame.h"
+#include "app/inference_protocol/worker_frame.h"
 
 namespace kivo::core {
 class RvcPipeline;

@@ -20,8 +20,8 @@
 #include <expected>
 #include <string>
 
+#include "app/inference_protocol/worker_messages.h"
 #include "app/inference_runtime/runtime_preload.h"
-#include "app/inference_worker/worker_messages.h"
 #include "rvc-core/pipeline.h"
 
 namespace kivo::app {

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "app/diagnostics/install_token.h"
-#include "app/startup_recovery/startup_state.h"
+#include "app/logging/startup_state.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-base/rfc3339.h"

@@ -8,10 +8,10 @@
 #include <variant>
 #include <vector>
 
-#include "app/control/voice_tuning.h"
 #include "app/presets/dsp_preset_dirs.h"
 #include "app/presets/preset_commands.h"
 #include "app/state/voice_switch.h"
+#include "app/voice_controls/voice_tuning.h"
 #include "app/voice_session/live_chains.h"
 #include "app/voice_session/runtime_switches.h"
 #include "kivo-base/json_text_writer.h"

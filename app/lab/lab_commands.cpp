@@ -10,8 +10,8 @@
 #include "app/lab/lab_edits.h"
 #include "app/lab/lab_preview.h"
 #include "app/lab/lab_save.h"
+#include "app/session_events/session_events.h"
 #include "app/state/app_state.h"
-#include "app/voice_session/voice_session_commands.h"
 #include "kivo-base/json_text_writer.h"
 #include "platform/paths.h"
 

@@ -10,12 +10,12 @@
 
 #include "app/config/app_config.h"
 #include "app/config/settings_file.h"
-#include "app/control/controls_document.h"
 #include "app/lab/lab_preview.h"
 #include "app/presets/dsp_preset_dirs.h"
 #include "app/presets/dsp_preset_library.h"
 #include "app/presets/preset_compatibility.h"
 #include "app/state/voice_switch.h"
+#include "app/voice_controls/controls_document.h"
 #include "app/voice_session/live_chains.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"

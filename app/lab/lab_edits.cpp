@@ -6,10 +6,10 @@
 #include <set>
 #include <utility>
 
-#include "app/control/controls_document.h"
 #include "app/lab/lab_draft.h"
 #include "app/lab/lab_preview.h"
 #include "app/state/voice_switch.h"
+#include "app/voice_controls/controls_document.h"
 #include "app/voice_session/live_chains.h"
 #include "kivo-base/json_text_writer.h"
 #include "rvc-dsp/daze_edits.h"

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "app/control/controls_document.h"
-#include "app/control/voice_layers.h"
-#include "app/control/voice_publication.h"
 #include "app/lab/lab_draft.h"
 #include "app/state/voice_switch.h"
+#include "app/voice_controls/controls_document.h"
+#include "app/voice_controls/voice_layers.h"
+#include "app/voice_controls/voice_publication.h"
 #include "app/voice_session/live_chains.h"
 #include "rvc-dsp/daze_edits.h"
 

@@ -1,4 +1,5 @@
 #include "app/logging/file_logging.h"
+#include "app/logging/process_end.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +23,7 @@
 #include "app/logging/log_file_writer.h"
 #include "app/logging/log_queue.h"
 #include "app/logging/log_record_format.h"
-#include "app/startup_recovery/startup_diagnostic.h"
+#include "app/logging/startup_diagnostic.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/files.h"
 #include "kivo-base/named_thread.h"
@@ -35,6 +37,8 @@ constexpr int kStageFailed = 10;
 constexpr int kStageSkipped = 11;
 constexpr std::size_t kWriterStackBytes = 256 * 1024;
 constexpr auto kStopWait = std::chrono::seconds(1);
+// How long the end of the process waits for the file log to be written.
+constexpr auto kExitDrainTime = std::chrono::seconds(1);
 
 std::unexpected<base::Error> system_failure(std::string_view step, int error) {
   return base::fail(std::string(step) + ": " + std::strerror(error));
@@ -286,6 +290,13 @@ base::Result<std::filesystem::path> log_folder(const platform::Paths& paths) {
   auto local = paths.local_state_dir();
   if (!local) return base::fail("the local data folder is unknown: neither XDG_STATE_HOME nor HOME is an absolute path");
   return *local / "logs";
+}
+
+void end_process(int code) {
+  (void)drain_file_logging(kExitDrainTime);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
 }
 
 }  // namespace kivo::app

@@ -9,10 +9,10 @@
 
 #include "app/context/front_end_settings.h"
 #include "app/diagnostics/install_token.h"
-#include "app/diagnostics/system_facts.h"
 #include "app/entry/program_entry.h"
-#include "app/startup_recovery/launch_history.h"
-#include "app/startup_recovery/startup_state.h"
+#include "app/gpu/system_facts.h"
+#include "app/logging/launch_history.h"
+#include "app/logging/startup_state.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-base/rfc3339.h"

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/entry/launch_report.h"
+#include "app/native_telemetry/launch_report.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/http_client.h"
 #include "kivo-base/json.h"

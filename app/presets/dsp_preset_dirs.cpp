@@ -89,18 +89,6 @@ std::atomic<bool>& dsp_voice_updates_switch() {
   return enabled;
 }
 
-void UserSongsGate::run_once(const platform::Paths& paths) {
-  std::call_once(once_, [this, &paths] {
-    if (loader_) loader_(paths);
-  });
-}
-
-UserSongsGate& process_user_songs_gate() {
-  static UserSongsGate gate{
-      [](const platform::Paths& paths) { load_user_songs_from_folder(paths, dsp::SongLibrary::instance()); }};
-  return gate;
-}
-
 DspPresetDirOptions default_dsp_preset_dir_options() {
   return DspPresetDirOptions{.development_build = KIVO_DEVELOPMENT_BUILD != 0, .songs_gate = nullptr};
 }

@@ -51,21 +51,8 @@ struct DspPresetDirs {
 std::atomic<bool>& dsp_graph_engine_switch();
 std::atomic<bool>& dsp_voice_updates_switch();
 
-// The once-only load of the user's songs. The loader runs on the first run_once() of the gate,
-// with that caller's folders; callers that arrive meanwhile wait for it to finish.
-class UserSongsGate {
- public:
-  explicit UserSongsGate(std::function<void(const platform::Paths&)> loader) : loader_(std::move(loader)) {}
-  void run_once(const platform::Paths& paths);
-
- private:
-  std::function<void(const platform::Paths&)> loader_;
-  std::once_flag once_;
-};
-
-// The program's gate: its loader reads the user's songs folder into the process-wide song library
-// (load_user_songs_from_folder).
-UserSongsGate& process_user_songs_gate();
+// The once-only load of the user's songs (songs/user_song_store.h).
+class UserSongsGate;
 
 struct DspPresetDirOptions {
   // Whether the working-folder development paths (rule 3) are searched.

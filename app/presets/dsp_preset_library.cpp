@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "app/logging/startup_state.h"
 #include "app/presets/preset_compatibility.h"
-#include "app/startup_recovery/startup_state.h"
 #include "kivo-base/files.h"
-#include "kivo-base/temporaries.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_record.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
+#include "kivo-base/temporaries.h"
 #include "kivo-base/unicode.h"
 #include "rvc-dsp/legacy_voice_preset.h"
 #include "rvc-dsp/preset_hash.h"

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "app/presets/preset_compatibility.h"
-#include "app/presets/voice_commands.h"
 #include "app/state/app_state.h"
 #include "kivo-base/files.h"
+#include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
 #include "kivo-base/uuid.h"
 #include "rvc-dsp/legacy_voice_preset.h"
@@ -22,6 +22,8 @@
 namespace kivo::app {
 namespace fs = std::filesystem;
 namespace {
+
+auto voice_list_log() { return base::logger("app.presets.voices"); }
 
 using base::json::Layout;
 using base::json::TextWriter;
@@ -317,6 +319,18 @@ std::string voice_list_text(const std::vector<DspPresetEntry>& presets) {
   }
   out.end_array();
   return out.take();
+}
+
+std::string list_voices_text(const platform::Paths& paths) {
+  auto library = list_dsp_preset_summaries(paths);
+  if (!library) {
+    voice_list_log()->warn("DSP preset discovery failed: {}", library.error());
+    return "[]";
+  }
+  for (const DspPresetIssue& issue : library->issues) {
+    voice_list_log()->warn("DSP preset skipped [{}] {}: {}", issue.code, issue.fileName, issue.message);
+  }
+  return voice_list_text(library->presets);
 }
 
 bool preset_names_match(std::string_view a, std::string_view b) { return name_key(a) == name_key(b); }

@@ -49,6 +49,10 @@ std::string dsp_preset_list_text(const DspPresetLibrary& library);
 // The voice list: id, name, icon, description, category, tags, cpuTier, source, isFactory,
 // isLegacy, nameConflict of each preset.
 std::string voice_list_text(const std::vector<DspPresetEntry>& presets);
+// The voice list of the library (empty when it cannot be listed), with one warning line per
+// skipped file or for the failed listing.
+std::string list_voices_text(const platform::Paths& paths);
+
 
 // True when both names are equal once trimmed and lower-cased.
 bool preset_names_match(std::string_view a, std::string_view b);

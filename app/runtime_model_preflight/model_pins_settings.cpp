@@ -3,7 +3,7 @@
 // unit of its own: test programs link the fixture models' identities in its place.
 #include "app/core_models/core_models.h"
 #include "app/core_models/download_sources.h"
-#include "app/runtime_model_preflight/model_preflight_documents.h"
+#include "app/runtime_preflight/model_preflight_documents.h"
 
 namespace kivo::app {
 

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "app/config/marlquist_settings.h"
-#include "app/gpu_runtime/runtime_paths.h"
 #include "app/inference_runtime/runtime_preload.h"
 #include "app/inference_worker/worker_load.h"
-#include "app/runtime_model_preflight/model_preflight_assets.h"
+#include "app/runtime_package/runtime_paths.h"
+#include "app/runtime_preflight/model_preflight_assets.h"
 #include "rvc-core/pipeline.h"
 #include "rvc-core/probe.h"
 #include "rvc-core/session.h"

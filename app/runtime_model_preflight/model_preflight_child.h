@@ -8,7 +8,7 @@
 // Exit status 0 when the report says model_ready, else 2. Runs on the process's main thread;
 // nothing is logged and nothing but result.json is written.
 
-#include "app/runtime_preflight/preflight_child_mode.h"
+#include "app/runtime_model_preflight/preflight_child_mode.h"
 
 namespace kivo::app {
 

@@ -18,8 +18,8 @@
 #include <stop_token>
 #include <string_view>
 
-#include "app/gpu_runtime/runtime_selection_state.h"
-#include "app/runtime_model_preflight/model_preflight_documents.h"
+#include "app/runtime_package/runtime_selection_state.h"
+#include "app/runtime_preflight/model_preflight_documents.h"
 #include "kivo-base/clock.h"
 
 namespace kivo::app {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/gpu_runtime/active_runtime.h"
-#include "app/gpu_runtime/runtime_device_selection_json.h"
-#include "app/gpu_runtime/runtime_paths.h"
-#include "app/runtime_model_preflight/model_preflight_assets.h"
+#include "app/inference_runtime/active_runtime.h"
+#include "app/runtime_package/runtime_device_selection_json.h"
+#include "app/runtime_package/runtime_paths.h"
+#include "app/runtime_preflight/model_preflight_assets.h"
 #include "app/runtime_preflight/preflight_child.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_record.h"

@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/gpu_runtime/installed_runtime_package.h"
-#include "app/gpu_runtime/runtime_selection_state.h"
+#include "app/runtime_package/installed_runtime_package.h"
+#include "app/runtime_package/runtime_selection_state.h"
 #include "kivo-base/clock.h"
 
 namespace kivo::app {

@@ -6,46 +6,49 @@
 #include "app/app_readiness/app_readiness.h"
 #include "app/bridge/url_commands.h"
 #include "app/community_presets/community_commands.h"
-#include "app/config/config_commands.h"
-#include "app/control/transport/control_commands.h"
 #include "app/control/control_commands.h"
+#include "app/control/transport/control_commands.h"
 #include "app/core_models/core_models.h"
 #include "app/devices/device_list_commands.h"
+#include "app/diagnostics/gpu_commands.h"
 #include "app/diagnostics/install_token.h"
 #include "app/diagnostics/support_bundle.h"
-#include "app/install_receipt/install_commands.h"
-#include "app/graph_lab/graph_lab_session.h"
 #include "app/dispatcher/dispatcher_commands.h"
-#include "app/hyperlite/hyperlite_commands.h"
-#include "app/lab/lab_commands.h"
 #include "app/gpu_runtime/runtime_install.h"
+#include "app/gpu_runtime/runtime_preparation_commands.h"
+#include "app/graph_lab/graph_lab_session.h"
+#include "app/hyperlite/hyperlite_commands.h"
+#include "app/install_receipt/install_commands.h"
+#include "app/lab/lab_commands.h"
 #include "app/logging/log_commands.h"
 #include "app/presets/preset_commands.h"
-#include "app/presets/voice_commands.h"
 #include "app/presets/preset_import.h"
-#include "app/soundboard/playback_commands.h"
 #include "app/songs/song_commands.h"
+#include "app/soundboard/playback_commands.h"
 #include "app/soundboard_library/soundboard_commands.h"
 #include "app/soundboard_shortcuts/shortcut_commands.h"
+#include "app/soundboard_situations/situation_commands.h"
 #include "app/startup_recovery/status_commands.h"
+#include "app/state/config_commands.h"
 #include "app/studio/studio_commands.h"
 #include "app/studio/studio_conversion.h"
 #include "app/studio/studio_recording.h"
 #include "app/tts/tts_commands.h"
+#include "app/vocarium_catalog/catalog_commands.h"
+#include "app/vocarium_import/import_commands.h"
 #include "app/voice_activation/voice_activation_commands.h"
+#include "app/voice_controls/engine_switch_commands.h"
+#include "app/voice_controls/model_commands.h"
+#include "app/voice_controls/pitch_commands.h"
+#include "app/voice_controls/voice_commands.h"
 #include "app/voice_library/community_voices.h"
 #include "app/voice_library/starter_voices.h"
 #include "app/voice_library/voice_library.h"
-#include "app/voice_session/voice_session_commands.h"
-#include "app/voice_session/hear_yourself_commands.h"
+#include "app/voice_session/cable_selection.h"
 #include "app/voice_session/device_scene_commands.h"
+#include "app/voice_session/hear_yourself_commands.h"
+#include "app/voice_session/voice_session_commands.h"
 #include "app/window_lifecycle/window_commands.h"
-#include "app/voice_session/engine_switch_commands.h"
-#include "app/gpu/gpu_commands.h"
-#include "app/gpu_runtime/runtime_preparation_commands.h"
-#include "app/soundboard_situations/situation_commands.h"
-#include "app/vocarium_catalog/catalog_commands.h"
-#include "app/vocarium_import/import_commands.h"
 
 namespace kivo::app {
 namespace {
@@ -58,6 +61,7 @@ constexpr std::array kModules{
     CommandModule{"control", &register_control_connection_commands},
     CommandModule{"core_models", &register_core_models_commands},
     CommandModule{"devices", &register_devices_commands},
+    CommandModule{"cable_selection", &register_cable_selection_commands},
     CommandModule{"diagnostics", &register_diagnostics_commands},
     CommandModule{"graph_lab", &register_graph_lab_commands},
     CommandModule{"hyperlite", &register_hyperlite_commands},
@@ -75,6 +79,8 @@ constexpr std::array kModules{
     CommandModule{"voice_activation", &register_voice_activation_commands},
     CommandModule{"voice_library", &register_voice_library_commands},
     CommandModule{"voice_session", &register_voice_session_commands},
+    CommandModule{"voice_model", &register_model_commands},
+    CommandModule{"pitch", &register_pitch_commands},
     CommandModule{"window_lifecycle", &register_window_lifecycle_commands},
     CommandModule{"engine_switches", &register_engine_switch_commands},
     CommandModule{"gpu", &register_gpu_commands},

@@ -14,28 +14,28 @@
 #include "app/account/account_states.h"
 #include "app/bridge/page_bridge.h"
 #include "app/commands/command_table.h"
-#include "app/crash_reports/crash_reports.h"
+#include "app/community_presets/community_install_state.h"
 #include "app/control/transport/control_server.h"
+#include "app/crash_reports/crash_reports.h"
 #include "app/entry/context_thread.h"
-#include "app/entry/launch_report.h"
-#include "app/native_telemetry/native_telemetry.h"
 #include "app/entry/launch_trigger.h"
 #include "app/entry/program_entry.h"
 #include "app/gpu_runtime/runtime_coordinators.h"
 #include "app/logging/file_logging.h"
-#include "app/presets/community_install_state.h"
+#include "app/logging/launch_history.h"
+#include "app/logging/launch_mode.h"
+#include "app/logging/startup_diagnostic.h"
+#include "app/logging/startup_records.h"
+#include "app/logging/startup_state.h"
+#include "app/native_telemetry/launch_report.h"
+#include "app/native_telemetry/native_telemetry.h"
 #include "app/shell/application_builder.h"
 #include "app/shell/application_commands.h"
 #include "app/shell/setup_sequence.h"
 #include "app/shell/single_instance.h"
 #include "app/soundboard/soundboard_state.h"
-#include "app/soundboard_shortcuts/soundboard_shortcut_states.h"
-#include "app/startup_recovery/launch_history.h"
-#include "app/startup_recovery/launch_mode.h"
+#include "app/soundboard_library/soundboard_shortcut_states.h"
 #include "app/startup_recovery/run_failure.h"
-#include "app/startup_recovery/startup_diagnostic.h"
-#include "app/startup_recovery/startup_records.h"
-#include "app/startup_recovery/startup_state.h"
 #include "app/startup_recovery/status_commands.h"
 #include "app/state/app_state.h"
 #include "app/window_lifecycle/main_window_events.h"
@@ -56,7 +56,6 @@ constexpr int kDiagnosticFileLoggingDeferred = 2;
 constexpr int kDiagnosticAppBuilderCreated = 3;
 constexpr int kDiagnosticSingleInstanceConfigured = 4;
 constexpr int kDiagnosticSafeModeActive = 39;
-constexpr auto kExitDrainTime = std::chrono::seconds(1);
 
 std::string_view signal_name(int number) {
   switch (number) {
@@ -88,13 +87,6 @@ void end_launch(int code, const std::function<void(int)>& end) {
   } else {
     end_process(code);
   }
-}
-
-void end_process(int code) {
-  (void)drain_file_logging(kExitDrainTime);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(code);
 }
 
 ApplicationRunServices default_application_run_services() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/context/application_context.h"
+#include "app/logging/process_end.h"
 #include "app/shell/instance_role.h"
 #include "kivo-base/error.h"
 #include "platform/paths.h"
@@ -49,8 +50,7 @@ ApplicationRunServices default_application_run_services();
 int run_application();
 int run_application(ApplicationRunServices services);
 
-// The default end of the process: drain the file log, flush, _exit(code).
-[[noreturn]] void end_process(int code);
+// The default end of the process (end_process) lives with the file log it drains.
 
 // The end of every orderly end of a launch, and the one place that records it: the loop's end,
 // whatever ended it (the tray's Quit, the last window closed, SIGINT, SIGTERM or SIGHUP, the

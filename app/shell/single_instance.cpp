@@ -19,10 +19,10 @@
 
 #include <fmt/format.h>
 
-#include "app/entry/launch_report.h"
 #include "app/entry/launch_trigger.h"
 #include "app/entry/program_entry.h"
 #include "app/native_strings/native_strings.h"
+#include "app/native_telemetry/launch_report.h"
 #include "app/shell/start_steps.h"
 #include "app/startup_recovery/recovery_dialog.h"
 #include "app/startup_recovery/relaunch.h"

@@ -108,25 +108,4 @@ void on_deep_link_urls(const base::json::Value& payload) {
   for (const base::json::Value& url : payload) handle_deep_link_url(url.get<std::string>());
 }
 
-std::atomic<std::uint8_t>& model_load_phase() noexcept {
-  static std::atomic<std::uint8_t> phase{static_cast<std::uint8_t>(ModelLoadPhase::kIdle)};
-  return phase;
-}
-
-void track_model_load_phase(const base::json::Value& payload, const EventSink& events) {
-  ModelLoadPhase phase = ModelLoadPhase::kIdle;
-  if (payload.is_string()) {
-    const std::string text = payload.get<std::string>();
-    if (text == "loading") phase = ModelLoadPhase::kLoading;
-    if (text == "warming") phase = ModelLoadPhase::kWarming;
-  }
-  const std::uint8_t previous = model_load_phase().exchange(static_cast<std::uint8_t>(phase));
-  if (previous == static_cast<std::uint8_t>(phase) || !events) return;
-  try {
-    events("control-state-changed", base::json::Value(nullptr));
-  } catch (...) {
-    start_steps_log()->warn("Failed to emit control-state-changed event");
-  }
-}
-
 }  // namespace kivo::app

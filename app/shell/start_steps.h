@@ -21,7 +21,8 @@
 #include <string_view>
 
 #include "app/config/app_config.h"
-#include "app/voice_session/audio_session.h"
+#include "app/session_events/session_events.h"
+#include "app/voice_activation/model_load_phase.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
 
@@ -50,14 +51,5 @@ void handle_launch_deep_links(std::span<const std::string> arguments);
 // A new-URL notification: a JSON array of URL texts, each handed over in order; any other payload
 // is ignored as a whole.
 void on_deep_link_urls(const base::json::Value& payload);
-
-// ---- model-load phase
-
-enum class ModelLoadPhase : std::uint8_t { kIdle = 0, kLoading = 1, kWarming = 2 };
-
-std::atomic<std::uint8_t>& model_load_phase() noexcept;
-// "loading" and "warming" give their phases, any other payload idle; a change of the phase emits
-// "control-state-changed" (null).
-void track_model_load_phase(const base::json::Value& payload, const EventSink& events);
 
 }  // namespace kivo::app

@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/situation_pool/situation_boards.h"
 #include "app/situation_source/source_audio_address.h"
 #include "app/soundboard_library/library_paths.h"
 #include "app/soundboard_library/library_saving.h"
 #include "app/soundboard_library/sound_import.h"
 #include "app/soundboard_library/sound_metadata.h"
 #include "app/soundboard_library/soundboard_view.h"
-#include "app/soundboard_situations/situation_boards.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/panic.h"

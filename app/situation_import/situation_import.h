@@ -27,8 +27,8 @@
 #include <string_view>
 
 #include "app/situation_pool/situation_pool.h"
+#include "app/situation_source/situation_state.h"
 #include "app/situation_source/source_catalogue.h"
-#include "app/soundboard_situations/situation_state.h"
 #include "app/state/backend_activation.h"
 #include "kivo-base/error.h"
 #include "platform/paths.h"

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "app/situation_pool/situation_pool.h"
+#include "app/situation_source/situation_state.h"
 #include "app/soundboard/soundboard_state.h"
-#include "app/soundboard_situations/situation_state.h"
 #include "app/state/app_state.h"
 #include "app/state/backend_activation.h"
 #include "kivo-base/error.h"

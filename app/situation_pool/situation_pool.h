@@ -23,8 +23,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/situation_pool/situation_boards.h"
 #include "app/situation_source/situation_site.h"
-#include "app/soundboard_situations/situation_boards.h"
 #include "kivo-base/error.h"
 #include "platform/paths.h"
 

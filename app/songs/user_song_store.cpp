@@ -127,4 +127,16 @@ std::expected<void, std::string> remove_user_song(const SongStore& store, std::s
   return {};
 }
 
+void UserSongsGate::run_once(const platform::Paths& paths) {
+  std::call_once(once_, [this, &paths] {
+    if (loader_) loader_(paths);
+  });
+}
+
+UserSongsGate& process_user_songs_gate() {
+  static UserSongsGate gate{
+      [](const platform::Paths& paths) { load_user_songs_from_folder(paths, dsp::SongLibrary::instance()); }};
+  return gate;
+}
+
 }  // namespace kivo::app

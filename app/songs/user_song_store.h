@@ -22,16 +22,33 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
-#include "app/presets/dsp_preset_dirs.h"
 #include "platform/paths.h"
 #include "rvc-dsp/song_library.h"
 
 namespace kivo::app {
 
 inline constexpr std::size_t kMaxUserSongEntries = 64;
+
+// The once-only load of the user's songs. The loader runs on the first run_once() of the gate,
+// with that caller's folders; callers that arrive meanwhile wait for it to finish.
+class UserSongsGate {
+ public:
+  explicit UserSongsGate(std::function<void(const platform::Paths&)> loader) : loader_(std::move(loader)) {}
+  void run_once(const platform::Paths& paths);
+
+ private:
+  std::function<void(const platform::Paths&)> loader_;
+  std::once_flag once_;
+};
+
+// The program's gate: its loader reads the user's songs folder into the process-wide song library
+// (load_user_songs_from_folder).
+UserSongsGate& process_user_songs_gate();
 
 // Where the song commands find the folder, the library and the once-only gate.
 struct SongStore {

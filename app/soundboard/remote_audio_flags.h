@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "app/session_events/session_events.h"
 #include "app/state/app_state.h"
-#include "app/voice_session/audio_session.h"
 #include "app/voice_session/runtime_settings.h"
 #include "platform/paths.h"
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "app/soundboard/decoded_sound_cache.h"
+#include "app/soundboard_library/decoded_sound_cache.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/poison_mutex.h"
 

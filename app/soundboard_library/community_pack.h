@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "app/soundboard_library/community_pack_table.h"
-#include "app/soundboard_shortcuts/soundboard_shortcut_states.h"
+#include "app/soundboard_library/soundboard_shortcut_states.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/error.h"
 #include "kivo-base/http_client.h"

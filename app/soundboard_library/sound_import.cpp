@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/soundboard/decoded_sound_cache.h"
+#include "app/soundboard_library/decoded_sound_cache.h"
 #include "app/soundboard_library/library_loading.h"
 #include "app/soundboard_library/library_saving.h"
 #include "app/soundboard_library/sound_trash.h"

@@ -11,7 +11,7 @@
 #include "app/soundboard_library/soundboard_view.h"
 #include "app/soundboard_shortcuts/shortcut_registrations.h"
 #include "app/state/app_state.h"
-#include "app/window_lifecycle/main_window.h"
+#include "app/window_labels/window_labels.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_text_writer.h"
 #include "platform/webview.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "app/commands/command_table.h"
-#include "app/soundboard_shortcuts/soundboard_shortcut_states.h"
+#include "app/soundboard_library/soundboard_shortcut_states.h"
 #include "kivo-base/error.h"
 #include "platform/paths.h"
 #include "platform/shell.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/soundboard_shortcuts/soundboard_shortcut_states.h"
+#include "app/soundboard_library/soundboard_shortcut_states.h"
 #include "kivo-base/error.h"
 #include "platform/paths.h"
 #include "platform/shortcuts.h"

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "app/crash_reports/crash_reports.h"
+#include "app/logging/startup_diagnostic.h"
+#include "app/logging/startup_state.h"
 #include "app/startup_recovery/recovery_dialog.h"
-#include "app/startup_recovery/startup_diagnostic.h"
-#include "app/startup_recovery/startup_state.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-base/uuid.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/window_lifecycle/main_window_error.h"
+#include "app/startup_recovery/main_window_error.h"
 
 namespace kivo::app {
 

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/diagnostics/system_facts.h"
 #include "app/entry/program_entry.h"
+#include "app/gpu/system_facts.h"
+#include "app/logging/startup_records.h"
+#include "app/logging/startup_state.h"
 #include "app/native_strings/native_strings.h"
 #include "app/startup_recovery/relaunch.h"
-#include "app/startup_recovery/startup_records.h"
-#include "app/startup_recovery/startup_state.h"
 #include "platform/command_dialog.h"
 
 #ifndef KIVO_WEBKIT_REPAIR_PAGE

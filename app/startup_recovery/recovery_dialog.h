@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/startup_recovery/launch_history.h"
-#include "app/startup_recovery/launch_mode.h"
+#include "app/logging/launch_history.h"
+#include "app/logging/launch_mode.h"
 
 namespace kivo::app {
 

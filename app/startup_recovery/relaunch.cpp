@@ -13,7 +13,7 @@
 #include "app/bridge/page_bridge.h"
 #include "app/entry/launch_trigger.h"
 #include "app/entry/program_entry.h"
-#include "app/shell/run_application.h"
+#include "app/logging/process_end.h"
 #include "app/startup_recovery/main_window_failure.h"
 #include "kivo-base/log.h"
 #include "platform/registry_store.h"

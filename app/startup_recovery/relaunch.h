@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/startup_recovery/launch_mode.h"
+#include "app/logging/launch_mode.h"
 
 namespace kivo::app {
 

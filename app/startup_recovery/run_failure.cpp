@@ -1,9 +1,9 @@
 #include "app/startup_recovery/run_failure.h"
 
+#include "app/logging/startup_diagnostic.h"
+#include "app/logging/startup_state.h"
 #include "app/startup_recovery/main_window_failure.h"
 #include "app/startup_recovery/recovery_dialog.h"
-#include "app/startup_recovery/startup_diagnostic.h"
-#include "app/startup_recovery/startup_state.h"
 
 namespace kivo::app {
 namespace {

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "app/entry/launch_trigger.h"
+#include "app/logging/startup_state.h"
 #include "app/native_strings/native_strings.h"
-#include "app/startup_recovery/startup_state.h"
-#include "app/window_lifecycle/tray_labels.h"
+#include "app/startup_recovery/tray_labels.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "platform/paths.h"

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "app/commands/command_binding.h"
-#include "app/startup_recovery/launch_mode.h"
+#include "app/logging/launch_mode.h"
 #include "app/startup_recovery/relaunch.h"
 
 namespace kivo::app {

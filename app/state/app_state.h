@@ -26,16 +26,16 @@
 #include <vector>
 
 #include "app/config/marlquist_settings.h"
-#include "app/devices/audio_device_info.h"
-#include "app/devices/audio_route_gate.h"
-#include "app/devices/monitor_route.h"
-#include "app/devices/monitor_route_status.h"
-#include "app/devices/virtual_cable.h"
+#include "app/device_facts/audio_device_info.h"
+#include "app/device_facts/audio_route_gate.h"
+#include "app/device_facts/monitor_route.h"
+#include "app/device_facts/monitor_route_status.h"
+#include "app/device_facts/virtual_cable.h"
 #include "app/state/backend_activation.h"
 #include "app/state/loaded_voice_model.h"
 #include "app/state/session_playback_counters.h"
-#include "app/stereo_output/scene_state.h"
 #include "app/state/voice_switch.h"
+#include "app/stereo_output/scene_state.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-base/poison_mutex.h"
@@ -348,6 +348,10 @@ struct AppState {
   // The signed-in account's analytics identity (a UUID), when known.
   Lock<std::optional<std::string>> analytics_subject_id;
 
+  // The gate of the windows' events, set by the live audio's owner when it is created (before any
+  // command runs) and closed by it when the application goes; none without an owner.
+  std::shared_ptr<std::atomic<bool>> window_event_gate;
+
   // The "dsp-rate-watch" thread's owner once started; last, so that it stops before any member it
   // reads goes away.
   std::shared_ptr<void> dsp_rate_watch;
@@ -363,5 +367,12 @@ BackendActivationStore backend_activation_store(AppState& state);
 // The AI processing statistics (the counters and the load record of converted blocks) and the
 // counts of both output delay estimators back to zero, so that the reported figures start afresh.
 void reset_ai_processing_statistics(AppState& state);
+
+// Forgets the live AI voice: the AI layer goes off, the voice's name, the active combination, the
+// worker client and the loaded model are dropped, the activation record is reset (announced with
+// "backend-activation-changed" through `events`), the voice settings select no AI voice, passthrough
+// follows the effect layer and the AI counters start again from zero. The voice change counters
+// mark the change's start and end for the engine.
+void clear_active_ai_voice(AppState& state, const BackendEventSink& events = {});
 
 }  // namespace kivo::app

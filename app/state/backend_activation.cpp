@@ -111,4 +111,13 @@ void emit_backend_activation_changed(const BackendEventSink& events, const Backe
   }
 }
 
+BackendActivationSnapshot reset_backend_activation(const BackendActivationStore& store) {
+  auto record = store.lock();
+  store.revision->fetch_add(1);
+  record->active_backend.reset();
+  record->attempt.value = ActivationAttemptState::Idle{};
+  record->last_failure.reset();
+  return *record;
+}
+
 }  // namespace kivo::app

@@ -143,5 +143,7 @@ using BackendEventSink = std::function<void(std::string event, base::json::Value
 
 // Emits "backend-activation-changed" with the snapshot; failures are dropped without a log.
 void emit_backend_activation_changed(const BackendEventSink& events, const BackendActivationSnapshot& snapshot);
+// Returns the activation record to no active backend and no attempt, keeping its counters.
+BackendActivationSnapshot reset_backend_activation(const BackendActivationStore& store);
 
 }  // namespace kivo::app

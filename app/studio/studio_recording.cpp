@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "app/commands/command_binding.h"
-#include "app/devices/audio_route_gate.h"
+#include "app/device_facts/audio_route_gate.h"
+#include "app/session_events/session_events.h"
 #include "app/state/app_state.h"
 #include "app/tts/tts_synthesis.h"
 #include "app/voice_session/audio_session.h"
-#include "app/voice_session/voice_session_commands.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-base/uuid.h"

@@ -21,6 +21,7 @@
 #include "app/context/application_context.h"
 #include "app/context/tests/window_harness.h"
 #include "app/native_telemetry/native_telemetry.h"
+#include "app/shell/deep_link_handler.h"
 #include "app/shell/start_steps.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/command_test_support.h"

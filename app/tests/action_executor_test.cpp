@@ -13,8 +13,8 @@
 
 #include "app/config/app_config.h"
 #include "app/config/settings_file.h"
+#include "app/situation_source/situation_state.h"
 #include "app/soundboard/soundboard_state.h"
-#include "app/soundboard_situations/situation_state.h"
 #include "app/tests/control_test_support.h"
 
 namespace kivo::app::action_executor_test {

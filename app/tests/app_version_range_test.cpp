@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/gpu_runtime/app_version_range.h"
+#include "app/runtime_package/app_version_range.h"
 
 namespace kivo::app::app_version_range_test {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "app/config/app_config.h"
 #include "app/devices/audio_command_deadline.h"
-#include "app/devices/cable_selection.h"
 #include "app/tests/command_test_support.h"
+#include "app/voice_session/cable_selection.h"
 #include "kivo-base/log.h"
 
 namespace kivo::app::audio_route_test {

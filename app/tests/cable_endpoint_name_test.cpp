@@ -1,4 +1,4 @@
-#include "app/devices/cable_endpoint_name.h"
+#include "app/config/cable_endpoint_name.h"
 
 #include <optional>
 #include <string_view>

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "app/account/account_states.h"
+#include "app/community_presets/community_install_state.h"
 #include "app/community_presets/community_share.h"
-#include "app/presets/community_install_state.h"
 #include "app/presets/dsp_preset_library.h"
 #include "app/presets/preset_commands.h"
 #include "app/tests/command_test_support.h"

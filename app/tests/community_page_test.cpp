@@ -15,9 +15,9 @@
 
 #include "app/account/account_states.h"
 #include "app/community_presets/community_install.h"
+#include "app/community_presets/community_install_state.h"
 #include "app/context/application_context.h"
 #include "app/context/tests/window_harness.h"
-#include "app/presets/community_install_state.h"
 #include "app/presets/dsp_preset_dirs.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/command_test_support.h"

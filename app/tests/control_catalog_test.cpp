@@ -13,12 +13,12 @@
 
 #include "app/config/app_config.h"
 #include "app/config/settings_file.h"
-#include "app/control/controls_document.h"
+#include "app/situation_source/situation_state.h"
 #include "app/soundboard_library/library_saving.h"
-#include "app/soundboard_situations/situation_state.h"
 #include "app/tests/control_test_support.h"
 #include "app/tests/preset_test_support.h"
 #include "app/tests/soundboard_test_support.h"
+#include "app/voice_controls/controls_document.h"
 #include "app/voice_library/voice_library.h"
 #include "kivo-base/uuid.h"
 

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "app/control/action_executor.h"
+#include "app/situation_source/situation_state.h"
 #include "app/soundboard/soundboard_state.h"
-#include "app/soundboard_situations/situation_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/voice_session/voice_session_commands.h"
 #include "kivo-base/uuid.h"

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "app/config/app_config.h"
-#include "app/control/controller_persistence.h"
-#include "app/control/voice_layers.h"
-#include "app/control/voice_publication.h"
-#include "app/control/voice_tuning.h"
 #include "app/state/app_state.h"
 #include "app/tests/control_test_support.h"
+#include "app/voice_controls/controller_persistence.h"
+#include "app/voice_controls/voice_layers.h"
+#include "app/voice_controls/voice_publication.h"
+#include "app/voice_controls/voice_tuning.h"
 #include "app/voice_session/audio_session.h"
 #include "app/voice_session/live_chains.h"
 #include "platform/pulse_audio_host.h"

@@ -25,12 +25,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/control/controls_document.h"
 #include "app/control/transport/control_messages.h"
 #include "app/control/transport/control_pairing.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/control_test_client.h"
 #include "app/tests/control_test_support.h"
+#include "app/voice_controls/controls_document.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "platform/secret_store.h"

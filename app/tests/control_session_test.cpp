@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "app/control/auth/control_admission.h"
-#include "app/control/controls_document.h"
 #include "app/control/transport/control_broadcast.h"
 #include "app/control/transport/control_messages.h"
 #include "app/control/transport/control_pairing.h"
@@ -27,6 +26,7 @@
 #include "app/tests/config_test_support.h"
 #include "app/tests/control_test_client.h"
 #include "app/tests/control_test_support.h"
+#include "app/voice_controls/controls_document.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 

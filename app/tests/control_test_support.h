@@ -123,7 +123,7 @@ class Events {
 
 }  // namespace kivo::app::control_testing
 
-#include "app/control/control_context.h"
+#include "app/voice_controls/control_context.h"
 #include "rvc-dsp/control_runtime.h"
 #include "rvc-dsp/effect_chain.h"
 #include "rvc-dsp/effect_factory.h"

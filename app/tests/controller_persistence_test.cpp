@@ -1,7 +1,7 @@
 // Controller settings persistence: deferred, coalesced writes of volumes, pitch and macro
 // positions on the injected clock, and the effect selection written at once.
 
-#include "app/control/controller_persistence.h"
+#include "app/voice_controls/controller_persistence.h"
 
 #include <vector>
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/songs/user_song_store.h"
 #include "config_test_support.h"
 
 namespace kivo::app::dsp_preset_dirs_test {

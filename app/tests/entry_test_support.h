@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "app/entry/program_entry.h"
-#include "app/startup_recovery/launch_history.h"
+#include "app/logging/launch_history.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/startup_recovery_test_support.h"
 

@@ -13,7 +13,7 @@
 #include "app/logging/log_file_writer.h"
 #include "app/logging/log_queue.h"
 #include "app/logging/log_record_format.h"
-#include "app/startup_recovery/startup_records.h"
+#include "app/logging/startup_records.h"
 #include "app/tests/shell_test_support.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"

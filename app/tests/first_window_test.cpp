@@ -7,7 +7,7 @@
 
 #include <sstream>
 
-#include "app/startup_recovery/startup_state.h"
+#include "app/logging/startup_state.h"
 #include "app/tests/startup_recovery_test_support.h"
 #include "app/window_lifecycle/first_window.h"
 #include "app/window_lifecycle/window_lifecycle.h"

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "app/context/tests/window_harness.h"
-#include "app/startup_recovery/startup_records.h"
-#include "app/startup_recovery/startup_state.h"
+#include "app/logging/startup_records.h"
+#include "app/logging/startup_state.h"
 #include "app/tests/real_window_driver.h"
 #include "kivo_test_paths.h"
 

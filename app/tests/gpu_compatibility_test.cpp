@@ -2,7 +2,7 @@
 // scripted adapter lists and provider checks, the failure codes, the base runtime's check, the
 // reply encoding, and the preference, device and adapter commands over fake sysfs trees and the
 // settings file.
-#include "app/gpu/gpu_compatibility.h"
+#include "app/inference_runtime/gpu_compatibility.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/config/app_config.h"
-#include "app/gpu/gpu_commands.h"
+#include "app/diagnostics/gpu_commands.h"
 #include "app/gpu/gpu_enumeration.h"
 #include "app/tests/command_test_support.h"
 #include "platform/tests/fake_sysfs.h"

@@ -15,7 +15,7 @@
 
 #include "app/config/app_config.h"
 #include "app/gpu/gpu_enumeration.h"
-#include "app/inference_worker/model_probe.h"
+#include "app/inference_protocol/model_probe.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/worker_test_support.h"
 #include "app/voice_activation/voice_activation_commands.h"

@@ -18,13 +18,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/control/controls_document.h"
 #include "app/startup_recovery/status_commands.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/https_download_server.h"
 #include "app/voice_activation/warmed_commit.h"
+#include "app/voice_controls/controls_document.h"
+#include "app/voice_controls/voice_apply.h"
 #include "app/voice_library/voice_library.h"
-#include "app/voice_session/voice_apply.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json_write.h"
 #include "kivo-base/sha256.h"

@@ -17,11 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/logging/startup_records.h"
+#include "app/logging/startup_state.h"
 #include "app/shell/run_application.h"
 #include "app/shell/single_instance.h"
 #include "app/startup_recovery/safe_mode_commands.h"
-#include "app/startup_recovery/startup_records.h"
-#include "app/startup_recovery/startup_state.h"
 #include "app/tests/shell_test_support.h"
 #include "app/window_lifecycle/main_window_events.h"
 #include "app/window_lifecycle/tray_menu.h"

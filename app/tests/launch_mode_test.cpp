@@ -1,4 +1,4 @@
-#include "app/startup_recovery/launch_mode.h"
+#include "app/logging/launch_mode.h"
 
 #include <cstdlib>
 #include <string>

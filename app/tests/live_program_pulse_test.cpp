@@ -26,7 +26,7 @@
 #include "app/config/settings_file.h"
 #include "app/context/tests/window_harness.h"
 #include "app/control/auth/control_clients.h"
-#include "app/control/controls_document.h"
+#include "app/voice_controls/controls_document.h"
 #include "app/control/transport/control_pairing.h"
 #include "app/control/transport/control_server.h"
 #include "app/tests/cable_tone_level.h"

@@ -24,18 +24,18 @@
 
 #include <fmt/format.h>
 
-#include "app/control/control_context.h"
-#include "app/control/passthrough_mode.h"
 #include "app/graph_lab/graph_lab_session.h"
-#include "app/inference_worker/worker_client.h"
+#include "app/inference_protocol/worker_client.h"
 #include "app/presets/dsp_preset_dirs.h"
-#include "app/presets/voice_commands.h"
 #include "app/state/app_state.h"
 #include "app/state/loaded_voice_model.h"
 #include "app/tests/control_test_support.h"
 #include "app/tests/preset_test_support.h"
 #include "app/tests/voice_session_test_support.h"
 #include "app/tests/worker_test_support.h"
+#include "app/voice_controls/control_context.h"
+#include "app/voice_controls/passthrough_mode.h"
+#include "app/voice_controls/voice_commands.h"
 #include "app/voice_session/audio_session.h"
 #include "app/voice_session/hear_yourself_commands.h"
 #include "app/voice_session/preprocessing_commands.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/startup_recovery/startup_state.h"
+#include "app/logging/startup_state.h"
 #include "app/tests/startup_recovery_test_support.h"
 #include "app/window_lifecycle/main_window_events.h"
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "app/logging/startup_records.h"
+#include "app/logging/startup_state.h"
 #include "app/startup_recovery/run_failure.h"
-#include "app/startup_recovery/startup_records.h"
-#include "app/startup_recovery/startup_state.h"
 #include "app/tests/startup_recovery_test_support.h"
 
 namespace kivo::app::main_window_failure_test {

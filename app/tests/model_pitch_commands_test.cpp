@@ -13,9 +13,9 @@
 #include "app/config/settings_file.h"
 #include "app/state/loaded_voice_model.h"
 #include "app/tests/command_test_support.h"
+#include "app/voice_controls/model_commands.h"
+#include "app/voice_controls/pitch_commands.h"
 #include "app/voice_library/voice_library.h"
-#include "app/voice_session/model_commands.h"
-#include "app/voice_session/pitch_commands.h"
 #include "app/voice_session/voice_session_commands.h"
 
 namespace kivo::app::model_pitch_commands_test {

@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime_model_preflight/model_preflight_assets.h"
+#include "app/runtime_preflight/model_preflight_assets.h"
 #include "app/voice_library/voice_library.h"
 #include "kivo-base/sha256.h"
 #include "kivo-base/uuid.h"
 #include "kivo_test_paths.h"
+#include "runtime_preflight_test_support.h"
 #include "rvc-core/probe.h"
 #include "rvc-core/session.h"
-#include "runtime_preflight_test_support.h"
 
 namespace kivo::app::testing {
 

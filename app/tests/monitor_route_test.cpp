@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config/app_config.h"
-#include "app/devices/monitor_route.h"
+#include "app/device_facts/monitor_route.h"
 #include "kivo-base/json_text_writer.h"
 
 namespace kivo::app::monitor_route_test {

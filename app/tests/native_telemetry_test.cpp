@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "app/diagnostics/support_bundle.h"
-#include "app/entry/launch_report.h"
 #include "app/install_receipt/install_event.h"
+#include "app/logging/launch_history.h"
+#include "app/native_telemetry/launch_report.h"
 #include "app/native_telemetry/native_telemetry.h"
-#include "app/startup_recovery/launch_history.h"
 #include "app/state/app_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/config_test_support.h"

@@ -19,7 +19,7 @@
 #include "app/context/application_context.h"
 #include "app/context/tests/window_harness.h"
 #include "app/context/window_schemes.h"
-#include "app/startup_recovery/launch_mode.h"
+#include "app/logging/launch_mode.h"
 #include "kivo-base/named_thread.h"
 #include "platform/shell.h"
 

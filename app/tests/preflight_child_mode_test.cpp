@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/runtime_model_preflight/preflight_child_mode.h"
 #include "app/runtime_preflight/preflight_child.h"
-#include "app/runtime_preflight/preflight_child_mode.h"
 #include "app/runtime_preflight/provider_preflight.h"
 #include "config_test_support.h"
 #include "kivo-base/uuid.h"

@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/startup_recovery/launch_mode.h"
-#include "app/startup_recovery/startup_records.h"
+#include "app/logging/launch_mode.h"
+#include "app/logging/startup_records.h"
 #include "app/tests/shell_test_support.h"
 #include "kivo-base/panic.h"
 #include "kivo-base/unique_fd.h"

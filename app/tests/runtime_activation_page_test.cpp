@@ -16,16 +16,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/diagnostics/system_facts.h"
 #include "app/gpu/gpu_enumeration.h"
-#include "app/gpu_runtime/active_runtime.h"
-#include "app/gpu_runtime/cuda_device_mapping.h"
+#include "app/gpu/gpu_selection.h"
+#include "app/gpu/system_facts.h"
 #include "app/gpu_runtime/provider_readiness.h"
-#include "app/gpu_runtime/runtime_paths.h"
-#include "app/startup_recovery/startup_records.h"
-#include "app/startup_recovery/startup_state.h"
+#include "app/inference_runtime/active_runtime.h"
+#include "app/logging/startup_records.h"
+#include "app/logging/startup_state.h"
+#include "app/runtime_package/cuda_device_mapping.h"
+#include "app/runtime_package/runtime_paths.h"
 #include "app/tests/command_page_support.h"
-#include "app/voice_activation/gpu_selection.h"
 #include "app/voice_activation/voice_activation_commands.h"
 #include "app/voice_activation/warmed_commit.h"
 #include "model_preflight_test_support.h"

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "app/gpu_runtime/runtime_install.h"
-#include "app/startup_recovery/startup_records.h"
-#include "app/startup_recovery/startup_state.h"
+#include "app/logging/startup_records.h"
+#include "app/logging/startup_state.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/https_download_server.h"
 #include "app/tests/runtime_archive_test_support.h"

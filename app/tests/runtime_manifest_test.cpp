@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/gpu_runtime/runtime_manifest.h"
+#include "app/runtime_package/runtime_manifest.h"
 #include "config_test_support.h"
-#include "runtime_package_test_support.h"
 #include "kivo-base/base64.h"
 #include "kivo-base/json_write.h"
 #include "kivo-base/sha256.h"
+#include "runtime_package_test_support.h"
 
 namespace kivo::app::runtime_manifest_test {
 namespace {

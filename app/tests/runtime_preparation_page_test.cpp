@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "app/gpu_runtime/runtime_preparation_commands.h"
-#include "app/startup_recovery/startup_records.h"
-#include "app/startup_recovery/startup_state.h"
+#include "app/logging/startup_records.h"
+#include "app/logging/startup_state.h"
 #include "app/tests/command_page_support.h"
 #include "model_preflight_test_support.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/diagnostics/system_facts.h"
+#include "app/gpu/system_facts.h"
 #include "app/inference_runtime/model_fingerprints.h"
 #include "app/inference_runtime/runtime_selection.h"
 #include "config_test_support.h"

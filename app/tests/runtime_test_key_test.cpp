@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/gpu_runtime/active_runtime.h"
+#include "app/inference_runtime/active_runtime.h"
 #include "app/inference_runtime/runtime_preload.h"
 #include "config_test_support.h"
 #include "kivo_test_paths.h"

@@ -17,8 +17,8 @@
 
 #include "app/bridge/page_bridge.h"
 #include "app/entry/launch_trigger.h"
-#include "app/startup_recovery/startup_records.h"
-#include "app/startup_recovery/startup_state.h"
+#include "app/logging/startup_records.h"
+#include "app/logging/startup_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/shell_test_support.h"
 #include "platform/paths.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/config/settings_file.h"
-#include "app/control/controller_persistence.h"
 #include "app/tests/command_test_support.h"
+#include "app/voice_controls/controller_persistence.h"
 #include "app/voice_library/voice_library.h"
 
 namespace kivo::app::saved_pitch_test {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/logging/file_logging.h"
-#include "app/startup_recovery/startup_records.h"
+#include "app/logging/startup_records.h"
 #include "app/state/app_state.h"
 #include "app/tests/shell_test_support.h"
 #include "kivo-base/named_thread.h"

@@ -24,8 +24,8 @@
 
 #include "app/context/application_context.h"
 #include "app/context/tests/window_harness.h"
+#include "app/situation_source/situation_state.h"
 #include "app/soundboard/soundboard_state.h"
-#include "app/soundboard_situations/situation_state.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/https_download_server.h"
 #include "app/tests/soundboard_test_support.h"

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/situation_source/situation_state.h"
 #include "app/soundboard/soundboard_playback.h"
 #include "app/soundboard/soundboard_state.h"
 #include "app/soundboard_library/library_saving.h"
-#include "app/soundboard_situations/situation_state.h"
 #include "app/tests/control_test_support.h"
 #include "app/tests/soundboard_test_support.h"
 

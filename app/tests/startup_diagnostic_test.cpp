@@ -1,4 +1,4 @@
-#include "app/startup_recovery/startup_diagnostic.h"
+#include "app/logging/startup_diagnostic.h"
 
 #include <cstdlib>
 #include <ctime>

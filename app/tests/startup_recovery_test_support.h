@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/startup_recovery/startup_records.h"
-#include "app/startup_recovery/startup_state.h"
+#include "app/logging/startup_records.h"
+#include "app/logging/startup_state.h"
 #include "app/tests/config_test_support.h"
 
 namespace kivo::app::testing {

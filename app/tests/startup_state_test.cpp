@@ -1,12 +1,12 @@
-#include "app/startup_recovery/startup_state.h"
+#include "app/logging/startup_state.h"
 
 #include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "app/startup_recovery/launch_history.h"
-#include "app/startup_recovery/launch_mode.h"
+#include "app/logging/launch_history.h"
+#include "app/logging/launch_mode.h"
 #include "app/tests/startup_recovery_test_support.h"
 #include "kivo-base/clock.h"
 

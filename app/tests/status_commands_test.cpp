@@ -13,13 +13,13 @@
 
 #include "app/entry/program_entry.h"
 #include "app/gpu_runtime/runtime_coordinators.h"
-#include "app/startup_recovery/launch_history.h"
-#include "app/startup_recovery/launch_mode.h"
-#include "app/startup_recovery/startup_records.h"
-#include "app/startup_recovery/startup_state.h"
+#include "app/logging/launch_history.h"
+#include "app/logging/launch_mode.h"
+#include "app/logging/startup_records.h"
+#include "app/logging/startup_state.h"
+#include "app/startup_recovery/process_failure.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/shell_test_support.h"
-#include "app/window_lifecycle/process_failure.h"
 #include "kivo-base/async_runtime.h"
 #include "platform/registry_store.h"
 

@@ -16,13 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "app/config/app_config.h"
+#include "app/inference_protocol/worker_client.h"
+#include "app/presets/dsp_preset_dirs.h"
 #include "app/state/app_state.h"
 #include "app/tests/command_test_support.h"
+#include "app/tests/preset_test_support.h"
 #include "app/tests/studio_test_support.h"
 #include "app/tests/worker_test_support.h"
-#include "app/inference_worker/worker_client.h"
-#include "app/presets/dsp_preset_dirs.h"
-#include "app/tests/preset_test_support.h"
 
 namespace kivo::app::studio_conversion_test {
 

@@ -16,8 +16,8 @@
 
 #include "app/context/application_context.h"
 #include "app/context/tests/window_harness.h"
+#include "app/offline_voice/offline_conversion.h"
 #include "app/songs/user_song_store.h"
-#include "app/studio/offline_conversion.h"
 #include "app/studio/studio_publication.h"
 #include "app/studio/studio_workspace.h"
 #include "app/tests/command_page_support.h"

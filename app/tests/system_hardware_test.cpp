@@ -11,7 +11,7 @@
 
 #include "app/config/app_config.h"
 #include "app/diagnostics/ai_runtime_report.h"
-#include "app/inference_worker/worker_client.h"
+#include "app/inference_protocol/worker_client.h"
 #include "app/state/loaded_voice_model.h"
 #include "app/tests/command_test_support.h"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/startup_recovery/tray_labels.h"
 #include "app/tests/config_test_support.h"
-#include "app/window_lifecycle/tray_labels.h"
 #include "platform/registry_store.h"
 
 namespace kivo::app::tray_labels_test {

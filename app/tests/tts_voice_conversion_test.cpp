@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config/app_config.h"
-#include "app/studio/offline_resample.h"
+#include "app/offline_voice/offline_resample.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/worker_test_support.h"
 #include "kivo-tts/f0.h"

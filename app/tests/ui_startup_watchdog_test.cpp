@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/startup_recovery/launch_mode.h"
-#include "app/startup_recovery/startup_records.h"
-#include "app/startup_recovery/startup_state.h"
+#include "app/logging/launch_mode.h"
+#include "app/logging/startup_records.h"
+#include "app/logging/startup_state.h"
 #include "app/tests/startup_recovery_test_support.h"
 #include "kivo-base/named_thread.h"
 

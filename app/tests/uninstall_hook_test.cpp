@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/entry/uninstall_hook.h"
-#include "app/startup_recovery/startup_state.h"
+#include "app/logging/startup_state.h"
 #include "app/tests/startup_recovery_test_support.h"
 #include "platform/registry_store.h"
 

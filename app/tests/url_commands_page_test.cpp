@@ -16,8 +16,8 @@
 
 #include "app/context/application_context.h"
 #include "app/context/tests/window_harness.h"
-#include "app/startup_recovery/startup_records.h"
-#include "app/startup_recovery/startup_state.h"
+#include "app/logging/startup_records.h"
+#include "app/logging/startup_state.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/command_test_support.h"
 

@@ -17,8 +17,8 @@
 
 #include "app/context/application_context.h"
 #include "app/context/tests/window_harness.h"
+#include "app/inference_protocol/model_probe.h"
 #include "app/inference_runtime/runtime_selection.h"
-#include "app/inference_worker/model_probe.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/https_download_server.h"
 #include "app/tests/worker_test_support.h"

@@ -1,7 +1,7 @@
 // Presets on the running voice, called as the page calls them: applying a preset by name or by id
 // to slot A, and the A/B slots, over a data folder, a small factory folder and the live session's
 // state without devices.
-#include "app/presets/voice_commands.h"
+#include "app/voice_controls/voice_commands.h"
 
 #include <algorithm>
 #include <cstdlib>

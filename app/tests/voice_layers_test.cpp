@@ -1,6 +1,6 @@
 // Switching the voice layers off, the layer and tuning gates, and the runtime-use guard.
 
-#include "app/control/voice_layers.h"
+#include "app/voice_controls/voice_layers.h"
 
 #include <atomic>
 #include <memory>
@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "app/config/app_config.h"
-#include "app/control/controller_persistence.h"
 #include "app/gpu_runtime/runtime_coordinators.h"
-#include "app/inference_worker/worker_client.h"
+#include "app/inference_protocol/worker_client.h"
 #include "app/state/loaded_voice_model.h"
 #include "app/tests/control_test_support.h"
+#include "app/voice_controls/controller_persistence.h"
 #include "app/voice_library/voice_library.h"
 
 namespace kivo::app::voice_layers_test {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "app/core_models/core_models.h"
-#include "app/startup_recovery/startup_records.h"
-#include "app/startup_recovery/startup_state.h"
+#include "app/logging/startup_records.h"
+#include "app/logging/startup_state.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/https_download_server.h"
 #include "app/voice_library/starter_voices.h"

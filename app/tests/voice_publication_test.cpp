@@ -1,7 +1,7 @@
 // Voice publication: the commit against the lease, what a publication changes, the two ways a
 // chain enters the live slot, and an RVC activation's lookup failures.
 
-#include "app/control/voice_publication.h"
+#include "app/voice_controls/voice_publication.h"
 
 #include <cmath>
 #include <memory>
@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/control/voice_layers.h"
 #include "app/tests/control_test_support.h"
+#include "app/voice_controls/voice_layers.h"
 #include "app/voice_library/voice_library.h"
 #include "app/voice_session/live_chains.h"
 #include "rvc-dsp/preset_document_v2.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/inference_worker/worker_client.h"
+#include "app/inference_protocol/worker_client.h"
 #include "app/shell/application_commands.h"
 #include "app/state/loaded_voice_model.h"
 #include "app/tests/command_test_support.h"

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "app/config/app_config.h"
+#include "app/startup_recovery/tray_labels.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/startup_recovery_test_support.h"
-#include "app/window_lifecycle/tray_labels.h"
 #include "app/window_lifecycle/tray_menu.h"
 
 namespace kivo::app::window_commands_test {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "app/config/app_config.h"
+#include "app/startup_recovery/main_window_error.h"
 #include "app/tests/startup_recovery_test_support.h"
 #include "app/window_lifecycle/main_window.h"
-#include "app/window_lifecycle/main_window_error.h"
 #include "app/window_lifecycle/startup_registration.h"
 
 namespace kivo::app::window_lifecycle_test {

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/inference_worker/worker_client.h"
+#include "app/inference_protocol/worker_client.h"
 #include "app/rvc_bridge/rvc_bridge.h"
 #include "app/tests/worker_test_support.h"
 #include "platform/pulse_audio_host.h"

@@ -1,4 +1,4 @@
-#include "app/inference_worker/worker_frame.h"
+#include "app/inference_protocol/worker_frame.h"
 
 #include <gtest/gtest.h>
 

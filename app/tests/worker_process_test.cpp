@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/inference_worker/worker_frame.h"
-#include "app/inference_worker/worker_messages.h"
+#include "app/inference_protocol/worker_frame.h"
+#include "app/inference_protocol/worker_messages.h"
 #include "app/tests/worker_test_support.h"
-#include "platform/child_process.h"
 #include "kivo_test_paths.h"
+#include "platform/child_process.h"
 
 namespace kivo::app::worker_process_test {
 namespace {

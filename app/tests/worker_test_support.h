@@ -16,12 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/inference_worker/worker_frame.h"
-#include "app/inference_worker/worker_messages.h"
+#include "app/inference_protocol/worker_frame.h"
+#include "app/inference_protocol/worker_messages.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/unique_fd.h"
-#include "rvc-core/pipeline.h"
 #include "kivo_test_paths.h"
+#include "rvc-core/pipeline.h"
 
 namespace kivo::app::worker_testing {
 

@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "app/commands/command_binding.h"
+#include "app/session_events/session_events.h"
 #include "app/tts/tts_download.h"
 #include "app/tts/tts_history.h"
 #include "app/tts/tts_output.h"
 #include "app/tts/tts_services.h"
 #include "app/tts/tts_store.h"
-#include "app/voice_session/voice_session_commands.h"
 #include "platform/paths.h"
 
 namespace kivo::app {

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "app/config/app_config.h"
-#include "app/studio/offline_conversion.h"
-#include "app/studio/offline_resample.h"
+#include "app/offline_voice/offline_conversion.h"
+#include "app/offline_voice/offline_resample.h"
 #include "app/voice_activation/voice_loading.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"

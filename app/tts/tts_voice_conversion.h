@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/inference_worker/worker_client.h"
-#include "app/inference_worker/worker_messages.h"
+#include "app/inference_protocol/worker_client.h"
+#include "app/inference_protocol/worker_messages.h"
 #include "app/tts/tts_synthesis.h"
 #include "app/voice_library/voice_library.h"
 #include "platform/paths.h"

@@ -4,11 +4,11 @@
 
 #include "app/commands/command_binding.h"
 #include "app/core_models/download_sources.h"
+#include "app/inference_protocol/model_probe.h"
 #include "app/inference_runtime/runtime_selection.h"
-#include "app/inference_worker/model_probe.h"
+#include "app/session_events/session_events.h"
 #include "app/vocarium_catalog/catalog_refresh.h"
 #include "app/voice_library/voice_library.h"
-#include "app/voice_session/voice_session_commands.h"
 #include "kivo-base/async_runtime.h"
 
 namespace kivo::app::vocarium {

@@ -12,15 +12,15 @@
 
 #include "app/config/app_config.h"
 #include "app/config/setting_values.h"
-#include "app/diagnostics/system_facts.h"
 #include "app/gpu/gpu_enumeration.h"
+#include "app/gpu/gpu_selection.h"
+#include "app/gpu/system_facts.h"
 #include "app/gpu_runtime/provider_readiness.h"
-#include "app/gpu_runtime/runtime_activation_marker.h"
-#include "app/gpu_runtime/runtime_paths.h"
+#include "app/inference_runtime/model_ready_cache.h"
 #include "app/presets/dsp_preset_dirs.h"
+#include "app/runtime_package/runtime_activation_marker.h"
+#include "app/runtime_package/runtime_paths.h"
 #include "app/state/app_state.h"
-#include "app/voice_activation/gpu_selection.h"
-#include "app/voice_activation/model_ready_cache.h"
 #include "app/voice_activation/warmed_commit.h"
 #include "app/voice_session/audio_session.h"
 #include "app/voice_session/worker_faults.h"
@@ -162,18 +162,7 @@ VoiceLoadServices default_voice_load_services(const platform::Paths& paths, Work
   VoiceLoadServices services;
   services.launcher = default_worker_launcher(spawn);
   services.clock = spawn.clock;
-  services.models_dir = [paths]() {
-    ModelsDirSearch search;
-    if (const char* named = std::getenv("KIVORVC_MODELS_DIR")) search.models_dir_variable = std::string(named);
-    search.roaming_data_dir = paths.roaming_data_dir();
-    search.executable_dir = paths.executable().parent_path();
-    if (default_dsp_preset_dir_options().development_build) {
-      std::error_code error;
-      search.working_dir = fs::current_path(error);
-    }
-    search.resource_dir = paths.resource_dir();
-    return resolve_models_dir(search);
-  };
+  services.models_dir = [paths]() { return process_models_dir(paths); };
   services.select_runtime = []() -> std::expected<InferenceRuntimeSelection, std::string> {
     auto selection = select_inference_runtime();
     if (!selection) return std::unexpected(selection.error());

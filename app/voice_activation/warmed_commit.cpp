@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/config/setting_values.h"
-#include "app/inference_worker/worker_client.h"
+#include "app/inference_protocol/worker_client.h"
 #include "app/state/app_state.h"
 #include "app/state/loaded_voice_model.h"
 #include "app/voice_activation/backend_attempts.h"
@@ -98,36 +98,5 @@ std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(Vo
   return snapshot;
 }
 
-void clear_active_ai_voice(AppState& state, const BackendEventSink& events) {
-  auto& changes = *state.voice_change_counter;
-  changes[0].fetch_add(1);
-  state.ai_processing_enabled->store(false);
-  *hold(state.active_voice_name) = std::nullopt;
-  *hold(state.active_combination) = std::nullopt;
-  std::shared_ptr<InferenceWorkerClient> client = std::exchange(*hold(*state.inference_worker), nullptr);
-  *hold(*state.active_ai_model) = nullptr;
-  state.ai_voice_generation->fetch_add(1);
-  emit_backend_activation_changed(events, reset_backend_activation(backend_activation_store(state)));
-  {
-    auto settings = hold(state.voice_pipeline_settings);
-    settings->rvc_model_path.reset();
-    settings->rvc_enabled = false;
-  }
-  state.ai_processing_enabled->store(false);
-  state.passthrough_active->store(!state.dsp_effects_enabled->load());
-  reset_ai_processing_statistics(state);
-  *hold(state.active_voice_id) = std::nullopt;
-  changes[1].fetch_add(1);
-  client.reset();
-}
-
-BackendActivationSnapshot reset_backend_activation(const BackendActivationStore& store) {
-  auto record = store.lock();
-  store.revision->fetch_add(1);
-  record->active_backend.reset();
-  record->attempt.value = ActivationAttemptState::Idle{};
-  record->last_failure.reset();
-  return *record;
-}
 
 }  // namespace kivo::app

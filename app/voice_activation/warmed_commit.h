@@ -59,13 +59,7 @@ std::string commit_refusal_text(const CommitRefusal& refusal);
 std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(VoiceSwitchLease lease,
                                                                              WarmedBackendCommit commit);
 
-// Forgets the live AI voice: the AI layer goes off, the voice's name, the active combination, the
-// worker client and the loaded model are dropped, the activation record is reset (announced with
-// "backend-activation-changed" through `events`), the voice settings select no AI voice, passthrough
-// follows the effect layer and the AI counters start again from zero. The voice change counters
-// mark the change's start and end for the engine.
-void clear_active_ai_voice(AppState& state, const BackendEventSink& events = {});
-// Returns the activation record to no active backend and no attempt, keeping its counters.
-BackendActivationSnapshot reset_backend_activation(const BackendActivationStore& store);
+// clear_active_ai_voice (state/app_state.h) and reset_backend_activation (state/backend_activation.h)
+// return the state to no active voice and the record to no active backend.
 
 }  // namespace kivo::app

@@ -9,14 +9,13 @@
 #include <system_error>
 
 #include "app/commands/command_binding.h"
+#include "app/inference_protocol/model_probe.h"
 #include "app/inference_runtime/runtime_selection.h"
-#include "app/inference_worker/model_probe.h"
 #include "app/model_downloader/model_downloader.h"
 #include "app/presets/file_stem.h"
+#include "app/session_events/session_events.h"
 #include "app/state/app_state.h"
-#include "app/voice_activation/warmed_commit.h"
 #include "app/voice_library/voice_library_commands.h"
-#include "app/voice_session/voice_session_commands.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"

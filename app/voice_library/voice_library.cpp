@@ -3,14 +3,18 @@
 #include "app/voice_library/voice_library_commands.h"
 
 #include <array>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <utility>
+#include <system_error>
 
 #include <fmt/format.h>
 
-#include "app/config/settings_file.h"
 #include "app/commands/command_binding.h"
+#include "app/config/settings_file.h"
+#include "app/inference_runtime/runtime_selection.h"
+#include "app/presets/dsp_preset_dirs.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_record.h"
@@ -221,6 +225,19 @@ fs::path voice_library_path(const platform::Paths& paths) {
 
 fs::path voices_dir(const platform::Paths& paths) {
   return paths.roaming_data_dir().value_or(fs::path(".")) / "voices";
+}
+
+std::expected<fs::path, std::string> process_models_dir(const platform::Paths& paths) {
+  ModelsDirSearch search;
+  if (const char* named = std::getenv("KIVORVC_MODELS_DIR")) search.models_dir_variable = std::string(named);
+  search.roaming_data_dir = paths.roaming_data_dir();
+  search.executable_dir = paths.executable().parent_path();
+  if (default_dsp_preset_dir_options().development_build) {
+    std::error_code error;
+    search.working_dir = fs::current_path(error);
+  }
+  search.resource_dir = paths.resource_dir();
+  return resolve_models_dir(search);
 }
 
 VoiceLibrary load_voice_library(const fs::path& path) {

@@ -18,6 +18,7 @@
 // (never poisoned, not re-entrant). Any thread; they block on the disk.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,10 @@ extern std::mutex VOICE_LIBRARY_LOCK;
 std::filesystem::path voice_library_path(const platform::Paths& paths);
 // "voices" in the roaming data folder ("./voices" when unknown). Creates nothing.
 std::filesystem::path voices_dir(const platform::Paths& paths);
+// The core models' folder of this process (resolve_models_dir): $KIVORVC_MODELS_DIR, the roaming
+// data folder's "models", beside the executable, the working folder in development builds, the
+// resource folder. Creates nothing.
+std::expected<std::filesystem::path, std::string> process_models_dir(const platform::Paths& paths);
 
 // The library, or the empty one (see above); logs what it found.
 VoiceLibrary load_voice_library(const std::filesystem::path& path);

@@ -13,11 +13,9 @@
 #include "app/commands/command_binding.h"
 #include "app/inference_runtime/model_fingerprints.h"
 #include "app/inference_runtime/runtime_selection.h"
-#include "app/voice_activation/voice_loading.h"
+#include "app/session_events/session_events.h"
 #include "app/state/app_state.h"
-#include "app/voice_activation/warmed_commit.h"
 #include "app/voice_library/voice_library.h"
-#include "app/voice_session/voice_session_commands.h"
 #include "kivo-base/base64.h"
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"
@@ -70,7 +68,7 @@ std::atomic<bool> prefetch_running{false};
 std::size_t run_voice_model_prefetch(const platform::Paths& paths) {
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::pair<std::string_view, fs::path>> files;
-  if (auto models = default_voice_load_services(paths).models_dir()) {
+  if (auto models = process_models_dir(paths)) {
     files.emplace_back("pitch", *models / "rmvpe.onnx");
     files.emplace_back("embedder", *models / "contentvec.onnx");
   }

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/session_events/session_events.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
 
@@ -31,8 +32,6 @@ namespace kivo::app {
 
 struct AppState;
 
-// Sends one event to every window; the payload is JSON (null for the re-read events).
-using EventSink = std::function<void(std::string event, base::json::Value payload)>;
 
 inline constexpr std::string_view kAudioStartedText = "Audio passthrough started";
 inline constexpr std::string_view kAudioAlreadyRunningText = "Audio already running";

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/inference_worker/worker_client.h"
+#include "app/inference_protocol/worker_client.h"
 
 namespace kivo::app {
 

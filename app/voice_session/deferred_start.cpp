@@ -1,6 +1,6 @@
 #include "app/voice_session/deferred_start.h"
 
-#include "app/entry/launch_trigger.h"
+#include "app/logging/launch_mode.h"
 #include "app/state/app_state.h"
 #include "kivo-base/log.h"
 

@@ -10,6 +10,7 @@
 #include "app/devices/cable_commands.h"
 #include "app/state/app_state.h"
 #include "app/stereo_output/scene_state.h"
+#include "app/voice_session/audio_route_steps.h"
 #include "app/voice_session/voice_session_commands.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/log.h"

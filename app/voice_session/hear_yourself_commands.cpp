@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/devices/cable_endpoint_name.h"
+#include "app/config/cable_endpoint_name.h"
 #include "app/state/app_state.h"
 #include "app/voice_session/dsp_rate_watch.h"
 #include "app/voice_session/listen_mode.h"

@@ -4,25 +4,16 @@
 
 #include "app/state/app_state.h"
 #include "app/voice_session/hear_yourself_commands.h"
-#include "platform/webview.h"
 
 namespace kivo::app {
 
-LiveAudioOwner::LiveAudioOwner(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+LiveAudioOwner::LiveAudioOwner(std::shared_ptr<AppState> state) : state_(std::move(state)) {
+  if (state_) state_->window_event_gate = open_;
+}
 
 LiveAudioOwner::~LiveAudioOwner() { stop_live_audio(); }
 
-EventSink LiveAudioOwner::gated(platform::shell::App* app) const {
-  if (app == nullptr) return {};
-  return [open = open_, app](std::string event, base::json::Value payload) {
-    if (!open->load()) return;
-    platform::webview::run_on_main(
-        [open, app, event = std::move(event), payload = std::move(payload)]() mutable {
-          if (open->load()) app->emit(std::move(event), std::move(payload));
-        },
-        platform::webview::MainWait::kReturnAtOnce);
-  };
-}
+EventSink LiveAudioOwner::gated(platform::shell::App* app) const { return gated_window_events(open_, app); }
 
 void LiveAudioOwner::stop_live_audio() {
   open_->store(false);

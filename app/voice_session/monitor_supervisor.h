@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/devices/monitor_route.h"
+#include "app/device_facts/monitor_route.h"
 #include "kivo-base/clock.h"
 #include "rvc-audio/locked.h"
 #include "rvc-audio/realtime_state.h"

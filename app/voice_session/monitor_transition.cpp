@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "app/config/settings_file.h"
+#include "app/device_facts/audio_route_gate.h"
 #include "app/devices/audio_devices.h"
-#include "app/devices/audio_route_gate.h"
 #include "app/state/app_state.h"
 #include "app/voice_session/audio_session.h"
 #include "kivo-base/json.h"

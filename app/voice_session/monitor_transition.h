@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/devices/monitor_route.h"
-#include "app/devices/monitor_route_status.h"
+#include "app/device_facts/monitor_route.h"
+#include "app/device_facts/monitor_route_status.h"
 #include "app/state/voice_switch.h"
 #include "platform/paths.h"
 

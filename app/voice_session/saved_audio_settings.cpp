@@ -6,9 +6,9 @@
 
 #include "app/config/app_config.h"
 #include "app/config/setting_values.h"
-#include "app/config/settings_commands.h"
-#include "app/devices/monitor_route.h"
+#include "app/device_facts/monitor_route.h"
 #include "app/state/app_state.h"
+#include "app/state/settings_commands.h"
 #include "app/stereo_output/scene_state.h"
 #include "app/voice_session/volume_appliers.h"
 #include "kivo-base/log.h"

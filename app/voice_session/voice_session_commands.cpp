@@ -7,9 +7,6 @@
 #include <utility>
 
 #include "app/state/app_state.h"
-#include "app/voice_session/live_audio_owner.h"
-#include "app/voice_session/model_commands.h"
-#include "app/voice_session/pitch_commands.h"
 #include "app/voice_session/preprocessing_commands.h"
 #include "app/voice_session/runtime_switch_commands.h"
 #include "app/voice_session/session_metrics.h"
@@ -75,17 +72,6 @@ void run_with_deadline(TaskReply reply, const base::Clock& clock, Work work) {
 }
 
 }  // namespace
-
-EventSink session_events(const commands::AppHandle& handle) {
-  if (auto* sink = handle.try_state<SessionEventSink>()) return sink->emit;
-  if (auto* owner = handle.try_state<LiveAudioOwner>(); owner != nullptr && handle.app() != nullptr) {
-    return owner->gated(handle.app());
-  }
-  if (platform::shell::App* app = handle.app()) {
-    return [app](std::string event, base::json::Value payload) { app->emit(std::move(event), std::move(payload)); };
-  }
-  return {};
-}
 
 std::expected<std::string, std::string> start_audio_passthrough(AppState& state, const EventSink& events,
                                                                 const platform::Paths* paths) {
@@ -178,8 +164,6 @@ void register_voice_session_commands(commands::CommandRegistry& registry) {
   register_runtime_switch_commands(registry);
   register_preprocessing_commands(registry);
   register_session_metrics_commands(registry);
-  register_model_commands(registry);
-  register_pitch_commands(registry);
 }
 
 }  // namespace kivo::app

@@ -6,28 +6,20 @@
 // `start_conversion` and `stop_conversion` answer after at most 25 s (on AppState's clock) with
 // the device time-out text while their work goes on and keeps its locks until it ends.
 //
-// Events go to every window through the application, or, where a `SessionEventSink` is managed
-// (tests), through it.
+// Events go where session_events (session_events/session_events.h) sends them.
 
 #include <expected>
 #include <string>
 
 #include "app/commands/command_binding.h"
 #include "app/commands/command_table.h"
+#include "app/session_events/session_events.h"
 #include "app/voice_session/audio_session.h"
 #include "platform/paths.h"
 
 namespace kivo::app {
 
 struct AppState;
-
-// Where the session's events go when managed; otherwise the application's windows.
-struct SessionEventSink {
-  EventSink emit;
-};
-
-// The sink of `handle`: the managed SessionEventSink, else the application's `emit`, else none.
-EventSink session_events(const commands::AppHandle& handle);
 
 inline constexpr std::string_view kAudioDeviceTimeoutText =
     "[AUDIO_DEVICE_TIMEOUT] Your audio devices took too long to respond. Refresh your devices and try again.";
@@ -45,7 +37,8 @@ void bind_start_audio_passthrough(const commands::CommandContext& context, comma
 void bind_start_conversion(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_stop_conversion(const commands::CommandContext& context, commands::Invocation&& call);
 
-// Binds start_audio_passthrough, start_conversion and stop_conversion, and the model and pitch commands.
+// Binds start_audio_passthrough, start_conversion and stop_conversion, and the runtime switch,
+// preprocessing and session metrics commands.
 void register_voice_session_commands(commands::CommandRegistry& registry);
 
 }  // namespace kivo::app

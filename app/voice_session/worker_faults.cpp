@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/inference_worker/worker_messages.h"
+#include "app/inference_protocol/worker_messages.h"
 #include "kivo-base/log.h"
 
 namespace kivo::app {

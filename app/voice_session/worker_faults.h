@@ -20,7 +20,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/inference_worker/worker_client.h"
+#include "app/inference_protocol/worker_client.h"
 #include "app/state/backend_activation.h"
 #include "app/voice_session/audio_session.h"
 #include "rvc-audio/conversion_services.h"

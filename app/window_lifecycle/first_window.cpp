@@ -6,8 +6,8 @@
 
 #include "app/config/app_config.h"
 #include "app/context/application_context.h"
+#include "app/logging/startup_state.h"
 #include "app/startup_recovery/main_window_failure.h"
-#include "app/startup_recovery/startup_state.h"
 #include "app/window_lifecycle/main_window.h"
 #include "app/window_lifecycle/window_lifecycle.h"
 #include "kivo-base/log.h"

@@ -11,11 +11,11 @@
 #include "app/bridge/page_bridge.h"
 #include "app/context/application_context.h"
 #include "app/entry/program_entry.h"
-#include "app/startup_recovery/launch_mode.h"
+#include "app/logging/launch_mode.h"
+#include "app/logging/startup_records.h"
+#include "app/logging/startup_state.h"
 #include "app/startup_recovery/main_window_failure.h"
-#include "app/startup_recovery/startup_records.h"
-#include "app/startup_recovery/startup_state.h"
-#include "app/window_lifecycle/process_failure.h"
+#include "app/startup_recovery/process_failure.h"
 #include "app/window_lifecycle/ui_startup_watchdog.h"
 #include "app/window_lifecycle/webview_data_folder.h"
 #include "app/window_lifecycle/window_lifecycle.h"
@@ -138,8 +138,6 @@ MainWindowSetup process_main_window_setup() {
                          .webkit_version = [] { return std::optional<std::string>(webview::runtime_version()); },
                          .start_watchdog = spawn_ui_startup_watchdog};
 }
-
-webview::Window* get_main_window(const platform::shell::App& app) { return app.window(kMainWindowLabel); }
 
 void present_main_window(platform::shell::App& app) {
   webview::run_on_main(

@@ -19,14 +19,13 @@
 #include <optional>
 #include <string>
 
-#include "app/window_lifecycle/main_window_error.h"
+#include "app/startup_recovery/main_window_error.h"
+#include "app/window_labels/window_labels.h"
 #include "kivo-base/error.h"
 #include "platform/shell.h"
 #include "platform/webview.h"
 
 namespace kivo::app {
-
-inline constexpr std::string_view kMainWindowLabel = "main";
 
 // Where the main window's folders are and what it checks; the process's own unless a test
 // manages one of its own in the shell.
@@ -47,9 +46,6 @@ inline constexpr int kMinimumWebkitMajor = 2;
 inline constexpr int kMinimumWebkitMinor = 40;
 // Whether "major.minor.micro" is at least the minimum; false for text that is not a version.
 bool webkit_version_supported(std::string_view version);
-
-// The window and its web view labelled "main", or null. Main thread.
-platform::webview::Window* get_main_window(const platform::shell::App& app);
 
 // Unminimize, show, focus. Any thread (runs on the main thread).
 void present_main_window(platform::shell::App& app);

@@ -1,8 +1,8 @@
 #include "app/window_lifecycle/main_window_events.h"
 
+#include "app/logging/startup_diagnostic.h"
+#include "app/logging/startup_state.h"
 #include "app/soundboard_shortcuts/shortcut_commands.h"
-#include "app/startup_recovery/startup_diagnostic.h"
-#include "app/startup_recovery/startup_state.h"
 #include "app/window_lifecycle/main_window.h"
 #include "app/window_lifecycle/startup_registration.h"
 #include "kivo-base/log.h"

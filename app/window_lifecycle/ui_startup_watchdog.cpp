@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "app/startup_recovery/launch_mode.h"
+#include "app/logging/launch_mode.h"
+#include "app/logging/startup_diagnostic.h"
+#include "app/logging/startup_records.h"
+#include "app/logging/startup_state.h"
 #include "app/startup_recovery/relaunch.h"
-#include "app/startup_recovery/startup_diagnostic.h"
-#include "app/startup_recovery/startup_records.h"
-#include "app/startup_recovery/startup_state.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-base/panic.h"

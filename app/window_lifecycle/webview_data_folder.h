@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/startup_recovery/launch_mode.h"
+#include "app/logging/launch_mode.h"
 
 namespace kivo::app {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "app/startup_recovery/tray_labels.h"
 #include "app/window_lifecycle/startup_registration.h"
-#include "app/window_lifecycle/tray_labels.h"
 #include "app/window_lifecycle/tray_menu.h"
 #include "kivo-base/async_runtime.h"
 #include "platform/tray.h"

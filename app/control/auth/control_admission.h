@@ -22,7 +22,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/control/control_action.h"
+#include "app/voice_controls/control_action.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/control/control_action.h"
+#include "app/voice_controls/control_action.h"
 #include "platform/paths.h"
 
 namespace kivo::app {

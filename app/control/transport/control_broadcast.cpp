@@ -1,6 +1,6 @@
 #include "app/control/transport/control_broadcast.h"
 
-#include "app/control/controls_document.h"
+#include "app/voice_controls/controls_document.h"
 #include "kivo-base/sha256.h"
 
 namespace kivo::app {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/control/auth/control_clients.h"
-#include "app/control/control_action.h"
+#include "app/voice_controls/control_action.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "app/control/soundboard_actions.h"
-#include "app/control/voice_monitor_control.h"
 #include "app/situation_pool/situation_play.h"
 #include "app/soundboard/soundboard_state.h"
 #include "app/state/app_state.h"
+#include "app/voice_controls/voice_monitor_control.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"
 

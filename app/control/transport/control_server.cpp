@@ -40,15 +40,15 @@
 #include <set>
 
 #include "app/config/settings_file.h"
-#include "app/control/controls_document.h"
 #include "app/control/transport/control_broadcast.h"
 #include "app/control/transport/control_messages.h"
+#include "app/control/transport/control_pairing.h"
 #include "app/control/transport/control_payloads.h"
 #include "app/control/transport/control_perform.h"
-#include "app/control/transport/control_pairing.h"
-#include "app/startup_recovery/startup_state.h"
+#include "app/logging/startup_state.h"
 #include "app/state/app_state.h"
 #include "app/state/voice_switch.h"
+#include "app/voice_controls/controls_document.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/json_write.h"

@@ -1,0 +1,13 @@
+#pragma once
+// The default end of the process: drains the file log (at most 1 s), flushes the standard streams
+// and calls _exit(code), so no static destructor races the threads still running.
+//
+//   kivo::app::end_process(0);   // never returns
+//
+// Any thread; the file log's writer keeps running until the process ends.
+
+namespace kivo::app {
+
+[[noreturn]] void end_process(int code);
+
+}  // namespace kivo::app
