@@ -1,9 +1,9 @@
-#include "app/entry/program_entry.h"
-#include "app/entry/uninstall_hook.h"
-#include "app/inference_worker/worker_loop.h"
-#include "app/install_receipt/install_event.h"
-#include "app/runtime_model_preflight/preflight_child_mode.h"
-#include "app/shell/run_application.h"
+#include "app/shell/entry/program_entry.h"
+#include "app/gpu_runtime/runtime_model_preflight/preflight_child_mode.h"
+#include "app/inference/inference_worker/worker_loop.h"
+#include "app/shell/entry/uninstall_hook.h"
+#include "app/shell/install_receipt/install_event.h"
+#include "app/shell/shell/run_application.h"
 #include "kivo-base/named_thread.h"
 
 int main() {

@@ -11,10 +11,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/commands/command_table.h"
-#include "app/inference_protocol/worker_client.h"
-#include "app/shell/application_commands.h"
-#include "app/state/app_state.h"
+#include "app/base/commands/command_table.h"
+#include "app/inference/inference_protocol/worker_client.h"
+#include "app/shell/shell/application_commands.h"
+#include "app/state/state/app_state.h"
 #include "kivo-base/clock.h"
 #include "platform/shell.h"
 #include "rvc-audio/realtime_state.h"

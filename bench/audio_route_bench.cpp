@@ -10,10 +10,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/devices/audio_devices.h"
-#include "app/devices/audio_route.h"
-#include "app/state/app_state.h"
-#include "app/stereo_output/scene_beds.h"
+#include "app/devices/devices/audio_devices.h"
+#include "app/devices/devices/audio_route.h"
+#include "app/state/state/app_state.h"
+#include "app/state/stereo_output/scene_beds.h"
 #include "kivo-base/clock.h"
 #include "platform/pulse_audio_host.h"
 #include "rvc-dsp/procedural_beds.h"

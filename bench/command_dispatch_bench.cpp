@@ -22,20 +22,20 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/bridge/page_bridge.h"
-#include "app/commands/command_table.h"
-#include "app/context/application_context.h"
-#include "app/gpu_runtime/runtime_coordinators.h"
-#include "app/shell/application_commands.h"
-#include "app/startup_recovery/status_commands.h"
-#include "app/state/app_state.h"
+#include "app/base/commands/command_table.h"
+#include "app/base/context/application_context.h"
+#include "app/gpu_runtime/gpu_runtime/runtime_coordinators.h"
+#include "app/shell/bridge/page_bridge.h"
+#include "app/shell/shell/application_commands.h"
+#include "app/shell/startup_recovery/status_commands.h"
+#include "app/state/state/app_state.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/clock.h"
 #include "main_window_page.h"
 #include "own_display.h"
-#include "round_trip_timing.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
+#include "round_trip_timing.h"
 
 namespace kivo::bench::command_dispatch_bench {
 

@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/voice_controls/controls_document.h"
+#include "app/live/voice_controls/controls_document.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_write.h"

@@ -15,8 +15,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/presets/dsp_preset_library.h"
-#include "app/presets/preset_store.h"
+#include "app/presets/presets/dsp_preset_library.h"
+#include "app/presets/presets/preset_store.h"
 #include "kivo-base/files.h"
 #include "kivo-base/uuid.h"
 #include "rvc-dsp/legacy_voice_preset.h"

@@ -26,7 +26,7 @@
 //
 // It runs for 600 s; KIVO_BENCH_SECONDS sets another length (for example 30 for a quick check).
 // The argument picks the loop: 0 the stand-in, 1 the live session's own loop
-// (app/voice_session/audio_thread.h) on its own thread, with the same route and settings; the
+// (app/live/voice_session/audio_thread.h) on its own thread, with the same route and settings; the
 // argument "pipewire" the server: 0 PulseAudio, 1 PipeWire with pipewire-pulse (each private).
 
 #include <benchmark/benchmark.h>
@@ -45,8 +45,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/state/app_state.h"
-#include "app/voice_session/audio_thread.h"
+#include "app/live/voice_session/audio_thread.h"
+#include "app/state/state/app_state.h"
 #include "engine_bench_support.h"
 #include "kivo-base/clock.h"
 #include "platform/thread_priority.h"

@@ -12,8 +12,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/null_sink.h>
 
-#include "app/logging/file_logging.h"
-#include "app/logging/startup_records.h"
+#include "app/base/logging/file_logging.h"
+#include "app/base/logging/startup_records.h"
 #include "kivo-base/log.h"
 
 namespace {

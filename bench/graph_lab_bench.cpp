@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/graph_lab/graph_lab_view.h"
+#include "app/labs/graph_lab/graph_lab_view.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_text_writer.h"
 #include "rvc-dsp/daze_edit_plan.h"

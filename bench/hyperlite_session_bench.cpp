@@ -1,5 +1,5 @@
 // BM_MicToCable for the fast voice: mic-to-cable latency on the bench's private PulseAudio server
-// through the live session (app/voice_session) started as the window starts it, first with the
+// through the live session (app/live/voice_session) started as the window starts it, first with the
 // effects voice (empty live chain: the plain path), then with the generated F = 100 tone fast voice
 // (speaker 1) in the fast-voice slot, as activation leaves it, in the same run. Tone bursts of
 // 150 ms are played into "Kivo Test Mic" every 500 ms; a burst's onset is where the cable's
@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/hyperlite/hyperlite_activation.h"
-#include "app/state/app_state.h"
-#include "app/voice_session/voice_session_commands.h"
+#include "app/live/hyperlite/hyperlite_activation.h"
+#include "app/live/voice_session/voice_session_commands.h"
+#include "app/state/state/app_state.h"
 #include "engine_bench_support.h"
 #include "kivo_test_paths.h"
 #include "support/signal_io.h"

@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/inference_protocol/worker_frame.h"
+#include "app/inference/inference_protocol/worker_frame.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-base/unique_fd.h"
 #include "platform/child_process.h"

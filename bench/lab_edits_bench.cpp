@@ -17,12 +17,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/lab/key_params.h"
-#include "app/lab/lab_draft.h"
-#include "app/lab/lab_edits.h"
-#include "app/lab/lab_preview.h"
-#include "app/state/app_state.h"
-#include "app/voice_session/runtime_switches.h"
+#include "app/labs/lab/key_params.h"
+#include "app/labs/lab/lab_draft.h"
+#include "app/labs/lab/lab_edits.h"
+#include "app/labs/lab/lab_preview.h"
+#include "app/live/voice_session/runtime_switches.h"
+#include "app/state/state/app_state.h"
 #include "kivo-base/clock.h"
 #include "rvc-dsp/daze_edits.h"
 #include "rvc-dsp/effect_chain.h"

@@ -13,7 +13,7 @@
 #include <numbers>
 #include <vector>
 
-#include "app/voice_session/listen_mode.h"
+#include "app/live/voice_session/listen_mode.h"
 #include "rvc-audio/realtime_state.h"
 #include "rvc-audio/resample.h"
 

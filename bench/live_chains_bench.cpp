@@ -26,13 +26,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include "app/presets/dsp_preset_dirs.h"
-#include "app/state/app_state.h"
-#include "app/voice_controls/voice_apply.h"
-#include "app/voice_session/dsp_rate_watch.h"
-#include "app/voice_session/live_chains.h"
-#include "app/voice_session/realtime_counters.h"
-#include "app/voice_session/runtime_switches.h"
+#include "app/live/voice_controls/voice_apply.h"
+#include "app/live/voice_session/dsp_rate_watch.h"
+#include "app/live/voice_session/live_chains.h"
+#include "app/live/voice_session/realtime_counters.h"
+#include "app/live/voice_session/runtime_switches.h"
+#include "app/presets/presets/dsp_preset_dirs.h"
+#include "app/state/state/app_state.h"
 #include "effect_bench_support.h"
 #include "kivo-base/clock.h"
 #include "platform/paths.h"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "app/bridge/page_bridge.h"
-#include "app/context/application_context.h"
+#include "app/base/context/application_context.h"
+#include "app/shell/bridge/page_bridge.h"
 #include "platform/shell.h"
 #include "window_harness.h"
 

@@ -54,11 +54,11 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/control/auth/control_clients.h"
-#include "app/control/transport/control_pairing.h"
-#include "app/control/transport/control_server.h"
-#include "app/devices/vb_cable_installer.h"
-#include "app/device_facts/virtual_cable.h"
+#include "app/control/control/auth/control_clients.h"
+#include "app/control/control/transport/control_pairing.h"
+#include "app/control/control/transport/control_server.h"
+#include "app/devices/devices/vb_cable_installer.h"
+#include "app/state/device_facts/virtual_cable.h"
 #include "kivo-base/json.h"
 #include "kivo_test_paths.h"
 #include "platform/paths.h"

@@ -16,8 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/inference_runtime/model_fingerprints.h"
-#include "app/model_downloader/model_downloader.h"
+#include "app/inference/inference_runtime/model_fingerprints.h"
+#include "app/inference/model_downloader/model_downloader.h"
 #include "kivo-base/http_client.h"
 #include "kivo-base/sha256.h"
 

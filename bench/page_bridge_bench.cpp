@@ -26,12 +26,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/bridge/page_bridge.h"
-#include "app/context/application_context.h"
+#include "app/base/context/application_context.h"
+#include "app/shell/bridge/page_bridge.h"
 #include "main_window_page.h"
 #include "own_display.h"
-#include "round_trip_timing.h"
 #include "platform/shell.h"
+#include "round_trip_timing.h"
 #include "window_harness.h"
 
 namespace kivo::bench::page_bridge_bench {

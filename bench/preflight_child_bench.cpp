@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/runtime_preflight/preflight_child.h"
+#include "app/gpu_runtime/runtime_preflight/preflight_child.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/uuid.h"
 

@@ -20,14 +20,14 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/commands/command_table.h"
-#include "app/context/application_context.h"
-#include "app/gpu_runtime/runtime_coordinators.h"
-#include "app/presets/dsp_preset_dirs.h"
-#include "app/presets/preset_store.h"
-#include "app/shell/application_commands.h"
-#include "app/startup_recovery/status_commands.h"
-#include "app/state/app_state.h"
+#include "app/base/commands/command_table.h"
+#include "app/base/context/application_context.h"
+#include "app/gpu_runtime/gpu_runtime/runtime_coordinators.h"
+#include "app/presets/presets/dsp_preset_dirs.h"
+#include "app/presets/presets/preset_store.h"
+#include "app/shell/shell/application_commands.h"
+#include "app/shell/startup_recovery/status_commands.h"
+#include "app/state/state/app_state.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/clock.h"
 #include "main_window_page.h"

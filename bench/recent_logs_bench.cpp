@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include "app/commands/command_table.h"
-#include "app/logging/file_logging.h"
-#include "app/logging/log_commands.h"
+#include "app/base/commands/command_table.h"
+#include "app/base/logging/file_logging.h"
+#include "app/base/logging/log_commands.h"
 #include "kivo-base/files.h"
 #include "kivo-base/uuid.h"
 #include "platform/paths.h"

@@ -17,8 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/gpu_runtime/runtime_archive.h"
-#include "app/runtime_package/installed_runtime_package.h"
+#include "app/gpu_runtime/gpu_runtime/runtime_archive.h"
+#include "app/inference/runtime_package/installed_runtime_package.h"
 #include "kivo-base/base64.h"
 #include "kivo-base/sha256.h"
 #include "kivo-base/uuid.h"

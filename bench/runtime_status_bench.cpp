@@ -13,11 +13,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/commands/command_table.h"
-#include "app/gpu_runtime/runtime_coordinators.h"
-#include "app/runtime_package/runtime_selection_state.h"
-#include "app/shell/application_commands.h"
-#include "app/state/app_state.h"
+#include "app/base/commands/command_table.h"
+#include "app/gpu_runtime/gpu_runtime/runtime_coordinators.h"
+#include "app/inference/runtime_package/runtime_selection_state.h"
+#include "app/shell/shell/application_commands.h"
+#include "app/state/state/app_state.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/uuid.h"
 #include "platform/paths.h"

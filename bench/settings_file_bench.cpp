@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/config/app_config.h"
+#include "app/base/config/app_config.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo-base/uuid.h"

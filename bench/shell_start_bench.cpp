@@ -29,10 +29,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/bridge/page_bridge.h"
-#include "app/context/application_context.h"
-#include "app/shell/application_builder.h"
-#include "app/state/app_state.h"
+#include "app/base/context/application_context.h"
+#include "app/shell/bridge/page_bridge.h"
+#include "app/shell/shell/application_builder.h"
+#include "app/state/state/app_state.h"
 #include "disk_scheme.h"
 #include "kivo-base/clock.h"
 #include "own_display.h"

@@ -13,12 +13,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/situation_pool/situation_boards.h"
-#include "app/situation_pool/situation_pool.h"
-#include "app/situation_source/source_catalogue.h"
-#include "app/soundboard_library/library_paths.h"
-#include "app/soundboard_library/library_saving.h"
-#include "app/soundboard_library/soundboard_view.h"
+#include "app/soundboard/situation_pool/situation_boards.h"
+#include "app/soundboard/situation_pool/situation_pool.h"
+#include "app/soundboard/situation_source/source_catalogue.h"
+#include "app/soundboard/soundboard_library/library_paths.h"
+#include "app/soundboard/soundboard_library/library_saving.h"
+#include "app/soundboard/soundboard_library/soundboard_view.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo-base/sha256.h"

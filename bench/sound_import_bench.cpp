@@ -15,8 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/soundboard_library/library_paths.h"
-#include "app/soundboard_library/sound_import.h"
+#include "app/soundboard/soundboard_library/library_paths.h"
+#include "app/soundboard/soundboard_library/sound_import.h"
 #include "kivo-base/sha256.h"
 #include "kivo-base/uuid.h"
 #include "platform/paths.h"

@@ -9,9 +9,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/soundboard_library/library_paths.h"
-#include "app/soundboard_library/library_saving.h"
-#include "app/soundboard_library/soundboard_view.h"
+#include "app/soundboard/soundboard_library/library_paths.h"
+#include "app/soundboard/soundboard_library/library_saving.h"
+#include "app/soundboard/soundboard_library/soundboard_view.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo-base/uuid.h"

@@ -11,8 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/logging/startup_records.h"
-#include "app/logging/startup_state.h"
+#include "app/base/logging/startup_records.h"
+#include "app/base/logging/startup_state.h"
 #include "kivo-base/uuid.h"
 
 namespace {

@@ -15,13 +15,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/inference_protocol/worker_channel.h"
-#include "app/inference_protocol/worker_client.h"
-#include "app/offline_voice/offline_conversion.h"
-#include "app/offline_voice/offline_resample.h"
-#include "app/state/app_state.h"
-#include "app/studio/studio_conversion.h"
-#include "app/studio/studio_workspace.h"
+#include "app/inference/inference_protocol/worker_channel.h"
+#include "app/inference/inference_protocol/worker_client.h"
+#include "app/speech/offline_voice/offline_conversion.h"
+#include "app/speech/offline_voice/offline_resample.h"
+#include "app/speech/studio/studio_conversion.h"
+#include "app/speech/studio/studio_workspace.h"
+#include "app/state/state/app_state.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/uuid.h"
 #include "kivo_test_paths.h"

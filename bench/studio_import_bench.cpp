@@ -13,8 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
-#include "app/studio/studio_import.h"
-#include "app/studio/studio_workspace.h"
+#include "app/speech/studio/studio_import.h"
+#include "app/speech/studio/studio_workspace.h"
 #include "kivo-base/uuid.h"
 #include "platform/paths.h"
 

@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/vocarium_catalog/catalog_store.h"
+#include "app/library/vocarium_catalog/catalog_store.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_write.h"
 #include "kivo-base/sha256.h"

@@ -20,7 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/vocarium_import/import_jobs.h"
+#include "app/library/vocarium_import/import_jobs.h"
 #include "kivo-base/http_client.h"
 #include "kivo-base/json.h"
 #include "kivo-base/uuid.h"

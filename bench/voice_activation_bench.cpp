@@ -16,13 +16,13 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/inference_protocol/model_probe.h"
-#include "app/inference_protocol/worker_client.h"
-#include "app/inference_runtime/runtime_selection.h"
-#include "app/state/app_state.h"
-#include "app/voice_activation/voice_activation_commands.h"
-#include "app/voice_activation/voice_loading.h"
-#include "app/voice_library/voice_library.h"
+#include "app/inference/inference_protocol/model_probe.h"
+#include "app/inference/inference_protocol/worker_client.h"
+#include "app/inference/inference_runtime/runtime_selection.h"
+#include "app/library/voice_library/voice_library.h"
+#include "app/live/voice_activation/voice_activation_commands.h"
+#include "app/live/voice_activation/voice_loading.h"
+#include "app/state/state/app_state.h"
 #include "kivo-base/clock.h"
 #include "kivo_test_paths.h"
 #include "platform/paths.h"

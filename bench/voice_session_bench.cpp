@@ -1,4 +1,4 @@
-// One iteration of the live session's block loop (app/voice_session/audio_thread.h) on the virtual
+// One iteration of the live session's block loop (app/live/voice_session/audio_thread.h) on the virtual
 // host: a 10 ms capture chunk (480 samples at 48 kHz) through the housekeeping, input
 // preprocessing, a 10-effect live chain and the output step to the primary output, beside one pass
 // of the engine's stand-in loop (rvc-audio's PassthroughDriver) over the same chain and audio,
@@ -33,14 +33,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/inference_protocol/worker_client.h"
-#include "app/rvc_bridge/rvc_bridge.h"
-#include "app/state/app_state.h"
-#include "app/state/backend_activation.h"
-#include "app/state/loaded_voice_model.h"
-#include "app/voice_session/audio_session.h"
-#include "app/voice_session/audio_thread.h"
-#include "app/voice_session/worker_faults.h"
+#include "app/inference/inference_protocol/worker_client.h"
+#include "app/inference/rvc_bridge/rvc_bridge.h"
+#include "app/live/voice_session/audio_session.h"
+#include "app/live/voice_session/audio_thread.h"
+#include "app/live/voice_session/worker_faults.h"
+#include "app/state/state/app_state.h"
+#include "app/state/state/backend_activation.h"
+#include "app/state/state/loaded_voice_model.h"
 #include "effect_bench_support.h"
 #include "engine_bench_support.h"
 #include "kivo-base/clock.h"

@@ -22,8 +22,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/context/application_context.h"
-#include "app/context/window_schemes.h"
+#include "app/base/context/application_context.h"
+#include "app/base/context/window_schemes.h"
 #include "disk_scheme.h"
 #include "own_display.h"
 #include "window_harness.h"

@@ -14,8 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/inference_protocol/worker_client.h"
-#include "app/rvc_bridge/rvc_bridge.h"
+#include "app/inference/inference_protocol/worker_client.h"
+#include "app/inference/rvc_bridge/rvc_bridge.h"
 #include "kivo-base/clock.h"
 #include "kivo_test_paths.h"
 #include "rvc-core/pipeline.h"

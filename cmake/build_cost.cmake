@@ -51,13 +51,13 @@ set(KIVO_UNITY_ALONE
   components/rvc-audio/src/resample/sinc_resampler.cpp       # kCutoff, sinc()
   components/rvc-dsp/src/effects/stft_shifter/stft_shifter.cpp  # kTwoPi, kMagnitudeFloor
   platform/src/shell/shell_operations.cpp                    # log()
-  app/gpu/gpu_environment.cpp                                # kLogTarget
-  app/inference_worker/worker_handlers.cpp                   # fail()
-  app/inference_worker/worker_load.cpp                       # kLogTarget
-  app/logging/file_logging.cpp                               # size_by_path()
-  app/window_lifecycle/main_window_events.cpp                # kLogTarget
-  app/startup_recovery/process_failure.cpp                   # kLogTarget
-  app/window_lifecycle/first_window.cpp                      # kLogTarget
+  app/inference/gpu/gpu_environment.cpp                                # kLogTarget
+  app/inference/inference_worker/worker_handlers.cpp                   # fail()
+  app/inference/inference_worker/worker_load.cpp                       # kLogTarget
+  app/base/logging/file_logging.cpp                               # size_by_path()
+  app/shell/window_lifecycle/main_window_events.cpp                # kLogTarget
+  app/shell/startup_recovery/process_failure.cpp                   # kLogTarget
+  app/shell/window_lifecycle/first_window.cpp                      # kLogTarget
   # These replace the global operator new and delete; inside a larger test unit GCC inlines them
   # into the tests' bodies and takes the pairs for mismatched.
   components/rvc-audio/tests/support/callback_alloc_guard.cpp
@@ -78,7 +78,7 @@ cmake_path(GET KIVO_CMAKE_DIR PARENT_PATH KIVO_RUN_GTEST_SUITE)
 set(KIVO_RUN_GTEST_SUITE "${KIVO_RUN_GTEST_SUITE}/scripts/run-gtest-suite")
 
 # Where test sources live; each keeps its contents inside the namespace named after it.
-set(KIVO_TEST_SOURCE_REGEX "/(components/[^/]+/tests|platform/tests|app/tests|app/context/tests|tests)/.+\\.cpp$")
+set(KIVO_TEST_SOURCE_REGEX "/(components/[^/]+/tests|platform/tests|app/tests|app/base/context/tests|tests)/.+\\.cpp$")
 
 set(KIVO_TEST_PATHS_DIR "${CMAKE_BINARY_DIR}/kivo_test_paths")
 

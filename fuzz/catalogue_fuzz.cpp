@@ -9,9 +9,9 @@
 #include <chrono>
 #include <string_view>
 
-#include "app/beatrice_catalogue/beatrice_catalogue.h"
-#include "app/vocarium_catalog/catalog_documents.h"
-#include "app/vocarium_import/import_manifest.h"
+#include "app/library/beatrice_catalogue/beatrice_catalogue.h"
+#include "app/library/vocarium_catalog/catalog_documents.h"
+#include "app/library/vocarium_import/import_manifest.h"
 #include "fuzz_target.h"
 
 namespace {

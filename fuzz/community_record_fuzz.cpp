@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/community_presets/community_catalogue.h"
+#include "app/presets/community_presets/community_catalogue.h"
 #include "fuzz_target.h"
 #include "kivo-base/json.h"
 #include "kivo-base/url.h"

@@ -8,10 +8,10 @@
 
 #include <string_view>
 
-#include "app/control/auth/control_clients.h"
-#include "app/control/transport/control_identity.h"
-#include "app/control/transport/control_messages.h"
-#include "app/voice_controls/controls_document.h"
+#include "app/control/control/auth/control_clients.h"
+#include "app/control/control/transport/control_identity.h"
+#include "app/control/control/transport/control_messages.h"
+#include "app/live/voice_controls/controls_document.h"
 #include "fuzz_target.h"
 
 namespace {

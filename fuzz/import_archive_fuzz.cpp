@@ -9,8 +9,8 @@
 
 #include <filesystem>
 
-#include "app/vocarium_import/import_jobs.h"
-#include "app/vocarium_import/import_manifest.h"
+#include "app/library/vocarium_import/import_jobs.h"
+#include "app/library/vocarium_import/import_manifest.h"
 #include "fuzz_target.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "app/runtime_preflight/model_preflight_documents.h"
+#include "app/gpu_runtime/runtime_preflight/model_preflight_documents.h"
 #include "fuzz_target.h"
 
 namespace {

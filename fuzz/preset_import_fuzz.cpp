@@ -8,8 +8,8 @@
 
 #include <string_view>
 
-#include "app/presets/dsp_preset_library.h"
-#include "app/presets/preset_import.h"
+#include "app/presets/presets/dsp_preset_library.h"
+#include "app/presets/presets/preset_import.h"
 #include "fuzz_target.h"
 #include "rvc-dsp/preset_document.h"
 

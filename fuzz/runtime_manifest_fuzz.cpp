@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include "app/runtime_package/runtime_manifest.h"
-#include "app/runtime_package/runtime_selection_state.h"
+#include "app/inference/runtime_package/runtime_manifest.h"
+#include "app/inference/runtime_package/runtime_selection_state.h"
 #include "fuzz_target.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config/app_config.h"
-#include "app/config/config_updates.h"
-#include "app/config/settings_file.h"
+#include "app/base/config/app_config.h"
+#include "app/base/config/config_updates.h"
+#include "app/base/config/settings_file.h"
 #include "fuzz_target.h"
 #include "kivo-base/json.h"
 

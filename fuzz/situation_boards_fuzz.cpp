@@ -7,9 +7,9 @@
 
 #include <string_view>
 
-#include "app/situation_pool/situation_boards.h"
-#include "app/situation_pool/situations.h"
-#include "app/situation_source/situation_site.h"
+#include "app/soundboard/situation_pool/situation_boards.h"
+#include "app/soundboard/situation_pool/situations.h"
+#include "app/soundboard/situation_source/situation_site.h"
 #include "fuzz_target.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <fcntl.h>
 
-#include "app/soundboard_library/decoded_sound_cache.h"
+#include "app/soundboard/soundboard_library/decoded_sound_cache.h"
 #include "fuzz_target.h"
 #include "kivo-base/unique_fd.h"
 

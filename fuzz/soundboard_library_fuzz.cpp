@@ -5,8 +5,8 @@
 //  - a refused document has a message;
 //  - an accepted document is stored in a form that reads back to the same document.
 
-#include "app/soundboard_library/library_document.h"
-#include "app/soundboard_library/library_paths.h"
+#include "app/soundboard/soundboard_library/library_document.h"
+#include "app/soundboard/soundboard_library/library_paths.h"
 #include "fuzz_target.h"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include <string_view>
 
-#include "app/situation_source/situation_site.h"
-#include "app/situation_source/source_audio_address.h"
-#include "app/situation_source/source_catalogue.h"
+#include "app/soundboard/situation_source/situation_site.h"
+#include "app/soundboard/situation_source/source_audio_address.h"
+#include "app/soundboard/situation_source/source_catalogue.h"
 #include "fuzz_target.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // Contract checked: the reader gives a library for every input (the empty one for a file it
 // refuses) without crashing, hanging or allocating beyond the fuzzer's limit.
 
-#include "app/voice_library/voice_library.h"
+#include "app/library/voice_library/voice_library.h"
 #include "fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -12,8 +12,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/inference_protocol/worker_frame.h"
-#include "app/inference_protocol/worker_messages.h"
+#include "app/inference/inference_protocol/worker_frame.h"
+#include "app/inference/inference_protocol/worker_messages.h"
 #include "fuzz_target.h"
 
 namespace {

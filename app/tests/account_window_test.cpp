@@ -17,11 +17,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/account/account_token.h"
-#include "app/account/signin_handoff.h"
-#include "app/context/tests/window_harness.h"
-#include "app/logging/startup_records.h"
-#include "app/logging/startup_state.h"
+#include "app/account/account/account_token.h"
+#include "app/account/account/signin_handoff.h"
+#include "app/base/context/tests/window_harness.h"
+#include "app/base/logging/startup_records.h"
+#include "app/base/logging/startup_state.h"
 #include "app/tests/https_download_server.h"
 #include "app/tests/real_window_driver.h"
 #include "kivo-base/json.h"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/config/app_config.h"
+#include "app/base/config/app_config.h"
 #include "app/tests/command_page_support.h"
 #include "kivo-base/json.h"
 

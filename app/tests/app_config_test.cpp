@@ -1,4 +1,4 @@
-#include "app/config/app_config.h"
+#include "app/base/config/app_config.h"
 
 #include <filesystem>
 #include <functional>

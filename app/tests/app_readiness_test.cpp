@@ -1,6 +1,6 @@
 // The readiness check: a fixture resource folder with one required model missing, and a virtual
 // audio host with and without a cable's output.
-#include "app/app_readiness/app_readiness.h"
+#include "app/shell/app_readiness/app_readiness.h"
 
 #include <unistd.h>
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime_package/app_version_range.h"
+#include "app/inference/runtime_package/app_version_range.h"
 
 namespace kivo::app::app_version_range_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/config/audio_config.h"
+#include "app/base/config/audio_config.h"
 
 #include <string>
 #include <string_view>

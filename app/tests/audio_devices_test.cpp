@@ -1,9 +1,9 @@
 // The audio route gate, monitor output resolution, device enumeration on the virtual host and the
 // serialised discovery, on the session's manual clock.
-#include "app/device_facts/virtual_cable.h"
-#include "app/devices/audio_devices.h"
-#include "app/devices/cable_commands.h"
-#include "app/devices/endpoint_transport.h"
+#include "app/devices/devices/audio_devices.h"
+#include "app/devices/devices/cable_commands.h"
+#include "app/devices/devices/endpoint_transport.h"
+#include "app/state/device_facts/virtual_cable.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "app/device_facts/audio_route_gate.h"
-#include "app/devices/device_list_commands.h"
+#include "app/devices/devices/device_list_commands.h"
+#include "app/state/device_facts/audio_route_gate.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/log.h"
 #include "platform/virtual_audio_host.h"

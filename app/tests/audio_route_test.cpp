@@ -1,7 +1,7 @@
 // The audio route, the cable selection and the cable commands on scripted discovery, a scripted
 // audio start and stop, and config.json in a temporary folder; the commands also through the
 // dispatcher with the state's manual clock.
-#include "app/devices/audio_route.h"
+#include "app/devices/devices/audio_route.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "app/config/app_config.h"
-#include "app/devices/audio_command_deadline.h"
+#include "app/base/config/app_config.h"
+#include "app/devices/devices/audio_command_deadline.h"
+#include "app/live/voice_session/cable_selection.h"
 #include "app/tests/command_test_support.h"
-#include "app/voice_session/cable_selection.h"
 #include "kivo-base/log.h"
 
 namespace kivo::app::audio_route_test {

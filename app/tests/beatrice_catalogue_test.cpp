@@ -1,4 +1,4 @@
-#include "app/beatrice_catalogue/beatrice_catalogue.h"
+#include "app/library/beatrice_catalogue/beatrice_catalogue.h"
 
 #include <filesystem>
 #include <fstream>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/beatrice_catalogue/native_pack.h"
-#include "app/hyperlite/hyperlite_storage.h"
+#include "app/library/beatrice_catalogue/native_pack.h"
+#include "app/live/hyperlite/hyperlite_storage.h"
 #include "app/tests/config_test_support.h"
 #include "kivo-base/json.h"
 #include "kivo-base/sha256.h"

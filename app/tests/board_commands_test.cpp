@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/soundboard_library/board_commands.h"
-#include "app/soundboard_library/sound_trash.h"
+#include "app/soundboard/soundboard_library/board_commands.h"
+#include "app/soundboard/soundboard_library/sound_trash.h"
 #include "app/tests/soundboard_test_support.h"
 
 namespace kivo::app::board_commands_test {

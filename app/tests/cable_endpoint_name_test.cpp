@@ -1,4 +1,4 @@
-#include "app/config/cable_endpoint_name.h"
+#include "app/base/config/cable_endpoint_name.h"
 
 #include <optional>
 #include <string_view>

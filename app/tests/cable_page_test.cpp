@@ -19,13 +19,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/context/application_context.h"
-#include "app/context/tests/window_harness.h"
-#include "app/devices/cable_commands.h"
-#include "app/devices/cable_signal_check.h"
-#include "app/logging/startup_records.h"
-#include "app/logging/startup_state.h"
-#include "app/state/app_state.h"
+#include "app/base/context/application_context.h"
+#include "app/base/context/tests/window_harness.h"
+#include "app/base/logging/startup_records.h"
+#include "app/base/logging/startup_state.h"
+#include "app/devices/devices/cable_commands.h"
+#include "app/devices/devices/cable_signal_check.h"
+#include "app/state/state/app_state.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/pulse_test_server.h"
 #include "kivo-base/json.h"

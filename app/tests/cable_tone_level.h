@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/context/tests/window_harness.h"
+#include "app/base/context/tests/window_harness.h"
 #include "app/tests/pulse_test_server.h"
 #include "platform/audio_device.h"
 #include "rvc-audio/device_selection.h"

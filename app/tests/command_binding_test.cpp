@@ -1,6 +1,6 @@
 // How bindings resolve their parameters, refuse bad calls before anything runs, answer, and how
 // task commands and immediate commands interleave.
-#include "app/commands/command_binding.h"
+#include "app/base/commands/command_binding.h"
 
 #include <filesystem>
 #include <future>

@@ -18,16 +18,16 @@
 
 #include <gtest/gtest.h>
 
-#include "app/bridge/page_bridge.h"
-#include "app/commands/command_table.h"
-#include "app/context/application_context.h"
-#include "app/context/tests/window_harness.h"
-#include "app/context/window_schemes.h"
-#include "app/gpu_runtime/runtime_coordinators.h"
-#include "app/shell/application_commands.h"
-#include "app/startup_recovery/status_commands.h"
+#include "app/base/commands/command_table.h"
+#include "app/base/context/application_context.h"
+#include "app/base/context/tests/window_harness.h"
+#include "app/base/context/window_schemes.h"
+#include "app/gpu_runtime/gpu_runtime/runtime_coordinators.h"
+#include "app/live/voice_session/live_audio_owner.h"
+#include "app/shell/bridge/page_bridge.h"
+#include "app/shell/shell/application_commands.h"
+#include "app/shell/startup_recovery/status_commands.h"
 #include "app/tests/command_test_support.h"
-#include "app/voice_session/live_audio_owner.h"
 #include "kivo-base/async_runtime.h"
 #include "platform/shell.h"
 

@@ -1,7 +1,7 @@
 // The command table, the registry the modules bind their rows into, and the dispatcher: which
 // names reach a binding, that every bound row is bound once, and that looking one up allocates
 // nothing.
-#include "app/commands/command_table.h"
+#include "app/base/commands/command_table.h"
 
 #include <map>
 #include <set>
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging/log_commands.h"
-#include "app/shell/application_commands.h"
+#include "app/base/logging/log_commands.h"
+#include "app/shell/shell/application_commands.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/panic.h"
 #include "support/alloc_counter.h"

@@ -15,11 +15,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "app/commands/command_table.h"
-#include "app/gpu_runtime/runtime_coordinators.h"
-#include "app/shell/application_commands.h"
-#include "app/startup_recovery/status_commands.h"
-#include "app/state/app_state.h"
+#include "app/base/commands/command_table.h"
+#include "app/gpu_runtime/gpu_runtime/runtime_coordinators.h"
+#include "app/shell/shell/application_commands.h"
+#include "app/shell/startup_recovery/status_commands.h"
+#include "app/state/state/app_state.h"
 #include "app/tests/config_test_support.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/clock.h"

@@ -1,7 +1,7 @@
 // The community catalogue's read side: public object paths, the guarded fetch against the local
 // HTTPS stand-in, the public records, the record validation, the provenance rule and copy names.
 
-#include "app/community_presets/community_catalogue.h"
+#include "app/presets/community_presets/community_catalogue.h"
 
 #include <atomic>
 #include <chrono>

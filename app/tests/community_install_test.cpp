@@ -1,7 +1,7 @@
 // Community preset installs and shares, called as the page calls them, against the local HTTPS
 // stand-in of the maker's catalogue and write service on a data folder of their own.
 
-#include "app/community_presets/community_install.h"
+#include "app/presets/community_presets/community_install.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,11 +16,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/account/account_states.h"
-#include "app/community_presets/community_install_state.h"
-#include "app/community_presets/community_share.h"
-#include "app/presets/dsp_preset_library.h"
-#include "app/presets/preset_commands.h"
+#include "app/account/account/account_states.h"
+#include "app/presets/community_presets/community_install_state.h"
+#include "app/presets/community_presets/community_share.h"
+#include "app/presets/presets/dsp_preset_library.h"
+#include "app/presets/presets/preset_commands.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/https_download_server.h"
 #include "kivo-base/async_runtime.h"

@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "app/soundboard_library/community_pack.h"
-#include "app/soundboard_library/community_pack_install.h"
-#include "app/soundboard_library/library_loading.h"
-#include "app/soundboard_library/library_saving.h"
-#include "app/soundboard_library/sound_trash.h"
-#include "app/soundboard_library/soundboard_view.h"
+#include "app/soundboard/soundboard_library/community_pack.h"
+#include "app/soundboard/soundboard_library/community_pack_install.h"
+#include "app/soundboard/soundboard_library/library_loading.h"
+#include "app/soundboard/soundboard_library/library_saving.h"
+#include "app/soundboard/soundboard_library/sound_trash.h"
+#include "app/soundboard/soundboard_library/soundboard_view.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/download_test_server.h"
 #include "app/tests/soundboard_test_support.h"

@@ -13,12 +13,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/account/account_states.h"
-#include "app/community_presets/community_install.h"
-#include "app/community_presets/community_install_state.h"
-#include "app/context/application_context.h"
-#include "app/context/tests/window_harness.h"
-#include "app/presets/dsp_preset_dirs.h"
+#include "app/account/account/account_states.h"
+#include "app/base/context/application_context.h"
+#include "app/base/context/tests/window_harness.h"
+#include "app/presets/community_presets/community_install.h"
+#include "app/presets/community_presets/community_install_state.h"
+#include "app/presets/presets/dsp_preset_dirs.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/https_download_server.h"

@@ -1,12 +1,12 @@
 // The settings-file commands through their bindings, on a settings file in a temporary home.
-#include "app/state/config_commands.h"
+#include "app/state/state/config_commands.h"
 
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "app/config/app_config.h"
+#include "app/base/config/app_config.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"

@@ -1,4 +1,4 @@
-#include "app/config/config_updates.h"
+#include "app/base/config/config_updates.h"
 
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -18,7 +18,7 @@
 
 #include "config_test_support.h"
 
-#include "app/config/app_config.h"
+#include "app/base/config/app_config.h"
 #include "kivo-base/files.h"
 #include "kivo-base/uuid.h"
 

@@ -1,7 +1,7 @@
 // Control actions: reading from text and parsed values, the array form, validation, scopes and
 // writing back.
 
-#include "app/voice_controls/control_action.h"
+#include "app/live/voice_controls/control_action.h"
 
 #include <iterator>
 #include <optional>

@@ -2,7 +2,7 @@
 // with and without their model, combinations and their availability rules, sounds by their own
 // file metadata and built-in ids, and situations by their pools.
 
-#include "app/control/control_catalog.h"
+#include "app/control/control/control_catalog.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -11,15 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config/app_config.h"
-#include "app/config/settings_file.h"
-#include "app/situation_source/situation_state.h"
-#include "app/soundboard_library/library_saving.h"
+#include "app/base/config/app_config.h"
+#include "app/base/config/settings_file.h"
+#include "app/library/voice_library/voice_library.h"
+#include "app/live/voice_controls/controls_document.h"
+#include "app/soundboard/situation_source/situation_state.h"
+#include "app/soundboard/soundboard_library/library_saving.h"
 #include "app/tests/control_test_support.h"
 #include "app/tests/preset_test_support.h"
 #include "app/tests/soundboard_test_support.h"
-#include "app/voice_controls/controls_document.h"
-#include "app/voice_library/voice_library.h"
 #include "kivo-base/uuid.h"
 
 namespace kivo::app::control_catalog_test {

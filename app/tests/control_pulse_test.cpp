@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/config/app_config.h"
-#include "app/state/app_state.h"
+#include "app/base/config/app_config.h"
+#include "app/live/voice_controls/controller_persistence.h"
+#include "app/live/voice_controls/voice_layers.h"
+#include "app/live/voice_controls/voice_publication.h"
+#include "app/live/voice_controls/voice_tuning.h"
+#include "app/live/voice_session/audio_session.h"
+#include "app/live/voice_session/live_chains.h"
+#include "app/state/state/app_state.h"
 #include "app/tests/control_test_support.h"
-#include "app/voice_controls/controller_persistence.h"
-#include "app/voice_controls/voice_layers.h"
-#include "app/voice_controls/voice_publication.h"
-#include "app/voice_controls/voice_tuning.h"
-#include "app/voice_session/audio_session.h"
-#include "app/voice_session/live_chains.h"
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"
 #include "rvc-dsp/preset_document_v2.h"

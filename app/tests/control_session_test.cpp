@@ -16,17 +16,17 @@
 
 #include <gtest/gtest.h>
 
-#include "app/control/auth/control_admission.h"
-#include "app/control/transport/control_broadcast.h"
-#include "app/control/transport/control_messages.h"
-#include "app/control/transport/control_pairing.h"
-#include "app/control/transport/control_payloads.h"
-#include "app/control/transport/control_perform.h"
-#include "app/control/transport/control_server.h"
+#include "app/control/control/auth/control_admission.h"
+#include "app/control/control/transport/control_broadcast.h"
+#include "app/control/control/transport/control_messages.h"
+#include "app/control/control/transport/control_pairing.h"
+#include "app/control/control/transport/control_payloads.h"
+#include "app/control/control/transport/control_perform.h"
+#include "app/control/control/transport/control_server.h"
+#include "app/live/voice_controls/controls_document.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/control_test_client.h"
 #include "app/tests/control_test_support.h"
-#include "app/voice_controls/controls_document.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 

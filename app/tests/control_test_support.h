@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "app/state/app_state.h"
+#include "app/state/state/app_state.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
@@ -123,7 +123,7 @@ class Events {
 
 }  // namespace kivo::app::control_testing
 
-#include "app/voice_controls/control_context.h"
+#include "app/live/voice_controls/control_context.h"
 #include "rvc-dsp/control_runtime.h"
 #include "rvc-dsp/effect_chain.h"
 #include "rvc-dsp/effect_factory.h"

@@ -1,14 +1,14 @@
 // Controller settings persistence: deferred, coalesced writes of volumes, pitch and macro
 // positions on the injected clock, and the effect selection written at once.
 
-#include "app/voice_controls/controller_persistence.h"
+#include "app/live/voice_controls/controller_persistence.h"
 
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "app/config/app_config.h"
-#include "app/config/settings_file.h"
+#include "app/base/config/app_config.h"
+#include "app/base/config/settings_file.h"
 #include "app/tests/control_test_support.h"
 
 namespace kivo::app::controller_persistence_test {

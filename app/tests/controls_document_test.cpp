@@ -1,7 +1,7 @@
 // The controls document: reading and validation, the exact written text, the save routine and
 // its refusals, and the stereo settings of an effect list.
 
-#include "app/voice_controls/controls_document.h"
+#include "app/live/voice_controls/controls_document.h"
 
 #include <sys/resource.h>
 

@@ -1,6 +1,6 @@
 // The core models: the status check on sparse files of the real sizes, the folder choice, the batch
 // preflight, and batches of small rows against a local HTTPS server (mirror first, hub second).
-#include "app/core_models/core_models.h"
+#include "app/inference/core_models/core_models.h"
 
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "app/crash_reports/crash_reports.h"
+#include "app/base/crash_reports/crash_reports.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-base/panic.h"
 

@@ -1,6 +1,6 @@
 // Crash reports: the panic details an event carries, the address rules, the posted document, and
 // end to end a panicking program whose report reaches an ingest server on 127.0.0.1.
-#include "app/crash_reports/crash_reports.h"
+#include "app/base/crash_reports/crash_reports.h"
 
 #include <poll.h>
 #include <signal.h>

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime_package/cuda_device_mapping.h"
+#include "app/inference/runtime_package/cuda_device_mapping.h"
 #include "config_test_support.h"
 
 namespace kivo::app::cuda_device_mapping_test {

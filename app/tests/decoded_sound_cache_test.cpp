@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/soundboard_library/decoded_sound_cache.h"
+#include "app/soundboard/soundboard_library/decoded_sound_cache.h"
 #include "app/tests/soundboard_test_support.h"
 #include "kivo_test_paths.h"
 

@@ -1,6 +1,6 @@
 // The deferred audio start on the first explicit action.
 
-#include "app/voice_session/deferred_start.h"
+#include "app/live/voice_session/deferred_start.h"
 
 #include <atomic>
 #include <latch>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/state/app_state.h"
+#include "app/state/state/app_state.h"
 #include "app/tests/voice_session_test_support.h"
 
 namespace kivo::app::deferred_start_test {

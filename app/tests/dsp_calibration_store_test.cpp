@@ -1,6 +1,6 @@
 // Storing and resetting effect calibrations in a real config.json in a temporary data folder.
 
-#include "app/config/dsp_calibration_store.h"
+#include "app/base/config/dsp_calibration_store.h"
 
 #include <filesystem>
 #include <functional>
@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config/app_config.h"
-#include "app/config/settings_file.h"
+#include "app/base/config/app_config.h"
+#include "app/base/config/settings_file.h"
 #include "config_test_support.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"

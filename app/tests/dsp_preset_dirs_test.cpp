@@ -1,4 +1,4 @@
-#include "app/presets/dsp_preset_dirs.h"
+#include "app/presets/presets/dsp_preset_dirs.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/songs/user_song_store.h"
+#include "app/presets/songs/user_song_store.h"
 #include "config_test_support.h"
 
 namespace kivo::app::dsp_preset_dirs_test {

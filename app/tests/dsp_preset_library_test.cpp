@@ -1,4 +1,4 @@
-#include "app/presets/dsp_preset_library.h"
+#include "app/presets/presets/dsp_preset_library.h"
 
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 // graph voices are rebuilt for it (the live one and A/B slot B), other chains are left alone; and
 // no chain that a swap replaces is ever dropped on the audio thread.
 
-#include "app/voice_session/dsp_rate_watch.h"
+#include "app/live/voice_session/dsp_rate_watch.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,11 +19,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "app/presets/dsp_preset_dirs.h"
+#include "app/live/voice_session/live_chains.h"
+#include "app/live/voice_session/realtime_counters.h"
+#include "app/live/voice_session/runtime_switches.h"
+#include "app/presets/presets/dsp_preset_dirs.h"
 #include "app/tests/command_test_support.h"
-#include "app/voice_session/live_chains.h"
-#include "app/voice_session/realtime_counters.h"
-#include "app/voice_session/runtime_switches.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"
 #include "preset_test_support.h"

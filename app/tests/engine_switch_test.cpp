@@ -1,7 +1,7 @@
 // The engine switches and what the window reads of the inference backend, through the dispatcher
 // on the process's AppState: the passthrough rule of the three switches, the Studio refusals, the
 // statistics reset, the GPU information, and the AI processing status over hand-set counters.
-#include "app/voice_controls/engine_switch_commands.h"
+#include "app/live/voice_controls/engine_switch_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/inference_protocol/worker_client.h"
+#include "app/inference/inference_protocol/worker_client.h"
+#include "app/live/voice_controls/passthrough_mode.h"
+#include "app/live/voice_session/voice_session_commands.h"
 #include "app/tests/command_test_support.h"
-#include "app/voice_controls/passthrough_mode.h"
-#include "app/voice_session/voice_session_commands.h"
 #include "rvc-audio/realtime_state.h"
 
 namespace kivo::app::engine_switch_test {

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/entry/program_entry.h"
-#include "app/logging/launch_history.h"
+#include "app/base/logging/launch_history.h"
+#include "app/shell/entry/program_entry.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/startup_recovery_test_support.h"
 

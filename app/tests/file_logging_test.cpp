@@ -1,6 +1,6 @@
 // The file log: the start-up size rule, the filter variable, the record layout, the bounded queue
 // and whole set-ups, each set-up in a child process because it installs process-wide loggers.
-#include "app/logging/file_logging.h"
+#include "app/base/logging/file_logging.h"
 
 #include <regex>
 #include <string>
@@ -10,10 +10,10 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "app/logging/log_file_writer.h"
-#include "app/logging/log_queue.h"
-#include "app/logging/log_record_format.h"
-#include "app/logging/startup_records.h"
+#include "app/base/logging/log_file_writer.h"
+#include "app/base/logging/log_queue.h"
+#include "app/base/logging/log_record_format.h"
+#include "app/base/logging/startup_records.h"
 #include "app/tests/shell_test_support.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"

@@ -7,10 +7,10 @@
 
 #include <sstream>
 
-#include "app/logging/startup_state.h"
+#include "app/base/logging/startup_state.h"
+#include "app/shell/window_lifecycle/first_window.h"
+#include "app/shell/window_lifecycle/window_lifecycle.h"
 #include "app/tests/startup_recovery_test_support.h"
-#include "app/window_lifecycle/first_window.h"
-#include "app/window_lifecycle/window_lifecycle.h"
 #include "kivo-base/log.h"
 
 namespace kivo::app::first_window_test {

@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/context/tests/window_harness.h"
-#include "app/logging/startup_records.h"
-#include "app/logging/startup_state.h"
+#include "app/base/context/tests/window_harness.h"
+#include "app/base/logging/startup_records.h"
+#include "app/base/logging/startup_state.h"
 #include "app/tests/real_window_driver.h"
 #include "kivo_test_paths.h"
 

@@ -2,7 +2,7 @@
 // scripted adapter lists and provider checks, the failure codes, the base runtime's check, the
 // reply encoding, and the preference, device and adapter commands over fake sysfs trees and the
 // settings file.
-#include "app/inference_runtime/gpu_compatibility.h"
+#include "app/inference/inference_runtime/gpu_compatibility.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/config/app_config.h"
-#include "app/diagnostics/gpu_commands.h"
-#include "app/gpu/gpu_enumeration.h"
+#include "app/base/config/app_config.h"
+#include "app/inference/diagnostics/gpu_commands.h"
+#include "app/inference/gpu/gpu_enumeration.h"
 #include "app/tests/command_test_support.h"
 #include "platform/tests/fake_sysfs.h"
 

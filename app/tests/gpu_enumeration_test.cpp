@@ -1,4 +1,4 @@
-#include "app/gpu/gpu_enumeration.h"
+#include "app/inference/gpu/gpu_enumeration.h"
 
 #include <gtest/gtest.h>
 

@@ -13,13 +13,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/config/app_config.h"
-#include "app/gpu/gpu_enumeration.h"
-#include "app/inference_protocol/model_probe.h"
+#include "app/base/config/app_config.h"
+#include "app/inference/gpu/gpu_enumeration.h"
+#include "app/inference/inference_protocol/model_probe.h"
+#include "app/library/voice_library/custom_voices.h"
+#include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/worker_test_support.h"
-#include "app/voice_activation/voice_activation_commands.h"
-#include "app/voice_library/custom_voices.h"
 #include "kivo-base/json.h"
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"

@@ -1,7 +1,7 @@
 // The graph lab, called as the page calls it: the view of a document, a session bound to the live
 // voice (open, live edits and rebuilds, macros, saves and closes), the running voice's macros and
 // control trace, and the calibrations kept in the settings file.
-#include "app/graph_lab/graph_lab_session.h"
+#include "app/labs/graph_lab/graph_lab_session.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/config/app_config.h"
-#include "app/config/dsp_calibration_store.h"
-#include "app/graph_lab/dsp_calibration_commands.h"
-#include "app/graph_lab/graph_lab_view.h"
+#include "app/base/config/app_config.h"
+#include "app/base/config/dsp_calibration_store.h"
+#include "app/labs/graph_lab/dsp_calibration_commands.h"
+#include "app/labs/graph_lab/graph_lab_view.h"
 #include "app/tests/voice_presets_test_support.h"
 #include "kivo-base/json_text_writer.h"
 #include "rvc-dsp/control_runtime.h"

@@ -1,7 +1,7 @@
 // Listen mode and the level and sound-check commands, on the virtual host and the session's manual
 // clock: refusals that change nothing, a listen thread that cannot start, a 44100 Hz microphone
 // carried to a 48000 Hz output without seams, and the output level record's route words.
-#include "app/voice_session/hear_yourself_commands.h"
+#include "app/live/voice_session/hear_yourself_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/live/voice_session/listen_mode.h"
 #include "app/tests/voice_session_test_support.h"
-#include "app/voice_session/listen_mode.h"
 #include "kivo-base/json.h"
 #include "support/virtual_rig.h"
 

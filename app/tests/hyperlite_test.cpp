@@ -1,7 +1,7 @@
-#include "app/hyperlite/hyperlite_activation.h"
-#include "app/hyperlite/hyperlite_commands.h"
-#include "app/hyperlite/hyperlite_network.h"
-#include "app/hyperlite/hyperlite_storage.h"
+#include "app/live/hyperlite/hyperlite_activation.h"
+#include "app/live/hyperlite/hyperlite_commands.h"
+#include "app/live/hyperlite/hyperlite_network.h"
+#include "app/live/hyperlite/hyperlite_storage.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,13 +18,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/startup_recovery/status_commands.h"
+#include "app/library/voice_library/voice_library.h"
+#include "app/live/voice_activation/warmed_commit.h"
+#include "app/live/voice_controls/controls_document.h"
+#include "app/live/voice_controls/voice_apply.h"
+#include "app/shell/startup_recovery/status_commands.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/https_download_server.h"
-#include "app/voice_activation/warmed_commit.h"
-#include "app/voice_controls/controls_document.h"
-#include "app/voice_controls/voice_apply.h"
-#include "app/voice_library/voice_library.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json_write.h"
 #include "kivo-base/sha256.h"

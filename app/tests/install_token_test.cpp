@@ -1,5 +1,5 @@
 // The install correlation token over a registry store in a temporary home.
-#include "app/diagnostics/install_token.h"
+#include "app/inference/diagnostics/install_token.h"
 
 #include <cstdlib>
 #include <filesystem>

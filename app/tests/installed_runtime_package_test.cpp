@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime_package/installed_runtime_package.h"
+#include "app/inference/runtime_package/installed_runtime_package.h"
 #include "config_test_support.h"
 #include "kivo-base/sha256.h"
 #include "runtime_package_test_support.h"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/entry/process_wait.h"
-#include "app/entry/program_entry.h"
+#include "app/shell/entry/process_wait.h"
+#include "app/shell/entry/program_entry.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/entry_test_support.h"
 #include "kivo_test_paths.h"

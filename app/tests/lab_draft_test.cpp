@@ -3,7 +3,7 @@
 // applies on the live slot, and effect edits; on a temporary data folder, a
 // manual clock and the live session's state without devices.
 
-#include "app/lab/lab_draft.h"
+#include "app/labs/lab/lab_draft.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "app/config/app_config.h"
-#include "app/config/settings_file.h"
-#include "app/lab/lab_edits.h"
-#include "app/lab/lab_preview.h"
-#include "app/presets/dsp_preset_dirs.h"
+#include "app/base/config/app_config.h"
+#include "app/base/config/settings_file.h"
+#include "app/labs/lab/lab_edits.h"
+#include "app/labs/lab/lab_preview.h"
+#include "app/presets/presets/dsp_preset_dirs.h"
 #include "config_test_support.h"
 #include "control_test_support.h"
 #include "preset_test_support.h"

@@ -14,19 +14,19 @@
 #include <thread>
 #include <vector>
 
-#include "app/lab/key_params.h"
-#include "app/lab/lab_draft.h"
-#include "app/lab/lab_edits.h"
-#include "app/lab/lab_preview.h"
-#include "app/presets/dsp_preset_dirs.h"
-#include "app/presets/preset_store.h"
-#include "app/state/app_state.h"
+#include "app/labs/lab/key_params.h"
+#include "app/labs/lab/lab_draft.h"
+#include "app/labs/lab/lab_edits.h"
+#include "app/labs/lab/lab_preview.h"
+#include "app/live/voice_session/audio_session.h"
+#include "app/presets/presets/dsp_preset_dirs.h"
+#include "app/presets/presets/preset_store.h"
+#include "app/state/state/app_state.h"
 #include "app/tests/control_test_support.h"
 #include "app/tests/preset_test_support.h"
-#include "app/voice_session/audio_session.h"
-#include "rvc-dsp/daze_edits.h"
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"
+#include "rvc-dsp/daze_edits.h"
 #include "support/signal_io.h"
 #include "support/tone_measure.h"
 

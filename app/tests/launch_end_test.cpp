@@ -17,14 +17,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging/startup_records.h"
-#include "app/logging/startup_state.h"
-#include "app/shell/run_application.h"
-#include "app/shell/single_instance.h"
-#include "app/startup_recovery/safe_mode_commands.h"
+#include "app/base/logging/startup_records.h"
+#include "app/base/logging/startup_state.h"
+#include "app/shell/shell/run_application.h"
+#include "app/shell/shell/single_instance.h"
+#include "app/shell/startup_recovery/safe_mode_commands.h"
+#include "app/shell/window_lifecycle/main_window_events.h"
+#include "app/shell/window_lifecycle/tray_menu.h"
 #include "app/tests/shell_test_support.h"
-#include "app/window_lifecycle/main_window_events.h"
-#include "app/window_lifecycle/tray_menu.h"
 #include "kivo-base/unique_fd.h"
 #include "kivo_test_paths.h"
 #include "platform/shell.h"

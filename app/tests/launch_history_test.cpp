@@ -1,11 +1,11 @@
-#include "app/logging/launch_history.h"
+#include "app/base/logging/launch_history.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "app/logging/startup_state.h"
+#include "app/base/logging/startup_state.h"
 #include "app/tests/startup_recovery_test_support.h"
 
 namespace kivo::app::launch_history_test {

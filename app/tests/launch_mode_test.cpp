@@ -1,4 +1,4 @@
-#include "app/logging/launch_mode.h"
+#include "app/base/logging/launch_mode.h"
 
 #include <cstdlib>
 #include <string>

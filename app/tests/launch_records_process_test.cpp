@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging/launch_history.h"
-#include "app/logging/startup_state.h"
+#include "app/base/logging/launch_history.h"
+#include "app/base/logging/startup_state.h"
 #include "app/tests/startup_recovery_test_support.h"
 
 namespace kivo::app::launch_records_process_test {

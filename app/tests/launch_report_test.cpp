@@ -1,7 +1,7 @@
 // The launch report: unreported launches, the launch context, the report state and its bounded
 // wait, the heartbeat thread, the previous start-up failure answer built on them, and the
 // context-creation thread.
-#include "app/native_telemetry/launch_report.h"
+#include "app/shell/native_telemetry/launch_report.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/entry/context_thread.h"
-#include "app/entry/launch_trigger.h"
-#include "app/logging/startup_state.h"
-#include "app/startup_recovery/previous_startup_failure.h"
+#include "app/base/logging/startup_state.h"
+#include "app/shell/entry/context_thread.h"
+#include "app/shell/entry/launch_trigger.h"
+#include "app/shell/startup_recovery/previous_startup_failure.h"
 #include "app/tests/entry_test_support.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-base/panic.h"

@@ -1,6 +1,6 @@
 // The launch trigger: command lines classified, the restart rule, the deferred audio start, and
 // the variable taken out of the environment by the entry.
-#include "app/entry/launch_trigger.h"
+#include "app/shell/entry/launch_trigger.h"
 
 #include <cstdio>
 #include <cstdlib>

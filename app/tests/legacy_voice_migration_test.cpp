@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config/app_config.h"
-#include "app/config/dsp_calibration_store.h"
-#include "app/config/settings_file.h"
+#include "app/base/config/app_config.h"
+#include "app/base/config/dsp_calibration_store.h"
+#include "app/base/config/settings_file.h"
 #include "config_test_support.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"

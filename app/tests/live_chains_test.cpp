@@ -2,7 +2,7 @@
 // former name, the classic and graph builders, the runtime preset graph's node ids and metadata,
 // the stereo output stage and the offline chain of conversions.
 
-#include "app/voice_session/live_chains.h"
+#include "app/live/voice_session/live_chains.h"
 
 #include <algorithm>
 #include <memory>
@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "app/config/app_config.h"
-#include "app/config/settings_file.h"
-#include "app/presets/dsp_preset_dirs.h"
+#include "app/base/config/app_config.h"
+#include "app/base/config/settings_file.h"
+#include "app/presets/presets/dsp_preset_dirs.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"

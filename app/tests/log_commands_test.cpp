@@ -1,5 +1,5 @@
 // The log commands through their bindings, on a log folder in a temporary home.
-#include "app/logging/log_commands.h"
+#include "app/base/logging/log_commands.h"
 
 #include <sys/stat.h>
 

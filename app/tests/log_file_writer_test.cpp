@@ -1,5 +1,5 @@
 // The log file writer's rotation and the tail helpers, on real files in a temporary folder.
-#include "app/logging/log_file_writer.h"
+#include "app/base/logging/log_file_writer.h"
 
 #include <fcntl.h>
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "app/logging/startup_state.h"
+#include "app/base/logging/startup_state.h"
+#include "app/shell/window_lifecycle/main_window_events.h"
 #include "app/tests/startup_recovery_test_support.h"
-#include "app/window_lifecycle/main_window_events.h"
 
 namespace kivo::app::main_window_events_test {
 

@@ -1,12 +1,12 @@
-#include "app/startup_recovery/main_window_failure.h"
+#include "app/shell/startup_recovery/main_window_failure.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "app/logging/startup_records.h"
-#include "app/logging/startup_state.h"
-#include "app/startup_recovery/run_failure.h"
+#include "app/base/logging/startup_records.h"
+#include "app/base/logging/startup_state.h"
+#include "app/shell/startup_recovery/run_failure.h"
 #include "app/tests/startup_recovery_test_support.h"
 
 namespace kivo::app::main_window_failure_test {

@@ -1,5 +1,5 @@
 // Opening the main window on the test display with the real shell, context and web process.
-#include "app/window_lifecycle/main_window.h"
+#include "app/shell/window_lifecycle/main_window.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 
-#include "app/bridge/page_bridge.h"
-#include "app/context/application_context.h"
-#include "app/context/tests/window_harness.h"
-#include "app/window_lifecycle/webview_data_folder.h"
-#include "app/window_lifecycle/window_lifecycle.h"
+#include "app/base/context/application_context.h"
+#include "app/base/context/tests/window_harness.h"
+#include "app/shell/bridge/page_bridge.h"
+#include "app/shell/window_lifecycle/webview_data_folder.h"
+#include "app/shell/window_lifecycle/window_lifecycle.h"
 #include "kivo-base/named_thread.h"
 #include "platform/shell.h"
 

@@ -1,4 +1,4 @@
-#include "app/config/marlquist_settings.h"
+#include "app/base/config/marlquist_settings.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 // The shared downloader against a scripted server on 127.0.0.1: the free-space preflight, retries
 // and their waits, refused and mismatched replies, digests, a full disk, cancellation, redirects,
 // progress throttling and payloads, the failure sentences and the volume lookup.
-#include "app/model_downloader/model_downloader.h"
+#include "app/inference/model_downloader/model_downloader.h"
 
 #include <fcntl.h>
 

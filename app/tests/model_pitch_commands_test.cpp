@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config/app_config.h"
-#include "app/config/settings_file.h"
-#include "app/state/loaded_voice_model.h"
+#include "app/base/config/app_config.h"
+#include "app/base/config/settings_file.h"
+#include "app/library/voice_library/voice_library.h"
+#include "app/live/voice_controls/model_commands.h"
+#include "app/live/voice_controls/pitch_commands.h"
+#include "app/live/voice_session/voice_session_commands.h"
+#include "app/state/state/loaded_voice_model.h"
 #include "app/tests/command_test_support.h"
-#include "app/voice_controls/model_commands.h"
-#include "app/voice_controls/pitch_commands.h"
-#include "app/voice_library/voice_library.h"
-#include "app/voice_session/voice_session_commands.h"
 
 namespace kivo::app::model_pitch_commands_test {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime_model_preflight/model_preflight_run.h"
-#include "app/runtime_preflight/preflight_child.h"
+#include "app/gpu_runtime/runtime_model_preflight/model_preflight_run.h"
+#include "app/gpu_runtime/runtime_preflight/preflight_child.h"
 #include "config_test_support.h"
 #include "model_preflight_test_support.h"
 #include "platform/child_process.h"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime_preflight/model_preflight_assets.h"
-#include "app/voice_library/voice_library.h"
+#include "app/gpu_runtime/runtime_preflight/model_preflight_assets.h"
+#include "app/library/voice_library/voice_library.h"
 #include "kivo-base/sha256.h"
 #include "kivo-base/uuid.h"
 #include "kivo_test_paths.h"

@@ -1,6 +1,6 @@
 // Model probes in a worker of their own: the real kivo-daze over the generated models, a model
 // mutated to ask for far more memory than any voice, and a worker that never answers.
-#include "app/inference_protocol/model_probe.h"
+#include "app/inference/inference_protocol/model_probe.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config/app_config.h"
-#include "app/device_facts/monitor_route.h"
+#include "app/base/config/app_config.h"
+#include "app/state/device_facts/monitor_route.h"
 #include "kivo-base/json_text_writer.h"
 
 namespace kivo::app::monitor_route_test {

@@ -1,7 +1,7 @@
 // The audio thread's side of Hear Yourself, on the virtual host and the session's manual clock:
 // staged transitions opened, committed or failed by the loop, a stalled monitor recovered once and
 // a second stall marked inactive, the sound check, and the teardown that releases a waiter.
-#include "app/voice_session/monitor_supervisor.h"
+#include "app/live/voice_session/monitor_supervisor.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/live/voice_session/audio_thread.h"
 #include "app/tests/voice_session_test_support.h"
-#include "app/voice_session/audio_thread.h"
 #include "rvc-audio/monitor_opener.h"
 #include "support/virtual_rig.h"
 

@@ -2,7 +2,7 @@
 // manual clock: a stand-in audio thread commits or fails each staged transition as a script says,
 // so the requester's waits, its one retry, the save with its restore and the user's sentences are
 // seen without devices opening. The volume appliers' clamps ride along.
-#include "app/voice_session/monitor_transition.h"
+#include "app/live/voice_session/monitor_transition.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/config/app_config.h"
-#include "app/config/settings_file.h"
+#include "app/base/config/app_config.h"
+#include "app/base/config/settings_file.h"
+#include "app/live/voice_session/volume_appliers.h"
 #include "app/tests/voice_session_test_support.h"
-#include "app/voice_session/volume_appliers.h"
 #include "support/virtual_rig.h"
 
 namespace kivo::app::monitor_transition_test {

@@ -1,6 +1,6 @@
 // Native dialog texts: the embedded table, the language mapping, the order of the language
 // sources, and the fallbacks of a lookup.
-#include "app/native_strings/native_strings.h"
+#include "app/base/native_strings/native_strings.h"
 
 #include <map>
 #include <set>

@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/diagnostics/support_bundle.h"
-#include "app/install_receipt/install_event.h"
-#include "app/logging/launch_history.h"
-#include "app/native_telemetry/launch_report.h"
-#include "app/native_telemetry/native_telemetry.h"
-#include "app/state/app_state.h"
+#include "app/base/logging/launch_history.h"
+#include "app/inference/diagnostics/support_bundle.h"
+#include "app/shell/install_receipt/install_event.h"
+#include "app/shell/native_telemetry/launch_report.h"
+#include "app/shell/native_telemetry/native_telemetry.h"
+#include "app/state/state/app_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/https_download_server.h"

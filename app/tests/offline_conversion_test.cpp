@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/offline_voice/offline_conversion.h"
+#include "app/speech/offline_voice/offline_conversion.h"
 #include "app/tests/worker_test_support.h"
 #include "kivo_test_paths.h"
 

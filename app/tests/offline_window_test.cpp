@@ -22,13 +22,13 @@
 #include <sndfile.h>
 #include <gtest/gtest.h>
 
-#include "app/context/tests/window_harness.h"
-#include "app/logging/startup_records.h"
-#include "app/logging/startup_state.h"
+#include "app/base/context/tests/window_harness.h"
+#include "app/base/logging/startup_records.h"
+#include "app/base/logging/startup_state.h"
+#include "app/library/voice_library/voice_library.h"
 #include "app/tests/full_size_model_files.h"
 #include "app/tests/pulse_test_server.h"
 #include "app/tests/real_window_driver.h"
-#include "app/voice_library/voice_library.h"
 #include "kivo-base/json.h"
 #include "kivo-tts/catalogue.h"
 #include "kivo_test_paths.h"

@@ -1,7 +1,7 @@
 // The command bridge with the real embedded page in the context's "main" window, on the test
 // display: shell operations behind the page permissions, the command handler, replies from other
 // threads, events, channels, and calls of a page from another origin.
-#include "app/bridge/page_bridge.h"
+#include "app/shell/bridge/page_bridge.h"
 
 #include <unistd.h>
 
@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/context/application_context.h"
-#include "app/context/tests/window_harness.h"
-#include "app/context/window_schemes.h"
-#include "app/logging/launch_mode.h"
+#include "app/base/context/application_context.h"
+#include "app/base/context/tests/window_harness.h"
+#include "app/base/context/window_schemes.h"
+#include "app/base/logging/launch_mode.h"
 #include "kivo-base/named_thread.h"
 #include "platform/shell.h"
 

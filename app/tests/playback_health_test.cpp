@@ -1,6 +1,6 @@
 // The playback health tick and the end-of-session record.
 
-#include "app/voice_session/playback_health.h"
+#include "app/live/voice_session/playback_health.h"
 
 #include <gtest/gtest.h>
 

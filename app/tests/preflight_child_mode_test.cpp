@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime_model_preflight/preflight_child_mode.h"
-#include "app/runtime_preflight/preflight_child.h"
-#include "app/runtime_preflight/provider_preflight.h"
+#include "app/gpu_runtime/runtime_model_preflight/preflight_child_mode.h"
+#include "app/gpu_runtime/runtime_preflight/preflight_child.h"
+#include "app/gpu_runtime/runtime_preflight/provider_preflight.h"
 #include "config_test_support.h"
 #include "kivo-base/uuid.h"
 #include "platform/child_process.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime_preflight/preflight_child.h"
+#include "app/gpu_runtime/runtime_preflight/preflight_child.h"
 #include "config_test_support.h"
 
 namespace kivo::app::preflight_child_test {

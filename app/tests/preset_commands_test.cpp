@@ -2,7 +2,7 @@
 // lookups by name, renames, duplicates, exports, deleted presets and the migration of old voice
 // files, called as the page calls them and checked against the files on disk.
 
-#include "app/presets/preset_commands.h"
+#include "app/presets/presets/preset_commands.h"
 
 #include <chrono>
 #include <cstdlib>

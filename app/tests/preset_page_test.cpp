@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/context/application_context.h"
-#include "app/context/tests/window_harness.h"
-#include "app/presets/dsp_preset_dirs.h"
+#include "app/base/context/application_context.h"
+#include "app/base/context/tests/window_harness.h"
+#include "app/presets/presets/dsp_preset_dirs.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/files.h"

@@ -1,4 +1,4 @@
-#include "app/presets/preset_store.h"
+#include "app/presets/presets/preset_store.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/presets/dsp_preset_library.h"
-#include "app/presets/file_stem.h"
+#include "app/presets/presets/dsp_preset_library.h"
+#include "app/presets/presets/file_stem.h"
 #include "config_test_support.h"
 #include "kivo-base/files.h"
 #include "preset_test_support.h"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/presets/preset_store.h"
+#include "app/presets/presets/preset_store.h"
 #include "kivo-base/json.h"
 #include "rvc-dsp/legacy_voice_preset.h"
 #include "rvc-dsp/preset_document.h"

@@ -1,11 +1,11 @@
-#include "app/startup_recovery/process_failure.h"
+#include "app/shell/startup_recovery/process_failure.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "app/logging/startup_records.h"
-#include "app/logging/startup_state.h"
+#include "app/base/logging/startup_records.h"
+#include "app/base/logging/startup_state.h"
 #include "app/tests/startup_recovery_test_support.h"
 
 namespace kivo::app::process_failure_test {

@@ -1,7 +1,7 @@
 // The program entry: roles and exit codes, the wait for a replaced instance, the crash-loop rule
 // and the safe-mode entry path, each through program_entry in a child process whose application
 // run prints what the entry decided.
-#include "app/entry/program_entry.h"
+#include "app/shell/entry/program_entry.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/entry/process_wait.h"
+#include "app/shell/entry/process_wait.h"
 #include "app/tests/entry_test_support.h"
 
 namespace kivo::app::program_entry_test {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime_preflight/preflight_child.h"
-#include "app/runtime_preflight/provider_preflight.h"
+#include "app/gpu_runtime/runtime_preflight/preflight_child.h"
+#include "app/gpu_runtime/runtime_preflight/provider_preflight.h"
 #include "config_test_support.h"
 #include "kivo-base/uuid.h"
 #include "runtime_preflight_test_support.h"

@@ -9,7 +9,7 @@
 #include <semaphore>
 #include <thread>
 
-#include "app/window_lifecycle/quit_sequence.h"
+#include "app/shell/window_lifecycle/quit_sequence.h"
 #include "kivo-base/panic.h"
 
 namespace kivo::app::quit_sequence_test {

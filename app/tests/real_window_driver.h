@@ -37,14 +37,14 @@
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
-#include "app/bridge/page_bridge.h"
-#include "app/context/application_context.h"
-#include "app/context/tests/window_harness.h"
-#include "app/context/window_schemes.h"
-#include "app/shell/application_builder.h"
-#include "app/state/app_state.h"
-#include "app/window_lifecycle/main_window_events.h"
-#include "app/window_lifecycle/window_lifecycle.h"
+#include "app/base/context/application_context.h"
+#include "app/base/context/tests/window_harness.h"
+#include "app/base/context/window_schemes.h"
+#include "app/shell/bridge/page_bridge.h"
+#include "app/shell/shell/application_builder.h"
+#include "app/shell/window_lifecycle/main_window_events.h"
+#include "app/shell/window_lifecycle/window_lifecycle.h"
+#include "app/state/state/app_state.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/json.h"

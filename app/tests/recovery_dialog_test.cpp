@@ -1,4 +1,4 @@
-#include "app/startup_recovery/recovery_dialog.h"
+#include "app/shell/startup_recovery/recovery_dialog.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/context/tests/window_harness.h"
-#include "app/startup_recovery/recovery_dialog.h"
+#include "app/base/context/tests/window_harness.h"
+#include "app/shell/startup_recovery/recovery_dialog.h"
 #include "kivo-base/named_thread.h"
 #include "platform/command_dialog.h"
 

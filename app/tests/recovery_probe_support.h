@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/startup_recovery/relaunch.h"
+#include "app/shell/startup_recovery/relaunch.h"
 #include "app/tests/startup_recovery_test_support.h"
 #include "kivo_test_paths.h"
 

@@ -1,4 +1,4 @@
-#include "app/startup_recovery/relaunch.h"
+#include "app/shell/startup_recovery/relaunch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config/app_config.h"
-#include "app/config/settings_file.h"
-#include "app/soundboard/remote_audio_flags.h"
+#include "app/base/config/app_config.h"
+#include "app/base/config/settings_file.h"
+#include "app/soundboard/soundboard/remote_audio_flags.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/json.h"
 

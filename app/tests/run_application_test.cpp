@@ -1,6 +1,6 @@
 // The application run: a context that panics, and whole runs of the kivo-daze executable with
 // fresh folders on the test display, ended by SIGTERM as a logout ends them.
-#include "app/shell/run_application.h"
+#include "app/shell/shell/run_application.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging/launch_mode.h"
-#include "app/logging/startup_records.h"
+#include "app/base/logging/launch_mode.h"
+#include "app/base/logging/startup_records.h"
 #include "app/tests/shell_test_support.h"
 #include "kivo-base/panic.h"
 #include "kivo-base/unique_fd.h"

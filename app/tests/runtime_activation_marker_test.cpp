@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime_package/runtime_activation_marker.h"
-#include "app/runtime_package/runtime_paths.h"
+#include "app/inference/runtime_package/runtime_activation_marker.h"
+#include "app/inference/runtime_package/runtime_paths.h"
 #include "config_test_support.h"
 #include "runtime_package_test_support.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime_package/runtime_manifest.h"
+#include "app/inference/runtime_package/runtime_manifest.h"
 #include "config_test_support.h"
 #include "kivo-base/base64.h"
 #include "kivo-base/json_write.h"

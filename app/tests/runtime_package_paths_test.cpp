@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime_package/runtime_package_error.h"
-#include "app/runtime_package/runtime_paths.h"
+#include "app/inference/runtime_package/runtime_package_error.h"
+#include "app/inference/runtime_package/runtime_paths.h"
 #include "config_test_support.h"
 
 namespace kivo::app::runtime_package_paths_test {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime_package/runtime_manifest.h"
+#include "app/inference/runtime_package/runtime_manifest.h"
 #include "kivo-base/base64.h"
 #include "kivo-base/sha256.h"
 

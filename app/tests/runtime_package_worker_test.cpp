@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/inference_protocol/worker_frame.h"
-#include "app/inference_protocol/worker_messages.h"
-#include "app/inference_runtime/active_runtime.h"
+#include "app/inference/inference_protocol/worker_frame.h"
+#include "app/inference/inference_protocol/worker_messages.h"
+#include "app/inference/inference_runtime/active_runtime.h"
 #include "config_test_support.h"
 #include "kivo_test_paths.h"
 #include "platform/child_process.h"

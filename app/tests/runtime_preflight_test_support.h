@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime_package/runtime_selection_state.h"
+#include "app/inference/runtime_package/runtime_selection_state.h"
 #include "kivo_test_paths.h"
 #include "runtime_package_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "app/inference_runtime/runtime_preload.h"
+#include "app/inference/inference_runtime/runtime_preload.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/inference_worker/worker_runtime.h"
+#include "app/inference/inference_worker/worker_runtime.h"
 #include "app/tests/worker_test_support.h"
 #include "kivo_test_paths.h"
 

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/gpu_runtime/runtime_preparation_commands.h"
-#include "app/logging/startup_records.h"
-#include "app/logging/startup_state.h"
+#include "app/base/logging/startup_records.h"
+#include "app/base/logging/startup_state.h"
+#include "app/gpu_runtime/gpu_runtime/runtime_preparation_commands.h"
 #include "app/tests/command_page_support.h"
 #include "model_preflight_test_support.h"
 

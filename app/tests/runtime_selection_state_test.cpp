@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime_package/runtime_selection_state.h"
+#include "app/inference/runtime_package/runtime_selection_state.h"
 #include "config_test_support.h"
 
 namespace kivo::app::runtime_selection_state_test {

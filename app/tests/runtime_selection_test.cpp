@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/gpu/system_facts.h"
-#include "app/inference_runtime/model_fingerprints.h"
-#include "app/inference_runtime/runtime_selection.h"
+#include "app/inference/gpu/system_facts.h"
+#include "app/inference/inference_runtime/model_fingerprints.h"
+#include "app/inference/inference_runtime/runtime_selection.h"
 #include "config_test_support.h"
 #include "kivo-base/sha256.h"
 

@@ -1,7 +1,7 @@
 // The runtime switches: resolution from environment, remote flags and saved settings, and their
 // application to the live slots (engine moves, stereo stages, voice-update rebuilds, events).
 
-#include "app/voice_session/runtime_switches.h"
+#include "app/live/voice_session/runtime_switches.h"
 
 #include <map>
 #include <memory>
@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "app/config/settings_file.h"
-#include "app/presets/dsp_preset_dirs.h"
+#include "app/base/config/settings_file.h"
+#include "app/live/voice_session/live_chains.h"
+#include "app/presets/presets/dsp_preset_dirs.h"
 #include "app/tests/command_test_support.h"
-#include "app/voice_session/live_chains.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
 #include "preset_test_support.h"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/inference_runtime/active_runtime.h"
-#include "app/inference_runtime/runtime_preload.h"
+#include "app/inference/inference_runtime/active_runtime.h"
+#include "app/inference/inference_runtime/runtime_preload.h"
 #include "config_test_support.h"
 #include "kivo_test_paths.h"
 #include "runtime_package_test_support.h"

@@ -1,5 +1,5 @@
 // The bridge threads with a worker client that answers at once and a fake 24 kHz fast voice.
-#include "app/rvc_bridge/rvc_bridge.h"
+#include "app/inference/rvc_bridge/rvc_bridge.h"
 
 #include <gtest/gtest.h>
 

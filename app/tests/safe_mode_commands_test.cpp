@@ -1,7 +1,7 @@
 // The safe-mode, native preference and UI rendering commands. The launch records and the locked
 // environment copy are process-wide, so the scenarios that change them run in child processes of
 // their own; the restarts start nothing real here (an injected relaunch stands in).
-#include "app/startup_recovery/safe_mode_commands.h"
+#include "app/shell/startup_recovery/safe_mode_commands.h"
 
 #include <stdlib.h>
 
@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/bridge/page_bridge.h"
-#include "app/entry/launch_trigger.h"
-#include "app/logging/startup_records.h"
-#include "app/logging/startup_state.h"
+#include "app/base/logging/startup_records.h"
+#include "app/base/logging/startup_state.h"
+#include "app/shell/bridge/page_bridge.h"
+#include "app/shell/entry/launch_trigger.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/shell_test_support.h"
 #include "platform/paths.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "app/logging/startup_state.h"
+#include "app/base/logging/startup_state.h"
 #include "app/tests/recovery_probe_support.h"
 
 namespace kivo::app::safe_mode_restart_window_test {

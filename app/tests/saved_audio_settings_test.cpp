@@ -1,6 +1,6 @@
 // The saved audio settings brought into the live state at start, and the scene command's choice
 // applied and saved, on the process's state and a temporary settings file.
-#include "app/voice_session/saved_audio_settings.h"
+#include "app/live/voice_session/saved_audio_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "app/config/app_config.h"
-#include "app/config/settings_file.h"
+#include "app/base/config/app_config.h"
+#include "app/base/config/settings_file.h"
+#include "app/live/voice_session/device_scene_commands.h"
 #include "app/tests/voice_session_test_support.h"
-#include "app/voice_session/device_scene_commands.h"
 #include "kivo-base/json.h"
 
 namespace kivo::app::saved_audio_settings_test {

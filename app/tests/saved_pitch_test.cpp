@@ -1,7 +1,7 @@
 // Saving the running voice's pitch into voices.json: the outcomes that write nothing, the retried
 // and the final failures with their waits on a manual clock (write failures are injected: the tests
 // run as root, so no permission failure is real), the failure event and a poisoned voice switch slot.
-#include "app/voice_library/saved_pitch.h"
+#include "app/library/voice_library/saved_pitch.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/config/settings_file.h"
+#include "app/base/config/settings_file.h"
+#include "app/library/voice_library/voice_library.h"
+#include "app/live/voice_controls/controller_persistence.h"
 #include "app/tests/command_test_support.h"
-#include "app/voice_controls/controller_persistence.h"
-#include "app/voice_library/voice_library.h"
 
 namespace kivo::app::saved_pitch_test {
 namespace {

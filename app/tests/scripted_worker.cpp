@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "app/inference_protocol/worker_frame.h"
-#include "app/inference_protocol/worker_messages.h"
+#include "app/inference/inference_protocol/worker_frame.h"
+#include "app/inference/inference_protocol/worker_messages.h"
 
 namespace kivo::app::scripted_worker {
 

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/context/tests/window_harness.h"
+#include "app/base/context/tests/window_harness.h"
 
 namespace kivo::app::testing {
 

@@ -16,15 +16,15 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "app/config/app_config.h"
-#include "app/config/settings_file.h"
-#include "app/state/loaded_voice_model.h"
+#include "app/base/config/app_config.h"
+#include "app/base/config/settings_file.h"
+#include "app/live/voice_session/preprocessing_commands.h"
+#include "app/live/voice_session/runtime_switch_commands.h"
+#include "app/live/voice_session/runtime_switches.h"
+#include "app/live/voice_session/session_metrics.h"
+#include "app/live/voice_session/status_values.h"
+#include "app/state/state/loaded_voice_model.h"
 #include "app/tests/command_test_support.h"
-#include "app/voice_session/preprocessing_commands.h"
-#include "app/voice_session/runtime_switch_commands.h"
-#include "app/voice_session/runtime_switches.h"
-#include "app/voice_session/session_metrics.h"
-#include "app/voice_session/status_values.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"

@@ -1,6 +1,6 @@
 // The real-time log of the audio thread: its bounded ring, the drops it counts and reports, and the
 // "rt-log" helper's last drain; and the live-edit drain switch.
-#include "app/voice_session/session_helpers.h"
+#include "app/live/voice_session/session_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "app/live/voice_session/realtime_counters.h"
 #include "app/tests/voice_session_test_support.h"
-#include "app/voice_session/realtime_counters.h"
 #include "kivo-base/log.h"
 #include "rvc-dsp/daze_edits.h"
 #include "rvc-dsp/effect_factory.h"

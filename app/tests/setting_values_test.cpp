@@ -1,4 +1,4 @@
-#include "app/config/setting_values.h"
+#include "app/base/config/setting_values.h"
 
 #include <string_view>
 

@@ -1,12 +1,12 @@
 // The live settings commands and the settings file commands, through their bindings.
-#include "app/state/settings_commands.h"
+#include "app/state/state/settings_commands.h"
 
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "app/config/app_config.h"
+#include "app/base/config/app_config.h"
 #include "app/tests/command_test_support.h"
 
 namespace kivo::app::settings_commands_test {

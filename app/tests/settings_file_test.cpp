@@ -1,4 +1,4 @@
-#include "app/config/settings_file.h"
+#include "app/base/config/settings_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

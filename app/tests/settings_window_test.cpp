@@ -19,13 +19,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/context/tests/window_harness.h"
-#include "app/logging/startup_records.h"
-#include "app/logging/startup_state.h"
+#include "app/base/context/tests/window_harness.h"
+#include "app/base/logging/startup_records.h"
+#include "app/base/logging/startup_state.h"
+#include "app/shell/window_lifecycle/first_window.h"
+#include "app/shell/window_lifecycle/tray_menu.h"
 #include "app/tests/real_window_driver.h"
 #include "app/tests/session_bus_support.h"
-#include "app/window_lifecycle/first_window.h"
-#include "app/window_lifecycle/tray_menu.h"
 #include "kivo-base/json.h"
 #include "kivo_test_paths.h"
 #include "platform/tray.h"

@@ -23,9 +23,9 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "app/context/tests/window_harness.h"
-#include "app/logging/startup_records.h"
-#include "app/logging/startup_state.h"
+#include "app/base/context/tests/window_harness.h"
+#include "app/base/logging/startup_records.h"
+#include "app/base/logging/startup_state.h"
 #include "app/tests/real_window_driver.h"
 
 namespace kivo::app::shell_window_test {

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/situation_pool/situation_boards.h"
-#include "app/situation_pool/situation_play.h"
-#include "app/situation_pool/situation_pool.h"
-#include "app/situation_source/situation_state.h"
-#include "app/soundboard_library/library_saving.h"
+#include "app/soundboard/situation_pool/situation_boards.h"
+#include "app/soundboard/situation_pool/situation_play.h"
+#include "app/soundboard/situation_pool/situation_pool.h"
+#include "app/soundboard/situation_source/situation_state.h"
+#include "app/soundboard/soundboard_library/library_saving.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/soundboard_test_support.h"
 #include "kivo_test_paths.h"

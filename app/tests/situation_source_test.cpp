@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/situation_import/situation_import.h"
-#include "app/situation_pool/situation_boards.h"
-#include "app/situation_source/situation_state.h"
-#include "app/situation_source/source_catalogue.h"
-#include "app/soundboard_library/library_saving.h"
-#include "app/soundboard_situations/source_browse.h"
+#include "app/soundboard/situation_import/situation_import.h"
+#include "app/soundboard/situation_pool/situation_boards.h"
+#include "app/soundboard/situation_source/situation_state.h"
+#include "app/soundboard/situation_source/source_catalogue.h"
+#include "app/soundboard/soundboard_library/library_saving.h"
+#include "app/soundboard/soundboard_situations/source_browse.h"
 #include "app/tests/https_download_server.h"
 #include "app/tests/soundboard_test_support.h"
 #include "kivo-base/json.h"

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/situation_pool/situation_boards.h"
-#include "app/situation_pool/situations.h"
-#include "app/situation_source/source_audio_address.h"
+#include "app/soundboard/situation_pool/situation_boards.h"
+#include "app/soundboard/situation_pool/situations.h"
+#include "app/soundboard/situation_source/source_audio_address.h"
 #include "app/tests/soundboard_test_support.h"
 
 namespace kivo::app::situations_test {

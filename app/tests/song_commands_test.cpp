@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/songs/song_commands.h"
+#include "app/presets/songs/song_commands.h"
 #include "app/tests/songs_test_support.h"
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/songs/song_forms.h"
+#include "app/presets/songs/song_forms.h"
 #include "kivo-base/json_text_writer.h"
 #include "rvc-dsp/song.h"
 

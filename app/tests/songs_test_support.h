@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/songs/user_song_store.h"
+#include "app/presets/songs/user_song_store.h"
 #include "app/tests/config_test_support.h"
 #include "rvc-dsp/song.h"
 #include "rvc-dsp/song_library.h"

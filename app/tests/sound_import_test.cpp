@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/soundboard_library/library_loading.h"
-#include "app/soundboard_library/sound_import.h"
-#include "app/soundboard_library/sound_trash.h"
+#include "app/soundboard/soundboard_library/library_loading.h"
+#include "app/soundboard/soundboard_library/sound_import.h"
+#include "app/soundboard/soundboard_library/sound_trash.h"
 #include "app/tests/soundboard_test_support.h"
 #include "kivo-base/sha256.h"
 #include "kivo_test_paths.h"

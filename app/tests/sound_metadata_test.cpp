@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/soundboard_library/sound_metadata.h"
+#include "app/soundboard/soundboard_library/sound_metadata.h"
 #include "app/tests/soundboard_test_support.h"
 
 namespace kivo::app::sound_metadata_test {

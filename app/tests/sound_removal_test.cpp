@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/soundboard_library/sound_removal.h"
-#include "app/soundboard_library/sound_unhide.h"
+#include "app/soundboard/soundboard_library/sound_removal.h"
+#include "app/soundboard/soundboard_library/sound_unhide.h"
 #include "app/tests/soundboard_test_support.h"
 
 namespace kivo::app::sound_removal_test {

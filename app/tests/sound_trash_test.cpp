@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/soundboard_library/library_loading.h"
-#include "app/soundboard_library/sound_trash.h"
+#include "app/soundboard/soundboard_library/library_loading.h"
+#include "app/soundboard/soundboard_library/sound_trash.h"
 #include "app/tests/soundboard_test_support.h"
 
 namespace kivo::app::sound_trash_test {

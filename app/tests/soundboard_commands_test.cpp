@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/soundboard_library/soundboard_shortcut_states.h"
+#include "app/soundboard/soundboard_library/soundboard_shortcut_states.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/soundboard_test_support.h"
 #include "kivo-base/async_runtime.h"

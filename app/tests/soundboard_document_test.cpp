@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/soundboard_library/library_document.h"
-#include "app/soundboard_library/library_paths.h"
-#include "app/soundboard_library/library_validation.h"
+#include "app/soundboard/soundboard_library/library_document.h"
+#include "app/soundboard/soundboard_library/library_paths.h"
+#include "app/soundboard/soundboard_library/library_validation.h"
 #include "app/tests/soundboard_test_support.h"
 #include "kivo-base/uuid.h"
 

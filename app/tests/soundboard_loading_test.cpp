@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/situation_source/situation_site.h"
-#include "app/soundboard_library/library_loading.h"
-#include "app/soundboard_library/library_saving.h"
-#include "app/soundboard_library/soundboard_view.h"
+#include "app/soundboard/situation_source/situation_site.h"
+#include "app/soundboard/soundboard_library/library_loading.h"
+#include "app/soundboard/soundboard_library/library_saving.h"
+#include "app/soundboard/soundboard_library/soundboard_view.h"
 #include "app/tests/soundboard_test_support.h"
 
 namespace kivo::app::soundboard_loading_test {

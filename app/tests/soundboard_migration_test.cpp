@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/soundboard_library/legacy_migration.h"
-#include "app/soundboard_library/library_paths.h"
+#include "app/soundboard/soundboard_library/legacy_migration.h"
+#include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/tests/soundboard_test_support.h"
 
 namespace kivo::app::soundboard_migration_test {

@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/context/application_context.h"
-#include "app/context/tests/window_harness.h"
-#include "app/soundboard_library/community_pack.h"
-#include "app/soundboard_library/soundboard_shortcut_states.h"
+#include "app/base/context/application_context.h"
+#include "app/base/context/tests/window_harness.h"
+#include "app/soundboard/soundboard_library/community_pack.h"
+#include "app/soundboard/soundboard_library/soundboard_shortcut_states.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/download_test_server.h"
 #include "app/tests/soundboard_test_support.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/soundboard_library/library_paths.h"
+#include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/tests/soundboard_test_support.h"
 #include "kivo_test_paths.h"
 

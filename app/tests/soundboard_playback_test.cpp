@@ -16,16 +16,16 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "app/soundboard/soundboard_playback.h"
-#include "app/soundboard_library/library_saving.h"
+#include "app/soundboard/soundboard/soundboard_playback.h"
+#include "app/soundboard/soundboard_library/library_saving.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/soundboard_test_support.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
 #include "kivo_test_paths.h"
-#include "platform/virtual_audio_host.h"
 #include "platform/event_payload.h"
+#include "platform/virtual_audio_host.h"
 
 namespace kivo::app::soundboard_playback_test {
 

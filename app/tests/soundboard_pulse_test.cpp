@@ -17,8 +17,8 @@
 
 #include <sndfile.h>
 
-#include "app/soundboard/soundboard_playback.h"
-#include "app/soundboard_library/library_saving.h"
+#include "app/soundboard/soundboard/soundboard_playback.h"
+#include "app/soundboard/soundboard_library/library_saving.h"
 #include "app/tests/soundboard_test_support.h"
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/soundboard_library/community_pack_table.h"
-#include "app/soundboard_library/library_document.h"
-#include "app/soundboard_library/library_paths.h"
-#include "app/soundboard_library/sound_records.h"
+#include "app/soundboard/soundboard_library/community_pack_table.h"
+#include "app/soundboard/soundboard_library/library_document.h"
+#include "app/soundboard/soundboard_library/library_paths.h"
+#include "app/soundboard/soundboard_library/sound_records.h"
 #include "app/tests/soundboard_test_support.h"
 
 namespace kivo::app::soundboard_records_test {

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/soundboard_library/library_document.h"
-#include "app/soundboard_library/library_loading.h"
-#include "app/soundboard_library/library_saving.h"
+#include "app/soundboard/soundboard_library/library_document.h"
+#include "app/soundboard/soundboard_library/library_loading.h"
+#include "app/soundboard/soundboard_library/library_saving.h"
 #include "app/tests/soundboard_test_support.h"
 
 namespace kivo::app::soundboard_saving_test {

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/soundboard_library/library_document.h"
-#include "app/soundboard_library/library_paths.h"
+#include "app/soundboard/soundboard_library/library_document.h"
+#include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/tests/config_test_support.h"
 #include "platform/paths.h"
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/soundboard_library/library_loading.h"
-#include "app/soundboard_library/soundboard_view.h"
+#include "app/soundboard/soundboard_library/library_loading.h"
+#include "app/soundboard/soundboard_library/soundboard_view.h"
 #include "app/tests/soundboard_test_support.h"
 
 namespace kivo::app::soundboard_view_test {

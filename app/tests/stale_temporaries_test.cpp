@@ -14,19 +14,19 @@
 
 #include <gtest/gtest.h>
 
-#include "app/control/auth/control_clients.h"
-#include "app/presets/dsp_preset_dirs.h"
-#include "app/presets/dsp_preset_library.h"
-#include "app/presets/preset_store.h"
-#include "app/runtime_package/runtime_paths.h"
-#include "app/runtime_package/runtime_selection_state.h"
-#include "app/situation_pool/situation_boards.h"
-#include "app/soundboard_library/library_loading.h"
-#include "app/soundboard_library/library_saving.h"
+#include "app/control/control/auth/control_clients.h"
+#include "app/inference/runtime_package/runtime_paths.h"
+#include "app/inference/runtime_package/runtime_selection_state.h"
+#include "app/library/voice_library/voice_library.h"
+#include "app/live/voice_controls/controls_document.h"
+#include "app/presets/presets/dsp_preset_dirs.h"
+#include "app/presets/presets/dsp_preset_library.h"
+#include "app/presets/presets/preset_store.h"
+#include "app/soundboard/situation_pool/situation_boards.h"
+#include "app/soundboard/soundboard_library/library_loading.h"
+#include "app/soundboard/soundboard_library/library_saving.h"
 #include "app/tests/preset_test_support.h"
 #include "app/tests/soundboard_test_support.h"
-#include "app/voice_controls/controls_document.h"
-#include "app/voice_library/voice_library.h"
 #include "kivo-base/uuid.h"
 
 namespace kivo::app::stale_temporaries_test {

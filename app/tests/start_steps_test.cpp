@@ -2,7 +2,7 @@
 // voice's pitch restore, the fast-voice artwork folder in the asset scope, the deep-link handler
 // slot and the model-load phase.
 
-#include "app/shell/start_steps.h"
+#include "app/shell/shell/start_steps.h"
 
 #include <sstream>
 #include <string>
@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "app/context/asset_scope.h"
+#include "app/base/context/asset_scope.h"
+#include "app/library/voice_library/voice_library.h"
 #include "app/tests/command_test_support.h"
-#include "app/voice_library/voice_library.h"
 #include "kivo-base/log.h"
 #include "preset_test_support.h"
 

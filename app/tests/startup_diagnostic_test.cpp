@@ -1,4 +1,4 @@
-#include "app/logging/startup_diagnostic.h"
+#include "app/base/logging/startup_diagnostic.h"
 
 #include <cstdlib>
 #include <ctime>

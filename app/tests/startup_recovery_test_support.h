@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging/startup_records.h"
-#include "app/logging/startup_state.h"
+#include "app/base/logging/startup_records.h"
+#include "app/base/logging/startup_state.h"
 #include "app/tests/config_test_support.h"
 
 namespace kivo::app::testing {

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/logging/startup_state.h"
-#include "app/startup_recovery/relaunch.h"
+#include "app/base/logging/startup_state.h"
+#include "app/shell/startup_recovery/relaunch.h"
 #include "app/tests/recovery_probe_support.h"
 #include "app/tests/shell_test_support.h"
 #include "kivo_test_paths.h"

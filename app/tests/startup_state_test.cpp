@@ -1,12 +1,12 @@
-#include "app/logging/startup_state.h"
+#include "app/base/logging/startup_state.h"
 
 #include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "app/logging/launch_history.h"
-#include "app/logging/launch_mode.h"
+#include "app/base/logging/launch_history.h"
+#include "app/base/logging/launch_mode.h"
 #include "app/tests/startup_recovery_test_support.h"
 #include "kivo-base/clock.h"
 

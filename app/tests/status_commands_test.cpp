@@ -1,6 +1,6 @@
 // The status and start-up commands. The launch records are process-wide and set once, so each
 // scenario that records runs in a child process of its own.
-#include "app/startup_recovery/status_commands.h"
+#include "app/shell/startup_recovery/status_commands.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/entry/program_entry.h"
-#include "app/gpu_runtime/runtime_coordinators.h"
-#include "app/logging/launch_history.h"
-#include "app/logging/launch_mode.h"
-#include "app/logging/startup_records.h"
-#include "app/logging/startup_state.h"
-#include "app/startup_recovery/process_failure.h"
+#include "app/base/logging/launch_history.h"
+#include "app/base/logging/launch_mode.h"
+#include "app/base/logging/startup_records.h"
+#include "app/base/logging/startup_state.h"
+#include "app/gpu_runtime/gpu_runtime/runtime_coordinators.h"
+#include "app/shell/entry/program_entry.h"
+#include "app/shell/startup_recovery/process_failure.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/shell_test_support.h"
 #include "kivo-base/async_runtime.h"

@@ -1,7 +1,7 @@
 // Studio file conversion: the refusals in their order, the crop and length rules, one conversion at
 // a time with the flag cleared on every way out, and an effects-only conversion of a tone through a
 // factory preset to WAV and MP3.
-#include "app/studio/studio_conversion.h"
+#include "app/speech/studio/studio_conversion.h"
 
 #include <sndfile.h>
 
@@ -15,10 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/config/app_config.h"
-#include "app/inference_protocol/worker_client.h"
-#include "app/presets/dsp_preset_dirs.h"
-#include "app/state/app_state.h"
+#include "app/base/config/app_config.h"
+#include "app/inference/inference_protocol/worker_client.h"
+#include "app/presets/presets/dsp_preset_dirs.h"
+#include "app/state/state/app_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/preset_test_support.h"
 #include "app/tests/studio_test_support.h"

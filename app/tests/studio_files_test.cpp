@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/studio/studio_files.h"
+#include "app/speech/studio/studio_files.h"
 #include "app/tests/studio_test_support.h"
 
 namespace kivo::app::studio_files_test {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/studio/studio_files.h"
-#include "app/studio/studio_import.h"
+#include "app/speech/studio/studio_files.h"
+#include "app/speech/studio/studio_import.h"
 #include "app/tests/studio_test_support.h"
 #include "kivo_test_paths.h"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
-#include "app/studio/studio_publication.h"
+#include "app/speech/studio/studio_publication.h"
 #include "app/tests/studio_test_support.h"
 
 namespace kivo::app::studio_publication_test {

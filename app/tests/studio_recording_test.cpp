@@ -1,7 +1,7 @@
 // Studio recording on the in-process audio host and a manual clock: chunk and limit sizes, the
 // samples as 16-bit PCM, stretches the server does not deliver kept at their place, a source that
 // delivers nothing, a stop with no span and a microphone that cannot be opened.
-#include "app/studio/studio_recording.h"
+#include "app/speech/studio/studio_recording.h"
 
 #include <sndfile.h>
 

@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
-#include "app/context/application_context.h"
-#include "app/context/tests/window_harness.h"
-#include "app/offline_voice/offline_conversion.h"
-#include "app/songs/user_song_store.h"
-#include "app/studio/studio_publication.h"
-#include "app/studio/studio_workspace.h"
+#include "app/base/context/application_context.h"
+#include "app/base/context/tests/window_harness.h"
+#include "app/presets/songs/user_song_store.h"
+#include "app/speech/offline_voice/offline_conversion.h"
+#include "app/speech/studio/studio_publication.h"
+#include "app/speech/studio/studio_workspace.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/worker_test_support.h"

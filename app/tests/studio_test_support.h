@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
-#include "app/studio/studio_workspace.h"
+#include "app/speech/studio/studio_workspace.h"
 #include "app/tests/config_test_support.h"
 
 namespace kivo::app::studio_testing {

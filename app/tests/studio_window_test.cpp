@@ -22,13 +22,13 @@
 #include <sndfile.h>
 #include <gtest/gtest.h>
 
-#include "app/context/tests/window_harness.h"
-#include "app/logging/startup_records.h"
-#include "app/logging/startup_state.h"
-#include "app/state/app_state.h"
+#include "app/base/context/tests/window_harness.h"
+#include "app/base/logging/startup_records.h"
+#include "app/base/logging/startup_state.h"
+#include "app/shell/window_lifecycle/quit_sequence.h"
+#include "app/state/state/app_state.h"
 #include "app/tests/pulse_test_server.h"
 #include "app/tests/real_window_driver.h"
-#include "app/window_lifecycle/quit_sequence.h"
 #include "kivo-base/json.h"
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"

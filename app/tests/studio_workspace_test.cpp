@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/studio/studio_workspace.h"
+#include "app/speech/studio/studio_workspace.h"
 #include "app/tests/studio_test_support.h"
 
 namespace kivo::app::studio_workspace_test {

@@ -1,4 +1,4 @@
-#include "app/gpu/system_facts.h"
+#include "app/inference/gpu/system_facts.h"
 
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>

@@ -1,7 +1,7 @@
 // The system hardware report and the AI runtime report: the facts read from /proc and sysfs
 // documents, the warnings by their thresholds, the GPU facts of the DRM adapters and the active
 // voice, the encodings, and the runtime report's fallbacks and key order on the process's state.
-#include "app/diagnostics/system_hardware.h"
+#include "app/inference/diagnostics/system_hardware.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/config/app_config.h"
-#include "app/diagnostics/ai_runtime_report.h"
-#include "app/inference_protocol/worker_client.h"
-#include "app/state/loaded_voice_model.h"
+#include "app/base/config/app_config.h"
+#include "app/inference/diagnostics/ai_runtime_report.h"
+#include "app/inference/inference_protocol/worker_client.h"
+#include "app/state/state/loaded_voice_model.h"
 #include "app/tests/command_test_support.h"
 
 namespace kivo::app::system_hardware_test {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/startup_recovery/tray_labels.h"
+#include "app/shell/startup_recovery/tray_labels.h"
 #include "app/tests/config_test_support.h"
 #include "platform/registry_store.h"
 

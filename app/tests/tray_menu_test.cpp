@@ -7,8 +7,8 @@
 
 #include <sstream>
 
-#include "app/window_lifecycle/tray_menu.h"
-#include "app/window_lifecycle/window_lifecycle.h"
+#include "app/shell/window_lifecycle/tray_menu.h"
+#include "app/shell/window_lifecycle/window_lifecycle.h"
 #include "kivo-base/log.h"
 
 namespace kivo::app::tray_menu_test {

@@ -10,9 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/speech/tts/tts_services.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/tts_test_support.h"
-#include "app/tts/tts_services.h"
 #include "kivo-base/json.h"
 
 namespace kivo::app::tts_commands_test {

@@ -1,7 +1,7 @@
 // Downloading a speech model from a scripted server on 127.0.0.1: every file fetched and checked,
 // files already in place kept, a wrong digest leaving nothing, a model without digests refused
 // before any request, one download per model, cancelling between files.
-#include "app/tts/tts_download.h"
+#include "app/speech/tts/tts_download.h"
 
 #include <filesystem>
 #include <fstream>
@@ -12,10 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/speech/tts/tts_store.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/download_test_server.h"
 #include "app/tests/tts_test_support.h"
-#include "app/tts/tts_store.h"
 #include "kivo-tts/catalogue.h"
 
 namespace kivo::app::tts_download_test {

@@ -1,6 +1,6 @@
 // The speech history file: reading, adding with its limit, listing, deleting (only speech outputs
 // are ever removed from disk) and its written form.
-#include "app/tts/tts_history.h"
+#include "app/speech/tts/tts_history.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,5 +1,5 @@
 // The language of a spoken text: the request's code, or the scripts of its letters.
-#include "app/tts/tts_language.h"
+#include "app/speech/tts/tts_language.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 // Speech outputs saved elsewhere and added to the soundboard: only speech outputs are copied, the
 // sound gets its name, the one tag "tts" and, at best effort, its icon.
-#include "app/tts/tts_output.h"
+#include "app/speech/tts/tts_output.h"
 
 #include <filesystem>
 #include <string>
@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/soundboard_library/library_document.h"
+#include "app/soundboard/soundboard_library/library_document.h"
 #include "app/tests/soundboard_test_support.h"
 #include "kivo_test_paths.h"
 

@@ -1,6 +1,6 @@
 // The speech folders, the model list, deleting models and the download registry on a temporary
 // application data folder.
-#include "app/tts/tts_store.h"
+#include "app/speech/tts/tts_store.h"
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/config/app_config.h"
+#include "app/base/config/app_config.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/tts_test_support.h"
 #include "kivo-base/json.h"

@@ -1,7 +1,7 @@
 // One speech generation over the speech engine's generated Supertonic model: the text checks, the
 // request's two JSON forms, progress, the WAV file, the remembered choice, the history item, the
 // loaded-model cache and the conversion step through a stand-in converter.
-#include "app/tts/tts_synthesis.h"
+#include "app/speech/tts/tts_synthesis.h"
 
 #include <sndfile.h>
 
@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/config/app_config.h"
+#include "app/base/config/app_config.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/tts_test_support.h"
 #include "kivo-base/clock.h"

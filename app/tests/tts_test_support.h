@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/soundboard_library/sound_import.h"
+#include "app/soundboard/soundboard_library/sound_import.h"
 #include "kivo-tts/catalogue.h"
 #include "kivo_test_paths.h"
 

@@ -1,6 +1,6 @@
 // Speech converted into a library voice: the pitch decisions, the offline resampler, the checks of
 // the voice's and the core models' files, and the pass's load request, through a stand-in worker.
-#include "app/tts/tts_voice_conversion.h"
+#include "app/speech/tts/tts_voice_conversion.h"
 
 #include <cmath>
 #include <filesystem>
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config/app_config.h"
-#include "app/offline_voice/offline_resample.h"
+#include "app/base/config/app_config.h"
+#include "app/speech/offline_voice/offline_resample.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/worker_test_support.h"
 #include "kivo-tts/f0.h"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config/lab_config.h"
-#include "app/config/ui_config.h"
+#include "app/base/config/lab_config.h"
+#include "app/base/config/ui_config.h"
 #include "config_test_support.h"
 
 namespace kivo::app::ui_lab_config_test {

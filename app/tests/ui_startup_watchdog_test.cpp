@@ -1,4 +1,4 @@
-#include "app/window_lifecycle/ui_startup_watchdog.h"
+#include "app/shell/window_lifecycle/ui_startup_watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/logging/launch_mode.h"
-#include "app/logging/startup_records.h"
-#include "app/logging/startup_state.h"
+#include "app/base/logging/launch_mode.h"
+#include "app/base/logging/startup_records.h"
+#include "app/base/logging/startup_state.h"
 #include "app/tests/startup_recovery_test_support.h"
 #include "kivo-base/named_thread.h"
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/entry/uninstall_hook.h"
-#include "app/logging/startup_state.h"
+#include "app/base/logging/startup_state.h"
+#include "app/shell/entry/uninstall_hook.h"
 #include "app/tests/startup_recovery_test_support.h"
 #include "platform/registry_store.h"
 

@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/context/application_context.h"
-#include "app/context/tests/window_harness.h"
-#include "app/logging/startup_records.h"
-#include "app/logging/startup_state.h"
+#include "app/base/context/application_context.h"
+#include "app/base/context/tests/window_harness.h"
+#include "app/base/logging/startup_records.h"
+#include "app/base/logging/startup_state.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/command_test_support.h"
 

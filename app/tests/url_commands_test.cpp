@@ -1,5 +1,5 @@
 // open_url's check and hand-over, with a recording opener in place of the desktop's handler.
-#include "app/bridge/url_commands.h"
+#include "app/shell/bridge/url_commands.h"
 
 #include <string>
 #include <vector>

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/presets/dsp_preset_dirs.h"
-#include "app/songs/user_song_store.h"
+#include "app/presets/presets/dsp_preset_dirs.h"
+#include "app/presets/songs/user_song_store.h"
 #include "app/tests/songs_test_support.h"
 #include "kivo-base/files.h"
 #include "kivo-base/uuid.h"

@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/library/vocarium_catalog/catalog_documents.h"
+#include "app/library/vocarium_catalog/catalog_refresh.h"
+#include "app/library/vocarium_catalog/catalog_store.h"
 #include "app/tests/https_download_server.h"
-#include "app/vocarium_catalog/catalog_documents.h"
-#include "app/vocarium_catalog/catalog_refresh.h"
-#include "app/vocarium_catalog/catalog_store.h"
 #include "kivo-base/base64.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"

@@ -15,16 +15,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/context/application_context.h"
-#include "app/context/tests/window_harness.h"
-#include "app/inference_protocol/model_probe.h"
-#include "app/inference_runtime/runtime_selection.h"
+#include "app/base/context/application_context.h"
+#include "app/base/context/tests/window_harness.h"
+#include "app/inference/inference_protocol/model_probe.h"
+#include "app/inference/inference_runtime/runtime_selection.h"
+#include "app/library/vocarium_catalog/catalog_commands.h"
+#include "app/library/vocarium_import/import_commands.h"
+#include "app/library/voice_library/voice_library.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/https_download_server.h"
 #include "app/tests/worker_test_support.h"
-#include "app/vocarium_catalog/catalog_commands.h"
-#include "app/vocarium_import/import_commands.h"
-#include "app/voice_library/voice_library.h"
 #include "kivo-base/json.h"
 #include "kivo-base/sha256.h"
 #include "kivo_test_paths.h"

@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/library/vocarium_import/import_jobs.h"
+#include "app/library/voice_library/voice_library.h"
 #include "app/tests/https_download_server.h"
-#include "app/vocarium_import/import_jobs.h"
-#include "app/voice_library/voice_library.h"
 #include "kivo-base/json.h"
 #include "kivo-base/sha256.h"
 #include "kivo-base/uuid.h"

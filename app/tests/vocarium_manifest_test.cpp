@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/library/vocarium_import/import_manifest.h"
 #include "app/tests/https_download_server.h"
-#include "app/vocarium_import/import_manifest.h"
 #include "kivo-base/json.h"
 #include "kivo-base/uuid.h"
 

@@ -14,11 +14,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/context/application_context.h"
-#include "app/context/tests/window_harness.h"
+#include "app/base/context/application_context.h"
+#include "app/base/context/tests/window_harness.h"
+#include "app/library/vocarium_catalog/catalog_commands.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/https_download_server.h"
-#include "app/vocarium_catalog/catalog_commands.h"
 #include "kivo-base/json.h"
 #include "kivo_test_paths.h"
 #include "platform/webview.h"

@@ -2,7 +2,7 @@
 // combinations: the busy refusals, the combination's pitch range, the layers a combination keeps or
 // switches off, the stereo settings of a graph preset, and a selection overtaken by a newer change.
 
-#include "app/voice_controls/voice_apply.h"
+#include "app/live/voice_controls/voice_apply.h"
 
 #include <string>
 #include <string_view>
@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/config/app_config.h"
-#include "app/config/settings_file.h"
+#include "app/base/config/app_config.h"
+#include "app/base/config/settings_file.h"
+#include "app/live/voice_controls/controls_document.h"
+#include "app/live/voice_controls/voice_layers.h"
+#include "app/live/voice_session/voice_session_commands.h"
 #include "app/tests/command_test_support.h"
-#include "app/voice_controls/controls_document.h"
-#include "app/voice_controls/voice_layers.h"
-#include "app/voice_session/voice_session_commands.h"
 #include "preset_test_support.h"
 #include "rvc-dsp/effect_factory.h"
 

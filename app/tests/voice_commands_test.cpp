@@ -1,7 +1,7 @@
 // Presets on the running voice, called as the page calls them: applying a preset by name or by id
 // to slot A, and the A/B slots, over a data folder, a small factory folder and the live session's
 // state without devices.
-#include "app/voice_controls/voice_commands.h"
+#include "app/live/voice_controls/voice_commands.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/live/voice_session/voice_session_commands.h"
 #include "app/tests/voice_presets_test_support.h"
-#include "app/voice_session/voice_session_commands.h"
 #include "kivo-base/json.h"
 #include "preset_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "app/config/voice_config.h"
+#include "app/base/config/voice_config.h"
 
 #include <string>
 #include <string_view>

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/voice_library/community_voices.h"
-#include "app/voice_library/starter_voices.h"
+#include "app/library/voice_library/community_voices.h"
+#include "app/library/voice_library/starter_voices.h"
 #include "config_test_support.h"
 #include "https_download_server.h"
 

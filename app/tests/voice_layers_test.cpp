@@ -1,6 +1,6 @@
 // Switching the voice layers off, the layer and tuning gates, and the runtime-use guard.
 
-#include "app/voice_controls/voice_layers.h"
+#include "app/live/voice_controls/voice_layers.h"
 
 #include <atomic>
 #include <memory>
@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config/app_config.h"
-#include "app/gpu_runtime/runtime_coordinators.h"
-#include "app/inference_protocol/worker_client.h"
-#include "app/state/loaded_voice_model.h"
+#include "app/base/config/app_config.h"
+#include "app/gpu_runtime/gpu_runtime/runtime_coordinators.h"
+#include "app/inference/inference_protocol/worker_client.h"
+#include "app/library/voice_library/voice_library.h"
+#include "app/live/voice_controls/controller_persistence.h"
+#include "app/state/state/loaded_voice_model.h"
 #include "app/tests/control_test_support.h"
-#include "app/voice_controls/controller_persistence.h"
-#include "app/voice_library/voice_library.h"
 
 namespace kivo::app::voice_layers_test {
 namespace {

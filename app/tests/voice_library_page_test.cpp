@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/core_models/core_models.h"
-#include "app/logging/startup_records.h"
-#include "app/logging/startup_state.h"
+#include "app/base/logging/startup_records.h"
+#include "app/base/logging/startup_state.h"
+#include "app/inference/core_models/core_models.h"
+#include "app/library/voice_library/starter_voices.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/https_download_server.h"
-#include "app/voice_library/starter_voices.h"
 #include "kivo-base/sha256.h"
 
 namespace kivo::app::voice_library_page_test {

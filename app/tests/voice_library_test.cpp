@@ -1,6 +1,6 @@
 // voices.json: what reads, what makes the file unreadable (and keeps a copy), the written form, the
 // pitch-defaults step, the model class and saves that must not lose the old file.
-#include "app/voice_library/voice_library.h"
+#include "app/library/voice_library/voice_library.h"
 
 #include <unistd.h>
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/live/voice_controls/voice_monitor_control.h"
 #include "app/tests/command_test_support.h"
-#include "app/voice_controls/voice_monitor_control.h"
 
 namespace kivo::app::voice_monitor_control_test {
 

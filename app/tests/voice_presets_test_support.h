@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/graph_lab/graph_lab_session.h"
-#include "app/presets/preset_commands.h"
+#include "app/labs/graph_lab/graph_lab_session.h"
+#include "app/live/voice_session/voice_session_commands.h"
+#include "app/presets/presets/preset_commands.h"
 #include "app/tests/command_test_support.h"
-#include "app/voice_session/voice_session_commands.h"
 #include "kivo-base/json.h"
 #include "preset_test_support.h"
 

@@ -1,7 +1,7 @@
 // Voice publication: the commit against the lease, what a publication changes, the two ways a
 // chain enters the live slot, and an RVC activation's lookup failures.
 
-#include "app/voice_controls/voice_publication.h"
+#include "app/live/voice_controls/voice_publication.h"
 
 #include <cmath>
 #include <memory>
@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/library/voice_library/voice_library.h"
+#include "app/live/voice_controls/voice_layers.h"
+#include "app/live/voice_session/live_chains.h"
 #include "app/tests/control_test_support.h"
-#include "app/voice_controls/voice_layers.h"
-#include "app/voice_library/voice_library.h"
-#include "app/voice_session/live_chains.h"
 #include "rvc-dsp/preset_document_v2.h"
 
 namespace kivo::app::voice_publication_test {

@@ -1,7 +1,7 @@
 // Starting and stopping the live session: the start handshake with its 15 s wait, the stop
 // routine, the three commands through the dispatcher with their gate, locks and 25 s wait, and the
 // events the window receives, on the virtual host and the session's manual clock.
-#include "app/voice_session/voice_session_commands.h"
+#include "app/live/voice_session/voice_session_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/inference_protocol/worker_client.h"
-#include "app/shell/application_commands.h"
-#include "app/state/loaded_voice_model.h"
+#include "app/inference/inference_protocol/worker_client.h"
+#include "app/shell/shell/application_commands.h"
+#include "app/state/state/loaded_voice_model.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/async_runtime.h"

@@ -2,7 +2,7 @@
 // with its output choice and capture-only fallback, the block loop on the effects path with its
 // counters, capture recovery and its end, the teardown's events, and the real-time rules (no
 // allocation, no log record, no uncounted wait on the chain's lock).
-#include "app/voice_session/audio_thread.h"
+#include "app/live/voice_session/audio_thread.h"
 
 #include <gtest/gtest.h>
 

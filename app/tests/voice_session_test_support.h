@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/state/app_state.h"
-#include "app/voice_session/audio_session.h"
-#include "app/voice_session/session_helpers.h"
+#include "app/live/voice_session/audio_session.h"
+#include "app/live/voice_session/session_helpers.h"
+#include "app/state/state/app_state.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 

@@ -1,6 +1,6 @@
 // Hardware voice sessions, segment rolls and the segment summary's value rules.
 
-#include "app/voice_session/voice_telemetry.h"
+#include "app/live/voice_session/voice_telemetry.h"
 
 #include <chrono>
 #include <limits>

@@ -1,7 +1,7 @@
 // Live tuning: pitch within the saved range, formant by value and step, and macros by id,
 // position and step, with the gate, the event and the later saves.
 
-#include "app/voice_controls/voice_tuning.h"
+#include "app/live/voice_controls/voice_tuning.h"
 
 #include <cmath>
 #include <limits>
@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config/app_config.h"
-#include "app/config/settings_file.h"
+#include "app/base/config/app_config.h"
+#include "app/base/config/settings_file.h"
+#include "app/live/voice_controls/controller_persistence.h"
 #include "app/tests/control_test_support.h"
-#include "app/voice_controls/controller_persistence.h"
 
 namespace kivo::app::voice_tuning_test {
 namespace {

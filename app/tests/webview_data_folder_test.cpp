@@ -1,4 +1,4 @@
-#include "app/window_lifecycle/webview_data_folder.h"
+#include "app/shell/window_lifecycle/webview_data_folder.h"
 
 #include <gtest/gtest.h>
 

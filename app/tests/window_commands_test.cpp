@@ -1,7 +1,7 @@
 // The window, tray and start-up commands through the dispatcher, on a temporary folder: what each
 // stores in config.json, what the window lifecycle's copy and flags become, and that a failed save
 // changes neither.
-#include "app/window_lifecycle/window_commands.h"
+#include "app/shell/window_lifecycle/window_commands.h"
 
 #include <chrono>
 #include <filesystem>
@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/config/app_config.h"
-#include "app/startup_recovery/tray_labels.h"
+#include "app/base/config/app_config.h"
+#include "app/shell/startup_recovery/tray_labels.h"
+#include "app/shell/window_lifecycle/tray_menu.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/startup_recovery_test_support.h"
-#include "app/window_lifecycle/tray_menu.h"
 
 namespace kivo::app::window_commands_test {
 

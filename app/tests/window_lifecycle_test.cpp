@@ -1,4 +1,4 @@
-#include "app/window_lifecycle/window_lifecycle.h"
+#include "app/shell/window_lifecycle/window_lifecycle.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <string>
 
-#include "app/config/app_config.h"
-#include "app/startup_recovery/main_window_error.h"
+#include "app/base/config/app_config.h"
+#include "app/shell/startup_recovery/main_window_error.h"
+#include "app/shell/window_lifecycle/main_window.h"
+#include "app/shell/window_lifecycle/startup_registration.h"
 #include "app/tests/startup_recovery_test_support.h"
-#include "app/window_lifecycle/main_window.h"
-#include "app/window_lifecycle/startup_registration.h"
 
 namespace kivo::app::window_lifecycle_test {
 namespace {

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/inference_protocol/worker_client.h"
-#include "app/rvc_bridge/rvc_bridge.h"
+#include "app/inference/inference_protocol/worker_client.h"
+#include "app/inference/rvc_bridge/rvc_bridge.h"
 #include "app/tests/worker_test_support.h"
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"

@@ -1,6 +1,6 @@
 // The worker client against the scripted stand-in worker and the real kivo-daze: start, requests,
 // timeouts on a manual clock, real-time conversion with recovery, resets and file windows.
-#include "app/inference_protocol/worker_client.h"
+#include "app/inference/inference_protocol/worker_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/inference_protocol/worker_channel.h"
+#include "app/inference/inference_protocol/worker_channel.h"
 #include "app/tests/worker_test_support.h"
 #include "kivo-base/clock.h"
 

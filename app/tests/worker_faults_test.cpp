@@ -1,7 +1,7 @@
 // Conversion error events, worker faults and recoveries on the backend activation record, and the
 // queue that carries both off the audio thread.
 
-#include "app/voice_session/worker_faults.h"
+#include "app/live/voice_session/worker_faults.h"
 
 #include <limits>
 #include <memory>

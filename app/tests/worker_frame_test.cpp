@@ -1,4 +1,4 @@
-#include "app/inference_protocol/worker_frame.h"
+#include "app/inference/inference_protocol/worker_frame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/inference_worker/worker_handlers.h"
+#include "app/inference/inference_worker/worker_handlers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/inference_worker/worker_load.h"
+#include "app/inference/inference_worker/worker_load.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/gpu/gpu_enumeration.h"
-#include "app/inference_worker/worker_handlers.h"
+#include "app/inference/gpu/gpu_enumeration.h"
+#include "app/inference/inference_worker/worker_handlers.h"
 #include "app/tests/worker_test_support.h"
 #include "platform/tests/fake_sysfs.h"
 

@@ -1,4 +1,4 @@
-#include "app/inference_worker/worker_loop.h"
+#include "app/inference/inference_worker/worker_loop.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/inference_protocol/worker_messages.h"
+#include "app/inference/inference_protocol/worker_messages.h"
 #include "app/tests/worker_test_support.h"
 #include "kivo-base/panic.h"
 

@@ -1,4 +1,4 @@
-#include "app/inference_protocol/worker_messages.h"
+#include "app/inference/inference_protocol/worker_messages.h"
 
 #include <gtest/gtest.h>
 

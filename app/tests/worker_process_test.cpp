@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/inference_protocol/worker_frame.h"
-#include "app/inference_protocol/worker_messages.h"
+#include "app/inference/inference_protocol/worker_frame.h"
+#include "app/inference/inference_protocol/worker_messages.h"
 #include "app/tests/worker_test_support.h"
 #include "kivo_test_paths.h"
 #include "platform/child_process.h"

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/inference_protocol/worker_frame.h"
-#include "app/inference_protocol/worker_messages.h"
+#include "app/inference/inference_protocol/worker_frame.h"
+#include "app/inference/inference_protocol/worker_messages.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/unique_fd.h"
 #include "kivo_test_paths.h"

@@ -3,7 +3,7 @@
 // model_pins_settings.cpp.
 #include <filesystem>
 
-#include "app/runtime_preflight/model_preflight_documents.h"
+#include "app/gpu_runtime/runtime_preflight/model_preflight_documents.h"
 #include "kivo-base/files.h"
 #include "kivo-base/sha256.h"
 

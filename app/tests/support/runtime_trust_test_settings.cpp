@@ -1,6 +1,6 @@
 // Test programs' trusted runtime manifest key: the pair made in the build tree. Linked in place of
 // the program's runtime_trust_settings.cpp; no correction.
-#include "app/runtime_package/runtime_manifest.h"
+#include "app/inference/runtime_package/runtime_manifest.h"
 #include "runtime_test_key.h"
 
 namespace kivo::app {

@@ -1,0 +1,56 @@
+#include "app/base/config/setting_values.h"
+
+#include <fmt/format.h>
+
+#include "rvc-audio/preprocessing.h"
+
+namespace kivo::app {
+
+bool rvc_processing_profile_is_alternate(std::string_view profile) {
+  return profile != "current" && profile != "gate_based";
+}
+
+std::string normalize_noise_suppression_backend(const base::json::Value& value) {
+  if (!value.is_string()) return "auto";
+  switch (audio::parse_noise_suppression_backend(value.get_ref<const base::json::Value::string_t&>())) {
+    case audio::NoiseSuppressionBackend::Auto: return "auto";
+    case audio::NoiseSuppressionBackend::NvidiaMaxine: return "nvidia_maxine";
+    case audio::NoiseSuppressionBackend::WebRtc: return "webrtc";
+    case audio::NoiseSuppressionBackend::Rnnoise: return "rnnoise";
+    case audio::NoiseSuppressionBackend::Off: return "off";
+  }
+  return "rnnoise";
+}
+
+std::string normalize_rvc_tail_cleanup_mode(std::string_view mode) {
+  if (mode == "soft_fade" || mode == "fade_reset" || mode == "aggressive") return std::string(mode);
+  return "legacy";
+}
+
+std::string normalize_rvc_silence_gate_mode(std::string_view mode) {
+  return mode == "energy" || mode == "okada_energy" ? "energy" : "preprocessor_vad";
+}
+
+std::int32_t effective_pitch_range(std::int32_t pitch_range_max) {
+  return pitch_range_max == 12 || pitch_range_max == 25 || pitch_range_max == 50 ? pitch_range_max : 12;
+}
+
+base::Result<void> check_pitch_shift(std::int32_t pitch_shift, std::int32_t range) {
+  if (pitch_shift < -range || pitch_shift > range) {
+    return base::fail(fmt::format("Pitch shift must be between -{} and +{} semitones", range, range));
+  }
+  return {};
+}
+
+base::Result<std::uint64_t> pack_sample_counts(std::uint32_t block_size, std::uint32_t extra_samples,
+                                               std::uint32_t crossfade_size) {
+  for (const std::uint32_t count : {block_size, extra_samples, crossfade_size}) {
+    if (count == 0 || count > kMaxPackedSampleCount) {
+      return base::fail("RVC block, extra-context, and crossfade values must be positive supported sample counts");
+    }
+  }
+  return static_cast<std::uint64_t>(block_size) | (static_cast<std::uint64_t>(extra_samples) << 21) |
+         (static_cast<std::uint64_t>(crossfade_size) << 42);
+}
+
+}  // namespace kivo::app

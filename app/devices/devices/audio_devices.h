@@ -1,0 +1,58 @@
+#pragma once
+// The application's picture of the audio devices: enumeration through the audio device layer into
+// the device caches of AppState, and the serialised discovery every listing and route change
+// goes through.
+//
+//   if (auto found = discover_audio_devices(state, DiscoveryMode::kForced); !found) return found.error();
+//   std::vector<AudioDeviceInfo> inputs = *hold(state.audio_input_devices);
+//
+// The device layer decides what is listed (every source is an input, monitor sources included;
+// every sink an output) and in which order; the endpoint identities only tie a listed name to a
+// stable id. On this system an identity is a listed sink or source itself (its id the sink or
+// source name, its name the description, always active), so disabled or absent endpoints never
+// take part; the identity source is injectable for tests and for richer sources.
+//
+// Threads: any thread but the window's event loop and the asynchronous workers (it blocks on the
+// sound server); one discovery runs at a time per process, a second waits at most 1 s (on the
+// state's clock) and then fails with the busy text.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/state/device_facts/audio_device_info.h"
+#include "app/state/device_facts/endpoint_identity.h"
+#include "platform/audio_device.h"
+
+namespace kivo::app {
+
+struct AppState;
+
+// Reads the identities of every endpoint, or fails with a text (then no device gets a stable id).
+using EndpointIdentitySource =
+    std::function<std::expected<std::vector<EndpointIdentity>, std::string>(platform::audio::AudioHost&)>;
+
+// The host's sinks and sources (platform/audio_endpoints.h) as identities. Enumeration sets
+// `has_stream_format` from its own device lists.
+std::expected<std::vector<EndpointIdentity>, std::string> listed_endpoint_identities(platform::audio::AudioHost& host);
+
+// Lists the devices of the state's audio host and replaces the device caches; on failure (the
+// role-tagged enumeration and no-device texts) the caches stay as they were.
+std::expected<void, std::string> enumerate_audio_devices(AppState& state,
+                                                         const EndpointIdentitySource& identities = listed_endpoint_identities);
+
+enum class DiscoveryMode : std::uint8_t {
+  kForced,  // always enumerates
+  kLazy,    // enumerates only until the caches have been filled once
+};
+
+inline constexpr std::string_view kDiscoveryBusyText =
+    "[AUDIO_DEVICE_DISCOVERY_BUSY] Audio device discovery is already running.";
+
+// One enumeration under the discovery lock, waiting at most 1 s for a running one.
+std::expected<void, std::string> discover_audio_devices(AppState& state, DiscoveryMode mode,
+                                                        const EndpointIdentitySource& identities = listed_endpoint_identities);
+
+}  // namespace kivo::app

@@ -1,0 +1,100 @@
+#include "app/inference/diagnostics/support_bundle.h"
+
+#include <utility>
+
+#include "app/base/commands/command_binding.h"
+#include "app/inference/diagnostics/ai_runtime_report.h"
+#include "app/inference/gpu/gpu_enumeration.h"
+#include "app/state/state/app_state.h"
+#include "kivo-base/files.h"
+#include "kivo-base/json_text_writer.h"
+#include "kivo-base/rfc3339.h"
+#include "platform/picked_files.h"
+#include "platform/registry_store.h"
+
+namespace kivo::app {
+namespace {
+
+using commands::Arg;
+using commands::Outcome;
+using commands::Reply;
+using commands::State;
+using commands::TaskReply;
+
+constexpr std::string_view kStoppedText = "This request stopped unexpectedly. Try again.";
+constexpr mode_t kBundleMode = 0644;
+constexpr std::string_view kNotChosenText = "Failed to save support bundle: choose where to save it in the save dialog.";
+
+void bind_collect_diagnostics(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_task(
+      "collect_diagnostics", context, std::move(call),
+      [](TaskReply reply, AppState& state, platform::Paths& paths) {
+        reply.runtime().spawn_blocking([&state, &paths] { return collect_diagnostics(state, paths); },
+                                       [reply](std::expected<base::json::Value, base::JobEnded> done) {
+                                         if (!done) return reply(commands::fail(kStoppedText));
+                                         reply(Reply(std::move(*done)));
+                                       });
+      },
+      State<AppState>{"state"}, State<platform::Paths>{"app"});
+}
+
+void bind_export_support_bundle(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_task(
+      "export_support_bundle", context, std::move(call),
+      [](TaskReply reply, AppState& state, platform::Paths& paths, std::string path, std::string code,
+         std::string kind, std::string stage) {
+        // Only where the user chose in the save dialog: the page must not pick what gets replaced.
+        if (!platform::was_picked(path, platform::PickedFor::kWriting)) {
+          return reply(commands::fail(kNotChosenText));
+        }
+        reply.runtime().spawn_blocking(
+            [&state, &paths, path = std::move(path),
+             failure = SupportFailure{std::move(code), std::move(kind), std::move(stage)}] {
+              return export_support_bundle(state, paths, path, failure, std::chrono::system_clock::now());
+            },
+            [reply](std::expected<std::expected<void, std::string>, base::JobEnded> done) {
+              if (!done) return reply(commands::fail(kStoppedText));
+              if (!*done) return reply(commands::fail(done->error()));
+              reply(Reply());
+            });
+      },
+      State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::string>{"path"},
+      Arg<std::string>{"failureCode"}, Arg<std::string>{"failureKind"}, Arg<std::string>{"failureStage"});
+}
+
+}  // namespace
+
+base::json::Value collect_diagnostics(AppState& state, const platform::Paths& paths) {
+  return collect_ai_runtime_report(state, paths, enumerate_gpu_adapters(), selected_runtime_library());
+}
+
+std::expected<void, std::string> export_support_bundle(AppState& state, const platform::Paths& paths,
+                                                       const std::filesystem::path& path,
+                                                       const SupportFailure& failure,
+                                                       std::chrono::system_clock::time_point now) {
+  base::json::Value bundle = base::json::Value::object();
+  bundle["timestamp"] =
+      base::format_rfc3339(now, base::Rfc3339Fraction::kFewestExact, base::Rfc3339Zone::kPlusZero);
+  bundle["failure"] = {{"code", failure.code}, {"kind", failure.kind}, {"stage", failure.stage}};
+  bundle["diagnostics"] = collect_diagnostics(state, paths);
+  std::string text;
+  try {
+    base::json::TextWriter out(base::json::Layout::kPretty);
+    out.value(bundle);
+    text = out.take();
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string("Failed to prepare support bundle: ") + error.what());
+  }
+  auto written = base::write_file_atomic(path, text, kBundleMode);
+  if (!written) {
+    return std::unexpected("Failed to save support bundle: " + platform::system_error_text(written.error().error.value()));
+  }
+  return {};
+}
+
+void register_support_bundle_commands(commands::CommandRegistry& registry) {
+  registry.bind("collect_diagnostics", &bind_collect_diagnostics);
+  registry.bind("export_support_bundle", &bind_export_support_bundle);
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,235 @@
+#include "app/inference/inference_runtime/runtime_selection.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/inference/gpu/system_facts.h"
+#include "app/inference/inference_runtime/active_runtime.h"
+#include "app/inference/inference_runtime/runtime_preload.h"
+#include "app/inference/runtime_package/runtime_paths.h"
+#include "kivo-base/log.h"
+#include "platform/paths.h"
+
+namespace kivo::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+
+std::shared_ptr<spdlog::logger> selection_log() { return base::logger("app.inference_runtime"); }
+
+bool is_folder(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+bool is_regular(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+fs::path canonical_or_self(const fs::path& path) {
+  std::error_code error;
+  fs::path canonical = fs::canonical(path, error);
+  return error ? path : canonical;
+}
+
+class BaseRuntimeStore final : public RuntimePackageStore {
+ public:
+  std::expected<fs::path, std::string> runtime_packs_dir() const override { return fs::path(); }
+  bool allow_optional_runtime(const fs::path&) override { return false; }
+  std::expected<InferenceRuntimeSelection, std::string> verify_active_runtime(const fs::path& base_library,
+                                                                              const fs::path& packs_dir,
+                                                                              bool allow) override {
+    auto verified = default_runtime_verification().verify_active_runtime(base_library, packs_dir, allow);
+    if (!verified) return std::unexpected(verified.error());
+    return InferenceRuntimeSelection{.runtime_library = verified->runtime_library,
+                                     .source = RuntimeSource::BaseDirectMl,
+                                     .backend = ExecutionBackend::Cpu,
+                                     .package_version = std::nullopt,
+                                     .cuda_device_id = std::nullopt,
+                                     .rejection = std::nullopt};
+  }
+};
+
+}  // namespace
+
+std::string_view runtime_source_label(RuntimeSource source) {
+  return source == RuntimeSource::BaseDirectMl ? "BaseDirectMl" : "OptionalNvidiaCuda";
+}
+
+std::unique_ptr<RuntimePackageStore> base_runtime_store() { return std::make_unique<BaseRuntimeStore>(); }
+
+std::expected<fs::path, std::string> find_bundled_onnxruntime(const std::optional<fs::path>& executable_dir,
+                                                              const std::optional<fs::path>& resource_dir,
+                                                              const fs::path& build_default) {
+  std::vector<fs::path> candidates;
+  if (executable_dir && !executable_dir->empty()) {
+    candidates.push_back(*executable_dir / kRuntimeLibraryName);
+    candidates.push_back(*executable_dir / "resources" / kRuntimeLibraryName);
+    // The ".." stays in the candidate: it is checked as written, not resolved first.
+    candidates.push_back(*executable_dir / "../Resources" / kRuntimeLibraryName);
+  }
+  if (resource_dir && !resource_dir->empty()) candidates.push_back(*resource_dir / kRuntimeLibraryName);
+  if (!build_default.empty()) candidates.push_back(build_default);
+  for (const fs::path& candidate : candidates) {
+    // Follows links to their target; folders and unreadable candidates are passed over.
+    if (!is_regular(candidate)) continue;
+    fs::path chosen = canonical_or_self(candidate);
+    selection_log()->info("Found ONNX Runtime DLL: {}", chosen.string());
+    return chosen;
+  }
+  return std::unexpected(std::string(kRuntimeMissingMessage));
+}
+
+std::expected<WorkerRuntimeConfig, std::string> resolve_onnxruntime_library(RuntimeSelector& selector,
+                                                                             ExecutionBackend requested) {
+  auto selection = selector.select();
+  if (!selection) return std::unexpected(selection.error());
+  auto base_library = selector.base_library();
+  if (!base_library) return std::unexpected(base_library.error());
+  auto packs_dir = selector.packs_dir();
+  if (!packs_dir) return std::unexpected(fmt::format("Failed to resolve runtime package directory: {}", packs_dir.error()));
+  const bool optional =
+      requested == ExecutionBackend::Cuda && (*selection)->source == RuntimeSource::OptionalNvidiaCuda;
+  return WorkerRuntimeConfig{base_library->string(), packs_dir->string(), optional};
+}
+
+std::expected<WorkerRuntimeConfig, std::string> resolve_onnxruntime_library(ExecutionBackend requested) {
+  return resolve_onnxruntime_library(process_runtime_selector(), requested);
+}
+
+RuntimeSelector::RuntimeSelector(BaseLibraryFinder find_base, std::unique_ptr<RuntimePackageStore> store)
+    : find_base_(std::move(find_base)), store_(std::move(store)) {}
+
+std::expected<fs::path, std::string> RuntimeSelector::base_library() const { return find_base_(); }
+
+std::expected<fs::path, std::string> RuntimeSelector::packs_dir() const { return store_->runtime_packs_dir(); }
+
+std::expected<const InferenceRuntimeSelection*, std::string> RuntimeSelector::select() {
+  if (const auto* selected = selected_.load(std::memory_order_acquire)) return selected;
+  std::lock_guard lock(mutex_);
+  if (const auto* selected = selected_.load(std::memory_order_acquire)) return selected;
+
+  auto base_library = find_base_();
+  if (!base_library) return std::unexpected(base_library.error());
+  auto packs_dir = store_->runtime_packs_dir();
+  if (!packs_dir) return std::unexpected(packs_dir.error());
+  const bool allow = !packs_dir->empty() && store_->allow_optional_runtime(*packs_dir);
+  auto selection = store_->verify_active_runtime(*base_library, *packs_dir, allow);
+  if (!selection) return std::unexpected("AI runtime selection failed: " + selection.error());
+  if (selection->rejection) {
+    selection_log()->warn("Optional runtime rejected ({}): {}", selection->rejection->code, selection->rejection->detail);
+  }
+  store_->persist_after_selection(*selection);
+  selection_log()->info("Selected inference runtime: source={} backend={} package={}", runtime_source_label(selection->source),
+              execution_backend_label(selection->backend), selection->package_version.value_or("base"));
+  kept_ = std::make_unique<InferenceRuntimeSelection>(std::move(*selection));
+  selected_.store(kept_.get(), std::memory_order_release);
+  return kept_.get();
+}
+
+RuntimeSelector& process_runtime_selector() {
+  static RuntimeSelector selector(
+      [] {
+        const auto paths = platform::Paths::from_process();
+        std::error_code error;
+        const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+        std::optional<fs::path> executable_dir;
+        if (!error && executable.has_parent_path()) executable_dir = executable.parent_path();
+        return find_bundled_onnxruntime(executable_dir, paths.resource_dir(), KIVO_ONNXRUNTIME_BUILD_LIBRARY);
+      },
+      optional_runtime_store(runtime_packs_dir(platform::Paths::from_process()), trusted_runtime_manifest_keys(),
+                             system_runtime_device_sources(platform::Paths::from_process())));
+  return selector;
+}
+
+std::expected<const InferenceRuntimeSelection*, std::string> select_inference_runtime() {
+  return process_runtime_selector().select();
+}
+
+std::string selected_gpu_backend_label(RuntimeSelector& selector) {
+  auto selection = selector.select();
+  if (!selection) {
+    selection_log()->warn("Failed to resolve selected GPU backend label: {}", selection.error());
+    return "CPU";
+  }
+  return std::string(execution_backend_label((*selection)->backend));
+}
+
+std::expected<void, std::string> ensure_ai_voice_runtime(std::uint32_t cpu_features, RuntimeSelector& selector) {
+  if ((cpu_features & kCpuBmi2) == 0) {
+    selection_log()->warn("AI voice runtime blocked: CPU is missing BMI2 support");
+    return std::unexpected(std::string(
+        "AI voices need a newer CPU on this PC. Kivo Daze can still open, and effects, soundboard, and audio routing "
+        "can still work."));
+  }
+  auto selection = selector.select();
+  if (!selection) return std::unexpected(selection.error());
+  if (!is_regular((*selection)->runtime_library)) {
+    return std::unexpected(std::string("AI voices could not start because the selected runtime is missing."));
+  }
+  return {};
+}
+
+ProbeRuntimeResolver probe_runtime_resolver() {
+  return []() -> std::expected<WorkerRuntimeConfig, std::string> {
+    // A model probe never asks for the optional runtime.
+    return resolve_onnxruntime_library(ExecutionBackend::Cpu);
+  };
+}
+
+std::expected<fs::path, std::string> resolve_models_dir(const ModelsDirSearch& search) {
+  if (search.models_dir_variable) {
+    const fs::path named(*search.models_dir_variable);
+    if (is_folder(named)) {
+      selection_log()->info("Using KIVORVC_MODELS_DIR: {}", named.string());
+      return named;
+    }
+    selection_log()->warn("KIVORVC_MODELS_DIR set but path doesn't exist: {}", *search.models_dir_variable);
+  }
+  if (search.roaming_data_dir) {
+    // Either model is enough: a folder that the core model download is still filling counts.
+    const fs::path models = *search.roaming_data_dir / "models";
+    if (is_folder(models) && (is_regular(models / "contentvec.onnx") || is_regular(models / "rmvpe.onnx"))) {
+      selection_log()->info("Found models in app data: {}", models.string());
+      return models;
+    }
+  }
+  if (search.executable_dir) {
+    for (const char* relative : {"bundled_models", "../Resources/bundled_models", "resources/bundled_models"}) {
+      const fs::path candidate = *search.executable_dir / relative;
+      if (is_folder(candidate)) {
+        selection_log()->info("Found bundled models relative to exe: {}", candidate.string());
+        return canonical_or_self(candidate);
+      }
+    }
+  }
+  for (const char* relative : {"../tools/bundled_models", "../../tools/bundled_models",
+                               "../../../tools/bundled_models", "tools/bundled_models"}) {
+    if (!search.working_dir) break;
+    const fs::path candidate = *search.working_dir / relative;
+    if (is_folder(candidate)) {
+      selection_log()->info("Found bundled models in dev path: {}", candidate.string());
+      return canonical_or_self(candidate);
+    }
+  }
+  const fs::path resource_models = search.resource_dir / "bundled_models";
+  if (is_folder(resource_models)) {
+    selection_log()->info("Found bundled models in the resource folder {}: {}", search.resource_dir.string(),
+                resource_models.string());
+    return resource_models;
+  }
+  return std::unexpected(std::string(
+      "Bundled models directory not found.\nSolutions:\n- Run: python tools/download_models.py\n- Or set "
+      "KIVORVC_MODELS_DIR environment variable to your models folder"));
+}
+
+std::string invalid_path_message(std::string_view error) { return fmt::format("Invalid path: {}", error); }
+
+}  // namespace kivo::app

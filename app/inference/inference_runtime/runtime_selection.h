@@ -1,0 +1,139 @@
+#pragma once
+// Which ONNX Runtime runs the voices of this process, where the core models are loaded from, and
+// whether this processor can run AI voices at all.
+//
+//   auto& selection = select_inference_runtime();              // once per process, then the same
+//   if (!selection) return fail(selection.error());
+//   load((*selection)->runtime_library);
+//
+// The base runtime is the ONNX Runtime library beside the executable, else in the resource folder,
+// else the build's own; its backend is the CPU. The optional GPU runtime package is reached through
+// one store interface: the process's store reads runtime-packs under the roaming data folder and
+// chooses a verified package when its state is active or pending activation; base_runtime_store
+// knows no package, so the base runtime is always chosen.
+//
+// Thread-safe: a lock serialises the first selection; later callers read the kept result.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/inference/inference_protocol/model_probe.h"
+#include "app/inference/runtime_package/runtime_selection_state.h"
+
+namespace kivo::app {
+
+enum class RuntimeSource : std::uint8_t { BaseDirectMl, OptionalNvidiaCuda };
+
+std::string_view runtime_source_label(RuntimeSource source);        // "BaseDirectMl", "OptionalNvidiaCuda"
+
+struct RuntimeRejection {
+  std::string code;
+  std::string detail;
+};
+
+struct InferenceRuntimeSelection {
+  std::filesystem::path runtime_library;
+  RuntimeSource source = RuntimeSource::BaseDirectMl;
+  ExecutionBackend backend = ExecutionBackend::Cpu;
+  // Per-model overrides of `backend`, which a voice load copies into its pipeline unless the user
+  // asked for the CPU: on the optional package the content encoder stays on the CPU.
+  std::optional<ExecutionBackend> pitch_backend{};
+  std::optional<ExecutionBackend> embedder_backend{};
+  std::optional<ExecutionBackend> voice_model_backend{};
+  std::optional<std::string> package_version{};
+  std::optional<std::int32_t> cuda_device_id{};
+  std::optional<RuntimeRejection> rejection{};
+  std::optional<RuntimeDeviceSelection> device_selection{};  // the package's GPU evidence
+};
+
+// The optional runtime package's store, as the selection sees it.
+class RuntimePackageStore {
+ public:
+  virtual ~RuntimePackageStore() = default;
+  // The folder of the runtime packages; a failure text is returned by the selection as it is.
+  virtual std::expected<std::filesystem::path, std::string> runtime_packs_dir() const = 0;
+  // Whether the package may be used in this process (device mapping revalidated on the way).
+  virtual bool allow_optional_runtime(const std::filesystem::path& packs_dir) = 0;
+  // The choice for (base library, packages folder, allowed).
+  virtual std::expected<InferenceRuntimeSelection, std::string> verify_active_runtime(
+      const std::filesystem::path& base_library, const std::filesystem::path& packs_dir, bool allow) = 0;
+  // Saves what the verification asks to keep (a quarantine); the selection is used either way.
+  virtual void persist_after_selection(const InferenceRuntimeSelection&) {}
+};
+
+// This build's store: no package folder, never allowed, the base runtime at its canonical path
+// (checked by default_runtime_verification).
+std::unique_ptr<RuntimePackageStore> base_runtime_store();
+
+inline constexpr std::string_view kRuntimeMissingMessage =
+    "AI voices could not start because the AI runtime is missing. Please reinstall Kivo Daze.";
+
+// The base "libonnxruntime.so": beside the executable, in its "resources", in its "../Resources",
+// in the resource folder, then the build's own. The first regular file (links followed) wins,
+// canonicalised when it can be; otherwise kRuntimeMissingMessage.
+std::expected<std::filesystem::path, std::string> find_bundled_onnxruntime(
+    const std::optional<std::filesystem::path>& executable_dir, const std::optional<std::filesystem::path>& resource_dir,
+    const std::filesystem::path& build_default);
+
+// One selection, made at most once (a failure is not kept, so the next caller tries again).
+class RuntimeSelector {
+ public:
+  using BaseLibraryFinder = std::function<std::expected<std::filesystem::path, std::string>()>;
+  RuntimeSelector(BaseLibraryFinder find_base, std::unique_ptr<RuntimePackageStore> store);
+
+  std::expected<const InferenceRuntimeSelection*, std::string> select();
+  // Searched again on each call.
+  std::expected<std::filesystem::path, std::string> base_library() const;
+  std::expected<std::filesystem::path, std::string> packs_dir() const;
+
+ private:
+  BaseLibraryFinder find_base_;
+  std::unique_ptr<RuntimePackageStore> store_;
+  std::mutex mutex_;
+  std::atomic<const InferenceRuntimeSelection*> selected_{nullptr};
+  std::unique_ptr<InferenceRuntimeSelection> kept_;
+};
+
+// The process's selector: this build's store and base library.
+RuntimeSelector& process_runtime_selector();
+std::expected<const InferenceRuntimeSelection*, std::string> select_inference_runtime();
+
+// The runtime section of a worker request for a pipeline on `requested`: the base library, the
+// packages folder, and the optional runtime only for CUDA on a package selection.
+std::expected<WorkerRuntimeConfig, std::string> resolve_onnxruntime_library(RuntimeSelector& selector,
+                                                                             ExecutionBackend requested);
+std::expected<WorkerRuntimeConfig, std::string> resolve_onnxruntime_library(ExecutionBackend requested);
+
+// The label of the selection's backend; "CPU" (and a warning) when the selection fails.
+std::string selected_gpu_backend_label(RuntimeSelector& selector);
+
+// Fails with the user's texts when the processor lacks BMI2 or the selected library is missing.
+std::expected<void, std::string> ensure_ai_voice_runtime(std::uint32_t cpu_features, RuntimeSelector& selector);
+
+// The runtime section of a model probe, from the process's selection.
+ProbeRuntimeResolver probe_runtime_resolver();
+
+// Where voice activation loads the core models from (see the search order in the .cpp).
+struct ModelsDirSearch {
+  std::optional<std::string> models_dir_variable;  // KIVORVC_MODELS_DIR
+  std::optional<std::filesystem::path> roaming_data_dir;
+  std::optional<std::filesystem::path> executable_dir;
+  // Searched for a source checkout's tools/bundled_models only when set: development builds set it,
+  // a release must not load models from wherever it was started.
+  std::optional<std::filesystem::path> working_dir;
+  std::filesystem::path resource_dir;
+};
+std::expected<std::filesystem::path, std::string> resolve_models_dir(const ModelsDirSearch& search);
+
+// "Invalid path: {error}"
+std::string invalid_path_message(std::string_view error);
+
+}  // namespace kivo::app

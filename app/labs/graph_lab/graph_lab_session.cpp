@@ -1,0 +1,629 @@
+#include "app/labs/graph_lab/graph_lab_session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/base/commands/command_binding.h"
+#include "app/base/config/app_config.h"
+#include "app/base/config/settings_file.h"
+#include "app/labs/graph_lab/dsp_calibration_commands.h"
+#include "app/live/voice_controls/voice_commands.h"
+#include "app/live/voice_controls/voice_tuning.h"
+#include "app/live/voice_session/live_chains.h"
+#include "app/presets/presets/dsp_preset_dirs.h"
+#include "app/presets/presets/dsp_preset_library.h"
+#include "app/presets/presets/preset_commands.h"
+#include "app/presets/presets/preset_compatibility.h"
+#include "app/state/session_events/session_events.h"
+#include "kivo-base/json_write.h"
+#include "kivo-base/unicode.h"
+#include "rvc-dsp/control_runtime.h"
+#include "rvc-dsp/daze_edit_plan.h"
+#include "rvc-dsp/daze_edits.h"
+#include "rvc-dsp/graph_plan.h"
+#include "rvc-dsp/graph_preset_validation.h"
+#include "rvc-dsp/preset_values.h"
+
+namespace kivo::app {
+namespace {
+
+using base::json::Layout;
+using base::json::TextWriter;
+using base::json::Value;
+
+void emit_control_state_changed(const EventSink& events) {
+  if (events) events("control-state-changed", Value());
+}
+
+double clamp_position(double value) { return std::isfinite(value) ? std::clamp(value, 0.0, 1.0) : 0.5; }
+
+// The running graph's macros by id, positions widened.
+MacroPositions running_macro_positions(AppState& state) {
+  MacroPositions positions;
+  for (const MacroInfo& macro : current_voice_macros(*state.live_effect_chain)) positions[macro.id] = macro.value;
+  return positions;
+}
+
+std::uint64_t live_chain_identity(AppState& state) {
+  auto running = state.live_effect_chain->lock();
+  dsp::apply_pending_daze_edits(*running);
+  return running->id();
+}
+
+std::string view_members(const dsp::DspPresetDocumentV2& document, const MacroPositions& positions) {
+  TextWriter out(Layout::kCompact);
+  out.begin_object();
+  write_graph_lab_view(compose_graph_lab_view(document, positions), out);
+  out.end_object();
+  std::string text = out.take();
+  return text.substr(1, text.size() - 2);  // "view":{…}
+}
+
+// JSON values of one kind with equal content; integers (signed or not) compare by value.
+bool json_identical(const Value& a, const Value& b) {
+  const bool a_float = a.is_number_float();
+  const bool b_float = b.is_number_float();
+  if (a.is_number() && b.is_number()) return a_float == b_float && a == b;
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!json_identical(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      const auto other = b.find(it.key());
+      if (other == b.end() || !json_identical(*it, *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+const Value* params_of(const dsp::GraphNode& node) {
+  if (const auto* effect = std::get_if<dsp::GraphNode::Effect>(&node.node)) return &effect->params;
+  if (const auto* source = std::get_if<dsp::GraphNode::Source>(&node.node)) return &source->params;
+  return nullptr;
+}
+
+std::expected<void, std::string> check_document(dsp::DspPresetDocumentV2& document) {
+  document.content_hash.reset();
+  if (document.control && document.schema_version < 3) document.schema_version = 3;
+  if (auto valid = dsp::validate_dsp_preset_v2(document); !valid) return std::unexpected(valid.error().text());
+  if (auto compatible = check_preset_app_compatibility(document.compatibility, dsp_preset_app_version());
+      !compatible) {
+    return std::unexpected(std::move(compatible.error()));
+  }
+  return {};
+}
+
+// Removes the saved graph state of `preset_id` from the settings, under the settings lock.
+base::Result<void> forget_saved_graph_state(const platform::Paths& paths, std::string_view preset_id) {
+  const std::filesystem::path path = config_path(paths);
+  std::lock_guard lock(config_file_lock());
+  AppConfig config = AppConfig::load_from(path);
+  config.voice.dsp_calibration.erase(fmt::format("{}#graph", preset_id));
+  return config.save_to(path);
+}
+
+}  // namespace
+
+base::PoisonMutex<std::optional<GraphLabSession>>& graph_lab_session_slot() {
+  static base::PoisonMutex<std::optional<GraphLabSession>> slot;
+  return slot;
+}
+
+bool graph_lab_documents_equal(const dsp::DspPresetDocumentV2& a, const dsp::DspPresetDocumentV2& b) {
+  if (!(a == b)) return false;
+  // Equal structure: the node lists match one for one; their JSON parameters must also match in kind.
+  for (std::size_t i = 0; i < a.graph.nodes.size(); ++i) {
+    const Value* left = params_of(a.graph.nodes[i]);
+    const Value* right = params_of(b.graph.nodes[i]);
+    if (left != nullptr && right != nullptr && !json_identical(*left, *right)) return false;
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> graph_lab_open(AppState& state, const platform::Paths& paths,
+                                                       const EventSink& events, std::string_view id) {
+  auto dirs = resolve_dsp_preset_dirs(paths);
+  if (!dirs) return std::unexpected(dirs.error().text());
+  std::optional<DspPresetEntry> entry = find_dsp_preset(*dirs, id);
+  if (!entry) return std::unexpected(fmt::format("DSP preset not found: {}", id));
+  if (!entry->graph) {
+    return std::unexpected(std::string("This voice has no graph version; open it in the Classic Voice Lab."));
+  }
+  auto lab_document = dsp::apply_graph_preset_values(*entry->graph, find_saved_graph_state(paths, id));
+  if (!lab_document) return std::unexpected(std::move(lab_document.error()));
+  lab_document->content_hash.reset();
+
+  bool running = *hold(state.live_voice_id) == std::optional<std::string>(std::string(id));
+  if (running) {
+    auto chain = state.live_effect_chain->lock();
+    dsp::apply_pending_daze_edits(*chain);
+    running = chain_kind(*chain) == ChainKind::graph_preset;
+  }
+  if (!running) {
+    if (auto applied = apply_dsp_preset_target(state, paths, events, id); !applied) return std::unexpected(applied.error());
+  }
+  const std::uint64_t identity = live_chain_identity(state);
+  MacroPositions positions = running_macro_positions(state);
+  std::string view = view_members(*lab_document, positions);
+  std::string document_text;
+  if (auto written = dsp::preset_document_to_json(*lab_document, document_text); !written) {
+    return std::unexpected(written.error().text());
+  }
+  const bool can_update = !entry->isFactory;
+  // A control action's macro position reaches the session from the moment it opens.
+  set_macro_position_listener(&record_graph_lab_macro_position);
+  {
+    auto session = hold(graph_lab_session_slot());
+    *session = GraphLabSession{std::string(id), *lab_document, *lab_document, std::move(positions), identity,
+                               can_update, false};
+  }
+  return fmt::format(R"({{"sourceId":{},"sourceName":{},"canUpdateSource":{},"previewing":{},"document":{},{}}})",
+                     base::json::quote(id), base::json::quote(entry->name), can_update,
+                     state.dsp_effects_enabled->load(), document_text, view);
+}
+
+std::expected<std::string, std::string> graph_lab_update(AppState& state, const EventSink& events,
+                                                         const Value& value) {
+  auto document = dsp::DspPresetDocumentV2::deserialize(value);
+  if (!document) return std::unexpected(fmt::format("invalid voice graph: {}", document.error()));
+  if (auto checked = check_document(*document); !checked) return std::unexpected(std::move(checked.error()));
+
+  auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
+  if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
+  std::string reply;
+  {
+    auto held = hold(graph_lab_session_slot());
+    if (!held->has_value()) return std::unexpected(std::string(kGraphLabNotOpenText));
+    GraphLabSession& session = **held;
+    const dsp::DazeGraphDiff diff = dsp::diff_graph_presets_for_daze_edit(session.working, *document);
+    bool live_edit = false;
+    {
+      auto running = state.live_effect_chain->lock();
+      dsp::apply_pending_daze_edits(*running);
+      if (running->id() == session.chain_identity && !diff.rebuild_reason) {
+        live_edit = dsp::plan_daze_graph_edit(*running, diff).has_value();
+      }
+    }
+    std::optional<std::string> reason;
+    if (!live_edit) {
+      auto compiled = compile_daze_voice_graph(*document);
+      if (!compiled) return std::unexpected(std::move(compiled.error()));
+      if (dsp::GraphPlan* plan = compiled->plan(); plan != nullptr && plan->controls) {
+        for (dsp::MacroRuntime& macro : plan->controls->macros) {
+          const auto recorded = session.macro_positions.find(macro.id);
+          if (recorded == session.macro_positions.end()) continue;
+          if (std::isfinite(recorded->second)) macro.value = static_cast<float>(std::clamp(recorded->second, 0.0, 1.0));
+          plan->controls->dirty = true;
+        }
+      }
+      dsp::EffectChain ready = apply_stereo_output_settings(state, std::move(*compiled));
+      const std::uint64_t identity = ready.id();
+      std::vector<dsp::EffectChain> retired;
+      {
+        auto running = state.live_effect_chain->lock();
+        dsp::apply_pending_daze_edits(*running);
+        retired = dsp::EffectChain::swap_chain(*running, std::move(ready), state.dsp_effects_enabled->load());
+      }
+      retired.clear();
+      session.chain_identity = identity;
+      reason = diff.rebuild_reason.value_or(std::string(kGraphLabLiveVoiceChangedText));
+    }
+    *hold(state.active_combination) = std::nullopt;
+    session.working = std::move(*document);
+    session.engine_touched = true;
+    reply = fmt::format(R"({{"mode":{},"reason":{},{}}})", live_edit ? R"("daze")" : R"("rebuilt")",
+                        reason ? base::json::quote(*reason) : std::string("null"),
+                        view_members(session.working, session.macro_positions));
+  }
+  emit_control_state_changed(events);
+  return reply;
+}
+
+std::expected<void, std::string> graph_lab_set_macro(AppState& state, std::string_view id, double value) {
+  auto held = hold(graph_lab_session_slot());
+  if (!held->has_value()) return std::unexpected(std::string(kGraphLabNotOpenText));
+  GraphLabSession& session = **held;
+  const double position = clamp_position(value);
+  {
+    auto running = state.live_effect_chain->lock();
+    dsp::apply_pending_daze_edits(*running);
+    if (running->id() == session.chain_identity) {
+      dsp::GraphPlan* plan = running->plan();
+      dsp::MacroRuntime* macro = nullptr;
+      if (plan != nullptr && plan->controls) {
+        auto& macros = plan->controls->macros;
+        auto found = std::find_if(macros.begin(), macros.end(), [&](const dsp::MacroRuntime& m) { return m.id == id; });
+        if (found != macros.end()) macro = &*found;
+      }
+      if (macro == nullptr) return std::unexpected(fmt::format("This voice has no macro '{}'", id));
+      macro->value = static_cast<float>(position);
+      plan->controls->dirty = true;
+    }
+  }
+  session.macro_positions[std::string(id)] = position;
+  session.engine_touched = true;
+  return {};
+}
+
+std::expected<DspPresetFileEntry, std::string> graph_lab_save(const platform::Paths& paths, std::string_view name,
+                                                              bool save_as_new) {
+  const std::string trimmed(base::unicode::trim_white_space(name));
+  if (trimmed.empty()) return std::unexpected(std::string("Give the voice a name"));
+  std::optional<GraphLabSession> copy;
+  {
+    auto held = hold(graph_lab_session_slot());
+    if (!held->has_value()) return std::unexpected(std::string(kGraphLabNotOpenText));
+    copy = GraphLabSession{(*held)->source_id, {}, (*held)->working, (*held)->macro_positions, 0,
+                           (*held)->can_update_source, false};
+  }
+  dsp::DspPresetDocumentV2 document = std::move(copy->working);
+  if (auto baked = dsp::bake_macro_values(document, copy->macro_positions); !baked) {
+    return std::unexpected(baked.error().text());
+  }
+  document.metadata.name = trimmed;
+  auto dirs = resolve_dsp_preset_dirs(paths);
+  if (!dirs) return std::unexpected(dirs.error().text());
+  std::expected<DspPresetFileEntry, std::string> stored;
+  if (!save_as_new && copy->can_update_source) {
+    stored = save_user_preset_revision(*dirs, copy->source_id, std::move(document));
+    if (!stored) return stored;
+    if (auto forgotten = forget_saved_graph_state(paths, copy->source_id); !forgotten) {
+      return std::unexpected(forgotten.error().text());
+    }
+  } else {
+    document.document_id = new_dsp_preset_id();
+    if (!document.public_provenance) document.public_provenance.emplace();
+    document.public_provenance->forked_from = copy->source_id;
+    document.revision = 1;
+    stored = save_preset_as_new_document(*dirs, std::move(document));
+    if (!stored) return stored;
+  }
+  std::optional<DspPresetEntry> entry = find_dsp_preset(*dirs, stored->id);
+  {
+    auto held = hold(graph_lab_session_slot());
+    if (held->has_value()) {
+      GraphLabSession& session = **held;
+      if (entry && entry->graph) {
+        session.baseline = *entry->graph;
+        session.baseline.content_hash.reset();
+        session.working = session.baseline;
+      }
+      session.source_id = stored->id;
+      session.can_update_source = true;
+      session.engine_touched = false;
+    }
+  }
+  return stored;
+}
+
+std::expected<void, std::string> graph_lab_close(AppState& state, const platform::Paths& paths,
+                                                 const EventSink& events, std::string_view id, bool restore) {
+  std::optional<GraphLabSession> session;
+  {
+    auto held = hold(graph_lab_session_slot());
+    if (!held->has_value() || (*held)->source_id != id) return {};
+    session = std::move(*held);
+    held->reset();
+  }
+  const std::uint64_t identity = live_chain_identity(state);
+  if (restore && session->engine_touched && identity == session->chain_identity &&
+      !graph_lab_documents_equal(session->baseline, session->working)) {
+    return apply_dsp_preset_target(state, paths, events, session->source_id);
+  }
+  return {};
+}
+
+void record_graph_lab_macro_position(std::string_view id, double position) {
+  auto held = hold(graph_lab_session_slot());
+  if (held->has_value()) (*held)->macro_positions[std::string(id)] = position;
+}
+
+std::string voice_macros_text(AppState& state) {
+  TextWriter out(Layout::kCompact);
+  out.begin_array();
+  for (const MacroInfo& macro : current_voice_macros(*state.live_effect_chain)) {
+    out.begin_object();
+    out.key("id");
+    out.string(macro.id);
+    out.key("label");
+    out.string(macro.label);
+    out.key("value");
+    out.f64(macro.value);
+    out.key("default");
+    out.f64(macro.default_value);
+    out.key("steps");
+    out.unsigned_integer(macro.steps);
+    out.end_object();
+  }
+  out.end_array();
+  return out.take();
+}
+
+std::expected<void, std::string> set_voice_macro(AppState& state, const EventSink& events, std::string_view id,
+                                                 double value) {
+  auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
+  if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
+  if (auto stored = set_voice_macro_position(state, id, value); !stored) return std::unexpected(stored.error());
+  *hold(state.active_combination) = std::nullopt;
+  emit_control_state_changed(events);
+  return {};
+}
+
+std::string control_trace_text(AppState& state) {
+  struct Destination {
+    std::string target;
+    float requested, mapped, modulated, applied;
+  };
+  struct Modulator {
+    std::string id;
+    float value;
+  };
+  std::vector<dsp::ControlTraceEntry> macros;
+  std::vector<Modulator> modulators;
+  std::vector<Destination> destinations;
+  std::optional<dsp::AnalysisSnapshot> analysis;
+  bool has_controls = false;
+  {
+    auto running = state.live_effect_chain->lock();
+    dsp::apply_pending_daze_edits(*running);
+    const dsp::GraphPlan* plan = running->plan();
+    if (plan == nullptr) return "null";
+    if (plan->controls) {
+      has_controls = true;
+      const dsp::ControlRuntime& controls = *plan->controls;
+      macros = dsp::clone_control_trace_entries(controls.macros);
+      for (const dsp::ModulatorRuntime& modulator : controls.modulators) {
+        modulators.push_back(Modulator{modulator.id, modulator.output});
+      }
+      for (const dsp::ControlBinding& binding : controls.bindings) {
+        destinations.push_back(Destination{dsp::format_param_target_path(binding.target), binding.base,
+                                           binding.macro_value, binding.target_value, binding.applied});
+      }
+    }
+    if (plan->analysis) {
+      const auto& snapshots = plan->analysis->snapshots();
+      analysis = snapshots.count == 0 ? dsp::AnalysisSnapshot{} : snapshots.newest();
+    }
+  }
+  if (!has_controls && !analysis) return "null";
+  TextWriter out(Layout::kCompact);
+  out.begin_object();
+  out.key("macros");
+  out.begin_array();
+  for (const dsp::ControlTraceEntry& macro : macros) {
+    out.begin_object();
+    out.key("id");
+    out.string(macro.id);
+    out.key("label");
+    out.string(macro.label);
+    out.key("value");
+    out.f64(macro.value);
+    out.key("default");
+    out.f64(macro.default_value);
+    out.key("steps");
+    out.unsigned_integer(macro.step_count);
+    out.end_object();
+  }
+  out.end_array();
+  out.key("modulators");
+  out.begin_array();
+  for (const Modulator& modulator : modulators) {
+    out.begin_object();
+    out.key("id");
+    out.string(modulator.id);
+    out.key("value");
+    out.f64(modulator.value);
+    out.end_object();
+  }
+  out.end_array();
+  out.key("destinations");
+  out.begin_array();
+  for (const Destination& destination : destinations) {
+    out.begin_object();
+    out.key("target");
+    out.string(destination.target);
+    out.key("requested");
+    out.f64(destination.requested);
+    out.key("mapped");
+    out.f64(destination.mapped);
+    out.key("modulated");
+    out.f64(destination.modulated);
+    out.key("applied");
+    out.f64(destination.applied);
+    out.end_object();
+  }
+  out.end_array();
+  out.key("analysis");
+  if (analysis) {
+    out.begin_object();
+    out.key("level_db");
+    out.f64(analysis->level_db);
+    out.key("vad");
+    out.boolean(analysis->voiced);
+    out.key("f0_hz");
+    out.f64(analysis->pitch_hz);
+    out.key("confidence");
+    out.f64(analysis->pitch_confidence);
+    out.end_object();
+  } else {
+    out.null();
+  }
+  out.end_object();
+  return out.take();
+}
+
+namespace {
+
+using commands::Arg;
+using commands::Handle;
+using commands::Outcome;
+using commands::Reply;
+using commands::State;
+
+Outcome text_outcome(std::expected<std::string, std::string> outcome) {
+  if (!outcome) return commands::fail(outcome.error());
+  return Reply::text(std::move(*outcome));
+}
+
+Outcome null_outcome(std::expected<void, std::string> outcome) {
+  if (!outcome) return commands::fail(outcome.error());
+  return Reply();
+}
+
+void bind_graph_lab_open(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate(
+      "graph_lab_open", context, std::move(call),
+      [](AppState& state, const commands::AppHandle& handle, platform::Paths& paths, std::string id) {
+        return text_outcome(graph_lab_open(state, paths, session_events(handle), id));
+      },
+      State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"}, Arg<std::string>{"id"});
+}
+
+void bind_graph_lab_update(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate(
+      "graph_lab_update", context, std::move(call),
+      [](AppState& state, const commands::AppHandle& handle, Value document) {
+        return text_outcome(graph_lab_update(state, session_events(handle), document));
+      },
+      State<AppState>{"state"}, Handle{}, Arg<Value>{"document"});
+}
+
+void bind_graph_lab_set_macro(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate(
+      "graph_lab_set_macro", context, std::move(call),
+      [](AppState& state, std::string id, double value) { return null_outcome(graph_lab_set_macro(state, id, value)); },
+      State<AppState>{"state"}, Arg<std::string>{"id"}, Arg<double>{"value"});
+}
+
+void bind_graph_lab_save(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate(
+      "graph_lab_save", context, std::move(call),
+      [](platform::Paths& paths, std::string name, bool save_as_new) -> Outcome {
+        auto stored = graph_lab_save(paths, name, save_as_new);
+        if (!stored) return commands::fail(stored.error());
+        return Reply::text(stored->to_json());
+      },
+      State<platform::Paths>{"app"}, Arg<std::string>{"name"}, Arg<bool>{"saveAsNew"});
+}
+
+void bind_graph_lab_close(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate(
+      "graph_lab_close", context, std::move(call),
+      [](AppState& state, const commands::AppHandle& handle, platform::Paths& paths, std::string id, bool restore) {
+        return null_outcome(graph_lab_close(state, paths, session_events(handle), id, restore));
+      },
+      State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"}, Arg<std::string>{"id"},
+      Arg<bool>{"restore"});
+}
+
+void bind_get_voice_macros(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate(
+      "get_voice_macros", context, std::move(call),
+      [](AppState& state) -> Outcome { return Reply::text(voice_macros_text(state)); }, State<AppState>{"state"});
+}
+
+void bind_set_voice_macro(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate(
+      "set_voice_macro", context, std::move(call),
+      [](AppState& state, const commands::AppHandle& handle, std::string id, double value) {
+        return null_outcome(set_voice_macro(state, session_events(handle), id, value));
+      },
+      State<AppState>{"state"}, Handle{}, Arg<std::string>{"id"}, Arg<double>{"value"});
+}
+
+void bind_get_control_trace(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate(
+      "get_control_trace", context, std::move(call),
+      [](AppState& state) -> Outcome { return Reply::text(control_trace_text(state)); }, State<AppState>{"state"});
+}
+
+Outcome value_outcome(std::expected<Value, std::string> outcome) {
+  if (!outcome) return commands::fail(outcome.error());
+  return Reply(std::move(*outcome));
+}
+
+Outcome string_outcome(std::expected<std::string, std::string> outcome) {
+  if (!outcome) return commands::fail(outcome.error());
+  return Reply(Value(std::move(*outcome)));
+}
+
+void bind_save_dsp_calibration_by_id(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate(
+      "save_dsp_calibration_by_id", context, std::move(call),
+      [](AppState& state, platform::Paths& paths, std::string preset_id, CalibrationParams params,
+         std::optional<std::string> activation_id) {
+        return string_outcome(save_dsp_calibration_by_id(state, paths, preset_id, params, activation_id));
+      },
+      State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::string>{"presetId"},
+      Arg<CalibrationParams>{"params"}, commands::OptionalArg<std::string>{"activationId"});
+}
+
+void bind_reset_dsp_calibration(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate(
+      "reset_dsp_calibration", context, std::move(call),
+      [](AppState& state, const commands::AppHandle& handle, platform::Paths& paths, std::string preset_id,
+         std::string activation_id) {
+        return null_outcome(reset_dsp_calibration(state, paths, session_events(handle), preset_id, activation_id));
+      },
+      State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"}, Arg<std::string>{"presetId"},
+      Arg<std::string>{"activationId"});
+}
+
+void bind_load_dsp_calibration_by_id(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate(
+      "load_dsp_calibration_by_id", context, std::move(call),
+      [](platform::Paths& paths, std::string preset_id) {
+        return value_outcome(load_dsp_calibration_by_id(paths, preset_id));
+      },
+      State<platform::Paths>{"app"}, Arg<std::string>{"presetId"});
+}
+
+void bind_save_dsp_calibration(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate(
+      "save_dsp_calibration", context, std::move(call),
+      [](platform::Paths& paths, std::string preset_name, CalibrationParams params) {
+        return string_outcome(save_dsp_calibration(paths, preset_name, params));
+      },
+      State<platform::Paths>{"app"}, Arg<std::string>{"presetName"}, Arg<CalibrationParams>{"params"});
+}
+
+void bind_load_dsp_calibration(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate(
+      "load_dsp_calibration", context, std::move(call),
+      [](platform::Paths& paths, std::string preset_name) -> Outcome {
+        return Reply(load_dsp_calibration(paths, preset_name));
+      },
+      State<platform::Paths>{"app"}, Arg<std::string>{"presetName"});
+}
+
+}  // namespace
+
+void register_graph_lab_commands(commands::CommandRegistry& registry) {
+  registry.bind("graph_lab_open", &bind_graph_lab_open);
+  registry.bind("graph_lab_update", &bind_graph_lab_update);
+  registry.bind("graph_lab_set_macro", &bind_graph_lab_set_macro);
+  registry.bind("graph_lab_save", &bind_graph_lab_save);
+  registry.bind("graph_lab_close", &bind_graph_lab_close);
+  registry.bind("get_voice_macros", &bind_get_voice_macros);
+  registry.bind("set_voice_macro", &bind_set_voice_macro);
+  registry.bind("get_control_trace", &bind_get_control_trace);
+  registry.bind("save_dsp_calibration_by_id", &bind_save_dsp_calibration_by_id);
+  registry.bind("reset_dsp_calibration", &bind_reset_dsp_calibration);
+  registry.bind("load_dsp_calibration_by_id", &bind_load_dsp_calibration_by_id);
+  registry.bind("save_dsp_calibration", &bind_save_dsp_calibration);
+  registry.bind("load_dsp_calibration", &bind_load_dsp_calibration);
+}
+
+}  // namespace kivo::app

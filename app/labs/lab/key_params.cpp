@@ -1,0 +1,267 @@
+#include "app/labs/lab/key_params.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/live/voice_controls/voice_tuning.h"
+#include "app/live/voice_session/live_chains.h"
+#include "app/live/voice_session/runtime_switches.h"
+#include "app/presets/presets/dsp_preset_dirs.h"
+#include "app/presets/presets/preset_commands.h"
+#include "app/state/state/voice_switch.h"
+#include "kivo-base/json_text_writer.h"
+#include "rvc-dsp/control_runtime.h"
+#include "rvc-dsp/daze_edits.h"
+#include "rvc-dsp/param_descriptors.h"
+
+namespace kivo::app {
+namespace {
+
+using base::json::Value;
+
+std::string updated_text(const EffectParamUpdate& update) {
+  return fmt::format("Updated {}.{}", update.effect_type, update.param_name);
+}
+
+void clear_combination(AppState& state) { *hold(state.active_combination) = std::nullopt; }
+
+// The record the ring carries, when every condition of the lock-free way holds.
+std::optional<dsp::DazeEdit> ring_edit(const EffectParamUpdate& update) {
+  if (!dsp_daze_edits_switch().load()) return std::nullopt;
+  if (!update.activation_id || update.activation_id->empty()) return std::nullopt;
+  if (!dsp::daze_edits_accepting()) return std::nullopt;
+  const std::optional<std::uint64_t> activation = read_activation_id(*update.activation_id);
+  if (!activation || !std::isfinite(update.value)) return std::nullopt;
+  const dsp::ParamDescriptor* descriptor = nullptr;
+  for (const dsp::ParamDescriptor& candidate : dsp::effect_param_descriptors(update.effect_type)) {
+    if (candidate.key == update.param_name) {
+      descriptor = &candidate;
+      break;
+    }
+  }
+  if (descriptor == nullptr) return std::nullopt;
+  const auto value = static_cast<float>(update.value);
+  if (!std::isfinite(value) || value < descriptor->min || value > descriptor->max) return std::nullopt;
+  const std::optional<dsp::InlineStr96> type = dsp::InlineStr96::from(update.effect_type);
+  if (!type) return std::nullopt;
+  dsp::DazeEdit edit{.param_key = descriptor->key,
+                     .activation_id = *activation,
+                     .value = value,
+                     .match = dsp::DazeEditMatch::ByType,
+                     .effect_type = *type};
+  if (update.effect_instance_id) {
+    const std::optional<dsp::InlineStr96> instance = dsp::InlineStr96::from(*update.effect_instance_id);
+    if (!instance) return std::nullopt;
+    edit.match = dsp::DazeEditMatch::ByTypeAndInstance;
+    edit.instance_id = *instance;
+  }
+  return edit;
+}
+
+std::expected<std::string, std::string> update_under_lock(AppState& state, const EffectParamUpdate& update) {
+  {
+    auto running = state.live_effect_chain->lock();
+    dsp::apply_pending_daze_edits(*running);
+    if (update.activation_id && *update.activation_id != std::to_string(running->id())) {
+      return std::unexpected(std::string(kSelectedVoiceChangedText));
+    }
+    dsp::Effect* target = nullptr;
+    for (const auto& effect : running->effects()) {
+      if (effect->type_id() != update.effect_type) continue;
+      if (update.effect_instance_id && effect->instance_id() != std::string_view(*update.effect_instance_id)) continue;
+      target = effect.get();
+      break;
+    }
+    if (target == nullptr) return std::unexpected(fmt::format("Effect '{}' not found in pipeline", update.effect_type));
+    Value params = target->params();
+    if (!params.is_object() || !params.contains(update.param_name)) {
+      return std::unexpected(std::string("Unknown effect parameter"));
+    }
+    auto converted = dsp::coerce_param_number(params[update.param_name], update.value);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    params[update.param_name] = std::move(*converted);
+    const bool has_bindings = running->plan() != nullptr && running->plan()->controls.has_value() &&
+                              !running->plan()->controls->bindings.empty();
+    const std::optional<std::string_view> instance = target->instance_id();
+    if (has_bindings && instance) {
+      auto applied = running->apply_params_by_instance_id(*instance, params);
+      if (!applied) return std::unexpected(std::move(applied.error()));
+    } else if (auto applied = target->set_params(std::move(params)); !applied) {
+      return std::unexpected(applied.error().text());
+    }
+  }
+  clear_combination(state);
+  return updated_text(update);
+}
+
+std::expected<std::string, std::string> update_macro(AppState& state, const EffectParamUpdate& update) {
+  if (update.activation_id) {
+    auto running = state.live_effect_chain->lock();
+    dsp::apply_pending_daze_edits(*running);
+    if (*update.activation_id != std::to_string(running->id())) {
+      return std::unexpected(std::string(kSelectedVoiceChangedText));
+    }
+  }
+  auto set = set_voice_macro_position(state, update.param_name, update.value);
+  if (!set) return std::unexpected(std::move(set.error()));
+  clear_combination(state);
+  return "Updated macro " + update.param_name;
+}
+
+// One entry of the list.
+struct KeyParam {
+  std::string effect_instance_id;
+  std::string effect;
+  std::string param;
+  std::string label;
+  float min = 0.0f;
+  float max = 0.0f;
+  float step = 0.0f;
+  std::optional<float> current_value;
+};
+
+struct Target {
+  std::string id;
+  std::string type;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> read_activation_id(std::string_view text) noexcept {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::expected<std::string, std::string> update_effect_param(AppState& state, const EffectParamUpdate& update) {
+  auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
+  if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
+  if (update.effect_type == "macro") return update_macro(state, update);
+  if (const std::optional<dsp::DazeEdit> edit = ring_edit(update)) {
+    if (dsp::push_daze_edit(*edit) && dsp::daze_edits_accepting()) {
+      clear_combination(state);
+      return updated_text(update);
+    }
+  }
+  return update_under_lock(state, update);
+}
+
+std::string collect_preset_key_params(AppState& state, const DspPresetEntry& record) {
+  bool graph_running = false;
+  if (record.graph) {
+    auto running = state.live_effect_chain->lock();
+    dsp::apply_pending_daze_edits(*running);
+    graph_running = chain_kind(*running) == ChainKind::graph_preset;
+  }
+  const std::vector<dsp::DspPresetControl>& controls =
+      graph_running ? record.graph->metadata.controls : record.document.metadata.controls;
+  std::vector<Target> targets;
+  if (graph_running) {
+    for (const dsp::GraphNode& node : record.graph->graph.nodes) {
+      if (const auto* effect = std::get_if<dsp::GraphNodeEffect>(&node.node))
+        targets.push_back({effect->id, effect->type});
+    }
+  } else {
+    for (const dsp::DspEffectDocument& effect : record.document.chain) {
+      targets.push_back({effect.effect_instance_id, effect.type});
+    }
+  }
+  std::vector<KeyParam> entries;
+  for (const dsp::DspPresetControl& control : controls) {
+    for (const Target& target : targets) {
+      if (target.id != control.effect_instance_id) continue;
+      entries.push_back(KeyParam{control.effect_instance_id, target.type, control.param, control.label,
+                                 static_cast<float>(control.min), static_cast<float>(control.max),
+                                 static_cast<float>(control.step), std::nullopt});
+      break;
+    }
+  }
+
+  std::string activation;
+  {
+    auto running = state.live_effect_chain->lock();
+    dsp::apply_pending_daze_edits(*running);
+    if (graph_running && running->plan() != nullptr && running->plan()->controls) {
+      std::vector<KeyParam> macros;
+      for (const dsp::ControlTraceEntry& macro : dsp::clone_control_trace_entries(running->plan()->controls->macros)) {
+        macros.push_back(KeyParam{"@macro", "macro", macro.id, macro.label, 0.0f, 1.0f, 0.01f, macro.value});
+      }
+      entries.insert(entries.begin(), std::make_move_iterator(macros.begin()), std::make_move_iterator(macros.end()));
+    }
+    activation = std::to_string(running->id());
+    for (KeyParam& entry : entries) {
+      if (entry.effect == "macro") continue;
+      for (const auto& effect : running->effects()) {
+        if (effect->instance_id() != std::string_view(entry.effect_instance_id)) continue;
+        const Value params = effect->params();
+        if (params.is_object() && params.contains(entry.param) && params[entry.param].is_number()) {
+          entry.current_value = params[entry.param].get<float>();
+        }
+        break;
+      }
+    }
+  }
+  std::erase_if(entries, [](const KeyParam& entry) { return !entry.current_value.has_value(); });
+
+  base::json::TextWriter out(base::json::Layout::kCompact);
+  out.begin_array();
+  for (const KeyParam& entry : entries) {
+    out.begin_object();
+    out.key("effectInstanceId");
+    out.string(entry.effect_instance_id);
+    out.key("activationId");
+    out.string(activation);
+    out.key("effect");
+    out.string(entry.effect);
+    out.key("param");
+    out.string(entry.param);
+    out.key("label");
+    out.string(entry.label);
+    out.key("min");
+    out.f32(entry.min);
+    out.key("max");
+    out.f32(entry.max);
+    out.key("step");
+    out.f32(entry.step);
+    out.key("currentValue");
+    out.f32(*entry.current_value);
+    out.end_object();
+  }
+  out.end_array();
+  return out.take();
+}
+
+std::expected<std::string, std::string> get_dsp_preset_key_params(AppState& state, const platform::Paths& paths,
+                                                                  const std::string& id) {
+  auto held = state.voice_switch_slot->lock();
+  if (!held) return std::unexpected(std::string(kVoiceControlUnavailableText));
+  if (*hold(state.live_voice_id) != id) return std::unexpected(std::string(kSelectedVoiceChangedText));
+  auto dirs = resolve_dsp_preset_dirs(paths);
+  if (!dirs) return std::unexpected(dirs.error().text());
+  std::optional<DspPresetEntry> record = find_dsp_preset(*dirs, id);
+  if (!record) return std::unexpected("DSP preset not found: " + id);
+  return collect_preset_key_params(state, *record);
+}
+
+std::expected<std::string, std::string> get_preset_key_params(AppState& state, const platform::Paths& paths,
+                                                              const std::string& preset_name) {
+  auto dirs = resolve_dsp_preset_dirs(paths);
+  if (!dirs) return std::unexpected(dirs.error().text());
+  std::optional<DspPresetEntry> record = find_preset_with_legacy_alias(*dirs, preset_name);
+  if (!record) return std::unexpected("DSP preset not found: " + preset_name);
+  return collect_preset_key_params(state, *record);
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,49 @@
+#pragma once
+// Changing one effect of the effect lab's draft: switching it, setting its
+// parameters or resetting it. Every change puts a freshly created effect in the
+// entry, so a refused change leaves the draft as it was; during a preview the
+// change also reaches the running voice (a parameter change as a live update of
+// the running chain, a switch or reset as a rebuild that keeps the running
+// state of every unchanged effect).
+//
+//   auto view = edit_lab_effect(state, 0,
+//   LabEffectEdit::params(Value{{"gain_db", -6.0}})); if (!view) return
+//   fail(view.error());   // "Effect not found at index 0", the effect's text,
+//   ...
+//
+// Holds the voice switch slot (refusing form) and the lab lock for the whole
+// edit; the preview lock briefly; the live slot's lock only for the swap or the
+// parameter update. Command threads.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <variant>
+
+#include "app/state/state/app_state.h"
+#include "kivo-base/json.h"
+
+namespace kivo::app {
+
+struct LabEffectEdit {
+  struct Params {
+    base::json::Value value;
+  };
+  struct Enabled {
+    bool on = false;
+  };
+  struct Reset {};
+  std::variant<Params, Enabled, Reset> change;
+};
+
+inline constexpr std::string_view kLabPreviewChangedText =
+    "This preview has changed. Start the preview again to keep editing.";
+
+// The entry's LabEffectView after the change, or one message.
+std::expected<std::string, std::string> edit_lab_effect(AppState& state, std::uint64_t index, LabEffectEdit edit);
+
+// set_lab_effect_enabled's reply: the effect's display name, a blank and "ON"
+// or "OFF".
+std::expected<std::string, std::string> set_lab_effect_enabled(AppState& state, std::uint64_t index, bool enabled);
+
+}  // namespace kivo::app

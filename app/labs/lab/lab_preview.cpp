@@ -1,0 +1,97 @@
+#include "app/labs/lab/lab_preview.h"
+
+#include <utility>
+
+#include "app/labs/lab/lab_draft.h"
+#include "app/live/voice_controls/controls_document.h"
+#include "app/live/voice_controls/voice_layers.h"
+#include "app/live/voice_controls/voice_publication.h"
+#include "app/live/voice_session/live_chains.h"
+#include "app/state/state/voice_switch.h"
+#include "rvc-dsp/daze_edits.h"
+
+namespace kivo::app {
+
+dsp::VoicePreset lab_draft_to_runtime_preset(const LabDraft& draft) {
+  dsp::VoicePreset preset;
+  preset.name = draft.source_document ? draft.source_document->metadata.name : std::string(kLabDraftPresetName);
+  preset.icon = "custom";
+  preset.category = "custom";
+  preset.cpu_tier = "medium";
+  for (const LabDraftEntry* entry : lab_runtime_effects(draft)) {
+    preset.effects.push_back(dsp::EffectConfig{entry->instance_id, std::string(entry->effect->type_id()),
+                                               entry->effect->is_enabled(), entry->effect->params()});
+  }
+  return preset;
+}
+
+dsp::EffectChain ready_for_live_slot(AppState& state, dsp::EffectChain chain) {
+  dsp::EffectChain ready = apply_stereo_output_settings(state, std::move(chain));
+  const std::uint32_t rate = daze_dsp_rate().load();
+  if (is_usable_dsp_rate(rate) && ready.prepared_rate() != rate) ready.prepare(rate);
+  return ready;
+}
+
+void publish_lab_stereo(AppState& state, const StereoSettings& stereo) {
+  const bool previewing = hold(state.lab_preview)->has_value();
+  *hold(previewing ? state.lab_stereo_settings : state.live_stereo_settings) = stereo;
+  refresh_stereo_output(state);
+}
+
+std::expected<std::string, std::string> apply_lab_draft_to_engine(AppState& state, bool preview) {
+  auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
+  if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
+  if (state.studio_conversion_active.load()) return std::unexpected(std::string(kLabStudioBusyText));
+
+  const dsp::VoicePreset preset = lab_draft_to_runtime_preset(*hold(state.lab_draft));
+  auto built = instantiate_dsp_preset(preset);
+  if (!built) return std::unexpected(std::move(built.error()));
+  const StereoSettings stereo = stereo_widener_settings(preset.effects);
+  dsp::EffectChain ready = ready_for_live_slot(state, std::move(*built));
+  *hold(state.active_combination) = std::nullopt;
+  if (!preview) *hold(state.live_voice_id) = std::nullopt;
+
+  // What the swap displaces is dropped after both locks are released.
+  dsp::EffectChain displaced;
+  std::optional<LabPreview> forgotten;
+  {
+    auto kept = hold(state.lab_preview);
+    auto running = state.live_effect_chain->lock();
+    dsp::apply_pending_daze_edits(*running);
+    dsp::EffectChain replaced = std::exchange(*running, std::move(ready));
+    if (preview && !kept->has_value()) {
+      *kept = LabPreview{std::move(replaced), *hold(state.active_effect_preset_key), *hold(state.live_stereo_settings),
+                         state.dsp_effects_enabled->load(), state.passthrough_active->load()};
+    } else {
+      displaced = std::move(replaced);
+      if (!preview) forgotten = std::exchange(*kept, std::nullopt);
+    }
+  }
+  *hold(preview ? state.lab_stereo_settings : state.live_stereo_settings) = stereo;
+  *hold(state.active_effect_preset_key) = std::string(kLabDraftPresetName);
+  state.dsp_effects_enabled->store(true);
+  state.passthrough_active->store(false);
+  refresh_stereo_output(state);
+  return preset.name;
+}
+
+bool end_lab_preview(AppState& state) {
+  std::optional<LabPreview> kept = std::exchange(*hold(state.lab_preview), std::nullopt);
+  if (!kept) return false;
+  kept->saved_chain.reset();
+  replace_daze_graph(state, std::move(kept->saved_chain));
+  *hold(state.live_stereo_settings) = kept->saved_stereo;
+  state.dsp_effects_enabled->store(kept->saved_effects_enabled);
+  state.passthrough_active->store(kept->saved_bypass);
+  *hold(state.active_effect_preset_key) = std::move(kept->saved_effect_name);
+  refresh_stereo_output(state);
+  return true;
+}
+
+bool stop_lab_preview(AppState& state) {
+  auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
+  if (!change) return false;
+  return end_lab_preview(state);
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,62 @@
+#pragma once
+// Hearing the effect lab's draft on the live voice: a preview puts the draft's
+// chain on the running voice and keeps what it replaced, so that ending it
+// brings that voice back exactly; applying puts the chain there for good and
+// forgets any kept voice. Nothing is written to config.json.
+//
+//   auto name = apply_lab_draft_to_engine(state, true);   // "Lab Draft" or the
+//   source's name
+//   ...
+//   bool ended = end_lab_preview(state);                   // the voice from
+//   before the preview
+//
+// Chains are built and prepared for the live rate before any lock of the
+// running voice is taken; the preview lock and the live slot's lock are held
+// together only for the swap, and the chain a swap displaces is dropped after
+// they are released, never on the audio thread.
+//
+// Threads: command threads.
+
+#include <expected>
+#include <string>
+
+#include "app/state/state/app_state.h"
+#include "rvc-dsp/effect_chain.h"
+#include "rvc-dsp/voice_preset.h"
+
+namespace kivo::app {
+
+inline constexpr std::string_view kLabDraftPresetName = "Lab Draft";
+inline constexpr std::string_view kLabStudioBusyText =
+    "Wait for the Studio conversion to finish before previewing voice effects.";
+
+// The preset a chain of the draft is built from: named after the source (or
+// "Lab Draft"), with the draft's runtime effects in list order. The caller
+// holds the lab lock.
+dsp::VoicePreset lab_draft_to_runtime_preset(const LabDraft& draft);
+
+// `chain` with its stereo stage set and prepared for the live rate, ready for
+// the live slot.
+dsp::EffectChain ready_for_live_slot(AppState& state, dsp::EffectChain chain);
+
+// Stores `stereo` as the settings the running lab chain asks for (the preview's
+// while one runs, else the live voice's) and publishes the output stage from
+// the layers.
+void publish_lab_stereo(AppState& state, const StereoSettings& stereo);
+
+// Builds the draft's chain and puts it on the running voice; a preview keeps
+// the voice it first replaced. Takes the voice switch slot as a direct change.
+// The preset's name, or the first failure (the slot's refusal, the Studio
+// refusal, the chain builder's text).
+std::expected<std::string, std::string> apply_lab_draft_to_engine(AppState& state, bool preview);
+
+// Ends a running preview (the caller holds the voice switch slot): the kept
+// chain, reset, goes back into the live slot with its name, stereo settings and
+// layer flags. False when none ran.
+bool end_lab_preview(AppState& state);
+
+// Takes the voice switch slot as a direct change and ends a running preview;
+// false when the slot is unusable or no preview ran.
+bool stop_lab_preview(AppState& state);
+
+}  // namespace kivo::app

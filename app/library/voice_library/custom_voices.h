@@ -1,0 +1,57 @@
+#pragma once
+// A user's own voice model added to the voice library, and voices removed from it.
+//
+//   auto entry = import_custom_voice(paths, clock, probe, "My Voice", "/home/u/model.onnx", {}, {});
+//   auto source = delete_rvc_voice(state, paths, "my_voice_1700000000", events);
+//
+// The import probes the source file in an inference worker, copies it (and the optional index and
+// picture) into a folder of its own under the voices folder and appends the entry to voices.json;
+// the user's files are only read. Its folder is created exclusively: a second import of the same
+// name within the same second takes the id with "_2", "_3", ... appended, so two voices never
+// share a folder.
+//
+// Threads: blocking threads; the probe takes up to its 180 s.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/base/commands/command_table.h"
+#include "app/library/voice_library/voice_library.h"
+#include "kivo-base/clock.h"
+#include "platform/paths.h"
+#include "rvc-core/probe.h"
+
+namespace kivo::app {
+
+struct AppState;
+
+// The model probe: the worker's facts of the file, or its failure text.
+using CustomVoiceProbe = std::function<std::expected<core::WorkerModelInfo, std::string>(const std::string& path)>;
+
+// Where managed (tests), the probe the import uses instead of the inference worker's.
+struct CustomVoiceProbeOverride {
+  CustomVoiceProbe probe;
+};
+
+std::expected<VoiceEntry, std::string> import_custom_voice(const platform::Paths& paths, const base::Clock& clock,
+                                                           const CustomVoiceProbe& probe, std::string_view name,
+                                                           const std::string& model_source,
+                                                           const std::optional<std::string>& index_source,
+                                                           const std::optional<std::string>& image_source);
+
+std::string abandon_custom_voice_import(const std::filesystem::path& folder, std::string_view step,
+                                        std::string_view error);
+std::expected<void, std::string> append_voice_entry(const platform::Paths& paths, const VoiceEntry& entry);
+
+using LibraryEventSink = std::function<void(std::string event, base::json::Value payload)>;
+
+// Removes the voice `id`; the source of the removed entry.
+std::expected<VoiceSource, std::string> delete_rvc_voice(AppState& state, const platform::Paths& paths,
+                                                         const std::string& id, const LibraryEventSink& events);
+
+// Binds create_rvc_voice and delete_rvc_voice.
+void register_custom_voice_commands(commands::CommandRegistry& registry);
+
+}  // namespace kivo::app

@@ -1,0 +1,26 @@
+#pragma once
+// What the control operations on the live voice reach: the application's state, its folders, the
+// window's events and the controller persistence. One value, copied to whichever thread runs a
+// control action.
+
+#include <memory>
+
+#include "app/state/state/app_state.h"
+#include "app/state/state/voice_switch.h"
+#include "platform/paths.h"
+
+namespace kivo::app {
+
+class ControllerPersistence;
+
+struct ControlContext {
+  std::shared_ptr<AppState> state;
+  platform::Paths paths{platform::PathEnvironment{}};
+  VoiceEventSink events;                            // every window; may be empty
+  ControllerPersistence* persistence = nullptr;     // null: nothing is saved later
+};
+
+// Emits "control-state-changed" with a null payload; a sink that throws changes nothing.
+void emit_control_state_changed(const ControlContext& context);
+
+}  // namespace kivo::app

@@ -1,0 +1,54 @@
+#include "app/live/voice_controls/passthrough_mode.h"
+
+#include "app/live/voice_controls/voice_layers.h"
+#include "app/live/voice_session/deferred_start.h"
+#include "kivo-base/log.h"
+#include "rvc-dsp/daze_edits.h"
+
+namespace kivo::app {
+namespace {
+
+std::shared_ptr<spdlog::logger> passthrough_log() { return base::logger("app.control"); }
+
+}  // namespace
+
+void reset_daze_effect_graphs(AppState& state) {
+  {
+    auto live = state.live_effect_chain->lock();
+    dsp::apply_pending_daze_edits(*live);
+    live->reset();
+  }
+  auto second = state.alternate_effect_chain->lock();
+  second->reset();
+}
+
+std::expected<std::string, std::string> apply_passthrough_mode(const ControlContext& context, PassthroughMode mode,
+                                                               const SwitchValidity& validity) {
+  AppState& state = *context.state;
+  bool enabled = false;
+  {
+    auto gate = begin_layer_change(*state.voice_switch_slot, validity);
+    if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
+    const bool currently = state.passthrough_active->load();
+    const bool switch_off = mode == PassthroughMode::kOff || (mode == PassthroughMode::kToggle && currently);
+    enabled = !switch_off;
+    if (switch_off) {
+      if (state.studio_conversion_active.load()) return std::unexpected(std::string(kStudioConversionBusyText));
+      if (currently && state.dsp_effects_enabled->load()) reset_daze_effect_graphs(state);
+    }
+    *hold(state.active_combination) = std::nullopt;
+    state.passthrough_active->store(enabled);
+    refresh_stereo_output(state);
+    passthrough_log()->info("Passthrough mode: {}", enabled ? "ON" : "OFF (RVC)");
+  }
+  emit_control_state_changed(context);
+  return std::string(enabled ? "Passthrough mode enabled" : "RVC conversion enabled");
+}
+
+std::expected<std::string, std::string> run_bypass_action(const ControlContext& context, PassthroughMode mode) {
+  auto applied = apply_passthrough_mode(context, mode);
+  if (applied && mode == PassthroughMode::kOff) start_deferred_audio(*context.state, context.events);
+  return applied;
+}
+
+}  // namespace kivo::app

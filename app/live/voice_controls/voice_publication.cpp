@@ -1,0 +1,141 @@
+#include "app/live/voice_controls/voice_publication.h"
+
+#include <filesystem>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "app/live/voice_activation/voice_activation_commands.h"
+#include "app/live/voice_controls/voice_layers.h"
+#include "app/live/voice_session/live_chains.h"
+#include "rvc-dsp/daze_edits.h"
+
+namespace kivo::app {
+namespace {
+
+// Prepares `chain` for the live rate off the lock, so the swap under it allocates little.
+void prepare_for_live_rate(dsp::EffectChain& chain) {
+  const std::uint32_t rate = daze_dsp_rate().load();
+  if (is_usable_dsp_rate(rate) && chain.prepared_rate() != rate) chain.prepare(rate);
+}
+
+// Puts a chain whose stereo stage is configured in place of the running live chain; the chain it
+// displaces is dropped here, after the slot's mutex is released.
+void install_in_live_slot(AppState& state, dsp::EffectChain ready) {
+  prepare_for_live_rate(ready);
+  dsp::EffectChain displaced;
+  {
+    auto running = state.live_effect_chain->lock();
+    dsp::apply_pending_daze_edits(*running);
+    displaced = std::exchange(*running, std::move(ready));
+  }
+}
+
+}  // namespace
+
+void replace_daze_graph(AppState& state, dsp::EffectChain chain) {
+  install_in_live_slot(state, apply_stereo_output_settings(state, std::move(chain)));
+}
+
+void apply_preset_to_daze_graph(AppState& state, dsp::EffectChain chain, bool effect_layer_on) {
+  dsp::EffectChain ready = apply_stereo_output_settings(state, std::move(chain));
+  if (chain_kind(ready) != ChainKind::graph_preset) {
+    install_in_live_slot(state, std::move(ready));
+    return;
+  }
+  prepare_for_live_rate(ready);
+  std::vector<dsp::EffectChain> retired;
+  {
+    auto running = state.live_effect_chain->lock();
+    dsp::apply_pending_daze_edits(*running);
+    retired = dsp::EffectChain::swap_chain(*running, std::move(ready), effect_layer_on);
+  }
+}
+
+std::optional<VoiceSwitchLease> publish_active_voice(VoicePublication publication, AppState& state) {
+  *hold(state.active_combination) = std::move(publication.combination);
+  switch (publication.effect_layer) {
+    case LayerMode::kKeep:
+      break;
+    case LayerMode::kOff:
+      state.dsp_effects_enabled->store(false);
+      break;
+    case LayerMode::kSelect:
+      if (publication.dsp) {
+        PublishedDsp& selected = *publication.dsp;
+        *hold(state.lab_preview) = std::nullopt;
+        state.engine.effect_chain_selector->store(0);
+        apply_preset_to_daze_graph(state, std::move(selected.chain), state.dsp_effects_enabled->load());
+        *hold(state.live_stereo_settings) = selected.stereo;
+        log_dsp_effects_state(state.stereo_output, selected.stereo);
+        *hold(state.active_effect_preset_key) = std::move(selected.preset_name);
+        *hold(state.live_voice_id) = std::move(selected.preset_id);
+        state.dsp_effects_enabled->store(true);
+      }
+      break;
+  }
+  if (publication.ai_off) {
+    state.ai_processing_enabled->store(false);
+    hold(state.voice_pipeline_settings)->rvc_enabled = false;
+  }
+  if (publication.tuning) {
+    state.pitch_shift->store(publication.tuning->pitch_shift);
+    hold(state.voice_pipeline_settings)->pitch_shift = publication.tuning->pitch_shift;
+    state.formant_shift_hundredths->store(publication.tuning->formant_shift_hundredths);
+  }
+  state.passthrough_active->store(!state.ai_processing_enabled->load() && !state.dsp_effects_enabled->load());
+  refresh_stereo_output(state);
+  return std::move(publication.lease);
+}
+
+std::expected<void, VoiceSwitchRefusal> commit_pending_voice_activation(AppState& state, VoiceSwitchLease lease,
+                                                                        VoicePublication publication) {
+  // Leases lock the slot when released: both are dropped only after the slot's mutex is.
+  std::optional<VoiceSwitchLease> own_lease = std::move(publication.lease);
+  std::optional<VoiceSwitchLease> published_lease;
+  std::expected<void, VoiceSwitchRefusal> outcome;
+  {
+    auto slot = state.voice_switch_slot->lock();
+    if (!slot) {
+      outcome = std::unexpected(VoiceSwitchRefusal::kUnavailable);
+    } else if (!lease.is_current(**slot)) {
+      outcome = std::unexpected(VoiceSwitchRefusal::kCancelled);
+    } else {
+      published_lease = publish_active_voice(std::move(publication), state);
+    }
+  }
+  return outcome;
+}
+
+std::expected<RvcActivation, std::string> activate_selected_rvc_voice(AppState& state, const VoiceLoadContext& context,
+                                                                       const std::string& voice_id,
+                                                                       VoicePublication publication) {
+  const MarlquistSettings current = *hold(state.voice_pipeline_settings);
+  auto resolved = resolve_library_voice(context.paths, current, voice_id);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(resolved->model_path, error)) {
+    return std::unexpected("Model file not found: " + resolved->model_path);
+  }
+  const std::string model_path = resolved->model_path;
+
+  std::optional<VoiceSwitchLease> lease = std::move(publication.lease);
+  publication.lease.reset();
+  if (!lease) {
+    auto acquired = VoiceSwitchLease::acquire(state.voice_switch_slot);
+    if (!acquired) return std::unexpected(std::string(voice_switch_refusal_text(acquired.error())));
+    lease.emplace(std::move(*acquired));
+  }
+  // The load's commit runs this with the voice switch mutex held; the publication carries no lease.
+  auto pending = std::make_shared<VoicePublication>(std::move(publication));
+  std::function<void()> publish = [pending, &state] {
+    auto lease_left = publish_active_voice(std::move(*pending), state);
+    (void)lease_left;  // none: it was taken out above
+  };
+  auto loaded = load_voice_pipeline(state, context, resolved->settings, resolved->entry, std::move(publish),
+                                    std::move(*lease));
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return RvcActivation{model_path, hold(state.voice_pipeline_settings)->pitch_shift};
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,29 @@
+#include "app/live/voice_session/audio_route_steps.h"
+
+#include <expected>
+#include <string>
+#include <utility>
+
+#include "app/devices/devices/audio_devices.h"
+#include "app/live/voice_session/audio_session.h"
+#include "app/state/state/app_state.h"
+
+namespace kivo::app {
+
+AudioRouteContext audio_route_context(AppState& state, EventSink events, std::filesystem::path config_file) {
+  AudioRouteContext context;
+  context.config_file = std::move(config_file);
+  context.discover = [&state] { return discover_audio_devices(state, DiscoveryMode::kForced); };
+  context.start_audio = [&state, events]() -> std::expected<void, std::string> {
+    auto started = start_audio_engine_thread(state, events);
+    if (!started) return std::unexpected(std::move(started.error()));
+    return {};
+  };
+  context.stop_audio = [&state, events = std::move(events)]() -> std::expected<void, std::string> {
+    stop_voice_conversion(state, events);
+    return {};
+  };
+  return context;
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,20 @@
+#pragma once
+// The real steps of an audio route change (devices/audio_route.h): a forced discovery, and the live
+// session started with start_audio_engine_thread and stopped with stop_voice_conversion.
+//
+//   AudioRouteContext context = audio_route_context(state, events, config_path(paths));
+//   auto outcome = rebuild_audio_route(state, context, "USB Mic", "Kivo Daze Virtual Cable", true);
+
+#include <filesystem>
+
+#include "app/devices/devices/audio_route.h"
+#include "app/state/session_events/session_events.h"
+
+namespace kivo::app {
+
+struct AppState;
+
+// The real steps with `events`. `state` must outlive the context.
+AudioRouteContext audio_route_context(AppState& state, EventSink events, std::filesystem::path config_file);
+
+}  // namespace kivo::app

@@ -1,0 +1,136 @@
+#include "app/live/voice_session/audio_session.h"
+
+#include <chrono>
+#include <utility>
+
+#include "app/live/voice_session/audio_thread.h"
+#include "app/live/voice_session/deferred_start.h"
+#include "app/live/voice_session/dsp_rate_watch.h"
+#include "app/live/voice_session/runtime_switches.h"
+#include "app/live/voice_session/start_channel.h"
+#include "app/state/state/app_state.h"
+#include "kivo-base/json_text_writer.h"
+#include "kivo-base/log.h"
+#include "kivo-base/named_thread.h"
+#include "kivo-base/panic.h"
+
+namespace kivo::app {
+namespace {
+
+auto log() { return base::logger("app.voice_session"); }
+
+constexpr std::size_t kAudioThreadStackBytes = 8 * 1024 * 1024;
+constexpr std::chrono::seconds kStartReportWait{15};
+
+// Keeps `thread` as the session's handle; an older finished handle still there is let go.
+void store_handle(AppState& state, base::NamedThread thread) {
+  auto handle = hold(state.audio_thread_handle);
+  if (*handle && (*handle)->joinable()) (*handle)->detach();
+  *handle = std::move(thread);
+}
+
+void emit(const EventSink& events, std::string name, base::json::Value payload) {
+  if (events) events(std::move(name), std::move(payload));
+}
+
+}  // namespace
+
+void emit_status_changed(const EventSink& events, AppState& state) {
+  emit(events, "control-state-changed", base::json::Value());
+  const bool running = state.audio_running->load();
+  const bool model_loaded = *hold(*state.active_ai_model) != nullptr;
+  const std::int32_t pitch = state.pitch_shift->load();
+  base::json::Value payload = base::json::Value::object();
+  payload["is_running"] = running;
+  payload["is_model_loaded"] = model_loaded;
+  payload["pitch_shift"] = pitch;
+  emit(events, "status-changed", std::move(payload));
+}
+
+void emit_conversion_started(const EventSink& events) { emit(events, "conversion-started", base::json::Value()); }
+
+std::expected<std::string, std::string> start_audio_engine_thread(AppState& state, const EventSink& events,
+                                                                  const platform::Paths* paths) {
+  // Testing and setting the running flag is one step, so two callers never both start a thread;
+  // every failure below undoes it.
+  bool expected = false;
+  if (!state.audio_running->compare_exchange_strong(expected, true)) return std::string(kAudioAlreadyRunningText);
+  clear_audio_start_deferred(state);
+  SessionSettings settings = session_settings(state);
+  if (paths != nullptr) {
+    (void)apply_audio_runtime_switches(state, *paths, events);
+    start_dsp_rate_watch(state, *paths, events);
+  }
+  state.audio_stop_requested->store(false);
+  state.primary_output_degraded->store(false);
+
+  const base::Clock& clock = *state.clock;
+  auto channel = std::make_shared<StartChannel>();
+  log()->info("Starting audio passthrough thread...");
+  auto thread = base::NamedThread::start(
+      "audio-passthrough", kAudioThreadStackBytes,
+      [channel, handles = session_handles(state), settings = std::move(settings), events, &clock](
+          std::stop_token stop) mutable {
+        (void)base::catch_panic([&] {
+          run_audio_passthrough(channel, std::move(handles), std::move(settings), std::move(events), clock, stop);
+        });
+      });
+  if (!thread) {
+    state.audio_running->store(false);
+    return std::unexpected("Failed to spawn audio thread: " + thread.error().text());
+  }
+
+  std::optional<StartReport> report;
+  const StartWait waited = receive_start_report(*channel, clock, clock.now_monotonic() + kStartReportWait, report);
+  switch (waited) {
+    case StartWait::kReport:
+      if (report->outcome) {
+        store_handle(state, std::move(*thread));
+        emit(events, "audio-started", base::json::Value());
+        emit_status_changed(events, state);
+        log()->info("Audio passthrough started");
+        if (!*report->outcome) return std::string(kAudioStartedText);
+        return "[AUDIO_PRIMARY_OUTPUT_DEGRADED] Audio capture and monitoring started without the primary output. " +
+               **report->outcome;
+      }
+      thread->join();
+      if (report->pending_log) report->pending_log->drain_to_loggers();
+      state.audio_running->store(false);
+      return std::unexpected(std::move(report->outcome.error()));
+    case StartWait::kClosed:
+      thread->join();
+      state.audio_running->store(false);
+      return std::unexpected(std::string(kAudioStartStoppedText));
+    case StartWait::kTimedOut:
+      // The still-starting thread clears `audio_running` itself when it ends.
+      state.audio_stop_requested->store(true);
+      thread->request_stop();
+      store_handle(state, std::move(*thread));
+      return std::unexpected(std::string(kAudioStartTimeoutText));
+  }
+  return std::unexpected(std::string(kAudioStartStoppedText));
+}
+
+std::string stop_voice_conversion(AppState& state, const EventSink& events) {
+  if (!state.audio_running->load()) return "Already stopped";
+  state.audio_stop_requested->exchange(true);
+  log()->info("Stop signal sent");
+  {
+    auto handle = hold(state.audio_thread_handle);
+    if (*handle) {
+      if ((*handle)->joinable()) {
+        (*handle)->request_stop();
+        (*handle)->join();
+      }
+      handle->reset();
+    }
+  }
+  state.audio_running->exchange(false);
+  state.primary_output_degraded->store(false);
+  emit(events, "conversion-stopped", base::json::Value());
+  emit_status_changed(events, state);
+  log()->info("Voice conversion stopped");
+  return "Voice conversion stopped";
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,66 @@
+#pragma once
+// The live audio session: its one way in (`start_audio_engine_thread`), the "audio-passthrough"
+// thread that opens the devices, runs the block loop and tears down, and its one way out
+// (`stop_voice_conversion`).
+//
+//   EventSink events = [&app](std::string name, base::json::Value payload) { app.emit(name, payload); };
+//   auto started = start_audio_engine_thread(state, events);   // blocks up to 15 s
+//   ...
+//   stop_voice_conversion(state, events);                       // joins the thread
+//
+// The thread (8 MiB stack, raised scheduling) owns the engine's real-time state and every stream.
+// Per 10 ms capture chunk it reads AppState's shared cells, takes only the engine's one-step locks
+// and the effect chain's slot (by try-lock; a contended wait is counted), and writes to the primary
+// output (the virtual cable). It logs only through non-blocking queues that its "rt-log" helper
+// drains, and emits events only at teardown.
+//
+// All waits (the 15 s start report, the idle 500 us, the capture reopen's 1 s) run on AppState's
+// clock, so tests drive them by hand.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/state/session_events/session_events.h"
+#include "kivo-base/json.h"
+#include "platform/paths.h"
+
+namespace kivo::app {
+
+struct AppState;
+
+
+inline constexpr std::string_view kAudioStartedText = "Audio passthrough started";
+inline constexpr std::string_view kAudioAlreadyRunningText = "Audio already running";
+inline constexpr std::string_view kAudioStartTimeoutText = "Audio startup timed out while opening the selected devices.";
+inline constexpr std::string_view kAudioStartStoppedText = "Audio startup stopped before the microphone stream was ready.";
+inline constexpr std::string_view kCaptureRecoveryFailedText =
+    "[AUDIO_CAPTURE_RECOVERY_FAILED] Kivo couldn't restore microphone audio. Select your microphone again in "
+    "Settings and try again.";
+
+// Starts the session unless one runs, and waits (at most 15 s) for the thread's start report. On
+// success emits "audio-started", "control-state-changed" and "status-changed" and answers
+// "Audio passthrough started", "Audio already running" or the degraded-output text
+// ("[AUDIO_PRIMARY_OUTPUT_DEGRADED] ..."); otherwise the thread's failure, the time-out or the
+// spawn failure text. Never on the window's event loop.
+// With `paths`, the runtime switches are resolved and applied first and the rate watch starts
+// (once per process); without, the switches stay as last applied.
+std::expected<std::string, std::string> start_audio_engine_thread(AppState& state, const EventSink& events,
+                                                                  const platform::Paths* paths = nullptr);
+
+// Stops the running session: sets the stop request, joins the thread, clears the session flags
+// and emits "conversion-stopped", "control-state-changed" and "status-changed". Answers "Voice
+// conversion stopped", or "Already stopped" (and nothing happens) when no session runs.
+std::string stop_voice_conversion(AppState& state, const EventSink& events);
+
+// "control-state-changed" (null), then "status-changed" {is_running, is_model_loaded, pitch_shift}.
+void emit_status_changed(const EventSink& events, AppState& state);
+void emit_conversion_started(const EventSink& events);
+
+// How the block loop ended.
+enum class LoopEnd : std::uint8_t { kStopRequested, kCaptureRecoveryFailed };
+
+}  // namespace kivo::app

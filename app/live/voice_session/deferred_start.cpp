@@ -1,0 +1,40 @@
+#include "app/live/voice_session/deferred_start.h"
+
+#include "app/base/logging/launch_mode.h"
+#include "app/state/state/app_state.h"
+#include "kivo-base/log.h"
+
+namespace kivo::app {
+namespace {
+
+auto deferred_log() { return base::logger("app.voice_session"); }
+
+}  // namespace
+
+void clear_audio_start_deferred(AppState& state) {
+  state.audio_start_deferred.store(false, std::memory_order_release);
+  clear_launch_audio_deferred();
+}
+
+void start_deferred_audio(AppState& state, const EventSink& events) {
+  start_deferred_audio(state, [&state, &events] { return start_audio_engine_thread(state, events); });
+}
+
+void start_deferred_audio(AppState& state, const AudioEngineStart& start) {
+  if (!state.audio_start_deferred.load(std::memory_order_acquire)) return;
+  if (state.audio_running->load(std::memory_order_acquire)) {
+    clear_audio_start_deferred(state);
+    return;
+  }
+  if (state.studio_conversion_active.load(std::memory_order_acquire)) return;
+  if (hold(state.studio_recording)->has_value()) return;
+  auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kResumeDeferred);
+  if (!gate) return;
+  if (auto started = start(); !started) {
+    deferred_log()->warn("[audio] Deferred audio start failed: {}", started.error());
+  } else {
+    deferred_log()->info("[audio] Started after the first explicit action");
+  }
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,138 @@
+#include "app/live/voice_session/dsp_rate_watch.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/live/voice_session/live_chains.h"
+#include "app/presets/presets/dsp_preset_dirs.h"
+#include "kivo-base/log.h"
+#include "kivo-base/panic.h"
+#include "rvc-dsp/daze_edits.h"
+
+namespace kivo::app {
+namespace {
+
+auto watch_log() { return base::logger("app.voice_session.effects"); }
+
+bool any_effect_needs(const dsp::EffectChain& chain, std::uint32_t rate) {
+  if (!is_usable_dsp_rate(rate)) return false;
+  return std::ranges::any_of(chain.effects(), [rate](const std::unique_ptr<dsp::Effect>& effect) {
+    return effect->needs_rate_rebuild(rate);
+  });
+}
+
+// Prepares `chain` for `rate` (a usable one); false when some effect still needs preparation.
+bool prepared_for(dsp::EffectChain& chain, std::uint32_t rate) {
+  if (!is_usable_dsp_rate(rate)) return true;
+  chain.prepare(rate);
+  return !any_effect_needs(chain, rate);
+}
+
+}  // namespace
+
+DspRateWatch::DspRateWatch(AppState& state, platform::Paths paths, EventSink events, const base::Clock* clock)
+    : state_(state), clock_(clock != nullptr ? *clock : *state.clock), paths_(std::move(paths)), events_(std::move(events)) {}
+
+DspRateWatch::~DspRateWatch() = default;
+
+base::Result<void> DspRateWatch::start() {
+  const base::Clock& clock = clock_;
+  auto thread = base::NamedThread::start("dsp-rate-watch", kDspRateWatchStackBytes, [this, &clock](std::stop_token stop) {
+    auto next = clock.now_monotonic() + kDspRateWatchPeriod;
+    while (base::sleep_until(clock, next, stop)) {
+      (void)base::catch_panic([&] { run_pass(); });
+      passes_.fetch_add(1);
+      next += kDspRateWatchPeriod;
+    }
+  });
+  if (!thread) return std::unexpected(thread.error());
+  thread_ = std::move(*thread);
+  return {};
+}
+
+void DspRateWatch::run_pass() {
+  if (!(state_.audio_running->load() || state_.listen_active->load())) return;
+  if (!dsp_graph_engine_switch().load()) return;
+
+  std::uint32_t rate = 0;
+  bool live_needs = false;
+  bool live_is_graph = false;
+  std::uint64_t live_id = 0;
+  {
+    auto held = state_.live_effect_chain->lock();
+    dsp::apply_pending_daze_edits(*held);
+    rate = held->sample_rate();
+    live_needs = any_effect_needs(*held, rate);
+    live_is_graph = chain_kind(*held) == ChainKind::graph_preset;
+    live_id = held->id();
+  }
+  if (rate != 0) {
+    watch_rate_.store(rate);
+    if (is_usable_dsp_rate(rate) && daze_dsp_rate().load() != rate) {
+      daze_dsp_rate().exchange(rate);
+      watch_log()->info("Voice effects: live DSP rate is now {} Hz", rate);
+    }
+  }
+  rebuild_slot_b();
+  if (live_is_graph && live_needs) rebuild_live(live_id);
+}
+
+void DspRateWatch::rebuild_slot_b() {
+  const std::uint32_t rate = watch_rate_.load();
+  bool needs = false;
+  bool is_graph = false;
+  std::uint64_t id = 0;
+  {
+    auto held = state_.alternate_effect_chain->lock();
+    needs = any_effect_needs(*held, rate);
+    is_graph = chain_kind(*held) == ChainKind::graph_preset;
+    id = held->id();
+  }
+  if (!is_graph || !needs) return;
+  const std::string preset_id = *hold(state_.alternate_effect_preset_id);
+  if (preset_id.empty()) return;
+  auto loaded = load_daze_dsp_preset(paths_, preset_id);
+  if (!loaded) return;
+  auto chain = prepare_daze_dsp_chain(paths_, loaded->entry, loaded->preset);
+  if (!chain) return;
+  if (!prepared_for(*chain, rate)) return;
+  dsp::EffectChain ready = apply_stereo_output_settings(state_, std::move(*chain));
+  const bool smooth = state_.engine.effect_chain_selector->load() != 0 && state_.dsp_effects_enabled->load();
+  if (swap_into_slot(*state_.alternate_effect_chain, std::move(ready), smooth, id)) {
+    watch_log()->info("Voice effects: A/B slot B '{}' prepared for {} Hz", preset_id, rate);
+  }
+}
+
+void DspRateWatch::rebuild_live(std::uint64_t expected_id) {
+  const std::uint32_t rate = watch_rate_.load();
+  const std::optional<std::string> voice_id = *hold(state_.live_voice_id);
+  if (!voice_id) return;
+  std::optional<dsp::EffectChain> chain = rebuild_daze_dsp(paths_, *voice_id, true);
+  if (!chain) return;
+  if (is_usable_dsp_rate(rate) && any_effect_needs(*chain, rate)) return;
+  dsp::EffectChain ready = apply_stereo_output_settings(state_, std::move(*chain));
+  // Edits queued for the running chain land before it is compared and replaced.
+  if (!swap_into_slot(*state_.live_effect_chain, std::move(ready), state_.dsp_effects_enabled->load(), expected_id,
+                      true)) {
+    return;
+  }
+  watch_log()->info("Voice effects: graph voice '{}' prepared for {} Hz", *voice_id, rate);
+  if (events_) events_("control-state-changed", base::json::Value());
+}
+
+void start_dsp_rate_watch(AppState& state, const platform::Paths& paths, EventSink events) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    auto watch = std::make_shared<DspRateWatch>(state, paths, std::move(events));
+    if (auto started = watch->start(); !started) {
+      watch_log()->warn("Voice effects: rate watch not started ({})", started.error().text());
+      return;
+    }
+    state.dsp_rate_watch = std::move(watch);
+  });
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,63 @@
+#pragma once
+// "dsp-rate-watch": twice a second, while audio or listen mode runs with the graph engine on, keeps
+// the live DSP rate equal to the rate the live chain runs at, drains pending live edits, and
+// rebuilds graph voices (the live voice and the one parked in A/B slot B) that are not prepared
+// for that rate.
+//
+//   start_dsp_rate_watch(state, paths, events);   // first audio or listen start; later calls do nothing
+//
+// The watch holds each slot's lock only for its reads, the edit drain or the swap; loading,
+// compiling and dropping chains happen outside every lock, on the watch thread (never on the audio
+// thread). A rebuild replaces a slot's chain only while the slot still holds the chain it was built
+// for. Passes run on AppState's clock.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "app/live/voice_session/audio_session.h"
+#include "app/state/state/app_state.h"
+#include "kivo-base/named_thread.h"
+#include "platform/paths.h"
+
+namespace kivo::app {
+
+inline constexpr std::chrono::milliseconds kDspRateWatchPeriod{500};
+inline constexpr std::size_t kDspRateWatchStackBytes = 2 * 1024 * 1024;
+
+class DspRateWatch {
+ public:
+  // `state` (and `clock`, the state's clock when null) must outlive the watch.
+  DspRateWatch(AppState& state, platform::Paths paths, EventSink events, const base::Clock* clock = nullptr);
+  ~DspRateWatch();
+  DspRateWatch(const DspRateWatch&) = delete;
+  DspRateWatch& operator=(const DspRateWatch&) = delete;
+
+  // Starts the thread: a pass every kDspRateWatchPeriod on the state's clock until destroyed.
+  base::Result<void> start();
+  // One pass, on the calling thread.
+  void run_pass();
+  // The last rate the live chain reported running at; 0 before any.
+  std::uint32_t watch_rate() const noexcept { return watch_rate_.load(); }
+  // Passes completed by the thread.
+  std::uint64_t passes() const noexcept { return passes_.load(); }
+
+ private:
+  void rebuild_slot_b();
+  void rebuild_live(std::uint64_t expected_id);
+
+  AppState& state_;
+  const base::Clock& clock_;
+  platform::Paths paths_;
+  EventSink events_;
+  std::atomic<std::uint32_t> watch_rate_{0};
+  std::atomic<std::uint64_t> passes_{0};
+  base::NamedThread thread_;
+};
+
+// Runs once per process: makes the state's watch and starts its thread. A thread that cannot be
+// created logs "Voice effects: rate watch not started ({reason})" and audio runs on without it.
+void start_dsp_rate_watch(AppState& state, const platform::Paths& paths, EventSink events);
+
+}  // namespace kivo::app

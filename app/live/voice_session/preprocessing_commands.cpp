@@ -1,0 +1,235 @@
+#include "app/live/voice_session/preprocessing_commands.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <mutex>
+
+#include "app/base/commands/command_binding.h"
+#include "app/base/config/app_config.h"
+#include "app/base/config/setting_values.h"
+#include "app/base/config/settings_file.h"
+#include "app/live/voice_session/session_metrics.h"
+#include "kivo-base/json_text_writer.h"
+#include "kivo-base/log.h"
+#include "rvc-audio/preprocessing.h"
+
+namespace kivo::app {
+namespace {
+
+auto settings_log() { return base::logger("app_lib"); }
+
+std::uint32_t tail_cleanup_code(std::string_view name) {
+  if (name == "soft_fade") return 1;
+  if (name == "fade_reset") return 2;
+  if (name == "aggressive") return 3;
+  return 0;
+}
+
+void clear_processing_statistics(AppState& state) {
+  reset_ai_processing_statistics(state);
+  for (const std::shared_ptr<VoicedLoadHistograms>& loads : state.voiced_load_histograms) {
+    for (audio::AtomicHistogram& histogram : loads->histograms) histogram.clear();
+    for (std::atomic<std::uint64_t>& value : loads->tail) value.store(0);
+  }
+}
+
+commands::Outcome saved_outcome(const SaveResult& saved) {
+  if (!saved) return commands::fail(saved.error());
+  return commands::Reply();
+}
+
+}  // namespace
+
+SaveResult save_audio_settings(const platform::Paths& paths, const std::function<void(AudioConfig&)>& change) {
+  std::lock_guard lock(config_file_lock());
+  const auto path = config_path(paths);
+  AppConfig config = AppConfig::load_from(path);
+  change(config.audio);
+  if (auto saved = config.save_to(path); !saved) return std::unexpected(saved.error().text());
+  return {};
+}
+
+void set_index_rate(AppState& state, float rate) {
+  const float clamped = std::isnan(rate) ? 0.0f : std::clamp(rate, 0.0f, 1.0f);
+  hold(state.voice_pipeline_settings)->index_rate = clamped;
+  settings_log()->debug("Index rate set to {}", rate);
+}
+
+float get_index_rate(AppState& state) { return hold(state.voice_pipeline_settings)->index_rate; }
+
+SaveResult save_neural_denoise_setting(AppState& state, const platform::Paths& paths, bool enabled) {
+  hold(state.voice_pipeline_settings)->neural_denoise_enabled = enabled;
+  state.preprocessing.neural_denoise->store(enabled);
+  settings_log()->debug("Neural denoise set to {}", enabled);
+  return save_audio_settings(paths, [enabled](AudioConfig& audio) { audio.neural_denoise_enabled = enabled; });
+}
+
+SaveResult set_noise_suppression_backend(AppState& state, const platform::Paths& paths, std::string_view backend) {
+  const std::string name = normalize_noise_suppression_backend(base::json::Value(std::string(backend)));
+  const auto code = static_cast<std::uint32_t>(audio::parse_noise_suppression_backend(backend));
+  hold(state.voice_pipeline_settings)->noise_suppression_backend = name;
+  state.preprocessing.noise_suppression_backend->store(code);
+  settings_log()->debug("Noise suppression backend set to {}", name);
+  return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.noise_suppression_backend = name; });
+}
+
+SaveResult set_silence_threshold(AppState& state, const platform::Paths& paths, float threshold) {
+  const float clamped = std::isnan(threshold) ? 0.0f : std::clamp(threshold, 0.0f, 1.0f);
+  hold(state.voice_pipeline_settings)->silence_threshold = clamped;
+  const double scaled = std::trunc(static_cast<double>(clamped) * 10000.0);
+  state.preprocessing.silence_threshold_e4->store(static_cast<std::uint32_t>(std::min(scaled, 10000.0)));
+  settings_log()->debug("Silence threshold set to {}", clamped);
+  return save_audio_settings(paths, [clamped](AudioConfig& audio) { audio.silence_threshold = clamped; });
+}
+
+SaveResult set_highpass_enabled(AppState& state, const platform::Paths& paths, bool enabled) {
+  hold(state.voice_pipeline_settings)->highpass_enabled = enabled;
+  state.preprocessing.high_pass->store(enabled);
+  settings_log()->debug("High-pass filter set to {}", enabled);
+  return save_audio_settings(paths, [enabled](AudioConfig& audio) { audio.highpass_enabled = enabled; });
+}
+
+SaveResult set_echo_cancellation(AppState& state, const platform::Paths& paths, bool enabled) {
+  hold(state.voice_pipeline_settings)->echo_cancellation_enabled = false;
+  state.preprocessing.echo_cancellation->store(false);
+  if (auto saved = save_audio_settings(paths, [](AudioConfig& audio) { audio.echo_cancellation_enabled = false; }); !saved) {
+    return saved;
+  }
+  if (enabled) {
+    settings_log()->warn("Blocked request to enable retired experimental echo cancellation");
+    return std::unexpected(std::string(kEchoCancellationUnavailableText));
+  }
+  return {};
+}
+
+SaveResult set_rvc_tail_cleanup_mode(AppState& state, const platform::Paths& paths, std::string_view mode) {
+  const std::string name = normalize_rvc_tail_cleanup_mode(mode);
+  hold(state.voice_pipeline_settings)->rvc_tail_cleanup_mode = name;
+  state.rvc_tail_cleanup_code->store(tail_cleanup_code(name));
+  settings_log()->debug("RVC tail cleanup mode set to {}", name);
+  return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.rvc_tail_cleanup_mode = name; });
+}
+
+SaveResult set_rvc_silence_gate_mode(AppState& state, const platform::Paths& paths, std::string_view mode) {
+  const std::string name = normalize_rvc_silence_gate_mode(mode);
+  hold(state.voice_pipeline_settings)->rvc_silence_gate_mode = name;
+  state.rvc_energy_gate->store(name == "energy" ? 1 : 0);
+  settings_log()->debug("RVC silence gate mode set to {}", name);
+  return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.rvc_silence_gate_mode = name; });
+}
+
+SaveResult set_rvc_processing_profile(AppState& state, const platform::Paths& paths, std::string_view profile) {
+  const bool alternate = rvc_processing_profile_is_alternate(profile);
+  const std::string name = alternate ? "volume_aware" : "gate_based";
+  hold(state.voice_pipeline_settings)->rvc_processing_profile = name;
+  const std::uint32_t code = alternate ? 1 : 0;
+  if (state.rvc_alternate_profile->exchange(code) != code) clear_processing_statistics(state);
+  settings_log()->debug("RVC processing profile set to {}", name);
+  return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.rvc_processing_profile = name; });
+}
+
+std::string preprocessing_settings_json(AppState& state) {
+  const MarlquistSettings live = *hold(state.voice_pipeline_settings);
+  base::json::TextWriter out(base::json::Layout::kCompact);
+  out.begin_object();
+  out.key("neuralDenoiseEnabled");
+  out.boolean(live.neural_denoise_enabled);
+  out.key("noiseSuppressionBackend");
+  out.string(live.noise_suppression_backend);
+  out.key("silenceThreshold");
+  out.f32(live.silence_threshold);
+  out.key("highpassEnabled");
+  out.boolean(live.highpass_enabled);
+  out.key("echoCancellationEnabled");
+  out.boolean(live.echo_cancellation_enabled);
+  out.key("rvcTailCleanupMode");
+  out.string(live.rvc_tail_cleanup_mode);
+  out.key("rvcSilenceGateMode");
+  out.string(live.rvc_silence_gate_mode);
+  out.key("rvcProcessingProfile");
+  out.string(live.rvc_processing_profile);
+  out.end_object();
+  return out.take();
+}
+
+namespace {
+
+using commands::Arg;
+using commands::Outcome;
+using commands::Reply;
+using commands::State;
+
+template <class T, SaveResult (*Body)(AppState&, const platform::Paths&, T)>
+void bind_setter(std::string_view name, std::string_view key, const commands::CommandContext& context,
+                 commands::Invocation&& call) {
+  using Decoded = std::conditional_t<std::is_same_v<T, std::string_view>, std::string, T>;
+  commands::run_immediate(
+      name, context, std::move(call),
+      [](AppState& state, platform::Paths& paths, const Decoded& value) -> Outcome {
+        return saved_outcome(Body(state, paths, value));
+      },
+      State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<Decoded>{key});
+}
+
+}  // namespace
+
+void register_preprocessing_commands(commands::CommandRegistry& registry) {
+  registry.bind("set_index_rate", [](const commands::CommandContext& context, commands::Invocation&& call) {
+    commands::run_immediate(
+        "set_index_rate", context, std::move(call),
+        [](AppState& state, float rate) -> Outcome {
+          set_index_rate(state, rate);
+          return Reply();
+        },
+        State<AppState>{"state"}, Arg<float>{"rate"});
+  });
+  registry.bind("get_index_rate", [](const commands::CommandContext& context, commands::Invocation&& call) {
+    commands::run_immediate(
+        "get_index_rate", context, std::move(call),
+        [](AppState& state) -> Outcome { return Reply(base::json::Value(get_index_rate(state))); },
+        State<AppState>{"state"});
+  });
+  registry.bind("set_neural_denoise", [](const commands::CommandContext& c, commands::Invocation&& call) {
+    bind_setter<bool, &save_neural_denoise_setting>("set_neural_denoise", "enabled", c, std::move(call));
+  });
+  registry.bind("set_noise_suppression_backend", [](const commands::CommandContext& c, commands::Invocation&& call) {
+    bind_setter<std::string_view, &set_noise_suppression_backend>("set_noise_suppression_backend", "backend", c,
+                                                                  std::move(call));
+  });
+  registry.bind("set_silence_threshold", [](const commands::CommandContext& c, commands::Invocation&& call) {
+    bind_setter<float, &set_silence_threshold>("set_silence_threshold", "threshold", c, std::move(call));
+  });
+  registry.bind("set_highpass_enabled", [](const commands::CommandContext& c, commands::Invocation&& call) {
+    bind_setter<bool, &set_highpass_enabled>("set_highpass_enabled", "enabled", c, std::move(call));
+  });
+  registry.bind("set_echo_cancellation", [](const commands::CommandContext& c, commands::Invocation&& call) {
+    bind_setter<bool, &set_echo_cancellation>("set_echo_cancellation", "enabled", c, std::move(call));
+  });
+  registry.bind("set_rvc_tail_cleanup_mode", [](const commands::CommandContext& c, commands::Invocation&& call) {
+    bind_setter<std::string_view, &set_rvc_tail_cleanup_mode>("set_rvc_tail_cleanup_mode", "mode", c, std::move(call));
+  });
+  registry.bind("set_rvc_silence_gate_mode", [](const commands::CommandContext& c, commands::Invocation&& call) {
+    bind_setter<std::string_view, &set_rvc_silence_gate_mode>("set_rvc_silence_gate_mode", "mode", c, std::move(call));
+  });
+  registry.bind("set_rvc_processing_profile", [](const commands::CommandContext& c, commands::Invocation&& call) {
+    bind_setter<std::string_view, &set_rvc_processing_profile>("set_rvc_processing_profile", "profile", c,
+                                                               std::move(call));
+  });
+  registry.bind("get_preprocessing_settings", [](const commands::CommandContext& context, commands::Invocation&& call) {
+    commands::run_immediate(
+        "get_preprocessing_settings", context, std::move(call),
+        [](AppState& state) -> Outcome { return Reply::text(preprocessing_settings_json(state)); },
+        State<AppState>{"state"});
+  });
+  registry.bind("get_noise_suppression_status", [](const commands::CommandContext& context, commands::Invocation&& call) {
+    commands::run_immediate(
+        "get_noise_suppression_status", context, std::move(call),
+        [](AppState& state) -> Outcome {
+          return Reply::text(noise_suppression_status_json(live_noise_suppression_status(state)));
+        },
+        State<AppState>{"state"});
+  });
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,81 @@
+#include "app/live/voice_session/saved_audio_settings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "app/base/config/app_config.h"
+#include "app/base/config/setting_values.h"
+#include "app/live/voice_session/volume_appliers.h"
+#include "app/state/device_facts/monitor_route.h"
+#include "app/state/state/app_state.h"
+#include "app/state/state/settings_commands.h"
+#include "app/state/stereo_output/scene_state.h"
+#include "kivo-base/log.h"
+#include "kivo-base/panic.h"
+#include "rvc-audio/preprocessing.h"
+
+namespace kivo::app {
+namespace {
+
+std::uint32_t scaled_silence_threshold(float threshold) {
+  const double scaled = static_cast<double>(threshold) * 10000.0;
+  if (!(scaled > 0.0)) return 0;  // negative and NaN
+  if (scaled >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+    return std::numeric_limits<std::uint32_t>::max();
+  }
+  return static_cast<std::uint32_t>(scaled);
+}
+
+}  // namespace
+
+void restore_audio_settings(const AppConfig& config, AppState& state) {
+  const auto& audio = config.audio;
+  if (audio.scene_id) select_scene(state.scene_state, *audio.scene_id, audio.scene_volume_db.value_or(0.0));
+
+  const std::int32_t range = effective_pitch_range(config.voice.pitch_range_max);
+  const std::int32_t pitch = std::clamp(audio.pitch_shift, -range, range);
+  const std::string tail = normalize_rvc_tail_cleanup_mode(audio.rvc_tail_cleanup_mode);
+  const std::string gate = normalize_rvc_silence_gate_mode(audio.rvc_silence_gate_mode);
+  const bool alternate = rvc_processing_profile_is_alternate(audio.rvc_processing_profile);
+  {
+    auto live = hold(state.voice_pipeline_settings);
+    live->neural_denoise_enabled = audio.neural_denoise_enabled;
+    live->noise_suppression_backend = audio.noise_suppression_backend;
+    live->silence_threshold = audio.silence_threshold;
+    live->highpass_enabled = audio.highpass_enabled;
+    live->echo_cancellation_enabled = false;
+    live->rvc_tail_cleanup_mode = tail;
+    live->rvc_silence_gate_mode = gate;
+    live->rvc_processing_profile = alternate ? "volume_aware" : "gate_based";
+    live->input_device = audio.input_device;
+    live->output_device = audio.output_device;
+    live->virtual_cable_provider = audio.virtual_cable_provider;
+    live->virtual_cable_output_id = audio.virtual_cable_output_id;
+    live->virtual_cable_input_id = audio.virtual_cable_input_id;
+    live->pitch_shift = pitch;
+    base::logger("app_lib::setup")
+        ->info("Applied persisted preprocessing settings: denoise={}, threshold={}", live->neural_denoise_enabled,
+               live->silence_threshold);
+  }
+
+  state.preprocessing.neural_denoise->store(audio.neural_denoise_enabled);
+  state.preprocessing.noise_suppression_backend->store(
+      static_cast<std::uint32_t>(audio::parse_noise_suppression_backend(audio.noise_suppression_backend)));
+  state.preprocessing.silence_threshold_e4->store(scaled_silence_threshold(audio.silence_threshold));
+  state.preprocessing.high_pass->store(audio.highpass_enabled);
+  state.preprocessing.echo_cancellation->store(false);
+  state.rvc_tail_cleanup_code->store(rvc_tail_cleanup_code(tail));
+  state.rvc_energy_gate->store(gate == "energy" ? 1u : 0u);
+  state.rvc_alternate_profile->store(alternate ? 1u : 0u);
+  state.pitch_shift->store(pitch);
+  state.output_volume_percent->store(std::min(audio.output_volume_percent, kOutputVolumeLimitPercent));
+  state.monitor_volume_percent->store(std::min(audio.monitor_volume_percent, kMonitorVolumeLimitPercent));
+
+  const auto monitor = request_monitor_route(
+      *state.monitor_route, MonitorRouteRequest{audio.monitor_device, audio.monitor_device_id, false});
+  if (!monitor) base::panic("disabled monitor configuration must be accepted");
+  base::logger("app_lib::setup")->info("Synced preprocessing atomics with persisted config");
+}
+
+}  // namespace kivo::app

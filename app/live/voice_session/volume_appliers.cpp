@@ -1,0 +1,41 @@
+#include "app/live/voice_session/volume_appliers.h"
+
+#include <algorithm>
+
+#include "app/state/state/app_state.h"
+#include "kivo-base/json.h"
+#include "kivo-base/log.h"
+
+namespace kivo::app {
+namespace {
+
+std::shared_ptr<spdlog::logger> volume_log() { return base::logger("app_lib::commands"); }
+
+void emit_volume_change(const VoiceEventSink& events) {
+  if (!events) return;
+  try {
+    events("control-state-changed", base::json::Value());
+  } catch (...) {
+    // A window that cannot be told changes nothing: the value is applied.
+  }
+}
+
+}  // namespace
+
+std::uint32_t apply_output_volume(AppState& state, const VoiceEventSink& events, std::uint32_t percent) {
+  const std::uint32_t applied = std::min(percent, kOutputVolumeLimitPercent);
+  state.output_volume_percent->exchange(applied);
+  volume_log()->info("Output volume: {}%", applied);
+  emit_volume_change(events);
+  return applied;
+}
+
+std::uint32_t apply_monitor_volume(AppState& state, const VoiceEventSink& events, std::uint32_t percent) {
+  const std::uint32_t applied = std::min(percent, kMonitorVolumeLimitPercent);
+  state.monitor_volume_percent->exchange(applied);
+  volume_log()->info("Monitor volume: {}%", applied);
+  emit_volume_change(events);
+  return applied;
+}
+
+}  // namespace kivo::app

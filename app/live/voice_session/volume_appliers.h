@@ -1,0 +1,28 @@
+#pragma once
+// The output and monitor volume of the live voice, as the window's volume commands and the
+// control actions change them.
+//
+//   const std::uint32_t applied = apply_output_volume(state, events, 1000);   // 400
+//
+// Each clamps the percentage (output 0..400, monitor 0..200), exchanges it into the cell the
+// audio thread reads on its next block, logs it and emits "control-state-changed". Neither writes
+// the settings file: the callers persist.
+//
+// Threads: any but the audio thread; no lock is taken (one atomic exchange).
+
+#include <cstdint>
+
+#include "app/state/state/voice_switch.h"
+
+namespace kivo::app {
+
+struct AppState;
+
+inline constexpr std::uint32_t kOutputVolumeLimitPercent = 400;
+inline constexpr std::uint32_t kMonitorVolumeLimitPercent = 200;
+
+// The applied percentage.
+std::uint32_t apply_output_volume(AppState& state, const VoiceEventSink& events, std::uint32_t percent);
+std::uint32_t apply_monitor_volume(AppState& state, const VoiceEventSink& events, std::uint32_t percent);
+
+}  // namespace kivo::app

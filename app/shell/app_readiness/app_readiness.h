@@ -1,0 +1,42 @@
+#pragma once
+// `check_app_readiness`: whether the required models that ship in the resource folder's
+// "bundled_models" are present, and whether an output device is a supported virtual cable.
+//
+// Blocking (file properties, the sound server): run it on the blocking pool.
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/base/commands/command_table.h"
+#include "app/inference/core_models/core_models.h"
+#include "platform/audio_device.h"
+
+namespace kivo::app {
+
+struct BundledModel {
+  std::string name;
+  bool required = false;
+  bool present = false;  // a file of the expected size
+};
+
+struct BundledModelsReport {
+  std::vector<BundledModel> models;  // in the table's order
+  bool ready = true;                 // every required model is present
+};
+
+// The shipped models of `table` in `bundled_dir`.
+BundledModelsReport check_bundled_models(const std::filesystem::path& bundled_dir, std::span<const CoreModel> table);
+
+// The reply: {"modelsReady","missingModels","virtualCableInstalled","virtualCableDownloadUrl"}.
+// A host that cannot list its devices counts as one without a cable.
+std::string app_readiness_reply(const BundledModelsReport& models, platform::audio::AudioHost* host,
+                                std::string_view cable_download_url);
+
+// Binds check_app_readiness.
+void register_app_readiness_commands(commands::CommandRegistry& registry);
+
+}  // namespace kivo::app

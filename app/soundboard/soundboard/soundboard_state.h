@@ -1,0 +1,74 @@
+#pragma once
+// The soundboard's managed playback state: the table of playing sessions (at most 32), the
+// decoded-sound cache, the stop generation every stop-all raises, the playback gain, and the
+// threads of the plays and warm-ups it owns.
+//
+//   auto state = std::make_shared<SoundboardState>();               // the application run
+//   auto state = std::make_shared<SoundboardState>(manual_clock);   // tests: polls and deadlines
+//
+// Thread-safe. The sessions lock guards the table and orders `stop_generation`'s increases with
+// registrations; the cache has its own lock and is never used under the sessions lock. Threads
+// the state owns are joined when they are reaped or when the state goes away; going away first
+// asks them to stop (a play's routes stop their players at once).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "app/soundboard/soundboard_library/decoded_sound_cache.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/poison_mutex.h"
+
+namespace kivo::app {
+
+inline constexpr std::size_t kMaxSoundSessions = 32;
+
+struct PlaybackSession {
+  std::string sound_id{};
+  std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::string> situation_id{};  // none for a plain play
+};
+
+using PlaybackSessions = std::map<std::string, PlaybackSession>;  // by session id (a UUID's text)
+
+// Threads of plays and warm-ups, joined once finished (when the next one starts) or at the end.
+class SoundboardThreads {
+ public:
+  SoundboardThreads() = default;
+  SoundboardThreads(const SoundboardThreads&) = delete;
+  SoundboardThreads& operator=(const SoundboardThreads&) = delete;
+  ~SoundboardThreads();
+
+  // Starts `body` with the stop token raised when the owner goes away. Error: the system's text.
+  base::Result<void> start(std::function<void(std::stop_token)> body);
+  // Threads started and not yet joined.
+  std::size_t running();
+
+ private:
+  struct Entry {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::thread thread;
+  };
+  std::stop_source shutdown_;
+  base::PoisonMutex<std::list<Entry>> entries_;
+};
+
+struct SoundboardState {
+  explicit SoundboardState(const base::Clock& clock = base::real_clock()) : clock(&clock) {}
+
+  const base::Clock* clock;
+  std::shared_ptr<base::PoisonMutex<PlaybackSessions>> sessions = std::make_shared<base::PoisonMutex<PlaybackSessions>>();
+  std::shared_ptr<DecodedSoundCache> decoded_sounds = std::make_shared<DecodedSoundCache>();
+  std::atomic<std::uint64_t> stop_generation{0};  // increased under the sessions lock
+  base::PoisonMutex<float> volume{0.8f};           // linear gain of every route of a play
+  SoundboardThreads threads;                        // last member: joined first
+};
+
+}  // namespace kivo::app

@@ -1,0 +1,52 @@
+#pragma once
+// The front end's commands on the live voice settings and the settings file: get_settings,
+// update_settings and set_rvc_response_config on the live MarlquistSettings of AppState, and the
+// settings file's load_app_config, persist_setting and persist_settings.
+//
+// Immediate commands: they run on the window's event-loop thread inside the dispatch. The
+// settings lock of AppState and config_file_lock are never held together. What reaches the audio
+// thread at once goes through AppState's shared cells: the three response sample counts travel in
+// one 64-bit store, so the audio thread never sees a mixed set.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/base/commands/command_binding.h"
+#include "app/base/config/marlquist_settings.h"
+#include "kivo-base/error.h"
+
+namespace kivo::app {
+
+struct AppState;
+
+// The processing choices update_settings publishes (exact, case-sensitive names).
+std::uint32_t rvc_tail_cleanup_code(std::string_view mode);        // 1 soft_fade, 2 fade_reset, 3 aggressive, else 0
+std::uint32_t rvc_energy_gate_flag(std::string_view gate_mode);    // 1 for okada_energy and energy, else 0
+
+// The live object as get_settings writes it: 28 keys in order.
+std::string live_settings_json(AppState& state);
+
+// Checks the sample counts and the pitch against the pitch range saved in `config_file`
+// (12, 25 or 50; else 12), then replaces the live object and publishes the response value and the
+// three processing choices. Writes no file. Failures leave everything as it was.
+base::Result<void> update_live_settings(AppState& state, const std::filesystem::path& config_file,
+                                        MarlquistSettings settings);
+
+// Saves block_size, extra_samples and crossfade_size in the audio section of `config_file`, then
+// sets them in the live object and the shared cells. `source` "auto" marks an automatic step-up,
+// refused with "[AUTO_BLOCK_STEP_UP_DISABLED] Automatic adjustment is turned off" while the
+// step-up is off. A failed save changes nothing and fails with the save's text.
+base::Result<void> apply_rvc_response_config(AppState& state, const std::filesystem::path& config_file,
+                                             std::uint32_t block_size, std::uint32_t extra_samples,
+                                             std::uint32_t crossfade_size, const std::optional<std::string>& source);
+
+void bind_get_settings(const commands::CommandContext& context, commands::Invocation&& call);
+void bind_update_settings(const commands::CommandContext& context, commands::Invocation&& call);
+void bind_set_rvc_response_config(const commands::CommandContext& context, commands::Invocation&& call);
+void bind_load_app_config(const commands::CommandContext& context, commands::Invocation&& call);
+void bind_persist_setting(const commands::CommandContext& context, commands::Invocation&& call);
+void bind_persist_settings(const commands::CommandContext& context, commands::Invocation&& call);
+
+}  // namespace kivo::app
