@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "app/base/commands/command_binding.h"
 #include "app/state/state/app_state.h"
+#include "platform/shell.h"
 #include "platform/webview.h"
 
 namespace kivo::app {

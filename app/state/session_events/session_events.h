@@ -17,11 +17,17 @@
 #include <memory>
 #include <string>
 
-#include "app/base/commands/command_binding.h"
 #include "kivo-base/json.h"
-#include "platform/shell.h"
+
+namespace kivo::platform::shell {
+class App;
+}
 
 namespace kivo::app {
+
+namespace commands {
+class AppHandle;
+}
 
 // Sends one event to every window; the payload is JSON (null for the re-read events).
 using EventSink = std::function<void(std::string event, base::json::Value payload)>;
