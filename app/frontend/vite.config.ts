@@ -5,7 +5,7 @@ import { fillBootPage } from "./shell/boot/bootPage";
 
 // The texts of the native start-up dialogs have one source, the program's native strings
 // document; the catalogue's `nativeStartup` group is read from it when the front end is built.
-const NATIVE_STRINGS = fileURLToPath(new URL("../native_strings/native_strings_table.cpp", import.meta.url));
+const NATIVE_STRINGS = fileURLToPath(new URL("../base/native_strings/native_strings_table.cpp", import.meta.url));
 const NATIVE_STARTUP_MODULE = "virtual:native-startup";
 
 function readNativeStrings(): Record<string, Record<string, string>> {
