@@ -2,8 +2,9 @@
 // Stop, against the private sound server's test microphone: the file holds the whole span from the
 // press of Record to the press of Stop within 50 ms at both ends, the first recording of this fresh
 // program too. Two short tone bursts played into the microphone across the span are found at their
-// places, and a span with no sound at all gives a file of the span's length. Real devices, so it
-// runs alone.
+// places, and a span with no sound at all gives a file of the span's length. A tone file chosen in
+// "Upload a file"'s dialog plays on the headphones, the system's output, at its pitch and level
+// when Preview is pressed. Real devices, so it runs alone.
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 #include <sndfile.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "app/base/context/tests/window_harness.h"
 #include "app/base/logging/startup_records.h"
@@ -33,6 +35,7 @@
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"
 #include "support/signal_io.h"
+#include "support/tone_measure.h"
 
 namespace kivo::app::studio_window_test {
 namespace {
@@ -41,6 +44,7 @@ namespace fs = std::filesystem;
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using context::testing::pump_until;
+using testing::kHeadphonesMonitor;
 using testing::kMicSink;
 using testing::kMicSource;
 
@@ -76,6 +80,52 @@ std::optional<double> onset_after(const std::vector<float>& samples, std::uint32
   return std::nullopt;
 }
 
+bool xdotool(const std::string& arguments) {
+  return std::system(fmt::format("xdotool {} >/dev/null 2>&1", arguments).c_str()) == 0;
+}
+
+// The file chooser this process shows, or null.
+GtkWidget* file_chooser() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    auto* widget = GTK_WIDGET(item->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_mapped(widget)) found = widget;
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// The dialog's location field while it shows, or null.
+GtkEntry* location_field(GtkWidget* widget) {
+  if (GTK_IS_ENTRY(widget)) return gtk_widget_get_mapped(widget) ? GTK_ENTRY(widget) : nullptr;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkEntry* found = nullptr;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer data) {
+        auto* found = static_cast<GtkEntry**>(data);
+        if (*found == nullptr) *found = location_field(child);
+      },
+      &found);
+  return found;
+}
+
+// The level and pitch of the audible 50 ms windows of `heard`, in order.
+std::vector<audio::testing::Measured> audible_windows(const std::vector<float>& heard) {
+  std::vector<audio::testing::Measured> out;
+  for (std::size_t at = 0; at + 2400 <= heard.size(); at += 2400) {
+    const auto m = audio::testing::measure_whole_cycles(heard, at, 2400, kRate);
+    if (m.rms > 0.05) out.push_back(m);
+  }
+  return out;
+}
+
+double median_of(std::vector<double> values) {
+  std::ranges::nth_element(values, values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2));
+  return values[values.size() / 2];
+}
+
 class StudioWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -83,9 +133,14 @@ class StudioWindowTest : public ::testing::Test {
     root_ = fs::temp_directory_path() / fmt::format("kivo-studio-window-{}", ::getpid());
     fs::remove_all(root_);
     configure_startup_records({&base::real_clock(), root_ / "records"});
+    // The audio on the real clock; one state for the process, as in the program.
+    state_ = AppState::create(base::real_clock());
     begin_startup_state();
   }
-  static void TearDownTestSuite() { fs::remove_all(root_); }
+  static void TearDownTestSuite() {
+    state_.reset();
+    fs::remove_all(root_);
+  }
 
   void SetUp() override {
     if (!has_display_) GTEST_SKIP() << "no test display (run under the kivo_xvfb fixture)";
@@ -131,14 +186,48 @@ class StudioWindowTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The file dialog that the press of `button` opens, answered with `path` typed into its location
+  // as a user does.
+  void choose_file(testing::RealWindow& window, const std::string& button, const fs::path& path) {
+    ASSERT_TRUE(click_selector(window, ".studio-input-actions button", button));
+    ASSERT_TRUE(pump_until([] { return file_chooser() != nullptr; }, 20s)) << "no file dialog";
+    // The dialog gets a name to find it by on the display, and the keyboard.
+    gtk_window_set_title(GTK_WINDOW(file_chooser()), "kivo-test-file-dialog");
+    window.pump_for(200ms);
+    ASSERT_TRUE(xdotool("search --sync --name kivo-test-file-dialog windowfocus --sync"));
+    // A loaded machine hands the dialog its keys late: Ctrl+L is pressed (again, should the dialog
+    // have missed it) until the location field shows, and Return only once the whole path is in it.
+    const auto field = [] {
+      GtkWidget* dialog = file_chooser();
+      return dialog == nullptr ? nullptr : location_field(dialog);
+    };
+    const auto field_shows = [&] { return field() != nullptr; };
+    for (int press = 0; press < 5 && !field_shows(); ++press) {
+      ASSERT_TRUE(xdotool("key --clearmodifiers ctrl+l"));
+      (void)pump_until(field_shows, 4s);
+    }
+    ASSERT_TRUE(field_shows()) << "the file dialog's location field did not show";
+    ASSERT_TRUE(xdotool(fmt::format("type --clearmodifiers -- '{}'", path.string())));
+    ASSERT_TRUE(pump_until([&] { return field() != nullptr && gtk_entry_get_text(field()) == path.string(); }, 20s))
+        << "the path typed did not reach the dialog's location field";
+    // Return, again should the field's completion have taken the first.
+    for (int press = 0; press < 3 && file_chooser() != nullptr; ++press) {
+      ASSERT_TRUE(xdotool("key --clearmodifiers Return"));
+      (void)pump_until([] { return file_chooser() == nullptr; }, 10s);
+    }
+    ASSERT_EQ(file_chooser(), nullptr) << "the file dialog stayed open, its field holding "
+                                       << (field() != nullptr ? gtk_entry_get_text(field()) : "nothing");
+  }
+
   static inline bool has_display_ = false;
+  static inline std::shared_ptr<AppState> state_;
   static inline fs::path root_;
   std::unique_ptr<pa::AudioHost> pulse_;
 };
 
 TEST_F(StudioWindowTest, ARecordingHoldsTheWholeSpanFromRecordToStop) {
   // A returning user's window listening to the test microphone, which is the system's default
-  // input as well, whatever the page picks at start; the audio on the real clock.
+  // input as well, whatever the page picks at start.
   const std::string default_source = testing::run_command("pactl get-default-source");
   ASSERT_EQ(std::system("pactl set-default-source kivo_test_mic.monitor >/dev/null 2>&1"), 0);
   struct Restore {
@@ -149,7 +238,7 @@ TEST_F(StudioWindowTest, ARecordingHoldsTheWholeSpanFromRecordToStop) {
   const fs::path data = folder / "data" / "daze.marlquist.app";
   fs::create_directories(data);
   std::ofstream(data / "config.json") << base::json::Value{{"audio", {{"input_device", kMicSource}}}}.dump();
-  auto state = AppState::create(base::real_clock());
+  const std::shared_ptr<AppState>& state = state_;
   hold(state->voice_pipeline_settings)->input_device = kMicSource;
   state->dsp_effects_enabled->store(false);
   testing::RealWindowOptions options;
@@ -257,7 +346,82 @@ TEST_F(StudioWindowTest, ARecordingHoldsTheWholeSpanFromRecordToStop) {
   window->screenshot("studio-recorded");
   run_quit_audio_cleanup(*window->app);
   window.reset();
-  state.reset();
+}
+
+TEST_F(StudioWindowTest, AnUploadedFilePlaysOnTheHeadphonesWhenPreviewIsPressed) {
+  auto headphones = audio::find_audio_device(*pulse_, kHeadphonesMonitor, true);
+  if (!headphones) GTEST_SKIP() << "the server lacks the headphones of scripts/pulse-test-daemon";
+  // The headphones are the system's output, where the page's players play.
+  const std::string default_sink = testing::run_command("pactl get-default-sink");
+  ASSERT_EQ(std::system("pactl set-default-sink kivo_test_headphones >/dev/null 2>&1"), 0);
+  struct Restore {
+    std::string sink;
+    ~Restore() { testing::run_command("pactl set-default-sink " + sink); }
+  } restore{default_sink.substr(0, default_sink.find('\n'))};
+  // An 8 s tone at 440 Hz, half of full scale, outside the program's folders.
+  const fs::path folder = root_ / "preview";
+  const fs::path tone = folder / "picked" / "tone-440.wav";
+  fs::create_directories(tone.parent_path());
+  {
+    const std::vector<float> samples = testing::sine(440.0, 8.0, 0.5f);
+    SF_INFO format{};
+    format.samplerate = static_cast<int>(kRate);
+    format.channels = 1;
+    format.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(tone.c_str(), SFM_WRITE, &format);
+    ASSERT_NE(file, nullptr);
+    sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(file);
+  }
+  const std::shared_ptr<AppState>& state = state_;
+  state->dsp_effects_enabled->store(false);
+  testing::RealWindowOptions options;
+  options.root = folder;
+  options.output_dir = testing::test_output_dir(root_ / "output");
+  options.local_storage = testing::returning_user_storage();
+  options.local_storage["kivorvc-ui-sounds"] = "0";
+  options.state = state;
+  auto opened = testing::open_real_window(std::move(options));
+  ASSERT_TRUE(opened) << opened.error();
+  std::unique_ptr<testing::RealWindow> window = std::move(*opened);
+  ASSERT_TRUE(window->wait_for("!document.querySelector('.app-frame[inert]') && !!document.querySelector('.sidebar')", 60s));
+  ASSERT_TRUE(window->click("button", "Studio"));
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-input-actions')", 30s));
+
+  ASSERT_NO_FATAL_FAILURE(choose_file(*window, "Upload a file", tone));
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-crop')", 60s))
+      << window->script("return document.querySelector('.studio')?.innerText;");
+  EXPECT_TRUE(window->wait_for("document.querySelector('.studio-clip')?.innerText.includes('tone-440.wav')", 5s));
+
+  // What the headphones carry from before the press on. Preview is pressed (again, should a loaded
+  // machine have lost the press) until the page's player plays or the tone is heard, and the tone
+  // counts as heard once a second of it came through.
+  auto recording = audio::testing::SignalRecorder::start(*headphones, 60 * kRate);
+  ASSERT_TRUE(recording) << recording.error();
+  const auto heard_enough = [&] { return audible_windows(recording->samples()).size() >= 20; };
+  const std::string playing = "[...document.querySelectorAll('.studio-crop button')].some((b) => b.textContent === 'Pause')";
+  for (int attempt = 0; attempt < 3 && !heard_enough() && !window->wait_for(playing, 100ms); ++attempt) {
+    ASSERT_TRUE(click_selector(*window, ".studio-crop button", "Preview"));
+    (void)window->wait_for(playing, 10s);
+  }
+  const bool heard = pump_until(heard_enough, 30s);
+  window->screenshot("studio-preview");
+  recording->stop();
+  const auto windows = audible_windows(recording->samples());
+  ASSERT_TRUE(heard) << "the headphones carried " << windows.size() << " audible 50 ms windows in "
+                     << static_cast<double>(recording->recorded_frames()) / kRate << " s; the Studio showed "
+                     << window->script("return document.querySelector('.studio')?.innerText;");
+  std::vector<double> pitches, levels;
+  for (const auto& m : windows) {
+    pitches.push_back(m.frequency_hz);
+    levels.push_back(m.rms);
+  }
+  // The file's tone, at its level: a sine of peak 0.5 has an RMS of 0.354.
+  EXPECT_NEAR(median_of(pitches), 440.0, 5.0) << "the median pitch of " << windows.size() << " windows";
+  EXPECT_NEAR(median_of(levels), 0.5 / std::sqrt(2.0), 0.05) << "the median level of " << windows.size() << " windows";
+
+  run_quit_audio_cleanup(*window->app);
+  window.reset();
 }
 
 }  // namespace
