@@ -174,10 +174,12 @@ class DesktopServer {
     if (!id.empty()) pactl("unload-module " + id);
   }
   // The value after "<key>: " in pactl info.
+  // The value of the first line of `pactl info` whose name starts with `key`.
   std::string info(const std::string& key) const {
     std::istringstream lines(pactl("info"));
     for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with(key + ": ")) return line.substr(key.size() + 2);
+      const auto colon = line.find(": ");
+      if (line.starts_with(key) && colon != std::string::npos) return line.substr(colon + 2);
     }
     return {};
   }
@@ -508,7 +510,7 @@ void BM_ModeLatency(benchmark::State& state) {
     modules.push_back(server.load("module-remap-source", kivo::app::kivo_cable_source_arguments()));
     server.pactl("set-default-source kivo_test_mic.monitor");
     std::printf("%s: %s, default sample format %s, default source %s\n", kind.c_str(),
-                server.info("Server Name").c_str(), server.info("Default Sample Specification").c_str(),
+                server.info("Server Name").c_str(), server.info("Default Sample").c_str(),
                 server.info("Default Source").c_str());
 
     const std::string display = start_display(dir / "display");

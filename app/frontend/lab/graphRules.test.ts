@@ -183,7 +183,9 @@ describe("song panel rules", () => {
     const form = defaultSongForm("My song");
     expect(canCreate({ ...form, chords: "   " }, false)).toBe(false);
     expect(canCreate(form, true)).toBe(false);
-    expect(createSongArgs(form)).toEqual({ spec: songSpec(form) });
+    // One argument, the form's song, under the native command's argument name (the Studio songs
+    // page test creates a song under that name through the real page's bridge).
+    expect(Object.values(createSongArgs(form))).toEqual([songSpec(form)]);
     expect(songSpec(form)).toEqual({
       title: "My song",
       key: "A",

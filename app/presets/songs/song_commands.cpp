@@ -302,7 +302,7 @@ void register_songs_commands(commands::CommandRegistry& registry) {
           if (!entry) return commands::fail(entry.error());
           return Reply::text(song_list_entry_json(*entry));
         },
-        // The song editor's input comes under the command's argument name "spec".
+        // The song editor's input comes under the argument name the binding list gives the command.
         State<platform::Paths>{"app"}, Arg<SongSpecArg>{"spec"}, OptionalArg<std::string>{"id"});
   });
   registry.bind("delete_song", [](const commands::CommandContext& context, commands::Invocation&& call) {
