@@ -35,6 +35,7 @@
 
 #include <fmt/format.h>
 #include <gdk/gdk.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include "app/base/context/application_context.h"
@@ -254,6 +255,33 @@ class RealWindow {
     return status == 0;
   }
 };
+
+// The file chooser this process shows, or null.
+inline GtkWidget* file_chooser() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    auto* widget = GTK_WIDGET(item->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_mapped(widget)) found = widget;
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// The dialog's location field while it shows, or null.
+inline GtkEntry* location_field(GtkWidget* widget) {
+  if (GTK_IS_ENTRY(widget)) return gtk_widget_get_mapped(widget) ? GTK_ENTRY(widget) : nullptr;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkEntry* found = nullptr;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer data) {
+        auto* found = static_cast<GtkEntry**>(data);
+        if (*found == nullptr) *found = location_field(child);
+      },
+      &found);
+  return found;
+}
 
 // The folder named by KIVO_TEST_OUTPUT_DIR, else `fallback`.
 inline std::filesystem::path test_output_dir(const std::filesystem::path& fallback) {

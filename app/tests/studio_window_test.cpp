@@ -84,32 +84,8 @@ bool xdotool(const std::string& arguments) {
   return std::system(fmt::format("xdotool {} >/dev/null 2>&1", arguments).c_str()) == 0;
 }
 
-// The file chooser this process shows, or null.
-GtkWidget* file_chooser() {
-  GtkWidget* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* item = windows; item != nullptr; item = item->next) {
-    auto* widget = GTK_WIDGET(item->data);
-    if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_mapped(widget)) found = widget;
-  }
-  g_list_free(windows);
-  return found;
-}
-
-// The dialog's location field while it shows, or null.
-GtkEntry* location_field(GtkWidget* widget) {
-  if (GTK_IS_ENTRY(widget)) return gtk_widget_get_mapped(widget) ? GTK_ENTRY(widget) : nullptr;
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GtkEntry* found = nullptr;
-  gtk_container_forall(
-      GTK_CONTAINER(widget),
-      [](GtkWidget* child, gpointer data) {
-        auto* found = static_cast<GtkEntry**>(data);
-        if (*found == nullptr) *found = location_field(child);
-      },
-      &found);
-  return found;
-}
+using testing::file_chooser;
+using testing::location_field;
 
 // The level and pitch of the audible 50 ms windows of `heard`, in order.
 std::vector<audio::testing::Measured> audible_windows(const std::vector<float>& heard) {

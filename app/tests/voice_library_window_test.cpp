@@ -88,32 +88,8 @@ std::string read_all(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The file chooser this process shows, or null.
-GtkWidget* file_chooser() {
-  GtkWidget* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* item = windows; item != nullptr; item = item->next) {
-    auto* widget = GTK_WIDGET(item->data);
-    if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_mapped(widget)) found = widget;
-  }
-  g_list_free(windows);
-  return found;
-}
-
-// The dialog's location field while it shows, or null.
-GtkEntry* location_field(GtkWidget* widget) {
-  if (GTK_IS_ENTRY(widget)) return gtk_widget_get_mapped(widget) ? GTK_ENTRY(widget) : nullptr;
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GtkEntry* found = nullptr;
-  gtk_container_forall(
-      GTK_CONTAINER(widget),
-      [](GtkWidget* child, gpointer data) {
-        auto* found = static_cast<GtkEntry**>(data);
-        if (*found == nullptr) *found = location_field(child);
-      },
-      &found);
-  return found;
-}
+using testing::file_chooser;
+using testing::location_field;
 
 // The median frequency of the audible 50 ms windows of heard[from, to); 0 when none is audible. A
 // loaded machine may leave gaps between converted blocks, which says nothing of the voice's pitch.
