@@ -67,10 +67,18 @@ skipped_cases_notice = @sed -n 's/^\[  SKIPPED \] \([^ ]*\) ([0-9]* ms)$$/\1/p' 
 # and the run passes when they pass then. A window or real-device test that a loaded machine made
 # miss its time passes the second time; a fault fails twice. Every test that needed the second run
 # is named after the run, so a flaky test is seen and mended rather than hidden.
-run_ctest = ctest --test-dir $(1) --output-on-failure -j $(JOBS) $(2) || { \
+#
+# The real-device tests run on sound servers of their own, side by side, each taking a slot of the
+# resource `realtime` (cmake/sound_servers.cmake): REALTIME_SLOTS of them at once, a quarter of the
+# processors (at least one), so that the real-time audio of those that run keeps its deadlines.
+REALTIME_SLOTS ?= $(shell n=$$(( $(PROCESSORS) / 4 )); [ $$n -ge 1 ] && echo $$n || echo 1)
+realtime_resources = printf '{"version":{"major":1,"minor":0},"local":[{"realtime":[{"id":"0","slots":%s}]}]}\n' \
+  $(REALTIME_SLOTS) >$(abspath $(1))/realtime-resources.json;
+run_ctest = $(realtime_resources) ctest --test-dir $(1) --output-on-failure -j $(JOBS) \
+  --resource-spec-file $(abspath $(1))/realtime-resources.json $(2) || { \
   failed=$$(sed 's/^[0-9]*://' $(1)/Testing/Temporary/LastTestsFailed.log 2>/dev/null | tr '\n' ' '); \
   echo "make: running again what failed in $(1): $$failed"; \
-  ctest --test-dir $(1) --output-on-failure --rerun-failed $(2) && \
+  ctest --test-dir $(1) --output-on-failure --resource-spec-file $(abspath $(1))/realtime-resources.json --rerun-failed $(2) && \
   echo "make: failed once and passed when run again in $(1): $$failed"; }
 
 test-release: build

@@ -191,9 +191,14 @@ endfunction()
 # list (ENVIRONMENT "A=1;B=2"). Every test also gets the labels kivo_test_labels() gives it.
 # NAME_SUFFIX ends every test's name (a second registration of the same target with other
 # properties, as for a second sound server: "<target>.<suite><suffix>").
-set(KIVO_TEST_PROPERTY_NAMES ENVIRONMENT FIXTURES_REQUIRED LABELS RESOURCE_LOCK RUN_SERIAL TIMEOUT)
+set(KIVO_TEST_PROPERTY_NAMES ENVIRONMENT FIXTURES_REQUIRED LABELS RESOURCE_GROUPS RESOURCE_LOCK RUN_SERIAL TIMEOUT)
 function(kivo_discover_tests target)
   cmake_parse_arguments(arg "" "DISCOVERY_TIMEOUT;NAME_SUFFIX" "PROPERTIES" ${ARGN})
+  # A real-device test runs on a sound server of its own (cmake/sound_servers.cmake, which a
+  # project that registers no such test need not include).
+  if(COMMAND kivo_own_server_properties)
+    kivo_own_server_properties(arg_PROPERTIES ${arg_PROPERTIES})
+  endif()
   # The fixtures required and the labels given, wherever they stand among PROPERTIES.
   set(fixtures "")
   set(given_labels "")
@@ -244,6 +249,11 @@ function(kivo_discover_tests target)
     endif()
   endforeach()
 
+  # Each suite of a real-device program starts through scripts/pulse-test-daemon's `own`.
+  set(launcher "")
+  if(fixtures MATCHES "kivo_(pulse|pipewire)")
+    set(launcher "[==[${PROJECT_SOURCE_DIR}/scripts/pulse-test-daemon]==] own ")
+  endif()
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}_groups")
   # One suite list per target, however often it is registered.
   get_property(listed TARGET ${target} PROPERTY KIVO_SUITES_LISTED)
@@ -273,7 +283,7 @@ function(kivo_discover_tests target)
   file(STRINGS [==[${base}.suites]==] suites)
   set(results [==[${base}.results${suffix_id}]==])
   foreach(suite IN LISTS suites)
-    add_test(\"${target}.\${suite}${suffix}\" [==[${KIVO_FIXTURE_PYTHON}]==] [==[${KIVO_RUN_GTEST_SUITE}]==]
+    add_test(\"${target}.\${suite}${suffix}\" ${launcher}[==[${KIVO_FIXTURE_PYTHON}]==] [==[${KIVO_RUN_GTEST_SUITE}]==]
              \"\${results}/\${suite}.json\" [==[$<TARGET_FILE:${target}>]==] \"--gtest_filter=\${suite}.*\")
     set_tests_properties(\"${target}.\${suite}${suffix}\" PROPERTIES
       WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
@@ -423,14 +433,16 @@ function(kivo_apply_build_cost_settings)
   # A test program that CTest runs directly (add_test(... COMMAND <program>)) starts through
   # scripts/xvfb-test-display's `own`: when the test's environment names a test display file
   # (KIVO_TEST_DISPLAY_FILE), as every window and page test's does, the program gets an X display
-  # and window manager of its own for its run, so window tests need not take turns on one display.
+  # and window manager of its own for its run, so window tests need not take turns on one display;
+  # and then through scripts/pulse-test-daemon's `own`, which does the same with a sound server
+  # when the environment names one of the fixtures' (PULSE_SERVER).
   # CMake 3.25 prefixes add_test's commands with a target's CROSSCOMPILING_EMULATOR whether or not
   # it cross-compiles; that is its only launcher for tests.
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$")
       set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
-        "${PROJECT_SOURCE_DIR}/scripts/xvfb-test-display;own")
+        "${PROJECT_SOURCE_DIR}/scripts/xvfb-test-display;own;${PROJECT_SOURCE_DIR}/scripts/pulse-test-daemon;own")
     endif()
   endforeach()
 
