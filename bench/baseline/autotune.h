@@ -33,7 +33,7 @@
 #include "effects/scales/scales.h"
 #include "baseline/stft_frame.h"
 #include "fft/real_fft.h"
-#include "rvc-dsp/yin.h"
+#include "baseline/yin.h"
 
 namespace kivo::dsp {}
 

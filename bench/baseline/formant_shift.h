@@ -25,7 +25,7 @@
 
 #include "effects/enabled_flag.h"
 #include "fft/real_fft.h"
-#include "rvc-dsp/yin.h"
+#include "baseline/yin.h"
 
 namespace kivo::dsp {}
 

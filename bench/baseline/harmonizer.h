@@ -29,7 +29,7 @@
 #include "effects/enabled_flag.h"
 #include "baseline/harmony_shifter.h"
 #include "effects/scales/scales.h"
-#include "rvc-dsp/yin.h"
+#include "baseline/yin.h"
 
 namespace kivo::dsp {}
 
