@@ -176,12 +176,14 @@ void SpectralShifter::process_frame(float ratio, float formant_factor, bool pres
   // A peak rises above its left neighbour and is not below its right one (the first bin of a
   // plateau that raising leaves).
   bool has_peak = false;
-  for (std::size_t k = 0; k < bins_; ++k) {
+  is_peak_[0] = 0;
+  is_peak_[bins_ - 1] = 0;
+  for (std::size_t k = 1; k + 1 < bins_; ++k) {
+    // All three comparisons every time (no short cut): a branch per bin would follow the spectrum.
     const float m = moved_magnitudes_[k];
-    const bool peak = k >= 1 && k + 1 < bins_ && moved_magnitudes_[k - 1] < m && moved_magnitudes_[k + 1] <= m &&
-                      m > kMagnitudeFloor;
+    const bool peak = (moved_magnitudes_[k - 1] < m) & (moved_magnitudes_[k + 1] <= m) & (m > kMagnitudeFloor);
     is_peak_[k] = peak ? 1 : 0;
-    has_peak = has_peak || peak;
+    has_peak |= peak;
   }
   // Peaks advance at their own frequency; every other bin takes the phase its nearest peak's
   // partial has there under a window centred in the block (the lower peak on a tie), so each
