@@ -20,6 +20,11 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/stft_shifter/stft_frame.cp
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/autotune/autotune.cpp
   TARGET_DIRECTORY kivo_dsp PROPERTIES COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-fvect-cost-model=dynamic>;-fno-trapping-math")
 
+# The splice search's scores vectorise only where a root need not set errno and a comparison may not
+# trap; no result changes.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/harmony_shifter/harmony_shifter.cpp
+  TARGET_DIRECTORY kivo_dsp PROPERTIES COMPILE_OPTIONS "-fno-trapping-math;-fno-math-errno")
+
 set(_kivo_pitch_correction_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests/effects)
 list(APPEND KIVO_DSP_EFFECT_TESTS
   ${_kivo_pitch_correction_tests}/scales_test.cpp

@@ -15,6 +15,16 @@ target_sources(kivo_dsp PRIVATE
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/phase_vocoder/peak_locked_vocoder.cpp
   TARGET_DIRECTORY kivo_dsp PROPERTIES COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-fvect-cost-model=dynamic>;-fno-trapping-math")
 
+# The WSOLA search's scores vectorise only where a root need not set errno and a comparison may not
+# trap; no result changes.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/pitch_shift_wsola/pitch_shift_wsola.cpp
+  TARGET_DIRECTORY kivo_dsp PROPERTIES COMPILE_OPTIONS "-fno-trapping-math;-fno-math-errno")
+
+# The formant shift's frame loops (the embedded correction of the formant-preserving pitch)
+# vectorise under the compiler's dynamic cost model; vector code keeps every result.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/formant_shift/formant_shift.cpp
+  TARGET_DIRECTORY kivo_dsp PROPERTIES COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-fvect-cost-model=dynamic>;-fno-trapping-math")
+
 set(_kivo_pitch_shifters_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests/effects)
 list(APPEND KIVO_DSP_EFFECT_TESTS
   ${_kivo_pitch_shifters_tests}/phase_vocoder_test.cpp

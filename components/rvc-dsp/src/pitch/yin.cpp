@@ -202,7 +202,21 @@ bool YinDetector::difference_by_fft() noexcept {
   const bool is_kept_for_later = 2 * hop_ == n;
   if (is_kept_for_later) std::copy(whole.begin(), whole.end(), kept.begin());
   c.is_tail_kept[slot] = is_kept_for_later;
-  for (std::size_t k = 0; k < whole.size(); ++k) whole[k] = (head[k] + c.shift[k] * whole[k]) * std::conj(head[k]);
+  // (head + shift x tail) x conj(head), each product written out as the compiler expands a complex
+  // product (ac - bd, ad + bc) but without its recovery call for a NaN result, which finite input
+  // never gives: the same values, and a loop the compiler can keep free of branches.
+  for (std::size_t k = 0; k < whole.size(); ++k) {
+    const float hr = head[k].real();
+    const float hi = head[k].imag();
+    const float sr = c.shift[k].real();
+    const float si = c.shift[k].imag();
+    const float wr = whole[k].real();
+    const float wi = whole[k].imag();
+    const float ar = hr + (sr * wr - si * wi);
+    const float ai = hi + (sr * wi + si * wr);
+    const float ci = -hi;
+    whole[k] = {ar * hr - ai * ci, ar * ci + ai * hr};
+  }
   fft->inverse(whole, correlation);
 
   // E(tau) = sum_{j<n} x[j + tau]^2 slides along in double; the inverse transform carries a

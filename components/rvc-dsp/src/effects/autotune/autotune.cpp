@@ -8,6 +8,7 @@
 #include "effects/param_record.h"
 #include "effects/stft_shifter/stft_frame.h"
 #include "fft/polar.h"
+#include "simd_clones.h"
 
 template <>
 struct kivo::base::json::RecordTraits<kivo::dsp::AutoTuneParams> {
@@ -144,7 +145,10 @@ float AutoTune::target_ratio(const YinEstimate& estimate) noexcept {
   return std::clamp(target_hz / estimate.frequency, kMinRatio, kMaxRatio);
 }
 
-void AutoTune::process_frame(float ratio) noexcept {
+// Built for AVX2 as well and chosen at load time where the processor has it (one rounding
+// instruction per floor, among others). That build has no fused multiply-add, so both give the
+// same results.
+KIVO_AVX2_CLONES void AutoTune::process_frame(float ratio) noexcept {
   const std::size_t read_index = accumulator_read_;
   const std::size_t start = (input_write_ + kRingSize - kFrameSize) % kRingSize;
   const std::size_t first_part = std::min(kRingSize - start, kFrameSize);
@@ -234,7 +238,9 @@ void AutoTune::process_frame(float ratio) noexcept {
   for (std::size_t k = 1; k + 1 < kBins; ++k) {
     const float m = shifted_magnitudes_[k];
     peaks_[peak_count] = k;
-    peak_count += shifted_magnitudes_[k - 1] < m && shifted_magnitudes_[k + 1] < m && m > kMagnitudeFloor ? 1 : 0;
+    // All three comparisons every time (no short cut): a branch per bin would follow the spectrum.
+    peak_count += static_cast<std::size_t>((shifted_magnitudes_[k - 1] < m) & (shifted_magnitudes_[k + 1] < m) &
+                                           (m > kMagnitudeFloor));
   }
 
   // Peaks (every bin when there are none) advance by their own frequency.

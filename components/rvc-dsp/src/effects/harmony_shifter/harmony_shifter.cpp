@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "pitch/splice_similarity.h"
+#include "simd_clones.h"
 
 namespace kivo::dsp {
 
@@ -28,13 +29,19 @@ constexpr float kSilentCorrelation = 1e-8f;
 // scored one candidate at a time.
 constexpr std::size_t kSpliceRows = (2 * 2048 / 8 + kSpliceLanes) * 8 + HarmonyShifter::kSegmentSamples + 8;
 
-// Into [0, circle). Within one circle of it the remainder is the subtraction, exactly.
-double reduce(double position) noexcept {
-  if (position >= 0.0 && position < kCircleF) return position;
-  if (position >= kCircleF && position < 2.0 * kCircleF) return position - kCircleF;
+// reduce beyond one circle either side.
+[[gnu::noinline]] double reduce_remainder(double position) noexcept {
   double p = std::fmod(position, kCircleF);
   if (p < 0.0) p += kCircleF;
   return p;
+}
+
+// Into [0, circle). Within one circle of it the remainder is the subtraction, exactly. Inlined:
+// every sample reduces several positions.
+[[gnu::always_inline]] inline double reduce(double position) noexcept {
+  if (position >= 0.0 && position < kCircleF) return position;
+  if (position >= kCircleF && position < 2.0 * kCircleF) return position - kCircleF;
+  return reduce_remainder(position);
 }
 
 }  // namespace
@@ -53,7 +60,10 @@ const std::array<float, 1024>& harmonizer_window() {
   return window;
 }
 
-void best_splice_offset(std::span<const float> history, std::size_t base, std::int64_t lowest,
+// Built for AVX2 as well and chosen at load time where the processor has it; the file is compiled
+// with -fno-math-errno and -fno-trapping-math (pitch_correction.cmake), so that a block's scores,
+// correctly rounded roots and quotients either way, are taken side by side.
+KIVO_AVX2_CLONES void best_splice_offset(std::span<const float> history, std::size_t base, std::int64_t lowest,
                         std::int64_t highest, std::int64_t step, std::span<const float> reference,
                         float reference_energy, std::int64_t& best_offset, float& best_score) noexcept {
   constexpr auto kCircleI = static_cast<std::int64_t>(kCircle);
@@ -80,16 +90,28 @@ void best_splice_offset(std::span<const float> history, std::size_t base, std::i
     std::array<float, kSpliceRows> rows;
     const std::size_t row = (span + stride - 1) / stride;
     for (std::size_t p = 0; p < stride; ++p) {
-      for (std::size_t k = 0; k < row; ++k) {
-        const std::size_t at = first + k * stride + p;
-        rows[p * row + k] = at < history.size() ? history[at] : 0.0f;
-      }
+      // Entries up to `inside` read the history, the rest (past its end) are zero.
+      const std::size_t left = first + p < history.size() ? history.size() - first - p : 0;
+      const std::size_t inside = std::min(row, (left + stride - 1) / stride);
+      const float* source = history.data() + first + p;
+      float* entries = rows.data() + p * row;
+      for (std::size_t k = 0; k < inside; ++k) entries[k] = source[k * stride];
+      std::fill(entries + inside, entries + row, 0.0f);
     }
     for (std::size_t block = 0; block < count; block += kSpliceLanes) {
       const SpliceSums sums = splice_sums(reference.first(kSegment), rows.data() + block, row, stride);
+      // take's score of every lane, then its comparisons in lane order.
+      std::array<float, kSpliceLanes> scores;
+      for (std::size_t lane = 0; lane < kSpliceLanes; ++lane) {
+        const float root = std::sqrt(reference_energy * sums.energy[lane]);
+        scores[lane] = root > kSilentCorrelation ? sums.cross[lane] / root : 0.0f;
+      }
       const std::size_t lanes = std::min(kSpliceLanes, count - block);
       for (std::size_t lane = 0; lane < lanes; ++lane) {
-        take(lowest + static_cast<std::int64_t>(block + lane) * step, sums.cross[lane], sums.energy[lane]);
+        if (scores[lane] > best_score) {
+          best_score = scores[lane];
+          best_offset = lowest + static_cast<std::int64_t>(block + lane) * step;
+        }
       }
     }
     return;

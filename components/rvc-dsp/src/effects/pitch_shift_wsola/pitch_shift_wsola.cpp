@@ -55,13 +55,19 @@ double nominal_distance(std::uint64_t radius, double ratio) noexcept {
   return std::max(f + 320.0 + std::max(ratio - 1.0, 0.0) * kCycleSamples, f + 1088.0);
 }
 
-// Into [0, ring size). Within one ring length of it the remainder is the subtraction, exactly.
-double wrap(double position) noexcept {
-  if (position >= 0.0 && position < kRing) return position;
-  if (position >= kRing && position < 2.0 * kRing) return position - kRing;
+// wrap beyond one ring length either side.
+[[gnu::noinline]] double wrap_remainder(double position) noexcept {
   double wrapped = std::fmod(position, kRing);
   if (wrapped < 0.0) wrapped += kRing;
   return wrapped < kRing ? wrapped : 0.0;
+}
+
+// Into [0, ring size). Within one ring length of it the remainder is the subtraction, exactly.
+// Inlined: every sample wraps several positions.
+[[gnu::always_inline]] inline double wrap(double position) noexcept {
+  if (position >= 0.0 && position < kRing) return position;
+  if (position >= kRing && position < 2.0 * kRing) return position - kRing;
+  return wrap_remainder(position);
 }
 
 constexpr std::uint32_t kLargestScratchRate = 192000;
@@ -100,7 +106,8 @@ std::uint64_t WsolaPitch::startup_length() const noexcept {
   return std::max(static_cast<std::uint64_t>(std::ceil(distance)) + radius + 2, kMinStartup);
 }
 
-float WsolaPitch::read(double position) const noexcept {
+// Inlined into the taps' reads and the segment reads, its only callers.
+[[gnu::always_inline]] inline float WsolaPitch::read(double position) const noexcept {
   const double p = wrap(position);
   const auto i = static_cast<std::size_t>(p);
   const double phi = p - static_cast<double>(i);
@@ -183,11 +190,15 @@ bool WsolaPitch::score_whole_candidates(double nominal, std::int64_t lowest, std
 
   for (std::size_t block = 0; block < count; block += kSpliceLanes) {
     const SpliceSums sums = splice_sums(reference_segment_, region_.data() + block, row, stride);
-    const std::size_t lanes = std::min(kSpliceLanes, count - block);
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
+    // Every lane's score side by side (this file is compiled so that the roots and quotients
+    // vectorise, correctly rounded either way), then the block's candidates kept.
+    std::array<float, kSpliceLanes> lane_scores;
+    for (std::size_t lane = 0; lane < kSpliceLanes; ++lane) {
       const float norm = std::sqrt(reference_energy * sums.energy[lane]);
-      scores[block + lane] = norm > kSilentNorm ? sums.cross[lane] / norm : 0.0f;
+      lane_scores[lane] = norm > kSilentNorm ? sums.cross[lane] / norm : 0.0f;
     }
+    const std::size_t lanes = std::min(kSpliceLanes, count - block);
+    std::copy_n(lane_scores.begin(), lanes, scores.begin() + static_cast<std::ptrdiff_t>(block));
   }
   return true;
 }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <numbers>
 
 #include "fft/polar.h"
+#include "simd_clones.h"
 
 namespace kivo::dsp {
 
@@ -91,6 +93,62 @@ inline float positive_angle_lane(float phase) noexcept {
   return phase >= 0.0f && phase < kTwoPi ? phase : wrapped;
 }
 
+// positive_angle_lane for four phases at once, written out in vector lanes (GCC's vector extension,
+// element-wise operations each rounded as the scalar operation it stands for, and selects by bit
+// masks), because the compiler leaves the loop over the scalar form unvectorised: its double lanes
+// are half as many as its float lanes. |phase| < kLaneAngleLimit for each.
+using AngleFloats = float __attribute__((vector_size(16)));
+using AngleWords = std::int32_t __attribute__((vector_size(16)));
+using AngleDoubles = double __attribute__((vector_size(16)));
+using AngleLongs = std::int64_t __attribute__((vector_size(16)));
+using AngleQuotients = std::int32_t __attribute__((vector_size(8)));
+
+inline AngleDoubles select_lanes(AngleLongs mask, AngleDoubles chosen, AngleDoubles other) noexcept {
+  const auto bits = (mask & __builtin_bit_cast(AngleLongs, chosen)) | (~mask & __builtin_bit_cast(AngleLongs, other));
+  return __builtin_bit_cast(AngleDoubles, bits);
+}
+
+inline AngleFloats select_lanes(AngleWords mask, AngleFloats chosen, AngleFloats other) noexcept {
+  const auto bits = (mask & __builtin_bit_cast(AngleWords, chosen)) | (~mask & __builtin_bit_cast(AngleWords, other));
+  return __builtin_bit_cast(AngleFloats, bits);
+}
+
+// positive_angle_lane's `kept`: the remainder by 2 pi in double, corrected by a period.
+inline AngleDoubles kept_remainders(AngleDoubles x) noexcept {
+  constexpr double kPeriod = kTwoPi;
+  const AngleDoubles period = {kPeriod, kPeriod};
+  const AngleDoubles zero = {0.0, 0.0};
+  const AngleDoubles quotient =
+      __builtin_convertvector(__builtin_convertvector(x / period, AngleQuotients), AngleDoubles);
+  const AngleDoubles remainder = x - quotient * period;
+  const AngleDoubles above = select_lanes(remainder < zero, remainder + period,
+                                          select_lanes(remainder >= period, remainder - period, remainder));
+  const AngleDoubles below = select_lanes(remainder > zero, remainder - period,
+                                          select_lanes(remainder <= -period, remainder + period, remainder));
+  return select_lanes(x > zero, above, below);
+}
+
+inline AngleFloats positive_angle_lanes(AngleFloats phase) noexcept {
+  const AngleDoubles low = {phase[0], phase[1]};
+  const AngleDoubles high = {phase[2], phase[3]};
+  const AngleDoubles kept_low = kept_remainders(low);
+  const AngleDoubles kept_high = kept_remainders(high);
+  const AngleFloats narrowed = {static_cast<float>(kept_low[0]), static_cast<float>(kept_low[1]),
+                                static_cast<float>(kept_high[0]), static_cast<float>(kept_high[1])};
+  const AngleDoubles zero = {0.0, 0.0};
+  const AngleLongs is_zero_low = kept_low == zero;
+  const AngleLongs is_zero_high = kept_high == zero;
+  const AngleWords is_zero = {static_cast<std::int32_t>(is_zero_low[0]), static_cast<std::int32_t>(is_zero_low[1]),
+                              static_cast<std::int32_t>(is_zero_high[0]), static_cast<std::int32_t>(is_zero_high[1])};
+  const AngleWords sign_bit = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
+  const AngleFloats signed_zero = __builtin_bit_cast(AngleFloats, __builtin_bit_cast(AngleWords, phase) & sign_bit);
+  const AngleFloats angle = select_lanes(is_zero, signed_zero, narrowed);
+  const AngleFloats none = {0.0f, 0.0f, 0.0f, 0.0f};
+  const AngleFloats turn = {kTwoPi, kTwoPi, kTwoPi, kTwoPi};
+  const AngleFloats wrapped = select_lanes(angle < none, angle + turn, angle);
+  return select_lanes((phase >= none) & (phase < turn), phase, wrapped);
+}
+
 }  // namespace
 
 void principal_angles(std::span<float> phases) noexcept {
@@ -113,10 +171,13 @@ void positive_angles(std::span<float> phases) noexcept {
     for (std::size_t k = 0; k < count; ++k) phase[k] = positive_angle(phase[k]);
     return;
   }
+  constexpr std::size_t kLanes = sizeof(AngleFloats) / sizeof(float);
   std::size_t k = 0;
-  for (; k + kAngleLanes <= count; k += kAngleLanes) {
-#pragma GCC ivdep
-    for (std::size_t j = k; j < k + kAngleLanes; ++j) phase[j] = positive_angle_lane(phase[j]);
+  for (; k + kLanes <= count; k += kLanes) {
+    AngleFloats lanes;
+    std::memcpy(&lanes, phase + k, sizeof(lanes));
+    lanes = positive_angle_lanes(lanes);
+    std::memcpy(phase + k, &lanes, sizeof(lanes));
   }
   for (; k < count; ++k) phase[k] = positive_angle_lane(phase[k]);
 }
@@ -168,40 +229,78 @@ LowQuefrencyEnvelope::LowQuefrencyEnvelope(std::size_t size, std::size_t kept)
   }
 }
 
-void LowQuefrencyEnvelope::compute(std::span<const float> magnitudes, std::span<float> envelope) noexcept {
+// Built for AVX2 as well and chosen at load time where the processor has it: a vector of eight
+// then fills one register instead of two. That build has no fused multiply-add and every lane keeps
+// its own order of operations, so both give the same results.
+KIVO_AVX2_CLONES void LowQuefrencyEnvelope::compute(std::span<const float> magnitudes,
+                                                    std::span<float> envelope) noexcept {
   const std::size_t last = bins_ - 1;
   for (std::size_t k = 0; k < bins_; ++k) log_magnitudes_[k] = std::max(magnitudes[k], kMagnitudeFloor);
   natural_logs(log_magnitudes_, log_magnitudes_);
   // c[j] = (L[0] + (-1)^j L[last] + 2 sum_{0<k<last} L[k] cos(2 pi k j / size)) / size, every j at
   // once (the table's unused columns are zero).
-  std::array<float, kMaxKept> sums{};
+  // The forty sums in five vectors of eight that stay in registers from one bin to the next.
+  using Vector = float __attribute__((vector_size(32)));
+  constexpr std::size_t kWidth = 8;
+  static_assert(kMaxKept == 5 * kWidth);
+  constexpr std::size_t kBytes = sizeof(Vector);
+  Vector sum0{}, sum1{}, sum2{}, sum3{}, sum4{};
   for (std::size_t k = 1; k < last; ++k) {
-    const float value = log_magnitudes_[k];
+    const Vector value = Vector{} + log_magnitudes_[k];
     const float* cosines = cosines_.data() + k * kMaxKept;
-    for (std::size_t j = 0; j < kMaxKept; ++j) sums[j] += value * cosines[j];
+    Vector c0, c1, c2, c3, c4;
+    std::memcpy(&c0, cosines, kBytes);
+    std::memcpy(&c1, cosines + kWidth, kBytes);
+    std::memcpy(&c2, cosines + 2 * kWidth, kBytes);
+    std::memcpy(&c3, cosines + 3 * kWidth, kBytes);
+    std::memcpy(&c4, cosines + 4 * kWidth, kBytes);
+    sum0 += value * c0;
+    sum1 += value * c1;
+    sum2 += value * c2;
+    sum3 += value * c3;
+    sum4 += value * c4;
   }
+  std::array<float, kMaxKept> sums;
+  std::memcpy(sums.data(), &sum0, kBytes);
+  std::memcpy(sums.data() + kWidth, &sum1, kBytes);
+  std::memcpy(sums.data() + 2 * kWidth, &sum2, kBytes);
+  std::memcpy(sums.data() + 3 * kWidth, &sum3, kBytes);
+  std::memcpy(sums.data() + 4 * kWidth, &sum4, kBytes);
   const float scale = 1.0f / static_cast<float>(size_);
-  float c0 = 0.0f;
+  float c0_value = 0.0f;
   for (std::size_t j = 0; j < kept_; ++j) {
     const float nyquist = j % 2 == 0 ? log_magnitudes_[last] : -log_magnitudes_[last];
     const float c = (log_magnitudes_[0] + nyquist + 2.0f * sums[j]) * scale;
     if (j == 0) {
-      c0 = c;
+      c0_value = c;
     } else {
       cepstrum_[j] = 2.0f * c;  // both mirror images
     }
   }
   // E[k] = exp(c[0] + 2 sum_{0<j<kept} c[j] cos(2 pi k j / size)); the sum in eight interleaved
-  // parts so that the compiler can vectorise it.
-  constexpr std::size_t kParts = 8;
+  // parts, one vector, the five groups of eight quefrencies added in order.
+  Vector quefrency0, quefrency1, quefrency2, quefrency3, quefrency4;
+  std::memcpy(&quefrency0, cepstrum_.data(), kBytes);
+  std::memcpy(&quefrency1, cepstrum_.data() + kWidth, kBytes);
+  std::memcpy(&quefrency2, cepstrum_.data() + 2 * kWidth, kBytes);
+  std::memcpy(&quefrency3, cepstrum_.data() + 3 * kWidth, kBytes);
+  std::memcpy(&quefrency4, cepstrum_.data() + 4 * kWidth, kBytes);
   for (std::size_t k = 0; k < bins_; ++k) {
     const float* cosines = cosines_.data() + k * kMaxKept;
-    std::array<float, kParts> parts{};
-    for (std::size_t group = 0; group < kMaxKept; group += kParts) {
-      for (std::size_t p = 0; p < kParts; ++p) parts[p] += cepstrum_[group + p] * cosines[group + p];
-    }
-    float sum = c0;
-    for (const float part : parts) sum += part;
+    Vector c0, c1, c2, c3, c4;
+    std::memcpy(&c0, cosines, kBytes);
+    std::memcpy(&c1, cosines + kWidth, kBytes);
+    std::memcpy(&c2, cosines + 2 * kWidth, kBytes);
+    std::memcpy(&c3, cosines + 3 * kWidth, kBytes);
+    std::memcpy(&c4, cosines + 4 * kWidth, kBytes);
+    Vector parts{};
+    parts += quefrency0 * c0;
+    parts += quefrency1 * c1;
+    parts += quefrency2 * c2;
+    parts += quefrency3 * c3;
+    parts += quefrency4 * c4;
+    float sum = c0_value;
+    for (std::size_t p = 0; p < kWidth; ++p) sum += parts[p];
     envelope[k] = sum;
   }
   exponentials(envelope.first(bins_), envelope.first(bins_));

@@ -48,8 +48,9 @@ inline float positive_angle(float phase) noexcept {
 }
 
 // principal_angle and positive_angle of every value of `phases`, in place, with exactly their
-// results; the compiler vectorises the frame-long loops (most values of a frame need the
-// remainder) that one call per bin keeps scalar.
+// results, in vector lanes over the frame (most values of a frame need the remainder) where one
+// call per bin stays scalar: principal_angles by the compiler's vectoriser, positive_angles written
+// out in lanes.
 void principal_angles(std::span<float> phases) noexcept;
 void positive_angles(std::span<float> phases) noexcept;
 

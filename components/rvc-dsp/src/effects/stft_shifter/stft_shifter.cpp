@@ -86,19 +86,20 @@ bool SpectralShifter::process(std::span<const float> input, std::span<float> out
   const std::size_t accumulator_size = accumulator_.size();
   for (std::size_t n = 0; n < input.size(); ++n) {
     input_ring_[input_write_] = input[n];
-    input_write_ = (input_write_ + 1) % ring;
+    if (++input_write_ == ring) input_write_ = 0;
     if (++interval_counter_ >= interval_) {
       interval_counter_ = 0;
       process_frame(ratio, formant_factor, preserve_formants);
     }
     output[n] = accumulator_[accumulator_read_];
     accumulator_[accumulator_read_] = 0.0f;
-    accumulator_read_ = (accumulator_read_ + 1) % accumulator_size;
+    if (++accumulator_read_ == accumulator_size) accumulator_read_ = 0;
   }
   return true;
 }
 
-float SpectralShifter::envelope_at(float position) const noexcept {
+// Inlined into the frame's envelope loop, its only caller.
+[[gnu::always_inline]] inline float SpectralShifter::envelope_at(float position) const noexcept {
   const std::size_t last = bins_ - 1;
   if (!(position < static_cast<float>(last))) return envelope_[last];
   const auto i = static_cast<std::size_t>(position);
@@ -108,33 +109,30 @@ float SpectralShifter::envelope_at(float position) const noexcept {
 
 void SpectralShifter::process_frame(float ratio, float formant_factor, bool preserve_formants) noexcept {
   const std::size_t ring = input_ring_.size();
-  const std::size_t accumulator_size = accumulator_.size();
   // Output of this frame starts with the sample after the one about to be read.
   const std::size_t out_start = accumulator_read_ + 1;
   const std::size_t start = (input_write_ + ring - block_) % ring;
-  for (std::size_t i = 0; i < block_; ++i) {
-    frame_[i] = input_ring_[(start + i) % ring];
-    padded_[i] = frame_[i] * window_[i];
-  }
+  const std::size_t first_part = std::min(ring - start, block_);
+  std::copy_n(input_ring_.begin() + static_cast<std::ptrdiff_t>(start), first_part, frame_.begin());
+  std::copy_n(input_ring_.begin(), block_ - first_part, frame_.begin() + static_cast<std::ptrdiff_t>(first_part));
+  for (std::size_t i = 0; i < block_; ++i) padded_[i] = frame_[i] * window_[i];
   std::fill(padded_.begin() + static_cast<std::ptrdiff_t>(block_), padded_.end(), 0.0f);
   fft_.forward(padded_, spectrum_);
   to_polar(spectrum_, magnitudes_, phases_);
+  // The deviations from the expected advance, wrapped for the whole frame at once.
   for (std::size_t k = 0; k < bins_; ++k) {
-    const float phase = phases_[k];
-    const float expected = static_cast<float>(k) * radians_per_bin_;
-    const float deviation = principal_angle(phase - analysis_phases_[k] - expected);
-    analysis_phases_[k] = phase;
-    frequencies_[k] = static_cast<float>(k) + deviation / radians_per_bin_;
+    frequencies_[k] = phases_[k] - analysis_phases_[k] - static_cast<float>(k) * radians_per_bin_;
   }
+  analysis_phases_.swap(phases_);
+  principal_angles(frequencies_);
+  for (std::size_t k = 0; k < bins_; ++k) frequencies_[k] = static_cast<float>(k) + frequencies_[k] / radians_per_bin_;
 
   const float envelope_factor = preserve_formants ? formant_factor : ratio * formant_factor;
   const bool moves_pitch = std::fabs(ratio - 1.0f) >= kUnchanged;
   const bool moves_envelope = std::fabs(envelope_factor / ratio - 1.0f) >= kUnchanged;
   if (!moves_pitch && !moves_envelope) {
     synthesis_phases_ = analysis_phases_;
-    for (std::size_t i = 0; i < block_; ++i) {
-      accumulator_[(out_start + i) % accumulator_size] += frame_[i] * window_[i] * window_[i] * pass_through_scale_;
-    }
+    overlap_add(out_start, [&](std::size_t i) { return frame_[i] * window_[i] * window_[i] * pass_through_scale_; });
     return;
   }
 
@@ -178,12 +176,14 @@ void SpectralShifter::process_frame(float ratio, float formant_factor, bool pres
   // A peak rises above its left neighbour and is not below its right one (the first bin of a
   // plateau that raising leaves).
   bool has_peak = false;
-  for (std::size_t k = 0; k < bins_; ++k) {
+  is_peak_[0] = 0;
+  is_peak_[bins_ - 1] = 0;
+  for (std::size_t k = 1; k + 1 < bins_; ++k) {
+    // All three comparisons every time (no short cut): a branch per bin would follow the spectrum.
     const float m = moved_magnitudes_[k];
-    const bool peak = k >= 1 && k + 1 < bins_ && moved_magnitudes_[k - 1] < m && moved_magnitudes_[k + 1] <= m &&
-                      m > kMagnitudeFloor;
+    const bool peak = (moved_magnitudes_[k - 1] < m) & (moved_magnitudes_[k + 1] <= m) & (m > kMagnitudeFloor);
     is_peak_[k] = peak ? 1 : 0;
-    has_peak = has_peak || peak;
+    has_peak |= peak;
   }
   // Peaks advance at their own frequency; every other bin takes the phase its nearest peak's
   // partial has there under a window centred in the block (the lower peak on a tie), so each
@@ -215,9 +215,18 @@ void SpectralShifter::process_frame(float ratio, float formant_factor, bool pres
   from_polar(moved_magnitudes_, synthesis_phases_, spectrum_);
   fft_.inverse(spectrum_, padded_);
   const float scale = pass_through_scale_ / static_cast<float>(fft_size_);
-  for (std::size_t i = 0; i < block_; ++i) {
-    accumulator_[(out_start + i) % accumulator_size] += padded_[i] * window_[i] * scale;
-  }
+  overlap_add(out_start, [&](std::size_t i) { return padded_[i] * window_[i] * scale; });
+}
+
+template <class Sample>
+void SpectralShifter::overlap_add(std::size_t out_start, Sample&& sample) noexcept {
+  // The accumulator holds at least two blocks, so the block wraps around its end at most once.
+  const std::size_t size = accumulator_.size();
+  const std::size_t begin = out_start % size;
+  const std::size_t first_part = std::min(size - begin, block_);
+  float* const head = accumulator_.data() + begin;
+  for (std::size_t i = 0; i < first_part; ++i) head[i] += sample(i);
+  for (std::size_t i = first_part; i < block_; ++i) accumulator_[i - first_part] += sample(i);
 }
 
 }  // namespace kivo::dsp

@@ -70,6 +70,9 @@ class SpectralShifter {
   void process_frame(float ratio, float formant_factor, bool preserve_formants) noexcept;
   // E at the fractional bin `position` by linear interpolation; the last bin's value beyond it.
   float envelope_at(float position) const noexcept;
+  // Adds sample(i) for i < block_ into the accumulator from out_start on, around its end.
+  template <class Sample>
+  void overlap_add(std::size_t out_start, Sample&& sample) noexcept;
 
   std::uint32_t sample_rate_;
   std::size_t block_;
