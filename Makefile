@@ -69,9 +69,10 @@ skipped_cases_notice = @sed -n 's/^\[  SKIPPED \] \([^ ]*\) ([0-9]* ms)$$/\1/p' 
 # is named after the run, so a flaky test is seen and mended rather than hidden.
 #
 # The real-device tests run on sound servers of their own, side by side, each taking a slot of the
-# resource `realtime` (cmake/sound_servers.cmake): REALTIME_SLOTS of them at once, a quarter of the
-# processors (at least one), so that the real-time audio of those that run keeps its deadlines.
-REALTIME_SLOTS ?= $(shell n=$$(( $(PROCESSORS) / 4 )); [ $$n -ge 1 ] && echo $$n || echo 1)
+# resource `realtime` (cmake/sound_servers.cmake): REALTIME_SLOTS of them at once, a third of the
+# processors and at least two, so that the real-time audio of those that run keeps its deadlines
+# (they mostly wait on the clock; a window test's page takes a processor while it renders).
+REALTIME_SLOTS ?= $(shell n=$$(( $(PROCESSORS) / 3 )); [ $$n -ge 2 ] && echo $$n || echo 2)
 realtime_resources = printf '{"version":{"major":1,"minor":0},"local":[{"realtime":[{"id":"0","slots":%s}]}]}\n' \
   $(REALTIME_SLOTS) >$(abspath $(1))/realtime-resources.json;
 run_ctest = $(realtime_resources) ctest --test-dir $(1) --output-on-failure -j $(JOBS) \
