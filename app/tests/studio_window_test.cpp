@@ -4,7 +4,9 @@
 // program too. Two short tone bursts played into the microphone across the span are found at their
 // places, and a span with no sound at all gives a file of the span's length. A tone file chosen in
 // "Upload a file"'s dialog plays on the headphones, the system's output, at its pitch and level
-// when Preview is pressed. Real devices, so it runs alone.
+// when Preview is pressed; converted with an AI voice of the library (the generated tone voice on a
+// real inference worker, the core models placed at their published sizes), the output's player
+// plays the converted file there, once through. Real devices, so it runs alone.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -27,11 +31,19 @@
 #include "app/base/context/tests/window_harness.h"
 #include "app/base/logging/startup_records.h"
 #include "app/base/logging/startup_state.h"
+#include "app/inference/core_models/core_models.h"
+#include "app/inference/inference_protocol/model_probe.h"
+#include "app/inference/inference_runtime/runtime_selection.h"
+#include "app/library/voice_library/custom_voices.h"
+#include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/shell/window_lifecycle/quit_sequence.h"
 #include "app/state/state/app_state.h"
+#include "app/tests/full_size_model_files.h"
 #include "app/tests/pulse_test_server.h"
 #include "app/tests/real_window_driver.h"
+#include "app/tests/worker_test_support.h"
 #include "kivo-base/json.h"
+#include "kivo_test_paths.h"
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"
 #include "support/signal_io.h"
@@ -87,6 +99,40 @@ bool xdotool(const std::string& arguments) {
 using testing::file_chooser;
 using testing::location_field;
 
+// `seconds` of a sine at `hz`, half of full scale, written as a 16-bit mono WAV at 48 kHz.
+void write_tone_wav(const fs::path& path, double hz, double seconds) {
+  fs::create_directories(path.parent_path());
+  const std::vector<float> samples = testing::sine(hz, seconds, 0.5f);
+  SF_INFO format{};
+  format.samplerate = static_cast<int>(kRate);
+  format.channels = 1;
+  format.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &format);
+  ASSERT_NE(file, nullptr) << path;
+  sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(file);
+}
+
+// The samples of the mono sound file `path` and its rate; none when it does not open.
+std::optional<std::pair<std::vector<float>, std::uint32_t>> read_mono(const fs::path& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr || info.channels != 1) {
+    if (file != nullptr) sf_close(file);
+    return std::nullopt;
+  }
+  std::vector<float> samples(static_cast<std::size_t>(info.frames));
+  sf_readf_float(file, samples.data(), info.frames);
+  sf_close(file);
+  return std::pair{std::move(samples), static_cast<std::uint32_t>(info.samplerate)};
+}
+
+WorkerSpawnOptions worker_options() {
+  WorkerSpawnOptions options;
+  options.command = {KIVO_WORKER_EXECUTABLE, {"--kivo-inference-worker"}};
+  return options;
+}
+
 // The level and pitch of the audible 50 ms windows of `heard`, in order.
 std::vector<audio::testing::Measured> audible_windows(const std::vector<float>& heard) {
   std::vector<audio::testing::Measured> out;
@@ -125,6 +171,8 @@ class StudioWindowTest : public ::testing::Test {
     if (!audio::find_audio_device(*pulse_, kMicSink, false)) GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
   }
 
+  // Clicks, through the window system, the first usable element among `selector` whose text holds
+  // `text`, scrolled into view, at a point where it shows (a toast may lie over its centre).
   bool click_selector(testing::RealWindow& window, const std::string& selector, const std::string& text) {
     const auto found = base::json::parse(window.script(fmt::format(R"(
       for (const el of document.querySelectorAll({})) {{
@@ -133,7 +181,12 @@ class StudioWindowTest : public ::testing::Test {
         await new Promise(requestAnimationFrame);
         const box = el.getBoundingClientRect();
         if (box.width === 0 || box.height === 0) continue;
-        return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];
+        // Where the element shows: the centre, else a part of it that a toast leaves uncovered.
+        for (const across of [0.5, 0.25, 0.75, 0.1, 0.9]) {{
+          const x = Math.round(box.left + box.width * across), y = Math.round(box.top + box.height / 2);
+          const shown = document.elementFromPoint(x, y);
+          if (shown && el.contains(shown)) return [x, y];
+        }}
       }}
       return null;)",
                                                                    base::json::quote(selector), base::json::quote(text))));
@@ -148,12 +201,13 @@ class StudioWindowTest : public ::testing::Test {
     return clicked;
   }
 
-  // Presses the Studio's button whose text begins with `label` until the page has made `command`
-  // one more time (a loaded machine may hand a press over late, or lose it); the call.
-  std::optional<testing::RecordedCall> press(testing::RealWindow& window, const std::string& label, std::string_view command) {
+  // Presses the Studio's button among `selector` whose text holds `label` until the page has made
+  // `command` one more time (a loaded machine may hand a press over late, or lose it); the call.
+  std::optional<testing::RecordedCall> press(testing::RealWindow& window, const std::string& selector, const std::string& label,
+                                             std::string_view command) {
     const std::size_t before = window.calls_named(command).size();
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (!click_selector(window, ".studio-input-actions button", label)) {
+      if (!click_selector(window, selector, label)) {
         window.pump_for(500ms);
         continue;
       }
@@ -193,6 +247,65 @@ class StudioWindowTest : public ::testing::Test {
     }
     ASSERT_EQ(file_chooser(), nullptr) << "the file dialog stayed open, its field holding "
                                        << (field() != nullptr ? gtk_entry_get_text(field()) : "nothing");
+  }
+
+  // The headphones as the system's output, where the page's players play, until the end of the
+  // scope; null when the server has none.
+  struct HeadphonesOutput {
+    std::string before;
+    ~HeadphonesOutput() { testing::run_command("pactl set-default-sink " + before); }
+  };
+  std::unique_ptr<HeadphonesOutput> headphones_as_output() {
+    const std::string before = testing::run_command("pactl get-default-sink");
+    if (std::system("pactl set-default-sink kivo_test_headphones >/dev/null 2>&1") != 0) return nullptr;
+    auto output = std::make_unique<HeadphonesOutput>();
+    output->before = before.substr(0, before.find('\n'));
+    return output;
+  }
+
+  // A returning user's window on the folders under `folder`, the Studio open; `manage` as
+  // RealWindowOptions has it.
+  void open_studio(const fs::path& folder, std::unique_ptr<testing::RealWindow>& window,
+                   std::function<void(platform::shell::AppBuilder&)> manage = {}) {
+    state_->dsp_effects_enabled->store(false);
+    testing::RealWindowOptions options;
+    options.root = folder;
+    options.output_dir = testing::test_output_dir(root_ / "output");
+    options.local_storage = testing::returning_user_storage();
+    options.local_storage["kivorvc-ui-sounds"] = "0";
+    options.state = state_;
+    options.manage = std::move(manage);
+    auto opened = testing::open_real_window(std::move(options));
+    ASSERT_TRUE(opened) << opened.error();
+    window = std::move(*opened);
+    ASSERT_TRUE(window->wait_for("!document.querySelector('.app-frame[inert]') && !!document.querySelector('.sidebar')", 60s));
+    ASSERT_TRUE(window->click("button", "Studio"));
+    ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-input-actions')", 30s));
+  }
+
+  // What the headphones carry from before the press of the player's button `label` among
+  // `buttons` on. The button is pressed (again, should a loaded machine have lost the press) until
+  // the player shows Pause or sound is heard; the recording goes on until `enough` holds for it or
+  // `limit` has passed. Empty when the headphones cannot be recorded.
+  std::vector<float> heard_after_pressing(testing::RealWindow& window, const std::string& buttons, const std::string& label,
+                                          const std::function<bool(const std::vector<float>&)>& enough,
+                                          std::chrono::seconds limit) {
+    auto headphones = audio::find_audio_device(*pulse_, kHeadphonesMonitor, true);
+    EXPECT_TRUE(headphones);
+    if (!headphones) return {};
+    auto recording = audio::testing::SignalRecorder::start(*headphones, static_cast<std::size_t>(limit.count() + 30) * kRate);
+    EXPECT_TRUE(recording) << recording.error();
+    if (!recording) return {};
+    const std::string playing = fmt::format("[...document.querySelectorAll({})].some((b) => b.textContent === 'Pause')",
+                                            base::json::quote(buttons));
+    const auto heard_some = [&] { return !audible_windows(recording->samples()).empty(); };
+    for (int attempt = 0; attempt < 3 && !heard_some() && !window.wait_for(playing, 100ms); ++attempt) {
+      EXPECT_TRUE(click_selector(window, buttons, label)) << "no " << label << " button";
+      (void)window.wait_for(playing, 10s);
+    }
+    (void)pump_until([&] { return enough(recording->samples()); }, limit);
+    recording->stop();
+    return recording->samples();
   }
 
   static inline bool has_display_ = false;
@@ -251,7 +364,7 @@ TEST_F(StudioWindowTest, ARecordingHoldsTheWholeSpanFromRecordToStop) {
                                   "b.textContent.startsWith('Stop'))";
     std::optional<testing::RecordedCall> started;
     for (int attempt = 0; attempt < 5; ++attempt) {
-      started = press(*window, "Record", "studio_start_recording");
+      started = press(*window, ".studio-input-actions button", "Record", "studio_start_recording");
       ASSERT_TRUE(started) << "Record did not start a recording";
       if (window->wait_for(recording_shows + " || document.querySelector('.studio')?.innerText.includes('Wait for the current audio change')", 20s) &&
           window->wait_for(recording_shows, 200ms)) {
@@ -269,7 +382,7 @@ TEST_F(StudioWindowTest, ARecordingHoldsTheWholeSpanFromRecordToStop) {
     } else {
       window->pump_for(std::chrono::milliseconds(static_cast<int>(kPlayedSecs * 1000)));
     }
-    const auto stopped = press(*window, "Stop", "studio_stop_recording");
+    const auto stopped = press(*window, ".studio-input-actions button", "Stop", "studio_stop_recording");
     ASSERT_TRUE(stopped) << "Stop did not end the recording";
     ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-clip')", 30s))
         << window->script("return document.querySelector('.studio')?.innerText;");
@@ -325,68 +438,30 @@ TEST_F(StudioWindowTest, ARecordingHoldsTheWholeSpanFromRecordToStop) {
 }
 
 TEST_F(StudioWindowTest, AnUploadedFilePlaysOnTheHeadphonesWhenPreviewIsPressed) {
-  auto headphones = audio::find_audio_device(*pulse_, kHeadphonesMonitor, true);
-  if (!headphones) GTEST_SKIP() << "the server lacks the headphones of scripts/pulse-test-daemon";
-  // The headphones are the system's output, where the page's players play.
-  const std::string default_sink = testing::run_command("pactl get-default-sink");
-  ASSERT_EQ(std::system("pactl set-default-sink kivo_test_headphones >/dev/null 2>&1"), 0);
-  struct Restore {
-    std::string sink;
-    ~Restore() { testing::run_command("pactl set-default-sink " + sink); }
-  } restore{default_sink.substr(0, default_sink.find('\n'))};
+  if (!audio::find_audio_device(*pulse_, kHeadphonesMonitor, true)) GTEST_SKIP() << "the server lacks the headphones of scripts/pulse-test-daemon";
+  const auto output = headphones_as_output();
+  ASSERT_TRUE(output);
   // An 8 s tone at 440 Hz, half of full scale, outside the program's folders.
   const fs::path folder = root_ / "preview";
   const fs::path tone = folder / "picked" / "tone-440.wav";
-  fs::create_directories(tone.parent_path());
-  {
-    const std::vector<float> samples = testing::sine(440.0, 8.0, 0.5f);
-    SF_INFO format{};
-    format.samplerate = static_cast<int>(kRate);
-    format.channels = 1;
-    format.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(tone.c_str(), SFM_WRITE, &format);
-    ASSERT_NE(file, nullptr);
-    sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(file);
-  }
-  const std::shared_ptr<AppState>& state = state_;
-  state->dsp_effects_enabled->store(false);
-  testing::RealWindowOptions options;
-  options.root = folder;
-  options.output_dir = testing::test_output_dir(root_ / "output");
-  options.local_storage = testing::returning_user_storage();
-  options.local_storage["kivorvc-ui-sounds"] = "0";
-  options.state = state;
-  auto opened = testing::open_real_window(std::move(options));
-  ASSERT_TRUE(opened) << opened.error();
-  std::unique_ptr<testing::RealWindow> window = std::move(*opened);
-  ASSERT_TRUE(window->wait_for("!document.querySelector('.app-frame[inert]') && !!document.querySelector('.sidebar')", 60s));
-  ASSERT_TRUE(window->click("button", "Studio"));
-  ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-input-actions')", 30s));
+  ASSERT_NO_FATAL_FAILURE(write_tone_wav(tone, 440.0, 8.0));
+  std::unique_ptr<testing::RealWindow> window;
+  ASSERT_NO_FATAL_FAILURE(open_studio(folder, window));
 
   ASSERT_NO_FATAL_FAILURE(choose_file(*window, "Upload a file", tone));
   ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-crop')", 60s))
       << window->script("return document.querySelector('.studio')?.innerText;");
   EXPECT_TRUE(window->wait_for("document.querySelector('.studio-clip')?.innerText.includes('tone-440.wav')", 5s));
 
-  // What the headphones carry from before the press on. Preview is pressed (again, should a loaded
-  // machine have lost the press) until the page's player plays or the tone is heard, and the tone
-  // counts as heard once a second of it came through.
-  auto recording = audio::testing::SignalRecorder::start(*headphones, 60 * kRate);
-  ASSERT_TRUE(recording) << recording.error();
-  const auto heard_enough = [&] { return audible_windows(recording->samples()).size() >= 20; };
-  const std::string playing = "[...document.querySelectorAll('.studio-crop button')].some((b) => b.textContent === 'Pause')";
-  for (int attempt = 0; attempt < 3 && !heard_enough() && !window->wait_for(playing, 100ms); ++attempt) {
-    ASSERT_TRUE(click_selector(*window, ".studio-crop button", "Preview"));
-    (void)window->wait_for(playing, 10s);
-  }
-  const bool heard = pump_until(heard_enough, 30s);
+  // Preview plays until a second of the tone came through.
+  const std::vector<float> heard = heard_after_pressing(
+      *window, ".studio-crop button", "Preview", [](const std::vector<float>& so_far) { return audible_windows(so_far).size() >= 20; },
+      30s);
   window->screenshot("studio-preview");
-  recording->stop();
-  const auto windows = audible_windows(recording->samples());
-  ASSERT_TRUE(heard) << "the headphones carried " << windows.size() << " audible 50 ms windows in "
-                     << static_cast<double>(recording->recorded_frames()) / kRate << " s; the Studio showed "
-                     << window->script("return document.querySelector('.studio')?.innerText;");
+  const auto windows = audible_windows(heard);
+  ASSERT_GE(windows.size(), 20u) << "the headphones carried " << windows.size() << " audible 50 ms windows in "
+                                 << static_cast<double>(heard.size()) / kRate << " s; the Studio showed "
+                                 << window->script("return document.querySelector('.studio')?.innerText;");
   std::vector<double> pitches, levels;
   for (const auto& m : windows) {
     pitches.push_back(m.frequency_hz);
@@ -395,6 +470,117 @@ TEST_F(StudioWindowTest, AnUploadedFilePlaysOnTheHeadphonesWhenPreviewIsPressed)
   // The file's tone, at its level: a sine of peak 0.5 has an RMS of 0.354.
   EXPECT_NEAR(median_of(pitches), 440.0, 5.0) << "the median pitch of " << windows.size() << " windows";
   EXPECT_NEAR(median_of(levels), 0.5 / std::sqrt(2.0), 0.05) << "the median level of " << windows.size() << " windows";
+
+  run_quit_audio_cleanup(*window->app);
+  window.reset();
+}
+
+// A 3 s tone at 1 kHz uploaded and converted with the tone voice, which answers any input with a
+// 440 Hz tone: the output's player plays the converted file on the headphones, at the file's own
+// pitch and level, for the file's length and once. The voice is in the library as the program's own
+// import puts it there (probed by a worker), the core models are where the README has a user put
+// them, at the published files' sizes, and the workers are the built program's.
+TEST_F(StudioWindowTest, TheConvertedOutputPlaysOnTheHeadphonesWhenPlayIsPressed) {
+  if (!audio::find_audio_device(*pulse_, kHeadphonesMonitor, true)) GTEST_SKIP() << "the server lacks the headphones of scripts/pulse-test-daemon";
+  const auto output = headphones_as_output();
+  ASSERT_TRUE(output);
+  constexpr double kInputSecs = 3.0;
+  const fs::path folder = root_ / "convert";
+  const fs::path input = folder / "picked" / "words-1000.wav";
+  ASSERT_NO_FATAL_FAILURE(write_tone_wav(input, 1000.0, kInputSecs));
+  const platform::Paths paths = testing::paths_under(folder);
+  const fs::path data = folder / "data" / "daze.marlquist.app";
+  // The generated graph that stands in for each core model a voice needs.
+  const std::map<std::string_view, std::string> generated = {{"contentvec.onnx", "contentvec_unit12.onnx"},
+                                                             {"rmvpe.onnx", "rmvpe_constant.onnx"}};
+  for (const CoreModel& row : CORE_MODELS) {
+    if (!row.required_by_default) continue;
+    ASSERT_TRUE(generated.contains(row.filename)) << row.filename;
+    auto written = testing::write_full_size_onnx(worker_testing::fixture(generated.at(row.filename)), data / "models" / row.filename,
+                                                 row.expected_size);
+    ASSERT_TRUE(written) << written.error();
+  }
+  const auto probe = [](const std::string& path) { return probe_model_via_worker(probe_runtime_resolver(), path, worker_options()); };
+  auto imported = import_custom_voice(paths, base::real_clock(), probe, "Tone", worker_testing::fixture("voice_tone_440.onnx"), {}, {});
+  ASSERT_TRUE(imported) << imported.error();
+
+  std::unique_ptr<testing::RealWindow> window;
+  ASSERT_NO_FATAL_FAILURE(open_studio(folder, window, [paths](platform::shell::AppBuilder& builder) {
+    auto activation = std::make_shared<VoiceActivationServices>();
+    activation->services = default_voice_load_services(paths, worker_options());
+    builder.manage(activation);
+  }));
+  const auto studio_text = [&] { return window->script("return document.querySelector('.studio')?.innerText;"); };
+  ASSERT_NO_FATAL_FAILURE(choose_file(*window, "Upload a file", input));
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-crop')", 60s)) << studio_text();
+
+  // The voice chosen in the AI voice list loads; Convert turns usable.
+  ASSERT_TRUE(click_selector(*window, ".studio-dropdown-button", "Select a voice")) << studio_text();
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-dropdown-list')", 10s));
+  ASSERT_TRUE(click_selector(*window, ".studio-dropdown-list button", "Tone")) << studio_text();
+  ASSERT_TRUE(window->wait_for_call("activate_rvc_voice", 20s));
+  const std::string convert_usable = "document.querySelector('.studio-convert')?.disabled === false";
+  ASSERT_TRUE(window->wait_for(convert_usable, 240s)) << studio_text();
+  const auto converted = press(*window, ".studio-convert", "Convert", "studio_convert_file");
+  if (!converted) window->screenshot("studio-convert-not-started");
+  ASSERT_TRUE(converted) << "Convert did not start a conversion; " << studio_text();
+  EXPECT_EQ(converted->args["request"]["useRvc"], true);
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-output')", 180s)) << studio_text();
+  // The converted file, the one output of the workspace.
+  std::vector<fs::path> outputs;
+  for (const auto& entry : fs::directory_iterator(data / "studio" / "outputs")) outputs.push_back(entry.path());
+  ASSERT_EQ(outputs.size(), 1u);
+  const auto file = read_mono(outputs.front());
+  ASSERT_TRUE(file) << outputs.front();
+  ASSERT_EQ(file->second, kRate);
+  const double length = static_cast<double>(file->first.size()) / kRate;
+  EXPECT_NEAR(length, kInputSecs, 0.1) << "the converted file's length";
+  // The page shows the output: its length, the voice's rate, the format.
+  const std::string shown_length = fmt::format("0:{:02}", static_cast<int>(std::floor(length)));
+  EXPECT_TRUE(window->wait_for(fmt::format("document.querySelector('.studio-output')?.innerText.includes({})",
+                                           base::json::quote(shown_length + " \u00b7 48000 Hz \u00b7 WAV")),
+                               5s))
+      << studio_text();
+  const auto in_file = audible_windows(file->first);
+  ASSERT_GE(in_file.size(), 40u) << "the converted file holds " << in_file.size() << " audible 50 ms windows";
+
+  // Play, recorded until the player has ended and a second of quiet followed.
+  const std::string playing = "[...document.querySelectorAll('.studio-player button')].some((b) => b.textContent === 'Pause')";
+  const std::vector<float> heard = heard_after_pressing(
+      *window, ".studio-player button", "Play",
+      [&](const std::vector<float>& so_far) {
+        if (audible_windows(so_far).empty() || so_far.size() < kRate) return false;
+        const std::vector<float> last(so_far.end() - kRate, so_far.end());
+        return audible_windows(last).empty() && window->script("return " + playing + ";") == "false";
+      },
+      60s);
+  window->screenshot("studio-converted-played");
+  const auto windows = audible_windows(heard);
+  ASSERT_FALSE(windows.empty()) << "the headphones stayed silent over " << static_cast<double>(heard.size()) / kRate
+                                << " s; the Studio showed " << studio_text();
+  std::vector<double> file_pitches, file_levels, pitches, levels;
+  for (const auto& m : in_file) {
+    file_pitches.push_back(m.frequency_hz);
+    file_levels.push_back(m.rms);
+  }
+  for (const auto& m : windows) {
+    pitches.push_back(m.frequency_hz);
+    levels.push_back(m.rms);
+  }
+  // The voice's answer, not the uploaded tone; at the file's level (full volume); the file's
+  // length of sound, played once.
+  EXPECT_NEAR(median_of(file_pitches), 440.0, 5.0) << "the converted file's median pitch";
+  EXPECT_NEAR(median_of(pitches), median_of(file_pitches), 5.0) << "the median pitch of " << windows.size() << " windows heard";
+  EXPECT_NEAR(20.0 * std::log10(median_of(levels) / median_of(file_levels)), 0.0, 1.0)
+      << "heard at " << median_of(levels) << " RMS, the file " << median_of(file_levels);
+  EXPECT_NEAR(static_cast<double>(windows.size()), static_cast<double>(in_file.size()), 6.0)
+      << "audible 50 ms windows heard, of the file's " << in_file.size();
+  EXPECT_TRUE(window->wait_for(fmt::format("document.querySelector('.studio-player')?.innerText.includes({})",
+                                           base::json::quote(shown_length + " / " + shown_length)),
+                               5s))
+      << studio_text();
+  EXPECT_TRUE(window->script("return document.querySelector('.studio')?.querySelector('.field-error')?.innerText ?? '';") == "\"\"")
+      << studio_text();
 
   run_quit_audio_cleanup(*window->app);
   window.reset();
