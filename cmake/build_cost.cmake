@@ -5,9 +5,11 @@
 #    and the headers under test are parsed and instantiated once per batch instead of once per file.
 #    Each test source keeps all its contents inside the namespace named after the file, which
 #    scripts/check-test-namespaces checks as a build step before any test program compiles;
-#  - our static libraries are unity-built too, in batches of sources from one folder (files of one
-#    folder rarely define the same file-local name; KIVO_UNITY_ALONE lists those that do, and the
-#    compiler names any new clash as a redefinition);
+#  - our static libraries are unity-built too, in batches of sources from one folder, and the
+#    application's from one family (app/<family>, whose sub-folders are its modules; batched per
+#    module, its many small folders left many units part-filled). Files of one folder or family
+#    rarely define the same file-local name; KIVO_UNITY_ALONE lists those that do, and the
+#    compiler names any new clash as a redefinition;
 #  - test programs compile at -O1 in the release tree; the libraries they test keep -O2;
 #  - every target carries line tables only (-g1): failures, backtraces, crash reports and sanitizer
 #    reports still name function, file and line, but a debugger shows no local variables (configure
@@ -42,9 +44,9 @@ set(KIVO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity-build unit")
 # Test sources keep to a namespace of their own, so their batches can be larger than the
 # libraries' without clashes; the Makefile asks for 16 on a machine of four cores or fewer.
 set(KIVO_TEST_UNITY_BATCH_SIZE "${KIVO_UNITY_BATCH_SIZE}" CACHE STRING "Test sources per unity-build unit")
-# Sources that compile on their own: library sources that define a file-local name their folder's
-# neighbours define too (a constant with another value, a helper with another body), and the test
-# sources listed last.
+# Sources that compile on their own: library sources that define a file-local name that a neighbour
+# in their folder (under app/, their family) defines too (a constant, a helper, with another value
+# or body or the same one twice), and the test sources listed last.
 set(KIVO_UNITY_ALONE
   components/rvc-audio/src/conversion/rvc_block.cpp          # kWindowRate
   components/rvc-audio/src/realtime/output_block.cpp         # kFastVoiceRate (24 kHz, not 16 kHz)
@@ -58,6 +60,17 @@ set(KIVO_UNITY_ALONE
   app/shell/window_lifecycle/main_window_events.cpp                # kLogTarget
   app/shell/startup_recovery/process_failure.cpp                   # kLogTarget
   app/shell/window_lifecycle/first_window.cpp                      # kLogTarget
+  app/inference/diagnostics/install_receipt.cpp                    # kOpenFailure
+  app/live/hyperlite/hyperlite_activation.cpp                      # optional_text()
+  app/live/voice_session/cable_selection.cpp                       # kRefreshStoppedText
+  app/presets/presets/dsp_preset_library.cpp                       # name_key()
+  app/shell/startup_recovery/relaunch.cpp                          # kLogTarget
+  app/shell/startup_recovery/safe_mode_commands.cpp                # log()
+  app/soundboard/situation_source/source_audio_address.cpp         # is_hex_digit()
+  app/soundboard/soundboard_shortcuts/shortcut_commands.cpp        # paths_of()
+  # In a unit of the inference family GCC 12 inlines its diagnostics job's reply further and takes
+  # the moved std::expected<json> for may-be-uninitialized.
+  app/inference/diagnostics/support_bundle.cpp
   # These replace the global operator new and delete; inside a larger test unit GCC inlines them
   # into the tests' bodies and takes the pairs for mismatched.
   components/rvc-audio/tests/support/callback_alloc_guard.cpp
@@ -333,9 +346,13 @@ endfunction()
 
 # Compiles the sources of <target> in batches of SIZE: each batch is a
 # generated source that includes its members by relative path; the members stay in the target as
-# headers, so they still show in IDEs and a change to one rebuilds its batch.
+# headers, so they still show in IDEs and a change to one rebuilds its batch. BY_FOLDER starts a
+# new batch wherever the next source, in the order the target lists them, lies in another folder.
+# BY_FAMILY takes the folders in path order, each folder's sources in the order the target lists
+# them, and starts a new batch at the next family, the folder app/<family> whose sub-folders are
+# its modules: a family's small modules share units however the source lists interleave them.
 function(kivo_unity_batches target sources)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "BY_FOLDER" "SIZE" "")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "BY_FOLDER;BY_FAMILY" "SIZE" "")
   get_target_property(binary_dir ${target} BINARY_DIR)
   set(batch_dir "${binary_dir}/${target}_unity")
   set(members "")
@@ -359,14 +376,37 @@ function(kivo_unity_batches target sources)
   if(NOT members)
     return()
   endif()
+  if(arg_BY_FAMILY)
+    set(folders "")
+    foreach(member IN LISTS members)
+      get_filename_component(member_folder "${member}" DIRECTORY)
+      list(APPEND folders "${member_folder}")
+    endforeach()
+    list(REMOVE_DUPLICATES folders)
+    list(SORT folders)
+    set(listed "${members}")
+    set(members "")
+    foreach(folder IN LISTS folders)
+      foreach(member IN LISTS listed)
+        get_filename_component(member_folder "${member}" DIRECTORY)
+        if(member_folder STREQUAL folder)
+          list(APPEND members "${member}")
+        endif()
+      endforeach()
+    endforeach()
+  endif()
   set(batches "")
   set(content "")
   set(in_batch 0)
   set(folder "")
   foreach(member IN LISTS members ITEMS "")
     get_filename_component(member_folder "${member}" DIRECTORY)
+    if(arg_BY_FAMILY AND NOT member STREQUAL "")
+      file(RELATIVE_PATH member_folder "${PROJECT_SOURCE_DIR}" "${member_folder}")
+      string(REGEX REPLACE "^(app/[^/]+)/.*" "\\1" member_folder "${member_folder}")
+    endif()
     if(in_batch GREATER 0 AND (member STREQUAL "" OR in_batch EQUAL arg_SIZE
-                               OR (arg_BY_FOLDER AND NOT member_folder STREQUAL folder)))
+                               OR ((arg_BY_FOLDER OR arg_BY_FAMILY) AND NOT member_folder STREQUAL folder)))
       list(LENGTH batches index)
       set(batch "${batch_dir}/unity_${index}.cpp")
       file(GENERATE OUTPUT "${batch}" CONTENT
@@ -467,7 +507,13 @@ function(kivo_apply_build_cost_settings)
       kivo_unity_batches(${target} "${test_sources}" SIZE ${KIVO_TEST_UNITY_BATCH_SIZE})
     elseif(type STREQUAL "STATIC_LIBRARY")
       kivo_own_sources(${target} library_sources)
-      kivo_unity_batches(${target} "${library_sources}" BY_FOLDER SIZE ${KIVO_UNITY_BATCH_SIZE})
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      file(RELATIVE_PATH source_dir "${PROJECT_SOURCE_DIR}" "${source_dir}")
+      if(source_dir MATCHES "^app(/|$)")
+        kivo_unity_batches(${target} "${library_sources}" BY_FAMILY SIZE ${KIVO_UNITY_BATCH_SIZE})
+      else()
+        kivo_unity_batches(${target} "${library_sources}" BY_FOLDER SIZE ${KIVO_UNITY_BATCH_SIZE})
+      endif()
     endif()
   endforeach()
 endfunction()
