@@ -7,6 +7,7 @@
 #include "rvc-audio/capture.h"
 #include "rvc-audio/device_selection.h"
 #include "rvc-audio/playback.h"
+#include "rvc-audio/realtime_state.h"
 
 namespace kivo::app {
 namespace {
