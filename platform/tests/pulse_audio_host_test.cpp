@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +88,97 @@ TEST_F(PulseAudioHostTest, StreamRunsCallbacksOnlyAfterPlayAndStopsWhenDropped) 
   int after = calls.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(calls.load(), after);
+}
+
+// The latency the server gave each playback stream into the sink of that index, as pactl lists
+// them (PipeWire's `node.latency`, which decides the quantum the sink runs at); none on a server
+// that sets no such property.
+std::vector<std::string> node_latencies_into(const std::string& sink_index) {
+  std::string listing;
+  if (FILE* pipe = ::popen("pactl list sink-inputs 2>/dev/null", "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) listing += buffer;
+    ::pclose(pipe);
+  }
+  std::vector<std::string> latencies;
+  std::size_t at = 0;
+  while ((at = listing.find("Sink Input #", at)) != std::string::npos) {
+    const std::size_t end = std::min(listing.find("Sink Input #", at + 1), listing.size());
+    const std::string block = listing.substr(at, end - at);
+    at = end;
+    if (block.find("\tSink: " + sink_index + "\n") == std::string::npos) continue;
+    const std::string key = "node.latency = \"";
+    const std::size_t value = block.find(key);
+    if (value == std::string::npos) continue;
+    const std::size_t stop = block.find('"', value + key.size());
+    latencies.push_back(block.substr(value + key.size(), stop - value - key.size()));
+  }
+  return latencies;
+}
+
+// A playback stream keeps the latency its buffer asks for: 5 ms for a stream of its own, 25 ms on
+// the shared connection. pipewire-pulse would raise the 5 ms to its own 256-frame minimum unless
+// the client lowered it, and the sink would then run 5.3 ms cycles instead of PipeWire's 128-frame
+// quantum below 5 ms.
+TEST_F(PulseAudioHostTest, APlaybackStreamKeepsTheLatencyItAskedFor) {
+  auto server = make_pulse_sound_server();
+  auto name = server->server_name();
+  ASSERT_TRUE(name.has_value());
+  if (!is_pipewire_server(*name)) GTEST_SKIP() << "PulseAudio runs its sinks at no graph quantum";
+  auto sink = server->load_module("module-null-sink", "sink_name=kivo_platform_latency rate=48000 channels=2");
+  ASSERT_TRUE(sink.has_value()) << sink.error().text();
+  std::optional<AudioDevice> device;
+  for (int attempt = 0; attempt < 50 && !device; ++attempt) {
+    auto devices = host_->devices();
+    ASSERT_TRUE(devices.has_value());
+    for (const auto& found : *devices) {
+      if (found.id() == "kivo_platform_latency") device = found;
+    }
+    if (!device) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(device.has_value());
+  std::string sink_index;
+  if (FILE* pipe = ::popen("pactl list short sinks 2>/dev/null", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+      const std::string text(line);
+      if (text.find("\tkivo_platform_latency\t") != std::string::npos) sink_index = text.substr(0, text.find('\t'));
+    }
+    ::pclose(pipe);
+  }
+  ASSERT_FALSE(sink_index.empty());
+
+  struct Case {
+    bool shared;
+    const char* latency;
+  };
+  for (const Case& c : {Case{false, "240/48000"}, Case{true, "1200/48000"}}) {
+    SCOPED_TRACE(c.shared ? "shared connection" : "own connection");
+    StreamConfig config{48000, 2};
+    config.share_connection = c.shared;
+    auto built = device->build_output_stream(
+        config, SampleFormat::kF32,
+        [](OutputBuffer& buffer, const OutputCallbackInfo&) {
+          float* out = buffer.as<float>();
+          for (std::size_t i = 0; i < buffer.size(); ++i) out[i] = 0.0f;
+          return CallbackStatus{};
+        },
+        nullptr);
+    ASSERT_TRUE(built) << built.error().text();
+    std::optional<AudioStream> stream(std::move(*built));
+    ASSERT_TRUE(stream->play());
+    std::vector<std::string> latencies;
+    for (int i = 0; i < 100 && latencies.empty(); ++i) {
+      latencies = node_latencies_into(sink_index);
+      if (latencies.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(latencies, std::vector<std::string>{c.latency});
+    stream.reset();
+    for (int i = 0; i < 100 && !node_latencies_into(sink_index).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(server->unload_module(*sink).has_value());
 }
 
 TEST_F(PulseAudioHostTest, FormatsThePulseServerLacksAreRefused) {

@@ -46,6 +46,19 @@ constexpr pa_usec_t kPlaybackRequestUs = 5'000;
 constexpr pa_usec_t kSharedPlaybackTargetUs = 100'000;
 constexpr pa_usec_t kSharedPlaybackRequestUs = 25'000;
 
+// pipewire-pulse raises a stream's requests and latency to its own minimums (256 frames, 5.3 ms at
+// 48 kHz), and PipeWire runs each sink at the largest power-of-two quantum not above the smallest
+// latency of the streams on it. The 5 ms a playback stream asks for above became 256 frames and
+// the sink ran 5.3 ms cycles; mic -> cable through the engine then measured 0.86-1.17 of the
+// design floor (one 10 ms frame, the 20 ms fill target and one loopback stage, in the same run).
+// The server takes those minimums per client from the client's own properties: at the 5 ms the
+// streams ask for, a playback stream keeps its 5 ms (240 frames at 48 kHz), its sink runs 128-frame
+// cycles, and the same path measured 0.80-0.84 of the floor. PulseAudio keeps the properties with
+// the client and reads none of them.
+constexpr const char* kMinimumRequestProperty = "pulse.min.req";
+constexpr const char* kMinimumQuantumProperty = "pulse.min.quantum";
+static_assert(kPlaybackRequestUs % 1000 == 0, "the minimums are given in whole milliseconds");
+
 DeviceError backend_error(std::string description) {
   return DeviceError{DeviceErrorKind::kBackendSpecific, std::move(description)};
 }
@@ -138,7 +151,12 @@ class Connection {
     auto* loop = connection->loop_ = pa_threaded_mainloop_new();
     if (loop == nullptr) return std::unexpected(backend_error("could not create the PulseAudio main loop"));
     pa_threaded_mainloop_set_name(loop, thread_name);
-    connection->context_ = pa_context_new(pa_threaded_mainloop_get_api(loop), kClientName);
+    pa_proplist* properties = pa_proplist_new();
+    const std::string minimum = std::to_string(kPlaybackRequestUs / 1000) + "/1000";
+    pa_proplist_sets(properties, kMinimumRequestProperty, minimum.c_str());
+    pa_proplist_sets(properties, kMinimumQuantumProperty, minimum.c_str());
+    connection->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), kClientName, properties);
+    pa_proplist_free(properties);
     if (connection->context_ == nullptr) return std::unexpected(backend_error("could not create a PulseAudio context"));
     pa_context_set_state_callback(connection->context_, &Connection::on_context_state, connection.get());
 
