@@ -26,6 +26,7 @@
 
 #include "platform/audio_endpoints.h"
 #include "platform/thread_priority.h"
+#include "audio/capture_gap.h"
 
 namespace kivo::platform::audio {
 
@@ -435,14 +436,28 @@ class PulseStream final : public StreamBackend {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
-      if (data != nullptr && playing_.load() && !ended_) {
-        InputBuffer buffer(static_cast<const std::byte*>(data), bytes / sample_format_bytes(format_), format_);
-        InputCallbackInfo info{shift(StreamInstant::now(), latency_us(), false)};
-        CallbackStatus status = input_(buffer, info);
-        if (!status.fault.empty()) end_with(status.fault);
+      if (playing_.load() && !ended_) {
+        if (data != nullptr) {
+          deliver(static_cast<const std::byte*>(data), bytes);
+        } else {
+          // A gap the server could not fill: as much silence, so that what follows keeps its
+          // place in time (a recording's later words are not pulled forward).
+          detail::deliver_silent_gap(silence_, frame_bytes_, bytes,
+                                     [this](const std::byte* zeros, std::size_t count) { return deliver(zeros, count); });
+        }
       }
       pa_stream_drop(stream_);
     }
+  }
+
+  // Hands captured bytes to the stream's callback; false once the callback has ended the stream.
+  bool deliver(const std::byte* data, std::size_t bytes) {
+    InputBuffer buffer(data, bytes / sample_format_bytes(format_), format_);
+    InputCallbackInfo info{shift(StreamInstant::now(), latency_us(), false)};
+    CallbackStatus status = input_(buffer, info);
+    if (status.fault.empty()) return true;
+    end_with(status.fault);
+    return false;
   }
 
   std::shared_ptr<Connection> connection_;  // shared with other streams when they asked for it
@@ -450,6 +465,7 @@ class PulseStream final : public StreamBackend {
   SampleFormat format_;
   pa_sample_spec spec_;
   std::size_t frame_bytes_;
+  detail::SilenceChunk silence_{format_};
   InputDataCallback input_;
   OutputDataCallback output_;
   StreamErrorCallback error_;
