@@ -5,8 +5,8 @@
 // devices, sources (monitor sources included) capture devices. The default configuration is the
 // sink's or source's own sample format, with the format mapped to the nearest of the ten
 // (s16 and a-law/u-law to i16, s24 and s32 to i32, float to f32, u8 to u8; the server converts).
-// Streams ask for low-latency buffering: 10 ms fragments (capture) and a 20 ms target with 10 ms
-// requests (playback). Each stream runs its own threaded main loop, named "audio-capture" or
+// Streams ask for low-latency buffering: 10 ms fragments (capture) and a 20 ms target with 5 ms
+// requests (playback; a stream on a shared connection 100 ms with 25 ms requests). Each stream runs its own threaded main loop, named "audio-capture" or
 // "audio-output"; instants are CLOCK_MONOTONIC shifted by the stream's reported latency.
 //
 // Every call opens its own connection; no server is autospawned. With no server reachable,
