@@ -20,14 +20,18 @@
 // The modes: the dry passthrough (the fresh profile's voice, noise suppression off), one factory
 // preset per pitch method (Deep Voice: pitch_shift, Bounty Hunter: formant_shift, Chord Singer:
 // harmonizer, Robot: robotifier) and the fast voice, the generated bench bundle installed as a voice
-// copy that comes with the program (see install_program). Bursts of a 200 Hz square wave are played
-// into the mic sink; an onset is a burst's first sample at a quarter of the channel's peak.
+// copy that comes with the program (see install_program); then the High Quality voice at each of the
+// window's response modes, the program started again with that mode saved (see
+// prepare_high_quality for the core models and the voice, and the rows' own comment for how a
+// block's latency is taken). Bursts of a 200 Hz square wave are played into the mic sink; an onset
+// is a burst's first sample at a quarter of the channel's peak.
 //
 // Per mode: `latency_ms` (mic -> virtual microphone), `loopback_ms` (mic -> the server's
 // module-loopback, in the same recording), `added_ms` = latency - loopback, the label the
 // window shows for that mode, added / label, and `floor_ms`: what the engine's own numbers add for
 // that mode (the capture frame, the output queue's fill target, the fast voice's input block and
-// the preset's effects' own latency as they report it).
+// the preset's effects' own latency as they report it); for the High Quality rows `expected_ms`
+// in its place: the response mode's block + one inference + the crossfade.
 //
 // Arguments: 0 PulseAudio, 1 PipeWire (with pipewire-pulse). Each runs once.
 
@@ -46,6 +50,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,10 +63,15 @@
 #include "app/control/control/transport/control_pairing.h"
 #include "app/control/control/transport/control_server.h"
 #include "app/devices/devices/vb_cable_installer.h"
+#include "app/inference/core_models/core_models.h"
+#include "app/library/voice_library/custom_voices.h"
 #include "app/state/device_facts/virtual_cable.h"
+#include "app/tests/full_size_model_files.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 #include "kivo_test_paths.h"
 #include "platform/paths.h"
+#include "rvc-core/pipeline.h"
 #include "rvc-dsp/effect.h"
 #include "rvc-dsp/effect_factory.h"
 
@@ -271,26 +281,32 @@ std::optional<Recording> record_clicks(DesktopServer& server, const fs::path& di
 }
 
 // Where the bursts begin: the first sample of each that reaches a quarter of the channel's peak
-// (at least kOnsetLevel), since an effect may change a burst's level.
-std::vector<std::size_t> onsets(const std::vector<float>& channel, int spacing_frames) {
+// (at least kOnsetLevel), since an effect may change a burst's level. With `quiet_frames`, only a
+// sample after that many quiet ones begins a burst (a converted block may sound for longer than
+// half a spacing).
+std::vector<std::size_t> onsets(const std::vector<float>& channel, int spacing_frames, std::size_t quiet_frames = 0) {
   std::vector<std::size_t> found;
   float peak = 0.0f;
   for (const float v : channel) peak = std::max(peak, std::fabs(v));
   const float level = std::max(kOnsetLevel, 0.25f * peak);
+  std::optional<std::size_t> last_loud;
   for (std::size_t i = 0; i < channel.size(); ++i) {
     if (std::fabs(channel[i]) < level) continue;
+    const bool after_quiet = !last_loud || i - *last_loud > quiet_frames;
+    last_loud = i;
+    if (quiet_frames > 0 && !after_quiet) continue;
     found.push_back(i);
-    i += static_cast<std::size_t>(spacing_frames) / 2;
+    if (quiet_frames == 0) i += static_cast<std::size_t>(spacing_frames) / 2;
   }
   return found;
 }
 
-// Median delay in milliseconds from the onsets of `from` to the first onset of `to` within one
-// click spacing after each; none without any. `matched` receives how many clicks were found.
-std::optional<double> median_delay_ms(const Recording& recording, int from, int to, int spacing_frames,
-                                      std::size_t* matched) {
+// The delays in milliseconds from the onsets of `from` to the first onset of `to` within one click
+// spacing after each, in click order; clicks with no arrival are left out.
+std::vector<double> delays_ms(const Recording& recording, int from, int to, int spacing_frames,
+                              std::size_t quiet_frames = 0) {
   const auto starts = onsets(recording.channels[static_cast<std::size_t>(from)], spacing_frames);
-  const auto arrivals = onsets(recording.channels[static_cast<std::size_t>(to)], spacing_frames);
+  const auto arrivals = onsets(recording.channels[static_cast<std::size_t>(to)], spacing_frames, quiet_frames);
   std::vector<double> delays;
   constexpr std::size_t kEarlyFrames = kRate / 200;  // the channels' own skew may put one a little ahead
   for (const std::size_t start : starts) {
@@ -301,6 +317,13 @@ std::optional<double> median_delay_ms(const Recording& recording, int from, int 
       delays.push_back((static_cast<double>(*arrival) - static_cast<double>(start)) * 1000.0 / kRate);
     }
   }
+  return delays;
+}
+
+// The median of delays_ms; none without any. `matched` receives how many clicks were found.
+std::optional<double> median_delay_ms(const Recording& recording, int from, int to, int spacing_frames,
+                                      std::size_t* matched) {
+  std::vector<double> delays = delays_ms(recording, from, to, spacing_frames);
   *matched = delays.size();
   if (delays.empty()) return std::nullopt;
   std::nth_element(delays.begin(), delays.begin() + static_cast<std::ptrdiff_t>(delays.size() / 2), delays.end());
@@ -328,19 +351,27 @@ std::optional<fs::path> install_program(const fs::path& prefix) {
   return prefix / "bin" / "kivo-daze";
 }
 
-// The program with a fresh profile on the private display and server, and its paired client.
+// The profile's folders of the program `executable` run with HOME=`home`.
+kivo::platform::Paths profile_paths(const fs::path& executable, const fs::path& home) {
+  return kivo::platform::Paths(kivo::platform::PathEnvironment{.home = home.string(),
+                                                               .xdg_data_home = std::nullopt,
+                                                               .xdg_state_home = std::nullopt,
+                                                               .xdg_config_home = std::nullopt,
+                                                               .xdg_runtime_dir = (home / "run").string(),
+                                                               .executable = executable});
+}
+
+// The program with a fresh profile on the private display and server, and its paired client;
+// `audio` adds its members to the settings file's audio section (a response mode, as the window
+// saves it).
 class Program {
  public:
-  Program(const fs::path& executable, const fs::path& home, const std::string& display, const DesktopServer& server)
+  Program(const fs::path& executable, const fs::path& home, const std::string& display, const DesktopServer& server,
+          const Value& audio = Value::object())
       : home_(home) {
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
-    kivo::platform::Paths paths(kivo::platform::PathEnvironment{.home = home.string(),
-                                                                .xdg_data_home = std::nullopt,
-                                                                .xdg_state_home = std::nullopt,
-                                                                .xdg_config_home = std::nullopt,
-                                                                .xdg_runtime_dir = (home / "run").string(),
-                                                                .executable = executable});
+    const kivo::platform::Paths paths = profile_paths(executable, home);
     // What a pairing leaves: the connection turned on and one confirmed client.
     token_ = kivo::app::random_control_secret().value_or("");
     client_id_ = "6f1c2a9e-3b7d-4e58-9a61-0c2d4b8e7f13";
@@ -361,13 +392,15 @@ class Program {
     // What the first run's set-up leaves: our cable chosen as the voice's output.
     if (auto data = paths.roaming_data_dir()) {
       fs::create_directories(*data);
-      std::ofstream(*data / "config.json")
-          << Value{{"audio", Value{{"output_device", std::string(kivo::app::kKivoCableSinkName)},
-                                   {"virtual_cable_provider", kivo::app::CableInstallSupport{}.provider_id},
-                                   {"virtual_cable_output_id", std::string(kivo::app::kKivoCableSinkId)},
-                                   {"virtual_cable_input_id", std::string(kivo::app::kKivoCableSourceId)}}}}
-                 .dump();
+      Value section{{"output_device", std::string(kivo::app::kKivoCableSinkName)},
+                    {"virtual_cable_provider", kivo::app::CableInstallSupport{}.provider_id},
+                    {"virtual_cable_output_id", std::string(kivo::app::kKivoCableSinkId)},
+                    {"virtual_cable_input_id", std::string(kivo::app::kKivoCableSourceId)}};
+      for (const auto& [key, value] : audio.items()) section[key] = value;
+      std::ofstream(*data / "config.json") << Value{{"audio", section}}.dump();
     }
+    std::error_code ignored;
+    fs::remove(discovery_, ignored);  // a previous run's; the program writes its own once it listens
     pid_ = spawn({executable.string()},
                  {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(), "DISPLAY=" + display,
                   "PULSE_SERVER=" + server.address(), "PATH=/usr/bin:/bin"},
@@ -426,6 +459,24 @@ class Program {
       found.emplace_back(value.value("name", ""), value["target"]);
     }
     return found;
+  }
+
+  // Waits until the live state shows an AI voice of `engine` on and nothing loading; the last state.
+  Value wait_voice_loaded(const std::string& engine, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Value last = Value::object();
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Value reply = request({Value{{"method", "state"}}}, 0).front();
+      if (const auto result = reply.find("result"); result != reply.end() && result->is_object()) {
+        last = *result;
+        const auto ai = result->find("ai");
+        if (ai != result->end() && ai->is_object() && ai->value("engine", "") == engine && !result->value("loading", true)) {
+          return last;
+        }
+      }
+      std::this_thread::sleep_for(1s);
+    }
+    return last;
   }
 
   bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
@@ -490,6 +541,112 @@ std::optional<double> preset_latency_ms(const std::string& file_name) {
   return static_cast<double>(samples) * 1000.0 / kRate;
 }
 
+// The response modes the window offers a High Quality voice, fastest first, as
+// app/frontend/ai/responseModes.ts gives them: the block (samples at 16 kHz), the extra context
+// and the crossfade (samples at the voice's rate).
+struct ResponseMode {
+  const char* name;
+  std::uint32_t block;
+  std::uint32_t extra;
+  std::uint32_t crossfade;
+};
+constexpr ResponseMode kResponseModes[] = {
+    {"Minimum delay", 2048, 8192, 1024}, {"Very fast", 3072, 8192, 2048}, {"Responsive", 4096, 4096, 2048},
+    {"Balanced", 6144, 4096, 4096},      {"Stable", 8192, 4096, 4096},    {"Smooth", 10240, 4096, 4096},
+    {"Maximum stability", 16384, 4096, 2048},
+};
+constexpr double kVoiceRate = 48000.0;   // the bench voice's samplingRate
+constexpr double kSolaSearchMs = 12.0;   // the crossfade's search range
+constexpr int kHighQualityBursts = 12;   // one per twelfth of a block (see the High Quality rows)
+constexpr double kHighQualityLabelMs = 700.0;
+
+// The profile's High Quality set-up: the core models where a user places them, at the published
+// files' sizes (the real-width content encoder of the bench and the RMVPE-contract fixture, grown
+// as app/tests/full_size_model_files.h grows them), and the bench's voice imported into the
+// library by the library's own import (the probe's facts given for the file, which is the bench
+// voice's graph). Its voice id; none on a failure, printed.
+std::optional<std::string> prepare_high_quality(const fs::path& executable, const fs::path& home) {
+  const kivo::platform::Paths paths = profile_paths(executable, home);
+  const auto models = kivo::app::app_models_dir(paths);
+  if (!models) {
+    std::printf("High Quality: %s\n", models.error().c_str());
+    return std::nullopt;
+  }
+  for (const kivo::app::CoreModel& row : kivo::app::CORE_MODELS) {
+    if (!row.required_by_default) continue;
+    const fs::path source = row.filename == "contentvec.onnx"
+                                ? fs::path(KIVO_CORE_BENCH_MODEL_DIR) / "bench_contentvec.onnx"
+                                : fs::path(KIVO_CORE_FIXTURE_DIR) / "rmvpe_constant.onnx";
+    auto written = kivo::app::testing::write_full_size_onnx(source, *models / row.filename, row.expected_size);
+    if (!written) {
+      std::printf("High Quality: %s\n", written.error().c_str());
+      return std::nullopt;
+    }
+  }
+  const kivo::app::CustomVoiceProbe probe = [](const std::string&) {
+    return std::expected<kivo::core::WorkerModelInfo, std::string>(kivo::core::WorkerModelInfo{.sample_rate = 48000,
+                                                                                               .is_half = false,
+                                                                                               .emb_channels = 768,
+                                                                                               .requires_f0 = true,
+                                                                                               .rvc_version = "v2",
+                                                                                               .input_style = "okada",
+                                                                                               .input_count = 5,
+                                                                                               .output_count = 1});
+  };
+  auto entry = kivo::app::import_custom_voice(paths, kivo::base::real_clock(), probe, "Bench Tone",
+                                              KIVO_MODE_LATENCY_VOICE, std::nullopt, std::nullopt);
+  if (!entry) {
+    std::printf("High Quality: the voice's import failed: %s\n", entry.error().c_str());
+    return std::nullopt;
+  }
+  return entry->id;
+}
+
+// One inference of the High Quality voice at a response mode, in this process on the same three
+// graphs: the pipeline's conversion of the mode's window (16 kHz samples of block + extra context +
+// crossfade + search, sized as the worker's warm-up sizes it) with the live path's streaming hint,
+// the median of three runs after a first one. Its time in milliseconds and the window's length.
+struct Inference {
+  double ms = 0;
+  std::uint64_t window = 0;
+};
+std::optional<Inference> one_inference(const ResponseMode& response) {
+  static std::unique_ptr<kivo::core::RvcPipeline> pipeline = [] {
+    kivo::core::RvcPipelineConfig config;
+    config.pitch_model = (fs::path(KIVO_CORE_FIXTURE_DIR) / "rmvpe_constant.onnx").string();
+    config.embedder_model = (fs::path(KIVO_CORE_BENCH_MODEL_DIR) / "bench_contentvec.onnx").string();
+    config.rvc_model = KIVO_MODE_LATENCY_VOICE;
+    config.rvc_version = "v2";
+    config.execution_backend = kivo::core::ExecutionBackend::Cpu;
+    config.gpu_preference = kivo::core::GpuPreference::CpuOnly;
+    auto created = kivo::core::RvcPipeline::create(config);
+    if (!created) std::printf("High Quality: the inference pipeline: %s\n", created.error().display().c_str());
+    return created ? std::move(*created) : nullptr;
+  }();
+  if (!pipeline) return std::nullopt;
+  constexpr std::uint64_t kHop = 160;
+  const std::uint64_t search = static_cast<std::uint64_t>(kVoiceRate * kSolaSearchMs / 1000.0);
+  const std::uint64_t total = (search + response.extra + response.crossfade + response.block * 3 + 127) / 128 * 128;
+  const std::uint64_t window = total / 3 / kHop * kHop;
+  const std::uint64_t reuse = std::min(window - kHop, response.extra / 3 / kHop * kHop);
+  std::vector<float> audio(window);
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    audio[i] = 0.1f * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / 16000.0));
+  }
+  std::vector<double> times;
+  for (int run = 0; run < 4; ++run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = pipeline->convert_chunk(
+        audio, 0, 0, kivo::core::StreamingHint{.reuse_samples = reuse, .advance_samples = response.block});
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!out) return std::nullopt;
+    if (run > 0) times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  pipeline->reset();
+  std::sort(times.begin(), times.end());
+  return Inference{times[times.size() / 2], window};
+}
+
 void BM_ModeLatency(benchmark::State& state) {
   const std::string kind = state.range(0) == 0 ? "pulseaudio" : "pipewire";
   state.SetLabel(kind);
@@ -530,8 +687,9 @@ void BM_ModeLatency(benchmark::State& state) {
       state.SkipWithError("the program could not be installed into the bench's folder");
       break;
     }
-    Program program(*executable, dir / "home", display, server);
-    if (!program.wait_ready(60s)) {
+    std::optional<Program> program;
+    program.emplace(*executable, dir / "home", display, server);
+    if (!program->wait_ready(60s)) {
       state.SkipWithError("the program's control connection did not come up");
       break;
     }
@@ -573,8 +731,8 @@ void BM_ModeLatency(benchmark::State& state) {
     for (auto it = alignment.rbegin(); it != alignment.rend(); ++it) server.unload(*it);
     feed_channel(server, "kivo_daze_mic", false, kVoiceChannel, "voice", modules);
 
-    program.perform(Value{{"action", "set_noise_suppression"}, {"enabled", false}});
-    const auto voices = program.voices();
+    program->perform(Value{{"action", "set_noise_suppression"}, {"enabled", false}});
+    const auto voices = program->voices();
     const auto target_named = [&](const std::string& name) -> std::optional<Value> {
       for (const auto& [voice, target] : voices)
         if (voice == name) return target;
@@ -601,7 +759,7 @@ void BM_ModeLatency(benchmark::State& state) {
                 "ratio", "floor_ms", "clicks");
     for (const Mode& mode : modes) {
       if (!mode.target.is_null()) {
-        const Value reply = program.perform(Value{{"action", "select_voice"}, {"target", mode.target}});
+        const Value reply = program->perform(Value{{"action", "select_voice"}, {"target", mode.target}});
         if (!reply.contains("result")) std::printf("%s: %s: %s\n", kind.c_str(), mode.name.c_str(), reply.dump().c_str());
       }
       // A voice that loads a model answers "accepted" and loads in the background.
@@ -624,7 +782,7 @@ void BM_ModeLatency(benchmark::State& state) {
         std::printf("%-32s no click came back (%zu on the virtual microphone, peak %.3f; %zu on the loopback)\n",
                     mode.name.c_str(), voice_clicks, peak, loopback_clicks);
         if (std::getenv("KIVO_BENCH_SHOW_LOG") != nullptr) {
-          std::printf("%s\n", run_output("tail -n 30 " + quoted(program.log_file().string())).c_str());
+          std::printf("%s\n", run_output("tail -n 30 " + quoted(program->log_file().string())).c_str());
         }
         continue;
       }
@@ -639,8 +797,102 @@ void BM_ModeLatency(benchmark::State& state) {
       state.counters[key + "_floor_ms"] = mode.floor_ms;
     }
     std::fflush(stdout);
-    if (!program.running()) std::printf("%s: the program ended during the run; see %s\n", kind.c_str(),
-                                        program.log_file().c_str());
+    if (!program->running()) std::printf("%s: the program ended during the run; see %s\n", kind.c_str(),
+                                         program->log_file().c_str());
+
+    // The High Quality voice at each response mode: the program started again for each, with the
+    // mode saved in its settings as the window saves it (a row is that mode's only while the live
+    // voice starts with the saved mode; the window otherwise hands it over before a load), and the
+    // voice selected through select_voice, which must switch it on. The voice converts whole
+    // blocks and a converted block sounds from its first sample, so a burst comes out when the block that holds
+    // its start comes out: `latency_ms` is that of a block's first sample (what a continuous voice
+    // hears at every sample), taken as the mean burst delay plus half a block over bursts that
+    // fall at every twelfth of a block (spaced a whole number of blocks and a twelfth apart;
+    // +-1/24 block). `expected_ms` is the design's block + one inference + crossfade, the
+    // inference timed in this process on the same graphs and window (one_inference).
+    // A fresh profile of its own, with the High Quality set-up as its only voice.
+    program.reset();
+    const fs::path hq_home = dir / "high-quality-home";
+    const auto hq_voice = prepare_high_quality(*executable, hq_home);
+    for (const ResponseMode& response : hq_voice ? std::span(kResponseModes) : std::span<const ResponseMode>()) {
+      const std::string name = fmt::format("high quality: {}", response.name);
+      const auto inference = one_inference(response);
+      program.emplace(*executable, hq_home, display, server,
+                      Value{{"block_size", response.block},
+                            {"extra_samples", response.extra},
+                            {"crossfade_size", response.crossfade}});
+      if (!program->wait_ready(60s)) {
+        std::printf("%-32s the program's control connection did not come up\n", name.c_str());
+        program.reset();
+        continue;
+      }
+      program->perform(Value{{"action", "set_noise_suppression"}, {"enabled", false}});
+      const Value selected =
+          program->perform(Value{{"action", "select_voice"}, {"target", Value{{"kind", "rvc"}, {"id", *hq_voice}}}});
+      const Value loaded = program->wait_voice_loaded("rvc", 180s);
+      if (!loaded.contains("ai") || !loaded["ai"].is_object() || loaded["ai"].value("engine", "") != "rvc") {
+        if (loaded.contains("aiEnabled") && !loaded.value("aiEnabled", false) && !loaded.value("loading", true)) {
+          // The program loads a High Quality voice that select_voice names but switches the AI
+          // layer on only for a fast voice; the window switches it on itself (set_rvc_enabled).
+          std::printf("%-32s loaded, but the AI layer stayed off after select_voice (state: ai %s, aiEnabled false)\n",
+                      name.c_str(), loaded.value("ai", Value()).dump().c_str());
+        } else {
+          std::printf("%-32s the voice did not load: %s / %s\n", name.c_str(), selected.dump().c_str(),
+                      loaded.dump().c_str());
+        }
+        std::fflush(stdout);
+        if (std::getenv("KIVO_BENCH_SHOW_LOG") != nullptr) {
+          std::printf("%s\n", run_output("tail -n 30 " + quoted(program->log_file().string())).c_str());
+        }
+        program.reset();
+        continue;
+      }
+      std::this_thread::sleep_for(3s);
+      const int block_frames = static_cast<int>(response.block) * kRate / 16000;
+      const double block_ms = response.block / 16.0;
+      // Room for two blocks and more after each burst, and a twelfth of a block more.
+      const int cycles = (2 * block_frames + kRate * 6 / 10 + block_frames - 1) / block_frames;
+      const int spacing = cycles * block_frames + block_frames / kHighQualityBursts;
+      const auto recording = record_clicks(server, dir, click_train(kHighQualityBursts, spacing, kRate));
+      const auto voice = recording ? delays_ms(*recording, kMicChannel, kVoiceChannel, spacing, kRate / 20)
+                                   : std::vector<double>{};
+      std::size_t loopback_clicks = 0;
+      const auto loopback =
+          recording ? median_delay_ms(*recording, kMicChannel, kLoopbackChannel, spacing, &loopback_clicks)
+                    : std::nullopt;
+      if (voice.size() != static_cast<std::size_t>(kHighQualityBursts) || !loopback) {
+        std::printf("%-32s %zu of %d bursts came back (%zu on the loopback)\n", name.c_str(), voice.size(),
+                    kHighQualityBursts, loopback_clicks);
+        program.reset();
+        continue;
+      }
+      const double loopback_ms = loopback.value_or(0.0);
+      double mean = 0;
+      for (const double d : voice) mean += d;
+      mean /= static_cast<double>(voice.size());
+      const auto [shortest, longest] = std::minmax_element(voice.begin(), voice.end());
+      const double voice_ms = mean - skew_ms + block_ms / 2.0;
+      const double added_ms = voice_ms - loopback_ms;
+      const double inference_ms = inference ? inference->ms : 0.0;
+      const double crossfade_ms = response.crossfade * 1000.0 / kVoiceRate;
+      const double expected_ms = block_ms + inference_ms + crossfade_ms;
+      std::printf("%-32s %10.2f %11.2f %9.2f %9s %6.2f %9.2f %3zu/%-3d\n", name.c_str(), voice_ms, loopback_ms,
+                  added_ms, "~400-700", added_ms / kHighQualityLabelMs, expected_ms, voice.size(), kHighQualityBursts);
+      std::printf("    block %.1f + inference %.1f (a window of %llu samples) + crossfade %.1f; "
+                  "then search %.1f; left %.1f ms for the capture frame, the worker round trip and the output queue; "
+                  "burst delays %.1f-%.1f ms; within expected + 10 %%: %s\n",
+                  block_ms, inference_ms, static_cast<unsigned long long>(inference ? inference->window : 0),
+                  crossfade_ms, kSolaSearchMs, added_ms - expected_ms - kSolaSearchMs, *shortest - skew_ms,
+                  *longest - skew_ms,
+                  added_ms <= 1.1 * expected_ms ? "yes" : "no");
+      std::fflush(stdout);
+      std::string key = name;
+      std::replace_if(key.begin(), key.end(), [](char c) { return c == ' ' || c == ':'; }, '_');
+      state.counters[key + "_added_ms"] = added_ms;
+      state.counters[key + "_ratio"] = added_ms / kHighQualityLabelMs;
+      state.counters[key + "_expected_ms"] = expected_ms;
+      program.reset();
+    }
     for (auto it = modules.rbegin(); it != modules.rend(); ++it) server.unload(*it);
   }
   std::error_code ignored;
