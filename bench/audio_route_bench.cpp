@@ -12,6 +12,7 @@
 
 #include "app/devices/devices/audio_devices.h"
 #include "app/devices/devices/audio_route.h"
+#include "app/live/voice_session/audio_route_steps.h"
 #include "app/state/state/app_state.h"
 #include "app/state/stereo_output/scene_beds.h"
 #include "kivo-base/clock.h"
