@@ -277,17 +277,42 @@ TEST_F(VoiceActivationPageTest, TheSessionsModelIsLoadedTunedConvertedAndUnloade
     return entry.id;)",
                                                    base::json::Value(model.string()).dump()));
   const std::string id = base::json::parse(created).value().get<std::string>();
-  // A control action selects the AI voice as a shortcut or a companion would: it loads, with no
-  // voice-loading refusal, and is the voice the session runs.
-  const std::string selected = script(fmt::format(R"(
-    try {{
-      return {{ok: await window.__KIVO_BRIDGE__.invoke("control_execute",
-                                                      {{action: {{action: "select_voice", target: {{kind: "rvc", id: "{}"}}}}}})}};
-    }} catch (e) {{ return {{error: e}}; }})",
-                                                  id));
-  EXPECT_EQ(selected, R"({"ok":null})");
-  ASSERT_TRUE(*hold(*state_->inference_worker)) << selected;
-  EXPECT_FALSE(state_->voice_activation_busy.load());
+  // A control action selects the AI voice as a shortcut or a companion would while the session
+  // runs the dry voice with the AI layer off: it loads, with no voice-loading refusal, and is the
+  // voice the cable carries from then on.
+  {
+    auto pulse = platform::audio::make_pulse_audio_host();
+    auto mic = audio::find_audio_device(*pulse, "Kivo Test Mic", false);
+    auto cable = audio::find_audio_device(*pulse, "Monitor of Kivo Test Cable", true);
+    ASSERT_TRUE(pulse->devices() && mic && cable) << "no test PulseAudio server (run under the kivo_pulse fixture)";
+    auto recorder = audio::testing::SignalRecorder::start(*cable, 60 * 48000);
+    ASSERT_TRUE(recorder) << recorder.error();
+    auto player = audio::testing::SignalPlayer::start(*mic, audio::testing::sine(1000.0, 0.25f, 60 * 48000, 48000));
+    ASSERT_TRUE(player) << player.error();
+    const std::string dry = script(R"(
+      const bridge = window.__KIVO_BRIDGE__;
+      await bridge.invoke("set_rvc_enabled", {enabled: false});
+      const settings = await bridge.invoke("get_settings");
+      await bridge.invoke("update_settings", {settings: {...settings, inputDevice: "Monitor of Kivo Test Mic",
+                                                         outputDevice: "Kivo Test Cable",
+                                                         virtualCableProvider: "linux_kivo_daze_sink"}});
+      try { return {ok: await bridge.invoke("start_audio_passthrough")}; } catch (e) { return {error: e}; })");
+    ASSERT_EQ(dry, R"({"ok":"Audio passthrough started"})");
+    expect_the_cable_settles_at(*recorder, 1000.0);
+    const std::string selected = script(fmt::format(R"(
+      try {{
+        return {{ok: await window.__KIVO_BRIDGE__.invoke("control_execute",
+                                                        {{action: {{action: "select_voice", target: {{kind: "rvc", id: "{}"}}}}}})}};
+      }} catch (e) {{ return {{error: e}}; }})",
+                                                    id));
+    EXPECT_EQ(selected, R"({"ok":null})");
+    ASSERT_TRUE(*hold(*state_->inference_worker)) << selected;
+    EXPECT_FALSE(state_->voice_activation_busy.load());
+    EXPECT_TRUE(state_->ai_processing_enabled->load());
+    expect_the_cable_settles_at(*recorder, 440.0);
+    const auto stopped = base::json::parse(script(R"(return await window.__KIVO_BRIDGE__.invoke("stop_conversion");)"));
+    EXPECT_TRUE(stopped && *stopped == "Voice conversion stopped");
+  }
   expect_the_cable_carries_the_loaded_voice();
   // The voice's activation puts its model into the session settings; the unload keeps them.
   script(fmt::format(R"(return await window.__KIVO_BRIDGE__.invoke("activate_rvc_voice", {{id: "{}"}});)", id));

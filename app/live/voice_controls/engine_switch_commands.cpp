@@ -102,11 +102,16 @@ std::expected<std::string, std::string> set_dsp_enabled(const ControlContext& co
 }
 
 std::expected<void, std::string> set_rvc_enabled(const ControlContext& context, bool enabled) {
+  return switch_ai_layer(context, enabled, CombinationOnSwitch::kClear);
+}
+
+std::expected<void, std::string> switch_ai_layer(const ControlContext& context, bool enabled,
+                                                 CombinationOnSwitch combination) {
   AppState& state = *context.state;
   {
     auto gate = begin_layer_change(*state.voice_switch_slot);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
-    *hold(state.active_combination) = std::nullopt;
+    if (combination == CombinationOnSwitch::kClear) *hold(state.active_combination) = std::nullopt;
     if (enabled && state.studio_conversion_active.load()) {
       return std::unexpected(std::string(kStudioConversionBusyText));
     }

@@ -28,6 +28,13 @@ namespace kivo::app {
 std::expected<std::string, std::string> set_dsp_enabled(const ControlContext& context, bool enabled);
 std::expected<void, std::string> set_rvc_enabled(const ControlContext& context, bool enabled);
 
+// The AI layer's switch as `set_rvc_enabled` turns it, which also forgets the saved combination the
+// live voice was set from (the window's switch leaves any combination); a voice switch that has
+// just published a combination with an AI voice keeps its name.
+enum class CombinationOnSwitch { kClear, kKeep };
+std::expected<void, std::string> switch_ai_layer(const ControlContext& context, bool enabled,
+                                                 CombinationOnSwitch combination);
+
 // {capabilities, compiledBackend, activeBackend, modelLoaded} in this order; `compiled_backend` is
 // the selected runtime's label ("CPU" for the base runtime, "CUDA" for the optional package), and
 // `capabilities` lists it unless it is the CPU.

@@ -12,6 +12,7 @@
 #include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/live/voice_controls/control_action.h"
 #include "app/live/voice_controls/controls_document.h"
+#include "app/live/voice_controls/engine_switch_commands.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/presets/presets/dsp_preset_dirs.h"
@@ -231,6 +232,11 @@ std::expected<void, std::string> apply_dsp_chain_state(const VoiceApplyContext& 
     auto activated = activate_selected_rvc_voice(state, load, prepared->ai_voice->id, std::move(plan));
     if (use) release_runtime_use(std::move(*use));
     if (!activated) return ApplyFailure(std::move(activated.error()));
+    // The loaded voice converts only with the AI layer on: the voice chosen is the voice heard, as
+    // when the window activates one, also when the AI layer was off before.
+    auto on = switch_ai_layer(ControlContext{context.state, context.paths, context.events, nullptr}, true,
+                              CombinationOnSwitch::kKeep);
+    if (!on) return ApplyFailure(std::move(on.error()));
   } else if (prepared->ai_voice) {
     const HyperliteContext fast{context.paths, context.fast_voice_download_origin, context.events,
                                 native_graph_pins(), context.fast_voice_loader, {}};
