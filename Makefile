@@ -75,13 +75,14 @@ skipped_cases_notice = @sed -n 's/^\[  SKIPPED \] \([^ ]*\) ([0-9]* ms)$$/\1/p' 
 REALTIME_SLOTS ?= $(shell n=$$(( $(PROCESSORS) / 3 )); [ $$n -ge 2 ] && echo $$n || echo 2)
 realtime_resources = printf '{"version":{"major":1,"minor":0},"local":[{"realtime":[{"id":"0","slots":%s}]}]}\n' \
   $(REALTIME_SLOTS) >$(abspath $(1))/realtime-resources.json;
+ctest_resources = --resource-spec-file $(abspath $(1))/realtime-resources.json
 # CTest runs that many tests beyond JOBS, so that the processors stay busy with the other tests
 # while the real-time ones wait on their clocks.
 run_ctest = $(realtime_resources) ctest --test-dir $(1) --output-on-failure -j $$(( $(JOBS) + $(REALTIME_SLOTS) )) \
-  --resource-spec-file $(abspath $(1))/realtime-resources.json $(2) || { \
+  $(ctest_resources) $(2) || { \
   failed=$$(sed 's/^[0-9]*://' $(1)/Testing/Temporary/LastTestsFailed.log 2>/dev/null | tr '\n' ' '); \
   echo "make: running again what failed in $(1): $$failed"; \
-  ctest --test-dir $(1) --output-on-failure --resource-spec-file $(abspath $(1))/realtime-resources.json --rerun-failed $(2) && \
+  ctest --test-dir $(1) --output-on-failure $(ctest_resources) --rerun-failed $(2) && \
   echo "make: failed once and passed when run again in $(1): $$failed"; }
 
 test-release: build

@@ -16,8 +16,8 @@ set(KIVO_PIPEWIRE_TEST_SUFFIX "@pipewire")
 # every discovered suite), which starts a private server of the fixture's kind in a fresh folder
 # for each run. So they need not take turns on the fixtures' servers (no RUN_SERIAL, no lock on a
 # shared default sink or display); as real-time tests they share instead the slots of the
-# resource `realtime`, which `make test` sizes to the machine (a resource spec file, see the
-# Makefile), so that not so many run at once that their audio drops.
+# resource `realtime`, which `make test` sizes to the machine (the resource file that the
+# Makefile hands CTest), so that not so many run at once that their audio drops.
 set(KIVO_SHARED_SERVER_LOCKS kivo_xvfb_display kivo_pulse_default_sink kivo_pipewire_default_sink)
 
 # kivo_own_server_properties(<out> <name> <value>...)
