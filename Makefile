@@ -75,7 +75,9 @@ skipped_cases_notice = @sed -n 's/^\[  SKIPPED \] \([^ ]*\) ([0-9]* ms)$$/\1/p' 
 REALTIME_SLOTS ?= $(shell n=$$(( $(PROCESSORS) / 3 )); [ $$n -ge 2 ] && echo $$n || echo 2)
 realtime_resources = printf '{"version":{"major":1,"minor":0},"local":[{"realtime":[{"id":"0","slots":%s}]}]}\n' \
   $(REALTIME_SLOTS) >$(abspath $(1))/realtime-resources.json;
-ctest_resources = --resource-spec-file $(abspath $(1))/realtime-resources.json
+# CTest's option for the file of resources, as its own help names it.
+ctest_resource_option = $(shell ctest --help 2>/dev/null | sed -n 's/^ *\(--resource-[a-z]*-file\) .*/\1/p')
+ctest_resources = $(ctest_resource_option) $(abspath $(1))/realtime-resources.json
 # CTest runs that many tests beyond JOBS, so that the processors stay busy with the other tests
 # while the real-time ones wait on their clocks.
 run_ctest = $(realtime_resources) ctest --test-dir $(1) --output-on-failure -j $$(( $(JOBS) + $(REALTIME_SLOTS) )) \
