@@ -207,11 +207,6 @@ endfunction()
 set(KIVO_TEST_PROPERTY_NAMES ENVIRONMENT FIXTURES_REQUIRED LABELS RESOURCE_GROUPS RESOURCE_LOCK RUN_SERIAL TIMEOUT)
 function(kivo_discover_tests target)
   cmake_parse_arguments(arg "" "DISCOVERY_TIMEOUT;NAME_SUFFIX" "PROPERTIES" ${ARGN})
-  # A real-device test runs on a sound server of its own (cmake/sound_servers.cmake, which a
-  # project that registers no such test need not include).
-  if(COMMAND kivo_own_server_properties)
-    kivo_own_server_properties(arg_PROPERTIES ${arg_PROPERTIES})
-  endif()
   # The fixtures required and the labels given, wherever they stand among PROPERTIES.
   set(fixtures "")
   set(given_labels "")
@@ -225,6 +220,13 @@ function(kivo_discover_tests target)
       list(APPEND given_labels "${word}")
     endif()
   endforeach()
+  # A real-device test runs on a sound server of its own, in a slot of `realtime`
+  # (cmake/sound_servers.cmake); each of its suites starts through scripts/pulse-test-daemon's `own`.
+  set(launcher "")
+  if(fixtures MATCHES "kivo_(pulse|pipewire)")
+    list(APPEND arg_PROPERTIES RESOURCE_GROUPS realtime:1)
+    set(launcher "[==[${PROJECT_SOURCE_DIR}/scripts/pulse-test-daemon]==] own ")
+  endif()
   kivo_test_labels(labels FIXTURES ${fixtures})
   list(APPEND labels ${given_labels})
   kivo_part_test_program(${target} ${labels})
@@ -262,11 +264,6 @@ function(kivo_discover_tests target)
     endif()
   endforeach()
 
-  # Each suite of a real-device program starts through scripts/pulse-test-daemon's `own`.
-  set(launcher "")
-  if(fixtures MATCHES "kivo_(pulse|pipewire)")
-    set(launcher "[==[${PROJECT_SOURCE_DIR}/scripts/pulse-test-daemon]==] own ")
-  endif()
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}_groups")
   # One suite list per target, however often it is registered.
   get_property(listed TARGET ${target} PROPERTY KIVO_SUITES_LISTED)

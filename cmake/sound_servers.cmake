@@ -14,67 +14,22 @@ set(KIVO_PIPEWIRE_TEST_SUFFIX "@pipewire")
 # Every real-device test program runs on a server of its own: the programs start through
 # scripts/pulse-test-daemon's `own` (the CTest launcher of the test programs, and the runner of
 # every discovered suite), which starts a private server of the fixture's kind in a fresh folder
-# for each run. So they need not take turns on the fixtures' servers (no RUN_SERIAL, no lock on a
-# shared default sink or display); as real-time tests they share instead the slots of the
-# resource `realtime`, which `make test` sizes to the machine (the resource file that the
-# Makefile hands CTest), so that not so many run at once that their audio drops.
-set(KIVO_SHARED_SERVER_LOCKS kivo_xvfb_display kivo_pulse_default_sink kivo_pipewire_default_sink)
-
-# kivo_own_server_properties(<out> <name> <value>...)
-# The test properties given, for a test on a server of its own: RUN_SERIAL and the locks on the
-# shared servers and display left out, one slot of `realtime` asked for. Unchanged for a test that
-# requires neither sound server fixture.
-function(kivo_own_server_properties out)
-  set(real_device FALSE)
-  set(name "")
-  foreach(word IN LISTS ARGN)
-    if(word MATCHES "^(FIXTURES_REQUIRED|RESOURCE_LOCK|RUN_SERIAL|RESOURCE_GROUPS|TIMEOUT|ENVIRONMENT|LABELS|SKIP_RETURN_CODE)$")
-      set(name "${word}")
-    elseif(name STREQUAL "FIXTURES_REQUIRED" AND word MATCHES "^kivo_(pulse|pipewire)$")
-      set(real_device TRUE)
-    endif()
-  endforeach()
-  if(NOT real_device)
-    set(${out} "${ARGN}" PARENT_SCOPE)
-    return()
-  endif()
-  set(result "")
-  set(name "")
-  set(values "")
-  foreach(word IN LISTS ARGN ITEMS "")
-    if(word MATCHES "^(FIXTURES_REQUIRED|RESOURCE_LOCK|RUN_SERIAL|RESOURCE_GROUPS|TIMEOUT|ENVIRONMENT|LABELS|SKIP_RETURN_CODE)$" OR word STREQUAL "")
-      if(name STREQUAL "RESOURCE_LOCK")
-        list(REMOVE_ITEM values ${KIVO_SHARED_SERVER_LOCKS})
-      endif()
-      if(name AND NOT name MATCHES "^(RUN_SERIAL|RESOURCE_GROUPS)$" AND values)
-        list(APPEND result ${name} ${values})
-      endif()
-      set(name "${word}")
-      set(values "")
-    else()
-      list(APPEND values "${word}")
-    endif()
-  endforeach()
-  list(APPEND result RESOURCE_GROUPS realtime:1)
-  set(${out} "${result}" PARENT_SCOPE)
-endfunction()
+# for each run. So they need not take turns on the fixtures' servers or run alone; as real-time
+# tests they share instead the slots of the resource `realtime` (RESOURCE_GROUPS realtime:1, given
+# by kivo_discover_tests() and kivo_own_server_tests()), which `make test` sizes to the machine
+# (the resource file that the Makefile hands CTest), so that not so many run at once that their
+# audio drops.
 
 # kivo_own_server_tests()
 # Gives every test added with add_test() in the current folder that requires a sound server fixture
-# the properties of kivo_own_server_properties(). Called at the end of each folder that adds such
-# tests; their commands are test programs, which start through the launcher.
+# its slot of `realtime`. Called at the end of each folder that adds such tests; their commands are
+# test programs, which start through the launcher.
 function(kivo_own_server_tests)
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(test IN LISTS tests)
     get_test_property(${test} FIXTURES_REQUIRED fixtures)
-    if(NOT fixtures MATCHES "kivo_(pulse|pipewire)")
-      continue()
-    endif()
-    set_tests_properties(${test} PROPERTIES RUN_SERIAL FALSE RESOURCE_GROUPS realtime:1)
-    get_test_property(${test} RESOURCE_LOCK locks)
-    if(NOT locks STREQUAL "NOTFOUND")
-      list(REMOVE_ITEM locks ${KIVO_SHARED_SERVER_LOCKS})
-      set_property(TEST ${test} PROPERTY RESOURCE_LOCK ${locks})
+    if(fixtures MATCHES "kivo_(pulse|pipewire)")
+      set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS realtime:1)
     endif()
   endforeach()
 endfunction()

@@ -22,7 +22,7 @@ add_executable(kivo_audio_conversion_pulse_tests
 target_link_libraries(kivo_audio_conversion_pulse_tests PRIVATE kivo::audio_test_driver kivo::core
   kivo::core_test_models GTest::gtest_main GTest::gmock)
 kivo_discover_tests(kivo_audio_conversion_pulse_tests DISCOVERY_TIMEOUT 60
-  PROPERTIES FIXTURES_REQUIRED kivo_pulse RUN_SERIAL TRUE
+  PROPERTIES FIXTURES_REQUIRED kivo_pulse
   ENVIRONMENT "PULSE_SERVER=unix:${KIVO_PULSE_TEST_DIR}/native")
 
 # A fast voice end to end on the private PulseAudio server, with a generated Beatrice bundle.
@@ -31,5 +31,5 @@ add_executable(kivo_audio_fast_voice_pulse_tests
 target_link_libraries(kivo_audio_fast_voice_pulse_tests PRIVATE kivo::audio_test_driver kivo::beatrice
   kivo::beatrice_test_models GTest::gtest_main GTest::gmock)
 kivo_discover_tests(kivo_audio_fast_voice_pulse_tests DISCOVERY_TIMEOUT 60
-  PROPERTIES FIXTURES_REQUIRED kivo_pulse RUN_SERIAL TRUE
+  PROPERTIES FIXTURES_REQUIRED kivo_pulse
   ENVIRONMENT "PULSE_SERVER=unix:${KIVO_PULSE_TEST_DIR}/native")
