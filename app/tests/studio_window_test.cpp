@@ -329,19 +329,8 @@ TEST_F(StudioWindowTest, ARecordingHoldsTheWholeSpanFromRecordToStop) {
   std::ofstream(data / "config.json") << base::json::Value{{"audio", {{"input_device", kMicSource}}}}.dump();
   const std::shared_ptr<AppState>& state = state_;
   hold(state->voice_pipeline_settings)->input_device = kMicSource;
-  state->dsp_effects_enabled->store(false);
-  testing::RealWindowOptions options;
-  options.root = folder;
-  options.output_dir = testing::test_output_dir(root_ / "output");
-  options.local_storage = testing::returning_user_storage();
-  options.local_storage["kivorvc-ui-sounds"] = "0";
-  options.state = state;
-  auto opened = testing::open_real_window(std::move(options));
-  ASSERT_TRUE(opened) << opened.error();
-  std::unique_ptr<testing::RealWindow> window = std::move(*opened);
-  ASSERT_TRUE(window->wait_for("!document.querySelector('.app-frame[inert]') && !!document.querySelector('.sidebar')", 60s));
-  ASSERT_TRUE(window->click("button", "Studio"));
-  ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-input-actions')", 30s));
+  std::unique_ptr<testing::RealWindow> window;
+  ASSERT_NO_FATAL_FAILURE(open_studio(folder, window));
   auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
   ASSERT_TRUE(mic);
 
