@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,8 +123,9 @@ class CableSignalCheckTest : public ::testing::Test {
         const std::int64_t at_ns = stream_start_ns + block++ * std::chrono::nanoseconds(kBlock).count();
         const pa::StreamInstant at{at_ns / 1'000'000'000, static_cast<std::uint32_t>(at_ns % 1'000'000'000)};
         std::vector<float> heard(kFrames, listen);
-        if (out && host_->has_playing_stream(*out)) {
-          auto played = host_->render<float>(*out, kFrames, at);
+        // Empty when no stream plays, which the check may have stopped at any moment meanwhile.
+        const auto played = out ? host_->render<float>(*out, kFrames, at) : std::span<const float>{};
+        if (played.size() >= 2 * kFrames) {
           for (std::size_t i = 0; i < kFrames; ++i) heard[i] = gain * played[2 * i];
         }
         host_->capture<float>(in, heard, at);
