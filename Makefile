@@ -6,6 +6,8 @@
 # make bench builds and runs the benchmarks
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
+# The sanitizer tree's part that a small machine runs is a tree of its own, compiled at -O0.
+ASAN_PART_DIR ?= build-asan-part
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Test sources per unity-build unit when a tree is first configured: 8 where many jobs share the
@@ -34,6 +36,12 @@ $(BUILD_DIR)/build.ninja:
 $(ASAN_DIR)/build.ninja:
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON -DKIVO_TEST_UNITY_BATCH_SIZE=$(TEST_UNITY_BATCH) $(CMAKE_FLAGS)
 
+# -O0: on two cores its build took some 600 s of CPU less than at -O1 (1,540 s in all) and its
+# tests 57 s more (148 s); at -O1 the whole tree's check data would not fit the disk, the part's does.
+$(ASAN_PART_DIR)/build.ninja:
+	cmake -S . -B $(ASAN_PART_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON -DKIVO_SANITIZE_UNOPTIMISED=ON \
+	  -DKIVO_TEST_UNITY_BATCH_SIZE=$(TEST_UNITY_BATCH) $(CMAKE_FLAGS)
+
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
@@ -42,8 +50,8 @@ build-asan: deps $(ASAN_DIR)/build.ninja
 
 # Only the test programs of the sanitizer tree's part (target kivo_part_tests, cmake/build_cost.cmake)
 # and what they need.
-build-asan-part: deps $(ASAN_DIR)/build.ninja
-	cmake --build $(ASAN_DIR) --target kivo_part_tests -j $(JOBS)
+build-asan-part: deps $(ASAN_PART_DIR)/build.ninja
+	cmake --build $(ASAN_PART_DIR) --target kivo_part_tests -j $(JOBS)
 
 program: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) --target kivo-daze -j $(JOBS)
@@ -97,24 +105,24 @@ test-release: build
 # some 8 GB), and a fresh clone that builds both trees (CI) then keeps only the release tree.
 sanitizer_environment = export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/scripts/ubsan.supp;
-drop_asan_tree = @if [ "$${KIVO_DROP_ASAN_TREE:-}" = 1 ]; then echo "make: removing $(ASAN_DIR) (KIVO_DROP_ASAN_TREE=1)"; rm -rf $(ASAN_DIR); fi
+drop_asan_tree = @if [ "$${KIVO_DROP_ASAN_TREE:-}" = 1 ]; then echo "make: removing $(1) (KIVO_DROP_ASAN_TREE=1)"; rm -rf $(1); fi
 
 test-asan: build-asan
 	$(sanitizer_environment) $(call run_ctest,$(ASAN_DIR),--timeout 900)
 	$(call skipped_cases_notice,$(ASAN_DIR))
 	$(requested_skip_notice)
-	$(drop_asan_tree)
+	$(call drop_asan_tree,$(ASAN_DIR))
 
 # The part of the sanitizer tree that a small machine runs: the tests of components/ and platform/
 # (the parsers, the engine, the effects, the documents) and the fuzz-corpus replays, without the
-# window and real-device tests (labels, cmake/build_cost.cmake). Building only their programs
-# leaves out most of the tree's build.
+# window and real-device tests (labels, cmake/build_cost.cmake), in a tree of their own
+# (ASAN_PART_DIR, at -O0). Building only their programs leaves out most of the tree's build.
 test-asan-part: build-asan-part
-	$(sanitizer_environment) $(call run_ctest,$(ASAN_DIR),--timeout 900 \
+	$(sanitizer_environment) $(call run_ctest,$(ASAN_PART_DIR),--timeout 900 \
 	  -L '^(components|platform|fuzz)$$' -LE '^(window|real_device)$$')
-	$(call skipped_cases_notice,$(ASAN_DIR))
+	$(call skipped_cases_notice,$(ASAN_PART_DIR))
 	$(requested_skip_notice)
-	$(drop_asan_tree)
+	$(call drop_asan_tree,$(ASAN_PART_DIR))
 
 # make test: the release tree whole, then the sanitizer tree. A cold run on two processors must
 # finish within the README's budget (60 minutes; scripts/build-cost --cores 2 measures it), so on
@@ -122,15 +130,27 @@ test-asan-part: build-asan-part
 # (test-asan-part); KIVO_FULL_TEST=1 runs it whole on any machine. A machine that runs it whole also
 # compiles the fuzz targets and the application with the fuzz tree's clang (fuzz-build), so that
 # tree cannot stop building unseen. What was left out is said last.
+#
+# The fuzz tree compiles while the sanitizer tree's tests run, at the lowest priority and with a
+# third of the jobs: those tests mostly wait on their clocks and leave processors idle, and any
+# test that wants a processor gets it first. Its output goes to FUZZ_BUILD_LOG, shown when it fails.
 FULL_TEST_PROCESSORS ?= 8
 PROCESSORS := $(shell nproc)
 TEST_WHOLE := $(if $(filter 1,$(KIVO_FULL_TEST)),1,$(shell [ $(PROCESSORS) -ge $(FULL_TEST_PROCESSORS) ] && echo 1))
+FUZZ_BUILD_LOG ?= $(FUZZ_DIR)/fuzz-build.log
+FUZZ_BESIDE_JOBS = $(shell n=$$(( $(JOBS) / 3 )); [ $$n -ge 1 ] && echo $$n || echo 1)
 
 test:
 	$(MAKE) --no-print-directory test-release
 ifeq ($(TEST_WHOLE),1)
-	$(MAKE) --no-print-directory test-asan
-	$(MAKE) --no-print-directory fuzz-build
+	@scripts/install-deps --fuzz
+	$(MAKE) --no-print-directory build-asan
+	@echo "make: compiling the fuzz tree beside the sanitizer tree's tests (log: $(FUZZ_BUILD_LOG))"
+	@mkdir -p $(dir $(FUZZ_BUILD_LOG)); nice -n 19 $(MAKE) --no-print-directory fuzz-build JOBS=$(FUZZ_BESIDE_JOBS) >$(FUZZ_BUILD_LOG) 2>&1 & fuzz=$$!; \
+	  $(MAKE) --no-print-directory test-asan; asan=$$?; \
+	  wait $$fuzz; fuzz_status=$$?; \
+	  if [ $$fuzz_status -ne 0 ]; then tail -n 60 $(FUZZ_BUILD_LOG); echo "make: the fuzz tree did not compile (log above)"; fi; \
+	  [ $$asan -eq 0 ] && [ $$fuzz_status -eq 0 ]
 	@echo "make: the release tree and the sanitizer tree ran whole; the fuzz tree compiled"
 else
 	$(MAKE) --no-print-directory test-asan-part
@@ -142,7 +162,7 @@ bench: deps $(BUILD_DIR)/build.ninja
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(ASAN_PART_DIR)
 
 # make fuzz  runs every libFuzzer target under fuzz/ for FUZZ_SECONDS each (clang build in build-fuzz);
 #            new inputs go to build-fuzz/corpus, crashes to build-fuzz/artifacts

@@ -10,7 +10,9 @@
 #    module, its many small folders left many units part-filled). Files of one folder or family
 #    rarely define the same file-local name; KIVO_UNITY_ALONE lists those that do, and the
 #    compiler names any new clash as a redefinition;
-#  - test programs compile at -O1 in the release tree; the libraries they test keep -O2;
+#  - test programs compile at -O0 in the release tree, and those of the sanitizer tree's part (see
+#    below) that hold no window or real-device test at -O0 in that tree; the libraries they test
+#    keep -O2 and -O1;
 #  - every target carries line tables only (-g1): failures, backtraces, crash reports and sanitizer
 #    reports still name function, file and line, but a debugger shows no local variables (configure
 #    with KIVO_BUILD_COST_MEASURES=OFF for full debug information). -g1 took 9 to 17 % off the CPU
@@ -155,7 +157,7 @@ endfunction()
 # Test labels, which `make test` selects by (ctest -L / -LE):
 #  - the top folder of the test's program: components, platform, app, fuzz, tests;
 #  - window: the test needs an X display (fixture kivo_xvfb);
-#  - real_device: the test needs the private sound server (fixture kivo_pulse).
+#  - real_device: the test needs a private sound server (fixture kivo_pulse or kivo_pipewire).
 # The part of the sanitizer tree that a small machine runs is the components, platform and fuzz
 # tests that are neither window nor real_device tests (KIVO_PART_TEST_LABELS, excluding
 # KIVO_PART_EXCLUDED_LABELS); the target kivo_part_tests builds exactly their programs.
@@ -171,7 +173,7 @@ function(kivo_test_labels out)
   if("kivo_xvfb" IN_LIST arg_FIXTURES)
     list(APPEND labels window)
   endif()
-  if("kivo_pulse" IN_LIST arg_FIXTURES)
+  if("kivo_pulse" IN_LIST arg_FIXTURES OR "kivo_pipewire" IN_LIST arg_FIXTURES)
     list(APPEND labels real_device)
   endif()
   set(${out} ${labels} PARENT_SCOPE)
@@ -184,6 +186,7 @@ function(kivo_part_test_program target)
   set(in_part OFF)
   foreach(label IN LISTS ARGN)
     if(label MATCHES "${KIVO_PART_EXCLUDED_LABELS}")
+      set_property(GLOBAL APPEND PROPERTY KIVO_WINDOW_OR_DEVICE_TEST_PROGRAMS ${target})
       return()
     endif()
     if(label MATCHES "${KIVO_PART_TEST_LABELS}")
@@ -466,6 +469,17 @@ function(kivo_apply_build_cost_settings)
   if(part_programs)
     add_dependencies(kivo_part_tests ${part_programs})
   endif()
+  # Under the sanitizers those of them that hold no window or real-device test compile their own
+  # code at -O0 (kivo_build_flags reads the property): a test batch took 55 % less CPU than at
+  # -O1, most of the part's build on a small machine, and their tests have no deadline to keep.
+  if(KIVO_BUILD_COST_MEASURES AND part_programs)
+    get_property(window_or_device GLOBAL PROPERTY KIVO_WINDOW_OR_DEVICE_TEST_PROGRAMS)
+    list(REMOVE_DUPLICATES part_programs)
+    if(window_or_device)
+      list(REMOVE_ITEM part_programs ${window_or_device})
+    endif()
+    set_property(TARGET ${part_programs} PROPERTY KIVO_UNOPTIMISED_TEST_CODE ON)
+  endif()
 
   # A test program that CTest runs directly (add_test(... COMMAND <program>)) starts through
   # scripts/xvfb-test-display's `own`: when the test's environment names a test display file
@@ -493,13 +507,14 @@ function(kivo_apply_build_cost_settings)
     endif()
     target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
     if(target MATCHES "_tests$")
-      # A test program's own code needs no more than -O1: the libraries under test keep -O2 (an
-      # inline function that a test instantiates too may come from either; -O1 and -O2 compute
-      # the same floats, as neither reorders them), and a test batch compiled at -O1 took 26 to
-      # 29 % less CPU than at -O2. GCC 12's may-be-uninitialized analysis at -O1 takes the
-      # standard library's std::optional for unset, as under the sanitizers' -O1 (which leave it
-      # off too); the libraries keep the warning.
-      target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-O1;-Wno-maybe-uninitialized>")
+      # A test program's own code is not optimised: the libraries under test keep -O2 (an inline
+      # function that a test instantiates too may come from either; -O0 and -O2 compute the same
+      # floats, as neither reorders them nor contracts them on the baseline processor), and a test
+      # batch compiled at -O0 took 22 to 30 % less CPU than at -O1 (26 to 29 % less at -O1 than at
+      # -O2). The real-device tests keep their deadlines: the sanitizer tree runs them with all
+      # of their code instrumented, which is slower still. GCC 12 leaves may-be-uninitialized off
+      # here as under the sanitizers; the libraries keep the warning.
+      target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-O0;-Wno-maybe-uninitialized>")
       kivo_own_sources(${target} test_sources ONLY_TESTS)
       kivo_unity_batches(${target} "${test_sources}" SIZE ${KIVO_TEST_UNITY_BATCH_SIZE})
     elseif(type STREQUAL "STATIC_LIBRARY")
