@@ -131,9 +131,11 @@ test-asan-part: build-asan-part
 # compiles the fuzz targets and the application with the fuzz tree's clang (fuzz-build), so that
 # tree cannot stop building unseen. What was left out is said last.
 #
-# The fuzz tree compiles while the sanitizer tree's tests run, at the lowest priority and with a
-# third of the jobs: those tests mostly wait on their clocks and leave processors idle, and any
-# test that wants a processor gets it first. Its output goes to FUZZ_BUILD_LOG, shown when it fails.
+# The fuzz tree starts compiling when the sanitizer tree's tests do, at the lowest priority and
+# with a third of the jobs: those tests mostly wait on their clocks and leave processors idle, and
+# any test that wants a processor gets it first. Once the tests end, what is left of that compile
+# goes on with every job. The first part's output goes to FUZZ_BUILD_LOG; a fault shows again in
+# the second.
 FULL_TEST_PROCESSORS ?= 8
 PROCESSORS := $(shell nproc)
 TEST_WHOLE := $(if $(filter 1,$(KIVO_FULL_TEST)),1,$(shell [ $(PROCESSORS) -ge $(FULL_TEST_PROCESSORS) ] && echo 1))
@@ -145,12 +147,12 @@ test:
 ifeq ($(TEST_WHOLE),1)
 	@scripts/install-deps --fuzz
 	$(MAKE) --no-print-directory build-asan
+	@$(MAKE) --no-print-directory $(FUZZ_DIR)/build.ninja
 	@echo "make: compiling the fuzz tree beside the sanitizer tree's tests (log: $(FUZZ_BUILD_LOG))"
-	@mkdir -p $(dir $(FUZZ_BUILD_LOG)); nice -n 19 $(MAKE) --no-print-directory fuzz-build JOBS=$(FUZZ_BESIDE_JOBS) >$(FUZZ_BUILD_LOG) 2>&1 & fuzz=$$!; \
+	@nice -n 19 ninja -C $(FUZZ_DIR) -j $(FUZZ_BESIDE_JOBS) kivo_fuzz kivo_app >$(FUZZ_BUILD_LOG) 2>&1 & fuzz=$$!; \
 	  $(MAKE) --no-print-directory test-asan; asan=$$?; \
-	  wait $$fuzz; fuzz_status=$$?; \
-	  if [ $$fuzz_status -ne 0 ]; then tail -n 60 $(FUZZ_BUILD_LOG); echo "make: the fuzz tree did not compile (log above)"; fi; \
-	  [ $$asan -eq 0 ] && [ $$fuzz_status -eq 0 ]
+	  kill -TERM $$fuzz 2>/dev/null; wait $$fuzz; \
+	  $(MAKE) --no-print-directory fuzz-build && [ $$asan -eq 0 ]
 	@echo "make: the release tree and the sanitizer tree ran whole; the fuzz tree compiled"
 else
 	$(MAKE) --no-print-directory test-asan-part
