@@ -179,6 +179,23 @@ function(kivo_test_labels out)
   set(${out} ${labels} PARENT_SCOPE)
 endfunction()
 
+# kivo_test_cost(<out> [FIXTURES <fixture>...])
+# The CTest cost of a test that requires these fixtures, empty for the others. CTest starts the
+# costlier tests first. Without it a cold run (no measured costs yet) starts them in the order they
+# were registered, the application's window and real-device tests last, and those are the longest
+# (up to 160 s under the sanitizers) and take turns in the slots of `realtime`: the run ended with
+# a few of them alone on an idle machine.
+function(kivo_test_cost out)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "FIXTURES")
+  set(cost "")
+  if(arg_FIXTURES MATCHES "kivo_(pulse|pipewire)")
+    set(cost 100)
+  elseif("kivo_xvfb" IN_LIST arg_FIXTURES)
+    set(cost 50)
+  endif()
+  set(${out} "${cost}" PARENT_SCOPE)
+endfunction()
+
 # kivo_part_test_program(<target> <label>...)
 # Counts <target> among the programs that kivo_part_tests builds when its tests' labels fall in the
 # part of the sanitizer tree that a small machine runs.
@@ -207,7 +224,7 @@ endfunction()
 # list (ENVIRONMENT "A=1;B=2"). Every test also gets the labels kivo_test_labels() gives it.
 # NAME_SUFFIX ends every test's name (a second registration of the same target with other
 # properties, as for a second sound server: "<target>.<suite><suffix>").
-set(KIVO_TEST_PROPERTY_NAMES ENVIRONMENT FIXTURES_REQUIRED LABELS RESOURCE_GROUPS RESOURCE_LOCK RUN_SERIAL TIMEOUT)
+set(KIVO_TEST_PROPERTY_NAMES COST ENVIRONMENT FIXTURES_REQUIRED LABELS RESOURCE_GROUPS RESOURCE_LOCK RUN_SERIAL TIMEOUT)
 function(kivo_discover_tests target)
   cmake_parse_arguments(arg "" "DISCOVERY_TIMEOUT;NAME_SUFFIX" "PROPERTIES" ${ARGN})
   # The fixtures required and the labels given, wherever they stand among PROPERTIES.
@@ -225,10 +242,15 @@ function(kivo_discover_tests target)
   endforeach()
   # A real-device test runs on a sound server of its own, in a slot of `realtime`
   # (cmake/sound_servers.cmake); each of its suites starts through scripts/pulse-test-daemon's `own`.
+  # Those and the window tests start first (kivo_test_cost()).
   set(launcher "")
   if(fixtures MATCHES "kivo_(pulse|pipewire)")
     list(APPEND arg_PROPERTIES RESOURCE_GROUPS realtime:1)
     set(launcher "[==[${PROJECT_SOURCE_DIR}/scripts/pulse-test-daemon]==] own ")
+  endif()
+  kivo_test_cost(cost FIXTURES ${fixtures})
+  if(cost)
+    list(APPEND arg_PROPERTIES COST ${cost})
   endif()
   kivo_test_labels(labels FIXTURES ${fixtures})
   list(APPEND labels ${given_labels})

@@ -22,14 +22,19 @@ set(KIVO_PIPEWIRE_TEST_SUFFIX "@pipewire")
 
 # kivo_own_server_tests()
 # Gives every test added with add_test() in the current folder that requires a sound server fixture
-# its slot of `realtime`. Called at the end of each folder that adds such tests; their commands are
-# test programs, which start through the launcher.
+# its slot of `realtime`, and those and the window tests their cost (kivo_test_cost()). Called at
+# the end of each folder that adds such tests; their commands are test programs, which start
+# through the launcher.
 function(kivo_own_server_tests)
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(test IN LISTS tests)
     get_test_property(${test} FIXTURES_REQUIRED fixtures)
     if(fixtures MATCHES "kivo_(pulse|pipewire)")
       set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS realtime:1)
+    endif()
+    kivo_test_cost(cost FIXTURES ${fixtures})
+    if(cost)
+      set_tests_properties(${test} PROPERTIES COST ${cost})
     endif()
   endforeach()
 endfunction()
