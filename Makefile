@@ -77,10 +77,13 @@ skipped_cases_notice = @sed -n 's/^\[  SKIPPED \] \([^ ]*\) ([0-9]* ms)$$/\1/p' 
 # is named after the run, so a flaky test is seen and mended rather than hidden.
 #
 # The real-device tests run on sound servers of their own, side by side, each taking a slot of the
-# resource `realtime` (cmake/sound_servers.cmake): REALTIME_SLOTS of them at once, a third of the
+# resource `realtime` (cmake/sound_servers.cmake): REALTIME_SLOTS of them at once, half the
 # processors and at least two, so that the real-time audio of those that run keeps its deadlines
-# (they mostly wait on the clock; a window test's page takes a processor while it renders).
-REALTIME_SLOTS ?= $(shell n=$$(( $(PROCESSORS) / 3 )); [ $$n -ge 2 ] && echo $$n || echo 2)
+# (they mostly wait on the clock; a window test's page takes a processor while it renders). They
+# bound a run on a large machine: with a third of 11 processors the release tree's took 537 s, its
+# real-device and window tests some 1,480 s in all; with half of them and those tests started
+# first (kivo_test_cost()), 341 s, each test passing at its first run.
+REALTIME_SLOTS ?= $(shell n=$$(( $(PROCESSORS) / 2 )); [ $$n -ge 2 ] && echo $$n || echo 2)
 realtime_resources = printf '{"version":{"major":1,"minor":0},"local":[{"realtime":[{"id":"0","slots":%s}]}]}\n' \
   $(REALTIME_SLOTS) >$(abspath $(1))/realtime-resources.json;
 # CTest's option for the file of resources, as its own help names it.
