@@ -78,12 +78,13 @@ skipped_cases_notice = @sed -n 's/^\[  SKIPPED \] \([^ ]*\) ([0-9]* ms)$$/\1/p' 
 #
 # The real-device tests run on sound servers of their own, side by side, each taking a slot of the
 # resource `realtime` (cmake/sound_servers.cmake): REALTIME_SLOTS of them at once, half the
-# processors and at least two, so that the real-time audio of those that run keeps its deadlines
+# processors and at least three, so that the real-time audio of those that run keeps its deadlines
 # (they mostly wait on the clock; a window test's page takes a processor while it renders). They
-# bound a run on a large machine: with a third of 11 processors the release tree's took 537 s, its
-# real-device and window tests some 1,480 s in all; with half of them and those tests started
-# first (kivo_test_cost()), 341 s, each test passing at its first run.
-REALTIME_SLOTS ?= $(shell n=$$(( $(PROCESSORS) / 2 )); [ $$n -ge 2 ] && echo $$n || echo 2)
+# bound a run: the release tree's real-device and window tests take some 1,300 to 1,500 s in all,
+# the others 700 to 1,000 s. With a third of 11 processors as slots its run took 537 s; with half of
+# them and those tests started first (kivo_test_cost()), 341 s. On two cores, with two slots, 709 s
+# and 750 s (the processors 62 % busy); with three, 646 s. Each test passed at its first run there.
+REALTIME_SLOTS ?= $(shell n=$$(( $(PROCESSORS) / 2 )); [ $$n -ge 3 ] && echo $$n || echo 3)
 realtime_resources = printf '{"version":{"major":1,"minor":0},"local":[{"realtime":[{"id":"0","slots":%s}]}]}\n' \
   $(REALTIME_SLOTS) >$(abspath $(1))/realtime-resources.json;
 # CTest's option for the file of resources, as its own help names it.
