@@ -82,7 +82,7 @@ skipped_cases_notice = @sed -n 's/^\[  SKIPPED \] \([^ ]*\) ([0-9]* ms)$$/\1/p' 
 # (they mostly wait on the clock; a window test's page takes a processor while it renders). They
 # bound a run: the release tree's real-device and window tests take some 1,300 to 1,500 s in all,
 # the others 700 to 1,000 s. With a third of 11 processors as slots its run took 537 s; with half of
-# them and those tests started first (kivo_test_cost()), 341 s. On two cores, with two slots, 709 s
+# them and those tests started first (kivo_scheduling_properties()), 341 s. On two cores, with two slots, 709 s
 # and 750 s (the processors 62 % busy); with three, 646 s. Each test passed at its first run there.
 REALTIME_SLOTS ?= $(shell n=$$(( $(PROCESSORS) / 2 )); [ $$n -ge 3 ] && echo $$n || echo 3)
 realtime_resources = printf '{"version":{"major":1,"minor":0},"local":[{"realtime":[{"id":"0","slots":%s}]}]}\n' \

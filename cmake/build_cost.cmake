@@ -179,21 +179,22 @@ function(kivo_test_labels out)
   set(${out} ${labels} PARENT_SCOPE)
 endfunction()
 
-# kivo_test_cost(<out> [FIXTURES <fixture>...])
-# The CTest cost of a test that requires these fixtures, empty for the others. CTest starts the
-# costlier tests first. Without it a cold run (no measured costs yet) starts them in the order they
-# were registered, the application's window and real-device tests last, and those are the longest
-# (up to 160 s under the sanitizers) and take turns in the slots of `realtime`: the run ended with
-# a few of them alone on an idle machine.
-function(kivo_test_cost out)
+# kivo_scheduling_properties(<out> [FIXTURES <fixture>...])
+# The CTest properties that schedule a test requiring these fixtures, empty for the others: a
+# real-device test takes a slot of `realtime` (cmake/sound_servers.cmake), and it and a window test
+# get a cost, since CTest starts the costlier tests first. Without one a cold run (no measured costs
+# yet) starts them in the order they were registered, the application's window and real-device
+# tests last, and those are the longest (up to 160 s under the sanitizers) and take turns in the
+# slots of `realtime`: the run ended with a few of them alone on an idle machine.
+function(kivo_scheduling_properties out)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "FIXTURES")
-  set(cost "")
+  set(properties "")
   if(arg_FIXTURES MATCHES "kivo_(pulse|pipewire)")
-    set(cost 100)
+    set(properties RESOURCE_GROUPS realtime:1 COST 100)
   elseif("kivo_xvfb" IN_LIST arg_FIXTURES)
-    set(cost 50)
+    set(properties COST 50)
   endif()
-  set(${out} "${cost}" PARENT_SCOPE)
+  set(${out} "${properties}" PARENT_SCOPE)
 endfunction()
 
 # kivo_part_test_program(<target> <label>...)
@@ -240,18 +241,14 @@ function(kivo_discover_tests target)
       list(APPEND given_labels "${word}")
     endif()
   endforeach()
-  # A real-device test runs on a sound server of its own, in a slot of `realtime`
-  # (cmake/sound_servers.cmake); each of its suites starts through scripts/pulse-test-daemon's `own`.
-  # Those and the window tests start first (kivo_test_cost()).
+  # A real-device test runs on a sound server of its own (cmake/sound_servers.cmake); each of its
+  # suites starts through scripts/pulse-test-daemon's `own`.
   set(launcher "")
   if(fixtures MATCHES "kivo_(pulse|pipewire)")
-    list(APPEND arg_PROPERTIES RESOURCE_GROUPS realtime:1)
     set(launcher "[==[${PROJECT_SOURCE_DIR}/scripts/pulse-test-daemon]==] own ")
   endif()
-  kivo_test_cost(cost FIXTURES ${fixtures})
-  if(cost)
-    list(APPEND arg_PROPERTIES COST ${cost})
-  endif()
+  kivo_scheduling_properties(scheduling FIXTURES ${fixtures})
+  list(APPEND arg_PROPERTIES ${scheduling})
   kivo_test_labels(labels FIXTURES ${fixtures})
   list(APPEND labels ${given_labels})
   kivo_part_test_program(${target} ${labels})

@@ -16,25 +16,22 @@ set(KIVO_PIPEWIRE_TEST_SUFFIX "@pipewire")
 # every discovered suite), which starts a private server of the fixture's kind in a fresh folder
 # for each run. So they need not take turns on the fixtures' servers or run alone; as real-time
 # tests they share instead the slots of the resource `realtime` (RESOURCE_GROUPS realtime:1, given
-# by kivo_discover_tests() and kivo_own_server_tests()), which `make test` sizes to the machine
+# by kivo_scheduling_properties()), which `make test` sizes to the machine
 # (the resource file that the Makefile hands CTest), so that not so many run at once that their
 # audio drops.
 
 # kivo_own_server_tests()
-# Gives every test added with add_test() in the current folder that requires a sound server fixture
-# its slot of `realtime`, and those and the window tests their cost (kivo_test_cost()). Called at
-# the end of each folder that adds such tests; their commands are test programs, which start
-# through the launcher.
+# Gives every test added with add_test() in the current folder that requires a sound server or
+# the display fixture what kivo_scheduling_properties() gives it (a slot of `realtime`, a cost).
+# Called at the end of each folder that adds such tests; their commands are test programs, which
+# start through the launcher.
 function(kivo_own_server_tests)
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(test IN LISTS tests)
     get_test_property(${test} FIXTURES_REQUIRED fixtures)
-    if(fixtures MATCHES "kivo_(pulse|pipewire)")
-      set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS realtime:1)
-    endif()
-    kivo_test_cost(cost FIXTURES ${fixtures})
-    if(cost)
-      set_tests_properties(${test} PROPERTIES COST ${cost})
+    kivo_scheduling_properties(scheduling FIXTURES ${fixtures})
+    if(scheduling)
+      set_tests_properties(${test} PROPERTIES ${scheduling})
     endif()
   endforeach()
 endfunction()
