@@ -84,6 +84,9 @@ std::expected<void, std::string> read_fmt(Cursor& in, std::uint32_t chunk_length
   if (static_cast<std::uint64_t>(block_align) * rate != byte_rate) return ill_formed("inconsistent fmt chunk");
   if (bits % 8 != 0) return ill_formed("bits per sample is not a multiple of 8");
   if (bits == 0) return ill_formed("bits per sample is 0");
+  // A sample is read whole into at most 64 bits; a wider container (a block align of kilobytes for
+  // one channel) is no format anything writes, and callers step through the data by this size.
+  if (bytes_per_sample > 8) return std::unexpected(std::string(kUnsupported));
   header.channels = channels;
   header.rate = rate;
   header.bits_per_sample = bits;
