@@ -135,30 +135,37 @@ test-asan-part: build-asan-part
 # compiles the fuzz targets and the application with the fuzz tree's clang (fuzz-build), so that
 # tree cannot stop building unseen. What was left out is said last.
 #
-# The fuzz tree starts compiling when the sanitizer tree's tests do, at the lowest priority and
-# with a third of the jobs: those tests mostly wait on their clocks and leave processors idle, and
-# any test that wants a processor gets it first. Once the tests end, what is left of that compile
-# goes on with every job. The first part's output goes to FUZZ_BUILD_LOG; a fault shows again in
-# the second.
+# On such a machine the test runs leave processors idle (their real-time and window tests mostly
+# wait on clocks), so the work that does not depend on them goes beside them: the sanitizer tree is
+# configured while the release tree's tests run (output in ASAN_CONFIGURE_LOG; a fault shows again
+# when build-asan configures), and the fuzz tree is configured and compiled from then on at the
+# lowest priority with a third of the jobs, so that any test or build that wants a processor gets it
+# first. When the sanitizer tree's tests end, what is left of that compile goes on with every job.
+# Its first part's output goes to FUZZ_BUILD_LOG; a fault shows again in the second.
 FULL_TEST_PROCESSORS ?= 8
 PROCESSORS := $(shell nproc)
 TEST_WHOLE := $(if $(filter 1,$(KIVO_FULL_TEST)),1,$(shell [ $(PROCESSORS) -ge $(FULL_TEST_PROCESSORS) ] && echo 1))
 FUZZ_BUILD_LOG ?= $(FUZZ_DIR)/fuzz-build.log
+ASAN_CONFIGURE_LOG ?= $(ASAN_DIR)/configure.log
 FUZZ_BESIDE_JOBS = $(shell n=$$(( $(JOBS) / 3 )); [ $$n -ge 1 ] && echo $$n || echo 1)
 
 test:
-	$(MAKE) --no-print-directory test-release
 ifeq ($(TEST_WHOLE),1)
+	$(MAKE) --no-print-directory build
 	@scripts/install-deps --fuzz
-	$(MAKE) --no-print-directory build-asan
-	@$(MAKE) --no-print-directory $(FUZZ_DIR)/build.ninja
-	@echo "make: compiling the fuzz tree beside the sanitizer tree's tests (log: $(FUZZ_BUILD_LOG))"
-	@nice -n 19 ninja -C $(FUZZ_DIR) -j $(FUZZ_BESIDE_JOBS) kivo_fuzz kivo_app >$(FUZZ_BUILD_LOG) 2>&1 & fuzz=$$!; \
-	  $(MAKE) --no-print-directory test-asan; asan=$$?; \
+	@echo "make: configuring the sanitizer tree (log: $(ASAN_CONFIGURE_LOG)) and compiling the fuzz tree" \
+	  "(log: $(FUZZ_BUILD_LOG)) beside the tests"
+	@mkdir -p $(ASAN_DIR) $(FUZZ_DIR); \
+	  $(MAKE) --no-print-directory $(ASAN_DIR)/build.ninja >$(ASAN_CONFIGURE_LOG) 2>&1 & configure=$$!; \
+	  ( $(MAKE) --no-print-directory $(FUZZ_DIR)/build.ninja && \
+	    exec nice -n 19 ninja -C $(FUZZ_DIR) -j $(FUZZ_BESIDE_JOBS) kivo_fuzz kivo_app ) >$(FUZZ_BUILD_LOG) 2>&1 & fuzz=$$!; \
+	  $(MAKE) --no-print-directory test-release; result=$$?; wait $$configure; \
+	  [ $$result -ne 0 ] || { $(MAKE) --no-print-directory build-asan && $(MAKE) --no-print-directory test-asan; result=$$?; }; \
 	  kill -TERM $$fuzz 2>/dev/null; wait $$fuzz; \
-	  $(MAKE) --no-print-directory fuzz-build && [ $$asan -eq 0 ]
+	  [ $$result -eq 0 ] && $(MAKE) --no-print-directory fuzz-build
 	@echo "make: the release tree and the sanitizer tree ran whole; the fuzz tree compiled"
 else
+	$(MAKE) --no-print-directory test-release
 	$(MAKE) --no-print-directory test-asan-part
 	@echo "make: the sanitizer tree ran for components/ and platform/ only ($(PROCESSORS) processors; KIVO_FULL_TEST=1 runs all of it)"
 endif

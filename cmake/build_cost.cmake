@@ -48,7 +48,8 @@ set(KIVO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity-build unit")
 set(KIVO_TEST_UNITY_BATCH_SIZE "${KIVO_UNITY_BATCH_SIZE}" CACHE STRING "Test sources per unity-build unit")
 # Sources that compile on their own: library sources that define a file-local name that a neighbour
 # in their folder (under app/, their family) defines too (a constant, a helper, with another value
-# or body or the same one twice), and the test sources listed last.
+# or body or the same one twice), a few that a unit compiles worse with (each says why), and the
+# test sources listed last.
 set(KIVO_UNITY_ALONE
   components/rvc-audio/src/conversion/rvc_block.cpp          # kWindowRate
   components/rvc-audio/src/realtime/output_block.cpp         # kFastVoiceRate (24 kHz, not 16 kHz)
@@ -70,6 +71,10 @@ set(KIVO_UNITY_ALONE
   app/shell/startup_recovery/safe_mode_commands.cpp                # log()
   app/soundboard/situation_source/source_audio_address.cpp         # is_hex_digit()
   app/soundboard/soundboard_shortcuts/shortcut_commands.cpp        # paths_of()
+  # The control server's Beast sessions and Asio coroutines take some 75 s of one processor to
+  # compile in the release tree, three times any unit; with its seven neighbours that unit took
+  # 100 s and was the last compile of every cold build of the application, the processors idle.
+  app/control/control/transport/control_server.cpp
   # In a unit of the inference family GCC 12 inlines its diagnostics job's reply further and takes
   # the moved std::expected<json> for may-be-uninitialized.
   app/inference/diagnostics/support_bundle.cpp
