@@ -81,9 +81,10 @@ skipped_cases_notice = @sed -n 's/^\[  SKIPPED \] \([^ ]*\) ([0-9]* ms)$$/\1/p' 
 # processors and at least three, so that the real-time audio of those that run keeps its deadlines
 # (they mostly wait on the clock; a window test's page takes a processor while it renders). They
 # bound a run: the release tree's real-device and window tests take some 1,300 to 1,500 s in all,
-# the others 700 to 1,000 s. With a third of 11 processors as slots its run took 537 s; with half of
-# them and those tests started first (kivo_scheduling_properties()), 341 s. On two cores, with two slots, 709 s
-# and 750 s (the processors 62 % busy); with three, 646 s. Each test passed at its first run there.
+# the others 700 to 1,000 s. Measured on 11 processors: a third of them as slots, 537 s for the
+# run; half of them and those tests started first (kivo_scheduling_properties()), 341 s. On two
+# cores: two slots, 709 s and 750 s (the processors 62 % busy); three, 646 s. Each test passed at
+# its first run there.
 REALTIME_SLOTS ?= $(shell n=$$(( $(PROCESSORS) / 2 )); [ $$n -ge 3 ] && echo $$n || echo 3)
 realtime_resources = printf '{"version":{"major":1,"minor":0},"local":[{"realtime":[{"id":"0","slots":%s}]}]}\n' \
   $(REALTIME_SLOTS) >$(abspath $(1))/realtime-resources.json;
@@ -142,7 +143,7 @@ test-asan-part: build-asan-part
 # lowest priority with a third of the jobs, so that any test or build that wants a processor gets it
 # first. When the sanitizer tree's tests end, what is left of that compile goes on with every job.
 # Its first part's output goes to FUZZ_BUILD_LOG; a fault shows again in the second. A cold CI run
-# on 11 processors took 38 minutes so; 42 when the sanitizer tree was configured after the release
+# on 11 processors takes 38 minutes so; 42 with the sanitizer tree configured after the release
 # tree's tests and the fuzz tree compiled only beside the sanitizer tree's tests.
 FULL_TEST_PROCESSORS ?= 8
 PROCESSORS := $(shell nproc)

@@ -72,8 +72,8 @@ set(KIVO_UNITY_ALONE
   app/soundboard/situation_source/source_audio_address.cpp         # is_hex_digit()
   app/soundboard/soundboard_shortcuts/shortcut_commands.cpp        # paths_of()
   # The control server's Beast sessions and Asio coroutines take some 75 s of one processor to
-  # compile in the release tree, three times any unit; with its seven neighbours that unit took
-  # 100 s and was the last compile of every cold build of the application, the processors idle.
+  # compile in the release tree, three times any unit; in a unit with its seven neighbours it takes
+  # 100 s and is the last compile of a cold build of the application, the other processors idle.
   app/control/control/transport/control_server.cpp
   # In a unit of the inference family GCC 12 inlines its diagnostics job's reply further and takes
   # the moved std::expected<json> for may-be-uninitialized.
