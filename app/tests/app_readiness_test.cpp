@@ -7,8 +7,10 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "config_test_support.h"
+#include "kivo-base/log.h"
 #include "platform/virtual_audio_host.h"
 
 namespace kivo::app::app_readiness_test {
@@ -47,6 +49,30 @@ TEST_F(AppReadinessTest, MissingRequiredModelsAndTheCable) {
   EXPECT_EQ(app_readiness_reply(report, nullptr, ""),
             R"({"modelsReady":false,"missingModels":["rmvpe.onnx"],"virtualCableInstalled":false,)"
             R"("virtualCableDownloadUrl":""})");
+}
+
+// The warning names a download page only when the build has one.
+TEST_F(AppReadinessTest, TheMissingCableWarningNamesOnlyADownloadPageTheBuildHas) {
+  const BundledModelsReport report = check_bundled_models(folder_ / "bundled_models", CORE_MODELS);
+  pa::VirtualAudioHost host;
+  host.add_device({.name = "Speakers", .direction = pa::Direction::kRender});
+  struct Case {
+    std::string_view url;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://cable.example/", "warning|Virtual audio cable not found - install from https://cable.example/\n"},
+      {"", "warning|Virtual audio cable not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    sink->set_pattern("%l|%v");
+    base::set_log_sinks({sink});
+    app_readiness_reply(report, &host, c.url);
+    base::set_log_sinks({});
+    EXPECT_EQ(sink->last_formatted(), std::vector<std::string>{c.want});
+  }
 }
 
 }  // namespace

@@ -47,7 +47,12 @@ BundledModelsReport check_bundled_models(const std::filesystem::path& bundled_di
 std::string app_readiness_reply(const BundledModelsReport& models, platform::audio::AudioHost* host,
                                 std::string_view cable_download_url) {
   const bool cable = has_cable_output(host);
-  if (!cable) readiness_log()->warn("Virtual audio cable not found - install from {}", cable_download_url);
+  // A build without a download address has no page to send the user to: the program makes the
+  // cable itself from the Hardware tab.
+  if (!cable && cable_download_url.empty()) readiness_log()->warn("Virtual audio cable not found");
+  if (!cable && !cable_download_url.empty()) {
+    readiness_log()->warn("Virtual audio cable not found - install from {}", cable_download_url);
+  }
   json::TextWriter out(json::Layout::kCompact);
   out.begin_object();
   out.key("modelsReady");
