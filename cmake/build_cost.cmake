@@ -5,11 +5,13 @@
 #    and the headers under test are parsed and instantiated once per batch instead of once per file.
 #    Each test source keeps all its contents inside the namespace named after the file, which
 #    scripts/check-test-namespaces checks as a build step before any test program compiles;
-#  - our static libraries are unity-built too, in batches of sources from one folder, and the
-#    application's from one family (app/<family>, whose sub-folders are its modules; batched per
-#    module, its many small folders left many units part-filled). Files of one folder or family
-#    rarely define the same file-local name; KIVO_UNITY_ALONE lists those that do, and the
-#    compiler names any new clash as a redefinition;
+#  - our static libraries are unity-built too, in batches of sources from one family: app/<family>,
+#    components/<component>/src/<area> or platform/src/<area>, whose sub-folders are its modules.
+#    Batched per module, the many small folders left many units part-filled: kivo_dsp, one folder
+#    per effect, compiled as 97 objects, each taking 2.5 s of CPU for the headers alone; by family
+#    it compiles as 57, and the components' libraries take 13 % less CPU in the release tree and
+#    17 % less in the sanitizer tree's part. A source that defines the same file-local name as a neighbour in its family is
+#    listed in KIVO_UNITY_ALONE, and the compiler names any new clash as a redefinition;
 #  - test programs compile at -O0 in the release tree, and those of the sanitizer tree's part (see
 #    below) that hold no window or real-device test at -O0 in that tree; the libraries they test
 #    keep -O2 and -O1;
@@ -71,6 +73,34 @@ set(KIVO_UNITY_ALONE
   app/shell/startup_recovery/safe_mode_commands.cpp                # log()
   app/soundboard/situation_source/source_audio_address.cpp         # is_hex_digit()
   app/soundboard/soundboard_shortcuts/shortcut_commands.cpp        # paths_of()
+  # Effects that define at file scope a name that another effect of their family defines too:
+  # their parameter table (P, kFields), kTwoPi, kControlPeriod, delay-line lengths and limits.
+  components/rvc-dsp/src/effects/clipper/clipper.cpp
+  components/rvc-dsp/src/effects/compressor/compressor.cpp
+  components/rvc-dsp/src/effects/ducking_echo/ducking_echo.cpp
+  components/rvc-dsp/src/effects/equalizer/equalizer.cpp
+  components/rvc-dsp/src/effects/flanger/flanger.cpp
+  components/rvc-dsp/src/effects/gain/gain.cpp
+  components/rvc-dsp/src/effects/pitch_shift_g/pitch_shift_g.cpp
+  components/rvc-dsp/src/effects/pitch_shift_psola/pitch_shift_psola.cpp
+  components/rvc-dsp/src/effects/reverb/reverb.cpp
+  components/rvc-dsp/src/effects/reverb_fdn/reverb_fdn.cpp
+  components/rvc-dsp/src/effects/robotifier/robotifier.cpp
+  components/rvc-dsp/src/effects/tremolo/tremolo.cpp
+  components/rvc-dsp/src/effects_v2/cross_synth/cross_synth.cpp
+  components/rvc-dsp/src/effects_v2/deesser_v2/deesser_v2.cpp
+  components/rvc-dsp/src/effects_v2/gate_v2/gate_v2.cpp
+  components/rvc-dsp/src/effects_v2/granular_v2/granular_v2.cpp
+  components/rvc-dsp/src/effects_v2/leveler/leveler.cpp
+  components/rvc-dsp/src/effects_v2/loudness_normalizer/loudness_normalizer.cpp
+  components/rvc-dsp/src/effects_v2/parametric_eq/parametric_eq.cpp
+  components/rvc-dsp/src/effects_v2/pitch_v2/pitch_v2.cpp
+  components/rvc-dsp/src/effects_v2/reverb_ir_v2/reverb_ir_v2.cpp
+  components/rvc-dsp/src/effects_v2/robot_v2/robot_v2.cpp
+  components/rvc-dsp/src/effects_v2/saturator/saturator.cpp
+  components/rvc-dsp/src/effects_v2/true_peak_limiter/true_peak_limiter.cpp
+  components/rvc-dsp/src/effects_v2/vocoder_v2/vocoder_v2.cpp
+  components/rvc-dsp/src/effects_v2/whisper_v2/whisper_v2.cpp
   # The control server's Beast sessions and Asio coroutines take some 75 s of one processor to
   # compile in the release tree, three times any unit; in a unit with its seven neighbours it takes
   # 100 s and is the last compile of a cold build of the application, the other processors idle.
@@ -368,15 +398,17 @@ function(kivo_own_sources target out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# A family: the folder below the checkout that the first group of this expression names.
+set(KIVO_UNITY_FAMILY_REGEX "^(app/[^/]+|components/[^/]+/src/[^/]+|platform/src/[^/]+)/.*")
+
 # Compiles the sources of <target> in batches of SIZE: each batch is a
 # generated source that includes its members by relative path; the members stay in the target as
-# headers, so they still show in IDEs and a change to one rebuilds its batch. BY_FOLDER starts a
-# new batch wherever the next source, in the order the target lists them, lies in another folder.
-# BY_FAMILY takes the folders in path order, each folder's sources in the order the target lists
-# them, and starts a new batch at the next family, the folder app/<family> whose sub-folders are
-# its modules: a family's small modules share units however the source lists interleave them.
+# headers, so they still show in IDEs and a change to one rebuilds its batch. With BY_FAMILY the
+# folders are taken in path order, each folder's sources in the order the target lists them, and a
+# new batch starts at the next family (KIVO_UNITY_FAMILY_REGEX names it), so that a family's small
+# modules share units however the source lists interleave them.
 function(kivo_unity_batches target sources)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "BY_FOLDER;BY_FAMILY" "SIZE" "")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "BY_FAMILY" "SIZE" "")
   get_target_property(binary_dir ${target} BINARY_DIR)
   set(batch_dir "${binary_dir}/${target}_unity")
   set(members "")
@@ -427,10 +459,10 @@ function(kivo_unity_batches target sources)
     get_filename_component(member_folder "${member}" DIRECTORY)
     if(arg_BY_FAMILY AND NOT member STREQUAL "")
       file(RELATIVE_PATH member_folder "${PROJECT_SOURCE_DIR}" "${member_folder}")
-      string(REGEX REPLACE "^(app/[^/]+)/.*" "\\1" member_folder "${member_folder}")
+      string(REGEX REPLACE "${KIVO_UNITY_FAMILY_REGEX}" "\\1" member_folder "${member_folder}")
     endif()
     if(in_batch GREATER 0 AND (member STREQUAL "" OR in_batch EQUAL arg_SIZE
-                               OR ((arg_BY_FOLDER OR arg_BY_FAMILY) AND NOT member_folder STREQUAL folder)))
+                               OR (arg_BY_FAMILY AND NOT member_folder STREQUAL folder)))
       list(LENGTH batches index)
       set(batch "${batch_dir}/unity_${index}.cpp")
       file(GENERATE OUTPUT "${batch}" CONTENT
@@ -543,13 +575,7 @@ function(kivo_apply_build_cost_settings)
       kivo_unity_batches(${target} "${test_sources}" SIZE ${KIVO_TEST_UNITY_BATCH_SIZE})
     elseif(type STREQUAL "STATIC_LIBRARY")
       kivo_own_sources(${target} library_sources)
-      get_target_property(source_dir ${target} SOURCE_DIR)
-      file(RELATIVE_PATH source_dir "${PROJECT_SOURCE_DIR}" "${source_dir}")
-      if(source_dir MATCHES "^app(/|$)")
-        kivo_unity_batches(${target} "${library_sources}" BY_FAMILY SIZE ${KIVO_UNITY_BATCH_SIZE})
-      else()
-        kivo_unity_batches(${target} "${library_sources}" BY_FOLDER SIZE ${KIVO_UNITY_BATCH_SIZE})
-      endif()
+      kivo_unity_batches(${target} "${library_sources}" BY_FAMILY SIZE ${KIVO_UNITY_BATCH_SIZE})
     endif()
   endforeach()
 endfunction()
