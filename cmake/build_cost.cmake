@@ -10,8 +10,9 @@
 #    Batched per module, the many small folders left many units part-filled: kivo_dsp, one folder
 #    per effect, compiled as 97 objects, each taking 2.5 s of CPU for the headers alone; by family
 #    it compiles as 57, and the components' libraries take 13 % less CPU in the release tree and
-#    17 % less in the sanitizer tree's part. A source that defines the same file-local name as a neighbour in its family is
-#    listed in KIVO_UNITY_ALONE, and the compiler names any new clash as a redefinition;
+#    17 % less in the sanitizer tree's part. A source that defines the same file-local name as a
+#    neighbour in its family is listed in KIVO_UNITY_ALONE, and the compiler names any other clash
+#    as a redefinition;
 #  - test programs compile at -O0 in the release tree, and those of the sanitizer tree's part (see
 #    below) that hold no window or real-device test at -O0 in that tree; the libraries they test
 #    keep -O2 and -O1;
