@@ -7,9 +7,9 @@
 #    scripts/check-test-namespaces checks as a build step before any test program compiles;
 #  - our static libraries are unity-built too, in batches of sources from one family: app/<family>,
 #    components/<component>/src/<area> or platform/src/<area>, whose sub-folders are its modules.
-#    Batched per module, the many small folders left many units part-filled: kivo_dsp, one folder
-#    per effect, compiled as 97 objects, each taking 2.5 s of CPU for the headers alone; by family
-#    it compiles as 57, and the components' libraries take 13 % less CPU in the release tree and
+#    Batched per module, the many small folders would leave many units part-filled: kivo_dsp, one
+#    folder per effect, would compile as 97 objects, each taking 2.5 s of CPU for the headers
+#    alone; by family it compiles as 57, and the components' libraries take 13 % less CPU in the release tree and
 #    17 % less in the sanitizer tree's part. A source that defines the same file-local name as a
 #    neighbour in its family is listed in KIVO_UNITY_ALONE, and the compiler names any other clash
 #    as a redefinition;
