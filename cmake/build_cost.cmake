@@ -261,6 +261,7 @@ endfunction()
 # list (ENVIRONMENT "A=1;B=2"). Every test also gets the labels kivo_test_labels() gives it.
 # NAME_SUFFIX ends every test's name (a second registration of the same target with other
 # properties, as for a second sound server: "<target>.<suite><suffix>").
+find_program(KIVO_NICE nice REQUIRED)
 set(KIVO_TEST_PROPERTY_NAMES COST ENVIRONMENT FIXTURES_REQUIRED LABELS RESOURCE_GROUPS RESOURCE_LOCK RUN_SERIAL TIMEOUT)
 function(kivo_discover_tests target)
   cmake_parse_arguments(arg "" "DISCOVERY_TIMEOUT;NAME_SUFFIX" "PROPERTIES" ${ARGN})
@@ -278,10 +279,16 @@ function(kivo_discover_tests target)
     endif()
   endforeach()
   # A real-device test runs on a sound server of its own (cmake/sound_servers.cmake); each of its
-  # suites starts through scripts/pulse-test-daemon's `own`.
+  # suites starts through scripts/pulse-test-daemon's `own`. A suite with neither a sound server
+  # nor a display keeps no clock's pace and runs niced, so that the real-device and window tests
+  # beside it get a processor when they need one. On two pinned processors the release tree's
+  # tests took 659 s with two real-device suites failing (a change heard late, a level 0.6 dB
+  # off), and 650 s with every test passing when niced.
   set(launcher "")
   if(fixtures MATCHES "kivo_(pulse|pipewire)")
     set(launcher "[==[${PROJECT_SOURCE_DIR}/scripts/pulse-test-daemon]==] own ")
+  elseif(NOT "kivo_xvfb" IN_LIST fixtures)
+    set(launcher "[==[${KIVO_NICE}]==] -n 10 ")
   endif()
   kivo_scheduling_properties(scheduling FIXTURES ${fixtures})
   list(APPEND arg_PROPERTIES ${scheduling})
