@@ -202,10 +202,14 @@ TEST(WorkerRequestTest, WriteToAWorkerThatStoppedReadingFailsWithoutEndingUs) {
 TEST(WorkerRequestTest, AWorkerFloodingRepliesIsALostWorkerNotAGrowingQueue) {
   auto channel = WorkerChannel::spawn(scripted({"flood"}));
   // The flood may already drown the start's own ping reply; until the reader has seen more than a
-  // few unasked replies a request may still take one of them.
+  // few unasked replies a request may still take one of them. Each request drains one, so the
+  // requests leave the flood room to pile up: on a loaded machine a tight loop of them can keep
+  // pace with a worker that the scheduler holds back.
   std::optional<WorkerError> fault;
   if (!channel) fault = channel.error();
-  for (int i = 0; i < 100 && !fault; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fault && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
     auto reply = (*channel)->request(kWorkerPing, {}, 5s);
     ASSERT_FALSE(reply.has_value());
     if (reply.error().code == "WORKER_DISCONNECTED") {
