@@ -143,8 +143,8 @@ test-asan-part: build-asan-part
 # lowest priority with a third of the jobs, so that any test or build that wants a processor gets it
 # first. When the sanitizer tree's tests end, what is left of that compile goes on with every job.
 # Its first part's output goes to FUZZ_BUILD_LOG; a fault shows again in the second. A cold CI run
-# on 11 processors takes 36 to 38 minutes so; 42 with the sanitizer tree configured after the release
-# tree's tests and the fuzz tree compiled only beside the sanitizer tree's tests.
+# on 11 processors takes 36 to 38 minutes so; 42 with the sanitizer tree configured after the
+# release tree's tests and the fuzz tree compiled only beside the sanitizer tree's tests.
 FULL_TEST_PROCESSORS ?= 8
 PROCESSORS := $(shell nproc)
 TEST_WHOLE := $(if $(filter 1,$(KIVO_FULL_TEST)),1,$(shell [ $(PROCESSORS) -ge $(FULL_TEST_PROCESSORS) ] && echo 1))
