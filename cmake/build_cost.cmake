@@ -9,10 +9,10 @@
 #    components/<component>/src/<area> or platform/src/<area>, whose sub-folders are its modules.
 #    Batched per module, the many small folders would leave many units part-filled: kivo_dsp, one
 #    folder per effect, would compile as 97 objects, each taking 2.5 s of CPU for the headers
-#    alone; by family it compiles as 57, and the components' libraries take 13 % less CPU in the release tree and
-#    17 % less in the sanitizer tree's part. A source that defines the same file-local name as a
-#    neighbour in its family is listed in KIVO_UNITY_ALONE, and the compiler names any other clash
-#    as a redefinition;
+#    alone; by family it compiles as 57, and the components' libraries take 13 % less CPU in the
+#    release tree and 17 % less in the sanitizer tree's part. A source that defines the same
+#    file-local name as a neighbour in its family is listed in KIVO_UNITY_ALONE, and the compiler
+#    names any other clash as a redefinition;
 #  - test programs compile at -O0 in the release tree, and those of the sanitizer tree's part (see
 #    below) that hold no window or real-device test at -O0 in that tree; the libraries they test
 #    keep -O2 and -O1;
@@ -252,6 +252,9 @@ function(kivo_part_test_program target)
   endif()
 endfunction()
 
+# The launcher of the test suites that run niced (kivo_discover_tests).
+find_program(KIVO_NICE nice REQUIRED)
+
 # kivo_discover_tests(<target> [DISCOVERY_TIMEOUT <seconds>] [NAME_SUFFIX <suffix>]
 #                     [PROPERTIES <name> <value>...])
 # Registers the GoogleTest cases of <target> with CTest. With the build-cost measures each test
@@ -261,7 +264,6 @@ endfunction()
 # list (ENVIRONMENT "A=1;B=2"). Every test also gets the labels kivo_test_labels() gives it.
 # NAME_SUFFIX ends every test's name (a second registration of the same target with other
 # properties, as for a second sound server: "<target>.<suite><suffix>").
-find_program(KIVO_NICE nice REQUIRED)
 set(KIVO_TEST_PROPERTY_NAMES COST ENVIRONMENT FIXTURES_REQUIRED LABELS RESOURCE_GROUPS RESOURCE_LOCK RUN_SERIAL TIMEOUT)
 function(kivo_discover_tests target)
   cmake_parse_arguments(arg "" "DISCOVERY_TIMEOUT;NAME_SUFFIX" "PROPERTIES" ${ARGN})

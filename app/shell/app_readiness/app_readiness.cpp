@@ -49,8 +49,9 @@ std::string app_readiness_reply(const BundledModelsReport& models, platform::aud
   const bool cable = has_cable_output(host);
   // A build without a download address has no page to send the user to: the program makes the
   // cable itself from the Hardware tab.
-  if (!cable && cable_download_url.empty()) readiness_log()->warn("Virtual audio cable not found");
-  if (!cable && !cable_download_url.empty()) {
+  if (!cable && cable_download_url.empty()) {
+    readiness_log()->warn("Virtual audio cable not found");
+  } else if (!cable) {
     readiness_log()->warn("Virtual audio cable not found - install from {}", cable_download_url);
   }
   json::TextWriter out(json::Layout::kCompact);
