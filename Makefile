@@ -25,10 +25,14 @@ export CCACHE_DEPEND := true
 export CCACHE_SLOPPINESS := time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 30G
 
-.PHONY: deps build build-asan build-asan-part program run test test-release test-asan test-asan-part fuzz-build bench clean
+.PHONY: deps deps-test build build-asan build-asan-part program run test test-release test-asan test-asan-part fuzz-build bench clean
 
+# What running the program needs (`make run`), and what building and running the tests needs too.
 deps:
 	@scripts/install-deps
+
+deps-test:
+	@scripts/install-deps --test
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_TEST_UNITY_BATCH_SIZE=$(TEST_UNITY_BATCH) $(CMAKE_FLAGS)
@@ -42,15 +46,15 @@ $(ASAN_PART_DIR)/build.ninja:
 	cmake -S . -B $(ASAN_PART_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON -DKIVO_SANITIZE_UNOPTIMISED=ON \
 	  -DKIVO_TEST_UNITY_BATCH_SIZE=$(TEST_UNITY_BATCH) $(CMAKE_FLAGS)
 
-build: deps $(BUILD_DIR)/build.ninja
+build: deps-test $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-build-asan: deps $(ASAN_DIR)/build.ninja
+build-asan: deps-test $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 # Only the test programs of the sanitizer tree's part (target kivo_part_tests, cmake/build_cost.cmake)
 # and what they need.
-build-asan-part: deps $(ASAN_PART_DIR)/build.ninja
+build-asan-part: deps-test $(ASAN_PART_DIR)/build.ninja
 	cmake --build $(ASAN_PART_DIR) --target kivo_part_tests -j $(JOBS)
 
 program: deps $(BUILD_DIR)/build.ninja
@@ -155,7 +159,7 @@ FUZZ_BESIDE_JOBS = $(shell n=$$(( $(JOBS) / 3 )); [ $$n -ge 1 ] && echo $$n || e
 test:
 ifeq ($(TEST_WHOLE),1)
 	$(MAKE) --no-print-directory build
-	@scripts/install-deps --fuzz
+	@scripts/install-deps --test --fuzz
 	@echo "make: configuring the sanitizer tree (log: $(ASAN_CONFIGURE_LOG)) and compiling the fuzz tree" \
 	  "(log: $(FUZZ_BUILD_LOG)) beside the tests"
 	@mkdir -p $(ASAN_DIR) $(FUZZ_DIR); \
@@ -173,7 +177,7 @@ else
 	@echo "make: the sanitizer tree ran for components/ and platform/ only ($(PROCESSORS) processors; KIVO_FULL_TEST=1 runs all of it)"
 endif
 
-bench: deps $(BUILD_DIR)/build.ninja
+bench: deps-test $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) --target kivo_benchmarks -j $(JOBS)
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
 
@@ -209,6 +213,7 @@ fuzz-build:
 #           generator over the install rules), then lets lintian check it when lintian is there
 .PHONY: deb
 deb: deps $(BUILD_DIR)/build.ninja
+	@scripts/install-deps --deb
 	cmake --build $(BUILD_DIR) --target kivo-daze kivo_factory_presets kivo_packaging_files -j $(JOBS)
 	cd $(BUILD_DIR) && cpack -G DEB
 	@if command -v lintian >/dev/null; then lintian --fail-on error $(BUILD_DIR)/kivo-daze_*_amd64.deb; fi

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/logging/startup_state.h"
 #include "app/shell/entry/process_wait.h"
 #include "app/shell/entry/program_entry.h"
 #include "app/tests/config_test_support.h"
@@ -47,6 +48,33 @@ TEST_F(KivoDazeProcessTest, WebKitCheckRunsAloneAndWritesNothing) {
   EXPECT_EQ(finished.exit_code, webkit_version() ? kExitOk : kExitWebViewMissing);
   EXPECT_EQ(finished.output, "");
   EXPECT_TRUE(folder_is_empty());
+}
+
+// What a packager's smoke test and a user at a terminal meet: each answers at once, opens no
+// window (the test has no display) and leaves no trace in the user's folders.
+TEST_F(KivoDazeProcessTest, VersionHelpAndUnknownOptionsAnswerWithoutStarting) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string output_starts_with;
+  };
+  const std::string version_line = "kivo-daze " + std::string(app_version()) + "\n";
+  const Case cases[] = {
+      {"version", {"--version"}, 0, version_line},
+      {"version before a link", {"--version", "kivorvc://voice/7"}, 0, version_line},
+      {"help", {"--help"}, 0, "Usage: kivo-daze [kivorvc://link]\n"},
+      {"help wins over an unknown option", {"--frobnicate", "--help"}, 0, "Usage: kivo-daze"},
+      {"unknown option", {"--frobnicate"}, 2, "kivo-daze: unknown option '--frobnicate'\n"},
+      {"unknown short option beside a known one", {"--safe-mode", "-x"}, 2, "kivo-daze: unknown option '-x'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto finished = run(c.arguments);
+    EXPECT_EQ(finished.exit_code, c.exit_code);
+    EXPECT_TRUE(finished.output.starts_with(c.output_starts_with)) << finished.output;
+    EXPECT_TRUE(folder_is_empty());
+  }
 }
 
 TEST_F(KivoDazeProcessTest, WorkerFlagWithMoreArgumentsExitsWith2) {

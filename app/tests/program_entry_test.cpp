@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,38 @@ TEST(SafeModeDecisionTest, CrashLoopRuleAndEntryPath) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments) + " failed " + std::to_string(c.failed));
     EXPECT_EQ(decide_safe_mode(c.arguments, c.failed, c.desktop_entry), c.decision);
   }
+}
+
+// The options the program's own callers pass (relaunches, the autostart entry, the desktop
+// entry's link, the hooks) go on to the launch; only an option nobody passes is refused.
+TEST(CommandLineAnswerTest, CallersOptionsGoOnAndOnlyStrangersAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::optional<int> exit_code;
+  };
+  const Case cases[] = {
+      {"nothing", {}, std::nullopt},
+      {"a link", {"kivorvc://voice/7"}, std::nullopt},
+      {"a relaunch", {"--autostart", "--safe-mode", "--safe-mode-entry=menu", "--kivo-wait-for-pid=4242"}, std::nullopt},
+      {"the software rendering retry", {"--kivo-webview2-software-rendering", "kivorvc://auth"}, std::nullopt},
+      {"a lone dash is an argument", {"-"}, std::nullopt},
+      {"version", {"--version"}, 0},
+      {"help after a link", {"kivorvc://voice/7", "--help"}, 0},
+      {"an option's name with a value", {"--safe-mode=1"}, 2},
+      {"another case", {"--SAFE-MODE"}, 2},
+      {"a short option", {"-h"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = answer_command_line(c.arguments, "9.9.9");
+    EXPECT_EQ(answer ? std::optional<int>(answer->exit_code) : std::nullopt, c.exit_code);
+    if (answer && answer->exit_code == 2) {
+      EXPECT_EQ(answer->standard_output, "");
+      EXPECT_TRUE(answer->standard_error.starts_with("kivo-daze: unknown option '" + c.arguments.front() + "'\n"));
+    }
+  }
+  EXPECT_EQ(answer_command_line(std::vector<std::string>{"--version"}, "9.9.9")->standard_output, "kivo-daze 9.9.9\n");
 }
 
 TEST(DesktopEntryTest, StartedFromADesktopEntryOfThisProcess) {

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +12,10 @@
 #include <iterator>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "app/base/logging/launch_history.h"
+#include "app/base/logging/startup_state.h"
 #include "app/shell/entry/launch_trigger.h"
 #include "app/shell/entry/process_wait.h"
 #include "kivo-base/unicode.h"
@@ -67,6 +72,35 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   if (error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
   return value;
 }
+
+constexpr std::array kKnownFlags = {
+    kVersionFlag,          kHelpFlag,         kSafeModeFlag,           kAutostartFlag,
+    kRecordUninstallContextFlag, kRecordInstallCompletedFlag, kCheckWebViewFlag, kInferenceWorkerFlag,
+    kRuntimePreflightFlag, kRuntimeModelPreflightFlag, kSoftwareRenderingFlag,
+};
+constexpr std::array kKnownPrefixes = {kWaitForPidPrefix, kSafeModeEntryPrefix};
+
+bool is_known_option(std::string_view argument) {
+  if (std::ranges::find(kKnownFlags, argument) != kKnownFlags.end()) return true;
+  return std::ranges::any_of(kKnownPrefixes, [&](std::string_view prefix) { return argument.starts_with(prefix); });
+}
+
+// The options of the manual page, in its words.
+constexpr std::string_view kHelpText =
+    "Usage: kivo-daze [kivorvc://link]\n"
+    "       kivo-daze --safe-mode\n"
+    "       kivo-daze --record-uninstall-startup-context\n"
+    "Change your voice live for chats and games.\n"
+    "\n"
+    "  --safe-mode                          start in safe mode; its window is drawn by software\n"
+    "                                       rendering\n"
+    "  --record-uninstall-startup-context   copy the start-up stage of the last launch into the\n"
+    "                                       preference store for an uninstaller, then exit\n"
+    "  --version                            print the version and exit\n"
+    "  --help                               print this help and exit\n"
+    "\n"
+    "Only one instance runs per user: a second launch brings the running window forward and hands\n"
+    "over its kivorvc:// link. See kivo-daze(1).\n";
 
 [[noreturn]] void end_process(int code) {
   std::fflush(nullptr);
@@ -191,6 +225,27 @@ std::optional<std::string> webkit_version() {
   return version;
 }
 
+std::optional<CommandLineAnswer> answer_command_line(std::span<const std::string> arguments, std::string_view version) {
+  for (const auto& argument : arguments) {
+    if (argument == kHelpFlag) {
+      return CommandLineAnswer{.exit_code = 0, .standard_output = std::string(kHelpText), .standard_error = {}};
+    }
+    if (argument == kVersionFlag) {
+      return CommandLineAnswer{
+          .exit_code = 0, .standard_output = fmt::format("kivo-daze {}\n", version), .standard_error = {}};
+    }
+  }
+  for (const auto& argument : arguments) {
+    if (argument.size() < 2 || argument.front() != '-' || is_known_option(argument)) continue;
+    return CommandLineAnswer{
+        .exit_code = 2,
+        .standard_output = {},
+        .standard_error =
+            fmt::format("kivo-daze: unknown option '{}'\nTry 'kivo-daze --help' for the options.\n", argument)};
+  }
+  return std::nullopt;
+}
+
 const std::vector<std::string>& process_command_line() {
   auto& values = entry_values();
   std::call_once(values.command_line_set, [&] { values.command_line = read_own_command_line(); });
@@ -220,6 +275,13 @@ void program_entry(std::vector<std::string> command_line, ProcessRoles roles) {
       end_process(roles.runtime_preflight ? roles.runtime_preflight(line) : kExitChildFailed);
     case ProcessRole::kUserInterface:
       break;
+  }
+  const std::span<const std::string> arguments =
+      line.empty() ? std::span<const std::string>() : std::span<const std::string>(line).subspan(1);
+  if (const auto answer = answer_command_line(arguments, app_version())) {
+    std::fputs(answer->standard_output.c_str(), stdout);
+    std::fputs(answer->standard_error.c_str(), stderr);
+    end_process(answer->exit_code);
   }
   end_process(run_user_interface(line, roles));
 }

@@ -17,6 +17,8 @@
 //   --kivo-optional-runtime-preflight,
 //   --kivo-optional-runtime-model-preflight first
 //                                        preflight child: its exit code (2 without one)
+//   anything else, with --version,
+//   --help or an unknown option          printed (answer_command_line), then 0 or 2
 //   anything else                        the user interface: wait for a replaced instance
 //                                        (--kivo-wait-for-pid=N), decide safe mode, decide the
 //                                        rendering mode, then the application run's exit code
@@ -53,6 +55,26 @@ inline constexpr std::string_view kRuntimeModelPreflightFlag = "--kivo-optional-
 inline constexpr std::string_view kWaitForPidPrefix = "--kivo-wait-for-pid=";
 inline constexpr std::string_view kSafeModeFlag = "--safe-mode";
 inline constexpr std::string_view kSafeModeEntryPrefix = "--safe-mode-entry=";
+
+inline constexpr std::string_view kVersionFlag = "--version";
+inline constexpr std::string_view kHelpFlag = "--help";
+
+// The options every Linux program answers without starting: --version and --help print to
+// standard output and end with 0; an option the program does not know is named on standard error
+// and ends with 2. Examined before the user interface's launch, so neither opens a window nor
+// hands anything to a running instance. An argument counts as an option when it starts with "-"
+// and is more than "-"; a "kivorvc://" link or any other argument is left to the launch. The
+// options the program's own callers pass (the worker, the preflight children, the hooks,
+// relaunches, the autostart entry) are known options.
+struct CommandLineAnswer {
+  int exit_code = 0;
+  std::string standard_output;
+  std::string standard_error;
+};
+
+// The answer for `arguments` (the command line without the program's path), or none when the
+// launch goes on. `version` is the program's version text.
+std::optional<CommandLineAnswer> answer_command_line(std::span<const std::string> arguments, std::string_view version);
 
 enum class SafeModeEntryPath : std::uint8_t { kShortcut, kArgument, kMenu, kStartupPrompt, kAutomatic };
 
