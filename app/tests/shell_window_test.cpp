@@ -224,6 +224,13 @@ TEST_F(ShellWindowTest, ClosingWithThePromptArmedAsksThenClosesAfterSaving) {
   EXPECT_FALSE(*window->destroyed);
   EXPECT_TRUE(window->wait_for("[...document.querySelectorAll('.startup-prompt button')].some((b) => b.textContent === 'Save and close')"));
   window->screenshot("startup-prompt-close");
+  // The choice the prompt opens with is the tray start, or without a tray the one that writes no
+  // autostart entry: the highlighted "Save and close" must not switch on a start at sign-in.
+  const std::string preselected = window->script(
+      "const tray = document.querySelector('.startup-prompt input[value=tray]');"
+      "const checked = document.querySelector('.startup-prompt input[type=radio]:checked');"
+      "return (tray.disabled ? 'no tray ' : 'tray ') + (checked ? checked.value : 'none');");
+  EXPECT_TRUE(preselected == "\"tray tray\"" || preselected == "\"no tray off\"") << preselected;
   ASSERT_TRUE(window->click("radio", "Don't start automatically"));
   ASSERT_TRUE(window->click("button", "Save and close"));
   ASSERT_TRUE(window->wait_for_call("finish_window_close"));

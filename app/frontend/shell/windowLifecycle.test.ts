@@ -133,14 +133,18 @@ describe("StartupPrompt", () => {
     expect(dialog.state).toMatchObject({ open: true, choice: "tray", trigger: "close" });
   });
 
-  it("without a tray offers the window start and saves it, never the tray", async () => {
+  it("without a tray preselects the start that writes nothing and never saves the tray", async () => {
     const { dialog, calls } = prompt();
     dialog.open("close", false);
-    expect(dialog.state).toMatchObject({ open: true, choice: "window", trayAvailable: false });
-    dialog.choose("tray");
-    expect(dialog.state.choice).toBe("window");
+    expect(dialog.state).toMatchObject({ open: true, choice: "off", trayAvailable: false });
     await dialog.save();
-    expect(calls[0]).toEqual(["set_startup_mode", { mode: "window" }]);
+    expect(calls[0]).toEqual(["set_startup_mode", { mode: "off" }]);
+    dialog.open("close", false);
+    dialog.choose("tray");
+    expect(dialog.state.choice).toBe("off");
+    dialog.choose("window");
+    await dialog.save();
+    expect(calls.filter(([name]) => name === "set_startup_mode").at(-1)).toEqual(["set_startup_mode", { mode: "window" }]);
   });
 });
 

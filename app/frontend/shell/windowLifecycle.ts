@@ -137,9 +137,11 @@ export class StartupPrompt {
     return () => this.listeners.delete(listener);
   }
 
-  // Without a tray the window start is offered first and the tray start cannot be chosen.
+  // The tray start is the first choice. Without a tray it cannot be chosen, and the choice that
+  // writes no autostart entry comes first, so that a user who only wants to close takes nothing
+  // that runs at sign-in.
   open(trigger: PromptTrigger, trayAvailable = true): void {
-    this.set({ open: true, trigger, choice: trayAvailable ? "tray" : "window", busy: false, failed: false, trayAvailable });
+    this.set({ open: true, trigger, choice: trayAvailable ? "tray" : "off", busy: false, failed: false, trayAvailable });
     this.services.capture("startup_prompt_shown", { trigger });
   }
 
