@@ -17,6 +17,7 @@ import {
   beatChoices,
   catalogueOf,
   choiceIndex,
+  descriptionKey,
   melodyOf,
   nameFieldWidth,
   noteChoices,
@@ -144,7 +145,7 @@ function TuningPanel({ lab, effect, index, busy }: { lab: LabSession; effect: La
         <EffectTypeIcon category={entry.category} />
         <div>
           <h3>{effect.name}</h3>
-          <p className="hint">{entry.description}</p>
+          <p className="hint">{t(descriptionKey(effect.id), entry.description)}</p>
         </div>
       </div>
       <div className="lab-tuning-actions">
@@ -400,7 +401,7 @@ export function VoiceLab(props: VoiceLabProps) {
                       <EffectTypeIcon category={entry.category} />
                       <span className="lab-card-text">
                         <span className="lab-card-name">{effect.name}</span>
-                        <span className="hint">{entry.description}</span>
+                        <span className="hint">{t(descriptionKey(effect.id), entry.description)}</span>
                       </span>
                     </button>
                     <Switch label={t("voiceLab.enableInLibrary", { name: effect.name })} checked={effect.enabled} disabled={busy} onChange={() => void lab.toggle(index)} />

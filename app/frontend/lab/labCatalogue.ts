@@ -401,6 +401,11 @@ export function catalogueOf(type: string): CatalogueEntry {
   return Object.hasOwn(CATALOGUE, type) ? CATALOGUE[type] : UNKNOWN_EFFECT;
 }
 
+// The catalogue key of an effect type's description (the English text is `catalogueOf(type).description`).
+export function descriptionKey(type: string): string {
+  return `voiceLab.effectDescriptions.${Object.hasOwn(CATALOGUE, type) ? type : "unknown"}`;
+}
+
 export const FIRST_TYPES = ["pitch_shift", "formant_shift", "harmonizer", "reverb", "delay", "chorus", "robotifier", "bitcrusher", "telephone"];
 
 // The library cards shown for a filter and a search text, the popular types first.
