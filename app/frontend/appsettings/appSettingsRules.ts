@@ -123,8 +123,11 @@ export function systemMetrics(info: SystemInfo, noActive: string, translate: Tra
 // this catalogue does not know keeps the native side's English.
 export function warningTexts(warning: SystemWarning, translate: Translate): { message: string; advice: string } {
   const stem = `appSettings.systemWarnings.${warning.code ?? ""}`;
+  // A device the native side could not name ("Unknown GPU") is named in the same language.
+  const withNames: Translate = (key, values) =>
+    translate(key, Object.fromEntries(Object.entries(values ?? {}).map(([name, value]) => [name, translateGiven("appSettings.systemMetrics.unknownGpu", value, translate)])));
   return {
-    message: translateGiven(`${stem}.message`, warning.message ?? "", translate),
+    message: translateGiven(`${stem}.message`, warning.message ?? "", withNames),
     advice: translateGiven(`${stem}.advice`, warning.recommendation ?? "", translate),
   };
 }

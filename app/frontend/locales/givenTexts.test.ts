@@ -110,7 +110,10 @@ describe("a German window", () => {
       osVersion: "Unknown",
       appDataDiskType: "HDD",
       appDataFreeGb: 40,
-      warnings: [{ severity: "info", code: "hdd_detected", message: "HDD detected \u2014 model loading will be slower than SSD", recommendation: "Consider installing the app on an SSD for faster model loading." }],
+      warnings: [
+        { severity: "info", code: "hdd_detected", message: "HDD detected \u2014 model loading will be slower than SSD", recommendation: "Consider installing the app on an SSD for faster model loading." },
+        { severity: "warning", code: "no_dedicated_gpu", message: "No dedicated GPU detected (Unknown GPU)", recommendation: "AI voices will run on CPU and may be slower. DSP effects work great on all hardware." },
+      ],
     };
     expect(systemMetrics(info, "Keine aktive Stimme", german)).toEqual([
       { label: "CPU", value: "Unbekannte CPU (4C/8T)" },
@@ -120,10 +123,10 @@ describe("a German window", () => {
       { label: "OS", value: "Debian GNU/Linux Unbekannt" },
       { label: "Datenträger", value: "HDD · 40 GB frei" },
     ]);
-    expect(warningTexts(info.warnings![0], german)).toEqual({
-      message: "HDD erkannt \u2014 Modelle laden langsamer als von einer SSD",
-      advice: "Installiere die App am besten auf einer SSD, damit Modelle schneller laden.",
-    });
+    expect(info.warnings!.map((warning) => warningTexts(warning, german))).toEqual([
+      { message: "HDD erkannt \u2014 Modelle laden langsamer als von einer SSD", advice: "Installiere die App am besten auf einer SSD, damit Modelle schneller laden." },
+      { message: "Keine dedizierte GPU erkannt (Unbekannte GPU)", advice: "KI-Stimmen laufen auf der CPU und können langsamer sein. DSP-Effekte funktionieren auf jeder Hardware bestens." },
+    ]);
   });
 
   it.each([
