@@ -17,11 +17,13 @@ import {
   beatChoices,
   catalogueOf,
   choiceIndex,
+  controlLabelKey,
   descriptionKey,
   melodyOf,
   nameFieldWidth,
   noteChoices,
   noteName,
+  optionLabelKey,
   primarySave,
   shownEffects,
   signalChain,
@@ -61,7 +63,7 @@ function SliderRow({ control, params, disabled, onChange }: { control: SliderCon
   return (
     <label className="lab-control">
       <span className="lab-control-head">
-        <span>{control.label}</span>
+        <span>{t(controlLabelKey(control.label), control.label)}</span>
         <span className="lab-control-value">{text}</span>
       </span>
       <input
@@ -87,11 +89,11 @@ function ChoiceRow({ control, params, disabled, onChange }: { control: ChoiceCon
   const index = choiceIndex(control, params[control.key]);
   return (
     <label className="field lab-control">
-      <span>{control.label}</span>
+      <span>{t(controlLabelKey(control.label), control.label)}</span>
       <select value={index} disabled={disabled} onChange={(event) => onChange(control.options[Number(event.target.value)].value)}>
         {control.options.map((option, at) => (
           <option key={option.label} value={at}>
-            {option.label}
+            {t(optionLabelKey(option.label), option.label)}
           </option>
         ))}
       </select>

@@ -4,7 +4,7 @@ import { readFileSync, readdirSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { systemMetrics, warningTexts, type SystemInfo } from "../appsettings/appSettingsRules";
-import { CATALOGUE, catalogueOf, descriptionKey } from "../lab/labCatalogue";
+import { CATALOGUE, KEYS, catalogueOf, controlLabelKey, descriptionKey, optionLabelKey } from "../lab/labCatalogue";
 import { LANGUAGE_STORAGE_KEY, initLocalization, resetLocalizationForTesting, translate } from "../shell/localization";
 import { toastView } from "../shell/toasts";
 import { knobSlug } from "../voice/effectPresets";
@@ -46,6 +46,17 @@ describe("the catalogue holds every given English text", () => {
     for (const type of [...Object.keys(CATALOGUE), "an_unknown_type"]) {
       expect({ type, matches: matchEnglish(descriptionKey(type), catalogueOf(type).description) !== null }).toEqual({ type, matches: true });
     }
+  });
+
+  it("of the Voice Lab's controls and choices", () => {
+    const notes = new Set<string>(KEYS.map((key) => key.replace("Sharp", "#")));
+    const missing = Object.values(CATALOGUE).flatMap((entry) =>
+      entry.controls.flatMap((control) => [
+        ...(matchEnglish(controlLabelKey(control.label), control.label) ? [] : [control.label]),
+        ...(control.kind === "choice" ? control.options.filter((option) => !notes.has(option.label) && !matchEnglish(optionLabelKey(option.label), option.label)).map((option) => option.label) : []),
+      ]),
+    );
+    expect(missing).toEqual([]);
   });
 
   it("of the bundled situations", () => {
