@@ -21,6 +21,7 @@ import {
   startupNoteKey,
   supportText,
   systemMetrics,
+  warningTexts,
 } from "./appSettingsRules";
 
 export type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
@@ -260,19 +261,22 @@ export function SystemTab({ invoke }: { invoke: Invoke }) {
         {info ? (
           <>
             <dl className="system-metrics">
-              {systemMetrics(info, noActive).map((metric) => (
+              {systemMetrics(info, noActive, (key, values) => translate(key, values)).map((metric) => (
                 <div key={metric.label}>
-                  <dt>{metric.label === "Active voice processing" ? translate("appSettings.activeVoice") : metric.label}</dt>
+                  <dt>{metric.label}</dt>
                   <dd>{metric.value}</dd>
                 </div>
               ))}
             </dl>
-            {(info.warnings ?? []).map((warning, index) => (
-              <div key={`${warning.code ?? ""}-${index}`} className={`alert alert--${warning.severity === "error" ? "error" : "warning"}`}>
-                <p>{warning.message}</p>
-                {warning.recommendation ? <small>{warning.recommendation}</small> : null}
-              </div>
-            ))}
+            {(info.warnings ?? []).map((warning, index) => {
+              const texts = warningTexts(warning, (key, values) => translate(key, values));
+              return (
+                <div key={`${warning.code ?? ""}-${index}`} className={`alert alert--${warning.severity === "error" ? "error" : "warning"}`}>
+                  <p>{texts.message}</p>
+                  {texts.advice ? <small>{texts.advice}</small> : null}
+                </div>
+              );
+            })}
             <button
               type="button"
               className="btn btn-sm"

@@ -1,6 +1,8 @@
 // Rules of the application settings tabs: the start-up choice and its note, the window graphics
 // description and the system information shown and copied for support.
 
+import { type Translate, translateGiven } from "../locales/givenTexts";
+
 export type StartupMode = "tray" | "window" | "off";
 
 export interface StartupRegistration {
@@ -79,7 +81,14 @@ export interface SystemInfo {
   osVersion?: string;
   appDataDiskType?: string;
   appDataFreeGb?: number;
-  warnings?: Array<{ severity?: string; code?: string; message?: string; recommendation?: string }>;
+  warnings?: SystemWarning[];
+}
+
+export interface SystemWarning {
+  severity?: string;
+  code?: string;
+  message?: string;
+  recommendation?: string;
 }
 
 const fixed = (value: number | undefined, digits: number) => (typeof value === "number" && Number.isFinite(value) ? value.toFixed(digits) : "?");
@@ -94,16 +103,33 @@ export interface SystemMetric {
   value: string;
 }
 
-export function systemMetrics(info: SystemInfo, noActive: string): SystemMetric[] {
-  const driver = info.gpuDriverVersion ? ` · Driver ${info.gpuDriverVersion}` : "";
+// The system information as the System tab shows it, in the language of `translate`; the native
+// side's placeholders for what it could not read ("Unknown GPU") are shown in that language too.
+export function systemMetrics(info: SystemInfo, noActive: string, translate: Translate): SystemMetric[] {
+  const metric = (name: string) => `appSettings.systemMetrics.${name}`;
+  const known = (name: string, given: string | undefined) => (given === undefined ? "?" : translateGiven(metric(name), given, translate));
+  const driver = info.gpuDriverVersion ? ` · ${translate(metric("driver"), { version: info.gpuDriverVersion })}` : "";
   return [
-    { label: "CPU", value: `${info.cpuBrand ?? "?"} (${info.cpuCores ?? "?"}C/${info.cpuThreads ?? "?"}T)` },
-    { label: "RAM", value: `${fixed(info.totalRamGb, 1)} GB (${fixed(info.availableRamGb, 1)} GB available)` },
-    { label: "GPU", value: `${info.gpuName ?? "?"} (${fixed((info.gpuVramMb ?? NaN) / 1024, 0)} GB)${driver}` },
-    { label: "Active voice processing", value: activeVoiceText(info, noActive) },
-    { label: "OS", value: `${info.osName ?? ""} ${info.osVersion ?? ""}`.trim() },
-    { label: "Disk", value: `${info.appDataDiskType ?? "?"} · ${fixed(info.appDataFreeGb, 0)} GB free` },
+    { label: "CPU", value: `${known("unknownCpu", info.cpuBrand)} (${info.cpuCores ?? "?"}C/${info.cpuThreads ?? "?"}T)` },
+    { label: "RAM", value: translate(metric("ramValue"), { total: fixed(info.totalRamGb, 1), available: fixed(info.availableRamGb, 1) }) },
+    { label: "GPU", value: `${known("unknownGpu", info.gpuName)} (${fixed((info.gpuVramMb ?? NaN) / 1024, 0)} GB)${driver}` },
+    { label: translate("appSettings.activeVoice"), value: activeVoiceText(info, noActive) },
+    { label: "OS", value: `${info.osName ?? ""} ${info.osVersion === undefined ? "" : known("unknown", info.osVersion)}`.trim() },
+    { label: translate(metric("disk")), value: translate(metric("diskValue"), { type: known("unknown", info.appDataDiskType), free: fixed(info.appDataFreeGb, 0) }) },
   ];
+}
+
+// A hardware warning's sentence and advice in the language of `translate`, by its code; a warning
+// this catalogue does not know keeps the native side's English.
+export function warningTexts(warning: SystemWarning, translate: Translate): { message: string; advice: string } {
+  const stem = `appSettings.systemWarnings.${warning.code ?? ""}`;
+  // A device the native side could not name ("Unknown GPU") is named in the same language.
+  const withNames: Translate = (key, values) =>
+    translate(key, Object.fromEntries(Object.entries(values ?? {}).map(([name, value]) => [name, translateGiven("appSettings.systemMetrics.unknownGpu", value, translate)])));
+  return {
+    message: translateGiven(`${stem}.message`, warning.message ?? "", withNames),
+    advice: translateGiven(`${stem}.advice`, warning.recommendation ?? "", translate),
+  };
 }
 
 // The lines "Copy for Support" puts on the clipboard.

@@ -17,10 +17,13 @@ import {
   beatChoices,
   catalogueOf,
   choiceIndex,
+  controlLabelKey,
+  descriptionKey,
   melodyOf,
   nameFieldWidth,
   noteChoices,
   noteName,
+  optionLabelKey,
   primarySave,
   shownEffects,
   signalChain,
@@ -60,7 +63,7 @@ function SliderRow({ control, params, disabled, onChange }: { control: SliderCon
   return (
     <label className="lab-control">
       <span className="lab-control-head">
-        <span>{control.label}</span>
+        <span>{t(controlLabelKey(control.label), control.label)}</span>
         <span className="lab-control-value">{text}</span>
       </span>
       <input
@@ -86,11 +89,11 @@ function ChoiceRow({ control, params, disabled, onChange }: { control: ChoiceCon
   const index = choiceIndex(control, params[control.key]);
   return (
     <label className="field lab-control">
-      <span>{control.label}</span>
+      <span>{t(controlLabelKey(control.label), control.label)}</span>
       <select value={index} disabled={disabled} onChange={(event) => onChange(control.options[Number(event.target.value)].value)}>
         {control.options.map((option, at) => (
           <option key={option.label} value={at}>
-            {option.label}
+            {t(optionLabelKey(option.label), option.label)}
           </option>
         ))}
       </select>
@@ -144,7 +147,7 @@ function TuningPanel({ lab, effect, index, busy }: { lab: LabSession; effect: La
         <EffectTypeIcon category={entry.category} />
         <div>
           <h3>{effect.name}</h3>
-          <p className="hint">{entry.description}</p>
+          <p className="hint">{t(descriptionKey(effect.id), entry.description)}</p>
         </div>
       </div>
       <div className="lab-tuning-actions">
@@ -400,7 +403,7 @@ export function VoiceLab(props: VoiceLabProps) {
                       <EffectTypeIcon category={entry.category} />
                       <span className="lab-card-text">
                         <span className="lab-card-name">{effect.name}</span>
-                        <span className="hint">{entry.description}</span>
+                        <span className="hint">{t(descriptionKey(effect.id), entry.description)}</span>
                       </span>
                     </button>
                     <Switch label={t("voiceLab.enableInLibrary", { name: effect.name })} checked={effect.enabled} disabled={busy} onChange={() => void lab.toggle(index)} />

@@ -401,6 +401,18 @@ export function catalogueOf(type: string): CatalogueEntry {
   return Object.hasOwn(CATALOGUE, type) ? CATALOGUE[type] : UNKNOWN_EFFECT;
 }
 
+// The catalogue key of an effect type's description (the English text is `catalogueOf(type).description`).
+export function descriptionKey(type: string): string {
+  return `voiceLab.effectDescriptions.${Object.hasOwn(CATALOGUE, type) ? type : "unknown"}`;
+}
+
+const labelSlug = (label: string) => label.toLowerCase().replace(/[^a-z0-9]+/g, "_").replace(/^_+|_+$/g, "");
+
+// The catalogue keys of a control's label and of a choice's option label, whose English texts are
+// the labels above; note names have none and are shown as they are.
+export const controlLabelKey = (label: string) => `voiceLab.controls.${labelSlug(label)}`;
+export const optionLabelKey = (label: string) => `voiceLab.options.${labelSlug(label)}`;
+
 export const FIRST_TYPES = ["pitch_shift", "formant_shift", "harmonizer", "reverb", "delay", "chorus", "robotifier", "bitcrusher", "telephone"];
 
 // The library cards shown for a filter and a search text, the popular types first.

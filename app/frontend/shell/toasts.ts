@@ -3,9 +3,11 @@
 // A failure reaches a screen as error text (a bracketed code, annotations, a sentence). An error
 // toast looks that text up in the catalogue, which turns known codes and a few older native
 // sentences into catalogue keys for a title, a description and a button label; anything else is
-// shown as its sentence without code or annotations. At most three toasts are on screen; a toast
-// repeating the type and message of one on screen replaces it.
+// shown as its sentence without code or annotations, in the current language when the catalogue
+// knows that native sentence. At most three toasts are on screen; a toast repeating the type and
+// message of one on screen replaces it.
 
+import { translateNativeText } from "../locales/givenTexts";
 import { formatDownloadSize } from "./downloadFailures";
 import { displayMessageOf, errorCodeOf, errorDetailOf } from "./errors";
 
@@ -147,7 +149,7 @@ export function toastView(toast: ToastInput, translate: Translate): ToastView {
   const catalogueLabel = found?.actionLabelKey ? translate(found.actionLabelKey) : null;
   return {
     title: found ? translate(found.titleKey) : translate(TYPE_NAMES[toast.type]),
-    message: found ? translate(found.descriptionKey, found.values) : displayMessageOf(toast.message),
+    message: found ? translate(found.descriptionKey, found.values) : translateNativeText(displayMessageOf(toast.message), translate),
     actionLabel: toast.action || catalogueLabel ? (toast.actionLabel ?? catalogueLabel) : null,
     secondaryActionLabel: toast.secondaryAction && toast.secondaryActionLabel ? toast.secondaryActionLabel : null,
   };

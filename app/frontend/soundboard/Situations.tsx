@@ -4,6 +4,7 @@
 
 import { type ReactNode, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { ShortcutButton } from "../controls/ShortcutButton";
+import { translateGiven } from "../locales/givenTexts";
 import { buildSettings } from "../shell/buildSettings";
 import { errorText } from "../shell/errors";
 import { translate } from "../shell/localization";
@@ -60,6 +61,12 @@ function storage(): Storage | undefined {
 export function displayName(situation: Situation): string {
   if (situation.custom) return situation.name;
   return translate(`soundboardPro.padNames.${situation.slug}`, situation.name);
+}
+
+// A bundled situation's description in the current language; one the user wrote stays as written.
+export function displayDescription(situation: Situation): string {
+  if (situation.custom) return situation.description;
+  return translateGiven(`soundboardPro.padDescriptions.${situation.slug}`, situation.description);
 }
 
 function maxSounds(situation: Situation | null): number {
@@ -342,7 +349,7 @@ export function SituationTile({ controller, situation }: { controller: Situation
         type="button"
         className="situation-tile-play"
         aria-label={translate("soundboardPro.playLabel", { name })}
-        title={situation.description}
+        title={displayDescription(situation)}
         disabled={controller.playingRequest === situation.id}
         onKeyDown={(event) => (event.key === "Enter" || event.key === " ") && event.repeat && event.preventDefault()}
         onClick={() => void controller.play(situation.id)}
@@ -452,7 +459,7 @@ export function BasicSituationTile({ controller, active, layout }: { controller:
         type="button"
         className="situation-tile-play"
         aria-label={translate("soundboardPro.playLabel", { name })}
-        title={basic?.description}
+        title={basic ? displayDescription(basic) : undefined}
         disabled={!basic || controller.playingRequest === basic.id}
         onKeyDown={(event) => (event.key === "Enter" || event.key === " ") && event.repeat && event.preventDefault()}
         onClick={() => void press()}

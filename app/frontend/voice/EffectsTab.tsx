@@ -3,6 +3,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { buildSettings, siteAddress } from "../shell/buildSettings";
+import { translateGiven } from "../locales/givenTexts";
 import { errorText } from "../shell/errors";
 import { playInterfaceSound } from "../shell/interfaceSounds";
 import { currentLanguage, translate } from "../shell/localization";
@@ -52,6 +53,12 @@ function EffectCardWithShortcut(props: { preset: EffectPreset; active: boolean; 
   );
 }
 
+// A factory preset's description in the current language; the user's own presets keep theirs.
+function presetDescription(preset: EffectPreset): string {
+  const given = preset.description ?? "";
+  return preset.isFactory ? translateGiven(`effects.presetDescriptions.${knobSlug(preset.name)}`, given) : given;
+}
+
 function EffectCard({ preset, active, onChoose }: { preset: EffectPreset | null; active: boolean; onChoose: () => void }) {
   const name = preset ? preset.name : translate("effects.off");
   return (
@@ -60,7 +67,7 @@ function EffectCard({ preset, active, onChoose }: { preset: EffectPreset | null;
       className={`voice-card${active ? " voice-card--active" : ""}`}
       data-off={preset ? undefined : "true"}
       aria-pressed={active}
-      title={preset ? (preset.description ?? "") : translate("dsp.disableDsp")}
+      title={preset ? presetDescription(preset) : translate("dsp.disableDsp")}
       onClick={onChoose}
     >
       <EffectIconView name={preset ? preset.name : "off"} className="voice-card-icon" />

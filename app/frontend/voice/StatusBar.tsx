@@ -2,6 +2,7 @@
 // and cable menus, the active effect and the engine state.
 
 import { useEffect, useRef, useState } from "react";
+import { translateGiven } from "../locales/givenTexts";
 import { translate } from "../shell/localization";
 import { deviceOptionLabel } from "./deviceRules";
 import { type CableCandidate, type LiveVoice, isUsableCandidate } from "./liveVoice";
@@ -105,7 +106,7 @@ export function StatusBar({ voice }: { voice: LiveVoice }) {
       {state.effectName ? (
         <div className="status-item">
           <span className="status-label">{translate("nav.voiceConversion")}</span>
-          <span className="status-value">{state.effectName}</span>
+          <span className="status-value">{translateGiven("voiceLab.draftName", state.effectName)}</span>
         </div>
       ) : null}
       {state.engine.isRunning ? (

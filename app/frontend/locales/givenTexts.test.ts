@@ -1,0 +1,158 @@
+// The English texts that reach the window from presets, the bundled situations and the native side
+// are the catalogue's patterns, and a German window shows them in German with their values kept.
+import { readFileSync, readdirSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { systemMetrics, warningTexts, type SystemInfo } from "../appsettings/appSettingsRules";
+import { CATALOGUE, KEYS, catalogueOf, controlLabelKey, descriptionKey, optionLabelKey } from "../lab/labCatalogue";
+import { LANGUAGE_STORAGE_KEY, initLocalization, resetLocalizationForTesting, translate } from "../shell/localization";
+import { toastView } from "../shell/toasts";
+import { knobSlug } from "../voice/effectPresets";
+import en from "./en.json";
+import { matchEnglish, translateGiven } from "./givenTexts";
+
+const app = fileURLToPath(new URL("../../", import.meta.url));
+const source = (path: string) => readFileSync(`${app}/${path}`, "utf8");
+
+// The native side's format strings with their "{}" fields, read from the sources that write them.
+function hardwareWarnings(): Array<{ code: string; message: string; advice: string }> {
+  const text = source("inference/diagnostics/system_hardware.cpp");
+  const found = [...text.matchAll(/warn\("\w+",\s*"(\w+)",\s*(?:fmt::format\()?"([^"]+)"(?:[^"]*?)?,\s*"([^"]+)"\)/g)];
+  return found.map(([, code, message, advice]) => ({ code, message: message.replace(/\\u2014/g, "\u2014"), advice }));
+}
+
+function bundledSituations(): Array<{ slug: string; description: string }> {
+  const text = source("soundboard/situation_pool/situations.cpp");
+  const slugs = [...text.matchAll(/\\"slug\\": \\"([^\\]+)\\"/g)].map((match) => match[1]);
+  const descriptions = [...text.matchAll(/\\"description\\": \\"((?:[^\\]|\\\\.)+?)\\"/g)].map((match) => match[1]);
+  return slugs.map((slug, index) => ({ slug, description: descriptions[index] }));
+}
+
+// A format string's "{}" fields matched by the catalogue pattern's placeholders.
+const asPattern = (format: string) => format.replace(/\{[^}]*\}/g, "X");
+
+describe("the catalogue holds every given English text", () => {
+  it("of the factory presets", () => {
+    const folder = `${app}/presets/presets/factory`;
+    const presets = readdirSync(folder).filter((name) => name.endsWith(".json"));
+    expect(presets.length).toBeGreaterThan(0);
+    for (const file of presets) {
+      const preset = JSON.parse(readFileSync(`${folder}/${file}`, "utf8")) as { name: string; description: string };
+      expect({ file, matches: matchEnglish(`effects.presetDescriptions.${knobSlug(preset.name)}`, preset.description) !== null }).toEqual({ file, matches: true });
+    }
+  });
+
+  it("of the Voice Lab's effects", () => {
+    for (const type of [...Object.keys(CATALOGUE), "an_unknown_type"]) {
+      expect({ type, matches: matchEnglish(descriptionKey(type), catalogueOf(type).description) !== null }).toEqual({ type, matches: true });
+    }
+  });
+
+  it("of the Voice Lab's controls and choices", () => {
+    const notes = new Set<string>(KEYS.map((key) => key.replace("Sharp", "#")));
+    const missing = Object.values(CATALOGUE).flatMap((entry) =>
+      entry.controls.flatMap((control) => [
+        ...(matchEnglish(controlLabelKey(control.label), control.label) ? [] : [control.label]),
+        ...(control.kind === "choice" ? control.options.filter((option) => !notes.has(option.label) && !matchEnglish(optionLabelKey(option.label), option.label)).map((option) => option.label) : []),
+      ]),
+    );
+    expect(missing).toEqual([]);
+  });
+
+  it("of the bundled situations", () => {
+    const situations = bundledSituations();
+    expect(situations.length).toBeGreaterThan(0);
+    for (const { slug, description } of situations) {
+      expect({ slug, matches: matchEnglish(`soundboardPro.padDescriptions.${slug}`, description) !== null }).toEqual({ slug, matches: true });
+    }
+  });
+
+  it("of the hardware warnings", () => {
+    const warnings = hardwareWarnings();
+    expect(warnings.map((warning) => warning.code)).toEqual(Object.keys(en.appSettings.systemWarnings));
+    for (const { code, message, advice } of warnings) {
+      const stem = `appSettings.systemWarnings.${code}`;
+      expect({ code, message: matchEnglish(`${stem}.message`, asPattern(message)) !== null, advice: matchEnglish(`${stem}.advice`, advice) !== null }).toEqual({
+        code,
+        message: true,
+        advice: true,
+      });
+    }
+  });
+});
+
+describe("a German window", () => {
+  beforeAll(() => {
+    resetLocalizationForTesting();
+    initLocalization({ storage: { getItem: (key) => (key === LANGUAGE_STORAGE_KEY ? "de" : null), setItem: () => undefined }, systemLanguage: "de-DE" });
+  });
+  afterAll(() => resetLocalizationForTesting());
+
+  const german = (key: string, values?: Record<string, string>) => translate(key, values ?? {});
+
+  it.each([
+    {
+      name: "a factory preset's description",
+      key: "effects.presetDescriptions.space_trooper",
+      given: "A soldier's voice through a helmet radio",
+      want: "Die Stimme eines Soldaten über Helmfunk",
+    },
+    { name: "a description the user changed stays", key: "effects.presetDescriptions.robot", given: "My own robot", want: "My own robot" },
+    {
+      name: "a warning keeps its figure",
+      key: "appSettings.systemWarnings.low_ram.message",
+      given: "Low RAM (3.8 GB) \u2014 AI voice models need 8 GB+",
+      want: "Wenig RAM (3.8 GB) \u2014 KI-Stimmmodelle brauchen 8 GB+",
+    },
+    { name: "a key the catalogue lacks shows the given text", key: "appSettings.systemWarnings.new_code.message", given: "Something new", want: "Something new" },
+  ])("$name", ({ key, given, want }) => {
+    expect(translateGiven(key, given)).toBe(want);
+  });
+
+  it("shows the System tab's native placeholders and warnings in German", () => {
+    const info: SystemInfo = {
+      cpuBrand: "Unknown CPU",
+      cpuCores: 4,
+      cpuThreads: 8,
+      totalRamGb: 3.8,
+      availableRamGb: 1.2,
+      gpuName: "Unknown GPU",
+      osName: "Debian GNU/Linux",
+      osVersion: "Unknown",
+      appDataDiskType: "HDD",
+      appDataFreeGb: 40,
+      warnings: [
+        { severity: "info", code: "hdd_detected", message: "HDD detected \u2014 model loading will be slower than SSD", recommendation: "Consider installing the app on an SSD for faster model loading." },
+        { severity: "warning", code: "no_dedicated_gpu", message: "No dedicated GPU detected (Unknown GPU)", recommendation: "AI voices will run on CPU and may be slower. DSP effects work great on all hardware." },
+      ],
+    };
+    expect(systemMetrics(info, "Keine aktive Stimme", german)).toEqual([
+      { label: "CPU", value: "Unbekannte CPU (4C/8T)" },
+      { label: "RAM", value: "3.8 GB (1.2 GB verfügbar)" },
+      { label: "GPU", value: "Unbekannte GPU (? GB)" },
+      { label: "Aktive Sprachverarbeitung", value: "Keine aktive Stimme" },
+      { label: "OS", value: "Debian GNU/Linux Unbekannt" },
+      { label: "Datenträger", value: "HDD · 40 GB frei" },
+    ]);
+    expect(info.warnings!.map((warning) => warningTexts(warning, german))).toEqual([
+      { message: "HDD erkannt \u2014 Modelle laden langsamer als von einer SSD", advice: "Installiere die App am besten auf einer SSD, damit Modelle schneller laden." },
+      { message: "Keine dedizierte GPU erkannt (Unbekannte GPU)", advice: "KI-Stimmen laufen auf der CPU und können langsamer sein. DSP-Effekte funktionieren auf jeder Hardware bestens." },
+    ]);
+  });
+
+  it.each([
+    {
+      name: "the core models' refusal names the files and the folder",
+      message:
+        "[DOWNLOAD_NOT_SET_UP] The AI engine files contentvec.onnx and rmvpe.onnx can't be downloaded: downloads are not set up in this build. Place them in /home/u/.local/share/daze.marlquist.app/models (or in the folder KIVORVC_MODELS_DIR names).",
+      want: "Die KI-Engine-Dateien contentvec.onnx und rmvpe.onnx können nicht heruntergeladen werden: Downloads sind in diesem Build nicht eingerichtet. Lege sie in /home/u/.local/share/daze.marlquist.app/models ab (oder in dem Ordner, den KIVORVC_MODELS_DIR angibt).",
+    },
+    {
+      name: "a sentence the catalogue does not know stays as the native side wrote it",
+      message: "[SOME_CODE] Something the catalogue has never seen.",
+      want: "Something the catalogue has never seen.",
+    },
+  ])("an error toast: $name", ({ message, want }) => {
+    expect(toastView({ type: "error", message }, german).message).toBe(want);
+  });
+});
