@@ -734,7 +734,9 @@ TEST_F(VoiceLoadTest, EarlyRefusalsStartNothing) {
   EXPECT_EQ(load(), std::unexpected(std::string("Wait for the Studio conversion to finish before changing voices.")));
   state_->studio_conversion_active.store(false);
   fs::remove(models_ / "contentvec.onnx");
-  EXPECT_EQ(error_of(load()).rfind("Bundled embedder model not found: ", 0), 0u);
+  // The text names the missing file and the folder it goes in, and no tool that does not exist.
+  EXPECT_EQ(error_of(load()), "The AI engine file contentvec.onnx is not on this computer at its published size. Place it in " +
+                                  models_.string() + " (or in the folder KIVORVC_MODELS_DIR names).");
   EXPECT_TRUE(launches_.launches->empty());
   EXPECT_EQ(backend_activation_store(*state_).snapshot().attempt.value.index(), 0u);
 }

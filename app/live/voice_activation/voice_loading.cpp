@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/setting_values.h"
@@ -17,6 +18,7 @@
 #include "app/inference/gpu/gpu_selection.h"
 #include "app/inference/gpu/system_facts.h"
 #include "app/inference/inference_runtime/model_ready_cache.h"
+#include "app/inference/inference_runtime/runtime_selection.h"
 #include "app/inference/runtime_package/runtime_activation_marker.h"
 #include "app/inference/runtime_package/runtime_paths.h"
 #include "app/live/voice_activation/warmed_commit.h"
@@ -344,13 +346,11 @@ std::expected<std::string, std::string> load_voice_pipeline(AppState& state, con
   const bool crepe = lower(settings.pitch_type) == "crepe";
   const fs::path pitch_model = *models_dir / (crepe ? "crepe_full.onnx" : "rmvpe.onnx");
   const fs::path embedder_model = *models_dir / "contentvec.onnx";
-  if (!metadata_readable(pitch_model)) {
-    return Failure(fmt::format("Bundled pitch model not found: {}\nRun: python tools/download_models.py",
-                               pitch_model.string()));
-  }
-  if (!metadata_readable(embedder_model)) {
-    return Failure(fmt::format("Bundled embedder model not found: {}\nRun: python tools/download_models.py",
-                               embedder_model.string()));
+  {
+    std::vector<std::string_view> missing;
+    if (!metadata_readable(embedder_model)) missing.push_back("contentvec.onnx");
+    if (!metadata_readable(pitch_model)) missing.push_back(crepe ? "crepe_full.onnx" : "rmvpe.onnx");
+    if (!missing.empty()) return Failure(core_models_missing_text(missing, *models_dir));
   }
   loading_log()->info("Loading models...");
   loading_log()->info("  Pitch: {} ({})", pitch_model.string(), crepe ? "crepe" : "rmvpe");
