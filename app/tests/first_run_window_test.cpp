@@ -329,12 +329,12 @@ class DeviceScene {
  public:
   DeviceScene() : default_source_(trimmed(run_command("pactl get-default-source"))) {
     run_command("pactl load-module module-remap-source source_name=kivo_test_usb_mic master=kivo_test_mic.monitor "
-                "'source_properties=device.description=\"Kivo Test USB Microphone\"'");
+                "\"source_properties='device.description=\\\"Kivo Test USB Microphone\\\"'\"");
     run_command("pactl set-default-source kivo_test_usb_mic");
     run_command("pactl load-module module-null-sink sink_name=kivo_daze_sink "
-                "'sink_properties=device.description=\"Kivo Daze Virtual Cable\"'");
+                "\"sink_properties='device.description=\\\"Kivo Daze Virtual Cable\\\"'\"");
     run_command("pactl load-module module-remap-source source_name=kivo_daze_mic master=kivo_daze_sink.monitor "
-                "'source_properties=device.description=\"Kivo Daze Virtual Microphone\"'");
+                "\"source_properties='device.description=\\\"Kivo Daze Virtual Microphone\\\"'\"");
   }
   ~DeviceScene() {
     if (!default_source_.empty()) run_command("pactl set-default-source " + default_source_);

@@ -169,7 +169,6 @@ std::expected<void, std::string> enumerate_audio_devices(AppState& state, const 
   if (!devices) return std::unexpected(std::string(kInputEnumerationFailed));
   auto inputs = list_direction(*devices, host->default_input_device(), pa::Direction::kCapture);
   if (!inputs) return std::unexpected(std::string(kInputEnumerationFailed));
-  std::erase_if(*inputs, [](const AudioDeviceInfo& device) { return is_own_cable_source_name(device.name); });
   auto outputs = list_direction(*devices, host->default_output_device(), pa::Direction::kRender);
   if (!outputs) return std::unexpected(std::string(kOutputEnumerationFailed));
   if (inputs->empty()) return std::unexpected(std::string(kNoInputDevices));
@@ -219,6 +218,11 @@ std::expected<void, std::string> enumerate_audio_devices(AppState& state, const 
   }
   classify_endpoint_transport(*inputs, true, known, cable_ids, cable_names);
   classify_endpoint_transport(*outputs, false, known, cable_ids, cable_names);
+
+  // The own cable's sources take part in the cable inventory above (its capture side is one of
+  // them), but they are never offered as a microphone.
+  std::erase_if(*inputs, [](const AudioDeviceInfo& device) { return is_own_cable_source_name(device.name); });
+  if (inputs->empty()) return std::unexpected(std::string(kNoInputDevices));
 
   const std::string cable_state = inventory.overall_status;
   const std::optional<std::string> cable_name = detected_cable_render_name(inventory);

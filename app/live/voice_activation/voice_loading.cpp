@@ -314,6 +314,28 @@ std::expected<void, std::string> restore_previous_voice_selection(const platform
   return {};
 }
 
+std::optional<std::string> invalid_core_model_message(std::string_view error, const fs::path& embedder_model,
+                                                      const fs::path& pitch_model) {
+  // ONNX Runtime's words for a file that is no ONNX model at all (a download page, a truncated or
+  // foreign file of the right size).
+  if (error.find("Protobuf parsing failed") == std::string_view::npos &&
+      error.find("INVALID_PROTOBUF") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const fs::path* file = nullptr;
+  std::string_view code;
+  if (error.find("[CONTENTVEC_SESSION_CREATE_FAILED]") != std::string_view::npos) {
+    file = &embedder_model;
+    code = "CONTENTVEC_SESSION_CREATE_FAILED";
+  } else if (error.find("[PITCH_SESSION_CREATE_FAILED]") != std::string_view::npos) {
+    file = &pitch_model;
+    code = "PITCH_SESSION_CREATE_FAILED";
+  }
+  if (file == nullptr) return std::nullopt;
+  return fmt::format("[{}] The AI engine file {} in {} is not a valid model. Replace it with the published {}.", code,
+                     file->filename().string(), file->parent_path().string(), file->filename().string());
+}
+
 std::string voice_load_failure_message(const std::string& error) {
   return is_model_contract_failure(error) ? std::string(kModelContractMessage) : error;
 }
@@ -506,6 +528,7 @@ std::expected<std::string, std::string> load_voice_pipeline(AppState& state, con
         backend_activation_failure_for_stage(attempt_id, label, classify_pipeline_failure(error));
     ended_failed(failure.code, failure.stage, failure.component);
     loading_log()->warn("Voice activation failed: {}", error);
+    if (auto invalid = invalid_core_model_message(error, embedder_model, pitch_model)) return Failure(*invalid);
     return Failure(voice_load_failure_message(error));
   }
   VoiceLoaderResult loaded = std::move(*outcome.result);
