@@ -191,12 +191,17 @@ export default function FirstRunFlow({ voice, invoke, appVersion, onEnd, account
   const headphonesListed = headphones !== null && outputs.some((device) => deviceMatches(device, headphones) || device.stableId === headphones);
   const inputListed = input !== null && inputs.some((device) => deviceMatches(device, input) || device.stableId === input);
 
-  // The automatic microphone choice when no listed microphone is chosen: the default input unless
-  // it is virtual, loopback (a monitor source) or line, else the best-scoring one. Once per flow,
-  // so a user's own choice stands.
+  // The automatic microphone choice when the flow first shows the devices and no listed
+  // microphone is chosen: the default input unless it is virtual, loopback (a monitor source) or
+  // line, else the best-scoring one. Only that first look: a microphone unplugged later asks the
+  // user again, and a user's own choice stands.
   const autoMicrophoneTried = useRef(false);
   useEffect(() => {
-    if (step !== "audio" || !live.audioReady || inputListed || autoMicrophoneTried.current) return;
+    if (step !== "audio" || !live.audioReady || autoMicrophoneTried.current) return;
+    if (inputListed) {
+      autoMicrophoneTried.current = true;
+      return;
+    }
     const microphone = chooseMicrophone(inputs, live.outputs);
     if (!microphone) return;
     autoMicrophoneTried.current = true;
