@@ -1,5 +1,6 @@
-// The readiness check: a fixture resource folder with one required model missing, and a virtual
-// audio host with and without a cable's output.
+// The readiness check: core models where a user places them (the profile's models folder, the
+// folder KIVORVC_MODELS_DIR names) at and off their published sizes, and a virtual audio host with
+// and without a cable's output.
 #include "app/shell/app_readiness/app_readiness.h"
 
 #include <unistd.h>
@@ -21,17 +22,24 @@ namespace pa = platform::audio;
 
 class AppReadinessTest : public testing::TempFolderTest {
  protected:
-  void model(std::string_view name, std::uint64_t size) {
-    fs::create_directories(folder_ / "bundled_models");
-    std::ofstream(folder_ / "bundled_models" / name).close();
-    ASSERT_EQ(::truncate((folder_ / "bundled_models" / name).c_str(), static_cast<off_t>(size)), 0);
+  fs::path models() const { return folder_ / "data" / "daze.marlquist.app" / "models"; }
+  static void model(const fs::path& folder, std::string_view name, std::uint64_t size) {
+    fs::create_directories(folder);
+    std::ofstream(folder / name).close();
+    ASSERT_EQ(::truncate((folder / name).c_str(), static_cast<off_t>(size)), 0);
+  }
+  void model(std::string_view name, std::uint64_t size) { model(models(), name, size); }
+  BundledModelsReport readiness() const {
+    ModelDownloadEnvironment env{testing::paths_under(folder_)};
+    env.services.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); };
+    return core_models_readiness(env);
   }
 };
 
 TEST_F(AppReadinessTest, MissingRequiredModelsAndTheCable) {
   model("contentvec.onnx", 378'550'151);
   model("rmvpe.onnx", 5);  // wrong size: missing
-  const BundledModelsReport report = check_bundled_models(folder_ / "bundled_models", CORE_MODELS);
+  const BundledModelsReport report = readiness();
   EXPECT_FALSE(report.ready);
 
   pa::VirtualAudioHost host;
@@ -44,16 +52,33 @@ TEST_F(AppReadinessTest, MissingRequiredModelsAndTheCable) {
 
   host.add_device({.name = "cable input (vb-audio virtual cable)", .direction = pa::Direction::kRender});
   model("rmvpe.onnx", 362'003'174);  // crepe stays missing and is not required
-  EXPECT_EQ(app_readiness_reply(check_bundled_models(folder_ / "bundled_models", CORE_MODELS), &host, ""),
+  EXPECT_EQ(app_readiness_reply(readiness(), &host, ""),
             R"({"modelsReady":true,"missingModels":[],"virtualCableInstalled":true,"virtualCableDownloadUrl":""})");
   EXPECT_EQ(app_readiness_reply(report, nullptr, ""),
             R"({"modelsReady":false,"missingModels":["rmvpe.onnx"],"virtualCableInstalled":false,)"
             R"("virtualCableDownloadUrl":""})");
 }
 
+// Models the user placed in the folder KIVORVC_MODELS_DIR names count as they do for
+// check_models_status; the resource folder is not where a user places them.
+TEST_F(AppReadinessTest, ModelsInTheVariablesFolderCount) {
+  const fs::path named = folder_ / "shared-models";
+  model(named, "contentvec.onnx", 378'550'151);
+  model(named, "rmvpe.onnx", 362'003'174);
+  model(folder_ / "share" / "bundled_models", "contentvec.onnx", 378'550'151);
+  ModelDownloadEnvironment env{testing::paths_under(folder_)};
+  env.services.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); };
+  EXPECT_FALSE(core_models_readiness(env).ready);
+  env.models_dir_variable = named;
+  const BundledModelsReport report = core_models_readiness(env);
+  EXPECT_TRUE(report.ready);
+  EXPECT_EQ(app_readiness_reply(report, nullptr, ""),
+            R"({"modelsReady":true,"missingModels":[],"virtualCableInstalled":false,"virtualCableDownloadUrl":""})");
+}
+
 // The warning names a download page only when the build has one.
 TEST_F(AppReadinessTest, TheMissingCableWarningNamesOnlyADownloadPageTheBuildHas) {
-  const BundledModelsReport report = check_bundled_models(folder_ / "bundled_models", CORE_MODELS);
+  const BundledModelsReport report = readiness();
   pa::VirtualAudioHost host;
   host.add_device({.name = "Speakers", .direction = pa::Direction::kRender});
   struct Case {

@@ -180,6 +180,7 @@ TEST_F(AudioDevicesTest, TheEndpointLayerGivesHintsAndTheCableInventory) {
   add("Headset", pa::Direction::kRender);                        // virtual:3
   add("Kivo Daze Virtual Cable", pa::Direction::kRender);        // virtual:4
   add("USB Speakers", pa::Direction::kRender);                   // virtual:5
+  add("Monitor of Kivo Daze Virtual Cable", pa::Direction::kCapture);  // virtual:6
   const std::string cable_path = "ROOT\\module-null-sink\\kivo_daze_sink";
   using P = pa::EndpointProperties;
   host_->set_endpoints(std::vector<P>{
@@ -209,11 +210,11 @@ TEST_F(AudioDevicesTest, TheEndpointLayerGivesHintsAndTheCableInventory) {
   ASSERT_TRUE(enumerate_audio_devices(*state_, source).has_value());
   const std::string group = endpoint_device_group("ROOT\\MODULE-NULL-SINK\\KIVO_DAZE_SINK");
   const std::string headset = endpoint_device_group("BTHENUM\\00:11:22:33:44:55");
+  // The program's own cable's sources are no microphone: the inputs leave them out, while the
+  // cable inventory below still finds the cable's capture side.
   EXPECT_EQ(serialize_device_list(inputs()),
             R"([{"stableId":"virtual:0","name":"Headset Mic","is_default":false,"sample_rate":48000,"channels":1,)"
             R"("hints":{"transport":"bluetooth_hfp","deviceGroup":")" + endpoint_device_group("BTHHFENUM\\00:11:22:33:44:55") + R"("}},)"
-            R"({"stableId":"kivo_daze_mic","name":"Kivo Daze Virtual Microphone","is_default":false,"sample_rate":48000,)"
-            R"("channels":1,"hints":{"transport":"software","isVirtualCable":true,"deviceGroup":")" + group + R"("}},)"
             R"({"name":"Twice","is_default":false,"sample_rate":48000,"channels":1}])");
   EXPECT_EQ(serialize_device_list(outputs()),
             R"([{"stableId":"virtual:3","name":"Headset","is_default":false,"sample_rate":48000,"channels":2,)"

@@ -328,10 +328,14 @@ TEST_F(CommunityPackTest, StatusCases) {
   }
 }
 
-TEST_F(CommunityPackTest, WithoutAnOriginTheImportStopsAtTheFirstMissingFile) {
+// Without a content host nothing was tried, so the answer says the build has no source, nothing
+// suggests trying later, and no pack folder is made.
+TEST_F(CommunityPackTest, WithoutAnOriginTheImportIsRefusedAndMakesNothing) {
   store(soundboard_testing::empty_document());
   EXPECT_EQ(import_community_pack(paths(), CommunityPackDownloads{}, nullptr, {}).error().message,
-            "Community meme pack is not available yet. Please try again later.");
+            "[DOWNLOAD_NOT_SET_UP] The community sound pack can't be downloaded: downloads are not set up in this build. "
+            "Import sounds of your own with Import sounds instead.");
+  EXPECT_FALSE(fs::exists(user_dir() / "community_memes"));
   EXPECT_TRUE(community_sounds_origin().empty());
 }
 

@@ -1,12 +1,15 @@
 // The first run in the real window on the test display, driven by clicks and keys as a user would,
-// against the private PulseAudio server of scripts/pulse-test-daemon: a fresh profile chooses the
-// test microphone and headphones from the flow's lists, "Set up later" leaves the flow, and the
-// next start goes straight to the window with the microphone kept; in the settings, About's usage
+// against the private PulseAudio server of scripts/pulse-test-daemon: a fresh profile shows the
+// server's default microphone by itself and offers none of the program's own cable's sources,
+// chooses the test microphone and headphones from the flow's lists, "Set up later" leaves the flow,
+// and the next start goes straight to the window with the microphone kept, Settings › Audio listing
+// no own-cable source and the command refusing one; in the settings, About's usage
 // analytics switch stores the opt-out natively and System's "Start in the system tray" writes the
 // autostart entry; and the whole flow, from the sound check through an effect, a fast voice served
 // by a local stand-in for the download host and the virtual cable, to the landing tab and the
 // first-steps tour; without a download host, the AI step offers the user's own voice file or a skip
-// and reports no failure. Real devices, so it runs alone.
+// and reports no failure, and the window lands on the effects tab with the effect still running.
+// Real devices, so it runs alone.
 #include <unistd.h>
 
 #include <algorithm>
@@ -319,13 +322,67 @@ class FirstRunWindowTest : public ::testing::Test {
   std::unique_ptr<pa::AudioHost> pulse_;
 };
 
+// A real microphone that is the server's default input, a remap source over the test microphone,
+// and the program's own cable (its sink with the monitor and the virtual microphone over it),
+// loaded for one test and unloaded with the previous default input restored.
+class DeviceScene {
+ public:
+  DeviceScene() : default_source_(trimmed(run_command("pactl get-default-source"))) {
+    run_command("pactl load-module module-remap-source source_name=kivo_test_usb_mic master=kivo_test_mic.monitor "
+                "\"source_properties='device.description=\\\"Kivo Test USB Microphone\\\"'\"");
+    run_command("pactl set-default-source kivo_test_usb_mic");
+    run_command("pactl load-module module-null-sink sink_name=kivo_daze_sink "
+                "\"sink_properties='device.description=\\\"Kivo Daze Virtual Cable\\\"'\"");
+    run_command("pactl load-module module-remap-source source_name=kivo_daze_mic master=kivo_daze_sink.monitor "
+                "\"source_properties='device.description=\\\"Kivo Daze Virtual Microphone\\\"'\"");
+  }
+  ~DeviceScene() {
+    if (!default_source_.empty()) run_command("pactl set-default-source " + default_source_);
+    const std::string modules = run_command("pactl list short modules");
+    for (std::size_t at = 0; at < modules.size();) {
+      const std::size_t end = modules.find('\n', at);
+      const std::string line = modules.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (line.find("kivo_test_usb_mic") != std::string::npos) run_command("pactl unload-module " + line.substr(0, line.find('\t')));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    unload_cable();
+  }
+  DeviceScene(const DeviceScene&) = delete;
+  DeviceScene& operator=(const DeviceScene&) = delete;
+  static constexpr const char* kUsbMicrophone = "Kivo Test USB Microphone";
+
+ private:
+  static std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+  std::string default_source_;
+};
+
 TEST_F(FirstRunWindowTest, AFreshProfileChoosesItsDevicesByClicksAndARestartAfterSetUpLaterSkipsTheFlow) {
   const fs::path folder = root_ / "fresh";
+  const DeviceScene scene;
   auto window = open(folder);
   ASSERT_TRUE(window);
   const std::string flow = "document.querySelector('[data-testid=first-run-flow]')";
   ASSERT_TRUE(window->wait_for(flow + " && document.querySelector('.app-frame[inert]')"));
   window->screenshot("first-run-opened");
+
+  // Nothing chosen yet: the server's default input is a real microphone, so it is the one shown.
+  // The program's own cable's sources are no microphone and are not offered; monitor sources are
+  // offered but never taken by themselves.
+  const std::string microphone_select =
+      "[...document.querySelectorAll('[data-testid=first-run-flow] label')].find((l) => "
+      "l.textContent.includes('Your microphone'))?.querySelector('select')";
+  EXPECT_TRUE(window->wait_for(fmt::format("({})?.selectedOptions[0]?.textContent === {}", microphone_select,
+                                           base::json::quote(DeviceScene::kUsbMicrophone))))
+      << window->script(fmt::format("return ({})?.selectedOptions[0]?.textContent;", microphone_select));
+  const std::string offered = window->script(
+      fmt::format("return [...({}).options].map((o) => o.textContent).join('|');", microphone_select));
+  EXPECT_EQ(offered.find("Kivo Daze Virtual"), std::string::npos) << offered;
+  EXPECT_NE(offered.find("Monitor of Kivo Test Headphones"), std::string::npos) << offered;
+  window->screenshot("first-run-microphone-chosen-by-itself");
 
   // Each choice is one route change that the native side carries out.
   ASSERT_TRUE(choose(*window, "Your microphone", kMicSource));
@@ -363,6 +420,29 @@ TEST_F(FirstRunWindowTest, AFreshProfileChoosesItsDevicesByClicksAndARestartAfte
   EXPECT_EQ(window->script(R"(return (await window.__KIVO_BRIDGE__.invoke("get_settings")).inputDevice;)"),
             fmt::format("\"{}\"", kMicSource));
   window->screenshot("first-run-restarted");
+
+  // Settings › Audio lists no source of the program's own cable as an input device, and the
+  // command refuses one by name with its reason; the chosen microphone stays.
+  ASSERT_TRUE(window->click("button", "Settings"));
+  const std::string input_select =
+      "[...document.querySelectorAll('label')].find((l) => l.textContent.includes('Input Device'))?.querySelector('select')";
+  ASSERT_TRUE(window->wait_for(fmt::format("({})?.options.length > 1", input_select)));
+  const std::string inputs = window->script(fmt::format("return [...({}).options].map((o) => o.textContent).join('|');", input_select));
+  EXPECT_EQ(inputs.find("Kivo Daze Virtual"), std::string::npos) << inputs;
+  EXPECT_NE(inputs.find(kMicSource), std::string::npos) << inputs;
+  window->screenshot("first-run-settings-inputs");
+  for (const char* own : {"Kivo Daze Virtual Microphone", "Monitor of Kivo Daze Virtual Cable"}) {
+    SCOPED_TRACE(own);
+    EXPECT_EQ(window->script(fmt::format(R"(
+      try {{ await window.__KIVO_BRIDGE__.invoke("set_audio_devices", {{inputDevice: {}}}); return "accepted"; }}
+      catch (e) {{ return String(e?.message ?? e); }})",
+                                         base::json::quote(own))),
+              base::json::quote(fmt::format("[AUDIO_DEVICE_OWN_CABLE] {} carries Kivo Daze's own voice output, so it can't be "
+                                            "your microphone: Kivo Daze would record itself. Choose your microphone instead.",
+                                            own)));
+  }
+  EXPECT_EQ(window->script(R"(return (await window.__KIVO_BRIDGE__.invoke("get_settings")).inputDevice;)"),
+            fmt::format("\"{}\"", kMicSource));
   close(window);
 }
 
@@ -467,6 +547,17 @@ TEST_F(FirstRunWindowTest, TheAiStepWithoutADownloadHostOffersTheUsersOwnVoiceOr
   window->screenshot("no-host-skipped");
   EXPECT_TRUE(window->calls_named("activate_hyperlite_voice").empty());
   EXPECT_FALSE(fs::exists(folder / "data" / "daze.marlquist.app" / "models"));
+
+  // No fast voice is on this computer, so the window lands on the effects tab with the effect the
+  // user just heard still running, not on a fast-voice tab with the voice cleared.
+  ASSERT_TRUE(press(*window, "Explore Kivo first"));
+  ASSERT_TRUE(window->wait_for("!document.querySelector('[data-testid=first-run-flow]') && !document.querySelector('.app-frame[inert]')"));
+  EXPECT_TRUE(window->wait_for("document.querySelector('[data-tour=mode-effects]')?.getAttribute('aria-selected') === 'true'"))
+      << window->script("return [...document.querySelectorAll('[role=tab][aria-selected=true]')].map((e) => e.dataset.tour).join();");
+  EXPECT_TRUE(window->wait_for("document.querySelector('.voice-chain')?.textContent.includes('Deep Voice') && "
+                               "!!document.querySelector('.chain-state--live')"))
+      << window->script("return document.querySelector('.voice-chain')?.textContent;");
+  window->screenshot("no-host-landed");
   player.reset();
   close(window);
 }

@@ -1,7 +1,8 @@
 // The screens of a build without download hosts in the real window on the test display, on fresh
 // profiles and the build's own settings, driven as a user would: the first-run flow prepares no
 // voices and says nothing failed, the fast voices offer only what is on this computer, the
-// community voices have no download buttons, the outside catalogue says search is not enabled,
+// community voices have no download buttons and count nothing as available, the outside
+// catalogue's card and the starter voices say what this build lacks and lead nowhere,
 // text to speech names the folder each model's files go in and speaks with a model whose files the
 // user placed there, and an AI voice of the user's own names the core model files it lacks and
 // where they go; nothing on them speaks of a connection, a safety check, an interruption or trying
@@ -173,19 +174,46 @@ TEST_F(OfflineWindowTest, CommunityVoicesAndTheCatalogueSayWhatThisBuildLacks) {
             "0");
   window->screenshot("offline-community-voices");
 
-  window->script(
-      "const card = [...document.querySelectorAll('.voice-card--action')].find((el) => "
-      "el.textContent.includes('Import Vocarium Voice')); if (card) card.dataset.offlineTarget = 'catalogue'; return !!card;");
-  ASSERT_TRUE(click_selector(*window, "[data-offline-target=catalogue]"));
-  ASSERT_TRUE(window->wait_for("!!document.querySelector('.catalog-screen [role=alert]')"))
-      << text_of(*window, ".catalog-screen");
-  window->screenshot("offline-catalogue");
-  EXPECT_TRUE(window->wait_for(
-      "document.querySelector('.catalog-screen [role=alert]')?.textContent.includes('Voice search is not enabled in this "
-      "build.')"));
-  EXPECT_EQ(window->script("return !!document.querySelector('.catalog-screen form[role=search]');"), "false");
-  EXPECT_TRUE(reads_true(*window, ".catalog-screen")) << text_of(*window, ".catalog-screen");
+  // The outside catalogue's card says search is not enabled and leads nowhere; no tip promotes it.
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('[data-testid=vocarium-not-in-build]')"))
+      << text_of(*window, ".voice-library");
+  EXPECT_EQ(text_of(*window, "[data-testid=vocarium-not-in-build]"),
+            "\"Import Vocarium VoiceVoice search is not enabled in this build.\"");
+  EXPECT_EQ(window->script("return document.querySelector('[data-testid=vocarium-not-in-build]').disabled;"), "true");
+  EXPECT_EQ(window->script("return document.querySelector('.voice-library').textContent.includes('Browse Vocarium');"), "false");
+  EXPECT_EQ(window->script("return [...document.querySelectorAll('.voice-badge')].some((b) => b.textContent === 'NEW');"), "false");
+  ASSERT_TRUE(click_selector(*window, "[data-testid=vocarium-not-in-build]"));
+  window->pump_for(500ms);
+  EXPECT_EQ(window->script("return !!document.querySelector('.catalog-screen');"), "false");
+  // An empty library offers no starter download and says why.
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('[data-testid=starters-not-in-build]')"))
+      << text_of(*window, ".voice-library");
+  EXPECT_EQ(text_of(*window, "[data-testid=starters-not-in-build]"),
+            "\"Starter voice downloads are not set up in this build. You can add a voice file of your own (.onnx or .pth) "
+            "with Import from File instead.\"");
+  EXPECT_EQ(window->script("return [...document.querySelectorAll('button')].some((b) => b.textContent.includes('Download "
+                           "Starter Voices'));"),
+            "false");
+  EXPECT_EQ(window->script("return /\\d+ available/.test(document.querySelector('.community-voices').textContent);"), "false");
+  EXPECT_EQ(window->script("return /\\[[A-Z][A-Z0-9_]{2,63}\\]/.test(document.body.innerText);"), "false");
+  window->screenshot("offline-voice-library");
+  EXPECT_TRUE(reads_true(*window, ".voice-library")) << text_of(*window, ".voice-library");
+  EXPECT_TRUE(window->calls_named("download_starter_voices").empty());
+  EXPECT_TRUE(window->calls_named("search_vocarium_catalog").empty());
   EXPECT_FALSE(fs::exists(data("library") / "vocarium-catalog" / "v1" / "refresh-state.json"));
+
+  // What a companion or the control API meets: the commands answer with their reasons, nothing
+  // that suggests trying later, and the pack import makes no folder.
+  const auto refusal = [&](std::string_view command, std::string_view args) {
+    return window->script(fmt::format(R"(
+      try {{ await window.__KIVO_BRIDGE__.invoke({}, {}); return "accepted"; }} catch (e) {{ return String(e?.message ?? e); }})",
+                                      base::json::quote(command), args));
+  };
+  EXPECT_EQ(refusal("search_vocarium_catalog", "{}"), "\"[VOCARIUM_CATALOG_UNAVAILABLE] Voice search is not enabled in this build.\"");
+  EXPECT_EQ(refusal("sb_import_community_pack", R"({"packId": "community_memes"})"),
+            "\"[DOWNLOAD_NOT_SET_UP] The community sound pack can't be downloaded: downloads are not set up in this build. "
+            "Import sounds of your own with Import sounds instead.\"");
+  EXPECT_FALSE(fs::exists(data("library") / "sounds" / "community_memes"));
 }
 
 TEST_F(OfflineWindowTest, AnAiVoiceWithoutCoreModelsNamesTheFilesAndTheirFolder) {

@@ -33,9 +33,14 @@ TEST_F(RuntimeSelectionTest, ModelsFolderSearchOrder) {
   fs::create_directories(folder_ / "work" / "a");
   auto none = resolve_models_dir(search());
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(),
-            "Bundled models directory not found.\nSolutions:\n- Run: python tools/download_models.py\n- Or set "
-            "KIVORVC_MODELS_DIR environment variable to your models folder");
+  EXPECT_EQ(none.error(), "The AI engine files contentvec.onnx and rmvpe.onnx are not on this computer at their published "
+                         "size. Place them in " + (folder_ / "data" / "models").string() +
+                         " (or in the folder KIVORVC_MODELS_DIR names).");
+  ModelsDirSearch unknown_data = search();
+  unknown_data.roaming_data_dir.reset();
+  EXPECT_EQ(resolve_models_dir(unknown_data).error(),
+            "The AI engine files contentvec.onnx and rmvpe.onnx are not on this computer at their published size. Place "
+            "them in the folder KIVORVC_MODELS_DIR names.");
 
   fs::create_directories(folder_ / "share" / "bundled_models");
   EXPECT_EQ(resolve_models_dir(search()), folder_ / "share" / "bundled_models");

@@ -729,12 +729,41 @@ TEST_F(VoiceLoadTest, ACommitBeforeModelReadyKeepsTheLiveWorker) {
   EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
 }
 
+// A core model file that ONNX Runtime cannot parse is named with its folder; other failures of
+// the same stages keep their own text.
+TEST(InvalidCoreModel, TheTextNamesTheFileThatIsNoModelAndWhereItLies) {
+  const fs::path models = "/home/user/.local/share/daze.marlquist.app/models";
+  struct Case {
+    const char* name;
+    std::string error;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"content encoder",
+       "Failed to load ONNX model: [CONTENTVEC_SESSION_CREATE_FAILED] Failed to load ONNX model: Load model from "
+       "/m/contentvec.onnx failed:Protobuf parsing failed.",
+       "[CONTENTVEC_SESSION_CREATE_FAILED] The AI engine file contentvec.onnx in " + models.string() +
+           " is not a valid model. Replace it with the published contentvec.onnx."},
+      {"pitch tracker", "[PITCH_SESSION_CREATE_FAILED] [ONNXRuntimeError] : 7 : INVALID_PROTOBUF : Load model failed",
+       "[PITCH_SESSION_CREATE_FAILED] The AI engine file rmvpe.onnx in " + models.string() +
+           " is not a valid model. Replace it with the published rmvpe.onnx."},
+      {"a provider failure", "[CONTENTVEC_SESSION_CREATE_FAILED] Execution provider error: CUDA is not available", std::nullopt},
+      {"the voice itself", "[RVC_SESSION_CREATE_FAILED] Protobuf parsing failed.", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(invalid_core_model_message(c.error, models / "contentvec.onnx", models / "rmvpe.onnx"), c.want);
+  }
+}
+
 TEST_F(VoiceLoadTest, EarlyRefusalsStartNothing) {
   state_->studio_conversion_active.store(true);
   EXPECT_EQ(load(), std::unexpected(std::string("Wait for the Studio conversion to finish before changing voices.")));
   state_->studio_conversion_active.store(false);
   fs::remove(models_ / "contentvec.onnx");
-  EXPECT_EQ(error_of(load()).rfind("Bundled embedder model not found: ", 0), 0u);
+  // The text names the missing file and the folder it goes in, and no tool that does not exist.
+  EXPECT_EQ(error_of(load()), "The AI engine file contentvec.onnx is not on this computer at its published size. Place it in " +
+                                  models_.string() + " (or in the folder KIVORVC_MODELS_DIR names).");
   EXPECT_TRUE(launches_.launches->empty());
   EXPECT_EQ(backend_activation_store(*state_).snapshot().attempt.value.index(), 0u);
 }

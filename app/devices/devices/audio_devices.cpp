@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/devices/devices/endpoint_transport.h"
 #include "app/state/device_facts/virtual_cable.h"
 #include "app/state/state/app_state.h"
@@ -144,6 +146,19 @@ std::expected<std::vector<EndpointIdentity>, std::string> listed_endpoint_identi
   return identities;
 }
 
+bool is_own_cable_source_name(std::string_view name) {
+  constexpr std::string_view kMonitorPrefix = "Monitor of ";
+  if (name == kKivoCableSourceName) return true;
+  return name.starts_with(kMonitorPrefix) && name.substr(kMonitorPrefix.size()) == kKivoCableSinkName;
+}
+
+std::string own_cable_input_refusal(std::string_view name) {
+  return fmt::format(
+      "[AUDIO_DEVICE_OWN_CABLE] {} carries Kivo Daze's own voice output, so it can't be your microphone: Kivo Daze "
+      "would record itself. Choose your microphone instead.",
+      name);
+}
+
 std::expected<void, std::string> enumerate_audio_devices(AppState& state, const EndpointIdentitySource& identities) {
   const base::Clock& clock = *state.clock;
   const auto started = clock.now_monotonic();
@@ -203,6 +218,11 @@ std::expected<void, std::string> enumerate_audio_devices(AppState& state, const 
   }
   classify_endpoint_transport(*inputs, true, known, cable_ids, cable_names);
   classify_endpoint_transport(*outputs, false, known, cable_ids, cable_names);
+
+  // The own cable's sources take part in the cable inventory above (its capture side is one of
+  // them), but they are never offered as a microphone.
+  std::erase_if(*inputs, [](const AudioDeviceInfo& device) { return is_own_cable_source_name(device.name); });
+  if (inputs->empty()) return std::unexpected(std::string(kNoInputDevices));
 
   const std::string cable_state = inventory.overall_status;
   const std::optional<std::string> cable_name = detected_cable_render_name(inventory);

@@ -20,6 +20,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/state/device_facts/audio_device_info.h"
@@ -29,6 +30,15 @@
 namespace kivo::app {
 
 struct AppState;
+
+// Whether a capture endpoint's name is one of the program's own cable's sources ("Monitor of Kivo
+// Daze Virtual Cable", "Kivo Daze Virtual Microphone"): they carry the program's own output, so
+// recording from one feeds the voice back into itself. They are never listed as inputs and never
+// accepted as the microphone.
+bool is_own_cable_source_name(std::string_view name);
+
+// The refusal of such a source as the microphone: "[AUDIO_DEVICE_OWN_CABLE] <name> carries ...".
+std::string own_cable_input_refusal(std::string_view name);
 
 // Reads the identities of every endpoint, or fails with a text (then no device gets a stable id).
 using EndpointIdentitySource =

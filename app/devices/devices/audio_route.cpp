@@ -34,6 +34,7 @@ bool is_core_audio_id(const std::optional<std::string>& id) {
 
 // The input selector the route stores for the one listed capture device the request names.
 std::expected<std::string, std::string> resolve_input(AppState& state, const std::string& requested) {
+  if (is_own_cable_source_name(requested)) return std::unexpected(own_cable_input_refusal(requested));
   const std::vector<AudioDeviceInfo> inputs = *hold(state.input_devices);
   const bool by_id = requested.size() >= 10 && requested.starts_with("coreaudio:");
   const AudioDeviceInfo* match = nullptr;

@@ -36,7 +36,7 @@ const text = () => container.textContent ?? "";
 
 const BASE = {
   get_gpu_info: { activeBackend: "CPU", compiledBackend: "CUDA", capabilities: ["CUDA"] },
-  list_gpu_adapters: [{ deviceId: 1, name: "Test GPU", vramMb: 8192 }],
+  list_gpu_adapters: [{ deviceId: 1, name: "NVIDIA Test GPU", vramMb: 8192 }],
   get_system_info: {},
   get_noise_suppression_status: {},
   get_backend_activation: { active: { activeBackend: "CPU", generation: 1 }, attempt: { status: "idle" } },
@@ -77,6 +77,16 @@ describe("AI Voices tab", () => {
     const { stop } = await render(BASE, { gpuPreference: preference });
     expect(text().includes("GPU readiness")).toBe(shown);
     expect(text().includes("GPU Adapter")).toBe(shown);
+    stop();
+  });
+
+  it("a GPU preference on a computer without an NVIDIA card shows the CPU, which is what runs", async () => {
+    const { stop } = await render({ ...BASE, list_gpu_adapters: [{ deviceId: 0, name: "Intel(R) UHD Graphics 620" }] }, { gpuPreference: "gpu" });
+    const select = [...container.querySelectorAll("select")].find((element) =>
+      [...element.options].some((option) => option.value === "cpu"),
+    ) as HTMLSelectElement;
+    expect(select.value).toBe("cpu");
+    expect(text().includes("GPU readiness")).toBe(false);
     stop();
   });
 

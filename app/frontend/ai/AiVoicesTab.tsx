@@ -10,7 +10,7 @@ import { Card } from "../settings/AudioTab";
 import type { LiveVoice } from "../voice/liveVoice";
 import { useLiveVoice } from "../voice/useLiveVoice";
 import type { AiRoot } from "./aiRoot";
-import { type GpuAdapter, type GpuCompatibility, type GpuInfo, adapterChoice, adapterOptions, capabilitiesText, gpuOptionBackend, AUTO_ADAPTER } from "./gpuRules";
+import { type GpuAdapter, type GpuCompatibility, type GpuInfo, adapterChoice, adapterOptions, capabilitiesText, gpuOptionBackend, shownGpuPreference, AUTO_ADAPTER } from "./gpuRules";
 import { NvidiaRuntimeCard } from "./NvidiaRuntimeCard";
 import { DazeProcessingCard } from "./DazeProcessingCard";
 import { ResponseModeSlider } from "./ResponseModeSlider";
@@ -77,6 +77,7 @@ function GpuCard({ voice }: { voice: LiveVoice }) {
   const state = useLiveVoice(voice);
   const [info, setInfo] = useState<GpuInfo | null>(null);
   const [adapters, setAdapters] = useState<GpuAdapter[]>([]);
+  const [adaptersRead, setAdaptersRead] = useState(false);
   const [compatibility, setCompatibility] = useState<GpuCompatibility | null>(null);
   const [activation, setActivation] = useState<BackendActivation | null>(null);
   const [checking, setChecking] = useState(false);
@@ -84,7 +85,13 @@ function GpuCard({ voice }: { voice: LiveVoice }) {
   const activeName = activation?.active?.activeBackend ?? null;
   useEffect(() => {
     voice.call<GpuInfo>("get_gpu_info").then(setInfo, () => undefined);
-    voice.call<GpuAdapter[]>("list_gpu_adapters").then((list) => setAdapters(Array.isArray(list) ? list : []), () => undefined);
+    voice.call<GpuAdapter[]>("list_gpu_adapters").then(
+      (list) => {
+        setAdapters(Array.isArray(list) ? list : []);
+        setAdaptersRead(true);
+      },
+      () => undefined,
+    );
     voice.call("get_system_info").catch(() => undefined);
     voice.call("get_noise_suppression_status").catch(() => undefined);
   }, [voice, generation, activeName]);
@@ -123,7 +130,8 @@ function GpuCard({ voice }: { voice: LiveVoice }) {
     }
   };
   const backend = activation?.active?.activeBackend ?? info?.activeBackend ?? null;
-  const gpuPreferred = state.gpuPreference !== "cpu";
+  const shownPreference = shownGpuPreference(state.gpuPreference === "cpu" ? "cpu" : "gpu", adaptersRead ? adapters : null);
+  const gpuPreferred = shownPreference !== "cpu";
   const ready = compatibility?.status === "provider_ready";
   return (
     <Card title={t("gpu.title")}>
@@ -149,7 +157,7 @@ function GpuCard({ voice }: { voice: LiveVoice }) {
       <label className="field">
         <span>{t("gpu.preferredBackend")}</span>
         <small className="hint">{t("gpu.preferredBackendHint")}</small>
-        <select value={state.gpuPreference} onChange={(event) => void choosePreference(event.target.value as "gpu" | "cpu")}>
+        <select value={shownPreference} onChange={(event) => void choosePreference(event.target.value as "gpu" | "cpu")}>
           <option value="gpu">{t("gpu.gpuOption", { backend: gpuOptionBackend(info) })}</option>
           <option value="cpu">{t("gpu.cpuOption")}</option>
         </select>

@@ -57,6 +57,17 @@ export function adapterOptions(
   return options;
 }
 
+// The preference the card shows: what will run. A stored GPU preference on a computer without an
+// NVIDIA adapter runs on the CPU (the base runtime's backend; the GPU path is CUDA), so the card
+// shows the CPU. Before the adapters are read (null) it shows the stored value.
+export function shownGpuPreference(stored: "gpu" | "cpu", adapters: readonly GpuAdapter[] | null): "gpu" | "cpu" {
+  if (stored === "cpu" || adapters === null) return stored;
+  const nvidia = adapters.some(
+    (adapter) => !adapter.isSoftware && !adapter.isVirtual && /\b(nvidia|geforce|quadro|tesla)\b|\brtx\b/i.test(adapter.name),
+  );
+  return nvidia ? "gpu" : "cpu";
+}
+
 // The backend the "GPU (…)" option names: the selected runtime's GPU backend, else this edition's
 // GPU path, CUDA through the optional NVIDIA runtime (the base runtime's own backend is the CPU,
 // which the other option names).

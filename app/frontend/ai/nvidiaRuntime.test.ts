@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { adapterChoice, adapterOptions, capabilitiesText, gpuOptionBackend } from "./gpuRules";
+import { adapterChoice, adapterOptions, capabilitiesText, gpuOptionBackend, shownGpuPreference } from "./gpuRules";
 import { isRuntimeCardShown, parseRuntimeFailure, runtimeView, stageTextKey } from "./nvidiaRuntime";
 
 const texts = { auto: (name: string) => `Auto (${name})`, bestCompatible: "Best compatible GPU", unavailable: "Selected GPU unavailable" };
@@ -142,5 +142,22 @@ describe("optional NVIDIA runtime card", () => {
     ["something_new", "stageOther"],
   ])("stage %s", (stage, want) => {
     expect(stageTextKey(stage)).toBe(`aiVoicesTab.nvidia.${want}`);
+  });
+});
+
+// The card shows what will run: a GPU preference without an NVIDIA adapter runs on the CPU.
+describe("the shown backend preference", () => {
+  const intel = { deviceId: 0, name: "Intel(R) UHD Graphics 620" };
+  const geforce = { deviceId: 1, name: "NVIDIA GeForce RTX 3060", vramMb: 12288 };
+  const llvmpipe = { deviceId: 2, name: "llvmpipe (LLVM 15.0.6, 256 bits)", isSoftware: true };
+  it.each([
+    ["a GPU preference with only an integrated adapter", "gpu", [intel], "cpu"],
+    ["a GPU preference with no adapter at all", "gpu", [], "cpu"],
+    ["a GPU preference with a software renderer", "gpu", [llvmpipe], "cpu"],
+    ["a GPU preference with an NVIDIA card", "gpu", [intel, geforce], "gpu"],
+    ["a GPU preference before the adapters are read", "gpu", null, "gpu"],
+    ["a CPU preference with an NVIDIA card", "cpu", [geforce], "cpu"],
+  ] as const)("%s shows %s", (_name, stored, adapters, shown) => {
+    expect(shownGpuPreference(stored, adapters)).toBe(shown);
   });
 });

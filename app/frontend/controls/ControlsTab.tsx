@@ -2,7 +2,7 @@
 // shortcuts for voices and saved voice combinations.
 
 import { useCallback, useEffect, useState, useSyncExternalStore } from "react";
-import { errorText } from "../shell/errors";
+import { shownErrorText } from "../shell/errors";
 import { translate } from "../shell/localization";
 import { invokeCommand, useNativeEvent } from "../shell/nativeClient";
 import {
@@ -55,7 +55,7 @@ export function ConnectionCard({ invoke, copy }: { invoke: Invoke; copy: (text: 
     try {
       setStatus(await invoke<ConnectionStatus>("control_connection_status"));
     } catch (failure) {
-      setError(errorText(failure));
+      setError(shownErrorText(failure));
     }
   }, [invoke]);
   useEffect(() => void read(), [read]);
@@ -68,7 +68,7 @@ export function ConnectionCard({ invoke, copy }: { invoke: Invoke; copy: (text: 
     try {
       await work();
     } catch (failure) {
-      setError(errorText(failure));
+      setError(shownErrorText(failure));
     } finally {
       await read();
       setBusy(false);
@@ -196,7 +196,7 @@ export function VoiceCards({ invoke }: { invoke: Invoke }) {
     setCatalog(read);
   }, [invoke, shared]);
   useEffect(() => {
-    reread().catch((failure) => setError(errorText(failure)));
+    reread().catch((failure) => setError(shownErrorText(failure)));
   }, [reread]);
 
   const act = async (work: () => Promise<unknown>) => {
@@ -206,7 +206,7 @@ export function VoiceCards({ invoke }: { invoke: Invoke }) {
       await work();
       await reread();
     } catch (failure) {
-      setError(errorText(failure));
+      setError(shownErrorText(failure));
     } finally {
       setBusy(false);
     }

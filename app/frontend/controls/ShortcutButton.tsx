@@ -3,7 +3,7 @@
 
 import { useEffect, useState, useSyncExternalStore } from "react";
 import "./controls.css";
-import { errorText } from "../shell/errors";
+import { shownErrorText } from "../shell/errors";
 import { HotkeyField } from "../shell/HotkeyField";
 import { translate } from "../shell/localization";
 import { invokeCommand } from "../shell/nativeClient";
@@ -63,7 +63,7 @@ export function ShortcutButton({ action, name, compact, disabled, invoke = nativ
     try {
       await shared.bind(action, shortcut);
     } catch (failure) {
-      setError(errorText(failure));
+      setError(shownErrorText(failure));
     } finally {
       setSaving(false);
     }
@@ -80,7 +80,7 @@ export function ShortcutButton({ action, name, compact, disabled, invoke = nativ
         disabled={disabled}
         onClick={() => {
           setOpen(true);
-          shared.read().catch((failure) => setError(errorText(failure)));
+          shared.read().catch((failure) => setError(shownErrorText(failure)));
         }}
       >
         <span className="shortcut-glyph" aria-hidden="true">⌨</span>
@@ -101,7 +101,7 @@ export function ShortcutButton({ action, name, compact, disabled, invoke = nativ
               pause={pause}
               disabled={saving}
               onCapture={(combination) => run(combination)}
-              onPauseError={(failure) => setError(errorText(failure))}
+              onPauseError={(failure) => setError(shownErrorText(failure))}
             />
           </label>
           {error ? (

@@ -73,5 +73,7 @@ describe("community voice list", () => {
       "Community voice downloads are not set up in this build. You can add a voice file of your own (.onnx or .pth) instead.",
     );
     expect(calls).not.toContain("download_community_voice");
+    // Nothing is counted as available where nothing can be added.
+    expect(container.textContent).not.toMatch(/\d+ available/);
   });
 });

@@ -172,7 +172,8 @@ export function CommunityVoiceList({
     <section className="community-voices" aria-label={t("title")}>
       <header className="community-voices-head">
         <h3>{t("title")}</h3>
-        <span className="hint">{t("available", { count: String(available) })}</span>
+        {/* A count of voices to add only where they can be added. */}
+        {canDownload ? <span className="hint">{t("available", { count: String(available) })}</span> : null}
       </header>
       {canDownload ? null : (
         <p className="hint" data-testid="community-not-in-build">

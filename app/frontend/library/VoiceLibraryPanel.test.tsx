@@ -166,3 +166,51 @@ describe("voice library panel", () => {
     expect(supportFileName(new Date("2026-12-18T13:30:05.123Z"))).toBe("kivo-live-support-2026-12-18T13-30-05-123Z.json");
   });
 });
+
+// The starter voices and the outside catalogue are offered only where the build names their hosts;
+// otherwise the cards say so and lead nowhere.
+describe("voice library panel without a service's host", () => {
+  afterEach(() => {
+    delete window.__KIVO_BUILD_SETTINGS__;
+  });
+
+  it.each([
+    { name: "both hosts set", settings: { starterVoiceHost: "cdn.test", voiceSearchHost: "catalog.test" }, starters: true, search: true },
+    { name: "no host set", settings: {}, starters: false, search: false },
+  ])("with $name", async ({ settings, starters, search }) => {
+    window.__KIVO_BUILD_SETTINGS__ = settings as never;
+    const calls: string[] = [];
+    let browsed = 0;
+    const invoke = (async (name: string) => {
+      calls.push(name);
+      if (name === "list_rvc_voices") return [];
+      if (name === "check_starter_voices") return false;
+      return null;
+    }) as never;
+    await act(async () =>
+      root.render(
+        <VoiceLibraryPanel
+          invoke={invoke}
+          onVoiceSelected={() => {}}
+          onError={() => {}}
+          onSuccess={() => {}}
+          onBrowseCommunityVoices={() => {}}
+          onBrowseVocarium={() => void browsed++}
+          onSwitchToCpu={async () => {}}
+          refreshKey={0}
+          externallyActive={false}
+        />,
+      ),
+    );
+    await settle();
+    expect(!!button("Download Starter Voices")).toBe(starters);
+    expect(!!container.querySelector('[data-testid="starters-not-in-build"]')).toBe(!starters);
+    expect(container.textContent?.includes("New: Browse Vocarium inside Kivo")).toBe(search);
+    const card = button("Import Vocarium Voice") as HTMLButtonElement;
+    expect(card.disabled).toBe(!search);
+    expect(card.textContent?.includes("Voice search is not enabled in this build.")).toBe(!search);
+    await act(async () => card.click());
+    expect(browsed).toBe(search ? 1 : 0);
+    expect(calls).not.toContain("download_starter_voices");
+  });
+});

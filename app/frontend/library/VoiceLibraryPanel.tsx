@@ -3,6 +3,7 @@
 // outside catalogue and the community voices.
 
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { buildSettings } from "../shell/buildSettings";
 import { translate } from "../shell/localization";
 import { subscribeControlState } from "../shell/controlState";
 import { isNativeHost, useNativeEvent } from "../shell/nativeClient";
@@ -57,6 +58,11 @@ export interface VoiceLibraryPanelProps {
 
 export function VoiceLibraryPanel(props: VoiceLibraryPanelProps) {
   const { invoke, onError, onSuccess } = props;
+  // A build without the starter voices' delivery network or the catalogue's host offers neither:
+  // the cards say so instead of leading to a refusal.
+  const { starterVoiceHost, voiceSearchHost } = buildSettings();
+  const canDownloadStarters = starterVoiceHost !== "";
+  const canSearchVoices = voiceSearchHost !== "";
   const [voices, setVoices] = useState<VoiceEntry[]>(voiceCache.voices ?? []);
   const [activeId, setActiveId] = useState<string | null>(null);
   const [avatars, setAvatars] = useState<Map<string, string>>(new Map(voiceCache.avatars));
@@ -263,7 +269,7 @@ export function VoiceLibraryPanel(props: VoiceLibraryPanelProps) {
           }}
         />
       ) : null}
-      {guide && !props.hideVocariumGuide ? (
+      {guide && !props.hideVocariumGuide && canSearchVoices ? (
         <aside className="library-note" aria-label={t("guide.label")}>
           <div>
             <strong>{t("guide.title")}</strong>
@@ -378,18 +384,31 @@ export function VoiceLibraryPanel(props: VoiceLibraryPanelProps) {
           <span className="voice-badge">{t("freeBadge")}</span>
           <strong>{t("addFree")}</strong>
         </button>
-        <button
-          ref={catalogCard}
-          type="button"
-          className="voice-card voice-card--action"
-          onClick={() => {
-            dismissGuide();
-            props.onBrowseVocarium();
-          }}
-        >
-          <span className="voice-badge">{t("newBadge")}</span>
-          <strong>{t("importVocarium")}</strong>
-        </button>
+        {canSearchVoices ? (
+          <button
+            ref={catalogCard}
+            type="button"
+            className="voice-card voice-card--action"
+            onClick={() => {
+              dismissGuide();
+              props.onBrowseVocarium();
+            }}
+          >
+            <span className="voice-badge">{t("newBadge")}</span>
+            <strong>{t("importVocarium")}</strong>
+          </button>
+        ) : (
+          <button
+            type="button"
+            className="voice-card voice-card--action voice-card--unavailable"
+            disabled
+            aria-describedby="voice-search-unavailable"
+            data-testid="vocarium-not-in-build"
+          >
+            <strong>{t("importVocarium")}</strong>
+            <small id="voice-search-unavailable">{translate("catalog.errors.unavailable")}</small>
+          </button>
+        )}
         <button
           type="button"
           className="voice-card voice-card--action"
@@ -406,12 +425,14 @@ export function VoiceLibraryPanel(props: VoiceLibraryPanelProps) {
         <div className="library-note">
           <div>
             <strong>{t("starters.title")}</strong>
-            <p>{t("starters.body")}</p>
+            {canDownloadStarters ? <p>{t("starters.body")}</p> : <p data-testid="starters-not-in-build">{t("starters.notInBuild")}</p>}
           </div>
-          <button type="button" className="btn btn-primary btn-sm" disabled={downloading} onClick={() => void downloadStarters()}>
-            {downloading ? <span className="spinner" aria-hidden="true" /> : null}
-            {t(downloading ? "starters.restoring" : "starters.download")}
-          </button>
+          {canDownloadStarters ? (
+            <button type="button" className="btn btn-primary btn-sm" disabled={downloading} onClick={() => void downloadStarters()}>
+              {downloading ? <span className="spinner" aria-hidden="true" /> : null}
+              {t(downloading ? "starters.restoring" : "starters.download")}
+            </button>
+          ) : null}
         </div>
       ) : null}
       {progress ? (

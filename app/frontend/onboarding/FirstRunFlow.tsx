@@ -8,7 +8,7 @@ import { CableSetup } from "../settings/CableGuide";
 import { LANGUAGES, type LanguageCode, currentLanguage, setLanguage, translate } from "../shell/localization";
 import { captureEvent } from "../shell/pageAnalytics";
 import { useNativeEvent } from "../shell/nativeClient";
-import { deviceMatches, stableKey } from "../voice/deviceRules";
+import { chooseMicrophone, deviceMatches, stableKey } from "../voice/deviceRules";
 import { EffectIconView } from "../voice/EffectIconView";
 import type { LiveVoice } from "../voice/liveVoice";
 import { useLiveVoice } from "../voice/useLiveVoice";
@@ -190,6 +190,23 @@ export default function FirstRunFlow({ voice, invoke, appVersion, onEnd, account
   const headphones = live.monitorDevice;
   const headphonesListed = headphones !== null && outputs.some((device) => deviceMatches(device, headphones) || device.stableId === headphones);
   const inputListed = input !== null && inputs.some((device) => deviceMatches(device, input) || device.stableId === input);
+
+  // The automatic microphone choice when the flow first shows the devices and no listed
+  // microphone is chosen: the default input unless it is virtual, loopback (a monitor source) or
+  // line, else the best-scoring one. Only that first look: a microphone unplugged later asks the
+  // user again, and a user's own choice stands.
+  const autoMicrophoneTried = useRef(false);
+  useEffect(() => {
+    if (step !== "audio" || !live.audioReady || autoMicrophoneTried.current) return;
+    if (inputListed) {
+      autoMicrophoneTried.current = true;
+      return;
+    }
+    const microphone = chooseMicrophone(inputs, live.outputs);
+    if (!microphone) return;
+    autoMicrophoneTried.current = true;
+    void voice.changeInput(microphone.name).then((ok) => ok || setDeviceError(t("deviceFailed")));
+  }, [step, live.audioReady, inputListed, inputs, live.outputs, voice]);
 
   // Input meter while the audio and voice steps show.
   const [level, setLevel] = useState(0);

@@ -6,6 +6,7 @@ import {
   forgetFirstRun,
   isFirstRunDone,
   landingTab,
+  landingWithInstalledVoices,
   listeningOutputs,
   markCompleted,
   markDeferred,
@@ -93,6 +94,16 @@ describe("first-run flow rules", () => {
     [{ cpuCores: 8, gpuVramMb: 2048, gpuName: "Intel UHD Graphics 620" }, "gpu", "hyperlite"],
     [{ cpuCores: 8, gpuVramMb: 4096, gpuName: "GeForce GTX 1650" }, "gpu", "hyperlite"],
   ] as const)("lands %j (%s) on %s", (info, preference, tab) => expect(landingTab(info, preference).tab).toBe(tab));
+
+  // A fast-voice landing without a fast voice on the computer is a dead end: the effects tab.
+  it.each([
+    ["no fast voice installed", { cpuCores: 8, gpuName: "Intel UHD Graphics 620" }, false, "effects"],
+    ["a fast voice installed", { cpuCores: 8, gpuName: "Intel UHD Graphics 620" }, true, "hyperlite"],
+    ["an unknown fast-voice status", { cpuCores: 8, gpuName: "Intel UHD Graphics 620" }, null, "hyperlite"],
+    ["a dedicated GPU", { cpuCores: 8, gpuVramMb: 8192, gpuName: "GeForce RTX 3070" }, false, "high-quality"],
+  ] as const)("with %s lands on the right tab", (_name, info, installed, tab) =>
+    expect(landingWithInstalledVoices(landingTab(info, "gpu"), installed).tab).toBe(tab),
+  );
 });
 
 describe("background preparation", () => {

@@ -123,6 +123,15 @@ export function landingTab(info: LandingInfo | null, preference: "gpu" | "cpu"):
   return { tab: "hyperlite", tier: "unknown", reason: "unknown_hardware" };
 }
 
+// The landing once the voices on this computer are known: a fast-voice tab without a fast voice
+// installed is a dead end (this build may have no way to download one), so the window lands on the
+// effects tab instead, where the effect chosen during the flow keeps running. An unknown status
+// (null) keeps the hardware's choice.
+export function landingWithInstalledVoices(landing: Landing, fastVoiceInstalled: boolean | null): Landing {
+  if (landing.tab !== "hyperlite" || fastVoiceInstalled !== false) return landing;
+  return { tab: "effects", tier: landing.tier, reason: "no_fast_voice" };
+}
+
 // The background preparation's downloads in order: the preview voices, the core models, the
 // starter voices.
 export type PreparationStep = "onboarding" | "core" | "starter";

@@ -12,6 +12,9 @@ export interface BuildSettings {
   downloadServerOrigin: string;
   accountOrigin: string;
   soundboardSiteOrigin: string;
+  // Host names of the starter voices' delivery network and of the outside voice catalogue.
+  starterVoiceHost: string;
+  voiceSearchHost: string;
   analyticsHost: string;
   analyticsKey: string;
   crashReportIngest: string;
@@ -35,6 +38,8 @@ export function buildSettingsOf(published: Partial<Record<keyof BuildSettings, u
     downloadServerOrigin: textOf(raw.downloadServerOrigin).replace(/\/+$/, ""),
     accountOrigin: textOf(raw.accountOrigin).replace(/\/+$/, ""),
     soundboardSiteOrigin: textOf(raw.soundboardSiteOrigin).replace(/\/+$/, ""),
+    starterVoiceHost: textOf(raw.starterVoiceHost),
+    voiceSearchHost: textOf(raw.voiceSearchHost),
     analyticsHost: textOf(raw.analyticsHost),
     analyticsKey: textOf(raw.analyticsKey),
     crashReportIngest: textOf(raw.crashReportIngest),

@@ -1,5 +1,8 @@
+import { readdirSync, readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
-import { anyErrorCodeOf, displayMessageOf, errorCodeOf, errorDetailOf, errorText } from "./errors";
+import { toastView } from "./toasts";
+import { anyErrorCodeOf, displayMessageOf, errorCodeOf, errorDetailOf, errorText, shownErrorText } from "./errors";
 
 describe("errorCodeOf", () => {
   it.each([
@@ -24,6 +27,49 @@ describe("the other helpers", () => {
   it("displayMessageOf keeps only the sentence of a disk-full text", () => {
     expect(displayMessageOf(diskFull)).toBe("Free up some disk space and try again.");
     expect(displayMessageOf("Plain sentence.")).toBe("Plain sentence.");
+  });
+
+  // The native side puts the code at the start or, where a caller wraps a failure, behind a colon;
+  // neither reaches the screen.
+  it.each([
+    ["a leading code", "[DOWNLOAD_NOT_SET_UP] Downloads are not set up in this build.", "Downloads are not set up in this build."],
+    [
+      "a wrapped failure",
+      "Failed to download starter voices: [DOWNLOAD_NOT_SET_UP] The starter voice Female Demo can't be downloaded.",
+      "Failed to download starter voices: The starter voice Female Demo can't be downloaded.",
+    ],
+    [
+      "a failure wrapped twice",
+      "Error: Failed to load ONNX model: [CONTENTVEC_SESSION_CREATE_FAILED] contentvec.onnx is not a valid model.",
+      "Error: Failed to load ONNX model: contentvec.onnx is not a valid model.",
+    ],
+    ["a code with a route annotation", "[AUDIO_ROUTE_BUSY][AUDIO_ROUTE_ROLE=input] Busy.", "Busy."],
+  ])("the shown text of %s has no code", (_name, text, shown) => {
+    expect(shownErrorText(text)).toBe(shown);
+  });
+
+  it("an error toast of a wrapped failure shows no code", () => {
+    const view = toastView(
+      { type: "error", message: "Failed to download starter voices: [DOWNLOAD_NOT_SET_UP] The starter voice can't be downloaded." },
+      (key) => key,
+    );
+    expect(view.message).not.toMatch(/\[[A-Z][A-Z0-9_]{2,63}\]/);
+  });
+
+  it("no catalogue text carries a bracketed code", () => {
+    const folder = fileURLToPath(new URL("../locales/", import.meta.url));
+    const coded: string[] = [];
+    const walk = (value: unknown, path: string) => {
+      if (typeof value === "string") {
+        if (/\[[A-Z][A-Z0-9_]{2,63}\]/.test(value)) coded.push(`${path}: ${value}`);
+      } else if (value && typeof value === "object") {
+        for (const [key, inner] of Object.entries(value)) walk(inner, `${path}.${key}`);
+      }
+    };
+    for (const name of readdirSync(folder).filter((file) => file.endsWith(".json"))) {
+      walk(JSON.parse(readFileSync(`${folder}${name}`, "utf8")), name);
+    }
+    expect(coded).toEqual([]);
   });
 
   it("errorDetailOf reads the sub-case right behind the code", () => {

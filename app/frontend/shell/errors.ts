@@ -13,6 +13,7 @@ const ANY_CODE = new RegExp(`\\[(${CODE})\\]`);
 const LEADING_DETAIL = new RegExp(`^\\s*\\[${CODE}\\]\\[ERROR_DETAIL=([a-z0-9_]{1,48})\\]`);
 const COLON_DETAIL = new RegExp(`[:\\uFF1A]\\s*\\[${CODE}\\]\\[ERROR_DETAIL=([a-z0-9_]{1,48})\\]`);
 const LEADING_CODE_WITH_BLANKS = new RegExp(`^\\s*\\[${CODE}\\]\\s*`);
+const COLON_CODE_WITH_BLANKS = new RegExp(`([:\\uFF1A])\\s*\\[${CODE}\\]\\s*`, "g");
 
 // The text a rejected command or a thrown error reads as ("Error: " before an error's message).
 export function errorText(error: unknown): string {
@@ -51,7 +52,15 @@ export function errorDetailOf(text: unknown): string | null {
   return match ? match[1] : null;
 }
 
-// The sentence alone: annotations and a leading code removed, trimmed.
+// The sentence alone: annotations and the codes at the start or behind a colon removed, trimmed.
+// A wrapped failure ("Failed to download starter voices: [CODE] sentence") reads
+// "Failed to download starter voices: sentence".
 export function displayMessageOf(text: string): string {
-  return text.replace(ANNOTATION, "").replace(LEADING_CODE_WITH_BLANKS, "").trim();
+  return text.replace(ANNOTATION, "").replace(LEADING_CODE_WITH_BLANKS, "").replace(COLON_CODE_WITH_BLANKS, "$1 ").trim();
+}
+
+// What a screen shows of a failure: its sentence, without the codes that only steer the screen.
+export function shownErrorText(error: unknown): string {
+  const text = errorText(error);
+  return displayMessageOf(text) || text;
 }

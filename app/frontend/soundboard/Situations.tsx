@@ -6,7 +6,7 @@ import { type ReactNode, useCallback, useEffect, useMemo, useRef, useState } fro
 import { ShortcutButton } from "../controls/ShortcutButton";
 import { translateGiven } from "../locales/givenTexts";
 import { buildSettings } from "../shell/buildSettings";
-import { errorText } from "../shell/errors";
+import { errorText, shownErrorText } from "../shell/errors";
 import { translate } from "../shell/localization";
 import { useNativeEvent } from "../shell/nativeClient";
 import {
@@ -391,7 +391,7 @@ export function BasicSituationTile({ controller, active, layout }: { controller:
       setBasic(read.situations.find((s) => s.basic) ?? null);
       setError(null);
     } catch (failure) {
-      if (ticket === counter.current) setError(errorText(failure));
+      if (ticket === counter.current) setError(shownErrorText(failure));
     }
   }, [invoke]);
   useEffect(() => void load(), [load, controller.sounds]);
@@ -612,7 +612,7 @@ function SoundChoiceList({ invoke, sounds, selected, setSelected, max, disabled,
                 className="btn btn-sm"
                 disabled={missing}
                 aria-label={`▶ ${row.name}`}
-                onClick={() => invoke("sb_play_sound", { soundId: row.id }).catch((failure) => setError(errorText(failure)))}
+                onClick={() => invoke("sb_play_sound", { soundId: row.id }).catch((failure) => setError(shownErrorText(failure)))}
               >
                 ▶
               </button>
@@ -661,7 +661,7 @@ export function SituationBuilder({ invoke, situation, sounds, onCancel, onSaved 
     try {
       files = await chooseFiles(invoke);
     } catch (failure) {
-      setError(errorText(failure));
+      setError(shownErrorText(failure));
       return;
     }
     if (!files) return;
@@ -681,7 +681,7 @@ export function SituationBuilder({ invoke, situation, sounds, onCancel, onSaved 
       setImported((old) => [...old, ...added]);
       setSelected((old) => [...old, ...added.map((s) => s.id).filter((id) => !old.includes(id))]);
     } catch (failure) {
-      setError(errorText(failure));
+      setError(shownErrorText(failure));
     } finally {
       setBusy(false);
       raiseLibraryChanged();
@@ -702,7 +702,7 @@ export function SituationBuilder({ invoke, situation, sounds, onCancel, onSaved 
       });
       onSaved(reply.view, reply.situationId);
     } catch (failure) {
-      setError(errorText(failure));
+      setError(shownErrorText(failure));
     } finally {
       setBusy(false);
     }
@@ -774,7 +774,7 @@ export function useImportRunner(invoke: Invoke, onDone: (view: SituationsView, s
     running.cancelled = true;
     setCancelling(true);
     invoke("sb_cancel_situation_import", { operationId: running.id }).catch((failure) => {
-      setError(errorText(failure));
+      setError(shownErrorText(failure));
       setCancelling(false);
     });
   }, [invoke]);
@@ -793,7 +793,7 @@ export function useImportRunner(invoke: Invoke, onDone: (view: SituationsView, s
       const view = await invoke<SituationsView>("sb_import_source_situation", { situationId, poolSize, operationId: running.id });
       onDone(view, situationId);
     } catch (failure) {
-      if (!running.cancelled) setError(errorText(failure));
+      if (!running.cancelled) setError(shownErrorText(failure));
     } finally {
       operation.current = null;
       setProgress(null);
@@ -870,7 +870,7 @@ function PoolPanel(props: PoolPanelProps) {
       props.onViewChanged(await invoke<SituationsView>("sb_save_situation_pool", { situationId: situation.id, soundIds: selected }));
       return true;
     } catch (failure) {
-      setError(errorText(failure));
+      setError(shownErrorText(failure));
       return false;
     } finally {
       setBusy(false);
@@ -968,7 +968,7 @@ function PoolPanel(props: PoolPanelProps) {
                 props.onViewChanged(await invoke<SituationsView>("sb_save_situation_pool", { situationId: situation.id, soundIds: selected }));
                 props.onClose();
               } catch (failure) {
-                setError(errorText(failure));
+                setError(shownErrorText(failure));
               } finally {
                 setBusy(false);
               }
@@ -1049,7 +1049,7 @@ function CataloguePanel({ controller, placed, onClose, onAdd, onImported, onCrea
         }
         setCountry(stored !== "all" && list.some((s) => sourceCountry(s.href, site) === stored) ? stored : "all");
       } catch (failure) {
-        setError(errorText(failure));
+        setError(shownErrorText(failure));
         setSource([]);
       }
     },

@@ -301,3 +301,18 @@ describe("hotkey field", () => {
     }
   });
 });
+
+// With many sounds a screen reader tells the tiles' buttons apart only by the sounds' names.
+describe("the grid's buttons", () => {
+  it("each carry the name of their sound", async () => {
+    const names = ["Air Horn", "Bruh", "Sad Trombone"];
+    native = installFakeNative(baseScript(viewOf(names.map((name, index) => sound(`s${index}`, { name })))));
+    await mount();
+    for (const [index, name] of names.entries()) {
+      const tile = container.querySelector(`.sound-tile[data-sound-id=s${index}]`) as HTMLElement;
+      const labels = [...tile.querySelectorAll("button")].map((element) => element.getAttribute("aria-label") ?? "");
+      expect(labels.length).toBeGreaterThan(1);
+      for (const label of labels) expect(label).toContain(name);
+    }
+  });
+});

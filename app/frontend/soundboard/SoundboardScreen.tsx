@@ -670,7 +670,13 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
                       style={{ animationDuration: `${progressDuration(durations[sound.id])}ms` }}
                       onAnimationEnd={() => progressEnded(sound.id)}
                     />
-                    <button type="button" className="sound-tile-stop" aria-label={translate("master.stop")} onClick={() => stopSound(sound)}>
+                    <button
+                      type="button"
+                      className="sound-tile-stop"
+                      aria-label={translate("soundboard.stopSoundNamed", { name: sound.name })}
+                      title={translate("master.stop")}
+                      onClick={() => stopSound(sound)}
+                    >
                       ■
                     </button>
                     {sessions.length >= 2 ? (
@@ -683,7 +689,7 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
                 <button
                   type="button"
                   className="sound-tile-edit"
-                  aria-label={translate("soundboard.editSound")}
+                  aria-label={translate("soundboard.editSoundNamed", { name: sound.name })}
                   title={translate("soundboard.editSound")}
                   onClick={() => setEditing({ sound, name: sound.name, tags: sound.tags.join(", ") })}
                 >

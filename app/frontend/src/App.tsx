@@ -37,7 +37,7 @@ import { UpdateBanner } from "../help/UpdateBanner";
 import { buildSettings } from "../shell/buildSettings";
 import { usesBuiltInUpdater } from "../shell/launchOrigin";
 import { resolvedLanguage, useResolvedLanguage } from "../shell/localization";
-import { forgetFirstRun, landingTab, type LandingInfo } from "../onboarding/onboardingRules";
+import { forgetFirstRun, landingTab, landingWithInstalledVoices, type LandingInfo } from "../onboarding/onboardingRules";
 import { FIRST_STEPS_KEY, FULL_TOUR, TOUR_KEY, type TourStep, firstSessionPlan, firstStepsTour, resumeIndex, tourProgressOf } from "../onboarding/tourRules";
 import { FIRST_SESSION_KEY, FLAG_WAIT_MS, FirstSessionPrompt, assignFirstSession, assignmentOf } from "../onboarding/firstSession";
 import { EFFECT_NAMES, offeredEffects } from "../onboarding/onboardingRules";
@@ -568,9 +568,16 @@ export function App() {
       nativeInvoke("get_system_info").then((info) => (info ?? null) as LandingInfo | null, () => null),
       outcome === "completed" ? firstSessionArm().catch(() => null) : Promise.resolve(null),
       nativeInvoke("get_audio_runtime_switches").then((read) => ((read ?? {}) as { dspEngine?: string }).dspEngine ?? null, () => null),
+      nativeInvoke("get_hyperlite_status").then(
+        (read) => {
+          const voices = ((read ?? {}) as { voices?: Array<{ installed?: boolean }> }).voices;
+          return Array.isArray(voices) ? voices.some((entry) => entry.installed === true) : null;
+        },
+        () => null,
+      ),
     ])
-      .then(([info, assignment, engine]) => {
-        const landing = landingTab(info, "gpu");
+      .then(([info, assignment, engine, fastVoiceInstalled]) => {
+        const landing = landingWithInstalledVoices(landingTab(info, "gpu"), fastVoiceInstalled);
         const plan = assignment ? firstSessionPlan(assignment.arm, landing.tab) : null;
         openSection("voice");
         voice.setMode(plan?.landingTab ?? landing.tab);

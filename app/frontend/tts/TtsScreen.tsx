@@ -2,7 +2,7 @@
 // the user's AI voices, kept in a history, played, saved and added to the soundboard.
 
 import { useEffect, useRef, useState } from "react";
-import { displayMessageOf, errorText } from "../shell/errors";
+import { displayMessageOf, errorText, shownErrorText } from "../shell/errors";
 import { currentLanguage, translate as t } from "../shell/localization";
 import { useNativeEvent } from "../shell/nativeClient";
 import { captureEvent } from "../shell/pageAnalytics";
@@ -419,7 +419,7 @@ export default function TtsScreen({ voice }: { voice: LiveVoice }) {
     } catch (failure) {
       setHistoryPlaying(null);
       captureEvent("tts_playback_failed");
-      setError(errorText(failure));
+      setError(shownErrorText(failure));
     }
   };
 

@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import EffectsTab from "./EffectsTab";
 import { type LiveVoiceState, LiveVoice } from "./liveVoice";
 import { StatusBar } from "./StatusBar";
-import { VoiceWorkspace } from "./VoiceWorkspace";
+import { InputMeter, VoiceWorkspace } from "./VoiceWorkspace";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -171,5 +171,38 @@ describe("Voice Effects tab", () => {
       ["robot", 1],
       ["mine", 7],
     ]);
+  });
+});
+
+// A moving meter changes the bars' transforms and, when what it says changes, its own label and
+// value: nothing that needs a style pass or a layout of anything else.
+describe("input meter", () => {
+  it("draws readings as transforms of its bars in animation frames", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    const levels = [0, 0.2, 0.6, 0.6, 0.9, 0.05];
+    let reading = 0;
+    const voice = liveVoice({ get_input_level: () => levels[Math.min(reading++, levels.length - 1)] });
+    await act(async () => root.render(<InputMeter voice={voice} enabled />));
+    const meter = container.querySelector(".input-meter") as HTMLElement;
+    const changed = new Set<string>();
+    const observer = new MutationObserver((records) => {
+      for (const record of records) {
+        const target = record.target as HTMLElement;
+        changed.add(record.type === "attributes" ? `${target.className.split(" ")[0]}@${record.attributeName}` : record.type);
+      }
+    });
+    observer.observe(meter, { attributes: true, childList: true, subtree: true, characterData: true });
+    const transforms = new Set<string>();
+    for (let i = 0; i < levels.length; i++) {
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(70);
+        await vi.advanceTimersByTimeAsync(16);
+      });
+      transforms.add((meter.querySelector(".input-meter-bar") as HTMLElement).style.transform);
+    }
+    observer.disconnect();
+    expect(transforms.size).toBeGreaterThan(2);
+    expect([...changed].sort()).toEqual(["input-meter-bar@style", "input-meter@aria-label", "input-meter@aria-valuenow", "input-meter@class"]);
+    expect(meter.getAttribute("aria-valuenow")).toBe("0.1");
   });
 });

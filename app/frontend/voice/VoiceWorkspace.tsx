@@ -1,7 +1,7 @@
 // The voice workspace: the chain header (live state, the AI and effect nodes, the input meter,
 // Hear Yourself and the transport), the mode tabs, the mode guide and the three panes.
 
-import { lazy, Suspense, useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { translate } from "../shell/localization";
 import { EffectIconView } from "./EffectIconView";
 import { pitchBadge, meterBars } from "./effectPresets";
@@ -37,34 +37,80 @@ export function tabIsLive(mode: VoiceMode, state: LiveVoiceState): boolean {
   return mode === "hyperlite" ? kind === "hyperlite" : kind === "rvc";
 }
 
+// The meter draws each reading in the next animation frame by setting the bars' transforms and
+// nothing else: each bar is a composited layer of its own (will-change: transform), so a reading
+// moves layers without a style pass, a layout or a repaint of the window. Its class and accessible
+// value change only when what they say changes (voice detected or not, the level in tenths).
 export function InputMeter({ voice, enabled }: { voice: LiveVoice; enabled: boolean }) {
-  const [level, setLevel] = useState(0);
+  const meter = useRef<HTMLDivElement | null>(null);
+  const bars = useRef<Array<HTMLSpanElement | null>>([]);
+  const pending = useRef<number | null>(null);
+  const frame = useRef<number | null>(null);
+  const shown = useRef<{ detected: boolean; tenths: number; scales: string[] }>({ detected: false, tenths: -1, scales: [] });
+  const idle = meterBars(0);
+
   useEffect(() => {
-    if (!enabled) {
-      setLevel(0);
-      return undefined;
-    }
+    const draw = () => {
+      frame.current = null;
+      const level = pending.current ?? 0;
+      const { detected, heights } = meterBars(level);
+      const last = shown.current;
+      heights.forEach((height, index) => {
+        const scale = height.toFixed(3);
+        const bar = bars.current[index];
+        if (bar && last.scales[index] !== scale) bar.style.transform = `scaleY(${scale})`;
+        last.scales[index] = scale;
+      });
+      const element = meter.current;
+      if (!element) return;
+      if (detected !== last.detected) {
+        element.classList.toggle("input-meter--live", detected);
+        element.setAttribute("aria-label", translate(detected ? "voiceChain.voiceDetected" : "voiceChain.waitingForVoice"));
+        last.detected = detected;
+      }
+      const tenths = Math.round(level * 10);
+      if (tenths !== last.tenths) {
+        element.setAttribute("aria-valuenow", String(tenths / 10));
+        last.tenths = tenths;
+      }
+    };
+    const show = (level: number) => {
+      pending.current = level;
+      if (frame.current === null) frame.current = requestAnimationFrame(draw);
+    };
+    show(0);
+    if (!enabled) return undefined;
     let live = true;
     const timer = setInterval(() => {
-      voice.readInputLevel().then((value) => live && setLevel(value));
+      voice.readInputLevel().then((value) => live && show(value));
     }, LEVEL_POLL_MS);
     return () => {
       live = false;
       clearInterval(timer);
+      if (frame.current !== null) cancelAnimationFrame(frame.current);
+      frame.current = null;
+      show(0);
     };
   }, [voice, enabled]);
-  const { detected, heights } = meterBars(enabled ? level : 0);
+
   return (
     <div
-      className={`input-meter${detected ? " input-meter--live" : ""}`}
+      ref={meter}
+      className="input-meter"
       role="meter"
       aria-valuemin={0}
       aria-valuemax={1}
-      aria-valuenow={enabled ? level : 0}
-      aria-label={translate(detected ? "voiceChain.voiceDetected" : "voiceChain.waitingForVoice")}
+      aria-label={translate("voiceChain.waitingForVoice")}
     >
-      {heights.map((height, index) => (
-        <span key={index} className="input-meter-bar" style={{ transform: `scaleY(${height})` }} />
+      {idle.heights.map((height, index) => (
+        <span
+          key={index}
+          ref={(element) => {
+            bars.current[index] = element;
+          }}
+          className="input-meter-bar"
+          style={{ transform: `scaleY(${height.toFixed(3)})` }}
+        />
       ))}
     </div>
   );

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <vector>
 #include <utility>
@@ -225,9 +226,25 @@ std::expected<fs::path, std::string> resolve_models_dir(const ModelsDirSearch& s
                 resource_models.string());
     return resource_models;
   }
-  return std::unexpected(std::string(
-      "Bundled models directory not found.\nSolutions:\n- Run: python tools/download_models.py\n- Or set "
-      "KIVORVC_MODELS_DIR environment variable to your models folder"));
+  constexpr std::array<std::string_view, 2> kCoreFiles{"contentvec.onnx", "rmvpe.onnx"};
+  return std::unexpected(core_models_missing_text(
+      kCoreFiles,
+      search.roaming_data_dir ? std::optional<fs::path>(*search.roaming_data_dir / "models") : std::nullopt));
+}
+
+std::string core_models_missing_text(std::span<const std::string_view> files,
+                                     const std::optional<std::filesystem::path>& folder) {
+  std::string names;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) names += i + 1 == files.size() ? " and " : ", ";
+    names += files[i];
+  }
+  const bool one = files.size() == 1;
+  const std::string where = folder ? fmt::format("Place {} in {} (or in the folder KIVORVC_MODELS_DIR names).",
+                                                 one ? "it" : "them", folder->string())
+                                   : fmt::format("Place {} in the folder KIVORVC_MODELS_DIR names.", one ? "it" : "them");
+  return fmt::format("The AI engine file{} {} {} not on this computer at {} published size. {}", one ? "" : "s", names,
+                     one ? "is" : "are", one ? "its" : "their", where);
 }
 
 std::string invalid_path_message(std::string_view error) { return fmt::format("Invalid path: {}", error); }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -132,6 +133,13 @@ struct ModelsDirSearch {
   std::filesystem::path resource_dir;
 };
 std::expected<std::filesystem::path, std::string> resolve_models_dir(const ModelsDirSearch& search);
+
+// What a user reads when core model files are missing or not at their published size: the files
+// and the folder they go in ("The AI engine files contentvec.onnx and rmvpe.onnx are not on this
+// computer at their published size. Place them in <folder> (or in the folder KIVORVC_MODELS_DIR
+// names)."); without a folder only the variable is named.
+std::string core_models_missing_text(std::span<const std::string_view> files,
+                                     const std::optional<std::filesystem::path>& folder);
 
 // "Invalid path: {error}"
 std::string invalid_path_message(std::string_view error);

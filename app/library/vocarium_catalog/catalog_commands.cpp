@@ -1,7 +1,11 @@
 #include "app/library/vocarium_catalog/catalog_commands.h"
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "app/base/commands/command_binding.h"
 #include "kivo-base/async_runtime.h"
@@ -11,7 +15,15 @@ namespace {
 
 using base::json::Value;
 
-inline constexpr std::string_view kCatalogTaskFailed = "VOCARIUM_CATALOG_UNAVAILABLE";
+// A search failure as the command answers it: the code in brackets (the screen decides by it),
+// then the sentence a companion or the control API shows.
+std::string catalog_failure_text(std::string_view code) {
+  std::string_view sentence = "Kivo Daze couldn’t reach Vocarium. Check your connection and try again.";
+  if (code == kCatalogUnavailable) sentence = "Voice search is not enabled in this build.";
+  if (code == kCatalogInvalidRequest) sentence = "Use between 2 and 80 characters, or clear the search to browse.";
+  if (code == kCatalogIncompatible) sentence = "This catalog response is not compatible with your version of Kivo Daze.";
+  return fmt::format("[{}] {}", code, sentence);
+}
 
 void bind_search_vocarium_catalog(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
@@ -32,8 +44,8 @@ void bind_search_vocarium_catalog(const commands::CommandContext& context, comma
               return search_vocarium_catalog(store ? *store : vocarium_catalog_store(), settings, folder, request);
             },
             [reply](std::expected<std::expected<std::string, std::string_view>, base::JobEnded> ended) {
-              if (!ended) return reply(commands::fail(kCatalogTaskFailed));
-              if (!*ended) return reply(commands::fail(ended->error()));
+              if (!ended) return reply(commands::fail(catalog_failure_text(kCatalogUnavailable)));
+              if (!*ended) return reply(commands::fail(catalog_failure_text(ended->error())));
               reply(commands::Reply::text(std::move(**ended)));
             });
       },

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/setting_values.h"
@@ -17,6 +18,7 @@
 #include "app/inference/gpu/gpu_selection.h"
 #include "app/inference/gpu/system_facts.h"
 #include "app/inference/inference_runtime/model_ready_cache.h"
+#include "app/inference/inference_runtime/runtime_selection.h"
 #include "app/inference/runtime_package/runtime_activation_marker.h"
 #include "app/inference/runtime_package/runtime_paths.h"
 #include "app/live/voice_activation/warmed_commit.h"
@@ -312,6 +314,28 @@ std::expected<void, std::string> restore_previous_voice_selection(const platform
   return {};
 }
 
+std::optional<std::string> invalid_core_model_message(std::string_view error, const fs::path& embedder_model,
+                                                      const fs::path& pitch_model) {
+  // ONNX Runtime's words for a file that is no ONNX model at all (a download page, a truncated or
+  // foreign file of the right size).
+  if (error.find("Protobuf parsing failed") == std::string_view::npos &&
+      error.find("INVALID_PROTOBUF") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const fs::path* file = nullptr;
+  std::string_view code;
+  if (error.find("[CONTENTVEC_SESSION_CREATE_FAILED]") != std::string_view::npos) {
+    file = &embedder_model;
+    code = "CONTENTVEC_SESSION_CREATE_FAILED";
+  } else if (error.find("[PITCH_SESSION_CREATE_FAILED]") != std::string_view::npos) {
+    file = &pitch_model;
+    code = "PITCH_SESSION_CREATE_FAILED";
+  }
+  if (file == nullptr) return std::nullopt;
+  return fmt::format("[{}] The AI engine file {} in {} is not a valid model. Replace it with the published {}.", code,
+                     file->filename().string(), file->parent_path().string(), file->filename().string());
+}
+
 std::string voice_load_failure_message(const std::string& error) {
   return is_model_contract_failure(error) ? std::string(kModelContractMessage) : error;
 }
@@ -344,13 +368,11 @@ std::expected<std::string, std::string> load_voice_pipeline(AppState& state, con
   const bool crepe = lower(settings.pitch_type) == "crepe";
   const fs::path pitch_model = *models_dir / (crepe ? "crepe_full.onnx" : "rmvpe.onnx");
   const fs::path embedder_model = *models_dir / "contentvec.onnx";
-  if (!metadata_readable(pitch_model)) {
-    return Failure(fmt::format("Bundled pitch model not found: {}\nRun: python tools/download_models.py",
-                               pitch_model.string()));
-  }
-  if (!metadata_readable(embedder_model)) {
-    return Failure(fmt::format("Bundled embedder model not found: {}\nRun: python tools/download_models.py",
-                               embedder_model.string()));
+  {
+    std::vector<std::string_view> missing;
+    if (!metadata_readable(embedder_model)) missing.push_back("contentvec.onnx");
+    if (!metadata_readable(pitch_model)) missing.push_back(crepe ? "crepe_full.onnx" : "rmvpe.onnx");
+    if (!missing.empty()) return Failure(core_models_missing_text(missing, *models_dir));
   }
   loading_log()->info("Loading models...");
   loading_log()->info("  Pitch: {} ({})", pitch_model.string(), crepe ? "crepe" : "rmvpe");
@@ -506,6 +528,7 @@ std::expected<std::string, std::string> load_voice_pipeline(AppState& state, con
         backend_activation_failure_for_stage(attempt_id, label, classify_pipeline_failure(error));
     ended_failed(failure.code, failure.stage, failure.component);
     loading_log()->warn("Voice activation failed: {}", error);
+    if (auto invalid = invalid_core_model_message(error, embedder_model, pitch_model)) return Failure(*invalid);
     return Failure(voice_load_failure_message(error));
   }
   VoiceLoaderResult loaded = std::move(*outcome.result);

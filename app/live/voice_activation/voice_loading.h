@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/base/config/marlquist_settings.h"
 #include "app/base/config/voice_config.h"
@@ -118,6 +119,13 @@ std::expected<void, std::string> restore_previous_voice_selection(const platform
 
 // The text of a failed load: the contract message for a model-contract failure, else the error.
 std::string voice_load_failure_message(const std::string& error);
+
+// For a load that failed because a core model file is no ONNX model (ONNX Runtime could not parse
+// it), the text naming that file and its folder with the stage's code: "[CONTENTVEC_SESSION_CREATE_FAILED]
+// The AI engine file contentvec.onnx in <folder> is not a valid model. Replace it with the published
+// contentvec.onnx."; none for any other failure.
+std::optional<std::string> invalid_core_model_message(std::string_view error, const std::filesystem::path& embedder_model,
+                                                      const std::filesystem::path& pitch_model);
 
 // "low_dedicated_memory", "lower_memory_gpu" or none, for the chosen adapter among `adapters`.
 std::optional<std::string> gpu_selection_notice(const DxgiAdapter& chosen, std::span<const DxgiAdapter> adapters);

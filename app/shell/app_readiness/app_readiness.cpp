@@ -34,10 +34,17 @@ bool has_cable_output(platform::audio::AudioHost* host) {
 
 }  // namespace
 
-BundledModelsReport check_bundled_models(const std::filesystem::path& bundled_dir, std::span<const CoreModel> table) {
+BundledModelsReport core_models_readiness(const ModelDownloadEnvironment& env) {
   BundledModelsReport report;
-  for (const CoreModel& model : table) {
-    const bool present = is_core_model_present(bundled_dir, model);
+  const auto status = collect_core_models_status(env);
+  if (!status) readiness_log()->warn("Core models could not be checked: {}", status.error());
+  for (const CoreModel& model : env.core_models) {
+    bool present = false;
+    if (status) {
+      for (const CoreModelStatus& row : status->models) {
+        if (row.model != nullptr && row.model->filename == model.filename) present = row.exists;
+      }
+    }
     report.models.push_back(BundledModel{std::string(model.filename), model.required_by_default, present});
     if (model.required_by_default && !present) report.ready = false;
   }
@@ -84,7 +91,7 @@ void bind_check_app_readiness(const commands::CommandContext& context, commands:
         reply.runtime().spawn_blocking(
             [env, host]() mutable {
               if (!host) host = platform::audio::make_pulse_audio_host();
-              const auto models = check_bundled_models(env->paths.resource_dir() / "bundled_models", env->core_models);
+              const auto models = core_models_readiness(*env);
               return app_readiness_reply(models, host.get(), env->sources.virtual_cable_download_url);
             },
             [reply](std::expected<std::string, base::JobEnded> answer) {

@@ -1,6 +1,6 @@
 #pragma once
-// `check_app_readiness`: whether the required models that ship in the resource folder's
-// "bundled_models" are present, and whether an output device is a supported virtual cable.
+// `check_app_readiness`: whether the required core models are present where check_models_status
+// finds them, and whether an output device is a supported virtual cable.
 //
 // Blocking (file properties, the sound server): run it on the blocking pool.
 
@@ -28,8 +28,10 @@ struct BundledModelsReport {
   bool ready = true;                 // every required model is present
 };
 
-// The shipped models of `table` in `bundled_dir`.
-BundledModelsReport check_bundled_models(const std::filesystem::path& bundled_dir, std::span<const CoreModel> table);
+// The core models of `env` in the folder check_models_status reads (the profile's models folder,
+// the folder KIVORVC_MODELS_DIR names, "bundled_models" beside the executable), each present only at
+// its published size. An unknown data folder counts every required model as missing.
+BundledModelsReport core_models_readiness(const ModelDownloadEnvironment& env);
 
 // The reply: {"modelsReady","missingModels","virtualCableInstalled","virtualCableDownloadUrl"}.
 // A host that cannot list its devices counts as one without a cable.

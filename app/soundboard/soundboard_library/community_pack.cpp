@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/inference/core_models/download_sources.h"
 #include "app/soundboard/soundboard_library/community_pack_install.h"
 #include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/soundboard/soundboard_library/soundboard_view.h"
@@ -233,6 +234,16 @@ base::Result<std::uint64_t> import_community_pack(const platform::Paths& paths, 
   if (!user_dir) return std::unexpected(std::move(user_dir.error()));
   const std::lock_guard one_import(COMMUNITY_PACK_IMPORT_LOCK);
   std::error_code error;
+  // Without a content host a missing file cannot come from anywhere: nothing is requested and no
+  // folder is made. Files already in place are still installed.
+  if (downloads.origin.empty()) {
+    for (const CommunityPackSound& row : community_pack_sounds()) {
+      if (!fs::exists(pack_file_path(*user_dir, row), error)) {
+        return base::fail(download_not_set_up_text("The community sound pack",
+                                                   "Import sounds of your own with Import sounds instead."));
+      }
+    }
+  }
   fs::create_directories(*user_dir / kCommunityPackId, error);
   if (error) return base::fail("Failed to create sound pack dir: " + os_error_text(error.value()));
 

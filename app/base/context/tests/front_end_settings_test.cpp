@@ -81,6 +81,8 @@ TEST(FrontEndSettings, ScriptPublishesFrozenValuesWithThePageNames) {
   EXPECT_NE(script.find("\"reviewPageUrl\":\"https://reviews.example/kivo?from=app\""), std::string::npos) << script;
   EXPECT_NE(script.find("\"chatInviteUrl\":\"\""), std::string::npos) << script;
   EXPECT_NE(script.find("\"downloadPageUrl\":\"\""), std::string::npos) << script;
+  EXPECT_NE(script.find("\"starterVoiceHost\":\"\""), std::string::npos) << script;
+  EXPECT_NE(script.find("\"voiceSearchHost\":\"\""), std::string::npos) << script;
 }
 
 }  // namespace

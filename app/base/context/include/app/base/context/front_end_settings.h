@@ -25,6 +25,10 @@ struct FrontEndSettings {
   std::string account_origin;
   // The host of community voice files (a host name); empty: no community voice downloads.
   std::string community_voice_host;
+  // The delivery network of the starter voices (a host name); empty: the page offers no starter download.
+  std::string starter_voice_host;
+  // The outside voice catalogue's host (a host name); empty: the page offers no voice search.
+  std::string voice_search_host;
   std::string soundboard_site_origin;
   // The analytics service's capture host (an origin) and its project key.
   std::string analytics_host;

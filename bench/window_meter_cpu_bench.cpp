@@ -1,0 +1,254 @@
+// What the input meter costs the window's web process: the processor time of the WebKit web
+// process of the program's main window over 20 seconds while the voice screen listens to the test
+// microphone through an effect (a 440 Hz tone whose loudness rises and falls like speech, so the
+// meter moves with every reading), against the web process of a bare WebKitGTK program that shows
+// the same built page from disk, idle, for the same time. The counters are CPU seconds per wall
+// second (1.0 is one core busy): each web process alone, and the meter's cost over the bare page
+// (their difference), which a meter that moves only its own composited layers keeps small.
+//
+// Needs an X display (with neither DISPLAY nor KIVO_TEST_DISPLAY_FILE set, the benchmark starts its
+// own through scripts/xvfb-test-display), the sound server of scripts/pulse-test-daemon
+// (PULSE_SERVER naming its socket) and the factory effects (KIVORVC_PRESETS_DIR, e.g.
+// build/share/kivo-daze/presets); without them it skips and says why.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "app/tests/real_window_driver.h"
+#include "kivo-base/clock.h"
+#include "own_display.h"
+#include "platform/pulse_audio_host.h"
+#include "rvc-audio/device_selection.h"
+#include "support/signal_io.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace context = kivo::app::context;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kMeasured = std::chrono::seconds(20);
+
+// CPU seconds (user and system) of the WebKit web processes below `root`. The kernel keeps the
+// first 15 characters of a command name: "WebKitWebProces".
+double web_process_cpu_seconds(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, long long> web_ticks;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string command = line.substr(open + 1, close - open - 1);
+    std::istringstream fields(line.substr(close + 2));
+    std::string state;
+    long long ppid = 0;
+    fields >> state >> ppid;
+    std::string skip;
+    for (int field = 5; field <= 13; ++field) fields >> skip;
+    long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    const pid_t pid = std::stoi(name);
+    parent[pid] = static_cast<pid_t>(ppid);
+    if (command.starts_with("WebKitWebProces")) web_ticks[pid] = utime + stime;
+  }
+  long long total = 0;
+  for (const auto& [pid, used] : web_ticks) {
+    for (pid_t at = parent[pid]; at > 1; at = parent.contains(at) ? parent[at] : 0) {
+      if (at == root) {
+        total += used;
+        break;
+      }
+    }
+  }
+  return static_cast<double>(total) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds per wall second of the web processes below `root` while `pump` runs.
+template <class Pump>
+double web_cores_while(pid_t root, Pump pump) {
+  const double before = web_process_cpu_seconds(root);
+  const auto start = Clock::now();
+  pump();
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  return (web_process_cpu_seconds(root) - before) / wall;
+}
+
+// Runs GTK's main loop for `time` as the program's own loop does, woken only by its sources.
+void run_main_loop_for(std::chrono::milliseconds time) {
+  bool over = false;
+  g_timeout_add(
+      static_cast<guint>(time.count()),
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &over);
+  while (!over) kivo::platform::webview::iterate_main_loop(true);
+}
+
+// The bare program's web process with the built page, from 5 s after its first frame on.
+std::optional<double> bare_page_web_cores() {
+  const fs::path home = fs::temp_directory_path() / fmt::format("kivo-meter-bench-bare-{}", ::getpid());
+  fs::remove_all(home);
+  fs::create_directories(home / "cache");
+  std::vector<std::string> variables = {"HOME=" + home.string(),
+                                        "XDG_DATA_HOME=" + (home / "data").string(),
+                                        "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                        "XDG_RUNTIME_DIR=" + home.string(),
+                                        std::string("DISPLAY=") + std::getenv("DISPLAY")};
+  std::vector<char*> environment;
+  for (auto& variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
+  std::string program = BARE_WEBKIT_WINDOW, dist = KIVO_FRONT_END_DIST, stay = "--stay";
+  char* argv[] = {program.data(), dist.data(), stay.data(), nullptr};
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  pid_t child = -1;
+  const int failed = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environment.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::optional<double> busy;
+  if (failed == 0) {
+    std::string seen;
+    char buffer[64];
+    ssize_t got = 0;
+    while (seen.find("first frame\n") == std::string::npos && (got = ::read(out[0], buffer, sizeof buffer)) > 0) {
+      seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (seen.find("first frame\n") != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      busy = web_cores_while(child, [] { std::this_thread::sleep_for(kMeasured); });
+    }
+    ::kill(child, SIGTERM);
+    ::waitpid(child, nullptr, 0);
+  }
+  ::close(out[0]);
+  fs::remove_all(home);
+  return busy;
+}
+
+constexpr char kMicSink[] = "Kivo Test Mic";
+constexpr char kMicSource[] = "Monitor of Kivo Test Mic";
+constexpr char kCable[] = "Kivo Test Cable";
+
+// The program's web process while the voice screen listens through an effect and the meter moves;
+// else why it could not run.
+std::expected<double, std::string> meter_web_cores(kivo::app::testing::RealWindow& shown) {
+  auto pulse = kivo::platform::audio::make_pulse_audio_host();
+  if (!pulse->devices()) return std::unexpected(std::string("no sound server"));
+  auto mic = kivo::audio::find_audio_device(*pulse, kMicSink, false);
+  if (!mic) return std::unexpected(std::string("no test microphone"));
+  constexpr std::uint32_t kRate = 48000;
+  std::vector<float> tone(static_cast<std::size_t>(kRate) * 40);
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    const double at_s = static_cast<double>(i) / kRate;
+    const double loudness = 0.55 + 0.45 * std::sin(2.0 * std::numbers::pi * 1.7 * at_s);
+    tone[i] = static_cast<float>(0.3 * loudness * std::sin(2.0 * std::numbers::pi * 440.0 * at_s));
+  }
+  const std::string chosen = shown.script(fmt::format(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    const settings = await bridge.invoke("get_settings");
+    await bridge.invoke("update_settings", {{settings: {{...settings, inputDevice: "{}", outputDevice: "{}",
+                                                         virtualCableProvider: "linux_kivo_daze_sink"}}}});
+    const preset = ((await bridge.invoke("list_dsp_presets")).presets ?? [])[0];
+    if (!preset) return "no effect preset";
+    await bridge.invoke("apply_dsp_preset", {{id: preset.id}});
+    await bridge.invoke("stop_conversion");
+    try {{ await bridge.invoke("start_audio_passthrough"); }} catch (e) {{ return "not started: " + JSON.stringify(e); }}
+    return preset.name;)",
+                                                      kMicSource, kCable));
+  if (!shown.wait_for("document.querySelector('.chain-state--live') && document.querySelector('.input-meter-bar')")) {
+    return std::unexpected("not listening with " + chosen);
+  }
+  auto player = kivo::audio::testing::SignalPlayer::start(*mic, std::move(tone));
+  if (!player) return std::unexpected(player.error());
+  shown.pump_for(std::chrono::seconds(6));
+  const std::string moves = shown.script(R"(
+    const seen = new Set();
+    for (let i = 0; i < 10; i++) {
+      seen.add(document.querySelector('.input-meter-bar')?.style.transform);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    return seen.size;)");
+  if (moves == "1") return std::unexpected(std::string("the input meter did not move"));
+  const double busy = web_cores_while(::getpid(), [] { run_main_loop_for(kMeasured); });
+  shown.script("return String(await window.__KIVO_BRIDGE__.invoke('stop_conversion'));");
+  return busy;
+}
+
+void BM_WindowMeterCpu(benchmark::State& state) {
+  static kivo::bench::OwnDisplay display;
+  if (!context::testing::start_gtk_on_test_display()) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  const fs::path root = fs::temp_directory_path() / fmt::format("kivo-meter-bench-{}", ::getpid());
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+    fs::create_directories(root / "home" / name);
+    ::setenv(name, (root / "home" / name).c_str(), 1);
+  }
+  for (auto _ : state) {
+    const auto bare = bare_page_web_cores();
+    if (!bare) {
+      state.SkipWithError("the bare page did not show");
+      break;
+    }
+    kivo::app::testing::RealWindowOptions options;
+    options.root = root / "window";
+    // On the real clock, so the audio loop reads the microphone.
+    options.state = kivo::app::AppState::create(kivo::base::real_clock());
+    options.local_storage = kivo::app::testing::returning_user_storage();
+    auto window = kivo::app::testing::open_real_window(std::move(options));
+    if (!window) {
+      state.SkipWithError(window.error().c_str());
+      break;
+    }
+    auto& shown = **window;
+    if (!shown.wait_for("document.querySelector('.app-frame:not([inert]) .sidebar') && !document.querySelector('.splash-screen')")) {
+      state.SkipWithError("the window did not show its frame");
+      break;
+    }
+    shown.script("document.querySelector('.mode-tab--effects')?.click(); return 1;");
+    shown.pump_for(std::chrono::seconds(3));
+    const auto meter = meter_web_cores(shown);
+    if (!meter) {
+      state.SkipWithError(("the meter run could not start: " + meter.error()).c_str());
+      break;
+    }
+    state.counters["bare_page_web_cores"] = *bare;
+    state.counters["meter_web_cores"] = *meter;
+    state.counters["meter_over_bare_cores"] = *meter - *bare;
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_WindowMeterCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
