@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -34,6 +35,18 @@ namespace {
 
 constexpr int kIconSidePixels = 32;
 constexpr std::size_t kIconBytes = kIconSidePixels * kIconSidePixels * 4;
+
+// A machine without a DRM render node has no GPU that GL could draw with: WebKit's compositor then
+// runs on Mesa's software rasterizer and redraws the whole window for every change of the page (a
+// level meter alone kept half a core busy), while drawing without the compositor repaints only
+// what changed.
+bool has_gpu_render_node() {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/dev/dri", error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
 
 // The page's colour scheme, told to the native side so that what GTK draws over the page (the
 // pop-up lists of <select>, menus, dialogs) follows it: the page's root element reports its
@@ -556,7 +569,7 @@ base::Result<std::unique_ptr<Window>> Window::open(WindowOptions options, Window
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, self->options.developer_extras ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (self->options.software_rendering) {
+  if (self->options.software_rendering || !has_gpu_render_node()) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   // The page is the program's own: it plays what it made (a speech, a take, a preview) when the
