@@ -17,6 +17,7 @@
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/unique_fd.h"
 #include "kivo-base/uuid.h"
+#include "kivo-base/files.h"
 
 namespace kivo::app {
 namespace {
@@ -259,7 +260,7 @@ void save_startup_state(const StartupStateRecord& record) {
   auto file = startup_state_path();
   if (!file) return;
   std::error_code failed;
-  std::filesystem::create_directories(file->parent_path(), failed);
+  base::create_own_folders(file->parent_path(), failed);
   if (failed) return;
   const std::string text = write_startup_state(record);
   if (text.size() > kStartupStateMaxBytes) return;

@@ -1,4 +1,5 @@
 #include "app/shell/window_lifecycle/webview_data_folder.h"
+#include "kivo-base/files.h"
 
 #include <system_error>
 
@@ -76,7 +77,7 @@ void carry_over_local_storage(const fs::path& destination, const fs::path& sourc
   }
   const fs::path work = dst.parent_path() / (dst.filename().string() + ".kivo-copy");
   fs::remove_all(work, error);
-  fs::create_directories(work, error);
+  base::create_own_folders(work, error);
   if (error) return;
   bool complete = false;
   if (fs::directory_iterator entries(src, error); !error) {

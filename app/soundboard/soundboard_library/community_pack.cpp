@@ -16,6 +16,7 @@
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unique_fd.h"
+#include "kivo-base/files.h"
 #include "platform/registry_store.h"
 
 #ifndef KIVO_COMMUNITY_SOUNDS_ORIGIN
@@ -160,7 +161,7 @@ base::Result<void> download_community_pack_file(const CommunityPackDownloads& do
   const fs::path dest = pack_file_path(user_dir, row);
   std::error_code error;
   if (fs::exists(dest, error)) return {};
-  fs::create_directories(dest.parent_path(), error);
+  base::create_own_folders(dest.parent_path(), error);
   if (error) return base::fail("Failed to create sound pack dir: " + os_error_text(error.value()));
   const std::string name(row.name);
   if (downloads.origin.empty()) return base::fail(std::string(kCommunityPackUnavailable));
@@ -233,7 +234,7 @@ base::Result<std::uint64_t> import_community_pack(const platform::Paths& paths, 
   if (!user_dir) return std::unexpected(std::move(user_dir.error()));
   const std::lock_guard one_import(COMMUNITY_PACK_IMPORT_LOCK);
   std::error_code error;
-  fs::create_directories(*user_dir / kCommunityPackId, error);
+  base::create_own_folders(*user_dir / kCommunityPackId, error);
   if (error) return base::fail("Failed to create sound pack dir: " + os_error_text(error.value()));
 
   std::uint64_t index = 0;

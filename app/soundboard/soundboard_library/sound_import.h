@@ -51,6 +51,13 @@ base::Result<SoundImportReply> add_sound_file_to_library(const platform::Paths& 
 // Imports the file as a pool-only sound, without the audio check.
 base::Result<SoundImportReply> add_sound_file_to_pool(const platform::Paths& paths, const std::filesystem::path& source);
 
+// At start, under the library lock it takes: removes what killed imports left in the imports folder.
+// Their temporaries (".import-<uuid>.tmp"), and the imported files ("<64 hex digits>.<extension>")
+// that neither the library nor its backup names: a kill between the file's publication and the
+// library's leaves one. Files are judged only when the library reads whole; other names are never
+// touched. Each removal is logged. The number of files removed.
+std::size_t remove_sound_import_leftovers(const SoundboardLibraryPaths& locations);
+
 // Copies the source into a new file at `temporary` (created exclusively, synced) and returns the
 // SHA-256 of the bytes copied, as 64 lower-case hexadecimal digits.
 base::Result<std::string> copy_and_hash_sound_file(const std::filesystem::path& source,

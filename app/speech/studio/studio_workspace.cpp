@@ -14,6 +14,7 @@
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
 #include "kivo-base/uuid.h"
+#include "kivo-base/files.h"
 #include "platform/registry_store.h"
 
 namespace kivo::app {
@@ -100,7 +101,7 @@ std::expected<StudioWorkspace, std::string> prepare_studio_workspace(const platf
   StudioWorkspace workspace{studio / "inputs", studio / "outputs", studio / "partial"};
   for (const fs::path* folder : {&workspace.inputs, &workspace.outputs, &workspace.partial}) {
     std::error_code error;
-    fs::create_directories(*folder, error);
+    base::create_own_folders(*folder, error);
     if (error) return std::unexpected("Failed to create Studio workspace: " + studio_error_text(error));
   }
   prune_stale_studio_files(workspace.inputs, kStudioFileMaxAge, now);

@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "kivo-base/log.h"
+#include "kivo-base/files.h"
 
 namespace kivo::platform::webview {
 
@@ -495,8 +496,8 @@ base::Result<std::unique_ptr<Window>> Window::open(WindowOptions options, Window
   std::error_code error;
   const auto data_dir = options.user_data_dir / "data";
   const auto cache_dir = options.user_data_dir / "cache";
-  std::filesystem::create_directories(data_dir, error);
-  if (!error) std::filesystem::create_directories(cache_dir, error);
+  base::create_own_folders(data_dir, error);
+  if (!error) base::create_own_folders(cache_dir, error);
   if (error) {
     return base::fail(fmt::format("could not create the web view data folder {}: {}", options.user_data_dir.string(),
                                   error.message()));
