@@ -10,8 +10,8 @@
 
 #include "app/base/logging/launch_mode.h"
 #include "app/base/logging/startup_records.h"
-#include "kivo-base/unique_fd.h"
 #include "kivo-base/files.h"
+#include "kivo-base/unique_fd.h"
 
 namespace kivo::app {
 namespace {

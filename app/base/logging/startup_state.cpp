@@ -13,11 +13,11 @@
 #include "app/base/logging/launch_mode.h"
 #include "app/base/logging/startup_diagnostic.h"
 #include "app/base/logging/startup_records.h"
+#include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/unique_fd.h"
 #include "kivo-base/uuid.h"
-#include "kivo-base/files.h"
 
 namespace kivo::app {
 namespace {

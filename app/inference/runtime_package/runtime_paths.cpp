@@ -10,8 +10,8 @@
 #include <set>
 #include <system_error>
 
-#include "kivo-base/uuid.h"
 #include "kivo-base/files.h"
+#include "kivo-base/uuid.h"
 
 namespace kivo::app {
 namespace fs = std::filesystem;

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "kivo-base/files.h"
 #include "kivo-base/log.h"
 #include "kivo-base/rfc3339.h"
-#include "kivo-base/files.h"
 
 namespace kivo::app {
 namespace {

@@ -29,9 +29,9 @@
 #include "app/shell/window_lifecycle/ui_startup_watchdog.h"
 #include "app/state/session_events/session_events.h"
 #include "app/state/state/app_state.h"
+#include "kivo-base/files.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unique_fd.h"
-#include "kivo-base/files.h"
 #include "platform/native_events.h"
 
 namespace kivo::app {

@@ -17,8 +17,8 @@
 #include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/soundboard/soundboard_library/sound_import.h"
 #include "app/state/state/app_state.h"
-#include "kivo-base/log.h"
 #include "kivo-base/files.h"
+#include "kivo-base/log.h"
 
 namespace kivo::app {
 namespace {

@@ -1,7 +1,8 @@
 #include "app/shell/window_lifecycle/webview_data_folder.h"
-#include "kivo-base/files.h"
 
 #include <system_error>
+
+#include "kivo-base/files.h"
 
 namespace kivo::app {
 namespace fs = std::filesystem;

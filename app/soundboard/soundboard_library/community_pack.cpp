@@ -13,10 +13,10 @@
 #include "app/soundboard/soundboard_library/community_pack_install.h"
 #include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/soundboard/soundboard_library/soundboard_view.h"
+#include "kivo-base/files.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unique_fd.h"
-#include "kivo-base/files.h"
 #include "platform/registry_store.h"
 
 #ifndef KIVO_COMMUNITY_SOUNDS_ORIGIN

@@ -8,9 +8,9 @@
 #include "app/soundboard/situation_source/situation_site.h"
 #include "app/soundboard/soundboard_library/legacy_migration.h"
 #include "app/soundboard/soundboard_library/library_saving.h"
+#include "kivo-base/files.h"
 #include "kivo-base/temporaries.h"
 #include "kivo-base/unicode.h"
-#include "kivo-base/files.h"
 
 namespace kivo::app {
 namespace {

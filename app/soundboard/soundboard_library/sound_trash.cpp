@@ -13,8 +13,8 @@
 #include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/soundboard/soundboard_library/library_saving.h"
 #include "app/soundboard/soundboard_library/soundboard_view.h"
-#include "kivo-base/uuid.h"
 #include "kivo-base/files.h"
+#include "kivo-base/uuid.h"
 #include "platform/registry_store.h"
 
 namespace kivo::app {

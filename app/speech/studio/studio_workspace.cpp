@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 #include <sndfile.h>
 
+#include "kivo-base/files.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
 #include "kivo-base/uuid.h"
-#include "kivo-base/files.h"
 #include "platform/registry_store.h"
 
 namespace kivo::app {

@@ -8,8 +8,8 @@
 
 #include "app/inference/core_models/download_sources.h"
 #include "app/speech/tts/tts_store.h"
-#include "kivo-base/log.h"
 #include "kivo-base/files.h"
+#include "kivo-base/log.h"
 #include "platform/registry_store.h"
 
 namespace kivo::app {

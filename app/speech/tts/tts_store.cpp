@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "app/base/config/app_config.h"
+#include "kivo-base/files.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
-#include "kivo-base/files.h"
 #include "platform/registry_store.h"
 
 namespace kivo::app {

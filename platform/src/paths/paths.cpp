@@ -5,6 +5,7 @@
 
 #include "kivo-base/files.h"
 
+
 namespace kivo::platform {
 namespace {
 

@@ -1,5 +1,4 @@
 #include "platform/secret_store.h"
-#include "kivo-base/files.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -7,6 +6,8 @@
 #include <unistd.h>
 
 #include <system_error>
+
+#include "kivo-base/files.h"
 
 namespace kivo::platform {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/webview.h"
 #include "kivo-base/files.h"
+#include "platform/webview.h"
 
 namespace kivo::platform::tray {
 namespace {
