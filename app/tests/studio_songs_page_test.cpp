@@ -213,6 +213,7 @@ TEST_F(StudioSongsPage, SongsFromTheEditorAndMidiIntoAVoiceAndOut) {
   const fs::path midi = root_ / "picked" / "Three Parts.mid";
   fs::create_directories(midi.parent_path());
   fs::copy_file(fs::path(KIVO_SONG_FIXTURES_DIR) / "three_parts.mid", midi);
+  platform::remember_picked_file(midi, platform::PickedFor::kReading);
   const Value imported = ok("import_midi_song", fmt::format("{{path: {}}}", quoted(midi)));
   EXPECT_EQ(imported.at("title"), "Three Parts");
   EXPECT_EQ(imported.at("origin"), "midi_import");

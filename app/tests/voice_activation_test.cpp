@@ -1263,6 +1263,47 @@ TEST_F(CustomVoiceTest, ImportersRefuseAFifoAtOnce) {
   }
 }
 
+// The page names the file every importer reads: one no file dialog handed over is refused by each,
+// and nothing of it reaches the program's folders.
+TEST_F(CustomVoiceTest, ImportersReadOnlyFilesADialogHandedOver) {
+  const fs::path elsewhere = folder_ / "elsewhere";
+  write_private(elsewhere / "a.wav", kWavBytes);
+  write_private(elsewhere / "a.json", R"({"schemaVersion":1,"documentId":"unchosen","name":"Unchosen"})");
+  write_private(elsewhere / "a.mid", "MThd\0\0\0\x06\0\0\0\x01\0\x60"sv);
+  const auto at = [&](const char* name) { return (elsewhere / name).string(); };
+  struct Case {
+    const char* name;
+    std::string command;
+    base::json::Value payload;
+    std::string text;
+  };
+  const std::string sound_text = "Failed to import the sound: choose the file in the file dialog";
+  const std::string preset_text = "Failed to import the preset: choose the file in the file dialog";
+  const Case cases[] = {
+      {"a soundboard sound", "sb_import_sound", base::json::Value{{"filePath", at("a.wav")}}, sound_text},
+      {"a situation sound", "sb_import_situation_sound", base::json::Value{{"filePath", at("a.wav")}}, sound_text},
+      {"an effect preset", "import_dsp_preset", base::json::Value{{"filePath", at("a.json")}}, preset_text},
+      {"an effect preset's preview", "preview_import_dsp_preset", base::json::Value{{"filePath", at("a.json")}},
+       preset_text},
+      {"a MIDI song", "import_midi_song", base::json::Value{{"path", at("a.mid")}},
+       "Failed to import the song: choose the MIDI file in the file dialog"},
+  };
+  const auto stored = [&] {
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(*paths_->roaming_data_dir())) files += entry.is_regular_file();
+    return files;
+  };
+  const std::size_t before = stored();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = call_with(c.command, c.payload);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(json(answer->json), base::json::Value(c.text));
+  }
+  EXPECT_EQ(stored(), before);
+}
+
 TEST_F(CustomVoiceTest, DeletionRemovesTheEntryTheFolderAndTheLiveVoice) {
   ASSERT_TRUE(call("activate_rvc_voice", R"({"id":"ana"})")->ok);
   *hold(state_->active_combination) = "combo";

@@ -30,6 +30,9 @@ inline constexpr std::string_view kImportsFolder = "imports";
 inline constexpr std::string_view kSoundTooLongForImport =
     "The selected sound is too long for the soundboard: it plays at most 10 minutes of 48 kHz stereo (57,600,000 samples)";
 
+// The refusal of an import whose file no file dialog handed over.
+inline constexpr std::string_view kSoundNotChosenText = "Failed to import the sound: choose the file in the file dialog";
+
 struct SoundImportReply {
   SoundInfo sound{};
   std::string outcome{};  // "imported", "reused" or "restored"
