@@ -190,14 +190,19 @@ TEST_F(StaleTemporariesTest, AKilledVoiceImportLeavesNeitherATornModelNorAnUnnam
   fs::create_directories(model.parent_path());
   std::ofstream(model, std::ios::binary) << std::string(2 << 20, '\x5a');
   platform::remember_picked_file(model, platform::PickedFor::kReading);
-  // What the user already has: a voice voices.json names, a folder of their own, the starter voice.
+  // What the user already has: voices voices.json names (one by an absolute path), a folder of
+  // their own, the starter voice.
   VoiceLibrary library;
   VoiceEntry kept;
   kept.id = "kept_1600000000";
   kept.model_path = "kept_1600000000/model.onnx";
   library.voices.push_back(kept);
+  VoiceEntry absolute;
+  absolute.id = "renamed";
+  absolute.model_path = (voices_dir(paths) / "absolute_1600000000" / "model.onnx").string();
+  library.voices.push_back(absolute);
   ASSERT_TRUE(save_voice_library(library, voice_library_path(paths)).has_value());
-  for (const char* folder : {"kept_1600000000", "mine_1600000000", "starter_female_demo"}) {
+  for (const char* folder : {"kept_1600000000", "absolute_1600000000", "mine_1600000000", "starter_female_demo"}) {
     fs::create_directories(voices_dir(paths) / folder);
     std::ofstream(voices_dir(paths) / folder / "model.onnx") << "a model";
   }
@@ -229,7 +234,7 @@ TEST_F(StaleTemporariesTest, AKilledVoiceImportLeavesNeitherATornModelNorAnUnnam
     if (left.contains("model.onnx")) {
       EXPECT_EQ(sha256_of_file(folder / "model.onnx"), sha256_of_file(model)) << "a torn model under its name";
     }
-    EXPECT_EQ(read_intact_voice_library(voice_library_path(paths))->voices.size(), 1u);
+    EXPECT_EQ(read_intact_voice_library(voice_library_path(paths))->voices.size(), 2u);
 
     EXPECT_EQ(remove_unnamed_voice_folders(paths), 1u);  // the next start
     EXPECT_EQ(names_in(voices_dir(paths)), before);

@@ -226,15 +226,20 @@ std::size_t remove_unnamed_voice_folders(const platform::Paths& paths) {
   std::lock_guard lock(VOICE_LIBRARY_LOCK);
   const auto library = read_intact_voice_library(voice_library_path(paths));
   if (!library) return 0;
+  const fs::path voices = voices_dir(paths);
+  // The folders the library names: each voice's id, and the first folder of each of its files
+  // below the voices folder (relative, or absolute and inside it).
   std::set<std::string> named;
   for (const VoiceEntry& entry : library->voices) {
     named.insert(entry.id);
     for (const std::optional<std::string>& file : {std::optional<std::string>(entry.model_path), entry.index_path,
                                                     entry.image_path}) {
-      if (file && !file->empty()) named.insert(fs::path(*file).lexically_normal().begin()->string());
+      if (!file || file->empty()) continue;
+      fs::path relative = fs::path(*file).lexically_normal();
+      if (relative.is_absolute()) relative = relative.lexically_relative(voices.lexically_normal());
+      if (!relative.empty()) named.insert(relative.begin()->string());
     }
   }
-  const fs::path voices = voices_dir(paths);
   std::error_code error;
   fs::directory_iterator entries(voices, error);
   if (error) return 0;
