@@ -41,6 +41,7 @@
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"
 #include "support/signal_io.h"
+#include "platform/picked_files.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
 #include <X11/Xlib.h>
@@ -211,6 +212,7 @@ TEST_F(ControlPageTest, ControlActionsDriveTheLiveVoiceTheSoundboardAndShortcuts
   const fs::path picked = root_ / "picked" / "tone.wav";
   fs::create_directories(picked.parent_path());
   fs::copy_file(fs::path(KIVO_SOUND_FIXTURE_DIR) / "tone.wav", picked, fs::copy_options::overwrite_existing);
+  platform::remember_picked_file(picked, platform::PickedFor::kReading);
   const Value imported = ok("sb_import_sound", Value{{"filePath", picked.string()}});
   const std::string sound_id = imported["sound"].value("id", "");
   ASSERT_FALSE(sound_id.empty()) << imported.dump();

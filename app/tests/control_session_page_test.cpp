@@ -52,6 +52,7 @@
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"
 #include "support/signal_io.h"
+#include "platform/picked_files.h"
 
 namespace kivo::app::control_session_page_test {
 namespace {
@@ -353,6 +354,7 @@ TEST_F(ControlSessionPage, APairedCompanionDrivesTheLiveVoice) {
   const fs::path picked = root_ / "picked" / "tone.wav";
   fs::create_directories(picked.parent_path());
   fs::copy_file(fs::path(KIVO_SOUND_FIXTURE_DIR) / "tone.wav", picked, fs::copy_options::overwrite_existing);
+  platform::remember_picked_file(picked, platform::PickedFor::kReading);
   const std::string sound_id = ok("sb_import_sound", Value{{"filePath", picked.string()}})["sound"].value("id", "");
   ASSERT_FALSE(sound_id.empty());
 

@@ -24,6 +24,7 @@
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"
 #include "support/signal_io.h"
+#include "platform/picked_files.h"
 
 namespace kivo::app::gpu_page_test {
 namespace {
@@ -99,6 +100,7 @@ TEST_F(GpuPageTest, GpuInformationFollowsTheActivatedVoice) {
   EXPECT_EQ(before["compiledBackend"], "CPU");
 
   const std::string model = worker_testing::fixture("voice_tone_440.onnx");
+  platform::remember_picked_file(model, platform::PickedFor::kReading);
   const base::json::Value entry =
       invoke("create_rvc_voice", fmt::format(R"({{name: "Tone", modelSourcePath: {}, indexSourcePath: null,
                                                  imageSourcePath: null}})",
@@ -163,6 +165,7 @@ TEST_F(GpuPageTest, TheProcessingStatusCountsTheLiveVoicesBlocksAndTheAiSwitchRe
   if (!mic) GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
 
   const std::string model = worker_testing::fixture("voice_tone_440.onnx");
+  platform::remember_picked_file(model, platform::PickedFor::kReading);
   const base::json::Value entry =
       invoke("create_rvc_voice", fmt::format(R"({{name: "Live", modelSourcePath: {}, indexSourcePath: null,
                                                  imageSourcePath: null}})",

@@ -22,6 +22,7 @@
 #include "kivo-base/unicode.h"
 #include "preset_test_support.h"
 #include "rvc-dsp/legacy_voice_preset.h"
+#include "platform/picked_files.h"
 
 namespace kivo::app::preset_commands_test {
 namespace {
@@ -333,8 +334,16 @@ TEST_F(PresetCommands, ExportWritesAChosenFileOnceAndChecksTheExtensionFirst) {
       {"an unknown id", "nope-id", out / "nope.json", "DSP preset not found: nope-id"},
       {"a folder that does not exist", "voice-a", out / "missing" / "v.json",
        "preset destination directory does not exist"},
+      {"a place the save dialog did not hand over", "voice-a", folder_ / "autostart" / "kivo.json",
+       "Failed to export the preset: choose where to save it in the save dialog"},
+      {"a relative path", "voice-a", "voice.json",
+       "Failed to export the preset: choose where to save it in the save dialog"},
   };
+  fs::create_directories(folder_ / "autostart");
   for (const Case& c : cases) {
+    if (c.file.parent_path() == out || c.file.parent_path() == out / "missing") {
+      platform::remember_picked_file(c.file, platform::PickedFor::kWriting);
+    }
     const std::string payload =
         base::json::write_compact(Value{{"id", c.id}, {"filePath", c.file.string()}});
     if (c.error.empty()) {
@@ -348,6 +357,8 @@ TEST_F(PresetCommands, ExportWritesAChosenFileOnceAndChecksTheExtensionFirst) {
   ASSERT_TRUE(exported.has_value());
   EXPECT_EQ(exported->document_id, "voice-a");
   EXPECT_FALSE(fs::exists(out / "missing"));
+  EXPECT_TRUE(fs::is_empty(folder_ / "autostart"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "voice.json"));
   EXPECT_EQ(listed_ids().size(), 3u);  // the library is unchanged
 }
 

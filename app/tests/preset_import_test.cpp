@@ -19,6 +19,7 @@
 #include "app/tests/command_test_support.h"
 #include "kivo-base/json.h"
 #include "preset_test_support.h"
+#include "platform/picked_files.h"
 
 namespace kivo::app::preset_import_test {
 namespace {
@@ -55,9 +56,11 @@ class PresetImport : public testing::CommandTest {
   }
 
   fs::path user(std::string_view name) const { return dirs_.user_dir / name; }
+  // A file the user chose in the file dialog.
   fs::path file(std::string_view name, std::string_view text) const {
     const fs::path path = folder_ / "chosen" / name;
     write_file(path, text);
+    platform::remember_picked_file(path, platform::PickedFor::kReading);
     return path;
   }
 
@@ -239,8 +242,21 @@ TEST_F(PresetImport, FilesNoReaderTakesAreRefusedWithTheirReason) {
     const fs::path path = file(c.name, c.text);
     EXPECT_EQ(failure("preview_import_dsp_preset", {{"filePath", path.string()}}), c.message);
   }
+  platform::remember_picked_file(folder_ / "missing.json", platform::PickedFor::kReading);
   EXPECT_EQ(failure("preview_import_dsp_preset", {{"filePath", (folder_ / "missing.json").string()}}),
             "failed to read import file: No such file or directory");
+  // A preset file no dialog handed over is not read, whatever its content.
+  const fs::path unchosen = folder_ / "elsewhere" / "voice.json";
+  write_file(unchosen, v1_text("voice-z", 1, "Z"));
+  for (const char* command : {"preview_import_dsp_preset", "import_dsp_preset", "confirm_import_dsp_preset"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(failure(command, {{"filePath", unchosen.string()},
+                                {"proposedId", "voice-z"},
+                                {"proposedName", "Z"},
+                                {"expectedSourceHash", "x"}}),
+              "Failed to import the preset: choose the file in the file dialog");
+  }
+  EXPECT_FALSE(fs::exists(user("voice-z.json")));
   const fs::path text_file = file("voice.txt", v1_text("voice-a", 1, "A"));
   EXPECT_EQ(failure("import_dsp_preset", {{"filePath", text_file.string()}}),
             "DSP preset files must use the .json extension");

@@ -24,6 +24,7 @@
 #include "preset_test_support.h"
 #include "rvc-dsp/legacy_voice_preset.h"
 #include "rvc-dsp/preset_document.h"
+#include "platform/picked_files.h"
 
 namespace kivo::app::preset_page_test {
 namespace {
@@ -138,6 +139,7 @@ TEST_F(PresetPage, TheLibraryFromListToMigration) {
   const fs::path out = root_ / "exports";
   fs::create_directories(out);
   const std::string target = (out / "Voice.json").string();
+  platform::remember_picked_file(target, platform::PickedFor::kWriting);
   EXPECT_EQ(ok("export_dsp_preset", fmt::format(R"({{id: "voice-a", filePath: "{}"}})", target)).at("revision"), 2);
   const std::string exported = read_text(target);
   EXPECT_EQ(error("export_dsp_preset", fmt::format(R"({{id: "{}", filePath: "{}"}})", copy_id, target)),

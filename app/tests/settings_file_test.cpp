@@ -7,16 +7,21 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "config_test_support.h"
 
 #include "kivo-base/files.h"
+#include "kivo-base/log.h"
 #include "kivo-base/unique_fd.h"
 #include "kivo-base/uuid.h"
 
@@ -171,6 +176,53 @@ TEST_F(SettingsFileTest, ReadableFileNeedsNoCopy) {
   forget_unreadable_settings_file(folder_ / "elsewhere.json");
   ASSERT_TRUE(write_config_atomically(config(), "{\"version\": 7}\n").has_value());
   EXPECT_EQ(names(), (std::set<std::string>{"config.json"}));
+}
+
+TEST_F(SettingsFileTest, WhatHoldsNoSettingsIsReplacedByTheSaveAndTheLogSaysWhat) {
+  const fs::path fifo_elsewhere = folder_ / "elsewhere.fifo";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* replaced;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a FIFO"},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "a link to a character device"},
+      {"a link to a FIFO", [&](const fs::path& p) { fs::create_symlink(fifo_elsewhere, p); }, "a link to a FIFO"},
+      {"a link that leads nowhere", [&](const fs::path& p) { fs::create_symlink(folder_ / "gone", p); },
+       "a link that leads nowhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    ASSERT_EQ(::mkfifo(fifo_elsewhere.c_str(), 0600), 0);
+    c.make(config());
+    // The start found the file unreadable.
+    (void)preserve_unreadable_settings_file(config());
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    sink->set_pattern("%l|%v");
+    base::set_log_sinks({sink});
+    auto saved = write_config_atomically(config(), "{\"version\": 7}\n");
+    base::set_log_sinks({});
+    ASSERT_TRUE(saved.has_value()) << saved.error().text();
+    struct stat status {};
+    ASSERT_EQ(::lstat(config().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(read(config()), "{\"version\": 7}\n");
+    // What a link pointed to is left alone.
+    ASSERT_EQ(::lstat(fifo_elsewhere.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    EXPECT_EQ(names(), (std::set<std::string>{"config.json", "elsewhere.fifo"}));
+    const auto lines = sink->last_formatted();
+    const std::string want = fmt::format("warning|Replaced {} at {} with a settings file: it held no settings to keep\n",
+                                         c.replaced, config().string());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+    // Saved again: nothing more to say.
+    ASSERT_TRUE(write_config_atomically(config(), "{}\n").has_value());
+  }
 }
 
 }  // namespace

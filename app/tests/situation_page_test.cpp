@@ -33,6 +33,7 @@
 #include "kivo-base/sha256.h"
 #include "kivo_test_paths.h"
 #include "platform/webview.h"
+#include "platform/picked_files.h"
 
 namespace kivo::app::situation_page_test {
 namespace {
@@ -166,6 +167,7 @@ TEST_F(SituationPageTest, ASituationIsMadePlayedStoppedAndImported) {
   const fs::path picked = root_ / "picked" / "tone.wav";
   fs::create_directories(picked.parent_path());
   fs::copy_file(fs::path(KIVO_SOUND_FIXTURE_DIR) / "tone.wav", picked);
+  platform::remember_picked_file(picked, platform::PickedFor::kReading);
   const Value imported = ok("sb_import_situation_sound", Value{{"filePath", picked.string()}, {"situationId", Value()}});
   ASSERT_EQ(imported.value("outcome", ""), "imported");
   EXPECT_EQ(imported["sound"].value("poolOnly", false), true);
@@ -199,6 +201,7 @@ TEST_F(SituationPageTest, ASituationIsMadePlayedStoppedAndImported) {
   // A stop ends a play of a two-second sound with one "stopped".
   const fs::path long_tone = root_ / "picked" / "tone-1khz.mp3";
   fs::copy_file(fs::path(KIVO_SOUND_FIXTURE_DIR) / "tone-1khz.mp3", long_tone);
+  platform::remember_picked_file(long_tone, platform::PickedFor::kReading);
   const std::string long_id = ok("sb_import_situation_sound", Value{{"filePath", long_tone.string()}})["sound"].value("id", "");
   ok("sb_save_custom_situation", Value{{"situationId", situation_id}, {"name", "Door"}, {"description", ""},
                                        {"icon", "ghost"}, {"soundIds", Value::array({long_id})}});

@@ -19,6 +19,7 @@
 #include "kivo_test_paths.h"
 #include "platform/event_payload.h"
 #include "platform/virtual_audio_host.h"
+#include "platform/picked_files.h"
 
 namespace kivo::app::situation_pool_test {
 
@@ -383,6 +384,7 @@ TEST_F(SituationsTest, AnImportedSoundIsPoolOnlyAndChangesNoSituation) {
   const fs::path picked = folder_ / "picked" / "Door_Knock.wav";
   fs::create_directories(picked.parent_path());
   fs::copy_file(fs::path(KIVO_SOUND_FIXTURE_DIR) / "tone.flac", picked);
+  platform::remember_picked_file(picked, platform::PickedFor::kReading);
   for (const char* payload_situation : {"", R"(,"situationId":"basic_situation")", R"(,"situationId":null)"}) {
     SCOPED_TRACE(payload_situation);
     auto reply = testing::json(
@@ -392,6 +394,7 @@ TEST_F(SituationsTest, AnImportedSoundIsPoolOnlyAndChangesNoSituation) {
   }
   EXPECT_FALSE(fs::exists(boards_file()));
   write_file(folder_ / "x.txt", "text");
+  platform::remember_picked_file(folder_ / "x.txt", platform::PickedFor::kReading);
   EXPECT_EQ(answer("sb_import_situation_sound", testing::json(R"({"filePath":")" + (folder_ / "x.txt").string() + "\"}")),
             "Unsupported sound format: .txt");
 }

@@ -10,6 +10,7 @@
 #include "app/tests/soundboard_test_support.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo_test_paths.h"
+#include "platform/picked_files.h"
 
 namespace kivo::app::soundboard_commands_test {
 
@@ -49,6 +50,7 @@ TEST_F(SoundboardCommandsTest, ImportEveryFormatThenArrangeAndRename) {
     const fs::path picked = folder_ / "picked" / name;
     fs::create_directories(picked.parent_path());
     fs::copy_file(fs::path(KIVO_SOUND_FIXTURE_DIR) / name, picked);
+    platform::remember_picked_file(picked, platform::PickedFor::kReading);
     base::json::Value payload = base::json::Value::object();
     payload["filePath"] = picked.string();
     const std::string reply = value_of(call_with("sb_import_sound", payload));
@@ -79,6 +81,7 @@ TEST_F(SoundboardCommandsTest, RemoveRestoreRemoveAndEmptyTheTrash) {
   const fs::path picked = folder_ / "picked" / "tone.wav";
   fs::create_directories(picked.parent_path());
   fs::copy_file(fs::path(KIVO_SOUND_FIXTURE_DIR) / "tone.wav", picked);
+  platform::remember_picked_file(picked, platform::PickedFor::kReading);
   base::json::Value payload = base::json::Value::object();
   payload["filePath"] = picked.string();
   const auto imported = base::json::parse(value_of(call_with("sb_import_sound", payload))).value();
@@ -104,10 +107,20 @@ TEST_F(SoundboardCommandsTest, RemoveRestoreRemoveAndEmptyTheTrash) {
 }
 
 TEST_F(SoundboardCommandsTest, ImportFailuresAreTheirTexts) {
+  platform::remember_picked_file("/nowhere/x.wav", platform::PickedFor::kReading);
   auto missing = call("sb_import_sound", R"({"filePath":"/nowhere/x.wav"})");
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->ok);
   EXPECT_EQ(missing->json, R"("Failed to open the selected sound file")");
+  // A sound no file dialog handed over is not read, and the library is not touched.
+  const fs::path unchosen = folder_ / "elsewhere" / "tone.wav";
+  fs::create_directories(unchosen.parent_path());
+  fs::copy_file(fs::path(KIVO_SOUND_FIXTURE_DIR) / "tone.wav", unchosen);
+  auto unchosen_import = call_with("sb_import_sound", base::json::Value{{"filePath", unchosen.string()}});
+  ASSERT_TRUE(unchosen_import.has_value());
+  EXPECT_FALSE(unchosen_import->ok);
+  EXPECT_EQ(unchosen_import->json, R"("Failed to import the sound: choose the file in the file dialog")");
+  EXPECT_FALSE(fs::exists(folder_ / "data" / "daze.marlquist.app" / "sounds" / "imports"));
   auto refused = call("sb_create_board_v2", R"({"name":"Default"})");
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->json, R"("A board with that name already exists")");

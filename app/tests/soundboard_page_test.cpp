@@ -21,6 +21,7 @@
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo_test_paths.h"
+#include "platform/picked_files.h"
 
 namespace kivo::app::soundboard_page_test {
 namespace {
@@ -96,6 +97,7 @@ TEST_F(SoundboardPageTest, SoundsBoardsTrashAndTheCommunityPackFromThePage) {
     const fs::path picked = root_ / "picked" / name;
     fs::create_directories(picked.parent_path());
     fs::copy_file(fs::path(KIVO_SOUND_FIXTURE_DIR) / name, picked);
+    platform::remember_picked_file(picked, platform::PickedFor::kReading);
     const Value imported = invoke("sb_import_sound", Value{{"filePath", picked.string()}});
     EXPECT_EQ(imported.value("outcome", ""), "imported");
     ids.push_back(imported["sound"].value("id", ""));

@@ -33,6 +33,7 @@
 #include "kivo-base/json.h"
 #include "kivo_test_paths.h"
 #include "platform/webview.h"
+#include "platform/picked_files.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
 #include <X11/Xlib.h>
@@ -214,6 +215,7 @@ TEST_F(PlaybackPageTest, SoundsPlayToTheSpeakersAndTheCableAndShortcutsPlayThem)
   const fs::path picked = root_ / "picked" / "tone-1khz.mp3";
   fs::create_directories(picked.parent_path());
   fs::copy_file(fs::path(KIVO_SOUND_FIXTURE_DIR) / "tone-1khz.mp3", picked);
+  platform::remember_picked_file(picked, platform::PickedFor::kReading);
   const Value imported = ok("sb_import_sound", Value{{"filePath", picked.string()}});
   ASSERT_EQ(imported.value("outcome", ""), "imported");
   const std::string id = imported["sound"].value("id", "");

@@ -1,13 +1,20 @@
 // A save killed with SIGKILL between its temporary's creation and the rename leaves the temporary
 // in the store's folder; the next start's load of that store removes it. One case per store that
-// writes through a temporary.
+// writes through a temporary. Saves that publish more than one file (a sound and the library that
+// names it, a voice's model and voices.json) are killed just before each publishing rename: the
+// next start leaves neither a temporary nor a file that no library names.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <fstream>
+#include <set>
+#include <string_view>
 #include <sched.h>
 #include <string>
 #include <vector>
@@ -17,19 +24,38 @@
 #include "app/control/control/auth/control_clients.h"
 #include "app/inference/runtime_package/runtime_paths.h"
 #include "app/inference/runtime_package/runtime_selection_state.h"
+#include "app/library/voice_library/custom_voices.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/presets/presets/dsp_preset_dirs.h"
 #include "app/presets/presets/dsp_preset_library.h"
 #include "app/presets/presets/preset_store.h"
+#include "app/presets/songs/user_song_store.h"
 #include "app/soundboard/situation_pool/situation_boards.h"
 #include "app/soundboard/soundboard_library/library_loading.h"
 #include "app/soundboard/soundboard_library/library_saving.h"
+#include "app/soundboard/soundboard_library/sound_import.h"
 #include "app/tests/preset_test_support.h"
+#include "app/tests/songs_test_support.h"
 #include "app/tests/soundboard_test_support.h"
+#include "kivo-base/sha256.h"
+#include "kivo_test_paths.h"
+#include "platform/picked_files.h"
 #include "kivo-base/uuid.h"
 
 namespace kivo::app::stale_temporaries_test {
+
+// The kill shim of this program: rename() as the C library's, except that in a process that set
+// a target, the rename onto a name ending in it kills the process just before it would happen. A
+// function of C linkage is the one of its name whatever namespace defines it.
+const char* kill_before_rename_onto = nullptr;  // set only in the child that is to be killed
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  if (kill_before_rename_onto != nullptr && std::string_view(to).ends_with(kill_before_rename_onto)) {
+    ::kill(::getpid(), SIGKILL);
+  }
+  return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+}
 
 namespace fs = std::filesystem;
 
@@ -126,6 +152,155 @@ TEST_F(StaleTemporariesTest, AKilledSaveLeavesNoTemporaryAfterTheNextLoad) {
     store.load(paths);
     EXPECT_EQ(temporaries(folder), std::vector<std::string>{});
   }
+}
+
+// Runs `save` in a child that is killed just before its rename onto a name ending in `target`;
+// true when the kill came there.
+bool killed_before_rename_onto(const char* target, const std::function<void()>& save) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    kill_before_rename_onto = target;
+    save();
+    ::_exit(0);  // the rename never came
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return false;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// The names of the entries of a folder; none when it cannot be listed.
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::string sha256_of_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  return base::sha256_hex(base::sha256(bytes));
+}
+
+TEST_F(StaleTemporariesTest, AKilledVoiceImportLeavesNeitherATornModelNorAnUnnamedFolder) {
+  const platform::Paths paths = testing::paths_under(folder_);
+  fs::create_directories(voices_dir(paths));
+  const fs::path model = folder_ / "chosen" / "model.onnx";
+  fs::create_directories(model.parent_path());
+  std::ofstream(model, std::ios::binary) << std::string(2 << 20, '\x5a');
+  platform::remember_picked_file(model, platform::PickedFor::kReading);
+  // What the user already has: voices voices.json names (one by an absolute path), a folder of
+  // their own, the starter voice.
+  VoiceLibrary library;
+  VoiceEntry kept;
+  kept.id = "kept_1600000000";
+  kept.model_path = "kept_1600000000/model.onnx";
+  library.voices.push_back(kept);
+  VoiceEntry absolute;
+  absolute.id = "renamed";
+  absolute.model_path = (voices_dir(paths) / "absolute_1600000000" / "model.onnx").string();
+  library.voices.push_back(absolute);
+  ASSERT_TRUE(save_voice_library(library, voice_library_path(paths)).has_value());
+  for (const char* folder : {"kept_1600000000", "absolute_1600000000", "mine_1600000000", "starter_female_demo"}) {
+    fs::create_directories(voices_dir(paths) / folder);
+    std::ofstream(voices_dir(paths) / folder / "model.onnx") << "a model";
+  }
+  std::ofstream(voices_dir(paths) / "mine_1600000000" / "notes.txt") << "the user's";
+  const std::set<std::string> before = names_in(voices_dir(paths));
+
+  const base::ManualClock clock(base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
+  const CustomVoiceProbe probe = [](const std::string&) -> std::expected<core::WorkerModelInfo, std::string> {
+    return core::WorkerModelInfo{40000, false, 768, true, "v2", "web", 4, 1};
+  };
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* left;  // what the kill leaves in the voice's folder
+  };
+  const Case cases[] = {
+      {"before the model is published", "/model.onnx", ".model.onnx."},
+      {"before voices.json names the voice", "/voices.json", "model.onnx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(killed_before_rename_onto(c.target, [&] {
+      (void)import_custom_voice(paths, clock, probe, "Killed", model.string(), std::nullopt, std::nullopt);
+    }));
+    const fs::path folder = voices_dir(paths) / "killed_1700000000";
+    const std::set<std::string> left = names_in(folder);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.begin()->starts_with(c.left)) << *left.begin();
+    if (left.contains("model.onnx")) {
+      EXPECT_EQ(sha256_of_file(folder / "model.onnx"), sha256_of_file(model)) << "a torn model under its name";
+    }
+    EXPECT_EQ(read_intact_voice_library(voice_library_path(paths))->voices.size(), 2u);
+
+    EXPECT_EQ(remove_unnamed_voice_folders(paths), 1u);  // the next start
+    EXPECT_EQ(names_in(voices_dir(paths)), before);
+    EXPECT_TRUE(fs::exists(model));
+  }
+}
+
+TEST_F(StaleTemporariesTest, AKilledSoundImportLeavesNoCopyAndNoUnnamedSound) {
+  const platform::Paths paths = testing::paths_under(folder_);
+  const fs::path catalogue = folder_ / "share" / "kivo-daze" / "sounds" / "library.json";
+  fs::create_directories(catalogue.parent_path());
+  std::ofstream(catalogue) << R"({"sounds":[],"boards":["default"]})";
+  const SoundboardLibraryPaths locations = *soundboard_library_paths(paths);
+  const fs::path source = folder_ / "chosen" / "knock.wav";
+  fs::create_directories(source.parent_path());
+  fs::copy_file(fs::path(KIVO_SOUND_FIXTURE_DIR) / "tone.wav", source);
+  // A sound the library names stays, and so does a file of another name.
+  ASSERT_TRUE(add_sound_file_to_library(paths, fs::path(KIVO_SOUND_FIXTURE_DIR) / "tone.flac").has_value());
+  const fs::path imports = locations.user_dir / kImportsFolder;
+  std::ofstream(imports / "keep-me.wav") << "the user's";
+  const std::set<std::string> before = names_in(imports);
+  const std::string published = sha256_of_file(source) + ".wav";
+
+  struct Case {
+    const char* name;
+    const char* target;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"before the sound is published", ".wav", ".import-"},
+      {"before the library names it", "/library.v2.json", published},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(killed_before_rename_onto(c.target, [&] { (void)add_sound_file_to_library(paths, source); }));
+    std::set<std::string> added;
+    for (const std::string& name : names_in(imports)) {
+      if (!before.contains(name)) added.insert(name);
+    }
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_TRUE(added.begin()->starts_with(c.left)) << *added.begin();
+
+    EXPECT_EQ(remove_sound_import_leftovers(locations), 1u);  // the next start
+    EXPECT_EQ(names_in(imports), before);
+  }
+  // The import goes through after all.
+  ASSERT_TRUE(add_sound_file_to_library(paths, source).has_value());
+  EXPECT_TRUE(names_in(imports).contains(published));
+  EXPECT_EQ(remove_sound_import_leftovers(locations), 0u);
+  EXPECT_TRUE(names_in(imports).contains(published));
+}
+
+TEST_F(StaleTemporariesTest, AKilledSongSaveLeavesNoTemporaryAfterTheStoresStart) {
+  dsp::SongLibrary library;
+  UserSongsGate gate([&](const platform::Paths& paths) { load_user_songs_from_folder(paths, library); });
+  const SongStore store{testing::paths_under(folder_), &library, &gate};
+  const fs::path songs = *user_songs_dir(store.paths);
+  ASSERT_TRUE(killed_before_rename_onto(".json", [&] {
+    (void)save_user_song(store, songs_testing::song("user-000000000001", "Killed"));
+  }));
+  const std::set<std::string> left = names_in(songs);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.begin()->starts_with(".user-000000000001.json.")) << *left.begin();
+
+  load_user_songs(store);  // the store's start
+  EXPECT_EQ(names_in(songs), std::set<std::string>{});
 }
 
 }  // namespace kivo::app::stale_temporaries_test

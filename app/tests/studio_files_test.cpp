@@ -10,6 +10,7 @@
 
 #include "app/speech/studio/studio_files.h"
 #include "app/tests/studio_test_support.h"
+#include "platform/picked_files.h"
 
 namespace kivo::app::studio_files_test {
 
@@ -110,6 +111,8 @@ TEST_F(StudioFilesTest, SavingCopiesOnlyOutputsAndReplacesTheDestination) {
   touch(workspace_.inputs / "input_1.wav", "recorded");
   const fs::path destination = folder_ / "chosen.wav";
   touch(destination, "older content");
+  platform::remember_picked_file(destination, platform::PickedFor::kWriting);
+  platform::remember_picked_file(folder_ / "no-folder" / "x.wav", platform::PickedFor::kWriting);
   ASSERT_TRUE(studio_save_file(*paths_, (workspace_.outputs / "studio_1.wav").string(), destination.string()).has_value());
   std::ifstream copied(destination);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), "converted");
@@ -121,6 +124,24 @@ TEST_F(StudioFilesTest, SavingCopiesOnlyOutputsAndReplacesTheDestination) {
                                   (folder_ / "no-folder" / "x.wav").string());
   ASSERT_FALSE(nowhere.has_value());
   EXPECT_TRUE(nowhere.error().starts_with("Failed to copy file: ")) << nowhere.error();
+}
+
+// The page names the destination; only a place the save dialog handed over is written.
+TEST_F(StudioFilesTest, SavingWritesOnlyWhereTheSaveDialogPointed) {
+  touch(workspace_.outputs / "studio_1.wav", "converted");
+  const fs::path precious = folder_ / "precious.txt";
+  touch(precious, "the user's");
+  platform::remember_picked_file(folder_ / "opened.wav", platform::PickedFor::kReading);
+  for (const fs::path& destination : {precious, folder_ / "opened.wav", fs::path("saved.wav")}) {
+    SCOPED_TRACE(destination.string());
+    auto saved = studio_save_file(*paths_, (workspace_.outputs / "studio_1.wav").string(), destination.string());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), "Failed to copy file: choose where to save it in the save dialog");
+  }
+  std::ifstream kept(precious);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's");
+  EXPECT_FALSE(fs::exists(folder_ / "opened.wav"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "saved.wav"));
 }
 
 TEST_F(StudioFilesTest, DiscardingDeletesInputsAndOutputsOnly) {

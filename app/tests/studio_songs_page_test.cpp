@@ -28,6 +28,7 @@
 #include "kivo_test_paths.h"
 #include "rvc-dsp/song.h"
 #include "rvc-dsp/song_library.h"
+#include "platform/picked_files.h"
 
 namespace kivo::app::studio_songs_page_test {
 namespace {
@@ -191,6 +192,7 @@ TEST_F(StudioSongsPage, ConvertAndPublishThenImportDescribeDrawDiscardAndSave) {
   EXPECT_FALSE(fs::exists(staged));
 
   const fs::path chosen = root_ / "My Take.mp3";
+  platform::remember_picked_file(chosen, platform::PickedFor::kWriting);
   EXPECT_TRUE(ok("studio_save_file", fmt::format("{{sourcePath: {}, destinationPath: {}}}", quoted(mp3), quoted(chosen))).is_null());
   EXPECT_EQ(base::read_file_capped(chosen, 1 << 24).value_or(""), base::read_file_capped(mp3, 1 << 24).value_or("-"));
 }
@@ -211,6 +213,7 @@ TEST_F(StudioSongsPage, SongsFromTheEditorAndMidiIntoAVoiceAndOut) {
   const fs::path midi = root_ / "picked" / "Three Parts.mid";
   fs::create_directories(midi.parent_path());
   fs::copy_file(fs::path(KIVO_SONG_FIXTURES_DIR) / "three_parts.mid", midi);
+  platform::remember_picked_file(midi, platform::PickedFor::kReading);
   const Value imported = ok("import_midi_song", fmt::format("{{path: {}}}", quoted(midi)));
   EXPECT_EQ(imported.at("title"), "Three Parts");
   EXPECT_EQ(imported.at("origin"), "midi_import");

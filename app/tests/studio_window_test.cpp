@@ -48,6 +48,7 @@
 #include "rvc-audio/device_selection.h"
 #include "support/signal_io.h"
 #include "support/tone_measure.h"
+#include "platform/picked_files.h"
 
 namespace kivo::app::studio_window_test {
 namespace {
@@ -490,6 +491,7 @@ TEST_F(StudioWindowTest, TheConvertedOutputPlaysOnTheHeadphonesWhenPlayIsPressed
     ASSERT_TRUE(written) << written.error();
   }
   const auto probe = [](const std::string& path) { return probe_model_via_worker(probe_runtime_resolver(), path, worker_options()); };
+  platform::remember_picked_file(worker_testing::fixture("voice_tone_440.onnx"), platform::PickedFor::kReading);
   auto imported = import_custom_voice(paths, base::real_clock(), probe, "Tone", worker_testing::fixture("voice_tone_440.onnx"), {}, {});
   ASSERT_TRUE(imported) << imported.error();
 

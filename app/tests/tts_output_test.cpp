@@ -11,6 +11,7 @@
 #include "app/soundboard/soundboard_library/library_document.h"
 #include "app/tests/soundboard_test_support.h"
 #include "kivo_test_paths.h"
+#include "platform/picked_files.h"
 
 namespace kivo::app::tts_output_test {
 
@@ -39,9 +40,17 @@ class TtsOutputTest : public soundboard_testing::SoundboardFolderTest {
   mutable SoundboardOverlayV2 document_;
 };
 
+// A place the user chose in the save dialog.
+fs::path chosen_for_saving(const fs::path& path) {
+  platform::remember_picked_file(path, platform::PickedFor::kWriting);
+  return path;
+}
+
 TEST_F(TtsOutputTest, SavingCopiesOnlySpeechOutputs) {
-  const fs::path target = folder_ / "saved.wav";
+  const fs::path target = chosen_for_saving(folder_ / "saved.wav");
   write_file(target, "old");
+  chosen_for_saving(folder_ / "copy.wav");
+  chosen_for_saving(folder_ / "none" / "x.wav");
   ASSERT_TRUE(tts_save_file(paths(), output().string(), target.string()).has_value());
   EXPECT_EQ(read_file(target), read_file(output()));
   EXPECT_TRUE(fs::exists(output())) << "a copy, not a move";
@@ -61,6 +70,25 @@ TEST_F(TtsOutputTest, SavingCopiesOnlySpeechOutputs) {
   const auto no_folder = tts_save_file(paths(), output().string(), (folder_ / "none" / "x.wav").string());
   ASSERT_FALSE(no_folder.has_value());
   EXPECT_EQ(no_folder.error(), "Failed to save audio: No such file or directory (0x00000002)");
+}
+
+// The page names the destination; only a place the save dialog handed over is written.
+TEST_F(TtsOutputTest, SavingWritesOnlyWhereTheSaveDialogPointed) {
+  const fs::path precious = folder_ / "precious.txt";
+  write_file(precious, "the user's");
+  const fs::path autostart = folder_ / "config" / "autostart" / "kivo.desktop";
+  fs::create_directories(autostart.parent_path());
+  platform::remember_picked_file(folder_ / "read-only-pick.wav", platform::PickedFor::kReading);
+  for (const fs::path& destination : {precious, autostart, folder_ / "read-only-pick.wav", fs::path("saved.wav")}) {
+    SCOPED_TRACE(destination.string());
+    const auto saved = tts_save_file(paths(), output().string(), destination.string());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), "Failed to save audio: choose where to save it in the save dialog");
+  }
+  EXPECT_EQ(read_file(precious), "the user's");
+  EXPECT_FALSE(fs::exists(autostart));
+  EXPECT_FALSE(fs::exists(folder_ / "read-only-pick.wav"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "saved.wav"));
 }
 
 TEST_F(TtsOutputTest, AddingNamesTagsAndDecoratesTheSound) {
@@ -98,6 +126,12 @@ TEST_F(TtsOutputTest, RefusalsAndATooLongNameKeepTheImportedSound) {
     ASSERT_FALSE(id.has_value());
     EXPECT_EQ(id.error(), "That recording is no longer on disk.");
   }
+  const fs::path elsewhere = folder_ / "elsewhere.wav";
+  fs::copy_file(output(), elsewhere);
+  const auto outside = tts_add_to_soundboard(paths(), {elsewhere.string(), "x", std::nullopt});
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error(), "Only a speech output of Kivo can be added to the soundboard.");
+  EXPECT_FALSE(fs::exists(locations().library_path));
   const auto id = tts_add_to_soundboard(paths(), {output().string(), std::string(101, 'n'), std::nullopt});
   ASSERT_FALSE(id.has_value());
   EXPECT_EQ(id.error(), "Sound name must be between 1 and 100 characters");

@@ -38,6 +38,7 @@
 #include "rvc-audio/device_selection.h"
 #include "support/signal_io.h"
 #include "support/tone_measure.h"
+#include "platform/picked_files.h"
 
 namespace kivo::app::voice_activation_page_test {
 namespace {
@@ -168,9 +169,13 @@ TEST_F(VoiceActivationPageTest, AnImportedVoiceIsActivatedHeardUnloadedAndDelete
   const fs::path sources = root_ / "sources";
   fs::create_directories(sources);
   const fs::path model = worker_testing::fixture("voice_tone_440.onnx");
-  std::ofstream(sources / "voice.index") << "index";
-  std::ofstream(sources / "face.png") << "png";
+  std::ofstream(sources / "voice.index", std::ios::binary) << "IwFl index";
+  std::ofstream(sources / "face.png", std::ios::binary) << "\x89PNG\r\n\x1a\n png";
   std::ofstream(sources / "broken.onnx", std::ios::binary) << std::string(4096, '\x05');
+  // The page names what the user chose in the file dialog.
+  for (const fs::path& chosen : {model, sources / "voice.index", sources / "face.png", sources / "broken.onnx"}) {
+    platform::remember_picked_file(chosen, platform::PickedFor::kReading);
+  }
 
   const std::string created = script(fmt::format(R"(
     const bridge = window.__KIVO_BRIDGE__;
@@ -271,6 +276,7 @@ TEST_F(VoiceActivationPageTest, TheSessionsModelIsLoadedTunedConvertedAndUnloade
   const fs::path sources = root_ / "model-sources";
   fs::create_directories(sources);
   const fs::path model = worker_testing::fixture("voice_tone_440.onnx");
+  platform::remember_picked_file(model, platform::PickedFor::kReading);
   const std::string created = script(fmt::format(R"(
     const entry = await window.__KIVO_BRIDGE__.invoke("create_rvc_voice", {{name: "Tone", modelSourcePath: {},
                                                                             indexSourcePath: null, imageSourcePath: null}});
@@ -376,6 +382,7 @@ TEST_F(VoiceActivationPageTest, TheSessionsModelIsLoadedTunedConvertedAndUnloade
 // presses the key on the test display, the program's key grab runs the bound control action, the
 // tone voice loads, and the cable carries the voice's 440 Hz for the microphone's 1 kHz.
 TEST_F(VoiceActivationPageTest, AGlobalShortcutSelectsTheAiVoiceTheCableThenCarries) {
+  platform::remember_picked_file(worker_testing::fixture("voice_tone_440.onnx"), platform::PickedFor::kReading);
   const std::string created = script(fmt::format(R"(
     const entry = await window.__KIVO_BRIDGE__.invoke("create_rvc_voice", {{name: "Tone", modelSourcePath: {},
                                                                             indexSourcePath: null, imageSourcePath: null}});

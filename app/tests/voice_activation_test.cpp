@@ -3,6 +3,7 @@
 // scripted worker.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <iterator>
+#include <string_view>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -37,6 +42,7 @@
 #include "app/tests/command_test_support.h"
 #include "app/tests/config_test_support.h"
 #include "kivo-base/async_runtime.h"
+#include "kivo-base/base64.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/files.h"
 #include "kivo_test_paths.h"
@@ -887,37 +893,108 @@ TEST_F(ActivationCommandTest, VoicePicturesAndBase64Files) {
   EXPECT_EQ(error_of(read_image_as_base64(folder_.string())).rfind("Failed to read image: ", 0), 0u);
 }
 
-TEST_F(ActivationCommandTest, ThePageReadsOnlyChosenFilesAndTheProgramsOwnFolders) {
+// The first bytes of the kinds of file the page reads and the import takes.
+using namespace std::string_view_literals;
+constexpr std::string_view kPngBytes = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"sv;
+constexpr std::string_view kJpegBytes = "\xff\xd8\xff\xe0\0\x10JFIF\0"sv;
+constexpr std::string_view kWavBytes = "RIFF\x24\0\0\0WAVEfmt "sv;
+constexpr std::string_view kIndexBytes = "IwFl\x00\x03\0\0\0\0\0\0"sv;
+constexpr std::string_view kPrivateKeyBytes = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n"sv;
+
+void write_private(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ActivationCommandTest, ThePageReadsOnlyChosenFilesAndWhatTheProgramMadeOfThatKind) {
   const fs::path outside = folder_ / "outside";
-  fs::create_directories(outside);
-  std::ofstream(outside / "secret.txt") << "foob";
-  std::ofstream(outside / "chosen.pth") << "foob";
-  write_bytes(voices_dir(*paths_) / "ana" / "avatar.png", 3);
+  const fs::path data = *paths_->roaming_data_dir();
+  write_private(outside / "secret.txt", "foob");
+  write_private(outside / "chosen.pth", "foob");
+  write_private(voices_dir(*paths_) / "ana" / "avatar.png", kPngBytes);
+  write_private(voices_dir(*paths_) / "ana" / "unnamed.png", kPngBytes);
+  write_private(voices_dir(*paths_) / "ana" / "key.png", kPrivateKeyBytes);
+  write_private(data / "temp" / "cropped_avatar_1700000000123.png", kPngBytes);
+  write_private(data / "tts" / "outputs" / "tts_1.wav", kWavBytes);
+  write_private(data / "tts" / "outputs" / "notes.wav", kPrivateKeyBytes);
+  write_private(data / "studio" / "outputs" / "studio_1.wav", kWavBytes);
+  write_private(data / "studio" / "inputs" / "take.wav", kWavBytes);
+  write_private(data / "config.json", "{\"accountToken\": \"secret\"}");
+  write_private(*paths_->local_state_dir() / "control" / "private" / "key.pem", kPrivateKeyBytes);
   fs::create_symlink(outside / "secret.txt", voices_dir(*paths_) / "ana" / "link.png");
   platform::remember_picked_file(outside / "chosen.pth", platform::PickedFor::kReading);
+  library_.voices[0].image_path = "ana/avatar.png";
+  VoiceEntry keyed = library_.voices[0];
+  keyed.id = "keyed";
+  keyed.image_path = "ana/key.png";
+  library_.voices.push_back(keyed);
+  save_library();
   struct Case {
     const char* name;
     fs::path path;
-    bool read;
+    bool image_read;
+    bool file_read;
   };
   const Case cases[] = {
-      {"a file of the data folder", voices_dir(*paths_) / "ana" / "avatar.png", true},
-      {"a file chosen in a dialog", outside / "chosen.pth", true},
-      {"a file nobody chose", outside / "secret.txt", false},
-      {"a system file", "/etc/passwd", false},
-      {"a link in the data folder to a file outside", voices_dir(*paths_) / "ana" / "link.png", false},
-      {"a relative path", "secret.txt", false},
+      {"a voice's picture", voices_dir(*paths_) / "ana" / "avatar.png", true, false},
+      {"a picture no voice names", voices_dir(*paths_) / "ana" / "unnamed.png", false, false},
+      {"a voice's picture that is not a picture", voices_dir(*paths_) / "ana" / "key.png", false, false},
+      {"a cropped avatar", data / "temp" / "cropped_avatar_1700000000123.png", true, false},
+      {"a speech output", data / "tts" / "outputs" / "tts_1.wav", false, true},
+      {"a speech output that is not audio", data / "tts" / "outputs" / "notes.wav", false, false},
+      {"a Studio output", data / "studio" / "outputs" / "studio_1.wav", false, true},
+      {"a Studio take", data / "studio" / "inputs" / "take.wav", false, true},
+      {"the settings", data / "config.json", false, false},
+      {"a key of the state folder", *paths_->local_state_dir() / "control" / "private" / "key.pem", false, false},
+      {"a file chosen in a dialog", outside / "chosen.pth", true, true},
+      {"a file nobody chose", outside / "secret.txt", false, false},
+      {"a system file", "/etc/passwd", false, false},
+      {"a link in the data folder to a file outside", voices_dir(*paths_) / "ana" / "link.png", false, false},
+      {"a relative path", "secret.txt", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::string command : {"read_file_as_base64", "read_image_as_base64"}) {
+    for (const auto& [command, read] : {std::pair<std::string, bool>{"read_image_as_base64", c.image_read},
+                                        std::pair<std::string, bool>{"read_file_as_base64", c.file_read}}) {
       auto answer = call(command, base::json::Value{{"path", c.path.string()}}.dump());
       ASSERT_TRUE(answer.has_value());
-      EXPECT_EQ(answer->ok, c.read) << command << ": " << answer->json;
-      if (!c.read) {
-        EXPECT_NE(answer->json.find("the file was not chosen in a file dialog"), std::string::npos);
+      EXPECT_EQ(answer->ok, read) << command << ": " << answer->json;
+      if (!read) {
+        EXPECT_NE(answer->json.find("the file was not chosen in a file dialog"), std::string::npos) << answer->json;
       }
     }
+  }
+}
+
+TEST(PageFileKinds, FirstBytesShowWhatAFileIs) {
+  struct Case {
+    const char* name;
+    std::string_view head;
+    bool image;
+    bool index;
+    bool audio;
+  };
+  const Case cases[] = {
+      {"PNG", kPngBytes, true, false, false},
+      {"JPEG", kJpegBytes, true, false, false},
+      {"GIF", "GIF89a\x01\0\x01\0"sv, true, false, false},
+      {"WebP", "RIFF\x24\0\0\0WEBPVP8 "sv, true, false, false},
+      {"WAV", kWavBytes, false, false, true},
+      {"MP3 with a tag", "ID3\x04\0\0\0\0\0\0"sv, false, false, true},
+      {"MP3 frame", "\xff\xfb\x90\x64", false, false, true},
+      {"an inverted-list index", kIndexBytes, false, true, false},
+      {"a flat index", "IxF2\x00\x01"sv, false, true, false},
+      {"a private key", kPrivateKeyBytes, false, false, false},
+      {"an ONNX model", "\x08\x07\x12\x07pytorch", false, false, false},
+      {"nothing", "", false, false, false},
+      {"a short I", "I", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_accepted_image(c.head), c.image);
+    EXPECT_EQ(is_retrieval_index(c.head), c.index);
+    EXPECT_EQ(is_program_audio(c.head), c.audio);
   }
 }
 
@@ -966,6 +1043,21 @@ class CustomVoiceTest : public ActivationCommandTest {
                     }}));
     source_ = folder_ / "source.onnx";
     std::ofstream(source_, std::ios::binary) << std::string(3000, '\x07') << "model bytes";
+    platform::remember_picked_file(source_, platform::PickedFor::kReading);
+  }
+  // A file the user chose in the file dialog.
+  fs::path chosen(const std::string& name, std::string_view bytes) {
+    write_private(folder_ / name, bytes);
+    platform::remember_picked_file(folder_ / name, platform::PickedFor::kReading);
+    return folder_ / name;
+  }
+  // Every file below the data folder, by its bytes.
+  std::set<std::string> stored_contents() const {
+    std::set<std::string> contents;
+    for (const auto& entry : fs::recursive_directory_iterator(*paths_->roaming_data_dir())) {
+      if (entry.is_regular_file()) contents.insert(*base::read_file_capped(entry.path(), 1 << 20));
+    }
+    return contents;
   }
   std::optional<testing::Answer> create(const std::string& name, std::optional<std::string> index = std::nullopt,
                                         std::optional<std::string> image = std::nullopt) {
@@ -982,9 +1074,8 @@ class CustomVoiceTest : public ActivationCommandTest {
 };
 
 TEST_F(CustomVoiceTest, AnImportCopiesTheFilesAndAppendsTheEntry) {
-  std::ofstream(folder_ / "face.JPG") << "jpg";
-  std::ofstream(folder_ / "voice.index") << "index";
-  auto created = create("  Ana's Voice #2 ", (folder_ / "voice.index").string(), (folder_ / "face.JPG").string());
+  auto created = create("  Ana's Voice #2 ", chosen("voice.index", kIndexBytes).string(),
+                        chosen("face.JPG", kJpegBytes).string());
   ASSERT_TRUE(created.has_value());
   ASSERT_TRUE(created->ok) << created->json;
   const base::json::Value entry = json(created->json);
@@ -1039,11 +1130,9 @@ TEST_F(CustomVoiceTest, AConvertedModelLeavesNoTemporaryFileBehind) {
     EXPECT_EQ(*base::read_file_capped(voices_dir(*paths_) / id / "model.onnx", 100), "foob");
   }
   EXPECT_TRUE(converted_leftovers().empty()) << fmt::format("{}", fmt::join(converted_leftovers(), ", "));
-  const fs::path chosen = folder_ / "_pth_converted_9.onnx";
-  std::ofstream(chosen) << "bytes";
-  source_ = chosen;
+  source_ = chosen("_pth_converted_9.onnx", "bytes");
   ASSERT_TRUE(create("Chosen")->ok);
-  EXPECT_TRUE(fs::exists(chosen)) << "only the voices folder's own converted models are removed";
+  EXPECT_TRUE(fs::exists(source_)) << "only the voices folder's own converted models are removed";
 }
 
 TEST_F(CustomVoiceTest, RefusedImportsLeaveNothingBehind) {
@@ -1054,6 +1143,7 @@ TEST_F(CustomVoiceTest, RefusedImportsLeaveNothingBehind) {
     std::string expected;
   };
   const std::string missing_index = (folder_ / "missing.index").string();
+  platform::remember_picked_file(missing_index, platform::PickedFor::kReading);
   const Case cases[] = {
       {"!!!", std::nullopt, std::nullopt,
        "[VOICE_IMPORT_NAME_INVALID] Choose a voice name without file-path characters."},
@@ -1079,6 +1169,168 @@ TEST_F(CustomVoiceTest, RefusedImportsLeaveNothingBehind) {
     EXPECT_FALSE(fs::exists(voices_dir(*paths_) / "voice_1700000000"));
     EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).voices.size(), 1u);
   }
+}
+
+// The page names the voice's files: a file no dialog handed over is refused before anything is
+// copied, and so is a chosen file that is not what it is meant to be.
+TEST_F(CustomVoiceTest, AnImportTakesOnlyChosenFilesOfTheirKind) {
+  const std::string not_chosen = "[VOICE_IMPORT_FILE_NOT_CHOSEN] Choose the voice's model, index and picture in the file dialog.";
+  const std::string not_an_index =
+      "[VOICE_IMPORT_INDEX_INVALID] This file isn't a voice index. Choose the .index file that came with the model, "
+      "or leave the index out.";
+  const std::string not_a_picture =
+      "[VOICE_IMPORT_IMAGE_INVALID] This picture isn't a PNG, JPEG, WebP or GIF image. Choose another picture.";
+  const fs::path secret = folder_ / "private" / "id.pem";
+  write_private(secret, kPrivateKeyBytes);
+  const fs::path unchosen_model = folder_ / "private" / "model.onnx";
+  write_private(unchosen_model, "model bytes");
+  const fs::path cropped = *paths_->roaming_data_dir() / "temp" / "cropped_avatar_1700000000123.png";
+  write_private(cropped, kPngBytes);
+  struct Case {
+    const char* name;
+    std::optional<fs::path> model;
+    std::optional<fs::path> index;
+    std::optional<fs::path> image;
+    std::optional<std::string> refused;
+  };
+  const Case cases[] = {
+      {"a picture no dialog handed over", std::nullopt, std::nullopt, secret, not_chosen},
+      {"an index no dialog handed over", std::nullopt, secret, std::nullopt, not_chosen},
+      {"a model no dialog handed over", unchosen_model, std::nullopt, std::nullopt, not_chosen},
+      {"a chosen key as the picture", std::nullopt, std::nullopt, chosen("key.pem", kPrivateKeyBytes), not_a_picture},
+      {"a chosen picture named otherwise", std::nullopt, std::nullopt, chosen("face.pem", kPngBytes), not_a_picture},
+      {"a chosen key as the index", std::nullopt, chosen("key.index", kPrivateKeyBytes), std::nullopt, not_an_index},
+      {"the cropped avatar", std::nullopt, std::nullopt, cropped, std::nullopt},
+      {"chosen files of their kinds", std::nullopt, chosen("a.index", kIndexBytes), chosen("a.png", kPngBytes),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path model = c.model.value_or(source_);
+    base::json::Value payload = base::json::Value::object();
+    payload["name"] = "Voice";
+    payload["modelSourcePath"] = model.string();
+    payload["indexSourcePath"] = c.index ? base::json::Value(c.index->string()) : base::json::Value();
+    payload["imageSourcePath"] = c.image ? base::json::Value(c.image->string()) : base::json::Value();
+    probed_.clear();
+    const auto folders_before = std::distance(fs::directory_iterator(voices_dir(*paths_)), fs::directory_iterator());
+    auto answer = call_with("create_rvc_voice", payload);
+    ASSERT_TRUE(answer.has_value());
+    if (!c.refused) {
+      EXPECT_TRUE(answer->ok) << answer->json;
+      continue;
+    }
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(json(answer->json), base::json::Value(*c.refused));
+    EXPECT_TRUE(probed_.empty()) << "nothing is probed before the files are checked";
+    EXPECT_EQ(std::distance(fs::directory_iterator(voices_dir(*paths_)), fs::directory_iterator()), folders_before);
+    EXPECT_FALSE(stored_contents().contains(std::string(kPrivateKeyBytes)))
+        << "the key's bytes reached the program's folder";
+    EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).voices.size(), 1u);
+  }
+  // Nothing of the refused files can be read back through a voice's picture either.
+  for (const VoiceEntry& voice : load_voice_library(voice_library_path(*paths_)).voices) {
+    if (!voice.image_path) continue;
+    auto read = call("read_image_as_base64",
+                     base::json::Value{{"path", (voices_dir(*paths_) / *voice.image_path).string()}}.dump());
+    ASSERT_TRUE(read.has_value() && read->ok) << voice.id;
+    EXPECT_EQ(json(read->json), base::json::Value("data:image/png;base64," + base::base64_encode(kPngBytes)));
+  }
+}
+
+// Every importer refuses a FIFO at once instead of waiting for a writer that never comes.
+TEST_F(CustomVoiceTest, ImportersRefuseAFifoAtOnce) {
+  for (const char* name : {"pipe.onnx", "pipe.index", "pipe.png", "pipe.wav", "pipe.json", "pipe.mid"}) {
+    ASSERT_EQ(::mkfifo((folder_ / name).c_str(), 0600), 0);
+    platform::remember_picked_file(folder_ / name, platform::PickedFor::kReading);
+  }
+  const auto at = [&](const char* name) { return (folder_ / name).string(); };
+  const auto voice = [&](const char* model, const char* index, const char* image) {
+    base::json::Value payload = base::json::Value::object();
+    payload["name"] = "Piped";
+    payload["modelSourcePath"] = model ? at(model) : source_.string();
+    payload["indexSourcePath"] = index ? base::json::Value(at(index)) : base::json::Value();
+    payload["imageSourcePath"] = image ? base::json::Value(at(image)) : base::json::Value();
+    return payload;
+  };
+  struct Case {
+    const char* name;
+    std::string command;
+    base::json::Value payload;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"a voice's model", "create_rvc_voice", voice("pipe.onnx", nullptr, nullptr),
+       "[VOICE_IMPORT_MODEL_INCOMPATIBLE] Kivo couldn't read this AI voice model. It may be damaged or use an "
+       "unsupported format."},
+      {"a voice's index", "create_rvc_voice", voice(nullptr, "pipe.index", nullptr),
+       "[VOICE_IMPORT_INDEX_INVALID] This file isn't a voice index. Choose the .index file that came with the model, "
+       "or leave the index out."},
+      {"a voice's picture", "create_rvc_voice", voice(nullptr, nullptr, "pipe.png"),
+       "[VOICE_IMPORT_IMAGE_INVALID] This picture isn't a PNG, JPEG, WebP or GIF image. Choose another picture."},
+      {"a soundboard sound", "sb_import_sound", base::json::Value{{"filePath", at("pipe.wav")}}, std::nullopt},
+      {"a situation sound", "sb_import_situation_sound", base::json::Value{{"filePath", at("pipe.wav")}},
+       std::nullopt},
+      {"a Studio input", "studio_import_audio", base::json::Value{{"path", at("pipe.wav")}}, std::nullopt},
+      {"an effect preset", "import_dsp_preset", base::json::Value{{"filePath", at("pipe.json")}}, std::nullopt},
+      {"an effect preset's preview", "preview_import_dsp_preset", base::json::Value{{"filePath", at("pipe.json")}},
+       std::nullopt},
+      {"a MIDI song", "import_midi_song", base::json::Value{{"path", at("pipe.mid")}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probed_.clear();
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = call_with(c.command, c.payload);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok) << answer->json;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    if (c.text) {
+      EXPECT_EQ(json(answer->json), base::json::Value(*c.text));
+    }
+    EXPECT_TRUE(probed_.empty());
+  }
+}
+
+// The page names the file every importer reads: one no file dialog handed over is refused by each,
+// and nothing of it reaches the program's folders.
+TEST_F(CustomVoiceTest, ImportersReadOnlyFilesADialogHandedOver) {
+  const fs::path elsewhere = folder_ / "elsewhere";
+  write_private(elsewhere / "a.wav", kWavBytes);
+  write_private(elsewhere / "a.json", R"({"schemaVersion":1,"documentId":"unchosen","name":"Unchosen"})");
+  write_private(elsewhere / "a.mid", "MThd\0\0\0\x06\0\0\0\x01\0\x60"sv);
+  const auto at = [&](const char* name) { return (elsewhere / name).string(); };
+  struct Case {
+    const char* name;
+    std::string command;
+    base::json::Value payload;
+    std::string text;
+  };
+  const std::string sound_text = "Failed to import the sound: choose the file in the file dialog";
+  const std::string preset_text = "Failed to import the preset: choose the file in the file dialog";
+  const Case cases[] = {
+      {"a soundboard sound", "sb_import_sound", base::json::Value{{"filePath", at("a.wav")}}, sound_text},
+      {"a situation sound", "sb_import_situation_sound", base::json::Value{{"filePath", at("a.wav")}}, sound_text},
+      {"an effect preset", "import_dsp_preset", base::json::Value{{"filePath", at("a.json")}}, preset_text},
+      {"an effect preset's preview", "preview_import_dsp_preset", base::json::Value{{"filePath", at("a.json")}},
+       preset_text},
+      {"a MIDI song", "import_midi_song", base::json::Value{{"path", at("a.mid")}},
+       "Failed to import the song: choose the MIDI file in the file dialog"},
+  };
+  const auto stored = [&] {
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(*paths_->roaming_data_dir())) files += entry.is_regular_file();
+    return files;
+  };
+  const std::size_t before = stored();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = call_with(c.command, c.payload);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(json(answer->json), base::json::Value(c.text));
+  }
+  EXPECT_EQ(stored(), before);
 }
 
 TEST_F(CustomVoiceTest, DeletionRemovesTheEntryTheFolderAndTheLiveVoice) {

@@ -1,6 +1,7 @@
 // Windows registered by label in the application shell: lookups, hooks for window and page-load
 // events, and the loop's end when the last open window has closed. Each case forks a child of its
 // own on the test display.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +120,43 @@ TEST_F(ShellWindowsTest, AWindowClosedJustBeforeTheApplicationGoesLeavesNothingB
               app->reset();
               const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
               while (std::chrono::steady_clock::now() < settled) g_main_context_iteration(nullptr, FALSE);
+              fs::remove_all(root);
+            }),
+            0);
+}
+
+// Under an open umask the web view's storage folders are still the user's alone: the window
+// makes the ones WebKit would make with the umask, private, before WebKit starts. The page
+// stores something locally so that WebKit has reason to use them.
+TEST_F(ShellWindowsTest, TheWebViewsStorageFoldersArePrivateWhateverTheUmask) {
+  EXPECT_EQ(run_in_child([] {
+              ASSERT_TRUE(use_test_display());
+              ::umask(0);
+              const fs::path root = fs::temp_directory_path() / fmt::format("kivo-shell-storage-{}", ::getpid());
+              shell::AppBuilder builder;
+              builder.on_page_load([](shell::App& app, const shell::PageLoad& load) {
+                if (load.phase == shell::PageLoadPhase::kFinished) app.window("main")->close();
+              });
+              auto app = std::move(builder).build();
+              ASSERT_TRUE(app);
+              webview::WindowOptions options = test_window("main", root);
+              options.schemes.front().handler = [](std::string_view) -> base::Result<webview::SchemeResponse> {
+                webview::SchemeResponse response;
+                response.media_type = "text/html";
+                response.body = "<!doctype html><script>localStorage.setItem('k', 'v');</script><p>stored</p>";
+                return response;
+              };
+              auto window = (*app)->open_window(std::move(options));
+              ASSERT_TRUE(window) << window.error().text();
+              (*window)->show();
+              EXPECT_EQ((*app)->run(), 0);
+              const fs::path folder = root / "main";
+              for (const char* made : {"", "data", "data/localstorage", "data/storage", "data/mediakeys", "cache",
+                                       "cache/WebKitCache", "cache/CacheStorage"}) {
+                struct stat info {};
+                ASSERT_EQ(::stat((folder / made).c_str(), &info), 0) << made;
+                EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
+              }
               fs::remove_all(root);
             }),
             0);

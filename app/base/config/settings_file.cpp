@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <set>
 #include <string>
@@ -97,6 +98,31 @@ base::Result<std::string> read_head_of_regular_file(const fs::path& path, std::u
   return bytes;
 }
 
+const char* file_type_text(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+// What stands at `path` when it is neither a regular file (a link to one included), nor a folder,
+// nor nothing: such a thing holds no settings to keep ("a FIFO", "a link to a character device",
+// "a link that leads nowhere"). The rename that publishes the new file replaces it (a link itself,
+// never what it points to).
+std::optional<std::string> settings_holder_without_settings(const fs::path& path) {
+  struct stat own {};
+  if (::lstat(path.c_str(), &own) != 0) return std::nullopt;
+  if (S_ISLNK(own.st_mode)) {
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) return std::string("a link that leads nowhere");
+    if (S_ISREG(target.st_mode) || S_ISDIR(target.st_mode)) return std::nullopt;
+    return fmt::format("a link to {}", file_type_text(target.st_mode));
+  }
+  if (S_ISREG(own.st_mode) || S_ISDIR(own.st_mode)) return std::nullopt;
+  return std::string(file_type_text(own.st_mode));
+}
+
 std::unexpected<base::Error> failed_step(std::string_view step, const std::error_code& error) {
   return base::fail(fmt::format("Failed to {}: {}", step, error.message()));
 }
@@ -152,10 +178,12 @@ base::Result<void> write_config_atomically(const fs::path& path, std::string_vie
   if (!path.has_parent_path()) return base::fail("Configuration path has no parent directory");
   const fs::path folder = path.parent_path();
 
+  std::optional<std::string> replaced;
   if (unreadable_files().contains(path)) {
+    replaced = settings_holder_without_settings(path);
     std::error_code exists_error;
-    // A file that is gone has nothing left to keep.
-    if (fs::exists(path, exists_error)) {
+    // A file that is gone, or something that never held settings, has nothing left to keep.
+    if (!replaced && fs::exists(path, exists_error)) {
       if (auto kept = preserve_unreadable_settings_file(path, read_cap); !kept) {
         return base::fail("Failed to keep a copy of the unreadable settings file: " + kept.error().text());
       }
@@ -163,8 +191,7 @@ base::Result<void> write_config_atomically(const fs::path& path, std::string_vie
   }
 
   std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) {
+  if (!base::create_own_folders(folder, error)) {
     failure_cause = error;
     return failed_step("create config directory", error);
   }
@@ -184,6 +211,10 @@ base::Result<void> write_config_atomically(const fs::path& path, std::string_vie
     }
   }
   unreadable_files().remove(path);
+  if (replaced) {
+    base::logger("app.config")->warn("Replaced {} at {} with a settings file: it held no settings to keep", *replaced,
+                                     path.string());
+  }
   return {};
 }
 

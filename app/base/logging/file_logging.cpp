@@ -206,7 +206,7 @@ base::LogFilter log_filter_from_variable(const std::optional<std::string>& value
 
 base::Result<OpenedLogFile> prepare_log_files(const std::filesystem::path& log_dir) {
   std::error_code error;
-  std::filesystem::create_directories(log_dir, error);
+  base::create_own_folders(log_dir, error);
   if (error) return base::fail("create log folder: " + error.message());
   const auto current = log_dir / kCurrentLogName;
   const auto previous = log_dir / kPreviousLogName;

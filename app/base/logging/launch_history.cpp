@@ -163,7 +163,7 @@ StartupHistory sanitize_startup_history(StartupHistory history) {
 
 void save_startup_history(const std::filesystem::path& file, const StartupHistory& history) {
   std::error_code ignored;
-  std::filesystem::create_directories(file.parent_path(), ignored);
+  base::create_own_folders(file.parent_path(), ignored);
   const std::string text = write_startup_history(history);
   if (text.size() > kStartupHistoryMaxBytes) return;
   std::filesystem::path temporary = file;

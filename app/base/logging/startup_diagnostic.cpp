@@ -10,6 +10,7 @@
 
 #include "app/base/logging/launch_mode.h"
 #include "app/base/logging/startup_records.h"
+#include "kivo-base/files.h"
 #include "kivo-base/unique_fd.h"
 
 namespace kivo::app {
@@ -140,7 +141,7 @@ void append_startup_diagnostic(int index) {
   auto file = startup_diagnostic_path();
   if (!file) return;
   std::error_code ignored;
-  std::filesystem::create_directories(file->parent_path(), ignored);
+  base::create_own_folders(file->parent_path(), ignored);
   const std::string block = startup_diagnostic_block(index, startup_clock().now_wall());
   base::UniqueFd fd(::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.is_open()) return;

@@ -13,6 +13,7 @@
 #include "app/base/logging/launch_mode.h"
 #include "app/base/logging/startup_diagnostic.h"
 #include "app/base/logging/startup_records.h"
+#include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/unique_fd.h"
@@ -259,7 +260,7 @@ void save_startup_state(const StartupStateRecord& record) {
   auto file = startup_state_path();
   if (!file) return;
   std::error_code failed;
-  std::filesystem::create_directories(file->parent_path(), failed);
+  base::create_own_folders(file->parent_path(), failed);
   if (failed) return;
   const std::string text = write_startup_state(record);
   if (text.size() > kStartupStateMaxBytes) return;

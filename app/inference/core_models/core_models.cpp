@@ -124,7 +124,7 @@ std::expected<fs::path, std::string> prepared_models_dir(const ModelDownloadEnvi
   auto folder = app_models_dir(env.paths);
   if (!folder) return folder;
   std::error_code error;
-  fs::create_directories(*folder, error);
+  base::create_own_folders(*folder, error);
   if (error) return std::unexpected("Failed to create models directory: " + error.message());
   return folder;
 }

@@ -189,7 +189,7 @@ bool regular_file(const fs::path& path) {
 std::expected<void, std::string> write_cache(const fs::path& path, const ModelReadyCache& cache) {
   if (!path.has_parent_path()) return std::unexpected(std::string("model-ready cache path has no parent directory"));
   std::error_code error;
-  fs::create_directories(path.parent_path(), error);
+  base::create_own_folders(path.parent_path(), error);
   if (error) return std::unexpected("failed to create model-ready cache directory: " + error.message());
   // One rename replaces the file, so a crash leaves either the old or the new cache.
   auto written = base::write_file_atomic(path, model_ready_cache_text(cache), 0644);

@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "kivo-base/files.h"
 #include "kivo-base/uuid.h"
 
 namespace kivo::app {
@@ -157,7 +158,7 @@ std::expected<fs::path, InstallRecoveryFailure> ensure_runtime_storage_child(con
   struct stat info {};
   if (::lstat(child.c_str(), &info) != 0) {
     if (errno != ENOENT) return std::unexpected(InstallRecoveryFailure{false, RuntimeInstallRecoveryCode::InvalidStorage});
-    if (::mkdir(child.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (::mkdir(child.c_str(), base::kOwnFolderMode) != 0 && errno != EEXIST) {
       return std::unexpected(InstallRecoveryFailure{true, RuntimeInstallRecoveryCode::TransientIo});
     }
   }
@@ -174,7 +175,7 @@ std::expected<RuntimeStorageDirs, InstallRecoveryFailure> runtime_package_storag
     return std::unexpected(InstallRecoveryFailure{false, RuntimeInstallRecoveryCode::InvalidStorage});
   }
   std::error_code error;
-  fs::create_directories(packs_dir.parent_path(), error);
+  base::create_own_folders(packs_dir.parent_path(), error);
   if (error) return std::unexpected(InstallRecoveryFailure{true, RuntimeInstallRecoveryCode::TransientIo});
   auto parent = ensure_real_directory(packs_dir.parent_path(), "runtime package storage parent");
   if (!parent) return std::unexpected(InstallRecoveryFailure{false, RuntimeInstallRecoveryCode::InvalidStorage});

@@ -84,7 +84,7 @@ std::expected<std::string, std::string_view> fetch_catalog_body(const CatalogNet
 std::expected<void, std::string_view> write_catalog_file(const fs::path& path, std::string_view bytes) {
   if (!path.has_parent_path() || !path.has_filename()) return std::unexpected(kCatalogUnavailable);
   std::error_code error;
-  fs::create_directories(path.parent_path(), error);
+  base::create_own_folders(path.parent_path(), error);
   if (error) return std::unexpected(kCatalogUnavailable);
   if (!base::is_valid_utf8(path.filename().string())) return std::unexpected(kCatalogUnavailable);
   if (!base::write_file_atomic(path, bytes, 0644)) return std::unexpected(kCatalogUnavailable);

@@ -367,7 +367,7 @@ std::expected<std::string, std::string_view> prepare_import_job(ImportState& sta
 
   const fs::path folder = vocarium_import_jobs_root(services.voices_dir) / canonical;
   std::error_code error;
-  fs::create_directories(folder, error);
+  base::create_own_folders(folder, error);
   if (error) return std::unexpected(kImportStorageUnavailable);
   const auto fail = [&](std::string_view code, bool clear_mark) {
     remove_folder(folder);
@@ -604,7 +604,7 @@ std::expected<std::string, std::string_view> commit_import_job(ImportState& stat
   if (fs::exists(fs::symlink_status(staging, error)) || fs::exists(fs::symlink_status(final_folder, error))) {
     return std::unexpected(kImportStorageUnavailable);
   }
-  fs::create_directories(staging, error);
+  base::create_own_folders(staging, error);
   if (error) return std::unexpected(kImportStorageUnavailable);
   const auto fail_staged = [&](std::string_view code) {
     remove_folder(staging);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo-base/files.h"
 #include "kivo-base/log.h"
 #include "kivo-base/rfc3339.h"
 
@@ -141,7 +142,7 @@ std::expected<VoiceEntry, std::string> install_community_voice(const ModelDownlo
   const fs::path folder = voices_dir(env.paths) / id;
   std::error_code error;
   const bool existed = fs::exists(folder, error);
-  fs::create_directories(folder, error);
+  base::create_own_folders(folder, error);
   if (error) {
     community_log()->warn("Failed to create community voice directory: {}", error.message());
     return std::unexpected(std::string(
@@ -249,7 +250,7 @@ std::expected<std::uint32_t, std::string> repair_voice_images(const ModelDownloa
       community_log()->info("[repair] Could not download avatar for '{}' (will retry next launch)", voice.name);
       continue;
     }
-    fs::create_directories(voices / voice.id, error);
+    base::create_own_folders(voices / voice.id, error);
     if (!write_bytes(voices / voice.id / "avatar.webp", *picture)) continue;
     repaired.emplace_back(voice.id, voice.id + "/avatar.webp");
     community_log()->info("[repair] Fixed avatar for '{}'", voice.name);

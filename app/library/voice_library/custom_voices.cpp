@@ -1,11 +1,15 @@
 #include "app/library/voice_library/custom_voices.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "app/base/commands/command_binding.h"
@@ -20,6 +24,8 @@
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
+#include "kivo-base/unique_fd.h"
+#include "platform/picked_files.h"
 
 namespace kivo::app {
 namespace {
@@ -52,18 +58,128 @@ std::int64_t unix_seconds(const base::Clock& clock) {
 // Creates `folder` itself (its parents may exist); false when it already exists.
 std::expected<bool, std::string> create_exclusively(const fs::path& folder) {
   std::error_code error;
-  fs::create_directories(folder.parent_path(), error);
-  if (error) return std::unexpected(error.message());
-  if (::mkdir(folder.c_str(), 0755) == 0) return true;
+  if (!base::create_own_folders(folder.parent_path(), error)) return std::unexpected(error.message());
+  if (::mkdir(folder.c_str(), base::kOwnFolderMode) == 0) {
+    // Exactly the mode, whatever the umask took from it.
+    if (::chmod(folder.c_str(), base::kOwnFolderMode) != 0) {
+      return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    }
+    return true;
+  }
   if (errno == EEXIST) return false;
   return std::unexpected(std::error_code(errno, std::generic_category()).message());
 }
 
-std::expected<void, std::string> copy_into(const std::string& from, const fs::path& to) {
-  std::error_code error;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-  if (error) return std::unexpected(error.message());
+constexpr std::string_view kNotChosenText =
+    "[VOICE_IMPORT_FILE_NOT_CHOSEN] Choose the voice's model, index and picture in the file dialog.";
+constexpr std::string_view kNotAnIndexText =
+    "[VOICE_IMPORT_INDEX_INVALID] This file isn't a voice index. Choose the .index file that came with the model, "
+    "or leave the index out.";
+constexpr std::string_view kNotAPictureText =
+    "[VOICE_IMPORT_IMAGE_INVALID] This picture isn't a PNG, JPEG, WebP or GIF image. Choose another picture.";
+
+// The voice's files are read with the mode they are kept with: the voices folder is the user's own.
+constexpr mode_t kVoiceFileMode = 0600;
+
+// A source file opened for reading, refused at once unless it is a regular file: a FIFO would keep
+// the probe or the copy waiting for a writer.
+std::expected<base::UniqueFd, std::string> open_source(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.is_open()) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+  return fd;
+}
+
+// Publishes a copy of `source` (read from its start) as `to` by a rename, so that a kill mid-copy
+// leaves no torn file under the final name, only a temporary that the next start removes.
+std::expected<void, std::string> copy_into(int source, const fs::path& to) {
+  if (::lseek(source, 0, SEEK_SET) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  auto copied = base::copy_file_atomic(source, to, base::AtomicWriteOptions{.mode = kVoiceFileMode});
+  if (!copied) return std::unexpected(copied.error().text());
   return {};
+}
+
+bool has_accepted_picture_extension(const std::string& source) {
+  const std::string name = fs::path(source).filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return true;  // stored as "png"
+  std::string extension = name.substr(dot + 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension == "png" || extension == "jpg" || extension == "jpeg" || extension == "webp" || extension == "gif";
+}
+
+// An index or picture that cannot be opened fails as its copy would; one that is no regular file is
+// not what it is meant to be.
+std::expected<base::UniqueFd, std::string> open_index_or_picture(const std::string& path, std::string_view step,
+                                                                std::string_view not_that_kind) {
+  auto fd = open_source(path);
+  if (fd) return fd;
+  if (fd.error() == "not a regular file") {
+    custom_voices_log()->warn("Custom voice import rejected {}: not a regular file", path);
+    return std::unexpected(std::string(not_that_kind));
+  }
+  custom_voices_log()->warn("Custom voice import failed while {}: {}", step, fd.error());
+  return std::unexpected(std::string(kCopyFailedText));
+}
+
+// A source the page names, opened once its origin and its content are checked.
+struct CheckedSources {
+  base::UniqueFd model;
+  base::UniqueFd index;
+  base::UniqueFd image;
+};
+
+// The page names the files; only files the user handed over in the file dialog are taken (and the
+// program's own converted model and cropped avatar), each only when it is what it is meant to be.
+// Nothing is created before this holds.
+std::expected<CheckedSources, std::string> check_sources(const platform::Paths& paths, const std::string& model,
+                                                         const std::optional<std::string>& index,
+                                                         const std::optional<std::string>& image) {
+  const auto chosen = [](const std::string& path) { return platform::was_picked(path, platform::PickedFor::kReading); };
+  CheckedSources sources;
+  if (!chosen(model) && !is_converted_model_temp(paths, model)) {
+    custom_voices_log()->warn("Custom voice import refused a model no file dialog handed over");
+    return std::unexpected(std::string(kNotChosenText));
+  }
+  auto opened = open_source(model);
+  if (!opened) {
+    custom_voices_log()->warn("Custom voice import rejected the model: {}", opened.error());
+    return std::unexpected(std::string(kUnreadableModelText));
+  }
+  sources.model = std::move(*opened);
+  if (index) {
+    if (!chosen(*index)) {
+      custom_voices_log()->warn("Custom voice import refused an index no file dialog handed over");
+      return std::unexpected(std::string(kNotChosenText));
+    }
+    auto fd = open_index_or_picture(*index, "copying the index", kNotAnIndexText);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    auto head = read_file_head(*index, kFileKindHeadBytes);
+    if (!head || !is_retrieval_index(*head)) {
+      custom_voices_log()->warn("Custom voice import rejected the index: {}", head ? "not an index" : head.error());
+      return std::unexpected(std::string(kNotAnIndexText));
+    }
+    sources.index = std::move(*fd);
+  }
+  if (image) {
+    if (!chosen(*image) && !is_cropped_avatar(paths, *image)) {
+      custom_voices_log()->warn("Custom voice import refused a picture no file dialog handed over");
+      return std::unexpected(std::string(kNotChosenText));
+    }
+    auto fd = open_index_or_picture(*image, "copying the image", kNotAPictureText);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    auto head = read_file_head(*image, kFileKindHeadBytes);
+    if (!head || !is_accepted_image(*head) || !has_accepted_picture_extension(*image)) {
+      custom_voices_log()->warn("Custom voice import rejected the picture: {}",
+                                head ? "not a picture of an accepted kind" : head.error());
+      return std::unexpected(std::string(kNotAPictureText));
+    }
+    sources.image = std::move(*fd);
+  }
+  return sources;
 }
 
 std::string picture_extension(const std::string& source) {
@@ -81,6 +197,83 @@ bool safe_folder_name(const std::string& id) {
 }
 
 }  // namespace
+
+namespace {
+
+// "<name>_<seconds>" or "<name>_<seconds>_<n>": both end in an underscore and digits after a name.
+bool has_imported_id_shape(std::string_view name) {
+  const std::size_t last = name.rfind('_');
+  if (last == std::string_view::npos || last == 0 || last + 1 == name.size()) return false;
+  return name.find_first_not_of("0123456789", last + 1) == std::string_view::npos;
+}
+
+// The files an import writes in a voice's folder, published or still temporaries.
+bool is_import_file_name(std::string_view name) {
+  std::string_view published = name;
+  if (name.starts_with('.') && name.ends_with(".tmp")) {
+    // ".<name>.<uuid>.tmp"
+    constexpr std::size_t kUuidAndSuffix = 36 + 5;
+    if (name.size() <= 1 + kUuidAndSuffix) return false;
+    published = name.substr(1, name.size() - 1 - kUuidAndSuffix);
+  }
+  return published == "model.onnx" || published == "model.index" ||
+         (published.starts_with("avatar.") && published.size() > 7 && published.find('/') == std::string_view::npos);
+}
+
+}  // namespace
+
+std::size_t remove_unnamed_voice_folders(const platform::Paths& paths) {
+  std::lock_guard lock(VOICE_LIBRARY_LOCK);
+  const auto library = read_intact_voice_library(voice_library_path(paths));
+  if (!library) return 0;
+  const fs::path voices = voices_dir(paths);
+  // The folders the library names: each voice's id, and the first folder of each of its files
+  // below the voices folder (relative, or absolute and inside it).
+  std::set<std::string> named;
+  for (const VoiceEntry& entry : library->voices) {
+    named.insert(entry.id);
+    for (const std::optional<std::string>& file : {std::optional<std::string>(entry.model_path), entry.index_path,
+                                                    entry.image_path}) {
+      if (!file || file->empty()) continue;
+      fs::path relative = fs::path(*file).lexically_normal();
+      if (relative.is_absolute()) relative = relative.lexically_relative(voices.lexically_normal());
+      if (!relative.empty()) named.insert(relative.begin()->string());
+    }
+  }
+  std::error_code error;
+  fs::directory_iterator entries(voices, error);
+  if (error) return 0;
+  std::size_t removed = 0;
+  for (const fs::directory_entry& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    std::error_code type_error;
+    if (!entry.is_directory(type_error) || entry.is_symlink(type_error) || named.contains(name) ||
+        !has_imported_id_shape(name)) {
+      continue;
+    }
+    bool only_import_files = true;
+    std::error_code list_error;
+    for (const fs::directory_entry& file : fs::directory_iterator(entry.path(), list_error)) {
+      std::error_code file_error;
+      if (!file.is_regular_file(file_error) || file.is_symlink(file_error) ||
+          !is_import_file_name(file.path().filename().string())) {
+        only_import_files = false;
+        break;
+      }
+    }
+    if (list_error || !only_import_files) continue;
+    std::error_code remove_error;
+    fs::remove_all(entry.path(), remove_error);
+    if (remove_error) {
+      custom_voices_log()->warn("Could not remove the unfinished voice folder {}: {}", name, remove_error.message());
+      continue;
+    }
+    custom_voices_log()->info("Removed the voice folder {}: an import that did not finish left it, and no voice names it",
+                              name);
+    ++removed;
+  }
+  return removed;
+}
 
 std::string abandon_custom_voice_import(const fs::path& folder, std::string_view step, std::string_view error) {
   custom_voices_log()->warn("Custom voice import failed while {}: {}", step, error);
@@ -105,6 +298,8 @@ std::expected<VoiceEntry, std::string> import_custom_voice(const platform::Paths
                                                            const std::optional<std::string>& image_source) {
   auto display = sanitize_file_stem(name);
   if (!display) return std::unexpected(std::string(kNameInvalidText));
+  auto sources = check_sources(paths, model_source, index_source, image_source);
+  if (!sources) return std::unexpected(std::move(sources.error()));
   auto info = probe(model_source);
   if (!info) {
     custom_voices_log()->warn("Custom voice import rejected during model probe: {}", info.error());
@@ -137,7 +332,7 @@ std::expected<VoiceEntry, std::string> import_custom_voice(const platform::Paths
     if (*created) break;
   }
 
-  if (auto copied = copy_into(model_source, folder / "model.onnx"); !copied) {
+  if (auto copied = copy_into(sources->model.get(), folder / "model.onnx"); !copied) {
     return std::unexpected(abandon_custom_voice_import(folder, "copying the model", copied.error()));
   }
   VoiceEntry entry;
@@ -145,14 +340,14 @@ std::expected<VoiceEntry, std::string> import_custom_voice(const platform::Paths
   entry.name = *display;
   entry.model_path = id + "/model.onnx";
   if (index_source) {
-    if (auto copied = copy_into(*index_source, folder / "model.index"); !copied) {
+    if (auto copied = copy_into(sources->index.get(), folder / "model.index"); !copied) {
       return std::unexpected(abandon_custom_voice_import(folder, "copying the index", copied.error()));
     }
     entry.index_path = id + "/model.index";
   }
   if (image_source) {
     const std::string avatar = "avatar." + picture_extension(*image_source);
-    if (auto copied = copy_into(*image_source, folder / avatar); !copied) {
+    if (auto copied = copy_into(sources->image.get(), folder / avatar); !copied) {
       return std::unexpected(abandon_custom_voice_import(folder, "copying the image", copied.error()));
     }
     entry.image_path = id + "/" + avatar;

@@ -51,6 +51,13 @@ using LibraryEventSink = std::function<void(std::string event, base::json::Value
 std::expected<VoiceSource, std::string> delete_rvc_voice(AppState& state, const platform::Paths& paths,
                                                          const std::string& id, const LibraryEventSink& events);
 
+// At start, what imports killed before they finished left in the voices folder: each folder that
+// voices.json does not name, whose name has the shape of an imported voice's id ("<name>_<seconds>"
+// or "<name>_<seconds>_<n>") and which holds nothing but the files an import writes ("model.onnx",
+// "model.index", "avatar.<ext>" and their temporaries) is removed, with a log line. Nothing is
+// removed unless voices.json is read whole. The number of folders removed.
+std::size_t remove_unnamed_voice_folders(const platform::Paths& paths);
+
 // Binds create_rvc_voice and delete_rvc_voice.
 void register_custom_voice_commands(commands::CommandRegistry& registry);
 

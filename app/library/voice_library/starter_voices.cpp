@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo-base/files.h"
 #include "kivo-base/log.h"
 #include "kivo-base/rfc3339.h"
 
@@ -111,7 +112,7 @@ std::expected<void, std::string> download_starter_voices(const ModelDownloadEnvi
           fmt::format("The starter voice {}", voice.name),
           "Add a voice file of your own (.onnx or .pth) in the Voice Library instead."));
     }
-    fs::create_directories(folder, error);
+    base::create_own_folders(folder, error);
     if (error) return std::unexpected("Failed to create voice dir: " + error.message());
 
     if (has_model) {

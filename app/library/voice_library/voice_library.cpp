@@ -271,6 +271,14 @@ VoiceLibrary load_voice_library(const fs::path& path) {
   return std::move(*library);
 }
 
+std::optional<VoiceLibrary> read_intact_voice_library(const fs::path& path) {
+  auto bytes = base::read_file_capped(path, VOICE_LIBRARY_READ_LIMIT);
+  if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
+  auto library = read_library(*bytes);
+  if (!library) return std::nullopt;
+  return std::move(*library);
+}
+
 VoiceLibrary load_voice_library_locked(const platform::Paths& paths) {
   const fs::path path = voice_library_path(paths);
   std::lock_guard lock(VOICE_LIBRARY_LOCK);

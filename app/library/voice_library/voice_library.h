@@ -102,6 +102,9 @@ std::expected<std::filesystem::path, std::string> process_models_dir(const platf
 VoiceLibrary load_voice_library(const std::filesystem::path& path);
 // Under VOICE_LIBRARY_LOCK, for callers that only read.
 VoiceLibrary load_voice_library_locked(const platform::Paths& paths);
+// The library as the file holds it; none when the file is missing or cannot be read whole (where
+// load_voice_library would answer the empty library). Sets nothing aside and logs nothing.
+std::optional<VoiceLibrary> read_intact_voice_library(const std::filesystem::path& path);
 
 // The file's bytes: indented, final line feed.
 std::string voice_library_text(const VoiceLibrary& library);

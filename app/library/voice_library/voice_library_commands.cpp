@@ -1,7 +1,9 @@
 #include "app/library/voice_library/voice_library_commands.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"
+#include "kivo-base/unique_fd.h"
 #include "platform/picked_files.h"
 
 namespace kivo::app {
@@ -172,7 +175,7 @@ std::expected<std::string, std::string> save_cropped_avatar(const platform::Path
   if (!bytes) return std::unexpected("Failed to decode image data: " + bytes.error().text());
   const fs::path folder = paths.roaming_data_dir().value_or(fs::path(".")) / "temp";
   std::error_code error;
-  fs::create_directories(folder, error);
+  base::create_own_folders(folder, error);
   if (error) return std::unexpected("Failed to create temp directory: " + error.message());
   const fs::path file = folder / fmt::format("cropped_avatar_{}.png", unix_millis(clock));
   if (auto written = replace_file_bytes(file, *bytes); !written) {
@@ -212,7 +215,7 @@ std::expected<std::string, std::string> write_temp_onnx(const platform::Paths& p
   if (!bytes) return std::unexpected("Invalid base64 data: " + bytes.error().text());
   const fs::path folder = voices_dir(paths);
   std::error_code error;
-  fs::create_directories(folder, error);
+  base::create_own_folders(folder, error);
   if (error) return std::unexpected("Failed to create voices directory: " + error.message());
   const fs::path file = folder / fmt::format("{}{}.onnx", kConvertedModelPrefix, unix_millis(clock));
   if (auto written = replace_file_bytes(file, *bytes); !written) {
@@ -229,6 +232,67 @@ bool is_converted_model_temp(const platform::Paths& paths, const fs::path& path)
          name.ends_with(".onnx");
 }
 
+bool is_cropped_avatar(const platform::Paths& paths, const fs::path& path) {
+  const auto data = paths.roaming_data_dir();
+  if (!data) return false;
+  const fs::path normal = path.lexically_normal();
+  const std::string name = normal.filename().string();
+  constexpr std::string_view kPrefix = "cropped_avatar_";
+  constexpr std::string_view kSuffix = ".png";
+  if (normal.parent_path() != (*data / "temp").lexically_normal() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix) || name.size() == kPrefix.size() + kSuffix.size()) {
+    return false;
+  }
+  const std::string_view digits = std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_accepted_image(std::string_view head) {
+  const auto starts = [&](std::string_view magic) { return head.starts_with(magic); };
+  return starts("\x89PNG\r\n\x1a\n") || starts("\xff\xd8\xff") || starts("GIF87a") || starts("GIF89a") ||
+         (head.size() >= 12 && starts("RIFF") && head.substr(8, 4) == "WEBP");
+}
+
+bool is_retrieval_index(std::string_view head) {
+  if (head.size() < 4 || head[0] != 'I') return false;
+  return std::all_of(head.begin() + 1, head.begin() + 4, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+bool is_program_audio(std::string_view head) {
+  if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WAVE") return true;
+  if (head.starts_with("ID3")) return true;
+  // An MPEG audio frame: eleven sync bits, then layer III.
+  return head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0xff &&
+         (static_cast<unsigned char>(head[1]) & 0xe6) == 0xe2;
+}
+
+std::expected<std::string, std::string> read_file_head(const fs::path& path, std::size_t count) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.is_open()) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+  std::string head(count, '\0');
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::read(fd.get(), head.data() + got, count - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  return head;
+}
+
+std::vector<fs::path> page_audio_folders(const platform::Paths& paths) {
+  const auto data = paths.roaming_data_dir();
+  if (!data) return {};
+  return {*data / "tts" / "outputs", *data / "studio" / "inputs", *data / "studio" / "outputs"};
+}
+
 namespace {
 
 commands::Outcome text_outcome(const std::expected<std::string, std::string>& result) {
@@ -236,25 +300,50 @@ commands::Outcome text_outcome(const std::expected<std::string, std::string>& re
   return commands::Reply(base::json::Value(*result));
 }
 
-// Whether `folder` (resolved) holds `real` somewhere below it.
-bool lies_below(const fs::path& real, const std::optional<fs::path>& folder) {
-  if (!folder) return false;
-  std::error_code error;
-  const fs::path root = fs::canonical(*folder, error);
-  if (error) return false;
-  const auto [end, _] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
-  return end == root.end();
+// Whether the resolved path `real` lies directly in one of `folders` (each resolved in turn).
+bool lies_directly_in(const fs::path& real, const std::vector<fs::path>& folders) {
+  return std::any_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
+    std::error_code error;
+    const fs::path root = fs::canonical(folder, error);
+    return !error && real.parent_path() == root;
+  });
 }
 
-// The page reads only files the user chose in a file dialog and files of the program's own data
-// folders (voice pictures, speech output), never another path it names.
-std::optional<std::string> refused_page_read(const platform::Paths& paths, const std::string& path,
+bool head_shows(const fs::path& real, bool (*kind)(std::string_view)) {
+  auto head = read_file_head(real, kFileKindHeadBytes);
+  return head && kind(*head);
+}
+
+// A picture the program keeps of its own: one that voices.json names as a voice's, or a cropped
+// avatar on its way into an import, holding a picture's bytes.
+bool is_program_picture(const platform::Paths& paths, const fs::path& real) {
+  if (!head_shows(real, is_accepted_image)) return false;
+  if (is_cropped_avatar(paths, real)) return true;
+  const VoiceLibrary library = load_voice_library_locked(paths);
+  return std::any_of(library.voices.begin(), library.voices.end(), [&](const VoiceEntry& entry) {
+    if (!entry.image_path) return false;
+    std::error_code error;
+    const fs::path named = fs::canonical(voices_dir(paths) / *entry.image_path, error);
+    return !error && named == real;
+  });
+}
+
+// The page reads a file the user chose in a file dialog, or a file the program made of the kind the
+// command answers (a voice's picture; a speech output or a Studio take), never another path it
+// names: a file below the data folder is not answered for lying there (settings, keys and logs do).
+enum class PageRead { kPicture, kAudio };
+
+std::optional<std::string> refused_page_read(const platform::Paths& paths, const std::string& path, PageRead kind,
                                              std::string_view failure) {
   if (platform::was_picked(path, platform::PickedFor::kReading)) return std::nullopt;
   std::error_code error;
   const fs::path real = fs::canonical(path, error);
-  if (!error && (lies_below(real, paths.roaming_data_dir()) || lies_below(real, paths.local_state_dir()))) {
-    return std::nullopt;
+  if (!error && fs::path(path).is_absolute()) {
+    if (kind == PageRead::kPicture && is_program_picture(paths, real)) return std::nullopt;
+    if (kind == PageRead::kAudio && lies_directly_in(real, page_audio_folders(paths)) &&
+        head_shows(real, is_program_audio)) {
+      return std::nullopt;
+    }
   }
   return fmt::format("{}: the file was not chosen in a file dialog", failure);
 }
@@ -312,7 +401,7 @@ void register_voice_library_file_commands(commands::CommandRegistry& registry) {
     commands::run_immediate(
         "read_image_as_base64", context, std::move(call),
         [](platform::Paths& paths, std::string path) -> commands::Outcome {
-          if (auto refused = refused_page_read(paths, path, "Failed to read image")) return commands::fail(*refused);
+          if (auto refused = refused_page_read(paths, path, PageRead::kPicture, "Failed to read image")) return commands::fail(*refused);
           return text_outcome(read_image_as_base64(path));
         },
         State<platform::Paths>{"app"}, Arg<std::string>{"path"});
@@ -321,7 +410,7 @@ void register_voice_library_file_commands(commands::CommandRegistry& registry) {
     commands::run_immediate(
         "read_file_as_base64", context, std::move(call),
         [](platform::Paths& paths, std::string path) -> commands::Outcome {
-          if (auto refused = refused_page_read(paths, path, "Failed to read file")) return commands::fail(*refused);
+          if (auto refused = refused_page_read(paths, path, PageRead::kAudio, "Failed to read file")) return commands::fail(*refused);
           return text_outcome(read_file_as_base64(path));
         },
         State<platform::Paths>{"app"}, Arg<std::string>{"path"});

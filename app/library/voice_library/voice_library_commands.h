@@ -10,6 +10,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/base/commands/command_table.h"
 #include "kivo-base/clock.h"
@@ -37,6 +39,27 @@ std::expected<std::string, std::string> write_temp_onnx(const platform::Paths& p
 // Whether `path` names a model that write_temp_onnx wrote: "_pth_converted_<n>.onnx" directly in
 // the voices folder. Such a file is only on its way into a voice and goes once the voice holds it.
 bool is_converted_model_temp(const platform::Paths& paths, const std::filesystem::path& path);
+
+// Whether `path` names a picture that save_cropped_avatar wrote: "cropped_avatar_<n>.png" directly
+// in the data folder's "temp".
+bool is_cropped_avatar(const platform::Paths& paths, const std::filesystem::path& path);
+
+// What the first bytes of a file show it to be. Pictures: PNG, JPEG, WebP and GIF (the kinds the
+// import's file dialog offers). A retrieval index: FAISS's file, which opens with the four-character
+// code of its index type ("IwFl" for the inverted flat lists RVC trains, "IxF2", "IxFI", ...: an
+// "I" and three letters or digits). Audio the program writes: RIFF/WAVE and MP3.
+inline constexpr std::size_t kFileKindHeadBytes = 12;
+bool is_accepted_image(std::string_view head);
+bool is_retrieval_index(std::string_view head);
+bool is_program_audio(std::string_view head);
+
+// Up to `count` first bytes of the regular file at `path` (links followed). A FIFO, socket, device
+// or folder is refused at once ("not a regular file"), without waiting for a writer.
+std::expected<std::string, std::string> read_file_head(const std::filesystem::path& path, std::size_t count);
+
+// The folders below the data folder whose audio the page plays back: the speech outputs and the
+// Studio's inputs and outputs.
+std::vector<std::filesystem::path> page_audio_folders(const platform::Paths& paths);
 
 // Hashes the core models, the starter voices and the runtime libraries into the fingerprint memo
 // on the "voice-model-prefetch" thread, one pass at a time; false when a pass was already running.

@@ -177,7 +177,7 @@ std::expected<bool, std::string> refresh_catalogue_from_network(const platform::
   if (!network.request_origin) return std::unexpected(std::string(kCatalogueRefreshNotSetUpText));
 
   std::error_code error;
-  std::filesystem::create_directories(*folder / "art", error);
+  base::create_own_folders(*folder / "art", error);
   if (error) return std::unexpected(io_text(error));
   const auto since_epoch = clock.now_wall().time_since_epoch();
   if (since_epoch.count() < 0) return std::unexpected(std::string("system time is before the Unix epoch"));
@@ -239,7 +239,7 @@ std::expected<void, std::string> install_catalogue_voice(const platform::Paths& 
   const std::filesystem::path target = catalogue_voice_dir(*catalogue, voice);
   if (!network.request_origin) return std::unexpected(no_host_text(voice.name));
   std::error_code error;
-  std::filesystem::create_directories(target, error);
+  base::create_own_folders(target, error);
   if (error) return std::unexpected(io_text(error));
 
   std::vector<const Artifact*> missing;
@@ -350,7 +350,7 @@ std::expected<void, std::string> download_hyperlite_models(const platform::Paths
     if (auto unmarked = unmark_touched(); !unmarked) return unmarked;
     return std::unexpected(no_host_text("The Hyperlite voice pack"));
   }
-  std::filesystem::create_directories(*pack, error);
+  base::create_own_folders(*pack, error);
   if (error) return std::unexpected(storage_error_message(error));
   if (auto space = ensure_download_space(network, *pack, total, "Hyperlite voice pack"); !space) return space;
   if (auto unmarked = unmark_touched(); !unmarked) return unmarked;
@@ -360,7 +360,7 @@ std::expected<void, std::string> download_hyperlite_models(const platform::Paths
   for (const NativeGraphPin* pin : missing) {
     ++index;
     const auto folder = *pack / std::string(pin->voice_id);
-    std::filesystem::create_directories(folder, error);
+    base::create_own_folders(folder, error);
     if (error) return std::unexpected(storage_error_message(error));
     const std::string label = fmt::format("{} Hyperlite {}", pin->voice_id, pin->file);
     const auto temporary = folder / (std::string(pin->file) + ".downloading");
@@ -384,7 +384,7 @@ std::expected<void, std::string> download_hyperlite_models(const platform::Paths
       }
     }
     const auto folder = *pack / std::string(info.id);
-    std::filesystem::create_directories(folder, error);
+    base::create_own_folders(folder, error);
     if (error) return std::unexpected(storage_error_message(error));
     const auto store = [&](const std::string& name, std::string_view bytes) -> std::expected<void, std::string> {
       auto written = base::write_file_atomic(folder / name, bytes, 0644);

@@ -15,6 +15,7 @@
 
 #include "app/presets/presets/dsp_preset_library.h"
 #include "app/presets/presets/preset_commands.h"
+#include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_record.h"
 #include "kivo-base/json_text_writer.h"
@@ -352,7 +353,7 @@ std::expected<CommunityInstallPreparation, std::string> prepare_community_instal
   if (!staged_bytes) return fail(staged_bytes.error());
 
   std::error_code folder_error;
-  fs::create_directories(staging, folder_error);
+  base::create_own_folders(staging, folder_error);
   if (folder_error) return fail({State::invalid_artifact, "staging_unavailable"});
   const std::string session_id = simple_uuid();
   const fs::path staged_file = staging / (session_id + std::string(kStagedSuffix));
@@ -445,7 +446,7 @@ std::expected<CommunityInstallConfirmation, std::string> write_community_install
     const DspPresetDirs& dirs, const fs::path& receipts_dir, const CommunityInstallSession& session,
     std::string_view proposed_name, const base::Clock& clock) {
   std::error_code error;
-  fs::create_directories(receipts_dir, error);
+  base::create_own_folders(receipts_dir, error);
   if (error) return std::unexpected(std::string("receipt_directory_unavailable"));
   const fs::path probe = receipts_dir / fmt::format(".receipt-probe-{}.tmp", simple_uuid());
   if (write_new_file(probe, "receipt-probe") != 0) return std::unexpected(std::string("receipt_write_failed"));
@@ -469,7 +470,7 @@ std::expected<CommunityInstallConfirmation, std::string> write_community_install
   };
 
   // From here nothing fails the confirmation: a receipt that cannot be published is only reported.
-  fs::create_directories(receipts_dir, error);
+  base::create_own_folders(receipts_dir, error);
   if (error) return result;
   const fs::path temporary = receipts_dir / fmt::format(".receipt-{}.tmp", simple_uuid());
   if (write_new_file(temporary, result.receipt.to_json(true)) != 0) return result;

@@ -16,6 +16,7 @@
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
 #include "kivo-base/uuid.h"
+#include "platform/picked_files.h"
 #include "rvc-dsp/legacy_voice_preset.h"
 #include "rvc-dsp/preset_hash.h"
 
@@ -511,7 +512,7 @@ std::expected<DspPresetTombstoneV1, std::string> delete_dsp_preset(const DspPres
   const fs::path folder = path->parent_path();
   if (folder.empty()) return std::unexpected(std::string("deleted voice destination has no parent directory"));
   std::error_code error;
-  fs::create_directories(folder, error);
+  base::create_own_folders(folder, error);
   if (error) return std::unexpected(fmt::format("failed to create deleted voice directory: {}", error.message()));
   if (exists_at(*path)) return std::unexpected(std::string("this voice is already deleted"));
 
@@ -745,6 +746,10 @@ void bind_export_dsp_preset(const commands::CommandContext& context, commands::I
       [](platform::Paths& paths, const std::string& id, const std::string& file) -> Outcome {
         // The extension is checked before anything is resolved or read.
         if (auto extension = check_preset_file_extension(file); !extension) return commands::fail(extension.error());
+        // Only where the user chose in the save dialog: the page must not pick the folder a file lands in.
+        if (!platform::was_picked(file, platform::PickedFor::kWriting)) {
+          return commands::fail("Failed to export the preset: choose where to save it in the save dialog");
+        }
         return with_dirs(paths, [&](const DspPresetDirs& dirs) { return entry_reply(export_dsp_preset(dirs, id, file)); });
       },
       State<platform::Paths>{"app"}, Arg<std::string>{"id"}, Arg<std::string>{"filePath"});

@@ -1,5 +1,6 @@
 #include "app/presets/presets/preset_import.h"
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -15,6 +16,7 @@
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
 #include "platform/paths.h"
+#include "platform/picked_files.h"
 #include "rvc-dsp/graph_preset_store.h"
 #include "rvc-dsp/graph_references.h"
 #include "rvc-dsp/legacy_voice_preset.h"
@@ -407,10 +409,17 @@ Outcome with_dirs(const platform::Paths& paths, Answer answer) {
   return answer(*dirs);
 }
 
+// Only a file the user chose in the file dialog: the page must not pick what is read.
+std::optional<Outcome> refused_preset_file(const std::string& file) {
+  if (platform::was_picked(file, platform::PickedFor::kReading)) return std::nullopt;
+  return commands::fail("Failed to import the preset: choose the file in the file dialog");
+}
+
 void bind_import_dsp_preset(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "import_dsp_preset", context, std::move(call),
       [](platform::Paths& paths, const std::string& file) -> Outcome {
+        if (auto refused = refused_preset_file(file)) return *refused;
         const std::string proposed_id = new_dsp_preset_id();
         return with_dirs(paths, [&](const DspPresetDirs& dirs) -> Outcome {
           auto entry = import_dsp_preset_file(dirs, file, proposed_id);
@@ -426,6 +435,7 @@ void bind_preview_import_dsp_preset(const commands::CommandContext& context, com
   commands::run_immediate(
       "preview_import_dsp_preset", context, std::move(call),
       [](platform::Paths& paths, const std::string& file) -> Outcome {
+        if (auto refused = refused_preset_file(file)) return *refused;
         const std::string proposed_id = new_dsp_preset_id();
         return with_dirs(paths, [&](const DspPresetDirs& dirs) -> Outcome {
           auto preview = preview_preset_import(dirs, file, proposed_id, dsp_preset_app_version());
@@ -441,6 +451,7 @@ void bind_confirm_import_dsp_preset(const commands::CommandContext& context, com
       "confirm_import_dsp_preset", context, std::move(call),
       [](platform::Paths& paths, const std::string& file, const std::string& proposed_id, const std::string& name,
          const std::string& hash) -> Outcome {
+        if (auto refused = refused_preset_file(file)) return *refused;
         return with_dirs(paths, [&](const DspPresetDirs& dirs) -> Outcome {
           auto entry = commit_preset_import(dirs, file, proposed_id, name, hash);
           if (!entry) return commands::fail(entry.error());

@@ -160,7 +160,7 @@ std::expected<void, std::string> publish_preset_file(std::string_view bytes, con
   if (parent.empty()) return std::unexpected(std::string("preset destination has no parent directory"));
   std::error_code error;
   if (create_folders) {
-    fs::create_directories(parent, error);
+    base::create_own_folders(parent, error);
     if (error) return std::unexpected(fmt::format("failed to create preset directory: {}", error.message()));
   } else if (!fs::is_directory(parent, error)) {
     return std::unexpected(std::string("preset destination directory does not exist"));

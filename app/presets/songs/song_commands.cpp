@@ -14,6 +14,7 @@
 #include "kivo-base/json_record.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/unicode.h"
+#include "platform/picked_files.h"
 #include "platform/registry_store.h"
 #include "rvc-dsp/graph_preset_validation.h"
 #include "rvc-dsp/preset_document_v2.h"
@@ -324,6 +325,10 @@ void register_songs_commands(commands::CommandRegistry& registry) {
     commands::run_task(
         "import_midi_song", context, std::move(call),
         [](commands::TaskReply reply, platform::Paths& paths, std::string path, std::optional<std::string> title) {
+          // Only a file the user chose in the file dialog: the page must not pick what is read.
+          if (!platform::was_picked(path, platform::PickedFor::kReading)) {
+            return reply(commands::fail("Failed to import the song: choose the MIDI file in the file dialog"));
+          }
           SongStore store = process_song_store(paths);
           load_user_songs(store);
           auto plan = plan_midi_import(path, title);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kivo-base/files.h"
+#include "kivo-base/temporaries.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-base/uuid.h"
@@ -48,6 +49,8 @@ std::string new_user_song_id() {
 void load_user_songs_from_folder(const platform::Paths& paths, dsp::SongLibrary& library) {
   const auto folder = user_songs_dir(paths);
   if (!folder) return;
+  // Saves killed before their rename left ".<id>.json.<uuid>.tmp" files: the store's start removes them.
+  (void)base::remove_stale_temporaries_in(*folder);
   std::error_code error;
   fs::directory_iterator it(*folder, error);
   if (error) return;
@@ -89,7 +92,7 @@ std::expected<dsp::SongSummary, std::string> save_user_song(const SongStore& sto
   auto folder = user_songs_dir(store.paths);
   if (!folder) return std::unexpected(std::move(folder.error()));
   std::error_code error;
-  fs::create_directories(*folder, error);
+  base::create_own_folders(*folder, error);
   if (error) return std::unexpected("songs folder: " + song_file_error_text(error));
 
   std::size_t count = 0;

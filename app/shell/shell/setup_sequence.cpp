@@ -29,6 +29,7 @@
 #include "app/shell/window_lifecycle/ui_startup_watchdog.h"
 #include "app/state/session_events/session_events.h"
 #include "app/state/state/app_state.h"
+#include "kivo-base/files.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unique_fd.h"
 #include "platform/native_events.h"
@@ -87,7 +88,7 @@ std::optional<std::filesystem::path> open_log_folder(const platform::Paths& path
   if (!logs) return std::nullopt;
   const std::filesystem::path& folder = *logs;
   std::error_code error;
-  std::filesystem::create_directories(folder, error);
+  base::create_own_folders(folder, error);
   if (error || !std::filesystem::is_directory(folder, error)) {
     append_startup_diagnostic(kStageLogFolderUnavailable);
     return std::nullopt;
@@ -114,6 +115,7 @@ void run_setup_steps(const platform::Paths& paths, AppState& state, const SetupS
   if (shell_steps.start_ui_startup_watchdog) shell_steps.start_ui_startup_watchdog();
   const auto log_dir = open_log_folder(paths);
   log_start(log_dir);
+  prepare_own_folders_and_stores(paths);
   prepare_fast_voice_artwork(paths);
   if (log_dir) write_start_banner(*log_dir, startup_clock().now_wall());
   const AppConfig config = load_settings(paths);

@@ -11,9 +11,13 @@
 #include "app/base/config/setting_values.h"
 #include "app/base/context/asset_scope.h"
 #include "app/library/beatrice_catalogue/beatrice_catalogue.h"
+#include "app/library/voice_library/custom_voices.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/shell/entry/launch_trigger.h"
+#include "app/soundboard/soundboard_library/library_paths.h"
+#include "app/soundboard/soundboard_library/sound_import.h"
 #include "app/state/state/app_state.h"
+#include "kivo-base/files.h"
 #include "kivo-base/log.h"
 
 namespace kivo::app {
@@ -37,7 +41,7 @@ DeepLinkHandler& deep_link_handler() {
 std::string artwork_failure(const fs::path& catalogue) {
   const fs::path art = catalogue / "art";
   std::error_code error;
-  fs::create_directories(art, error);
+  base::create_own_folders(art, error);
   if (!error && !fs::is_directory(art, error)) error = std::make_error_code(std::errc::not_a_directory);
   if (error) return "[HYPERLITE_ARTWORK_STORAGE_UNAVAILABLE] " + error.message();
   const fs::path canonical = fs::canonical(art, error);
@@ -54,6 +58,15 @@ void prepare_fast_voice_artwork(const platform::Paths& paths) {
   auto catalogue = beatrice_catalogue_dir(paths);
   const std::string failure = catalogue ? artwork_failure(*catalogue) : catalogue.error();
   if (!failure.empty()) start_steps_log()->warn("Hyperlite artwork cache unavailable: {}", failure);
+}
+
+void prepare_own_folders_and_stores(const platform::Paths& paths) {
+  for (const std::string& problem : platform::prepare_own_folders(paths)) {
+    start_steps_log()->error("Kivo keeps its data only in folders of this user that no one else may change: {}",
+                             problem);
+  }
+  (void)remove_unnamed_voice_folders(paths);
+  if (auto locations = soundboard_library_paths(paths)) (void)remove_sound_import_leftovers(*locations);
 }
 
 void restore_voice_pitch(const platform::Paths& paths, AppState& state, const AppConfig& config) {

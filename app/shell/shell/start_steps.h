@@ -38,6 +38,11 @@ void prepare_fast_voice_artwork(const platform::Paths& paths);
 // saved pitch range) becomes the live pitch and the voice session descriptor names that voice.
 void restore_voice_pitch(const platform::Paths& paths, AppState& state, const AppConfig& config);
 
+// Makes the program's own folders private (platform::prepare_own_folders; each refusal logged as
+// an error), then removes what saves killed before they finished left in the stores: voice folders
+// and imported sound files that no library names, and the import's temporaries.
+void prepare_own_folders_and_stores(const platform::Paths& paths);
+
 // ---- deep links
 
 using DeepLinkHandler = std::function<void(const std::string& url)>;

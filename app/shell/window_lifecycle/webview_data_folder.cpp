@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "kivo-base/files.h"
+
 namespace kivo::app {
 namespace fs = std::filesystem;
 namespace {
@@ -76,7 +78,7 @@ void carry_over_local_storage(const fs::path& destination, const fs::path& sourc
   }
   const fs::path work = dst.parent_path() / (dst.filename().string() + ".kivo-copy");
   fs::remove_all(work, error);
-  fs::create_directories(work, error);
+  base::create_own_folders(work, error);
   if (error) return;
   bool complete = false;
   if (fs::directory_iterator entries(src, error); !error) {

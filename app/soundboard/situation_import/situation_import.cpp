@@ -1,5 +1,7 @@
 #include "app/soundboard/situation_import/situation_import.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -111,8 +113,7 @@ class Importer {
     auto sounds_dir = user_sounds_dir(paths_);
     if (!sounds_dir) return std::unexpected(std::move(sounds_dir.error()));
     const fs::path staging_path = *sounds_dir / (std::string(kStagingPrefix) + base::uuid_v4());
-    std::error_code error;
-    if (!fs::create_directory(staging_path, error) || error) return base::fail("Could not prepare the situation import.");
+    if (::mkdir(staging_path.c_str(), base::kOwnFolderMode) != 0) return base::fail("Could not prepare the situation import.");
     const StagingFolder staging(staging_path);
 
     SituationBoards first_read;
@@ -172,8 +173,8 @@ class Importer {
         if (body && is_artwork(*artwork, *body, extension)) {
           const std::string name = base::sha256_hex(base::sha256(*body)) + "." + extension;
           const fs::path folder = *sounds_dir / kSituationArtFolder;
-          fs::create_directories(folder, error);
-          if (error) return base::fail("Could not save situation artwork.");
+          std::error_code error;
+          if (!base::create_own_folders(folder, error)) return base::fail("Could not save situation artwork.");
           if (auto written = write_soundboard_file_atomically(folder / name, *body); !written) {
             return std::unexpected(std::move(written.error()));
           }

@@ -14,6 +14,7 @@
 #include "app/soundboard/soundboard_library/community_pack_install.h"
 #include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/soundboard/soundboard_library/soundboard_view.h"
+#include "kivo-base/files.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unique_fd.h"
@@ -161,7 +162,7 @@ base::Result<void> download_community_pack_file(const CommunityPackDownloads& do
   const fs::path dest = pack_file_path(user_dir, row);
   std::error_code error;
   if (fs::exists(dest, error)) return {};
-  fs::create_directories(dest.parent_path(), error);
+  base::create_own_folders(dest.parent_path(), error);
   if (error) return base::fail("Failed to create sound pack dir: " + os_error_text(error.value()));
   const std::string name(row.name);
   if (downloads.origin.empty()) return base::fail(std::string(kCommunityPackUnavailable));
@@ -244,7 +245,7 @@ base::Result<std::uint64_t> import_community_pack(const platform::Paths& paths, 
       }
     }
   }
-  fs::create_directories(*user_dir / kCommunityPackId, error);
+  base::create_own_folders(*user_dir / kCommunityPackId, error);
   if (error) return base::fail("Failed to create sound pack dir: " + os_error_text(error.value()));
 
   std::uint64_t index = 0;

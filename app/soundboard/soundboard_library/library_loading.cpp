@@ -8,6 +8,7 @@
 #include "app/soundboard/situation_source/situation_site.h"
 #include "app/soundboard/soundboard_library/legacy_migration.h"
 #include "app/soundboard/soundboard_library/library_saving.h"
+#include "kivo-base/files.h"
 #include "kivo-base/temporaries.h"
 #include "kivo-base/unicode.h"
 
@@ -69,7 +70,7 @@ base::Result<void> finish_operation(const fs::path& user_dir, const fs::path& op
       static_cast<void>(fs::status(target, error));
       if (error) {
         std::error_code create_error;
-        fs::create_directories(target.parent_path(), create_error);
+        base::create_own_folders(target.parent_path(), create_error);
         if (create_error || std::rename(staged.c_str(), target.c_str()) != 0) {
           return base::fail("Failed to restore an interrupted sound cleanup");
         }

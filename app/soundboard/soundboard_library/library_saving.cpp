@@ -43,7 +43,7 @@ base::Result<void> replace_file_atomically(const fs::path& from, const fs::path&
 base::Result<void> write_soundboard_file_atomically(const fs::path& path, std::string_view bytes) {
   if (!path.has_parent_path()) return base::fail("Soundboard metadata path has no parent directory");
   std::error_code error;
-  fs::create_directories(path.parent_path(), error);
+  base::create_own_folders(path.parent_path(), error);
   if (error) return base::fail("Failed to create the soundboard data directory");
   auto written = base::write_file_atomic(path, bytes,
                                          base::AtomicWriteOptions{

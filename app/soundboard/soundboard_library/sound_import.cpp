@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -18,7 +19,9 @@
 #include "app/soundboard/soundboard_library/soundboard_view.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json_text_writer.h"
+#include "kivo-base/log.h"
 #include "kivo-base/sha256.h"
+#include "kivo-base/temporaries.h"
 #include "kivo-base/unicode.h"
 #include "kivo-base/unique_fd.h"
 #include "kivo-base/uuid.h"
@@ -179,6 +182,27 @@ base::Result<SoundImportReply> place_new_file(const SoundboardLibraryPaths& loca
   return SoundImportReply{std::move(info), "imported"};
 }
 
+// The import's temporary copy in the imports folder: this prefix, a uuid, ".tmp".
+constexpr std::string_view kImportTemporaryPrefix = ".import-";
+
+// "<64 lower-case hex digits>.<letters or digits>": the name an import publishes a file under.
+bool has_imported_file_name(std::string_view name) {
+  constexpr std::size_t kDigestChars = 64;
+  if (name.size() < kDigestChars + 2 || name[kDigestChars] != '.') return false;
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  return std::all_of(name.begin(), name.begin() + kDigestChars, hex) &&
+         std::all_of(name.begin() + kDigestChars + 1, name.end(), alnum);
+}
+
+// Whether any sound record of the document, an uninstalled community sound's included, stores `relative`.
+bool document_names(const SoundboardOverlayV2& document, std::string_view relative) {
+  if (library_references_relative_path(document, relative)) return true;
+  const std::string wanted = relative_path_normal_form(relative);
+  return std::any_of(document.uninstalled_community_sounds.begin(), document.uninstalled_community_sounds.end(),
+                     [&](const SoundRecord& sound) { return relative_path_normal_form(sound.relative_path) == wanted; });
+}
+
 }  // namespace
 
 std::string sound_import_reply_json(const SoundImportReply& reply) {
@@ -270,9 +294,9 @@ base::Result<SoundImportReply> import_sound_file(const SoundboardLibraryPaths& l
   if (size == 0) return base::fail("The selected sound file is empty");
 
   const fs::path imports = locations.user_dir / kImportsFolder;
-  fs::create_directories(imports, error);
+  base::create_own_folders(imports, error);
   if (error) return base::fail("Failed to create the managed sound directory");
-  const fs::path temporary = imports / (".import-" + base::uuid_v4() + ".tmp");
+  const fs::path temporary = imports / (std::string(kImportTemporaryPrefix) + base::uuid_v4() + ".tmp");
   auto digest = copy_and_hash_sound_file(source, temporary);
   if (!digest) {
     remove_quietly(temporary);
@@ -306,6 +330,40 @@ base::Result<SoundImportReply> add_sound_file_to_pool(const platform::Paths& pat
   auto locations = soundboard_library_paths(paths);
   if (!locations) return std::unexpected(std::move(locations.error()));
   return import_sound_file(*locations, source, true);
+}
+
+std::size_t remove_sound_import_leftovers(const SoundboardLibraryPaths& locations) {
+  const SoundboardLibraryGuard guard = hold_soundboard_library_lock();
+  const fs::path imports = locations.user_dir / kImportsFolder;
+  const std::size_t temporaries = base::remove_stale_temporaries_in(imports, kImportTemporaryPrefix);
+  if (temporaries > 0) {
+    base::logger("app.soundboard")->info("[Soundboard] Removed {} unfinished import copies", temporaries);
+  }
+  auto main = read_library_document(locations.library_path);
+  if (!main || !*main) return temporaries;
+  std::optional<SoundboardOverlayV2> backup;
+  std::error_code exists_error;
+  if (fs::exists(locations.backup_path, exists_error)) {
+    auto read = read_library_document(locations.backup_path);
+    // A backup that cannot be read might name a file: nothing is judged then.
+    if (!read) return temporaries;
+    if (*read) backup = std::move(**read);
+  }
+  std::size_t removed = 0;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(imports, error)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code type_error;
+    if (!has_imported_file_name(name) || entry.is_symlink(type_error) || !entry.is_regular_file(type_error)) continue;
+    const std::string relative = std::string(kImportsFolder) + "/" + name;
+    if (document_names(**main, relative) || (backup && document_names(*backup, relative))) continue;
+    std::error_code remove_error;
+    if (!fs::remove(entry.path(), remove_error)) continue;
+    base::logger("app.soundboard")->info("[Soundboard] Removed {}: an import that did not finish left it, and no library names it",
+                                         relative);
+    ++removed;
+  }
+  return temporaries + removed;
 }
 
 }  // namespace kivo::app

@@ -30,6 +30,9 @@ inline constexpr std::string_view kImportsFolder = "imports";
 inline constexpr std::string_view kSoundTooLongForImport =
     "The selected sound is too long for the soundboard: it plays at most 10 minutes of 48 kHz stereo (57,600,000 samples)";
 
+// The refusal of an import whose file no file dialog handed over.
+inline constexpr std::string_view kSoundNotChosenText = "Failed to import the sound: choose the file in the file dialog";
+
 struct SoundImportReply {
   SoundInfo sound{};
   std::string outcome{};  // "imported", "reused" or "restored"
@@ -50,6 +53,13 @@ base::Result<SoundImportReply> add_sound_file_to_library(const platform::Paths& 
 
 // Imports the file as a pool-only sound, without the audio check.
 base::Result<SoundImportReply> add_sound_file_to_pool(const platform::Paths& paths, const std::filesystem::path& source);
+
+// At start, under the library lock it takes: removes what killed imports left in the imports folder.
+// Their temporaries (".import-<uuid>.tmp"), and the imported files ("<64 hex digits>.<extension>")
+// that neither the library nor its backup names: a kill between the file's publication and the
+// library's leaves one. Files are judged only when the library reads whole; other names are never
+// touched. Each removal is logged. The number of files removed.
+std::size_t remove_sound_import_leftovers(const SoundboardLibraryPaths& locations);
 
 // Copies the source into a new file at `temporary` (created exclusively, synced) and returns the
 // SHA-256 of the bytes copied, as 64 lower-case hexadecimal digits.

@@ -13,6 +13,7 @@
 #include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/soundboard/soundboard_library/library_saving.h"
 #include "app/soundboard/soundboard_library/soundboard_view.h"
+#include "kivo-base/files.h"
 #include "kivo-base/uuid.h"
 #include "platform/registry_store.h"
 
@@ -109,7 +110,7 @@ base::Result<StagedMedia> stage_media_removal(const fs::path& user_dir, const st
     if (!*file) continue;
     const fs::path staged_path = join_relative_path(staged.folder, relative_path);
     std::error_code error;
-    fs::create_directories(staged_path.parent_path(), error);
+    base::create_own_folders(staged_path.parent_path(), error);
     if (!error) fs::rename(**file, staged_path, error);
     if (error) {
       (void)rollback_staged_media(staged);
@@ -124,7 +125,7 @@ base::Result<void> rollback_staged_media(const StagedMedia& staged) {
   for (auto move = staged.moves.rbegin(); move != staged.moves.rend(); ++move) {
     std::error_code error;
     if (!fs::exists(fs::symlink_status(move->staged_path, error))) continue;
-    fs::create_directories(move->library_path.parent_path(), error);
+    base::create_own_folders(move->library_path.parent_path(), error);
     if (error) return base::fail("Failed to restore a staged sound directory");
     fs::rename(move->staged_path, move->library_path, error);
     if (error) return base::fail("Failed to restore a staged sound file");

@@ -18,6 +18,7 @@
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
 #include "platform/paths.h"
+#include "platform/picked_files.h"
 
 namespace kivo::app {
 namespace {
@@ -141,6 +142,10 @@ void register_soundboard_library_commands(commands::CommandRegistry& registry) {
     commands::run_task(
         "sb_import_sound", context, std::move(call),
         [](commands::TaskReply reply, const commands::AppHandle& handle, std::string file_path) {
+          // Only a file the user chose in the file dialog: the page must not pick what is read.
+          if (!platform::was_picked(file_path, platform::PickedFor::kReading)) {
+            return reply(commands::fail(std::string(kSoundNotChosenText)));
+          }
           run_sound_change(
               std::move(reply), handle,
               [file_path = std::move(file_path)](const platform::Paths& paths) { return add_sound_file_to_library(paths, file_path); },

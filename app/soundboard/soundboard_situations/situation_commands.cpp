@@ -24,6 +24,7 @@
 #include "kivo-base/unicode.h"
 #include "kivo-base/uuid.h"
 #include "platform/paths.h"
+#include "platform/picked_files.h"
 #include "platform/shell.h"
 
 namespace kivo::app {
@@ -244,6 +245,10 @@ void register_situation_commands(commands::CommandRegistry& registry) {
     commands::run_task(
         "sb_import_situation_sound", context, std::move(call),
         [](commands::TaskReply reply, platform::Paths& paths, std::string file_path, std::optional<std::string>) {
+          // Only a file the user chose in the file dialog: the page must not pick what is read.
+          if (!platform::was_picked(file_path, platform::PickedFor::kReading)) {
+            return reply(commands::fail(std::string(kSoundNotChosenText)));
+          }
           reply.runtime().spawn_blocking(
               [paths, file_path = std::move(file_path)] { return add_sound_file_to_pool(paths, file_path); },
               [reply](std::expected<base::Result<SoundImportReply>, base::JobEnded> outcome) {

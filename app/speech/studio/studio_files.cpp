@@ -13,6 +13,7 @@
 
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
+#include "platform/picked_files.h"
 #include "platform/registry_store.h"
 
 namespace kivo::app {
@@ -95,6 +96,10 @@ std::expected<void, std::string> studio_save_file(const platform::Paths& paths, 
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   auto canonical = resolve_studio_path(workspace->outputs, source, "Studio output");
   if (!canonical) return std::unexpected(std::move(canonical.error()));
+  // Only where the user chose in the save dialog: the page must not pick what gets replaced.
+  if (!platform::was_picked(fs::path(std::string(destination)), platform::PickedFor::kWriting)) {
+    return std::unexpected(std::string("Failed to copy file: choose where to save it in the save dialog"));
+  }
   std::error_code error;
   fs::copy_file(*canonical, fs::path(std::string(destination)), fs::copy_options::overwrite_existing, error);
   if (error) return std::unexpected("Failed to copy file: " + platform::system_error_text(error.value()));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <sndfile.h>
 
+#include "kivo-base/files.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
@@ -100,7 +101,7 @@ std::expected<StudioWorkspace, std::string> prepare_studio_workspace(const platf
   StudioWorkspace workspace{studio / "inputs", studio / "outputs", studio / "partial"};
   for (const fs::path* folder : {&workspace.inputs, &workspace.outputs, &workspace.partial}) {
     std::error_code error;
-    fs::create_directories(*folder, error);
+    base::create_own_folders(*folder, error);
     if (error) return std::unexpected("Failed to create Studio workspace: " + studio_error_text(error));
   }
   prune_stale_studio_files(workspace.inputs, kStudioFileMaxAge, now);

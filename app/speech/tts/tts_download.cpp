@@ -8,6 +8,7 @@
 
 #include "app/inference/core_models/download_sources.h"
 #include "app/speech/tts/tts_store.h"
+#include "kivo-base/files.h"
 #include "kivo-base/log.h"
 #include "platform/registry_store.h"
 
@@ -115,7 +116,7 @@ std::expected<void, std::string> download_tts_model(const platform::Paths& paths
       continue;
     }
     std::error_code error;
-    fs::create_directories(destination.parent_path(), error);
+    base::create_own_folders(destination.parent_path(), error);
     if (error) return std::unexpected("Failed to create TTS folder: " + platform::system_error_text(error.value()));
     const fs::path temporary = tts_partial_path(destination);
     DownloadRequest request{

@@ -14,6 +14,7 @@
 #include "app/soundboard/soundboard_library/sound_metadata.h"
 #include "app/speech/tts/tts_store.h"
 #include "kivo-base/unicode.h"
+#include "platform/picked_files.h"
 #include "platform/registry_store.h"
 
 namespace kivo::app {
@@ -64,6 +65,10 @@ std::expected<void, std::string> tts_save_file(const platform::Paths& paths, con
   if (!inside_folder(source, *outputs)) {
     return std::unexpected(std::string("Failed to save audio: the file is not a speech output of Kivo"));
   }
+  // Only where the user chose in the save dialog: the page must not pick what gets replaced.
+  if (!platform::was_picked(destination, platform::PickedFor::kWriting)) {
+    return std::unexpected(std::string("Failed to save audio: choose where to save it in the save dialog"));
+  }
   std::error_code error;
   fs::copy_file(source, destination, fs::copy_options::overwrite_existing, error);
   if (error) return std::unexpected("Failed to save audio: " + platform::system_error_text(error.value()));
@@ -75,6 +80,10 @@ std::expected<std::string, std::string> tts_add_to_soundboard(const platform::Pa
   struct stat info {};
   if (::stat(request.output_path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
     return std::unexpected(std::string("That recording is no longer on disk."));
+  }
+  auto outputs = tts_outputs_dir(paths);
+  if (!outputs || !inside_folder(request.output_path, *outputs)) {
+    return std::unexpected(std::string("Only a speech output of Kivo can be added to the soundboard."));
   }
   auto imported = add_sound_file_to_library(paths, request.output_path);
   if (!imported) return std::unexpected(imported.error().text());

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/base/config/app_config.h"
+#include "kivo-base/files.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
@@ -147,9 +148,9 @@ std::expected<fs::path, std::string> tts_data_dir(const platform::Paths& paths) 
   }
   const fs::path folder = *app_data / "tts";
   std::error_code error;
-  fs::create_directories(folder / "models", error);
+  base::create_own_folders(folder / "models", error);
   if (error) return std::unexpected("Failed to create TTS models folder: " + error_text(error));
-  fs::create_directories(folder / "outputs", error);
+  base::create_own_folders(folder / "outputs", error);
   if (error) return std::unexpected("Failed to create TTS output folder: " + error_text(error));
   return folder;
 }
@@ -166,7 +167,7 @@ std::expected<fs::path, std::string> tts_model_dir(const platform::Paths& paths,
   if (!data) return std::unexpected(std::move(data.error()));
   const fs::path folder = *data / "models" / std::string(model_id);
   std::error_code error;
-  fs::create_directories(folder, error);
+  base::create_own_folders(folder, error);
   if (error) return std::unexpected("Failed to create model folder: " + error_text(error));
   return folder;
 }

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <new>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -193,14 +195,13 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
-std::expected<void, AtomicWriteError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                                   bool replace, const AtomicWriteOptions& options) {
+// Fills the open temporary; false with errno set when it could not.
+using FillTemporary = std::function<bool(int fd)>;
+
+std::expected<void, AtomicWriteError> write_atomic_filled(const std::filesystem::path& path, bool replace,
+                                                          const AtomicWriteOptions& options,
+                                                          const FillTemporary& fill) {
   const mode_t mode = options.mode;
-  const std::uint64_t read_cap = options.read_cap;
-  if (bytes.size() > read_cap) {
-    return std::unexpected(AtomicWriteError{AtomicWriteStep::kCheckSize, std::make_error_code(std::errc::file_too_large),
-                                            bytes.size(), read_cap});
-  }
   const std::filesystem::path folder = folder_of(path);
   const bool own_names = options.temporary_prefix.empty();
   const std::string prefix =
@@ -253,7 +254,7 @@ std::expected<void, AtomicWriteError> write_atomic(const std::filesystem::path& 
   }
   TemporaryFile temporary(temporary_path);
 
-  if (!write_all(fd.get(), bytes)) return write_error(AtomicWriteStep::kWriteTemporary, last_error());
+  if (!fill(fd.get())) return write_error(AtomicWriteStep::kWriteTemporary, last_error());
   if (::fchmod(fd.get(), mode) != 0) return write_error(AtomicWriteStep::kWriteTemporary, last_error());
   if (::fsync(fd.get()) != 0) return write_error(AtomicWriteStep::kSyncTemporary, last_error());
   if (fd.close() != 0) return write_error(AtomicWriteStep::kSyncTemporary, last_error());
@@ -265,6 +266,47 @@ std::expected<void, AtomicWriteError> write_atomic(const std::filesystem::path& 
     return write_error(AtomicWriteStep::kReplace, last_error());
   }
   return {};
+}
+
+std::expected<void, AtomicWriteError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                   bool replace, const AtomicWriteOptions& options) {
+  if (bytes.size() > options.read_cap) {
+    return std::unexpected(AtomicWriteError{AtomicWriteStep::kCheckSize, std::make_error_code(std::errc::file_too_large),
+                                            bytes.size(), options.read_cap});
+  }
+  return write_atomic_filled(path, replace, options, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+// Copies what is left of `source` into `target`; false with errno set.
+bool copy_rest(int source, int target) {
+  char chunk[kReadChunkBytes];
+  for (;;) {
+    const ssize_t n = ::read(source, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    if (!write_all(target, std::string_view(chunk, static_cast<std::size_t>(n)))) return false;
+  }
+}
+
+// Why the program refuses one of its own folders.
+class FolderCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "kivo.own_folder"; }
+  std::string message(int condition) const override {
+    if (condition == static_cast<int>(std::errc::permission_denied)) return "the folder belongs to another user";
+    return std::generic_category().message(condition);
+  }
+  std::error_condition default_error_condition(int condition) const noexcept override {
+    return std::generic_category().default_error_condition(condition);
+  }
+};
+
+std::error_code folder_error(std::errc condition) {
+  static const FolderCategory category;
+  return {static_cast<int>(condition), category};
 }
 
 }  // namespace
@@ -423,6 +465,76 @@ std::size_t remove_stale_temporaries_in(const std::filesystem::path& folder, std
     if (named && remove_if_unheld(entry.path())) ++removed;
   }
   return removed;
+}
+
+std::expected<void, AtomicWriteError> copy_file_atomic(int source, const std::filesystem::path& target,
+                                                       const AtomicWriteOptions& options) {
+  return write_atomic_filled(target, /*replace=*/true, options, [source](int fd) { return copy_rest(source, fd); });
+}
+
+bool create_own_folders(const std::filesystem::path& folder, std::error_code& error, mode_t mode) {
+  error.clear();
+  if (folder.empty()) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  // The missing folders, deepest first.
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path start = folder.lexically_normal();
+  if (!start.has_filename() && start != start.root_path()) start = start.parent_path();  // "a/b/" is "a/b"
+  for (std::filesystem::path at = start; !at.empty();) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) == 0) {
+      // New folders go only into a folder of this user's, or one of the system's that others
+      // cannot rename them out of (root's, not writable by others, or sticky like /tmp).
+      const bool ours = info.st_uid == ::geteuid();
+      const bool system_held = info.st_uid == 0 && ((info.st_mode & S_IWOTH) == 0 || (info.st_mode & S_ISVTX) != 0);
+      if (!missing.empty() && !ours && !system_held) {
+        error = folder_error(std::errc::permission_denied);
+        return false;
+      }
+      break;
+    }
+    if (errno != ENOENT) {
+      error = last_error();
+      return false;
+    }
+    missing.push_back(at);
+    const std::filesystem::path parent = at.parent_path();
+    if (parent == at) break;
+    at = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0) {
+      // Made by someone else meanwhile: it is checked below like any folder that was there.
+      if (errno == EEXIST) continue;
+      error = last_error();
+      return false;
+    }
+    // The umask may have taken bits that `mode` asks for.
+    if (::chmod(it->c_str(), mode) != 0) {
+      error = last_error();
+      return false;
+    }
+  }
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) {
+    error = last_error();
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    error = folder_error(std::errc::not_a_directory);
+    return false;
+  }
+  if (info.st_uid != ::geteuid()) {
+    error = folder_error(std::errc::permission_denied);
+    return false;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::chmod(folder.c_str(), mode) != 0) {
+    error = last_error();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kivo::base

@@ -467,5 +467,115 @@ TEST_F(FilesTest, SweepingNeverTakesALiveWritersTemporary) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"registry.json"}));
 }
 
+// Sets the process's umask for the life of a scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+TEST_F(FilesTest, AtomicCopyPublishesTheWholeSourceWithTheModeAskedFor) {
+  const ScopedUmask open_umask(0);
+  std::string payload(300 * 1024, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  const fs::path source = put("source.onnx", payload);
+  const fs::path target = put("model.onnx", "an older model");
+  const UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.is_open());
+  ASSERT_TRUE(copy_file_atomic(fd.get(), target, AtomicWriteOptions{.mode = 0600}).has_value());
+  EXPECT_EQ(slurp(target), payload);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"model.onnx", "source.onnx"}));
+
+  // A source that cannot be read leaves the target as it was and no temporary.
+  const UniqueFd unreadable(::open(source.c_str(), O_WRONLY | O_CLOEXEC));
+  auto failed = copy_file_atomic(unreadable.get(), target, AtomicWriteOptions{.mode = 0600});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().step, AtomicWriteStep::kWriteTemporary);
+  EXPECT_EQ(slurp(target), payload);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"model.onnx", "source.onnx"}));
+}
+
+TEST_F(FilesTest, OwnFoldersHaveTheirModeWhateverTheUmask) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"an open umask", 0000, 0700},
+      {"the usual umask", 0022, 0700},
+      {"a umask that takes the owner's bits", 0777, 0700},
+      {"another mode asked for", 0000, 0750},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path top = dir_ / c.name;
+    const fs::path folder = top / "state" / "logs";
+    {
+      const ScopedUmask umask(c.umask);
+      std::error_code error;
+      ASSERT_TRUE(create_own_folders(folder, error, c.mode)) << error.message();
+      // Again: nothing to create, and nothing changes.
+      ASSERT_TRUE(create_own_folders(folder, error, c.mode)) << error.message();
+    }
+    for (const fs::path& made : {top, top / "state", folder}) EXPECT_EQ(mode_of(made), c.mode) << made;
+  }
+  // A folder given with a trailing separator is the same folder.
+  std::error_code error;
+  ASSERT_TRUE(create_own_folders(dir_ / "trailing" / "", error)) << error.message();
+  EXPECT_EQ(mode_of(dir_ / "trailing"), 0700u);
+}
+
+TEST_F(FilesTest, OwnFoldersOthersCouldChangeAreNarrowedAndOthersFoldersRefused) {
+  // Folders that were there before: the given one is checked, its parents are not the program's.
+  const fs::path parent = dir_ / "home";
+  const fs::path writable = parent / "data";
+  fs::create_directories(writable);
+  ::chmod(parent.c_str(), 0777);
+  ::chmod(writable.c_str(), 0777);
+  std::error_code error;
+  ASSERT_TRUE(create_own_folders(writable, error)) << error.message();
+  EXPECT_EQ(mode_of(writable), 0700u);
+  EXPECT_EQ(mode_of(parent), 0777u);
+
+  // Readable by others but not writable: left as it is.
+  const fs::path readable = dir_ / "readable";
+  fs::create_directories(readable);
+  ::chmod(readable.c_str(), 0755);
+  ASSERT_TRUE(create_own_folders(readable, error)) << error.message();
+  EXPECT_EQ(mode_of(readable), 0755u);
+
+  // A folder of another user is refused, and left as it is.
+  fs::path foreign = "/";
+  if (::geteuid() == 0) {
+    foreign = dir_ / "foreign";
+    fs::create_directories(foreign);
+    ::chmod(foreign.c_str(), 0777);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  const mode_t before = mode_of(foreign);
+  EXPECT_FALSE(create_own_folders(foreign, error));
+  EXPECT_EQ(error, std::errc::permission_denied);
+  EXPECT_EQ(error.message(), "the folder belongs to another user");
+  EXPECT_EQ(mode_of(foreign), before);
+  EXPECT_FALSE(create_own_folders(foreign / "below", error));
+  if (::geteuid() == 0) {
+    // Another user's folder is refused before anything is made in it.
+    EXPECT_FALSE(fs::exists(foreign / "below"));
+  }
+
+  // Something that is not a folder.
+  const fs::path file = put("file", "x");
+  EXPECT_FALSE(create_own_folders(file, error));
+  EXPECT_EQ(error, std::errc::not_a_directory);
+  EXPECT_FALSE(create_own_folders(file / "below", error));
+}
+
 }  // namespace
 }  // namespace kivo::base::files_test

@@ -15,8 +15,9 @@
 //                  <prefix>/share/kivo-daze; build/app/kivo-daze gives build/share/kivo-daze)
 //
 // As the XDG Base Directory rules say, a variable that is unset, empty or not absolute counts as
-// unset. A folder whose variable and $HOME are both unusable is unknown (none). Nothing is
-// created here; callers create what they write into.
+// unset. A folder whose variable and $HOME are both unusable is unknown (none). Paths itself
+// creates nothing; callers create what they write into with kivo::base::create_own_folders, and
+// prepare_own_folders makes the three folders of the program's own at the start.
 //
 // A plain value, read once from the environment; any thread may use it.
 
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo::platform {
 
@@ -59,5 +61,11 @@ class Paths {
 
   PathEnvironment environment_;
 };
+
+// The roaming data, local state and config folders made private to this user (kivo::base::
+// create_own_folders, mode 0700): the missing ones are created, one of this user's that others may
+// write is narrowed, one another user owns is refused. One text per refusal or failure,
+// "<folder>: <reason>"; empty when all three are fit for use. Blocks on the disk.
+std::vector<std::string> prepare_own_folders(const Paths& paths);
 
 }  // namespace kivo::platform

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "kivo-base/files.h"
+
+
 namespace kivo::platform {
 namespace {
 
@@ -54,6 +57,16 @@ std::optional<std::filesystem::path> Paths::runtime_dir() const {
 
 std::filesystem::path Paths::resource_dir() const {
   return environment_.executable.parent_path().parent_path() / "share" / "kivo-daze";
+}
+
+std::vector<std::string> prepare_own_folders(const Paths& paths) {
+  std::vector<std::string> problems;
+  for (const auto& folder : {paths.roaming_data_dir(), paths.local_state_dir(), paths.config_dir()}) {
+    if (!folder) continue;
+    std::error_code error;
+    if (!base::create_own_folders(*folder, error)) problems.push_back(folder->string() + ": " + error.message());
+  }
+  return problems;
 }
 
 }  // namespace kivo::platform

@@ -128,7 +128,7 @@ RegistryValues read_registry(const std::filesystem::path& file) { return load(fi
 std::expected<void, RegistryError> update_registry(const std::filesystem::path& file,
                                                    const std::function<void(RegistryValues&)>& change) {
   std::error_code made;
-  std::filesystem::create_directories(file.parent_path(), made);
+  base::create_own_folders(file.parent_path(), made);
   if (made) return std::unexpected(RegistryError{RegistryError::Step::kOpen, made.value()});
 
   const std::filesystem::path lock_file = file.string() + ".lock";

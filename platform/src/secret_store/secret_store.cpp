@@ -7,6 +7,8 @@
 
 #include <system_error>
 
+#include "kivo-base/files.h"
+
 namespace kivo::platform {
 namespace {
 
@@ -54,7 +56,7 @@ std::expected<OwnerOnlyDir, std::string> make_owner_only_dir(const std::filesyst
   const bool existed = ::lstat(path.c_str(), &info) == 0;
   if (!existed) {
     std::error_code error;
-    std::filesystem::create_directories(path, error);
+    base::create_own_folders(path, error);
     if (error) return std::unexpected("unavailable: " + error.message());
     if (auto restricted = restrict_to_owner(path); !restricted) return std::unexpected(std::string("permissions"));
   }

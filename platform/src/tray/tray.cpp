@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo-base/files.h"
 #include "platform/webview.h"
 
 namespace kivo::platform::tray {
@@ -62,7 +63,7 @@ bool host_running(GDBusConnection* bus) { return status_notifier_watcher_running
 std::optional<std::filesystem::path> write_icon(const TrayOptions& options) {
   if (options.icon_rgba.size() != kIconSide * kIconSide * 4 || !options.icon_dir) return std::nullopt;
   std::error_code ignored;
-  std::filesystem::create_directories(*options.icon_dir, ignored);
+  base::create_own_folders(*options.icon_dir, ignored);
   const auto file = *options.icon_dir / (options.id + ".png");
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(options.icon_rgba.data()),
                                                GDK_COLORSPACE_RGB, TRUE, 8, kIconSide, kIconSide, kIconSide * 4,

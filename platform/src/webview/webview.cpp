@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "kivo-base/files.h"
 #include "kivo-base/log.h"
 
 namespace kivo::platform::webview {
@@ -508,8 +509,13 @@ base::Result<std::unique_ptr<Window>> Window::open(WindowOptions options, Window
   std::error_code error;
   const auto data_dir = options.user_data_dir / "data";
   const auto cache_dir = options.user_data_dir / "cache";
-  std::filesystem::create_directories(data_dir, error);
-  if (!error) std::filesystem::create_directories(cache_dir, error);
+  // WebKit makes its storage folders with the process's umask: the ones it makes first are made
+  // here, private, before it does (what it makes inside them stays in these folders).
+  for (const std::filesystem::path& folder :
+       {data_dir, data_dir / "localstorage", data_dir / "storage", data_dir / "mediakeys", cache_dir,
+        cache_dir / "WebKitCache", cache_dir / "CacheStorage"}) {
+    if (!error) base::create_own_folders(folder, error);
+  }
   if (error) {
     return base::fail(fmt::format("could not create the web view data folder {}: {}", options.user_data_dir.string(),
                                   error.message()));

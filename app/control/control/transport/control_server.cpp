@@ -1110,11 +1110,12 @@ ControlTransport::~ControlTransport() {
 namespace {
 
 // Companions trust the port and the pinned fingerprint they read in this folder: it belongs to this
-// user and nobody else may change it, whatever the umask it was created under.
+// user and nobody else may change it, whatever the umask it was created under. Its parent (the
+// local state folder) is held to the same rule, or another user could rename the folder away and
+// put their own in its place.
 bool make_private_folder(const fs::path& folder) {
   std::error_code made;
-  fs::create_directories(folder, made);
-  if (made) return false;
+  if (!base::create_own_folders(folder.parent_path(), made) || !base::create_own_folders(folder, made)) return false;
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
   return (info.st_mode & 07777) == 0700 || ::chmod(folder.c_str(), 0700) == 0;

@@ -24,6 +24,9 @@
 // remove_stale_temporaries, removes the target's leftovers and leaves the held ones alone.
 // Writing syncs to disk and is slow: not for hot paths.
 //
+// Folders: create_own_folders makes the program's own folders with an explicit mode, whatever the
+// umask, and refuses one that another user owns.
+//
 // Any thread may call these; they block on file I/O. Errors carry no path: callers that report
 // them name the file themselves.
 
@@ -141,10 +144,31 @@ std::expected<void, AtomicWriteError> write_file_atomic_no_replace(const std::fi
                                                                    std::string_view bytes, mode_t mode,
                                                                    std::uint64_t read_cap = kNoReadCap);
 
+// As write_file_atomic, with the bytes read from `source` (an open file, read from its current
+// offset to its end) instead of held in memory: for large files such as voice models. A kill at
+// any point leaves the target as it was, or whole; never a torn file under its name. A failed read
+// of the source fails at kWriteTemporary with the reader's error.
+std::expected<void, AtomicWriteError> copy_file_atomic(int source, const std::filesystem::path& target,
+                                                       const AtomicWriteOptions& options);
+
 // Removes the temporaries that killed atomic writes of `path` left in its folder: regular files
 // named exactly as the writer names them (".<name>.<uuid>.tmp", <name> cut as the writer cuts it)
 // whose lock no writer holds. Other files, and the temporaries of writes still running in any
 // process, stay. Returns how many it removed; a folder it cannot list counts as none.
 std::size_t remove_stale_temporaries(const std::filesystem::path& path);
+
+// The folders the program keeps its own data and state in (and everything below them).
+inline constexpr mode_t kOwnFolderMode = 0700;
+
+// Creates `folder` and each missing parent with exactly `mode` (the umask does not apply), then
+// checks `folder` itself (a symbolic link to a folder is followed): a folder another user owns is
+// refused with errc::permission_denied ("the folder belongs to another user"), anything but a
+// folder with errc::not_a_directory, and a folder of this user that its group or others may write
+// is narrowed to `mode`. Folders that already existed above `folder` are left as they are: they
+// may be the user's own ($HOME, ~/.local/share); but nothing is created in a folder of another user
+// (errc::permission_denied), except root's when others cannot write it or it is sticky (/tmp). True
+// on success; false with `error` set. A
+// drop-in for std::filesystem::create_directories(folder, error) at the program's own folders.
+bool create_own_folders(const std::filesystem::path& folder, std::error_code& error, mode_t mode = kOwnFolderMode);
 
 }  // namespace kivo::base
