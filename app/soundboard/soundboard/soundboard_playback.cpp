@@ -134,6 +134,10 @@ void log_route_failure(const RouteJob& job, std::string_view reason) {
 RouteOutcome play_route(RouteJob& job, std::stop_token shutdown) {
   const auto stopped = [&] { return job.stop_requested->load() || shutdown.stop_requested(); };
   if (stopped()) return RouteOutcome::kStopped;
+  if (job.route.unplayable) {
+    log_route_failure(job, *job.route.unplayable);
+    return RouteOutcome::kFailed;
+  }
   auto opened = open_route_player(*job.host, job.route);
   if (!opened) {
     log_route_failure(job, opened.error().text());
@@ -387,6 +391,25 @@ std::optional<AudioDevice> find_cable_device(AudioHost& host, std::string_view n
   return std::nullopt;
 }
 
+std::optional<PlaybackRoute> cable_route_of(const std::optional<std::string>& output_device,
+                                            const std::optional<std::string>& cable_provider,
+                                            const std::optional<std::string>& detected_cable) {
+  PlaybackRoute route{RouteKind::kVirtualCable};
+  if (output_device && cable_provider) {
+    route.device_name = output_device;
+  } else if (output_device) {
+    route.unplayable = "the live voice route names the output device '" + *output_device + "' but no cable provider";
+  } else if (cable_provider) {
+    route.unplayable = "the live voice route names the cable provider '" + *cable_provider + "' but no output device";
+  } else if (detected_cable) {
+    route.unplayable = "the live voice route has no output device, so nothing reaches the virtual cable '" +
+                       *detected_cable + "'";
+  } else {
+    return std::nullopt;
+  }
+  return route;
+}
+
 std::string sound_playback_start_json(const SoundPlaybackStart& start) {
   base::json::TextWriter out(base::json::Layout::kCompact);
   out.begin_object();
@@ -413,10 +436,16 @@ base::Result<SoundPlaybackStart> start_sound_playback(const platform::Paths& pat
   auto file = resolve_sound_file(paths, found->path);
   if (!file) return std::unexpected(std::move(file.error()));
 
-  std::optional<std::string> cable;
+  std::optional<PlaybackRoute> cable;
   {
-    auto settings = hold(app_state.voice_pipeline_settings);
-    if (settings->output_device && settings->virtual_cable_provider) cable = settings->output_device;
+    std::optional<std::string> output_device;
+    std::optional<std::string> cable_provider;
+    {
+      auto settings = hold(app_state.voice_pipeline_settings);
+      output_device = settings->output_device;
+      cable_provider = settings->virtual_cable_provider;
+    }
+    cable = cable_route_of(output_device, cable_provider, *hold(app_state.detected_cable_name));
   }
   const float volume = *hold(soundboard.volume);
   std::shared_ptr<AudioHost> host = *hold(app_state.audio_host);
@@ -427,7 +456,7 @@ base::Result<SoundPlaybackStart> start_sound_playback(const platform::Paths& pat
   if (auto sound = load_sound_cached(*file, *soundboard.decoded_sounds)) duration_ms = sound_duration_ms(*sound);
 
   std::vector<PlaybackRoute> routes{PlaybackRoute{}};
-  if (cable) routes.push_back(PlaybackRoute{RouteKind::kVirtualCable, cable});
+  if (cable) routes.push_back(std::move(*cable));
   std::shared_ptr<std::atomic<bool>> stop_flag;
   {
     auto table = hold(*soundboard.sessions);
