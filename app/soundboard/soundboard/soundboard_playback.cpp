@@ -131,6 +131,26 @@ void log_route_failure(const RouteJob& job, std::string_view reason) {
                          reason);
 }
 
+// The decoded sound in an output's format: the cache's own buffer when the formats agree, else
+// its form for that format, converted once and kept beside it; every play of the sound on that
+// format shares it. The conversion's working memory is charged to the cache while it runs.
+base::Result<std::shared_ptr<const std::vector<float>>> sound_for_output(const fs::path& file, const DecodedSound& sound,
+                                                                        DecodedSoundCache& cache, std::uint32_t rate,
+                                                                        std::uint16_t channels) {
+  if (sound.sample_rate == rate && sound.channels == channels) return sound.samples;
+  if (auto form = cache.find_form(file, rate, channels)) return form;
+  if (sound.channels == 0 || !sound.samples) return base::fail("the sound has no channels");
+  DecodedSoundCache::Charge charge(cache);
+  const std::uint64_t frames = sound.samples->size() / sound.channels;
+  if (!charge.grow_to(audio::sound_conversion_peak_bytes(frames, sound.sample_rate, sound.channels, rate, channels))) {
+    return base::fail("the sound could not be converted for the output: " + std::string(kSoundOverBudget));
+  }
+  auto converted = audio::convert_sound_for_device(*sound.samples, sound.sample_rate, sound.channels, rate, channels);
+  if (!converted) return base::fail("the sound could not be converted for the output: " + converted.error());
+  auto samples = std::make_shared<const std::vector<float>>(std::move(*converted));
+  return cache.store_form(file, sound.samples, rate, channels, std::move(samples), &charge);
+}
+
 RouteOutcome play_route(RouteJob& job, std::stop_token shutdown) {
   const auto stopped = [&] { return job.stop_requested->load() || shutdown.stop_requested(); };
   if (stopped()) return RouteOutcome::kStopped;
@@ -153,13 +173,18 @@ RouteOutcome play_route(RouteJob& job, std::stop_token shutdown) {
   const Clock::MonotonicTime::duration deadline =
       length && *length > 0 ? std::chrono::milliseconds(*length) + kRouteTailMs
                             : std::chrono::duration_cast<std::chrono::milliseconds>(kUnknownLengthDeadline);
-  audio::PlayableSound playable{*sound->samples, sound->sample_rate, sound->channels};
+  const platform::audio::SupportedStreamConfig& format = player->config();
+  auto samples = sound_for_output(job.file, *sound, *job.cache, format.sample_rate, format.channels);
+  if (!samples) {
+    log_route_failure(job, samples.error().text());
+    return RouteOutcome::kFailed;
+  }
   player->set_gain(job.volume);
   if (stopped()) {
     player->stop();
     return RouteOutcome::kStopped;
   }
-  if (auto appended = player->append(playable); !appended) {
+  if (auto appended = player->append_shared(std::move(*samples)); !appended) {
     log_route_failure(job, "the sound could not be queued: " + appended.error());
     return RouteOutcome::kFailed;
   }

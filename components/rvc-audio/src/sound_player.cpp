@@ -91,55 +91,75 @@ struct PlayerCallback {
 
 std::expected<std::vector<float>, std::string> convert_sound_for_device(const PlayableSound& sound, std::uint32_t rate,
                                                                         std::uint16_t channels) {
-  if (sound.sample_rate == 0 || sound.channels == 0 || rate == 0 || channels == 0) {
+  return convert_sound_for_device(sound.samples, sound.sample_rate, sound.channels, rate, channels);
+}
+
+std::uint64_t sound_conversion_peak_bytes(std::uint64_t frames, std::uint32_t sample_rate, std::uint16_t sound_channels,
+                                          std::uint32_t rate, std::uint16_t channels) {
+  if (sample_rate == 0 || sound_channels == 0 || rate == 0 || channels == 0) return 0;
+  const auto out_frames = static_cast<std::uint64_t>(std::llround(static_cast<double>(frames) * rate / sample_rate));
+  // The result, one plane of the sound, and one plane of the result with the resampler's tail.
+  return (out_frames * channels + frames + out_frames + out_frames / 8 + 8192) * sizeof(float);
+}
+
+std::expected<std::vector<float>, std::string> convert_sound_for_device(std::span<const float> samples,
+                                                                        std::uint32_t sample_rate,
+                                                                        std::uint16_t sound_channels, std::uint32_t rate,
+                                                                        std::uint16_t channels) {
+  if (sample_rate == 0 || sound_channels == 0 || rate == 0 || channels == 0) {
     return std::unexpected(std::string("the sound or the device has no sample rate or no channels"));
   }
-  const std::size_t frames = sound.samples.size() / sound.channels;
+  const std::size_t frames = samples.size() / sound_channels;
   // The planes the device hears, before resampling: the sound's own channels when the counts
   // match, else one plane (the mono sound, or the average of its channels) for every channel.
-  const bool same_layout = sound.channels == channels;
+  const bool same_layout = sound_channels == channels;
   const std::size_t planes = same_layout ? channels : 1;
-  std::vector<std::vector<float>> source(planes, std::vector<float>(frames));
-  for (std::size_t f = 0; f < frames; ++f) {
-    const float* frame = sound.samples.data() + f * sound.channels;
-    if (same_layout) {
-      for (std::size_t c = 0; c < planes; ++c) source[c][f] = frame[c];
-    } else {
-      float sum = 0.0f;
-      for (std::size_t c = 0; c < sound.channels; ++c) sum += frame[c];
-      source[0][f] = sum / static_cast<float>(sound.channels);
+  const std::size_t out_frames =
+      sample_rate == rate ? frames
+                          : static_cast<std::size_t>(std::llround(static_cast<double>(frames) * rate / sample_rate));
+  std::vector<float> out(out_frames * channels);
+  std::vector<float> source(frames);
+  std::vector<float> converted;
+  for (std::size_t c = 0; c < planes; ++c) {
+    for (std::size_t f = 0; f < frames; ++f) {
+      const float* frame = samples.data() + f * sound_channels;
+      if (same_layout) {
+        source[f] = frame[c];
+      } else {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < sound_channels; ++k) sum += frame[k];
+        source[f] = sum / static_cast<float>(sound_channels);
+      }
     }
-  }
-  std::vector<std::vector<float>> converted(planes);
-  std::size_t out_frames = frames;
-  if (sound.sample_rate != rate) {
-    out_frames = static_cast<std::size_t>(std::llround(static_cast<double>(frames) * rate / sound.sample_rate));
-    for (std::size_t c = 0; c < planes; ++c) {
+    const std::vector<float>* plane = &source;
+    if (sample_rate != rate) {
       BlockResampler slot;
       std::vector<float> chunk;
-      if (auto done = resample_block(slot, source[c], sound.sample_rate, rate, chunk); !done) {
+      if (auto done = resample_block(slot, source, sample_rate, rate, chunk); !done) {
         return std::unexpected(done.error().text());
       }
-      converted[c] = chunk;
+      converted = std::move(chunk);
       // The tail still inside the resampler (pending input and the filter's delay) comes out
       // behind silence.
       const std::vector<float> silence(slot.chunk_frames(), 0.0f);
-      while (converted[c].size() < out_frames + slot.delay_frames()) {
-        if (auto done = resample_block(slot, silence, sound.sample_rate, rate, chunk); !done) {
+      while (converted.size() < out_frames + slot.delay_frames()) {
+        if (auto done = resample_block(slot, silence, sample_rate, rate, chunk); !done) {
           return std::unexpected(done.error().text());
         }
-        converted[c].insert(converted[c].end(), chunk.begin(), chunk.end());
+        converted.insert(converted.end(), chunk.begin(), chunk.end());
       }
-      const std::size_t delay = std::min(slot.delay_frames(), converted[c].size());
-      converted[c].erase(converted[c].begin(), converted[c].begin() + static_cast<std::ptrdiff_t>(delay));
-      converted[c].resize(out_frames, 0.0f);
+      const std::size_t delay = std::min(slot.delay_frames(), converted.size());
+      converted.erase(converted.begin(), converted.begin() + static_cast<std::ptrdiff_t>(delay));
+      converted.resize(out_frames, 0.0f);
+      plane = &converted;
     }
-  } else {
-    converted = std::move(source);
-  }
-  std::vector<float> out(out_frames * channels);
-  for (std::size_t f = 0; f < out_frames; ++f) {
-    for (std::size_t c = 0; c < channels; ++c) out[f * channels + c] = converted[same_layout ? c : 0][f];
+    for (std::size_t f = 0; f < out_frames; ++f) {
+      if (same_layout) {
+        out[f * channels + c] = (*plane)[f];
+      } else {
+        for (std::size_t k = 0; k < channels; ++k) out[f * channels + k] = (*plane)[f];
+      }
+    }
   }
   return out;
 }
@@ -178,7 +198,20 @@ std::expected<void, std::string> SoundPlayer::append(const PlayableSound& sound)
   if (!converted) return std::unexpected(std::move(converted.error()));
   const std::uint64_t samples = converted->size();
   shared_->queued_samples.fetch_add(samples, std::memory_order_acq_rel);
-  if (auto full = incoming_->push(std::make_unique<const std::vector<float>>(std::move(*converted))); !full) {
+  if (auto full = incoming_->push(std::make_shared<const std::vector<float>>(std::move(*converted))); !full) {
+    shared_->queued_samples.fetch_sub(samples, std::memory_order_acq_rel);
+    return std::unexpected(std::string("the player's queue is full"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> SoundPlayer::append_shared(std::shared_ptr<const std::vector<float>> sound) {
+  if (!sound || config_.channels == 0 || sound->size() % config_.channels != 0) {
+    return std::unexpected(std::string("the sound is not in the stream's format"));
+  }
+  const std::uint64_t samples = sound->size();
+  shared_->queued_samples.fetch_add(samples, std::memory_order_acq_rel);
+  if (auto full = incoming_->push(std::move(sound)); !full) {
     shared_->queued_samples.fetch_sub(samples, std::memory_order_acq_rel);
     return std::unexpected(std::string("the player's queue is full"));
   }
