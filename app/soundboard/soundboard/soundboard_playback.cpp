@@ -133,11 +133,13 @@ void log_route_failure(const RouteJob& job, std::string_view reason) {
 
 // The decoded sound in an output's format: the cache's own buffer when the formats agree, else
 // its form for that format, converted once and kept beside it; every play of the sound on that
-// format shares it. The conversion's working memory is charged to the cache while it runs.
+// format shares it. The conversion's memory is charged to the cache while it runs; a route that
+// needs a form another route is making waits for it.
 base::Result<std::shared_ptr<const std::vector<float>>> sound_for_output(const fs::path& file, const DecodedSound& sound,
                                                                         DecodedSoundCache& cache, std::uint32_t rate,
                                                                         std::uint16_t channels) {
   if (sound.sample_rate == rate && sound.channels == channels) return sound.samples;
+  const auto converting = cache.hold_conversions();
   if (auto form = cache.find_form(file, rate, channels)) return form;
   if (sound.channels == 0 || !sound.samples) return base::fail("the sound has no channels");
   DecodedSoundCache::Charge charge(cache);

@@ -86,6 +86,12 @@ class DecodedSoundCache {
   // charge's bytes stop counting as in progress.
   void store(const std::filesystem::path& path, DecodedSound sound, Charge* charge = nullptr);
 
+  // Held around making a form (find_form, the conversion, store_form): conversions run one at a
+  // time, so the routes of plays that need one form wait for the first and share what it made,
+  // and two conversions never hold their working memory together. Never taken with the map's
+  // mutex held.
+  std::unique_lock<std::mutex> hold_conversions() { return std::unique_lock(conversion_mutex_); }
+
   // The path's sound converted to `sample_rate` Hz and `channels` (interleaved), when its entry
   // holds that form; the entry becomes the most recently used.
   std::shared_ptr<const std::vector<float>> find_form(const std::filesystem::path& path, std::uint32_t sample_rate,
@@ -125,6 +131,7 @@ class DecodedSoundCache {
   };
   void evict_oldest_locked();
   std::uint64_t budget_bytes_;
+  std::mutex conversion_mutex_;
   std::mutex mutex_;
   State state_;
 };

@@ -18,6 +18,9 @@ using platform::audio::OutputBuffer;
 using platform::audio::OutputCallbackInfo;
 
 constexpr std::size_t kPlayerRingRecords = 4;
+// A conversion resamples a plane this many frames at a time, so that besides its result it holds
+// only a piece of the plane on each side of the resampler.
+constexpr std::size_t kConversionPieceFrames = 65'536;
 
 // The device thread's side: the buffer playing, the rings, and a buffer parked while the retire
 // ring is full.
@@ -98,8 +101,8 @@ std::uint64_t sound_conversion_peak_bytes(std::uint64_t frames, std::uint32_t sa
                                           std::uint32_t rate, std::uint16_t channels) {
   if (sample_rate == 0 || sound_channels == 0 || rate == 0 || channels == 0) return 0;
   const auto out_frames = static_cast<std::uint64_t>(std::llround(static_cast<double>(frames) * rate / sample_rate));
-  // The result, one plane of the sound, and one plane of the result with the resampler's tail.
-  return (out_frames * channels + frames + out_frames + out_frames / 8 + 8192) * sizeof(float);
+  // The result, and one piece of a plane before and after the resampler.
+  return (out_frames * channels + 4 * kConversionPieceFrames) * sizeof(float);
 }
 
 std::expected<std::vector<float>, std::string> convert_sound_for_device(std::span<const float> samples,
@@ -114,50 +117,66 @@ std::expected<std::vector<float>, std::string> convert_sound_for_device(std::spa
   // match, else one plane (the mono sound, or the average of its channels) for every channel.
   const bool same_layout = sound_channels == channels;
   const std::size_t planes = same_layout ? channels : 1;
+  const bool resampled = sample_rate != rate;
   const std::size_t out_frames =
-      sample_rate == rate ? frames
-                          : static_cast<std::size_t>(std::llround(static_cast<double>(frames) * rate / sample_rate));
+      resampled ? static_cast<std::size_t>(std::llround(static_cast<double>(frames) * rate / sample_rate)) : frames;
   std::vector<float> out(out_frames * channels);
-  std::vector<float> source(frames);
+  std::vector<float> piece;
   std::vector<float> converted;
   for (std::size_t c = 0; c < planes; ++c) {
-    for (std::size_t f = 0; f < frames; ++f) {
-      const float* frame = samples.data() + f * sound_channels;
-      if (same_layout) {
-        source[f] = frame[c];
-      } else {
-        float sum = 0.0f;
-        for (std::size_t k = 0; k < sound_channels; ++k) sum += frame[k];
-        source[f] = sum / static_cast<float>(sound_channels);
+    BlockResampler slot;
+    std::size_t written = 0;        // output frames of this plane placed in `out`
+    std::size_t delay_left = 0;     // leading output frames that are the filter's delay
+    bool delay_known = false;
+    const auto place = [&](std::span<const float> plane) {
+      std::size_t from = 0;
+      if (resampled) {
+        if (!delay_known && slot.has_resampler()) {
+          delay_left = slot.delay_frames();
+          delay_known = true;
+        }
+        from = std::min(delay_left, plane.size());
+        delay_left -= from;
       }
-    }
-    const std::vector<float>* plane = &source;
-    if (sample_rate != rate) {
-      BlockResampler slot;
-      std::vector<float> chunk;
-      if (auto done = resample_block(slot, source, sample_rate, rate, chunk); !done) {
+      for (std::size_t f = from; f < plane.size() && written < out_frames; ++f, ++written) {
+        if (same_layout) {
+          out[written * channels + c] = plane[f];
+        } else {
+          for (std::size_t k = 0; k < channels; ++k) out[written * channels + k] = plane[f];
+        }
+      }
+    };
+    for (std::size_t begin = 0; begin < frames; begin += kConversionPieceFrames) {
+      const std::size_t count = std::min(kConversionPieceFrames, frames - begin);
+      piece.resize(count);
+      for (std::size_t f = 0; f < count; ++f) {
+        const float* frame = samples.data() + (begin + f) * sound_channels;
+        if (same_layout) {
+          piece[f] = frame[c];
+        } else {
+          float sum = 0.0f;
+          for (std::size_t k = 0; k < sound_channels; ++k) sum += frame[k];
+          piece[f] = sum / static_cast<float>(sound_channels);
+        }
+      }
+      if (!resampled) {
+        place(piece);
+        continue;
+      }
+      if (auto done = resample_block(slot, piece, sample_rate, rate, converted); !done) {
         return std::unexpected(done.error().text());
       }
-      converted = std::move(chunk);
-      // The tail still inside the resampler (pending input and the filter's delay) comes out
-      // behind silence.
+      place(converted);
+    }
+    // The tail still inside the resampler (pending input and the filter's delay) comes out behind
+    // silence.
+    if (resampled && frames > 0) {
       const std::vector<float> silence(slot.chunk_frames(), 0.0f);
-      while (converted.size() < out_frames + slot.delay_frames()) {
-        if (auto done = resample_block(slot, silence, sample_rate, rate, chunk); !done) {
+      while (written < out_frames) {
+        if (auto done = resample_block(slot, silence, sample_rate, rate, converted); !done) {
           return std::unexpected(done.error().text());
         }
-        converted.insert(converted.end(), chunk.begin(), chunk.end());
-      }
-      const std::size_t delay = std::min(slot.delay_frames(), converted.size());
-      converted.erase(converted.begin(), converted.begin() + static_cast<std::ptrdiff_t>(delay));
-      converted.resize(out_frames, 0.0f);
-      plane = &converted;
-    }
-    for (std::size_t f = 0; f < out_frames; ++f) {
-      if (same_layout) {
-        out[f * channels + c] = (*plane)[f];
-      } else {
-        for (std::size_t k = 0; k < channels; ++k) out[f * channels + k] = (*plane)[f];
+        place(converted);
       }
     }
   }

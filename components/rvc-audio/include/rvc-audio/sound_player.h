@@ -46,8 +46,8 @@ struct PlayableSound {
 };
 
 // The sound at `rate` Hz with `channels` interleaved channels; an error text for a sound without a
-// rate or channels, or a resampler failure. Works one channel plane at a time: besides the result
-// it holds at most one plane of the sound and one of the result.
+// rate or channels, or a resampler failure. Works through one channel plane at a time in pieces:
+// besides the result it holds a few hundred kilobytes.
 std::expected<std::vector<float>, std::string> convert_sound_for_device(const PlayableSound& sound, std::uint32_t rate,
                                                                         std::uint16_t channels);
 std::expected<std::vector<float>, std::string> convert_sound_for_device(std::span<const float> samples,
@@ -55,7 +55,7 @@ std::expected<std::vector<float>, std::string> convert_sound_for_device(std::spa
                                                                         std::uint16_t sound_channels, std::uint32_t rate,
                                                                         std::uint16_t channels);
 // The bytes convert_sound_for_device holds at its peak for a sound of `frames` frames: the result
-// and its working planes.
+// and its working pieces.
 std::uint64_t sound_conversion_peak_bytes(std::uint64_t frames, std::uint32_t sample_rate, std::uint16_t sound_channels,
                                           std::uint32_t rate, std::uint16_t channels);
 
