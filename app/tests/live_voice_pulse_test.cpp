@@ -31,6 +31,9 @@
 #include "app/live/voice_controls/voice_apply.h"
 #include "app/library/beatrice_catalogue/beatrice_catalogue.h"
 #include "app/live/hyperlite/hyperlite_storage.h"
+#include "app/live/voice_controls/engine_switch_commands.h"
+#include "app/live/voice_activation/voice_activation_commands.h"
+#include "app/live/hyperlite/hyperlite_activation.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/control/control/control_state.h"
 #include "app/labs/graph_lab/graph_lab_session.h"
@@ -707,8 +710,8 @@ VoiceLoadServices tone_voice_services(const platform::Paths& paths, const fs::pa
   return services;
 }
 
-// Every order of the three kinds, chosen as a control action's select_voice chooses them, heard on
-// the cable. A preset keeps the AI layer and a voice keeps the effects, so with the octave preset
+// Every order of the three kinds, chosen as a control action's select_voice chooses them and then
+// as the window's commands do, heard on the cable. A preset keeps the AI layer and a voice keeps the effects, so with the octave preset
 // on, the pitch tells which voice plays: the dry microphone 2 kHz, the fast voice 440 Hz, the High
 // Quality voice 880 Hz. The walk passes every ordered pair of kinds, and a High Quality voice
 // chosen after the effects with a fast voice loaded before.
@@ -727,24 +730,61 @@ TEST_F(LiveVoicePulseTest, TheVoiceChosenIsTheVoiceHeardInEveryOrder) {
   start();
   ASSERT_NEAR(wait_for_tone(kMicToneHz).frequency_hz, kMicToneHz, 5.0);
 
+  const VoiceTarget effects{VoiceTarget::Kind::kDsp, "octave-voice"};
+  const VoiceTarget fast{VoiceTarget::Kind::kHyperlite, "tone-fast"};
+  const VoiceTarget rvc{VoiceTarget::Kind::kRvc, "tone"};
+  // A control action's select_voice, or what the window's own commands run for the kind: the
+  // effect preset, the fast voice's activation, the library voice's activation and AI switch.
+  const auto by_control = [&](const VoiceTarget& target) { return apply_dsp_chain_state(context, target, std::nullopt, true); };
+  const auto by_window = [&](const VoiceTarget& target) -> std::expected<void, std::string> {
+    const ControlContext control{state_, paths, events(), nullptr};
+    switch (target.kind) {
+      case VoiceTarget::Kind::kDsp: {
+        auto applied = apply_dsp_preset_by_id(*state_, paths, events(), target.id);
+        if (!applied) return std::unexpected(applied.error());
+        return {};
+      }
+      case VoiceTarget::Kind::kHyperlite: {
+        const HyperliteContext hyperlite{paths, kFastVoiceOrigin, events()};
+        auto activated = run_hyperlite_activation(*state_, hyperlite, target.id);
+        if (!activated) return std::unexpected(activated.error());
+        return {};
+      }
+      case VoiceTarget::Kind::kRvc: {
+        auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+        if (!lease) return std::unexpected(std::string(voice_switch_refusal_text(lease.error())));
+        const VoiceLoadContext load{events(), paths, context.load_services};
+        auto activated = activate_rvc_voice(*state_, load, nullptr, target.id, std::move(*lease));
+        if (!activated) return std::unexpected(activated.error());
+        return set_rvc_enabled(control, true);
+      }
+      case VoiceTarget::Kind::kCombination:
+        break;
+    }
+    return std::unexpected(std::string("no window path"));
+  };
   struct Step {
+    bool window;
     VoiceTarget target;
     double heard_hz;
     const char* engine;  // the control state's AI engine
   };
-  const VoiceTarget effects{VoiceTarget::Kind::kDsp, "octave-voice"};
-  const VoiceTarget fast{VoiceTarget::Kind::kHyperlite, "tone-fast"};
-  const VoiceTarget rvc{VoiceTarget::Kind::kRvc, "tone"};
-  const Step walk[] = {{effects, 2000.0, nullptr}, {effects, 2000.0, nullptr}, {fast, 440.0, "hyperlite"},
-                       {fast, 440.0, "hyperlite"}, {rvc, 880.0, "rvc"},        {rvc, 880.0, "rvc"},
-                       {effects, 880.0, "rvc"},    {rvc, 880.0, "rvc"},        {fast, 440.0, "hyperlite"},
-                       {effects, 440.0, "hyperlite"}, {rvc, 880.0, "rvc"}};
-  const char* const kinds[] = {"dsp", "rvc", "hyperlite", "combination"};
+  const Step walk[] = {{false, effects, 2000.0, nullptr}, {false, effects, 2000.0, nullptr},
+                       {false, fast, 440.0, "hyperlite"}, {false, fast, 440.0, "hyperlite"},
+                       {false, rvc, 880.0, "rvc"},        {false, rvc, 880.0, "rvc"},
+                       {false, effects, 880.0, "rvc"},    {false, rvc, 880.0, "rvc"},
+                       {false, fast, 440.0, "hyperlite"}, {false, effects, 440.0, "hyperlite"},
+                       {false, rvc, 880.0, "rvc"},        {true, fast, 440.0, "hyperlite"},
+                       {true, rvc, 880.0, "rvc"},         {true, effects, 880.0, "rvc"},
+                       {true, fast, 440.0, "hyperlite"},  {true, effects, 440.0, "hyperlite"},
+                       {true, rvc, 880.0, "rvc"}};
+  const char* const kinds[] = {"effects", "rvc", "fast voice", "combination"};
   SoundboardState soundboard;
   for (std::size_t i = 0; i < std::size(walk); ++i) {
     const Step& step = walk[i];
-    SCOPED_TRACE(fmt::format("step {}: {}", i + 1, kinds[static_cast<int>(step.target.kind)]));
-    auto applied = apply_dsp_chain_state(context, step.target, std::nullopt, true);
+    SCOPED_TRACE(fmt::format("step {}: {} by {}", i + 1, kinds[static_cast<int>(step.target.kind)],
+                             step.window ? "the window" : "a control action"));
+    auto applied = step.window ? by_window(step.target) : by_control(step.target);
     ASSERT_TRUE(applied) << applied.error();
     EXPECT_NEAR(wait_for_tone(step.heard_hz).frequency_hz, step.heard_hz, 10.0);
     auto control = build_control_state(*state_, soundboard);
