@@ -2,7 +2,8 @@
 // "ready" arrives, against a bare Beast TLS websocket server with the same certificate that
 // accepts any upgrade and sends one message at once. Both servers run on 127.0.0.1 in this
 // process; each round connects afresh. Counters: the two medians in milliseconds and
-// x_ready_over_bare, from the same run.
+// x_ready_over_bare, from the same run. BM_SignInUnderAConnectFlood: the same sign-in while a
+// connect flood runs, beside its own run without one.
 
 #include <sys/socket.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "app/control/control/transport/control_server.h"
 #include "app/state/state/app_state.h"
 #include "app/tests/config_test_support.h"
+#include "app/tests/connect_flood.h"
 #include "app/tests/control_test_client.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
@@ -99,38 +102,61 @@ class BareServer {
   std::thread thread_;
 };
 
-void BM_ConnectToReady(benchmark::State& state) {
-  const fs::path folder = fs::temp_directory_path() / ("kivo-control-bench-" + kivo::base::uuid_v4());
-  const kivo::platform::Paths paths = kivo::app::testing::paths_under(folder);
-  static kivo::base::ManualClock clock(kivo::base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
-  const std::shared_ptr<AppState> app_state = AppState::create(clock);
+// A running control server over a temporary folder with one paired client.
+struct PairedServer {
+  fs::path folder = fs::temp_directory_path() / ("kivo-control-bench-" + kivo::base::uuid_v4());
+  kivo::platform::Paths paths = kivo::app::testing::paths_under(folder);
   ControlServerContext context;
-  context.paths = &paths;
-  context.state = app_state.get();
-  context.clock = &clock;
-  context.emit = [](std::string, kivo::base::json::Value) {};
+  std::unique_ptr<ControlTransport> transport = std::make_unique<ControlTransport>();
+  std::uint16_t port = 0;
+  std::string authenticate;
+  std::optional<std::string> error;
 
-  const std::string token = *random_control_secret();
-  const std::string id = "a0000000-0000-4000-8000-0000000000b1";
-  if (!ensure_control_private_dir(paths) ||
-      !save_control_clients(paths, {{id, Client{id, "Bench", {ControlScope::kStateRead}, control_secret_digest(token), 0, true}}})) {
-    state.SkipWithError("the client could not be stored");
-    return;
-  }
-  auto transport = std::make_unique<ControlTransport>();
-  if (!set_control_connection_enabled(*transport, context, true)) {
-    state.SkipWithError("the control server did not start");
-    return;
-  }
-  const std::uint16_t port = [&] {
+  PairedServer() {
+    static kivo::base::ManualClock clock(kivo::base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
+    static const std::shared_ptr<AppState> app_state = AppState::create(clock);  // one per process
+    context.paths = &paths;
+    context.state = app_state.get();
+    context.clock = &clock;
+    context.emit = [](std::string, kivo::base::json::Value) {};
+    const std::string token = *random_control_secret();
+    const std::string id = "a0000000-0000-4000-8000-0000000000b1";
+    if (!ensure_control_private_dir(paths) ||
+        !save_control_clients(paths, {{id, Client{id, "Bench", {ControlScope::kStateRead}, control_secret_digest(token), 0, true}}})) {
+      error = "the client could not be stored";
+      return;
+    }
+    if (!set_control_connection_enabled(*transport, context, true)) {
+      error = "the control server did not start";
+      return;
+    }
     std::lock_guard slot(transport->slot_mutex);
-    return transport->server->port();
-  }();
-  const auto identity = load_or_create_control_identity(paths);
+    port = transport->server->port();
+    authenticate = kivo::base::json::Value{{"method", "authenticate"}, {"client_id", id}, {"token", token}}.dump();
+  }
+  ~PairedServer() {
+    (void)set_control_connection_enabled(*transport, context, false);
+    transport.reset();
+    fs::remove_all(folder);
+  }
+
+  // One sign-in until "ready": its time in milliseconds, or none when the server ended it.
+  std::optional<double> sign_in() const {
+    const auto started = Clock::now();
+    kivo::app::testing::ControlTestClient client(port);
+    const bool upgraded = client.upgrade() == 101 && client.send(authenticate);
+    const auto ready = upgraded ? client.read() : std::nullopt;
+    if (!ready || ready->find("\"ready\"") == std::string::npos) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  }
+};
+
+void BM_ConnectToReady(benchmark::State& state) {
+  PairedServer server;
+  if (server.error) return state.SkipWithError(server.error->c_str());
+  const auto identity = load_or_create_control_identity(server.paths);
   const auto der = decode_control_identity(*identity);
   BareServer bare(*der);
-  const std::string authenticate =
-      kivo::base::json::Value{{"method", "authenticate"}, {"client_id", id}, {"token", token}}.dump();
 
   std::vector<double> ready_ms, bare_ms;
   for (auto _ : state) {
@@ -138,15 +164,12 @@ void BM_ConnectToReady(benchmark::State& state) {
     bare_ms.clear();
     for (int round = 0; round < kRounds; ++round) {
       {
-        const auto started = Clock::now();
-        kivo::app::testing::ControlTestClient client(port);
-        const bool upgraded = client.upgrade() == 101 && client.send(authenticate);
-        const auto ready = upgraded ? client.read() : std::nullopt;
-        if (!ready || ready->find("\"ready\"") == std::string::npos) {
+        const auto ready = server.sign_in();
+        if (!ready) {
           state.SkipWithError("no ready from the control server");
           break;
         }
-        ready_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        ready_ms.push_back(*ready);
       }
       {
         const auto started = Clock::now();
@@ -166,11 +189,45 @@ void BM_ConnectToReady(benchmark::State& state) {
     state.counters["bare_ms"] = plain;
     state.counters["x_ready_over_bare"] = ready / plain;
   }
-  (void)set_control_connection_enabled(*transport, context, false);
-  transport.reset();
-  fs::remove_all(folder);
 }
 
 BENCHMARK(BM_ConnectToReady)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A paired companion signing in 40 times while threads of non-blocking connects that never send a
+// byte run against the server (flood_threads:0 is the same run's baseline). Counters: the share of
+// sign-ins that got in at the first try and within three, the median time to "ready" of those
+// that got in, and the flood's connects per second.
+void BM_SignInUnderAConnectFlood(benchmark::State& state) {
+  PairedServer server;
+  if (server.error) return state.SkipWithError(server.error->c_str());
+  const int threads = static_cast<int>(state.range(0));
+  double first_try = 0, within_three = 0, connects_per_s = 0;
+  std::vector<double> ready_ms;
+  for (auto _ : state) {
+    std::optional<kivo::app::testing::ConnectFlood> flood;
+    if (threads > 0) flood.emplace(server.port, threads);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto began = Clock::now();
+    const std::uint64_t connects_before = flood ? flood->connects() : 0;
+    for (int round = 0; round < kRounds; ++round) {
+      for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (const auto ready = server.sign_in()) {
+          ready_ms.push_back(*ready);
+          first_try += attempt == 1 ? 1 : 0;
+          within_three += 1;
+          break;
+        }
+      }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    if (flood) connects_per_s = static_cast<double>(flood->connects() - connects_before) / seconds;
+  }
+  state.counters["first_try_share"] = first_try / kRounds;
+  state.counters["within_three_share"] = within_three / kRounds;
+  state.counters["ready_ms"] = ready_ms.empty() ? 0.0 : median_ms(ready_ms);
+  state.counters["flood_connects_per_s"] = connects_per_s;
+}
+
+BENCHMARK(BM_SignInUnderAConnectFlood)->ArgName("flood_threads")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -29,10 +29,12 @@
 #include "app/control/control/transport/control_pairing.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/tests/config_test_support.h"
+#include "app/tests/connect_flood.h"
 #include "app/tests/control_test_client.h"
 #include "app/tests/control_test_support.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
+#include "kivo-base/uuid.h"
 #include "platform/secret_store.h"
 
 namespace kivo::app::control_server_test {
@@ -201,6 +203,29 @@ TEST_F(ControlServerTest, TheDiscoveryFolderIsPrivateWhateverTheUmask) {
   turn(true);
   ASSERT_EQ(::stat(discovery().parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// A save of either store killed before its rename leaves ".<name>.<uuid>.tmp" beside it; the next
+// start removes it whether the connection comes up or stays off, and leaves everything else.
+TEST_F(ControlServerTest, AStartRemovesWhatKilledSavesOfTheIdentityAndClientsLeft) {
+  for (const bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled ? "connection on" : "connection off");
+    turn(true);
+    if (!enabled) turn(false);
+    transport_ = std::make_unique<ControlTransport>();  // the next start's
+    const fs::path folder = *control_private_dir_path(*paths_);
+    const std::vector<std::string> stale = {".identity.json." + base::uuid_v4() + ".tmp",
+                                            ".clients.json." + base::uuid_v4() + ".tmp"};
+    for (const std::string& name : stale) std::ofstream(folder / name) << "{\"installationId\":";
+    std::ofstream(folder / "notes.tmp") << "kept";
+    start_control_at_launch(*transport_, context_);
+    for (const std::string& name : stale) EXPECT_FALSE(fs::exists(folder / name)) << name;
+    EXPECT_TRUE(fs::exists(folder / "identity.json"));
+    EXPECT_TRUE(fs::exists(folder / "notes.tmp"));
+    EXPECT_EQ(port() != 0, enabled);
+    fs::remove(folder / "notes.tmp");
+    turn(false);
+  }
 }
 
 TEST_F(ControlServerTest, OnlyTheCheckedUpgradeIsAccepted) {
@@ -486,25 +511,92 @@ TEST_F(ControlServerTest, ConnectionsThatNeverSignInKeepNoCompanionOut) {
   companion.send(authenticate.dump());
   EXPECT_EQ(parsed(companion.read())["event"], "ready");
 
-  // Eight signed-in sessions fill the slots: a ninth sign-in ends without a message, and once one
-  // session ends the next sign-in gets in.
-  std::vector<std::unique_ptr<ControlTestClient>> sessions;
-  for (int i = 0; i < 6; ++i) {
-    sessions.push_back(std::make_unique<ControlTestClient>(port()));
-    ASSERT_EQ(sessions.back()->upgrade(), 101);
-    sessions.back()->send(authenticate.dump());
-    ASSERT_EQ(parsed(sessions.back()->read())["event"], "ready");
+}
+
+// One client holds at most two sessions, so one token cannot keep the other companions out; eight
+// sessions of four clients fill the slots, and a session that ends makes room at once.
+TEST_F(ControlServerTest, SessionsAreBoundedPerClientAndInAll) {
+  ClientTable clients;
+  std::vector<Value> hello;
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "b0000000-0000-4000-8000-00000000000" + std::to_string(i);
+    const std::string token = std::string(42, 't') + std::to_string(i);  // a credential's 43 characters
+    clients[id] = Client{id, "Companion", {ControlScope::kStateRead}, control_secret_digest(token), 0, true};
+    hello.push_back(Value{{"method", "authenticate"}, {"client_id", id}, {"token", token}});
   }
-  ControlTestClient ninth(port());
-  ASSERT_EQ(ninth.upgrade(), 101);
-  ninth.send(authenticate.dump());
-  EXPECT_TRUE(ninth.ends_without_message());
-  sessions.clear();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ControlTestClient next(port());
-  ASSERT_EQ(next.upgrade(), 101);
-  next.send(authenticate.dump());
-  EXPECT_EQ(parsed(next.read())["event"], "ready");
+  ASSERT_TRUE(save_control_clients(*paths_, clients).has_value());
+  turn(true);
+  // The answer to one sign-in of client `i`: the session when it is ready, null when it ended.
+  std::vector<std::unique_ptr<ControlTestClient>> open;
+  const auto sign_in = [&](std::size_t i) -> ControlTestClient* {
+    auto client = std::make_unique<ControlTestClient>(port());
+    EXPECT_EQ(client->upgrade(), 101);
+    client->send(hello[i].dump());
+    const std::optional<std::string> first = client->read();
+    if (!first) return nullptr;
+    EXPECT_EQ(parsed(*first)["event"], "ready");
+    open.push_back(std::move(client));
+    return open.back().get();
+  };
+  ASSERT_NE(sign_in(0), nullptr);
+  ASSERT_NE(sign_in(0), nullptr);
+  EXPECT_EQ(sign_in(0), nullptr) << "a third session of one client";
+  for (std::size_t i = 1; i < 4; ++i) {
+    ASSERT_NE(sign_in(i), nullptr);
+    ASSERT_NE(sign_in(i), nullptr);
+  }
+  EXPECT_EQ(sign_in(4), nullptr) << "a ninth session";
+  open.erase(open.begin());  // one of client 0's ends
+  bool admitted = false;
+  for (int attempt = 0; attempt < 20 && !admitted; ++attempt) {
+    admitted = sign_in(4) != nullptr;
+    if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(admitted);
+  EXPECT_EQ(sign_in(0), nullptr) << "client 0 again, with every slot taken";
+}
+
+// Two threads of non-blocking connects that never send a byte, as another local user can raise
+// them: a paired companion still signs in within a few tries, again and again, until the flood
+// has made 100,000 connections.
+TEST_F(ControlServerTest, APairedCompanionSignsInThroughAConnectFlood) {
+  const std::string id = "c0000000-0000-4000-8000-000000000001";
+  const std::string token(43, 'k');
+  ASSERT_TRUE(save_control_clients(*paths_, {{id, Client{id, "Deck", {ControlScope::kStateRead},
+                                                        control_secret_digest(token), 0, true}}})
+                  .has_value());
+  turn(true);
+  const Value hello{{"method", "authenticate"}, {"client_id", id}, {"token", token}};
+  const auto signs_in = [&] {
+    ControlTestClient companion(port());
+    if (companion.upgrade() != 101) return false;
+    companion.send(hello.dump());
+    const std::optional<std::string> first = companion.read();
+    return first && parsed(*first)["event"] == "ready";
+  };
+  constexpr int kTries = 3;
+  constexpr std::uint64_t kConnects = 100'000;
+  testing::ConnectFlood flood(port(), 2);
+  const auto began = std::chrono::steady_clock::now();
+  int sign_ins = 0;
+  int tries = 0;
+  while ((flood.connects() < kConnects || sign_ins < 5) &&
+         std::chrono::steady_clock::now() - began < std::chrono::seconds(60)) {
+    int attempt = 1;
+    for (; attempt <= kTries && !signs_in(); ++attempt) {}
+    tries += std::min(attempt, kTries);
+    ASSERT_LE(attempt, kTries) << "sign-in " << sign_ins + 1 << " after " << flood.connects() << " connects";
+    ++sign_ins;
+  }
+  const std::uint64_t connects = flood.connects();
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  flood.stop();
+  RecordProperty("flood_connects", std::to_string(connects));
+  RecordProperty("flood_seconds", std::to_string(seconds));
+  RecordProperty("sign_ins", std::to_string(sign_ins));
+  RecordProperty("tries", std::to_string(tries));
+  EXPECT_GE(connects, kConnects);
+  EXPECT_TRUE(signs_in()) << "after the flood";
 }
 
 TEST_F(ControlServerTest, ListeningGoesOnAfterTheProcessRanOutOfDescriptors) {

@@ -270,6 +270,38 @@ TEST(DecodedSoundBudget, ReplacingAnEntryCountsOnlyTheNewBuffer) {
   EXPECT_EQ(cache.stored_bytes(), 700 * sizeof(float));
 }
 
+// A sound's converted forms count with it: they push older entries out, leave with their entry,
+// and one made from samples the entry no longer holds is handed back unkept.
+TEST(DecodedSoundBudget, ConvertedFormsCountWithTheirSound) {
+  DecodedSoundCache cache(3500 * sizeof(float));
+  cache.store("/old", sound_of(1000));
+  cache.store("/a", sound_of(1000));
+  const DecodedSound a = *cache.find("/a");
+  auto form = std::make_shared<const std::vector<float>>(2000, 0.5f);
+  EXPECT_EQ(cache.store_form("/a", a.samples, 44100, 2, form), form);
+  EXPECT_FALSE(cache.find("/old").has_value()) << "the form took its room";
+  EXPECT_EQ(cache.stored_bytes(), 3000 * sizeof(float));
+  EXPECT_EQ(cache.find_form("/a", 44100, 2), form);
+  EXPECT_EQ(cache.find_form("/a", 48000, 2), nullptr);
+  // A second form of the same format keeps the first.
+  EXPECT_EQ(cache.store_form("/a", a.samples, 44100, 2, std::make_shared<const std::vector<float>>(2000, 0.1f)), form);
+  EXPECT_EQ(cache.stored_bytes(), 3000 * sizeof(float));
+  // Replaced samples drop the forms made from the old ones, and a late form of those is not kept.
+  cache.store("/a", sound_of(500));
+  EXPECT_EQ(cache.find_form("/a", 44100, 2), nullptr);
+  auto late = std::make_shared<const std::vector<float>>(2000, 0.5f);
+  EXPECT_EQ(cache.store_form("/a", a.samples, 44100, 2, late), late);
+  EXPECT_EQ(cache.stored_bytes(), 500 * sizeof(float));
+  // Evicting an entry gives back its forms' bytes too.
+  const DecodedSound b = (cache.store("/b", sound_of(500)), *cache.find("/b"));
+  (void)cache.store_form("/b", b.samples, 48000, 2, std::make_shared<const std::vector<float>>(2600, 0.5f));
+  EXPECT_FALSE(cache.find("/a").has_value());
+  EXPECT_EQ(cache.stored_bytes(), 3100 * sizeof(float));
+  cache.store("/c", sound_of(2000));
+  EXPECT_FALSE(cache.find("/b").has_value());
+  EXPECT_EQ(cache.stored_bytes(), 2000 * sizeof(float));
+}
+
 TEST(SoundDuration, WholeMillisecondsOrNone) {
   struct Case {
     const char* name;

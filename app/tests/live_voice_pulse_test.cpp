@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,15 @@
 #include <fmt/format.h>
 
 #include "app/inference/inference_protocol/worker_client.h"
+#include "app/soundboard/soundboard/soundboard_state.h"
+#include "app/live/voice_controls/voice_apply.h"
+#include "app/library/beatrice_catalogue/beatrice_catalogue.h"
+#include "app/live/hyperlite/hyperlite_storage.h"
+#include "app/live/voice_controls/engine_switch_commands.h"
+#include "app/live/voice_activation/voice_activation_commands.h"
+#include "app/live/hyperlite/hyperlite_activation.h"
+#include "app/library/voice_library/voice_library.h"
+#include "app/control/control/control_state.h"
 #include "app/labs/graph_lab/graph_lab_session.h"
 #include "app/live/voice_controls/control_context.h"
 #include "app/live/voice_controls/passthrough_mode.h"
@@ -44,6 +55,7 @@
 #include "app/tests/voice_session_test_support.h"
 #include "app/tests/worker_test_support.h"
 #include "beatrice-runtime/voice.h"
+#include "kivo-base/json_write.h"
 #include "kivo_test_paths.h"
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/beatrice_fast_voice.h"
@@ -602,6 +614,187 @@ TEST_F(LiveVoicePulseTest, TheMetricsCountTheVoicesBlocksAndTheMeterRestsAfterTh
   EXPECT_EQ(stopped.peak, 0.0f);
   EXPECT_EQ(stopped.rms_dbfs, -120.0);
   EXPECT_FALSE(stopped.clipping);
+}
+
+// ---- The voice chosen is the voice heard --------------------------------------------------
+
+// One effect node: the octave-up pitch shift.
+std::string octave_graph(std::string_view id) {
+  return fmt::format(
+      R"({{"schema":"kivo-live:dsp-preset","schema_version":3,"document_id":"{}","revision":1,)"
+      R"("metadata":{{"name":"Octave"}},"compatibility":{{"minimum_app_version":"1.0.0","required_effects":["pitch_shift"]}},)"
+      R"("graph":{{"root":"chain","nodes":[{{"kind":"serial","id":"chain","children":["up"]}},)"
+      R"({{"kind":"effect","id":"up","type":"pitch_shift","params":{{"semitones":12}}}}]}}}})",
+      id);
+}
+
+constexpr char kFastVoiceOrigin[] = "https://cdn.test";
+const char* const kFastVoiceGraphs[] = {"phone.onnx", "pitch.onnx", "acoustic.onnx"};
+
+// The generated fast voice (speaker 1, 220 Hz) as the catalogue lists it and a download installs it.
+void install_fast_voice(const platform::Paths& paths, const std::string& id) {
+  const fs::path bundle_dir = fs::path(KIVO_BEATRICE_FIXTURE_DIR) / "tone100";
+  std::ifstream manifest(bundle_dir / "manifest.json");
+  const Value bundle = *base::json::parse(std::string(std::istreambuf_iterator<char>(manifest), {}));
+  Value artifacts = Value::array();
+  for (const char* file : kFastVoiceGraphs) {
+    artifacts.push_back({{"filename", file},
+                         {"sizeBytes", fs::file_size(bundle_dir / file)},
+                         {"sha256", bundle["graphs"][file]},
+                         {"url", std::string(kFastVoiceOrigin) + "/models/hyperlite/test/" + id + "/" + file}});
+  }
+  const Value presentation = {{"image", "bundled:jett"}, {"accentColor", "#71e8ff"}, {"portraitScale", 1.0},
+                              {"portraitOffsetY", 0},    {"reelScale", 1.0},       {"reelOffsetY", 0}};
+  const Value voice = {{"id", id},           {"revision", 1u},      {"name", "Tone"},  {"tone", "Clear"},
+                       {"accent", "cyan"},   {"gender", "neutral"}, {"defaultPitchShift", 0},
+                       {"speakerIndex", 1u}, {"sortOrder", 0},      {"artifacts", artifacts},
+                       {"bundle", bundle},   {"presentation", presentation}};
+  Value catalogue = {{"schema", "kivo.hyperlite.beatrice-catalogue.v1"}, {"revision", "test.1"}};
+  catalogue["voices"] = Value::array({voice});
+  const fs::path catalogue_dir = *beatrice_catalogue_dir(paths);
+  testing::write_file(catalogue_dir / "manifest.json", catalogue.dump());
+  auto parsed = parse_beatrice_catalogue(catalogue.dump(), kFastVoiceOrigin);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  const fs::path folder = catalogue_voice_dir(catalogue_dir, parsed->voices.at(0));
+  fs::create_directories(folder);
+  for (const char* file : kFastVoiceGraphs) fs::copy_file(bundle_dir / file, folder / file);
+  testing::write_file(folder / "manifest.json", base::json::write_pretty(parsed->voices.at(0).bundle));
+  testing::write_file(folder / ".kivo-verified-v1", bundle_digest(parsed->voices.at(0)));
+}
+
+// A library voice whose load starts the real worker with the generated tone voice (440 Hz for any
+// input): the voice selection's own loading, with only the model files stood in.
+VoiceLoadServices tone_voice_services(const platform::Paths& paths, const fs::path& models) {
+  fs::create_directories(models);
+  for (const char* name : {"rmvpe.onnx", "contentvec.onnx", "libonnxruntime.so"}) {
+    testing::write_file(models / name, std::string(16, 'x'));
+  }
+  fs::create_directories(voices_dir(paths) / "tone");
+  testing::write_file(voices_dir(paths) / "tone" / "model.onnx", std::string(4096, 'x'));
+  VoiceLibrary library;
+  VoiceEntry entry;
+  entry.id = "tone";
+  entry.name = "Tone";
+  entry.model_path = "tone/model.onnx";
+  entry.source = VoiceSource::kCustom;
+  entry.sample_rate = 40000;
+  library.voices.push_back(entry);
+  EXPECT_TRUE(save_voice_library(library, voice_library_path(paths)).has_value());
+
+  WorkerSpawnOptions options;
+  options.command = {KIVO_WORKER_EXECUTABLE, {"--kivo-inference-worker"}};
+  options.clock = &worker_testing::still_clock();
+  VoiceLoadServices services;
+  services.launcher = [real = default_worker_launcher(options)](const WorkerLaunch& asked, std::chrono::nanoseconds) {
+    WorkerLaunch launch = asked;
+    launch.request = worker_testing::tone_voice_load();
+    launch.request.warmup = {1600, 8000, 1600};
+    launch.backend_label = ExecutionBackend::Cpu;
+    return real(launch, 180s);
+  };
+  services.models_dir = [models]() -> std::expected<fs::path, std::string> { return models; };
+  services.select_runtime = [models]() -> std::expected<InferenceRuntimeSelection, std::string> {
+    InferenceRuntimeSelection selection;
+    selection.backend = ExecutionBackend::Cpu;
+    selection.runtime_library = models / "libonnxruntime.so";
+    return selection;
+  };
+  services.runtime_gate = []() -> std::expected<void, std::string> { return {}; };
+  services.worker_runtime = [](ExecutionBackend) -> std::expected<WorkerRuntimeConfig, std::string> {
+    return WorkerRuntimeConfig{KIVO_ONNXRUNTIME_DEFAULT_LIBRARY, "", false};
+  };
+  services.select_gpu = [](const VoiceConfig&, core::GpuPreference) -> std::expected<std::optional<DxgiAdapter>, std::string> {
+    return std::nullopt;
+  };
+  services.clock = &worker_testing::still_clock();
+  return services;
+}
+
+// Every order of the three kinds, chosen as a control action's select_voice chooses them and then
+// as the window's commands do, heard on the cable. A preset keeps the AI layer and a voice keeps the effects, so with the octave preset
+// on, the pitch tells which voice plays: the dry microphone 2 kHz, the fast voice 440 Hz, the High
+// Quality voice 880 Hz. The walk passes every ordered pair of kinds, and a High Quality voice
+// chosen after the effects with a fast voice loaded before.
+TEST_F(LiveVoicePulseTest, TheVoiceChosenIsTheVoiceHeardInEveryOrder) {
+  const platform::Paths paths = folder_.paths();
+  auto dirs = resolve_dsp_preset_dirs(paths);
+  ASSERT_TRUE(dirs.has_value());
+  testing::write_file(dirs->user_dir / "octave.json", octave_graph("octave-voice"));
+  install_fast_voice(paths, "tone-fast");
+  VoiceApplyContext context;
+  context.state = state_;
+  context.paths = paths;
+  context.events = events();
+  context.load_services = tone_voice_services(paths, folder_.data() / "models");
+  context.fast_voice_download_origin = kFastVoiceOrigin;
+  start();
+  ASSERT_NEAR(wait_for_tone(kMicToneHz).frequency_hz, kMicToneHz, 5.0);
+
+  const VoiceTarget effects{VoiceTarget::Kind::kDsp, "octave-voice"};
+  const VoiceTarget fast{VoiceTarget::Kind::kHyperlite, "tone-fast"};
+  const VoiceTarget rvc{VoiceTarget::Kind::kRvc, "tone"};
+  // A control action's select_voice, or what the window's own commands run for the kind: the
+  // effect preset, the fast voice's activation, the library voice's activation and AI switch.
+  const auto by_control = [&](const VoiceTarget& target) { return apply_dsp_chain_state(context, target, std::nullopt, true); };
+  const auto by_window = [&](const VoiceTarget& target) -> std::expected<void, std::string> {
+    const ControlContext control{state_, paths, events(), nullptr};
+    switch (target.kind) {
+      case VoiceTarget::Kind::kDsp: {
+        auto applied = apply_dsp_preset_by_id(*state_, paths, events(), target.id);
+        if (!applied) return std::unexpected(applied.error());
+        return {};
+      }
+      case VoiceTarget::Kind::kHyperlite: {
+        const HyperliteContext hyperlite{paths, kFastVoiceOrigin, events()};
+        auto activated = run_hyperlite_activation(*state_, hyperlite, target.id);
+        if (!activated) return std::unexpected(activated.error());
+        return {};
+      }
+      case VoiceTarget::Kind::kRvc: {
+        auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+        if (!lease) return std::unexpected(std::string(voice_switch_refusal_text(lease.error())));
+        const VoiceLoadContext load{events(), paths, context.load_services};
+        auto activated = activate_rvc_voice(*state_, load, nullptr, target.id, std::move(*lease));
+        if (!activated) return std::unexpected(activated.error());
+        return set_rvc_enabled(control, true);
+      }
+      case VoiceTarget::Kind::kCombination:
+        break;
+    }
+    return std::unexpected(std::string("no window path"));
+  };
+  struct Step {
+    bool window;
+    VoiceTarget target;
+    double heard_hz;
+    const char* engine;  // the control state's AI engine
+  };
+  const Step walk[] = {{false, effects, 2000.0, nullptr}, {false, effects, 2000.0, nullptr},
+                       {false, fast, 440.0, "hyperlite"}, {false, fast, 440.0, "hyperlite"},
+                       {false, rvc, 880.0, "rvc"},        {false, rvc, 880.0, "rvc"},
+                       {false, effects, 880.0, "rvc"},    {false, rvc, 880.0, "rvc"},
+                       {false, fast, 440.0, "hyperlite"}, {false, effects, 440.0, "hyperlite"},
+                       {false, rvc, 880.0, "rvc"},        {true, fast, 440.0, "hyperlite"},
+                       {true, rvc, 880.0, "rvc"},         {true, effects, 880.0, "rvc"},
+                       {true, fast, 440.0, "hyperlite"},  {true, effects, 440.0, "hyperlite"},
+                       {true, rvc, 880.0, "rvc"}};
+  const char* const kinds[] = {"effects", "rvc", "fast voice", "combination"};
+  SoundboardState soundboard;
+  for (std::size_t i = 0; i < std::size(walk); ++i) {
+    const Step& step = walk[i];
+    SCOPED_TRACE(fmt::format("step {}: {} by {}", i + 1, kinds[static_cast<int>(step.target.kind)],
+                             step.window ? "the window" : "a control action"));
+    auto applied = step.window ? by_window(step.target) : by_control(step.target);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_NEAR(wait_for_tone(step.heard_hz).frequency_hz, step.heard_hz, 10.0);
+    auto control = build_control_state(*state_, soundboard);
+    ASSERT_TRUE(control.has_value()) << control.error();
+    const Value ai = (*base::json::parse(control->to_json()))["ai"];
+    if (step.engine != nullptr) {
+      EXPECT_EQ(ai.value("engine", ""), step.engine) << control->to_json();
+    }
+  }
+  stop_voice_conversion(*state_, {});
 }
 
 }  // namespace

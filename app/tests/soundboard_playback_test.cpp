@@ -195,6 +195,36 @@ TEST_F(PlaybackTest, ACableRoutePlaysOnTheCable) {
   EXPECT_EQ(playback_events().back()["failureRoutes"], base::json::Value::array());
 }
 
+// The fixture tone is 44.1 kHz stereo: the speakers (48 kHz) play it from one converted form that
+// every play shares and the cache counts; a cable in the sound's own format plays the decoded
+// buffer itself. Plays after the first add nothing to the cache.
+TEST_F(PlaybackTest, PlaysShareOneConvertedFormPerOutputFormatAndTheCacheCountsIt) {
+  host_->add_device({.name = "Kivo Native Cable", .sample_rate = 44100, .channels = 2});
+  use_cable("Kivo Native Cable");
+  DecodedSoundCache& cache = *soundboard_->decoded_sounds;
+  const std::uint64_t decoded_bytes = 22050 * 2 * sizeof(float);
+  const std::uint64_t speakers_form_bytes = 24000 * 2 * sizeof(float);
+  for (std::size_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(play("user-tone").has_value());
+    ASSERT_TRUE(play("user-tone").has_value());
+    ASSERT_TRUE(wait_for([&] { return playback_events().size() - finals() == 2 * round; }));  // both started
+    ASSERT_TRUE(wait_for([&] {
+      const auto block = host_->render<float>(speakers_, 480, {});
+      return std::ranges::any_of(block, [](float x) { return std::abs(x) > 0.1f; });
+    }));
+    ASSERT_TRUE(advance_until([&] { return finals() == 2 * round; }));
+    EXPECT_EQ(cache.stored_bytes(), decoded_bytes + speakers_form_bytes);
+    EXPECT_EQ(cache.charged_bytes(), 0u);
+    EXPECT_EQ(cache.size(), 1u);
+  }
+  for (const auto& event : playback_events()) {
+    if (event["phase"] != "started") {
+      EXPECT_EQ(event["phase"], "completed");
+    }
+  }
+}
+
 TEST(CableDevice, NameMatchesAsACaseSensitiveSubstring) {
   pa::VirtualAudioHost host;
   host.add_device({.name = "Microphone", .direction = pa::Direction::kCapture});

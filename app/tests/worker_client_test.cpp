@@ -205,6 +205,12 @@ TEST(WorkerRequestTest, AWorkerFloodingRepliesIsALostWorkerNotAGrowingQueue) {
   // few unasked replies a request may still take one of them. Each request drains one, so the
   // requests leave the flood room to pile up: on a loaded machine a tight loop of them can keep
   // pace with a worker that the scheduler holds back.
+  // Once the reader gives up on the flood it closes its end of the worker's output, and the
+  // worker's next write ends it by SIGPIPE. Which of the two a request meets first is the
+  // scheduler's choice: the reader's reason when it asks before the worker has died, else that
+  // death. Either is the lost worker; a worker still running answers mismatched replies for ever.
+  const WorkerError cut_off{"WORKER_DISCONNECTED", "worker sent replies that were not asked for"};
+  const WorkerError died_of_the_closed_pipe{"WORKER_EXITED", "worker exited with signal: 13"};
   std::optional<WorkerError> fault;
   if (!channel) fault = channel.error();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -212,14 +218,14 @@ TEST(WorkerRequestTest, AWorkerFloodingRepliesIsALostWorkerNotAGrowingQueue) {
     std::this_thread::sleep_for(10ms);
     auto reply = (*channel)->request(kWorkerPing, {}, 5s);
     ASSERT_FALSE(reply.has_value());
-    if (reply.error().code == "WORKER_DISCONNECTED") {
+    if (reply.error().code == "WORKER_DISCONNECTED" || reply.error().code == "WORKER_EXITED") {
       fault = reply.error();
     } else {
       EXPECT_EQ(reply.error().code, "WORKER_PROTOCOL_INVALID");
     }
   }
   ASSERT_TRUE(fault.has_value());
-  EXPECT_EQ(*fault, (WorkerError{"WORKER_DISCONNECTED", "worker sent replies that were not asked for"}));
+  EXPECT_TRUE(*fault == cut_off || *fault == died_of_the_closed_pipe) << fault->code << ": " << fault->detail;
   if (channel) (*channel)->terminate();
 }
 

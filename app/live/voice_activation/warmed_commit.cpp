@@ -9,6 +9,7 @@
 #include "app/live/voice_session/worker_faults.h"
 #include "app/state/state/app_state.h"
 #include "app/state/state/loaded_voice_model.h"
+#include "rvc-audio/conversion_services.h"
 
 namespace kivo::app {
 namespace {
@@ -31,6 +32,8 @@ std::string commit_refusal_text(const CommitRefusal& refusal) {
 std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(VoiceSwitchLease lease,
                                                                              WarmedBackendCommit commit) {
   AppState& state = *commit.state;
+  // Freed last, once every lock below is released.
+  std::unique_ptr<audio::FastVoice> replaced_fast_voice;
   auto slot = state.voice_switch_slot->lock();
   if (!slot) return std::unexpected(CommitRefusal{VoiceSwitchRefusal::kUnavailable, {}});
   if (!lease.is_current(**slot)) return std::unexpected(CommitRefusal{VoiceSwitchRefusal::kCancelled, {}});
@@ -69,6 +72,20 @@ std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(Vo
     record->attempt.value = ActivationAttemptState::Idle{};
     record->last_failure.reset();
     snapshot = *record;
+  }
+
+  // The engine converts with a fast voice whenever one is active, so the voice loaded here takes
+  // its place: the voice chosen is the voice heard.
+  if (state.fast_voice_active->load()) {
+    (*state.voice_change_counter)[0].fetch_add(1);
+    state.fast_voice_active->store(false);
+    {
+      auto fast = state.fast_voice_slot->lock();
+      replaced_fast_voice = std::move(*fast);
+      hold(state.fast_voice_id)->reset();
+    }
+    state.fast_voice_generation->fetch_add(1);
+    (*state.voice_change_counter)[1].fetch_add(1);
   }
 
   // The loaded model is published for every load, a library voice or the settings' own model

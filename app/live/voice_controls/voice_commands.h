@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "app/base/commands/command_table.h"
+#include "app/live/voice_controls/voice_apply.h"  // kControlTargetInvalidText, kControlVoiceMissingText
 #include "app/state/session_events/session_events.h"
 #include "app/state/state/app_state.h"
 #include "kivo-base/json.h"
@@ -29,9 +30,6 @@ inline constexpr std::string_view kStudioBusyEffectsText =
     "Wait for the Studio conversion to finish before starting voice effects.";
 inline constexpr std::string_view kControlVoiceSwitchBusyText =
     "[CONTROL_VOICE_BUSY] Finish Studio or leave the Lab preview before changing voices.";
-inline constexpr std::string_view kControlTargetInvalidText = "[CONTROL_TARGET_INVALID] Check the selected voice.";
-inline constexpr std::string_view kControlVoiceMissingText =
-    "[CONTROL_VOICE_MISSING] This DSP voice is no longer installed.";
 
 // Makes the preset `name` (a name matched without case and surrounding blanks, a document id, or a
 // former voice-file name) the running voice on slot A: "Applied: {name}".

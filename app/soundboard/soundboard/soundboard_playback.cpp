@@ -131,9 +131,35 @@ void log_route_failure(const RouteJob& job, std::string_view reason) {
                          reason);
 }
 
+// The decoded sound in an output's format: the cache's own buffer when the formats agree, else
+// its form for that format, converted once and kept beside it; every play of the sound on that
+// format shares it. The conversion's memory is charged to the cache while it runs; a route that
+// needs a form another route is making waits for it.
+base::Result<std::shared_ptr<const std::vector<float>>> sound_for_output(const fs::path& file, const DecodedSound& sound,
+                                                                        DecodedSoundCache& cache, std::uint32_t rate,
+                                                                        std::uint16_t channels) {
+  if (sound.sample_rate == rate && sound.channels == channels) return sound.samples;
+  const auto converting = cache.hold_conversions();
+  if (auto form = cache.find_form(file, rate, channels)) return form;
+  if (sound.channels == 0 || !sound.samples) return base::fail("the sound has no channels");
+  DecodedSoundCache::Charge charge(cache);
+  const std::uint64_t frames = sound.samples->size() / sound.channels;
+  if (!charge.grow_to(audio::sound_conversion_peak_bytes(frames, sound.sample_rate, sound.channels, rate, channels))) {
+    return base::fail("the sound could not be converted for the output: " + std::string(kSoundOverBudget));
+  }
+  auto converted = audio::convert_sound_for_device(*sound.samples, sound.sample_rate, sound.channels, rate, channels);
+  if (!converted) return base::fail("the sound could not be converted for the output: " + converted.error());
+  auto samples = std::make_shared<const std::vector<float>>(std::move(*converted));
+  return cache.store_form(file, sound.samples, rate, channels, std::move(samples), &charge);
+}
+
 RouteOutcome play_route(RouteJob& job, std::stop_token shutdown) {
   const auto stopped = [&] { return job.stop_requested->load() || shutdown.stop_requested(); };
   if (stopped()) return RouteOutcome::kStopped;
+  if (job.route.unplayable) {
+    log_route_failure(job, *job.route.unplayable);
+    return RouteOutcome::kFailed;
+  }
   auto opened = open_route_player(*job.host, job.route);
   if (!opened) {
     log_route_failure(job, opened.error().text());
@@ -149,13 +175,18 @@ RouteOutcome play_route(RouteJob& job, std::stop_token shutdown) {
   const Clock::MonotonicTime::duration deadline =
       length && *length > 0 ? std::chrono::milliseconds(*length) + kRouteTailMs
                             : std::chrono::duration_cast<std::chrono::milliseconds>(kUnknownLengthDeadline);
-  audio::PlayableSound playable{*sound->samples, sound->sample_rate, sound->channels};
+  const platform::audio::SupportedStreamConfig& format = player->config();
+  auto samples = sound_for_output(job.file, *sound, *job.cache, format.sample_rate, format.channels);
+  if (!samples) {
+    log_route_failure(job, samples.error().text());
+    return RouteOutcome::kFailed;
+  }
   player->set_gain(job.volume);
   if (stopped()) {
     player->stop();
     return RouteOutcome::kStopped;
   }
-  if (auto appended = player->append(playable); !appended) {
+  if (auto appended = player->append_shared(std::move(*samples)); !appended) {
     log_route_failure(job, "the sound could not be queued: " + appended.error());
     return RouteOutcome::kFailed;
   }
@@ -387,6 +418,25 @@ std::optional<AudioDevice> find_cable_device(AudioHost& host, std::string_view n
   return std::nullopt;
 }
 
+std::optional<PlaybackRoute> cable_route_of(const std::optional<std::string>& output_device,
+                                            const std::optional<std::string>& cable_provider,
+                                            const std::optional<std::string>& detected_cable) {
+  PlaybackRoute route{RouteKind::kVirtualCable};
+  if (output_device && cable_provider) {
+    route.device_name = output_device;
+  } else if (output_device) {
+    route.unplayable = "the live voice route names the output device '" + *output_device + "' but no cable provider";
+  } else if (cable_provider) {
+    route.unplayable = "the live voice route names the cable provider '" + *cable_provider + "' but no output device";
+  } else if (detected_cable) {
+    route.unplayable = "the live voice route has no output device, so nothing reaches the virtual cable '" +
+                       *detected_cable + "'";
+  } else {
+    return std::nullopt;
+  }
+  return route;
+}
+
 std::string sound_playback_start_json(const SoundPlaybackStart& start) {
   base::json::TextWriter out(base::json::Layout::kCompact);
   out.begin_object();
@@ -413,10 +463,16 @@ base::Result<SoundPlaybackStart> start_sound_playback(const platform::Paths& pat
   auto file = resolve_sound_file(paths, found->path);
   if (!file) return std::unexpected(std::move(file.error()));
 
-  std::optional<std::string> cable;
+  std::optional<PlaybackRoute> cable;
   {
-    auto settings = hold(app_state.voice_pipeline_settings);
-    if (settings->output_device && settings->virtual_cable_provider) cable = settings->output_device;
+    std::optional<std::string> output_device;
+    std::optional<std::string> cable_provider;
+    {
+      auto settings = hold(app_state.voice_pipeline_settings);
+      output_device = settings->output_device;
+      cable_provider = settings->virtual_cable_provider;
+    }
+    cable = cable_route_of(output_device, cable_provider, *hold(app_state.detected_cable_name));
   }
   const float volume = *hold(soundboard.volume);
   std::shared_ptr<AudioHost> host = *hold(app_state.audio_host);
@@ -427,7 +483,7 @@ base::Result<SoundPlaybackStart> start_sound_playback(const platform::Paths& pat
   if (auto sound = load_sound_cached(*file, *soundboard.decoded_sounds)) duration_ms = sound_duration_ms(*sound);
 
   std::vector<PlaybackRoute> routes{PlaybackRoute{}};
-  if (cable) routes.push_back(PlaybackRoute{RouteKind::kVirtualCable, cable});
+  if (cable) routes.push_back(std::move(*cable));
   std::shared_ptr<std::atomic<bool>> stop_flag;
   {
     auto table = hold(*soundboard.sessions);

@@ -12,7 +12,8 @@
 // Every output of every play has a stream of its own (rvc-audio/sound_player.h), opened with the
 // device's default output configuration (the streams share one server connection); nothing is
 // mixed into the live voice engine. A route that fails logs why under "app_lib::soundboard" and is
-// named in the final event's "failureRoutes". Routes poll
+// named in the final event's "failureRoutes"; so is a cable route that the live route lost (see
+// cable_route_of), so that a play is never silent on the cable unseen. Routes poll
 // their stop flag every 30 ms and end at the sound's length + 100 ms at the latest; the watcher
 // waits 40 ms at a time and gives up at the length + 250 ms (600 s when the length is unknown).
 // Times are read and waited for on the soundboard state's clock.
@@ -51,7 +52,18 @@ enum class RouteOutcome : std::uint8_t { kCompleted, kStopped, kFailed };
 struct PlaybackRoute {
   RouteKind kind = RouteKind::kDefaultOutput;
   std::optional<std::string> device_name{};  // the cable's; none for the default output
+  // Why the route cannot play at all (the live route lost its cable output): it fails at once,
+  // with this in the log.
+  std::optional<std::string> unplayable{};
 };
+
+// The cable route of a play from the live voice route and the cable the device catalogue found:
+// the route's output device when the route names it and a cable provider; an unplayable cable
+// route when the route names only one of them, or neither while a cable is present (the live
+// voice then has no output on the cable either); no cable route when there is no cable at all.
+std::optional<PlaybackRoute> cable_route_of(const std::optional<std::string>& output_device,
+                                            const std::optional<std::string>& cable_provider,
+                                            const std::optional<std::string>& detected_cable);
 
 // "default_output" or "virtual_cable".
 std::string_view route_name(RouteKind kind);

@@ -160,9 +160,15 @@ std::optional<DecodedSound> DecodedSoundCache::find(const std::filesystem::path&
   return found->second.sound;
 }
 
+std::uint64_t DecodedSoundCache::entry_bytes(const Entry& entry) {
+  std::uint64_t bytes = sample_bytes(entry.sound);
+  for (const Form& form : entry.forms) bytes += form.samples->size() * sizeof(float);
+  return bytes;
+}
+
 void DecodedSoundCache::evict_oldest_locked() {
   const auto oldest = state_.entries.find(state_.recency.back());
-  state_.bytes -= sample_bytes(oldest->second.sound);
+  state_.bytes -= entry_bytes(oldest->second);
   state_.entries.erase(oldest);
   state_.recency.pop_back();
 }
@@ -176,8 +182,9 @@ void DecodedSoundCache::store(const std::filesystem::path& path, DecodedSound so
   const std::uint64_t added = sample_bytes(sound);
   auto found = state_.entries.find(path);
   if (found != state_.entries.end()) {
-    state_.bytes -= sample_bytes(found->second.sound);
+    state_.bytes -= entry_bytes(found->second);
     found->second.sound = std::move(sound);
+    found->second.forms.clear();
     state_.recency.splice(state_.recency.begin(), state_.recency, found->second.recency);
   } else {
     state_.recency.push_front(path);
@@ -185,6 +192,41 @@ void DecodedSoundCache::store(const std::filesystem::path& path, DecodedSound so
   }
   state_.bytes += added;
   while (state_.bytes + state_.charged > budget_bytes_ && state_.recency.size() > 1) evict_oldest_locked();
+}
+
+std::shared_ptr<const std::vector<float>> DecodedSoundCache::find_form(const std::filesystem::path& path,
+                                                                      std::uint32_t sample_rate, std::uint16_t channels) {
+  const std::lock_guard lock(mutex_);
+  const auto found = state_.entries.find(path);
+  if (found == state_.entries.end()) return nullptr;
+  for (const Form& form : found->second.forms) {
+    if (form.sample_rate == sample_rate && form.channels == channels) {
+      state_.recency.splice(state_.recency.begin(), state_.recency, found->second.recency);
+      return form.samples;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const std::vector<float>> DecodedSoundCache::store_form(
+    const std::filesystem::path& path, const std::shared_ptr<const std::vector<float>>& from, std::uint32_t sample_rate,
+    std::uint16_t channels, std::shared_ptr<const std::vector<float>> samples, Charge* charge) {
+  const std::lock_guard lock(mutex_);
+  if (charge != nullptr && charge->cache_ == this) {
+    state_.charged -= charge->bytes_;
+    charge->bytes_ = 0;
+  }
+  const auto found = state_.entries.find(path);
+  if (found == state_.entries.end() || found->second.sound.samples != from || !samples) return samples;
+  Entry& entry = found->second;
+  for (const Form& form : entry.forms) {
+    if (form.sample_rate == sample_rate && form.channels == channels) return form.samples;
+  }
+  entry.forms.push_back(Form{sample_rate, channels, samples});
+  state_.bytes += samples->size() * sizeof(float);
+  state_.recency.splice(state_.recency.begin(), state_.recency, entry.recency);
+  while (state_.bytes + state_.charged > budget_bytes_ && state_.recency.size() > 1) evict_oldest_locked();
+  return samples;
 }
 
 DecodedSoundCache::Charge::~Charge() {

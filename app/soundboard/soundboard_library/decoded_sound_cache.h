@@ -18,6 +18,10 @@
 // (or a header that claims one) is refused before anything is reserved, and a decode that passes
 // the limit while it runs stops and fails, since headers may lie about their length.
 //
+// Beside a sound, its entry keeps the sound converted to each output format a play needed (a
+// device's rate and channel count), made once and shared by every play on that format; those
+// samples count against the same budget as the decoded ones and leave with their entry.
+//
 // The cache keeps at most its byte budget of samples and evicts the least recently used entries
 // past it, except the entry just stored: a sound larger than the budget stays until the next
 // insertion. Decodes in progress count against the same budget as they grow (older entries are
@@ -82,16 +86,43 @@ class DecodedSoundCache {
   // charge's bytes stop counting as in progress.
   void store(const std::filesystem::path& path, DecodedSound sound, Charge* charge = nullptr);
 
+  // Held around making a form (find_form, the conversion, store_form): conversions run one at a
+  // time, so the routes of plays that need one form wait for the first and share what it made,
+  // and two conversions never hold their working memory together. Never taken with the map's
+  // mutex held.
+  std::unique_lock<std::mutex> hold_conversions() { return std::unique_lock(conversion_mutex_); }
+
+  // The path's sound converted to `sample_rate` Hz and `channels` (interleaved), when its entry
+  // holds that form; the entry becomes the most recently used.
+  std::shared_ptr<const std::vector<float>> find_form(const std::filesystem::path& path, std::uint32_t sample_rate,
+                                                      std::uint16_t channels);
+  // Keeps `samples` as that form of the path's entry, made from `from` (the entry's samples when
+  // the conversion began), then evicts older entries past the budget; the charge stops counting
+  // as in progress. The form held already when another play stored one first; `samples` itself,
+  // unkept, when the entry has gone or now holds other samples.
+  std::shared_ptr<const std::vector<float>> store_form(const std::filesystem::path& path,
+                                                       const std::shared_ptr<const std::vector<float>>& from,
+                                                       std::uint32_t sample_rate, std::uint16_t channels,
+                                                       std::shared_ptr<const std::vector<float>> samples,
+                                                       Charge* charge = nullptr);
+
   std::uint64_t stored_bytes();
   std::uint64_t charged_bytes();  // held by decodes in progress
   std::uint64_t budget_bytes() const noexcept { return budget_bytes_; }
   std::size_t size();
 
  private:
+  struct Form {
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+    std::shared_ptr<const std::vector<float>> samples;
+  };
   struct Entry {
     DecodedSound sound;
     std::list<std::filesystem::path>::iterator recency;
+    std::vector<Form> forms{};
   };
+  static std::uint64_t entry_bytes(const Entry& entry);
   struct State {
     std::map<std::filesystem::path, Entry> entries;  // compared component by component
     std::list<std::filesystem::path> recency;        // most recent first
@@ -100,6 +131,7 @@ class DecodedSoundCache {
   };
   void evict_oldest_locked();
   std::uint64_t budget_bytes_;
+  std::mutex conversion_mutex_;
   std::mutex mutex_;
   State state_;
 };

@@ -18,6 +18,9 @@ using platform::audio::OutputBuffer;
 using platform::audio::OutputCallbackInfo;
 
 constexpr std::size_t kPlayerRingRecords = 4;
+// A conversion resamples a plane this many frames at a time, so that besides its result it holds
+// only a piece of the plane on each side of the resampler.
+constexpr std::size_t kConversionPieceFrames = 65'536;
 
 // The device thread's side: the buffer playing, the rings, and a buffer parked while the retire
 // ring is full.
@@ -91,55 +94,91 @@ struct PlayerCallback {
 
 std::expected<std::vector<float>, std::string> convert_sound_for_device(const PlayableSound& sound, std::uint32_t rate,
                                                                         std::uint16_t channels) {
-  if (sound.sample_rate == 0 || sound.channels == 0 || rate == 0 || channels == 0) {
+  return convert_sound_for_device(sound.samples, sound.sample_rate, sound.channels, rate, channels);
+}
+
+std::uint64_t sound_conversion_peak_bytes(std::uint64_t frames, std::uint32_t sample_rate, std::uint16_t sound_channels,
+                                          std::uint32_t rate, std::uint16_t channels) {
+  if (sample_rate == 0 || sound_channels == 0 || rate == 0 || channels == 0) return 0;
+  const auto out_frames = static_cast<std::uint64_t>(std::llround(static_cast<double>(frames) * rate / sample_rate));
+  // The result, and one piece of a plane before and after the resampler.
+  return (out_frames * channels + 4 * kConversionPieceFrames) * sizeof(float);
+}
+
+std::expected<std::vector<float>, std::string> convert_sound_for_device(std::span<const float> samples,
+                                                                        std::uint32_t sample_rate,
+                                                                        std::uint16_t sound_channels, std::uint32_t rate,
+                                                                        std::uint16_t channels) {
+  if (sample_rate == 0 || sound_channels == 0 || rate == 0 || channels == 0) {
     return std::unexpected(std::string("the sound or the device has no sample rate or no channels"));
   }
-  const std::size_t frames = sound.samples.size() / sound.channels;
+  const std::size_t frames = samples.size() / sound_channels;
   // The planes the device hears, before resampling: the sound's own channels when the counts
   // match, else one plane (the mono sound, or the average of its channels) for every channel.
-  const bool same_layout = sound.channels == channels;
+  const bool same_layout = sound_channels == channels;
   const std::size_t planes = same_layout ? channels : 1;
-  std::vector<std::vector<float>> source(planes, std::vector<float>(frames));
-  for (std::size_t f = 0; f < frames; ++f) {
-    const float* frame = sound.samples.data() + f * sound.channels;
-    if (same_layout) {
-      for (std::size_t c = 0; c < planes; ++c) source[c][f] = frame[c];
-    } else {
-      float sum = 0.0f;
-      for (std::size_t c = 0; c < sound.channels; ++c) sum += frame[c];
-      source[0][f] = sum / static_cast<float>(sound.channels);
-    }
-  }
-  std::vector<std::vector<float>> converted(planes);
-  std::size_t out_frames = frames;
-  if (sound.sample_rate != rate) {
-    out_frames = static_cast<std::size_t>(std::llround(static_cast<double>(frames) * rate / sound.sample_rate));
-    for (std::size_t c = 0; c < planes; ++c) {
-      BlockResampler slot;
-      std::vector<float> chunk;
-      if (auto done = resample_block(slot, source[c], sound.sample_rate, rate, chunk); !done) {
+  const bool resampled = sample_rate != rate;
+  const std::size_t out_frames =
+      resampled ? static_cast<std::size_t>(std::llround(static_cast<double>(frames) * rate / sample_rate)) : frames;
+  std::vector<float> out(out_frames * channels);
+  std::vector<float> piece;
+  std::vector<float> converted;
+  for (std::size_t c = 0; c < planes; ++c) {
+    BlockResampler slot;
+    std::size_t written = 0;        // output frames of this plane placed in `out`
+    std::size_t delay_left = 0;     // leading output frames that are the filter's delay
+    bool delay_known = false;
+    const auto place = [&](std::span<const float> plane) {
+      std::size_t from = 0;
+      if (resampled) {
+        if (!delay_known && slot.has_resampler()) {
+          delay_left = slot.delay_frames();
+          delay_known = true;
+        }
+        from = std::min(delay_left, plane.size());
+        delay_left -= from;
+      }
+      for (std::size_t f = from; f < plane.size() && written < out_frames; ++f, ++written) {
+        if (same_layout) {
+          out[written * channels + c] = plane[f];
+        } else {
+          for (std::size_t k = 0; k < channels; ++k) out[written * channels + k] = plane[f];
+        }
+      }
+    };
+    for (std::size_t begin = 0; begin < frames; begin += kConversionPieceFrames) {
+      const std::size_t count = std::min(kConversionPieceFrames, frames - begin);
+      piece.resize(count);
+      for (std::size_t f = 0; f < count; ++f) {
+        const float* frame = samples.data() + (begin + f) * sound_channels;
+        if (same_layout) {
+          piece[f] = frame[c];
+        } else {
+          float sum = 0.0f;
+          for (std::size_t k = 0; k < sound_channels; ++k) sum += frame[k];
+          piece[f] = sum / static_cast<float>(sound_channels);
+        }
+      }
+      if (!resampled) {
+        place(piece);
+        continue;
+      }
+      if (auto done = resample_block(slot, piece, sample_rate, rate, converted); !done) {
         return std::unexpected(done.error().text());
       }
-      converted[c] = chunk;
-      // The tail still inside the resampler (pending input and the filter's delay) comes out
-      // behind silence.
+      place(converted);
+    }
+    // The tail still inside the resampler (pending input and the filter's delay) comes out behind
+    // silence.
+    if (resampled && frames > 0) {
       const std::vector<float> silence(slot.chunk_frames(), 0.0f);
-      while (converted[c].size() < out_frames + slot.delay_frames()) {
-        if (auto done = resample_block(slot, silence, sound.sample_rate, rate, chunk); !done) {
+      while (written < out_frames) {
+        if (auto done = resample_block(slot, silence, sample_rate, rate, converted); !done) {
           return std::unexpected(done.error().text());
         }
-        converted[c].insert(converted[c].end(), chunk.begin(), chunk.end());
+        place(converted);
       }
-      const std::size_t delay = std::min(slot.delay_frames(), converted[c].size());
-      converted[c].erase(converted[c].begin(), converted[c].begin() + static_cast<std::ptrdiff_t>(delay));
-      converted[c].resize(out_frames, 0.0f);
     }
-  } else {
-    converted = std::move(source);
-  }
-  std::vector<float> out(out_frames * channels);
-  for (std::size_t f = 0; f < out_frames; ++f) {
-    for (std::size_t c = 0; c < channels; ++c) out[f * channels + c] = converted[same_layout ? c : 0][f];
   }
   return out;
 }
@@ -178,7 +217,20 @@ std::expected<void, std::string> SoundPlayer::append(const PlayableSound& sound)
   if (!converted) return std::unexpected(std::move(converted.error()));
   const std::uint64_t samples = converted->size();
   shared_->queued_samples.fetch_add(samples, std::memory_order_acq_rel);
-  if (auto full = incoming_->push(std::make_unique<const std::vector<float>>(std::move(*converted))); !full) {
+  if (auto full = incoming_->push(std::make_shared<const std::vector<float>>(std::move(*converted))); !full) {
+    shared_->queued_samples.fetch_sub(samples, std::memory_order_acq_rel);
+    return std::unexpected(std::string("the player's queue is full"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> SoundPlayer::append_shared(std::shared_ptr<const std::vector<float>> sound) {
+  if (!sound || config_.channels == 0 || sound->size() % config_.channels != 0) {
+    return std::unexpected(std::string("the sound is not in the stream's format"));
+  }
+  const std::uint64_t samples = sound->size();
+  shared_->queued_samples.fetch_add(samples, std::memory_order_acq_rel);
+  if (auto full = incoming_->push(std::move(sound)); !full) {
     shared_->queued_samples.fetch_sub(samples, std::memory_order_acq_rel);
     return std::unexpected(std::string("the player's queue is full"));
   }

@@ -122,6 +122,7 @@ std::expected<Identity, std::string> load_or_create_control_identity(const platf
   auto dir = ensure_control_private_dir(paths);
   if (!dir) return std::unexpected(dir.error());
   const fs::path file = *dir / "identity.json";
+  (void)base::remove_stale_temporaries(file);
   struct stat info {};
   if (::lstat(file.c_str(), &info) == 0) {
     if (!enforce_owner_only_access(file, false)) return identity_failure(kControlStoragePermissions);

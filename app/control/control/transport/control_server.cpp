@@ -35,9 +35,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <list>
+#include <map>
 #include <random>
 #include <set>
+#include <string>
 
 #include "app/base/config/settings_file.h"
 #include "app/base/logging/startup_state.h"
@@ -126,8 +129,12 @@ struct Connection {
   ClientFlag flag;  // set once the session starts
   std::function<void()> wake;  // the session's, while one runs
   bool closed = false;
-  bool pending = true;         // still before its first message (server's thread only)
-  bool holds_session = false;  // took one of the session slots (server's thread only)
+  // Server's thread only from here.
+  bool pending = true;         // still before its first message
+  bool spoke = false;          // its first bytes (the TLS client hello) arrived
+  std::chrono::steady_clock::time_point accepted_at{};
+  bool holds_session = false;  // took one of the session slots, counted for `session_client`
+  std::string session_client{};
 };
 
 // The answer to a waiting pairing connection, sent from a command's thread.
@@ -197,6 +204,7 @@ struct ControlServer::Network {
   // Connections before their first message, oldest first; at most kMaxPendingControlConnections.
   std::list<std::shared_ptr<Connection>> pending;
   std::size_t session_slots = kMaxControlConnections;
+  std::map<std::string, std::size_t> client_sessions;  // signed-in sessions per client id
 };
 
 namespace {
@@ -870,9 +878,23 @@ asio::awaitable<void> handle_control_connection(std::shared_ptr<ControlServer> s
                                                 std::shared_ptr<Connection> connection, ControlServer::Network& network) {
   const ControlServerContext& context = server->context();
   auto& stream = beast::get_lowest_layer(connection->ws);
+  beast::error_code error;
+
+  if (!connection->spoke) {
+    // Silent so far: waits for the client's first bytes within one handshake limit, closed sooner
+    // when a newcomer needs its place.
+    asio::steady_timer silent(connection->ws.get_executor());
+    silent.expires_after(context.limits.tls_handshake);
+    silent.async_wait([connection](const beast::error_code& expired) {
+      if (!expired) connection->close();
+    });
+    co_await stream.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
+    silent.cancel();
+    if (error || connection->closed) co_return;
+    connection->spoke = true;
+  }
 
   stream.expires_after(context.limits.tls_handshake);
-  beast::error_code error;
   co_await connection->ws.next_layer().async_handshake(asio::ssl::stream_base::server,
                                                        asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return;
@@ -926,8 +948,12 @@ asio::awaitable<void> handle_control_connection(std::shared_ptr<ControlServer> s
     connection->flag = found->second;
   }
   if (connection->closed || network.session_slots == 0) co_return;
+  const auto held = network.client_sessions.find(client->id);
+  if (held != network.client_sessions.end() && held->second >= kMaxControlSessionsPerClient) co_return;
   --network.session_slots;
+  ++network.client_sessions[client->id];
   connection->holds_session = true;
+  connection->session_client = client->id;
   if (!co_await send_control_message(*connection, ready_event_text(server->instance_id(), client->scopes, app_version()),
                                      context.limits.send)) {
     co_return;
@@ -942,7 +968,36 @@ asio::awaitable<void> run_control_connection_task(std::shared_ptr<ControlServer>
   connection->close();
   leave_pending(network, connection);
   network.connections.erase(connection);
-  if (connection->holds_session) ++network.session_slots;
+  if (connection->holds_session) {
+    ++network.session_slots;
+    const auto held = network.client_sessions.find(connection->session_client);
+    if (held != network.client_sessions.end() && --held->second == 0) network.client_sessions.erase(held);
+  }
+}
+
+// Whether bytes from the peer wait on the accepted socket already, without taking them.
+bool has_waiting_bytes(int socket) {
+  char byte = 0;
+  return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
+// Makes room among the waiting connections for a newcomer that has (or has not yet) spoken, in
+// the order kMaxPendingControlConnections gives; false when the newcomer is to be closed instead.
+bool make_pending_room(ControlServer::Network& network, std::chrono::steady_clock::time_point now,
+                       std::chrono::milliseconds handshake_limit) {
+  if (network.pending.size() < kMaxPendingControlConnections) return true;
+  auto evicted = std::find_if(network.pending.begin(), network.pending.end(),
+                              [](const std::shared_ptr<Connection>& waiting) { return !waiting->spoke; });
+  if (evicted == network.pending.end()) {
+    // Oldest first: only the front can be past the limit if any is.
+    if (now - network.pending.front()->accepted_at < handshake_limit) return false;
+    evicted = network.pending.begin();
+  }
+  // Its task ends and forgets it on this thread.
+  const std::shared_ptr<Connection> oldest = *evicted;
+  leave_pending(network, oldest);
+  oldest->close();
+  return true;
 }
 
 }  // namespace
@@ -1037,13 +1092,15 @@ asio::awaitable<void> run_control_accept_loop(std::shared_ptr<ControlServer> ser
       socket.close(error);
       continue;
     }
-    if (network.pending.size() >= kMaxPendingControlConnections) {
-      // The oldest silent connection makes room; its task ends and forgets it on this thread.
-      const auto oldest = network.pending.front();
-      leave_pending(network, oldest);
-      oldest->close();
+    const bool spoke = has_waiting_bytes(socket.native_handle());
+    const auto now = std::chrono::steady_clock::now();
+    if (!make_pending_room(network, now, server->context().limits.tls_handshake)) {
+      socket.close(error);
+      continue;
     }
     auto connection = std::make_shared<Connection>(std::move(socket), network.tls);
+    connection->spoke = spoke;
+    connection->accepted_at = now;
     network.pending.push_back(connection);
     asio::co_spawn(network.io, run_control_connection_task(server, std::move(connection), network), asio::detached);
   }
@@ -1084,7 +1141,7 @@ std::expected<std::shared_ptr<ControlServer>, std::string> start_control_server(
     return server_failure(kControlListenerUnavailable);
   }
   network.acceptor.bind(loopback, error);
-  if (!error) network.acceptor.listen(128, error);
+  if (!error) network.acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) return server_failure(kControlListenerUnavailable);
   const auto bound = network.acceptor.local_endpoint(error);
   if (error) return server_failure(kControlListenerUnavailable);
@@ -1318,6 +1375,11 @@ std::expected<ControlConnectionStatus, std::string> set_control_connection_enabl
 }
 
 void start_control_at_launch(ControlTransport& transport, const ControlServerContext& context) {
+  // What saves killed before their rename left in the private folder goes at every start, also
+  // when the connection stays off and neither store is read.
+  if (auto dir = control_private_dir_path(*context.paths)) {
+    for (const char* store : {"identity.json", "clients.json"}) (void)base::remove_stale_temporaries(*dir / store);
+  }
   auto document = with_voice_controls(*context.paths);
   if (!document || !document->connection_enabled) return;
   if (auto started = set_control_connection_enabled(transport, context, true); !started) {

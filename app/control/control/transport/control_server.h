@@ -42,11 +42,16 @@ inline constexpr std::string_view kControlProtocol = "kivo-control.v1";
 // Signed-in sessions at a time. A connection takes a session slot only once its client is known
 // (authenticated, or paired and confirmed), so connections that never sign in hold none.
 inline constexpr std::size_t kMaxControlConnections = 8;
-// Connections still in the TLS handshake, the upgrade or the wait for their first message. When
-// this many wait, the oldest is closed to admit a newcomer: each of those stages has its own short
-// limit (ControlLimits), and a paired companion that connects gets through its handshake before
-// that many newer connections push it out. Every peer is on the loopback interface, so one
-// address is one machine: the budget is counted for all of them together.
+// Signed-in sessions of one paired client at a time (a companion needs one or two), so that one
+// client, or one leaked token, cannot hold every slot; a further sign-in ends without a message.
+inline constexpr std::size_t kMaxControlSessionsPerClient = 2;
+// Connections still in the TLS handshake, the upgrade or the wait for their first message. Every
+// peer is on the loopback interface, so one address is one machine: the budget is counted for all
+// of them together. When this many wait, room for a newcomer is made in this order: the oldest
+// connection that has sent nothing yet is closed; else the oldest whose handshake began longer
+// than one TLS handshake limit ago; else the newcomer is closed at once. A client speaks first in
+// TLS, so a companion's connection has sent its hello before it is accepted or moments after, and
+// from then on a flood of connections that say nothing cannot push it out.
 inline constexpr std::size_t kMaxPendingControlConnections = 32;
 inline constexpr std::size_t kControlMessageLimitBytes = 65'536;
 
@@ -223,8 +228,9 @@ std::expected<ControlConnectionStatus, std::string> set_control_connection_enabl
 inline constexpr std::string_view kControlStartFailedText =
     "The Control API connection could not start. Open Controls in Settings to retry.";
 
-// At launch: turns the connection on when the controls document says so; a failed start emits
-// "control-action-error" with kControlStartFailedText. Runs on the calling thread.
+// At launch: removes the stale temporaries of the identity and client stores (saves killed before
+// their rename), then turns the connection on when the controls document says so; a failed start
+// emits "control-action-error" with kControlStartFailedText. Runs on the calling thread.
 void start_control_at_launch(ControlTransport& transport, const ControlServerContext& context);
 
 }  // namespace kivo::app

@@ -1,0 +1,172 @@
+// The memory of plays of a sound at the soundboard's length limit: a 599 s stereo FLAC at 44.1 kHz
+// (written by sox), played on both routes (the default output and the cable, 48 kHz streams of a
+// private PulseAudio server, scripts/pulse-test-daemon), side by side in one run:
+//   copy per play   every route copies the cached samples and its player converts that copy into
+//                   a buffer of its own (the player's append of a whole sound)
+//   shared          `start_sound_playback`: every route plays the one converted form the cache
+//                   keeps and counts
+// Arg: plays at once. Counters, in MB: the process's resident memory before (with the decoded
+// sound cached) and its peak while the plays start (VmHWM, reset through /proc/self/clear_refs),
+// for each way, the cache's own count of its bytes, and x_copy_over_shared of the peaks' growth.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "app/soundboard/soundboard/soundboard_playback.h"
+#include "app/soundboard/soundboard_library/library_paths.h"
+#include "app/soundboard/soundboard_library/library_saving.h"
+#include "app/state/state/app_state.h"
+#include "engine_bench_support.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/uuid.h"
+#include "rvc-audio/sound_player.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pa = kivo::platform::audio;
+using namespace kivo;
+
+constexpr double kMegabyte = 1024.0 * 1024.0;
+
+kivo::bench::PrivatePulseServer& server() {
+  static kivo::bench::PrivatePulseServer instance("soundboard-memory");
+  return instance;
+}
+
+// A /proc/self/status figure in MB ("VmRSS", "VmHWM").
+double status_mb(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
+  }
+  return 0.0;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A home folder whose library holds "user-long", the 599 s FLAC.
+struct Library {
+  fs::path home = fs::temp_directory_path() / ("kivo-memory-bench-" + base::uuid_v4());
+  platform::Paths paths{[&] {
+    platform::PathEnvironment environment;
+    environment.home = home.string();
+    environment.xdg_data_home = (home / "data").string();
+    environment.xdg_config_home = (home / "config").string();
+    environment.xdg_state_home = (home / "state").string();
+    environment.executable = home / "bin" / "kivo-daze";
+    return environment;
+  }()};
+  fs::path file;
+  bool written = false;
+
+  Library() {
+    auto locations = app::soundboard_library_paths(paths).value();
+    fs::create_directories(locations.user_dir / "imports");
+    fs::create_directories(home / "share" / "kivo-daze" / "sounds");
+    std::ofstream(home / "share" / "kivo-daze" / "sounds" / "library.json") << R"({"sounds":[],"boards":["default"]})";
+    file = locations.user_dir / "imports" / "long.flac";
+    const std::string command = "sox -q -n -r 44100 -c 2 -b 16 '" + file.string() + "' synth 599 sine 440 vol 0.05";
+    written = std::system(command.c_str()) == 0 && fs::exists(file);
+    app::SoundboardOverlayV2 document;
+    document.situation_media_migrated = true;
+    document.legacy_migration_completed = true;
+    app::SoundRecord record;
+    record.id = "user-long";
+    record.name = "Long";
+    record.relative_path = "imports/long.flac";
+    record.source = app::UserImportSource{};
+    document.user_sounds.push_back(record);
+    (void)app::save_soundboard_library(locations, document);
+  }
+  ~Library() { fs::remove_all(home); }
+};
+
+// The copy-per-play way, `plays` times on both routes: the peak growth in MB over `before`.
+double copy_per_play_peak(int plays, const app::DecodedSound& sound, pa::AudioDevice& speakers, pa::AudioDevice& cable) {
+  std::vector<std::unique_ptr<audio::SoundPlayer>> players;
+  for (int play = 0; play < plays; ++play) {
+    for (pa::AudioDevice* device : {&speakers, &cable}) {
+      auto player = audio::SoundPlayer::open(*device);
+      if (!player) continue;
+      audio::PlayableSound copy{*sound.samples, sound.sample_rate, sound.channels};
+      (void)(*player)->append(copy);
+      players.push_back(std::move(*player));
+    }
+  }
+  const double peak = status_mb("VmHWM");
+  for (auto& player : players) player->stop();
+  return peak;
+}
+
+void BM_PlaysOfALongSound(benchmark::State& state) {
+  if (server().error()) return state.SkipWithError(server().error()->c_str());
+  auto speakers = server().device("Kivo Test Sink", false);
+  auto cable = server().device("Kivo Test Cable", false);
+  if (!speakers || !cable) return state.SkipWithError("the private server lacks its sinks");
+  Library library;
+  if (!library.written) return state.SkipWithError("sox could not write the 599 s FLAC");
+  static std::shared_ptr<app::AppState> app_state = app::AppState::create(base::real_clock(), server().shared_host());
+  {
+    auto settings = hold(app_state->voice_pipeline_settings);
+    settings->output_device = "Kivo Test Cable";
+    settings->virtual_cable_provider = "linux_kivo_daze_sink";
+  }
+  const int plays = static_cast<int>(state.range(0));
+  double copy_before = 0, copy_peak = 0, shared_before = 0, shared_peak = 0, cache_mb = 0;
+  for (auto _ : state) {
+    {
+      app::DecodedSoundCache cache;
+      auto sound = app::load_sound_cached(library.file, cache);
+      if (!sound) return state.SkipWithError(sound.error().text().c_str());
+      copy_before += status_mb("VmRSS");
+      reset_peak();
+      copy_peak += copy_per_play_peak(plays, *sound, *speakers, *cable);
+    }
+    {
+      auto soundboard = std::make_unique<app::SoundboardState>();
+      (void)app::load_sound_cached(library.file, *soundboard->decoded_sounds);
+      shared_before += status_mb("VmRSS");
+      reset_peak();
+      std::vector<std::string> sessions;
+      for (int play = 0; play < plays; ++play) {
+        auto started = app::start_sound_playback(library.paths, {}, "user-long", *soundboard, *app_state,
+                                                 soundboard->stop_generation.load());
+        if (!started) return state.SkipWithError(started.error().text().c_str());
+      }
+      // Every route has its buffer queued once the cache holds the converted form and no charge.
+      for (int i = 0; i < 600 && (soundboard->decoded_sounds->charged_bytes() != 0 ||
+                                  soundboard->decoded_sounds->stored_bytes() <= 599ull * 44100 * 2 * sizeof(float));
+           ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      shared_peak += status_mb("VmHWM");
+      cache_mb += static_cast<double>(soundboard->decoded_sounds->stored_bytes()) / kMegabyte;
+      app::stop_all_sound_sessions(*soundboard);
+      soundboard.reset();
+    }
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["copy_rss_before_mb"] = copy_before / runs;
+  state.counters["copy_peak_mb"] = copy_peak / runs;
+  state.counters["shared_rss_before_mb"] = shared_before / runs;
+  state.counters["shared_peak_mb"] = shared_peak / runs;
+  state.counters["shared_cache_mb"] = cache_mb / runs;
+  const double copy_growth = (copy_peak - copy_before) / runs;
+  const double shared_growth = (shared_peak - shared_before) / runs;
+  state.counters["x_copy_over_shared"] = shared_growth > 0 ? copy_growth / shared_growth : 0.0;
+}
+BENCHMARK(BM_PlaysOfALongSound)->ArgName("plays")->Arg(1)->Arg(6)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
