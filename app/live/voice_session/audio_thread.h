@@ -183,6 +183,14 @@ class AudioSession {
   void reset_monitor_route(bool capture_failed);
   // Reports the two outputs to the scene worker and moves its records to and from their routes.
   void feed_scenes();
+  // The session's one wake word (the capture's signal), shared with the threads that hand the loop
+  // work and with the stop request.
+  std::shared_ptr<base::WakeWord> loop_wake() const;
+
+  struct NotifyOnStop {
+    base::WakeWord* word;
+    void operator()() const noexcept { word->notify(); }
+  };
 
   SessionHandles handles_;
   SessionSettings settings_;
@@ -193,6 +201,7 @@ class AudioSession {
   audio::RealtimeLog log_;
   std::unique_ptr<audio::RealtimeState> state_;
   std::optional<audio::CaptureLiveness> liveness_;
+  std::optional<std::stop_callback<NotifyOnStop>> stop_wake_;
   std::optional<MonitorSupervisor> monitor_;
   std::optional<SceneAudioEnds> scene_ends_;
   // Players the worker's return ring had no room for, handed back on a later pass.

@@ -346,6 +346,8 @@ struct RealtimeState {
   // Playback outputs and streams.
   std::optional<PendingMonitor> pending_monitor;
   Locked<std::optional<CaptureStream>> capture;
+  // Every capture stream the state opens notifies this one signal, so a reopen keeps its waiter.
+  std::shared_ptr<CaptureWake> capture_wake = std::make_shared<CaptureWake>();
   Locked<std::optional<PlaybackStream>> primary_output;
   Locked<std::optional<PlaybackStream>> monitor_output;
   std::optional<MonitorOpenerLink> monitor_opener;
