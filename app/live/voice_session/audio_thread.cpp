@@ -41,6 +41,9 @@ constexpr std::chrono::milliseconds kFrameWaitBound{500};
 constexpr std::chrono::seconds kGracePeriod{3};
 constexpr std::chrono::milliseconds kDeferredResetCheck{500};
 constexpr std::chrono::milliseconds kHealthTick{500};
+// How often the scene worker hears which outputs run and gets its finished players back: well
+// inside the second after which it takes the outputs for gone.
+constexpr std::chrono::milliseconds kSceneReportInterval{100};
 constexpr std::uint8_t kResetAfterRecovery = 0;  // a requested reset, not allowed to defer
 constexpr std::uint8_t kDeferredReset = 1;       // a deferred reset, allowed to wait for a restart
 constexpr std::size_t kRvcBlockRoom = 65536;
@@ -859,7 +862,7 @@ std::optional<LoopEnd> AudioSession::iterate() {
                    handles_.fast_voice_active->load(std::memory_order_relaxed);
   mirror_live_values();
   monitor_->step(*state_);
-  feed_scenes();
+  feed_scenes(started);
 
   const bool passthrough = handles_.passthrough_enabled->load(std::memory_order_relaxed);
   const bool rvc = handles_.rvc_enabled->load(std::memory_order_relaxed);
@@ -918,14 +921,19 @@ std::optional<LoopEnd> AudioSession::iterate() {
   return std::nullopt;
 }
 
-void AudioSession::feed_scenes() {
+void AudioSession::feed_scenes(base::Clock::MonotonicTime now) {
   if (!handles_.scenes) return;
+  // The outputs' slots are locked only for the periodic report and sweep, and for a command.
+  const bool report = !last_scene_report_ || now - *last_scene_report_ >= kSceneReportInterval;
+  if (report) last_scene_report_ = now;
   auto report_of = [](audio::Locked<std::optional<audio::PlaybackStream>>& slot) {
     auto output = slot.lock();
     if (!output->has_value() || !(*output)->started_at) return SceneOutputReport{};
     return SceneOutputReport{(*output)->stream_serial, (*output)->config.sample_rate};
   };
-  report_scene_outputs(*handles_.scenes, {report_of(state_->primary_output), report_of(state_->monitor_output)});
+  if (report) {
+    report_scene_outputs(*handles_.scenes, {report_of(state_->primary_output), report_of(state_->monitor_output)});
+  }
   if (!scene_ends_) return;
   auto hand_back = [this](audio::SceneSlotRecord record) {
     for (auto& parked : parked_scene_records_) {
@@ -965,6 +973,7 @@ void AudioSession::feed_scenes() {
       if (auto player = unsent->take_player()) hand_back(audio::SceneSlotRecord{unsent->kind(), std::move(player)});
     }
   }
+  if (!report) return;
   for (auto* slot : {&state_->primary_output, &state_->monitor_output}) {
     auto output = slot->lock();
     if (!output->has_value() || !(*output)->scene_route_link) continue;

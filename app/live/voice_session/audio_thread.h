@@ -182,7 +182,7 @@ class AudioSession {
   bool voice_present() const noexcept { return pipeline_.client != nullptr || fast_voice_on_; }
   void reset_monitor_route(bool capture_failed);
   // Reports the two outputs to the scene worker and moves its records to and from their routes.
-  void feed_scenes();
+  void feed_scenes(base::Clock::MonotonicTime now);
   // The session's one wake word (the capture's signal), shared with the threads that hand the loop
   // work and with the stop request.
   std::shared_ptr<base::WakeWord> loop_wake() const;
@@ -250,6 +250,7 @@ class AudioSession {
   std::vector<float> rvc_block_;
   std::optional<base::Clock::MonotonicTime> last_deferred_check_;
   std::optional<base::Clock::MonotonicTime> last_tick_;
+  std::optional<base::Clock::MonotonicTime> last_scene_report_;
 
   // Telemetry segments: the open one (none: none open), and the ring its steps go through to
   // "rt-log", which builds and emits the summaries.

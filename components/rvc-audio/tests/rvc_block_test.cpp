@@ -515,7 +515,9 @@ TEST_F(RvcBlockTest, WindowInputLevelIsTheBlockBeforeTheCrossfade) {
   EXPECT_FLOAT_EQ(window_input_rms(*state_, 10), std::sqrt((81.0f + 9.0f + 16.0f) / 3.0f));
   shared.crossfade_samples.store(9);
   EXPECT_EQ(window_input_rms(*state_, 2), 0.0f);
-  EXPECT_EQ(silent_window_block(shared), std::vector<float>(5, 0.0f));
+  std::vector<float> silent{1.0f};
+  silent_window_block(shared, silent);
+  EXPECT_EQ(silent, std::vector<float>(5, 0.0f));
 }
 
 class FastVoiceBlockTest : public RvcBlockTest {

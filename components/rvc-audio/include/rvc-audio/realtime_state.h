@@ -329,6 +329,19 @@ struct OutputBlockScratch {
   std::vector<float> fast_voice_processed;  // a captured block after preprocessing, before 16 kHz
 };
 
+// Buffers the conversion voice's block steps reuse from block to block, so that a steady voice
+// allocates nothing once they have grown to its block size (audio-passthrough thread only).
+struct ConversionScratch {
+  std::vector<float> model_block;    // the captured block at the model rate
+  std::vector<float> block_16k;      // the same block at 16 kHz
+  std::vector<float> window_16k;     // the 16 kHz window as handed to the conversion
+  std::vector<float> output;         // the conversion's output before the crossfade
+  std::vector<float> zeros;          // a skipped block's stand-in at the capture rate
+  std::vector<float> skipped;        // a skipped block at the output rate
+  std::vector<float> skipped_copy;   // its copy for the monitor
+  std::vector<float> skipped_side_copy;
+};
+
 struct PendingMonitor {
   PlaybackStream output;
   std::string device_name;
@@ -387,6 +400,7 @@ struct RealtimeState {
   Locked<DriftMonitor> monitor_drift;
   Locked<StereoScratch> stereo_scratch;
   OutputBlockScratch output_block_scratch;
+  ConversionScratch conversion_scratch;
   Locked<CrossfadeWindows> crossfade_windows;  // the SOLA step's windows, kept until its length changes
   std::uint32_t capture_rate = 48000;
   std::uint32_t output_rate = 48000;

@@ -276,13 +276,11 @@ std::chrono::microseconds bridge_deadline(std::uint64_t block_size_16k) noexcept
   return microseconds(static_cast<std::int64_t>(micros));
 }
 
-std::expected<std::vector<float>, AudioError> resample_capture_block(RealtimeState& state,
-                                                                     std::span<const float> samples,
-                                                                     std::uint32_t target_rate) {
+std::expected<void, AudioError> resample_capture_block(RealtimeState& state, std::span<const float> samples,
+                                                       std::uint32_t target_rate, std::vector<float>& out) {
   RealtimeShared& shared = *state.shared;
   CaptureDriftLevel level;
   level.window_samples = shared.rolling_input.lock()->size();
-  std::vector<float> out;
   const bool compensation = shared.capture_drift_compensation.load();
   // The drift monitor and the resampler are locked one after the other: the rate first, then the block.
   std::uint32_t source_rate = 0;
@@ -300,7 +298,7 @@ std::expected<std::vector<float>, AudioError> resample_capture_block(RealtimeSta
                 out.size(), target_rate,
                 target_rate == 0 ? 0.0f : static_cast<float>(out.size()) / static_cast<float>(target_rate),
                 source_rate);
-  return out;
+  return {};
 }
 
 std::expected<BlockOutcome, AudioError> process_realtime_rvc_block(RvcBlockContext& context) {
@@ -323,8 +321,8 @@ std::expected<BlockOutcome, AudioError> process_realtime_rvc_block(RvcBlockConte
                 block_seconds);
 
   sync_preprocessor_settings(shared);
-  std::vector<float> processed = std::move(context.block);
-  context.block.clear();
+  // The block is processed in place: its buffer goes back to the caller for the next block.
+  std::vector<float>& processed = context.block;
   const PreprocessResult preprocessed = shared.preprocessor.lock()->process(processed, input_rate);
 
   const GateDecision gate = evaluate_silence_gate(state, preprocessed);
@@ -333,12 +331,19 @@ std::expected<BlockOutcome, AudioError> process_realtime_rvc_block(RvcBlockConte
   if (!shared.conversion_enabled.load()) return pass_through(state, processed);
 
   const std::uint32_t model_rate = shared.model_sample_rate.load();
-  auto resampled = resample_capture_block(state, processed, model_rate);
-  if (!resampled) return std::unexpected(std::move(resampled.error()));
+  ConversionScratch& scratch = state.conversion_scratch;
+  std::vector<float>* resampled = &scratch.model_block;
+  if (auto done = resample_capture_block(state, processed, model_rate, *resampled); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
   auto window = update_conversion_window(state, *resampled, model_rate);
   if (!window) return std::unexpected(std::move(window.error()));
 
-  const std::vector<float> window_16k = *shared.rolling_input_16k.lock();
+  std::vector<float>& window_16k = scratch.window_16k;
+  {
+    auto rolling = shared.rolling_input_16k.lock();
+    window_16k.assign(rolling->begin(), rolling->end());
+  }
   const std::int32_t pitch = shared.pitch_semitones.load();
   state.log.log(spdlog::level::trace, "TRACE: For RVC: {} samples at {}Hz = {:.3f}s, pitch={}", window_16k.size(),
                 kWindowRate, static_cast<float>(window_16k.size()) / static_cast<float>(kWindowRate), pitch);
@@ -356,11 +361,11 @@ std::expected<BlockOutcome, AudioError> process_realtime_rvc_block(RvcBlockConte
   float level = 0.0f;
   if (volume_aware) level = window_input_rms(state, resampled->size());
 
-  std::vector<float> output;
+  std::vector<float>& output = scratch.output;
   std::uint32_t output_rate = model_rate;
   bool speech = true;
   if (volume_aware && level < kVolumeAwareFloor) {
-    output = silent_window_block(shared);
+    silent_window_block(shared, output);
     speech = false;
   } else {
     bool converted = false;
