@@ -336,6 +336,7 @@ struct ConversionScratch {
   std::vector<float> block_16k;      // the same block at 16 kHz
   std::vector<float> window_16k;     // the 16 kHz window as handed to the conversion
   std::vector<float> output;         // the conversion's output before the crossfade
+  std::vector<float> effects;        // 16-bit output as floats for the inline chain
   std::vector<float> zeros;          // a skipped block's stand-in at the capture rate
   std::vector<float> skipped;        // a skipped block at the output rate
   std::vector<float> skipped_copy;   // its copy for the monitor

@@ -172,17 +172,24 @@ ConvertedAudio request_conversion(RvcBlockContext& context, const WorkerConvertR
   return std::move(*audio);
 }
 
-void apply_inline_effects(RvcBlockContext& context, ConvertedAudio& audio) {
+// The conversion step's own effect chain (16-bit output, not the mixed path) and the formant
+// shift. The chain hears the voice at the level it is played at: `level_gain` (the volume-aware
+// gain, 1 without it) is applied before the chain, so that a chain that sets its own level (an
+// input AGC, a gain stage) is not scaled down afterwards. True when the gain was applied here.
+bool apply_inline_effects(RvcBlockContext& context, ConvertedAudio& audio, float level_gain,
+                          std::vector<float>& scratch) {
   auto* pcm = std::get_if<ConvertedAudio::Pcm16>(&audio.value);
-  std::vector<float> scratch;
+  bool gain_applied = false;
   if (pcm != nullptr && context.effect_switch && !context.mixed_path) {
     pcm16_to_floats(pcm->samples, scratch);
+    for (float& x : scratch) x *= level_gain;
+    gain_applied = true;
     run_inline_effect_chain(context, scratch, context.effect_rate);
     floats_to_pcm16(scratch, pcm->samples);
   }
   const float formant =
       context.formant_hundredths ? static_cast<float>(context.formant_hundredths->load()) / 100.0f : 0.0f;
-  if (!(std::fabs(formant) >= 0.01f) || context.formant_effect == nullptr) return;
+  if (!(std::fabs(formant) >= 0.01f) || context.formant_effect == nullptr) return gain_applied;
   (void)context.formant_effect->set_params(
       base::json::Value{{"shift_semitones", static_cast<double>(formant)}, {"mix", 1.0}});
   const std::uint32_t rate = reported_rate(context);
@@ -193,6 +200,7 @@ void apply_inline_effects(RvcBlockContext& context, ConvertedAudio& audio) {
   } else if (auto* floats = std::get_if<ConvertedAudio::Float>(&audio.value)) {
     context.formant_effect->process(floats->samples, rate);
   }
+  return gain_applied;
 }
 
 std::expected<BlockOutcome, AudioError> pass_through(RealtimeState& state, std::vector<float>& processed) {
@@ -368,9 +376,11 @@ std::expected<BlockOutcome, AudioError> process_realtime_rvc_block(RvcBlockConte
     silent_window_block(shared, output);
     speech = false;
   } else {
+    const float level_gain = volume_aware ? std::sqrt(std::max(level, 0.0f)) : 1.0f;
     bool converted = false;
+    bool gain_applied = false;
     ConvertedAudio audio = request_conversion(context, request, converted);
-    if (converted) apply_inline_effects(context, audio);
+    if (converted) gain_applied = apply_inline_effects(context, audio, level_gain, scratch.effects);
     output = converted_audio_to_f32(std::move(audio));
 
     const DetectedRate detected = detect_model_rate(output.size(), window_16k.size());
@@ -389,9 +399,8 @@ std::expected<BlockOutcome, AudioError> process_realtime_rvc_block(RvcBlockConte
     }
     state.log.log(spdlog::level::trace, "TRACE: RVC input={} output={} ratio={:.2f} -> detected_sr={}Hz",
                   window_16k.size(), output.size(), detected.ratio, detected.rate);
-    if (volume_aware) {
-      const float gain = std::sqrt(std::max(level, 0.0f));
-      for (float& x : output) x *= gain;
+    if (volume_aware && !gain_applied) {
+      for (float& x : output) x *= level_gain;
     }
   }
 
