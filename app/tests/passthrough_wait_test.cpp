@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <optional>
 #include <stop_token>
@@ -21,6 +22,7 @@
 
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/named_thread.h"
+#include "rvc-dsp/effect_factory.h"
 #include "support/callback_alloc_guard.h"
 #include "support/virtual_rig.h"
 
@@ -177,6 +179,80 @@ TEST_F(PassthroughWaitTest, AStopRequestEndsTheWaitAndTheSleepAllocatesNothing) 
   EXPECT_FALSE(pass.end.has_value()) << "the stop came before the pass slept";
   EXPECT_EQ(pass.allocations, 0u);
   running->teardown(LoopEnd::kStopRequested);
+}
+
+// The stretches of the cable where the tone is broken: a run of at least 8 samples below 1e-4 (a
+// hole; a 440 Hz tone at 0.3 never rests that long), or a period between two upward zero
+// crossings more than 2 % off the tone's (a cut or a jump), after the first sound.
+std::vector<std::size_t> broken_periods(const std::vector<float>& heard) {
+  std::vector<std::size_t> broken;
+  std::size_t first = 0;
+  while (first < heard.size() && std::fabs(heard[first]) < 1e-4f) ++first;
+  std::size_t quiet = 0;
+  for (std::size_t i = first; i < heard.size(); ++i) {
+    quiet = std::fabs(heard[i]) < 1e-4f ? quiet + 1 : 0;
+    if (quiet == 8) broken.push_back(i);
+  }
+  const double period = 48000.0 / 440.0;
+  std::optional<double> last;
+  for (std::size_t i = first + 1; i < heard.size(); ++i) {
+    if (heard[i - 1] < 0.0f && heard[i] >= 0.0f) {
+      const double at = static_cast<double>(i - 1) + heard[i - 1] / (heard[i - 1] - heard[i]);
+      if (last && std::fabs(at - *last - period) > 0.02 * period) broken.push_back(i);
+      last = at;
+    }
+  }
+  return broken;
+}
+
+TEST_F(PassthroughWaitTest, TheCableCarriesTheToneUnbrokenAcrossAStartAPauseAndAResume) {
+  state_->dsp_effects_enabled->store(true);
+  auto running = opened(session_clock());
+  std::vector<float> heard;
+  std::size_t offset = 0;
+  const auto passes = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::vector<float> chunk(kChunk);
+      for (std::size_t k = 0; k < kChunk; ++k) {
+        chunk[k] = 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 *
+                                                        static_cast<double>(offset + k) / 48000.0));
+      }
+      offset += kChunk;
+      ASSERT_TRUE(host_.capture<float>(mic_, chunk, pa::StreamInstant{}));
+      ASSERT_FALSE(running->iterate().has_value());
+      const auto rendered = host_.render<float>(cable_, kChunk, pa::StreamInstant{});
+      for (std::size_t k = 0; k < rendered.size(); k += 2) heard.push_back(rendered[k]);
+    }
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } steps[] = {
+      {"start", [] {}},
+      {"pause", [&] { state_->passthrough_active->store(true); }},
+      {"resume", [&] { state_->passthrough_active->store(false); }},
+      {"switch", [&] {
+         dsp::EffectChain chain;
+         auto gain = dsp::create_effect("gain");
+         EXPECT_TRUE(gain->set_params(base::json::Value{{"gain_db", 0.0}}));
+         chain.add_effect(std::move(gain));
+         chain.prepare(48000);
+         *state_->live_effect_chain->lock() = std::move(chain);
+       }},
+  };
+  state_->passthrough_active->store(false);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const std::size_t from = heard.size();
+    passes(100);
+    const std::vector<float> stretch(heard.begin() + static_cast<std::ptrdiff_t>(from), heard.end());
+    EXPECT_EQ(broken_periods(stretch), std::vector<std::size_t>{});
+  }
+  running->teardown(LoopEnd::kStopRequested);
+  state_->passthrough_active->store(true);
+  state_->dsp_effects_enabled->store(false);
+  *state_->live_effect_chain->lock() = dsp::EffectChain();
 }
 
 }  // namespace

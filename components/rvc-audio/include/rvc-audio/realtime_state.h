@@ -437,7 +437,7 @@ std::unique_ptr<RealtimeState> build_realtime_state(RealtimeStateHandles handles
 void drop_realtime_state(std::unique_ptr<RealtimeState> state);
 
 // Stores the mode; when it changed, republishes both outputs' fill targets (flushing an output whose
-// targets change), resets the monitor resampler and forgets the effects voice's announced samples.
+// targets change but for the lead it keeps), resets the monitor resampler and forgets the effects voice's announced samples.
 // An equal mode costs one lock and a comparison.
 void set_output_latency_mode(RealtimeState& state, const OutputLatencyMode& mode);
 
@@ -446,12 +446,20 @@ void set_output_latency_mode(RealtimeState& state, const OutputLatencyMode& mode
 // inside the chains.
 void set_output_rate(RealtimeState& state, std::uint32_t rate);
 
+// What a change of fill targets does with the audio an output has queued: an output that is not
+// playing yet drops it all; a playing one keeps its newest half of the new target, so that the
+// next sound follows at once with the margin a lead would give and no silence in between.
+enum class QueuedAudio : std::uint8_t { kDiscard, kKeepLead };
+
 // Publishes new fill targets to one output unless it already has them: what is queued is
-// discarded (flush up to the pushed position), the shave request cleared, the generation raised.
-void publish_fill_targets(PlaybackStream& output, const PlaybackFillTargets& targets);
+// discarded as `queued` says (a flush up to that point), the shave request cleared, the generation
+// raised (the callback then joins the old and the new sound with its fade). Call it where the
+// output's blocks are pushed (under its slot's lock).
+void publish_fill_targets(PlaybackStream& output, const PlaybackFillTargets& targets,
+                          QueuedAudio queued = QueuedAudio::kDiscard);
 
 // `compute_fill_targets` for the output with the state's latency and jitter modes, published.
-void refresh_fill_targets(RealtimeState& state, PlaybackStream& output);
+void refresh_fill_targets(RealtimeState& state, PlaybackStream& output, QueuedAudio queued = QueuedAudio::kDiscard);
 
 // Stores the jitter mode; when it changed, republishes both outputs' fill targets and restarts the
 // jitter record.
