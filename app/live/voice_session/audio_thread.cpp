@@ -249,7 +249,7 @@ std::expected<std::optional<std::string>, std::string> AudioSession::open() {
     reason = first;
   }
   state_ = std::move(state);
-  stop_wake_.emplace(stop_, NotifyOnStop{&state_->capture_wake->word});
+  stop_wake_.emplace(stop_, NotifyOnStop{loop_wake()});
   handles_.primary_output_degraded->store(reason.has_value(), std::memory_order_relaxed);
   // Without the opener switch the monitor is opened on this thread (the supervisor's inline path).
   if (monitor_opener_switch().load(std::memory_order_relaxed)) audio::ensure_monitor_opener(*state_);

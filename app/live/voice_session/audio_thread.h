@@ -187,8 +187,9 @@ class AudioSession {
   // work and with the stop request.
   std::shared_ptr<base::WakeWord> loop_wake() const;
 
+  // Holds the word, so that a stop requested after the engine state is gone touches nothing freed.
   struct NotifyOnStop {
-    base::WakeWord* word;
+    std::shared_ptr<base::WakeWord> word;
     void operator()() const noexcept { word->notify(); }
   };
 
