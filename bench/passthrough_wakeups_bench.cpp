@@ -1,8 +1,9 @@
 // What the audio-passthrough thread costs between chunks on a real sound server (the bench's own
 // private PulseAudio, or PipeWire with the argument "pipewire"): a 440 Hz tone is played into
 // "Kivo Test Mic" and the live session (app/live/voice_session/audio_session.h) carries "Monitor
-// of Kivo Test Mic" to "Kivo Test Cable", paused (the dry voice) and live (the effects voice with a
-// gain chain), for KIVO_BENCH_SECONDS (default 10) each after a second of warm-up. The baseline in
+// of Kivo Test Mic" to "Kivo Test Cable", paused (the dry voice), live with the effects voice (a
+// gain chain) and live with the AI voice (the scripted stand-in worker, which echoes each window,
+// through "rvc-bridge"), for KIVO_BENCH_SECONDS (default 10) each after a second of warm-up. The baseline in
 // the same run is the engine's own steps driven by a loop that polls: it reads a 10 ms frame and,
 // when none is queued, sleeps 500 us, as a loop without the capture's signal must.
 //
@@ -37,9 +38,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/inference/inference_protocol/worker_client.h"
 #include "app/live/voice_session/audio_session.h"
+#include "app/live/voice_session/worker_faults.h"
+#include "app/state/state/backend_activation.h"
+#include "app/state/state/loaded_voice_model.h"
 #include "app/state/state/app_state.h"
 #include "engine_bench_support.h"
+#include "kivo_test_paths.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
 #include "rvc-audio/output_writer.h"
@@ -289,9 +295,47 @@ void set_counters(benchmark::State& state, const std::string& prefix, const Figu
   state.counters[prefix + "shared_mutexes"] = figures.shared_mutexes;
 }
 
-// Argument 0: paused; 1: live. Second argument 1: PipeWire.
+// The scripted worker, started once; none when it does not start.
+std::shared_ptr<app::InferenceWorkerClient> scripted_worker() {
+  static const std::shared_ptr<app::InferenceWorkerClient> client = [] {
+    app::WorkerSpawnOptions options;
+    options.command = app::WorkerCommand{KIVO_SCRIPTED_WORKER, {"serve"}};
+    app::WorkerLaunch launch;
+    launch.request.pipeline.target_sr = 40000;
+    launch.request.warmup = {1600, 8000, 1600};
+    launch.backend_label = app::ExecutionBackend::Cpu;
+    auto loaded = app::load_pipeline_in_worker(launch, 60s, options);
+    if (!loaded) return std::shared_ptr<app::InferenceWorkerClient>();
+    auto made = std::make_shared<app::InferenceWorkerClient>(std::move(*loaded), launch,
+                                                             app::default_worker_launcher(options),
+                                                             kivo::base::real_clock());
+    app::reset_worker_bridge_generation(made->shares(), 1);
+    return made;
+  }();
+  return client;
+}
+
+// The AI voice placed as voice loading places it, or taken away.
+void place_ai_voice(app::AppState& shared, std::shared_ptr<app::InferenceWorkerClient> client) {
+  if (client) {
+    auto activation = app::backend_activation_store(shared).lock();
+    activation->active_backend = app::ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU", .generation = 1};
+    activation->last_generation = 1;
+  }
+  *app::hold(*shared.active_ai_model) =
+      client ? std::make_shared<const app::LoadedVoiceModel>(
+                   app::LoadedVoiceModel{"cpu", "rvc_v2", "rmvpe", app::VoiceSource::kCustom})
+             : nullptr;
+  const bool on = client != nullptr;
+  *app::hold(*shared.inference_worker) = std::move(client);
+  shared.ai_voice_generation->fetch_add(1);
+  shared.ai_processing_enabled->store(on);
+}
+
+// Argument 0: paused; 1: the effects voice; 2: the AI voice. Second argument 1: PipeWire.
 void BM_PassthroughWakeups(benchmark::State& state) {
-  const bool live = state.range(0) == 1;
+  const bool live = state.range(0) != 0;
+  const bool ai_voice = state.range(0) == 2;
   kivo::bench::PrivatePulseServer& pulse = server(state.range(1) == 1);
   if (pulse.error()) {
     state.SkipWithError(pulse.error()->c_str());
@@ -312,8 +356,20 @@ void BM_PassthroughWakeups(benchmark::State& state) {
     chain.add_effect(std::move(gain));
     chain.prepare(kRate);
     *shared.live_effect_chain->lock() = std::move(chain);
-    shared.dsp_effects_enabled->store(live);
+    shared.dsp_effects_enabled->store(live && !ai_voice);
     shared.passthrough_active->store(!live);
+    if (ai_voice) {
+      auto client = scripted_worker();
+      if (!client) {
+        state.SkipWithError("the scripted worker did not start");
+        return;
+      }
+      place_ai_voice(shared, std::move(client));
+      auto settings = app::hold(shared.voice_pipeline_settings);
+      settings->block_size_ms = 1600;
+      settings->extra_samples = 8000;
+      settings->crossfade_size = 1600;
+    }
     shared.preprocessing.neural_denoise->store(false);
     shared.preprocessing.high_pass->store(false);
 
@@ -327,7 +383,9 @@ void BM_PassthroughWakeups(benchmark::State& state) {
       return;
     }
     const std::optional<Figures> session = measure("audio-passthrou");
+    const bool converted = !ai_voice || shared.engine.conversion_error_count->load() == 0;
     app::stop_voice_conversion(shared, {});
+    if (ai_voice) place_ai_voice(shared, nullptr);
     shared.passthrough_active->store(true);
     shared.dsp_effects_enabled->store(false);
 
@@ -352,13 +410,17 @@ void BM_PassthroughWakeups(benchmark::State& state) {
       state.SkipWithError("a loop's thread was not found");
       return;
     }
+    if (!converted) {
+      state.SkipWithError("the AI voice's blocks failed");
+      return;
+    }
     set_counters(state, "session_", *session);
     set_counters(state, "poll_", *poll);
     state.counters["x_wakeups"] = session->wakeups_per_s / std::max(poll->wakeups_per_s, 1e-9);
   }
 }
 BENCHMARK(BM_PassthroughWakeups)
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->ArgNames({"live", "pipewire"})
     ->Iterations(1)
     ->UseRealTime()
