@@ -124,8 +124,8 @@ namespace {
 [[gnu::noinline]] void* counted_allocate(std::size_t size, std::size_t alignment) {
   if (counted_thread()) g_counted.allocations.fetch_add(1, std::memory_order_relaxed);
   if (size == 0) size = 1;
-  return alignment <= alignof(std::max_align_t) ? std::malloc(size)
-                                                 : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+  if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
+  return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
 }
 
 void* allocate_or_throw(std::size_t size, std::size_t alignment = alignof(std::max_align_t)) {
@@ -319,7 +319,8 @@ std::shared_ptr<app::InferenceWorkerClient> scripted_worker() {
 void place_ai_voice(app::AppState& shared, std::shared_ptr<app::InferenceWorkerClient> client) {
   if (client) {
     auto activation = app::backend_activation_store(shared).lock();
-    activation->active_backend = app::ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU", .generation = 1};
+    activation->active_backend =
+        app::ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU", .generation = 1};
     activation->last_generation = 1;
   }
   *app::hold(*shared.active_ai_model) =
@@ -396,7 +397,8 @@ void BM_PassthroughWakeups(benchmark::State& state) {
       auto engine = audio::build_realtime_state(std::move(handles));
       if (audio::init(*engine, "Monitor of Kivo Test Mic", "Kivo Test Cable") && audio::start_audio_streams(*engine)) {
         std::stop_source stop;
-        auto loop = kivo::base::NamedThread::start("bench-poll", 0, [&] { run_polling_loop(*engine, stop.get_token()); });
+        auto loop =
+            kivo::base::NamedThread::start("bench-poll", 0, [&] { run_polling_loop(*engine, stop.get_token()); });
         if (loop) {
           poll = measure("bench-poll");
           stop.request_stop();

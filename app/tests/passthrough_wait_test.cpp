@@ -39,7 +39,8 @@ constexpr std::size_t kChunk = 480;  // 10 ms at 48000 Hz
 std::vector<float> tone(std::size_t frames, float amplitude) {
   std::vector<float> out(frames);
   for (std::size_t i = 0; i < frames; ++i) {
-    out[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 48000.0));
+    const double phase = 2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 48000.0;
+    out[i] = amplitude * static_cast<float>(std::sin(phase));
   }
   return out;
 }

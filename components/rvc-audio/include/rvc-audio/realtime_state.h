@@ -437,8 +437,8 @@ std::unique_ptr<RealtimeState> build_realtime_state(RealtimeStateHandles handles
 void drop_realtime_state(std::unique_ptr<RealtimeState> state);
 
 // Stores the mode; when it changed, republishes both outputs' fill targets (flushing an output whose
-// targets change but for the lead it keeps), resets the monitor resampler and forgets the effects voice's announced samples.
-// An equal mode costs one lock and a comparison.
+// targets change but for the lead it keeps), resets the monitor resampler and forgets the effects
+// voice's announced samples. An equal mode costs one lock and a comparison.
 void set_output_latency_mode(RealtimeState& state, const OutputLatencyMode& mode);
 
 // Sets the rate output blocks are made at, after preparing the effect chains for it (under each
