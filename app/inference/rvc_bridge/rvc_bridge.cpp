@@ -115,15 +115,17 @@ base::Result<void> start_detached(std::string name, Body body) {
 }  // namespace
 
 void WakeToken::wake() {
-  std::lock_guard lock(mutex_);
-  set_ = true;
-  changed_.notify_all();
+  set_.store(true, std::memory_order_release);
+  word_->notify();
 }
 
 void WakeToken::park_until(base::Clock::MonotonicTime deadline) {
-  std::unique_lock lock(mutex_);
-  (void)base::wait_until(clock_, lock, changed_, deadline, {}, [&] { return set_; });
-  set_ = false;
+  while (true) {
+    const std::uint32_t seen = word_->count();
+    if (set_.exchange(false, std::memory_order_acq_rel)) return;
+    if (clock_.now_monotonic() >= deadline) return;
+    clock_.wait_for_wake(*word_, seen, deadline);
+  }
 }
 
 std::string panic_payload_text() {

@@ -40,19 +40,22 @@
 namespace kivo::app {
 
 // A one-shot wake-up: wake() sets it and releases a parked owner; park_until returns at once
-// (clearing it) when it is set, else waits until woken or the deadline, then clears it.
+// (clearing it) when it is set, else waits until woken or the deadline, then clears it. Neither
+// side locks or allocates: the token is a flag and a wake word, which may be shared with other
+// producers of the owner (the capture's signal), whose wake-ups end a park early as well.
 class WakeToken {
  public:
-  explicit WakeToken(const base::Clock& clock) : clock_(clock) {}
+  explicit WakeToken(const base::Clock& clock,
+                     std::shared_ptr<base::WakeWord> word = std::make_shared<base::WakeWord>())
+      : clock_(clock), word_(std::move(word)) {}
   void wake();
   void park_until(base::Clock::MonotonicTime deadline);
   const base::Clock& clock() const noexcept { return clock_; }
 
  private:
   const base::Clock& clock_;
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  bool set_ = false;
+  std::shared_ptr<base::WakeWord> word_;
+  std::atomic<bool> set_{false};
 };
 
 struct BridgeShared {

@@ -35,10 +35,15 @@ constexpr std::uint32_t kMaxMonitorVolumePercent = 200;
 constexpr std::uint32_t kBackendCodeLimit = 5;
 constexpr std::uint32_t kMaxSilenceThresholdE4 = 10000;
 constexpr std::uint64_t kCountMask = (std::uint64_t{1} << 21) - 1;
-constexpr std::chrono::microseconds kIdleWait{500};
+// The longest the loop sleeps while it waits for the capture's next frame: its timed duties (the
+// health tick, the liveness check, a deferred reset) come due no more often than this.
+constexpr std::chrono::milliseconds kFrameWaitBound{500};
 constexpr std::chrono::seconds kGracePeriod{3};
 constexpr std::chrono::milliseconds kDeferredResetCheck{500};
 constexpr std::chrono::milliseconds kHealthTick{500};
+// How often the scene worker hears which outputs run and gets its finished players back: well
+// inside the second after which it takes the outputs for gone.
+constexpr std::chrono::milliseconds kSceneReportInterval{100};
 constexpr std::uint8_t kResetAfterRecovery = 0;  // a requested reset, not allowed to defer
 constexpr std::uint8_t kDeferredReset = 1;       // a deferred reset, allowed to wait for a restart
 constexpr std::size_t kRvcBlockRoom = 65536;
@@ -244,6 +249,7 @@ std::expected<std::optional<std::string>, std::string> AudioSession::open() {
     reason = first;
   }
   state_ = std::move(state);
+  stop_wake_.emplace(stop_, NotifyOnStop{loop_wake()});
   handles_.primary_output_degraded->store(reason.has_value(), std::memory_order_relaxed);
   // Without the opener switch the monitor is opened on this thread (the supervisor's inline path).
   if (monitor_opener_switch().load(std::memory_order_relaxed)) audio::ensure_monitor_opener(*state_);
@@ -277,7 +283,7 @@ void AudioSession::start_helpers() {
       const auto* own = dynamic_cast<const InferenceWorkerClient*>(&client);
       publish_inference_worker_fault(events, activation, own != nullptr ? &own->shares() : nullptr, *report);
     };
-    if (auto started = RvcBridgeHandle::start(std::move(publish), std::make_shared<WakeToken>(clock_))) {
+    if (auto started = RvcBridgeHandle::start(std::move(publish), std::make_shared<WakeToken>(clock_, loop_wake()))) {
       bridge_ = std::move(*started);
       bridge_state_ = std::make_unique<audio::BridgeState>();
       prepare_bridge_state(*bridge_state_, bridge_);
@@ -287,7 +293,8 @@ void AudioSession::start_helpers() {
     }
   }
   if (handles_.use_bridge && handles_.fast_voice && hyperlite_worker_switch().load(std::memory_order_relaxed)) {
-    if (auto started = HyperliteBridgeHandle::start(handles_.fast_voice, std::make_shared<WakeToken>(clock_))) {
+    if (auto started =
+            HyperliteBridgeHandle::start(handles_.fast_voice, std::make_shared<WakeToken>(clock_, loop_wake()))) {
       hyperlite_ = std::move(*started);
       hyperlite_spares_.reserve(kHyperliteSpareRecords + 1);
       for (std::size_t i = 0; i < kHyperliteSpareRecords; ++i) hyperlite_spares_.push_back(HyperliteBlock::make_pooled());
@@ -310,6 +317,11 @@ void AudioSession::start_helpers() {
     session_log_flags_ = std::move(log.flags);
   }
   reset_session_realtime_counters();
+}
+
+std::shared_ptr<base::WakeWord> AudioSession::loop_wake() const {
+  // The word lives in the engine state's capture signal; the detached bridge threads keep it.
+  return {state_->capture_wake, &state_->capture_wake->word};
 }
 
 void AudioSession::mirror_live_values() {
@@ -820,6 +832,9 @@ void AudioSession::run_health_tick(base::Clock::MonotonicTime now) {
 std::optional<LoopEnd> AudioSession::iterate() {
   // The session's thread may be told to stop directly (its owner going away) as well as by the flag.
   if (handles_.stop_requested->load() || stop_.stop_requested()) return LoopEnd::kStopRequested;
+  // Read before anything the pass looks at, so that whatever is handed to the loop after this
+  // point ends its wait for the next frame.
+  const std::uint32_t seen_wake = state_->capture_wake->word.count();
   const auto started = clock_.now_monotonic();
   if (previous_start_) count_loop_gap(micros_between(*previous_start_, started));
   previous_start_ = started;
@@ -847,7 +862,7 @@ std::optional<LoopEnd> AudioSession::iterate() {
                    handles_.fast_voice_active->load(std::memory_order_relaxed);
   mirror_live_values();
   monitor_->step(*state_);
-  feed_scenes();
+  feed_scenes(started);
 
   const bool passthrough = handles_.passthrough_enabled->load(std::memory_order_relaxed);
   const bool rvc = handles_.rvc_enabled->load(std::memory_order_relaxed);
@@ -879,7 +894,7 @@ std::optional<LoopEnd> AudioSession::iterate() {
   }
   if (frame_.empty()) {
     run_health_tick(started);
-    base::sleep_until(clock_, clock_.now_monotonic() + kIdleWait, stop_);
+    audio::wait_for_capture_frame(*state_, seen_wake, started + kFrameWaitBound);
     return std::nullopt;
   }
 
@@ -906,14 +921,19 @@ std::optional<LoopEnd> AudioSession::iterate() {
   return std::nullopt;
 }
 
-void AudioSession::feed_scenes() {
+void AudioSession::feed_scenes(base::Clock::MonotonicTime now) {
   if (!handles_.scenes) return;
+  // The outputs' slots are locked only for the periodic report and sweep, and for a command.
+  const bool report = !last_scene_report_ || now - *last_scene_report_ >= kSceneReportInterval;
+  if (report) last_scene_report_ = now;
   auto report_of = [](audio::Locked<std::optional<audio::PlaybackStream>>& slot) {
     auto output = slot.lock();
     if (!output->has_value() || !(*output)->started_at) return SceneOutputReport{};
     return SceneOutputReport{(*output)->stream_serial, (*output)->config.sample_rate};
   };
-  report_scene_outputs(*handles_.scenes, {report_of(state_->primary_output), report_of(state_->monitor_output)});
+  if (report) {
+    report_scene_outputs(*handles_.scenes, {report_of(state_->primary_output), report_of(state_->monitor_output)});
+  }
   if (!scene_ends_) return;
   auto hand_back = [this](audio::SceneSlotRecord record) {
     for (auto& parked : parked_scene_records_) {
@@ -953,6 +973,7 @@ void AudioSession::feed_scenes() {
       if (auto player = unsent->take_player()) hand_back(audio::SceneSlotRecord{unsent->kind(), std::move(player)});
     }
   }
+  if (!report) return;
   for (auto* slot : {&state_->primary_output, &state_->monitor_output}) {
     auto output = slot->lock();
     if (!output->has_value() || !(*output)->scene_route_link) continue;

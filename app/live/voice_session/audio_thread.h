@@ -182,7 +182,16 @@ class AudioSession {
   bool voice_present() const noexcept { return pipeline_.client != nullptr || fast_voice_on_; }
   void reset_monitor_route(bool capture_failed);
   // Reports the two outputs to the scene worker and moves its records to and from their routes.
-  void feed_scenes();
+  void feed_scenes(base::Clock::MonotonicTime now);
+  // The session's one wake word (the capture's signal), shared with the threads that hand the loop
+  // work and with the stop request.
+  std::shared_ptr<base::WakeWord> loop_wake() const;
+
+  // Holds the word, so that a stop requested after the engine state is gone touches nothing freed.
+  struct NotifyOnStop {
+    std::shared_ptr<base::WakeWord> word;
+    void operator()() const noexcept { word->notify(); }
+  };
 
   SessionHandles handles_;
   SessionSettings settings_;
@@ -193,6 +202,7 @@ class AudioSession {
   audio::RealtimeLog log_;
   std::unique_ptr<audio::RealtimeState> state_;
   std::optional<audio::CaptureLiveness> liveness_;
+  std::optional<std::stop_callback<NotifyOnStop>> stop_wake_;
   std::optional<MonitorSupervisor> monitor_;
   std::optional<SceneAudioEnds> scene_ends_;
   // Players the worker's return ring had no room for, handed back on a later pass.
@@ -241,6 +251,7 @@ class AudioSession {
   std::vector<float> rvc_block_;
   std::optional<base::Clock::MonotonicTime> last_deferred_check_;
   std::optional<base::Clock::MonotonicTime> last_tick_;
+  std::optional<base::Clock::MonotonicTime> last_scene_report_;
 
   // Telemetry segments: the open one (none: none open), and the ring its steps go through to
   // "rt-log", which builds and emits the summaries.

@@ -1,6 +1,12 @@
 #include "kivo-base/clock.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
+#include <ctime>
 #include <exception>
 #include <utility>
 
@@ -31,6 +37,39 @@ struct BothLocks {
 
 }  // namespace
 
+void WakeWord::notify() noexcept {
+  word_.fetch_add(1, std::memory_order_seq_cst);
+  // Sequentially consistent on both sides: either the sleeper sees the new count before it
+  // sleeps, or this sees the sleeper and wakes it.
+  if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void WakeWord::sleep_while(std::uint32_t seen, std::optional<std::chrono::steady_clock::time_point> deadline) noexcept {
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  if (word_.load(std::memory_order_seq_cst) == seen) {
+    // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time, the steady clock's own.
+    timespec until{};
+    if (deadline) {
+      const auto since = deadline->time_since_epoch();
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+      until.tv_sec = static_cast<time_t>(std::max<std::int64_t>(seconds.count(), 0));
+      until.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+      if (seconds.count() < 0) until.tv_nsec = 0;
+    }
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAIT_BITSET_PRIVATE, seen,
+            deadline ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+  }
+  sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void Clock::wait_for_wake(WakeWord& /*word*/, std::uint32_t /*seen*/, MonotonicTime deadline) const {
+  std::mutex mutex;
+  std::condition_variable_any condition;
+  std::unique_lock lock(mutex);
+  block_until(lock, condition, deadline, {});
+}
+
 Clock::MonotonicTime RealClock::now_monotonic() const { return std::chrono::steady_clock::now(); }
 
 Clock::WallTime RealClock::now_wall() const { return std::chrono::system_clock::now(); }
@@ -38,6 +77,10 @@ Clock::WallTime RealClock::now_wall() const { return std::chrono::system_clock::
 void RealClock::block_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& condition,
                             MonotonicTime deadline, std::stop_token stop) const {
   condition.wait_until(lock, std::move(stop), deadline, WokenOnce{});
+}
+
+void RealClock::wait_for_wake(WakeWord& word, std::uint32_t seen, MonotonicTime deadline) const {
+  word.sleep_while(seen, deadline);
 }
 
 const Clock& real_clock() {
@@ -67,12 +110,30 @@ void ManualClock::block_until(std::unique_lock<std::mutex>& lock, std::condition
   waiters_.erase(std::ranges::find(waiters_, &condition, &Waiter::condition));
 }
 
+void ManualClock::wait_for_wake(WakeWord& word, std::uint32_t seen, MonotonicTime deadline) const {
+  {
+    std::lock_guard guard(mutex_);
+    if (monotonic_ >= deadline) return;
+    waiters_.push_back({nullptr, deadline, &word});
+  }
+  // An advance between the registration and the sleep has already moved the word past `seen`.
+  word.sleep_while(seen, std::nullopt);
+  std::lock_guard guard(mutex_);
+  waiters_.erase(std::ranges::find(waiters_, &word, &Waiter::word));
+}
+
 void ManualClock::advance(std::chrono::nanoseconds step) {
   if (step.count() < 0) std::terminate();  // time never runs backwards
   std::lock_guard guard(mutex_);
   monotonic_ += step;
   wall_ += std::chrono::duration_cast<WallTime::duration>(step);
-  for (const Waiter& waiter : waiters_) waiter.condition->notify_all();
+  for (const Waiter& waiter : waiters_) {
+    if (waiter.word != nullptr) {
+      waiter.word->notify();
+    } else {
+      waiter.condition->notify_all();
+    }
+  }
 }
 
 void ManualClock::set_wall(WallTime wall) {
@@ -95,14 +156,16 @@ std::optional<Clock::MonotonicTime> ManualClock::next_deadline() const {
 }
 
 bool sleep_until(const Clock& clock, Clock::MonotonicTime deadline, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any condition;
-  std::unique_lock lock(mutex);
-  while (clock.now_monotonic() < deadline) {
+  // A word on this stack and a stop callback held here: nothing is allocated, and the stop's
+  // request wakes the sleep.
+  WakeWord woken;
+  std::stop_callback on_stop(stop, [&woken]() noexcept { woken.notify(); });
+  while (true) {
+    const std::uint32_t seen = woken.count();
+    if (clock.now_monotonic() >= deadline) return true;
     if (stop.stop_requested()) return false;
-    clock.block_until(lock, condition, deadline, stop);
+    clock.wait_for_wake(woken, seen, deadline);
   }
-  return true;
 }
 
 }  // namespace kivo::base

@@ -153,5 +153,69 @@ TEST(RealClockTest, WaitsEndByStateStopOrAPastDeadline) {
   EXPECT_FALSE(stopped.ready);
 }
 
+// A wake word's waiter on each clock: a notify after the waiter read the count wakes it, whether
+// the notify comes before or during its sleep, and the deadline still ends a wait nobody wakes.
+TEST(WakeWordTest, ANotifyAfterTheCountWasReadEndsTheWaitOnEitherClock) {
+  {
+    const Clock& clock = real_clock();
+    WakeWord word;
+    const std::uint32_t seen = word.count();
+    word.notify();
+    clock.wait_for_wake(word, seen, clock.now_monotonic() + 1h);  // returns at once
+    EXPECT_NE(word.count(), seen);
+
+    const std::uint32_t again = word.count();
+    bool woken = false;
+    std::jthread waiter([&] {
+      clock.wait_for_wake(word, again, clock.now_monotonic() + 1h);
+      woken = word.count() != again;
+    });
+    word.notify();
+    waiter.join();
+    EXPECT_TRUE(woken);
+
+    const auto before = clock.now_monotonic();
+    clock.wait_for_wake(word, word.count(), before + 2ms);
+    EXPECT_GE(clock.now_monotonic() - before, 2ms);
+  }
+  {
+    ManualClock clock;
+    WakeWord word;
+    bool woken = false;
+    {
+      const std::uint32_t seen = word.count();
+      std::jthread waiter([&] {
+        while (word.count() == seen) clock.wait_for_wake(word, seen, clock.now_monotonic() + 1h);
+        woken = true;
+      });
+      await_waiters(clock, 1);
+      word.notify();
+    }
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(clock.waiter_count(), 0u);
+
+    bool returned = false;
+    {
+      std::jthread waiter([&] {
+        clock.wait_for_wake(word, word.count(), clock.now_monotonic() + 5s);
+        returned = true;
+      });
+      await_waiters(clock, 1);
+      EXPECT_EQ(clock.next_deadline(), clock.now_monotonic() + 5s);
+      clock.advance(5s);
+    }
+    EXPECT_TRUE(returned);
+  }
+}
+
+TEST(RealClockTest, SleepUntilEndsOnStopLongBeforeItsDeadline) {
+  bool reached = true;
+  {
+    std::jthread sleeper(
+        [&](std::stop_token stop) { reached = sleep_until(real_clock(), real_clock().now_monotonic() + 1h, stop); });
+  }  // the jthread's destructor requests stop
+  EXPECT_FALSE(reached);
+}
+
 }  // namespace
 }  // namespace kivo::base::clock_test

@@ -26,6 +26,7 @@ struct CaptureCallbackState {
   RingProducer<float> samples_in;
   RingProducer<CaptureMarker> markers_in;
   std::shared_ptr<CaptureStats> stats;
+  std::shared_ptr<CaptureWake> wake;
   std::uint64_t pushed_frames = 0;
   std::uint64_t channels = 1;
   std::uint32_t sample_rate = 0;
@@ -71,6 +72,7 @@ CallbackStatus capture_data_callback(CaptureCallbackState& state, const InputBuf
   stats.backlog_duration_us.record(fill * 1'000'000 / std::max<std::uint64_t>(state.sample_rate, 1));
   stats.callback_tally.fetch_add(1);
   stats.callback_count.fetch_add(1);
+  if (fill >= state.wake->wanted_samples.load(std::memory_order_relaxed)) state.wake->word.notify();
   return {};
 }
 
@@ -116,6 +118,7 @@ std::expected<CaptureStream, CaptureError> create_audio_ring(AudioDevice device)
   capture.markers_out.emplace(std::move(markers_out));
   capture.stream_error = std::make_shared<std::atomic<bool>>(false);
   capture.stats = std::make_shared<CaptureStats>();
+  capture.wake = std::make_shared<CaptureWake>();
   return capture;
 }
 
@@ -129,7 +132,8 @@ std::expected<void, CaptureError> start_capture_stream(CaptureStream& capture) {
   capture.markers_in.reset();
 
   capture.stream_error->store(false);
-  CaptureCallbackState state{std::move(samples_in), std::move(markers_in), capture.stats, 0,
+  if (!capture.wake) capture.wake = std::make_shared<CaptureWake>();
+  CaptureCallbackState state{std::move(samples_in), std::move(markers_in), capture.stats, capture.wake, 0,
                              std::max<std::uint64_t>(capture.config.channels, 1), capture.config.sample_rate};
   auto stream = capture.device.build_input_stream(
       capture.config, capture.sample_format, capture_callback_for(capture.sample_format, std::move(state)),

@@ -189,8 +189,10 @@ void push_playback_block(PlaybackStream& stream, std::span<const float> main,
     cells.health->drop_count.fetch_add(dropped);
     lower_data_horizon(clock, dropped);
   }
+  // Any sample pushed primes the horizon, even one the device took before the queue was read
+  // back: an output left unprimed would be led in again with silence behind the audio it plays.
   const std::uint64_t queued = main_ring.refresh_queued();
-  if (queued > 0 && !clock.horizon_primed.load()) {
+  if ((queued > 0 || pushed > 0) && !clock.horizon_primed.load()) {
     clock.data_horizon.store(saturating_add(clock.requested_frames.load(), queued));
     clock.horizon_primed.store(true);
   }

@@ -8,10 +8,13 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kivo-base/clock.h"
+#include "rvc-audio/playback.h"
+#include "rvc-audio/realtime_state.h"
 #include "support/engine_output_rig.h"
 
 namespace kivo::audio::output_writer_test {
@@ -176,6 +179,33 @@ TEST_F(OutputWriterTest, EffectsBlockReachesPrimaryMonitorAndEchoReference) {
   expect_samples(heard(phones, block.size()), {0.1f, 0.0f, -0.2f, 0.75f, 0.3f});
   EXPECT_EQ(far_end_samples(), block.size());
   EXPECT_EQ(state_->stereo_blocks_without_side.load() + state_->stereo_blocks_with_side.load(), 0u);
+}
+
+// A change of the voice's latency (the conversion voice paused into the dry effects voice) flushes
+// the old voice's queue but for half the new fill target, so that a device that takes 15 ms at
+// once right after the switch still finds sound: the old voice's newest 10 ms, then the new one,
+// with no silence between. Without that lead it would play 5 ms of silence.
+TEST_F(OutputWriterTest, ALatencyChangeKeepsTheOldVoicesNewestLeadSoTheNewSoundFollowsWithoutSilence) {
+  const auto cable = install_primary();
+  set_output_latency_mode(*state_, OutputLatencyMode::conversion_block(6144));
+  push_playback_block(**state_->primary_output.lock(), std::vector<float>(9600, 0.2f), std::nullopt, std::nullopt);
+  (void)heard(cable, 2400);  // the old voice is playing
+
+  std::vector<float> after;
+  for (int block = 0; block < 4; ++block) {
+    write_effects_block(*state_, std::vector<float>(480, 0.5f));
+    const auto played = host_.render<float>(cable, block == 0 ? 720 : 480, {});
+    after.insert(after.end(), played.begin(), played.end());
+  }
+  std::size_t silent = 0;
+  std::optional<std::size_t> first_new;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (std::fabs(after[i]) < 1e-6f) ++silent;
+    if (!first_new && std::fabs(after[i] - 0.5f) < 1e-6f) first_new = i;
+  }
+  EXPECT_EQ(silent, 0u);
+  ASSERT_TRUE(first_new.has_value());
+  EXPECT_LE(*first_new, 480u + 64u) << "the new voice came later than one block and the fade";
 }
 
 TEST_F(OutputWriterTest, MonitorIsLeftAloneWhenDisabledOrAbsent) {

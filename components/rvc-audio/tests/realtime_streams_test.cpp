@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivo-base/clock.h"
@@ -329,6 +331,59 @@ TEST_F(RealtimeStreamsTest, ReadCaptureFrameHandsOutWhole10MsFramesOnly) {
     ASSERT_EQ(out.size(), c.frame);
     EXPECT_EQ(out.front(), queued[2 * c.frame]);
     EXPECT_EQ(out.back(), last);
+  }
+}
+
+// A reader that sleeps until the capture holds its next frame is woken once per whole frame,
+// however small the device's buffers are, and a larger buffer wakes it once for all the frames it
+// completes. Each buffer is delivered only once the reader sleeps again on what it has seen.
+TEST_F(RealtimeStreamsTest, AWaitingReaderWakesOncePerFrameWhateverTheDeviceBufferSize) {
+  constexpr std::size_t kFrame = 480;
+  constexpr std::size_t kFrames = 6;
+  const struct {
+    std::size_t buffer;
+    std::size_t wakes;
+  } cases[] = {{48, 6}, {240, 6}, {480, 6}, {960, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.buffer);
+    const std::string name = "Mic " + std::to_string(c.buffer);
+    const auto mic = add_mic(name);
+    auto state = make_state();
+    ASSERT_TRUE(init(*state, name, std::nullopt));
+    ASSERT_TRUE(start_audio_streams(*state));
+    base::WakeWord& word = state->capture_wake->word;
+
+    std::atomic<std::uint32_t> sleeping_on{word.count() + 1};
+    std::atomic<bool> done{false};
+    std::size_t wakes = 0;
+    std::vector<float> read;
+    std::jthread reader([&] {
+      std::vector<float> frame;
+      frame.reserve(kFrame);
+      while (read.size() < kFrames * kFrame) {
+        const std::uint32_t seen = word.count();
+        ASSERT_TRUE(read_capture_frame(*state, frame));
+        if (!frame.empty()) {
+          read.insert(read.end(), frame.begin(), frame.end());
+          continue;
+        }
+        sleeping_on.store(seen);
+        wait_for_capture_frame(*state, seen, clock_.now_monotonic() + std::chrono::hours(1));
+        ++wakes;
+      }
+      done.store(true);
+    });
+    const std::vector<float> sent = ramp(kFrames * kFrame);
+    for (std::size_t at = 0; at < sent.size(); at += c.buffer) {
+      while (!done.load() && !(clock_.waiter_count() == 1 && sleeping_on.load() == word.count())) {
+        std::this_thread::yield();
+      }
+      ASSERT_FALSE(done.load());
+      ASSERT_TRUE(host_.capture<float>(mic, std::span(sent).subspan(at, c.buffer), {}));
+    }
+    reader.join();
+    EXPECT_EQ(read, sent);
+    EXPECT_EQ(wakes, c.wakes);
   }
 }
 

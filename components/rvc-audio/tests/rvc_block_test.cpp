@@ -12,6 +12,7 @@
 #include "kivo-base/log.h"
 #include "rvc-audio/conversion_window.h"
 #include "rvc-audio/silence_gate.h"
+#include "rvc-dsp/effect_factory.h"
 #include "rvc-dsp/formant_shift.h"
 #include "support/conversion_fakes.h"
 #include "support/engine_output_rig.h"
@@ -452,6 +453,45 @@ TEST_F(RvcBlockTest, VolumeAwareLevelSilencesOrScalesTheVoice) {
   EXPECT_NEAR(played[played.size() - 100], 0.05f, 0.002f);
 }
 
+// The conversion step's own chain hears the voice at the level the volume-aware gain gives it, as
+// the output hooks do: a clipper at 0.2 leaves a voice of 0.5 x sqrt(0.01) = 0.05 alone, where
+// clipping the unscaled voice first and scaling after would play 0.02.
+TEST_F(RvcBlockTest, TheInlineChainHearsTheVoiceAtItsVolumeAwareLevel) {
+  RealtimeShared& shared = *state_->shared;
+  shared.volume_aware.store(1);
+  shared.extra_samples.store(0);
+  shared.crossfade_samples.store(0);
+  worker_->answer = [](const WorkerConvertRequest& r) { return testing::ratio_answer(r, 3.0, 0.5f); };
+  const struct {
+    const char* name;
+    bool chain;
+  } cases[] = {{"no chain", false}, {"clipper at 0.2", true}};
+  std::vector<float> levels;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cable = install_primary();
+    dsp::EffectChain chain;
+    if (c.chain) {
+      auto clipper = dsp::create_effect("clipper");
+      ASSERT_TRUE(clipper->set_params(base::json::Value{{"threshold", 0.2}, {"mode", "Hard"}}));
+      chain.add_effect(std::move(clipper));
+    }
+    chain.prepare(40000);
+    *live_chain_->lock() = std::move(chain);
+    for (int i = 0; i < 4; ++i) {
+      RvcBlockContext loud = context(std::vector<float>(kBlock, 0.01f));
+      loud.effect_switch = true;
+      loud.effect_rate = 40000;
+      ASSERT_TRUE(run(loud));
+    }
+    const std::vector<float> played = heard(cable, pushed(state_->primary_output) - testing::EngineOutputRig::kPreroll);
+    ASSERT_GT(played.size(), 4800u);
+    levels.push_back(played[played.size() - 100]);
+  }
+  EXPECT_NEAR(levels[0], 0.05f, 0.002f);
+  EXPECT_NEAR(levels[1], levels[0], 0.005f);
+}
+
 TEST_F(RvcBlockTest, SilenceGateHoldsThreeBlocksThenSkips) {
   RealtimeShared& shared = *state_->shared;
   shared.tail_cleanup_mode.store(1);  // soft_fade
@@ -515,7 +555,9 @@ TEST_F(RvcBlockTest, WindowInputLevelIsTheBlockBeforeTheCrossfade) {
   EXPECT_FLOAT_EQ(window_input_rms(*state_, 10), std::sqrt((81.0f + 9.0f + 16.0f) / 3.0f));
   shared.crossfade_samples.store(9);
   EXPECT_EQ(window_input_rms(*state_, 2), 0.0f);
-  EXPECT_EQ(silent_window_block(shared), std::vector<float>(5, 0.0f));
+  std::vector<float> silent{1.0f};
+  silent_window_block(shared, silent);
+  EXPECT_EQ(silent, std::vector<float>(5, 0.0f));
 }
 
 class FastVoiceBlockTest : public RvcBlockTest {

@@ -16,17 +16,46 @@
 // the clock adds the deadline (a RealClock waits for the real steady clock, a ManualClock wakes
 // its waiters whenever it is advanced) and the stop token.
 //
+// A thread that waits for another thread's work without a mutex on either side (the audio thread
+// waiting for the capture's next chunk) waits on a WakeWord through the clock instead:
+//
+//   const std::uint32_t seen = word.count();     // before looking for work
+//   if (!has_work()) clock.wait_for_wake(word, seen, deadline);
+//   ...                                          // the producer, any thread: word.notify();
+//
 // Thread-safe: any thread may read a clock or wait on it; a clock must outlive its waiters.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
 
 namespace kivo::base {
+
+// A count of wake-ups that one thread waits on (a Linux futex word). notify() never allocates,
+// locks or blocks and makes a system call only while a thread sleeps on the word, so device
+// callbacks may call it. A waiter reads count() before it looks for work and passes that value to
+// Clock::wait_for_wake, so a notify between the look and the wait is never lost.
+class WakeWord {
+ public:
+  // Any thread: counts one wake-up and wakes every thread sleeping on the word.
+  void notify() noexcept;
+  // Wake-ups so far, wrapping at 2^32.
+  std::uint32_t count() const noexcept { return word_.load(std::memory_order_acquire); }
+
+  // Sleeps while count() is still `seen`, at most until `deadline` on the steady clock (none:
+  // until notified). May return spuriously. For clocks; callers use Clock::wait_for_wake.
+  void sleep_while(std::uint32_t seen, std::optional<std::chrono::steady_clock::time_point> deadline) noexcept;
+
+ private:
+  std::atomic<std::uint32_t> word_{0};
+  std::atomic<std::uint32_t> sleepers_{0};
+};
 
 class Clock {
  public:
@@ -43,6 +72,12 @@ class Clock {
   // return spuriously; call wait_until instead.
   virtual void block_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& condition,
                            MonotonicTime deadline, std::stop_token stop) const = 0;
+
+  // Blocks until `word` counts a wake-up after `seen` or now_monotonic() reaches `deadline`; may
+  // return spuriously, so callers re-check their work and the time. Allocates and locks nothing
+  // shared on the real clock. A clock that does not override it cannot be woken by the word and
+  // waits out the deadline through block_until.
+  virtual void wait_for_wake(WakeWord& word, std::uint32_t seen, MonotonicTime deadline) const;
 };
 
 // The system's steady and wall clocks.
@@ -52,6 +87,7 @@ class RealClock final : public Clock {
   WallTime now_wall() const override;
   void block_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& condition,
                    MonotonicTime deadline, std::stop_token stop) const override;
+  void wait_for_wake(WakeWord& word, std::uint32_t seen, MonotonicTime deadline) const override;
 };
 
 // The process's RealClock; stateless, so sharing it is safe.
@@ -66,6 +102,8 @@ class ManualClock final : public Clock {
   WallTime now_wall() const override;
   void block_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& condition,
                    MonotonicTime deadline, std::stop_token stop) const override;
+  // Returns on a wake-up of `word` and on every advance, which notifies the word.
+  void wait_for_wake(WakeWord& word, std::uint32_t seen, MonotonicTime deadline) const override;
 
   // Moves both times forward by `step` (not negative) and wakes every waiter to re-check.
   void advance(std::chrono::nanoseconds step);
@@ -81,8 +119,9 @@ class ManualClock final : public Clock {
 
  private:
   struct Waiter {
-    std::condition_variable_any* condition;
+    std::condition_variable_any* condition = nullptr;
     MonotonicTime deadline;
+    WakeWord* word = nullptr;  // for wait_for_wake, in place of the condition
   };
   mutable std::mutex mutex_;
   WallTime wall_;
@@ -103,7 +142,8 @@ bool wait_until(const Clock& clock, std::unique_lock<std::mutex>& lock, std::con
   return true;
 }
 
-// Blocks until the clock reaches `deadline` (true) or `stop` is requested first (false).
+// Blocks until the clock reaches `deadline` (true) or `stop` is requested first (false). Allocates
+// nothing on the real clock.
 bool sleep_until(const Clock& clock, Clock::MonotonicTime deadline, std::stop_token stop = {});
 
 }  // namespace kivo::base

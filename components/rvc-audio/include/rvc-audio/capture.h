@@ -9,7 +9,9 @@
 // Every device buffer becomes mono samples (channels averaged) in a lock-free sample ring of
 // max(96000, 4 x rate) samples, plus one `CaptureMarker` with its device-clock capture instant in
 // a marker ring of 2048. A full ring drops the newest samples and counts them; nothing on the
-// device's capture thread allocates, locks, waits or logs.
+// device's capture thread allocates, locks, waits or logs. The callback notifies the stream's
+// `CaptureWake` once the ring holds the reader's wanted count, so the reader can sleep until a
+// whole chunk is there instead of polling.
 //
 // Threads: the owner creates, starts, reads and drops the stream on one thread; the device layer
 // runs the callback on the stream's own capture thread; `stats` and `stream_error` are shared
@@ -22,6 +24,7 @@
 #include <optional>
 #include <vector>
 
+#include "kivo-base/clock.h"
 #include "platform/audio_device.h"
 #include "rvc-audio/atomic_histogram.h"
 #include "rvc-audio/audio_error.h"
@@ -57,6 +60,14 @@ struct CaptureStats {
   std::atomic<std::uint64_t> dropped_samples{0};
   std::atomic<std::uint64_t> overrun_callbacks{0};
   std::atomic<std::uint64_t> peak_backlog_samples{0};
+};
+
+// The capture's signal to its reader: the callback notifies `word` after every buffer that leaves
+// at least `wanted_samples` queued (0: after every buffer). Shared by the callback and the reader;
+// the reader may hand the same word to other producers that should end its wait.
+struct CaptureWake {
+  base::WakeWord word;
+  std::atomic<std::uint64_t> wanted_samples{0};
 };
 
 // A FIFO of fixed capacity whose storage is reserved at creation; pushing onto a full queue
@@ -102,6 +113,7 @@ struct CaptureStream {
   std::optional<RingConsumer<CaptureMarker>> markers_out;
   std::shared_ptr<std::atomic<bool>> stream_error;
   std::shared_ptr<CaptureStats> stats;
+  std::shared_ptr<CaptureWake> wake;  // set before the start to share one signal across streams
   std::optional<RingProducer<float>> samples_in;           // until the start moves it away
   std::optional<RingProducer<CaptureMarker>> markers_in;   // until the start moves it away
   std::uint64_t consumed_samples = 0;                      // saturating

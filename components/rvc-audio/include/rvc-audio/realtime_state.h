@@ -329,6 +329,20 @@ struct OutputBlockScratch {
   std::vector<float> fast_voice_processed;  // a captured block after preprocessing, before 16 kHz
 };
 
+// Buffers the conversion voice's block steps reuse from block to block, so that a steady voice
+// allocates nothing once they have grown to its block size (audio-passthrough thread only).
+struct ConversionScratch {
+  std::vector<float> model_block;    // the captured block at the model rate
+  std::vector<float> block_16k;      // the same block at 16 kHz
+  std::vector<float> window_16k;     // the 16 kHz window as handed to the conversion
+  std::vector<float> output;         // the conversion's output before the crossfade
+  std::vector<float> effects;        // 16-bit output as floats for the inline chain
+  std::vector<float> zeros;          // a skipped block's stand-in at the capture rate
+  std::vector<float> skipped;        // a skipped block at the output rate
+  std::vector<float> skipped_copy;   // its copy for the monitor
+  std::vector<float> skipped_side_copy;
+};
+
 struct PendingMonitor {
   PlaybackStream output;
   std::string device_name;
@@ -346,6 +360,8 @@ struct RealtimeState {
   // Playback outputs and streams.
   std::optional<PendingMonitor> pending_monitor;
   Locked<std::optional<CaptureStream>> capture;
+  // Every capture stream the state opens notifies this one signal, so a reopen keeps its waiter.
+  std::shared_ptr<CaptureWake> capture_wake = std::make_shared<CaptureWake>();
   Locked<std::optional<PlaybackStream>> primary_output;
   Locked<std::optional<PlaybackStream>> monitor_output;
   std::optional<MonitorOpenerLink> monitor_opener;
@@ -385,6 +401,7 @@ struct RealtimeState {
   Locked<DriftMonitor> monitor_drift;
   Locked<StereoScratch> stereo_scratch;
   OutputBlockScratch output_block_scratch;
+  ConversionScratch conversion_scratch;
   Locked<CrossfadeWindows> crossfade_windows;  // the SOLA step's windows, kept until its length changes
   std::uint32_t capture_rate = 48000;
   std::uint32_t output_rate = 48000;
@@ -420,8 +437,8 @@ std::unique_ptr<RealtimeState> build_realtime_state(RealtimeStateHandles handles
 void drop_realtime_state(std::unique_ptr<RealtimeState> state);
 
 // Stores the mode; when it changed, republishes both outputs' fill targets (flushing an output whose
-// targets change), resets the monitor resampler and forgets the effects voice's announced samples.
-// An equal mode costs one lock and a comparison.
+// targets change but for the lead it keeps), resets the monitor resampler and forgets the effects
+// voice's announced samples. An equal mode costs one lock and a comparison.
 void set_output_latency_mode(RealtimeState& state, const OutputLatencyMode& mode);
 
 // Sets the rate output blocks are made at, after preparing the effect chains for it (under each
@@ -429,12 +446,20 @@ void set_output_latency_mode(RealtimeState& state, const OutputLatencyMode& mode
 // inside the chains.
 void set_output_rate(RealtimeState& state, std::uint32_t rate);
 
+// What a change of fill targets does with the audio an output has queued: an output that is not
+// playing yet drops it all; a playing one keeps its newest half of the new target, so that the
+// next sound follows at once with the margin a lead would give and no silence in between.
+enum class QueuedAudio : std::uint8_t { kDiscard, kKeepLead };
+
 // Publishes new fill targets to one output unless it already has them: what is queued is
-// discarded (flush up to the pushed position), the shave request cleared, the generation raised.
-void publish_fill_targets(PlaybackStream& output, const PlaybackFillTargets& targets);
+// discarded as `queued` says (a flush up to that point), the shave request cleared, the generation
+// raised (the callback then joins the old and the new sound with its fade). Call it where the
+// output's blocks are pushed (under its slot's lock).
+void publish_fill_targets(PlaybackStream& output, const PlaybackFillTargets& targets,
+                          QueuedAudio queued = QueuedAudio::kDiscard);
 
 // `compute_fill_targets` for the output with the state's latency and jitter modes, published.
-void refresh_fill_targets(RealtimeState& state, PlaybackStream& output);
+void refresh_fill_targets(RealtimeState& state, PlaybackStream& output, QueuedAudio queued = QueuedAudio::kDiscard);
 
 // Stores the jitter mode; when it changed, republishes both outputs' fill targets and restarts the
 // jitter record.

@@ -7,7 +7,9 @@
 //   if (auto r = init(*state, input_name, output_name); !r) return r.error();   // opens, starts nothing
 //   if (auto r = start_audio_streams(*state); !r) return r.error();            // capture, then output
 //   std::vector<float> frame;
+//   const std::uint32_t seen = state->capture_wake->word.count();
 //   read_capture_frame(*state, frame);               // one 10 ms frame or nothing; never waits
+//   if (frame.empty()) wait_for_capture_frame(*state, seen, deadline);
 //   convert_to_output_rate(*state, frame, out);      // capture rate -> output rate
 //   stop_audio_streams(*state);                      // or drop_realtime_state
 //
@@ -62,6 +64,13 @@ void stop_audio_streams(RealtimeState& state);
 // their starvation accounting at once (`announce_effects_frame`), so a stall before it is written
 // counts as underruns and starved frames; the caller announces nothing itself.
 std::expected<void, AudioError> read_capture_frame(RealtimeState& state, std::vector<float>& out);
+
+// Sleeps on the state's clock until the capture holds the frame read_capture_frame waits for, a
+// producer notifies `state.capture_wake` or `deadline` passes; may return early. `seen` is the
+// wake word's count read before the read that found less than a frame, so a frame that arrived
+// in between ends the wait at once. Allocates and locks nothing; one wake-up per frame whatever
+// the device's buffer size.
+void wait_for_capture_frame(RealtimeState& state, std::uint32_t seen, base::Clock::MonotonicTime deadline);
 
 // `out` becomes `samples` at the output rate (a copy when the rates are equal).
 std::expected<void, AudioError> convert_to_output_rate(RealtimeState& state, std::span<const float> samples,

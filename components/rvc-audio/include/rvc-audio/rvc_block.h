@@ -103,9 +103,9 @@ std::uint64_t fallback_silence_samples(std::uint32_t rate, std::uint64_t window_
 std::chrono::microseconds bridge_deadline(std::uint64_t block_size_16k) noexcept;
 
 // The captured block to the model rate through the capture resampler, with the capture-side drift
-// correction measured against the conversion window.
-std::expected<std::vector<float>, AudioError> resample_capture_block(RealtimeState& state,
-                                                                     std::span<const float> samples,
-                                                                     std::uint32_t target_rate);
+// correction measured against the conversion window, into `out` (cleared first; its buffer is
+// reused).
+std::expected<void, AudioError> resample_capture_block(RealtimeState& state, std::span<const float> samples,
+                                                       std::uint32_t target_rate, std::vector<float>& out);
 
 }  // namespace kivo::audio

@@ -49,7 +49,7 @@ BlockOutcome flush_skipped_block(RealtimeState& state, std::span<const float> pr
 // RMS of the block that ends `crossfade_samples` before the newest sample of `rolling_input`.
 float window_input_rms(RealtimeState& state, std::uint64_t block_len);
 
-// Zeros as long as `rolling_input`.
-std::vector<float> silent_window_block(RealtimeShared& shared);
+// `out` becomes zeros as long as `rolling_input` (its buffer reused).
+void silent_window_block(RealtimeShared& shared, std::vector<float>& out);
 
 }  // namespace kivo::audio

@@ -29,13 +29,12 @@ std::uint64_t conversion_skip_head(std::uint64_t convert_16k, std::uint64_t extr
 }
 
 void append_and_fit(std::vector<float>& window, std::span<const float> block, std::uint64_t size) {
+  // Room for the whole window once, so that the steady appends, pads and trims move samples
+  // within the buffer and never allocate.
+  if (window.capacity() < size + block.size()) window.reserve(size + block.size());
   window.insert(window.end(), block.begin(), block.end());
   if (window.size() < size) {
-    std::vector<float> padded;
-    padded.reserve(size);
-    padded.resize(size - window.size(), 0.0f);
-    padded.insert(padded.end(), window.begin(), window.end());
-    window = std::move(padded);
+    window.insert(window.begin(), size - window.size(), 0.0f);
   } else if (window.size() > size) {
     window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(size));
   }
@@ -55,7 +54,7 @@ std::expected<ConversionWindow, AudioError> update_conversion_window(RealtimeSta
 
   append_and_fit(*shared.rolling_input.lock(), block, sizes.convert);
 
-  std::vector<float> resampled;
+  std::vector<float>& resampled = state.conversion_scratch.block_16k;
   {
     auto resampler = shared.window_resampler.lock();
     if (auto done = resample_block(*resampler, block, sample_rate, kWindowRate, resampled); !done) {

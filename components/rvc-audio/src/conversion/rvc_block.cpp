@@ -172,17 +172,24 @@ ConvertedAudio request_conversion(RvcBlockContext& context, const WorkerConvertR
   return std::move(*audio);
 }
 
-void apply_inline_effects(RvcBlockContext& context, ConvertedAudio& audio) {
+// The conversion step's own effect chain (16-bit output, not the mixed path) and the formant
+// shift. The chain hears the voice at the level it is played at: `level_gain` (the volume-aware
+// gain, 1 without it) is applied before the chain, so that a chain that sets its own level (an
+// input AGC, a gain stage) is not scaled down afterwards. True when the gain was applied here.
+bool apply_inline_effects(RvcBlockContext& context, ConvertedAudio& audio, float level_gain,
+                          std::vector<float>& scratch) {
   auto* pcm = std::get_if<ConvertedAudio::Pcm16>(&audio.value);
-  std::vector<float> scratch;
+  bool gain_applied = false;
   if (pcm != nullptr && context.effect_switch && !context.mixed_path) {
     pcm16_to_floats(pcm->samples, scratch);
+    for (float& x : scratch) x *= level_gain;
+    gain_applied = true;
     run_inline_effect_chain(context, scratch, context.effect_rate);
     floats_to_pcm16(scratch, pcm->samples);
   }
   const float formant =
       context.formant_hundredths ? static_cast<float>(context.formant_hundredths->load()) / 100.0f : 0.0f;
-  if (!(std::fabs(formant) >= 0.01f) || context.formant_effect == nullptr) return;
+  if (!(std::fabs(formant) >= 0.01f) || context.formant_effect == nullptr) return gain_applied;
   (void)context.formant_effect->set_params(
       base::json::Value{{"shift_semitones", static_cast<double>(formant)}, {"mix", 1.0}});
   const std::uint32_t rate = reported_rate(context);
@@ -193,6 +200,7 @@ void apply_inline_effects(RvcBlockContext& context, ConvertedAudio& audio) {
   } else if (auto* floats = std::get_if<ConvertedAudio::Float>(&audio.value)) {
     context.formant_effect->process(floats->samples, rate);
   }
+  return gain_applied;
 }
 
 std::expected<BlockOutcome, AudioError> pass_through(RealtimeState& state, std::vector<float>& processed) {
@@ -276,13 +284,11 @@ std::chrono::microseconds bridge_deadline(std::uint64_t block_size_16k) noexcept
   return microseconds(static_cast<std::int64_t>(micros));
 }
 
-std::expected<std::vector<float>, AudioError> resample_capture_block(RealtimeState& state,
-                                                                     std::span<const float> samples,
-                                                                     std::uint32_t target_rate) {
+std::expected<void, AudioError> resample_capture_block(RealtimeState& state, std::span<const float> samples,
+                                                       std::uint32_t target_rate, std::vector<float>& out) {
   RealtimeShared& shared = *state.shared;
   CaptureDriftLevel level;
   level.window_samples = shared.rolling_input.lock()->size();
-  std::vector<float> out;
   const bool compensation = shared.capture_drift_compensation.load();
   // The drift monitor and the resampler are locked one after the other: the rate first, then the block.
   std::uint32_t source_rate = 0;
@@ -300,7 +306,7 @@ std::expected<std::vector<float>, AudioError> resample_capture_block(RealtimeSta
                 out.size(), target_rate,
                 target_rate == 0 ? 0.0f : static_cast<float>(out.size()) / static_cast<float>(target_rate),
                 source_rate);
-  return out;
+  return {};
 }
 
 std::expected<BlockOutcome, AudioError> process_realtime_rvc_block(RvcBlockContext& context) {
@@ -323,8 +329,8 @@ std::expected<BlockOutcome, AudioError> process_realtime_rvc_block(RvcBlockConte
                 block_seconds);
 
   sync_preprocessor_settings(shared);
-  std::vector<float> processed = std::move(context.block);
-  context.block.clear();
+  // The block is processed in place: its buffer goes back to the caller for the next block.
+  std::vector<float>& processed = context.block;
   const PreprocessResult preprocessed = shared.preprocessor.lock()->process(processed, input_rate);
 
   const GateDecision gate = evaluate_silence_gate(state, preprocessed);
@@ -333,12 +339,19 @@ std::expected<BlockOutcome, AudioError> process_realtime_rvc_block(RvcBlockConte
   if (!shared.conversion_enabled.load()) return pass_through(state, processed);
 
   const std::uint32_t model_rate = shared.model_sample_rate.load();
-  auto resampled = resample_capture_block(state, processed, model_rate);
-  if (!resampled) return std::unexpected(std::move(resampled.error()));
+  ConversionScratch& scratch = state.conversion_scratch;
+  std::vector<float>* resampled = &scratch.model_block;
+  if (auto done = resample_capture_block(state, processed, model_rate, *resampled); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
   auto window = update_conversion_window(state, *resampled, model_rate);
   if (!window) return std::unexpected(std::move(window.error()));
 
-  const std::vector<float> window_16k = *shared.rolling_input_16k.lock();
+  std::vector<float>& window_16k = scratch.window_16k;
+  {
+    auto rolling = shared.rolling_input_16k.lock();
+    window_16k.assign(rolling->begin(), rolling->end());
+  }
   const std::int32_t pitch = shared.pitch_semitones.load();
   state.log.log(spdlog::level::trace, "TRACE: For RVC: {} samples at {}Hz = {:.3f}s, pitch={}", window_16k.size(),
                 kWindowRate, static_cast<float>(window_16k.size()) / static_cast<float>(kWindowRate), pitch);
@@ -356,16 +369,18 @@ std::expected<BlockOutcome, AudioError> process_realtime_rvc_block(RvcBlockConte
   float level = 0.0f;
   if (volume_aware) level = window_input_rms(state, resampled->size());
 
-  std::vector<float> output;
+  std::vector<float>& output = scratch.output;
   std::uint32_t output_rate = model_rate;
   bool speech = true;
   if (volume_aware && level < kVolumeAwareFloor) {
-    output = silent_window_block(shared);
+    silent_window_block(shared, output);
     speech = false;
   } else {
+    const float level_gain = volume_aware ? std::sqrt(std::max(level, 0.0f)) : 1.0f;
     bool converted = false;
+    bool gain_applied = false;
     ConvertedAudio audio = request_conversion(context, request, converted);
-    if (converted) apply_inline_effects(context, audio);
+    if (converted) gain_applied = apply_inline_effects(context, audio, level_gain, scratch.effects);
     output = converted_audio_to_f32(std::move(audio));
 
     const DetectedRate detected = detect_model_rate(output.size(), window_16k.size());
@@ -384,9 +399,8 @@ std::expected<BlockOutcome, AudioError> process_realtime_rvc_block(RvcBlockConte
     }
     state.log.log(spdlog::level::trace, "TRACE: RVC input={} output={} ratio={:.2f} -> detected_sr={}Hz",
                   window_16k.size(), output.size(), detected.ratio, detected.rate);
-    if (volume_aware) {
-      const float gain = std::sqrt(std::max(level, 0.0f));
-      for (float& x : output) x *= gain;
+    if (volume_aware && !gain_applied) {
+      for (float& x : output) x *= level_gain;
     }
   }
 

@@ -58,19 +58,23 @@ BlockOutcome flush_skipped_block(RealtimeState& state, std::span<const float> pr
   shared.silence_hold.store(0);
 
   const std::uint32_t model_rate = shared.model_sample_rate.load();
-  const std::vector<float> zeros(n, 0.0f);
-  if (auto resampled = resample_capture_block(state, zeros, model_rate)) {
-    (void)update_conversion_window(state, *resampled, model_rate);
+  ConversionScratch& scratch = state.conversion_scratch;
+  scratch.zeros.assign(n, 0.0f);
+  if (resample_capture_block(state, scratch.zeros, model_rate, scratch.model_block)) {
+    (void)update_conversion_window(state, scratch.model_block, model_rate);
   }
   shared.sola_buffer.lock()->clear();
   shared.sola_ready.store(false);
 
   const std::uint64_t capture_rate = std::max<std::uint32_t>(timing.capture_rate, 1);
   const std::uint64_t frames = (n * state.output_rate + capture_rate / 2) / capture_rate;
-  std::vector<float> block(frames, 0.0f);
+  std::vector<float>& block = scratch.skipped;
+  block.assign(frames, 0.0f);
   std::optional<std::vector<float>> side = run_effect_hooks(state, block);
-  const std::vector<float> block_copy = block;
-  std::optional<std::vector<float>> side_copy = side;
+  std::vector<float>& block_copy = scratch.skipped_copy;
+  block_copy.assign(block.begin(), block.end());
+  std::vector<float>& side_copy = scratch.skipped_side_copy;
+  if (side) side_copy.assign(side->begin(), side->end());
   const auto elapsed = state.clock->now_monotonic() - timing.origin;
   const JitterDuration budget = std::chrono::microseconds(static_cast<std::int64_t>(n * 1000000 / capture_rate));
   const std::optional<MonitorJitterAdjustment> adjustment = apply_output_jitter(
@@ -82,7 +86,7 @@ BlockOutcome flush_skipped_block(RealtimeState& state, std::span<const float> pr
     write_output_block(state, block, feed);
   } else {
     std::optional<StereoMonitorFeed> feed;
-    if (adjustment) feed = StereoMonitorFeed{block_copy, std::span<const float>(*side_copy), *adjustment};
+    if (adjustment) feed = StereoMonitorFeed{block_copy, std::span<const float>(side_copy), *adjustment};
     write_stereo_output_block(state, block, std::span<const float>(*side), feed, std::nullopt);
     recycle_side_buffer(state, std::move(*side));
   }
@@ -102,8 +106,8 @@ float window_input_rms(RealtimeState& state, std::uint64_t block_len) {
   return std::sqrt(sum / static_cast<float>(end - start));
 }
 
-std::vector<float> silent_window_block(RealtimeShared& shared) {
-  return std::vector<float>(shared.rolling_input.lock()->size(), 0.0f);
+void silent_window_block(RealtimeShared& shared, std::vector<float>& out) {
+  out.assign(shared.rolling_input.lock()->size(), 0.0f);
 }
 
 }  // namespace kivo::audio

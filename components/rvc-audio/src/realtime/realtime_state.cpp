@@ -27,7 +27,7 @@ Cell<T> cell_or(Cell<T> given, T fallback) {
 
 void refresh_fill_targets(RealtimeState& state, Locked<std::optional<PlaybackStream>>& slot) {
   auto output = slot.lock();
-  if (output->has_value()) refresh_fill_targets(state, **output);
+  if (output->has_value()) refresh_fill_targets(state, **output, QueuedAudio::kKeepLead);
 }
 
 void flush_output(Locked<std::optional<PlaybackStream>>& slot) {
@@ -114,18 +114,23 @@ RealtimeState::RealtimeState(const MarlquistConfig& config, const base::Clock& c
       shared(std::make_shared<RealtimeShared>(config, clock_in, std::move(realtime_log_ring.receiver))),
       clock(&clock_in) {}
 
-void publish_fill_targets(PlaybackStream& output, const PlaybackFillTargets& targets) {
+void publish_fill_targets(PlaybackStream& output, const PlaybackFillTargets& targets, QueuedAudio queued_audio) {
   const std::uint64_t packed = targets.pack();
   if (output.cells.fill_targets->load() == packed) return;
-  output.cells.flush_position->store(output.pushed_position);
+  std::uint64_t keep = 0;
+  if (queued_audio == QueuedAudio::kKeepLead && output.main_producer) {
+    keep = std::min<std::uint64_t>(
+        {output.main_producer->refresh_queued(), targets.target_buffer_fill / 2, output.pushed_position});
+  }
+  output.cells.flush_position->store(output.pushed_position - keep);
   output.cells.fill_targets->store(packed);
   output.cells.quiet_shave_request->store(0);
   output.cells.playback_generation->fetch_add(1);
 }
 
-void refresh_fill_targets(RealtimeState& state, PlaybackStream& output) {
+void refresh_fill_targets(RealtimeState& state, PlaybackStream& output, QueuedAudio queued) {
   const OutputLatencyMode mode = *state.latency_mode.lock();
-  publish_fill_targets(output, compute_fill_targets(mode, state.jitter_mode.load(), output.config.sample_rate));
+  publish_fill_targets(output, compute_fill_targets(mode, state.jitter_mode.load(), output.config.sample_rate), queued);
 }
 
 MonoEffectHook make_mono_effect_hook(EffectChainHandles handles) {

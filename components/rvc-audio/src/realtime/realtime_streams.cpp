@@ -37,7 +37,9 @@ std::expected<AudioDevice, CaptureError> resolve_input(RealtimeState& state, std
 std::expected<CaptureStream, CaptureError> open_capture(RealtimeState& state, std::optional<std::string_view> name) {
   auto device = resolve_input(state, name);
   if (!device) return std::unexpected(std::move(device.error()));
-  return create_audio_ring(std::move(*device));
+  auto capture = create_audio_ring(std::move(*device));
+  if (capture) capture->wake = state.capture_wake;
+  return capture;
 }
 
 std::expected<PlaybackStream, PlaybackError> open_primary(RealtimeState& state, std::string_view name) {
@@ -146,6 +148,7 @@ void stop_audio_streams(RealtimeState& state) {
 std::expected<void, AudioError> read_capture_frame(RealtimeState& state, std::vector<float>& out) {
   // 10 ms rounded to the nearest sample.
   const std::size_t frame = std::max<std::size_t>(1, (std::size_t{state.capture_rate} + 50) / 100);
+  state.capture_wake->wanted_samples.store(frame, std::memory_order_relaxed);
   {
     auto capture = state.capture.lock();
     if (!capture->has_value()) return std::unexpected(AudioError::CaptureNotInitialized{});
@@ -162,6 +165,10 @@ std::expected<void, AudioError> read_capture_frame(RealtimeState& state, std::ve
   const bool effects_voice = std::holds_alternative<OutputLatencyMode::Default>(state.latency_mode.lock()->value);
   if (effects_voice && !out.empty()) announce_effects_frame(state, out.size());
   return {};
+}
+
+void wait_for_capture_frame(RealtimeState& state, std::uint32_t seen, base::Clock::MonotonicTime deadline) {
+  state.clock->wait_for_wake(state.capture_wake->word, seen, deadline);
 }
 
 std::expected<void, AudioError> convert_to_output_rate(RealtimeState& state, std::span<const float> samples,

@@ -1,0 +1,431 @@
+// What the audio-passthrough thread costs between chunks on a real sound server (the bench's own
+// private PulseAudio, or PipeWire with the argument "pipewire"): a 440 Hz tone is played into
+// "Kivo Test Mic" and the live session (app/live/voice_session/audio_session.h) carries "Monitor
+// of Kivo Test Mic" to "Kivo Test Cable", paused (the dry voice), live with the effects voice (a
+// gain chain) and live with the AI voice (the scripted stand-in worker, which echoes each window,
+// through "rvc-bridge"), for KIVO_BENCH_SECONDS (default 10) each after a second of warm-up. The baseline in
+// the same run is the engine's own steps driven by a loop that polls: it reads a 10 ms frame and,
+// when none is queued, sleeps 500 us, as a loop without the capture's signal must.
+//
+// Counters, per second of the measured stretch, for the loop's thread alone:
+//   wakeups_per_s: its voluntary and involuntary context switches (each sleep ends in one);
+//   wakeups_per_block: the same per 10 ms of captured audio;
+//   cpu_percent: its time on a processor (schedstat) over wall time, in percent of one core;
+//   allocations_per_s, locks_per_s: calls of operator new and pthread_mutex_lock made on it;
+//   shared_mutexes: distinct mutexes it locked in the stretch that another thread of the process
+//     locked at any time;
+// prefixed session_ or poll_, and x_wakeups = session / poll.
+
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/inference/inference_protocol/worker_client.h"
+#include "app/live/voice_session/audio_session.h"
+#include "app/live/voice_session/worker_faults.h"
+#include "app/state/state/backend_activation.h"
+#include "app/state/state/loaded_voice_model.h"
+#include "app/state/state/app_state.h"
+#include "engine_bench_support.h"
+#include "kivo_test_paths.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/named_thread.h"
+#include "rvc-audio/output_writer.h"
+#include "rvc-audio/realtime_state.h"
+#include "rvc-audio/realtime_streams.h"
+#include "rvc-dsp/effect_factory.h"
+#include "support/signal_io.h"
+
+// The C library's own lock, under its versioned name, for the counting one below.
+extern "C" int kivo_real_pthread_mutex_lock(pthread_mutex_t* mutex);
+__asm__(".symver kivo_real_pthread_mutex_lock, __pthread_mutex_lock@GLIBC_2.2.5");
+
+namespace {
+
+// The threads whose calls are counted: named "audio-passthrough" (the session's) or "bench-poll"
+// (the baseline's). A thread's name is looked up again every 256 calls until it matches.
+struct ThreadCounters {
+  std::atomic<std::uint64_t> allocations{0};
+  std::atomic<std::uint64_t> locks{0};
+};
+ThreadCounters g_counted;
+
+bool counted_thread() {
+  thread_local int known = -1;
+  thread_local std::uint32_t calls = 0;
+  if (known == 1) return true;
+  if (known == 0 && (++calls & 255u) != 0) return false;
+  char name[17] = {};
+  prctl(PR_GET_NAME, name, 0, 0, 0);
+  known = std::strcmp(name, "audio-passthrou") == 0 || std::strcmp(name, "bench-poll") == 0 ? 1 : 0;
+  return known == 1;
+}
+
+// Open-addressed sets of mutex addresses, filled without allocating: those the counted thread
+// locked while `g_recording`, and those any other thread locked.
+constexpr std::size_t kSlots = 1 << 14;
+std::atomic<std::uintptr_t> g_loop_mutexes[kSlots];
+std::atomic<std::uintptr_t> g_other_mutexes[kSlots];
+std::atomic<bool> g_recording{false};
+
+void remember(std::atomic<std::uintptr_t>* set, std::uintptr_t address) {
+  std::size_t slot = (address >> 4) * 0x9E3779B97F4A7C15ull >> 50;
+  for (std::size_t probe = 0; probe < 64; ++probe, slot = (slot + 1) & (kSlots - 1)) {
+    std::uintptr_t seen = set[slot].load(std::memory_order_relaxed);
+    if (seen == address) return;
+    if (seen == 0 && set[slot].compare_exchange_strong(seen, address)) return;
+    if (seen == address) return;
+  }
+}
+
+bool contains(const std::atomic<std::uintptr_t>* set, std::uintptr_t address) {
+  std::size_t slot = (address >> 4) * 0x9E3779B97F4A7C15ull >> 50;
+  for (std::size_t probe = 0; probe < 64; ++probe, slot = (slot + 1) & (kSlots - 1)) {
+    const std::uintptr_t seen = set[slot].load(std::memory_order_relaxed);
+    if (seen == address) return true;
+    if (seen == 0) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
+  const auto address = reinterpret_cast<std::uintptr_t>(mutex);
+  if (counted_thread()) {
+    g_counted.locks.fetch_add(1, std::memory_order_relaxed);
+    if (g_recording.load(std::memory_order_relaxed)) remember(g_loop_mutexes, address);
+  } else {
+    remember(g_other_mutexes, address);
+  }
+  return kivo_real_pthread_mutex_lock(mutex);
+}
+
+namespace {
+
+[[gnu::noinline]] void* counted_allocate(std::size_t size, std::size_t alignment) {
+  if (counted_thread()) g_counted.allocations.fetch_add(1, std::memory_order_relaxed);
+  if (size == 0) size = 1;
+  if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
+  return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+}
+
+void* allocate_or_throw(std::size_t size, std::size_t alignment = alignof(std::max_align_t)) {
+  if (void* p = counted_allocate(size, alignment)) return p;
+  throw std::bad_alloc();
+}
+
+[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate_or_throw(size); }
+void* operator new[](std::size_t size) { return allocate_or_throw(size); }
+void* operator new(std::size_t size, std::align_val_t align) {
+  return allocate_or_throw(size, static_cast<std::size_t>(align));
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return allocate_or_throw(size, static_cast<std::size_t>(align));
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return counted_allocate(size, alignof(std::max_align_t));
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return counted_allocate(size, alignof(std::max_align_t));
+}
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+
+namespace {
+
+namespace app = kivo::app;
+namespace audio = kivo::audio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kRate = 48000;
+
+std::chrono::seconds measured_seconds() {
+  if (const char* text = std::getenv("KIVO_BENCH_SECONDS")) {
+    if (const int seconds = std::atoi(text); seconds > 0) return std::chrono::seconds(seconds);
+  }
+  return 10s;
+}
+
+kivo::bench::PrivatePulseServer& server(bool pipewire) {
+  static kivo::bench::PrivatePulseServer pulse("wakeups-bench", "pulseaudio");
+  if (!pipewire) return pulse;
+  static kivo::bench::PrivatePulseServer wire("wakeups-bench", "pipewire");
+  return wire;
+}
+
+app::AppState& bench_state() {
+  static const std::shared_ptr<app::AppState> state = app::AppState::create(kivo::base::real_clock());
+  return *state;
+}
+
+// The first thread of this process with that system name.
+std::optional<pid_t> thread_named(std::string_view name) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return static_cast<pid_t>(std::stoi(task.path().filename()));
+  }
+  return std::nullopt;
+}
+
+struct ThreadSample {
+  std::uint64_t switches = 0;
+  std::uint64_t cpu_ns = 0;
+  std::uint64_t allocations = 0;
+  std::uint64_t locks = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
+ThreadSample sample_thread(pid_t tid) {
+  ThreadSample sample;
+  const fs::path task = fs::path("/proc/self/task") / std::to_string(tid);
+  std::ifstream status(task / "status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+      sample.switches += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  std::ifstream schedstat(task / "schedstat");
+  schedstat >> sample.cpu_ns;
+  sample.allocations = g_counted.allocations.load();
+  sample.locks = g_counted.locks.load();
+  sample.at = std::chrono::steady_clock::now();
+  return sample;
+}
+
+struct Figures {
+  double wakeups_per_s = 0.0;
+  double cpu_percent = 0.0;
+  double allocations_per_s = 0.0;
+  double locks_per_s = 0.0;
+  double shared_mutexes = 0.0;
+};
+
+// Measures the thread over the stretch, after a second of warm-up.
+std::optional<Figures> measure(std::string_view name) {
+  std::this_thread::sleep_for(1s);
+  const std::optional<pid_t> tid = thread_named(name);
+  if (!tid) return std::nullopt;
+  for (auto& slot : g_loop_mutexes) slot.store(0);
+  g_recording.store(true);
+  const ThreadSample before = sample_thread(*tid);
+  std::this_thread::sleep_for(measured_seconds());
+  const ThreadSample after = sample_thread(*tid);
+  g_recording.store(false);
+  const double seconds = std::chrono::duration<double>(after.at - before.at).count();
+  Figures figures;
+  figures.wakeups_per_s = static_cast<double>(after.switches - before.switches) / seconds;
+  figures.cpu_percent = 100.0 * static_cast<double>(after.cpu_ns - before.cpu_ns) / 1e9 / seconds;
+  figures.allocations_per_s = static_cast<double>(after.allocations - before.allocations) / seconds;
+  figures.locks_per_s = static_cast<double>(after.locks - before.locks) / seconds;
+  for (const auto& slot : g_loop_mutexes) {
+    const std::uintptr_t address = slot.load();
+    if (address != 0 && contains(g_other_mutexes, address)) figures.shared_mutexes += 1.0;
+  }
+  return figures;
+}
+
+// The tone, long enough for both stretches.
+std::optional<audio::testing::SignalPlayer> play_tone(kivo::bench::PrivatePulseServer& pulse) {
+  const std::size_t frames = static_cast<std::size_t>(measured_seconds().count() + 4) * kRate;
+  std::vector<float> tone(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    tone[i] = 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / kRate));
+  }
+  auto mic = pulse.device("Kivo Test Mic", false);
+  if (!mic) return std::nullopt;
+  auto player = audio::testing::SignalPlayer::start(*mic, tone);
+  if (!player) return std::nullopt;
+  return std::move(*player);
+}
+
+// The baseline loop: the effects voice's own steps, polling for each frame.
+void run_polling_loop(audio::RealtimeState& state, std::stop_token stop) {
+  std::vector<float> frame;
+  std::vector<float> converted;
+  frame.reserve(4096);
+  converted.reserve(4096);
+  while (!stop.stop_requested()) {
+    if (!audio::read_capture_frame(state, frame)) return;
+    if (frame.empty()) {
+      kivo::base::sleep_until(kivo::base::real_clock(), kivo::base::real_clock().now_monotonic() + 500us, stop);
+      continue;
+    }
+    if (!audio::convert_to_output_rate(state, frame, converted)) return;
+    audio::write_effects_block(state, converted);
+  }
+}
+
+void set_counters(benchmark::State& state, const std::string& prefix, const Figures& figures) {
+  state.counters[prefix + "wakeups_per_s"] = figures.wakeups_per_s;
+  state.counters[prefix + "wakeups_per_block"] = figures.wakeups_per_s / 100.0;
+  state.counters[prefix + "cpu_percent"] = figures.cpu_percent;
+  state.counters[prefix + "allocations_per_s"] = figures.allocations_per_s;
+  state.counters[prefix + "locks_per_s"] = figures.locks_per_s;
+  state.counters[prefix + "shared_mutexes"] = figures.shared_mutexes;
+}
+
+// The scripted worker, started once; none when it does not start.
+std::shared_ptr<app::InferenceWorkerClient> scripted_worker() {
+  static const std::shared_ptr<app::InferenceWorkerClient> client = [] {
+    app::WorkerSpawnOptions options;
+    options.command = app::WorkerCommand{KIVO_SCRIPTED_WORKER, {"serve"}};
+    app::WorkerLaunch launch;
+    launch.request.pipeline.target_sr = 40000;
+    launch.request.warmup = {1600, 8000, 1600};
+    launch.backend_label = app::ExecutionBackend::Cpu;
+    auto loaded = app::load_pipeline_in_worker(launch, 60s, options);
+    if (!loaded) return std::shared_ptr<app::InferenceWorkerClient>();
+    auto made = std::make_shared<app::InferenceWorkerClient>(std::move(*loaded), launch,
+                                                             app::default_worker_launcher(options),
+                                                             kivo::base::real_clock());
+    app::reset_worker_bridge_generation(made->shares(), 1);
+    return made;
+  }();
+  return client;
+}
+
+// The AI voice placed as voice loading places it, or taken away.
+void place_ai_voice(app::AppState& shared, std::shared_ptr<app::InferenceWorkerClient> client) {
+  if (client) {
+    auto activation = app::backend_activation_store(shared).lock();
+    activation->active_backend =
+        app::ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU", .generation = 1};
+    activation->last_generation = 1;
+  }
+  *app::hold(*shared.active_ai_model) =
+      client ? std::make_shared<const app::LoadedVoiceModel>(
+                   app::LoadedVoiceModel{"cpu", "rvc_v2", "rmvpe", app::VoiceSource::kCustom})
+             : nullptr;
+  const bool on = client != nullptr;
+  *app::hold(*shared.inference_worker) = std::move(client);
+  shared.ai_voice_generation->fetch_add(1);
+  shared.ai_processing_enabled->store(on);
+}
+
+// Argument 0: paused; 1: the effects voice; 2: the AI voice. Second argument 1: PipeWire.
+void BM_PassthroughWakeups(benchmark::State& state) {
+  const bool live = state.range(0) != 0;
+  const bool ai_voice = state.range(0) == 2;
+  kivo::bench::PrivatePulseServer& pulse = server(state.range(1) == 1);
+  if (pulse.error()) {
+    state.SkipWithError(pulse.error()->c_str());
+    return;
+  }
+  for (auto _ : state) {
+    app::AppState& shared = bench_state();
+    *app::hold(shared.audio_host) = pulse.shared_host();
+    {
+      auto settings = app::hold(shared.voice_pipeline_settings);
+      settings->input_device = "Monitor of Kivo Test Mic";
+      settings->output_device = "Kivo Test Cable";
+      settings->virtual_cable_provider = "linux_kivo_daze_sink";
+    }
+    kivo::dsp::EffectChain chain;
+    auto gain = kivo::dsp::create_effect("gain");
+    (void)gain->set_params(kivo::base::json::Value{{"gain_db", -6.0}});
+    chain.add_effect(std::move(gain));
+    chain.prepare(kRate);
+    *shared.live_effect_chain->lock() = std::move(chain);
+    shared.dsp_effects_enabled->store(live && !ai_voice);
+    shared.passthrough_active->store(!live);
+    if (ai_voice) {
+      auto client = scripted_worker();
+      if (!client) {
+        state.SkipWithError("the scripted worker did not start");
+        return;
+      }
+      place_ai_voice(shared, std::move(client));
+      auto settings = app::hold(shared.voice_pipeline_settings);
+      settings->block_size_ms = 1600;
+      settings->extra_samples = 8000;
+      settings->crossfade_size = 1600;
+    }
+    shared.preprocessing.neural_denoise->store(false);
+    shared.preprocessing.high_pass->store(false);
+
+    auto player = play_tone(pulse);
+    if (!player) {
+      state.SkipWithError("the tone could not be played into the mic");
+      return;
+    }
+    if (auto started = app::start_audio_engine_thread(shared, {}); !started) {
+      state.SkipWithError(started.error().c_str());
+      return;
+    }
+    const std::optional<Figures> session = measure("audio-passthrou");
+    const bool converted = !ai_voice || shared.engine.conversion_error_count->load() == 0;
+    app::stop_voice_conversion(shared, {});
+    if (ai_voice) place_ai_voice(shared, nullptr);
+    shared.passthrough_active->store(true);
+    shared.dsp_effects_enabled->store(false);
+
+    std::optional<Figures> poll;
+    {
+      audio::RealtimeStateHandles handles;
+      handles.host = pulse.shared_host();
+      auto engine = audio::build_realtime_state(std::move(handles));
+      if (audio::init(*engine, "Monitor of Kivo Test Mic", "Kivo Test Cable") && audio::start_audio_streams(*engine)) {
+        std::stop_source stop;
+        auto loop =
+            kivo::base::NamedThread::start("bench-poll", 0, [&] { run_polling_loop(*engine, stop.get_token()); });
+        if (loop) {
+          poll = measure("bench-poll");
+          stop.request_stop();
+          loop->join();
+        }
+        audio::stop_audio_streams(*engine);
+      }
+      audio::drop_realtime_state(std::move(engine));
+    }
+    if (!session || !poll) {
+      state.SkipWithError("a loop's thread was not found");
+      return;
+    }
+    if (!converted) {
+      state.SkipWithError("the AI voice's blocks failed");
+      return;
+    }
+    set_counters(state, "session_", *session);
+    set_counters(state, "poll_", *poll);
+    state.counters["x_wakeups"] = session->wakeups_per_s / std::max(poll->wakeups_per_s, 1e-9);
+  }
+}
+BENCHMARK(BM_PassthroughWakeups)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgNames({"live", "pipewire"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
