@@ -4,9 +4,12 @@
 // program too. Two short tone bursts played into the microphone across the span are found at their
 // places, and a span with no sound at all gives a file of the span's length. A tone file chosen in
 // "Upload a file"'s dialog plays on the headphones, the system's output, at its pitch and level
-// when Preview is pressed; converted with an AI voice of the library (the generated tone voice on a
-// real inference worker, the core models placed at their published sizes), the output's player
-// plays the converted file there, once through. Real devices, so it runs alone.
+// within half a second of the first press of Preview, for each of three uploads; converted with an
+// AI voice of the library (the generated tone voice on a real inference worker, the core models
+// placed at their published sizes), the output's player plays the converted file there, once
+// through, within half a second of the first press of Play, for each of three conversions. The
+// headphones are recorded from outside the program on the sound server's clock. Real devices, so
+// it runs alone.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <numbers>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sndfile.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -173,7 +178,9 @@ class StudioWindowTest : public ::testing::Test {
 
   // Clicks, through the window system, the first usable element among `selector` whose text holds
   // `text`, scrolled into view, at a point where it shows (a toast may lie over its centre).
-  bool click_selector(testing::RealWindow& window, const std::string& selector, const std::string& text) {
+  // `clicked_at`, when given, receives the instant just before the click was sent.
+  bool click_selector(testing::RealWindow& window, const std::string& selector, const std::string& text,
+                      std::chrono::steady_clock::time_point* clicked_at = nullptr) {
     const auto found = base::json::parse(window.script(fmt::format(R"(
       for (const el of document.querySelectorAll({})) {{
         if (!el.textContent.includes({}) || el.closest("[inert]") || el.disabled) continue;
@@ -192,8 +199,10 @@ class StudioWindowTest : public ::testing::Test {
                                                                    base::json::quote(selector), base::json::quote(text))));
     if (!found || !found->is_array() || found->size() != 2) return false;
     const auto facts = window.window->facts();
+    const bool moved_away = std::system("xdotool mousemove --sync 0 0 >/dev/null 2>&1") == 0;
+    if (clicked_at != nullptr) *clicked_at = std::chrono::steady_clock::now();
     const bool clicked =
-        std::system("xdotool mousemove --sync 0 0 >/dev/null 2>&1") == 0 &&
+        moved_away &&
         std::system(fmt::format("xdotool mousemove --sync {} {} click 1 >/dev/null 2>&1", facts.inner_x + (*found)[0].get<int>(),
                                 facts.inner_y + (*found)[1].get<int>())
                         .c_str()) == 0;
@@ -283,29 +292,35 @@ class StudioWindowTest : public ::testing::Test {
     ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-input-actions')", 30s));
   }
 
-  // What the headphones carry from before the press of the player's button `label` among
-  // `buttons` on. The button is pressed (again, should a loaded machine have lost the press) until
-  // the player shows Pause or sound is heard; the recording goes on until `enough` holds for it or
-  // `limit` has passed. Empty when the headphones cannot be recorded.
-  std::vector<float> heard_after_pressing(testing::RealWindow& window, const std::string& buttons, const std::string& label,
-                                          const std::function<bool(const std::vector<float>&)>& enough,
-                                          std::chrono::seconds limit) {
+  // What the headphones carry from just before one press of the player's button `label` among
+  // `buttons` on, until `enough` holds for it or `limit` has passed, and the delay from the press to
+  // the first sound heard (none when nothing was heard). The button is pressed once, as a user
+  // presses it: a player that answers only a second press fails.
+  struct Heard {
+    std::vector<float> samples;
+    std::optional<double> delay_secs;
+  };
+  Heard heard_after_one_press(testing::RealWindow& window, const std::string& buttons, const std::string& label,
+                              const std::function<bool(const std::vector<float>&)>& enough, std::chrono::seconds limit) {
     auto headphones = audio::find_audio_device(*pulse_, kHeadphonesMonitor, true);
     EXPECT_TRUE(headphones);
     if (!headphones) return {};
     auto recording = audio::testing::SignalRecorder::start(*headphones, static_cast<std::size_t>(limit.count() + 30) * kRate);
     EXPECT_TRUE(recording) << recording.error();
     if (!recording) return {};
-    const std::string playing = fmt::format("[...document.querySelectorAll({})].some((b) => b.textContent === 'Pause')",
-                                            base::json::quote(buttons));
-    const auto heard_some = [&] { return !audible_windows(recording->samples()).empty(); };
-    for (int attempt = 0; attempt < 3 && !heard_some() && !window.wait_for(playing, 100ms); ++attempt) {
-      EXPECT_TRUE(click_selector(window, buttons, label)) << "no " << label << " button";
-      (void)window.wait_for(playing, 10s);
-    }
+    // The recorder is running before the press.
+    (void)pump_until([&] { return recording->recorded_frames() > 0; }, 5s);
+    std::chrono::steady_clock::time_point pressed{};
+    EXPECT_TRUE(click_selector(window, buttons, label, &pressed)) << "no " << label << " button";
     (void)pump_until([&] { return enough(recording->samples()); }, limit);
     recording->stop();
-    return recording->samples();
+    Heard heard{recording->samples(), std::nullopt};
+    if (const auto onset = onset_after(heard.samples, kRate, 0.0)) {
+      if (const auto instant = recording->instant_of(static_cast<std::uint64_t>(std::llround(*onset * kRate)))) {
+        heard.delay_secs = seconds_between(pressed, *instant);
+      }
+    }
+    return heard;
   }
 
   static inline bool has_display_ = false;
@@ -315,10 +330,11 @@ class StudioWindowTest : public ::testing::Test {
 };
 
 TEST_F(StudioWindowTest, ARecordingHoldsTheWholeSpanFromRecordToStop) {
-  // A returning user's window listening to the test microphone, which is the system's default
-  // input as well, whatever the page picks at start.
+  // A returning user's window whose microphone a companion set with update_settings: the stored
+  // route names the test microphone, the window's own device preference is empty, and the system's
+  // default input is a source that hears nothing here, so a take that lost its microphone is silent.
   const std::string default_source = testing::run_command("pactl get-default-source");
-  ASSERT_EQ(std::system("pactl set-default-source kivo_test_mic.monitor >/dev/null 2>&1"), 0);
+  ASSERT_EQ(std::system("pactl set-default-source kivo_test_headphones.monitor >/dev/null 2>&1"), 0);
   struct Restore {
     std::string source;
     ~Restore() { testing::run_command("pactl set-default-source " + source); }
@@ -426,7 +442,9 @@ TEST_F(StudioWindowTest, ARecordingHoldsTheWholeSpanFromRecordToStop) {
   window.reset();
 }
 
-TEST_F(StudioWindowTest, AnUploadedFilePlaysOnTheHeadphonesWhenPreviewIsPressed) {
+// Three uploads in turn, each previewed with one press: every first press sounds at once, the file's
+// tone at its pitch and level.
+TEST_F(StudioWindowTest, AnUploadedFilePlaysOnTheHeadphonesAtTheFirstPressOfPreview) {
   if (!audio::find_audio_device(*pulse_, kHeadphonesMonitor, true)) GTEST_SKIP() << "the server lacks the headphones of scripts/pulse-test-daemon";
   const auto output = headphones_as_output();
   ASSERT_TRUE(output);
@@ -436,29 +454,42 @@ TEST_F(StudioWindowTest, AnUploadedFilePlaysOnTheHeadphonesWhenPreviewIsPressed)
   ASSERT_NO_FATAL_FAILURE(write_tone_wav(tone, 440.0, 8.0));
   std::unique_ptr<testing::RealWindow> window;
   ASSERT_NO_FATAL_FAILURE(open_studio(folder, window));
+  const auto studio_text = [&] { return window->script("return document.querySelector('.studio')?.innerText;"); };
 
-  ASSERT_NO_FATAL_FAILURE(choose_file(*window, "Upload a file", tone));
-  ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-crop')", 60s))
-      << window->script("return document.querySelector('.studio')?.innerText;");
-  EXPECT_TRUE(window->wait_for("document.querySelector('.studio-clip')?.innerText.includes('tone-440.wav')", 5s));
+  std::vector<double> delays;
+  for (int upload = 1; upload <= 3; ++upload) {
+    SCOPED_TRACE(fmt::format("upload {}", upload));
+    if (upload > 1) {
+      ASSERT_TRUE(window->click("button", "Remove file"));
+      ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-input-actions')", 20s)) << studio_text();
+    }
+    ASSERT_NO_FATAL_FAILURE(choose_file(*window, "Upload a file", tone));
+    ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-crop')", 60s)) << studio_text();
+    EXPECT_TRUE(window->wait_for("document.querySelector('.studio-clip')?.innerText.includes('tone-440.wav')", 5s));
 
-  // Preview plays until a second of the tone came through.
-  const std::vector<float> heard = heard_after_pressing(
-      *window, ".studio-crop button", "Preview", [](const std::vector<float>& so_far) { return audible_windows(so_far).size() >= 20; },
-      30s);
-  window->screenshot("studio-preview");
-  const auto windows = audible_windows(heard);
-  ASSERT_GE(windows.size(), 20u) << "the headphones carried " << windows.size() << " audible 50 ms windows in "
-                                 << static_cast<double>(heard.size()) / kRate << " s; the Studio showed "
-                                 << window->script("return document.querySelector('.studio')?.innerText;");
-  std::vector<double> pitches, levels;
-  for (const auto& m : windows) {
-    pitches.push_back(m.frequency_hz);
-    levels.push_back(m.rms);
+    // One press of Preview, recorded until a second of the tone came through.
+    const Heard heard = heard_after_one_press(
+        *window, ".studio-crop button", "Preview", [](const std::vector<float>& so_far) { return audible_windows(so_far).size() >= 20; },
+        15s);
+    if (upload == 1) window->screenshot("studio-preview");
+    ASSERT_TRUE(heard.delay_secs) << "the headphones stayed silent over " << static_cast<double>(heard.samples.size()) / kRate
+                                  << " s after the press; the Studio showed " << studio_text();
+    delays.push_back(*heard.delay_secs);
+    EXPECT_LE(*heard.delay_secs, 0.5) << "the first sound came " << *heard.delay_secs << " s after the press of Preview";
+    const auto windows = audible_windows(heard.samples);
+    ASSERT_GE(windows.size(), 20u) << "the headphones carried " << windows.size() << " audible 50 ms windows; the Studio showed "
+                                   << studio_text();
+    std::vector<double> pitches, levels;
+    for (const auto& m : windows) {
+      pitches.push_back(m.frequency_hz);
+      levels.push_back(m.rms);
+    }
+    // The file's tone, at its level: a sine of peak 0.5 has an RMS of 0.354.
+    EXPECT_NEAR(median_of(pitches), 440.0, 5.0) << "the median pitch of " << windows.size() << " windows";
+    EXPECT_NEAR(median_of(levels), 0.5 / std::sqrt(2.0), 0.05) << "the median level of " << windows.size() << " windows";
   }
-  // The file's tone, at its level: a sine of peak 0.5 has an RMS of 0.354.
-  EXPECT_NEAR(median_of(pitches), 440.0, 5.0) << "the median pitch of " << windows.size() << " windows";
-  EXPECT_NEAR(median_of(levels), 0.5 / std::sqrt(2.0), 0.05) << "the median level of " << windows.size() << " windows";
+  RecordProperty("preview_delays_secs", fmt::format("{:.3f}", fmt::join(delays, " ")));
+  std::cout << "Preview: first sound after the press, s: " << fmt::format("{:.3f}", fmt::join(delays, " ")) << "\n";
 
   run_quit_audio_cleanup(*window->app);
   window.reset();
@@ -469,7 +500,7 @@ TEST_F(StudioWindowTest, AnUploadedFilePlaysOnTheHeadphonesWhenPreviewIsPressed)
 // pitch and level, for the file's length and once. The voice is in the library as the program's own
 // import puts it there (probed by a worker), the core models are where the README has a user put
 // them, at the published files' sizes, and the workers are the built program's.
-TEST_F(StudioWindowTest, TheConvertedOutputPlaysOnTheHeadphonesWhenPlayIsPressed) {
+TEST_F(StudioWindowTest, TheConvertedOutputPlaysOnTheHeadphonesAtTheFirstPressOfPlay) {
   if (!audio::find_audio_device(*pulse_, kHeadphonesMonitor, true)) GTEST_SKIP() << "the server lacks the headphones of scripts/pulse-test-daemon";
   const auto output = headphones_as_output();
   ASSERT_TRUE(output);
@@ -509,67 +540,75 @@ TEST_F(StudioWindowTest, TheConvertedOutputPlaysOnTheHeadphonesWhenPlayIsPressed
   ASSERT_TRUE(click_selector(*window, ".studio-dropdown-list button", "Tone")) << studio_text();
   ASSERT_TRUE(window->wait_for_call("activate_rvc_voice", 20s));
   const std::string convert_usable = "document.querySelector('.studio-convert')?.disabled === false";
-  ASSERT_TRUE(window->wait_for(convert_usable, 240s)) << studio_text();
-  const auto converted = press(*window, ".studio-convert", "Convert", "studio_convert_file");
-  if (!converted) window->screenshot("studio-convert-not-started");
-  ASSERT_TRUE(converted) << "Convert did not start a conversion; " << studio_text();
-  EXPECT_EQ(converted->args["request"]["useRvc"], true);
-  ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-output')", 180s)) << studio_text();
-  // The converted file, the one output of the workspace.
-  std::vector<fs::path> outputs;
-  for (const auto& entry : fs::directory_iterator(data / "studio" / "outputs")) outputs.push_back(entry.path());
-  ASSERT_EQ(outputs.size(), 1u);
-  const auto file = read_mono(outputs.front());
-  ASSERT_TRUE(file) << outputs.front();
-  ASSERT_EQ(file->second, kRate);
-  const double length = static_cast<double>(file->first.size()) / kRate;
-  EXPECT_NEAR(length, kInputSecs, 0.1) << "the converted file's length";
-  // The page shows the output: its length, the voice's rate, the format.
-  const std::string shown_length = fmt::format("0:{:02}", static_cast<int>(std::floor(length)));
-  EXPECT_TRUE(window->wait_for(fmt::format("document.querySelector('.studio-output')?.innerText.includes({})",
-                                           base::json::quote(shown_length + " \u00b7 48000 Hz \u00b7 WAV")),
-                               5s))
-      << studio_text();
-  const auto in_file = audible_windows(file->first);
-  ASSERT_GE(in_file.size(), 40u) << "the converted file holds " << in_file.size() << " audible 50 ms windows";
+  std::vector<double> delays;
+  for (int conversion = 1; conversion <= 3; ++conversion) {
+    SCOPED_TRACE(fmt::format("conversion {}", conversion));
+    ASSERT_TRUE(window->wait_for(convert_usable, 240s)) << studio_text();
+    const auto converted = press(*window, ".studio-convert", "Convert", "studio_convert_file");
+    if (!converted) window->screenshot("studio-convert-not-started");
+    ASSERT_TRUE(converted) << "Convert did not start a conversion; " << studio_text();
+    EXPECT_EQ(converted->args["request"]["useRvc"], true);
+    ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-output')", 180s)) << studio_text();
+    // The converted file, the one output of the workspace.
+    std::vector<fs::path> outputs;
+    for (const auto& entry : fs::directory_iterator(data / "studio" / "outputs")) outputs.push_back(entry.path());
+    ASSERT_EQ(outputs.size(), 1u);
+    const auto file = read_mono(outputs.front());
+    ASSERT_TRUE(file) << outputs.front();
+    ASSERT_EQ(file->second, kRate);
+    const double length = static_cast<double>(file->first.size()) / kRate;
+    EXPECT_NEAR(length, kInputSecs, 0.1) << "the converted file's length";
+    // The page shows the output: its length, the voice's rate, the format.
+    const std::string shown_length = fmt::format("0:{:02}", static_cast<int>(std::floor(length)));
+    EXPECT_TRUE(window->wait_for(fmt::format("document.querySelector('.studio-output')?.innerText.includes({})",
+                                             base::json::quote(shown_length + " \u00b7 48000 Hz \u00b7 WAV")),
+                                 5s))
+        << studio_text();
+    const auto in_file = audible_windows(file->first);
+    ASSERT_GE(in_file.size(), 40u) << "the converted file holds " << in_file.size() << " audible 50 ms windows";
 
-  // Play, recorded until the player has ended and a second of quiet followed.
-  const std::string playing = "[...document.querySelectorAll('.studio-player button')].some((b) => b.textContent === 'Pause')";
-  const std::vector<float> heard = heard_after_pressing(
-      *window, ".studio-player button", "Play",
-      [&](const std::vector<float>& so_far) {
-        if (audible_windows(so_far).empty() || so_far.size() < kRate) return false;
-        const std::vector<float> last(so_far.end() - kRate, so_far.end());
-        return audible_windows(last).empty() && window->script("return " + playing + ";") == "false";
-      },
-      60s);
-  window->screenshot("studio-converted-played");
-  const auto windows = audible_windows(heard);
-  ASSERT_FALSE(windows.empty()) << "the headphones stayed silent over " << static_cast<double>(heard.size()) / kRate
-                                << " s; the Studio showed " << studio_text();
-  std::vector<double> file_pitches, file_levels, pitches, levels;
-  for (const auto& m : in_file) {
-    file_pitches.push_back(m.frequency_hz);
-    file_levels.push_back(m.rms);
+    // Play, recorded until the player has ended and a second of quiet followed.
+    const std::string playing = "[...document.querySelectorAll('.studio-player button')].some((b) => b.textContent === 'Pause')";
+    const Heard heard = heard_after_one_press(
+        *window, ".studio-player button", "Play",
+        [&](const std::vector<float>& so_far) {
+          if (audible_windows(so_far).empty() || so_far.size() < kRate) return false;
+          const std::vector<float> last(so_far.end() - kRate, so_far.end());
+          return audible_windows(last).empty() && window->script("return " + playing + ";") == "false";
+        },
+        60s);
+    if (conversion == 1) window->screenshot("studio-converted-played");
+    ASSERT_TRUE(heard.delay_secs) << "the headphones stayed silent over " << static_cast<double>(heard.samples.size()) / kRate
+                                  << " s after the press; the Studio showed " << studio_text();
+    delays.push_back(*heard.delay_secs);
+    EXPECT_LE(*heard.delay_secs, 0.5) << "the first sound came " << *heard.delay_secs << " s after the press of Play";
+    const auto windows = audible_windows(heard.samples);
+    std::vector<double> file_pitches, file_levels, pitches, levels;
+    for (const auto& m : in_file) {
+      file_pitches.push_back(m.frequency_hz);
+      file_levels.push_back(m.rms);
+    }
+    for (const auto& m : windows) {
+      pitches.push_back(m.frequency_hz);
+      levels.push_back(m.rms);
+    }
+    // The voice's answer, not the uploaded tone; at the file's level (full volume); the file's
+    // length of sound, played once.
+    EXPECT_NEAR(median_of(file_pitches), 440.0, 5.0) << "the converted file's median pitch";
+    EXPECT_NEAR(median_of(pitches), median_of(file_pitches), 5.0) << "the median pitch of " << windows.size() << " windows heard";
+    EXPECT_NEAR(20.0 * std::log10(median_of(levels) / median_of(file_levels)), 0.0, 1.0)
+        << "heard at " << median_of(levels) << " RMS, the file " << median_of(file_levels);
+    EXPECT_NEAR(static_cast<double>(windows.size()), static_cast<double>(in_file.size()), 6.0)
+        << "audible 50 ms windows heard, of the file's " << in_file.size();
+    EXPECT_TRUE(window->wait_for(fmt::format("document.querySelector('.studio-player')?.innerText.includes({})",
+                                             base::json::quote(shown_length + " / " + shown_length)),
+                                 5s))
+        << studio_text();
+    EXPECT_TRUE(window->script("return document.querySelector('.studio')?.querySelector('.field-error')?.innerText ?? '';") == "\"\"")
+        << studio_text();
   }
-  for (const auto& m : windows) {
-    pitches.push_back(m.frequency_hz);
-    levels.push_back(m.rms);
-  }
-  // The voice's answer, not the uploaded tone; at the file's level (full volume); the file's
-  // length of sound, played once.
-  EXPECT_NEAR(median_of(file_pitches), 440.0, 5.0) << "the converted file's median pitch";
-  EXPECT_NEAR(median_of(pitches), median_of(file_pitches), 5.0) << "the median pitch of " << windows.size() << " windows heard";
-  EXPECT_NEAR(20.0 * std::log10(median_of(levels) / median_of(file_levels)), 0.0, 1.0)
-      << "heard at " << median_of(levels) << " RMS, the file " << median_of(file_levels);
-  EXPECT_NEAR(static_cast<double>(windows.size()), static_cast<double>(in_file.size()), 6.0)
-      << "audible 50 ms windows heard, of the file's " << in_file.size();
-  EXPECT_TRUE(window->wait_for(fmt::format("document.querySelector('.studio-player')?.innerText.includes({})",
-                                           base::json::quote(shown_length + " / " + shown_length)),
-                               5s))
-      << studio_text();
-  EXPECT_TRUE(window->script("return document.querySelector('.studio')?.querySelector('.field-error')?.innerText ?? '';") == "\"\"")
-      << studio_text();
+  RecordProperty("play_delays_secs", fmt::format("{:.3f}", fmt::join(delays, " ")));
+  std::cout << "Output: first sound after the press of Play, s: " << fmt::format("{:.3f}", fmt::join(delays, " ")) << "\n";
 
   run_quit_audio_cleanup(*window->app);
   window.reset();
