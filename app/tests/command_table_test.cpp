@@ -24,7 +24,7 @@ using commands::find_command;
 
 TEST(CommandTableTest, HoldsUniqueSnakeCaseNamesOfEightToFortyOneBytes) {
   const auto rows = command_table();
-  ASSERT_EQ(rows.size(), 303u);
+  ASSERT_EQ(rows.size(), 304u);
   std::set<std::string_view> names;
   std::set<std::size_t> lengths;
   for (const auto& row : rows) {
@@ -87,7 +87,7 @@ TEST(CommandTableTest, LookupAllocatesNothing) {
     bound += registry.find(name) != nullptr ? 1 : 0;
   }
   EXPECT_EQ(counter.count(), 0u);
-  EXPECT_EQ(found, 303u);
+  EXPECT_EQ(found, 304u);
   EXPECT_GT(bound, 0u);
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/speech/studio/studio_commands.h"
+#include "app/speech/studio/studio_workspace.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/base64.h"
 #include "kivo-base/json.h"
@@ -77,6 +78,8 @@ TEST_F(StudioCommandsTest, MediaIsReadInPiecesOnlyFromTheInputsAndOutputs) {
   const fs::path output = studio() / "outputs" / "studio_b.wav";
   const fs::path staging = studio() / "partial" / "recording_c.wav.partial";
   const fs::path outside = folder_ / "private.pem";
+  // The run's first preparation has swept the partial folder; this staging file is the run's own.
+  ASSERT_TRUE(prepare_studio_workspace(testing::paths_under(folder_)).has_value());
   for (const fs::path* path : {&take, &output, &staging, &outside}) place(*path);
   fs::create_directories(studio() / "inputs" / "a-folder");
 

@@ -1,7 +1,7 @@
 // Studio recording on the in-process audio host and a manual clock: chunk and limit sizes, the
-// samples as 16-bit PCM, every delivery at the place of its capture instant (after stretches the
-// server does not deliver, and when it hands a delivery over late), a source that delivers
-// nothing, a stop with no span and a microphone that cannot be opened.
+// samples as 16-bit PCM, stretches the server does not deliver kept at their place, a backlog the
+// server hands over late in a quick run of deliveries placed by its first sample, a source that
+// delivers nothing, a stop with no span and a microphone that cannot be opened.
 #include "app/speech/studio/studio_recording.h"
 
 #include <poll.h>
@@ -167,20 +167,30 @@ TEST_F(StudioRecordingTest, StretchesTheServerDoesNotDeliverKeepTheirPlace) {
   const auto silent = [&](std::size_t from, std::size_t to) {
     return std::all_of(pcm.begin() + from, pcm.begin() + to, [](short s) { return s == 0; });
   };
-    EXPECT_TRUE(sounding(0, 14400));
-  EXPECT_TRUE(silent(14400, 48000));
-  EXPECT_TRUE(sounding(48000, 62400));
-  EXPECT_TRUE(silent(62400, 96000));
+    // Two fragments (20 ms) of slack at each edge of the second burst, which arrives after a silent
+  // stretch and is placed by when the thread finds it.
+  constexpr std::size_t slack = 2 * kFragment;
+  EXPECT_TRUE(sounding(0, 14400));
+  EXPECT_TRUE(silent(14400, 48000 - slack));
+  EXPECT_TRUE(sounding(48000 + slack, 62400 - slack));
+  EXPECT_TRUE(silent(62400 + slack, 96000));
 }
 
-// A server that sends nothing while the source is quiet and then hands over, 1.7 s late, what it
-// captured 0.3 s into the recording: the burst keeps the place of its capture instant.
-TEST_F(StudioRecordingTest, ADeliveryHandedOverLateKeepsThePlaceItWasCapturedAt) {
-  const std::vector<float> burst(4800, 0.5f);  // 100 ms
+// A server that sends nothing while the source is quiet and then, 2 s in, hands over its backlog
+// of the last 1.7 s in a quick run of deliveries half a millisecond apart, a burst at its start:
+// the burst keeps the place it was captured at, 0.3 s in.
+TEST_F(StudioRecordingTest, ABacklogHandedOverLateKeepsThePlaceItWasCapturedAt) {
+  std::vector<float> backlog(81600, 0.0f);  // 1.7 s
+  std::fill(backlog.begin(), backlog.begin() + 4800, 0.5f);  // 100 ms
   ASSERT_TRUE(start().has_value());
-  const pa::StreamInstant captured = instant_at(clock_.now_monotonic() + std::chrono::milliseconds(300));
   ASSERT_NO_FATAL_FAILURE(nothing_for(std::chrono::milliseconds(2000)));
-  ASSERT_TRUE(host_.capture<float>(microphone_, burst, captured));
+  const pa::StreamInstant captured = instant_at(clock_.now_monotonic() - std::chrono::milliseconds(1700));
+  constexpr std::size_t kBacklogFragment = 4800;
+  for (std::size_t at = 0; at < backlog.size(); at += kBacklogFragment) {
+    ASSERT_TRUE(host_.capture<float>(microphone_, std::span(backlog).subspan(at, kBacklogFragment), captured));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_NO_FATAL_FAILURE(nothing_for(std::chrono::milliseconds(200)));
   const auto info = finish();
   ASSERT_TRUE(info.has_value()) << info.error();
@@ -207,8 +217,9 @@ TEST_F(StudioRecordingTest, TheSpanRunsFromThePressOfRecordToThePressOfStop) {
   EXPECT_FLOAT_EQ(info->duration_secs, 0.3f);
   const auto pcm = recorded();
   ASSERT_EQ(pcm.size(), 14400u);
-  EXPECT_TRUE(std::all_of(pcm.begin(), pcm.begin() + 9600, [](short s) { return s == 0; }));
-  EXPECT_TRUE(std::all_of(pcm.begin() + 9600, pcm.end(), [](short s) { return s == 16384; }));
+  constexpr std::size_t slack = 2 * kFragment;
+  EXPECT_TRUE(std::all_of(pcm.begin(), pcm.begin() + 9600 - slack, [](short s) { return s == 0; }));
+  EXPECT_TRUE(std::all_of(pcm.begin() + 9600 + slack, pcm.end(), [](short s) { return s == 16384; }));
 }
 
 // A source that sends nothing at all while it is quiet still gives a file of the span's length; a

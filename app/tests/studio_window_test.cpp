@@ -292,6 +292,41 @@ class StudioWindowTest : public ::testing::Test {
     ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-input-actions')", 30s));
   }
 
+  // Notes, in the page, every address a media element of the page is given, from now on.
+  void note_media_addresses(testing::RealWindow& window) {
+    window.script(R"(
+      const source = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "src");
+      window.kivoTestMediaAddresses = [];
+      Object.defineProperty(HTMLMediaElement.prototype, "src", {
+        configurable: true,
+        get() { return source.get.call(this); },
+        set(value) {
+          window.kivoTestMediaAddresses.push(String(value));
+          if (!this.kivoTestNoted) {
+            this.kivoTestNoted = true;
+            for (const name of ["loadstart", "loadedmetadata", "canplay", "canplaythrough", "play", "playing", "waiting", "error"]) {
+              this.addEventListener(name, () => window.kivoTestMediaEvents.push(`${name}@${Math.round(performance.now())}`));
+            }
+          }
+          window.kivoTestMediaEvents.push(`src@${Math.round(performance.now())}`);
+          source.set.call(this, value);
+        },
+      });
+      window.kivoTestMediaEvents = [];
+      document.addEventListener("click", () => window.kivoTestMediaEvents.push(`click@${Math.round(performance.now())}`), true);
+      return null;)");
+  }
+  // What the page's media elements did since the last call, in order, with the page's clock in ms.
+  std::string media_events(testing::RealWindow& window) {
+    return window.script("const noted = (window.kivoTestMediaEvents ?? []).join(' '); window.kivoTestMediaEvents = []; return noted;");
+  }
+  // The addresses noted that the window's media engine cannot load: anything but a blob address
+  // (WebKitGTK's GStreamer player refuses the asset scheme, on some systems only after seconds).
+  std::string unplayable_media_addresses(testing::RealWindow& window) {
+    return window.script(
+        "return (window.kivoTestMediaAddresses ?? []).filter((address) => !address.startsWith('blob:')).join(' ');");
+  }
+
   // What the headphones carry from just before one press of the player's button `label` among
   // `buttons` on, until `enough` holds for it or `limit` has passed, and the delay from the press to
   // the first sound heard (none when nothing was heard). The button is pressed once, as a user
@@ -455,6 +490,7 @@ TEST_F(StudioWindowTest, AnUploadedFilePlaysOnTheHeadphonesAtTheFirstPressOfPrev
   std::unique_ptr<testing::RealWindow> window;
   ASSERT_NO_FATAL_FAILURE(open_studio(folder, window));
   const auto studio_text = [&] { return window->script("return document.querySelector('.studio')?.innerText;"); };
+  note_media_addresses(*window);
 
   std::vector<double> delays;
   for (int upload = 1; upload <= 3; ++upload) {
@@ -475,7 +511,8 @@ TEST_F(StudioWindowTest, AnUploadedFilePlaysOnTheHeadphonesAtTheFirstPressOfPrev
     ASSERT_TRUE(heard.delay_secs) << "the headphones stayed silent over " << static_cast<double>(heard.samples.size()) / kRate
                                   << " s after the press; the Studio showed " << studio_text();
     delays.push_back(*heard.delay_secs);
-    EXPECT_LE(*heard.delay_secs, 0.5) << "the first sound came " << *heard.delay_secs << " s after the press of Preview";
+    EXPECT_LE(*heard.delay_secs, 0.5) << "the first sound came " << *heard.delay_secs << " s after the press of Preview; the player: "
+                                      << media_events(*window);
     const auto windows = audible_windows(heard.samples);
     ASSERT_GE(windows.size(), 20u) << "the headphones carried " << windows.size() << " audible 50 ms windows; the Studio showed "
                                    << studio_text();
@@ -487,6 +524,7 @@ TEST_F(StudioWindowTest, AnUploadedFilePlaysOnTheHeadphonesAtTheFirstPressOfPrev
     // The file's tone, at its level: a sine of peak 0.5 has an RMS of 0.354.
     EXPECT_NEAR(median_of(pitches), 440.0, 5.0) << "the median pitch of " << windows.size() << " windows";
     EXPECT_NEAR(median_of(levels), 0.5 / std::sqrt(2.0), 0.05) << "the median level of " << windows.size() << " windows";
+    EXPECT_EQ(unplayable_media_addresses(*window), "\"\"") << "the player was given an address its engine cannot load";
   }
   RecordProperty("preview_delays_secs", fmt::format("{:.3f}", fmt::join(delays, " ")));
   std::cout << "Preview: first sound after the press, s: " << fmt::format("{:.3f}", fmt::join(delays, " ")) << "\n";
@@ -540,6 +578,7 @@ TEST_F(StudioWindowTest, TheConvertedOutputPlaysOnTheHeadphonesAtTheFirstPressOf
   ASSERT_TRUE(click_selector(*window, ".studio-dropdown-list button", "Tone")) << studio_text();
   ASSERT_TRUE(window->wait_for_call("activate_rvc_voice", 20s));
   const std::string convert_usable = "document.querySelector('.studio-convert')?.disabled === false";
+  note_media_addresses(*window);
   std::vector<double> delays;
   for (int conversion = 1; conversion <= 3; ++conversion) {
     SCOPED_TRACE(fmt::format("conversion {}", conversion));
@@ -581,7 +620,8 @@ TEST_F(StudioWindowTest, TheConvertedOutputPlaysOnTheHeadphonesAtTheFirstPressOf
     ASSERT_TRUE(heard.delay_secs) << "the headphones stayed silent over " << static_cast<double>(heard.samples.size()) / kRate
                                   << " s after the press; the Studio showed " << studio_text();
     delays.push_back(*heard.delay_secs);
-    EXPECT_LE(*heard.delay_secs, 0.5) << "the first sound came " << *heard.delay_secs << " s after the press of Play";
+    EXPECT_LE(*heard.delay_secs, 0.5) << "the first sound came " << *heard.delay_secs << " s after the press of Play; the player: "
+                                      << media_events(*window);
     const auto windows = audible_windows(heard.samples);
     std::vector<double> file_pitches, file_levels, pitches, levels;
     for (const auto& m : in_file) {
@@ -606,6 +646,7 @@ TEST_F(StudioWindowTest, TheConvertedOutputPlaysOnTheHeadphonesAtTheFirstPressOf
         << studio_text();
     EXPECT_TRUE(window->script("return document.querySelector('.studio')?.querySelector('.field-error')?.innerText ?? '';") == "\"\"")
         << studio_text();
+    EXPECT_EQ(unplayable_media_addresses(*window), "\"\"") << "the player was given an address its engine cannot load";
   }
   RecordProperty("play_delays_secs", fmt::format("{:.3f}", fmt::join(delays, " ")));
   std::cout << "Output: first sound after the press of Play, s: " << fmt::format("{:.3f}", fmt::join(delays, " ")) << "\n";

@@ -48,8 +48,8 @@ export async function readMedia(path: string, readPiece: ReadPiece, cancelled: (
 
 // A file attached to an element.
 export interface AttachedMedia {
-  // Runs `start` once the element can play the file: at once when it can, else when it has
-  // loaded. A later call replaces a waiting one.
+  // Runs `start` once the element can play the file (its address set and data to play loaded): at
+  // once when it can, else as soon as it can. A later call replaces a waiting one.
   whenPlayable(start: () => void): void;
   // Drops a waiting `start`; whether there was one.
   cancelWaiting(): boolean;
@@ -57,7 +57,8 @@ export interface AttachedMedia {
   release(): void;
 }
 
-// HTMLMediaElement.HAVE_FUTURE_DATA: the element has data to play from its position on.
+// HTMLMediaElement.HAVE_FUTURE_DATA: the element has data to play from its position on. WebKitGTK's
+// player asked to play before then starts only after a second or two.
 const CAN_PLAY = 3;
 
 // `onFailure` hears a file that could not be read or that the engine could not play.

@@ -30,10 +30,13 @@ namespace {
 
 constexpr std::string_view kStudioRecordingLogTarget = "app_lib::studio";
 constexpr std::chrono::seconds kRecordingWait{5};
-// More than the capture clock and the monotonic clock drift apart over a whole recording (100 ppm
-// of 300 s is 30 ms) and than a loaded machine delays a delivery: a delivery captured this much
-// after where the file ends follows a stretch the server did not deliver.
+// Longer than the gap between two deliveries of a running capture stream (its fragments are about
+// 10 ms, a loaded machine delays them by tens of ms): a longer stretch without a sample is a stretch
+// the server did not deliver.
 constexpr std::chrono::milliseconds kDeliveryGap{150};
+// Longer than a server takes to hand over a backlog in a run of deliveries (they follow each other
+// within a millisecond or two); short against the deliveries' own pace.
+constexpr std::chrono::milliseconds kBacklogSettle{20};
 
 // The samples that fit in `span` at `rate`; none for a negative span.
 std::uint64_t duration_to_samples(std::chrono::nanoseconds span, std::uint32_t rate) {
@@ -265,24 +268,12 @@ std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::a
     return std::unexpected(std::string("Studio recording was cancelled before it started."));
   }
 
-  // The file holds the whole span from the press of Record to the stop, every delivery at the place
-  // its capture instant gives it: a freshly opened stream reports itself started before samples
-  // flow, a source that sends no silence (a quiet PulseAudio null sink's monitor) delivers nothing
-  // for as long as it is quiet, and a server may hand over what it captured long after. Stretches
-  // without samples are written as silence at their place, and the stop pads the file to the span.
+  // The file holds the whole span from the press of Record to the stop, every sample at its place:
+  // a freshly opened stream reports itself started before samples flow, a source that sends no
+  // silence (a quiet PulseAudio null sink's monitor) delivers nothing for as long as it is quiet,
+  // and a server may hand over what it captured long after. Stretches without samples are written
+  // as silence at their place, and the stop pads the file to the span.
   const auto due_at = [&](base::Clock::MonotonicTime at) { return duration_to_samples(at - origin, rate); };
-  // The capture instant of the next sample to be read, as a time of `clock` (the stream clock is
-  // CLOCK_MONOTONIC, as the monotonic clock); none while no buffer marker covers it.
-  const auto next_capture_instant = [&]() -> std::optional<base::Clock::MonotonicTime> {
-    if (capture->markers.empty()) return std::nullopt;
-    const audio::CaptureMarker& marker = capture->markers.front();
-    const std::uint32_t marker_rate = marker.sample_rate != 0 ? marker.sample_rate : rate;
-    const auto ahead = static_cast<std::int64_t>(capture->consumed_samples) - static_cast<std::int64_t>(marker.first_frame);
-    const std::int64_t nanos = marker.capture_instant.secs * 1'000'000'000 +
-                               static_cast<std::int64_t>(marker.capture_instant.nanos) +
-                               ahead * 1'000'000'000 / static_cast<std::int64_t>(marker_rate);
-    return base::Clock::MonotonicTime(std::chrono::nanoseconds(nanos));
-  };
   const std::uint64_t limit = studio_recording_limit(rate);
   std::uint64_t written = 0;
   std::optional<std::string> error;
@@ -304,27 +295,28 @@ std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::a
       write(std::span(silence).first(static_cast<std::size_t>(std::min<std::uint64_t>(position - written, chunk))));
     }
   };
-  const std::uint64_t gap_samples = duration_to_samples(kDeliveryGap, rate);
   bool delivered = false;
+  auto last_delivery = origin;
   // Takes everything the ring holds, puts it at its place and writes it up to sample `end`; false
   // when the ring held nothing.
   const auto take_delivery = [&](std::uint64_t end) {
-    // The markers of what the ring holds, before any of it is read.
-    audio::read_capture(*capture, 0, taken);
-    const std::optional<base::Clock::MonotonicTime> captured = next_capture_instant();
     audio::read_capture(*capture, chunk, taken);
     if (taken.empty()) return false;
     arrived.assign(taken.begin(), taken.end());
+    const bool after_gap = !delivered || clock.now_monotonic() - last_delivery > kDeliveryGap;
+    // The first delivery, and one after a stretch without deliveries, goes where it ends now. A
+    // server may hand over a backlog (all a quiet source captured since it woke) in a quick run of
+    // deliveries: the run is let in whole before it is placed, so that its first sample, not its
+    // last, sets the place. Steady deliveries are written as they come, so that the capture clock
+    // running a little apart from this one never puts silence between two real samples.
+    if (after_gap) std::this_thread::sleep_for(kBacklogSettle);
     drain();
-    // Where the delivery belongs: its capture instant, never later than what ends now (a stream
-    // instant ahead of this clock is no reason for silence); without a marker, ending now.
-    const std::uint64_t now_due = due_at(clock.now_monotonic());
-    const std::uint64_t latest = now_due > arrived.size() ? now_due - arrived.size() : 0;
-    const std::uint64_t due = std::min(captured ? std::min(due_at(*captured), latest) : latest, end);
-    // The first delivery goes to its place; later ones only when they follow a stretch the server
-    // did not deliver, so that drift between the two clocks never puts silence between two real
-    // samples.
-    if (!delivered ? due > written : due > written + gap_samples) pad_to(due);
+    const auto now = clock.now_monotonic();
+    if (after_gap) {
+      const std::uint64_t now_due = due_at(now);
+      pad_to(std::min(now_due > arrived.size() ? now_due - arrived.size() : 0, end));
+    }
+    last_delivery = now;
     delivered = true;
     if (written < end && !error) {
       write(std::span(arrived).first(static_cast<std::size_t>(std::min<std::uint64_t>(arrived.size(), end - written))));
