@@ -57,11 +57,12 @@ export interface AttachedMedia {
   release(): void;
 }
 
-// HTMLMediaElement.HAVE_FUTURE_DATA: the element has data to play from its position on. WebKitGTK's
-// player asked to play before then starts only after a second or two.
+// HTMLMediaElement.HAVE_FUTURE_DATA: the element has data to play from its position on, so that the
+// press starts what is already loaded.
 const CAN_PLAY = 3;
 
-// `onFailure` hears a file that could not be read or that the engine could not play.
+// `onFailure` hears a file that could not be read, or the engine's MediaError for one it could not
+// play.
 export function attachMedia(audio: HTMLAudioElement, path: string, readPiece: ReadPiece, onFailure?: (error: unknown) => void): AttachedMedia {
   let blobUrl: string | null = null;
   let released = false;
@@ -76,7 +77,7 @@ export function attachMedia(audio: HTMLAudioElement, path: string, readPiece: Re
   const failed = () => {
     if (!blobUrl || released) return;
     waiting = null;
-    onFailure?.(audio.error?.message || "The audio file could not be played.");
+    onFailure?.(audio.error);
   };
   audio.addEventListener("canplay", runWaiting);
   audio.addEventListener("error", failed);
