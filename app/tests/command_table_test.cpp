@@ -24,7 +24,7 @@ using commands::find_command;
 
 TEST(CommandTableTest, HoldsUniqueSnakeCaseNamesOfEightToFortyOneBytes) {
   const auto rows = command_table();
-  ASSERT_EQ(rows.size(), 303u);
+  ASSERT_EQ(rows.size(), 304u);
   std::set<std::string_view> names;
   std::set<std::size_t> lengths;
   for (const auto& row : rows) {
@@ -87,7 +87,7 @@ TEST(CommandTableTest, LookupAllocatesNothing) {
     bound += registry.find(name) != nullptr ? 1 : 0;
   }
   EXPECT_EQ(counter.count(), 0u);
-  EXPECT_EQ(found, 303u);
+  EXPECT_EQ(found, 304u);
   EXPECT_GT(bound, 0u);
 }
 
@@ -151,7 +151,8 @@ TEST(CommandTableTest, OnlyBoundRowsAreHandled) {
       "read_image_as_base64", "read_file_as_base64", "write_temp_onnx", "create_rvc_voice", "delete_rvc_voice",
       "prefetch_voice_models",
       // studio files and songs
-      "studio_import_audio", "studio_get_waveform", "studio_get_file_info", "studio_save_file", "studio_discard_media",
+      "studio_import_audio", "studio_get_waveform", "studio_read_media", "studio_get_file_info", "studio_save_file",
+      "studio_discard_media",
       "list_songs", "get_song_document", "create_song", "delete_song", "song_editor_options", "import_midi_song",
       "graph_document_use_song",
       // fast voices

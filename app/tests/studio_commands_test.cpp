@@ -1,12 +1,19 @@
 // The studio's and the songs' commands through the dispatcher, as the bridge calls them: argument
-// names, the task bindings and the refusals that come before any file is touched.
+// names, the task bindings, the refusals that come before any file is touched, and the players'
+// piecewise reader and the folders it is confined to.
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/speech/studio/studio_commands.h"
+#include "app/speech/studio/studio_workspace.h"
 #include "app/tests/command_test_support.h"
+#include "kivo-base/base64.h"
 #include "kivo-base/json.h"
 
 namespace kivo::app::studio_commands_test {
@@ -22,6 +29,7 @@ class StudioCommandsTest : public testing::TaskCommandTest {
 
 TEST_F(StudioCommandsTest, RefusalsComeBackAsTheCommandsTexts) {
   fs::create_directories(folder_ / "a-folder.wav");
+  ASSERT_EQ(::mkfifo((folder_ / "a-pipe.wav").c_str(), 0600), 0);
   struct Case {
     const char* command;
     std::string payload;
@@ -32,6 +40,8 @@ TEST_F(StudioCommandsTest, RefusalsComeBackAsTheCommandsTexts) {
        R"("The selected audio file does not exist.")"},
       {"studio_import_audio", fmt::format(R"({{"path":{}}})", quoted(folder_ / "a-folder.wav")),
        R"("The selected audio file does not exist.")"},
+      {"studio_import_audio", fmt::format(R"({{"path":{}}})", quoted(folder_ / "a-pipe.wav")),
+       R"("The selected audio file is not a regular file.")"},
       {"studio_get_waveform", fmt::format(R"({{"path":{},"bins":64}})", quoted(folder_ / "missing.wav")),
        R"j("Studio input does not exist: No such file or directory (0x00000002)")j"},
       {"studio_get_waveform", R"({"path":"x"})",
@@ -51,6 +61,63 @@ TEST_F(StudioCommandsTest, RefusalsComeBackAsTheCommandsTexts) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_FALSE(answer->ok);
     EXPECT_EQ(answer->json, c.want);
+  }
+}
+
+// The players' reader hands out the files of the inputs and outputs folders piece by piece, at
+// most a mebibyte each, and nothing else: not a staging file, not a file outside the workspace, not
+// one reached through the workspace by a parent step.
+TEST_F(StudioCommandsTest, MediaIsReadInPiecesOnlyFromTheInputsAndOutputs) {
+  std::string bytes(kStudioMediaPieceBytes + 1000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  const auto place = [&](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  const fs::path take = studio() / "inputs" / "recording_a.wav";
+  const fs::path output = studio() / "outputs" / "studio_b.wav";
+  const fs::path staging = studio() / "partial" / "recording_c.wav.partial";
+  const fs::path outside = folder_ / "private.pem";
+  // The run's first preparation has swept the partial folder; this staging file is the run's own.
+  ASSERT_TRUE(prepare_studio_workspace(testing::paths_under(folder_)).has_value());
+  for (const fs::path* path : {&take, &output, &staging, &outside}) place(*path);
+  fs::create_directories(studio() / "inputs" / "a-folder");
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::string want;  // the bytes handed out, or the refusal
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the first piece of a recording", take, 0, 4096, bytes.substr(0, 4096), true},
+      {"a piece asked larger than the cap", output, 0, 1u << 30, bytes.substr(0, kStudioMediaPieceBytes), true},
+      {"the last piece", output, kStudioMediaPieceBytes, kStudioMediaPieceBytes, bytes.substr(kStudioMediaPieceBytes), true},
+      {"past the end", take, bytes.size() + 5, 10, "", true},
+      {"a staging file", staging, 0, 10, R"("Studio media is outside the managed Studio workspace.")", false},
+      {"a file outside", outside, 0, 10, R"("Studio media is outside the managed Studio workspace.")", false},
+      {"outside through a parent step", studio() / "inputs" / ".." / ".." / ".." / ".." / "private.pem", 0, 10,
+       R"("Studio media is outside the managed Studio workspace.")", false},
+      {"a folder of the inputs", studio() / "inputs" / "a-folder", 0, 10, R"("Studio media is not a file.")", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = call("studio_read_media", fmt::format(R"({{"path":{},"offset":{},"length":{}}})", quoted(c.path),
+                                                              c.offset, c.length));
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->ok, c.ok) << answer->json;
+    if (!c.ok) {
+      EXPECT_EQ(answer->json, c.want);
+      continue;
+    }
+    const auto reply = base::json::parse(answer->json);
+    ASSERT_TRUE(reply.has_value()) << answer->json;
+    EXPECT_EQ((*reply)["size"], bytes.size());
+    const auto data = base::base64_decode((*reply)["data"].get<std::string>());
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(std::string(data->begin(), data->end()), c.want);
   }
 }
 

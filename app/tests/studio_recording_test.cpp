@@ -1,7 +1,13 @@
 // Studio recording on the in-process audio host and a manual clock: chunk and limit sizes, the
-// samples as 16-bit PCM, stretches the server does not deliver kept at their place, a source that
+// samples as 16-bit PCM, stretches the server does not deliver kept at their place, a backlog the
+// server hands over late in a quick run of deliveries placed by its first sample, a source that
 // delivers nothing, a stop with no span and a microphone that cannot be opened.
 #include "app/speech/studio/studio_recording.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sndfile.h>
 
@@ -9,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -20,6 +27,7 @@
 #include "app/tests/config_test_support.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
+#include "kivo-base/uuid.h"
 #include "platform/virtual_audio_host.h"
 
 namespace kivo::app::studio_recording_test {
@@ -65,15 +73,20 @@ class StudioRecordingTest : public testing::TempFolderTest {
     thread_ = std::move(*thread);
     return reported_.get_future().get();
   }
-  // Delivers `samples` as the server does, one 10 ms fragment at a time, the clock moving with them
-  // (after each fragment, with a moment for the thread to take it first, so that the clock it reads
-  // is seldom ahead of what it could read).
+  // The test clock's `at` as a stream instant.
+  static pa::StreamInstant instant_at(base::Clock::MonotonicTime at) {
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    return {nanos / 1'000'000'000, static_cast<std::uint32_t>(nanos % 1'000'000'000)};
+  }
+  // Delivers `samples` as the server does, one 10 ms fragment at a time at the end of the 10 ms it
+  // was captured in, stamped with its capture instant, with a moment for the thread to take it.
   void deliver(const std::vector<float>& samples) {
     for (std::size_t at = 0; at < samples.size(); at += kFragment) {
       const std::size_t n = std::min(kFragment, samples.size() - at);
-      ASSERT_TRUE(host_.capture<float>(microphone_, std::span(samples).subspan(at, n), pa::StreamInstant{1, 0}));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const pa::StreamInstant captured = instant_at(clock_.now_monotonic());
       clock_.advance(std::chrono::milliseconds(10));
+      ASSERT_TRUE(host_.capture<float>(microphone_, std::span(samples).subspan(at, n), captured));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
   // A stretch in which the server delivers nothing.
@@ -154,13 +167,40 @@ TEST_F(StudioRecordingTest, StretchesTheServerDoesNotDeliverKeepTheirPlace) {
   const auto silent = [&](std::size_t from, std::size_t to) {
     return std::all_of(pcm.begin() + from, pcm.begin() + to, [](short s) { return s == 0; });
   };
-  // Two fragments (20 ms) of slack at each edge of the second burst, which arrives after a silent
+    // Two fragments (20 ms) of slack at each edge of the second burst, which arrives after a silent
   // stretch and is placed by when the thread finds it.
   constexpr std::size_t slack = 2 * kFragment;
   EXPECT_TRUE(sounding(0, 14400));
   EXPECT_TRUE(silent(14400, 48000 - slack));
   EXPECT_TRUE(sounding(48000 + slack, 62400 - slack));
   EXPECT_TRUE(silent(62400 + slack, 96000));
+}
+
+// A server that sends nothing while the source is quiet and then, 2 s in, hands over its backlog
+// of the last 1.7 s in a quick run of deliveries half a millisecond apart, a burst at its start:
+// the burst keeps the place it was captured at, 0.3 s in.
+TEST_F(StudioRecordingTest, ABacklogHandedOverLateKeepsThePlaceItWasCapturedAt) {
+  std::vector<float> backlog(81600, 0.0f);  // 1.7 s
+  std::fill(backlog.begin(), backlog.begin() + 4800, 0.5f);  // 100 ms
+  ASSERT_TRUE(start().has_value());
+  ASSERT_NO_FATAL_FAILURE(nothing_for(std::chrono::milliseconds(2000)));
+  const pa::StreamInstant captured = instant_at(clock_.now_monotonic() - std::chrono::milliseconds(1700));
+  constexpr std::size_t kBacklogFragment = 4800;
+  for (std::size_t at = 0; at < backlog.size(); at += kBacklogFragment) {
+    ASSERT_TRUE(host_.capture<float>(microphone_, std::span(backlog).subspan(at, kBacklogFragment), captured));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NO_FATAL_FAILURE(nothing_for(std::chrono::milliseconds(200)));
+  const auto info = finish();
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_FLOAT_EQ(info->duration_secs, 2.2f);
+  const auto pcm = recorded();
+  ASSERT_EQ(pcm.size(), 105600u);
+  EXPECT_TRUE(std::all_of(pcm.begin(), pcm.begin() + 14400, [](short s) { return s == 0; }));
+  EXPECT_TRUE(std::all_of(pcm.begin() + 14400, pcm.begin() + 19200, [](short s) { return s == 16384; }))
+      << "the burst is not at 0.3 s";
+  EXPECT_TRUE(std::all_of(pcm.begin() + 19200, pcm.end(), [](short s) { return s == 0; }));
 }
 
 // The span runs from the press of Record to the press of Stop: the time the stream took to open is
@@ -212,6 +252,65 @@ TEST_F(StudioRecordingTest, AMicrophoneThatCannotBeOpenedIsReportedAtTheStart) {
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error(), started.error());
   EXPECT_FALSE(fs::exists(staging_path()));
+}
+
+// A take killed with SIGKILL mid-recording (a child process recording from the in-process host)
+// leaves its staging file; the next run's first preparation of the workspace removes it, and
+// nothing is published.
+TEST_F(StudioRecordingTest, ATakeKilledMidRecordingIsRemovedAtTheNextStart) {
+  const platform::Paths paths = testing::paths_under(folder_);
+  const auto studio = folder_ / "data" / "daze.marlquist.app" / "studio";
+  const std::string id = base::uuid_v4();
+  const fs::path staging = studio / "partial" / ("recording_" + id + ".wav.partial");
+  const fs::path final = studio / "inputs" / ("recording_" + id + ".wav");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::close(ready[0]);
+    if (!fs::create_directories(staging.parent_path()) || !fs::create_directories(final.parent_path())) ::_exit(2);
+    pa::VirtualAudioHost host;
+    const auto mic = host.add_device({.name = "Killed Microphone", .direction = pa::Direction::kCapture,
+                                      .sample_rate = 48000, .channels = 1, .format = pa::SampleFormat::kF32});
+    host.set_default_input(mic);
+    RecordingSpan span;
+    span.start = base::real_clock().now_monotonic();
+    std::atomic<bool> stop{false};
+    std::thread recorder([&] {
+      (void)record_microphone_to_wav(
+          host, [](const std::expected<void, std::string>&) { return true; }, final, staging, std::nullopt, span, stop,
+          base::real_clock());
+    });
+    for (int fragment = 0;; ++fragment) {
+      (void)host.capture<float>(mic, std::vector<float>(480, 0.25f), pa::StreamInstant::now());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Half a second in, the take is well under way: more than the writer's buffer is on disk.
+      if (fragment == 50) (void)!::write(ready[1], "r", 1);
+    }
+  }
+  ::close(ready[1]);
+  pollfd waiting{ready[0], POLLIN, 0};
+  const bool recording = ::poll(&waiting, 1, 20'000) == 1;
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ASSERT_TRUE(recording) << "the child did not start its take";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::error_code error;
+  ASSERT_GT(fs::file_size(staging, error), 8192u) << "the killed take left no staging file";
+
+  auto workspace = prepare_studio_workspace(paths);
+  ASSERT_TRUE(workspace.has_value()) << workspace.error();
+  EXPECT_FALSE(fs::exists(staging)) << "the interrupted take was kept";
+  EXPECT_TRUE(fs::is_empty(workspace->partial));
+  EXPECT_TRUE(fs::is_empty(workspace->inputs)) << "an interrupted take was published";
+  // A staging file of this run stays while the run prepares the workspace again.
+  const fs::path current = workspace->partial / "recording_current.wav.partial";
+  { std::ofstream(current) << "x"; }
+  ASSERT_TRUE(prepare_studio_workspace(paths).has_value());
+  EXPECT_TRUE(fs::exists(current));
 }
 
 // The commands through the dispatcher on the process's AppState with the in-process host.

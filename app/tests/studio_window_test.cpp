@@ -4,9 +4,12 @@
 // program too. Two short tone bursts played into the microphone across the span are found at their
 // places, and a span with no sound at all gives a file of the span's length. A tone file chosen in
 // "Upload a file"'s dialog plays on the headphones, the system's output, at its pitch and level
-// when Preview is pressed; converted with an AI voice of the library (the generated tone voice on a
-// real inference worker, the core models placed at their published sizes), the output's player
-// plays the converted file there, once through. Real devices, so it runs alone.
+// within half a second of the first press of Preview, for each of three uploads; converted with an
+// AI voice of the library (the generated tone voice on a real inference worker, the core models
+// placed at their published sizes), the output's player plays the converted file there, once
+// through, within half a second of the first press of Play, for each of three conversions. The
+// headphones are recorded from outside the program, the delay taken from when their first sound
+// reached the recorder. Real devices, so it runs alone.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <numbers>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sndfile.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -174,7 +179,9 @@ class StudioWindowTest : public ::testing::Test {
 
   // Clicks, through the window system, the first usable element among `selector` whose text holds
   // `text`, scrolled into view, at a point where it shows (a toast may lie over its centre).
-  bool click_selector(testing::RealWindow& window, const std::string& selector, const std::string& text) {
+  // `clicked_at`, when given, receives the instant just before the click was sent.
+  bool click_selector(testing::RealWindow& window, const std::string& selector, const std::string& text,
+                      std::chrono::steady_clock::time_point* clicked_at = nullptr) {
     const auto found = base::json::parse(window.script(fmt::format(R"(
       for (const el of document.querySelectorAll({})) {{
         if (!el.textContent.includes({}) || el.closest("[inert]") || el.disabled) continue;
@@ -193,8 +200,10 @@ class StudioWindowTest : public ::testing::Test {
                                                                    base::json::quote(selector), base::json::quote(text))));
     if (!found || !found->is_array() || found->size() != 2) return false;
     const auto facts = window.window->facts();
+    const bool moved_away = std::system("xdotool mousemove --sync 0 0 >/dev/null 2>&1") == 0;
+    if (clicked_at != nullptr) *clicked_at = std::chrono::steady_clock::now();
     const bool clicked =
-        std::system("xdotool mousemove --sync 0 0 >/dev/null 2>&1") == 0 &&
+        moved_away &&
         std::system(fmt::format("xdotool mousemove --sync {} {} click 1 >/dev/null 2>&1", facts.inner_x + (*found)[0].get<int>(),
                                 facts.inner_y + (*found)[1].get<int>())
                         .c_str()) == 0;
@@ -284,29 +293,76 @@ class StudioWindowTest : public ::testing::Test {
     ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-input-actions')", 30s));
   }
 
-  // What the headphones carry from before the press of the player's button `label` among
-  // `buttons` on. The button is pressed (again, should a loaded machine have lost the press) until
-  // the player shows Pause or sound is heard; the recording goes on until `enough` holds for it or
-  // `limit` has passed. Empty when the headphones cannot be recorded.
-  std::vector<float> heard_after_pressing(testing::RealWindow& window, const std::string& buttons, const std::string& label,
-                                          const std::function<bool(const std::vector<float>&)>& enough,
-                                          std::chrono::seconds limit) {
+  // Notes, in the page, every address a media element of the page is given, from now on.
+  void note_media_addresses(testing::RealWindow& window) {
+    window.script(R"(
+      const source = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "src");
+      window.kivoTestMediaAddresses = [];
+      Object.defineProperty(HTMLMediaElement.prototype, "src", {
+        configurable: true,
+        get() { return source.get.call(this); },
+        set(value) {
+          window.kivoTestMediaAddresses.push(String(value));
+          if (!this.kivoTestNoted) {
+            this.kivoTestNoted = true;
+            for (const name of ["loadstart", "loadedmetadata", "canplay", "canplaythrough", "play", "playing", "waiting", "error"]) {
+              this.addEventListener(name, () => window.kivoTestMediaEvents.push(`${name}@${Math.round(performance.now())}`));
+            }
+          }
+          window.kivoTestMediaEvents.push(`src@${Math.round(performance.now())}`);
+          source.set.call(this, value);
+        },
+      });
+      window.kivoTestMediaEvents = [];
+      document.addEventListener("click", () => window.kivoTestMediaEvents.push(`click@${Math.round(performance.now())}`), true);
+      return null;)");
+  }
+  // What the page's media elements did since the last call, in order, with the page's clock in ms.
+  std::string media_events(testing::RealWindow& window) {
+    return window.script("const noted = (window.kivoTestMediaEvents ?? []).join(' '); window.kivoTestMediaEvents = []; return noted;");
+  }
+  // The addresses noted that the window's media engine cannot load: anything but a blob address
+  // (WebKitGTK's GStreamer player refuses the asset scheme, on some systems only after seconds).
+  std::string unplayable_media_addresses(testing::RealWindow& window) {
+    return window.script(
+        "return (window.kivoTestMediaAddresses ?? []).filter((address) => !address.startsWith('blob:')).join(' ');");
+  }
+
+  // What the headphones carry from just before one press of the player's button `label` among
+  // `buttons` on, until `enough` holds for it or `limit` has passed, and the delay from the press to
+  // the first sound heard (none when nothing was heard). The button is pressed once, as a user
+  // presses it: a player that answers only a second press fails.
+  struct Heard {
+    std::vector<float> samples;
+    std::optional<double> delay_secs;
+  };
+  Heard heard_after_one_press(testing::RealWindow& window, const std::string& buttons, const std::string& label,
+                              const std::function<bool(const std::vector<float>&)>& enough, std::chrono::seconds limit) {
     auto headphones = audio::find_audio_device(*pulse_, kHeadphonesMonitor, true);
     EXPECT_TRUE(headphones);
     if (!headphones) return {};
     auto recording = audio::testing::SignalRecorder::start(*headphones, static_cast<std::size_t>(limit.count() + 30) * kRate);
     EXPECT_TRUE(recording) << recording.error();
     if (!recording) return {};
-    const std::string playing = fmt::format("[...document.querySelectorAll({})].some((b) => b.textContent === 'Pause')",
-                                            base::json::quote(buttons));
-    const auto heard_some = [&] { return !audible_windows(recording->samples()).empty(); };
-    for (int attempt = 0; attempt < 3 && !heard_some() && !window.wait_for(playing, 100ms); ++attempt) {
-      EXPECT_TRUE(click_selector(window, buttons, label)) << "no " << label << " button";
-      (void)window.wait_for(playing, 10s);
-    }
-    (void)pump_until([&] { return enough(recording->samples()); }, limit);
+    // The recorder is running before the press.
+    (void)pump_until([&] { return recording->recorded_frames() > 0; }, 5s);
+    std::chrono::steady_clock::time_point pressed{};
+    EXPECT_TRUE(click_selector(window, buttons, label, &pressed)) << "no " << label << " button";
+    // When the first sound reached this process: the delay measured so holds the recorder's own
+    // delivery time too (tens of ms), never the error of a stream instant, which for a monitor
+    // whose sink starts to play can be off by a second.
+    std::optional<std::chrono::steady_clock::time_point> heard_at;
+    (void)pump_until(
+        [&] {
+          const std::vector<float> so_far = recording->samples();
+          if (!heard_at && onset_after(so_far, kRate, 0.0)) heard_at = std::chrono::steady_clock::now();
+          return enough(so_far);
+        },
+        limit);
     recording->stop();
-    return recording->samples();
+    Heard heard{recording->samples(), std::nullopt};
+    if (heard_at) heard.delay_secs = std::chrono::duration<double>(*heard_at - pressed).count();
+    return heard;
   }
 
   static inline bool has_display_ = false;
@@ -315,11 +371,193 @@ class StudioWindowTest : public ::testing::Test {
   std::unique_ptr<pa::AudioHost> pulse_;
 };
 
+// Three uploads in turn, each previewed with one press: every first press sounds at once, the file's
+// tone at its pitch and level.
+TEST_F(StudioWindowTest, AnUploadedFilePlaysOnTheHeadphonesAtTheFirstPressOfPreview) {
+  if (!audio::find_audio_device(*pulse_, kHeadphonesMonitor, true)) GTEST_SKIP() << "the server lacks the headphones of scripts/pulse-test-daemon";
+  const auto output = headphones_as_output();
+  ASSERT_TRUE(output);
+  // An 8 s tone at 440 Hz, half of full scale, outside the program's folders.
+  const fs::path folder = root_ / "preview";
+  const fs::path tone = folder / "picked" / "tone-440.wav";
+  ASSERT_NO_FATAL_FAILURE(write_tone_wav(tone, 440.0, 8.0));
+  std::unique_ptr<testing::RealWindow> window;
+  ASSERT_NO_FATAL_FAILURE(open_studio(folder, window));
+  const auto studio_text = [&] { return window->script("return document.querySelector('.studio')?.innerText;"); };
+  note_media_addresses(*window);
+
+  std::vector<double> delays;
+  for (int upload = 1; upload <= 3; ++upload) {
+    SCOPED_TRACE(fmt::format("upload {}", upload));
+    if (upload > 1) {
+      ASSERT_TRUE(window->click("button", "Remove file"));
+      ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-input-actions')", 20s)) << studio_text();
+    }
+    ASSERT_NO_FATAL_FAILURE(choose_file(*window, "Upload a file", tone));
+    ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-crop')", 60s)) << studio_text();
+    EXPECT_TRUE(window->wait_for("document.querySelector('.studio-clip')?.innerText.includes('tone-440.wav')", 5s));
+
+    // One press of Preview, recorded until a second of the tone came through.
+    const Heard heard = heard_after_one_press(
+        *window, ".studio-crop button", "Preview", [](const std::vector<float>& so_far) { return audible_windows(so_far).size() >= 20; },
+        15s);
+    if (upload == 1) window->screenshot("studio-preview");
+    ASSERT_TRUE(heard.delay_secs) << "the headphones stayed silent over " << static_cast<double>(heard.samples.size()) / kRate
+                                  << " s after the press; the Studio showed " << studio_text();
+    delays.push_back(*heard.delay_secs);
+    EXPECT_LE(*heard.delay_secs, 0.5) << "the first sound came " << *heard.delay_secs << " s after the press of Preview; the player: "
+                                      << media_events(*window);
+    const auto windows = audible_windows(heard.samples);
+    ASSERT_GE(windows.size(), 20u) << "the headphones carried " << windows.size() << " audible 50 ms windows; the Studio showed "
+                                   << studio_text();
+    std::vector<double> pitches, levels;
+    for (const auto& m : windows) {
+      pitches.push_back(m.frequency_hz);
+      levels.push_back(m.rms);
+    }
+    // The file's tone, at its level: a sine of peak 0.5 has an RMS of 0.354.
+    EXPECT_NEAR(median_of(pitches), 440.0, 5.0) << "the median pitch of " << windows.size() << " windows";
+    EXPECT_NEAR(median_of(levels), 0.5 / std::sqrt(2.0), 0.05) << "the median level of " << windows.size() << " windows";
+    EXPECT_EQ(unplayable_media_addresses(*window), "\"\"") << "the player was given an address its engine cannot load";
+  }
+  RecordProperty("preview_delays_secs", fmt::format("{:.3f}", fmt::join(delays, " ")));
+  std::cout << "Preview: first sound after the press, s: " << fmt::format("{:.3f}", fmt::join(delays, " ")) << "\n";
+
+  run_quit_audio_cleanup(*window->app);
+  window.reset();
+}
+
+// A 3 s tone at 1 kHz uploaded and converted with the tone voice, which answers any input with a
+// 440 Hz tone: the output's player plays the converted file on the headphones, at the file's own
+// pitch and level, for the file's length and once. The voice is in the library as the program's own
+// import puts it there (probed by a worker), the core models are where the README has a user put
+// them, at the published files' sizes, and the workers are the built program's.
+TEST_F(StudioWindowTest, TheConvertedOutputPlaysOnTheHeadphonesAtTheFirstPressOfPlay) {
+  if (!audio::find_audio_device(*pulse_, kHeadphonesMonitor, true)) GTEST_SKIP() << "the server lacks the headphones of scripts/pulse-test-daemon";
+  const auto output = headphones_as_output();
+  ASSERT_TRUE(output);
+  constexpr double kInputSecs = 3.0;
+  const fs::path folder = root_ / "convert";
+  const fs::path input = folder / "picked" / "words-1000.wav";
+  ASSERT_NO_FATAL_FAILURE(write_tone_wav(input, 1000.0, kInputSecs));
+  const platform::Paths paths = testing::paths_under(folder);
+  const fs::path data = folder / "data" / "daze.marlquist.app";
+  // The generated graph that stands in for each core model a voice needs.
+  const std::map<std::string_view, std::string> generated = {{"contentvec.onnx", "contentvec_unit12.onnx"},
+                                                             {"rmvpe.onnx", "rmvpe_constant.onnx"}};
+  for (const CoreModel& row : CORE_MODELS) {
+    if (!row.required_by_default) continue;
+    ASSERT_TRUE(generated.contains(row.filename)) << row.filename;
+    auto written = testing::write_full_size_onnx(worker_testing::fixture(generated.at(row.filename)), data / "models" / row.filename,
+                                                 row.expected_size);
+    ASSERT_TRUE(written) << written.error();
+  }
+  const auto probe = [](const std::string& path) { return probe_model_via_worker(probe_runtime_resolver(), path, worker_options()); };
+  platform::remember_picked_file(worker_testing::fixture("voice_tone_440.onnx"), platform::PickedFor::kReading);
+  auto imported = import_custom_voice(paths, base::real_clock(), probe, "Tone", worker_testing::fixture("voice_tone_440.onnx"), {}, {});
+  ASSERT_TRUE(imported) << imported.error();
+
+  std::unique_ptr<testing::RealWindow> window;
+  ASSERT_NO_FATAL_FAILURE(open_studio(folder, window, [paths](platform::shell::AppBuilder& builder) {
+    auto activation = std::make_shared<VoiceActivationServices>();
+    activation->services = default_voice_load_services(paths, worker_options());
+    builder.manage(activation);
+  }));
+  const auto studio_text = [&] { return window->script("return document.querySelector('.studio')?.innerText;"); };
+  ASSERT_NO_FATAL_FAILURE(choose_file(*window, "Upload a file", input));
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-crop')", 60s)) << studio_text();
+
+  // The voice chosen in the AI voice list loads; Convert turns usable.
+  ASSERT_TRUE(click_selector(*window, ".studio-dropdown-button", "Select a voice")) << studio_text();
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-dropdown-list')", 10s));
+  ASSERT_TRUE(click_selector(*window, ".studio-dropdown-list button", "Tone")) << studio_text();
+  ASSERT_TRUE(window->wait_for_call("activate_rvc_voice", 20s));
+  const std::string convert_usable = "document.querySelector('.studio-convert')?.disabled === false";
+  note_media_addresses(*window);
+  std::vector<double> delays;
+  for (int conversion = 1; conversion <= 3; ++conversion) {
+    SCOPED_TRACE(fmt::format("conversion {}", conversion));
+    ASSERT_TRUE(window->wait_for(convert_usable, 240s)) << studio_text();
+    const auto converted = press(*window, ".studio-convert", "Convert", "studio_convert_file");
+    if (!converted) window->screenshot("studio-convert-not-started");
+    ASSERT_TRUE(converted) << "Convert did not start a conversion; " << studio_text();
+    EXPECT_EQ(converted->args["request"]["useRvc"], true);
+    ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-output')", 180s)) << studio_text();
+    // The converted file, the one output of the workspace.
+    std::vector<fs::path> outputs;
+    for (const auto& entry : fs::directory_iterator(data / "studio" / "outputs")) outputs.push_back(entry.path());
+    ASSERT_EQ(outputs.size(), 1u);
+    const auto file = read_mono(outputs.front());
+    ASSERT_TRUE(file) << outputs.front();
+    ASSERT_EQ(file->second, kRate);
+    const double length = static_cast<double>(file->first.size()) / kRate;
+    EXPECT_NEAR(length, kInputSecs, 0.1) << "the converted file's length";
+    // The page shows the output: its length, the voice's rate, the format.
+    const std::string shown_length = fmt::format("0:{:02}", static_cast<int>(std::floor(length)));
+    EXPECT_TRUE(window->wait_for(fmt::format("document.querySelector('.studio-output')?.innerText.includes({})",
+                                             base::json::quote(shown_length + " \u00b7 48000 Hz \u00b7 WAV")),
+                                 5s))
+        << studio_text();
+    const auto in_file = audible_windows(file->first);
+    ASSERT_GE(in_file.size(), 40u) << "the converted file holds " << in_file.size() << " audible 50 ms windows";
+
+    // Play, recorded until the player has ended and a second of quiet followed.
+    const std::string playing = "[...document.querySelectorAll('.studio-player button')].some((b) => b.textContent === 'Pause')";
+    const Heard heard = heard_after_one_press(
+        *window, ".studio-player button", "Play",
+        [&](const std::vector<float>& so_far) {
+          if (audible_windows(so_far).empty() || so_far.size() < kRate) return false;
+          const std::vector<float> last(so_far.end() - kRate, so_far.end());
+          return audible_windows(last).empty() && window->script("return " + playing + ";") == "false";
+        },
+        60s);
+    if (conversion == 1) window->screenshot("studio-converted-played");
+    ASSERT_TRUE(heard.delay_secs) << "the headphones stayed silent over " << static_cast<double>(heard.samples.size()) / kRate
+                                  << " s after the press; the Studio showed " << studio_text();
+    delays.push_back(*heard.delay_secs);
+    EXPECT_LE(*heard.delay_secs, 0.5) << "the first sound came " << *heard.delay_secs << " s after the press of Play; the player: "
+                                      << media_events(*window);
+    const auto windows = audible_windows(heard.samples);
+    std::vector<double> file_pitches, file_levels, pitches, levels;
+    for (const auto& m : in_file) {
+      file_pitches.push_back(m.frequency_hz);
+      file_levels.push_back(m.rms);
+    }
+    for (const auto& m : windows) {
+      pitches.push_back(m.frequency_hz);
+      levels.push_back(m.rms);
+    }
+    // The voice's answer, not the uploaded tone; at the file's level (full volume); the file's
+    // length of sound, played once.
+    EXPECT_NEAR(median_of(file_pitches), 440.0, 5.0) << "the converted file's median pitch";
+    EXPECT_NEAR(median_of(pitches), median_of(file_pitches), 5.0) << "the median pitch of " << windows.size() << " windows heard";
+    EXPECT_NEAR(20.0 * std::log10(median_of(levels) / median_of(file_levels)), 0.0, 1.0)
+        << "heard at " << median_of(levels) << " RMS, the file " << median_of(file_levels);
+    EXPECT_NEAR(static_cast<double>(windows.size()), static_cast<double>(in_file.size()), 6.0)
+        << "audible 50 ms windows heard, of the file's " << in_file.size();
+    EXPECT_TRUE(window->wait_for(fmt::format("document.querySelector('.studio-player')?.innerText.includes({})",
+                                             base::json::quote(shown_length + " / " + shown_length)),
+                                 5s))
+        << studio_text();
+    EXPECT_TRUE(window->script("return document.querySelector('.studio')?.querySelector('.field-error')?.innerText ?? '';") == "\"\"")
+        << studio_text();
+    EXPECT_EQ(unplayable_media_addresses(*window), "\"\"") << "the player was given an address its engine cannot load";
+  }
+  RecordProperty("play_delays_secs", fmt::format("{:.3f}", fmt::join(delays, " ")));
+  std::cout << "Output: first sound after the press of Play, s: " << fmt::format("{:.3f}", fmt::join(delays, " ")) << "\n";
+
+  run_quit_audio_cleanup(*window->app);
+  window.reset();
+}
+
+// Runs after the players' cases: after it, WebKit's player in a new window of this process has
+// been heard to start sounding up to 2.3 s after it reports playing, whatever the page does.
 TEST_F(StudioWindowTest, ARecordingHoldsTheWholeSpanFromRecordToStop) {
-  // A returning user's window listening to the test microphone, which is the system's default
-  // input as well, whatever the page picks at start.
+  // A returning user's window whose microphone a companion set with update_settings: the stored
+  // route names the test microphone, the window's own device preference is empty, and the system's
+  // default input is a source that hears nothing here, so a take that lost its microphone is silent.
   const std::string default_source = testing::run_command("pactl get-default-source");
-  ASSERT_EQ(std::system("pactl set-default-source kivo_test_mic.monitor >/dev/null 2>&1"), 0);
+  ASSERT_EQ(std::system("pactl set-default-source kivo_test_headphones.monitor >/dev/null 2>&1"), 0);
   struct Restore {
     std::string source;
     ~Restore() { testing::run_command("pactl set-default-source " + source); }
@@ -423,156 +661,6 @@ TEST_F(StudioWindowTest, ARecordingHoldsTheWholeSpanFromRecordToStop) {
     EXPECT_EQ(stray, 0u) << "samples of sound outside the bursts' places";
   }
   window->screenshot("studio-recorded");
-  run_quit_audio_cleanup(*window->app);
-  window.reset();
-}
-
-TEST_F(StudioWindowTest, AnUploadedFilePlaysOnTheHeadphonesWhenPreviewIsPressed) {
-  if (!audio::find_audio_device(*pulse_, kHeadphonesMonitor, true)) GTEST_SKIP() << "the server lacks the headphones of scripts/pulse-test-daemon";
-  const auto output = headphones_as_output();
-  ASSERT_TRUE(output);
-  // An 8 s tone at 440 Hz, half of full scale, outside the program's folders.
-  const fs::path folder = root_ / "preview";
-  const fs::path tone = folder / "picked" / "tone-440.wav";
-  ASSERT_NO_FATAL_FAILURE(write_tone_wav(tone, 440.0, 8.0));
-  std::unique_ptr<testing::RealWindow> window;
-  ASSERT_NO_FATAL_FAILURE(open_studio(folder, window));
-
-  ASSERT_NO_FATAL_FAILURE(choose_file(*window, "Upload a file", tone));
-  ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-crop')", 60s))
-      << window->script("return document.querySelector('.studio')?.innerText;");
-  EXPECT_TRUE(window->wait_for("document.querySelector('.studio-clip')?.innerText.includes('tone-440.wav')", 5s));
-
-  // Preview plays until a second of the tone came through.
-  const std::vector<float> heard = heard_after_pressing(
-      *window, ".studio-crop button", "Preview", [](const std::vector<float>& so_far) { return audible_windows(so_far).size() >= 20; },
-      30s);
-  window->screenshot("studio-preview");
-  const auto windows = audible_windows(heard);
-  ASSERT_GE(windows.size(), 20u) << "the headphones carried " << windows.size() << " audible 50 ms windows in "
-                                 << static_cast<double>(heard.size()) / kRate << " s; the Studio showed "
-                                 << window->script("return document.querySelector('.studio')?.innerText;");
-  std::vector<double> pitches, levels;
-  for (const auto& m : windows) {
-    pitches.push_back(m.frequency_hz);
-    levels.push_back(m.rms);
-  }
-  // The file's tone, at its level: a sine of peak 0.5 has an RMS of 0.354.
-  EXPECT_NEAR(median_of(pitches), 440.0, 5.0) << "the median pitch of " << windows.size() << " windows";
-  EXPECT_NEAR(median_of(levels), 0.5 / std::sqrt(2.0), 0.05) << "the median level of " << windows.size() << " windows";
-
-  run_quit_audio_cleanup(*window->app);
-  window.reset();
-}
-
-// A 3 s tone at 1 kHz uploaded and converted with the tone voice, which answers any input with a
-// 440 Hz tone: the output's player plays the converted file on the headphones, at the file's own
-// pitch and level, for the file's length and once. The voice is in the library as the program's own
-// import puts it there (probed by a worker), the core models are where the README has a user put
-// them, at the published files' sizes, and the workers are the built program's.
-TEST_F(StudioWindowTest, TheConvertedOutputPlaysOnTheHeadphonesWhenPlayIsPressed) {
-  if (!audio::find_audio_device(*pulse_, kHeadphonesMonitor, true)) GTEST_SKIP() << "the server lacks the headphones of scripts/pulse-test-daemon";
-  const auto output = headphones_as_output();
-  ASSERT_TRUE(output);
-  constexpr double kInputSecs = 3.0;
-  const fs::path folder = root_ / "convert";
-  const fs::path input = folder / "picked" / "words-1000.wav";
-  ASSERT_NO_FATAL_FAILURE(write_tone_wav(input, 1000.0, kInputSecs));
-  const platform::Paths paths = testing::paths_under(folder);
-  const fs::path data = folder / "data" / "daze.marlquist.app";
-  // The generated graph that stands in for each core model a voice needs.
-  const std::map<std::string_view, std::string> generated = {{"contentvec.onnx", "contentvec_unit12.onnx"},
-                                                             {"rmvpe.onnx", "rmvpe_constant.onnx"}};
-  for (const CoreModel& row : CORE_MODELS) {
-    if (!row.required_by_default) continue;
-    ASSERT_TRUE(generated.contains(row.filename)) << row.filename;
-    auto written = testing::write_full_size_onnx(worker_testing::fixture(generated.at(row.filename)), data / "models" / row.filename,
-                                                 row.expected_size);
-    ASSERT_TRUE(written) << written.error();
-  }
-  const auto probe = [](const std::string& path) { return probe_model_via_worker(probe_runtime_resolver(), path, worker_options()); };
-  platform::remember_picked_file(worker_testing::fixture("voice_tone_440.onnx"), platform::PickedFor::kReading);
-  auto imported = import_custom_voice(paths, base::real_clock(), probe, "Tone", worker_testing::fixture("voice_tone_440.onnx"), {}, {});
-  ASSERT_TRUE(imported) << imported.error();
-
-  std::unique_ptr<testing::RealWindow> window;
-  ASSERT_NO_FATAL_FAILURE(open_studio(folder, window, [paths](platform::shell::AppBuilder& builder) {
-    auto activation = std::make_shared<VoiceActivationServices>();
-    activation->services = default_voice_load_services(paths, worker_options());
-    builder.manage(activation);
-  }));
-  const auto studio_text = [&] { return window->script("return document.querySelector('.studio')?.innerText;"); };
-  ASSERT_NO_FATAL_FAILURE(choose_file(*window, "Upload a file", input));
-  ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-crop')", 60s)) << studio_text();
-
-  // The voice chosen in the AI voice list loads; Convert turns usable.
-  ASSERT_TRUE(click_selector(*window, ".studio-dropdown-button", "Select a voice")) << studio_text();
-  ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-dropdown-list')", 10s));
-  ASSERT_TRUE(click_selector(*window, ".studio-dropdown-list button", "Tone")) << studio_text();
-  ASSERT_TRUE(window->wait_for_call("activate_rvc_voice", 20s));
-  const std::string convert_usable = "document.querySelector('.studio-convert')?.disabled === false";
-  ASSERT_TRUE(window->wait_for(convert_usable, 240s)) << studio_text();
-  const auto converted = press(*window, ".studio-convert", "Convert", "studio_convert_file");
-  if (!converted) window->screenshot("studio-convert-not-started");
-  ASSERT_TRUE(converted) << "Convert did not start a conversion; " << studio_text();
-  EXPECT_EQ(converted->args["request"]["useRvc"], true);
-  ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-output')", 180s)) << studio_text();
-  // The converted file, the one output of the workspace.
-  std::vector<fs::path> outputs;
-  for (const auto& entry : fs::directory_iterator(data / "studio" / "outputs")) outputs.push_back(entry.path());
-  ASSERT_EQ(outputs.size(), 1u);
-  const auto file = read_mono(outputs.front());
-  ASSERT_TRUE(file) << outputs.front();
-  ASSERT_EQ(file->second, kRate);
-  const double length = static_cast<double>(file->first.size()) / kRate;
-  EXPECT_NEAR(length, kInputSecs, 0.1) << "the converted file's length";
-  // The page shows the output: its length, the voice's rate, the format.
-  const std::string shown_length = fmt::format("0:{:02}", static_cast<int>(std::floor(length)));
-  EXPECT_TRUE(window->wait_for(fmt::format("document.querySelector('.studio-output')?.innerText.includes({})",
-                                           base::json::quote(shown_length + " \u00b7 48000 Hz \u00b7 WAV")),
-                               5s))
-      << studio_text();
-  const auto in_file = audible_windows(file->first);
-  ASSERT_GE(in_file.size(), 40u) << "the converted file holds " << in_file.size() << " audible 50 ms windows";
-
-  // Play, recorded until the player has ended and a second of quiet followed.
-  const std::string playing = "[...document.querySelectorAll('.studio-player button')].some((b) => b.textContent === 'Pause')";
-  const std::vector<float> heard = heard_after_pressing(
-      *window, ".studio-player button", "Play",
-      [&](const std::vector<float>& so_far) {
-        if (audible_windows(so_far).empty() || so_far.size() < kRate) return false;
-        const std::vector<float> last(so_far.end() - kRate, so_far.end());
-        return audible_windows(last).empty() && window->script("return " + playing + ";") == "false";
-      },
-      60s);
-  window->screenshot("studio-converted-played");
-  const auto windows = audible_windows(heard);
-  ASSERT_FALSE(windows.empty()) << "the headphones stayed silent over " << static_cast<double>(heard.size()) / kRate
-                                << " s; the Studio showed " << studio_text();
-  std::vector<double> file_pitches, file_levels, pitches, levels;
-  for (const auto& m : in_file) {
-    file_pitches.push_back(m.frequency_hz);
-    file_levels.push_back(m.rms);
-  }
-  for (const auto& m : windows) {
-    pitches.push_back(m.frequency_hz);
-    levels.push_back(m.rms);
-  }
-  // The voice's answer, not the uploaded tone; at the file's level (full volume); the file's
-  // length of sound, played once.
-  EXPECT_NEAR(median_of(file_pitches), 440.0, 5.0) << "the converted file's median pitch";
-  EXPECT_NEAR(median_of(pitches), median_of(file_pitches), 5.0) << "the median pitch of " << windows.size() << " windows heard";
-  EXPECT_NEAR(20.0 * std::log10(median_of(levels) / median_of(file_levels)), 0.0, 1.0)
-      << "heard at " << median_of(levels) << " RMS, the file " << median_of(file_levels);
-  EXPECT_NEAR(static_cast<double>(windows.size()), static_cast<double>(in_file.size()), 6.0)
-      << "audible 50 ms windows heard, of the file's " << in_file.size();
-  EXPECT_TRUE(window->wait_for(fmt::format("document.querySelector('.studio-player')?.innerText.includes({})",
-                                           base::json::quote(shown_length + " / " + shown_length)),
-                               5s))
-      << studio_text();
-  EXPECT_TRUE(window->script("return document.querySelector('.studio')?.querySelector('.field-error')?.innerText ?? '';") == "\"\"")
-      << studio_text();
-
   run_quit_audio_cleanup(*window->app);
   window.reset();
 }

@@ -327,6 +327,7 @@ constexpr std::array<CommandRow, kCommandCount> kRows{{
     {"studio_discard_media"},
     {"studio_get_file_info"},
     {"studio_get_waveform"},
+    {"studio_read_media"},
     {"studio_import_audio"},
     {"studio_save_file"},
     {"studio_start_recording"},

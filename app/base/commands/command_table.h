@@ -25,7 +25,7 @@
 
 namespace kivo::app::commands {
 
-inline constexpr std::size_t kCommandCount = 303;
+inline constexpr std::size_t kCommandCount = 304;
 inline constexpr std::size_t kMinCommandNameLength = 8;
 inline constexpr std::size_t kMaxCommandNameLength = 41;
 

@@ -18,6 +18,7 @@ const answers: Record<string, unknown> = {
   "plugin:dialog|open": "/home/me/take.wav",
   studio_import_audio: { path: "/data/studio/take.wav", duration_secs: 3, sample_rate: 48000, channels: 1, file_name: "take.wav", source_format: "wav" },
   studio_get_waveform: [{ min: -0.5, max: 0.5 }],
+  studio_read_media: { size: 4, data: btoa("RIFF") },
 };
 
 function liveVoice() {

@@ -9,7 +9,7 @@ import { captureEvent } from "../shell/pageAnalytics";
 import type { LiveVoice } from "../voice/liveVoice";
 import { useLiveVoice } from "../voice/useLiveVoice";
 import { RECORDING_LIMIT, VoiceLoadQueue, clock, cropRanges, pitchText, waveformLines } from "./studioRules";
-import { attachMedia } from "./mediaSource";
+import { attachMedia, type AttachedMedia, type MediaPiece } from "./mediaSource";
 import { studioSessionFor } from "./studioSession";
 import "./studio.css";
 
@@ -77,6 +77,8 @@ function Dropdown<T extends { id: string; name: string }>({
 
 function usePlayer() {
   const audio = useMemo(() => new Audio(), []);
+  // The file attached to the element, once one is.
+  const media = useRef<AttachedMedia | null>(null);
   const [playing, setPlaying] = useState(false);
   const [position, setPosition] = useState(0);
   useEffect(() => {
@@ -92,7 +94,18 @@ function usePlayer() {
       for (const name of events) audio.removeEventListener(name, sync);
     };
   }, [audio]);
-  return { audio, playing, position };
+  // Play or pause: a press while the file still loads plays it once it can, a second press drops
+  // that wish.
+  const toggle = (start: () => void) => {
+    if (!audio.paused) {
+      audio.pause();
+      return;
+    }
+    const attached = media.current;
+    if (!attached || attached.cancelWaiting()) return;
+    attached.whenPlayable(start);
+  };
+  return { audio, media, playing, position, toggle };
 }
 
 export default function StudioScreen({ voice }: { voice: LiveVoice }) {
@@ -121,7 +134,10 @@ export default function StudioScreen({ voice }: { voice: LiveVoice }) {
   const [outputError, setOutputError] = useState<string | null>(null);
   const input = usePlayer();
   const output = usePlayer();
-  const readFile = useMemo(() => (path: string) => voice.call<string>("read_file_as_base64", { path }), [voice]);
+  const readPiece = useMemo(
+    () => (path: string, offset: number, length: number) => voice.call<MediaPiece>("studio_read_media", { path, offset, length }),
+    [voice],
+  );
 
   const loader = useMemo(
     () =>
@@ -170,22 +186,36 @@ export default function StudioScreen({ voice }: { voice: LiveVoice }) {
 
   useNativeEvent<{ percent?: number; stage?: string }>("studio_progress", ({ payload }) => studio.progress(payload));
 
+  const inputMedia = input.media;
+  const outputMedia = output.media;
   useEffect(() => {
     input.audio.pause();
     if (!state.clip) {
       input.audio.removeAttribute("src");
       return undefined;
     }
-    return attachMedia(input.audio, state.clip.path, readFile, (error) => studio.set({ inputError: errorText(error) }));
-  }, [state.clip, input.audio, readFile, studio]);
+    const attached = attachMedia(input.audio, state.clip.path, readPiece, (error) => studio.set({ inputError: errorText(error) }));
+    inputMedia.current = attached;
+    return () => {
+      attached.release();
+      if (inputMedia.current === attached) inputMedia.current = null;
+    };
+  }, [state.clip, input.audio, inputMedia, readPiece, studio]);
   useEffect(() => {
     output.audio.pause();
     if (!state.result) {
       output.audio.removeAttribute("src");
       return undefined;
     }
-    return attachMedia(output.audio, state.result.output_path, readFile, (error) => setOutputError(errorText(error)));
-  }, [state.result, output.audio, readFile]);
+    const attached = attachMedia(output.audio, state.result.output_path, readPiece, (error) =>
+      setOutputError(`Playback failed: ${errorText(error)}`),
+    );
+    outputMedia.current = attached;
+    return () => {
+      attached.release();
+      if (outputMedia.current === attached) outputMedia.current = null;
+    };
+  }, [state.result, output.audio, outputMedia, readPiece]);
 
   // The input preview stays inside the crop range.
   useEffect(() => {
@@ -217,12 +247,11 @@ export default function StudioScreen({ voice }: { voice: LiveVoice }) {
 
   const previewInput = () => {
     const audio = input.audio;
-    if (!audio.paused) {
-      audio.pause();
-      return;
-    }
-    if (audio.currentTime < state.start || audio.currentTime >= state.end) audio.currentTime = state.start;
-    audio.play().catch((error) => studio.set({ inputError: errorText(error) }));
+    input.toggle(() => {
+      const { start, end } = studio.state;
+      if (audio.currentTime < start || audio.currentTime >= end) audio.currentTime = start;
+      audio.play().catch((error) => studio.set({ inputError: errorText(error) }));
+    });
   };
 
   const convert = () => {
@@ -385,10 +414,11 @@ export default function StudioScreen({ voice }: { voice: LiveVoice }) {
               <button
                 type="button"
                 className="btn btn-sm"
-                onClick={() => {
-                  if (!output.audio.paused) output.audio.pause();
-                  else output.audio.play().catch((error) => setOutputError(`Playback failed: ${errorText(error)}`));
-                }}
+                onClick={() =>
+                  output.toggle(() => {
+                    output.audio.play().catch((error) => setOutputError(`Playback failed: ${errorText(error)}`));
+                  })
+                }
               >
                 {t(output.playing ? "studio.pause" : "studio.play")}
               </button>

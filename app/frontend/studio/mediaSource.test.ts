@@ -1,18 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { attachMedia, mediaTypeOf } from "./mediaSource";
-
-// A media element whose engine refuses every address but a blob one, as WebKitGTK's refuses the
-// asset scheme.
-function refusingElement() {
-  const audio = document.createElement("audio");
-  Object.defineProperty(audio, "load", {
-    value: () => {
-      if (!audio.src.startsWith("blob:")) queueMicrotask(() => audio.dispatchEvent(new Event("error")));
-    },
-  });
-  return audio;
-}
+import { PIECE_BYTES, attachMedia, mediaTypeOf, type ReadPiece } from "./mediaSource";
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 10));
 
@@ -33,64 +21,101 @@ afterEach(() => {
   revoked.length = 0;
 });
 
+// The native reader over `file`, noting each piece asked for.
+function readerOf(file: Uint8Array, asked: Array<[number, number]>): ReadPiece {
+  return async (_path, offset, length) => {
+    asked.push([offset, length]);
+    const piece = file.subarray(offset, Math.min(file.length, offset + Math.min(length, PIECE_BYTES)));
+    let text = "";
+    for (const byte of piece) text += String.fromCharCode(byte);
+    return { size: file.length, data: btoa(text) };
+  };
+}
+
+// An element that can play once told so, as a media engine that has loaded its address.
+function element() {
+  const audio = document.createElement("audio");
+  let ready = 0;
+  const played: number[] = [];
+  Object.defineProperty(audio, "readyState", { get: () => ready });
+  Object.defineProperty(audio, "load", { value: () => undefined });
+  Object.defineProperty(audio, "play", {
+    value: () => {
+      played.push(audio.currentTime);
+      return Promise.resolve();
+    },
+  });
+  const canPlay = () => {
+    ready = 4;
+    audio.dispatchEvent(new Event("canplay"));
+  };
+  return { audio, played, canPlay };
+}
+
 describe("studio media source", () => {
-  it("plays a file the asset scheme cannot give the engine from its bytes over the bridge, never by fetch", async () => {
+  it("reads the file in pieces into one blob of its type, never by fetch or the asset address", async () => {
     const fetched = vi.spyOn(globalThis, "fetch");
-    const read: string[] = [];
-    const audio = refusingElement();
-    const release = attachMedia(audio, "/data/studio/inputs/take.MP3", async (path) => {
-      read.push(path);
-      return btoa("ID3 bytes");
-    });
-    expect(audio.src).not.toMatch(/^blob:/);
+    const file = new Uint8Array(2 * PIECE_BYTES + 10).map((_, i) => (i * 7) & 0xff);
+    const asked: Array<[number, number]> = [];
+    const { audio } = element();
+    const media = attachMedia(audio, "/data/studio/inputs/take.MP3", readerOf(file, asked));
+    expect(audio.getAttribute("src")).toBeNull();
     await settle();
-    expect(read).toEqual(["/data/studio/inputs/take.MP3"]);
+    expect(asked).toEqual([
+      [0, PIECE_BYTES],
+      [PIECE_BYTES, PIECE_BYTES],
+      [2 * PIECE_BYTES, PIECE_BYTES],
+    ]);
     expect(audio.src).toBe("blob:kivo/1");
     expect(made[0]?.type).toBe("audio/mpeg");
-    const text = await new Promise<string>((resolve) => {
+    const bytes = await new Promise<Uint8Array>((resolve) => {
       const reader = new FileReader();
-      reader.onload = () => resolve(String(reader.result));
-      reader.readAsText(made[0] as Blob);
+      reader.onload = () => resolve(new Uint8Array(reader.result as ArrayBuffer));
+      reader.readAsArrayBuffer(made[0] as Blob);
     });
-    expect(text).toBe("ID3 bytes");
+    expect(bytes).toEqual(file);
     expect(fetched).not.toHaveBeenCalled();
-    release();
+    media.release();
     expect(revoked).toEqual(["blob:kivo/1"]);
   });
 
-  it("plays on from the blob address when the engine refused the asset address only at the play request", async () => {
-    const audio = document.createElement("audio");
-    const played: number[] = [];
-    // This engine tries an address when asked to play; the blob address it takes at once.
-    Object.defineProperty(audio, "load", { value: () => undefined });
-    Object.defineProperty(audio, "readyState", { get: () => (audio.src.startsWith("blob:") ? 1 : 0) });
-    Object.defineProperty(audio, "play", {
-      value: () => {
-        if (!audio.src.startsWith("blob:")) {
-          audio.dispatchEvent(new Event("play"));
-          queueMicrotask(() => audio.dispatchEvent(new Event("error")));
-        } else played.push(audio.currentTime);
-        return Promise.resolve();
-      },
+  it("plays a press made before the file loaded once the element can play, and a press after at once", async () => {
+    const { audio, played, canPlay } = element();
+    const media = attachMedia(audio, "/data/studio/outputs/studio_a.wav", readerOf(new Uint8Array(64), []));
+    media.whenPlayable(() => {
+      audio.currentTime = 1.5;
+      void audio.play();
     });
-    attachMedia(audio, "/data/studio/take.wav", async () => btoa("RIFF"));
     await settle();
     expect(played).toEqual([]);
-    audio.currentTime = 1.5;
-    void audio.play();
-    await settle();
-    expect(audio.src).toMatch(/^blob:/);
+    canPlay();
     expect(played).toEqual([1.5]);
+    media.whenPlayable(() => void audio.play());
+    expect(played).toEqual([1.5, 1.5]);
+  });
+
+  it("drops a waiting press on a second press and on release", async () => {
+    const { audio, played, canPlay } = element();
+    const media = attachMedia(audio, "/data/studio/a.wav", readerOf(new Uint8Array(8), []));
+    media.whenPlayable(() => void audio.play());
+    expect(media.cancelWaiting()).toBe(true);
+    expect(media.cancelWaiting()).toBe(false);
+    media.whenPlayable(() => void audio.play());
+    media.release();
+    await settle();
+    canPlay();
+    expect(played).toEqual([]);
+    expect(audio.getAttribute("src")).toBeNull();
   });
 
   it("reports a file that cannot be read, and nothing once released", async () => {
     const failures: unknown[] = [];
     vi.spyOn(console, "error").mockImplementation(() => undefined);
-    attachMedia(refusingElement(), "/data/studio/a.wav", async () => Promise.reject("File not found"), (error) => failures.push(error));
-    const release = attachMedia(refusingElement(), "/data/studio/b.wav", async () => Promise.reject("gone"), (error) => failures.push(error));
-    release();
+    attachMedia(element().audio, "/data/studio/a.wav", async () => Promise.reject("Studio media does not exist"), (error) => failures.push(error));
+    const media = attachMedia(element().audio, "/data/studio/b.wav", async () => Promise.reject("gone"), (error) => failures.push(error));
+    media.release();
     await settle();
-    expect(failures).toEqual(["File not found"]);
+    expect(failures).toEqual(["Studio media does not exist"]);
     expect(mediaTypeOf("/x/y.oga")).toBe("audio/ogg");
   });
 });

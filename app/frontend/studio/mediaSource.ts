@@ -1,9 +1,9 @@
-// Points an audio element at a workspace file. The element first takes the file's asset address;
-// where the media engine cannot load that scheme (WebKitGTK's player takes only http(s), blob and
-// file addresses), the file's bytes come over the command bridge, which the page's policy allows,
-// and play from a blob address that carries the type of its extension.
-
-import { toAssetUrl } from "../shell/nativeClient";
+// Loads a workspace file into an audio element. The window's media engine (WebKitGTK's GStreamer
+// player) takes only http(s), blob, data and file addresses, never the asset scheme, so the file's
+// bytes come over the command bridge in pieces (`studio_read_media`, at most a mebibyte each, so that
+// no reply carries a whole five-minute recording) and play from a blob address that carries the
+// type of the file's extension. The reading starts as soon as a file is attached, and a play asked
+// for before the element can play waits for it rather than racing the load.
 
 const TYPES: Record<string, string> = { wav: "audio/wav", mp3: "audio/mpeg", flac: "audio/flac", ogg: "audio/ogg", oga: "audio/ogg" };
 
@@ -12,8 +12,16 @@ export function mediaTypeOf(path: string): string {
   return TYPES[extension] ?? "audio/wav";
 }
 
-// The file's bytes as base64 (the native `read_file_as_base64`).
-export type ReadFile = (path: string) => Promise<string>;
+// The bytes asked for per piece; the native side hands out no more than this.
+export const PIECE_BYTES = 1 << 20;
+
+// One piece of the file (the native `studio_read_media`): the file's length in bytes and the
+// piece's bytes as base64.
+export interface MediaPiece {
+  size: number;
+  data: string;
+}
+export type ReadPiece = (path: string, offset: number, length: number) => Promise<MediaPiece>;
 
 function bytesOf(base64: string): Uint8Array<ArrayBuffer> {
   const text = atob(base64);
@@ -22,49 +30,91 @@ function bytesOf(base64: string): Uint8Array<ArrayBuffer> {
   return bytes;
 }
 
-// Returns a release function that drops the blob address, if one was made. `onFailure` hears a
-// file that could be loaded neither way.
-export function attachMedia(audio: HTMLAudioElement, path: string, readFile: ReadFile, onFailure?: (error: unknown) => void): () => void {
+// The whole file as a blob, read piece by piece; stops early (null) once `cancelled` says so.
+export async function readMedia(path: string, readPiece: ReadPiece, cancelled: () => boolean): Promise<Blob | null> {
+  const parts: Uint8Array<ArrayBuffer>[] = [];
+  let offset = 0;
+  for (;;) {
+    const piece = await readPiece(path, offset, PIECE_BYTES);
+    if (cancelled()) return null;
+    const bytes = bytesOf(piece.data);
+    parts.push(bytes);
+    offset += bytes.length;
+    // A file that shrank while it was read ends at its last piece.
+    if (bytes.length === 0 || offset >= piece.size) break;
+  }
+  return new Blob(parts, { type: mediaTypeOf(path) });
+}
+
+// A file attached to an element.
+export interface AttachedMedia {
+  // Runs `start` once the element can play the file (its address set and data to play loaded): at
+  // once when it can, else as soon as it can. A later call replaces a waiting one.
+  whenPlayable(start: () => void): void;
+  // Drops a waiting `start`; whether there was one.
+  cancelWaiting(): boolean;
+  // Drops the blob address and whatever still waits.
+  release(): void;
+}
+
+// HTMLMediaElement.HAVE_FUTURE_DATA: the element has data to play from its position on, so that the
+// press starts what is already loaded.
+const CAN_PLAY = 3;
+
+// `onFailure` hears a file that could not be read, or the engine's MediaError for one it could not
+// play.
+export function attachMedia(audio: HTMLAudioElement, path: string, readPiece: ReadPiece, onFailure?: (error: unknown) => void): AttachedMedia {
   let blobUrl: string | null = null;
   let released = false;
-  // The engine may try the address only once it is asked to play: that request, and the position
-  // it was made at, carry over to the blob address.
-  let playRequested = false;
-  const requested = () => {
-    playRequested = true;
+  let waiting: (() => void) | null = null;
+  const playable = () => blobUrl !== null && audio.readyState >= CAN_PLAY;
+  const runWaiting = () => {
+    if (!waiting || !playable()) return;
+    const start = waiting;
+    waiting = null;
+    start();
   };
-  const fallback = () => {
-    audio.removeEventListener("error", fallback);
-    audio.removeEventListener("play", requested);
-    const resume = playRequested || !audio.paused;
-    const position = audio.currentTime;
-    readFile(path)
-      .then((base64) => {
-        if (released) return;
-        blobUrl = URL.createObjectURL(new Blob([bytesOf(base64)], { type: mediaTypeOf(path) }));
-        audio.src = blobUrl;
-        audio.load();
-        if (!resume) return;
-        const start = () => {
-          audio.currentTime = position;
-          audio.play().catch((error) => onFailure?.(error));
-        };
-        if (audio.readyState >= 1) start();
-        else audio.addEventListener("loadedmetadata", start, { once: true });
-      })
-      .catch((error) => {
-        console.error("Could not load the audio file:", error);
-        if (!released) onFailure?.(error);
-      });
+  const failed = () => {
+    if (!blobUrl || released) return;
+    waiting = null;
+    onFailure?.(audio.error);
   };
-  audio.addEventListener("error", fallback);
-  audio.addEventListener("play", requested);
-  audio.src = toAssetUrl(path);
-  audio.load();
-  return () => {
-    released = true;
-    audio.removeEventListener("error", fallback);
-    audio.removeEventListener("play", requested);
-    if (blobUrl) URL.revokeObjectURL(blobUrl);
+  audio.addEventListener("canplay", runWaiting);
+  audio.addEventListener("error", failed);
+  audio.removeAttribute("src");
+  // The element loads the blob as soon as it has its address, so that the first press plays at once.
+  audio.preload = "auto";
+  readMedia(path, readPiece, () => released)
+    .then((blob) => {
+      if (!blob || released) return;
+      blobUrl = URL.createObjectURL(blob);
+      audio.src = blobUrl;
+      audio.load();
+      runWaiting();
+    })
+    .catch((error) => {
+      console.error("Could not load the audio file:", error);
+      if (!released) {
+        waiting = null;
+        onFailure?.(error);
+      }
+    });
+  return {
+    whenPlayable(start) {
+      waiting = start;
+      runWaiting();
+    },
+    cancelWaiting() {
+      const had = waiting !== null;
+      waiting = null;
+      return had;
+    },
+    release() {
+      released = true;
+      waiting = null;
+      audio.removeEventListener("canplay", runWaiting);
+      audio.removeEventListener("error", failed);
+      if (blobUrl) URL.revokeObjectURL(blobUrl);
+    },
   };
 }

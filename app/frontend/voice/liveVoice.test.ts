@@ -313,6 +313,40 @@ describe("start-up routine", () => {
     expect(voice.state.audioReady).toBe(true);
   });
 
+  // The stored route names the microphone a companion set with update_settings; the window's own
+  // preference keys are empty or name a device that is gone.
+  it.each([
+    {
+      name: "a route set without the preference keys",
+      audio: { input_device: "Monitor of Kivo Test Mic", device_preferences_version: 1 },
+      devices: testServerDevices,
+      want: "Monitor of Kivo Test Mic",
+    },
+    {
+      name: "a preference for a device that is gone",
+      audio: { input_device: "Monitor of Kivo Test Mic", preferred_input_device: "Gone Mic", device_preferences_version: 1 },
+      devices: testServerDevices,
+      want: "Monitor of Kivo Test Mic",
+    },
+    {
+      name: "a preference for a device that is here",
+      audio: { input_device: "Monitor of Kivo Test Mic", preferred_input_device: "Yeti Stereo Microphone", device_preferences_version: 1 },
+      devices: testServerDevices,
+      want: "Yeti Stereo Microphone",
+    },
+    {
+      name: "a route whose device is missing, with no microphone to choose",
+      audio: { input_device: "Unplugged Mic", device_preferences_version: 1 },
+      devices: [[], testServerDevices[1]],
+      want: "Unplugged Mic",
+    },
+  ])("keeps the stored microphone route for $name", async ({ audio, devices, want }) => {
+    const { voice, named } = scripted(startupScript({ refresh_audio_devices: [devices], load_app_config: [{ audio, voice: {} }] }));
+    await voice.runStartup({ automaticStart: true, safeMode: false });
+    expect(named("set_audio_devices")).toEqual([{ inputDevice: want, outputDevice: "Kivo Daze Sink" }]);
+    expect(voice.state.settings.inputDevice).toBe(want);
+  });
+
   it.each([
     { name: "a sign-in start", context: { automaticStart: true, safeMode: false } },
     { name: "safe mode", context: { automaticStart: false, safeMode: true } },

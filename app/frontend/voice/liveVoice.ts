@@ -869,7 +869,15 @@ export class LiveVoice {
     const savedInput = migrating
       ? acceptLegacy(inputs, { name: asText(audio.input_device), id: null }, (device) => microphoneScore(device) >= 0)
       : { name: asText(audio.preferred_input_device), id: asText(audio.preferred_input_device_id) };
-    const microphone = findSavedChoice(inputs, savedInput) ?? chooseMicrophone(inputs, outputs);
+    // The stored route's input is what the program captures and records; a companion or a script
+    // may have set it without the window's preference. It is kept when the preference names no
+    // device here, and no start-up ever replaces it with nothing.
+    const routeInput = asText(audio.input_device);
+    const microphone =
+      findSavedChoice(inputs, savedInput) ??
+      findSavedChoice(inputs, routeInput ? { name: routeInput, id: null } : null) ??
+      chooseMicrophone(inputs, outputs);
+    const inputDevice = microphone?.name ?? routeInput ?? null;
 
     const cable = selectedReadyCandidate(inventory);
     const configuredOutput = asText(audio.output_device);
@@ -898,7 +906,7 @@ export class LiveVoice {
       await this.persistMany(updates);
     }
 
-    this.updateSettings({ inputDevice: microphone?.name ?? null, outputDevice: output });
+    this.updateSettings({ inputDevice, outputDevice: output });
     if (cable) {
       this.updateSettings({
         virtualCableProvider: cable.providerId,
@@ -909,7 +917,7 @@ export class LiveVoice {
     if (!preserveCable) {
       try {
         await withTimeout(
-          this.withCableRefresh(() => this.invoke("set_audio_devices", { inputDevice: microphone?.name ?? null, outputDevice: output })),
+          this.withCableRefresh(() => this.invoke("set_audio_devices", { inputDevice, outputDevice: output })),
           SLOW_COMMAND_LIMIT_MS,
           "[AUDIO_DEVICE_TIMEOUT] Your audio devices took too long to respond.",
         );

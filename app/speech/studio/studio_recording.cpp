@@ -34,6 +34,9 @@ constexpr std::chrono::seconds kRecordingWait{5};
 // 10 ms, a loaded machine delays them by tens of ms): a longer stretch without a sample is a stretch
 // the server did not deliver.
 constexpr std::chrono::milliseconds kDeliveryGap{150};
+// Longer than a server takes to hand over a backlog in a run of deliveries (they follow each other
+// within a millisecond or two); short against the deliveries' own pace.
+constexpr std::chrono::milliseconds kBacklogSettle{20};
 
 // The samples that fit in `span` at `rate`; none for a negative span.
 std::uint64_t duration_to_samples(std::chrono::nanoseconds span, std::uint32_t rate) {
@@ -265,10 +268,11 @@ std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::a
     return std::unexpected(std::string("Studio recording was cancelled before it started."));
   }
 
-  // The file holds the whole span from the start report to the stop, on the capture clock: a
-  // freshly opened stream reports itself started before samples flow, and a source that sends no
-  // silence (a quiet PulseAudio null sink's monitor) delivers nothing for as long as it is quiet.
-  // Such stretches are written as silence at their place, and the stop pads the file to the span.
+  // The file holds the whole span from the press of Record to the stop, every sample at its place:
+  // a freshly opened stream reports itself started before samples flow, a source that sends no
+  // silence (a quiet PulseAudio null sink's monitor) delivers nothing for as long as it is quiet,
+  // and a server may hand over what it captured long after. Stretches without samples are written
+  // as silence at their place, and the stop pads the file to the span.
   const auto due_at = [&](base::Clock::MonotonicTime at) { return duration_to_samples(at - origin, rate); };
   const std::uint64_t limit = studio_recording_limit(rate);
   std::uint64_t written = 0;
@@ -291,8 +295,34 @@ std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::a
       write(std::span(silence).first(static_cast<std::size_t>(std::min<std::uint64_t>(position - written, chunk))));
     }
   };
-  auto last_delivery = origin;
   bool delivered = false;
+  auto last_delivery = origin;
+  // Takes everything the ring holds, puts it at its place and writes it up to sample `end`; false
+  // when the ring held nothing.
+  const auto take_delivery = [&](std::uint64_t end) {
+    audio::read_capture(*capture, chunk, taken);
+    if (taken.empty()) return false;
+    arrived.assign(taken.begin(), taken.end());
+    const bool after_gap = !delivered || clock.now_monotonic() - last_delivery > kDeliveryGap;
+    // The first delivery, and one after a stretch without deliveries, goes where it ends now. A
+    // server may hand over a backlog (all a quiet source captured since it woke) in a quick run of
+    // deliveries: the run is let in whole before it is placed, so that its first sample, not its
+    // last, sets the place. Steady deliveries are written as they come, so that the capture clock
+    // running a little apart from this one never puts silence between two real samples.
+    if (after_gap) std::this_thread::sleep_for(kBacklogSettle);
+    drain();
+    const auto now = clock.now_monotonic();
+    if (after_gap) {
+      const std::uint64_t now_due = due_at(now);
+      pad_to(std::min(now_due > arrived.size() ? now_due - arrived.size() : 0, end));
+    }
+    last_delivery = now;
+    delivered = true;
+    if (written < end && !error) {
+      write(std::span(arrived).first(static_cast<std::size_t>(std::min<std::uint64_t>(arrived.size(), end - written))));
+    }
+    return true;
+  };
   while (written < limit && !error) {
     if (stop.load()) {
       // What the ring still holds was captured before the stop; the span ends at the press of Stop.
@@ -300,10 +330,7 @@ std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::a
       const auto stopped_at = ticks != 0 ? base::Clock::MonotonicTime(base::Clock::MonotonicTime::duration(ticks))
                                          : clock.now_monotonic();
       const std::uint64_t end = std::min(due_at(stopped_at), limit);
-      for (;;) {
-        audio::read_capture(*capture, chunk, taken);
-        if (taken.empty() || written >= end || error) break;
-        write(std::span(taken).first(static_cast<std::size_t>(std::min<std::uint64_t>(taken.size(), end - written))));
+      while (written < end && !error && take_delivery(end)) {
       }
       pad_to(end);
       // Samples written between the press of Stop and the flag came after the span.
@@ -317,30 +344,12 @@ std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::a
       }
       break;
     }
-    audio::read_capture(*capture, chunk, taken);
-    const auto now = clock.now_monotonic();
-    if (taken.empty()) {
-      if (capture->stream_error && capture->stream_error->load()) {
-        error = "The selected microphone stopped while recording.";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-      continue;
+    if (take_delivery(limit)) continue;
+    if (capture->stream_error && capture->stream_error->load()) {
+      error = "The selected microphone stopped while recording.";
+      break;
     }
-    // The first delivery, and one after a stretch without deliveries: what the ring now holds
-    // belongs where the clock puts it, ending now. Steady deliveries are written as they come, so
-    // that a capture clock running a little apart from this one never puts silence between two
-    // real samples.
-    if (!delivered || now - last_delivery > kDeliveryGap) {
-      arrived.assign(taken.begin(), taken.end());
-      drain();
-      const std::uint64_t due = due_at(now);
-      if (due > written + arrived.size()) pad_to(due - arrived.size());
-      taken.swap(arrived);
-    }
-    last_delivery = now;
-    delivered = true;
-    write(std::span(taken).first(static_cast<std::size_t>(std::min<std::uint64_t>(taken.size(), limit - written))));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   audio::release_capture_stream(*capture);
   if (error) {

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -90,6 +93,45 @@ std::string studio_media_info_json(const StudioMediaInfo& info) {
   return out.take();
 }
 
+void sweep_interrupted_studio_files(const fs::path& partial) {
+  const auto log = base::logger("app_lib::studio");
+  std::error_code error;
+  fs::directory_iterator it(partial, error);
+  if (error) return;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) return;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    std::error_code removed;
+    fs::remove(it->path(), removed);
+    const std::string name = studio_path_text(it->path().filename());
+    const bool recording = name.starts_with("recording_");
+    if (removed) {
+      log->warn("Studio: could not remove the {} {} left by an earlier run: {}",
+                recording ? "interrupted recording" : "unfinished file", name, removed.message());
+    } else {
+      log->info("Studio: removed the {} {} left by an earlier run", recording ? "interrupted recording" : "unfinished file",
+                name);
+    }
+  }
+}
+
+namespace {
+
+// Sweeps `partial` the first time this run prepares it: every staging file of this run is made by a
+// command that prepared the workspace first, so what lies there then was left by an earlier run.
+void sweep_interrupted_studio_files_once(const fs::path& partial) {
+  static std::mutex lock;
+  static std::set<std::string> swept;
+  std::error_code error;
+  const fs::path canonical = fs::weakly_canonical(partial, error);
+  std::lock_guard held(lock);
+  if (!swept.insert((error ? partial : canonical).string()).second) return;
+  sweep_interrupted_studio_files(partial);
+}
+
+}  // namespace
+
 std::expected<StudioWorkspace, std::string> prepare_studio_workspace(const platform::Paths& paths,
                                                                      std::chrono::system_clock::time_point now) {
   const auto app_data = paths.roaming_data_dir();
@@ -104,6 +146,7 @@ std::expected<StudioWorkspace, std::string> prepare_studio_workspace(const platf
     base::create_own_folders(*folder, error);
     if (error) return std::unexpected("Failed to create Studio workspace: " + studio_error_text(error));
   }
+  sweep_interrupted_studio_files_once(workspace.partial);
   prune_stale_studio_files(workspace.inputs, kStudioFileMaxAge, now);
   prune_stale_studio_files(workspace.outputs, kStudioFileMaxAge, now);
   prune_stale_studio_files(workspace.partial, kStudioPartialMaxAge, now);

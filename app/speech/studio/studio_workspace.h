@@ -9,7 +9,8 @@
 // The workspace is <roaming data>/studio with `inputs` (recordings and imports), `outputs`
 // (conversion results) and `partial` (files being written, renamed into the other two when
 // complete). Files left unwritten for 7 days (1 day in `partial`) are removed whenever a studio
-// command prepares the workspace; folders and symbolic links are never removed.
+// command prepares the workspace, and what an earlier run left in `partial` at the first
+// preparation of a run; folders and symbolic links are never removed.
 //
 // WAV files are read and written through libsndfile, which hands out whole frames only: a trailing
 // incomplete frame of a file is dropped rather than mixed. Integer samples are scaled by
@@ -60,6 +61,12 @@ std::string studio_path_text(const std::filesystem::path& path);
 // data dir: ..." and "Failed to create Studio workspace: ...".
 std::expected<StudioWorkspace, std::string> prepare_studio_workspace(
     const platform::Paths& paths, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Removes every regular file of the partial folder `partial`, each with a log line: a recording a
+// kill ended mid-take, or a staging file, that an earlier run left. Nothing offers such a recording
+// back (its header was never finished). Never fails. prepare_studio_workspace runs it the first
+// time a run prepares the workspace, holding other preparations until it is done.
+void sweep_interrupted_studio_files(const std::filesystem::path& partial);
 
 // Removes the regular files of `folder` whose last write lies more than `max_age` before `now`.
 // Never fails: what cannot be listed, read or removed is skipped.
