@@ -30,6 +30,8 @@ class StudioCommandsTest : public testing::TaskCommandTest {
 TEST_F(StudioCommandsTest, RefusalsComeBackAsTheCommandsTexts) {
   fs::create_directories(folder_ / "a-folder.wav");
   ASSERT_EQ(::mkfifo((folder_ / "a-pipe.wav").c_str(), 0600), 0);
+  // A file the page names without the file dialog having handed it: refused before it is read.
+  std::ofstream(folder_ / "unchosen.wav") << "RIFF";
   struct Case {
     const char* command;
     std::string payload;
@@ -42,6 +44,8 @@ TEST_F(StudioCommandsTest, RefusalsComeBackAsTheCommandsTexts) {
        R"("The selected audio file does not exist.")"},
       {"studio_import_audio", fmt::format(R"({{"path":{}}})", quoted(folder_ / "a-pipe.wav")),
        R"("The selected audio file is not a regular file.")"},
+      {"studio_import_audio", fmt::format(R"({{"path":{}}})", quoted(folder_ / "unchosen.wav")),
+       R"("Failed to import the audio file: choose the file in the file dialog")"},
       {"studio_get_waveform", fmt::format(R"({{"path":{},"bins":64}})", quoted(folder_ / "missing.wav")),
        R"j("Studio input does not exist: No such file or directory (0x00000002)")j"},
       {"studio_get_waveform", R"({"path":"x"})",

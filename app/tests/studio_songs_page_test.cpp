@@ -164,6 +164,7 @@ TEST_F(StudioSongsPage, ConvertAndPublishThenImportDescribeDrawDiscardAndSave) {
   fs::create_directories(picked.parent_path());
   fs::copy_file(fs::path(KIVO_SOUND_FIXTURE_DIR) / "tone.mp3", picked);
 
+  platform::remember_picked_file(picked, platform::PickedFor::kReading);
   const Value imported = ok("studio_import_audio", fmt::format("{{path: {}}}", quoted(picked)));
   const fs::path staged = imported.at("path").get<std::string>();
   EXPECT_EQ(staged.parent_path(), data() / "studio" / "inputs");
@@ -272,6 +273,7 @@ TEST_F(StudioSongsPage, FiftyImportsWithWaveformsKeepTheWebProcess) {
   const char* const fixtures[] = {"tone.wav", "tone.mp3", "tone.flac", "tone.ogg"};
   for (int n = 0; n < 50; ++n) {
     SCOPED_TRACE(fmt::format("import {}", n + 1));
+    platform::remember_picked_file(root_ / "picked" / fixtures[n % 4], platform::PickedFor::kReading);
     const Value imported = ok("studio_import_audio", fmt::format("{{path: {}}}", quoted(root_ / "picked" / fixtures[n % 4])));
     ASSERT_TRUE(imported.contains("path"));
     const fs::path staged = imported.at("path").get<std::string>();

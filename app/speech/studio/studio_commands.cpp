@@ -11,6 +11,7 @@
 #include "app/base/commands/command_binding.h"
 #include "app/speech/studio/studio_files.h"
 #include "app/speech/studio/studio_import.h"
+#include "platform/picked_files.h"
 #include "app/speech/studio/studio_workspace.h"
 #include "kivo-base/base64.h"
 #include "kivo-base/json.h"
@@ -32,6 +33,10 @@ void import_audio(commands::TaskReply reply, platform::Paths& paths, std::string
     return reply(commands::fail("The selected audio file does not exist."));
   }
   if (!S_ISREG(status.st_mode)) return reply(commands::fail("The selected audio file is not a regular file."));
+  // Only a file the user chose in the file dialog: the page must not pick what is read.
+  if (!platform::was_picked(fs::path(path), platform::PickedFor::kReading)) {
+    return reply(commands::fail("Failed to import the audio file: choose the file in the file dialog"));
+  }
   std::string display_name = studio_import_display_name(path);
   auto workspace = prepare_studio_workspace(paths);
   if (!workspace) return reply(commands::fail(workspace.error()));
