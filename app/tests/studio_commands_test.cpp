@@ -57,7 +57,7 @@ TEST_F(StudioCommandsTest, RefusalsComeBackAsTheCommandsTexts) {
       {"get_song_document", R"({"id":"no-such-song"})", R"("Song not found: no-such-song")"},
       {"delete_song", R"({"id":"user-a/b"})", R"("Bundled songs cannot be deleted.")"},
       {"import_midi_song", fmt::format(R"({{"path":{}}})", quoted(folder_ / "none.mid")),
-       R"j("could not read the MIDI file: No such file or directory (0x00000002)")j"},
+       R"("Failed to import the song: choose the MIDI file in the file dialog")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + (" " + c.payload));

@@ -128,8 +128,10 @@ TEST_F(VocariumPageTest, TheSearchRefreshesPagesAndRanksFromThePage) {
   EXPECT_EQ(alto["items"][2]["suggestedName"], "Two Alto");
   EXPECT_TRUE(alto["nextCursor"].is_null());
 
-  // Errors are the bare codes; a limit beyond 255 is the bridge's argument error.
-  EXPECT_EQ(invoke("search_vocarium_catalog", Value{{"limit", 31}})["error"], "VOCARIUM_CATALOG_INVALID_REQUEST");
+  // An error is its code in brackets, then the sentence the window shows for it, so that a companion
+  // reads the same text; a limit beyond 255 is the bridge's argument error.
+  EXPECT_EQ(invoke("search_vocarium_catalog", Value{{"limit", 31}})["error"],
+            "[VOCARIUM_CATALOG_INVALID_REQUEST] Use between 2 and 80 characters, or clear the search to browse.");
   EXPECT_TRUE(invoke("search_vocarium_catalog", Value{{"limit", 300}})["error"].get<std::string>().starts_with(
       "invalid args `limit`"));
 }

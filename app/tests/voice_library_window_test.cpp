@@ -192,6 +192,8 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     options.output_dir = testing::test_output_dir(root_ / "output");
     options.local_storage = testing::returning_user_storage();
     options.state = state_;
+    // The page offers the catalogue's screens only in a build that names its host.
+    options.settings.voice_search_host = voice_search_host_;
     const platform::Paths paths = testing::paths_under(folder_);
     // The core models are present: the generated ones, in the profile's models folder, at the
     // sizes the rows give (or, without those rows, as the test placed them).
@@ -576,6 +578,8 @@ class VoiceLibraryWindowTest : public ::testing::Test {
   // The generated core models at their own sizes, with table rows of those sizes; false: this
   // build's own table, and the test places the files.
   bool core_models_at_test_sizes_ = true;
+  // The catalogue host the page is told this build names (none, as in this edition).
+  std::string voice_search_host_;
   std::unique_ptr<pa::AudioHost> pulse_;
   std::unique_ptr<https_test_support::HttpsDownloadServer> server_;
   std::unique_ptr<RealWindow> window_;
@@ -642,6 +646,7 @@ TEST_F(VoiceLibraryWindowTest, APthCheckpointIsConvertedCreatedAndPutToUse) {
 TEST_F(VoiceLibraryWindowTest, ACatalogueVoiceIsFoundAndPrepared) {
   if (!checkpoints_made_) GTEST_SKIP() << "no checkpoints (python3-torch missing?)";
   auto hosts = serve_catalogue();
+  voice_search_host_ = "cdn.test";
   ASSERT_NO_FATAL_FAILURE(open(std::move(hosts)));
   ASSERT_NO_FATAL_FAILURE(open_library());
   ASSERT_TRUE(click_selector("button", "Import Vocarium Voice"));
