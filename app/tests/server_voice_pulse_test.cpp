@@ -1,7 +1,8 @@
-// The live voice through the loss of its sound server or of its virtual cable, on a private server
-// of each kind started here by scripts/pulse-test-daemon (PulseAudio, and PipeWire with WirePlumber
-// and pipewire-pulse): a dry voice carries a 1 kHz tone from "Kivo Test Mic" to "Kivo Test Cable",
-// recorded from outside the program.
+// The live voice on a private server of each kind started here by scripts/pulse-test-daemon
+// (PulseAudio, and PipeWire with WirePlumber and pipewire-pulse): a dry voice carries a 1 kHz tone
+// (or clicks) from "Kivo Test Mic" to "Kivo Test Cable", recorded from outside the program.
+// - A session's clicks take, from its start on, what the server's own loopback takes plus at most
+//   the effects voice's fill target.
 // - The server restarts mid-voice: every stream of the program and of this test dies with it. The
 //   window is told the primary output is unavailable, the session keeps running, and the cable
 //   carries the voice again within 5 s of the server answering; with the server stopped for good,
@@ -14,7 +15,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -37,7 +41,7 @@
 #include "rvc-audio/device_selection.h"
 #include "support/signal_io.h"
 
-namespace kivo::app::sound_server_loss_pulse_test {
+namespace kivo::app::server_voice_pulse_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,7 +73,7 @@ std::optional<std::size_t> first_heard(const std::vector<float>& heard, std::siz
   return std::nullopt;
 }
 
-class SoundServerLossTest : public ::testing::TestWithParam<const char*> {
+class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
  protected:
   // One AppState per process, as in the program; each case points it at its own server.
   static void SetUpTestSuite() { state_ = AppState::create(base::real_clock()); }
@@ -179,7 +183,7 @@ class SoundServerLossTest : public ::testing::TestWithParam<const char*> {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
-TEST_P(SoundServerLossTest, TheVoiceComesBackWithinFiveSecondsOfTheRestartedServerAnswering) {
+TEST_P(ServerVoiceTest, TheVoiceComesBackWithinFiveSecondsOfTheRestartedServerAnswering) {
   route_to(kCable);
   ASSERT_TRUE(listen(kCableMonitor));
   auto started = start_audio_engine_thread(*state_, events());
@@ -212,7 +216,7 @@ TEST_P(SoundServerLossTest, TheVoiceComesBackWithinFiveSecondsOfTheRestartedServ
   EXPECT_FALSE(state_->audio_running->load());
 }
 
-TEST_P(SoundServerLossTest, ARemovedCableLeavesTheVoiceOnNoOtherSink) {
+TEST_P(ServerVoiceTest, ARemovedCableLeavesTheVoiceOnNoOtherSink) {
   route_to(kCable);
   ASSERT_TRUE(listen(kCableMonitor));
   auto started = start_audio_engine_thread(*state_, events());
@@ -251,7 +255,7 @@ TEST_P(SoundServerLossTest, ARemovedCableLeavesTheVoiceOnNoOtherSink) {
   EXPECT_TRUE(state_->primary_output_degraded->load());
 }
 
-TEST_P(SoundServerLossTest, ARouteToACableTheServerLacksStartsDegradedAsAMissingOutput) {
+TEST_P(ServerVoiceTest, ARouteToACableTheServerLacksStartsDegradedAsAMissingOutput) {
   route_to("Kivo Removed Cable");
   auto started = start_audio_engine_thread(*state_, events());
   ASSERT_TRUE(started.has_value()) << started.error();
@@ -262,8 +266,110 @@ TEST_P(SoundServerLossTest, ARouteToACableTheServerLacksStartsDegradedAsAMissing
   EXPECT_TRUE(state_->primary_output_degraded->load());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothServers, SoundServerLossTest, ::testing::Values("pulseaudio", "pipewire"),
+// The delay of each click of `played` (bursts every kClickPeriod from frame 0) as the cable's
+// recording heard it: (instant heard - instant played) in ms, by the instant heard.
+constexpr std::size_t kClickPeriod = kRate / 4;
+constexpr std::size_t kClickFrames = kRate / 200;  // 5 ms
+
+std::vector<float> clicks(double seconds) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * kRate));
+  for (std::size_t at = 0; at + kClickFrames < out.size(); at += kClickPeriod) {
+    for (std::size_t i = 0; i < kClickFrames; ++i) {
+      out[at + i] = 0.5f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 1000.0 * static_cast<double>(i) / kRate));
+    }
+  }
+  return out;
+}
+
+// The onsets of the clicks in `heard`, by their instants on the stream clock.
+std::vector<std::int64_t> click_onsets(const audio::testing::SignalRecorder& recorder) {
+  const std::vector<float> heard = recorder.samples();
+  std::vector<std::int64_t> onsets;
+  for (std::size_t at = 0; at < heard.size(); ++at) {
+    if (std::abs(heard[at]) < 0.1f) continue;
+    if (auto instant = recorder.instant_of(at)) onsets.push_back(*instant);
+    at += kClickPeriod / 2;
+  }
+  return onsets;
+}
+
+// The delays (ms) of the clicks `heard` after their onsets in `said`, by the instant heard.
+struct Delay {
+  std::int64_t heard_ns;
+  double ms;
+};
+std::vector<Delay> delays_of(const std::vector<std::int64_t>& said, const std::vector<std::int64_t>& heard) {
+  std::vector<Delay> delays;
+  for (const std::int64_t at : heard) {
+    const auto next = std::upper_bound(said.begin(), said.end(), at);
+    if (next != said.begin()) delays.push_back({at, static_cast<double>(at - *std::prev(next)) / 1e6});
+  }
+  return delays;
+}
+
+double mean_ms(const std::vector<Delay>& delays, std::size_t from) {
+  double sum = 0.0;
+  for (std::size_t i = from; i < delays.size(); ++i) sum += delays[i].ms;
+  return delays.size() > from ? sum / static_cast<double>(delays.size() - from) : 0.0;
+}
+
+// A session opens its output before its capture, so nothing the microphone said while the output
+// connected waits in the output queue for the rest of the session: in its first second the dry
+// voice adds at most the effects voice's fill target (and 5 ms of measuring: the loopback's own
+// figure wanders) to what the server's own loopback takes on the same server. With the capture
+// opened first, PipeWire's 12-16 ms of connecting stayed in the queue for good (27-31 ms added).
+constexpr double kFillTargetMs = 20.0;
+constexpr double kMeasuringMs = 5.0;
+
+TEST_P(ServerVoiceTest, ASessionStartsAtTheLatencyItKeeps) {
+  route_to(kCable);
+  player_.reset();
+  recorder_.reset();
+  const std::string loopback =
+      pactl("load-module module-loopback source=kivo_test_mic.monitor sink=kivo_test_headphones latency_msec=20");
+  ASSERT_FALSE(loopback.empty());
+  auto mic = audio::find_audio_device(*host_, kMicSink, false);
+  auto mic_monitor = audio::find_audio_device(*host_, kMicSource, true);
+  auto cable = audio::find_audio_device(*host_, kCableMonitor, true);
+  auto looped = audio::find_audio_device(*host_, app::testing::kHeadphonesMonitor, true);
+  ASSERT_TRUE(mic && mic_monitor && cable && looped);
+  // The microphone is recorded beside the cable and the loopback: each click's delay is the span
+  // between its onsets on the one stream clock.
+  auto spoken = audio::testing::SignalRecorder::start(*mic_monitor, 10 * kRate);
+  ASSERT_TRUE(spoken) << spoken.error();
+  auto through_server = audio::testing::SignalRecorder::start(*looped, 10 * kRate);
+  ASSERT_TRUE(through_server) << through_server.error();
+  auto recorder = audio::testing::SignalRecorder::start(*cable, 10 * kRate);
+  ASSERT_TRUE(recorder) << recorder.error();
+  recorder_.emplace(std::move(*recorder));
+  auto player = audio::testing::SignalPlayer::start(*mic, clicks(8.0));
+  ASSERT_TRUE(player) << player.error();
+  player_.emplace(std::move(*player));
+  auto started = start_audio_engine_thread(*state_, events());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  std::this_thread::sleep_for(5s);
+
+  const std::vector<std::int64_t> said = click_onsets(*spoken);
+  const std::vector<Delay> voice = delays_of(said, click_onsets(*recorder_));
+  const std::vector<Delay> server = delays_of(said, click_onsets(*through_server));
+  ASSERT_GE(voice.size(), 12u) << "the clicks do not reach the cable";
+  ASSERT_GE(server.size(), 12u) << "the clicks do not pass the server's loopback";
+  // The first clicks through the loopback come while it settles.
+  const double loopback_ms = mean_ms(server, 4);
+  std::string all;
+  for (const Delay& delay : voice) all += fmt::format("{:.1f} ", delay.ms);
+  // The session's first second: its quickest click there is what the start left in the queue (a
+  // start's own glitches only add to single clicks, and a loaded machine's later growth comes after).
+  double start_ms = voice.front().ms;
+  for (const Delay& delay : voice) {
+    if (delay.heard_ns - voice.front().heard_ns < 1'000'000'000) start_ms = std::min(start_ms, delay.ms);
+  }
+  EXPECT_LT(start_ms - loopback_ms, kFillTargetMs + kMeasuringMs)
+      << "the voice " << start_ms << " ms, the loopback " << loopback_ms << " ms; clicks: " << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothServers, ServerVoiceTest, ::testing::Values("pulseaudio", "pipewire"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
-}  // namespace kivo::app::sound_server_loss_pulse_test
+}  // namespace kivo::app::server_voice_pulse_test
