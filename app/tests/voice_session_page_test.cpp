@@ -3,8 +3,9 @@
 // microphone and the test cable, starts the audio, hears its events, and a 440 Hz tone played into
 // the microphone leaves the cable an octave up through the live chain; the stop silences the cable
 // and leaves no session thread and no stream behind; a microphone that goes away ends the session
-// with its notice on the page instead of the session recording the virtual microphone. Real time
-// and real devices, so it runs alone.
+// with its notice on the page instead of the session recording the virtual microphone; a restart
+// of the sound server while the page plays its interface cues leaves the page answering every
+// press and the voice back on the cable. Real time and real devices, so it runs alone.
 #include <signal.h>
 #include <unistd.h>
 
