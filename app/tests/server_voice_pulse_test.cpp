@@ -316,8 +316,9 @@ double mean_ms(const std::vector<Delay>& delays, std::size_t from) {
 // A session opens its output before its capture, so nothing the microphone said while the output
 // connected waits in the output queue for the rest of the session: in its first second the dry
 // voice adds at most the effects voice's fill target (and 5 ms of measuring: the loopback's own
-// figure wanders) to what the server's own loopback takes on the same server. With the capture
-// opened first, PipeWire's 12-16 ms of connecting stayed in the queue for good (27-31 ms added).
+// figure wanders) to what the server's own loopback takes on the same server. A session that
+// opens its capture first keeps PipeWire's 12-16 ms of connecting in the queue for good (27-31 ms
+// added).
 constexpr double kFillTargetMs = 20.0;
 constexpr double kMeasuringMs = 5.0;
 
