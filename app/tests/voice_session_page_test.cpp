@@ -3,8 +3,9 @@
 // microphone and the test cable, starts the audio, hears its events, and a 440 Hz tone played into
 // the microphone leaves the cable an octave up through the live chain; the stop silences the cable
 // and leaves no session thread and no stream behind; a microphone that goes away ends the session
-// with its notice on the page instead of the session recording the virtual microphone. Real time
-// and real devices, so it runs alone.
+// with its notice on the page instead of the session recording the virtual microphone; a restart
+// of the sound server while the page plays its interface cues leaves the page answering every
+// press and the voice back on the cable. Real time and real devices, so it runs alone.
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -40,8 +42,10 @@
 #include "app/tests/command_page_support.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/preset_test_support.h"
+#include "app/tests/pulse_test_server.h"
 #include "app/tests/worker_test_support.h"
 #include "kivo-base/json.h"
+#include "kivo_test_paths.h"
 #include "kivo-base/log.h"
 #include "platform/audio_endpoints.h"
 #include "platform/pulse_audio_host.h"
@@ -703,6 +707,65 @@ TEST_F(VoiceSessionPageTest, TheQuitCleanUpEndsARunningSessionWithinTheQuitsWait
   EXPECT_LT(std::chrono::steady_clock::now() - began, kQuitCleanupLimit);
   EXPECT_FALSE(state_->audio_running->load());
   EXPECT_EQ(threads_named("audio-passthrou"), 0);
+}
+
+// A restart of the sound server while the voice runs and the page plays its interface cues: the
+// page answers every press at once throughout, and the voice is back on the cable afterwards.
+TEST_F(VoiceSessionPageTest, ThePageAnswersThroughARestartOfTheSoundServerAndTheVoiceComesBack) {
+  const char* server = std::getenv("PULSE_SERVER");
+  std::string folder = server != nullptr ? server : "";
+  if (!folder.starts_with("unix:") || !folder.ends_with("/native")) GTEST_SKIP() << "no private server to restart";
+  folder = folder.substr(5, folder.size() - 5 - 7);
+  {
+    auto settings = hold(state_->voice_pipeline_settings);
+    settings->input_device = kMicSource;
+    settings->output_device = kCable;
+    settings->virtual_cable_provider = "linux_kivo_daze_sink";
+  }
+  EXPECT_EQ(script(R"(return await window.__KIVO_BRIDGE__.invoke("start_audio_passthrough");)"),
+            R"("Audio passthrough started")");
+  // The cues on; a press plays one on the page's own audio output, on the same server.
+  script(R"(localStorage.setItem("kivorvc-ui-sounds", "1");
+    window.pressCue = () => {
+      const button = document.createElement("button");
+      button.className = "btn";
+      document.body.appendChild(button);
+      button.dispatchEvent(new PointerEvent("pointerdown", {bubbles: true, button: 0}));
+      button.remove();
+      return "pressed";
+    };
+    return "ready";)");
+  const auto press_answers = [&] {
+    auto answer = context::testing::run_script(*window_, "return window.pressCue();", 5s);
+    return answer.has_value() && *answer == R"("pressed")";
+  };
+  ASSERT_TRUE(press_answers());
+  pump_until([] { return false; }, 1500ms);  // the cue ends and the page lets its output go
+
+  const std::string restarted = testing::run_command(fmt::format("{} restart {}; echo status=$?", KIVO_SOUND_SERVER_SCRIPT, folder));
+  ASSERT_NE(restarted.find("status=0"), std::string::npos) << restarted;
+  for (int press = 0; press < 6; ++press) {
+    SCOPED_TRACE(fmt::format("press {} after the restart", press + 1));
+    ASSERT_TRUE(press_answers()) << "the window stopped answering";
+    pump_until([] { return false; }, 400ms);
+  }
+
+  auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
+  auto cable_monitor = audio::find_audio_device(*pulse_, kCableMonitor, true);
+  ASSERT_TRUE(mic && cable_monitor);
+  auto recorder = audio::testing::SignalRecorder::start(*cable_monitor, 10 * kRate);
+  ASSERT_TRUE(recorder) << recorder.error();
+  auto player = audio::testing::SignalPlayer::start(*mic, sine(1000.0, 10.0, 0.3f));
+  ASSERT_TRUE(player) << player.error();
+  EXPECT_TRUE(pump_until(
+      [&] {
+        const std::vector<float> heard = recorder->samples();
+        return heard.size() > kRate / 10 &&
+               audio::testing::median_over_windows(heard, heard.size() - kRate / 10, heard.size(), 480, kRate).rms > 0.02;
+      },
+      10s))
+      << "the cable stays silent after the restart";
+  EXPECT_EQ(script(R"(return (await window.__KIVO_BRIDGE__.invoke("get_status")).isRunning;)"), "true");
 }
 
 }  // namespace kivo::app::voice_session_page_test

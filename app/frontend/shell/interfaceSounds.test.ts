@@ -52,12 +52,22 @@ class FakeAudioContext {
     const data = new Float32Array(frames);
     return { getChannelData: () => data };
   }
+  // Every call that waits on the page's audio output: on a context whose sound server went away,
+  // each would hold the window.
+  outputCalls = 0;
   resume() {
+    this.outputCalls += 1;
     this.state = "running";
     return Promise.resolve();
   }
   suspend() {
+    this.outputCalls += 1;
     this.state = "suspended";
+    return Promise.resolve();
+  }
+  close() {
+    this.outputCalls += 1;
+    this.state = "closed";
     return Promise.resolve();
   }
 }
@@ -89,19 +99,30 @@ function makeSounds(stored: Record<string, string> = {}) {
   const storage = new MemoryStorage();
   for (const [key, value] of Object.entries(stored)) storage.setItem(key, value);
   const clock = { nowMs: 0, hidden: false };
-  const context = new FakeAudioContext();
   const timers = new ManualTimers();
-  // The context's time runs with the timers, from 1 s.
-  Object.defineProperty(context, "currentTime", { get: () => 1 + timers.nowMs / 1000 });
+  // Each context's time runs with the timers, from 1 s at its making.
+  const made = () => {
+    const fake = new FakeAudioContext();
+    const openedMs = timers.nowMs;
+    Object.defineProperty(fake, "currentTime", { get: () => 1 + (timers.nowMs - openedMs) / 1000 });
+    return fake;
+  };
+  // The first context made is `context`; every one made is in `contexts`.
+  const context = made();
+  const contexts: FakeAudioContext[] = [];
   const sounds = new InterfaceSounds({
     storage,
     isHidden: () => clock.hidden,
     nowMs: () => clock.nowMs,
-    createContext: () => context as unknown as AudioContext,
+    createContext: () => {
+      const next = contexts.length === 0 ? context : made();
+      contexts.push(next);
+      return next as unknown as AudioContext;
+    },
     setTimer: (run, ms) => timers.set(run, ms),
     clearTimer: (timer) => timers.clear(timer),
   });
-  return { sounds, storage, clock, context, timers };
+  return { sounds, storage, clock, context, contexts, timers };
 }
 
 describe("stored settings", () => {
@@ -239,8 +260,8 @@ describe("InterfaceSounds", () => {
     expect(() => sounds.play("click")).not.toThrow();
   });
 
-  it("suspends the context half a second after its last cue has ended and resumes it for the next", () => {
-    const { sounds, context, timers } = makeSounds();
+  it("closes the context half a second after its last cue has ended and opens a fresh one for the next", () => {
+    const { sounds, context, contexts, timers } = makeSounds();
     sounds.play("voiceOn"); // its last voice ends 0.612 s after now
     timers.advance(1_000);
     expect(context.state).toBe("running");
@@ -248,24 +269,28 @@ describe("InterfaceSounds", () => {
     timers.advance(500);
     expect(context.state).toBe("running");
     timers.advance(40);
-    expect(context.state).toBe("suspended");
-    const before = context.started;
+    expect(context.state).toBe("closed");
     sounds.play("success"); // ends 0.212 s after now
-    expect(context.state).toBe("running");
-    expect(context.started).toBeGreaterThan(before);
+    expect(contexts).toHaveLength(2);
+    expect(contexts[1].started).toBeGreaterThan(0);
     timers.advance(720);
-    expect(context.state).toBe("suspended");
+    expect(contexts[1].state).toBe("closed");
   });
 
-  it("suspends again a context that a press resumed without a cue", () => {
-    const { sounds, context, timers } = makeSounds();
+  it("never calls a closed context again: presses and cues after it meet a fresh one", () => {
+    const { sounds, context, contexts, timers } = makeSounds();
     sounds.play("pop");
     timers.advance(1_000);
-    expect(context.state).toBe("suspended");
+    expect(context.state).toBe("closed");
+    const callsWhenClosed = context.outputCalls;
     sounds.resume();
-    expect(context.state).toBe("running");
-    timers.advance(500);
-    expect(context.state).toBe("suspended");
+    expect(contexts).toHaveLength(1);
+    sounds.setVolume(0.5);
+    sounds.play("success");
+    timers.advance(1_000);
+    expect(context.outputCalls).toBe(callsWhenClosed);
+    expect(contexts).toHaveLength(2);
+    expect(contexts[1].gains[0].value).toBeCloseTo(masterGainOf(0.5));
   });
 
   it("picks the cue of a primary-button press on the document", () => {

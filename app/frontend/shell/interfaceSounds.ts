@@ -42,8 +42,8 @@ const GAIN_GLIDE_S = 0.02;
 const REPEAT_GAP_MS = 42;
 const CUE_DELAY_S = 0.002;
 const SILENCE = 0.0001;
-// How long the context keeps running after its last cue has ended.
-const SUSPEND_AFTER_MS = 500;
+// How long the context stays open after its last cue has ended.
+const CLOSE_AFTER_MS = 500;
 
 interface Tone {
   kind: "tone";
@@ -267,14 +267,18 @@ function scheduleNoise(context: AudioContext, output: AudioNode, voice: Noise, s
   source.stop(start + durationS);
 }
 
-// One per page: the audio context is made on the first cue and kept. A running context renders
-// silence into the page's audio output without end (a thread of the web process busy all the
-// while), so it is suspended once its last cue has ended and resumed for the next one.
+// One per page: an audio context is made for a cue and closed once its last cue has ended; the
+// next cue makes a fresh one. An open context renders silence into the page's audio output without
+// end (a thread of the web process busy all the while), and it holds a stream on the sound server:
+// when that server goes away (a restart, a crash, an update) the context's stream stays dead, and
+// suspending or resuming it waits on the web process's main thread for a server that never
+// answers, so the window stops answering clicks. A context opened for each burst of cues meets the
+// server as it is now.
 export class InterfaceSounds {
   private context: AudioContext | null = null;
   private master: GainNode | null = null;
   private quietAtS = 0;
-  private suspendTimer: unknown = null;
+  private closeTimer: unknown = null;
   private lastRateLimitedMs = Number.NEGATIVE_INFINITY;
   private readonly listeners = new Set<() => void>();
 
@@ -315,11 +319,11 @@ export class InterfaceSounds {
     this.notify();
   }
 
-  // Resumes a suspended context; the first user gesture of a page unlocks audio this way.
+  // Resumes an open context that the page's autoplay rule left suspended; the first user gesture
+  // of a page unlocks audio this way. Without an open context there is nothing to resume.
   resume(): void {
     try {
       if (this.context?.state === "suspended") void this.context.resume().catch(() => {});
-      if (this.context) this.suspendWhenQuiet(this.context.currentTime);
     } catch {
       // No audio output: cues stay silent.
     }
@@ -343,7 +347,7 @@ export class InterfaceSounds {
         else scheduleNoise(context, this.master as GainNode, voice, at);
         endS = Math.max(endS, at + voice.ms / 1000);
       }
-      this.suspendWhenQuiet(endS);
+      this.closeWhenQuiet(endS);
     } catch {
       // Interface sounds never disturb the page.
     }
@@ -361,21 +365,23 @@ export class InterfaceSounds {
     return () => document.removeEventListener("pointerdown", listener, true);
   }
 
-  // Suspends the context SUSPEND_AFTER_MS after `endS` (its own time) or after a later cue's end.
-  // The context's time stands still while suspended, so a cue scheduled then counts from the
-  // moment it resumes.
-  private suspendWhenQuiet(endS: number): void {
+  // Closes the context CLOSE_AFTER_MS after `endS` (its own time) or after a later cue's end; the
+  // next cue opens another.
+  private closeWhenQuiet(endS: number): void {
     const context = this.context;
     if (!context) return;
     this.quietAtS = Math.max(this.quietAtS, endS);
-    if (this.suspendTimer !== null) this.host.clearTimer(this.suspendTimer);
-    const waitMs = Math.max(0, (this.quietAtS - context.currentTime) * 1000) + SUSPEND_AFTER_MS;
-    this.suspendTimer = this.host.setTimer(() => {
-      this.suspendTimer = null;
+    if (this.closeTimer !== null) this.host.clearTimer(this.closeTimer);
+    const waitMs = Math.max(0, (this.quietAtS - context.currentTime) * 1000) + CLOSE_AFTER_MS;
+    this.closeTimer = this.host.setTimer(() => {
+      this.closeTimer = null;
+      if (this.context !== context) return;
+      this.context = null;
+      this.master = null;
       try {
-        if (context.state === "running") void context.suspend().catch(() => {});
+        void context.close().catch(() => {});
       } catch {
-        // A context that cannot be suspended keeps running.
+        // A context that cannot be closed is left to the page's garbage collector.
       }
     }, waitMs);
   }
@@ -388,6 +394,7 @@ export class InterfaceSounds {
       master.connect(context.destination);
       this.context = context;
       this.master = master;
+      this.quietAtS = 0;
     }
     return this.context;
   }

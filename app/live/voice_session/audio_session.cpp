@@ -33,6 +33,16 @@ void emit(const EventSink& events, std::string name, base::json::Value payload) 
   if (events) events(std::move(name), std::move(payload));
 }
 
+// The window words a degraded start from the codes in brackets: every degraded start concerns the
+// primary output, and a cable the server does not list is a missing output, not an audio setup
+// that could not open.
+std::string degraded_start_text(const std::string& reason) {
+  std::string text =
+      "[AUDIO_PRIMARY_OUTPUT_DEGRADED] Audio capture and monitoring started without the primary output. " + reason;
+  if (reason.starts_with(kNoPrimaryOutputText)) text += " [AUDIO_OUTPUT_NOT_FOUND]";
+  return text + " [audio_route_role=primary_output]";
+}
+
 }  // namespace
 
 void emit_status_changed(const EventSink& events, AppState& state) {
@@ -90,8 +100,7 @@ std::expected<std::string, std::string> start_audio_engine_thread(AppState& stat
         emit_status_changed(events, state);
         log()->info("Audio passthrough started");
         if (!*report->outcome) return std::string(kAudioStartedText);
-        return "[AUDIO_PRIMARY_OUTPUT_DEGRADED] Audio capture and monitoring started without the primary output. " +
-               **report->outcome;
+        return degraded_start_text(**report->outcome);
       }
       thread->join();
       if (report->pending_log) report->pending_log->drain_to_loggers();

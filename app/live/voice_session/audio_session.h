@@ -37,6 +37,10 @@ inline constexpr std::string_view kAudioStartedText = "Audio passthrough started
 inline constexpr std::string_view kAudioAlreadyRunningText = "Audio already running";
 inline constexpr std::string_view kAudioStartTimeoutText = "Audio startup timed out while opening the selected devices.";
 inline constexpr std::string_view kAudioStartStoppedText = "Audio startup stopped before the microphone stream was ready.";
+// The degradation reason when the route names a virtual cable the server does not list.
+inline constexpr std::string_view kNoPrimaryOutputText =
+    "No selected virtual audio output is available. Primary live output is muted until a working virtual cable is "
+    "explicitly selected.";
 inline constexpr std::string_view kCaptureRecoveryFailedText =
     "[AUDIO_CAPTURE_RECOVERY_FAILED] Kivo couldn't restore microphone audio. Select your microphone again in "
     "Settings and try again.";
@@ -44,7 +48,9 @@ inline constexpr std::string_view kCaptureRecoveryFailedText =
 // Starts the session unless one runs, and waits (at most 15 s) for the thread's start report. On
 // success emits "audio-started", "control-state-changed" and "status-changed" and answers
 // "Audio passthrough started", "Audio already running" or the degraded-output text
-// ("[AUDIO_PRIMARY_OUTPUT_DEGRADED] ..."); otherwise the thread's failure, the time-out or the
+// ("[AUDIO_PRIMARY_OUTPUT_DEGRADED] ...", ending in the route role and, for a cable the server
+// does not list, the missing output's code, by which the window words it); otherwise the
+// thread's failure, the time-out or the
 // spawn failure text. Never on the window's event loop.
 // With `paths`, the runtime switches are resolved and applied first and the rate watch starts
 // (once per process); without, the switches stay as last applied.
@@ -60,7 +66,8 @@ std::string stop_voice_conversion(AppState& state, const EventSink& events);
 void emit_status_changed(const EventSink& events, AppState& state);
 void emit_conversion_started(const EventSink& events);
 
-// How the block loop ended.
-enum class LoopEnd : std::uint8_t { kStopRequested, kCaptureRecoveryFailed };
+// How the block loop ended. After a lost server or primary output the session goes on: the thread
+// opens it again (the server once it answers; the route without its primary output at once).
+enum class LoopEnd : std::uint8_t { kStopRequested, kCaptureRecoveryFailed, kServerLost, kPrimaryOutputLost };
 
 }  // namespace kivo::app

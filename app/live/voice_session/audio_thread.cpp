@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "app/live/voice_session/runtime_switches.h"
+#include "app/live/voice_session/server_reconnect.h"
 #include "app/live/voice_session/start_channel.h"
 #include "app/live/voice_session/status_values.h"
 #include "app/presets/presets/dsp_preset_dirs.h"
@@ -51,9 +52,6 @@ constexpr std::size_t kSessionLogQueue = 256;
 constexpr std::size_t kHyperliteSpareRecords = 3;
 constexpr std::uint64_t kHyperliteInFlightLimit = 3;
 constexpr std::uint32_t kFastVoiceOutputRate = 24000;
-constexpr std::string_view kNoPrimaryOutputText =
-    "No selected virtual audio output is available. Primary live output is muted until a working virtual cable is "
-    "explicitly selected.";
 
 bool is_primary_output_failure(const audio::AudioError& error) {
   const auto* routed = std::get_if<audio::AudioError::Routed>(&error.value());
@@ -221,6 +219,7 @@ std::optional<std::string> AudioSession::choose_primary_output(std::optional<std
 std::expected<std::optional<std::string>, std::string> AudioSession::open() {
   log_.sender.log(spdlog::level::debug, "MarlquistConfig created: block_size={} (from config.block_size_ms={})",
                   settings_.block_size, settings_.block_size);
+  loss_watch_.emplace(handles_.host);
   auto state = audio::build_realtime_state(make_state_handles());
   std::optional<std::string> reason;
   const std::optional<std::string> primary = choose_primary_output(reason);
@@ -250,6 +249,7 @@ std::expected<std::optional<std::string>, std::string> AudioSession::open() {
   }
   state_ = std::move(state);
   stop_wake_.emplace(stop_, NotifyOnStop{loop_wake()});
+  loss_watch_->watch_primary(*state_);
   handles_.primary_output_degraded->store(reason.has_value(), std::memory_order_relaxed);
   // Without the opener switch the monitor is opened on this thread (the supervisor's inline path).
   if (monitor_opener_switch().load(std::memory_order_relaxed)) audio::ensure_monitor_opener(*state_);
@@ -386,6 +386,7 @@ void AudioSession::mirror_live_values() {
 }
 
 std::optional<LoopEnd> AudioSession::check_capture(base::Clock::MonotonicTime now) {
+  if (auto lost = loss_watch_->poll()) return lost;
   const bool reconfiguring = grace_until_ && now < *grace_until_;
   // The capture stream's progress for the rest of the application: its callback count, and
   // whether it has delivered (a stream counts from 0, so a reopened one is not alive until it
@@ -1019,9 +1020,12 @@ void AudioSession::teardown(LoopEnd end) {
     if (scene_ends_) handles_.scenes->return_audio_ends(std::move(*std::exchange(scene_ends_, std::nullopt)));
   }
   const bool capture_failed = end == LoopEnd::kCaptureRecoveryFailed;
+  // After a lost server or primary output the thread opens the session again, which keeps running
+  // meanwhile without its primary output; the thread tells the window.
+  const bool goes_on = end == LoopEnd::kServerLost || end == LoopEnd::kPrimaryOutputLost;
   reset_monitor_route(capture_failed);
-  handles_.primary_output_degraded->store(false, std::memory_order_relaxed);
-  handles_.audio_running->exchange(false);
+  handles_.primary_output_degraded->store(goes_on, std::memory_order_relaxed);
+  if (!goes_on) handles_.audio_running->exchange(false);
   handles_.engine.input_level->store(0, std::memory_order_relaxed);
   // The output meter reads silence once the session is gone, not its last block.
   handles_.engine.output_rms->store(0, std::memory_order_relaxed);
@@ -1045,7 +1049,7 @@ void run_audio_passthrough(std::shared_ptr<StartChannel> channel, SessionHandles
   platform::ProAudioPriority priority = platform::enable_pro_audio_priority();
   {
     StartSender sender(channel);
-    AudioSession session(std::move(handles), std::move(settings), std::move(events), clock, stop);
+    AudioSession session(handles, settings, events, clock, stop);
     auto opened = session.open();
     if (!opened) {
       sender.send(StartReport{std::unexpected(std::move(opened.error())), std::move(session.log_receiver())});
@@ -1062,6 +1066,7 @@ void run_audio_passthrough(std::shared_ptr<StartChannel> channel, SessionHandles
       }
     }
     session.teardown(end);
+    continue_after_loss(end, handles, settings, events, clock, stop);
   }
   platform::revert_pro_audio_priority(priority);
 }

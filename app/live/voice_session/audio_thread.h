@@ -26,6 +26,7 @@
 #include "app/live/voice_session/playback_health.h"
 #include "app/live/voice_session/realtime_counters.h"
 #include "app/live/voice_session/session_helpers.h"
+#include "app/live/voice_session/stream_loss_watch.h"
 #include "app/live/voice_session/voice_telemetry.h"
 #include "app/live/voice_session/worker_faults.h"
 #include "app/state/state/app_state.h"
@@ -203,6 +204,7 @@ class AudioSession {
   std::unique_ptr<audio::RealtimeState> state_;
   std::optional<audio::CaptureLiveness> liveness_;
   std::optional<std::stop_callback<NotifyOnStop>> stop_wake_;
+  std::optional<StreamLossWatch> loss_watch_;
   std::optional<MonitorSupervisor> monitor_;
   std::optional<SceneAudioEnds> scene_ends_;
   // Players the worker's return ring had no room for, handed back on a later pass.

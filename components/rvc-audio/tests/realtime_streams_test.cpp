@@ -224,7 +224,7 @@ TEST_F(RealtimeStreamsTest, StartPlaysThePrimaryWithTheCurrentTargetsFromAnEmpty
   EXPECT_EQ(drain_log(*state), (std::vector<std::string>{std::string(kStreamingModeLine), "Audio streams started"}));
 }
 
-TEST_F(RealtimeStreamsTest, PrimaryThatFailsToStartLeavesTheCaptureRunningForTheFallback) {
+TEST_F(RealtimeStreamsTest, PrimaryThatFailsToStartLeavesTheCaptureUnstartedForTheFallback) {
   const auto mic = add_mic("Mic");
   const auto cable = add_cable("Cable");
   auto state = make_state();
@@ -237,7 +237,8 @@ TEST_F(RealtimeStreamsTest, PrimaryThatFailsToStartLeavesTheCaptureRunningForThe
   EXPECT_EQ(result.error().text(),
             "[AUDIO_ROUTE_ROLE=primary_output] Failed to start audio stream: the device associated with the stream "
             "is no longer available");
-  EXPECT_TRUE(host_.has_playing_stream(mic));
+  // The primary plays first, so the microphone has captured nothing that would wait for it.
+  EXPECT_FALSE(host_.has_playing_stream(mic));
   EXPECT_FALSE(host_.has_playing_stream(cable));
   EXPECT_FALSE(logged(drain_log(*state), "Audio streams started"));
 

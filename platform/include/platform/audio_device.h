@@ -25,6 +25,7 @@
 // Thread-safety: `AudioHost` and `AudioDevice` may be used from any thread, never from a device
 // callback. An `AudioStream` belongs to one owner thread.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -259,6 +260,12 @@ class AudioHost {
   // Every sink and source with its properties (platform/audio_endpoints.h). A host without them
   // describes its listed devices: id and name, active, no further properties.
   virtual DeviceResult<std::vector<EndpointProperties>> endpoints();
+  // How many times a connection of this host to its sound server has broken off under it (the
+  // server ended, crashed or restarted): a count that only rises, shared by every host of the same
+  // server and readable from any thread, a device callback's included, without a lock. Streams
+  // opened before a rise are dead; the server may be back already or not yet. Null for a host
+  // without a server to lose.
+  virtual std::shared_ptr<const std::atomic<std::uint64_t>> server_losses();
 };
 
 }  // namespace kivo::platform::audio

@@ -7,7 +7,10 @@
 // (s16 and a-law/u-law to i16, s24 and s32 to i32, float to f32, u8 to u8; the server converts).
 // Streams ask for low-latency buffering: 10 ms fragments (capture) and a 20 ms target with 5 ms
 // requests (playback; a stream on a shared connection 100 ms with 25 ms requests). Each stream runs its own threaded main loop, named "audio-capture" or
-// "audio-output"; instants are CLOCK_MONOTONIC shifted by the stream's reported latency.
+// "audio-output"; instants are CLOCK_MONOTONIC shifted by the stream's reported latency. A stream
+// stays on its device: when the device goes, the stream fails (its error callback runs) instead of
+// moving to the server's default. When the server goes, every stream fails and `server_losses`
+// rises; nothing reconnects by itself.
 //
 // Every call opens its own connection; no server is autospawned. With no server reachable,
 // `devices()` fails with a backend-specific error carrying PulseAudio's text.

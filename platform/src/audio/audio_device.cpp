@@ -87,6 +87,8 @@ DeviceResult<std::vector<EndpointProperties>> AudioHost::endpoints() {
   return out;
 }
 
+std::shared_ptr<const std::atomic<std::uint64_t>> AudioHost::server_losses() { return nullptr; }
+
 bool is_pipewire_server(std::string_view server_name) { return server_name.find("PipeWire") != std::string_view::npos; }
 
 }  // namespace kivo::platform::audio

@@ -138,6 +138,18 @@ StreamInstant shift(StreamInstant base, pa_usec_t usec, bool forward) {
   return {secs, static_cast<std::uint32_t>(nanos)};
 }
 
+// The count of connections to `server` that broke off after they were up (AudioHost::server_losses),
+// one per server address for the process. Any thread; the count itself is read and raised without
+// the lock.
+std::shared_ptr<std::atomic<std::uint64_t>> server_loss_count(const std::string& server) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> counts;
+  const std::lock_guard lock(mutex);
+  std::shared_ptr<std::atomic<std::uint64_t>>& count = counts[server];
+  if (!count) count = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return count;
+}
+
 // One threaded main loop with one connected context. The loop's lock guards every libpulse call
 // made outside the loop thread. A stream's loop thread runs the stream's callbacks: it asks for
 // raised scheduling (platform/thread_priority.h) once the context is up, as the audio thread does.
@@ -149,6 +161,7 @@ class Connection {
                                                         Scheduling scheduling = Scheduling::kNormal) {
     std::unique_ptr<Connection> connection(new Connection());
     connection->raise_loop_thread_ = scheduling == Scheduling::kAudio;
+    connection->losses_ = server_loss_count(server);
     auto* loop = connection->loop_ = pa_threaded_mainloop_new();
     if (loop == nullptr) return std::unexpected(backend_error("could not create the PulseAudio main loop"));
     pa_threaded_mainloop_set_name(loop, thread_name);
@@ -221,12 +234,21 @@ class Connection {
   Connection() = default;
 
   // Runs on the loop thread.
+  // A context fails when the server goes (a restart, a crash, `pulseaudio -k`); our own
+  // disconnect clears this callback first, so only a server that went away counts as a loss.
   static void on_context_state(pa_context* context, void* self) {
     auto* connection = static_cast<Connection*>(self);
-    if (connection->raise_loop_thread_ && pa_context_get_state(context) == PA_CONTEXT_READY) {
-      connection->raise_loop_thread_ = false;
-      // Kept for the loop thread's life: the thread ends with the connection.
-      (void)enable_pro_audio_priority();
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) {
+      connection->was_ready_ = true;
+      if (connection->raise_loop_thread_) {
+        connection->raise_loop_thread_ = false;
+        // Kept for the loop thread's life: the thread ends with the connection.
+        (void)enable_pro_audio_priority();
+      }
+    } else if (state == PA_CONTEXT_FAILED && connection->was_ready_) {
+      connection->was_ready_ = false;
+      connection->losses_->fetch_add(1);
     }
     connection->signal();
   }
@@ -235,6 +257,8 @@ class Connection {
   pa_context* context_ = nullptr;
   bool started_ = false;
   bool raise_loop_thread_ = false;
+  bool was_ready_ = false;  // loop thread
+  std::shared_ptr<std::atomic<std::uint64_t>> losses_;
 };
 
 struct EndpointInfo {
@@ -324,10 +348,11 @@ class PulseStream final : public StreamBackend {
     // the stream answers no requests (playback) and discards what arrives (capture).
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                                 PA_STREAM_AUTO_TIMING_UPDATE);
-    // A capture stream ends with its source: the server would otherwise move it to its default
-    // source, which may be a virtual microphone carrying this program's own output. The stream's
-    // error callback then reports the device gone.
-    if (direction_ == Direction::kCapture) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+    // A stream ends with its device: the server would otherwise move a capture stream to its
+    // default source, which may be a virtual microphone carrying this program's own output, and a
+    // playback stream to its default sink, which puts the voice meant for the virtual cable on the
+    // speakers. The stream's error callback then reports the device gone.
+    flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
     int result = 0;
     if (direction_ == Direction::kRender) {
       attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(shared ? kSharedPlaybackTargetUs : kPlaybackTargetUs, &spec_));
@@ -980,7 +1005,7 @@ class PulseSoundServer final : public SoundServer {
 
 class PulseHost final : public AudioHost {
  public:
-  explicit PulseHost(std::string server) : server_(std::move(server)) {}
+  explicit PulseHost(std::string server) : server_(std::move(server)), losses_(server_loss_count(server_)) {}
 
   DeviceResult<std::vector<AudioDevice>> devices() override {
     auto endpoints = list();
@@ -994,6 +1019,7 @@ class PulseHost final : public AudioHost {
   std::optional<AudioDevice> default_input_device() override { return default_device(Direction::kCapture); }
   std::optional<AudioDevice> default_output_device() override { return default_device(Direction::kRender); }
   DeviceResult<std::vector<EndpointProperties>> endpoints() override { return list_endpoints(server_); }
+  std::shared_ptr<const std::atomic<std::uint64_t>> server_losses() override { return losses_; }
 
  private:
   DeviceResult<std::vector<EndpointInfo>> list(std::string* default_sink = nullptr,
@@ -1066,6 +1092,7 @@ class PulseHost final : public AudioHost {
   }
 
   std::string server_;
+  std::shared_ptr<std::atomic<std::uint64_t>> losses_;
 };
 
 }  // namespace

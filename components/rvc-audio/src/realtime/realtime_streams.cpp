@@ -108,11 +108,10 @@ std::expected<void, AudioError> init(RealtimeState& state, std::optional<std::st
 }
 
 std::expected<void, AudioError> start_audio_streams(RealtimeState& state) {
-  {
-    auto capture = state.capture.lock();
-    if (!capture->has_value()) return std::unexpected(AudioError::CaptureNotInitialized{});
-    if (auto started = start_capture_stream(**capture); !started) return std::unexpected(input_error(started.error()));
-  }
+  if (!state.capture.lock()->has_value()) return std::unexpected(AudioError::CaptureNotInitialized{});
+  // The primary output plays before the capture starts: what the microphone delivers while the
+  // output's stream connects (up to 16 ms on PipeWire) would otherwise wait in the output queue,
+  // which trims only above its maximum, and the session would keep that much more latency.
   {
     auto primary = state.primary_output.lock();
     if (primary->has_value()) {
@@ -123,6 +122,17 @@ std::expected<void, AudioError> start_audio_streams(RealtimeState& state) {
       // The primary ring starts empty: the first block is the first thing heard.
       state.log.log(spdlog::level::info, "[AUDIO] Streaming mode \u2014 no pre-fill (sub-ms processing)");
     }
+  }
+  std::optional<AudioError> capture_failed;
+  {
+    auto capture = state.capture.lock();
+    if (auto started = start_capture_stream(**capture); !started) capture_failed = input_error(started.error());
+  }
+  if (capture_failed) {
+    // A failed start leaves nothing of its own playing.
+    auto primary = state.primary_output.lock();
+    if (primary->has_value()) stop_playback_output(**primary);
+    return std::unexpected(std::move(*capture_failed));
   }
   state.log.log(spdlog::level::info, "Audio streams started");
   return {};
