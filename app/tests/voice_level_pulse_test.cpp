@@ -406,21 +406,23 @@ TEST_F(VoiceLevelPulseTest, NoiseSuppressionKeepsNoiseDownUnderEveryFactoryPrese
     play(noise);
     if (on == 1) {
       // Switched on, the suppression takes up to a few seconds to engage.
-      for (int i = 0; i < 100; ++i) {
+      // A gap between the two noise players reads as silence, not as the suppression.
+      for (int i = 0, down = 0; i < 100 && down < 3; ++i) {
         std::this_thread::sleep_for(50ms);
         const std::vector<float> samples = heard();
-        if (db(rms_of(samples, samples.size() - 100 * kMs, 100 * kMs)) < noise_db.back()[0] - 6.0) break;
+        const double level = db(rms_of(samples, samples.size() - 50 * kMs, 50 * kMs));
+        down = level < noise_db.back()[0] - 6.0 && level > -80.0 ? down + 1 : 0;
       }
     }
     for (std::size_t p = 0; p < factory.size(); ++p) {
       apply(factory[p].id);
-      std::this_thread::sleep_for(400ms);
+      std::this_thread::sleep_for(300ms);
       const std::vector<float> samples = heard();
       noise_db[p][on] = db(rms_of(samples, samples.size() - 200 * kMs, 200 * kMs));
     }
     play(voice);
     apply("level-a");
-    std::this_thread::sleep_for(std::chrono::milliseconds(400 + 4 * kSyllable / kMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 4 * kSyllable / kMs));
     const std::vector<float> samples = heard();
     voice_db[on] = db(rms_of(samples, samples.size() - 4 * kSyllable, 4 * kSyllable));
   }
@@ -467,7 +469,7 @@ TEST_F(VoiceLevelPulseTest, ASettingsSaveThatTurnsALayerOffIsHeardAndReadBack) {
   EXPECT_NEAR(wait_for(440.0), 440.0, 5.0);
   EXPECT_TRUE(save("dspEnabled", true));
   EXPECT_NEAR(wait_for(880.0), 880.0, 5.0);
-  EXPECT_TRUE(save("dspEnabled", false) == false);
+  EXPECT_FALSE(save("dspEnabled", false));
 
   auto bundle = beatrice::load_beatrice_bundle(fs::path(KIVO_BEATRICE_FIXTURE_DIR) / "tone100");
   ASSERT_TRUE(bundle) << bundle.error().display_alternate();
