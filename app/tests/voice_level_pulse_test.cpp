@@ -286,12 +286,12 @@ std::optional<std::size_t> departure(const std::vector<float>& samples, std::siz
   return std::nullopt;
 }
 
-// A change of the effects chain while the microphone carries `signal`: the session's start with a
-// 0 dB preset, another 0 dB preset applied, and Resume after Pause. The first 300 ms after each
-// change reach the cable at the level the voice settles on: for the steady tone every 50 ms window
-// within 1 dB of the settled peak; for the syllables no window more than 1 dB over it and the first
-// syllable within 1 dB of it. With the noise suppression on at the start the suppressed tone
-// settles lower; no window of the first 300 ms goes more than 1 dB over where it settles.
+// A change of the effects chain while the microphone carries a steady tone or syllables, with the
+// noise suppression off and on: the session's start with a 0 dB preset, another 0 dB preset
+// applied, and Resume after Pause. From the change on the cable carries the level the voice
+// settles on: for the tone every 50 ms window of the first 300 ms within 1 dB of the settled peak;
+// for the syllables no window up to the next change more than 1 dB over it, and the first
+// syllable after the start within 1 dB of it.
 TEST_F(VoiceLevelPulseTest, EveryChangeOfTheEffectsChainStartsAtTheSettledLevel) {
   const struct {
     const char* name;
@@ -325,24 +325,20 @@ TEST_F(VoiceLevelPulseTest, EveryChangeOfTheEffectsChainStartsAtTheSettledLevel)
     const float settled = settled_peak(samples.size());
     ASSERT_GT(settled, 0.05f) << "the signal does not reach the cable";
     start.until = samples.size();
-    if (!c.suppression) {
-      preset.at = now();
-      apply("level-b");
-      std::this_thread::sleep_for(800ms);
-      preset.until = now();
-      call("set_passthrough", Value{{"enabled", true}});
-      std::this_thread::sleep_for(600ms);
-      resume.at = now();
-      call("set_passthrough", Value{{"enabled", false}});
-      std::this_thread::sleep_for(800ms);
-      resume.until = now();
-    }
+    preset.at = now();
+    apply("level-b");
+    std::this_thread::sleep_for(800ms);
+    preset.until = now();
+    call("set_passthrough", Value{{"enabled", true}});
+    std::this_thread::sleep_for(600ms);
+    resume.at = now();
+    call("set_passthrough", Value{{"enabled", false}});
+    std::this_thread::sleep_for(800ms);
+    resume.until = now();
     samples = heard();
-    const float dry = c.steady && !c.suppression ? settled_peak(resume.at) : 0.0f;
+    const float dry = c.steady ? settled_peak(resume.at) : 0.0f;
 
-    std::vector<Change> changes{start};
-    if (!c.suppression) changes.insert(changes.end(), {preset, resume});
-    for (const Change& change : changes) {
+    for (const Change& change : {start, preset, resume}) {
       SCOPED_TRACE(change.name);
       const bool starting = change.at == start.at;
       const float before = starting ? 0.0f : (change.at == resume.at ? dry : settled);
@@ -363,7 +359,7 @@ TEST_F(VoiceLevelPulseTest, EveryChangeOfTheEffectsChainStartsAtTheSettledLevel)
       std::printf("[ level    ] %s / %s: %s\n", c.name, change.name, shown.c_str());
       for (std::size_t w = 0; w < peaks.size(); ++w) {
         EXPECT_LT(db(peaks[w]) - db(settled), 1.0) << "window " << w << "; " << shown;
-        if (c.steady && !c.suppression) {
+        if (c.steady) {
           EXPECT_GT(db(peaks[w]) - db(settled), -1.0) << "window " << w << "; " << shown;
         }
       }
