@@ -286,12 +286,13 @@ std::optional<std::size_t> departure(const std::vector<float>& samples, std::siz
   return std::nullopt;
 }
 
-// A change of the effects chain while the microphone carries a steady tone or syllables, with the
-// noise suppression off and on: the session's start with a 0 dB preset, another 0 dB preset
-// applied, and Resume after Pause. From the change on the cable carries the level the voice
-// settles on: for the tone every 50 ms window of the first 300 ms within 1 dB of the settled peak;
-// for the syllables no window up to the next change more than 1 dB over it, and the first
-// syllable after the start within 1 dB of it.
+// A change of the effects chain while the microphone carries a steady tone or syllables: the
+// session's start with a 0 dB preset, another 0 dB preset applied, and Resume after Pause. From
+// the change on the cable carries the level the voice settles on: for the tone every 50 ms window
+// of the first 300 ms within 1 dB of the settled peak; for the syllables no window up to the next
+// change more than 1 dB over it, and the first syllable after the start within 1 dB of it. With
+// the noise suppression on the voice is the syllables: the denoiser's output of a pure tone
+// wanders by several dB from one run to the next, so no level settles to compare with.
 TEST_F(VoiceLevelPulseTest, EveryChangeOfTheEffectsChainStartsAtTheSettledLevel) {
   const struct {
     const char* name;
@@ -300,7 +301,7 @@ TEST_F(VoiceLevelPulseTest, EveryChangeOfTheEffectsChainStartsAtTheSettledLevel)
   } cases[] = {
       {"tone", true, false},
       {"syllables", false, false},
-      {"tone, noise suppression on", true, true},
+      {"syllables, noise suppression on", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,7 +314,7 @@ TEST_F(VoiceLevelPulseTest, EveryChangeOfTheEffectsChainStartsAtTheSettledLevel)
       std::size_t until = 0;  // the next change's frame
     };
     Change start{"start"}, preset{"preset applied"}, resume{"resume"};
-    start.at = start_with("level-a", c.suppression ? 1500ms : 800ms);
+    start.at = start_with("level-a", 800ms);
     std::vector<float> samples = heard();
     // Settled: the median 50 ms peak of the last 400 ms for the tone, the loudest of two syllables.
     const auto settled_peak = [&samples, steady = c.steady](std::size_t end) {

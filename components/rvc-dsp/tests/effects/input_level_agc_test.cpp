@@ -271,5 +271,26 @@ TEST(InputLevelAgcTest, VoiceKeepsItsLevelOverNoise) {
   }
 }
 
+TEST(InputLevelAgcTest, ALevelThatRisesSoonAfterAResetIsCutWithinFiftyMilliseconds) {
+  // A new stage meets the tone 12 dB down (the tail of a syllable, a denoiser holding it back),
+  // which it boosts; the tone then comes back. 50 ms after the rise (the 10 ms short-term level
+  // and the 10 ms attack) every 10 ms of the output is within 1 dB of the settled peak, however
+  // little of the tone the window had seen before.
+  const float settled_peak = 0.178f;
+  for (const std::size_t quiet_ms : {30, 100, 250}) {
+    SCOPED_TRACE(quiet_ms);
+    auto stage = input_stage();
+    ASSERT_NE(stage, nullptr);
+    std::vector<float> in = take(tone, 0, (quiet_ms + 400) * kMs);
+    for (std::size_t n = 0; n < quiet_ms * kMs; ++n) in[n] *= 0.25f;
+    std::vector<float> out = in;
+    stage->process(out, kRate);
+    for (std::size_t from = (quiet_ms + 50) * kMs; from + 10 * kMs <= out.size(); from += 10 * kMs) {
+      const float top = peak(std::span<const float>(out.data() + from, 10 * kMs));
+      EXPECT_LT(db(top) - db(settled_peak), 1.0) << "at " << from / kMs << " ms";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo::dsp::input_level_agc_test

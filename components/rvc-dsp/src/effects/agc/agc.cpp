@@ -43,6 +43,7 @@ constexpr std::size_t kFloorSpanMs = 200;   // one span of the noise floor's mem
 constexpr std::size_t kPrimingMs = 25;      // signal after a reset that sets the gain at once
 constexpr float kVoiceOverFloorPower = 3.98107f;  // 6 dB, as a power ratio
 constexpr float kSinePeakOverRms = 1.41421356f;
+constexpr float kShortLevelMargin = 1.05925f;     // 0.5 dB: how far the short-term level may exceed the window's
 
 bool is_valid(const AgcParams& params) {
   const auto in = [](float value, float min, float max) { return value >= min && value <= max; };
@@ -166,10 +167,16 @@ void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept 
         const float magnitude = std::fabs(sample);
         applied = magnitude * gain_ > sine_peak ? sine_peak / magnitude : gain_;
       } else {
-        const float desired = std::min(max_gain, std::max(min_gain, target / level));
-        if (desired < gain_) {
-          gain_ = gain_ * attack + desired * (1.0f - attack);
-        } else if (is_voice) {
+        // The short-term level bounds the gain as well as the window's: a level that rises faster
+        // than the window follows it (a voice coming back after a reset met its tail or a denoiser
+        // holding it back) is cut within the attack time, not over the window's length. The
+        // margin leaves the ripple of a steady voice to the window's level.
+        const float short_level = std::sqrt(short_power_) / kShortLevelMargin;
+        const float ceiling = std::min(max_gain, std::max(min_gain, target / std::max(level, short_level)));
+        const float desired = std::min(ceiling, std::min(max_gain, std::max(min_gain, target / level)));
+        if (ceiling < gain_) {
+          gain_ = gain_ * attack + ceiling * (1.0f - attack);
+        } else if (is_voice && desired > gain_) {
           gain_ = gain_ * release + desired * (1.0f - release);
         }
         applied = gain_;
