@@ -2,8 +2,8 @@
 // with the session driven through the application's dispatcher as the window drives it: a signal
 // is played into "Kivo Test Mic" and "Kivo Test Cable" is recorded from outside the session. Each
 // change of the chain (the session's start, a preset applied, Pause then Resume) reaches the level
-// the voice settles on at once, for a steady tone and for syllables, with and without the noise
-// suppression; the suppression keeps white noise down under every factory preset while a voice
+// the voice settles on at once, for a steady tone and for syllables, and for syllables with the
+// noise suppression on; the suppression keeps white noise down under every factory preset while a voice
 // keeps its level; a settings save that turns a layer off is heard on the cable and read back.
 // Real time and real devices, run alone. Skips when no server is reachable.
 
