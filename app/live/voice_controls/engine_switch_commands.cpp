@@ -14,6 +14,7 @@
 #include "app/live/voice_session/deferred_start.h"
 #include "app/live/voice_session/status_values.h"
 #include "app/live/voice_session/voice_session_commands.h"
+#include "app/state/state/settings_commands.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "rvc-audio/realtime_state.h"
@@ -350,6 +351,35 @@ void bind_set_rvc_enabled(const commands::CommandContext& context, commands::Inv
       commands::Handle{}, commands::State<AppState>{"state"}, commands::Arg<bool>{"enabled"});
 }
 
+// A settings save: refused whole on a bad value; a changed dspEnabled or rvcEnabled goes through
+// its switch (whose refusal is the answer), then the rest is stored.
+void bind_update_settings(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate(
+      "update_settings", context, std::move(call),
+      [](const commands::AppHandle& handle, AppState& state, platform::Paths& paths,
+         MarlquistSettings settings) -> Outcome {
+        const std::filesystem::path file = config_path(paths);
+        if (auto checked = check_live_settings(file, settings); !checked) return commands::fail(checked.error().text());
+        const ControlContext control = borrowed_context(state, session_events(handle));
+        if (settings.dsp_enabled != state.dsp_effects_enabled->load()) {
+          if (auto switched = set_dsp_enabled(control, settings.dsp_enabled); !switched) {
+            return commands::fail(switched.error());
+          }
+        }
+        if (settings.rvc_enabled != state.ai_processing_enabled->load()) {
+          if (auto switched = set_rvc_enabled(control, settings.rvc_enabled); !switched) {
+            return commands::fail(switched.error());
+          }
+        }
+        if (auto stored = update_live_settings(state, file, std::move(settings)); !stored) {
+          return commands::fail(stored.error().text());
+        }
+        return Reply();
+      },
+      commands::Handle{}, commands::State<AppState>{"state"}, commands::State<platform::Paths>{"app"},
+      commands::Arg<MarlquistSettings>{"settings"});
+}
+
 void bind_get_rvc_enabled(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "get_rvc_enabled", context, std::move(call),
@@ -388,6 +418,7 @@ void register_engine_switch_commands(commands::CommandRegistry& registry) {
   registry.bind("set_passthrough", &bind_set_passthrough);
   registry.bind("set_dsp_enabled", &bind_set_dsp_enabled);
   registry.bind("set_rvc_enabled", &bind_set_rvc_enabled);
+  registry.bind("update_settings", &bind_update_settings);
   registry.bind("get_rvc_enabled", &bind_get_rvc_enabled);
   registry.bind("get_gpu_info", &bind_get_gpu_info);
   registry.bind("get_backend_activation", &bind_get_backend_activation);

@@ -50,9 +50,18 @@ std::uint32_t rvc_energy_gate_flag(std::string_view gate_mode) {
 
 std::string live_settings_json(AppState& state) {
   base::json::TextWriter out(base::json::Layout::kCompact);
-  const MarlquistSettings copy = *hold(state.voice_pipeline_settings);
+  MarlquistSettings copy = *hold(state.voice_pipeline_settings);
+  // The two layer switches as the engine runs them, whichever command last changed them.
+  copy.dsp_enabled = state.dsp_effects_enabled->load();
+  copy.rvc_enabled = state.ai_processing_enabled->load();
   copy.serialize(out);
   return out.take();
+}
+
+base::Result<void> check_live_settings(const std::filesystem::path& config_file, const MarlquistSettings& settings) {
+  auto packed = pack_sample_counts(settings.block_size_ms, settings.extra_samples, settings.crossfade_size);
+  if (!packed) return std::unexpected(std::move(packed.error()));
+  return check_pitch_shift(settings.pitch_shift, saved_pitch_range(config_file));
 }
 
 base::Result<void> update_live_settings(AppState& state, const std::filesystem::path& config_file,
@@ -110,15 +119,6 @@ void bind_get_settings(const commands::CommandContext& context, commands::Invoca
   commands::run_immediate(
       "get_settings", context, std::move(call),
       [](AppState& state) -> Outcome { return Reply::text(live_settings_json(state)); }, State<AppState>{"state"});
-}
-
-void bind_update_settings(const commands::CommandContext& context, commands::Invocation&& call) {
-  commands::run_immediate(
-      "update_settings", context, std::move(call),
-      [](AppState& state, platform::Paths& paths, MarlquistSettings settings) -> Outcome {
-        return done(update_live_settings(state, config_path(paths), std::move(settings)));
-      },
-      State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<MarlquistSettings>{"settings"});
 }
 
 void bind_set_rvc_response_config(const commands::CommandContext& context, commands::Invocation&& call) {

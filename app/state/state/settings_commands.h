@@ -1,7 +1,8 @@
 #pragma once
-// The front end's commands on the live voice settings and the settings file: get_settings,
-// update_settings and set_rvc_response_config on the live MarlquistSettings of AppState, and the
-// settings file's load_app_config, persist_setting and persist_settings.
+// The front end's commands on the live voice settings and the settings file: get_settings and
+// set_rvc_response_config on the live MarlquistSettings of AppState, and the settings file's
+// load_app_config, persist_setting and persist_settings. update_settings is bound beside the
+// engine switches, so that its dspEnabled and rvcEnabled go through them; it stores the rest here.
 //
 // Immediate commands: they run on the window's event-loop thread inside the dispatch. The
 // settings lock of AppState and config_file_lock are never held together. What reaches the audio
@@ -25,8 +26,12 @@ struct AppState;
 std::uint32_t rvc_tail_cleanup_code(std::string_view mode);        // 1 soft_fade, 2 fade_reset, 3 aggressive, else 0
 std::uint32_t rvc_energy_gate_flag(std::string_view gate_mode);    // 1 for okada_energy and energy, else 0
 
-// The live object as get_settings writes it: 28 keys in order.
+// The live object as get_settings writes it: 28 keys in order, dspEnabled and rvcEnabled as the
+// engine runs them.
 std::string live_settings_json(AppState& state);
+
+// The checks of update_live_settings alone, so that a caller can refuse before changing anything.
+base::Result<void> check_live_settings(const std::filesystem::path& config_file, const MarlquistSettings& settings);
 
 // Checks the sample counts and the pitch against the pitch range saved in `config_file`
 // (12, 25 or 50; else 12), then replaces the live object and publishes the response value and the
@@ -43,7 +48,6 @@ base::Result<void> apply_rvc_response_config(AppState& state, const std::filesys
                                              std::uint32_t crossfade_size, const std::optional<std::string>& source);
 
 void bind_get_settings(const commands::CommandContext& context, commands::Invocation&& call);
-void bind_update_settings(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_set_rvc_response_config(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_load_app_config(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_persist_setting(const commands::CommandContext& context, commands::Invocation&& call);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -20,6 +21,15 @@ std::vector<float> square(std::size_t length, float amplitude) {
   return samples;
 }
 
+// The square wave spoken: 400 ms of it, then 100 ms of silence, over and over, ending on sound.
+std::vector<float> spoken_square(std::size_t length, float amplitude) {
+  std::vector<float> samples = square(length, amplitude);
+  for (std::size_t n = 0; n < length; ++n) {
+    if ((length - 1 - n) % 24000 >= 19200) samples[n] = 0.0f;
+  }
+  return samples;
+}
+
 // Runs the block and returns the gain the AGC applied to each sample.
 std::vector<float> gains(Effect& agc, const std::vector<float>& input, std::uint32_t rate = 48000) {
   std::vector<float> block = input;
@@ -28,7 +38,8 @@ std::vector<float> gains(Effect& agc, const std::vector<float>& input, std::uint
   return block;
 }
 
-TEST(AgcTest, SettlesOnTheGainThatPutsTheLevelOnTarget) {
+TEST(AgcTest, SettlesOnTheGainThatPutsTheVoiceLevelOnTarget) {
+  // Spoken: a steady signal with no pause in it is the noise floor, which a boost does not follow.
   const struct {
     const char* name;
     float level;
@@ -36,21 +47,42 @@ TEST(AgcTest, SettlesOnTheGainThatPutsTheLevelOnTarget) {
   } cases[] = {
       {"-20 dBFS rises to the -14 dB target", 0.1f, 1.99526f},
       {"-6 dBFS falls to the target", 0.5f, 0.39905f},
-      {"far below target: at most 24 dB of boost", 0.005f, 15.8489f},
+      {"-34 dBFS rises by 20 dB", 0.02f, 9.97631f},
       {"far above target: at most 24 dB of cut", 4.0f, 1.0f / 15.8489f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto agc = create_effect("agc");
-    const std::vector<float> applied = gains(*agc, square(10 * 48000, c.level));
+    const std::vector<float> applied = gains(*agc, spoken_square(10 * 48000, c.level));
     // One-pole smoothing in single precision stalls within a few 1e-4 of its target.
     EXPECT_NEAR(applied.back(), c.want_gain, c.want_gain * 2e-3f);
   }
 }
 
+TEST(AgcTest, GainIsHeldOverNoiseAndOverLevelsTheFullBoostCannotBringToTarget) {
+  const struct {
+    const char* name;
+    std::vector<float> input;
+  } cases[] = {
+      {"spoken, below target_db - max_gain_db", spoken_square(10 * 48000, 0.01f)},
+      {"noise at -40 dBFS", testing::seeded_noise(10 * 48000, 0.0173f)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto agc = create_effect("agc");
+    const std::vector<float> applied = gains(*agc, c.input);
+    float most = 0.0f;
+    for (std::size_t n = 0; n < applied.size(); ++n) {
+      if (c.input[n] != 0.0f) most = std::max(most, applied[n]);
+    }
+    EXPECT_LE(most, 1.0f);
+  }
+}
+
 TEST(AgcTest, AttackTimeBringsLoudPassagesDownAndReleaseTimeQuietOnesUp) {
-  // Settled on one level, the signal steps to another; 400 ms later (the 300 ms window has
-  // filled) the response time that applies decides how close the gain is to its new value.
+  // Settled on one level, the signal pauses for 50 ms and comes back at another; 400 ms later
+  // (the 300 ms window has filled) the response time that applies decides how close the gain is
+  // to its new value.
   const struct {
     const char* name;
     float settled_level;
@@ -67,6 +99,8 @@ TEST(AgcTest, AttackTimeBringsLoudPassagesDownAndReleaseTimeQuietOnesUp) {
     for (const float time_ms : {10.0f, 500.0f}) {
       auto agc = create_effect("agc");
       gains(*agc, square(10 * 48000, c.settled_level));
+      std::vector<float> pause = testing::constant(100 * 48, 0.0f);
+      agc->process(pause, 48000);
       ASSERT_TRUE(agc->set_params(Value{{c.time_key, time_ms}}).has_value());
       last_gain.push_back(gains(*agc, square(400 * 48, c.new_level)).back());
     }
@@ -87,11 +121,12 @@ TEST(AgcTest, GainIsHeldWhileTheLevelIsAtOrBelowTheGate) {
   for (const float g : held) ASSERT_EQ(g, held.front());
 }
 
-TEST(AgcTest, NewRateRestartsFromUnityGain) {
+TEST(AgcTest, NewRateRestartsAsIfFresh) {
   auto agc = create_effect("agc");
-  gains(*agc, square(48000, 0.1f));
-  const std::vector<float> restarted = gains(*agc, square(100, 0.1f), 44100);
-  EXPECT_EQ(restarted.front(), 1.0f);
+  gains(*agc, square(48000, 0.5f));
+  const std::vector<float> restarted = gains(*agc, square(4410, 0.1f), 44100);
+  auto fresh = create_effect("agc");
+  EXPECT_EQ(restarted, gains(*fresh, square(4410, 0.1f), 44100));
 }
 
 TEST(AgcTest, ParamsApplyFromTheNextBlockAndKeepTheGain) {

@@ -32,6 +32,19 @@ std::size_t window_length(std::uint32_t sample_rate) {
   return std::max<std::size_t>(static_cast<std::size_t>(sample_rate) * 3 / 10, 1);
 }
 
+// At least one sample of `ms` milliseconds at `sample_rate`.
+std::size_t samples_of_ms(std::uint32_t sample_rate, std::size_t ms) {
+  return std::max<std::size_t>(static_cast<std::size_t>(sample_rate) * ms / 1000, 1);
+}
+
+constexpr std::size_t kShortLevelMs = 10;   // time constant of the short-term level
+constexpr float kPresenceMs = 2.0f;         // time constant of the level that admits samples to the window
+constexpr std::size_t kFloorSpanMs = 200;   // one span of the noise floor's memory
+constexpr std::size_t kPrimingMs = 25;      // signal after a reset that sets the gain at once
+constexpr float kVoiceOverFloorPower = 3.98107f;  // 6 dB, as a power ratio
+constexpr float kSinePeakOverRms = 1.41421356f;
+constexpr float kShortLevelMargin = 1.05925f;     // 0.5 dB: how far the short-term level may exceed the window's
+
 bool is_valid(const AgcParams& params) {
   const auto in = [](float value, float min, float max) { return value >= min && value <= max; };
   return in(params.max_gain_db, 0.0f, 60.0f) && in(params.target_db, -120.0f, 12.0f) &&
@@ -41,7 +54,28 @@ bool is_valid(const AgcParams& params) {
 
 }  // namespace
 
-Agc::Agc() : window_(window_length(sample_rate_), 0.0f) { window_.reserve(window_length(kMaxSampleRate)); }
+Agc::Agc() : window_(window_length(sample_rate_), 0.0f), kinds_(window_.size(), kEmpty) {
+  window_.reserve(window_length(kMaxSampleRate));
+  kinds_.reserve(window_length(kMaxSampleRate));
+}
+
+void Agc::restart() noexcept {
+  std::fill(window_.begin(), window_.end(), 0.0f);
+  std::fill(kinds_.begin(), kinds_.end(), kEmpty);
+  signal_sum_ = 0.0;
+  signal_count_ = 0;
+  voice_sum_ = 0.0;
+  voice_count_ = 0;
+  position_ = 0;
+  gain_ = 1.0f;
+  short_power_ = 0.0f;
+  presence_power_ = 0.0f;
+  span_min_power_ = 0.0f;
+  span_position_ = 0;
+  span_index_ = 0;
+  std::fill(std::begin(span_minima_), std::end(span_minima_), 0.0f);
+  primed_samples_ = 0;
+}
 
 void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
   if (!is_enabled()) return;
@@ -49,34 +83,106 @@ void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept 
   if (sample_rate != sample_rate_) {
     sample_rate_ = sample_rate;
     window_.assign(window_length(sample_rate), 0.0f);
-    running_sum_ = 0.0;
-    position_ = 0;
-    gain_ = 1.0f;
+    kinds_.assign(window_.size(), kEmpty);
+    restart();
   }
   const float rate = static_cast<float>(sample_rate_);
   const float target = db_to_linear(params_.target_db);
   const float max_gain = db_to_linear(params_.max_gain_db);
   const float min_gain = 1.0f / max_gain;
   const float gate = db_to_linear(params_.gate_db);
+  const float gate_power = gate * gate;
+  const float boost_floor = target / max_gain;
+  const float boost_floor_power = boost_floor * boost_floor;
+  const float sine_peak = kSinePeakOverRms * target;
   // The exponents are constant over the block, so the per-sample exponentials are too.
   const float attack = std::exp(-1.0f / (params_.attack_ms * 0.001f * rate));
   const float release = std::exp(-1.0f / (params_.release_ms * 0.001f * rate));
-  const double length = static_cast<double>(window_.size());
+  const float short_keep = std::exp(-1.0f / (static_cast<float>(kShortLevelMs) * 0.001f * rate));
+  const float presence_keep = std::exp(-1.0f / (kPresenceMs * 0.001f * rate));
+  const std::size_t span_length = samples_of_ms(sample_rate_, kFloorSpanMs);
+  const std::size_t priming_length = samples_of_ms(sample_rate_, kPrimingMs);
 
   for (float& sample : samples) {
     const float square = sample * sample;
-    const float old = window_[position_];
+    short_power_ = short_power_ * short_keep + square * (1.0f - short_keep);
+    presence_power_ = presence_power_ * presence_keep + square * (1.0f - presence_keep);
+
+    span_min_power_ = span_position_ == 0 ? short_power_ : std::min(span_min_power_, short_power_);
+    if (++span_position_ == span_length) {
+      span_minima_[span_index_] = span_min_power_;
+      span_index_ = (span_index_ + 1) % kFloorSpans;
+      span_position_ = 0;
+    }
+    float floor_power = span_min_power_;
+    for (const float span_min : span_minima_) floor_power = std::min(floor_power, span_min);
+
+    const bool has_signal = presence_power_ > gate_power;
+    const std::uint8_t old_kind = kinds_[position_];
+    const double old_square = static_cast<double>(window_[position_]);
+    if (old_kind != kEmpty) {
+      signal_sum_ -= old_square;
+      --signal_count_;
+    }
+    if (old_kind == kVoice) {
+      voice_sum_ -= old_square;
+      --voice_count_;
+    }
     window_[position_] = square;
-    running_sum_ = static_cast<double>(square) + (running_sum_ - static_cast<double>(old));
+    kinds_[position_] = kEmpty;
+    if (has_signal) {
+      signal_sum_ += static_cast<double>(square);
+      ++signal_count_;
+    }
+    if (signal_count_ == 0) signal_sum_ = 0.0;
+    const float signal_power =
+        signal_count_ == 0 ? 0.0f
+                           : static_cast<float>(std::max(signal_sum_ / static_cast<double>(signal_count_), 0.0));
+    const float voice_floor = std::max({gate_power, boost_floor_power, floor_power * kVoiceOverFloorPower});
+    const bool is_voice = has_signal && short_power_ > voice_floor && presence_power_ > voice_floor &&
+                          signal_power > voice_floor;
+    if (has_signal) kinds_[position_] = is_voice ? kVoice : kSignal;
+    if (is_voice) {
+      voice_sum_ += static_cast<double>(square);
+      ++voice_count_;
+    }
+    if (voice_count_ == 0) voice_sum_ = 0.0;
     if (++position_ == window_.size()) position_ = 0;
 
-    const float level = static_cast<float>(std::sqrt(std::max(running_sum_ / length, 0.0)));
-    if (level > gate) {
-      const float desired = std::min(max_gain, std::max(min_gain, target / level));
-      const float c = gain_ > desired ? attack : release;
-      gain_ = gain_ * c + desired * (1.0f - c);
+    float applied = gain_;
+    if (has_signal) {
+      // Over voice the gain follows the voice's level both ways; over anything else only a cut
+      // follows the level of all the signal seen.
+      const double mean = is_voice ? voice_sum_ / static_cast<double>(voice_count_) : signal_power;
+      const float level = static_cast<float>(std::sqrt(std::max(mean, 0.0)));
+      if (primed_samples_ < priming_length) {
+        // The gain the window reads at once; the sine-peak ceiling keeps the few samples seen
+        // from lifting a rising onset. The last priming sample hands on the gain of the
+        // short-term level where that reads higher: an onset that just rose weighs less in the
+        // average since the reset than in the level it goes on at.
+        const bool is_last = is_voice && ++primed_samples_ == priming_length;
+        const float onset_level = is_last ? std::max(level, std::sqrt(short_power_)) : level;
+        const float desired = std::min(max_gain, std::max(min_gain, target / onset_level));
+        gain_ = is_voice ? desired : std::min(desired, 1.0f);
+        const float magnitude = std::fabs(sample);
+        applied = magnitude * gain_ > sine_peak ? sine_peak / magnitude : gain_;
+      } else {
+        // The short-term level bounds the gain as well as the window's: a level that rises faster
+        // than the window follows it (a voice coming back after a reset met its tail or a denoiser
+        // holding it back) is cut within the attack time, not over the window's length. The
+        // margin leaves the ripple of a steady voice to the window's level.
+        const float short_level = std::sqrt(short_power_) / kShortLevelMargin;
+        const float ceiling = std::min(max_gain, std::max(min_gain, target / std::max(level, short_level)));
+        const float desired = std::min(ceiling, std::min(max_gain, std::max(min_gain, target / level)));
+        if (ceiling < gain_) {
+          gain_ = gain_ * attack + ceiling * (1.0f - attack);
+        } else if (is_voice && desired > gain_) {
+          gain_ = gain_ * release + desired * (1.0f - release);
+        }
+        applied = gain_;
+      }
     }
-    sample *= gain_;
+    sample *= applied;
   }
 }
 
@@ -90,11 +196,6 @@ base::Result<void> Agc::set_params(base::json::Value value) {
   return {};
 }
 
-void Agc::reset() noexcept {
-  running_sum_ = 0.0;
-  std::fill(window_.begin(), window_.end(), 0.0f);
-  position_ = 0;
-  gain_ = 1.0f;
-}
+void Agc::reset() noexcept { restart(); }
 
 }  // namespace kivo::dsp

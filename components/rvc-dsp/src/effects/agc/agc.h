@@ -4,6 +4,17 @@
 // +-max_gain_db. The gain falls with attack_ms and rises with release_ms (one-pole smoothing per
 // sample); while the level is at or below gate_db the gain is held.
 //
+// The gain rises only over voice, and follows the RMS of the voice the window has seen: a sample
+// is voice while its short-term level (10 ms, with a 2 ms one that ends a word's tail at once)
+// and the level of all the signal in the window lie above gate_db, above target_db - max_gain_db
+// (a level that even the full boost leaves under the target) and 6 dB above the noise floor (the
+// lowest 10 ms level of the last 1.2 s; of what has been seen, after a reset). Over other signal
+// only a cut follows, from the level of all the signal seen. So the empty window of a new or reset instance and the
+// pauses between words do not read as a quiet voice, and noise or a denoiser's residue keep the
+// gain the voice left. The first 25 ms of voice after a reset take the window's gain at once
+// instead of gliding there from unity; meanwhile no output sample exceeds the peak of a sine at
+// target_db, so the few samples seen cannot lift a rising onset above its settled level.
+//
 // `set_params` refuses a record with max_gain_db outside 0..60, target_db or gate_db outside
 // -120..12 or a negative time ("Invalid gain limit, target, gate or response time"). No live
 // edits. A new rate resizes and clears the window (within room laid out at creation for 192000 Hz,
@@ -42,10 +53,31 @@ class Agc final : public EffectWithEnabledFlag {
  private:
   AgcParams params_;
   std::uint32_t sample_rate_ = 48000;
-  std::vector<float> window_;  // squares of the last window-length input samples, circular
-  double running_sum_ = 0.0;   // sum of the window; f64 so long windows accumulate without drift
+  static constexpr std::size_t kFloorSpans = 6;  // the noise floor's memory: 6 x 200 ms
+  // What a window slot saw: nothing above gate_db, signal, or voice.
+  static constexpr std::uint8_t kEmpty = 0;
+  static constexpr std::uint8_t kSignal = 1;
+  static constexpr std::uint8_t kVoice = 2;
+
+  void restart() noexcept;
+
+  // Squares of the last window-length input samples and what each saw; circular.
+  std::vector<float> window_;
+  std::vector<std::uint8_t> kinds_;
+  // Sums of the signal and of the voice slots; f64 so long windows accumulate without drift.
+  double signal_sum_ = 0.0;
+  std::size_t signal_count_ = 0;
+  double voice_sum_ = 0.0;
+  std::size_t voice_count_ = 0;
   std::size_t position_ = 0;
   float gain_ = 1.0f;
+  float short_power_ = 0.0f;     // one-pole mean square, 10 ms: voice and noise floor
+  float presence_power_ = 0.0f;  // one-pole mean square, 2 ms: which samples the window counts
+  float span_min_power_ = 0.0f;  // lowest short-term power of the running floor span
+  std::size_t span_position_ = 0;
+  std::size_t span_index_ = 0;
+  float span_minima_[kFloorSpans] = {};  // the previous spans' lowest powers; 0 until seen
+  std::size_t primed_samples_ = 0;       // signal samples since the reset, up to the priming span
 };
 
 }  // namespace kivo::dsp

@@ -1,0 +1,484 @@
+// The level of the effects voice on the cable of the private sound server (scripts/pulse-test-daemon),
+// with the session driven through the application's dispatcher as the window drives it: a signal
+// is played into "Kivo Test Mic" and "Kivo Test Cable" is recorded from outside the session. Each
+// change of the chain (the session's start, a preset applied, Pause then Resume) reaches the level
+// the voice settles on at once, for a steady tone and for syllables, and for syllables with the
+// noise suppression on; the suppression keeps white noise down under every factory preset while a voice
+// keeps its level; a settings save that turns a layer off is heard on the cable and read back.
+// Real time and real devices, run alone. Skips when no server is reachable.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/base/commands/command_table.h"
+#include "app/live/voice_session/audio_session.h"
+#include "app/presets/presets/dsp_preset_dirs.h"
+#include "app/presets/presets/dsp_preset_library.h"
+#include "app/shell/shell/application_commands.h"
+#include "app/state/session_events/session_events.h"
+#include "app/state/state/app_state.h"
+#include "app/tests/command_test_support.h"
+#include "app/tests/control_test_support.h"
+#include "app/tests/preset_test_support.h"
+#include "app/tests/voice_session_test_support.h"
+#include "beatrice-runtime/voice.h"
+#include "kivo_test_paths.h"
+#include "platform/pulse_audio_host.h"
+#include "platform/shell.h"
+#include "rvc-audio/beatrice_fast_voice.h"
+#include "rvc-audio/device_selection.h"
+#include "support/signal_io.h"
+#include "support/tone_measure.h"
+
+namespace kivo::app::voice_level_pulse_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pa = platform::audio;
+using namespace std::chrono_literals;
+using base::json::Value;
+using control_testing::TempDataFolder;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::size_t kMs = kRate / 1000;
+constexpr std::size_t kWindow = 50 * kMs;
+
+constexpr char kMicSink[] = "Kivo Test Mic";
+constexpr char kMicSource[] = "Monitor of Kivo Test Mic";
+constexpr char kCable[] = "Kivo Test Cable";
+constexpr char kCableMonitor[] = "Monitor of Kivo Test Cable";
+
+double db(double linear) { return 20.0 * std::log10(std::max(linear, 1e-10)); }
+
+float peak_of(const std::vector<float>& samples, std::size_t from, std::size_t length) {
+  float top = 0.0f;
+  for (std::size_t n = from; n < std::min(from + length, samples.size()); ++n) top = std::max(top, std::fabs(samples[n]));
+  return top;
+}
+
+double rms_of(const std::vector<float>& samples, std::size_t from, std::size_t length) {
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (std::size_t n = from; n < std::min(from + length, samples.size()); ++n, ++count) {
+    sum += static_cast<double>(samples[n]) * samples[n];
+  }
+  return count == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(count));
+}
+
+// A steady 440 Hz tone of peak 0.3.
+std::vector<float> tone(std::size_t frames) { return audio::testing::sine(440.0, 0.3f, frames, kRate); }
+
+// Syllables: 200 ms of a 150 Hz voiced sound (six harmonics falling as 1/k, the pitch wandering by
+// 3 % at 5 Hz) with 15 ms raised-cosine edges, then 120 ms of silence; `rms` is the sound's RMS
+// inside a syllable.
+constexpr std::size_t kSyllable = 320 * kMs;
+std::vector<float> syllables(std::size_t frames, double rms) {
+  double power = 0.0;
+  for (int k = 1; k <= 6; ++k) power += 0.5 / (k * k);
+  const double scale = rms / std::sqrt(power);
+  std::vector<float> samples(frames);
+  double phase = 0.0;
+  for (std::size_t n = 0; n < frames; ++n) {
+    const double t = static_cast<double>(n) / kRate;
+    phase += 2.0 * std::numbers::pi * 150.0 * (1.0 + 0.03 * std::sin(2.0 * std::numbers::pi * 5.0 * t)) / kRate;
+    const std::size_t at = n % kSyllable;
+    if (at >= 200 * kMs) continue;
+    const double edge = 15.0 * kMs;
+    const double from_edge = static_cast<double>(std::min(at, 200 * kMs - at));
+    const double envelope = from_edge >= edge ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * from_edge / edge);
+    double sound = 0.0;
+    for (int k = 1; k <= 6; ++k) sound += std::sin(k * phase) / k;
+    samples[n] = static_cast<float>(scale * envelope * sound);
+  }
+  return samples;
+}
+
+// Seeded white noise of RMS `rms`.
+std::vector<float> white_noise(std::size_t frames, double rms) {
+  std::mt19937 generator(7);
+  std::normal_distribution<float> noise(0.0f, static_cast<float>(rms));
+  std::vector<float> samples(frames);
+  for (float& sample : samples) sample = std::clamp(noise(generator), -1.0f, 1.0f);
+  return samples;
+}
+
+// A first-generation preset file (the effects list a version-1 document keeps) with `effects`.
+std::string first_generation_preset(std::string_view id, std::string_view name, std::string_view effects) {
+  auto legacy = dsp::LegacyVoicePreset::deserialize(fmt::format(R"({{"name":"{}","icon":"x","effects":{}}})", name, effects));
+  EXPECT_TRUE(legacy.has_value());
+  if (!legacy) return {};
+  auto document = dsp::import_legacy_voice_preset(*legacy, id, "1.0.0");
+  EXPECT_TRUE(document.has_value());
+  if (!document) return {};
+  EXPECT_TRUE(finalize_user_preset_document(*document).has_value());
+  return document->serialize(base::json::Layout::kPretty);
+}
+
+constexpr char kLevelEffects[] = R"([{"type":"gain","enabled":true,"params":{"gain_db":0.0}}])";
+constexpr char kOctaveUpEffects[] = R"([{"type":"pitch_shift","enabled":true,"params":{"semitones":12.0}}])";
+
+class VoiceLevelPulseTest : public ::testing::Test {
+ protected:
+  // The process has one AppState; the suite's cases share it.
+  static void SetUpTestSuite() { state_ = AppState::create(base::real_clock()); }
+  static void TearDownTestSuite() { state_.reset(); }
+
+  void SetUp() override {
+    pulse_ = pa::make_pulse_audio_host();
+    if (!pulse_->devices()) GTEST_SKIP() << "no PulseAudio server reachable";
+    auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
+    auto cable = audio::find_audio_device(*pulse_, kCableMonitor, true);
+    if (!mic || !cable) GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
+    mic_.emplace(std::move(*mic));
+    cable_.emplace(std::move(*cable));
+    ::setenv("KIVORVC_PRESETS_DIR", (fs::path(KIVO_BUILD_RESOURCE_DIR) / "presets").c_str(), 1);
+    paths_ = std::make_shared<platform::Paths>(folder_.paths());
+    auto dirs = resolve_dsp_preset_dirs(*paths_);
+    ASSERT_TRUE(dirs.has_value());
+    dirs_ = *dirs;
+    testing::write_file(dirs_.user_dir / "level-a.json", first_generation_preset("level-a", "Level A", kLevelEffects));
+    testing::write_file(dirs_.user_dir / "level-b.json", first_generation_preset("level-b", "Level B", kLevelEffects));
+    testing::write_file(dirs_.user_dir / "octave-up.json",
+                        first_generation_preset("octave-up", "Octave Up", kOctaveUpEffects));
+    {
+      auto settings = hold(state_->voice_pipeline_settings);
+      settings->input_device = kMicSource;
+      settings->output_device = kCable;
+      settings->virtual_cable_provider = "linux_kivo_daze_sink";
+      settings->rvc_enabled = false;
+      settings->dsp_enabled = false;
+    }
+    state_->preprocessing.neural_denoise->store(false);
+    state_->ai_processing_enabled->store(false);
+    state_->dsp_effects_enabled->store(false);
+    state_->passthrough_active->store(true);
+    *state_->live_effect_chain->lock() = dsp::EffectChain();
+    // A launch that deferred its audio: the first preset applied starts the session.
+    state_->audio_start_deferred.store(true);
+    states_.add(typeid(AppState), "AppState", state_);
+    states_.add(typeid(platform::Paths), "Paths", paths_);
+    states_.add(typeid(SessionEventSink), "SessionEventSink",
+                std::make_shared<SessionEventSink>(SessionEventSink{[](std::string, Value) {}}));
+    context_.states = &states_;
+    auto recorder = audio::testing::SignalRecorder::start(*cable_, 180 * kRate);
+    ASSERT_TRUE(recorder) << recorder.error();
+    recorder_.emplace(std::move(*recorder));
+  }
+
+  void TearDown() override {
+    stop_voice_conversion(*state_, {});
+    EXPECT_TRUE(testing::session_helpers_ended());
+    state_->fast_voice_active->store(false);
+    state_->fast_voice_slot->lock()->reset();
+    state_->ai_processing_enabled->store(false);
+    recorder_.reset();
+    player_.reset();
+  }
+
+  void play(std::vector<float> signal) {
+    player_.reset();
+    auto player = audio::testing::SignalPlayer::start(*mic_, std::move(signal));
+    ASSERT_TRUE(player) << player.error();
+    player_.emplace(std::move(*player));
+  }
+
+  // One call through the dispatcher, as the window makes it; the answer's JSON, or the failure.
+  std::string call(std::string name, Value payload = Value::object()) {
+    testing::AnswerSlot slot;
+    EXPECT_TRUE(commands::invoke_handler(registry_, context_, testing::invocation(name, std::move(payload), slot)));
+    const auto answer = slot.wait();
+    EXPECT_TRUE(answer.has_value()) << name;
+    if (!answer) return {};
+    EXPECT_TRUE(answer->ok) << name << ": " << answer->json;
+    return answer->json;
+  }
+  void apply(std::string_view id) { call("apply_dsp_preset", Value{{"id", std::string(id)}}); }
+
+  // Starts the session by applying `id` (the launch deferred its audio) and waits until the cable
+  // has carried sound for `settle`; the frame the cable's sound starts at.
+  std::size_t start_with(std::string_view id, std::chrono::milliseconds settle) {
+    const std::size_t at = now();
+    apply(id);
+    EXPECT_TRUE(state_->audio_running->load());
+    std::optional<std::size_t> sound;
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(25ms);
+      const std::vector<float> samples = heard();
+      if (!sound) {
+        for (std::size_t n = at; n < samples.size() && !sound; ++n) {
+          if (std::fabs(samples[n]) > 0.01f) sound = n;
+        }
+      }
+      if (sound && samples.size() >= *sound + settle.count() * kMs) break;
+    }
+    EXPECT_TRUE(sound.has_value()) << "the session's sound does not reach the cable";
+    return sound.value_or(at);
+  }
+
+  // Stops the session and leaves the next apply to start it again.
+  void stop() {
+    stop_voice_conversion(*state_, {});
+    state_->audio_start_deferred.store(true);
+    state_->passthrough_active->store(true);
+    state_->dsp_effects_enabled->store(false);
+  }
+
+  // The recording so far.
+  std::vector<float> heard() const { return recorder_->samples(); }
+  std::size_t now() const { return recorder_->recorded_frames(); }
+
+  static inline std::shared_ptr<AppState> state_;
+  TempDataFolder folder_;
+  std::shared_ptr<platform::Paths> paths_;
+  DspPresetDirs dirs_;
+  platform::shell::StateRegistry states_;
+  commands::CommandRegistry registry_ = application_commands();
+  commands::CommandContext context_;
+  std::unique_ptr<pa::AudioHost> pulse_;
+  std::optional<pa::AudioDevice> mic_;
+  std::optional<pa::AudioDevice> cable_;
+  std::optional<audio::testing::SignalPlayer> player_;
+  std::optional<audio::testing::SignalRecorder> recorder_;
+};
+
+// The peaks of the 50 ms windows from `from`, `count` of them.
+std::vector<float> window_peaks(const std::vector<float>& samples, std::size_t from, std::size_t count) {
+  std::vector<float> peaks;
+  for (std::size_t w = 0; w < count && from + (w + 1) * kWindow <= samples.size(); ++w) {
+    peaks.push_back(peak_of(samples, from + w * kWindow, kWindow));
+  }
+  return peaks;
+}
+
+std::string describe(const std::vector<float>& peaks) {
+  std::string text;
+  for (const float p : peaks) text += fmt::format("{:.3f} ", p);
+  return text;
+}
+
+// Where the cable leaves the level `before` after `from`: the first 5 ms whose peak is more than
+// 0.5 dB off it (for `before` 0, the first audible 5 ms), before `until`; none when it stays there.
+std::optional<std::size_t> departure(const std::vector<float>& samples, std::size_t from, std::size_t until,
+                                     float before) {
+  const std::size_t chunk = 5 * kMs;
+  for (std::size_t at = from; at + chunk <= std::min(samples.size(), until); at += chunk) {
+    const float peak = peak_of(samples, at, chunk);
+    const bool off = before == 0.0f ? peak > 0.01f : std::fabs(db(peak) - db(before)) > 0.5;
+    if (off) return at;
+  }
+  return std::nullopt;
+}
+
+// A change of the effects chain while the microphone carries a steady tone or syllables: the
+// session's start with a 0 dB preset, another 0 dB preset applied, and Resume after Pause. From
+// the change on the cable carries the level the voice settles on: for the tone every 50 ms window
+// of the first 300 ms within 1 dB of the settled peak; for the syllables no window up to the next
+// change more than 1 dB over it, and the first syllable after the start within 1 dB of it. With
+// the noise suppression on the voice is the syllables: the denoiser's output of a pure tone
+// wanders by several dB from one run to the next, so no level settles to compare with.
+TEST_F(VoiceLevelPulseTest, EveryChangeOfTheEffectsChainStartsAtTheSettledLevel) {
+  const struct {
+    const char* name;
+    bool steady;  // the tone, else syllables at -20 dBFS
+    bool suppression;
+  } cases[] = {
+      {"tone", true, false},
+      {"syllables", false, false},
+      {"syllables, noise suppression on", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->preprocessing.neural_denoise->store(c.suppression);
+    play(c.steady ? tone(30 * kRate) : syllables(30 * kRate, 0.1));
+
+    struct Change {
+      const char* name;
+      std::size_t at = 0;
+      std::size_t until = 0;  // the next change's frame
+    };
+    Change start{"start"}, preset{"preset applied"}, resume{"resume"};
+    start.at = start_with("level-a", 800ms);
+    std::vector<float> samples = heard();
+    // Settled: the median 50 ms peak of the last 400 ms for the tone, the loudest of two syllables.
+    const auto settled_peak = [&samples, steady = c.steady](std::size_t end) {
+      if (!steady) return peak_of(samples, end - 2 * kSyllable, 2 * kSyllable);
+      std::vector<double> peaks;
+      for (const float p : window_peaks(samples, end - 8 * kWindow, 8)) peaks.push_back(p);
+      return static_cast<float>(audio::testing::median(peaks));
+    };
+    const float settled = settled_peak(samples.size());
+    ASSERT_GT(settled, 0.05f) << "the signal does not reach the cable";
+    start.until = samples.size();
+    preset.at = now();
+    apply("level-b");
+    std::this_thread::sleep_for(800ms);
+    preset.until = now();
+    call("set_passthrough", Value{{"enabled", true}});
+    std::this_thread::sleep_for(600ms);
+    resume.at = now();
+    call("set_passthrough", Value{{"enabled", false}});
+    std::this_thread::sleep_for(800ms);
+    resume.until = now();
+    samples = heard();
+    const float dry = c.steady ? settled_peak(resume.at) : 0.0f;
+
+    for (const Change& change : {start, preset, resume}) {
+      SCOPED_TRACE(change.name);
+      const bool starting = change.at == start.at;
+      const float before = starting ? 0.0f : (change.at == resume.at ? dry : settled);
+      const auto left = departure(samples, change.at, change.until, c.steady ? before : 0.0f);
+      if (!left) {
+        EXPECT_FALSE(starting) << "nothing reached the cable";
+        std::printf("[ level    ] %s / %s: settled %.3f, kept throughout: %s\n", c.name, change.name, settled,
+                    describe(window_peaks(samples, change.at, 6)).c_str());
+        continue;
+      }
+      // 10 ms on: past a crossfade from the dry voice.
+      const std::size_t from = *left + (starting ? 0 : 10 * kMs);
+      // Syllables: every window up to the next change, since a window may fall in a gap.
+      const std::size_t count = c.steady ? 6 : (change.until - from) / kWindow;
+      const std::vector<float> peaks = window_peaks(samples, from, count);
+      ASSERT_GE(peaks.size(), 6u);
+      const std::string shown = fmt::format("settled {:.3f}, from the change {}", settled, describe(peaks));
+      std::printf("[ level    ] %s / %s: %s\n", c.name, change.name, shown.c_str());
+      for (std::size_t w = 0; w < peaks.size(); ++w) {
+        EXPECT_LT(db(peaks[w]) - db(settled), 1.0) << "window " << w << "; " << shown;
+        if (c.steady) {
+          EXPECT_GT(db(peaks[w]) - db(settled), -1.0) << "window " << w << "; " << shown;
+        }
+      }
+      if (!c.steady && starting) {
+        EXPECT_GT(db(*std::max_element(peaks.begin(), peaks.end())) - db(settled), -1.0) << shown;
+      }
+    }
+    stop();
+  }
+}
+
+// What the cable carried over the last `length` frames: level and frequency.
+audio::testing::Measured last_heard(const std::vector<float>& samples, std::size_t length) {
+  if (samples.size() < length) return {};
+  return audio::testing::measure_whole_cycles(samples, samples.size() - length, length, kRate);
+}
+
+// White noise at -26 dBFS with the noise suppression on comes out at least 12 dB under what the
+// same preset gives without it and under the microphone's level, under every factory preset; syllables at -20 dBFS through a 0 dB
+// first-generation preset come out within 1 dB of their level without it. The voice is measured
+// on the 0 dB preset: what the suppression can change in it is decided before any effect, by the
+// denoiser and the input gain control every first-generation chain starts with, while a pitch or
+// formant shifter freshly built on syllables gives levels that differ by up to 1.6 dB from one
+// build to the next with the suppression off.
+TEST_F(VoiceLevelPulseTest, NoiseSuppressionKeepsNoiseDownUnderEveryFactoryPresetAndTheVoiceItsLevel) {
+  const DspPresetLibrary library = collect_dsp_presets(dirs_);
+  std::vector<DspPresetEntry> factory;
+  for (const DspPresetEntry& entry : library.presets) {
+    if (entry.isFactory) factory.push_back(entry);
+  }
+  ASSERT_GE(factory.size(), 15u);
+  std::vector<std::array<double, 2>> noise_db(factory.size());  // suppression off, on
+  std::array<double, 2> voice_db{};
+  const std::vector<float> noise = white_noise(60 * kRate, 0.05);  // -26 dBFS
+  const std::vector<float> voice = syllables(60 * kRate, 0.1);     // -20 dBFS inside a syllable
+  play(noise);
+  start_with(factory.front().id, 300ms);
+  for (const int on : {0, 1}) {
+    state_->preprocessing.neural_denoise->store(on == 1);
+    play(noise);
+    if (on == 1) {
+      // Switched on, the suppression takes up to a few seconds to engage.
+      // A gap between the two noise players reads as silence, not as the suppression.
+      for (int i = 0, down = 0; i < 100 && down < 3; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const std::vector<float> samples = heard();
+        const double level = db(rms_of(samples, samples.size() - 50 * kMs, 50 * kMs));
+        down = level < noise_db.back()[0] - 6.0 && level > -80.0 ? down + 1 : 0;
+      }
+    }
+    for (std::size_t p = 0; p < factory.size(); ++p) {
+      apply(factory[p].id);
+      std::this_thread::sleep_for(300ms);
+      const std::vector<float> samples = heard();
+      noise_db[p][on] = db(rms_of(samples, samples.size() - 200 * kMs, 200 * kMs));
+    }
+    play(voice);
+    apply("level-a");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 4 * kSyllable / kMs));
+    const std::vector<float> samples = heard();
+    voice_db[on] = db(rms_of(samples, samples.size() - 4 * kSyllable, 4 * kSyllable));
+  }
+  for (std::size_t p = 0; p < factory.size(); ++p) {
+    std::printf("[ preset   ] %-16s noise off %6.1f on %6.1f dBFS (%5.1f dB down)\n", factory[p].name.c_str(),
+                noise_db[p][0], noise_db[p][1], noise_db[p][0] - noise_db[p][1]);
+  }
+  std::printf("[ voice    ] 0 dB preset: off %6.1f on %6.1f dBFS\n", voice_db[0], voice_db[1]);
+  for (std::size_t p = 0; p < factory.size(); ++p) {
+    SCOPED_TRACE(factory[p].name);
+    EXPECT_GT(noise_db[p][0], -60.0) << "the noise does not reach the cable";
+    EXPECT_LE(noise_db[p][1], noise_db[p][0] - 12.0);
+    EXPECT_LE(noise_db[p][1], -26.0 - 12.0) << "the noise is not 12 dB under the microphone's";
+  }
+  EXPECT_GT(voice_db[0], -30.0) << "the voice does not reach the cable";
+  EXPECT_NEAR(voice_db[1], voice_db[0], 1.0);
+}
+
+// A settings save that turns a layer off is heard: with the octave-up preset live on the 440 Hz
+// tone the cable carries 880 Hz, and update_settings with dspEnabled false gives the tone back;
+// true again brings the effect back, and get_settings reads what the cable carries each time. The
+// same for rvcEnabled over the fast voice (a 220 Hz tone for speaker 1).
+TEST_F(VoiceLevelPulseTest, ASettingsSaveThatTurnsALayerOffIsHeardAndReadBack) {
+  play(tone(60 * kRate));
+  const auto wait_for = [this](double hz) {
+    audio::testing::Measured measured;
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(100ms);
+      measured = last_heard(heard(), 200 * kMs);
+      if (measured.rms > 0.01 && std::fabs(measured.frequency_hz - hz) < 5.0) break;
+    }
+    return measured.frequency_hz;
+  };
+  const auto save = [this](std::string_view key, bool enabled) {
+    Value settings = testing::json(call("get_settings"));
+    settings[std::string(key)] = enabled;
+    call("update_settings", Value{{"settings", settings}});
+    return testing::json(call("get_settings")).at(std::string(key)).get<bool>();
+  };
+
+  apply("octave-up");
+  ASSERT_NEAR(wait_for(880.0), 880.0, 5.0);
+  EXPECT_FALSE(save("dspEnabled", false));
+  EXPECT_NEAR(wait_for(440.0), 440.0, 5.0);
+  EXPECT_TRUE(save("dspEnabled", true));
+  EXPECT_NEAR(wait_for(880.0), 880.0, 5.0);
+  EXPECT_FALSE(save("dspEnabled", false));
+
+  auto bundle = beatrice::load_beatrice_bundle(fs::path(KIVO_BEATRICE_FIXTURE_DIR) / "tone100");
+  ASSERT_TRUE(bundle) << bundle.error().display_alternate();
+  auto fast = beatrice::BeatriceVoice::open(std::move(*bundle), 1, 0.0f);
+  ASSERT_TRUE(fast) << fast.error().display();
+  *state_->fast_voice_slot->lock() = std::make_unique<audio::BeatriceFastVoice>(std::move(*fast), "tone");
+  state_->fast_voice_active->store(true);
+  EXPECT_TRUE(save("rvcEnabled", true));
+  EXPECT_NEAR(wait_for(220.0), 220.0, 5.0);
+  EXPECT_FALSE(save("rvcEnabled", false));
+  EXPECT_NEAR(wait_for(440.0), 440.0, 5.0);
+}
+
+}  // namespace
+}  // namespace kivo::app::voice_level_pulse_test
