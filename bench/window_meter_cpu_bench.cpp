@@ -36,6 +36,7 @@
 
 #include "app/tests/real_window_driver.h"
 #include "kivo-base/clock.h"
+#include "listening_window.h"
 #include "own_display.h"
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"
@@ -45,6 +46,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace context = kivo::app::context;
+namespace listening_window = kivo::bench::listening_window;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kMeasured = std::chrono::seconds(20);
@@ -113,82 +115,14 @@ void run_main_loop_for(std::chrono::milliseconds time) {
 
 // The bare program's web process with the built page, from 5 s after its first frame on.
 std::optional<double> bare_page_web_cores() {
-  const fs::path home = fs::temp_directory_path() / fmt::format("kivo-meter-bench-bare-{}", ::getpid());
-  fs::remove_all(home);
-  fs::create_directories(home / "cache");
-  std::vector<std::string> variables = {"HOME=" + home.string(),
-                                        "XDG_DATA_HOME=" + (home / "data").string(),
-                                        "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                        "XDG_RUNTIME_DIR=" + home.string(),
-                                        std::string("DISPLAY=") + std::getenv("DISPLAY")};
-  std::vector<char*> environment;
-  for (auto& variable : variables) environment.push_back(variable.data());
-  environment.push_back(nullptr);
-  std::string program = BARE_WEBKIT_WINDOW, dist = KIVO_FRONT_END_DIST, stay = "--stay";
-  char* argv[] = {program.data(), dist.data(), stay.data(), nullptr};
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  pid_t child = -1;
-  const int failed = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environment.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::optional<double> busy;
-  if (failed == 0) {
-    std::string seen;
-    char buffer[64];
-    ssize_t got = 0;
-    while (seen.find("first frame\n") == std::string::npos && (got = ::read(out[0], buffer, sizeof buffer)) > 0) {
-      seen.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (seen.find("first frame\n") != std::string::npos) {
-      std::this_thread::sleep_for(std::chrono::seconds(5));
-      busy = web_cores_while(child, [] { std::this_thread::sleep_for(kMeasured); });
-    }
-    ::kill(child, SIGTERM);
-    ::waitpid(child, nullptr, 0);
-  }
-  ::close(out[0]);
-  fs::remove_all(home);
-  return busy;
+  return listening_window::with_bare_page(
+      "meter", [](pid_t child) { return web_cores_while(child, [] { std::this_thread::sleep_for(kMeasured); }); });
 }
-
-constexpr char kMicSink[] = "Kivo Test Mic";
-constexpr char kMicSource[] = "Monitor of Kivo Test Mic";
-constexpr char kCable[] = "Kivo Test Cable";
 
 // The program's web process while the voice screen listens through an effect and the meter moves;
 // else why it could not run.
 std::expected<double, std::string> meter_web_cores(kivo::app::testing::RealWindow& shown) {
-  auto pulse = kivo::platform::audio::make_pulse_audio_host();
-  if (!pulse->devices()) return std::unexpected(std::string("no sound server"));
-  auto mic = kivo::audio::find_audio_device(*pulse, kMicSink, false);
-  if (!mic) return std::unexpected(std::string("no test microphone"));
-  constexpr std::uint32_t kRate = 48000;
-  std::vector<float> tone(static_cast<std::size_t>(kRate) * 40);
-  for (std::size_t i = 0; i < tone.size(); ++i) {
-    const double at_s = static_cast<double>(i) / kRate;
-    const double loudness = 0.55 + 0.45 * std::sin(2.0 * std::numbers::pi * 1.7 * at_s);
-    tone[i] = static_cast<float>(0.3 * loudness * std::sin(2.0 * std::numbers::pi * 440.0 * at_s));
-  }
-  const std::string chosen = shown.script(fmt::format(R"(
-    const bridge = window.__KIVO_BRIDGE__;
-    const settings = await bridge.invoke("get_settings");
-    await bridge.invoke("update_settings", {{settings: {{...settings, inputDevice: "{}", outputDevice: "{}",
-                                                         virtualCableProvider: "linux_kivo_daze_sink"}}}});
-    const preset = ((await bridge.invoke("list_dsp_presets")).presets ?? [])[0];
-    if (!preset) return "no effect preset";
-    await bridge.invoke("apply_dsp_preset", {{id: preset.id}});
-    await bridge.invoke("stop_conversion");
-    try {{ await bridge.invoke("start_audio_passthrough"); }} catch (e) {{ return "not started: " + JSON.stringify(e); }}
-    return preset.name;)",
-                                                      kMicSource, kCable));
-  if (!shown.wait_for("document.querySelector('.chain-state--live') && document.querySelector('.input-meter-bar')")) {
-    return std::unexpected("not listening with " + chosen);
-  }
-  auto player = kivo::audio::testing::SignalPlayer::start(*mic, std::move(tone));
+  auto player = listening_window::listen_to_speech_like_tone(shown, 40);
   if (!player) return std::unexpected(player.error());
   shown.pump_for(std::chrono::seconds(6));
   const std::string moves = shown.script(R"(
