@@ -323,6 +323,11 @@ constexpr double kFillTargetMs = 20.0;
 constexpr double kMeasuringMs = 5.0;
 
 TEST_P(ServerVoiceTest, ASessionStartsAtTheLatencyItKeeps) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers slow the engine's own blocks by more than the few milliseconds of margin this
+  // case keeps over the loopback's wander; the release tree measures it.
+  GTEST_SKIP() << "a sanitized engine adds latency of its own";
+#endif
   route_to(kCable);
   player_.reset();
   recorder_.reset();
