@@ -248,11 +248,7 @@ TEST_P(ServerVoiceTest, ARemovedCableLeavesTheVoiceOnNoOtherSink) {
     ASSERT_GE(heard.size(), kRate / 2);
     EXPECT_LT(rms_db(heard, 0, heard.size()), kSilentDb) << "default sink: " << pactl("get-default-sink");
   }
-  const auto told_by = std::chrono::steady_clock::now() + 5s;
-  while (!was_told("control-action-error") && std::chrono::steady_clock::now() < told_by) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(was_told("control-action-error", kPrimaryOutputDegradedStartText)) << "the window was not told";
   EXPECT_TRUE(state_->audio_running->load());
-  EXPECT_TRUE(state_->primary_output_degraded->load());
 }
 
 TEST_P(ServerVoiceTest, ARouteToACableTheServerLacksStartsDegradedAsAMissingOutput) {

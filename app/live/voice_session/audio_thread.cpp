@@ -249,7 +249,6 @@ std::expected<std::optional<std::string>, std::string> AudioSession::open() {
   }
   state_ = std::move(state);
   stop_wake_.emplace(stop_, NotifyOnStop{loop_wake()});
-  loss_watch_->watch_primary(*state_);
   handles_.primary_output_degraded->store(reason.has_value(), std::memory_order_relaxed);
   // Without the opener switch the monitor is opened on this thread (the supervisor's inline path).
   if (monitor_opener_switch().load(std::memory_order_relaxed)) audio::ensure_monitor_opener(*state_);
