@@ -28,6 +28,31 @@ function bundledSituations(): Array<{ slug: string; description: string }> {
   return slugs.map((slug, index) => ({ slug, description: descriptions[index] }));
 }
 
+// The name the native side gives each Voice Lab effect type: the factory's table names each
+// type's class, whose header returns the name.
+function nativeEffectNames(): Map<string, string> {
+  const effects = fileURLToPath(new URL("../../../components/rvc-dsp/src/effects", import.meta.url));
+  const names = new Map<string, string>();
+  for (const folder of readdirSync(effects, { withFileTypes: true }).filter((entry) => entry.isDirectory()).map((entry) => entry.name)) {
+    for (const file of readdirSync(`${effects}/${folder}`).filter((name) => name.endsWith(".h"))) {
+      const header = readFileSync(`${effects}/${folder}/${file}`, "utf8");
+      const type = /^class (\w+) (?:final )?:/m.exec(header)?.[1];
+      const name = /display_name\(\) const noexcept override \{ return "([^"]+)"; \}/.exec(header)?.[1];
+      if (type && name) names.set(type, name);
+    }
+  }
+  const factory = readFileSync(`${effects}/effect_factory.cpp`, "utf8");
+  const table = /kFirstGeneration\{\{([\s\S]*?)\}\};/.exec(factory)?.[1] ?? "";
+  return new Map([...table.matchAll(/\{"(\w+)", &construct<(\w+)>\}/g)].map(([, id, type]) => [id, names.get(type) ?? `(no name for ${type})`]));
+}
+
+// The built-in fast voices' ids and descriptors as the native side writes them.
+function nativeFastVoices(): Array<{ id: string; tone: string }> {
+  const text = source("library/beatrice_catalogue/native_pack.cpp");
+  const unescape = (value: string) => value.replace(/\\u([0-9a-fA-F]{4})/g, (_, hex: string) => String.fromCharCode(parseInt(hex, 16)));
+  return [...text.matchAll(/\{"(\w+)", "[^"]*", "([^"]*)", "\w+", "\w+", -?\d+\}/g)].map(([, id, tone]) => ({ id, tone: unescape(tone) }));
+}
+
 // A format string's "{}" fields matched by the catalogue pattern's placeholders.
 const asPattern = (format: string) => format.replace(/\{[^}]*\}/g, "X");
 
@@ -57,6 +82,20 @@ describe("the catalogue holds every given English text", () => {
       ]),
     );
     expect(missing).toEqual([]);
+  });
+
+  it("of the Voice Lab's effect names, for every type the native side offers", () => {
+    const names = nativeEffectNames();
+    expect([...names.keys()].sort()).toEqual(Object.keys(CATALOGUE).sort());
+    for (const [type, name] of names) {
+      expect({ type, matches: matchEnglish(`voiceLab.effectNames.${type}`, name) !== null }).toEqual({ type, matches: true });
+    }
+  });
+
+  it("of the built-in fast voices' descriptors", () => {
+    const voices = nativeFastVoices();
+    expect(voices.map((voice) => voice.id)).toEqual(Object.keys(en.fastVoicePanel.tones));
+    for (const { id, tone } of voices) expect({ id, matches: matchEnglish(`fastVoicePanel.tones.${id}`, tone) !== null }).toEqual({ id, matches: true });
   });
 
   it("of the bundled situations", () => {
