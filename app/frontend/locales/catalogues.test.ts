@@ -58,12 +58,13 @@ const LOANS: ReadonlyArray<{ key: string; languages: readonly string[]; reason: 
   },
 ];
 
-// Names and labels of one or two words that every language gives in its own words: the Voice
-// Lab's effect names, control labels and choices, and the fast voices' descriptors. One the same
-// as its English text is a loan listed here with the reason; any other is left untranslated.
-const NAMED = ["voiceLab.effectNames.", "voiceLab.controls.", "voiceLab.options.", "fastVoicePanel.tones."];
+// Names and labels of one or two words that every language gives in its own words: the effect
+// names, the Voice Lab's control labels and choices, the graph lab's parameter labels and the fast
+// voices' descriptors. One the same as its English text is a loan listed here with the reason;
+// any other is left untranslated.
+const NAMED = ["voiceLab.effectNames.", "voiceLab.controls.", "voiceLab.options.", "graphLab.paramLabels.", "fastVoicePanel.tones."];
 
-const SOUND_TERMS = "the effect's usual name in these languages' music software";
+const SOUND_TERMS = "the usual term in these languages' music software";
 const NAME_LOANS: ReadonlyArray<{ key: string; languages: readonly string[]; reason: string }> = [
   { key: "voiceLab.effectNames.harmonizer", languages: ["de"], reason: SOUND_TERMS },
   { key: "voiceLab.effectNames.delay", languages: ["de"], reason: SOUND_TERMS },
@@ -97,6 +98,20 @@ const NAME_LOANS: ReadonlyArray<{ key: string; languages: readonly string[]; rea
   { key: "voiceLab.options.bandpass", languages: ["de"], reason: "the same word in German" },
   { key: "voiceLab.options.walkie_talkie", languages: ["es", "it", "pt"], reason: "the device's name in these languages" },
   { key: "voiceLab.options.supersaw", languages: ["es", "fr", "it", "pt", "tr", "pl"], reason: "a synthesizer waveform's name" },
+  { key: "voiceLab.effectNames.deesser_v2", languages: ["de"], reason: SOUND_TERMS },
+  { key: "graphLab.paramLabels.drive", languages: ["de", "it", "pt", "tr"], reason: SOUND_TERMS },
+  { key: "graphLab.paramLabels.formant", languages: ["de", "tr"], reason: "the same word in these languages" },
+  { key: "graphLab.paramLabels.rate", languages: ["de"], reason: "the same word in German" },
+  { key: "graphLab.paramLabels.tempo", languages: ["de", "es", "fr", "it", "tr", "pl"], reason: "the Italian musical term, used as it is in these languages" },
+  { key: "graphLab.paramLabels.air", languages: ["fr"], reason: "the same word in French" },
+  { key: "graphLab.paramLabels.gain", languages: ["fr"], reason: "the same word in French" },
+  { key: "graphLab.paramLabels.intonation", languages: ["fr"], reason: "the same word in French" },
+  { key: "graphLab.paramLabels.note", languages: ["fr"], reason: "the same word in French" },
+  { key: "graphLab.paramLabels.octave", languages: ["fr"], reason: "the same word in French" },
+  { key: "graphLab.paramLabels.ratio", languages: ["fr"], reason: SOUND_TERMS },
+  { key: "graphLab.paramLabels.detune", languages: ["it", "tr"], reason: SOUND_TERMS },
+  { key: "graphLab.paramLabels.feedback", languages: ["it"], reason: SOUND_TERMS },
+  { key: "graphLab.paramLabels.mix", languages: ["it", "pt"], reason: SOUND_TERMS },
   {
     key: "voiceLab.options.daze",
     languages: ["de", "ru", "es", "fr", "it", "pt", "tr", "ja", "ko", "pl", "zh-cn", "zh-tw"],
@@ -114,7 +129,7 @@ describe("translations", () => {
     expect(untranslated).toEqual([]);
   });
 
-  it.each(others)("%s gives the Voice Lab's names and labels and the fast voices' descriptors in its own words", (name) => {
+  it.each(others)("%s gives the effects' names, the labs' labels and the fast voices' descriptors in its own words", (name) => {
     const texts = flatten(read(name));
     const named = [...english].filter(([key]) => NAMED.some((prefix) => key.startsWith(prefix)));
     const untranslated = named.filter(([key, text]) => texts.get(key) === text && !isNameLoan(name, key)).map(([key]) => key);
