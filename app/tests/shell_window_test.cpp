@@ -180,6 +180,44 @@ TEST_F(ShellWindowTest, RefusedMainScriptShowsTheGermanCardAndRestartsInSafeMode
   EXPECT_EQ(window->calls_named("restart_in_safe_mode").front().args, base::json::Value::object());
 }
 
+// A German window names the effects of the native side's registry and describes the built-in fast
+// voices in German, though the native side sends both in English, and finds an effect by the
+// German word typed into the Voice Lab's search.
+TEST_F(ShellWindowTest, TheVoiceLabAndTheFastVoicesSpeakGerman) {
+  RealWindowOptions options;
+  options.local_storage = {{"kivorvc_language", "de"}};
+  auto window = open(std::move(options));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->wait_for("!document.querySelector('.app-frame[inert]') && !!document.querySelector('.sidebar')"));
+  const auto shown = [&](std::string_view selector) {
+    return window->script(fmt::format("return [...document.querySelectorAll({})].map((el) => el.textContent).join(' | ');",
+                                      base::json::quote(selector)));
+  };
+
+  ASSERT_TRUE(window->click("tab", "HyperliteKI"));
+  ASSERT_TRUE(window->wait_for("document.querySelectorAll('.fast-voice-card .hint').length === 4")) << shown(".fast-voice-card");
+  EXPECT_EQ(shown(".fast-voice-card .hint"), "\"Klar \u00B7 wendig | Warm \u00B7 verspielt | Samtig \u00B7 gelassen | Hell \u00B7 elastisch\"");
+  window->screenshot("fast-voices-de");
+
+  ASSERT_TRUE(window->click("button", "Stimmlabor"));
+  ASSERT_TRUE(window->wait_for("document.querySelectorAll('.lab-card-name').length === 38")) << shown(".lab-card-name");
+  // The popular effects first, each by its German name (some are the loans German music software uses).
+  EXPECT_TRUE(shown(".lab-card-name").starts_with(
+      "\"Tonh\u00F6henverschiebung | Formantverschiebung | Harmonizer | Hall | Delay | Chorus | Roboterstimme | Bitcrusher | Telefon | "))
+      << shown(".lab-card-name");
+  ASSERT_TRUE(window->click("button", "Effekte suchen"));
+  ASSERT_TRUE(window->wait_for("document.activeElement?.classList.contains('lab-search')"));
+  ASSERT_TRUE(window->type("hall"));
+  EXPECT_TRUE(window->wait_for("document.querySelectorAll('.lab-card-name').length === 3")) << shown(".lab-card-name");
+  EXPECT_EQ(shown(".lab-card-name"), "\"Hall | FDN-Hall | Faltungshall\"");
+  // Tuning one (beside the library, or in a dialog in a narrow window): its name and its controls.
+  ASSERT_TRUE(window->click("button", "Hall einstellen"));
+  ASSERT_TRUE(window->wait_for("!!document.querySelector('.lab-tuning-head h3')"));
+  EXPECT_EQ(shown(".lab-tuning-head h3"), "\"Hall\"");
+  EXPECT_EQ(shown(".lab-tuning .lab-control-head > span:first-child"), "\"Raumgr\u00F6\u00DFe | D\u00E4mpfung | Mischung\"");
+  window->screenshot("voice-lab-de");
+}
+
 TEST_F(ShellWindowTest, DefaultEndpointsRequestNothingOutsideTheOwnOrigins) {
   auto window = open();
   ASSERT_TRUE(window);

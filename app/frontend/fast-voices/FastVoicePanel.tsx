@@ -2,6 +2,7 @@
 // cards; the active card has its transport and the voice-shape sliders.
 
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { translateGiven } from "../locales/givenTexts";
 import { captureEvent } from "../shell/pageAnalytics";
 import { subscribeControlState } from "../shell/controlState";
 import { translate } from "../shell/localization";
@@ -12,6 +13,10 @@ import { FastVoices, type HyperliteVoice, cardStyle, semitoneText } from "./fast
 import "./fastVoices.css";
 
 const t = (key: string, values?: Record<string, string>) => translate(`fastVoicePanel.${key}`, values);
+
+// A voice's descriptor in the window's language: the catalogue holds the built-in voices' English
+// descriptors under their ids; a descriptor it does not know (a newer catalogue's) is shown as given.
+const toneText = (voice: HyperliteVoice) => translateGiven(`fastVoicePanel.tones.${voice.id}`, voice.tone);
 
 // Two animation frames while the page is visible, so the loading overlay is on screen.
 function afterPaint(): Promise<void> {
@@ -147,7 +152,7 @@ export function FastVoicePanel({ voice }: { voice: LiveVoice }) {
               </div>
               <h3>{entry.name}</h3>
               {isActive ? <span className="fast-voice-selected">{t("selected")}</span> : null}
-              <p className="hint">{entry.tone}</p>
+              <p className="hint">{toneText(entry)}</p>
               {isActive ? (
                 <>
                   <button

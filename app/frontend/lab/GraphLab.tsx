@@ -2,6 +2,7 @@
 // song card and the value stages of a graph voice.
 
 import { useEffect, useMemo, useRef, useState } from "react";
+import { translateGiven } from "../locales/givenTexts";
 import { errorText } from "../shell/errors";
 import { translate as t } from "../shell/localization";
 import {
@@ -9,6 +10,7 @@ import {
   GraphUpdateQueue,
   type GraphView,
   type UpdateReply,
+  type ViewNode,
   addLane,
   copyDocument,
   graphSliderText,
@@ -23,6 +25,7 @@ import {
   setParam,
   shownLanes,
 } from "./graphRules";
+import { effectName } from "./labCatalogue";
 import type { SavedVoice } from "./labSession";
 import { Switch } from "./labWidgets";
 import { SongPanel } from "./SongPanel";
@@ -65,6 +68,16 @@ function Slider({ label, value, min, max, step, unit, disabled, onChange }: { la
       <input type="range" className="slider" aria-label={label} min={min} max={max} step={step} value={Math.min(max, Math.max(min, value))} disabled={disabled} aria-valuetext={text} onChange={(event) => onChange(Number(event.target.value))} />
     </label>
   );
+}
+
+// The native side names effects and sources and labels their parameters in English; the
+// catalogue holds the names under the type and the labels under their own words, and a text it
+// does not know is shown as given. A lane or branch of one node is labelled "<Id> (<name>)".
+const nodeName = (node: Pick<ViewNode, "type" | "name">) => effectName({ id: node.type ?? "", name: node.name });
+const paramLabel = (label: string) => translateGiven(`graphLab.paramLabels.${labelSlug(label)}`, label);
+function nodeLabel(label: string, node: ViewNode | undefined): string {
+  const suffix = node ? ` (${node.name})` : "";
+  return node && label.endsWith(suffix) ? `${label.slice(0, -suffix.length)} (${nodeName(node)})` : label;
 }
 
 const fixed = (value: unknown) => (typeof value === "number" ? value.toFixed(2) : "—");
@@ -262,7 +275,7 @@ export function GraphLab(props: GraphLabProps) {
           <div key={lane.id} className="graph-lane" data-fixed={lane.fixed ? "true" : undefined}>
             <div className="graph-lane-head">
               <span className="graph-lane-number">{at + 1}</span>
-              <strong>{lane.label}</strong>
+              <strong>{nodeLabel(lane.label, nodes.get(lane.id))}</strong>
               {editable && !lane.fixed ? (
                 <span className="graph-actions">
                   <button type="button" className="btn btn-sm" onClick={() => edit((copy) => moveLane(copy, lane.id, -1))}>
@@ -284,7 +297,7 @@ export function GraphLab(props: GraphLabProps) {
               parallel.branches.map((branch) => (
                 <Slider
                   key={`${parallel.id}/${branch.node}`}
-                  label={t("graphLab.branchLevel", { label: branch.label })}
+                  label={t("graphLab.branchLevel", { label: nodeLabel(branch.label, nodes.get(branch.node)) })}
                   value={branch.gainDb}
                   min={-60}
                   max={12}
@@ -301,14 +314,14 @@ export function GraphLab(props: GraphLabProps) {
               return (
                 <div key={id} className="graph-node">
                   <div className="graph-node-head">
-                    <strong>{node.name}</strong>
+                    <strong>{nodeName(node)}</strong>
                     <span className="badge">{node.id}</span>
-                    <Switch label={t("graphLab.nodeOn", { name: node.name })} text={t(on ? "graphLab.on" : "graphLab.off")} checked={on} onChange={(next) => edit((copy) => setBypass(copy, id, next))} />
+                    <Switch label={t("graphLab.nodeOn", { name: nodeName(node) })} text={t(on ? "graphLab.on" : "graphLab.off")} checked={on} onChange={(next) => edit((copy) => setBypass(copy, id, next))} />
                   </div>
                   {node.params.map((param) => (
                     <Slider
                       key={param.key}
-                      label={param.label}
+                      label={paramLabel(param.label)}
                       value={param.value}
                       min={param.min}
                       max={param.max}
@@ -332,7 +345,7 @@ export function GraphLab(props: GraphLabProps) {
               <option value="">{t("graphLab.addEffect")}</option>
               {palette.map((entry) => (
                 <option key={entry.type} value={entry.type}>
-                  {entry.name}
+                  {effectName({ id: entry.type, name: entry.name })}
                 </option>
               ))}
             </select>

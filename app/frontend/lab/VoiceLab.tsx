@@ -19,6 +19,7 @@ import {
   choiceIndex,
   controlLabelKey,
   descriptionKey,
+  effectName,
   melodyOf,
   nameFieldWidth,
   noteChoices,
@@ -140,25 +141,26 @@ function MelodyEditor({ melody, disabled, onChange }: { melody: MelodyNote[]; di
 
 function TuningPanel({ lab, effect, index, busy }: { lab: LabSession; effect: LabEffect; index: number; busy: boolean }) {
   const entry = catalogueOf(effect.id);
+  const name = effectName(effect);
   const disabled = busy;
   return (
     <div className="lab-tuning">
       <div className="lab-tuning-head">
         <EffectTypeIcon category={entry.category} />
         <div>
-          <h3>{effect.name}</h3>
+          <h3>{name}</h3>
           <p className="hint">{t(descriptionKey(effect.id), entry.description)}</p>
         </div>
       </div>
       <div className="lab-tuning-actions">
         <Switch
-          label={t("voiceLab.enableEffect", { name: effect.name })}
+          label={t("voiceLab.enableEffect", { name })}
           checked={effect.enabled}
           disabled={disabled}
           text={t(effect.enabled ? "voiceLab.onInChain" : "voiceLab.offSwitchOn")}
           onChange={() => void lab.toggle(index)}
         />
-        <button type="button" className="btn btn-sm" aria-label={t("voiceLab.resetEffect", { name: effect.name })} disabled={disabled} onClick={() => void lab.resetEffect(index)}>
+        <button type="button" className="btn btn-sm" aria-label={t("voiceLab.resetEffect", { name })} disabled={disabled} onClick={() => void lab.resetEffect(index)}>
           {t("voiceLab.reset")}
         </button>
       </div>
@@ -327,7 +329,7 @@ export function VoiceLab(props: VoiceLabProps) {
           {chain.length === 0 ? <span className="hint">{t("voiceLab.cleanVoice")}</span> : null}
           {chain.map(({ effect, index }) => (
             <button key={effect.instanceId} type="button" className="lab-chain-item" onClick={() => choose(index)}>
-              {effect.name}
+              {effectName(effect)}
             </button>
           ))}
           <span aria-hidden="true">→</span>
@@ -397,16 +399,17 @@ export function VoiceLab(props: VoiceLabProps) {
             <div className="lab-cards">
               {shown.map(({ effect, index }) => {
                 const entry = catalogueOf(effect.id);
+                const name = effectName(effect);
                 return (
                   <div key={effect.instanceId} className="lab-card" data-selected={index === state.selected ? "true" : undefined} data-enabled={effect.enabled ? "true" : undefined}>
-                    <button type="button" className="lab-card-select" aria-label={t("voiceLab.tune", { name: effect.name })} onClick={() => choose(index)}>
+                    <button type="button" className="lab-card-select" aria-label={t("voiceLab.tune", { name })} onClick={() => choose(index)}>
                       <EffectTypeIcon category={entry.category} />
                       <span className="lab-card-text">
-                        <span className="lab-card-name">{effect.name}</span>
+                        <span className="lab-card-name">{name}</span>
                         <span className="hint">{t(descriptionKey(effect.id), entry.description)}</span>
                       </span>
                     </button>
-                    <Switch label={t("voiceLab.enableInLibrary", { name: effect.name })} checked={effect.enabled} disabled={busy} onChange={() => void lab.toggle(index)} />
+                    <Switch label={t("voiceLab.enableInLibrary", { name })} checked={effect.enabled} disabled={busy} onChange={() => void lab.toggle(index)} />
                   </div>
                 );
               })}
@@ -482,7 +485,7 @@ export function VoiceLab(props: VoiceLabProps) {
       </div>
 
       {dialog === "tune" && narrow && selected ? (
-        <Modal title={t("voiceLab.tune", { name: selected.name })} description={t("voiceLab.tuneDescription")} onClose={() => setDialog("none")}>
+        <Modal title={t("voiceLab.tune", { name: effectName(selected) })} description={t("voiceLab.tuneDescription")} onClose={() => setDialog("none")}>
           <TuningPanel lab={lab} effect={selected} index={state.selected} busy={busy} />
         </Modal>
       ) : null}

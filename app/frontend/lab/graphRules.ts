@@ -224,6 +224,7 @@ export interface ViewParam {
 }
 export interface ViewNode {
   id: string;
+  type?: string;
   name: string;
   bypass?: boolean;
   params: ViewParam[];

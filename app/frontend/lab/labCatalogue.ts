@@ -1,6 +1,9 @@
 // The Voice Lab's effect catalogue: category, short description and controls of every effect
 // type, and the rules the library, chain and controls follow.
 
+import { type Translate, translateGiven } from "../locales/givenTexts";
+import { translate as translateInCatalogue } from "../shell/localization";
+
 export type LabCategory = "Pitch" | "Space" | "Texture" | "Control";
 export const FILTERS = ["All", "Pitch", "Space", "Texture", "Control", "Active"] as const;
 export type LabFilter = (typeof FILTERS)[number];
@@ -406,6 +409,13 @@ export function descriptionKey(type: string): string {
   return `voiceLab.effectDescriptions.${Object.hasOwn(CATALOGUE, type) ? type : "unknown"}`;
 }
 
+// An effect's name in the window's language. The native side names each effect in English; the
+// catalogue holds that name under the effect's type, so a name it knows is shown translated and a
+// name it does not know (a new type, a renamed one) is shown as the native side gave it.
+export function effectName(effect: Pick<LabEffect, "id" | "name">, translate?: Translate): string {
+  return translateGiven(`voiceLab.effectNames.${effect.id}`, effect.name, translate);
+}
+
 const labelSlug = (label: string) => label.toLowerCase().replace(/[^a-z0-9]+/g, "_").replace(/^_+|_+$/g, "");
 
 // The catalogue keys of a control's label and of a choice's option label, whose English texts are
@@ -415,15 +425,26 @@ export const optionLabelKey = (label: string) => `voiceLab.options.${labelSlug(l
 
 export const FIRST_TYPES = ["pitch_shift", "formant_shift", "harmonizer", "reverb", "delay", "chorus", "robotifier", "bitcrusher", "telephone"];
 
-// The library cards shown for a filter and a search text, the popular types first.
-export function shownEffects(effects: readonly LabEffect[], filter: LabFilter, search: string): Array<{ effect: LabEffect; index: number }> {
+const catalogueTranslate: Translate = (key, values) => translateInCatalogue(key, values ?? {});
+
+// The library cards shown for a filter and a search text, the popular types first. The search
+// looks in the effect's name and description as shown, as the native side and the English
+// catalogue give them, and its type id, joined by spaces.
+export function shownEffects(
+  effects: readonly LabEffect[],
+  filter: LabFilter,
+  search: string,
+  translate: Translate = catalogueTranslate,
+): Array<{ effect: LabEffect; index: number }> {
   const needle = search.trim().toLowerCase();
   const shown = effects
     .map((effect, index) => ({ effect, index }))
     .filter(({ effect }) => {
       const entry = catalogueOf(effect.id);
       const inFilter = filter === "All" || (filter === "Active" ? effect.enabled : entry.category === filter);
-      return inFilter && `${effect.name} ${entry.description} ${effect.id}`.toLowerCase().includes(needle);
+      if (!inFilter) return false;
+      const texts = [effectName(effect, translate), translate(descriptionKey(effect.id)), effect.name, entry.description, effect.id];
+      return texts.join(" ").toLowerCase().includes(needle);
     });
   const rank = (type: string) => {
     const at = FIRST_TYPES.indexOf(type);

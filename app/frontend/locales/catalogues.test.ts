@@ -58,7 +58,69 @@ const LOANS: ReadonlyArray<{ key: string; languages: readonly string[]; reason: 
   },
 ];
 
+// Names and labels of one or two words that every language gives in its own words: the effect
+// names, the Voice Lab's control labels and choices, the graph lab's parameter labels and the fast
+// voices' descriptors. One the same as its English text is a loan listed here with the reason;
+// any other is left untranslated.
+const NAMED = ["voiceLab.effectNames.", "voiceLab.controls.", "voiceLab.options.", "graphLab.paramLabels.", "fastVoicePanel.tones."];
+
+const SOUND_TERMS = "the usual term in these languages' music software";
+const NAME_LOANS: ReadonlyArray<{ key: string; languages: readonly string[]; reason: string }> = [
+  { key: "voiceLab.effectNames.harmonizer", languages: ["de"], reason: SOUND_TERMS },
+  { key: "voiceLab.effectNames.delay", languages: ["de"], reason: SOUND_TERMS },
+  { key: "voiceLab.effectNames.chorus", languages: ["de", "fr", "it", "pl"], reason: SOUND_TERMS },
+  { key: "voiceLab.effectNames.flanger", languages: ["de", "es", "fr", "it", "pt", "tr", "pl"], reason: SOUND_TERMS },
+  { key: "voiceLab.effectNames.phaser", languages: ["de", "es", "fr", "it", "pt", "tr", "pl"], reason: SOUND_TERMS },
+  { key: "voiceLab.effectNames.tremolo", languages: ["de", "it", "tr", "pl"], reason: "the Italian musical term, used as it is in these languages" },
+  { key: "voiceLab.effectNames.bitcrusher", languages: ["de"], reason: SOUND_TERMS },
+  { key: "voiceLab.effectNames.clipper", languages: ["de"], reason: SOUND_TERMS },
+  { key: "voiceLab.effectNames.vocoder", languages: ["de", "es", "it", "pt"], reason: SOUND_TERMS },
+  { key: "voiceLab.effectNames.resonator", languages: ["de"], reason: "the same word in German" },
+  { key: "voiceLab.effectNames.limiter", languages: ["de"], reason: SOUND_TERMS },
+  { key: "voiceLab.effectNames.deesser", languages: ["de"], reason: SOUND_TERMS },
+  { key: "voiceLab.effectNames.deesser_v2", languages: ["de"], reason: SOUND_TERMS },
+  { key: "voiceLab.effectNames.biquad", languages: ["de"], reason: "the same word in German" },
+  { key: "voiceLab.effectNames.gain", languages: ["fr"], reason: "the same word in French" },
+  { key: "voiceLab.effectNames.compressor", languages: ["pt"], reason: "the same word in Portuguese" },
+  { key: "voiceLab.effectNames.reverb", languages: ["tr"], reason: "the Turkish catalogue's word for reverb elsewhere too" },
+  { key: "voiceLab.controls.tempo", languages: ["de", "es", "fr", "it", "tr", "pl"], reason: "the Italian musical term, used as it is in these languages" },
+  { key: "voiceLab.controls.rate", languages: ["de"], reason: "the same word in German" },
+  { key: "voiceLab.controls.modulation", languages: ["de", "fr"], reason: "the same word in these languages" },
+  { key: "voiceLab.controls.jitter", languages: ["de", "it"], reason: SOUND_TERMS },
+  { key: "voiceLab.controls.filter", languages: ["de"], reason: "the same word in German" },
+  { key: "voiceLab.controls.gain", languages: ["fr"], reason: "the same word in French" },
+  { key: "voiceLab.controls.ratio", languages: ["fr"], reason: SOUND_TERMS },
+  { key: "voiceLab.controls.mix", languages: ["it", "pt"], reason: SOUND_TERMS },
+  { key: "voiceLab.controls.feedback", languages: ["it"], reason: SOUND_TERMS },
+  { key: "voiceLab.controls.detune", languages: ["it", "tr"], reason: SOUND_TERMS },
+  { key: "voiceLab.controls.drive", languages: ["it", "pt"], reason: SOUND_TERMS },
+  { key: "voiceLab.controls.crossfade", languages: ["pt"], reason: SOUND_TERMS },
+  { key: "voiceLab.options.blues", languages: ["de", "es", "fr", "it", "pt", "tr"], reason: "the genre's name in these languages" },
+  { key: "voiceLab.options.bandpass", languages: ["de"], reason: "the same word in German" },
+  { key: "voiceLab.options.walkie_talkie", languages: ["es", "it", "pt"], reason: "the device's name in these languages" },
+  { key: "voiceLab.options.supersaw", languages: ["es", "fr", "it", "pt", "tr", "pl"], reason: "a synthesizer waveform's name" },
+  { key: "graphLab.paramLabels.drive", languages: ["de", "it", "pt", "tr"], reason: SOUND_TERMS },
+  { key: "graphLab.paramLabels.formant", languages: ["de", "tr"], reason: "the same word in these languages" },
+  { key: "graphLab.paramLabels.rate", languages: ["de"], reason: "the same word in German" },
+  { key: "graphLab.paramLabels.tempo", languages: ["de", "es", "fr", "it", "tr", "pl"], reason: "the Italian musical term, used as it is in these languages" },
+  { key: "graphLab.paramLabels.air", languages: ["fr"], reason: "the same word in French" },
+  { key: "graphLab.paramLabels.gain", languages: ["fr"], reason: "the same word in French" },
+  { key: "graphLab.paramLabels.intonation", languages: ["fr"], reason: "the same word in French" },
+  { key: "graphLab.paramLabels.note", languages: ["fr"], reason: "the same word in French" },
+  { key: "graphLab.paramLabels.octave", languages: ["fr"], reason: "the same word in French" },
+  { key: "graphLab.paramLabels.ratio", languages: ["fr"], reason: SOUND_TERMS },
+  { key: "graphLab.paramLabels.detune", languages: ["it", "tr"], reason: SOUND_TERMS },
+  { key: "graphLab.paramLabels.feedback", languages: ["it"], reason: SOUND_TERMS },
+  { key: "graphLab.paramLabels.mix", languages: ["it", "pt"], reason: SOUND_TERMS },
+  {
+    key: "voiceLab.options.daze",
+    languages: ["de", "ru", "es", "fr", "it", "pt", "tr", "ja", "ko", "pl", "zh-cn", "zh-tw"],
+    reason: "the program's own word for the live sound, as on the DAZE badge",
+  },
+];
+
 const isLoan = (name: string, key: string) => LOANS.some((loan) => loan.key === key && loan.languages.includes(name.replace(/\.json$/, "")));
+const isNameLoan = (name: string, key: string) => NAME_LOANS.some((loan) => loan.key === key && loan.languages.includes(name.replace(/\.json$/, "")));
 
 describe("translations", () => {
   it.each(others)("%s leaves no text of three words or more in English", (name) => {
@@ -67,8 +129,15 @@ describe("translations", () => {
     expect(untranslated).toEqual([]);
   });
 
+  it.each(others)("%s gives the effects' names, the labs' labels and the fast voices' descriptors in its own words", (name) => {
+    const texts = flatten(read(name));
+    const named = [...english].filter(([key]) => NAMED.some((prefix) => key.startsWith(prefix)));
+    const untranslated = named.filter(([key, text]) => texts.get(key) === text && !isNameLoan(name, key)).map(([key]) => key);
+    expect(untranslated).toEqual([]);
+  });
+
   it("list only loans that a language still shares with English", () => {
-    const stale = LOANS.flatMap((loan) =>
+    const stale = [...LOANS, ...NAME_LOANS].flatMap((loan) =>
       loan.languages.filter((code) => flatten(read(`${code}.json`)).get(loan.key) !== english.get(loan.key)).map((code) => `${code}: ${loan.key}`),
     );
     expect(stale).toEqual([]);

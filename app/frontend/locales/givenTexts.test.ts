@@ -4,6 +4,7 @@ import { readFileSync, readdirSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { systemMetrics, warningTexts, type SystemInfo } from "../appsettings/appSettingsRules";
+import { labelSlug } from "../lab/graphRules";
 import { CATALOGUE, KEYS, catalogueOf, controlLabelKey, descriptionKey, optionLabelKey } from "../lab/labCatalogue";
 import { LANGUAGE_STORAGE_KEY, initLocalization, resetLocalizationForTesting, translate } from "../shell/localization";
 import { toastView } from "../shell/toasts";
@@ -26,6 +27,50 @@ function bundledSituations(): Array<{ slug: string; description: string }> {
   const slugs = [...text.matchAll(/\\"slug\\": \\"([^\\]+)\\"/g)].map((match) => match[1]);
   const descriptions = [...text.matchAll(/\\"description\\": \\"((?:[^\\]|\\\\.)+?)\\"/g)].map((match) => match[1]);
   return slugs.map((slug, index) => ({ slug, description: descriptions[index] }));
+}
+
+const dsp = fileURLToPath(new URL("../../../components/rvc-dsp/src", import.meta.url));
+const dspFiles = (folder: string, ending: string) =>
+  (readdirSync(`${dsp}/${folder}`, { recursive: true }) as string[]).filter((name) => name.endsWith(ending)).map((name) => readFileSync(`${dsp}/${folder}/${name}`, "utf8"));
+
+// The name the native side gives each effect and source type, first-generation effects (the
+// Voice Lab's), second-generation effects and sources (the graph lab's): the factories name each
+// type's class, whose header returns the name.
+function nativeEffectNames(): { lab: Map<string, string>; graph: Map<string, string> } {
+  const names = new Map<string, string>();
+  for (const header of ["effects", "effects_v2", "sources"].flatMap((folder) => dspFiles(folder, ".h"))) {
+    const type = /^class (\w+) (?:final )?:/m.exec(header)?.[1];
+    const name = /display_name\(\) const noexcept override \{ return "([^"]+)"; \}/.exec(header)?.[1];
+    if (type && name) names.set(type, name);
+  }
+  const named = (pairs: Iterable<RegExpMatchArray>) => new Map([...pairs].map(([, id, type]) => [id, names.get(type) ?? `(no name for ${type})`]));
+  const factory = readFileSync(`${dsp}/effects/effect_factory.cpp`, "utf8");
+  const table = (name: string) => new RegExp(`${name}\\{\\{([\\s\\S]*?)\\}\\};`).exec(factory)?.[1] ?? "";
+  const sources = readFileSync(`${dsp}/sources/source_factory.cpp`, "utf8");
+  return {
+    lab: named(table("kFirstGeneration").matchAll(/\{"(\w+)", &construct<(\w+)>\}/g)),
+    graph: new Map([
+      ...named(table("kV2Types").matchAll(/\{"(\w+)", construct<(\w+)>\}/g)),
+      ...named(sources.matchAll(/type_id == "(\w+)"\) return std::make_unique<(\w+)>/g)),
+    ]),
+  };
+}
+
+// Every parameter label the native side describes, from the shared table and the effects' own.
+function nativeParamLabels(): string[] {
+  const table = readFileSync(`${dsp}/params/param_descriptors.cpp`, "utf8");
+  const own = ["effects", "effects_v2", "sources"]
+    .flatMap((folder) => [...dspFiles(folder, ".cpp"), ...dspFiles(folder, ".h")])
+    .flatMap((text) => [...text.matchAll(/array<ParamDescriptor, \d+> \w+\{\{([\s\S]*?)\}\};/g)].map((block) => block[1]));
+  const labels = [...table.matchAll(/D\{"\w+", "([^"]+)"/g), ...own.flatMap((block) => [...block.matchAll(/\{"\w+", "([^"]+)", "[^"]*",/g)])].map((match) => match[1]);
+  return [...new Set(labels)].sort();
+}
+
+// The built-in fast voices' ids and descriptors as the native side writes them.
+function nativeFastVoices(): Array<{ id: string; tone: string }> {
+  const text = source("library/beatrice_catalogue/native_pack.cpp");
+  const unescape = (value: string) => value.replace(/\\u([0-9a-fA-F]{4})/g, (_, hex: string) => String.fromCharCode(parseInt(hex, 16)));
+  return [...text.matchAll(/\{"(\w+)", "[^"]*", "([^"]*)", "\w+", "\w+", -?\d+\}/g)].map(([, id, tone]) => ({ id, tone: unescape(tone) }));
 }
 
 // A format string's "{}" fields matched by the catalogue pattern's placeholders.
@@ -57,6 +102,29 @@ describe("the catalogue holds every given English text", () => {
       ]),
     );
     expect(missing).toEqual([]);
+  });
+
+  it("of the effects' and sources' names, for every type the native side offers", () => {
+    const { lab, graph } = nativeEffectNames();
+    expect([...lab.keys()].sort()).toEqual(Object.keys(CATALOGUE).sort());
+    expect(graph.size).toBeGreaterThan(0);
+    const names = new Map([...lab, ...graph]);
+    expect([...names.keys()].sort()).toEqual(Object.keys(en.voiceLab.effectNames).sort());
+    for (const [type, name] of names) {
+      expect({ type, matches: matchEnglish(`voiceLab.effectNames.${type}`, name) !== null }).toEqual({ type, matches: true });
+    }
+  });
+
+  it("of the graph lab's parameter labels", () => {
+    const labels = nativeParamLabels();
+    expect(labels.length).toBeGreaterThan(0);
+    expect(labels.filter((label) => !matchEnglish(`graphLab.paramLabels.${labelSlug(label)}`, label))).toEqual([]);
+  });
+
+  it("of the built-in fast voices' descriptors", () => {
+    const voices = nativeFastVoices();
+    expect(voices.map((voice) => voice.id)).toEqual(Object.keys(en.fastVoicePanel.tones));
+    for (const { id, tone } of voices) expect({ id, matches: matchEnglish(`fastVoicePanel.tones.${id}`, tone) !== null }).toEqual({ id, matches: true });
   });
 
   it("of the bundled situations", () => {
