@@ -1,9 +1,12 @@
-// The effects voice's stream across its changes, heard on the cable of the private PulseAudio
-// server of scripts/pulse-test-daemon: a 440 Hz tone at 0.3 is played into "Kivo Test Mic" and
-// "Kivo Test Cable" is recorded from outside the session while the session starts, a preset is
-// applied, the voice is paused and resumed. The voice is a 0 dB gain, so every one of them must
-// leave the tone whole: period by period, no hole, no cut, no period off by more than 2 %. Real
-// time and real devices. Skips when no server is reachable.
+// The effects voice's stream across its changes, heard on the cable and on the headphones of the
+// private sound server of scripts/pulse-test-daemon (PulseAudio, or PipeWire with WirePlumber and
+// pipewire-pulse): a 440 Hz tone at 0.3 is played into "Kivo Test Mic" and "Kivo Test Cable" and
+// "Kivo Test Headphones" are recorded from outside the session while the session starts, Hear
+// Yourself opens, a preset is applied, the voice is paused and resumed, and Hear Yourself is
+// opened again. Each voice is a plain gain, so every change must leave the tone whole on both
+// outputs: period by period, no hole, no cut, no period off by more than 2 %, no click; and each
+// change of level must reach the output within one block of the change, joined by a short
+// crossfade. Real time and real devices. Skips when no server is reachable.
 
 #include <gtest/gtest.h>
 
@@ -11,16 +14,19 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/live/voice_controls/control_context.h"
 #include "app/live/voice_controls/passthrough_mode.h"
 #include "app/live/voice_session/audio_session.h"
+#include "app/live/voice_session/monitor_transition.h"
 #include "app/state/state/app_state.h"
 #include "app/tests/control_test_support.h"
 #include "app/tests/voice_session_test_support.h"
@@ -39,52 +45,172 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kRate = 48000;
 constexpr double kToneHz = 440.0;
 
-// Where the tone on the cable is broken within `samples[from, from + length)`, after its first
-// sound there: the ends of runs of 8 samples below 1e-4 (a 440 Hz tone at 0.3 never rests that
-// long) and the upward zero crossings whose period is more than 2 % off the tone's, as
-// "<kind> at <ms>" texts.
-std::vector<std::string> breaks_in(const std::vector<float>& samples, std::size_t from, std::size_t length) {
-  std::vector<std::string> breaks;
+constexpr double kPeak = 0.3;
+constexpr std::size_t kBlock = kRate / 100;  // the live voice's 10 ms block
+
+// The upward zero crossings of samples[from, end), linearly interpolated.
+std::vector<double> upward_crossings(const std::vector<float>& samples, std::size_t from, std::size_t end) {
+  std::vector<double> crossings;
+  for (std::size_t i = from + 1; i < end; ++i) {
+    if (samples[i - 1] < 0.0f && samples[i] >= 0.0f) {
+      crossings.push_back(static_cast<double>(i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]));
+    }
+  }
+  return crossings;
+}
+
+// Frames [begin, end) of a recording.
+struct Frames {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+struct Breaks {
+  std::vector<std::string> session;  // what the session broke
+  std::vector<std::string> server;   // cycles the sound server played as silence
+};
+
+// Where the tone is broken within `samples[from, from + length)`, after its first sound there:
+// the ends of runs of 8 samples below 1e-4 (a 440 Hz tone at 0.3 never rests that long), the
+// upward zero crossings whose period is more than 2 % off the tone's, and the steps from one
+// sample to the next that are steeper than the loudest tone heard there can make (a click: a level
+// switched without a crossfade, a splice), as "<kind> at <ms>" texts.
+//
+// One break is not the session's: a sound server that misses a cycle of its sink (pipewire-pulse
+// reads its clients on a thread without real-time scheduling, so a loaded machine can delay it
+// past the few milliseconds the device holds) plays that cycle as silence and goes on where the
+// stream would have been. That leaves at most two cycles (2 x 256 frames) of silence in place of
+// the tone, with the tone after it in phase with the tone before it: a session that played a hole
+// itself plays it in addition to the tone, or drops the tone with it, and shifts the phase. Those
+// are told apart and listed as the server's.
+// Within `unjoined`, a step is a change of level made without a crossfade and no break.
+Breaks breaks_in(const std::vector<float>& samples, std::size_t from, std::size_t length,
+                 std::optional<Frames> unjoined = std::nullopt) {
+  Breaks breaks;
   const std::size_t end = std::min(samples.size(), from + length);
   std::size_t first = from;
   while (first < end && std::fabs(samples[first]) < 1e-4f) ++first;
-  const auto ms = [&](std::size_t i) { return static_cast<double>(i - from) * 1000.0 / kRate; };
-  std::size_t quiet = 0;
-  for (std::size_t i = first; i < end; ++i) {
-    quiet = std::fabs(samples[i]) < 1e-4f ? quiet + 1 : 0;
-    if (quiet == 8) breaks.push_back(fmt::format("hole at {:.1f} ms", ms(i)));
-  }
+  const auto ms = [&](double i) { return (i - static_cast<double>(from)) * 1000.0 / kRate; };
   const double period = kRate / kToneHz;
-  std::optional<double> last;
-  for (std::size_t i = first + 1; i < end; ++i) {
-    if (samples[i - 1] < 0.0f && samples[i] >= 0.0f) {
-      const double at = static_cast<double>(i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]);
-      if (last && std::fabs(at - *last - period) > 0.02 * period) {
-        breaks.push_back(fmt::format("period of {:.1f} samples at {:.1f} ms", at - *last, ms(i)));
+  const std::vector<double> crossings = upward_crossings(samples, first, end);
+  // The server's missed cycles, from the crossing before to the crossing after.
+  std::vector<Frames> skipped;
+  std::size_t quiet = 0;
+  float loudest = 0.0f;
+  for (std::size_t i = first; i < end; ++i) {
+    loudest = std::max(loudest, std::fabs(samples[i]));
+    if (std::fabs(samples[i]) < 1e-4f) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= 8) {
+      const double hole_begin = static_cast<double>(i - quiet);
+      const auto after = std::lower_bound(crossings.begin(), crossings.end(), static_cast<double>(i));
+      const auto before = std::lower_bound(crossings.begin(), crossings.end(), hole_begin);
+      bool in_place = false;
+      if (quiet <= 512 && after != crossings.end() && before != crossings.begin()) {
+        const double cycles = (*after - *(before - 1)) / period;
+        in_place = std::fabs(cycles - std::round(cycles)) < 0.02;
       }
-      last = at;
+      if (in_place) {
+        skipped.push_back({static_cast<std::size_t>(*(before - 1)), static_cast<std::size_t>(*after) + 2});
+        breaks.server.push_back(fmt::format("{} samples of silence at {:.1f} ms", quiet, ms(hole_begin)));
+      } else {
+        breaks.session.push_back(fmt::format("hole of {} samples at {:.1f} ms", quiet, ms(hole_begin)));
+      }
+    }
+    quiet = 0;
+  }
+  if (quiet >= 8) breaks.session.push_back(fmt::format("hole at {:.1f} ms to the end", ms(static_cast<double>(end - quiet))));
+  const auto excused = [&](double i) {
+    if (unjoined && i >= static_cast<double>(unjoined->begin) && i < static_cast<double>(unjoined->end)) return true;
+    return std::any_of(skipped.begin(), skipped.end(), [&](const Frames& f) {
+      return i >= static_cast<double>(f.begin) && i <= static_cast<double>(f.end);
+    });
+  };
+  // The steepest step of a sine of that peak, with room for the level's own ramp.
+  const double steepest = 1.15 * 2.0 * std::numbers::pi * kToneHz / kRate * loudest;
+  for (std::size_t i = first + 1; i < end; ++i) {
+    if (excused(static_cast<double>(i))) continue;
+    if (std::fabs(samples[i] - samples[i - 1]) > steepest) {
+      breaks.session.push_back(
+          fmt::format("click of {:.3f} at {:.1f} ms", std::fabs(samples[i] - samples[i - 1]), ms(static_cast<double>(i))));
+    }
+  }
+  for (std::size_t k = 1; k < crossings.size(); ++k) {
+    if (excused(crossings[k]) && excused(crossings[k - 1])) continue;
+    if (std::fabs(crossings[k] - crossings[k - 1] - period) > 0.02 * period) {
+      breaks.session.push_back(
+          fmt::format("period of {:.1f} samples at {:.1f} ms", crossings[k] - crossings[k - 1], ms(crossings[k])));
     }
   }
   return breaks;
 }
 
-dsp::EffectChain unity_chain() {
+// The peak of each whole period in samples[from, end), with the frame where the period begins.
+struct PeriodPeak {
+  std::size_t at = 0;
+  float peak = 0.0f;
+};
+std::vector<PeriodPeak> period_peaks(const std::vector<float>& samples, std::size_t from, std::size_t end) {
+  std::vector<PeriodPeak> peaks;
+  std::optional<std::size_t> begin;
+  float peak = 0.0f;
+  for (std::size_t i = from + 1; i < end; ++i) {
+    if (samples[i - 1] < 0.0f && samples[i] >= 0.0f) {
+      if (begin) peaks.push_back({*begin, peak});
+      begin = i;
+      peak = 0.0f;
+    }
+    peak = std::max(peak, std::fabs(samples[i]));
+  }
+  return peaks;
+}
+
+// Where the output left the level `before` and where it reached `after` (both within 3 %), as
+// frames of `samples`; none when the level does not settle at `after`.
+struct LevelChange {
+  std::size_t left = 0;
+  std::size_t reached = 0;
+};
+std::optional<LevelChange> level_change(const std::vector<float>& samples, std::size_t from, std::size_t end,
+                                        float before, float after) {
+  const std::vector<PeriodPeak> peaks = period_peaks(samples, from, end);
+  const auto near = [](float peak, float level) { return std::fabs(peak - level) <= 0.03f * level; };
+  std::size_t settled = peaks.size();
+  while (settled > 0 && near(peaks[settled - 1].peak, after)) --settled;
+  if (settled == peaks.size() || settled == 0) return std::nullopt;
+  std::size_t left = settled;
+  while (left > 0 && !near(peaks[left - 1].peak, before)) --left;
+  return LevelChange{left < peaks.size() ? peaks[left].at : peaks.front().at, peaks[settled].at};
+}
+
+dsp::EffectChain gain_chain(double gain_db) {
   dsp::EffectChain chain;
   auto gain = dsp::create_effect("gain");
-  EXPECT_TRUE(gain->set_params(base::json::Value{{"gain_db", 0.0}}));
+  EXPECT_TRUE(gain->set_params(base::json::Value{{"gain_db", gain_db}}));
   chain.add_effect(std::move(gain));
   chain.prepare(kRate);
   return chain;
 }
 
+// One output recorded from outside the session.
+struct Listener {
+  const char* name;
+  audio::testing::SignalRecorder recorder;
+  bool playing = false;  // the tone is expected on it
+  float level = 0.0f;    // the settled peak after the last change
+};
+
 class StreamContinuityPulseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pulse_ = pa::make_pulse_audio_host();
-    if (!pulse_->devices()) GTEST_SKIP() << "no PulseAudio server reachable";
+    if (!pulse_->devices()) GTEST_SKIP() << "no sound server reachable";
     auto mic = audio::find_audio_device(*pulse_, "Kivo Test Mic", false);
     auto cable = audio::find_audio_device(*pulse_, "Monitor of Kivo Test Cable", true);
-    if (!mic || !cable) GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
+    auto headphones = audio::find_audio_device(*pulse_, "Monitor of Kivo Test Headphones", true);
+    if (!mic || !cable || !headphones) GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
     // A process makes one AppState; ctest runs each suite of this program in a process of its own.
     static const std::shared_ptr<AppState> state = AppState::create(base::real_clock());
     state_ = state;
@@ -97,21 +223,26 @@ class StreamContinuityPulseTest : public ::testing::Test {
     }
     state_->preprocessing.neural_denoise->store(false);
     state_->preprocessing.high_pass->store(false);
-    *state_->live_effect_chain->lock() = unity_chain();
+    *state_->live_effect_chain->lock() = gain_chain(-6.0);
     state_->dsp_effects_enabled->store(true);
     state_->passthrough_active->store(false);
-    auto player = audio::testing::SignalPlayer::start(*mic, audio::testing::sine(kToneHz, 0.3f, 60 * kRate, kRate));
+    // The player keeps a deep queue: a hole in the tone before the microphone would be read as
+    // the session's.
+    auto player = audio::testing::SignalPlayer::start(*mic, audio::testing::sine(kToneHz, kPeak, 90 * kRate, kRate),
+                                                      audio::testing::PlayerQueue::kDeep);
     ASSERT_TRUE(player) << player.error();
     player_.emplace(std::move(*player));
-    auto recorder = audio::testing::SignalRecorder::start(*cable, 60 * kRate);
-    ASSERT_TRUE(recorder) << recorder.error();
-    recorder_.emplace(std::move(*recorder));
+    for (auto& [name, device] : {std::pair{"cable", &*cable}, std::pair{"headphones", &*headphones}}) {
+      auto recorder = audio::testing::SignalRecorder::start(*device, 90 * kRate);
+      ASSERT_TRUE(recorder) << recorder.error();
+      listeners_.push_back(Listener{name, std::move(*recorder)});
+    }
   }
 
   void TearDown() override {
     if (state_) stop_voice_conversion(*state_, {});
     EXPECT_TRUE(testing::session_helpers_ended());
-    recorder_.reset();
+    listeners_.clear();
     player_.reset();
   }
 
@@ -119,39 +250,92 @@ class StreamContinuityPulseTest : public ::testing::Test {
   std::shared_ptr<AppState> state_;
   control_testing::TempDataFolder folder_;
   std::optional<audio::testing::SignalPlayer> player_;
-  std::optional<audio::testing::SignalRecorder> recorder_;
+  std::vector<Listener> listeners_;
 };
 
-TEST_F(StreamContinuityPulseTest, TheToneStaysWholeAcrossAStartAPresetPauseAndResume) {
+TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutputsWithinABlock) {
   const ControlContext control{state_, folder_.paths(), {}, nullptr};
+  const auto hear_yourself = [&](bool on) {
+    auto changed = transition_monitor_route(*state_, control.paths, control.events,
+                                            MonitorDeviceChoice{"Kivo Test Headphones", std::nullopt, on});
+    ASSERT_TRUE(changed) << changed.error();
+  };
   const struct {
     const char* name;
     std::function<void()> change;
+    bool cable;       // the cable plays the tone after the change
+    bool headphones;  // the headphones do
+    bool new_level;   // the change gives the voice another level
+    bool joined;      // ... through a crossfade
   } steps[] = {
       {"start",
        [&] {
          auto started = start_audio_engine_thread(*state_, {});
          ASSERT_TRUE(started) << started.error();
-       }},
-      {"preset", [&] { *state_->live_effect_chain->lock() = unity_chain(); }},
-      {"pause", [&] { ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOn)); }},
-      {"resume", [&] { ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOff)); }},
+       },
+       true, false, false, true},
+      {"hear yourself on", [&] { hear_yourself(true); }, true, true, false, true},
+      // A new chain takes over between two blocks.
+      {"preset", [&] { *state_->live_effect_chain->lock() = gain_chain(-12.0); }, true, true, true, false},
+      {"pause", [&] { ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOn)); }, true, true, true, true},
+      {"resume", [&] { ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOff)); }, true, true, true, true},
+      {"hear yourself off", [&] { hear_yourself(false); }, true, false, false, true},
+      {"hear yourself on again", [&] { hear_yourself(true); }, true, true, false, true},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    const std::size_t from = recorder_->recorded_frames();
+    std::vector<std::size_t> from;
+    for (const Listener& listener : listeners_) from.push_back(listener.recorder.recorded_frames());
+    const auto changed_at = std::chrono::steady_clock::now();
     step.change();
-    // The cable's monitor records only while the cable plays, and reaches the change a little
-    // after it happened: what it recorded from the moment of the change on, at least a second and
-    // at most one and a half, holds the change and what follows it.
+    if (::testing::Test::HasFatalFailure()) return;
+    // A monitor records only while its sink plays, and reaches the change a little after it
+    // happened: what it recorded from the moment of the change on, at least a second and at most
+    // one and a half, holds the change and what follows it.
     std::this_thread::sleep_for(3000ms);
-    const std::vector<float> samples = recorder_->samples();
-    ASSERT_GE(samples.size(), from + kRate) << "the cable was not recorded for a second";
-    const std::size_t length = std::min<std::size_t>(samples.size() - from, 3 * kRate / 2);
-    EXPECT_EQ(breaks_in(samples, from, length), std::vector<std::string>{});
-    // The tone is there at all: a second that is all silence breaks nothing.
-    const auto heard = audio::testing::measure_whole_cycles(samples, from + length - kRate / 2, kRate / 2, kRate);
-    EXPECT_NEAR(heard.frequency_hz, kToneHz, 2.0);
+    for (std::size_t k = 0; k < listeners_.size(); ++k) {
+      Listener& listener = listeners_[k];
+      SCOPED_TRACE(listener.name);
+      const bool playing = k == 0 ? step.cable : step.headphones;
+      const std::vector<float> samples = listener.recorder.samples();
+      if (!playing) {
+        listener.playing = false;
+        continue;
+      }
+      ASSERT_GE(samples.size(), from[k] + kRate) << "the output was not recorded for a second";
+      const std::size_t length = std::min<std::size_t>(samples.size() - from[k], 3 * kRate / 2);
+      const std::size_t end = from[k] + length;
+      // The tone is there at all: a second that is all silence breaks nothing.
+      const auto heard = audio::testing::measure_whole_cycles(samples, end - kRate / 2, kRate / 2, kRate);
+      EXPECT_NEAR(heard.frequency_hz, kToneHz, 2.0);
+      float settled = 0.0f;
+      for (const PeriodPeak& p : period_peaks(samples, end - kRate / 2, end)) settled = std::max(settled, p.peak);
+      std::optional<Frames> unjoined;
+      if (step.new_level && listener.playing) {
+        const auto change = level_change(samples, from[k], end, listener.level, settled);
+        ASSERT_TRUE(change) << fmt::format("the level did not move from {:.3f} to {:.3f}", listener.level, settled);
+        const auto left = listener.recorder.instant_of(change->left);
+        ASSERT_TRUE(left);
+        const double after_ms =
+            static_cast<double>(*left - std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            changed_at.time_since_epoch()).count()) / 1e6;
+        const double ramp_ms = static_cast<double>(change->reached - change->left) * 1000.0 / kRate;
+        // The block in flight, then what the output holds: at most its 30 ms fill ceiling and
+        // the server's 20 ms. The old sound does not play on after that.
+        EXPECT_LE(after_ms, 60.0) << "the old level played on";
+        // One block of crossfade, read to a period on either side.
+        EXPECT_LE(ramp_ms, 10.0 + 2 * 1000.0 / kToneHz) << "the change took more than a block";
+        // The period in which the level steps may still read as the old level's.
+        if (!step.joined) unjoined = Frames{change->left - 2 * kRate / 440, change->reached + kBlock};
+        fmt::print("{} on the {}: {:.3f} -> {:.3f}, left the old level {:.1f} ms after the change, ramp {:.1f} ms\n",
+                   step.name, listener.name, listener.level, settled, after_ms, ramp_ms);
+      }
+      const Breaks breaks = breaks_in(samples, from[k], length, unjoined);
+      EXPECT_EQ(breaks.session, std::vector<std::string>{});
+      if (!breaks.server.empty()) fmt::print("{} on the {}, the server's: {}\n", step.name, listener.name, fmt::join(breaks.server, ", "));
+      listener.playing = true;
+      listener.level = settled;
+    }
   }
 }
 

@@ -53,6 +53,16 @@ constexpr std::size_t kHyperliteSpareRecords = 3;
 constexpr std::uint64_t kHyperliteInFlightLimit = 3;
 constexpr std::uint32_t kFastVoiceOutputRate = 24000;
 
+// `to` becomes a crossfade over its whole length from `from` (its first sample) into itself (its
+// last): the chunk in which the voice changes between shaped and dry joins the two sounds.
+void crossfade_from(std::span<float> to, std::span<const float> from) noexcept {
+  const std::size_t n = std::min(to.size(), from.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const float g = static_cast<float>(i + 1) / static_cast<float>(n + 1);
+    to[i] = from[i] + (to[i] - from[i]) * g;
+  }
+}
+
 bool is_primary_output_failure(const audio::AudioError& error) {
   const auto* routed = std::get_if<audio::AudioError::Routed>(&error.value());
   return routed != nullptr && routed->role == audio::kRolePrimaryOutput;
@@ -269,6 +279,8 @@ void AudioSession::start_helpers() {
   side_.reserve(8192);
   converted_.reserve(16384);
   converted_side_.reserve(16384);
+  fade_.reserve(8192);
+  fade_side_.reserve(8192);
   rvc_block_.reserve(kRvcBlockRoom);
   reaper_ = spawn_pipeline_reaper(clock_);
   handles_.playback_counters->zero();
@@ -426,13 +438,29 @@ void AudioSession::run_plain_path() {
     preprocessed = preprocessor->process(frame_, rate);
   }
   const bool stereo = audio::stereo_output_active(state);
-  // Passthrough is the dry voice: the effects shape the chunk only while it is off.
+  // Passthrough is the dry voice: the effects shape the chunk only while it is off. The chunk in
+  // which that changes is shaped both ways and crossfades from the old sound into the new.
   const bool shaped = !handles_.passthrough_enabled->load(std::memory_order_relaxed);
-  if (stereo) {
-    side_.assign(frame_.size(), 0.0f);
-    if (shaped) run_daze_effects_stereo(runner_, frame_, side_, rate);
-  } else if (shaped) {
-    run_daze_effects_mono(runner_, frame_, rate);
+  const bool switched = shaped_before_ && *shaped_before_ != shaped;
+  shaped_before_ = shaped;
+  if (stereo) side_.assign(frame_.size(), 0.0f);
+  if (switched) {
+    fade_.assign(frame_.begin(), frame_.end());
+    fade_side_.assign(side_.begin(), side_.end());
+  }
+  // The chain shapes the paused voice's first chunk as the sound it fades out of.
+  std::span<float> wet = shaped ? std::span<float>(frame_) : std::span<float>(fade_);
+  std::span<float> wet_side = shaped ? std::span<float>(side_) : std::span<float>(fade_side_);
+  if (shaped || switched) {
+    if (stereo) {
+      run_daze_effects_stereo(runner_, wet, wet_side, rate);
+    } else {
+      run_daze_effects_mono(runner_, wet, rate);
+    }
+  }
+  if (switched) {
+    crossfade_from(frame_, fade_);
+    if (stereo) crossfade_from(side_, fade_side_);
   }
   if (preprocessed.silent) {
     std::fill(frame_.begin(), frame_.end(), 0.0f);
@@ -905,6 +933,7 @@ std::optional<LoopEnd> AudioSession::iterate() {
 
   // The path, chosen afresh for every chunk: plain, the RVC voice, or muted (a fault, or no voice
   // to run: the chunk is dropped and the outputs stay silent).
+  if (voice_path) shaped_before_.reset();
   if (!voice_path) {
     run_plain_path();
   } else if (!rvc_fault_ && fast_voice_on_) {

@@ -270,6 +270,11 @@ class AudioSession {
   std::vector<float> side_;
   std::vector<float> converted_;
   std::vector<float> converted_side_;
+  // The chunk as the previous setting would have shaped it, for the crossfade of the chunk in
+  // which Pause or Resume takes effect; and whether the previous chunk was shaped.
+  std::vector<float> fade_;
+  std::vector<float> fade_side_;
+  std::optional<bool> shaped_before_;
   audio::BlockResampler side_resampler_{audio::kEffectsResamplerChunkFrames};
 };
 

@@ -37,7 +37,8 @@ std::optional<Nanoseconds> InstantLog::instant_of(std::uint64_t frame, std::uint
   return mark.instant + static_cast<Nanoseconds>((frame - mark.frame) * kNanosPerSecond / rate);
 }
 
-std::expected<SignalPlayer, std::string> SignalPlayer::start(const pa::AudioDevice& device, std::vector<float> signal) {
+std::expected<SignalPlayer, std::string> SignalPlayer::start(const pa::AudioDevice& device, std::vector<float> signal,
+                                                             PlayerQueue queue) {
   auto config = device.default_output_config();
   if (!config) return std::unexpected(config.error().text());
   SignalPlayer player;
@@ -47,7 +48,7 @@ std::expected<SignalPlayer, std::string> SignalPlayer::start(const pa::AudioDevi
   const std::uint16_t channels = std::max<std::uint16_t>(config->channels, 1);
   Shared* shared = player.shared_.get();
   auto stream = device.build_output_stream(
-      {config->sample_rate, channels}, pa::SampleFormat::kF32,
+      {config->sample_rate, channels, queue == PlayerQueue::kDeep}, pa::SampleFormat::kF32,
       [shared, channels](pa::OutputBuffer& buffer, const pa::OutputCallbackInfo& info) -> pa::CallbackStatus {
         float* out = buffer.as<float>();
         if (out == nullptr) return {kNotF32};

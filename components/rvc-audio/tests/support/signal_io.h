@@ -57,11 +57,18 @@ class InstantLog {
   std::atomic<std::size_t> count_{0};
 };
 
+// How much a player keeps queued at the server. kShort is what the live voice's own streams keep
+// (a few milliseconds at the device), so a player is timed as the engine is; kDeep keeps a queue of
+// a tenth of a second (the shared connection's), so that a busy machine does not leave holes in
+// the signal before it reaches the device: for tests that read every period of what comes out.
+enum class PlayerQueue : std::uint8_t { kShort, kDeep };
+
 class SignalPlayer {
  public:
   // Plays `signal` (mono, at the device's rate) once, then silence.
   static std::expected<SignalPlayer, std::string> start(const platform::audio::AudioDevice& device,
-                                                        std::vector<float> signal);
+                                                        std::vector<float> signal,
+                                                        PlayerQueue queue = PlayerQueue::kShort);
 
   // Every sample of the signal has been handed to the device.
   bool finished() const noexcept;

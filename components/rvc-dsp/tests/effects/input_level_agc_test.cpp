@@ -227,6 +227,54 @@ TEST(InputLevelAgcTest, FirstFiftyMillisecondsAfterANewStageOrAResetSitOnTheSett
   }
 }
 
+TEST(InputLevelAgcTest, NoWindowAfterAChangeAnywhereInASyllableRisesOverTheSettledPeak) {
+  // A change may come at any point of a syllable: in its tail the stage primes on a falling
+  // level and holds the gain over the gap, so the next syllable is the first one it meets whole.
+  // For changes every 5 ms across one syllable, every 50 ms window of the 600 ms after the change
+  // stays within 1 dB of the settled peak (the loudest of two syllables after 4 s).
+  const struct {
+    const char* name;
+    float rms;
+    bool reset;  // a reset of a running stage, else a new stage
+  } cases[] = {
+      {"new stage, quiet syllables", 0.03f, false},  // -30 dBFS: +12 dB to go
+      {"new stage, syllables", 0.1f, false},         // -20 dBFS: +2 dB
+      {"reset, syllables", 0.1f, true},
+      {"new stage, loud syllables", 0.3f, false},  // -10.5 dBFS: a cut of 7.5 dB
+      {"reset, loud syllables", 0.3f, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Signal signal = syllables(c.rms);
+    auto settled = input_stage();
+    ASSERT_NE(settled, nullptr);
+    std::vector<float> reference = take(signal, 0, 15 * kSyllable);
+    settled->process(reference, kRate);
+    const float settled_peak = peak(std::span<const float>(reference).last(2 * kSyllable));
+    double worst_db = -100.0;
+    std::size_t worst_at = 0;
+    for (std::size_t offset = 0; offset < kSyllable; offset += 5 * kMs) {
+      const std::size_t change_at = (c.reset ? 5 * kSyllable : 0) + offset;
+      auto stage = input_stage();
+      if (c.reset) {
+        std::vector<float> before = take(signal, 0, change_at);
+        stage->process(before, kRate);
+        stage->reset();
+      }
+      std::vector<float> after = take(signal, change_at, 600 * kMs);
+      stage->process(after, kRate);
+      for (std::size_t from = 0; from + 50 * kMs <= after.size(); from += 50 * kMs) {
+        const double over_db = db(peak(std::span<const float>(after.data() + from, 50 * kMs))) - db(settled_peak);
+        if (over_db > worst_db) {
+          worst_db = over_db;
+          worst_at = offset / kMs;
+        }
+      }
+    }
+    EXPECT_LT(worst_db, 1.0) << "after a change " << worst_at << " ms into a syllable";
+  }
+}
+
 TEST(InputLevelAgcTest, NoiseWithoutVoiceKeepsTheGainTheVoiceLeft) {
   const std::vector<float> noise = residue(4 * kRate, 0.01f);  // -40 dBFS
   const double noise_db = db(rms_of(std::span(noise).subspan(kRate)));

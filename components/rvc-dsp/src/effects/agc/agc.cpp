@@ -41,8 +41,11 @@ constexpr std::size_t kShortLevelMs = 10;   // time constant of the short-term l
 constexpr float kPresenceMs = 2.0f;         // time constant of the level that admits samples to the window
 constexpr std::size_t kFloorSpanMs = 200;   // one span of the noise floor's memory
 constexpr std::size_t kPrimingMs = 25;      // signal after a reset that sets the gain at once
+constexpr std::size_t kYoungVoiceMs = 150;  // voice in the window below which its level reads low
 constexpr float kVoiceOverFloorPower = 3.98107f;  // 6 dB, as a power ratio
 constexpr float kSinePeakOverRms = 1.41421356f;
+constexpr float kRisingPowerRatio = 1.99526f;   // 3 dB: how far the 2 ms level of steady voice
+constexpr float kFallingPowerRatio = 0.50119f;  // rises over or falls under its 10 ms one
 constexpr float kShortLevelMargin = 1.05925f;     // 0.5 dB: how far the short-term level may exceed the window's
 
 bool is_valid(const AgcParams& params) {
@@ -75,6 +78,8 @@ void Agc::restart() noexcept {
   span_index_ = 0;
   std::fill(std::begin(span_minima_), std::end(span_minima_), 0.0f);
   primed_samples_ = 0;
+  voice_seen_ = 0;
+  loudest_voice_power_ = 0.0f;
 }
 
 void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
@@ -102,6 +107,7 @@ void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept 
   const float presence_keep = std::exp(-1.0f / (kPresenceMs * 0.001f * rate));
   const std::size_t span_length = samples_of_ms(sample_rate_, kFloorSpanMs);
   const std::size_t priming_length = samples_of_ms(sample_rate_, kPrimingMs);
+  const std::size_t young_length = samples_of_ms(sample_rate_, kYoungVoiceMs);
 
   for (float& sample : samples) {
     const float square = sample * sample;
@@ -139,7 +145,11 @@ void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept 
         signal_count_ == 0 ? 0.0f
                            : static_cast<float>(std::max(signal_sum_ / static_cast<double>(signal_count_), 0.0));
     const float voice_floor = std::max({gate_power, boost_floor_power, floor_power * kVoiceOverFloorPower});
-    const bool is_voice = has_signal && short_power_ > voice_floor && presence_power_ > voice_floor &&
+    // A level still rising or falling steeply (a syllable's onset or tail: its 2 ms level more
+    // than 3 dB off its 10 ms one) is not the voice's level yet.
+    const bool steady =
+        presence_power_ < short_power_ * kRisingPowerRatio && presence_power_ > short_power_ * kFallingPowerRatio;
+    const bool is_voice = has_signal && steady && short_power_ > voice_floor && presence_power_ > voice_floor &&
                           signal_power > voice_floor;
     if (has_signal) kinds_[position_] = is_voice ? kVoice : kSignal;
     if (is_voice) {
@@ -154,7 +164,15 @@ void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept 
       // Over voice the gain follows the voice's level both ways; over anything else only a cut
       // follows the level of all the signal seen.
       const double mean = is_voice ? voice_sum_ / static_cast<double>(voice_count_) : signal_power;
-      const float level = static_cast<float>(std::sqrt(std::max(mean, 0.0)));
+      float level = static_cast<float>(std::sqrt(std::max(mean, 0.0)));
+      if (is_voice && voice_seen_ < young_length) {
+        // A window that has seen little voice since the reset holds mostly its onsets and tails
+        // and reads it low: until kYoungVoiceMs of voice, the loudest 10 ms level of that voice
+        // (less the margin of its ripple) stands for the level where it reads higher.
+        ++voice_seen_;
+        loudest_voice_power_ = std::max(loudest_voice_power_, short_power_);
+        level = std::max(level, std::sqrt(loudest_voice_power_) / kShortLevelMargin);
+      }
       if (primed_samples_ < priming_length) {
         // The gain the window reads at once; the sine-peak ceiling keeps the few samples seen
         // from lifting a rising onset. The last priming sample hands on the gain of the
@@ -163,7 +181,7 @@ void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept 
         const bool is_last = is_voice && ++primed_samples_ == priming_length;
         const float onset_level = is_last ? std::max(level, std::sqrt(short_power_)) : level;
         const float desired = std::min(max_gain, std::max(min_gain, target / onset_level));
-        gain_ = is_voice ? desired : std::min(desired, 1.0f);
+        gain_ = is_voice ? desired : std::min({gain_, desired, 1.0f});
         const float magnitude = std::fabs(sample);
         applied = magnitude * gain_ > sine_peak ? sine_peak / magnitude : gain_;
       } else {

@@ -6,14 +6,17 @@
 //
 // The gain rises only over voice, and follows the RMS of the voice the window has seen: a sample
 // is voice while its short-term level (10 ms, with a 2 ms one that ends a word's tail at once)
-// and the level of all the signal in the window lie above gate_db, above target_db - max_gain_db
+// holds steady (the 2 ms level within 3 dB of the 10 ms one: not a syllable's onset or tail)
+// and it and the level of all the signal in the window lie above gate_db, above target_db - max_gain_db
 // (a level that even the full boost leaves under the target) and 6 dB above the noise floor (the
 // lowest 10 ms level of the last 1.2 s; of what has been seen, after a reset). Over other signal
 // only a cut follows, from the level of all the signal seen. So the empty window of a new or reset instance and the
 // pauses between words do not read as a quiet voice, and noise or a denoiser's residue keep the
 // gain the voice left. The first 25 ms of voice after a reset take the window's gain at once
 // instead of gliding there from unity; meanwhile no output sample exceeds the peak of a sine at
-// target_db, so the few samples seen cannot lift a rising onset above its settled level.
+// target_db, so the few samples seen cannot lift a rising onset above its settled level. For the
+// first 150 ms of voice after a reset the level is at least the loudest 10 ms level of that voice
+// (less 0.5 dB): a young window reads a voice low, and the next syllable would start too loud.
 //
 // `set_params` refuses a record with max_gain_db outside 0..60, target_db or gate_db outside
 // -120..12 or a negative time ("Invalid gain limit, target, gate or response time"). No live
@@ -78,6 +81,8 @@ class Agc final : public EffectWithEnabledFlag {
   std::size_t span_index_ = 0;
   float span_minima_[kFloorSpans] = {};  // the previous spans' lowest powers; 0 until seen
   std::size_t primed_samples_ = 0;       // signal samples since the reset, up to the priming span
+  std::size_t voice_seen_ = 0;           // voice samples since the reset, up to the young span
+  float loudest_voice_power_ = 0.0f;     // the highest short-term power of that voice
 };
 
 }  // namespace kivo::dsp
