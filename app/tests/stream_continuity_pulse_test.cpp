@@ -12,11 +12,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <numbers>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -84,6 +86,13 @@ struct Breaks {
 // itself plays it in addition to the tone, or drops the tone with it, and shifts the phase. Those
 // are told apart and listed as the server's.
 // Within `unjoined`, a step is a change of level made without a crossfade and no break.
+// Only pipewire-pulse reads its clients off its real-time thread; the test PulseAudio reads them on
+// its real-time thread, so there a hole in place is a late session and counts as the session's.
+bool server_skips_cycles() {
+  const char* chosen = std::getenv("KIVO_TEST_SOUND_SERVER");
+  return chosen != nullptr && std::string_view(chosen) == "pipewire";
+}
+
 Breaks breaks_in(const std::vector<float>& samples, std::size_t from, std::size_t length,
                  std::optional<Frames> unjoined = std::nullopt) {
   Breaks breaks;
@@ -108,7 +117,7 @@ Breaks breaks_in(const std::vector<float>& samples, std::size_t from, std::size_
       const auto after = std::lower_bound(crossings.begin(), crossings.end(), static_cast<double>(i));
       const auto before = std::lower_bound(crossings.begin(), crossings.end(), hole_begin);
       bool in_place = false;
-      if (quiet <= 512 && after != crossings.end() && before != crossings.begin()) {
+      if (server_skips_cycles() && quiet <= 512 && after != crossings.end() && before != crossings.begin()) {
         const double cycles = (*after - *(before - 1)) / period;
         in_place = std::fabs(cycles - std::round(cycles)) < 0.02;
       }
