@@ -323,6 +323,10 @@ std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::a
     // deliveries: the run is let in whole before it is placed, so that its first sample, not its
     // last, sets the place. Steady deliveries are written as they come, so that the capture clock
     // running a little apart from this one never puts silence between two real samples.
+    // The stream's capture instants do not place a delivery: on PulseAudio, the first deliveries
+    // of a null sink's monitor after the sink wakes carry a sink latency as long as the sink slept
+    // or stalled (0.36 to 0.72 s seen), which the interpolated latency takes as long again to shed,
+    // and the raw timing then follows the sink's late rendering, not the sound played into it.
     if (after_gap) std::this_thread::sleep_for(kBacklogSettle);
     drain();
     const auto now = clock.now_monotonic();
