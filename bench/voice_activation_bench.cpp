@@ -23,6 +23,7 @@
 #include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/live/voice_activation/voice_loading.h"
 #include "app/state/state/app_state.h"
+#include "app/tests/full_size_model_files.h"
 #include "kivo-base/clock.h"
 #include "kivo_test_paths.h"
 #include "platform/paths.h"
@@ -58,8 +59,13 @@ void BM_ActivateVoice(benchmark::State& state) {
   fs::remove_all(root);
   const fs::path models = root / "models";
   fs::create_directories(models);
-  fs::copy_file(fixture("rmvpe_constant.onnx"), models / "rmvpe.onnx");
-  fs::copy_file(fixture("contentvec_unit12.onnx"), models / "contentvec.onnx");
+  // At the published sizes: voice activation counts a core model only at its size.
+  if (auto written = testing::write_full_size_core_models(models, fixture("contentvec_unit12.onnx"),
+                                                         fixture("rmvpe_constant.onnx"));
+      !written) {
+    state.SkipWithError(written.error().c_str());
+    return;
+  }
   ::setenv("KIVORVC_MODELS_DIR", models.c_str(), 1);
   const platform::Paths paths = paths_under(root);
 

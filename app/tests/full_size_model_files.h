@@ -1,7 +1,7 @@
 #pragma once
 // Model files at the exact sizes of the published ones, made from the small generated graphs, so
 // that a test can place them where a user places the real files and the program's own size checks
-// take them as installed.
+// (the one rule every reader of the core models follows) take them as installed.
 //
 //   ASSERT_TRUE(write_full_size_onnx(fixture("contentvec_unit12.onnx"), models / "contentvec.onnx",
 //                                    378'550'151));
@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "app/inference/inference_runtime/runtime_selection.h"
 #include "kivo-base/unique_fd.h"
 
 namespace kivo::app::testing {
@@ -75,6 +76,35 @@ inline std::expected<void, std::string> write_full_size_onnx(const std::filesyst
   if (::write(file.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
       ::ftruncate(file.get(), static_cast<off_t>(size_bytes)) != 0) {
     return std::unexpected(fmt::format("cannot write {}", target.string()));
+  }
+  return {};
+}
+
+// Both default core models in `folder` at their published sizes, made from the generated graphs
+// `contentvec_graph` and `rmvpe_graph`: what a voice's worker loads and runs.
+inline std::expected<void, std::string> write_full_size_core_models(const std::filesystem::path& folder,
+                                                                    const std::filesystem::path& contentvec_graph,
+                                                                    const std::filesystem::path& rmvpe_graph) {
+  if (auto written = write_full_size_onnx(contentvec_graph, folder / kContentVecModelFile.filename,
+                                          kContentVecModelFile.size_bytes);
+      !written) {
+    return written;
+  }
+  return write_full_size_onnx(rmvpe_graph, folder / kRmvpeModelFile.filename, kRmvpeModelFile.size_bytes);
+}
+
+// Both default core models in `folder` as files of their published sizes that hold no model and
+// take no room on disk: for a voice whose worker never opens them (a scripted worker, the tone
+// voice).
+inline std::expected<void, std::string> write_core_model_stand_ins(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  for (const CoreModelFile& file : kDefaultCoreModelFiles) {
+    const std::filesystem::path path = folder / file.filename;
+    base::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out.is_open() || ::ftruncate(out.get(), static_cast<off_t>(file.size_bytes)) != 0) {
+      return std::unexpected(fmt::format("cannot write {}", path.string()));
+    }
   }
   return {};
 }

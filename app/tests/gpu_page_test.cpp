@@ -19,6 +19,7 @@
 #include "app/library/voice_library/custom_voices.h"
 #include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/tests/command_page_support.h"
+#include "app/tests/full_size_model_files.h"
 #include "app/tests/worker_test_support.h"
 #include "kivo-base/json.h"
 #include "platform/pulse_audio_host.h"
@@ -47,8 +48,12 @@ class GpuPageTest : public ::testing::Test {
     has_display_ = context::testing::start_gtk_on_test_display();
     const fs::path models = root_ / "models";
     fs::create_directories(models);
-    fs::copy_file(worker_testing::fixture("rmvpe_constant.onnx"), models / "rmvpe.onnx");
-    fs::copy_file(worker_testing::fixture("contentvec_unit12.onnx"), models / "contentvec.onnx");
+    // At the published sizes: voice activation counts a core model only at its size.
+    if (auto written = testing::write_full_size_core_models(models, worker_testing::fixture("contentvec_unit12.onnx"),
+                                                            worker_testing::fixture("rmvpe_constant.onnx"));
+        !written) {
+      FAIL() << written.error();
+    }
     ::setenv("KIVORVC_MODELS_DIR", models.c_str(), 1);
     state_ = AppState::create(base::real_clock());  // a process makes one
   }

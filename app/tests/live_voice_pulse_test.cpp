@@ -51,6 +51,7 @@
 #include "app/state/state/app_state.h"
 #include "app/state/state/loaded_voice_model.h"
 #include "app/tests/control_test_support.h"
+#include "app/tests/full_size_model_files.h"
 #include "app/tests/preset_test_support.h"
 #include "app/tests/voice_session_test_support.h"
 #include "app/tests/worker_test_support.h"
@@ -666,9 +667,8 @@ void install_fast_voice(const platform::Paths& paths, const std::string& id) {
 // input): the voice selection's own loading, with only the model files stood in.
 VoiceLoadServices tone_voice_services(const platform::Paths& paths, const fs::path& models) {
   fs::create_directories(models);
-  for (const char* name : {"rmvpe.onnx", "contentvec.onnx", "libonnxruntime.so"}) {
-    testing::write_file(models / name, std::string(16, 'x'));
-  }
+  EXPECT_TRUE(testing::write_core_model_stand_ins(models));
+  testing::write_file(models / "libonnxruntime.so", std::string(16, 'x'));
   fs::create_directories(voices_dir(paths) / "tone");
   testing::write_file(voices_dir(paths) / "tone" / "model.onnx", std::string(4096, 'x'));
   VoiceLibrary library;

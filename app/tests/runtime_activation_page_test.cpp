@@ -28,6 +28,7 @@
 #include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/live/voice_activation/warmed_commit.h"
 #include "app/tests/command_page_support.h"
+#include "app/tests/full_size_model_files.h"
 #include "model_preflight_test_support.h"
 #include "platform/tests/fake_sysfs.h"
 
@@ -141,6 +142,15 @@ class RuntimeActivationPageTest : public ::testing::Test {
   // Opens the page with the voice load's services on this test's selection and `launcher`.
   void open_page(WorkerLauncher launcher) {
     VoiceLoadServices services = default_voice_load_services(testing::paths_under(root_));
+    // The profile's core models are the generated graphs at their own sizes, which the preflight
+    // reads; the voice loads them at the published sizes, which every reader of them requires.
+    const fs::path core_models = root_ / "core-models";
+    if (!fs::exists(core_models)) {
+      auto written = testing::write_full_size_core_models(core_models, testing::core_fixture("contentvec_unit12.onnx"),
+                                                          testing::core_fixture("rmvpe_constant.onnx"));
+      ASSERT_TRUE(written) << written.error();
+    }
+    services.models_dir = [core_models]() -> std::expected<fs::path, std::string> { return core_models; };
     services.launcher = std::move(launcher);
     services.clock = &still_clock();
     services.select_runtime = [this] { return selection(); };

@@ -29,6 +29,17 @@ class RuntimeSelectionTest : public testing::TempFolderTest {
   }
 };
 
+// A file of `size` bytes that takes no room on disk.
+void sized(const fs::path& path, std::uint64_t size) {
+  touch(path, "");
+  fs::resize_file(path, size);
+}
+
+// Both default core models at their published sizes in `folder`.
+void place_core_models(const fs::path& folder) {
+  for (const CoreModelFile& file : kDefaultCoreModelFiles) sized(folder / file.filename, file.size_bytes);
+}
+
 TEST_F(RuntimeSelectionTest, ModelsFolderSearchOrder) {
   fs::create_directories(folder_ / "work" / "a");
   auto none = resolve_models_dir(search());
@@ -42,30 +53,53 @@ TEST_F(RuntimeSelectionTest, ModelsFolderSearchOrder) {
             "The AI engine files contentvec.onnx and rmvpe.onnx are not on this computer at their published size. Place "
             "them in the folder KIVORVC_MODELS_DIR names.");
 
+  // A folder counts only when it holds both at their sizes; each later place in the order is passed
+  // over once an earlier one does.
   fs::create_directories(folder_ / "share" / "bundled_models");
+  EXPECT_FALSE(resolve_models_dir(search())) << "an empty folder was taken";
+  place_core_models(folder_ / "share" / "bundled_models");
   EXPECT_EQ(resolve_models_dir(search()), folder_ / "share" / "bundled_models");
-  fs::create_directories(folder_ / "work" / "tools" / "bundled_models");
+  place_core_models(folder_ / "work" / "tools" / "bundled_models");
   EXPECT_EQ(resolve_models_dir(search()), fs::canonical(folder_ / "work" / "tools" / "bundled_models"));
   // Without a working folder (a release build) the checkout's folder is not looked at.
   ModelsDirSearch release = search();
   release.working_dir.reset();
   EXPECT_EQ(resolve_models_dir(release), folder_ / "share" / "bundled_models");
-  fs::create_directories(folder_ / "bin" / "resources" / "bundled_models");
+  place_core_models(folder_ / "bin" / "resources" / "bundled_models");
   EXPECT_EQ(resolve_models_dir(search()), fs::canonical(folder_ / "bin" / "resources" / "bundled_models"));
 
-  // App data counts with either model; an empty one does not.
+  // App data counts with both models at their sizes: one of them, or one a byte short, does not,
+  // and the text names what the folder lacks.
   fs::create_directories(folder_ / "data" / "models");
+  sized(folder_ / "data" / "models" / "rmvpe.onnx", kRmvpeModelFile.size_bytes);
   EXPECT_NE(resolve_models_dir(search()), folder_ / "data" / "models");
-  touch(folder_ / "data" / "models" / "rmvpe.onnx");
+  sized(folder_ / "data" / "models" / "contentvec.onnx", kContentVecModelFile.size_bytes - 1);
+  EXPECT_NE(resolve_models_dir(search()), folder_ / "data" / "models");
+  ModelsDirSearch only_data = search();
+  only_data.executable_dir.reset();
+  only_data.working_dir.reset();
+  only_data.resource_dir = folder_ / "nowhere";
+  EXPECT_EQ(resolve_models_dir(only_data).error(),
+            "The AI engine file contentvec.onnx is not on this computer at its published size. Place it in " +
+                (folder_ / "data" / "models").string() + " (or in the folder KIVORVC_MODELS_DIR names).");
+  sized(folder_ / "data" / "models" / "contentvec.onnx", kContentVecModelFile.size_bytes);
   EXPECT_EQ(resolve_models_dir(search()), folder_ / "data" / "models");
 
-  // The variable wins when it names a folder; a file is passed over.
+  // The variable wins when it names a folder holding both; a file or an empty folder is passed over.
   ModelsDirSearch named = search();
   touch(folder_ / "file");
   named.models_dir_variable = (folder_ / "file").string();
   EXPECT_EQ(resolve_models_dir(named), folder_ / "data" / "models");
-  named.models_dir_variable = (folder_ / "share").string();
-  EXPECT_EQ(resolve_models_dir(named), folder_ / "share");
+  named.models_dir_variable = (folder_ / "work").string();
+  EXPECT_EQ(resolve_models_dir(named), folder_ / "data" / "models");
+  place_core_models(folder_ / "named");
+  named.models_dir_variable = (folder_ / "named").string();
+  EXPECT_EQ(resolve_models_dir(named), folder_ / "named");
+  // A pitch tracker of another kind is asked for by its own file.
+  named.required = std::span<const CoreModelFile>(&kCrepeModelFile, 1);
+  EXPECT_FALSE(find_models_dir(named));
+  sized(folder_ / "share" / "bundled_models" / "crepe_full.onnx", kCrepeModelFile.size_bytes);
+  EXPECT_EQ(find_models_dir(named), folder_ / "share" / "bundled_models");
 }
 
 // A store that records what the selection asked and answers as told.

@@ -67,7 +67,7 @@ class StudioRecordingTest : public testing::TempFolderTest {
             reported_.set_value(value);
             return true;
           },
-          final_path(), staging_path(), device, span_, stop_, clock_);
+          final_path(), staging_path(), RecordingMicrophone{.device = std::nullopt, .name = device}, span_, stop_, clock_);
     });
     EXPECT_TRUE(thread.has_value());
     thread_ = std::move(*thread);
@@ -279,7 +279,7 @@ TEST_F(StudioRecordingTest, ATakeKilledMidRecordingIsRemovedAtTheNextStart) {
     std::atomic<bool> stop{false};
     std::thread recorder([&] {
       (void)record_microphone_to_wav(
-          host, [](const std::expected<void, std::string>&) { return true; }, final, staging, std::nullopt, span, stop,
+          host, [](const std::expected<void, std::string>&) { return true; }, final, staging, RecordingMicrophone{}, span, stop,
           base::real_clock());
     });
     for (int fragment = 0;; ++fragment) {

@@ -23,6 +23,7 @@
 #include "app/library/vocarium_import/import_commands.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/tests/command_page_support.h"
+#include "app/tests/full_size_model_files.h"
 #include "app/tests/https_download_server.h"
 #include "app/tests/worker_test_support.h"
 #include "kivo-base/json.h"
@@ -66,8 +67,12 @@ class VocariumImportPageTest : public ::testing::Test {
     ASSERT_EQ(std::system(make.c_str()), 0);
     const fs::path models = root_ / "models";
     fs::create_directories(models);
-    fs::copy_file(worker_testing::fixture("rmvpe_constant.onnx"), models / "rmvpe.onnx");
-    fs::copy_file(worker_testing::fixture("contentvec_unit12.onnx"), models / "contentvec.onnx");
+    // At the published sizes: voice activation counts a core model only at its size.
+    if (auto written = testing::write_full_size_core_models(models, worker_testing::fixture("contentvec_unit12.onnx"),
+                                                            worker_testing::fixture("rmvpe_constant.onnx"));
+        !written) {
+      FAIL() << written.error();
+    }
     ::setenv("KIVORVC_MODELS_DIR", models.c_str(), 1);
   }
   static void TearDownTestSuite() {

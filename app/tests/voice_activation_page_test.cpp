@@ -31,6 +31,7 @@
 #include "app/shell/window_lifecycle/quit_sequence.h"
 #include "app/soundboard/soundboard_library/soundboard_shortcut_states.h"
 #include "app/tests/command_page_support.h"
+#include "app/tests/full_size_model_files.h"
 #include "app/tests/worker_test_support.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
@@ -65,8 +66,12 @@ class VoiceActivationPageTest : public ::testing::Test {
     // The core models under the names a models folder holds.
     const fs::path models = root_ / "models";
     fs::create_directories(models);
-    fs::copy_file(worker_testing::fixture("rmvpe_constant.onnx"), models / "rmvpe.onnx");
-    fs::copy_file(worker_testing::fixture("contentvec_unit12.onnx"), models / "contentvec.onnx");
+    // At the published sizes: voice activation counts a core model only at its size.
+    if (auto written = testing::write_full_size_core_models(models, worker_testing::fixture("contentvec_unit12.onnx"),
+                                                            worker_testing::fixture("rmvpe_constant.onnx"));
+        !written) {
+      FAIL() << written.error();
+    }
     ::setenv("KIVORVC_MODELS_DIR", models.c_str(), 1);
     state_ = AppState::create(base::real_clock());  // a process makes one
   }

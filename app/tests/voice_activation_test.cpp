@@ -41,6 +41,7 @@
 #include "app/state/state/app_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/config_test_support.h"
+#include "app/tests/full_size_model_files.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/base64.h"
 #include "kivo-base/clock.h"
@@ -326,8 +327,7 @@ class VoiceLoadTest : public CommandTest {
     reset_backend_activation(backend_activation_store(*state_));
     models_ = folder_ / "models";
     fs::create_directories(models_);
-    write_bytes(models_ / "rmvpe.onnx", 16);
-    write_bytes(models_ / "contentvec.onnx", 16);
+    ASSERT_TRUE(testing::write_core_model_stand_ins(models_));
     write_bytes(models_ / "libonnxruntime.so", 16);
     fs::create_directories(voices_dir(*paths_) / "ana");
     write_bytes(voices_dir(*paths_) / "ana" / "model.onnx", 4096);

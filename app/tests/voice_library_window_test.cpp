@@ -125,13 +125,11 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     begin_startup_state();
     const fs::path models = root_ / "models";
     fs::create_directories(models);
-    fs::copy_file(worker_testing::fixture("rmvpe_constant.onnx"), models / "rmvpe.onnx");
-    fs::copy_file(worker_testing::fixture("contentvec_unit12.onnx"), models / "contentvec.onnx");
+    // The generated core models at the published sizes, which every reader of the core models
+    // requires: the voices' worker loads and runs them.
+    core_models_written_ = testing::write_full_size_core_models(models, worker_testing::fixture("contentvec_unit12.onnx"),
+                                                                worker_testing::fixture("rmvpe_constant.onnx"));
     ::setenv("KIVORVC_MODELS_DIR", models.c_str(), 1);
-    core_rows_ = {{{"contentvec.onnx", "ContentVec Embedder", fs::file_size(models / "contentvec.onnx"), true,
-                    "/models/core/contentvec.onnx", "w/contentvec.onnx", &DownloadSources::contentvec_sha256},
-                   {"rmvpe.onnx", "RMVPE Pitch Extractor", fs::file_size(models / "rmvpe.onnx"), true,
-                    "/models/core/rmvpe.onnx", "w/rmvpe.onnx", &DownloadSources::rmvpe_sha256}}};
     // The voices a user would pick: the tone voice and a small checkpoint written by PyTorch.
     const fs::path sources = root_ / "sources";
     fs::create_directories(sources);
@@ -195,22 +193,13 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     // The page offers the catalogue's screens only in a build that names its host.
     options.settings.voice_search_host = voice_search_host_;
     const platform::Paths paths = testing::paths_under(folder_);
-    // The core models are present: the generated ones, in the profile's models folder, at the
-    // sizes the rows give (or, without those rows, as the test placed them).
+    // The core models are present: the generated ones at the published sizes, in the folder
+    // KIVORVC_MODELS_DIR names (or where the test placed them).
+    ASSERT_TRUE(core_models_written_) << core_models_written_.error();
     const auto models = app_models_dir(paths);
     ASSERT_TRUE(models) << models.error();
     fs::create_directories(*models);
-    if (core_models_at_test_sizes_) {
-      for (const auto& row : core_rows_) {
-        fs::copy_file(root_ / "models" / row.filename, *models / row.filename, fs::copy_options::overwrite_existing);
-      }
-    }
-    options.manage = [paths, more = std::move(more), rows = core_models_at_test_sizes_](shell::AppBuilder& builder) {
-      if (rows) {
-        auto setup = std::make_shared<ModelDownloadSetup>();
-        setup->adjust = [](ModelDownloadEnvironment& env) { env.core_models = core_rows_; };
-        builder.manage(setup);
-      }
+    options.manage = [paths, more = std::move(more)](shell::AppBuilder& builder) {
       auto activation = std::make_shared<VoiceActivationServices>();
       activation->services = default_voice_load_services(paths, worker_options());
       builder.manage(activation);
@@ -568,16 +557,13 @@ class VoiceLibraryWindowTest : public ::testing::Test {
 
   static inline bool has_display_ = false;
   static inline bool checkpoints_made_ = false;
-  static inline std::array<CoreModel, 2> core_rows_;
+  static inline std::expected<void, std::string> core_models_written_;
   static inline std::shared_ptr<AppState> state_;
   static inline fs::path root_;
   static inline base::ManualClock clock_{base::Clock::WallTime(std::chrono::seconds(1'700'000'000))};
   fs::path folder_;
   fs::path runtime_;
   std::string model_label_;
-  // The generated core models at their own sizes, with table rows of those sizes; false: this
-  // build's own table, and the test places the files.
-  bool core_models_at_test_sizes_ = true;
   // The catalogue host the page is told this build names (none, as in this edition).
   std::string voice_search_host_;
   std::unique_ptr<pa::AudioHost> pulse_;
@@ -600,13 +586,10 @@ TEST_F(VoiceLibraryWindowTest, CoreModelsPlacedAsTheReadmeSaysStartAVoiceOfTheUs
   struct Restore {
     ~Restore() { ::setenv("KIVORVC_MODELS_DIR", (root_ / "models").c_str(), 1); }
   } restore;
-  core_models_at_test_sizes_ = false;
   const fs::path models = folder_ / "data" / "daze.marlquist.app" / "models";
-  for (const CoreModel& row : CORE_MODELS) {
-    if (!row.required_by_default) continue;
-    auto written = testing::write_full_size_onnx(root_ / "models" / row.filename, models / row.filename, row.expected_size);
-    ASSERT_TRUE(written) << written.error();
-  }
+  auto written = testing::write_full_size_core_models(models, worker_testing::fixture("contentvec_unit12.onnx"),
+                                                      worker_testing::fixture("rmvpe_constant.onnx"));
+  ASSERT_TRUE(written) << written.error();
   ASSERT_NO_FATAL_FAILURE(open());
   const auto status = base::json::parse(window_->script("return await window.__KIVO_BRIDGE__.invoke('check_models_status');"));
   ASSERT_TRUE(status.has_value());

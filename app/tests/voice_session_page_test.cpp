@@ -452,9 +452,6 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
   EXPECT_EQ(count_of(text, "SESSION_PLAYBACK_HEALTH"), 1) << text;
 }
 
-// A Studio recording from the page with the plain passthrough running: the live audio pauses for
-// it ("conversion-stopped") and comes back after it ("audio-started"), and the recording holds the
-// tone played into the microphone meanwhile.
 // The chosen microphone goes away during a session (its module unloaded) while the server's default
 // input is the program's own virtual microphone, where a server moves it: the session gives up
 // instead of following the server there, so a call never hears the program's own output back, and
@@ -535,70 +532,119 @@ TEST_F(VoiceSessionPageTest, ALostMicrophoneEndsTheSessionWithItsNoticeInsteadOf
   EXPECT_EQ(script(R"(return (await window.__KIVO_BRIDGE__.invoke("get_status")).isRunning;)"), "false");
 }
 
+// A Studio recording from the page with the plain passthrough running, for each way the stored
+// route may part from the microphone the live voice captures after its start (a companion's
+// update_settings, the page's start-up step storing an empty route with set_audio_devices): the
+// live audio pauses for each take ("conversion-stopped") and comes back after it ("audio-started"),
+// and both takes hold the tone played into the microphone meanwhile. The server's default input
+// and the other source the route names hear nothing, so a take that followed the stored route, or
+// a passthrough that came back on it, records silence.
 TEST_F(VoiceSessionPageTest, AStudioRecordingPausesThePassthroughAndHoldsTheMicrophonesTone) {
-  {
-    auto settings = hold(state_->voice_pipeline_settings);
-    settings->input_device = kMicSource;
-    settings->output_device = kCable;
-    settings->virtual_cable_provider = "linux_kivo_daze_sink";
-  }
+  auto server = pa::make_pulse_sound_server();
+  const std::string default_before = server->default_source().value_or("");
+  struct Restore {
+    pa::SoundServer& server;
+    std::string source;
+    AppState& state;
+    ~Restore() {
+      stop_voice_conversion(state, {});
+      if (!source.empty()) (void)server.set_default_source(source);
+    }
+  } restore{*server, default_before, *state_};
+  ASSERT_TRUE(server->set_default_source("kivo_test_headphones.monitor").has_value());
   auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
   ASSERT_TRUE(mic);
-  auto player = audio::testing::SignalPlayer::start(*mic, sine(1000.0, 8.0, 0.25f));
-  ASSERT_TRUE(player) << player.error();
-  const std::string started = script(R"(
+  EXPECT_EQ(script(R"(
     const bridge = window.__KIVO_BRIDGE__;
     window.recordingHeard = [];
     for (const name of ["audio-started", "conversion-stopped"]) {
       const handler = bridge.transformCallback((e) => window.recordingHeard.push(e.event));
       await bridge.invoke("plugin:event|listen", {event: name, target: {kind: "Any"}, handler});
     }
-    const live = await bridge.invoke("start_audio_passthrough");
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    window.recordingHeard.length = 0;
-    const recording = await bridge.invoke("studio_start_recording");
-    await new Promise((resolve) => setTimeout(resolve, 200));
-    return JSON.stringify({live, recording, heard: [...window.recordingHeard]});)");
-  EXPECT_EQ(started, R"("{\"live\":\"Audio passthrough started\",\"recording\":null,\"heard\":[\"conversion-stopped\"]}")");
-  EXPECT_FALSE(state_->audio_running->load());
+    return "listening";)"),
+            "\"listening\"");
 
-  pump_until([] { return false; }, 2s);
-  const std::string stopped = script(R"(
-    const bridge = window.__KIVO_BRIDGE__;
-    const info = await bridge.invoke("studio_stop_recording");
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    return JSON.stringify({info, heard: window.recordingHeard});)");
-  const auto reply = base::json::parse(base::json::parse(stopped).value().get<std::string>());
-  ASSERT_TRUE(reply.has_value()) << stopped;
-  EXPECT_EQ((*reply)["heard"], base::json::Value::array({"conversion-stopped", "audio-started"})) << stopped;
-  EXPECT_TRUE(state_->audio_running->load());
-  const auto& info = (*reply)["info"];
-  EXPECT_EQ(info.value("source_format", ""), "recording");
-  // At most the two seconds between the page's two calls and their round trips; on a loaded
-  // machine the microphone's stream may take a moment to deliver its first samples.
-  EXPECT_GE(info.value("duration_secs", 0.0), 0.5);
-  EXPECT_LT(info.value("duration_secs", 0.0), 4.0);
+  struct Case {
+    const char* name;
+    const char* route_change;  // page script run once the live voice captures
+  };
+  const Case cases[] = {
+      {"the route as the voice started", ""},
+      {"the route emptied by set_audio_devices",
+       R"(await bridge.invoke("set_audio_devices", {inputDevice: null, outputDevice: null});)"},
+      {"the route's microphone changed by update_settings",
+       R"(const settings = await bridge.invoke("get_settings");
+          await bridge.invoke("update_settings", {settings: {...settings, inputDevice: "Monitor of Kivo Test Headphones"}});)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto settings = hold(state_->voice_pipeline_settings);
+      settings->input_device = kMicSource;
+      settings->output_device = kCable;
+      settings->virtual_cable_provider = "linux_kivo_daze_sink";
+    }
+    auto player = audio::testing::SignalPlayer::start(*mic, sine(1000.0, 12.0, 0.25f));
+    ASSERT_TRUE(player) << player.error();
+    EXPECT_EQ(script(fmt::format(R"(
+      const bridge = window.__KIVO_BRIDGE__;
+      const live = await bridge.invoke("start_audio_passthrough");
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      {}
+      return live;)",
+                                 c.route_change)),
+              "\"Audio passthrough started\"");
+    for (int take = 1; take <= 2; ++take) {
+      SCOPED_TRACE(fmt::format("take {}", take));
+      const std::string started = script(R"(
+        const bridge = window.__KIVO_BRIDGE__;
+        window.recordingHeard.length = 0;
+        const recording = await bridge.invoke("studio_start_recording");
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        return JSON.stringify({recording, heard: [...window.recordingHeard]});)");
+      EXPECT_EQ(started, R"("{\"recording\":null,\"heard\":[\"conversion-stopped\"]}")");
+      EXPECT_FALSE(state_->audio_running->load());
 
-  SF_INFO format{};
-  SNDFILE* file = sf_open(info.value("path", "").c_str(), SFM_READ, &format);
-  ASSERT_NE(file, nullptr) << info.dump();
-  std::vector<float> samples(static_cast<std::size_t>(format.frames * format.channels));
-  sf_readf_float(file, samples.data(), format.frames);
-  sf_close(file);
-  ASSERT_EQ(format.channels, 1);
-  const auto rate = static_cast<std::uint32_t>(format.samplerate);
-  ASSERT_GT(samples.size(), rate / 2);
-  // The span starts at the press: a stream that a loaded machine lets deliver late leaves silence
-  // at the start of the file, so the tone is measured from where it begins.
-  const auto onset = static_cast<std::size_t>(
-      std::find_if(samples.begin(), samples.end(), [](float x) { return std::abs(x) > 0.01f; }) - samples.begin());
-  ASSERT_GT(samples.size() - onset, rate / 2) << "less than half a second of the microphone's tone was recorded";
-  const std::size_t held = samples.size() - onset;
-  const auto measured =
-      audio::testing::median_over_windows(samples, onset + held / 4, onset + held * 3 / 4, rate / 20, rate);
-  EXPECT_NEAR(audio::testing::to_db(measured.rms), audio::testing::to_db(0.25 / std::sqrt(2.0)), 1.5);
-  EXPECT_NEAR(measured.frequency_hz, 1000.0, 5.0);
-  fs::remove(info.value("path", ""));
+      pump_until([] { return false; }, 2s);
+      const std::string stopped = script(R"(
+        const bridge = window.__KIVO_BRIDGE__;
+        const info = await bridge.invoke("studio_stop_recording");
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        return JSON.stringify({info, heard: window.recordingHeard});)");
+      const auto reply = base::json::parse(base::json::parse(stopped).value().get<std::string>());
+      ASSERT_TRUE(reply.has_value()) << stopped;
+      EXPECT_EQ((*reply)["heard"], base::json::Value::array({"conversion-stopped", "audio-started"})) << stopped;
+      EXPECT_TRUE(state_->audio_running->load());
+      const auto& info = (*reply)["info"];
+      EXPECT_EQ(info.value("source_format", ""), "recording");
+      // At most the two seconds between the page's two calls and their round trips; on a loaded
+      // machine the microphone's stream may take a moment to deliver its first samples.
+      EXPECT_GE(info.value("duration_secs", 0.0), 0.5);
+      EXPECT_LT(info.value("duration_secs", 0.0), 4.0);
+
+      SF_INFO format{};
+      SNDFILE* file = sf_open(info.value("path", "").c_str(), SFM_READ, &format);
+      ASSERT_NE(file, nullptr) << info.dump();
+      std::vector<float> samples(static_cast<std::size_t>(format.frames * format.channels));
+      sf_readf_float(file, samples.data(), format.frames);
+      sf_close(file);
+      fs::remove(info.value("path", ""));
+      ASSERT_EQ(format.channels, 1);
+      const auto rate = static_cast<std::uint32_t>(format.samplerate);
+      ASSERT_GT(samples.size(), rate / 2);
+      // The span starts at the press: a stream that a loaded machine lets deliver late leaves
+      // silence at the start of the file, so the tone is measured from where it begins.
+      const auto onset = static_cast<std::size_t>(
+          std::find_if(samples.begin(), samples.end(), [](float x) { return std::abs(x) > 0.01f; }) - samples.begin());
+      ASSERT_GT(samples.size() - onset, rate / 2) << "less than half a second of the microphone's tone was recorded";
+      const std::size_t held = samples.size() - onset;
+      const auto measured =
+          audio::testing::median_over_windows(samples, onset + held / 4, onset + held * 3 / 4, rate / 20, rate);
+      EXPECT_NEAR(audio::testing::to_db(measured.rms), audio::testing::to_db(0.25 / std::sqrt(2.0)), 1.5);
+      EXPECT_NEAR(measured.frequency_hz, 1000.0, 5.0);
+    }
+    stop_voice_conversion(*state_, {});
+  }
 }
 
 

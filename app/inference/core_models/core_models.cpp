@@ -24,11 +24,11 @@ namespace fs = std::filesystem;
 namespace json = base::json;
 
 constexpr std::array<CoreModel, 3> kCoreModels{{
-    {"contentvec.onnx", "ContentVec Embedder", 378'550'151, true, "/models/core/contentvec.onnx",
+    {kContentVecModelFile.filename, "ContentVec Embedder", kContentVecModelFile.size_bytes, true, "/models/core/contentvec.onnx",
      "weights_gpl/resolve/main/content-vec/contentvec-f.onnx", &DownloadSources::contentvec_sha256},
-    {"rmvpe.onnx", "RMVPE Pitch Extractor", 362'003'174, true, "/models/core/rmvpe.onnx",
+    {kRmvpeModelFile.filename, "RMVPE Pitch Extractor", kRmvpeModelFile.size_bytes, true, "/models/core/rmvpe.onnx",
      "weights_gpl/resolve/main/rmvpe/rmvpe_20231006.onnx", &DownloadSources::rmvpe_sha256},
-    {"crepe_full.onnx", "CREPE Pitch Extractor", 88'984'790, false, "/models/core/crepe_full.onnx",
+    {kCrepeModelFile.filename, "CREPE Pitch Extractor", kCrepeModelFile.size_bytes, false, "/models/core/crepe_full.onnx",
      "weights/resolve/main/crepe/onnx/full.onnx", &DownloadSources::crepe_sha256},
 }};
 
@@ -111,11 +111,12 @@ std::optional<std::string> refusal_without_source(std::span<const CoreModel* con
   return std::nullopt;
 }
 
-// Whether the folder KIVORVC_MODELS_DIR names holds every one of `models`.
-bool variable_folder_holds(const ModelDownloadEnvironment& env, std::span<const CoreModel* const> models) {
-  if (!env.models_dir_variable) return false;
+// Whether the folder the voices load the core models from holds every one of `models`.
+bool loaded_folder_holds(const ModelDownloadEnvironment& env, std::span<const CoreModel* const> models) {
+  const std::optional<fs::path> folder = core_models_folder(env);
+  if (!folder) return false;
   for (const CoreModel* model : models) {
-    if (!is_core_model_present(*env.models_dir_variable, *model)) return false;
+    if (!is_core_model_present(*folder, *model)) return false;
   }
   return true;
 }
@@ -255,11 +256,19 @@ std::expected<fs::path, std::string> app_models_dir(const platform::Paths& paths
 }
 
 bool is_core_model_present(const fs::path& folder, const CoreModel& model) {
-  std::error_code error;
-  const fs::path path = folder / model.filename;
-  if (!fs::is_regular_file(path, error) || error) return false;
-  const auto size = fs::file_size(path, error);
-  return !error && size == model.expected_size;
+  return holds_core_model_file(folder, CoreModelFile{model.filename, model.expected_size});
+}
+
+std::optional<fs::path> core_models_folder(const ModelDownloadEnvironment& env) {
+  std::vector<CoreModelFile> required;
+  for (const CoreModel& model : env.core_models) {
+    if (model.required_by_default) required.push_back({model.filename, model.expected_size});
+  }
+  ModelsDirSearch search = process_models_dir_search(env.paths);
+  if (env.models_dir_variable) search.models_dir_variable = env.models_dir_variable->string();
+  if (env.executable_dir) search.executable_dir = env.executable_dir;
+  search.required = required;
+  return find_models_dir(search);
 }
 
 std::vector<const CoreModel*> missing_default_models(const fs::path& folder, std::span<const CoreModel> table) {
@@ -273,18 +282,7 @@ std::vector<const CoreModel*> missing_default_models(const fs::path& folder, std
 std::expected<CoreModelsStatus, std::string> collect_core_models_status(const ModelDownloadEnvironment& env) {
   auto app_folder = app_models_dir(env.paths);
   if (!app_folder) return std::unexpected(app_folder.error());
-  fs::path folder = *app_folder;
-  if (env.models_dir_variable && !missing_default_models(*app_folder, env.core_models).empty() &&
-      missing_default_models(*env.models_dir_variable, env.core_models).empty()) {
-    folder = *env.models_dir_variable;
-  } else if (env.executable_dir) {
-    const fs::path bundled = *env.executable_dir / "bundled_models";
-    std::error_code error;
-    if (fs::is_directory(bundled, error) && !missing_default_models(*app_folder, env.core_models).empty() &&
-        missing_default_models(bundled, env.core_models).empty()) {
-      folder = bundled;
-    }
-  }
+  const fs::path folder = core_models_folder(env).value_or(*app_folder);
 
   CoreModelsStatus status;
   status.models_dir = folder;
@@ -392,7 +390,7 @@ std::expected<std::optional<CoreModelSource>, std::string> download_models(const
   const auto planned = app_models_dir(env.paths);
   if (!planned) return std::unexpected(planned.error());
   const auto missing = missing_default_models(*planned, env.core_models);
-  if (missing.empty() || variable_folder_holds(env, missing)) {
+  if (missing.empty() || loaded_folder_holds(env, missing)) {
     core_models_log()->info("All default models already downloaded");
     return std::optional<CoreModelSource>{};
   }
@@ -428,7 +426,7 @@ std::expected<void, std::string> ensure_selected_pitch_model(const ModelDownload
   const auto planned = app_models_dir(env.paths);
   if (!planned) return std::unexpected(planned.error());
   const std::array<const CoreModel*, 1> batch{selected};
-  if (is_core_model_present(*planned, *selected) || variable_folder_holds(env, batch)) return {};
+  if (is_core_model_present(*planned, *selected) || loaded_folder_holds(env, batch)) return {};
   if (auto refusal = refusal_without_source(batch, env, *planned)) return std::unexpected(std::move(*refusal));
   auto folder = prepared_models_dir(env);
   if (!folder) return std::unexpected(folder.error());

@@ -103,7 +103,12 @@ struct CoreModelsStatus {
 
 // "models" in the roaming data folder; "Failed to get app data dir: ..." when it is unknown.
 std::expected<std::filesystem::path, std::string> app_models_dir(const platform::Paths& paths);
+// Whether `folder` holds `model` as a regular file of exactly the row's size.
 bool is_core_model_present(const std::filesystem::path& folder, const CoreModel& model);
+// The folder the voices load the core models from: `find_models_dir` of the process's search for
+// the environment's paths (its executable folder and KIVORVC_MODELS_DIR instead where it names
+// them), with the table's default rows as what a folder must hold; none when no place holds them.
+std::optional<std::filesystem::path> core_models_folder(const ModelDownloadEnvironment& env);
 std::vector<const CoreModel*> missing_default_models(const std::filesystem::path& folder,
                                                      std::span<const CoreModel> table);
 std::expected<CoreModelsStatus, std::string> collect_core_models_status(const ModelDownloadEnvironment& env);

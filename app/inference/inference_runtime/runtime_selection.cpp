@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/base/context/application_context.h"
 #include "app/inference/gpu/system_facts.h"
 #include "app/inference/inference_runtime/active_runtime.h"
 #include "app/inference/inference_runtime/runtime_preload.h"
@@ -185,51 +186,115 @@ ProbeRuntimeResolver probe_runtime_resolver() {
   };
 }
 
-std::expected<fs::path, std::string> resolve_models_dir(const ModelsDirSearch& search) {
+bool holds_core_model_file(const fs::path& folder, const CoreModelFile& file) {
+  std::error_code error;
+  const fs::path path = folder / file.filename;
+  if (!fs::is_regular_file(path, error) || error) return false;
+  const std::uintmax_t size = fs::file_size(path, error);
+  return !error && size == file.size_bytes;
+}
+
+std::vector<std::string_view> core_model_files_missing(const fs::path& folder, std::span<const CoreModelFile> files) {
+  std::vector<std::string_view> missing;
+  for (const CoreModelFile& file : files) {
+    if (!holds_core_model_file(folder, file)) missing.push_back(file.filename);
+  }
+  return missing;
+}
+
+ModelsDirSearch process_models_dir_search(const platform::Paths& paths) {
+  ModelsDirSearch search;
+  if (const char* named = std::getenv("KIVORVC_MODELS_DIR"); named != nullptr && *named != '\0') {
+    search.models_dir_variable = std::string(named);
+  }
+  search.roaming_data_dir = paths.roaming_data_dir();
+  search.executable_dir = paths.executable().parent_path();
+  if (context::is_development_build()) {
+    std::error_code error;
+    fs::path working = fs::current_path(error);
+    if (!error) search.working_dir = std::move(working);
+  }
+  search.resource_dir = paths.resource_dir();
+  return search;
+}
+
+namespace {
+
+// A place of the search and the line that names it when it is taken.
+struct ModelsDirCandidate {
+  fs::path folder;
+  std::string found_line;
+};
+
+// The places in the search's order; a folder beside the executable or in a checkout as its
+// canonical path (the path itself when it has none).
+std::vector<ModelsDirCandidate> models_dir_candidates(const ModelsDirSearch& search) {
+  std::vector<ModelsDirCandidate> candidates;
   if (search.models_dir_variable) {
     const fs::path named(*search.models_dir_variable);
-    if (is_folder(named)) {
-      selection_log()->info("Using KIVORVC_MODELS_DIR: {}", named.string());
-      return named;
-    }
-    selection_log()->warn("KIVORVC_MODELS_DIR set but path doesn't exist: {}", *search.models_dir_variable);
+    candidates.push_back({named, fmt::format("Using KIVORVC_MODELS_DIR: {}", named.string())});
   }
   if (search.roaming_data_dir) {
-    // Either model is enough: a folder that the core model download is still filling counts.
     const fs::path models = *search.roaming_data_dir / "models";
-    if (is_folder(models) && (is_regular(models / "contentvec.onnx") || is_regular(models / "rmvpe.onnx"))) {
-      selection_log()->info("Found models in app data: {}", models.string());
-      return models;
-    }
+    candidates.push_back({models, fmt::format("Found models in app data: {}", models.string())});
   }
   if (search.executable_dir) {
     for (const char* relative : {"bundled_models", "../Resources/bundled_models", "resources/bundled_models"}) {
-      const fs::path candidate = *search.executable_dir / relative;
-      if (is_folder(candidate)) {
-        selection_log()->info("Found bundled models relative to exe: {}", candidate.string());
-        return canonical_or_self(candidate);
-      }
+      const fs::path candidate = canonical_or_self(*search.executable_dir / relative);
+      candidates.push_back({candidate, fmt::format("Found bundled models relative to exe: {}", candidate.string())});
     }
   }
-  for (const char* relative : {"../tools/bundled_models", "../../tools/bundled_models",
-                               "../../../tools/bundled_models", "tools/bundled_models"}) {
-    if (!search.working_dir) break;
-    const fs::path candidate = *search.working_dir / relative;
-    if (is_folder(candidate)) {
-      selection_log()->info("Found bundled models in dev path: {}", candidate.string());
-      return canonical_or_self(candidate);
+  if (search.working_dir) {
+    for (const char* relative : {"../tools/bundled_models", "../../tools/bundled_models",
+                                 "../../../tools/bundled_models", "tools/bundled_models"}) {
+      const fs::path candidate = canonical_or_self(*search.working_dir / relative);
+      candidates.push_back({candidate, fmt::format("Found bundled models in dev path: {}", candidate.string())});
     }
   }
   const fs::path resource_models = search.resource_dir / "bundled_models";
-  if (is_folder(resource_models)) {
-    selection_log()->info("Found bundled models in the resource folder {}: {}", search.resource_dir.string(),
-                resource_models.string());
-    return resource_models;
+  candidates.push_back({resource_models, fmt::format("Found bundled models in the resource folder {}: {}",
+                                                     search.resource_dir.string(), resource_models.string())});
+  return candidates;
+}
+
+std::optional<ModelsDirCandidate> find_models_dir_candidate(const ModelsDirSearch& search) {
+  for (ModelsDirCandidate& candidate : models_dir_candidates(search)) {
+    if (is_folder(candidate.folder) && core_model_files_missing(candidate.folder, search.required).empty()) {
+      return std::move(candidate);
+    }
   }
-  constexpr std::array<std::string_view, 2> kCoreFiles{"contentvec.onnx", "rmvpe.onnx"};
-  return std::unexpected(core_models_missing_text(
-      kCoreFiles,
-      search.roaming_data_dir ? std::optional<fs::path>(*search.roaming_data_dir / "models") : std::nullopt));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_models_dir(const ModelsDirSearch& search) {
+  auto found = find_models_dir_candidate(search);
+  if (!found) return std::nullopt;
+  return std::move(found->folder);
+}
+
+std::expected<fs::path, std::string> resolve_models_dir(const ModelsDirSearch& search) {
+  if (search.models_dir_variable && !is_folder(fs::path(*search.models_dir_variable))) {
+    selection_log()->warn("KIVORVC_MODELS_DIR set but path doesn't exist: {}", *search.models_dir_variable);
+  }
+  if (auto found = find_models_dir_candidate(search)) {
+    selection_log()->info("{}", found->found_line);
+    return std::move(found->folder);
+  }
+  std::optional<fs::path> downloads;
+  std::vector<std::string_view> missing;
+  if (search.roaming_data_dir) {
+    downloads = *search.roaming_data_dir / "models";
+    missing = core_model_files_missing(*downloads, search.required);
+  } else {
+    for (const CoreModelFile& file : search.required) missing.push_back(file.filename);
+  }
+  if (search.models_dir_variable && is_folder(fs::path(*search.models_dir_variable))) {
+    selection_log()->warn("KIVORVC_MODELS_DIR does not hold the core models at their published size: {}",
+                          *search.models_dir_variable);
+  }
+  return std::unexpected(core_models_missing_text(missing, downloads));
 }
 
 std::string core_models_missing_text(std::span<const std::string_view> files,

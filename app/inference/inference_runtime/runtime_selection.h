@@ -14,6 +14,7 @@
 //
 // Thread-safe: a lock serialises the first selection; later callers read the kept result.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,9 +26,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/inference/inference_protocol/model_probe.h"
 #include "app/inference/runtime_package/runtime_selection_state.h"
+
+namespace kivo::platform {
+class Paths;
+}
 
 namespace kivo::app {
 
@@ -122,7 +128,31 @@ std::expected<void, std::string> ensure_ai_voice_runtime(std::uint32_t cpu_featu
 // The runtime section of a model probe, from the process's selection.
 ProbeRuntimeResolver probe_runtime_resolver();
 
-// Where voice activation loads the core models from (see the search order in the .cpp).
+// A core model file as published: its name and its exact size in bytes. Every reader (the models
+// status, the readiness check, voice activation, speech through a voice) counts a core model only
+// as a regular file of exactly this size: a download cut short, a file of another size under the
+// name, or a folder is no model.
+struct CoreModelFile {
+  std::string_view filename;
+  std::uint64_t size_bytes = 0;
+};
+inline constexpr CoreModelFile kContentVecModelFile{"contentvec.onnx", 378'550'151};
+inline constexpr CoreModelFile kRmvpeModelFile{"rmvpe.onnx", 362'003'174};
+inline constexpr CoreModelFile kCrepeModelFile{"crepe_full.onnx", 88'984'790};
+// The two every AI voice needs unless it tracks pitch with CREPE.
+inline constexpr std::array<CoreModelFile, 2> kDefaultCoreModelFiles{kContentVecModelFile, kRmvpeModelFile};
+
+// Whether `folder` holds `file` by the rule above (a link to such a file counts).
+bool holds_core_model_file(const std::filesystem::path& folder, const CoreModelFile& file);
+// The names of `files` that `folder` does not hold by that rule, in their order.
+std::vector<std::string_view> core_model_files_missing(const std::filesystem::path& folder,
+                                                       std::span<const CoreModelFile> files);
+
+// The places the core models folder is looked for, in this order: the folder KIVORVC_MODELS_DIR
+// names, "models" in the roaming data folder (where downloads go), "bundled_models",
+// "../Resources/bundled_models" and "resources/bundled_models" beside the executable, a source
+// checkout's "tools/bundled_models" one to three levels above the working folder and in it, and
+// "bundled_models" in the resource folder.
 struct ModelsDirSearch {
   std::optional<std::string> models_dir_variable;  // KIVORVC_MODELS_DIR
   std::optional<std::filesystem::path> roaming_data_dir;
@@ -131,7 +161,20 @@ struct ModelsDirSearch {
   // a release must not load models from wherever it was started.
   std::optional<std::filesystem::path> working_dir;
   std::filesystem::path resource_dir;
+  // What a folder must hold to be taken (the tables of tests that download small files differ).
+  std::span<const CoreModelFile> required = kDefaultCoreModelFiles;
 };
+
+// The search of this process: KIVORVC_MODELS_DIR, the folders of `paths`, the running executable's
+// folder, and the working folder in a development build.
+ModelsDirSearch process_models_dir_search(const platform::Paths& paths);
+
+// The first place of the search that holds every required file by the rule, or none. Logs nothing.
+std::optional<std::filesystem::path> find_models_dir(const ModelsDirSearch& search);
+
+// The folder every reader loads the core models from: `find_models_dir`, with the place logged;
+// otherwise the missing-files text for the roaming models folder (the files it lacks, all of them
+// when it is unknown).
 std::expected<std::filesystem::path, std::string> resolve_models_dir(const ModelsDirSearch& search);
 
 // What a user reads when core model files are missing or not at their published size: the files

@@ -14,7 +14,6 @@
 #include "app/base/commands/command_binding.h"
 #include "app/base/config/settings_file.h"
 #include "app/inference/inference_runtime/runtime_selection.h"
-#include "app/presets/presets/dsp_preset_dirs.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_record.h"
@@ -228,16 +227,7 @@ fs::path voices_dir(const platform::Paths& paths) {
 }
 
 std::expected<fs::path, std::string> process_models_dir(const platform::Paths& paths) {
-  ModelsDirSearch search;
-  if (const char* named = std::getenv("KIVORVC_MODELS_DIR")) search.models_dir_variable = std::string(named);
-  search.roaming_data_dir = paths.roaming_data_dir();
-  search.executable_dir = paths.executable().parent_path();
-  if (default_dsp_preset_dir_options().development_build) {
-    std::error_code error;
-    search.working_dir = fs::current_path(error);
-  }
-  search.resource_dir = paths.resource_dir();
-  return resolve_models_dir(search);
+  return resolve_models_dir(process_models_dir_search(paths));
 }
 
 VoiceLibrary load_voice_library(const fs::path& path) {

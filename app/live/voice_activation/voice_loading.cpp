@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <exception>
 #include <fmt/format.h>
@@ -366,13 +367,11 @@ std::expected<std::string, std::string> load_voice_pipeline(AppState& state, con
   auto models_dir = services.models_dir();
   if (!models_dir) return Failure(models_dir.error());
   const bool crepe = lower(settings.pitch_type) == "crepe";
-  const fs::path pitch_model = *models_dir / (crepe ? "crepe_full.onnx" : "rmvpe.onnx");
-  const fs::path embedder_model = *models_dir / "contentvec.onnx";
-  {
-    std::vector<std::string_view> missing;
-    if (!metadata_readable(embedder_model)) missing.push_back("contentvec.onnx");
-    if (!metadata_readable(pitch_model)) missing.push_back(crepe ? "crepe_full.onnx" : "rmvpe.onnx");
-    if (!missing.empty()) return Failure(core_models_missing_text(missing, *models_dir));
+  const std::array<CoreModelFile, 2> core_files{kContentVecModelFile, crepe ? kCrepeModelFile : kRmvpeModelFile};
+  const fs::path embedder_model = *models_dir / core_files[0].filename;
+  const fs::path pitch_model = *models_dir / core_files[1].filename;
+  if (const auto missing = core_model_files_missing(*models_dir, core_files); !missing.empty()) {
+    return Failure(core_models_missing_text(missing, *models_dir));
   }
   loading_log()->info("Loading models...");
   loading_log()->info("  Pitch: {} ({})", pitch_model.string(), crepe ? "crepe" : "rmvpe");

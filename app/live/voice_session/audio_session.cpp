@@ -59,14 +59,19 @@ void emit_status_changed(const EventSink& events, AppState& state) {
 
 void emit_conversion_started(const EventSink& events) { emit(events, "conversion-started", base::json::Value()); }
 
-std::expected<std::string, std::string> start_audio_engine_thread(AppState& state, const EventSink& events,
-                                                                  const platform::Paths* paths) {
+namespace {
+
+// `input_device` (null: the stored route's input) is the microphone the session captures.
+std::expected<std::string, std::string> start_session(AppState& state, const EventSink& events,
+                                                      const platform::Paths* paths,
+                                                      const std::optional<std::string>* input_device) {
   // Testing and setting the running flag is one step, so two callers never both start a thread;
   // every failure below undoes it.
   bool expected = false;
   if (!state.audio_running->compare_exchange_strong(expected, true)) return std::string(kAudioAlreadyRunningText);
   clear_audio_start_deferred(state);
   SessionSettings settings = session_settings(state);
+  if (input_device != nullptr) settings.input_device = *input_device;
   if (paths != nullptr) {
     (void)apply_audio_runtime_switches(state, *paths, events);
     start_dsp_rate_watch(state, *paths, events);
@@ -118,6 +123,30 @@ std::expected<std::string, std::string> start_audio_engine_thread(AppState& stat
       return std::unexpected(std::string(kAudioStartTimeoutText));
   }
   return std::unexpected(std::string(kAudioStartStoppedText));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> start_audio_engine_thread(AppState& state, const EventSink& events,
+                                                                  const platform::Paths* paths) {
+  return start_session(state, events, paths, nullptr);
+}
+
+std::expected<std::string, std::string> resume_audio_engine_thread(AppState& state, const EventSink& events,
+                                                                   const platform::Paths* paths,
+                                                                   const std::optional<std::string>& input_device) {
+  return start_session(state, events, paths, &input_device);
+}
+
+void publish_live_capture(const LiveCaptureCell& cell, const std::optional<std::string>& requested,
+                          audio::RealtimeState* engine) {
+  if (!cell) return;
+  std::optional<LiveCapture> live;
+  if (engine != nullptr) {
+    auto capture = engine->capture.lock();
+    if (capture->has_value()) live = LiveCapture{requested, (**capture).device};
+  }
+  *hold(*cell) = std::move(live);
 }
 
 std::string stop_voice_conversion(AppState& state, const EventSink& events) {

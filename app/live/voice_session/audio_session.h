@@ -1,7 +1,7 @@
 #pragma once
-// The live audio session: its one way in (`start_audio_engine_thread`), the "audio-passthrough"
-// thread that opens the devices, runs the block loop and tears down, and its one way out
-// (`stop_voice_conversion`).
+// The live audio session: its way in (`start_audio_engine_thread`, or `resume_audio_engine_thread`
+// on the microphone it had), the "audio-passthrough" thread that opens the devices, runs the block
+// loop and tears down, and its one way out (`stop_voice_conversion`).
 //
 //   EventSink events = [&app](std::string name, base::json::Value payload) { app.emit(name, payload); };
 //   auto started = start_audio_engine_thread(state, events);   // blocks up to 15 s
@@ -24,14 +24,18 @@
 #include <string>
 #include <string_view>
 
+#include "app/state/device_facts/live_capture.h"
 #include "app/state/session_events/session_events.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
 
+namespace kivo::audio {
+struct RealtimeState;
+}
+
 namespace kivo::app {
 
 struct AppState;
-
 
 inline constexpr std::string_view kAudioStartedText = "Audio passthrough started";
 inline constexpr std::string_view kAudioAlreadyRunningText = "Audio already running";
@@ -56,6 +60,19 @@ inline constexpr std::string_view kCaptureRecoveryFailedText =
 // (once per process); without, the switches stay as last applied.
 std::expected<std::string, std::string> start_audio_engine_thread(AppState& state, const EventSink& events,
                                                                   const platform::Paths* paths = nullptr);
+
+// As `start_audio_engine_thread`, but the session captures from `input_device` (none: the system's
+// default input) instead of the stored route's input: a session stopped for a moment (a Studio
+// recording) comes back on the microphone it had, whatever route was stored meanwhile.
+std::expected<std::string, std::string> resume_audio_engine_thread(AppState& state, const EventSink& events,
+                                                                   const platform::Paths* paths,
+                                                                   const std::optional<std::string>& input_device);
+
+// Publishes to `cell` (may be null) the device `engine`'s capture stream has open, with the route
+// input `requested` the session was started with; none without an engine or a capture stream. The
+// session's thread, when its capture opens, reopens and ends; takes the cell's lock and allocates.
+void publish_live_capture(const LiveCaptureCell& cell, const std::optional<std::string>& requested,
+                          audio::RealtimeState* engine);
 
 // Stops the running session: sets the stop request, joins the thread, clears the session flags
 // and emits "conversion-stopped", "control-state-changed" and "status-changed". Answers "Voice

@@ -125,6 +125,7 @@ SessionHandles session_handles(AppState& state) {
   handles.rvc_tail_cleanup_code = state.rvc_tail_cleanup_code;
   handles.rvc_energy_gate = state.rvc_energy_gate;
   handles.rvc_volume_aware = state.rvc_alternate_profile;
+  handles.live_capture = state.live_capture;
   return handles;
 }
 
@@ -258,6 +259,7 @@ std::expected<std::optional<std::string>, std::string> AudioSession::open() {
     reason = first;
   }
   state_ = std::move(state);
+  publish_live_capture(handles_.live_capture, settings_.input_device, state_.get());
   stop_wake_.emplace(stop_, NotifyOnStop{loop_wake()});
   handles_.primary_output_degraded->store(reason.has_value(), std::memory_order_relaxed);
   // Without the opener switch the monitor is opened on this thread (the supervisor's inline path).
@@ -415,6 +417,7 @@ std::optional<LoopEnd> AudioSession::check_capture(base::Clock::MonotonicTime no
     const auto input_name =
         settings_.input_device ? std::optional<std::string_view>(*settings_.input_device) : std::nullopt;
     verdict = audio::reopen_capture(*state_, *liveness_, input_name, clock_, stop_);
+    publish_live_capture(handles_.live_capture, settings_.input_device, state_.get());
     reopens_ += static_cast<std::uint32_t>(liveness_->attempts() - before);
     // A stop during the wait between the two reopens abandons the recovery: the session is
     // shutting down, which is a normal stop, not a microphone that could not be restored.
@@ -1038,6 +1041,7 @@ void AudioSession::teardown(LoopEnd end) {
     worker->reset();
   }
   pipeline_ = {};
+  publish_live_capture(handles_.live_capture, settings_.input_device, nullptr);
   if (state_) {
     audio::close_monitor_opener(state_->monitor_opener);
     audio::stop_audio_streams(*state_);

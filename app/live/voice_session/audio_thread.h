@@ -102,6 +102,8 @@ struct SessionHandles {
   Cell<std::uint32_t> rvc_tail_cleanup_code{};
   Cell<std::uint32_t> rvc_energy_gate{};
   Cell<std::uint32_t> rvc_volume_aware{};
+  // Where the session publishes the microphone its capture has open (none: not published).
+  LiveCaptureCell live_capture{};
 };
 
 // The fault marker of a session: 0 without a fault, else the pipeline generation in the high half

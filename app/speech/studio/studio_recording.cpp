@@ -56,6 +56,8 @@ struct RecordingHandle {
   base::NamedThread thread;
   std::shared_ptr<RecordingOutcome> outcome;
   bool resume_passthrough = false;
+  // The microphone the paused live voice had, which it resumes on; none: the stored route's.
+  std::optional<LiveCapture> live;
 };
 
 std::mutex& recording_slot_lock() {
@@ -73,9 +75,11 @@ void remove_quietly(const fs::path& path) {
 }
 
 std::expected<void, std::string> restore_passthrough_after_recording(AppState& state, const EventSink& events,
-                                                                     const platform::Paths& paths, bool resume) {
+                                                                     const platform::Paths& paths, bool resume,
+                                                                     const std::optional<LiveCapture>& live) {
   if (!resume) return {};
-  auto started = start_audio_engine_thread(state, events, &paths);
+  auto started = live ? resume_audio_engine_thread(state, events, &paths, live->requested)
+                      : start_audio_engine_thread(state, events, &paths);
   if (!started) return std::unexpected(std::move(started.error()));
   return {};
 }
@@ -101,7 +105,16 @@ std::expected<std::string, std::string> start_recording(AppState& state, const E
   const std::string id = base::uuid_v4();
   const fs::path final_path = workspace->inputs / ("recording_" + id + ".wav");
   const fs::path staging_path = workspace->partial / ("recording_" + id + ".wav.partial");
-  const std::optional<std::string> device = hold(state.voice_pipeline_settings)->input_device;
+  const bool resume = state.audio_running->load() && state.passthrough_active->load();
+  // The microphone the live voice captures, while it does: the stored route may name another by
+  // now, and a capture opened on it would record something the user is not hearing through.
+  const std::optional<LiveCapture> live = resume ? *hold(*state.live_capture) : std::nullopt;
+  RecordingMicrophone microphone;
+  if (live) {
+    microphone.device = live->device;
+  } else {
+    microphone.name = hold(state.voice_pipeline_settings)->input_device;
+  }
   const std::shared_ptr<platform::audio::AudioHost> host = *hold(state.audio_host);
   if (!host) return std::unexpected(std::string("Failed to open the selected microphone: No input device available"));
 
@@ -111,12 +124,11 @@ std::expected<std::string, std::string> start_recording(AppState& state, const E
   auto outcome = std::make_shared<RecordingOutcome>();
   auto report = std::make_shared<std::promise<std::expected<void, std::string>>>();
   std::future<std::expected<void, std::string>> reported = report->get_future();
-  const bool resume = state.audio_running->load() && state.passthrough_active->load();
   if (resume) stop_voice_conversion(state, events);
 
   const base::Clock& clock = *state.clock;
   auto thread = base::NamedThread::start(
-      "studio-recording", 0, [host, report, final_path, staging_path, device, span, stop, outcome, &clock] {
+      "studio-recording", 0, [host, report, final_path, staging_path, microphone, span, stop, outcome, &clock] {
         auto delivered = std::make_shared<std::atomic<bool>>(false);
         const RecordingStartReport send = [report, delivered](const std::expected<void, std::string>& value) {
           if (delivered->exchange(true)) return false;
@@ -127,10 +139,10 @@ std::expected<std::string, std::string> start_recording(AppState& state, const E
           }
           return true;
         };
-        outcome->result = record_microphone_to_wav(*host, send, final_path, staging_path, device, *span, *stop, clock);
+        outcome->result = record_microphone_to_wav(*host, send, final_path, staging_path, microphone, *span, *stop, clock);
       });
   if (!thread) {
-    auto restored = restore_passthrough_after_recording(state, events, paths, resume);
+    auto restored = restore_passthrough_after_recording(state, events, paths, resume, live);
     if (!restored) {
       return std::unexpected("Failed to start Studio recording thread: " + thread.error().text() +
                              ". Audio restart also failed: " + restored.error());
@@ -147,19 +159,19 @@ std::expected<std::string, std::string> start_recording(AppState& state, const E
     auto started = reported.get();
     if (started) {
       *hold(state.studio_recording) = final_path.string();
-      recording_slot() = RecordingHandle{span, stop, std::move(*thread), outcome, resume};
+      recording_slot() = RecordingHandle{span, stop, std::move(*thread), outcome, resume, live};
       return std::string();
     }
     stop->store(true);
     thread->join();
-    if (auto restored = restore_passthrough_after_recording(state, events, paths, resume); !restored) {
+    if (auto restored = restore_passthrough_after_recording(state, events, paths, resume, live); !restored) {
       log->warn("Failed to restore audio passthrough after recording error: {}", restored.error());
     }
     return std::unexpected(std::move(started.error()));
   }
   stop->store(true);
   thread->join();
-  if (auto restored = restore_passthrough_after_recording(state, events, paths, resume); !restored) {
+  if (auto restored = restore_passthrough_after_recording(state, events, paths, resume, live); !restored) {
     log->warn("Failed to restore audio passthrough after recording timeout: {}", restored.error());
   }
   return std::unexpected(std::string("The selected microphone did not start in time."));
@@ -192,7 +204,9 @@ std::expected<StudioMediaInfo, std::string> stop_recording(AppState& state, cons
   std::expected<StudioMediaInfo, std::string> result =
       handle->outcome->result ? std::move(*handle->outcome->result)
                               : std::unexpected(std::string("Studio recording thread stopped unexpectedly."));
-  if (auto restored = restore_passthrough_after_recording(state, events, paths, handle->resume_passthrough); !restored) {
+  if (auto restored =
+          restore_passthrough_after_recording(state, events, paths, handle->resume_passthrough, handle->live);
+      !restored) {
     base::logger(kStudioRecordingLogTarget)->warn("Failed to restore audio passthrough after Studio recording: {}",
                                                    restored.error());
   }
@@ -216,7 +230,7 @@ std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::a
                                                                      const RecordingStartReport& report,
                                                                      const fs::path& final_path,
                                                                      const fs::path& staging_path,
-                                                                     const std::optional<std::string>& device_name,
+                                                                     const RecordingMicrophone& microphone,
                                                                      const RecordingSpan& span,
                                                                      const std::atomic<bool>& stop,
                                                                      const base::Clock& clock) {
@@ -225,12 +239,12 @@ std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::a
     remove_quietly(staging_path);
     return std::unexpected(std::move(text));
   };
-  std::optional<platform::audio::AudioDevice> device;
-  if (device_name) {
-    auto found = audio::find_audio_device(host, *device_name, true);
+  std::optional<platform::audio::AudioDevice> device = microphone.device;
+  if (!device && microphone.name) {
+    auto found = audio::find_audio_device(host, *microphone.name, true);
     if (!found) return fail_early("Failed to open the selected microphone: " + found.error());
     device = std::move(*found);
-  } else {
+  } else if (!device) {
     device = host.default_input_device();
     if (!device) return fail_early("Failed to open the selected microphone: No input device available");
   }
@@ -309,6 +323,10 @@ std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::a
     // deliveries: the run is let in whole before it is placed, so that its first sample, not its
     // last, sets the place. Steady deliveries are written as they come, so that the capture clock
     // running a little apart from this one never puts silence between two real samples.
+    // The stream's capture instants do not place a delivery: on PulseAudio, the first deliveries
+    // of a null sink's monitor after the sink wakes carry a sink latency as long as the sink slept
+    // or stalled (0.36 to 0.72 s seen), which the interpolated latency takes as long again to shed,
+    // and the raw timing then follows the sink's late rendering, not the sound played into it.
     if (after_gap) std::this_thread::sleep_for(kBacklogSettle);
     drain();
     const auto now = clock.now_monotonic();

@@ -1,7 +1,8 @@
 #pragma once
 // Recording the microphone into a managed WAV file of the studio workspace, on a thread of its own
 // ("studio-recording"), through its own capture stream. A plain live passthrough is paused for the
-// recording and restarted when it stops; a live voice that processes the sound refuses it.
+// recording, which takes the microphone the passthrough captured, and restarted on it when the
+// recording stops; a live voice that processes the sound refuses it.
 //
 //   register_studio_recording_commands(registry);   // studio_start_recording, studio_stop_recording
 //
@@ -44,17 +45,24 @@ struct RecordingSpan {
   std::atomic<base::Clock::MonotonicTime::rep> stop_ticks{0};
 };
 
-// The body of the "studio-recording" thread: opens the device (by name, else the host's default
-// input), reports the start, then writes 16-bit mono PCM to `staging` for the whole span from
-// `span.start` to its stop (or the limit), on `clock`: the time the stream took to open and a
-// stretch in which the server delivered nothing (a freshly opened stream, a quiet source that sends
-// no silence) are written as silence at their place, and the file reaches to the stop. Then renames
-// it to `final_path`. Every failure leaves no file.
+// What a recording opens: the live voice's own capture device while the live voice captures, else
+// the device the stored route names, else (neither) the host's default input.
+struct RecordingMicrophone {
+  std::optional<platform::audio::AudioDevice> device;
+  std::optional<std::string> name;
+};
+
+// The body of the "studio-recording" thread: opens the microphone, reports the start, then writes
+// 16-bit mono PCM to `staging` for the whole span from `span.start` to its stop (or the limit), on
+// `clock`: the time the stream took to open and a stretch in which the server delivered nothing (a
+// freshly opened stream, a quiet source that sends no silence) are written as silence at their
+// place, and the file reaches to the stop. Then renames it to `final_path`. Every failure leaves no
+// file.
 std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::audio::AudioHost& host,
                                                                      const RecordingStartReport& report,
                                                                      const std::filesystem::path& final_path,
                                                                      const std::filesystem::path& staging_path,
-                                                                     const std::optional<std::string>& device_name,
+                                                                     const RecordingMicrophone& microphone,
                                                                      const RecordingSpan& span,
                                                                      const std::atomic<bool>& stop,
                                                                      const base::Clock& clock);

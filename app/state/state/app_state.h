@@ -28,6 +28,7 @@
 #include "app/base/config/marlquist_settings.h"
 #include "app/state/device_facts/audio_device_info.h"
 #include "app/state/device_facts/audio_route_gate.h"
+#include "app/state/device_facts/live_capture.h"
 #include "app/state/device_facts/monitor_route.h"
 #include "app/state/device_facts/monitor_route_status.h"
 #include "app/state/device_facts/virtual_cable.h"
@@ -316,6 +317,8 @@ struct AppState {
   std::shared_ptr<AudioRouteGate> audio_route_gate;
   std::shared_ptr<MonitorRouteState> monitor_route;
   Lock<std::shared_ptr<platform::audio::AudioHost>> audio_host;
+  // The microphone the live session's capture has open; none while no live capture runs.
+  LiveCaptureCell live_capture = std::make_shared<base::PoisonMutex<std::optional<LiveCapture>>>();
   DeviceDiscoveryLock audio_discovery_lock;
   std::atomic<bool> audio_devices_discovered{false};  // the device caches were filled once
   Lock<std::vector<AudioDeviceInfo>> input_devices;

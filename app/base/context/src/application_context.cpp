@@ -76,6 +76,8 @@ std::string_view without_query(std::string_view path) {
 
 ApplicationContext build_application_context() { return build_application_context_for(front_end_settings_of_build()); }
 
+bool is_development_build() noexcept { return KIVO_DEVELOPMENT_BUILD != 0; }
+
 ApplicationContext build_application_context_for(FrontEndSettings front_end) {
   ApplicationContext context;
   context.identity = Identity{

@@ -110,6 +110,9 @@ ApplicationContext build_application_context();
 // The same with other front-end settings (a test window's own services).
 ApplicationContext build_application_context_for(FrontEndSettings front_end);
 
+// Whether this is a development build (`BuildSettings::is_development`), without building a context.
+bool is_development_build() noexcept;
+
 // The page's content security policy for these settings: an outside origin that is empty is not
 // listed.
 ContentSecurityPolicy page_policy(const FrontEndSettings& settings);
