@@ -249,6 +249,7 @@ std::expected<std::optional<std::string>, std::string> AudioSession::open() {
   }
   state_ = std::move(state);
   stop_wake_.emplace(stop_, NotifyOnStop{loop_wake()});
+  loss_watch_->watch_primary(*state_);
   handles_.primary_output_degraded->store(reason.has_value(), std::memory_order_relaxed);
   // Without the opener switch the monitor is opened on this thread (the supervisor's inline path).
   if (monitor_opener_switch().load(std::memory_order_relaxed)) audio::ensure_monitor_opener(*state_);
@@ -1019,9 +1020,11 @@ void AudioSession::teardown(LoopEnd end) {
     if (scene_ends_) handles_.scenes->return_audio_ends(std::move(*std::exchange(scene_ends_, std::nullopt)));
   }
   const bool capture_failed = end == LoopEnd::kCaptureRecoveryFailed;
-  // After a lost server or primary output the thread opens the session again, which keeps running
-  // meanwhile without its primary output; the thread tells the window.
-  const bool goes_on = end == LoopEnd::kServerLost || end == LoopEnd::kPrimaryOutputLost;
+  // After a lost server or primary output, or once that output is back, the thread opens the
+  // session again, which keeps running meanwhile without its primary output; the thread tells the
+  // window.
+  const bool goes_on =
+      end == LoopEnd::kServerLost || end == LoopEnd::kPrimaryOutputLost || end == LoopEnd::kPrimaryOutputBack;
   reset_monitor_route(capture_failed);
   handles_.primary_output_degraded->store(goes_on, std::memory_order_relaxed);
   if (!goes_on) handles_.audio_running->exchange(false);
