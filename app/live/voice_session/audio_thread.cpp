@@ -223,6 +223,9 @@ std::expected<std::optional<std::string>, std::string> AudioSession::open() {
   auto state = audio::build_realtime_state(make_state_handles());
   std::optional<std::string> reason;
   const std::optional<std::string> primary = choose_primary_output(reason);
+  // Followed before the streams open: connecting the watch once the capture runs would leave what
+  // it said meanwhile in the output queue.
+  if (primary) loss_watch_->watch_primary(*primary);
   if (auto started = open_streams(*state, primary); !started) {
     if (!primary || !is_primary_output_failure(started.error())) {
       const std::string text = "Failed to start audio: " + started.error().text();
@@ -246,10 +249,10 @@ std::expected<std::optional<std::string>, std::string> AudioSession::open() {
     audio::drop_realtime_state(std::move(state));
     state = std::move(fresh);
     reason = first;
+    loss_watch_->forget_primary();
   }
   state_ = std::move(state);
   stop_wake_.emplace(stop_, NotifyOnStop{loop_wake()});
-  loss_watch_->watch_primary(*state_);
   handles_.primary_output_degraded->store(reason.has_value(), std::memory_order_relaxed);
   // Without the opener switch the monitor is opened on this thread (the supervisor's inline path).
   if (monitor_opener_switch().load(std::memory_order_relaxed)) audio::ensure_monitor_opener(*state_);

@@ -4,8 +4,8 @@
 // server.
 //
 //   StreamLossWatch watch(host);          // before the streams open: a loss meanwhile counts
-//   ... open the streams ...
-//   watch.watch_primary(engine);          // follows the primary output's device, when one opened
+//   watch.watch_primary(name);            // the primary output's device, before its stream opens
+//   ... open the streams ...              // (forget_primary when the session opened without it)
 //   if (auto end = watch.poll()) ...      // every loop iteration: a few atomic loads
 //
 // The cable's loss is the server's own word that the device left (platform::audio::DevicePresence), never a
@@ -19,10 +19,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/live/voice_session/audio_session.h"
 #include "platform/audio_device.h"
-#include "rvc-audio/realtime_state.h"
 
 namespace kivo::app {
 
@@ -30,9 +30,11 @@ class StreamLossWatch {
  public:
   explicit StreamLossWatch(const std::shared_ptr<platform::audio::AudioHost>& host);
 
-  // Follows the device of the primary output, when one opened; asks the server once (not for
-  // the loop).
-  void watch_primary(audio::RealtimeState& engine);
+  // Follows the render devices named `name` (the primary output's); waits for the server's
+  // first answer, so not for the loop. A host that announces no devices follows none.
+  void watch_primary(const std::string& name);
+  // The session runs without its primary output after all: nothing of it is followed.
+  void forget_primary() noexcept;
 
   // kServerLost once the host's server dropped a connection after this watch began (a server
   // loss wins over the device departures it may cause); kPrimaryOutputLost once the followed
