@@ -2,7 +2,9 @@
 // against the private PulseAudio server of scripts/pulse-test-daemon: with the live session on the
 // test cable, the page turns the monitor on the test headphones, whose sink then carries the voice
 // and the sound check; a muted monitor refuses the sound check; turning it off is "disabled"; a
-// rain scene under a silent microphone reaches the cable and is saved. Real time, so it runs alone.
+// rain scene under a silent microphone reaches the cable and is saved. The test cable removed under
+// the running voice is shown not available in the status bar while the headphones go on carrying
+// the voice, and named again once it is back, with the voice on it. Real time, so it runs alone.
 #include <algorithm>
 #include <chrono>
 #include <cmath>

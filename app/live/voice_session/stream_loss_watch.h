@@ -8,9 +8,9 @@
 //   ... open the streams ...              // (forget_primary when the session opened without it)
 //   if (auto end = watch.poll()) ...      // every loop iteration: a few atomic loads
 //
-// The cable's loss is the server's own word that the device left (platform::audio::DevicePresence), never a
-// stream's error: a playback stream reported one while the session replaced its streams, with its
-// device still there. The streams never follow a lost device elsewhere (the host keeps them on
+// The cable's loss is the server's own word that the device left (platform::audio::DevicePresence),
+// never a stream's error: a playback stream reported one while the session replaced its streams,
+// with its device still there. The streams never follow a lost device elsewhere (the host keeps them on
 // their device), so a removed cable takes the voice to no other device.
 //
 // Threads: the audio-passthrough thread; `poll` locks, allocates and waits for nothing.
