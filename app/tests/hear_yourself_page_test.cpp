@@ -286,6 +286,15 @@ TEST_F(HearYourselfPageTest, ARemovedCableIsShownUnavailableUntilItIsBack) {
   ASSERT_FALSE(index.empty()) << modules;
   testing::run_command("pactl unload-module " + index);
   EXPECT_TRUE(shows(fmt::format(R"("{} is not available")", kCable))) << cable_item();
+  // And an error toast says so, in words.
+  const auto toasts = [&] {
+    return context::testing::run_script(*window_, R"(
+      return [...document.querySelectorAll(".toast--error .toast-message")].map((m) => m.textContent).join(" | ");)")
+        .value_or("no page");
+  };
+  EXPECT_TRUE(pump_until([&] { return toasts().find("The selected Discord/game output is unavailable.") != std::string::npos; }, 10s))
+      << toasts();
+  EXPECT_EQ(toasts().find('['), std::string::npos) << toasts();
   const std::vector<float> heard = record(kHeadphonesMonitor, 2.0);
   ASSERT_GE(heard.size(), kRate);
   const auto measured = audio::testing::median_over_windows(heard, kRate / 2, heard.size(), 2400, kRate);
