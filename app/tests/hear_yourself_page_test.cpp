@@ -85,6 +85,17 @@ class HearYourselfPageTest : public ::testing::Test {
       GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
     }
     state_->dsp_effects_enabled->store(false);
+    // Noise suppression takes a steady tone out as noise after a few seconds (the removed-cable
+    // case found its cable silent after it came back); the tone here stands for a voice, so
+    // suppression is off in the saved settings a session applies.
+    state_->preprocessing.neural_denoise->store(false);
+    {
+      const std::lock_guard lock(config_file_lock());
+      const fs::path file = config_path(testing::paths_under(root_));
+      AppConfig config = AppConfig::load_from(file);
+      config.audio.neural_denoise_enabled = false;
+      ASSERT_TRUE(config.save_to(file));
+    }
     // The page's interface cues play on the default output, the headphones here: they are
     // switched off so the headphones carry only what the test plays.
     auto storage = testing::returning_user_storage();
