@@ -108,7 +108,8 @@ TEST_F(CommandPageTest, StatusAndStartupFromThePage) {
     }
     return [Object.keys(status), status.monitorRoute.phase, Object.keys(status.monitorRoute).length,
             previous, ready, unknown];)");
-  EXPECT_EQ(result, R"([["isRunning","isModelLoaded","pitchShift","blockSizeMs","monitorRoute"],"disabled",12,)"
+  EXPECT_EQ(result, R"([["isRunning","isModelLoaded","pitchShift","blockSizeMs","monitorRoute","primaryOutputDegraded"],)"
+                    R"("disabled",12,)"
                     R"(null,null,["Command Get_Status not found","Command get-status not found",)"
                     R"("Command get_status  not found","Command get_stat not found"]])");
   const fs::path logs = root_ / "state" / "logs";

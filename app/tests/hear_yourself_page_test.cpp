@@ -2,7 +2,9 @@
 // against the private PulseAudio server of scripts/pulse-test-daemon: with the live session on the
 // test cable, the page turns the monitor on the test headphones, whose sink then carries the voice
 // and the sound check; a muted monitor refuses the sound check; turning it off is "disabled"; a
-// rain scene under a silent microphone reaches the cable and is saved. Real time, so it runs alone.
+// rain scene under a silent microphone reaches the cable and is saved. The test cable removed under
+// the running voice is shown not available in the status bar while the headphones go on carrying
+// the voice, and named again once it is back, with the voice on it. Real time, so it runs alone.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,6 +27,7 @@
 #include "app/shell/window_lifecycle/quit_sequence.h"
 #include "app/state/state/app_state.h"
 #include "app/tests/command_page_support.h"
+#include "app/tests/pulse_test_server.h"
 #include "platform/pulse_audio_host.h"
 #include "rvc-audio/device_selection.h"
 #include "support/signal_io.h"
@@ -82,6 +85,17 @@ class HearYourselfPageTest : public ::testing::Test {
       GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
     }
     state_->dsp_effects_enabled->store(false);
+    // Noise suppression takes a steady tone out as noise after a few seconds (the removed-cable
+    // case found its cable silent after it came back); the tone here stands for a voice, so
+    // suppression is off in the saved settings a session applies.
+    state_->preprocessing.neural_denoise->store(false);
+    {
+      const std::lock_guard lock(config_file_lock());
+      const fs::path file = config_path(testing::paths_under(root_));
+      AppConfig config = AppConfig::load_from(file);
+      config.audio.neural_denoise_enabled = false;
+      ASSERT_TRUE(config.save_to(file));
+    }
     // The page's interface cues play on the default output, the headphones here: they are
     // switched off so the headphones carry only what the test plays.
     auto storage = testing::returning_user_storage();
@@ -225,6 +239,86 @@ TEST_F(HearYourselfPageTest, TheHeadphonesCarryTheVoiceAndTheSoundCheckAndTheCab
   EXPECT_NE(invoke("stop_listen").find("Listen mode not running"), std::string::npos);
   const std::string level = invoke("get_output_level");
   EXPECT_NE(level.find(R"(\"audioRunning\":true)"), std::string::npos) << level;
+}
+
+// The cable's module unloaded under a running voice with Hear Yourself on: the status bar stops
+// naming the cable as the route and says it is not available, the headphones still carry the
+// voice, and once the module is loaded again the status bar names the cable and the cable carries
+// the voice.
+TEST_F(HearYourselfPageTest, ARemovedCableIsShownUnavailableUntilItIsBack) {
+  const std::string started = script(fmt::format(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    const settings = await bridge.invoke("get_settings");
+    await bridge.invoke("update_settings", {{settings: {{...settings, inputDevice: "{}", outputDevice: "{}",
+                                                         virtualCableProvider: "linux_kivo_daze_sink"}}}});
+    try {{ await bridge.invoke("stop_conversion"); }} catch (e) {{}}
+    return JSON.stringify(await bridge.invoke("start_audio_passthrough"));)",
+                                                 kMicSource, kCable));
+  EXPECT_EQ(started, R"("\"Audio passthrough started\"")");
+  // The route saved on the test cable; the page then comes up on it, as a window opened again.
+  {
+    const std::lock_guard lock(config_file_lock());
+    const fs::path file = config_path(testing::paths_under(root_));
+    AppConfig config = AppConfig::load_from(file);
+    config.audio.input_device = kMicSource;
+    config.audio.output_device = kCable;
+    config.audio.virtual_cable_provider = "linux_kivo_daze_sink";
+    ASSERT_TRUE(config.save_to(file));
+  }
+  // What the status bar's cable item shows (the page may be loading).
+  const auto cable_item = [&] {
+    return context::testing::run_script(*window_, R"(
+      const item = [...document.querySelectorAll(".status-bar .status-item--menu")][1];
+      return item ? item.querySelector(".status-value").textContent : "no cable item";)").value_or("no page");
+  };
+  const auto shows = [&](const std::string& text) { return pump_until([&] { return cable_item() == text; }, 20s); };
+  window_->reload();
+  ASSERT_TRUE(shows(fmt::format(R"("{}")", kCable))) << cable_item();
+  const std::string on = invoke("set_monitor_route", fmt::format(R"({{"device":"{}","enabled":true}})", kHeadphones));
+  EXPECT_NE(on.find(R"(\"phase\":\"active\")"), std::string::npos) << on;
+  auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
+  ASSERT_TRUE(mic);
+  auto player = audio::testing::SignalPlayer::start(*mic, sine(440.0, 60.0, 0.3f));
+  ASSERT_TRUE(player) << player.error();
+
+  const std::string modules = testing::run_command("pactl list short modules");
+  std::string index;
+  std::string argument;
+  for (std::size_t at = 0; at < modules.size();) {
+    const std::size_t end = modules.find('\n', at);
+    const std::string line = modules.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.find("sink_name=kivo_test_cable") != std::string::npos) {
+      index = line.substr(0, line.find('\t'));
+      const std::size_t from = line.find("sink_name=");
+      argument = line.substr(from, line.find('\t', from) - from);
+    }
+    at = end == std::string::npos ? modules.size() : end + 1;
+  }
+  ASSERT_FALSE(index.empty()) << modules;
+  testing::run_command("pactl unload-module " + index);
+  EXPECT_TRUE(shows(fmt::format(R"("{} is not available")", kCable))) << cable_item();
+  // And an error toast says so, in words.
+  const auto toasts = [&] {
+    return context::testing::run_script(*window_, R"(
+      return [...document.querySelectorAll(".toast--error .toast-message")].map((m) => m.textContent).join(" | ");)")
+        .value_or("no page");
+  };
+  EXPECT_TRUE(pump_until([&] { return toasts().find("The selected Discord/game output is unavailable.") != std::string::npos; }, 10s))
+      << toasts();
+  EXPECT_EQ(toasts().find('['), std::string::npos) << toasts();
+  const std::vector<float> heard = record(kHeadphonesMonitor, 2.0);
+  ASSERT_GE(heard.size(), kRate);
+  const auto measured = audio::testing::median_over_windows(heard, kRate / 2, heard.size(), 2400, kRate);
+  EXPECT_GT(measured.rms, 0.02) << "the headphones went silent without the cable";
+
+  std::string quoted;  // the argument as one word of the shell
+  for (const char c : argument) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  const std::string loaded = testing::run_command(fmt::format("pactl load-module module-null-sink '{}'", quoted));
+  ASSERT_NE(loaded.find_first_of("0123456789"), std::string::npos) << loaded;
+  EXPECT_TRUE(shows(fmt::format(R"("{}")", kCable))) << cable_item();
+  bool carried = false;
+  for (int i = 0; i < 10 && !carried; ++i) carried = peak_of(record(kCableMonitor, 0.5)) > 0.1f;
+  EXPECT_TRUE(carried) << "the cable stays silent after it came back";
 }
 
 }  // namespace kivo::app::hear_yourself_page_test

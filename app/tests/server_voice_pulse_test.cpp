@@ -8,7 +8,8 @@
 //   carries the voice again within 5 s of the server answering; with the server stopped for good,
 //   stopping the voice still answers at once.
 // - The cable's module is unloaded mid-voice: the voice is heard on no other sink (the server does
-//   not move the stream to its default), the window is told, and the session runs on degraded.
+//   not move the stream to its default), the window is told, and the session runs on degraded
+//   until the module is loaded again, when the cable carries the voice again within 5 s; twice.
 // - A route naming a cable the server lacks starts degraded with a text the window words as a
 //   missing virtual output.
 // Real time; a server kind that the machine cannot run (PipeWire on fewer than 8 processors) skips.
@@ -216,39 +217,73 @@ TEST_P(ServerVoiceTest, TheVoiceComesBackWithinFiveSecondsOfTheRestartedServerAn
   EXPECT_FALSE(state_->audio_running->load());
 }
 
-TEST_P(ServerVoiceTest, ARemovedCableLeavesTheVoiceOnNoOtherSink) {
+TEST_P(ServerVoiceTest, ARemovedCableLeavesTheVoiceOnNoOtherSinkUntilItIsBack) {
   route_to(kCable);
   ASSERT_TRUE(listen(kCableMonitor));
   auto started = start_audio_engine_thread(*state_, events());
   ASSERT_TRUE(started.has_value()) << started.error();
   ASSERT_TRUE(heard_within(10s).has_value()) << "the tone does not reach the cable";
 
-  // The cable's module goes, as a user's removal steps unload it.
-  const std::string modules = pactl("list short modules");
-  std::string index;
-  for (std::size_t at = 0; at < modules.size();) {
-    const std::size_t end = modules.find('\n', at);
-    const std::string line = modules.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (line.find("sink_name=kivo_test_cable") != std::string::npos) index = line.substr(0, line.find('\t'));
-    at = end == std::string::npos ? modules.size() : end + 1;
-  }
-  ASSERT_FALSE(index.empty()) << modules;
-  pactl("unload-module " + index);
-
-  // Every sink the server has left, the default among them, stays silent.
-  for (const char* monitor : {"Monitor of Kivo Test Sink", "Monitor of Kivo Test Headphones", "Monitor of Kivo Test Sink S16"}) {
-    SCOPED_TRACE(monitor);
-    ASSERT_TRUE(listen(monitor));
-    // An idle null sink hands its monitor long blocks at a time on PulseAudio.
-    const auto recorded_by = std::chrono::steady_clock::now() + 6s;
-    while (recorder_->recorded_frames() < kRate / 2 && std::chrono::steady_clock::now() < recorded_by) {
-      std::this_thread::sleep_for(20ms);
+  // Twice: the session that came back on the cable follows it again.
+  for (int removal = 0; removal < 2; ++removal) {
+    SCOPED_TRACE(fmt::format("removal {}", removal + 1));
+    forget_events();
+    // The cable's module goes, as a user's removal steps unload it.
+    const std::string modules = pactl("list short modules");
+    // Its index, name and argument: "4\tmodule-null-sink\tsink_name=kivo_test_cable ...\t".
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at < modules.size();) {
+      const std::size_t end = modules.find('\n', at);
+      const std::string line = modules.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (line.find("sink_name=kivo_test_cable") != std::string::npos) {
+        fields.clear();
+        for (std::size_t from = 0; from <= line.size();) {
+          const std::size_t tab = std::min(line.find('\t', from), line.size());
+          fields.push_back(line.substr(from, tab - from));
+          from = tab + 1;
+        }
+      }
+      at = end == std::string::npos ? modules.size() : end + 1;
     }
-    const std::vector<float> heard = recorder_->samples();
-    ASSERT_GE(heard.size(), kRate / 2);
-    EXPECT_LT(rms_db(heard, 0, heard.size()), kSilentDb) << "default sink: " << pactl("get-default-sink");
+    ASSERT_GE(fields.size(), 3u) << modules;
+    const std::string& index = fields[0];
+    pactl("unload-module " + index);
+
+    // Every sink the server has left, the default among them, stays silent.
+    for (const char* monitor : {"Monitor of Kivo Test Sink", "Monitor of Kivo Test Headphones", "Monitor of Kivo Test Sink S16"}) {
+      SCOPED_TRACE(monitor);
+      ASSERT_TRUE(listen(monitor));
+      // An idle null sink hands its monitor long blocks at a time on PulseAudio.
+      const auto recorded_by = std::chrono::steady_clock::now() + 6s;
+      while (recorder_->recorded_frames() < kRate / 2 && std::chrono::steady_clock::now() < recorded_by) {
+        std::this_thread::sleep_for(20ms);
+      }
+      const std::vector<float> heard = recorder_->samples();
+      ASSERT_GE(heard.size(), kRate / 2);
+      EXPECT_LT(rms_db(heard, 0, heard.size()), kSilentDb) << "default sink: " << pactl("get-default-sink");
+    }
+    // The window is told the route lost its cable, and the session runs on without it.
+    const auto told_by = std::chrono::steady_clock::now() + 5s;
+    while (!was_told("control-action-error") && std::chrono::steady_clock::now() < told_by) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(was_told("control-action-error", kPrimaryOutputDegradedStartText)) << "the window was not told";
+    EXPECT_TRUE(state_->audio_running->load());
+    EXPECT_TRUE(state_->primary_output_degraded->load());
+
+    // The cable comes back as its modules are loaded again (its drop-in, or the user's setup).
+    forget_events();
+    std::string quoted;  // the argument as one word of the shell
+    for (const char c : fields[2]) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    const std::string reloaded = pactl(fmt::format("load-module {} '{}'", fields[1], quoted));
+    ASSERT_FALSE(reloaded.empty()) << "the cable's module did not load again: " << fields[2];
+    const std::int64_t back = monotonic_ns();
+    ASSERT_TRUE(listen(kCableMonitor));
+    const std::optional<std::int64_t> heard = heard_within(10s);
+    ASSERT_TRUE(heard.has_value()) << "the cable stays silent after it came back";
+    EXPECT_LT(*heard - back, 5'000'000'000) << "heard " << (*heard - back) / 1'000'000 << " ms after";
+    EXPECT_TRUE(was_told("audio-started"));
+    EXPECT_FALSE(was_told("control-action-error"));
+    EXPECT_FALSE(state_->primary_output_degraded->load());
   }
-  EXPECT_TRUE(state_->audio_running->load());
 }
 
 TEST_P(ServerVoiceTest, ARouteToACableTheServerLacksStartsDegradedAsAMissingOutput) {

@@ -80,7 +80,8 @@ TEST_F(StatusCommandsTest, StatusHasItsKeysInOrder) {
             R"({"isRunning":false,"isModelLoaded":false,"pitchShift":0,"blockSizeMs":6144,"monitorRoute":{)"
             R"("revision":0,"generation":0,"configuredDevice":null,"configuredDeviceId":null,)"
             R"("requestedEnabled":false,"verifiedDevice":null,"verifiedDeviceId":null,"verifiedEnabled":false,)"
-            R"("activeDevice":null,"activeEnabled":false,"phase":"disabled","failureCode":null}})");
+            R"("activeDevice":null,"activeEnabled":false,"phase":"disabled","failureCode":null},)"
+            R"("primaryOutputDegraded":false})");
   hold(*state_->backend_activation_slot)->active_backend = ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU"};
   state_->audio_running->store(true);
   const std::string status = answer_json("get_status");

@@ -2,11 +2,15 @@
 
 #include "platform/audio_endpoints.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,6 +283,68 @@ TEST_F(PulseAudioHostTest, ACaptureStreamEndsWithItsSource) {
   for (int i = 0; i < 2500 && !failed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(failed.load()) << "the stream was moved to another source";
   EXPECT_EQ(kind.load(), static_cast<int>(DeviceErrorKind::kDeviceNotAvailable));
+}
+
+// A render device's presence follows the server's own announcements: streams that the program
+// ends or replaces on it are no departure; its module unloaded is one, and loaded again it is
+// present again. A name the server never had is not present.
+TEST_F(PulseAudioHostTest, ARenderDevicesPresenceFollowsTheServerNotItsStreams) {
+  auto server = make_pulse_sound_server();
+  const std::string argument = "sink_name=kivo_platform_watched sink_properties='device.description=\"Watched\"'";
+  auto sink = server->load_module("module-null-sink", argument);
+  ASSERT_TRUE(sink.has_value()) << sink.error().text();
+  const auto within = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 2500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done();
+  };
+  std::unique_ptr<DevicePresence> watched = host_->watch_render_device("Watched");
+  std::unique_ptr<DevicePresence> never = host_->watch_render_device("Never There");
+  ASSERT_TRUE(watched && never);
+  EXPECT_TRUE(watched->present());
+  EXPECT_FALSE(never->present());
+
+  std::optional<AudioDevice> device;
+  ASSERT_TRUE(within([&] {
+    if (auto devices = host_->devices()) {
+      for (const auto& listed : *devices) {
+        if (listed.id() == "kivo_platform_watched") device = listed;
+      }
+    }
+    return device.has_value();
+  }));
+  // Each stream replaces the one before once it plays, as a session restarts its output; the
+  // last one ends.
+  std::optional<AudioStream> running;
+  for (int stream = 0; stream < 2; ++stream) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto built = device->build_output_stream(
+        {48000, 2}, SampleFormat::kF32,
+        [calls](OutputBuffer& buffer, const OutputCallbackInfo&) {
+          std::fill_n(buffer.as<float>(), buffer.size(), 0.0f);
+          calls->fetch_add(1);
+          return CallbackStatus{};
+        },
+        [](const DeviceError&) {});
+    ASSERT_TRUE(built.has_value()) << built.error().text();
+    ASSERT_TRUE(built->play());
+    EXPECT_TRUE(within([&] { return calls->load() >= 3; }));
+    running.reset();
+    running.emplace(std::move(*built));
+  }
+  running.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(watched->present());
+  EXPECT_EQ(watched->departures(), 0u) << "a stream's end was taken for the device leaving";
+
+  ASSERT_TRUE(server->unload_module(*sink).has_value());
+  EXPECT_TRUE(within([&] { return !watched->present(); })) << "the device left unannounced";
+  EXPECT_EQ(watched->departures(), 1u);
+  auto again = server->load_module("module-null-sink", argument);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_TRUE(within([&] { return watched->present(); })) << "the device came back unannounced";
+  EXPECT_EQ(watched->departures(), 1u);
+  EXPECT_FALSE(never->present());
+  ASSERT_TRUE(server->unload_module(*again).has_value());
 }
 
 // A virtual microphone over a null sink's monitor that the server made its default source is not

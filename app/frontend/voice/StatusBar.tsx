@@ -101,7 +101,13 @@ export function StatusBar({ voice }: { voice: LiveVoice }) {
       </StatusMenu>
       <StatusMenu heading={translate("statusBar.cable")} items={cableItems} tour="output">
         <span className="status-label">{translate("statusBar.cable")}</span>
-        <span className="status-value">{state.settings.outputDevice ?? translate("statusBar.none")}</span>
+        <span className="status-value">
+          {!state.settings.outputDevice
+            ? translate("statusBar.none")
+            : state.engine.isRunning && state.engine.primaryOutputDegraded
+              ? translate("cablePanel.unavailable", { name: state.settings.outputDevice })
+              : state.settings.outputDevice}
+        </span>
       </StatusMenu>
       {state.effectName ? (
         <div className="status-item">

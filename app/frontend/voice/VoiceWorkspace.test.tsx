@@ -99,6 +99,25 @@ describe("voice workspace", () => {
     expect(named("refresh_virtual_cable_inventory")).toHaveLength(1);
     expect(voice.state.settings.inputDevice).toBe("Monitor of Kivo Test Mic");
   });
+
+  // The cable item names the route as the engine reports it: a running voice whose cable is gone
+  // does not go on naming the cable as its route.
+  it.each([
+    { running: true, degraded: false, cable: "Kivo Daze", shown: "Kivo Daze" },
+    { running: true, degraded: true, cable: "Kivo Daze", shown: "Kivo Daze is not available" },
+    { running: false, degraded: true, cable: "Kivo Daze", shown: "Kivo Daze" },
+    { running: true, degraded: true, cable: null, shown: "None" },
+  ])("shows the cable as $shown (running $running, degraded $degraded)", async ({ running, degraded, cable, shown }) => {
+    const voice = liveVoice(
+      {},
+      {
+        engine: { isRunning: running, isModelLoaded: false, pitchShift: 0, blockSizeMs: 500, primaryOutputDegraded: degraded },
+        settings: { ...liveVoice({}).state.settings, outputDevice: cable },
+      },
+    );
+    await act(async () => root.render(<StatusBar voice={voice} />));
+    expect(container.querySelectorAll(".status-item--menu")[1]?.querySelector(".status-value")?.textContent).toBe(shown);
+  });
 });
 
 describe("Voice Effects tab", () => {

@@ -97,6 +97,8 @@ export interface EngineStatus {
   pitchShift: number;
   blockSizeMs: number;
   monitorRoute?: MonitorRouteStatus;
+  // The running voice reaches no virtual cable (its cable is gone or its sound server is away).
+  primaryOutputDegraded?: boolean;
 }
 
 export interface CableEndpoint {

@@ -84,7 +84,14 @@ void emit_status_changed(const EventSink& events, AppState& state);
 void emit_conversion_started(const EventSink& events);
 
 // How the block loop ended. After a lost server or primary output the session goes on: the thread
-// opens it again (the server once it answers; the route without its primary output at once).
-enum class LoopEnd : std::uint8_t { kStopRequested, kCaptureRecoveryFailed, kServerLost, kPrimaryOutputLost };
+// opens it again (the server once it answers; the route without its primary output at once, and
+// with it again once its device is back, kPrimaryOutputBack).
+enum class LoopEnd : std::uint8_t {
+  kStopRequested,
+  kCaptureRecoveryFailed,
+  kServerLost,
+  kPrimaryOutputLost,
+  kPrimaryOutputBack,
+};
 
 }  // namespace kivo::app

@@ -234,6 +234,9 @@ std::expected<std::optional<std::string>, std::string> AudioSession::open() {
   auto state = audio::build_realtime_state(make_state_handles());
   std::optional<std::string> reason;
   const std::optional<std::string> primary = choose_primary_output(reason);
+  // Followed before the streams open: connecting the watch once the capture runs would leave what
+  // it said meanwhile in the output queue.
+  if (primary) loss_watch_->watch_primary(*primary);
   if (auto started = open_streams(*state, primary); !started) {
     if (!primary || !is_primary_output_failure(started.error())) {
       const std::string text = "Failed to start audio: " + started.error().text();
@@ -257,6 +260,7 @@ std::expected<std::optional<std::string>, std::string> AudioSession::open() {
     audio::drop_realtime_state(std::move(state));
     state = std::move(fresh);
     reason = first;
+    loss_watch_->forget_primary();
   }
   state_ = std::move(state);
   publish_live_capture(handles_.live_capture, settings_.input_device, state_.get());
@@ -1052,9 +1056,11 @@ void AudioSession::teardown(LoopEnd end) {
     if (scene_ends_) handles_.scenes->return_audio_ends(std::move(*std::exchange(scene_ends_, std::nullopt)));
   }
   const bool capture_failed = end == LoopEnd::kCaptureRecoveryFailed;
-  // After a lost server or primary output the thread opens the session again, which keeps running
-  // meanwhile without its primary output; the thread tells the window.
-  const bool goes_on = end == LoopEnd::kServerLost || end == LoopEnd::kPrimaryOutputLost;
+  // After a lost server or primary output, or once that output is back, the thread opens the
+  // session again, which keeps running meanwhile without its primary output; the thread tells the
+  // window.
+  const bool goes_on =
+      end == LoopEnd::kServerLost || end == LoopEnd::kPrimaryOutputLost || end == LoopEnd::kPrimaryOutputBack;
   reset_monitor_route(capture_failed);
   handles_.primary_output_degraded->store(goes_on, std::memory_order_relaxed);
   if (!goes_on) handles_.audio_running->exchange(false);

@@ -1,6 +1,7 @@
 #include "app/live/voice_session/server_reconnect.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,27 +64,48 @@ void end_session(const SessionHandles& handles, const EventSink& events) {
   emit_event(events, "control-state-changed", base::json::Value());
 }
 
+// The server's word on a primary output whose device left: kServerLost when the server does not
+// answer (it went, and took the device with it), kPrimaryOutputBack when it lists the device again
+// (gone and back before this asked), kPrimaryOutputLost otherwise.
+LoopEnd confirm_primary_lost(const SessionHandles& handles, const SessionSettings& settings) {
+  if (!handles.host) return LoopEnd::kPrimaryOutputLost;
+  auto devices = handles.host->devices();
+  if (!devices) return LoopEnd::kServerLost;
+  for (const platform::audio::AudioDevice& device : *devices) {
+    if (device.is_capture() || !settings.output_device) continue;
+    if (auto name = device.name(); name && *name == *settings.output_device) return LoopEnd::kPrimaryOutputBack;
+  }
+  return LoopEnd::kPrimaryOutputLost;
+}
+
 }  // namespace
 
 void continue_after_loss(LoopEnd end, const SessionHandles& handles, const SessionSettings& settings,
                          const EventSink& events, const base::Clock& clock, std::stop_token stop) {
-  while (end == LoopEnd::kServerLost || end == LoopEnd::kPrimaryOutputLost) {
-    const bool server_lost = end == LoopEnd::kServerLost;
-    SessionSettings next = settings;
-    if (!server_lost) {
-      next.output_device.reset();
-      next.virtual_cable_provider.reset();
-      next.virtual_cable_output_id.reset();
+  while (end == LoopEnd::kServerLost || end == LoopEnd::kPrimaryOutputLost || end == LoopEnd::kPrimaryOutputBack) {
+    // Every loss is told, whatever the server says next; a device that is back is not.
+    if (end != LoopEnd::kPrimaryOutputBack) {
+      emit_event(events, "control-action-error", base::json::Value(std::string(kPrimaryOutputDegradedStartText)));
     }
-    emit_event(events, "control-action-error", base::json::Value(std::string(kPrimaryOutputDegradedStartText)));
-    if (server_lost) {
+    if (end == LoopEnd::kPrimaryOutputLost) end = confirm_primary_lost(handles, settings);
+    SessionSettings next = settings;
+    // The device the session waits for while it runs without it; followed before the reopen, so
+    // that a device back meanwhile counts.
+    std::unique_ptr<platform::audio::DevicePresence> awaited;
+    if (end == LoopEnd::kServerLost) {
       reconnect_log()->warn("The sound server went away; the audio streams open again once it answers");
       if (!handles.host || !wait_for_server(handles, settings, clock, stop)) {
         end_session(handles, events);
         return;
       }
+    } else if (end == LoopEnd::kPrimaryOutputLost) {
+      reconnect_log()->warn("The primary output went away; capture and monitoring go on without it until it is back");
+      if (handles.host && settings.output_device) awaited = handles.host->watch_render_device(*settings.output_device);
+      next.output_device.reset();
+      next.virtual_cable_provider.reset();
+      next.virtual_cable_output_id.reset();
     } else {
-      reconnect_log()->warn("The primary output went away; capture and monitoring go on without it");
+      reconnect_log()->info("The primary output is back; the audio streams open on it again");
     }
     if (is_stopping(handles, stop)) {
       end_session(handles, events);
@@ -98,7 +120,7 @@ void continue_after_loss(LoopEnd end, const SessionHandles& handles, const Sessi
       return;
     }
     // Opened without the primary output on purpose: the route is still the degraded one.
-    if (!server_lost) handles.primary_output_degraded->store(true, std::memory_order_relaxed);
+    if (end == LoopEnd::kPrimaryOutputLost) handles.primary_output_degraded->store(true, std::memory_order_relaxed);
     reconnect_log()->info("Audio passthrough started again after the loss");
     emit_event(events, "audio-started", base::json::Value());
     emit_event(events, "control-state-changed", base::json::Value());
@@ -106,6 +128,11 @@ void continue_after_loss(LoopEnd end, const SessionHandles& handles, const Sessi
     while (true) {
       if (auto ended = session.iterate()) {
         end = *ended;
+        break;
+      }
+      // One atomic load a pass: the server announced the device again.
+      if (awaited && awaited->present()) {
+        end = LoopEnd::kPrimaryOutputBack;
         break;
       }
     }

@@ -9,11 +9,14 @@
 // output is unavailable, the thread asks the server for its devices every 200 ms until it
 // answers, then until it lists the session's microphone and virtual cable (at most 10 s more, for
 // the modules a server loads after it answers), and opens the session on the same devices with
-// the voice, effects and Hear Yourself request it had. A lost primary output (the cable removed):
-// the session opens again at once without it and stays degraded, so the voice is heard nowhere
-// else; the window's route commands bring the cable back. Each reopened run emits "audio-started"
-// and "control-state-changed"; a run that cannot open ends the session with the failure text as
-// "control-action-error".
+// the voice, effects and Hear Yourself request it had. A lost primary output (the server announced
+// that the cable's device left): the window is told the same; when the server does not answer the
+// loss is the server's, and when it lists the cable again the session opens on it at once.
+// Otherwise the session opens again without it and stays degraded, so the voice is heard nowhere
+// else, until the server announces a device of the cable's name again (its modules reloaded, by
+// the user or the cable's drop-in); then the session opens on the same devices as after a server
+// restart. Each reopened run emits "audio-started" and "control-state-changed"; a run that cannot
+// open ends the session with the failure text as "control-action-error".
 //
 // Threads: the audio-passthrough thread, between runs (no stream is open while it waits). A stop
 // request, by AppState's flag or `stop`, ends the wait at once.

@@ -178,6 +178,9 @@ std::string app_status_json(AppState& state) {
   out.unsigned_integer(block_size);
   out.key("monitorRoute");
   route.serialize(out);
+  // The running voice reaches no virtual cable: its cable is gone or its server is away.
+  out.key("primaryOutputDegraded");
+  out.boolean(running && state.primary_output_degraded->load());
   out.end_object();
   return out.take();
 }

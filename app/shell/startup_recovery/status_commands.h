@@ -82,7 +82,8 @@ class StartupCompletion {
 // Clears the coordinator's change mark while `mutation_id` holds it; returns whether it did.
 bool clear_runtime_mutation(RuntimeMutationCoordinator& coordinator, std::string_view mutation_id);
 
-// The status object: isRunning, isModelLoaded, pitchShift, blockSizeMs, monitorRoute, in order.
+// The status object: isRunning, isModelLoaded, pitchShift, blockSizeMs, monitorRoute,
+// primaryOutputDegraded, in order.
 std::string app_status_json(AppState& state);
 // Records `milestone` for the running launch; "unsupported startup milestone" for a name outside
 // the table, with nothing recorded.

@@ -249,6 +249,18 @@ class AudioDevice {
   std::shared_ptr<DeviceBackend> backend_;
 };
 
+// Whether render devices of one name are on the server, as the server itself announces its
+// devices arriving and leaving (never read from a stream's state: a stream the program replaced or
+// ended itself says nothing here). Any thread, a device callback's included, without a lock.
+class DevicePresence {
+ public:
+  virtual ~DevicePresence() = default;
+  // True while the server lists a render device of the watched name.
+  virtual bool present() const noexcept = 0;
+  // How many render devices of that name have left the server since the watch began.
+  virtual std::uint64_t departures() const noexcept = 0;
+};
+
 class AudioHost {
  public:
   virtual ~AudioHost() = default;
@@ -266,6 +278,10 @@ class AudioHost {
   // opened before a rise are dead; the server may be back already or not yet. Null for a host
   // without a server to lose.
   virtual std::shared_ptr<const std::atomic<std::uint64_t>> server_losses();
+  // Follows the render devices named `name` (AudioDevice::name) from now on, for as long as the
+  // watch is kept; waits for the server's first answer. Null for a host that announces no device
+  // changes, or when the server cannot be reached.
+  virtual std::unique_ptr<DevicePresence> watch_render_device(const std::string& name);
 };
 
 }  // namespace kivo::platform::audio

@@ -1,5 +1,6 @@
 #include "platform/pulse_audio_host.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1003,6 +1004,99 @@ class PulseSoundServer final : public SoundServer {
   std::string server_;
 };
 
+// The sinks of one description, followed through the server's own announcements on a connection
+// of its own ("audio-watch"): a sink of that description arriving makes it present, a followed sink
+// leaving counts a departure. A stream's state plays no part, so a stream the program replaced or
+// ended itself is never taken for a device gone. The loop thread owns the followed indices; what
+// it publishes are two atomics.
+class PulseDevicePresence final : public DevicePresence {
+ public:
+  static std::unique_ptr<DevicePresence> open(const std::string& server, std::string name) {
+    auto connection = Connection::open(server, "audio-watch");
+    if (!connection) return nullptr;
+    std::unique_ptr<PulseDevicePresence> watch(new PulseDevicePresence(std::move(name)));
+    watch->connection_ = std::move(*connection);
+    const Connection& c = *watch->connection_;
+    Connection::Lock lock(c.loop());
+    pa_context_set_subscribe_callback(c.context(), &PulseDevicePresence::on_event, watch.get());
+    // Subscribed before the list is asked for: a sink that comes or goes meanwhile is announced
+    // after the list.
+    struct Reply {
+      const Connection* connection;
+      bool ok = false;
+    } reply{&c, false};
+    c.wait(pa_context_subscribe(
+        c.context(), PA_SUBSCRIPTION_MASK_SINK,
+        [](pa_context*, int success, void* user) {
+          auto* r = static_cast<Reply*>(user);
+          r->ok = success != 0;
+          r->connection->signal();
+        },
+        &reply));
+    if (!reply.ok) return nullptr;
+    c.wait(pa_context_get_sink_info_list(c.context(), &PulseDevicePresence::on_sink, watch.get()));
+    return watch;
+  }
+
+  ~PulseDevicePresence() override {
+    {
+      Connection::Lock lock(connection_->loop());
+      pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+    }
+    connection_.reset();
+  }
+
+  PulseDevicePresence(const PulseDevicePresence&) = delete;
+  PulseDevicePresence& operator=(const PulseDevicePresence&) = delete;
+
+  bool present() const noexcept override { return present_.load(std::memory_order_acquire); }
+  std::uint64_t departures() const noexcept override { return departures_.load(std::memory_order_acquire); }
+
+ private:
+  explicit PulseDevicePresence(std::string name) : name_(std::move(name)) {}
+
+  // Runs on the loop thread, for the first list and for each sink asked for by its index.
+  static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* self) {
+    auto* watch = static_cast<PulseDevicePresence*>(self);
+    if (eol != 0 || info == nullptr) {
+      watch->connection_->signal();
+      return;
+    }
+    if (info->description == nullptr || watch->name_ != info->description) return;
+    if (std::find(watch->indices_.begin(), watch->indices_.end(), info->index) == watch->indices_.end()) {
+      watch->indices_.push_back(info->index);
+    }
+    watch->present_.store(true, std::memory_order_release);
+  }
+
+  // Runs on the loop thread. A sink that arrives is asked for its description; one that changes
+  // is asked too while none of the name is present (a server may give a new sink its description
+  // after announcing it).
+  static void on_event(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index, void* self) {
+    auto* watch = static_cast<PulseDevicePresence*>(self);
+    if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK) return;
+    const auto kind = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      const auto followed = std::find(watch->indices_.begin(), watch->indices_.end(), index);
+      if (followed == watch->indices_.end()) return;
+      watch->indices_.erase(followed);
+      watch->present_.store(!watch->indices_.empty(), std::memory_order_release);
+      watch->departures_.fetch_add(1, std::memory_order_acq_rel);
+      return;
+    }
+    if (kind == PA_SUBSCRIPTION_EVENT_CHANGE && watch->present()) return;
+    if (pa_operation* asked = pa_context_get_sink_info_by_index(context, index, &PulseDevicePresence::on_sink, self)) {
+      pa_operation_unref(asked);
+    }
+  }
+
+  std::string name_;
+  std::vector<std::uint32_t> indices_;  // loop thread
+  std::atomic<bool> present_{false};
+  std::atomic<std::uint64_t> departures_{0};
+  std::unique_ptr<Connection> connection_;  // destroyed first: its loop thread runs the callbacks above
+};
+
 class PulseHost final : public AudioHost {
  public:
   explicit PulseHost(std::string server) : server_(std::move(server)), losses_(server_loss_count(server_)) {}
@@ -1020,6 +1114,9 @@ class PulseHost final : public AudioHost {
   std::optional<AudioDevice> default_output_device() override { return default_device(Direction::kRender); }
   DeviceResult<std::vector<EndpointProperties>> endpoints() override { return list_endpoints(server_); }
   std::shared_ptr<const std::atomic<std::uint64_t>> server_losses() override { return losses_; }
+  std::unique_ptr<DevicePresence> watch_render_device(const std::string& name) override {
+    return PulseDevicePresence::open(server_, name);
+  }
 
  private:
   DeviceResult<std::vector<EndpointInfo>> list(std::string* default_sink = nullptr,
