@@ -68,9 +68,14 @@ TEST(RvcBlockRules, SixteenBitConversionsTruncateTowardZero) {
   pcm16_to_floats(pcm, back);
   EXPECT_EQ(back[0], 32767.0f / 32768.0f);
   EXPECT_EQ(back[1], -32767.0f / 32768.0f);
-  EXPECT_EQ(converted_audio_to_f32({ConvertedAudio::Pcm16{{-32768, 16384}}}), (std::vector<float>{-1.0f, 0.5f}));
-  EXPECT_EQ(converted_audio_to_f32({ConvertedAudio::Float{{0.25f}}}), (std::vector<float>{0.25f}));
-  EXPECT_TRUE(converted_audio_to_f32({ConvertedAudio::Unavailable{}}).empty());
+  const auto floats_of = [](const ConvertedAudio& audio) {
+    std::vector<float> out{9.0f, 9.0f, 9.0f};  // what a previous block left
+    converted_audio_into(audio, out);
+    return out;
+  };
+  EXPECT_EQ(floats_of({ConvertedAudio::Pcm16{{-32768, 16384}}}), (std::vector<float>{-1.0f, 0.5f}));
+  EXPECT_EQ(floats_of({ConvertedAudio::Float{{0.25f}}}), (std::vector<float>{0.25f}));
+  EXPECT_TRUE(floats_of({ConvertedAudio::Unavailable{}}).empty());
 }
 
 TEST(FastVoiceRules, SpeedBucketsAndShiftChecks) {
@@ -326,8 +331,8 @@ TEST_F(RvcBlockTest, BridgeAnswersInTimeWithADeadlineOfTwoAndAHalfBlocks) {
   EXPECT_EQ(fake_bridge_->deadlines.back(), start + 500ms);
   EXPECT_EQ(bridge_.job_counter, 1u);
   EXPECT_EQ(bridge_.exchange_state.load(), kBridgeNothingOutstanding);
-  ASSERT_TRUE(bridge_.spare);  // the record came back, its audio taken out
-  EXPECT_FALSE(bridge_.spare->audio);
+  ASSERT_TRUE(bridge_.spare);  // the record came back with its answer, which the bridge thread releases
+  EXPECT_TRUE(bridge_.spare->audio);
   EXPECT_FALSE(bridge_.spare->worker);
   EXPECT_EQ(ok_->load(), 1u);
   EXPECT_EQ(state_->shared->model_sample_rate.load(), 48000u);

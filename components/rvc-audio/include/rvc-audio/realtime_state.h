@@ -336,6 +336,9 @@ struct ConversionScratch {
   std::vector<float> block_16k;      // the same block at 16 kHz
   std::vector<float> window_16k;     // the 16 kHz window as handed to the conversion
   std::vector<float> output;         // the conversion's output before the crossfade
+  std::vector<float> emitted;        // the block the crossfade emits
+  std::vector<float> sola_padded;    // a short output padded for the crossfade
+  std::vector<float> passthrough;    // the block at the output rate while conversion is off
   std::vector<float> effects;        // 16-bit output as floats for the inline chain
   std::vector<float> zeros;          // a skipped block's stand-in at the capture rate
   std::vector<float> skipped;        // a skipped block at the output rate

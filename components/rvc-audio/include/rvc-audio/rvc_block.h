@@ -79,8 +79,9 @@ std::expected<BlockOutcome, AudioError> process_fast_voice_block(RvcBlockContext
 // first) when `chain_selector` is 0, else the second chain; each under its slot's lock.
 void run_inline_effect_chain(RvcBlockContext& context, std::span<float> block, std::uint32_t rate);
 
-// Float audio as is; 16-bit audio x 1/32768.
-std::vector<float> converted_audio_to_f32(ConvertedAudio audio);
+// The answer as floats into `out` (cleared first, its buffer reused): float audio as is, 16-bit
+// audio x 1/32768, anything else nothing.
+void converted_audio_into(const ConvertedAudio& audio, std::vector<float>& out);
 
 // clamp(x x 32767, -32768, 32767) truncated toward zero, NaN 0; and back as s / 32768.
 std::int16_t float_to_pcm16(float x) noexcept;
