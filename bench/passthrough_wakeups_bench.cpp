@@ -447,6 +447,9 @@ void BM_PassthroughWakeups(benchmark::State& state) {
     shared.preprocessing.neural_denoise->store(false);
     shared.preprocessing.high_pass->store(false);
 
+    // The counts the warm-up waits on start from this case's session.
+    shared.engine.converted_frame_count->store(0);
+    shared.engine.conversion_error_count->store(0);
     auto player = play_tone(pulse);
     if (!player) {
       state.SkipWithError("the tone could not be played into the mic");
