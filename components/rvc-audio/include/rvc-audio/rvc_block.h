@@ -18,6 +18,11 @@
 // is held across the worker call and the fault pick-up; on the inline fast-voice form the chain
 // slot is locked inside the fast-voice slot. A direct worker call and the bridge wait block this
 // thread (the bridge wait at most 2.5 block durations, clamped to [400 ms, 5 s]).
+//
+// Allocation: through the bridge, a block allocates and frees nothing once the state's scratch
+// and resamplers have grown to the voice's block (the answer's buffer is released on the bridge
+// thread); the direct worker call allocates its request and answer on this thread, and the first
+// block after a reset of the output path rebuilds the resamplers.
 
 #include <chrono>
 #include <cstdint>

@@ -164,7 +164,6 @@ ConvertedAudio* request_conversion(RvcBlockContext& context, const WorkerConvert
   return audio;
 }
 
-
 // The conversion step's own effect chain (16-bit output, not the mixed path) and the formant
 // shift. The chain hears the voice at the level it is played at: `level_gain` (the volume-aware
 // gain, 1 without it) is applied before the chain, so that a chain that sets its own level (an
