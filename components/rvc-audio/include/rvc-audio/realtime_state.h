@@ -315,9 +315,9 @@ struct StereoScratch {
   VariableRatioResampler side_monitor_resampler{0.0, 0.0};
 };
 
-// Room the state makes in each output-step buffer when it is built: a fast-voice block's largest
-// answer (8192 samples at 24000 Hz) at 48000 Hz, so that the varying fast-voice blocks never grow
-// them while the voice runs.
+// Room the state makes in each output-step buffer and in the fast voice's two resamplers when it
+// is built: a fast-voice block's largest answer (8192 samples at 24000 Hz) at 48000 Hz, so that
+// the varying fast-voice blocks never grow them while the voice runs.
 inline constexpr std::size_t kOutputBlockRoomFrames = 16384;
 
 // The per-block output step's own buffers (output_block.h), kept between blocks so that a block no

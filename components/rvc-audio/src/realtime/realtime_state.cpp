@@ -119,6 +119,8 @@ RealtimeState::RealtimeState(const MarlquistConfig& config, const base::Clock& c
         &scratch.monitor_shaped, &scratch.monitor_sanitized, &scratch.monitor_scaled, &scratch.fast_voice_processed}) {
     buffer->reserve(kOutputBlockRoomFrames);
   }
+  shared->fast_voice_resampler.lock()->reserve_input(kOutputBlockRoomFrames);
+  shared->fast_voice_output_resampler.lock()->reserve_input(kOutputBlockRoomFrames);
 }
 
 void publish_fill_targets(PlaybackStream& output, const PlaybackFillTargets& targets, QueuedAudio queued_audio) {
