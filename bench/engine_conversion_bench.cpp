@@ -124,11 +124,13 @@ void BM_SolaStep(benchmark::State& state) {
   handles.clock = &clock;
   auto rt = audio::build_realtime_state(std::move(handles));
   const std::vector<float> output = converted_block(kBlock + 1920 + 576);
-  benchmark::DoNotOptimize(audio::sola_crossfade(*rt, output, kBlock, 48000, 48000));  // warm: tail kept
+  std::vector<float> emitted;
+  audio::sola_crossfade(*rt, output, kBlock, 48000, 48000, emitted);  // warm: tail kept
+  benchmark::DoNotOptimize(emitted.data());
   Clock::duration total{};
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto emitted = audio::sola_crossfade(*rt, output, kBlock, 48000, 48000);
+    audio::sola_crossfade(*rt, output, kBlock, 48000, 48000, emitted);
     total += Clock::now() - t0;
     benchmark::DoNotOptimize(emitted.data());
   }

@@ -3,22 +3,25 @@
 // "Kivo Test Mic" and the live session (app/live/voice_session/audio_session.h) carries "Monitor
 // of Kivo Test Mic" to "Kivo Test Cable", paused (the dry voice), live with the effects voice (a
 // gain chain) and live with the AI voice (the scripted stand-in worker, which echoes each window,
-// through "rvc-bridge"), for KIVO_BENCH_SECONDS (default 10) each after a second of warm-up. The baseline in
-// the same run is the engine's own steps driven by a loop that polls: it reads a 10 ms frame and,
-// when none is queued, sleeps 500 us, as a loop without the capture's signal must.
+// through "rvc-bridge") and live with the fast voice (the "tone100" test voice), for
+// KIVO_BENCH_SECONDS (default 10) each after warm-up: a second, and for a converting voice until two
+// of its blocks have played (the first blocks size the session's buffers and build its resamplers).
+// The baseline in the same run is the engine's own steps driven by a loop that polls: it reads a
+// 10 ms frame and, when none is queued, sleeps 500 us, as a loop without the capture's signal must.
 //
 // Counters, per second of the measured stretch, for the loop's thread alone:
 //   wakeups_per_s: its voluntary and involuntary context switches (each sleep ends in one);
 //   wakeups_per_block: the same per 10 ms of captured audio;
 //   cpu_percent: its time on a processor (schedstat) over wall time, in percent of one core;
-//   allocations_per_s, locks_per_s: calls of operator new and pthread_mutex_lock made on it;
-//   shared_mutexes: distinct mutexes it locked in the stretch that another thread of the process
-//     locked at any time;
+//   allocations_per_s, locks_per_s: calls of operator new, and of pthread_mutex_lock and
+//     pthread_mutex_trylock, made on it;
+//   shared_mutexes: distinct mutexes it locked or tried in the stretch that another thread of the
+//     process locked or tried at any time since the case began (threads are told apart by number,
+//     so the loop's own calls before its stretch are not taken for another thread's);
 // prefixed session_ or poll_, and x_wakeups = session / poll.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,7 +29,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "app/inference/inference_protocol/worker_client.h"
+#include "app/live/hyperlite/hyperlite_activation.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/worker_faults.h"
 #include "app/state/state/backend_activation.h"
@@ -54,40 +57,61 @@
 #include "rvc-dsp/effect_factory.h"
 #include "support/signal_io.h"
 
-// The C library's own lock, under its versioned name, for the counting one below.
+// The C library's own lock and try, under their versioned names, for the counting ones below.
 extern "C" int kivo_real_pthread_mutex_lock(pthread_mutex_t* mutex);
 __asm__(".symver kivo_real_pthread_mutex_lock, __pthread_mutex_lock@GLIBC_2.2.5");
+extern "C" int kivo_real_pthread_mutex_trylock(pthread_mutex_t* mutex);
+__asm__(".symver kivo_real_pthread_mutex_trylock, __pthread_mutex_trylock@GLIBC_2.2.5");
 
 namespace {
 
-// The threads whose calls are counted: named "audio-passthrough" (the session's) or "bench-poll"
-// (the baseline's). A thread's name is looked up again every 256 calls until it matches.
+// The calls of the measured thread are counted: the session's "audio-passthrough" or the
+// baseline's "bench-poll", found by name when its stretch begins and told by its number from then
+// on (a thread starts with its creator's name, so a name seen at a call proves nothing).
 struct ThreadCounters {
   std::atomic<std::uint64_t> allocations{0};
   std::atomic<std::uint64_t> locks{0};
 };
 ThreadCounters g_counted;
 
-bool counted_thread() {
-  thread_local int known = -1;
-  thread_local std::uint32_t calls = 0;
-  if (known == 1) return true;
-  if (known == 0 && (++calls & 255u) != 0) return false;
-  char name[17] = {};
-  prctl(PR_GET_NAME, name, 0, 0, 0);
-  known = std::strcmp(name, "audio-passthrou") == 0 || std::strcmp(name, "bench-poll") == 0 ? 1 : 0;
-  return known == 1;
+// Every thread that calls in gets a number (0 is none), with its system thread id beside it.
+constexpr std::size_t kThreadNumbers = 1 << 16;
+std::atomic<std::uint32_t> g_next_thread_number{1};
+std::atomic<pid_t> g_thread_ids[kThreadNumbers];
+std::atomic<std::uint32_t> g_measured_number{0};
+
+std::uint32_t thread_number() {
+  thread_local const std::uint32_t number = [] {
+    const std::uint32_t n = g_next_thread_number.fetch_add(1, std::memory_order_relaxed) & (kThreadNumbers - 1);
+    g_thread_ids[n].store(gettid(), std::memory_order_relaxed);
+    return n;
+  }();
+  return number;
 }
 
-// Open-addressed sets of mutex addresses, filled without allocating: those the counted thread
-// locked while `g_recording`, and those any other thread locked.
-constexpr std::size_t kSlots = 1 << 14;
+bool counted_thread() {
+  const std::uint32_t measured = g_measured_number.load(std::memory_order_relaxed);
+  return measured != 0 && thread_number() == measured;
+}
+
+// The number of the thread with that id; 0 when it never called in.
+std::uint32_t number_of(pid_t tid) {
+  const std::uint32_t last = std::min<std::uint32_t>(g_next_thread_number.load(), kThreadNumbers);
+  for (std::uint32_t n = last; n-- > 1;) {
+    if (g_thread_ids[n].load() == tid) return n;
+  }
+  return 0;
+}
+
+// Open-addressed sets filled without allocating: the mutex addresses the measured thread locked in
+// its stretch, and every other call's address with its thread's number, as (address << 16 | number).
+constexpr int kSlotBits = 16;
+constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
 std::atomic<std::uintptr_t> g_loop_mutexes[kSlots];
 std::atomic<std::uintptr_t> g_other_mutexes[kSlots];
-std::atomic<bool> g_recording{false};
 
 void remember(std::atomic<std::uintptr_t>* set, std::uintptr_t address) {
-  std::size_t slot = (address >> 4) * 0x9E3779B97F4A7C15ull >> 50;
+  std::size_t slot = (address >> 4) * 0x9E3779B97F4A7C15ull >> (64 - kSlotBits);
   for (std::size_t probe = 0; probe < 64; ++probe, slot = (slot + 1) & (kSlots - 1)) {
     std::uintptr_t seen = set[slot].load(std::memory_order_relaxed);
     if (seen == address) return;
@@ -97,7 +121,7 @@ void remember(std::atomic<std::uintptr_t>* set, std::uintptr_t address) {
 }
 
 bool contains(const std::atomic<std::uintptr_t>* set, std::uintptr_t address) {
-  std::size_t slot = (address >> 4) * 0x9E3779B97F4A7C15ull >> 50;
+  std::size_t slot = (address >> 4) * 0x9E3779B97F4A7C15ull >> (64 - kSlotBits);
   for (std::size_t probe = 0; probe < 64; ++probe, slot = (slot + 1) & (kSlots - 1)) {
     const std::uintptr_t seen = set[slot].load(std::memory_order_relaxed);
     if (seen == address) return true;
@@ -106,17 +130,42 @@ bool contains(const std::atomic<std::uintptr_t>* set, std::uintptr_t address) {
   return false;
 }
 
-}  // namespace
-
-extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
+void count_lock(pthread_mutex_t* mutex) {
   const auto address = reinterpret_cast<std::uintptr_t>(mutex);
   if (counted_thread()) {
     g_counted.locks.fetch_add(1, std::memory_order_relaxed);
-    if (g_recording.load(std::memory_order_relaxed)) remember(g_loop_mutexes, address);
+    remember(g_loop_mutexes, address);
   } else {
-    remember(g_other_mutexes, address);
+    remember(g_other_mutexes, address << 16 | thread_number());
   }
+}
+
+// The loop's mutexes of the stretch that a thread other than the loop's (`loop_number`) also took.
+double count_shared_mutexes(std::uint32_t loop_number) {
+  static std::atomic<std::uintptr_t> shared[kSlots];
+  for (auto& slot : shared) slot.store(0, std::memory_order_relaxed);
+  double count = 0.0;
+  for (const auto& slot : g_other_mutexes) {
+    const std::uintptr_t key = slot.load();
+    if (key == 0 || (key & (kThreadNumbers - 1)) == loop_number) continue;
+    const std::uintptr_t address = key >> 16;
+    if (!contains(g_loop_mutexes, address) || contains(shared, address)) continue;
+    remember(shared, address);
+    count += 1.0;
+  }
+  return count;
+}
+
+}  // namespace
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
+  count_lock(mutex);
   return kivo_real_pthread_mutex_lock(mutex);
+}
+
+extern "C" int pthread_mutex_trylock(pthread_mutex_t* mutex) {
+  count_lock(mutex);
+  return kivo_real_pthread_mutex_trylock(mutex);
 }
 
 namespace {
@@ -231,27 +280,34 @@ struct Figures {
   double shared_mutexes = 0.0;
 };
 
-// Measures the thread over the stretch, after a second of warm-up.
-std::optional<Figures> measure(std::string_view name) {
+// Measures the thread over the stretch, after a second of warm-up and, given the count of a
+// converting voice's played blocks, once two have played (at most 30 s more).
+std::optional<Figures> measure(std::string_view name, const std::atomic<std::uint32_t>* converted_blocks = nullptr) {
   std::this_thread::sleep_for(1s);
+  if (converted_blocks != nullptr) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (converted_blocks->load() < 2) {
+      if (std::chrono::steady_clock::now() > give_up) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   const std::optional<pid_t> tid = thread_named(name);
   if (!tid) return std::nullopt;
+  const std::uint32_t number = number_of(*tid);
+  if (number == 0) return std::nullopt;
   for (auto& slot : g_loop_mutexes) slot.store(0);
-  g_recording.store(true);
+  g_measured_number.store(number);
   const ThreadSample before = sample_thread(*tid);
   std::this_thread::sleep_for(measured_seconds());
   const ThreadSample after = sample_thread(*tid);
-  g_recording.store(false);
+  g_measured_number.store(0);
   const double seconds = std::chrono::duration<double>(after.at - before.at).count();
   Figures figures;
   figures.wakeups_per_s = static_cast<double>(after.switches - before.switches) / seconds;
   figures.cpu_percent = 100.0 * static_cast<double>(after.cpu_ns - before.cpu_ns) / 1e9 / seconds;
   figures.allocations_per_s = static_cast<double>(after.allocations - before.allocations) / seconds;
   figures.locks_per_s = static_cast<double>(after.locks - before.locks) / seconds;
-  for (const auto& slot : g_loop_mutexes) {
-    const std::uintptr_t address = slot.load();
-    if (address != 0 && contains(g_other_mutexes, address)) figures.shared_mutexes += 1.0;
-  }
+  figures.shared_mutexes = count_shared_mutexes(number);
   return figures;
 }
 
@@ -333,16 +389,20 @@ void place_ai_voice(app::AppState& shared, std::shared_ptr<app::InferenceWorkerC
   shared.ai_processing_enabled->store(on);
 }
 
-// Argument 0: paused; 1: the effects voice; 2: the AI voice. Second argument 1: PipeWire.
+// Argument 0: paused; 1: the effects voice; 2: the AI voice; 3: the fast voice. Second argument
+// 1: PipeWire.
 void BM_PassthroughWakeups(benchmark::State& state) {
   const bool live = state.range(0) != 0;
   const bool ai_voice = state.range(0) == 2;
+  const bool fast_voice = state.range(0) == 3;
   kivo::bench::PrivatePulseServer& pulse = server(state.range(1) == 1);
   if (pulse.error()) {
     state.SkipWithError(pulse.error()->c_str());
     return;
   }
   for (auto _ : state) {
+    // Only what this case's threads take counts: a freed mutex's address may come back.
+    for (auto& slot : g_other_mutexes) slot.store(0);
     app::AppState& shared = bench_state();
     *app::hold(shared.audio_host) = pulse.shared_host();
     {
@@ -357,8 +417,21 @@ void BM_PassthroughWakeups(benchmark::State& state) {
     chain.add_effect(std::move(gain));
     chain.prepare(kRate);
     *shared.live_effect_chain->lock() = std::move(chain);
-    shared.dsp_effects_enabled->store(live && !ai_voice);
+    shared.dsp_effects_enabled->store(live && !ai_voice && !fast_voice);
     shared.passthrough_active->store(!live);
+    const std::uint64_t block_settings = shared.daze_block_settings->load();
+    if (fast_voice) {
+      auto voice = app::load_hyperlite_voice_runtime(fs::path(KIVO_BEATRICE_FIXTURE_DIR) / "tone100", "tone", 1, 0);
+      if (!voice) {
+        state.SkipWithError(voice.error().c_str());
+        return;
+      }
+      *shared.fast_voice_slot->lock() = std::move(*voice);
+      shared.fast_voice_active->store(true);
+      shared.ai_processing_enabled->store(true);
+      shared.daze_block_settings->store((block_settings & ~((std::uint64_t{1} << 21) - 1)) |
+                                        app::kFastVoiceBlockSamples);
+    }
     if (ai_voice) {
       auto client = scripted_worker();
       if (!client) {
@@ -374,6 +447,9 @@ void BM_PassthroughWakeups(benchmark::State& state) {
     shared.preprocessing.neural_denoise->store(false);
     shared.preprocessing.high_pass->store(false);
 
+    // The counts the warm-up waits on start from this case's session.
+    shared.engine.converted_frame_count->store(0);
+    shared.engine.conversion_error_count->store(0);
     auto player = play_tone(pulse);
     if (!player) {
       state.SkipWithError("the tone could not be played into the mic");
@@ -383,10 +459,17 @@ void BM_PassthroughWakeups(benchmark::State& state) {
       state.SkipWithError(started.error().c_str());
       return;
     }
-    const std::optional<Figures> session = measure("audio-passthrou");
-    const bool converted = !ai_voice || shared.engine.conversion_error_count->load() == 0;
+    const std::optional<Figures> session =
+        measure("audio-passthrou", ai_voice || fast_voice ? shared.engine.converted_frame_count.get() : nullptr);
+    const bool converted = !(ai_voice || fast_voice) || shared.engine.conversion_error_count->load() == 0;
     app::stop_voice_conversion(shared, {});
     if (ai_voice) place_ai_voice(shared, nullptr);
+    if (fast_voice) {
+      shared.fast_voice_active->store(false);
+      shared.ai_processing_enabled->store(false);
+      shared.fast_voice_slot->lock()->reset();
+      shared.daze_block_settings->store(block_settings);
+    }
     shared.passthrough_active->store(true);
     shared.dsp_effects_enabled->store(false);
 
@@ -409,11 +492,11 @@ void BM_PassthroughWakeups(benchmark::State& state) {
       audio::drop_realtime_state(std::move(engine));
     }
     if (!session || !poll) {
-      state.SkipWithError("a loop's thread was not found");
+      state.SkipWithError("a loop's thread was not found, or the voice played no block");
       return;
     }
     if (!converted) {
-      state.SkipWithError("the AI voice's blocks failed");
+      state.SkipWithError("the voice's blocks failed");
       return;
     }
     set_counters(state, "session_", *session);
@@ -422,7 +505,7 @@ void BM_PassthroughWakeups(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PassthroughWakeups)
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
     ->ArgNames({"live", "pipewire"})
     ->Iterations(1)
     ->UseRealTime()

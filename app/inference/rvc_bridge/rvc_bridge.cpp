@@ -21,6 +21,8 @@ constexpr std::size_t kHyperliteOutputRoomSamples = 8192;
 void park_idle(WakeToken& token) { token.park_until(token.clock().now_monotonic() + kBridgeIdlePark); }
 
 void process_rvc_job(audio::BridgeJob& job, const WorkerFaultPublisher& publish_fault, BridgeShared& shared) {
+  // The previous answer the record brought back is released here, off the audio thread.
+  job.audio.reset();
   std::shared_ptr<audio::InferenceWorkerClient> client = std::move(job.worker);
   if (!client) return;
   try {

@@ -97,7 +97,9 @@ class SolaTest : public ::testing::Test {
   }
 
   std::vector<float> run(const std::vector<float>& output, std::uint64_t block_len = 4000) {
-    return sola_crossfade(*state_, output, block_len, kRate, kRate);
+    std::vector<float> emitted;
+    sola_crossfade(*state_, output, block_len, kRate, kRate, emitted);
+    return emitted;
   }
 
   std::vector<std::string> drain_log() {

@@ -14,6 +14,7 @@
 #include "rvc-audio/silence_gate.h"
 #include "rvc-dsp/effect_factory.h"
 #include "rvc-dsp/formant_shift.h"
+#include "support/callback_alloc_guard.h"
 #include "support/conversion_fakes.h"
 #include "support/engine_output_rig.h"
 
@@ -68,9 +69,14 @@ TEST(RvcBlockRules, SixteenBitConversionsTruncateTowardZero) {
   pcm16_to_floats(pcm, back);
   EXPECT_EQ(back[0], 32767.0f / 32768.0f);
   EXPECT_EQ(back[1], -32767.0f / 32768.0f);
-  EXPECT_EQ(converted_audio_to_f32({ConvertedAudio::Pcm16{{-32768, 16384}}}), (std::vector<float>{-1.0f, 0.5f}));
-  EXPECT_EQ(converted_audio_to_f32({ConvertedAudio::Float{{0.25f}}}), (std::vector<float>{0.25f}));
-  EXPECT_TRUE(converted_audio_to_f32({ConvertedAudio::Unavailable{}}).empty());
+  const auto floats_of = [](const ConvertedAudio& audio) {
+    std::vector<float> out{9.0f, 9.0f, 9.0f};  // what a previous block left
+    converted_audio_into(audio, out);
+    return out;
+  };
+  EXPECT_EQ(floats_of({ConvertedAudio::Pcm16{{-32768, 16384}}}), (std::vector<float>{-1.0f, 0.5f}));
+  EXPECT_EQ(floats_of({ConvertedAudio::Float{{0.25f}}}), (std::vector<float>{0.25f}));
+  EXPECT_TRUE(floats_of({ConvertedAudio::Unavailable{}}).empty());
 }
 
 TEST(FastVoiceRules, SpeedBucketsAndShiftChecks) {
@@ -326,8 +332,8 @@ TEST_F(RvcBlockTest, BridgeAnswersInTimeWithADeadlineOfTwoAndAHalfBlocks) {
   EXPECT_EQ(fake_bridge_->deadlines.back(), start + 500ms);
   EXPECT_EQ(bridge_.job_counter, 1u);
   EXPECT_EQ(bridge_.exchange_state.load(), kBridgeNothingOutstanding);
-  ASSERT_TRUE(bridge_.spare);  // the record came back, its audio taken out
-  EXPECT_FALSE(bridge_.spare->audio);
+  ASSERT_TRUE(bridge_.spare);  // the record came back with its answer, which the bridge thread releases
+  EXPECT_TRUE(bridge_.spare->audio);
   EXPECT_FALSE(bridge_.spare->worker);
   EXPECT_EQ(ok_->load(), 1u);
   EXPECT_EQ(state_->shared->model_sample_rate.load(), 48000u);
@@ -490,6 +496,106 @@ TEST_F(RvcBlockTest, TheInlineChainHearsTheVoiceAtItsVolumeAwareLevel) {
   }
   EXPECT_NEAR(levels[0], 0.05f, 0.002f);
   EXPECT_NEAR(levels[1], levels[0], 0.005f);
+}
+
+// The bridge endpoint's side, which the bridge thread runs, outside the counted window.
+class UncountedBridge final : public BridgeEndpoint {
+ public:
+  explicit UncountedBridge(std::shared_ptr<BridgeEndpoint> inner) : inner_(std::move(inner)) {}
+  std::unique_ptr<BridgeJob> push_bridge_job(std::unique_ptr<BridgeJob> job) override {
+    testing::UncountedScope bridge_thread;
+    return inner_->push_bridge_job(std::move(job));
+  }
+  std::unique_ptr<BridgeJob> recv_bridge_result(base::Clock::MonotonicTime deadline) override {
+    testing::UncountedScope bridge_thread;
+    return inner_->recv_bridge_result(deadline);
+  }
+
+ private:
+  std::shared_ptr<BridgeEndpoint> inner_;
+};
+
+// A steady voice through the bridge, once its first blocks have sized the buffers and built the
+// resamplers: the audio thread's block allocates and frees nothing (the answer's buffer goes back
+// to the bridge thread), and the voice still reaches the cable.
+TEST_F(RvcBlockTest, SteadyVoiceBlocksAllocateAndFreeNothingOnceWarm) {
+  struct Case {
+    const char* name;
+    bool float_link;
+    bool effects;
+    bool volume_aware;
+  };
+  const Case cases[] = {
+      {"16-bit answer", false, false, false},
+      {"float answer on the mixed path", true, false, false},
+      {"16-bit answer through the inline chain", false, true, false},
+      {"volume-aware level", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = make_state(0);
+    RealtimeShared& shared = *state_->shared;
+    shared.preprocessing_settings.noise_suppression.store(false);
+    shared.extra_samples.store(8000);
+    shared.crossfade_samples.store(1600);
+    shared.conversion_enabled.store(true);
+    shared.volume_aware.store(c.volume_aware ? 1 : 0);
+    shared.silence_gate_mode.store(1);
+    const auto cable = install_primary();
+    worker_->answer = [](const WorkerConvertRequest& r) { return testing::ratio_answer(r, 2.5, 0.25f); };
+    bridge_.endpoint = std::make_shared<UncountedBridge>(std::make_shared<FakeBridge>());
+    bridge_.spare = std::make_unique<BridgeJob>();
+    dsp::EffectChain chain;
+    chain.add_effect(dsp::create_effect("gain"));
+    chain.prepare(48000);
+    *live_chain_->lock() = std::move(chain);
+    ok_->store(0);
+
+    std::vector<float> played;
+    const auto one_block = [&](bool counted) {
+      std::vector<float> tone(kBlock);
+      for (std::size_t i = 0; i < kBlock; ++i) tone[i] = 0.3f * std::sin(0.0575f * static_cast<float>(i));
+      RvcBlockContext ctx = context(std::move(tone));
+      ctx.bridge_in_use = true;
+      ctx.float_link = c.float_link;
+      ctx.mixed_path = c.float_link;
+      ctx.effect_switch = c.effects;
+      {
+        std::optional<testing::DeviceThreadScope> audio_thread;
+        if (counted) audio_thread.emplace();
+        auto outcome = process_realtime_rvc_block(ctx);
+        ASSERT_TRUE(outcome);
+        EXPECT_TRUE(outcome->delivered);
+        EXPECT_FALSE(ctx.fallback_silence);
+      }
+      played = heard(cable, kBlock);
+    };
+    for (int i = 0; i < 4; ++i) one_block(false);
+    const std::uint64_t allocations = testing::callback_allocations();
+    const std::uint64_t frees = testing::callback_frees();
+    for (int i = 0; i < 10; ++i) one_block(true);
+    EXPECT_EQ(testing::callback_allocations() - allocations, 0u);
+    EXPECT_EQ(testing::callback_frees() - frees, 0u);
+    EXPECT_EQ(ok_->load(), 14u);
+    ASSERT_EQ(played.size(), kBlock);
+    const float want = c.volume_aware ? 0.25f * std::sqrt(0.3f / std::sqrt(2.0f)) : 0.25f;
+    EXPECT_NEAR(*std::max_element(played.begin(), played.end()), want, 0.02f);
+  }
+}
+
+// A conversion failure the bridge brings back is reported with its text, as a direct call's is.
+TEST_F(RvcBlockTest, BridgeFailureIsReportedWithItsText) {
+  worker_->answer = [](const WorkerConvertRequest&) { return ConvertedAudio{ConvertedAudio::Failed{"boom"}}; };
+  for (int i = 0; i < 2; ++i) {
+    RvcBlockContext c = context(std::vector<float>(kBlock, 0.2f));
+    c.bridge_in_use = true;
+    ASSERT_TRUE(run(c));
+    EXPECT_FALSE(c.bridge_missed);
+    EXPECT_TRUE(c.fallback_silence);
+  }
+  EXPECT_THAT(reports_.errors, ElementsAre(Pair("boom", 1u), Pair("boom", 2u)));
+  EXPECT_EQ(bridge_.last_error, "boom");
+  EXPECT_EQ(failures_->load(), 2u);
 }
 
 TEST_F(RvcBlockTest, SilenceGateHoldsThreeBlocksThenSkips) {

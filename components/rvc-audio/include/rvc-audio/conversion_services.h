@@ -132,7 +132,9 @@ struct BridgeJob {
   float formant_shift_semitones = 0.0f;
   std::uint64_t skip_head = 0;
   std::uint64_t return_length = 0;
-  // In a result: what the worker answered (none until then) and its reported model rate.
+  // In a result: what the worker answered (none until then) and its reported model rate. The
+  // answer stays in the record when it goes back to the loop as its spare, so that the bridge
+  // thread, not the audio thread, releases its buffer when the record comes in with the next job.
   std::optional<ConvertedAudio> audio;
   std::uint32_t model_sample_rate = 0;
   // A reset job's tag (the session's pipeline generation) and, in its result, the reset's outcome.
@@ -171,8 +173,9 @@ struct BridgeState {
 };
 
 // Stores a returned result as the spare record: its error text becomes `last_error`, a reset
-// job's outcome (done when it carries none) replaces `reset_outcome` under the job's tag, its audio
-// and worker reference are released, and nothing counts as outstanding any more.
+// job's outcome (done when it carries none) replaces `reset_outcome` under the job's tag, its
+// worker reference is released (its audio stays, see `BridgeJob::audio`), and nothing counts as
+// outstanding any more.
 void replace_bridge_state(BridgeState& bridge, std::unique_ptr<BridgeJob> result);
 
 // A fast voice: 16 kHz in, 24000 Hz out, with its pitch and formant shifts.

@@ -11,8 +11,9 @@
 // model rate; the 16 kHz window is that length at 16000 Hz in whole 10 ms frames (at least one).
 //
 // Threads: the audio-passthrough thread. `rolling_input`, `window_resampler` and
-// `rolling_input_16k` are each locked for their own step, never two at once. Steady state
-// allocates one buffer per call (the resampled block); the windows reallocate only to grow.
+// `rolling_input_16k` are each locked for their own step, never two at once. The resampled block
+// goes to the state's conversion scratch, so a steady voice allocates nothing here; the windows
+// reallocate only to grow.
 
 #include <cstdint>
 #include <expected>

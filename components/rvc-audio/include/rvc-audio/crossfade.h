@@ -4,11 +4,12 @@
 // block, emits one block from there, blends its start with that tail through a raised-cosine
 // crossfade and keeps the new tail.
 //
-//   std::vector<float> emitted = sola_crossfade(state, converted, block_len_at_model_rate, 40000, 48000);
+//   sola_crossfade(state, converted, block_len_at_model_rate, 40000, 48000, emitted);
 //
 // Threads: the audio-passthrough thread. `sola_buffer` is locked, then the crossfade window cache,
-// for the whole step. Per block it allocates the emitted block (and a padded copy of a short
-// output); the windows are rebuilt only when the crossfade length changes.
+// for the whole step. The emitted block and the padded copy of a short output reuse their buffers
+// (the latter the state's conversion scratch), so a steady voice allocates nothing here; the
+// windows are rebuilt only when the crossfade length changes.
 
 #include <cstdint>
 #include <span>
@@ -55,10 +56,11 @@ struct SolaSizes {
 SolaSizes sola_sizes(std::uint64_t output_len, std::uint64_t block_len, std::uint64_t crossfade_samples,
                      std::uint32_t model_rate, std::uint32_t out_rate) noexcept;
 
-// The block to emit at `out_rate` from `output` (the converted block at `out_rate`); `block_len` is
-// the captured block's length at `model_rate`, the rate the block was converted at. An output too
-// short to emit 480 samples gives max(expected_frame, 480) zeros and leaves the kept tail alone.
-std::vector<float> sola_crossfade(RealtimeState& state, std::span<const float> output, std::uint64_t block_len,
-                                  std::uint32_t model_rate, std::uint32_t out_rate);
+// The block to emit at `out_rate` from `output` (the converted block at `out_rate`), into `emitted`
+// (its buffer reused); `block_len` is the captured block's length at `model_rate`, the rate the
+// block was converted at. An output too short to emit 480 samples gives max(expected_frame, 480)
+// zeros and leaves the kept tail alone.
+void sola_crossfade(RealtimeState& state, std::span<const float> output, std::uint64_t block_len,
+                    std::uint32_t model_rate, std::uint32_t out_rate, std::vector<float>& emitted);
 
 }  // namespace kivo::audio

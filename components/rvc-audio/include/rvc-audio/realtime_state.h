@@ -315,8 +315,14 @@ struct StereoScratch {
   VariableRatioResampler side_monitor_resampler{0.0, 0.0};
 };
 
+// Room the state makes in each output-step buffer and in the fast voice's two resamplers when it
+// is built: a fast-voice block's largest answer (8192 samples at 24000 Hz) at 48000 Hz, so that
+// the varying fast-voice blocks never grow them while the voice runs.
+inline constexpr std::size_t kOutputBlockRoomFrames = 16384;
+
 // The per-block output step's own buffers (output_block.h), kept between blocks so that a block no
-// larger than the ones before it allocates nothing. The audio-passthrough thread's alone.
+// larger than the ones before it (or than kOutputBlockRoomFrames) allocates nothing. The
+// audio-passthrough thread's alone.
 struct OutputBlockScratch {
   std::vector<float> block;          // the block at the output rate
   std::vector<float> fast_voice;     // a fast-voice block at the output rate
@@ -336,6 +342,9 @@ struct ConversionScratch {
   std::vector<float> block_16k;      // the same block at 16 kHz
   std::vector<float> window_16k;     // the 16 kHz window as handed to the conversion
   std::vector<float> output;         // the conversion's output before the crossfade
+  std::vector<float> emitted;        // the block the crossfade emits
+  std::vector<float> sola_padded;    // a short output padded for the crossfade
+  std::vector<float> passthrough;    // the block at the output rate while conversion is off
   std::vector<float> effects;        // 16-bit output as floats for the inline chain
   std::vector<float> zeros;          // a skipped block's stand-in at the capture rate
   std::vector<float> skipped;        // a skipped block at the output rate

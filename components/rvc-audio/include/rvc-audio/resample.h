@@ -121,6 +121,10 @@ class VariableRatioResampler {
   // `max_drift_ratio` stays.
   void reset() noexcept;
 
+  // Makes room for input blocks of up to `max_block_frames` once (allocates); resets and rebuilds
+  // keep it, so such blocks never grow the pending input while a voice runs.
+  void reserve_input(std::size_t max_block_frames);
+
   std::uint64_t generation() const noexcept { return generation_; }
   std::uint64_t fed_samples() const noexcept { return fed_samples_; }
   std::uint32_t input_rate() const noexcept { return input_rate_; }

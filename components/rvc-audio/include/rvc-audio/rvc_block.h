@@ -18,6 +18,11 @@
 // is held across the worker call and the fault pick-up; on the inline fast-voice form the chain
 // slot is locked inside the fast-voice slot. A direct worker call and the bridge wait block this
 // thread (the bridge wait at most 2.5 block durations, clamped to [400 ms, 5 s]).
+//
+// Allocation: through the bridge, a block allocates and frees nothing once the state's scratch
+// and resamplers have grown to the voice's block (the answer's buffer is released on the bridge
+// thread); the direct worker call allocates its request and answer on this thread, and the first
+// block after a reset of the output path rebuilds the resamplers.
 
 #include <chrono>
 #include <cstdint>
@@ -79,8 +84,9 @@ std::expected<BlockOutcome, AudioError> process_fast_voice_block(RvcBlockContext
 // first) when `chain_selector` is 0, else the second chain; each under its slot's lock.
 void run_inline_effect_chain(RvcBlockContext& context, std::span<float> block, std::uint32_t rate);
 
-// Float audio as is; 16-bit audio x 1/32768.
-std::vector<float> converted_audio_to_f32(ConvertedAudio audio);
+// The answer as floats into `out` (cleared first, its buffer reused): float audio as is, 16-bit
+// audio x 1/32768, anything else nothing.
+void converted_audio_into(const ConvertedAudio& audio, std::vector<float>& out);
 
 // clamp(x x 32767, -32768, 32767) truncated toward zero, NaN 0; and back as s / 32768.
 std::int16_t float_to_pcm16(float x) noexcept;

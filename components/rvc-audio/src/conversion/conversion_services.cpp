@@ -10,15 +10,14 @@ namespace kivo::audio {
 void replace_bridge_state(BridgeState& bridge, std::unique_ptr<BridgeJob> result) {
   if (result) {
     if (result->audio) {
-      if (auto* failed = std::get_if<ConvertedAudio::Failed>(&result->audio->value)) {
-        bridge.last_error = std::move(failed->text);
+      if (const auto* failed = std::get_if<ConvertedAudio::Failed>(&result->audio->value)) {
+        bridge.last_error = failed->text;
       }
     }
     if (result->job_kind != kBridgeConvertJob) {
       bridge.reset_outcome = BridgeState::ResetOutcomeEntry{result->tag, result->reset_outcome.value_or(WorkerResetOutcome{})};
     }
     result->reset_outcome.reset();
-    result->audio.reset();
     result->worker.reset();
     bridge.spare = std::move(result);
   }

@@ -29,9 +29,10 @@ std::uint64_t conversion_skip_head(std::uint64_t convert_16k, std::uint64_t extr
 }
 
 void append_and_fit(std::vector<float>& window, std::span<const float> block, std::uint64_t size) {
-  // Room for the whole window once, so that the steady appends, pads and trims move samples
-  // within the buffer and never allocate.
-  if (window.capacity() < size + block.size()) window.reserve(size + block.size());
+  // Room for the whole window and two blocks once, so that the steady appends, pads and trims move
+  // samples within the buffer and never allocate, even when a resampled block comes out a few
+  // samples longer than the ones before it.
+  if (window.capacity() < size + block.size()) window.reserve(size + 2 * block.size());
   window.insert(window.end(), block.begin(), block.end());
   if (window.size() < size) {
     window.insert(window.begin(), size - window.size(), 0.0f);

@@ -146,20 +146,21 @@ SolaSizes sola_sizes(std::uint64_t output_len, std::uint64_t block_len, std::uin
   return s;
 }
 
-std::vector<float> sola_crossfade(RealtimeState& state, std::span<const float> output, std::uint64_t block_len,
-                                  std::uint32_t model_rate, std::uint32_t out_rate) {
+void sola_crossfade(RealtimeState& state, std::span<const float> output, std::uint64_t block_len,
+                    std::uint32_t model_rate, std::uint32_t out_rate, std::vector<float>& emitted) {
   RealtimeShared& shared = *state.shared;
   const SolaSizes s =
       sola_sizes(output.size(), block_len, shared.crossfade_samples.load(), model_rate, out_rate);
   if (s.block_frame < kMinBlockFrame) {
     state.log.log(spdlog::level::warn, "SOLA: output too short (len={}, needed={}+{}+{}), returning silence",
                   output.size(), s.block_frame, s.crossfade_frame, s.sola_search_frame);
-    return std::vector<float>(std::max(s.expected_frame, kMinBlockFrame), 0.0f);
+    emitted.assign(std::max(s.expected_frame, kMinBlockFrame), 0.0f);
+    return;
   }
   state.log.log(spdlog::level::trace, "SOLA: block_frame={}, crossfade_frame={}, sola_search_frame={}, output_len={}",
                 s.block_frame, s.crossfade_frame, s.sola_search_frame, output.size());
 
-  std::vector<float> padded;
+  std::vector<float>& padded = state.conversion_scratch.sola_padded;
   if (output.size() < s.needed) {
     padded.assign(s.needed - output.size(), 0.0f);
     padded.insert(padded.end(), output.begin(), output.end());
@@ -175,7 +176,6 @@ std::vector<float> sola_crossfade(RealtimeState& state, std::span<const float> o
 
   std::uint64_t offset = 0;
   const bool warm = !kept->empty() && shared.sola_ready.load();
-  std::vector<float> emitted;
   if (!warm) {
     state.log.log(spdlog::level::debug, "SOLA warmup - emitting first block, initializing buffer");
     emitted.assign(tail_region.begin(), tail_region.begin() + static_cast<std::ptrdiff_t>(s.block_frame));
@@ -213,7 +213,6 @@ std::vector<float> sola_crossfade(RealtimeState& state, std::span<const float> o
     for (std::uint64_t i = 0; i < count; ++i) kept->push_back(tail_region[start + i] * fade_out[i]);
   }
   shared.sola_ready.store(true);
-  return emitted;
 }
 
 }  // namespace kivo::audio

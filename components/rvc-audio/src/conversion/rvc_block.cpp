@@ -60,15 +60,13 @@ std::uint32_t consecutive_errors(const RvcBlockContext& context) noexcept {
   return context.consecutive_errors != nullptr ? *context.consecutive_errors : 0;
 }
 
-ConvertedAudio silence_for(std::uint32_t rate, std::uint64_t window_16k) {
-  return {ConvertedAudio::Pcm16{std::vector<std::int16_t>(fallback_silence_samples(rate, window_16k), 0)}};
-}
-
-// The bridge exchange for one block; none is a miss.
-std::optional<ConvertedAudio> exchange_with_bridge(RvcBlockContext& context, std::shared_ptr<InferenceWorkerClient> client,
-                                                   const WorkerConvertRequest& request) {
+// The bridge exchange for one block: the answer, left in the record that came back (now
+// `bridge.spare`), so that its buffer goes back with the next job and is released on the bridge
+// thread; none is a miss.
+ConvertedAudio* exchange_with_bridge(RvcBlockContext& context, std::shared_ptr<InferenceWorkerClient> client,
+                                     const WorkerConvertRequest& request) {
   BridgeState& bridge = *context.bridge;
-  if (!bridge.endpoint) return std::nullopt;
+  if (!bridge.endpoint) return nullptr;
   BridgeEndpoint& endpoint = *bridge.endpoint;
   const base::Clock& clock = *context.state->clock;
   const base::Clock::MonotonicTime now = clock.now_monotonic();
@@ -78,12 +76,12 @@ std::optional<ConvertedAudio> exchange_with_bridge(RvcBlockContext& context, std
   const std::uint8_t outstanding = bridge.exchange_state.load();
   if (outstanding != kBridgeNothingOutstanding && outstanding != kBridgeConvertJob) {
     auto result = endpoint.recv_bridge_result(deadline);
-    if (!result) return std::nullopt;
+    if (!result) return nullptr;
     replace_bridge_state(bridge, std::move(result));
   }
 
   std::unique_ptr<BridgeJob> job = std::move(bridge.spare);
-  if (!job) return std::nullopt;
+  if (!job) return nullptr;
   job->job_id = bridge.job_counter++;
   job->float_output = request.float_output;
   job->job_kind = kBridgeConvertJob;
@@ -94,60 +92,59 @@ std::optional<ConvertedAudio> exchange_with_bridge(RvcBlockContext& context, std
   job->formant_shift_semitones = request.formant_shift_semitones;
   job->skip_head = request.skip_head;
   job->return_length = request.return_length;
-  job->audio.reset();
+  // The previous answer stays in the record: the bridge thread releases it before converting.
   job->model_sample_rate = 0;
 
   if (auto handed_back = endpoint.push_bridge_job(std::move(job))) {
     handed_back->worker.reset();
     bridge.spare = std::move(handed_back);
-    return std::nullopt;
+    return nullptr;
   }
   bridge.exchange_state.store(kBridgeConvertJob);
   std::unique_ptr<BridgeJob> result = endpoint.recv_bridge_result(deadline);
-  if (!result) return std::nullopt;
-  // The audio leaves the record before the record goes back as the spare.
-  std::optional<ConvertedAudio> audio = std::move(result->audio);
-  result->audio.reset();
+  if (!result) return nullptr;
   const std::uint32_t reported = result->model_sample_rate;
-  if (audio) {
-    if (const auto* failed = std::get_if<ConvertedAudio::Failed>(&audio->value)) bridge.last_error = failed->text;
-  }
   replace_bridge_state(bridge, std::move(result));
-  if (!audio || std::holds_alternative<ConvertedAudio::Unavailable>(audio->value)) return std::nullopt;
+  std::optional<ConvertedAudio>& audio = bridge.spare->audio;
+  if (!audio || std::holds_alternative<ConvertedAudio::Unavailable>(audio->value)) return nullptr;
   if (context.model_rate_reported != nullptr) *context.model_rate_reported = reported;
-  return audio;
+  return &*audio;
 }
 
-// The conversion request and its result handling: converted audio, or fallback silence with the
-// flags and counters set. `converted` tells which.
-ConvertedAudio request_conversion(RvcBlockContext& context, const WorkerConvertRequest& request, bool& converted) {
+// The conversion request and its result handling: the converted audio (in the bridge's record, or
+// in `direct` after a direct call), or none, with the flags and counters set and the length of
+// the fallback silence in `silence_samples`.
+ConvertedAudio* request_conversion(RvcBlockContext& context, const WorkerConvertRequest& request, ConvertedAudio& direct,
+                                   std::uint64_t& silence_samples) {
   RealtimeState& state = *context.state;
-  converted = false;
+  const auto fallback = [&](std::uint32_t rate) -> ConvertedAudio* {
+    context.fallback_silence = true;
+    silence_samples = fallback_silence_samples(rate, request.samples.size());
+    return nullptr;
+  };
   std::shared_ptr<InferenceWorkerClient> client;
   if (context.worker) client = *context.worker->lock();
   if (!client) {
-    context.fallback_silence = true;
     add_one(context.conversion_failures);
-    return silence_for(kNoWorkerModelRate, request.samples.size());
+    return fallback(kNoWorkerModelRate);
   }
 
-  std::optional<ConvertedAudio> audio;
+  ConvertedAudio* audio = nullptr;
   if (context.bridge_in_use && context.bridge != nullptr) {
     audio = exchange_with_bridge(context, std::move(client), request);
-    if (!audio) {
+    if (audio == nullptr) {
       context.bridge_missed = true;
-      context.fallback_silence = true;
-      return silence_for(reported_rate(context), request.samples.size());
+      return fallback(reported_rate(context));
     }
   } else {
     auto held = context.worker->lock();
     if (!*held) {
-      context.fallback_silence = true;
       add_one(context.conversion_failures);
-      return silence_for(kNoWorkerModelRate, request.samples.size());
+      return fallback(kNoWorkerModelRate);
     }
     InferenceWorkerClient& worker = **held;
-    audio = worker.convert_block_via_worker(request);
+    direct = worker.convert_block_via_worker(request);
+    audio = &direct;
     if (auto fault = worker.take_pending_fault(); fault && context.session != nullptr) {
       context.session->publish_inference_worker_fault(context.fault_target, worker, std::move(fault));
     }
@@ -155,21 +152,16 @@ ConvertedAudio request_conversion(RvcBlockContext& context, const WorkerConvertR
   }
 
   if (auto* failed = std::get_if<ConvertedAudio::Failed>(&audio->value)) {
-    context.fallback_silence = true;
     count_error(context);
     add_one(context.conversion_failures);
     state.log.log(spdlog::level::warn, "RVC error: {}", failed->text);
     if (context.session != nullptr) context.session->publish_rvc_conversion_error(failed->text, consecutive_errors(context));
-    return silence_for(reported_rate(context), request.samples.size());
+    return fallback(reported_rate(context));
   }
-  if (std::holds_alternative<ConvertedAudio::Unavailable>(audio->value)) {
-    context.fallback_silence = true;
-    return silence_for(reported_rate(context), request.samples.size());
-  }
+  if (std::holds_alternative<ConvertedAudio::Unavailable>(audio->value)) return fallback(reported_rate(context));
   if (context.consecutive_errors != nullptr) *context.consecutive_errors = 0;
   add_one(context.conversions_ok);
-  converted = true;
-  return std::move(*audio);
+  return audio;
 }
 
 // The conversion step's own effect chain (16-bit output, not the mixed path) and the formant
@@ -210,7 +202,7 @@ std::expected<BlockOutcome, AudioError> pass_through(RealtimeState& state, std::
     write_output_block(state, processed, std::nullopt);
     return BlockOutcome{.delivered = true};
   }
-  std::vector<float> converted;
+  std::vector<float>& converted = state.conversion_scratch.passthrough;
   {
     auto resampler = state.shared->passthrough_resampler.lock();
     if (auto done = resample_block(*resampler, processed, input_rate, output_rate, converted); !done) {
@@ -247,11 +239,14 @@ void pcm16_to_floats(std::span<const std::int16_t> in, std::vector<float>& out) 
   std::transform(in.begin(), in.end(), out.begin(), [](std::int16_t s) { return static_cast<float>(s) / 32768.0f; });
 }
 
-std::vector<float> converted_audio_to_f32(ConvertedAudio audio) {
-  if (auto* floats = std::get_if<ConvertedAudio::Float>(&audio.value)) return std::move(floats->samples);
-  std::vector<float> out;
-  if (auto* pcm = std::get_if<ConvertedAudio::Pcm16>(&audio.value)) pcm16_to_floats(pcm->samples, out);
-  return out;
+void converted_audio_into(const ConvertedAudio& audio, std::vector<float>& out) {
+  if (const auto* floats = std::get_if<ConvertedAudio::Float>(&audio.value)) {
+    out.assign(floats->samples.begin(), floats->samples.end());
+  } else if (const auto* pcm = std::get_if<ConvertedAudio::Pcm16>(&audio.value)) {
+    pcm16_to_floats(pcm->samples, out);
+  } else {
+    out.clear();
+  }
 }
 
 DetectedRate detect_model_rate(std::uint64_t output_len, std::uint64_t window_len) noexcept {
@@ -377,11 +372,15 @@ std::expected<BlockOutcome, AudioError> process_realtime_rvc_block(RvcBlockConte
     speech = false;
   } else {
     const float level_gain = volume_aware ? std::sqrt(std::max(level, 0.0f)) : 1.0f;
-    bool converted = false;
     bool gain_applied = false;
-    ConvertedAudio audio = request_conversion(context, request, converted);
-    if (converted) gain_applied = apply_inline_effects(context, audio, level_gain, scratch.effects);
-    output = converted_audio_to_f32(std::move(audio));
+    ConvertedAudio direct;
+    std::uint64_t silence_samples = 0;
+    if (ConvertedAudio* audio = request_conversion(context, request, direct, silence_samples)) {
+      gain_applied = apply_inline_effects(context, *audio, level_gain, scratch.effects);
+      converted_audio_into(*audio, output);
+    } else {
+      output.assign(silence_samples, 0.0f);
+    }
 
     const DetectedRate detected = detect_model_rate(output.size(), window_16k.size());
     output_rate = detected.rate;
@@ -404,7 +403,8 @@ std::expected<BlockOutcome, AudioError> process_realtime_rvc_block(RvcBlockConte
     }
   }
 
-  const std::vector<float> emitted = sola_crossfade(state, output, resampled->size(), model_rate, output_rate);
+  std::vector<float>& emitted = scratch.emitted;
+  sola_crossfade(state, output, resampled->size(), model_rate, output_rate, emitted);
   const OutputBlockContext output_context{
       .marker = context.marker,
       .latency_origin = origin,

@@ -112,7 +112,16 @@ RealtimeState::RealtimeState(const MarlquistConfig& config, const base::Clock& c
       monitor_drift(DriftMonitor::kMonitorConfig, clock_in),
       log(std::move(realtime_log_ring.sender)),
       shared(std::make_shared<RealtimeShared>(config, clock_in, std::move(realtime_log_ring.receiver))),
-      clock(&clock_in) {}
+      clock(&clock_in) {
+  OutputBlockScratch& scratch = output_block_scratch;
+  for (std::vector<float>* buffer :
+       {&scratch.block, &scratch.fast_voice, &scratch.monitor_copy, &scratch.side_copy, &scratch.output,
+        &scratch.monitor_shaped, &scratch.monitor_sanitized, &scratch.monitor_scaled, &scratch.fast_voice_processed}) {
+    buffer->reserve(kOutputBlockRoomFrames);
+  }
+  shared->fast_voice_resampler.lock()->reserve_input(kOutputBlockRoomFrames);
+  shared->fast_voice_output_resampler.lock()->reserve_input(kOutputBlockRoomFrames);
+}
 
 void publish_fill_targets(PlaybackStream& output, const PlaybackFillTargets& targets, QueuedAudio queued_audio) {
   const std::uint64_t packed = targets.pack();

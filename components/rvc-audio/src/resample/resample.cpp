@@ -106,6 +106,10 @@ void VariableRatioResampler::reset() noexcept {
   drift_factor_ = 1.0;
 }
 
+void VariableRatioResampler::reserve_input(std::size_t max_block_frames) {
+  pending_.reserve(kChunkFrames + max_block_frames);
+}
+
 double VariableRatioResampler::target_ratio() const noexcept { return resampler_ ? resampler_->target_ratio() : 0.0; }
 double VariableRatioResampler::working_ratio() const noexcept {
   return resampler_ ? resampler_->working_ratio() : 0.0;

@@ -82,6 +82,10 @@ DeviceThreadScope::DeviceThreadScope() : outer_(callback_alloc_guard::in_callbac
   callback_alloc_guard::in_callback = true;
 }
 DeviceThreadScope::~DeviceThreadScope() { callback_alloc_guard::in_callback = outer_; }
+UncountedScope::UncountedScope() : outer_(callback_alloc_guard::in_callback) {
+  callback_alloc_guard::in_callback = false;
+}
+UncountedScope::~UncountedScope() { callback_alloc_guard::in_callback = outer_; }
 std::uint64_t guarded_callbacks() { return callback_alloc_guard::callbacks.load(); }
 
 namespace {

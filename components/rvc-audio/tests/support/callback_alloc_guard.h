@@ -31,6 +31,19 @@ class DeviceThreadScope {
   bool outer_;
 };
 
+// Inside a counted scope, what the current thread allocates and frees while this lives is not
+// counted: for a stand-in that does another thread's work on the calling thread.
+class UncountedScope {
+ public:
+  UncountedScope();
+  ~UncountedScope();
+  UncountedScope(const UncountedScope&) = delete;
+  UncountedScope& operator=(const UncountedScope&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // A host whose devices build streams with guarded data callbacks; everything else forwards.
 std::unique_ptr<platform::audio::AudioHost> guard_callbacks(platform::audio::AudioHost& inner);
 
