@@ -196,6 +196,29 @@ struct Recording {
   std::vector<std::vector<float>> channels;
 };
 
+// The float samples of parec's WAVE file `file` of `channels` interleaved channels, one vector per
+// channel; none when it has no data chunk.
+inline std::optional<Recording> read_recording(const fs::path& file, int channels) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The samples follow the "data" chunk's header.
+  const std::string header(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), 4096)));
+  const auto data = header.find("data");
+  if (data == std::string::npos) return std::nullopt;
+  const std::size_t start = data + 8;
+  const std::size_t frames = (bytes.size() - start) / (sizeof(float) * static_cast<std::size_t>(channels));
+  Recording recording;
+  recording.channels.assign(static_cast<std::size_t>(channels), std::vector<float>(frames));
+  for (std::size_t f = 0; f < frames; ++f) {
+    for (int c = 0; c < channels; ++c) {
+      float v = 0;
+      std::memcpy(&v, bytes.data() + start + (f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)) * sizeof(float), sizeof v);
+      recording.channels[static_cast<std::size_t>(c)][f] = v;
+    }
+  }
+  return recording;
+}
+
 // Plays `signal` (mono float at kRate) into the mic sink while the recording sink's monitor is
 // recorded in one stream; both clients ask for `latency_ms` of buffering. With `realtime`, both
 // run at SCHED_FIFO 3 (chrt), below the program's audio threads and the server's, as a sound
@@ -234,24 +257,8 @@ inline std::optional<Recording> record_while_playing(DesktopServer& server, cons
   ::waitpid(recorder, &status, 0);
   fs::remove(played, ignored);
   if (played_status != 0) return std::nullopt;
-  std::ifstream in(recorded, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto recording = read_recording(recorded, kChannels);
   fs::remove(recorded, ignored);
-  // parec's WAVE file: the samples follow the "data" chunk's header.
-  const std::string header(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(bytes.size(), 4096)));
-  const auto data = header.find("data");
-  if (data == std::string::npos) return std::nullopt;
-  const std::size_t start = data + 8;
-  const std::size_t frames = (bytes.size() - start) / (sizeof(float) * kChannels);
-  Recording recording;
-  recording.channels.assign(kChannels, std::vector<float>(frames));
-  for (std::size_t f = 0; f < frames; ++f) {
-    for (int c = 0; c < kChannels; ++c) {
-      float v = 0;
-      std::memcpy(&v, bytes.data() + start + (f * kChannels + c) * sizeof(float), sizeof v);
-      recording.channels[static_cast<std::size_t>(c)][f] = v;
-    }
-  }
   return recording;
 }
 
