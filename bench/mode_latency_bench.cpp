@@ -19,10 +19,13 @@
 //
 // Per mode: `latency_ms` (mic -> virtual microphone), `loopback_ms` (mic -> the server's
 // module-loopback, in the same recording), `added_ms` = latency - loopback, the label the
-// window shows for that mode, added / label, and `floor_ms`: what the engine's own numbers add for
-// that mode (the capture frame, the output queue's fill target, the fast voice's input block and
-// the preset's effects' own latency as they report it); for the High Quality rows `expected_ms`
-// in its place: the response mode's block + one inference + the crossfade.
+// window shows for that mode (read from its English catalogue), added / label, and `floor_ms`:
+// what the engine's own numbers add for that mode (the capture frame, the output queue's fill
+// target, the fast voice's input block and the preset's effects' own latency as they report it);
+// for the High Quality rows `expected_ms` in its place: the response mode's block + one inference
+// + the crossfade. Each effects and fast-voice mode then plays a steady tone under load
+// (KIVO_MODE_DROPOUT_SECONDS, 30 s by default) and counts its own defects as voice_dropouts_bench
+// does; each server ends with its table, which KIVO_MODE_LATENCY_TABLE names a file for.
 //
 // Arguments: 0 PulseAudio, 1 PipeWire (with pipewire-pulse). Each runs once.
 
@@ -127,7 +130,7 @@ struct Mode {
   std::string name;
   Value target;        // the voice to select; null for the dry passthrough
   double label_ms;     // the added latency the window's mode table promises
-  const char* label;
+  std::string label;
   int spacing_frames;  // longer than the mode's latency
   int clicks;
   double floor_ms;     // what the design's own values add (see the constants below)
@@ -180,7 +183,6 @@ constexpr ResponseMode kResponseModes[] = {
 constexpr double kVoiceRate = 48000.0;   // the bench voice's samplingRate
 constexpr double kSolaSearchMs = 12.0;   // the crossfade's search range
 constexpr int kHighQualityBursts = 12;   // one per twelfth of a block (see the High Quality rows)
-constexpr double kHighQualityLabelMs = 700.0;
 
 // The profile's High Quality set-up: the core models where a user places them, at the published
 // files' sizes (the real-width content encoder of the bench and the RMVPE-contract fixture, grown
@@ -269,6 +271,89 @@ std::optional<Inference> one_inference(const ResponseMode& response) {
   return Inference{times[times.size() / 2], window};
 }
 
+// The window's latency label of a mode (voiceModes.<key>.latency in the English catalogue) and the
+// figure it states in milliseconds: the bound of "<20 ms", the value of "≈60 ms", the upper end of
+// "≈400–700 ms".
+struct Label {
+  std::string text;
+  double ms = 0;
+};
+Label window_label(const char* key) {
+  std::ifstream in(KIVO_FRONT_END_CATALOGUE);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto catalogue = kivo::base::json::parse(text);
+  if (!catalogue || !catalogue->contains("voiceModes")) return {};
+  const Value& modes = (*catalogue)["voiceModes"];
+  if (!modes.contains(key) || !modes[key].contains("latency")) return {};
+  Label label{modes[key]["latency"].get<std::string>(), 0};
+  double last = 0;
+  for (std::size_t i = 0; i < label.text.size();) {
+    if (label.text[i] >= '0' && label.text[i] <= '9') {
+      std::size_t used = 0;
+      last = std::stod(label.text.substr(i), &used);
+      i += used;
+    } else {
+      ++i;
+    }
+  }
+  label.ms = last;
+  return label;
+}
+
+// One row of the table this benchmark leaves in KIVO_MODE_LATENCY_TABLE (when set): every mode of
+// every server of the run, rewritten after each server. bench/baseline/mode_latency_linux.json is
+// that file of a full run; the window's latency labels are tested against it.
+struct TableRow {
+  std::string server;
+  std::string mode;
+  double latency_ms = 0;
+  double loopback_ms = 0;
+  double added_ms = 0;
+  double ratio = 0;
+  std::optional<std::size_t> own_defects;
+  double defect_seconds = 0;
+};
+std::vector<TableRow>& table_rows() {
+  static std::vector<TableRow> rows;
+  return rows;
+}
+void write_table() {
+  const char* path = std::getenv("KIVO_MODE_LATENCY_TABLE");
+  if (path == nullptr) return;
+  Value rows = Value::array();
+  for (const TableRow& row : table_rows()) {
+    const auto hundredths = [](double v) { return std::round(v * 100.0) / 100.0; };
+    rows.push_back(Value{{"server", row.server},
+                         {"mode", row.mode},
+                         {"latency_ms", hundredths(row.latency_ms)},
+                         {"loopback_ms", hundredths(row.loopback_ms)},
+                         {"added_ms", hundredths(row.added_ms)},
+                         {"ratio", hundredths(row.ratio)},
+                         {"own_defects", row.own_defects ? Value(*row.own_defects) : Value()},
+                         {"defect_seconds", row.defect_seconds}});
+  }
+  std::ofstream(path) << Value{{"rows", rows}}.dump(2) << "\n";
+}
+
+// How long each effects and fast-voice mode plays the steady tone under load for its own defects
+// (KIVO_MODE_DROPOUT_SECONDS, 0 to leave them out); voice_dropouts_bench makes the 5-minute figure.
+double defect_seconds() {
+  const char* text = std::getenv("KIVO_MODE_DROPOUT_SECONDS");
+  return text != nullptr ? std::atof(text) : 30.0;
+}
+
+void print_table(const std::string& kind) {
+  std::printf("%s, in one run:\n%-32s %10s %11s %9s %6s %s\n", kind.c_str(), "mode", "latency_ms", "loopback_ms",
+              "added_ms", "ratio", "own defects under load");
+  for (const TableRow& row : table_rows()) {
+    if (row.server != kind) continue;
+    std::printf("%-32s %10.2f %11.2f %9.2f %6.2f %s\n", row.mode.c_str(), row.latency_ms, row.loopback_ms, row.added_ms,
+                row.ratio,
+                row.own_defects ? fmt::format("{} in {:.0f} s", *row.own_defects, row.defect_seconds).c_str() : "-");
+  }
+  std::fflush(stdout);
+}
+
 void BM_ModeLatency(benchmark::State& state) {
   const std::string kind = state.range(0) == 0 ? "pulseaudio" : "pipewire";
   state.SetLabel(kind);
@@ -318,8 +403,10 @@ void BM_ModeLatency(benchmark::State& state) {
         if (voice == name) return target;
       return std::nullopt;
     };
-    std::vector<Mode> modes = {
-        {"dry passthrough", nullptr, 20.0, "<20 ms", kRate / 4, 30, kCaptureFrameMs + kEffectsFillTargetMs}};
+    const Label effects_label = window_label("effects");
+    const Label fast_label = window_label("hyperlite");
+    std::vector<Mode> modes = {{"dry passthrough", nullptr, effects_label.ms, effects_label.text, kRate / 4, 30,
+                                kCaptureFrameMs + kEffectsFillTargetMs}};
     // One factory preset per pitch method.
     for (const auto& [name, file] : {std::pair{"Deep Voice", "deep_voice.json"}, {"Bounty Hunter", "bounty_hunter.json"},
                                      {"Chord Singer", "chord_singer.json"}, {"Robot", "robot.json"}}) {
@@ -329,10 +416,10 @@ void BM_ModeLatency(benchmark::State& state) {
         std::printf("%s: the factory preset \"%s\" is not in the catalogue or its file\n", kind.c_str(), name);
         continue;
       }
-      modes.push_back({fmt::format("effects: {}", name), *target, 20.0, "<20 ms", kRate / 4, 30,
+      modes.push_back({fmt::format("effects: {}", name), *target, effects_label.ms, effects_label.text, kRate / 4, 30,
                        kCaptureFrameMs + kEffectsFillTargetMs + *effects_ms});
     }
-    modes.push_back({"fast voice (bench bundle)", Value{{"kind", "hyperlite"}, {"id", "jett"}}, 60.0, "~60 ms",
+    modes.push_back({"fast voice (bench bundle)", Value{{"kind", "hyperlite"}, {"id", "jett"}}, fast_label.ms, fast_label.text,
                      kRate / 2, 20, kCaptureFrameMs + kFastVoiceBlockMs + kFastVoiceFillTargetMs});
 
     std::printf("%-32s %10s %11s %9s %9s %6s %9s %7s\n", "mode", "latency_ms", "loopback_ms", "added_ms", "label",
@@ -369,7 +456,21 @@ void BM_ModeLatency(benchmark::State& state) {
       const double voice_ms = *latency - skew_ms;
       const double added_ms = voice_ms - *loopback;
       std::printf("%-32s %10.2f %11.2f %9.2f %9s %6.2f %9.2f %3zu/%-3d\n", mode.name.c_str(), voice_ms, *loopback,
-                  added_ms, mode.label, added_ms / mode.label_ms, mode.floor_ms, voice_clicks, mode.clicks);
+                  added_ms, mode.label.c_str(), added_ms / mode.label_ms, mode.floor_ms, voice_clicks, mode.clicks);
+      TableRow row{kind, mode.name, voice_ms, *loopback, added_ms, added_ms / mode.label_ms, std::nullopt, 0};
+      if (const double seconds = defect_seconds(); seconds > 0) {
+        std::optional<ChannelCounts> counts;
+        {
+          CpuLoad load;
+          counts = play_and_count(server, dir, steady_tone(200.0, 0.3f, seconds, kRate));
+        }
+        if (counts) {
+          row.own_defects = counts->own();
+          row.defect_seconds = seconds;
+          print_counts(fmt::format("    {} s of a steady tone under load:", seconds), *counts);
+        }
+      }
+      table_rows().push_back(row);
       std::string key = mode.name;
       std::replace_if(key.begin(), key.end(), [](char c) { return c == ' ' || c == ':'; }, '_');
       state.counters[key + "_added_ms"] = added_ms;
@@ -392,6 +493,7 @@ void BM_ModeLatency(benchmark::State& state) {
     // inference timed in this process on the same graphs and window (one_inference).
     // A fresh profile of its own, with the High Quality set-up as its only voice.
     program.reset();
+    const Label hq_label = window_label("highQuality");
     const fs::path hq_home = dir / "high-quality-home";
     const auto hq_voice = prepare_high_quality(*executable, hq_home);
     for (const ResponseMode& response : hq_voice ? std::span(kResponseModes) : std::span<const ResponseMode>()) {
@@ -457,7 +559,9 @@ void BM_ModeLatency(benchmark::State& state) {
       const double crossfade_ms = response.crossfade * 1000.0 / kVoiceRate;
       const double expected_ms = block_ms + inference_ms + crossfade_ms;
       std::printf("%-32s %10.2f %11.2f %9.2f %9s %6.2f %9.2f %3zu/%-3d\n", name.c_str(), voice_ms, loopback_ms,
-                  added_ms, "~400-700", added_ms / kHighQualityLabelMs, expected_ms, voice.size(), kHighQualityBursts);
+                  added_ms, hq_label.text.c_str(), added_ms / hq_label.ms, expected_ms, voice.size(), kHighQualityBursts);
+      // No defect count: the tone voice starts its tone afresh in every block, by its nature a jump.
+      table_rows().push_back(TableRow{kind, name, voice_ms, loopback_ms, added_ms, added_ms / hq_label.ms, std::nullopt, 0});
       std::printf("    block %.1f + inference %.1f (a window of %llu samples) + crossfade %.1f; "
                   "then search %.1f; left %.1f ms for the capture frame, the worker round trip and the output queue; "
                   "burst delays %.1f-%.1f ms; within expected + 10 %%: %s\n",
@@ -469,10 +573,12 @@ void BM_ModeLatency(benchmark::State& state) {
       std::string key = name;
       std::replace_if(key.begin(), key.end(), [](char c) { return c == ' ' || c == ':'; }, '_');
       state.counters[key + "_added_ms"] = added_ms;
-      state.counters[key + "_ratio"] = added_ms / kHighQualityLabelMs;
+      state.counters[key + "_ratio"] = added_ms / hq_label.ms;
       state.counters[key + "_expected_ms"] = expected_ms;
       program.reset();
     }
+    print_table(kind);
+    write_table();
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);

@@ -45,79 +45,8 @@ using namespace kivo_bench_rig;
 
 constexpr double kToneHz = 200.0;
 constexpr float kToneLevel = 0.3f;
-constexpr int kBufferMs = 100;
 constexpr double kSelfTestSeconds = 16.0;
 constexpr double kInjectedSeconds[] = {3.0, 6.0, 9.0, 12.0};  // hole, cut, repeat, dip
-
-struct ChannelCounts {
-  DefectCount mic;
-  DefectCount voice;
-  DefectCount loopback;
-  std::size_t own() const {
-    const std::size_t reference = std::max(mic.total(), loopback.total());
-    return voice.total() > reference ? voice.total() - reference : 0;
-  }
-};
-
-// Plays `tone` into the mic sink while each of the three sources is recorded by a recorder of
-// its own (one mono stream each, at kRate, straight from the source: no loopback of the recording
-// sink, whose own hiccups would otherwise count), and counts each one's defects.
-std::optional<ChannelCounts> play_and_count(DesktopServer& server, const fs::path& dir, const std::vector<float>& tone) {
-  const fs::path played = dir / "tone.raw";
-  {
-    std::ofstream out(played, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size() * sizeof(float)));
-  }
-  const std::vector<std::string> environment = {"PULSE_SERVER=" + server.address(), "PATH=/usr/bin:/bin"};
-  constexpr const char* kSources[] = {"kivo_test_mic.monitor", "kivo_daze_mic", kReferenceCableSource};
-  std::vector<pid_t> recorders;
-  for (const char* source : kSources) {
-    recorders.push_back(spawn({"/usr/bin/chrt", "-f", "3", "/usr/bin/parec", "-d", source, "--format=float32le",
-                               fmt::format("--rate={}", kRate), "--channels=1", "--raw",
-                               fmt::format("--latency-msec={}", kBufferMs), "--file-format=wav",
-                               (dir / fmt::format("{}.wav", source)).string()},
-                              environment, dir / "parec.log"));
-  }
-  std::this_thread::sleep_for(1s);
-  const int played_status = std::system(
-      (server.tool("/usr/bin/chrt -f 3 pacat", fmt::format("-d kivo_test_mic --format=float32le --rate={} --channels=1 "
-                                                           "--raw --latency-msec={} {}",
-                                                           kRate, kBufferMs, quoted(played.string()))) +
-       " >/dev/null 2>&1")
-          .c_str());
-  std::this_thread::sleep_for(1500ms);
-  for (const pid_t recorder : recorders) ::kill(recorder, SIGINT);
-  for (const pid_t recorder : recorders) {
-    int status = 0;
-    ::waitpid(recorder, &status, 0);
-  }
-  std::error_code ignored;
-  fs::remove(played, ignored);
-  if (played_status != 0) return std::nullopt;
-  std::vector<DefectCount> counts;
-  for (const char* source : kSources) {
-    const fs::path file = dir / fmt::format("{}.wav", source);
-    const auto recording = read_recording(file, 1);
-    fs::remove(file, ignored);
-    if (!recording) return std::nullopt;
-    counts.push_back(count_defects(recording->channels[0], kRate));
-  }
-  return ChannelCounts{counts[0], counts[1], counts[2]};
-}
-
-std::string describe(const DefectCount& c) {
-  std::string where;
-  for (std::size_t i = 0; i < c.at_seconds.size() && i < 12; ++i) where += fmt::format(" {:.2f}", c.at_seconds[i]);
-  if (c.at_seconds.size() > 12) where += " ...";
-  return fmt::format("{:3} ({} holes, {} dips, {} jumps; {:.0f} s){}", c.total(), c.holes, c.dips, c.jumps,
-                     c.analysed_seconds, where.empty() ? "" : "; at" + where);
-}
-
-void print_counts(const std::string& what, const ChannelCounts& c) {
-  std::printf("%s\n  microphone         %s\n  virtual microphone %s\n  server's loopback  %s\n  own defects %zu\n",
-              what.c_str(), describe(c.mic).c_str(), describe(c.voice).c_str(), describe(c.loopback).c_str(), c.own());
-  std::fflush(stdout);
-}
 
 // How many of the self-test's four defects `count` shows: an event from 100 ms before to 400 ms
 // after each defect's time in the tone plus the second the recorder runs before the tone starts.
