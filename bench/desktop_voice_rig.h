@@ -377,14 +377,26 @@ class Program {
     }
     return replies;
   }
-  Value perform(Value action) { return request({Value{{"method", "perform"}, {"action", std::move(action)}}}).front(); }
+  // One action; asked once more when no answer came (the benchmarks' actions are idempotent).
+  Value perform(Value action) {
+    Value reply = request({Value{{"method", "perform"}, {"action", action}}}).front();
+    if (reply.empty()) reply = request({Value{{"method", "perform"}, {"action", std::move(action)}}}).front();
+    return reply;
+  }
 
   // The catalogue's voices: (name, target).
   std::vector<std::pair<std::string, Value>> voices() {
     std::vector<std::pair<std::string, Value>> found;
-    const Value reply = request({Value{{"method", "catalog"}, {"offset", 0}, {"limit", 50}}}).front();
+    Value reply = Value::object();
+    // A busy machine may keep the control client from its answer in time: asked again.
+    for (int attempt = 0; attempt < 3 && !reply.contains("result"); ++attempt) {
+      reply = request({Value{{"method", "catalog"}, {"offset", 0}, {"limit", 50}}}).front();
+    }
     const auto result = reply.find("result");
-    if (result == reply.end() || !result->contains("entries")) return found;
+    if (result == reply.end() || !result->contains("entries")) {
+      std::printf("the catalogue did not come: %s\n", reply.dump().c_str());
+      return found;
+    }
     for (const Value& entry : (*result)["entries"]) {
       if (entry.value("type", "") != "voice") continue;
       const Value& value = entry["value"];

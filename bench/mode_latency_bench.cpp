@@ -51,6 +51,7 @@
 #include "desktop_voice_rig.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
+#include "platform/picked_files.h"
 #include "rvc-core/pipeline.h"
 #include "rvc-dsp/effect.h"
 #include "rvc-dsp/effect_factory.h"
@@ -217,6 +218,8 @@ std::optional<std::string> prepare_high_quality(const fs::path& executable, cons
                                                                                                .input_count = 5,
                                                                                                .output_count = 1});
   };
+  // As the window's file dialog leaves a chosen file.
+  kivo::platform::remember_picked_file(KIVO_MODE_LATENCY_VOICE, kivo::platform::PickedFor::kReading);
   auto entry = kivo::app::import_custom_voice(paths, kivo::base::real_clock(), probe, "Bench Tone",
                                               KIVO_MODE_LATENCY_VOICE, std::nullopt, std::nullopt);
   if (!entry) {
