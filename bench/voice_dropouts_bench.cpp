@@ -66,6 +66,7 @@ struct LoggedHealth {
   unsigned long long underruns = 0;
   unsigned long long starved_frames = 0;
   unsigned long long drops = 0;
+  unsigned long long silence_frames = 0;  // written as silence, owed or not (the start's included)
 };
 std::optional<LoggedHealth> logged_health(const fs::path& log) {
   const std::string line =
@@ -77,7 +78,8 @@ std::optional<LoggedHealth> logged_health(const fs::path& log) {
   };
   const auto underruns = field("underrun_count");
   if (!underruns) return std::nullopt;
-  return LoggedHealth{*underruns, field("starved_frames").value_or(0), field("drop_count").value_or(0)};
+  return LoggedHealth{*underruns, field("starved_frames").value_or(0), field("drop_count").value_or(0),
+                      field("total_silence_frames").value_or(0)};
 }
 
 void BM_VoiceDropouts(benchmark::State& state) {
@@ -158,8 +160,9 @@ void BM_VoiceDropouts(benchmark::State& state) {
       std::printf("%s\n", run_output("tail -n 60 " + quoted(log.string())).c_str());
     }
     if (health) {
-      std::printf("  the program's cable stream: %llu underrun callbacks, %llu starved frames, %llu drops\n",
-                  health->underruns, health->starved_frames, health->drops);
+      std::printf("  the program's cable stream: %llu underrun callbacks, %llu starved frames, %llu drops, "
+                  "%llu frames written as silence\n",
+                  health->underruns, health->starved_frames, health->drops, health->silence_frames);
     } else {
       std::printf("  the program logged no playback health\n");
     }
