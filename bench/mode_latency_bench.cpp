@@ -1,21 +1,12 @@
 // Mic-to-virtual-microphone latency of the real program, per voice mode, on a sound server set up
-// as a desktop's: the built kivo-daze, started with a fresh profile on a private display
-// (scripts/xvfb-test-display) against a private server that scripts/pulse-test-daemon starts as a
-// user's session starts it (KIVO_TEST_SERVER_AS_USER=1: its default script and defaults, not the
-// test set-up's `-n` list). The server's default source is the monitor of "Kivo Test Mic" (the
-// microphone), its default sink "Kivo Test Headphones", and our virtual cable is loaded as its
-// installer loads it. The program is driven only through its own control connection
-// (scripts/control-client); the profile holds one paired client, as after a pairing.
-//
-// One recording client measures every path: a three-channel null sink takes, on its own channel
-// each, the microphone (the mic sink's monitor), the virtual microphone and the monitor of "Kivo
-// Test Cable", where the server's own module-loopback plays the microphone (a sink the program
-// does not use, so the program's own monitor route into the default sink cannot reach that
-// channel). Each channel arrives through the same chain (a remap source and a module-loopback),
-// and the sink's monitor is recorded in one stream, so the onsets of a burst on the three channels
-// share one clock. Before the modes run, that chain's alignment is measured: the server's loopback
-// on two channels at once (their difference is the recorder's own skew between channels, printed
-// and subtracted).
+// as a desktop's, measured on the rig of desktop_voice_rig.h: the built kivo-daze with a fresh
+// profile on a private display, a private server started as a user's session starts it (its
+// default script and defaults), "Kivo Test Mic" as the microphone, our cable loaded as its
+// installer loads it, and one recording of the microphone, the virtual microphone and the
+// server's own module-loopback into a cable of our cable's shape (a sink the program does not
+// use, so the program's own monitor route into the default sink cannot reach that channel). The
+// three channels share one clock; before the modes run, the recorder's own skew between channels
+// is measured with the server's loopback on two channels at once, printed and subtracted.
 //
 // The modes: the dry passthrough (the fresh profile's voice, noise suppression off), one factory
 // preset per pitch method (Deep Voice: pitch_shift, Bounty Hunter: formant_shift, Chord Singer:
@@ -28,30 +19,25 @@
 //
 // Per mode: `latency_ms` (mic -> virtual microphone), `loopback_ms` (mic -> the server's
 // module-loopback, in the same recording), `added_ms` = latency - loopback, the label the
-// window shows for that mode, added / label, and `floor_ms`: what the engine's own numbers add for
-// that mode (the capture frame, the output queue's fill target, the fast voice's input block and
-// the preset's effects' own latency as they report it); for the High Quality rows `expected_ms`
-// in its place: the response mode's block + one inference + the crossfade.
+// window shows for that mode (read from its English catalogue), added / label, and `floor_ms`:
+// what the engine's own numbers add for that mode (the capture frame, the output queue's fill
+// target, the fast voice's input block and the preset's effects' own latency as they report it);
+// for the High Quality rows `expected_ms` in its place: the response mode's block + one inference
+// + the crossfade. Each effects and fast-voice mode then plays a steady tone under load
+// (KIVO_MODE_DROPOUT_SECONDS, 30 s by default) and counts its own defects as voice_dropouts_bench
+// does; each server ends with its table, which KIVO_MODE_LATENCY_TABLE names a file for.
 //
 // Arguments: 0 PulseAudio, 1 PipeWire (with pipewire-pulse). Each runs once.
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,160 +45,23 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/control/control/auth/control_clients.h"
-#include "app/control/control/transport/control_pairing.h"
-#include "app/control/control/transport/control_server.h"
-#include "app/devices/devices/vb_cable_installer.h"
 #include "app/inference/core_models/core_models.h"
 #include "app/library/voice_library/custom_voices.h"
-#include "app/state/device_facts/virtual_cable.h"
 #include "app/tests/full_size_model_files.h"
+#include "desktop_voice_rig.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
-#include "kivo_test_paths.h"
-#include "platform/paths.h"
+#include "platform/picked_files.h"
 #include "rvc-core/pipeline.h"
 #include "rvc-dsp/effect.h"
 #include "rvc-dsp/effect_factory.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using kivo::base::json::Value;
-using namespace std::chrono_literals;
+using namespace kivo_bench_rig;
 
-constexpr int kRate = 48000;
-constexpr int kChannels = 3;  // microphone, virtual microphone, the server's loopback
-constexpr int kMicChannel = 0;
-constexpr int kVoiceChannel = 1;
-constexpr int kLoopbackChannel = 2;
 constexpr float kClickLevel = 0.5f;
 constexpr float kOnsetLevel = 0.05f;
-constexpr int kLoopbackLatencyMs = 20;  // the reference module-loopback's latency_msec
-constexpr int kJoinLatencyMs = 20;      // each recording channel's module-loopback
-
-// `text` as one shell word.
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string run_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-// Starts `argv` with `environment` in a process group of its own; its output to `log`.
-pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment, const fs::path& log) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  for (auto& e : environment) env.push_back(e.data());
-  env.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t child = -1;
-  const int failed = ::posix_spawn(&child, args[0], &actions, &attributes, args.data(), env.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return failed == 0 ? child : -1;
-}
-
-// Ends the process group `pid` leads: SIGTERM, then SIGKILL after `grace`; reaps the leader.
-void end_group(pid_t pid, std::chrono::milliseconds grace = 5s) {
-  if (pid <= 0) return;
-  ::kill(-pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-// The private server, in a temporary folder, started as a user's session starts it.
-class DesktopServer {
- public:
-  DesktopServer(const fs::path& dir, const std::string& kind) : dir_(dir), kind_(kind) {
-    const std::string command = fmt::format(
-        "KIVO_TEST_SOUND_SERVER={} KIVO_TEST_SERVER_AS_USER=1 KIVO_PIPEWIRE_MIN_PROCESSORS=1 {} start {} >/dev/null", kind,
-        quoted(KIVO_PULSE_TEST_DAEMON), quoted(dir.string()));
-    started_ = std::system(command.c_str()) == 0;
-  }
-  ~DesktopServer() {
-    (void)std::system(fmt::format("{} stop {} >/dev/null", quoted(KIVO_PULSE_TEST_DAEMON), quoted(dir_.string())).c_str());
-  }
-  DesktopServer(const DesktopServer&) = delete;
-  DesktopServer& operator=(const DesktopServer&) = delete;
-
-  bool started() const { return started_; }
-  std::string address() const { return "unix:" + (dir_ / "native").string(); }
-  std::string tool(const std::string& program, const std::string& arguments) const {
-    return fmt::format("PULSE_SERVER={} {} {}", quoted(address()), program, arguments);
-  }
-  std::string pactl(const std::string& arguments) const { return trimmed(run_output(tool("pactl", arguments) + " 2>&1")); }
-  std::string load(const std::string& module, const std::string& arguments) {
-    std::string id = pactl("load-module " + module + " " + quoted(arguments));
-    if (!id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) return id;
-    std::fprintf(stderr, "%s %s: %s\n", module.c_str(), arguments.c_str(), id.c_str());
-    return {};
-  }
-  void unload(const std::string& id) {
-    if (!id.empty()) pactl("unload-module " + id);
-  }
-  // The value after "<key>: " in pactl info.
-  // The value of the first line of `pactl info` whose name starts with `key`.
-  std::string info(const std::string& key) const {
-    std::istringstream lines(pactl("info"));
-    for (std::string line; std::getline(lines, line);) {
-      const auto colon = line.find(": ");
-      if (line.starts_with(key) && colon != std::string::npos) return line.substr(colon + 2);
-    }
-    return {};
-  }
-
- private:
-  fs::path dir_;
-  std::string kind_;
-  bool started_ = false;
-};
-
-// The recording sink's channel `channel` fed from `source` (its first channel) through a remap
-// source and a module-loopback; the modules' ids, the last loaded first in `modules`.
-void feed_channel(DesktopServer& server, const std::string& source, bool mono_source, int channel,
-                  const std::string& tag, std::vector<std::string>& modules) {
-  const std::string remap = fmt::format("kivo_bench_{}", tag);
-  modules.push_back(server.load("module-remap-source",
-                                fmt::format("source_name={} master={} channels=1 master_channel_map={} "
-                                            "channel_map=aux{} remix=no",
-                                            remap, source, mono_source ? "mono" : "front-left", channel)));
-  modules.push_back(server.load("module-loopback", fmt::format("source={} sink=kivo_bench_join latency_msec={} channels=1 "
-                                                               "channel_map=aux{} remix=no",
-                                                               remap, kJoinLatencyMs, channel)));
-}
 
 std::vector<float> click_train(int clicks, int spacing_frames, int lead_frames) {
   std::vector<float> signal(static_cast<std::size_t>(lead_frames + clicks * spacing_frames + kRate / 2), 0.0f);
@@ -225,59 +74,6 @@ std::vector<float> click_train(int clicks, int spacing_frames, int lead_frames) 
     }
   }
   return signal;
-}
-
-struct Recording {
-  std::vector<std::vector<float>> channels;
-};
-
-// Plays `signal` into the mic sink while the recording sink's monitor is recorded in one stream.
-std::optional<Recording> record_clicks(DesktopServer& server, const fs::path& dir, const std::vector<float>& signal) {
-  const fs::path played = dir / "clicks.raw";
-  const fs::path recorded = dir / "recording.raw";
-  {
-    std::ofstream out(played, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(signal.data()), static_cast<std::streamsize>(signal.size() * sizeof(float)));
-  }
-  std::error_code ignored;
-  fs::remove(recorded, ignored);
-  std::vector<std::string> environment = {"PULSE_SERVER=" + server.address(), "PATH=/usr/bin:/bin"};
-  const pid_t recorder = spawn({"/usr/bin/parec", "-d", "kivo_bench_join.monitor", "--format=float32le",
-                                fmt::format("--rate={}", kRate), fmt::format("--channels={}", kChannels),
-                                "--channel-map=aux0,aux1,aux2", "--raw", "--latency-msec=10",
-                                "--file-format=wav", recorded.string()},
-                               environment, dir / "parec.log");
-  if (recorder <= 0) return std::nullopt;
-  std::this_thread::sleep_for(1s);
-  const int played_status = std::system(
-      (server.tool("pacat", fmt::format("-d kivo_test_mic --format=float32le --rate={} --channels=1 --raw "
-                                        "--latency-msec=10 {}",
-                                        kRate, quoted(played.string()))) +
-       " >/dev/null 2>&1")
-          .c_str());
-  std::this_thread::sleep_for(1500ms);
-  ::kill(recorder, SIGINT);
-  int status = 0;
-  ::waitpid(recorder, &status, 0);
-  if (played_status != 0) return std::nullopt;
-  std::ifstream in(recorded, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // parec's WAVE file: the samples follow the "data" chunk's header.
-  const std::string text(bytes.begin(), bytes.end());
-  const auto data = text.find("data");
-  if (data == std::string::npos) return std::nullopt;
-  const std::size_t start = data + 8;
-  const std::size_t frames = (bytes.size() - start) / (sizeof(float) * kChannels);
-  Recording recording;
-  recording.channels.assign(kChannels, std::vector<float>(frames));
-  for (std::size_t f = 0; f < frames; ++f) {
-    for (int c = 0; c < kChannels; ++c) {
-      float v = 0;
-      std::memcpy(&v, bytes.data() + start + (f * kChannels + c) * sizeof(float), sizeof v);
-      recording.channels[static_cast<std::size_t>(c)][f] = v;
-    }
-  }
-  return recording;
 }
 
 // Where the bursts begin: the first sample of each that reaches a quarter of the channel's peak
@@ -330,182 +126,12 @@ std::optional<double> median_delay_ms(const Recording& recording, int from, int 
   return delays[delays.size() / 2];
 }
 
-// An installed program of its own under `prefix`: the built executable as <prefix>/bin/kivo-daze
-// and its resources beside it (the factory presets and sounds of the build), with the generated
-// bench bundle as the fast voice "jett", a voice copy that comes with the program (its resource
-// folder). The executable is copied: the program finds its resources from its own file.
-std::optional<fs::path> install_program(const fs::path& prefix) {
-  std::error_code error;
-  const fs::path built = fs::path(KIVO_DAZE_EXECUTABLE);
-  const fs::path share = prefix / "share" / "kivo-daze";
-  fs::create_directories(prefix / "bin", error);
-  fs::create_directories(share / "hyperlite", error);
-  fs::copy_file(built, prefix / "bin" / "kivo-daze", fs::copy_options::overwrite_existing, error);
-  if (error) return std::nullopt;
-  for (const char* folder : {"presets", "sounds"}) {
-    fs::create_directory_symlink(built.parent_path().parent_path() / "share" / "kivo-daze" / folder, share / folder, error);
-  }
-  fs::copy(fs::path(KIVO_BEATRICE_FIXTURE_DIR) / "tone100", share / "hyperlite" / "jett", fs::copy_options::recursive,
-           error);
-  if (error) return std::nullopt;
-  return prefix / "bin" / "kivo-daze";
-}
-
-// The profile's folders of the program `executable` run with HOME=`home`.
-kivo::platform::Paths profile_paths(const fs::path& executable, const fs::path& home) {
-  return kivo::platform::Paths(kivo::platform::PathEnvironment{.home = home.string(),
-                                                               .xdg_data_home = std::nullopt,
-                                                               .xdg_state_home = std::nullopt,
-                                                               .xdg_config_home = std::nullopt,
-                                                               .xdg_runtime_dir = (home / "run").string(),
-                                                               .executable = executable});
-}
-
-// The program with a fresh profile on the private display and server, and its paired client;
-// `audio` adds its members to the settings file's audio section (a response mode, as the window
-// saves it).
-class Program {
- public:
-  Program(const fs::path& executable, const fs::path& home, const std::string& display, const DesktopServer& server,
-          const Value& audio = Value::object())
-      : home_(home) {
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-    const kivo::platform::Paths paths = profile_paths(executable, home);
-    // What a pairing leaves: the connection turned on and one confirmed client.
-    token_ = kivo::app::random_control_secret().value_or("");
-    client_id_ = "6f1c2a9e-3b7d-4e58-9a61-0c2d4b8e7f13";
-    kivo::app::ClientTable clients;
-    clients[client_id_] = kivo::app::Client{.id = client_id_,
-                                            .name = "mode latency bench",
-                                            .scopes = {kivo::app::ControlScope::kCatalogRead,
-                                                       kivo::app::ControlScope::kStateRead,
-                                                       kivo::app::ControlScope::kVoiceControl},
-                                            .token_hash = kivo::app::control_secret_digest(token_),
-                                            .generation = 1,
-                                            .confirmed = true};
-    if (!kivo::app::ensure_control_private_dir(paths) || !kivo::app::save_control_clients(paths, clients) ||
-        !kivo::app::persist_connection_enabled(paths, true)) {
-      return;
-    }
-    if (auto dir = kivo::app::control_dir(paths)) discovery_ = *dir / "discovery.json";
-    // What the first run's set-up leaves: our cable chosen as the voice's output.
-    if (auto data = paths.roaming_data_dir()) {
-      fs::create_directories(*data);
-      Value section{{"output_device", std::string(kivo::app::kKivoCableSinkName)},
-                    {"virtual_cable_provider", kivo::app::CableInstallSupport{}.provider_id},
-                    {"virtual_cable_output_id", std::string(kivo::app::kKivoCableSinkId)},
-                    {"virtual_cable_input_id", std::string(kivo::app::kKivoCableSourceId)}};
-      for (const auto& [key, value] : audio.items()) section[key] = value;
-      std::ofstream(*data / "config.json") << Value{{"audio", section}}.dump();
-    }
-    std::error_code ignored;
-    fs::remove(discovery_, ignored);  // a previous run's; the program writes its own once it listens
-    pid_ = spawn({executable.string()},
-                 {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(), "DISPLAY=" + display,
-                  "PULSE_SERVER=" + server.address(), "PATH=/usr/bin:/bin"},
-                 home / "program.log");
-  }
-  ~Program() { end_group(pid_, 15s); }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  // Waits for the control connection's discovery file.
-  bool wait_ready(std::chrono::seconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::error_code ignored;
-      if (pid_ > 0 && fs::exists(discovery_, ignored)) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
-  }
-
-  // Sends `requests` one after another (each waits for its reply); the replies by request order.
-  std::vector<Value> request(const std::vector<Value>& methods, int stay_seconds = 1) {
-    std::string command = fmt::format("/usr/bin/python3 {} --timeout 30 auth {} --client-id {} --token {} --wait-each",
-                                      quoted(KIVO_CONTROL_CLIENT), quoted(discovery_.string()), client_id_, token_);
-    std::vector<std::string> ids;
-    for (const Value& method : methods) {
-      ids.push_back(fmt::format("{:032x}", ++request_counter_));
-      command += " --request " + quoted(Value{{"id", ids.back()}, {"request", method}}.dump());
-    }
-    command += fmt::format(" --stay {} 2>&1", stay_seconds);
-    std::vector<Value> replies(methods.size(), Value::object());
-    std::istringstream lines(run_output(command));
-    for (std::string line; std::getline(lines, line);) {
-      auto parsed = kivo::base::json::parse(line);
-      if (!parsed || !parsed->is_object()) continue;
-      const auto id = parsed->find("id");
-      if (id == parsed->end() || !id->is_string()) continue;
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (ids[i] == id->get<std::string>()) replies[i] = *parsed;
-      }
-    }
-    return replies;
-  }
-  Value perform(Value action) { return request({Value{{"method", "perform"}, {"action", std::move(action)}}}).front(); }
-
-  // The catalogue's voices: (name, target).
-  std::vector<std::pair<std::string, Value>> voices() {
-    std::vector<std::pair<std::string, Value>> found;
-    const Value reply = request({Value{{"method", "catalog"}, {"offset", 0}, {"limit", 50}}}).front();
-    const auto result = reply.find("result");
-    if (result == reply.end() || !result->contains("entries")) return found;
-    for (const Value& entry : (*result)["entries"]) {
-      if (entry.value("type", "") != "voice") continue;
-      const Value& value = entry["value"];
-      if (!value.value("available", false)) continue;
-      found.emplace_back(value.value("name", ""), value["target"]);
-    }
-    return found;
-  }
-
-  // Waits until the live state shows an AI voice of `engine` on and nothing loading; the last state.
-  Value wait_voice_loaded(const std::string& engine, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    Value last = Value::object();
-    while (std::chrono::steady_clock::now() < deadline) {
-      const Value reply = request({Value{{"method", "state"}}}, 0).front();
-      if (const auto result = reply.find("result"); result != reply.end() && result->is_object()) {
-        last = *result;
-        const auto ai = result->find("ai");
-        if (ai != result->end() && ai->is_object() && ai->value("engine", "") == engine && !result->value("loading", true)) {
-          return last;
-        }
-      }
-      std::this_thread::sleep_for(1s);
-    }
-    return last;
-  }
-
-  bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
-  fs::path log_file() const { return home_ / ".local/state/daze.marlquist.app/logs/kivorvc.log"; }
-
- private:
-  fs::path home_;
-  fs::path discovery_;
-  std::string client_id_;
-  std::string token_;
-  pid_t pid_ = -1;
-  unsigned request_counter_ = 0;
-};
-
-std::string start_display(const fs::path& dir) {
-  if (std::system(fmt::format("{} start {} >/dev/null", quoted(KIVO_XVFB_SCRIPT), quoted(dir.string())).c_str()) != 0) {
-    return {};
-  }
-  std::ifstream in(dir / "display");
-  std::string name;
-  in >> name;
-  return name;
-}
 
 struct Mode {
   std::string name;
   Value target;        // the voice to select; null for the dry passthrough
   double label_ms;     // the added latency the window's mode table promises
-  const char* label;
+  std::string label;
   int spacing_frames;  // longer than the mode's latency
   int clicks;
   double floor_ms;     // what the design's own values add (see the constants below)
@@ -558,7 +184,6 @@ constexpr ResponseMode kResponseModes[] = {
 constexpr double kVoiceRate = 48000.0;   // the bench voice's samplingRate
 constexpr double kSolaSearchMs = 12.0;   // the crossfade's search range
 constexpr int kHighQualityBursts = 12;   // one per twelfth of a block (see the High Quality rows)
-constexpr double kHighQualityLabelMs = 700.0;
 
 // The profile's High Quality set-up: the core models where a user places them, at the published
 // files' sizes (the real-width content encoder of the bench and the RMVPE-contract fixture, grown
@@ -593,6 +218,8 @@ std::optional<std::string> prepare_high_quality(const fs::path& executable, cons
                                                                                                .input_count = 5,
                                                                                                .output_count = 1});
   };
+  // As the window's file dialog leaves a chosen file.
+  kivo::platform::remember_picked_file(KIVO_MODE_LATENCY_VOICE, kivo::platform::PickedFor::kReading);
   auto entry = kivo::app::import_custom_voice(paths, kivo::base::real_clock(), probe, "Bench Tone",
                                               KIVO_MODE_LATENCY_VOICE, std::nullopt, std::nullopt);
   if (!entry) {
@@ -647,6 +274,89 @@ std::optional<Inference> one_inference(const ResponseMode& response) {
   return Inference{times[times.size() / 2], window};
 }
 
+// The window's latency label of a mode (voiceModes.<key>.latency in the English catalogue) and the
+// figure it states in milliseconds: the bound of "<20 ms", the value of "≈60 ms", the upper end of
+// "≈400–700 ms".
+struct Label {
+  std::string text;
+  double ms = 0;
+};
+Label window_label(const char* key) {
+  std::ifstream in(KIVO_FRONT_END_CATALOGUE);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto catalogue = kivo::base::json::parse(text);
+  if (!catalogue || !catalogue->contains("voiceModes")) return {};
+  const Value& modes = (*catalogue)["voiceModes"];
+  if (!modes.contains(key) || !modes[key].contains("latency")) return {};
+  Label label{modes[key]["latency"].get<std::string>(), 0};
+  double last = 0;
+  for (std::size_t i = 0; i < label.text.size();) {
+    if (label.text[i] >= '0' && label.text[i] <= '9') {
+      std::size_t used = 0;
+      last = std::stod(label.text.substr(i), &used);
+      i += used;
+    } else {
+      ++i;
+    }
+  }
+  label.ms = last;
+  return label;
+}
+
+// One row of the table this benchmark leaves in KIVO_MODE_LATENCY_TABLE (when set): every mode of
+// every server of the run, rewritten after each server. bench/baseline/mode_latency_linux.json is
+// that file of a full run; the window's latency labels are tested against it.
+struct TableRow {
+  std::string server;
+  std::string mode;
+  double latency_ms = 0;
+  double loopback_ms = 0;
+  double added_ms = 0;
+  double ratio = 0;
+  std::optional<std::size_t> own_defects;
+  double defect_seconds = 0;
+};
+std::vector<TableRow>& table_rows() {
+  static std::vector<TableRow> rows;
+  return rows;
+}
+void write_table() {
+  const char* path = std::getenv("KIVO_MODE_LATENCY_TABLE");
+  if (path == nullptr) return;
+  Value rows = Value::array();
+  for (const TableRow& row : table_rows()) {
+    const auto hundredths = [](double v) { return std::round(v * 100.0) / 100.0; };
+    rows.push_back(Value{{"server", row.server},
+                         {"mode", row.mode},
+                         {"latency_ms", hundredths(row.latency_ms)},
+                         {"loopback_ms", hundredths(row.loopback_ms)},
+                         {"added_ms", hundredths(row.added_ms)},
+                         {"ratio", hundredths(row.ratio)},
+                         {"own_defects", row.own_defects ? Value(*row.own_defects) : Value()},
+                         {"defect_seconds", row.defect_seconds}});
+  }
+  std::ofstream(path) << Value{{"rows", rows}}.dump(2) << "\n";
+}
+
+// How long each effects and fast-voice mode plays the steady tone under load for its own defects
+// (KIVO_MODE_DROPOUT_SECONDS, 0 to leave them out); voice_dropouts_bench makes the 5-minute figure.
+double defect_seconds() {
+  const char* text = std::getenv("KIVO_MODE_DROPOUT_SECONDS");
+  return text != nullptr ? std::atof(text) : 30.0;
+}
+
+void print_table(const std::string& kind) {
+  std::printf("%s, in one run:\n%-32s %10s %11s %9s %6s %s\n", kind.c_str(), "mode", "latency_ms", "loopback_ms",
+              "added_ms", "ratio", "own defects under load");
+  for (const TableRow& row : table_rows()) {
+    if (row.server != kind) continue;
+    std::printf("%-32s %10.2f %11.2f %9.2f %6.2f %s\n", row.mode.c_str(), row.latency_ms, row.loopback_ms, row.added_ms,
+                row.ratio,
+                row.own_defects ? fmt::format("{} in {:.0f} s", *row.own_defects, row.defect_seconds).c_str() : "-");
+  }
+  std::fflush(stdout);
+}
+
 void BM_ModeLatency(benchmark::State& state) {
   const std::string kind = state.range(0) == 0 ? "pulseaudio" : "pipewire";
   state.SetLabel(kind);
@@ -654,65 +364,23 @@ void BM_ModeLatency(benchmark::State& state) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   for (auto _ : state) {
-    DesktopServer server(dir / "server", kind);
-    if (!server.started()) {
-      state.SkipWithError("the private sound server did not start");
+    DesktopRig rig;
+    if (const auto failed = rig.start(dir, kind)) {
+      state.SkipWithError(failed->c_str());
       break;
     }
-    // A desktop's default devices: the microphone and the headphones; our cable as set up.
-    server.pactl("set-default-sink kivo_test_headphones");
-    server.pactl("set-default-source kivo_test_mic.monitor");
-    std::vector<std::string> modules;
-    modules.push_back(server.load("module-null-sink", kivo::app::kivo_cable_sink_arguments()));
-    modules.push_back(server.load("module-remap-source", kivo::app::kivo_cable_source_arguments()));
-    server.pactl("set-default-source kivo_test_mic.monitor");
-    std::printf("%s: %s, default sample format %s, default source %s\n", kind.c_str(),
-                server.info("Server Name").c_str(), server.info("Default Sample").c_str(),
-                server.info("Default Source").c_str());
-
-    const std::string display = start_display(dir / "display");
-    if (display.empty()) {
-      state.SkipWithError("the private display did not start");
-      break;
-    }
-    struct DisplayStop {
-      fs::path dir;
-      ~DisplayStop() {
-        (void)std::system(fmt::format("{} stop {} >/dev/null", quoted(KIVO_XVFB_SCRIPT), quoted(dir.string())).c_str());
-      }
-    } display_stop{dir / "display"};
-
-    const auto executable = install_program(dir / "prefix");
-    if (!executable) {
-      state.SkipWithError("the program could not be installed into the bench's folder");
-      break;
-    }
-    std::optional<Program> program;
-    program.emplace(*executable, dir / "home", display, server);
-    if (!program->wait_ready(60s)) {
-      state.SkipWithError("the program's control connection did not come up");
-      break;
-    }
-
-    // The recording sink and its channels; the reference path into the headphones.
-    modules.push_back(server.load(
-        "module-null-sink",
-        fmt::format("sink_name=kivo_bench_join rate={} channels={} format=float32le channel_map=aux0,aux1,aux2 "
-                    "sink_properties='device.description=\"Kivo Bench Recorder\"'",
-                    kRate, kChannels)));
-    modules.push_back(server.load("module-loopback", fmt::format("source=kivo_test_mic.monitor sink=kivo_test_cable "
-                                                                 "latency_msec={}",
-                                                                 kLoopbackLatencyMs)));
+    DesktopServer& server = *rig.server;
+    std::optional<Program>& program = rig.program;
+    const std::string& display = rig.display;
+    const std::optional<fs::path>& executable = rig.executable;
     // Alignment: the loopback's output on the virtual microphone's channel and its own.
     std::vector<std::string> alignment;
-    feed_channel(server, "kivo_test_mic.monitor", true, kMicChannel, "mic", modules);
-    feed_channel(server, "kivo_test_cable.monitor", false, kVoiceChannel, "align", alignment);
-    feed_channel(server, "kivo_test_cable.monitor", false, kLoopbackChannel, "loopback", modules);
+    feed_channel(server, kReferenceCableSource, false, kVoiceChannel, "align", alignment);
     std::this_thread::sleep_for(2s);
     double skew_ms = 0.0;
     {
       const int spacing = kRate / 4;
-      const auto recording = record_clicks(server, dir, click_train(20, spacing, kRate));
+      const auto recording = record_while_playing(server, dir, click_train(20, spacing, kRate));
       std::size_t matched = 0;
       std::size_t matched_mic = 0;
       const auto on_voice = recording ? median_delay_ms(*recording, kMicChannel, kVoiceChannel, spacing, &matched)
@@ -729,7 +397,7 @@ void BM_ModeLatency(benchmark::State& state) {
       state.counters["alignment_skew_ms"] = skew_ms;
     }
     for (auto it = alignment.rbegin(); it != alignment.rend(); ++it) server.unload(*it);
-    feed_channel(server, "kivo_daze_mic", false, kVoiceChannel, "voice", modules);
+    rig.feed_voice();
 
     program->perform(Value{{"action", "set_noise_suppression"}, {"enabled", false}});
     const auto voices = program->voices();
@@ -738,8 +406,10 @@ void BM_ModeLatency(benchmark::State& state) {
         if (voice == name) return target;
       return std::nullopt;
     };
-    std::vector<Mode> modes = {
-        {"dry passthrough", nullptr, 20.0, "<20 ms", kRate / 4, 30, kCaptureFrameMs + kEffectsFillTargetMs}};
+    const Label effects_label = window_label("effects");
+    const Label fast_label = window_label("hyperlite");
+    std::vector<Mode> modes = {{"dry passthrough", nullptr, effects_label.ms, effects_label.text, kRate / 4, 30,
+                                kCaptureFrameMs + kEffectsFillTargetMs}};
     // One factory preset per pitch method.
     for (const auto& [name, file] : {std::pair{"Deep Voice", "deep_voice.json"}, {"Bounty Hunter", "bounty_hunter.json"},
                                      {"Chord Singer", "chord_singer.json"}, {"Robot", "robot.json"}}) {
@@ -749,10 +419,10 @@ void BM_ModeLatency(benchmark::State& state) {
         std::printf("%s: the factory preset \"%s\" is not in the catalogue or its file\n", kind.c_str(), name);
         continue;
       }
-      modes.push_back({fmt::format("effects: {}", name), *target, 20.0, "<20 ms", kRate / 4, 30,
+      modes.push_back({fmt::format("effects: {}", name), *target, effects_label.ms, effects_label.text, kRate / 4, 30,
                        kCaptureFrameMs + kEffectsFillTargetMs + *effects_ms});
     }
-    modes.push_back({"fast voice (bench bundle)", Value{{"kind", "hyperlite"}, {"id", "jett"}}, 60.0, "~60 ms",
+    modes.push_back({"fast voice (bench bundle)", Value{{"kind", "hyperlite"}, {"id", "jett"}}, fast_label.ms, fast_label.text,
                      kRate / 2, 20, kCaptureFrameMs + kFastVoiceBlockMs + kFastVoiceFillTargetMs});
 
     std::printf("%-32s %10s %11s %9s %9s %6s %9s %7s\n", "mode", "latency_ms", "loopback_ms", "added_ms", "label",
@@ -765,7 +435,7 @@ void BM_ModeLatency(benchmark::State& state) {
       // A voice that loads a model answers "accepted" and loads in the background.
       const bool loads_model = mode.target.is_object() && mode.target.value("kind", "dsp") != "dsp";
       std::this_thread::sleep_for(loads_model ? 8s : 2s);
-      const auto recording = record_clicks(server, dir, click_train(mode.clicks, mode.spacing_frames, kRate));
+      const auto recording = record_while_playing(server, dir, click_train(mode.clicks, mode.spacing_frames, kRate));
       std::size_t voice_clicks = 0;
       std::size_t loopback_clicks = 0;
       const auto latency =
@@ -789,7 +459,21 @@ void BM_ModeLatency(benchmark::State& state) {
       const double voice_ms = *latency - skew_ms;
       const double added_ms = voice_ms - *loopback;
       std::printf("%-32s %10.2f %11.2f %9.2f %9s %6.2f %9.2f %3zu/%-3d\n", mode.name.c_str(), voice_ms, *loopback,
-                  added_ms, mode.label, added_ms / mode.label_ms, mode.floor_ms, voice_clicks, mode.clicks);
+                  added_ms, mode.label.c_str(), added_ms / mode.label_ms, mode.floor_ms, voice_clicks, mode.clicks);
+      TableRow row{kind, mode.name, voice_ms, *loopback, added_ms, added_ms / mode.label_ms, std::nullopt, 0};
+      if (const double seconds = defect_seconds(); seconds > 0) {
+        std::optional<ChannelCounts> counts;
+        {
+          CpuLoad load;
+          counts = play_and_count(server, dir, steady_tone(200.0, 0.3f, seconds, kRate));
+        }
+        if (counts) {
+          row.own_defects = counts->own();
+          row.defect_seconds = seconds;
+          print_counts(fmt::format("    {} s of a steady tone under load:", seconds), *counts);
+        }
+      }
+      table_rows().push_back(row);
       std::string key = mode.name;
       std::replace_if(key.begin(), key.end(), [](char c) { return c == ' ' || c == ':'; }, '_');
       state.counters[key + "_added_ms"] = added_ms;
@@ -812,6 +496,7 @@ void BM_ModeLatency(benchmark::State& state) {
     // inference timed in this process on the same graphs and window (one_inference).
     // A fresh profile of its own, with the High Quality set-up as its only voice.
     program.reset();
+    const Label hq_label = window_label("highQuality");
     const fs::path hq_home = dir / "high-quality-home";
     const auto hq_voice = prepare_high_quality(*executable, hq_home);
     for (const ResponseMode& response : hq_voice ? std::span(kResponseModes) : std::span<const ResponseMode>()) {
@@ -853,7 +538,7 @@ void BM_ModeLatency(benchmark::State& state) {
       // Room for two blocks and more after each burst, and a twelfth of a block more.
       const int cycles = (2 * block_frames + kRate * 6 / 10 + block_frames - 1) / block_frames;
       const int spacing = cycles * block_frames + block_frames / kHighQualityBursts;
-      const auto recording = record_clicks(server, dir, click_train(kHighQualityBursts, spacing, kRate));
+      const auto recording = record_while_playing(server, dir, click_train(kHighQualityBursts, spacing, kRate));
       const auto voice = recording ? delays_ms(*recording, kMicChannel, kVoiceChannel, spacing, kRate / 20)
                                    : std::vector<double>{};
       std::size_t loopback_clicks = 0;
@@ -877,7 +562,9 @@ void BM_ModeLatency(benchmark::State& state) {
       const double crossfade_ms = response.crossfade * 1000.0 / kVoiceRate;
       const double expected_ms = block_ms + inference_ms + crossfade_ms;
       std::printf("%-32s %10.2f %11.2f %9.2f %9s %6.2f %9.2f %3zu/%-3d\n", name.c_str(), voice_ms, loopback_ms,
-                  added_ms, "~400-700", added_ms / kHighQualityLabelMs, expected_ms, voice.size(), kHighQualityBursts);
+                  added_ms, hq_label.text.c_str(), added_ms / hq_label.ms, expected_ms, voice.size(), kHighQualityBursts);
+      // No defect count: the tone voice starts its tone afresh in every block, by its nature a jump.
+      table_rows().push_back(TableRow{kind, name, voice_ms, loopback_ms, added_ms, added_ms / hq_label.ms, std::nullopt, 0});
       std::printf("    block %.1f + inference %.1f (a window of %llu samples) + crossfade %.1f; "
                   "then search %.1f; left %.1f ms for the capture frame, the worker round trip and the output queue; "
                   "burst delays %.1f-%.1f ms; within expected + 10 %%: %s\n",
@@ -889,11 +576,12 @@ void BM_ModeLatency(benchmark::State& state) {
       std::string key = name;
       std::replace_if(key.begin(), key.end(), [](char c) { return c == ' ' || c == ':'; }, '_');
       state.counters[key + "_added_ms"] = added_ms;
-      state.counters[key + "_ratio"] = added_ms / kHighQualityLabelMs;
+      state.counters[key + "_ratio"] = added_ms / hq_label.ms;
       state.counters[key + "_expected_ms"] = expected_ms;
       program.reset();
     }
-    for (auto it = modules.rbegin(); it != modules.rend(); ++it) server.unload(*it);
+    print_table(kind);
+    write_table();
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);

@@ -1,0 +1,180 @@
+// Dropouts of the real program's voice on a busy machine, counted from outside beside the sound
+// server's own loopback: the rig of desktop_voice_rig.h (a desktop-style private server, the built
+// kivo-daze with a fresh profile, the server's module-loopback from the microphone into a cable of
+// our cable's shape), the factory preset Deep Voice, and a steady 200 Hz sine played into the
+// microphone while one thread spins at nice 0 on every processor this process may use. The
+// microphone, the virtual microphone and the reference cable's microphone are each recorded
+// straight from their source by a recorder of their own. The
+// program raises its own audio threads to SCHED_FIFO as a desktop's rtkit lets it (as root it may
+// do so here directly); the threads it got, and the server's, are printed. The tone's player and
+// the recorder run at SCHED_FIFO 3 with 100 ms buffers, as a sound card's reader and writer are not
+// starved by a busy machine.
+//
+// Each channel's defects are counted by dropout_counter.h (holes of at least 1 ms of zeros, dips,
+// lost or repeated stretches). `own_defects` = the virtual microphone's defects beyond the larger
+// of the microphone's and the loopback's: what the program adds. Before the load, a self-test
+// plays the same tone with four defects written into it (a hole, a cut, a repeat and a dip) and
+// prints how many of them each channel shows; the run is marked failed unless the microphone and
+// the loopback show all four (the virtual microphone hears them through the preset).
+//
+// Arguments: 0 PulseAudio, 1 PipeWire (with pipewire-pulse). KIVO_DROPOUT_SECONDS sets the tone's
+// length under load (300 by default, the figure's run); KIVO_DROPOUT_PRESET names another factory
+// preset, or "dry" for the passthrough; KIVO_BENCH_SHOW_LOG prints the end of the program's log.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "desktop_voice_rig.h"
+#include "dropout_counter.h"
+
+namespace {
+
+using namespace kivo_bench_rig;
+
+constexpr double kToneHz = 200.0;
+constexpr float kToneLevel = 0.3f;
+constexpr double kSelfTestSeconds = 16.0;
+constexpr double kInjectedSeconds[] = {3.0, 6.0, 9.0, 12.0};  // hole, cut, repeat, dip
+
+// How many of the self-test's four defects `count` shows: an event from 100 ms before to 400 ms
+// after each defect's time in the tone plus the second the recorder runs before the tone starts.
+std::size_t found_injected(const DefectCount& count) {
+  std::size_t found = 0;
+  for (const double at : kInjectedSeconds) {
+    const double from = at + 1.0;
+    found += std::any_of(count.at_seconds.begin(), count.at_seconds.end(),
+                         [&](double t) { return t >= from - 0.1 && t < from + 0.4; });
+  }
+  return found;
+}
+
+// The program's own account of its cable stream, from the playback health it logs when the voice
+// stops: the underrun callbacks, the frames it had nothing for, and the queue's drops.
+struct LoggedHealth {
+  unsigned long long underruns = 0;
+  unsigned long long starved_frames = 0;
+  unsigned long long drops = 0;
+  unsigned long long silence_frames = 0;  // written as silence, owed or not (the start's included)
+};
+std::optional<LoggedHealth> logged_health(const fs::path& log) {
+  const std::string line =
+      run_output(fmt::format("grep -o 'primary=Some(PlaybackHealthSnapshot {{[^}}]*' {} | tail -n 1", quoted(log.string())));
+  const auto field = [&](const char* name) -> std::optional<unsigned long long> {
+    const auto at = line.find(fmt::format("{}: ", name));
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoull(line.c_str() + at + std::strlen(name) + 2, nullptr, 10);
+  };
+  const auto underruns = field("underrun_count");
+  if (!underruns) return std::nullopt;
+  return LoggedHealth{*underruns, field("starved_frames").value_or(0), field("drop_count").value_or(0),
+                      field("total_silence_frames").value_or(0)};
+}
+
+void BM_VoiceDropouts(benchmark::State& state) {
+  const std::string kind = state.range(0) == 0 ? "pulseaudio" : "pipewire";
+  state.SetLabel(kind);
+  const char* seconds_text = std::getenv("KIVO_DROPOUT_SECONDS");
+  const double seconds = seconds_text != nullptr ? std::atof(seconds_text) : 300.0;
+  const char* preset_text = std::getenv("KIVO_DROPOUT_PRESET");
+  const std::string preset = preset_text != nullptr ? preset_text : "Deep Voice";
+  const fs::path dir = fs::temp_directory_path() / fmt::format("kivo-voice-dropouts-{}-{}", kind, ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (auto _ : state) {
+    DesktopRig rig;
+    if (const auto failed = rig.start(dir, kind)) {
+      state.SkipWithError(failed->c_str());
+      break;
+    }
+    rig.program->perform(Value{{"action", "set_noise_suppression"}, {"enabled", false}});
+    if (preset != "dry") {
+      std::optional<Value> target;
+      for (const auto& [name, voice] : rig.program->voices()) {
+        if (name == preset) target = voice;
+      }
+      if (!target) {
+        state.SkipWithError("the preset is not in the catalogue");
+        break;
+      }
+      rig.program->perform(Value{{"action", "select_voice"}, {"target", *target}});
+    }
+    std::this_thread::sleep_for(2s);
+    std::printf("%s: %s; real-time threads of the program: %s\n", kind.c_str(), preset.c_str(),
+                realtime_threads(rig.program->pid()).c_str());
+    for (const pid_t pid : rig.server->pids()) {
+      std::printf("  server process %d: %s\n", pid, realtime_threads(pid).c_str());
+    }
+
+    std::vector<float> tone = steady_tone(kToneHz, kToneLevel, kSelfTestSeconds, kRate);
+    // From the end, so that each defect lands at its stated time.
+    inject_defect(tone, Injected::kDip, kInjectedSeconds[3], kRate);
+    inject_defect(tone, Injected::kRepeat, kInjectedSeconds[2], kRate);
+    inject_defect(tone, Injected::kCut, kInjectedSeconds[1], kRate);
+    inject_defect(tone, Injected::kHole, kInjectedSeconds[0], kRate);
+    const auto self_test = play_and_count(*rig.server, dir, tone);
+    if (!self_test) {
+      state.SkipWithError("the self-test's recording failed");
+      break;
+    }
+    print_counts("self-test, four defects written into the tone at 3, 6, 9 and 12 s:", *self_test);
+    const std::size_t found_mic = found_injected(self_test->mic);
+    const std::size_t found_voice = found_injected(self_test->voice);
+    const std::size_t found_loopback = found_injected(self_test->loopback);
+    std::printf("  found of the four: microphone %zu, virtual microphone %zu, loopback %zu\n", found_mic, found_voice,
+                found_loopback);
+    // The virtual microphone hears them through the preset, which may smooth one over; the
+    // program's own defects there reach the cable as they are, as on the other two.
+    if (found_mic != 4 || found_loopback != 4) {
+      state.SkipWithError("the counter did not find the self-test's four defects on the microphone and the loopback");
+      break;
+    }
+
+    std::optional<ChannelCounts> loaded;
+    std::size_t spinners = 0;
+    {
+      CpuLoad load;
+      spinners = load.threads();
+      loaded = play_and_count(*rig.server, dir, steady_tone(kToneHz, kToneLevel, seconds, kRate));
+    }
+    if (!loaded) {
+      state.SkipWithError("the recording under load failed");
+      break;
+    }
+    print_counts(fmt::format("{:.0f} s under load ({} spinning threads at nice 0):", seconds, spinners), *loaded);
+    const fs::path log = rig.program->log_file();
+    rig.program.reset();
+    const auto health = logged_health(log);
+    if (std::getenv("KIVO_BENCH_SHOW_LOG") != nullptr) {
+      std::printf("%s\n", run_output("tail -n 60 " + quoted(log.string())).c_str());
+    }
+    if (health) {
+      std::printf("  the program's cable stream: %llu underrun callbacks, %llu starved frames, %llu drops, "
+                  "%llu frames written as silence\n",
+                  health->underruns, health->starved_frames, health->drops, health->silence_frames);
+    } else {
+      std::printf("  the program logged no playback health\n");
+    }
+    state.counters["mic_defects"] = static_cast<double>(loaded->mic.total());
+    state.counters["voice_defects"] = static_cast<double>(loaded->voice.total());
+    state.counters["loopback_defects"] = static_cast<double>(loaded->loopback.total());
+    state.counters["own_defects"] = static_cast<double>(loaded->own());
+    if (health) state.counters["underrun_callbacks"] = static_cast<double>(health->underruns);
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+BENCHMARK(BM_VoiceDropouts)->ArgNames({"pipewire"})->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
