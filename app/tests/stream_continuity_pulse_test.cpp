@@ -1,7 +1,6 @@
 // The effects voice's stream across its changes, heard on the cable and on the headphones of the
-// private sound server of scripts/pulse-test-daemon (PulseAudio, or PipeWire with WirePlumber and
-// pipewire-pulse): a 440 Hz tone at 0.3 is played into "Kivo Test Mic" and "Kivo Test Cable" and
-// "Kivo Test Headphones" are recorded from outside the session while the session starts, Hear
+// private PulseAudio server of scripts/pulse-test-daemon: a 440 Hz tone at 0.3 is played into
+// "Kivo Test Mic" and "Kivo Test Cable" and "Kivo Test Headphones" are recorded from outside the session while the session starts, Hear
 // Yourself opens, a preset is applied, the voice is paused and resumed, and Hear Yourself is
 // opened again. Each voice is a plain gain, so every change must leave the tone whole on both
 // outputs: period by period, no hole, no cut, no period off by more than 2 %, no click; and each
@@ -12,13 +11,11 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <numbers>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,7 +66,6 @@ struct Frames {
 
 struct Breaks {
   std::vector<std::string> session;  // what the session broke
-  std::vector<std::string> server;   // cycles the sound server played as silence
 };
 
 // Where the tone is broken within `samples[from, from + length)`, after its first sound there:
@@ -77,22 +73,7 @@ struct Breaks {
 // upward zero crossings whose period is more than 2 % off the tone's, and the steps from one
 // sample to the next that are steeper than the loudest tone heard there can make (a click: a level
 // switched without a crossfade, a splice), as "<kind> at <ms>" texts.
-//
-// One break is not the session's: a sound server that misses a cycle of its sink (pipewire-pulse
-// reads its clients on a thread without real-time scheduling, so a loaded machine can delay it
-// past the few milliseconds the device holds) plays that cycle as silence and goes on where the
-// stream would have been. That leaves at most two cycles (2 x 256 frames) of silence in place of
-// the tone, with the tone after it in phase with the tone before it: a session that played a hole
-// itself plays it in addition to the tone, or drops the tone with it, and shifts the phase. Those
-// are told apart and listed as the server's.
 // Within `unjoined`, a step is a change of level made without a crossfade and no break.
-// Only pipewire-pulse reads its clients off its real-time thread; the test PulseAudio reads them on
-// its real-time thread, so there a hole in place is a late session and counts as the session's.
-bool server_skips_cycles() {
-  const char* chosen = std::getenv("KIVO_TEST_SOUND_SERVER");
-  return chosen != nullptr && std::string_view(chosen) == "pipewire";
-}
-
 Breaks breaks_in(const std::vector<float>& samples, std::size_t from, std::size_t length,
                  std::optional<Frames> unjoined = std::nullopt) {
   Breaks breaks;
@@ -102,8 +83,6 @@ Breaks breaks_in(const std::vector<float>& samples, std::size_t from, std::size_
   const auto ms = [&](double i) { return (i - static_cast<double>(from)) * 1000.0 / kRate; };
   const double period = kRate / kToneHz;
   const std::vector<double> crossings = upward_crossings(samples, first, end);
-  // The server's missed cycles, from the crossing before to the crossing after.
-  std::vector<Frames> skipped;
   std::size_t quiet = 0;
   float loudest = 0.0f;
   for (std::size_t i = first; i < end; ++i) {
@@ -114,28 +93,13 @@ Breaks breaks_in(const std::vector<float>& samples, std::size_t from, std::size_
     }
     if (quiet >= 8) {
       const double hole_begin = static_cast<double>(i - quiet);
-      const auto after = std::lower_bound(crossings.begin(), crossings.end(), static_cast<double>(i));
-      const auto before = std::lower_bound(crossings.begin(), crossings.end(), hole_begin);
-      bool in_place = false;
-      if (server_skips_cycles() && quiet <= 512 && after != crossings.end() && before != crossings.begin()) {
-        const double cycles = (*after - *(before - 1)) / period;
-        in_place = std::fabs(cycles - std::round(cycles)) < 0.02;
-      }
-      if (in_place) {
-        skipped.push_back({static_cast<std::size_t>(*(before - 1)), static_cast<std::size_t>(*after) + 2});
-        breaks.server.push_back(fmt::format("{} samples of silence at {:.1f} ms", quiet, ms(hole_begin)));
-      } else {
-        breaks.session.push_back(fmt::format("hole of {} samples at {:.1f} ms", quiet, ms(hole_begin)));
-      }
+      breaks.session.push_back(fmt::format("hole of {} samples at {:.1f} ms", quiet, ms(hole_begin)));
     }
     quiet = 0;
   }
   if (quiet >= 8) breaks.session.push_back(fmt::format("hole at {:.1f} ms to the end", ms(static_cast<double>(end - quiet))));
   const auto excused = [&](double i) {
-    if (unjoined && i >= static_cast<double>(unjoined->begin) && i < static_cast<double>(unjoined->end)) return true;
-    return std::any_of(skipped.begin(), skipped.end(), [&](const Frames& f) {
-      return i >= static_cast<double>(f.begin) && i <= static_cast<double>(f.end);
-    });
+    return unjoined && i >= static_cast<double>(unjoined->begin) && i < static_cast<double>(unjoined->end);
   };
   // The steepest step of a sine of that peak, with room for the level's own ramp.
   const double steepest = 1.15 * 2.0 * std::numbers::pi * kToneHz / kRate * loudest;
@@ -341,7 +305,6 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
       }
       const Breaks breaks = breaks_in(samples, from[k], length, unjoined);
       EXPECT_EQ(breaks.session, std::vector<std::string>{});
-      if (!breaks.server.empty()) fmt::print("{} on the {}, the server's: {}\n", step.name, listener.name, fmt::join(breaks.server, ", "));
       listener.playing = true;
       listener.level = settled;
     }
