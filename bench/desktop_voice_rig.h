@@ -516,6 +516,14 @@ inline std::string realtime_threads(pid_t pid) {
 // cable's shape, heard at its remap source) on their channels.
 // The virtual microphone's channel is fed by feed_voice, so that a benchmark may first put
 // something else there. Taken down in reverse order.
+// An empty folder of its own for one run of `bench` on a server of `kind`.
+inline fs::path fresh_run_folder(const std::string& bench, const std::string& kind) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("{}-{}-{}", bench, kind, ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
 struct DesktopRig {
   std::optional<DesktopServer> server;
   fs::path display_dir;

@@ -360,9 +360,7 @@ void print_table(const std::string& kind) {
 void BM_ModeLatency(benchmark::State& state) {
   const std::string kind = state.range(0) == 0 ? "pulseaudio" : "pipewire";
   state.SetLabel(kind);
-  const fs::path dir = fs::temp_directory_path() / fmt::format("kivo-mode-latency-{}-{}", kind, ::getpid());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = fresh_run_folder("kivo-mode-latency", kind);
   for (auto _ : state) {
     DesktopRig rig;
     if (const auto failed = rig.start(dir, kind)) {

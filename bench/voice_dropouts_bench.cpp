@@ -89,9 +89,7 @@ void BM_VoiceDropouts(benchmark::State& state) {
   const double seconds = seconds_text != nullptr ? std::atof(seconds_text) : 300.0;
   const char* preset_text = std::getenv("KIVO_DROPOUT_PRESET");
   const std::string preset = preset_text != nullptr ? preset_text : "Deep Voice";
-  const fs::path dir = fs::temp_directory_path() / fmt::format("kivo-voice-dropouts-{}-{}", kind, ::getpid());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = fresh_run_folder("kivo-voice-dropouts", kind);
   for (auto _ : state) {
     DesktopRig rig;
     if (const auto failed = rig.start(dir, kind)) {

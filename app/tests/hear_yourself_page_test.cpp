@@ -112,6 +112,17 @@ class HearYourselfPageTest : public ::testing::Test {
   }
 
   std::string script(std::string body) { return testing::page_script(*window_, std::move(body)); }
+  // Saves the test microphone and cable as the route, as the page does, and starts the voice there.
+  std::string start_on_test_cable() {
+    return script(fmt::format(R"(
+    const bridge = window.__KIVO_BRIDGE__;
+    const settings = await bridge.invoke("get_settings");
+    await bridge.invoke("update_settings", {{settings: {{...settings, inputDevice: "{}", outputDevice: "{}",
+                                                         virtualCableProvider: "linux_kivo_daze_sink"}}}});
+    try {{ await bridge.invoke("stop_conversion"); }} catch (e) {{}}
+    return JSON.stringify(await bridge.invoke("start_audio_passthrough"));)",
+                              kMicSource, kCable));
+  }
   std::string invoke(std::string_view name, std::string_view args = "{}") {
     return script(fmt::format(R"(
       try {{ return JSON.stringify({{ok: await window.__KIVO_BRIDGE__.invoke("{}", {})}}); }}
@@ -142,14 +153,7 @@ class HearYourselfPageTest : public ::testing::Test {
 };
 
 TEST_F(HearYourselfPageTest, TheHeadphonesCarryTheVoiceAndTheSoundCheckAndTheCableCarriesTheScene) {
-  const std::string started = script(fmt::format(R"(
-    const bridge = window.__KIVO_BRIDGE__;
-    const settings = await bridge.invoke("get_settings");
-    await bridge.invoke("update_settings", {{settings: {{...settings, inputDevice: "{}", outputDevice: "{}",
-                                                         virtualCableProvider: "linux_kivo_daze_sink"}}}});
-    try {{ await bridge.invoke("stop_conversion"); }} catch (e) {{}}
-    return JSON.stringify(await bridge.invoke("start_audio_passthrough"));)",
-                                                 kMicSource, kCable));
+  const std::string started = start_on_test_cable();
   EXPECT_EQ(started, R"("\"Audio passthrough started\"")");
   ASSERT_TRUE(state_->audio_running->load());
 
@@ -246,14 +250,7 @@ TEST_F(HearYourselfPageTest, TheHeadphonesCarryTheVoiceAndTheSoundCheckAndTheCab
 // voice, and once the module is loaded again the status bar names the cable and the cable carries
 // the voice.
 TEST_F(HearYourselfPageTest, ARemovedCableIsShownUnavailableUntilItIsBack) {
-  const std::string started = script(fmt::format(R"(
-    const bridge = window.__KIVO_BRIDGE__;
-    const settings = await bridge.invoke("get_settings");
-    await bridge.invoke("update_settings", {{settings: {{...settings, inputDevice: "{}", outputDevice: "{}",
-                                                         virtualCableProvider: "linux_kivo_daze_sink"}}}});
-    try {{ await bridge.invoke("stop_conversion"); }} catch (e) {{}}
-    return JSON.stringify(await bridge.invoke("start_audio_passthrough"));)",
-                                                 kMicSource, kCable));
+  const std::string started = start_on_test_cable();
   EXPECT_EQ(started, R"("\"Audio passthrough started\"")");
   // The route saved on the test cable; the page then comes up on it, as a window opened again.
   {
