@@ -6,6 +6,7 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -354,23 +355,140 @@ TEST(EffectChain, SwapCarriesStateFromTheFirstEnabledExporter) {
     EXPECT_EQ(a.imported, c.want);
     EXPECT_EQ(b.imported, c.want);
     const bool fades = c.smooth && c.old_enabled;
-    EXPECT_EQ(retired.size(), fades ? 0u : 1u);
-    if (!fades) {
-      EXPECT_EQ(retired[0].id(), old_id);
-    }
+    EXPECT_TRUE(retired.empty());
     ASSERT_EQ(current.plan()->tail != nullptr, fades);
     if (fades) {
       EXPECT_EQ(current.plan()->tail->chain.id(), old_id);
+    } else {
+      std::vector<float> block(480, 0.1f);
+      current.process_in_place(block, 48000);
+      retired = EffectChain::swap_chain(current, EffectChain(), false);
+      ASSERT_EQ(retired.size(), 1u);
+      EXPECT_EQ(retired[0].id(), old_id);
     }
   }
 }
 
-TEST(EffectChain, SwapWithoutNewPlanOrOldEffectsRetiresAtOnce) {
-  EffectChain current = classic_chain({{.type_id = "gain"}});
-  EXPECT_EQ(EffectChain::swap_chain(current, classic_chain({{.type_id = "gain"}}), true).size(), 1u);
-  EffectChain empty;
-  EXPECT_EQ(EffectChain::swap_chain(empty, graph_chain({{.type_id = "gain"}}), true).size(), 1u);
-  EXPECT_EQ(empty.plan()->tail, nullptr);
+TEST(EffectChain, SwapWithoutNewPlanOrOldEffectsHandsOverWithinOneBlockAndRetiresAtTheNextSwap) {
+  struct Case {
+    std::string name;
+    std::vector<TestEffectSetup> old_effects;
+    bool replacement_has_plan;
+  };
+  const std::vector<Case> cases = {
+      {"classic replacement", {{.type_id = "gain"}}, false},
+      {"old chain without effects", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EffectChain current = classic_chain(c.old_effects);
+    const std::uint64_t old_id = current.id();
+    EffectChain replacement =
+        c.replacement_has_plan ? graph_chain({{.type_id = "gain"}}) : classic_chain({{.type_id = "gain"}});
+    EXPECT_TRUE(EffectChain::swap_chain(current, std::move(replacement), true).empty());
+    if (current.plan() != nullptr) {
+      EXPECT_EQ(current.plan()->tail, nullptr);
+    }
+    std::vector<float> block(480, 0.1f);
+    current.process_in_place(block, 48000);
+    const std::vector<EffectChain> retired = EffectChain::swap_chain(current, EffectChain(), true);
+    ASSERT_EQ(retired.size(), 1u);
+    EXPECT_EQ(retired[0].id(), old_id);
+  }
+}
+
+// The largest step between neighbouring samples.
+float largest_step(std::span<const float> samples) {
+  float largest = 0.0f;
+  for (std::size_t i = 1; i < samples.size(); ++i) largest = std::max(largest, std::fabs(samples[i] - samples[i - 1]));
+  return largest;
+}
+
+// `frames` samples of a 220 Hz sine at amplitude 0.5 and 48000 Hz, from sample `start` on.
+std::vector<float> sine(std::size_t start, std::size_t frames) {
+  std::vector<float> block(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double n = static_cast<double>(start + i);
+    block[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 220.0 * n / 48000.0));
+  }
+  return block;
+}
+
+TEST(EffectChain, SwapCrossfadesFromTheOldOutputToTheNewOneWithinTheFirstBlock) {
+  struct Case {
+    std::string name;
+    float old_gain;
+    bool old_enabled;
+    float new_gain;
+    bool new_has_plan;
+    bool stereo;
+    std::size_t frames_after;  // the blocks before the swap have 480
+    bool swap_twice;           // a second swap before any block: the fade starts from the first chain
+    std::size_t want_fade;     // samples
+  };
+  const std::vector<Case> cases = {
+      {"louder to quieter", 1.0f, true, 0.25f, false, false, 480, false, 480},
+      {"quieter to louder, stereo", 0.25f, true, 1.0f, false, true, 480, false, 480},
+      {"classic to graph", 1.0f, true, 0.1f, true, false, 480, false, 480},
+      {"dry old chain", 1.0f, false, 0.2f, false, false, 480, false, 480},
+      {"block longer than the fade", 1.0f, true, 0.25f, false, false, 10000, false, 8192},
+      {"two swaps before a block", 1.0f, true, 0.25f, false, false, 480, true, 480},
+  };
+  constexpr std::size_t kFramesBefore = 480;
+  constexpr std::size_t kBlocksBefore = 4;
+  constexpr std::size_t kBlocksAfter = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A graph chain ending with a limiter gets no protective one, so both chains have no latency.
+    const auto make_new = [&] {
+      return c.new_has_plan ? graph_chain({{.type_id = "gain", .gain = c.new_gain}, {.type_id = "limiter"}})
+                            : classic_chain({{.type_id = "gain", .gain = c.new_gain}});
+    };
+    EffectChain chain = classic_chain({{.type_id = "gain", .gain = c.old_gain}});
+    chain.set_enabled(c.old_enabled);
+    std::vector<float> side(std::max(kFramesBefore, c.frames_after));
+    const auto process = [&](EffectChain& target, std::vector<float>& block) {
+      if (c.stereo) {
+        target.process_into(block, side, 48000);
+      } else {
+        target.process_in_place(block, 48000);
+      }
+    };
+    std::vector<float> heard;
+    for (std::size_t b = 0; b < kBlocksBefore; ++b) {
+      std::vector<float> block = sine(b * kFramesBefore, kFramesBefore);
+      process(chain, block);
+      heard.insert(heard.end(), block.begin(), block.end());
+    }
+    if (c.swap_twice) EffectChain::swap_chain(chain, classic_chain({{.type_id = "gain", .gain = 3.0f}}), false);
+    EffectChain::swap_chain(chain, make_new(), false);
+    EffectChain alone = make_new();
+    for (std::size_t b = 0; b < kBlocksAfter; ++b) {
+      const std::size_t start = kBlocksBefore * kFramesBefore + b * c.frames_after;
+      std::vector<float> block = sine(start, c.frames_after);
+      {
+        AllocationCounter counter;
+        process(chain, block);
+        EXPECT_EQ(counter.count(), 0u);
+      }
+      EXPECT_GT(*std::max_element(block.begin(), block.end()), 0.01f) << "a block of zeros";
+      std::vector<float> want = sine(start, c.frames_after);
+      process(alone, want);
+      if (b > 0) {
+        EXPECT_EQ(block, want) << "the new chain alone after the handoff block";
+      } else {
+        EXPECT_NEAR(block[c.want_fade - 1], want[c.want_fade - 1], 1e-6) << "the fade has ended";
+        EXPECT_NE(block[c.want_fade / 2], want[c.want_fade / 2]) << "the old chain still sounds halfway";
+        EXPECT_EQ(std::vector<float>(block.begin() + c.want_fade, block.end()),
+                  std::vector<float>(want.begin() + c.want_fade, want.end()));
+      }
+      heard.insert(heard.end(), block.begin(), block.end());
+    }
+    const float old_level = c.old_enabled ? c.old_gain : 1.0f;
+    const float own_step = largest_step(sine(0, 2000)) * std::max(old_level, c.new_gain);
+    const float fade_step = 0.5f * std::fabs(old_level - c.new_gain) / static_cast<float>(c.want_fade);
+    EXPECT_LE(largest_step(heard), own_step + fade_step + 1e-5f);
+  }
 }
 
 TEST(EffectChain, SwapCrossfadesFromTheOldChainWithAHannFade) {

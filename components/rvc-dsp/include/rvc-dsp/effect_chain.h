@@ -33,6 +33,8 @@
 
 namespace kivo::dsp {
 
+struct ChainHandoff;
+
 class EffectChain {
  public:
   // An empty classic chain: no effects, no plan, rate 0, enabled, a new chain id.
@@ -113,6 +115,11 @@ class EffectChain {
   // hands it to every effect of the replacement, and when the replacement has a plan the old
   // chain keeps sounding inside it as a fading tail (held for the new plan's latency, at most 9600
   // samples, then crossfaded over 20 ms).
+  // Otherwise the old chain hands over within the replacement's first block: both run that block
+  // and the output fades linearly from the old chain's to the new one's (see `ChainHandoff`). A
+  // chain swapped out before it ran a block gives way to the chain it was fading from. The old
+  // chain stays inside the replacement, silent, until the next swap retires it, so that the audio
+  // thread frees nothing.
   static std::vector<EffectChain> swap_chain(EffectChain& current, EffectChain replacement, bool smooth);
 
  private:
@@ -120,14 +127,33 @@ class EffectChain {
   void rebuild_plan();
   // Runs the block; false when it was silenced (bad rate or a non-finite sample).
   bool process_mid(std::span<float> mid, std::optional<std::span<float>> side, std::uint32_t sample_rate) noexcept;
+  // Runs the block as `process_into` (with `side`) or `process_in_place` (without) would, without
+  // the handoff.
+  void process_own(std::span<float> mid, std::optional<std::span<float>> side, std::uint32_t sample_rate) noexcept;
+  // The first block after a handoff: the outgoing chain on a copy of the input, this chain on the
+  // block, then the fade from the one to the other.
+  void process_handoff(std::span<float> mid, std::optional<std::span<float>> side, std::uint32_t sample_rate) noexcept;
 
   std::vector<std::unique_ptr<Effect>> effects_;
   std::uint64_t id_;
   std::unique_ptr<GraphPlan> plan_;
   std::unique_ptr<StereoStage> stereo_stage_;
+  std::unique_ptr<ChainHandoff> handoff_;
   std::uint32_t sample_rate_ = 0;
   std::uint32_t prepared_rate_ = 0;
+  std::size_t largest_block_ = 0;  // samples; sizes the scratch of the next handoff
   bool enabled_ = true;
+};
+
+// The chain a swap replaced, kept for the replacement's first block, with scratch for its output
+// laid out at the swap. The fade spans the whole block up to `mid.size()` samples (at least 8192,
+// or the longest block the old chain ran); the samples of a longer block beyond it are the new
+// chain's alone.
+struct ChainHandoff {
+  EffectChain outgoing;
+  std::vector<float> mid;
+  std::vector<float> side;
+  bool is_done = false;  // the fade block has run; `outgoing` is silent from then on
 };
 
 // A chain that was replaced, still sounding inside its successor's plan until its fade ends.

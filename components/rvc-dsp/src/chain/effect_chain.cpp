@@ -21,6 +21,9 @@ constexpr std::uint64_t kMaxTailHoldSamples = 9600;
 // A swap made while this many tails are still active below the faded chain renders the tails
 // alone until they have thinned out.
 constexpr std::size_t kDeepTailCount = 3;
+// The shortest handoff fade laid out at a swap, samples: a whole block of every path that runs
+// chains (the mixed path's 10 ms blocks, the fast voice's answers of up to 8192 samples).
+constexpr std::size_t kHandoffMinSamples = 8192;
 
 std::atomic<std::uint64_t> next_chain_id{0};
 
@@ -102,6 +105,7 @@ void EffectChain::prepare(std::uint32_t sample_rate) {
   if (stereo_stage_ && stereo_stage_->space && stereo_stage_->space->effect) {
     stereo_stage_->space->effect->set_sample_rate(sample_rate);
   }
+  if (handoff_ && !handoff_->is_done) handoff_->outgoing.prepare(sample_rate);
   prepared_rate_ = sample_rate;
 }
 
@@ -128,9 +132,46 @@ bool EffectChain::process_mid(std::span<float> block, std::optional<std::span<fl
   return true;
 }
 
+void EffectChain::process_own(std::span<float> mid, std::optional<std::span<float>> side,
+                              std::uint32_t sample_rate) noexcept {
+  largest_block_ = std::max(largest_block_, mid.size());
+  if (!side) {
+    process_mid(mid, std::nullopt, sample_rate);
+    return;
+  }
+  silence(*side);
+  if (!process_mid(mid, side, sample_rate) || !stereo_stage_ || !enabled_) return;
+  space_send(*stereo_stage_, mid, *side, sample_rate);
+  process_side(stereo_stage_->side_processor, mid, *side, sample_rate);
+}
+
+void EffectChain::process_handoff(std::span<float> mid, std::optional<std::span<float>> side,
+                                  std::uint32_t sample_rate) noexcept {
+  ChainHandoff& handoff = *handoff_;
+  handoff.is_done = true;
+  const std::size_t frames = std::min(mid.size(), handoff.mid.size());
+  const std::span<float> old_mid(handoff.mid.data(), frames);
+  const std::span<float> old_side(handoff.side.data(), frames);
+  std::copy_n(mid.begin(), frames, old_mid.begin());
+  handoff.outgoing.process_own(old_mid, side ? std::optional(old_side) : std::nullopt, sample_rate);
+  process_own(mid, side, sample_rate);
+  // Linear, because both chains hear the same input: their outputs are mostly correlated, and an
+  // equal-power fade would lift them by up to 3 dB halfway.
+  const float step = 1.0f / static_cast<float>(std::max<std::size_t>(frames, 1));
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float t = static_cast<float>(i + 1) * step;
+    mid[i] = old_mid[i] + (mid[i] - old_mid[i]) * t;
+    if (side) (*side)[i] = old_side[i] + ((*side)[i] - old_side[i]) * t;
+  }
+}
+
 void EffectChain::process_in_place(std::span<float> block, std::uint32_t sample_rate) noexcept {
   const DenormalGuard denormals;
-  process_mid(block, std::nullopt, sample_rate);
+  if (handoff_ && !handoff_->is_done) {
+    process_handoff(block, std::nullopt, sample_rate);
+  } else {
+    process_own(block, std::nullopt, sample_rate);
+  }
 }
 
 void EffectChain::process_into(std::span<float> mid, std::span<float> side, std::uint32_t sample_rate) noexcept {
@@ -138,10 +179,11 @@ void EffectChain::process_into(std::span<float> mid, std::span<float> side, std:
   const std::size_t frames = std::min(mid.size(), side.size());
   mid = mid.first(frames);
   side = side.first(frames);
-  silence(side);
-  if (!process_mid(mid, side, sample_rate) || !stereo_stage_ || !enabled_) return;
-  space_send(*stereo_stage_, mid, side, sample_rate);
-  process_side(stereo_stage_->side_processor, mid, side, sample_rate);
+  if (handoff_ && !handoff_->is_done) {
+    process_handoff(mid, side, sample_rate);
+  } else {
+    process_own(mid, side, sample_rate);
+  }
 }
 
 void EffectChain::set_stereo_stage(std::optional<StereoStage> stage) {
@@ -154,6 +196,7 @@ std::optional<SideGains> EffectChain::take_protection_gains() noexcept {
 }
 
 void EffectChain::reset() noexcept {
+  if (handoff_) handoff_->is_done = true;
   for (const std::unique_ptr<Effect>& effect : effects_) effect->reset();
   if (plan_) reset_plan(*plan_);
   if (stereo_stage_) stereo_stage_->reset();
@@ -177,8 +220,18 @@ std::vector<EffectChain> EffectChain::swap_chain(EffectChain& current, EffectCha
   std::vector<EffectChain> retired;
   EffectChain old = std::move(current);
   current = std::move(replacement);
+  if (old.handoff_) {
+    std::unique_ptr<ChainHandoff> handoff = std::move(old.handoff_);
+    if (handoff->is_done) {
+      retired.push_back(std::move(handoff->outgoing));
+    } else {
+      retired.push_back(std::exchange(old, std::move(handoff->outgoing)));
+    }
+  }
   if (!(smooth && old.enabled_ && !old.effects_.empty() && current.plan_)) {
-    retired.push_back(std::move(old));
+    const std::size_t frames = std::max(old.largest_block_, kHandoffMinSamples);
+    current.handoff_ = std::make_unique<ChainHandoff>(
+        ChainHandoff{.outgoing = std::move(old), .mid = std::vector<float>(frames), .side = std::vector<float>(frames)});
     return retired;
   }
 
