@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <numbers>
 #include <optional>
 #include <set>
 #include <string>
@@ -580,6 +582,34 @@ TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {
   EXPECT_EQ(edit_lab_effect(*state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -1.0}}}}).error(),
             kLabPreviewChangedText);
   EXPECT_EQ(parsed(get_lab_effects(*state_))[gain]["params"]["gain_db"], 0.0);
+  EXPECT_TRUE(stop_lab_preview(*state_));
+}
+
+// The peak of the running chain's output for a 0.1 sine after `blocks` blocks of 10 ms at 48000 Hz,
+// each handed to the chain as the audio thread hands it.
+float running_peak(AppState& state, int blocks) {
+  std::vector<float> block(480);
+  for (int b = 0; b < blocks; ++b) {
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      block[i] = 0.1f * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * static_cast<float>(i) / 48000.0f);
+    }
+    state.live_effect_chain->lock()->process_in_place(block, 48000);
+  }
+  float peak = 0.0f;
+  for (const float x : block) peak = std::max(peak, std::fabs(x));
+  return peak;
+}
+
+TEST_F(LabTest, AParamsEditIsHeardFromTheRunningPreview) {
+  store_user_preset("dsp-a", "Alpha");
+  open(std::string("dsp-a"));
+  ASSERT_TRUE(apply_lab_draft_to_engine(*state_, true).has_value());
+  const std::uint64_t chain_id = state_->live_effect_chain->lock()->id();
+  const float before = running_peak(*state_, 50);
+  ASSERT_TRUE(edit_lab_effect(*state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
+  const float after = running_peak(*state_, 50);
+  EXPECT_EQ(state_->live_effect_chain->lock()->id(), chain_id);  // the same chain, edited in place
+  EXPECT_NEAR(20.0f * std::log10(after / before), -9.0f, 0.1f);
   EXPECT_TRUE(stop_lab_preview(*state_));
 }
 

@@ -14,6 +14,7 @@
 #include "rvc-audio/silence_gate.h"
 #include "rvc-dsp/effect_factory.h"
 #include "rvc-dsp/formant_shift.h"
+#include "rvc-dsp/identified_effect.h"
 #include "support/callback_alloc_guard.h"
 #include "support/conversion_fakes.h"
 #include "support/engine_output_rig.h"
@@ -524,12 +525,20 @@ TEST_F(RvcBlockTest, SteadyVoiceBlocksAllocateAndFreeNothingOnceWarm) {
     bool float_link;
     bool effects;
     bool volume_aware;
+    bool edited_and_switched;  // a lab edit and then a preset switch between the counted blocks
   };
   const Case cases[] = {
-      {"16-bit answer", false, false, false},
-      {"float answer on the mixed path", true, false, false},
-      {"16-bit answer through the inline chain", false, true, false},
-      {"volume-aware level", false, false, true},
+      {"16-bit answer", false, false, false, false},
+      {"float answer on the mixed path", true, false, false, false},
+      {"16-bit answer through the inline chain", false, true, false, false},
+      {"volume-aware level", false, false, true, false},
+      {"inline chain edited and switched", false, true, false, true},
+  };
+  const auto gain_chain = [] {
+    dsp::EffectChain chain;
+    chain.add_effect(std::make_unique<dsp::IdentifiedEffect>("g1", dsp::create_effect("gain")));
+    chain.prepare(48000);
+    return chain;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -545,10 +554,7 @@ TEST_F(RvcBlockTest, SteadyVoiceBlocksAllocateAndFreeNothingOnceWarm) {
     worker_->answer = [](const WorkerConvertRequest& r) { return testing::ratio_answer(r, 2.5, 0.25f); };
     bridge_.endpoint = std::make_shared<UncountedBridge>(std::make_shared<FakeBridge>());
     bridge_.spare = std::make_unique<BridgeJob>();
-    dsp::EffectChain chain;
-    chain.add_effect(dsp::create_effect("gain"));
-    chain.prepare(48000);
-    *live_chain_->lock() = std::move(chain);
+    *live_chain_->lock() = gain_chain();
     ok_->store(0);
 
     std::vector<float> played;
@@ -573,7 +579,17 @@ TEST_F(RvcBlockTest, SteadyVoiceBlocksAllocateAndFreeNothingOnceWarm) {
     for (int i = 0; i < 4; ++i) one_block(false);
     const std::uint64_t allocations = testing::callback_allocations();
     const std::uint64_t frees = testing::callback_frees();
-    for (int i = 0; i < 10; ++i) one_block(true);
+    for (int i = 0; i < 10; ++i) {
+      // The control thread's side of an edit and of a switch: it builds, sets and frees.
+      if (c.edited_and_switched && i == 3) {
+        auto applied = live_chain_->lock()->apply_params_by_instance_id("g1", base::json::Value{{"gain_db", -6.0}});
+        ASSERT_TRUE(applied && *applied);
+      }
+      if (c.edited_and_switched && (i == 6 || i == 8)) {
+        std::vector<dsp::EffectChain> retired = dsp::EffectChain::swap_chain(*live_chain_->lock(), gain_chain(), true);
+      }
+      one_block(true);
+    }
     EXPECT_EQ(testing::callback_allocations() - allocations, 0u);
     EXPECT_EQ(testing::callback_frees() - frees, 0u);
     EXPECT_EQ(ok_->load(), 14u);

@@ -355,15 +355,20 @@ TEST(EffectChain, SwapCarriesStateFromTheFirstEnabledExporter) {
     EXPECT_EQ(a.imported, c.want);
     EXPECT_EQ(b.imported, c.want);
     const bool fades = c.smooth && c.old_enabled;
-    EXPECT_TRUE(retired.empty());
+    const bool hands_over = c.smooth && !fades;  // kept for the first block, retired by the next swap
+    EXPECT_EQ(retired.size(), fades || hands_over ? 0u : 1u);
+    if (!fades && !hands_over) {
+      EXPECT_EQ(retired[0].id(), old_id);
+    }
     ASSERT_EQ(current.plan()->tail != nullptr, fades);
     if (fades) {
       EXPECT_EQ(current.plan()->tail->chain.id(), old_id);
-    } else {
+    }
+    if (hands_over) {
       std::vector<float> block(480, 0.1f);
       current.process_in_place(block, 48000);
       retired = EffectChain::swap_chain(current, EffectChain(), false);
-      ASSERT_EQ(retired.size(), 1u);
+      ASSERT_EQ(retired.size(), 2u);
       EXPECT_EQ(retired[0].id(), old_id);
     }
   }
@@ -429,7 +434,7 @@ TEST(EffectChain, SwapCrossfadesFromTheOldOutputToTheNewOneWithinTheFirstBlock) 
   const std::vector<Case> cases = {
       {"louder to quieter", 1.0f, true, 0.25f, false, false, 480, false, 480},
       {"quieter to louder, stereo", 0.25f, true, 1.0f, false, true, 480, false, 480},
-      {"classic to graph", 1.0f, true, 0.1f, true, false, 480, false, 480},
+      {"dry old chain to a graph", 1.0f, false, 0.1f, true, false, 480, false, 480},
       {"dry old chain", 1.0f, false, 0.2f, false, false, 480, false, 480},
       {"block longer than the fade", 1.0f, true, 0.25f, false, false, 10000, false, 8192},
       {"two swaps before a block", 1.0f, true, 0.25f, false, false, 480, true, 480},
@@ -460,8 +465,8 @@ TEST(EffectChain, SwapCrossfadesFromTheOldOutputToTheNewOneWithinTheFirstBlock) 
       process(chain, block);
       heard.insert(heard.end(), block.begin(), block.end());
     }
-    if (c.swap_twice) EffectChain::swap_chain(chain, classic_chain({{.type_id = "gain", .gain = 3.0f}}), false);
-    EffectChain::swap_chain(chain, make_new(), false);
+    if (c.swap_twice) EffectChain::swap_chain(chain, classic_chain({{.type_id = "gain", .gain = 3.0f}}), true);
+    EffectChain::swap_chain(chain, make_new(), true);
     EffectChain alone = make_new();
     for (std::size_t b = 0; b < kBlocksAfter; ++b) {
       const std::size_t start = kBlocksBefore * kFramesBefore + b * c.frames_after;

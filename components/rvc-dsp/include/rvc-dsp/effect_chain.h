@@ -83,10 +83,10 @@ class EffectChain {
   void replace_reusing_effects(EffectChain replacement, std::optional<std::string_view> fresh_instance_id);
 
   // Prepares the chain for blocks at `sample_rate`: `Effect::set_sample_rate` on every effect, on
-  // the plan's output limiter, on the chain of a pending tail and on the stereo stage's space, so that the first
-  // block at that rate allocates nothing and does no costly set-up. Allocates; call it off the
-  // audio thread (or under the caller's exclusive access) whenever the rate the chain will run at
-  // changes. A rate outside kMinSampleRate..kMaxSampleRate is ignored.
+  // the plan's output limiter, on the chain of a pending tail or handoff and on the stereo stage's
+  // space, so that the first block at that rate allocates nothing and does no costly set-up.
+  // Allocates; call it off the audio thread (or under the caller's exclusive access) whenever the
+  // rate the chain will run at changes. A rate outside kMinSampleRate..kMaxSampleRate is ignored.
   void prepare(std::uint32_t sample_rate);
   // The rate of the last accepted `prepare`; 0 before.
   std::uint32_t prepared_rate() const noexcept { return prepared_rate_; }
@@ -97,7 +97,8 @@ class EffectChain {
   // chain runs its plan with the side output (silent without a stereo plan or side content); then,
   // when the block did not fail, the stereo stage adds its space send and shapes the side.
   void process_into(std::span<float> mid, std::span<float> side, std::uint32_t sample_rate) noexcept;
-  // Clears all signal state of every effect, of the plan and of the stereo stage.
+  // Clears all signal state of every effect, of the plan and of the stereo stage, and ends a
+  // pending handoff (the next block is this chain's alone).
   void reset() noexcept;
 
   // The stage run after the plan by `process_into`; none removes it. Replaced whole when the
@@ -115,11 +116,11 @@ class EffectChain {
   // hands it to every effect of the replacement, and when the replacement has a plan the old
   // chain keeps sounding inside it as a fading tail (held for the new plan's latency, at most 9600
   // samples, then crossfaded over 20 ms).
-  // Otherwise the old chain hands over within the replacement's first block: both run that block
-  // and the output fades linearly from the old chain's to the new one's (see `ChainHandoff`). A
-  // chain swapped out before it ran a block gives way to the chain it was fading from. The old
-  // chain stays inside the replacement, silent, until the next swap retires it, so that the audio
-  // thread frees nothing.
+  // Otherwise, with `smooth`, the old chain hands over within the replacement's first block: both
+  // run that block and the output fades linearly from the old chain's to the new one's (see
+  // `ChainHandoff`); a chain swapped out before it ran a block gives way to the chain it was
+  // fading from. The old chain stays inside the replacement, silent, until the next swap retires
+  // it, so that the audio thread frees nothing. Without `smooth` the old chain is retired at once.
   static std::vector<EffectChain> swap_chain(EffectChain& current, EffectChain replacement, bool smooth);
 
  private:

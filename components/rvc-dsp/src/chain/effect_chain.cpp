@@ -228,7 +228,11 @@ std::vector<EffectChain> EffectChain::swap_chain(EffectChain& current, EffectCha
       retired.push_back(std::exchange(old, std::move(handoff->outgoing)));
     }
   }
-  if (!(smooth && old.enabled_ && !old.effects_.empty() && current.plan_)) {
+  if (!smooth) {
+    retired.push_back(std::move(old));
+    return retired;
+  }
+  if (!(old.enabled_ && !old.effects_.empty() && current.plan_)) {
     const std::size_t frames = std::max(old.largest_block_, kHandoffMinSamples);
     current.handoff_ = std::make_unique<ChainHandoff>(
         ChainHandoff{.outgoing = std::move(old), .mid = std::vector<float>(frames), .side = std::vector<float>(frames)});
