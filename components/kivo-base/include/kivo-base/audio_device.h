@@ -9,8 +9,9 @@
 //       [](const DeviceError&) { ... });
 //   stream->play();                                       // the stream stops when it is dropped
 //
-// Two hosts implement it: PulseAudio (pulse_audio_host.h; also served by PipeWire desktops) and the
-// in-process virtual host for tests (virtual_audio_host.h).
+// The platform implements it, the audio engine uses it: two hosts, PulseAudio
+// (platform/pulse_audio_host.h; also served by PipeWire desktops) and the in-process virtual host
+// for tests (platform/virtual_audio_host.h).
 //
 // Streams. Every built stream runs its data callback on a thread of its own, one buffer at a time,
 // never concurrently with itself; the callback receives an interleaved buffer typed by the stream's
@@ -38,8 +39,6 @@
 #include <vector>
 
 namespace kivo::platform::audio {
-
-struct EndpointProperties;  // platform/audio_endpoints.h
 
 // The ten sample formats, in this order; names as `sample_format_name` gives them.
 enum class SampleFormat : std::uint8_t { kI8, kI16, kI32, kI64, kU8, kU16, kU32, kU64, kF32, kF64 };
@@ -75,6 +74,21 @@ template <> inline constexpr SampleFormat kFormatOf<std::uint64_t> = SampleForma
 template <> inline constexpr SampleFormat kFormatOf<double> = SampleFormat::kF64;
 
 enum class Direction : std::uint8_t { kCapture, kRender };
+
+// One sink or source as the sound server describes it (platform/audio_endpoints.h says how each
+// property is read).
+struct EndpointProperties {
+  std::string id;             // the sink or source name
+  std::string friendly_name;  // the description
+  Direction direction = Direction::kRender;
+  bool is_active = true;
+  std::optional<std::string> manufacturer{};
+  std::optional<std::string> driver_provider{};
+  std::optional<std::string> service{};
+  std::optional<std::string> adapter_instance_path{};
+
+  friend bool operator==(const EndpointProperties&, const EndpointProperties&) = default;
+};
 
 // An instant on the stream clock (CLOCK_MONOTONIC): whole seconds and nanoseconds below 10^9.
 struct StreamInstant {
@@ -269,7 +283,7 @@ class AudioHost {
   // The system's default capture device; none when there is none (or the host is unreachable).
   virtual std::optional<AudioDevice> default_input_device() = 0;
   virtual std::optional<AudioDevice> default_output_device() = 0;
-  // Every sink and source with its properties (platform/audio_endpoints.h). A host without them
+  // Every sink and source with its properties. A host without them
   // describes its listed devices: id and name, active, no further properties.
   virtual DeviceResult<std::vector<EndpointProperties>> endpoints();
   // How many times a connection of this host to its sound server has broken off under it (the

@@ -1,6 +1,4 @@
-#include "platform/audio_device.h"
-
-#include "platform/audio_endpoints.h"
+#include "kivo-base/audio_device.h"
 
 #include <array>
 #include <ctime>
@@ -90,7 +88,5 @@ DeviceResult<std::vector<EndpointProperties>> AudioHost::endpoints() {
 std::shared_ptr<const std::atomic<std::uint64_t>> AudioHost::server_losses() { return nullptr; }
 
 std::unique_ptr<DevicePresence> AudioHost::watch_render_device(const std::string&) { return nullptr; }
-
-bool is_pipewire_server(std::string_view server_name) { return server_name.find("PipeWire") != std::string_view::npos; }
 
 }  // namespace kivo::platform::audio
