@@ -5,15 +5,11 @@ target_sources(kivo_dsp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/scales/scales.cpp
   ${CMAKE_CURRENT_LIST_DIR}/melody/melody_note.cpp
   ${CMAKE_CURRENT_LIST_DIR}/harmony_shifter/harmony_shifter.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/stft_shifter/stft_frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stft_shifter/stft_shifter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signalsmith_pitch/signalsmith_pitch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/autotune/autotune.cpp
   ${CMAKE_CURRENT_LIST_DIR}/harmonizer/harmonizer.cpp
 )
-# The span forms of the angle wraps vectorise only when a comparison may not trap; no result changes.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/stft_shifter/stft_frame.cpp
-  TARGET_DIRECTORY kivo_dsp PROPERTIES COMPILE_OPTIONS "-fno-trapping-math;-fno-math-errno")
 # Pitch correction's frame loops (window, overlap-add, phase differences) vectorise under the
 # compiler's dynamic cost model, which GCC's -O2 leaves out (a GCC option; clang, which builds the
 # fuzz tree, has no such switch); vector code keeps every result.

@@ -6,9 +6,9 @@
 #include <numbers>
 
 #include "effects/delay/echo_tap.h"
-#include "effects/denormal_guard.h"
 #include "effects/modulation/live_params.h"
-#include "effects/param_record.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/param_record.h"
 
 template <>
 struct kivo::base::json::RecordTraits<kivo::dsp::DelayParams> {

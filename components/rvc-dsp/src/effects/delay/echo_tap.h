@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "effects/level_math.h"
+#include "helpers/level_math.h"
 
 namespace kivo::dsp {
 

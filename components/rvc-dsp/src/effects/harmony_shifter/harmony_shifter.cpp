@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "pitch/splice_similarity.h"
-#include "simd_clones.h"
+#include "simd/simd_clones.h"
 
 namespace kivo::dsp {
 

@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-#include "effects/live_edit.h"
+#include "helpers/live_edit.h"
 #include "rvc-dsp/effect.h"
 
 namespace kivo::dsp {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "effects/stft_shifter/stft_frame.h"
 #include "fft/polar.h"
+#include "helpers/stft_frame.h"
 
 namespace kivo::dsp {
 

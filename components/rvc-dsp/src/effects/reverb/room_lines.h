@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "effects/level_math.h"
+#include "helpers/level_math.h"
 
 namespace kivo::dsp {
 

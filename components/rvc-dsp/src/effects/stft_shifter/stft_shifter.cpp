@@ -6,9 +6,9 @@
 #include <new>
 #include <numbers>
 
-#include "effects/level_math.h"
-#include "effects/stft_shifter/stft_frame.h"
 #include "fft/polar.h"
+#include "helpers/level_math.h"
+#include "helpers/stft_frame.h"
 
 namespace kivo::dsp {
 

@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "effects_v2/f0/f0_tracker.h"
+#include "pitch/f0_tracker.h"
 
 namespace kivo::dsp {
 

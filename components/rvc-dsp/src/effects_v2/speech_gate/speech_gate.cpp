@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "effects_v2/dsp/v2_math.h"
 #include "effects_v2/speech_gate/vocoder_common.h"
+#include "helpers/v2_math.h"
 
 namespace kivo::dsp {
 namespace {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "effects/level_math.h"
+#include "helpers/level_math.h"
 
 namespace kivo::dsp {
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "graph/document/graph_checks.h"
+#include "preset/graph_document/graph_checks.h"
 #include "rvc-dsp/control_validation.h"
 #include "rvc-dsp/preset_validation.h"
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <variant>
 
-#include "graph/document/graph_checks.h"
+#include "preset/graph_document/graph_checks.h"
 #include "rvc-dsp/preset_document_v2.h"
 
 namespace kivo::dsp {

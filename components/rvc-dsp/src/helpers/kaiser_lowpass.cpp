@@ -1,4 +1,4 @@
-#include "effects_v2/dsp/kaiser_lowpass.h"
+#include "helpers/kaiser_lowpass.h"
 
 #include <algorithm>
 #include <cmath>

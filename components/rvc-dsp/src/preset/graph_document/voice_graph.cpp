@@ -4,11 +4,11 @@
 #include <string_view>
 #include <utility>
 
-#include "graph/document/graph_records.h"
-#include "graph/document/record_fields.h"
-#include "graph/document/record_writer.h"
 #include "kivo-base/json_record.h"
 #include "kivo-base/json_tree_writer.h"
+#include "params/record_fields.h"
+#include "params/record_writer.h"
+#include "preset/graph_document/graph_records.h"
 
 namespace kivo::dsp {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "graph/document/graph_checks.h"
+#include "preset/graph_document/graph_checks.h"
 #include "rvc-dsp/effect_factory.h"
 #include "rvc-dsp/preset_document_v2.h"
 #include "rvc-dsp/source_factory.h"

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <utility>
 
-#include "effects/live_edit.h"
-#include "effects/param_record.h"
+#include "helpers/live_edit.h"
+#include "helpers/param_record.h"
 #include "kivo-base/json_record.h"
 #include "rvc-dsp/param_descriptors.h"
 #include "rvc-dsp/param_range.h"

@@ -1,4 +1,4 @@
-#include "rvc-dsp/preset_validation.h"
+#include "rvc-dsp/text_field.h"
 
 #include <cstdint>
 #include <optional>

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "graph/document/graph_checks.h"
+#include "preset/graph_document/graph_checks.h"
 #include "rvc-dsp/control_target.h"
 #include "rvc-dsp/preset_document_v2.h"
 #include "rvc-dsp/preset_validation.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "effects/level_math.h"
+#include "helpers/level_math.h"
 
 namespace kivo::dsp {
 

@@ -1,4 +1,4 @@
-#include "effects/stft_shifter/stft_frame.h"
+#include "helpers/stft_frame.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <numbers>
 
 #include "fft/polar.h"
-#include "simd_clones.h"
+#include "simd/simd_clones.h"
 
 namespace kivo::dsp {
 

@@ -11,7 +11,7 @@
 // and preparing it never allocate: an owner may do either on the audio thread. Preparing clears
 // the tracker's history and outputs and keeps its voicing threshold. One thread at a time.
 
-#include "effects_v2/f0/f0_tracker.h"
+#include "pitch/f0_tracker.h"
 
 namespace kivo::dsp {
 

@@ -1,4 +1,4 @@
-#include "graph/document/graph_checks.h"
+#include "preset/graph_document/graph_checks.h"
 
 #include "kivo-base/json_write.h"
 

@@ -2,10 +2,10 @@
 #include <string_view>
 #include <utility>
 
-#include "graph/control/control_records.h"
-#include "graph/document/record_writer.h"
 #include "kivo-base/json_record.h"
 #include "kivo-base/json_tree_writer.h"
+#include "params/record_writer.h"
+#include "preset/control_document/control_records.h"
 #include "rvc-dsp/control_section.h"
 
 namespace kivo::dsp::control {

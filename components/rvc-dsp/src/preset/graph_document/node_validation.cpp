@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "graph/document/graph_checks.h"
+#include "preset/graph_document/graph_checks.h"
 #include "rvc-dsp/effect_factory.h"
 #include "rvc-dsp/param_descriptors.h"
 #include "rvc-dsp/preset_validation.h"

@@ -1,4 +1,4 @@
-#include "effects_v2/svf/state_variable_filter.h"
+#include "helpers/state_variable_filter.h"
 
 #include <numbers>
 

@@ -1,10 +1,10 @@
 #include <utility>
 
-#include "graph/control/control_records.h"
-#include "graph/document/record_fields.h"
-#include "graph/document/record_writer.h"
 #include "kivo-base/json_record.h"
 #include "kivo-base/json_tree_writer.h"
+#include "params/record_fields.h"
+#include "params/record_writer.h"
+#include "preset/control_document/control_records.h"
 #include "rvc-dsp/control_section.h"
 
 namespace kivo::dsp::control {

@@ -13,7 +13,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "effects/biquad/biquad_section.h"
+#include "helpers/biquad_section.h"
 
 namespace kivo::dsp {
 

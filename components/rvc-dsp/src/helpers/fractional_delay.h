@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <span>
 
-#include "effects/level_math.h"
+#include "helpers/level_math.h"
 
 namespace kivo::dsp {
 

@@ -1,4 +1,4 @@
-#include "graph/analysis/pitch_follower.h"
+#include "pitch/pitch_follower.h"
 
 namespace kivo::dsp {
 

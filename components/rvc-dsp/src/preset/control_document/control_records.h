@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "graph/document/record_writer.h"
 #include "kivo-base/json_record.h"
+#include "params/record_writer.h"
 #include "rvc-dsp/control_section.h"
 
 namespace kivo::base::json {
