@@ -57,9 +57,10 @@ set(KIVO_UNITY_ALONE
   components/rvc-audio/src/conversion/rvc_block.cpp          # kWindowRate
   components/rvc-audio/src/realtime/output_block.cpp         # kFastVoiceRate (24 kHz, not 16 kHz)
   components/rvc-audio/src/resample/sinc_resampler.cpp       # kCutoff, sinc()
-  components/rvc-dsp/src/effects/stft_shifter/stft_shifter.cpp  # kTwoPi, kMagnitudeFloor
+  components/rvc-dsp/src/pitch/stft_shifter.cpp  # kTwoPi, kMagnitudeFloor
+  components/rvc-dsp/src/pitch/scales.cpp  # kScaleNames, which music_scales.cpp has too
   components/rvc-dsp/src/preset/graph_preset_validation.cpp  # refuse(), which graph_checks.h has too
-  components/rvc-dsp/src/sources/assets/carrier_sections.cpp # kMaxCarrierSamples
+  components/rvc-dsp/src/sources/assets/carrier_sections.cpp  # kMaxCarrierSamples
   platform/src/shell/shell_operations.cpp                    # log()
   app/inference/gpu/gpu_environment.cpp                                # kLogTarget
   app/inference/inference_worker/worker_handlers.cpp                   # fail()

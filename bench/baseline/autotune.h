@@ -30,10 +30,10 @@
 
 #include "baseline/stft_frame.h"
 #include "baseline/yin.h"
-#include "effects/melody/melody_note.h"
-#include "effects/scales/scales.h"
 #include "fft/real_fft.h"
 #include "helpers/enabled_flag.h"
+#include "pitch/melody_note.h"
+#include "pitch/scales.h"
 
 namespace kivo::dsp {}
 

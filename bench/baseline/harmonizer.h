@@ -28,8 +28,8 @@
 
 #include "baseline/harmony_shifter.h"
 #include "baseline/yin.h"
-#include "effects/scales/scales.h"
 #include "helpers/enabled_flag.h"
+#include "pitch/scales.h"
 
 namespace kivo::dsp {}
 

@@ -8,7 +8,6 @@ target_sources(kivo_dsp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/parametric_eq/parametric_eq.cpp
   ${CMAKE_CURRENT_LIST_DIR}/leveler/leveler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/loudness_normalizer/loudness_normalizer.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/speech_gate/speech_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vocoder_v2/vocoder_bands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vocoder_v2/vocoder_v2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cross_synth/cross_synth.cpp
@@ -19,7 +18,6 @@ target_sources(kivo_dsp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/saturator/saturator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/granular_v2/granular_v2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/whisper_v2/whisper_v2.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/psola/psola_shifter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pitch_v2/pitch_v2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/autotune_v2/autotune_v2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/robot_v2/robot_v2.cpp

@@ -20,12 +20,12 @@
 #include "effects/delay/delay.h"
 #include "effects/ducking_echo/ducking_echo.h"
 #include "effects/flanger/flanger.h"
-#include "effects/modulation/lfo.h"
 #include "effects/phaser/phaser.h"
 #include "effects/signals.h"
 #include "effects/stereo_widener/stereo_widener.h"
 #include "effects/tremolo/tremolo.h"
 #include "helpers/fractional_delay.h"
+#include "helpers/lfo.h"
 #include "kivo-base/json.h"
 #include "support/alloc_counter.h"
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "effects/delay/echo_tap.h"
-#include "effects/modulation/live_params.h"
 #include "helpers/denormal_guard.h"
+#include "helpers/echo_tap.h"
+#include "helpers/live_params.h"
 #include "helpers/param_record.h"
 
 template <>

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "effects/delay/echo_tap.h"
 #include "helpers/denormal_guard.h"
+#include "helpers/echo_tap.h"
 #include "helpers/level_math.h"
 #include "helpers/param_record.h"
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "effects/modulation/lfo.h"
-#include "effects/modulation/live_params.h"
 #include "helpers/denormal_guard.h"
+#include "helpers/lfo.h"
+#include "helpers/live_params.h"
 #include "helpers/param_record.h"
 
 template <>

@@ -22,9 +22,9 @@
 #include <span>
 #include <string_view>
 
-#include "effects_v2/speech_gate/speech_gate.h"
 #include "fft/complex_fft.h"
 #include "helpers/enabled_flag.h"
+#include "helpers/speech_gate.h"
 #include "helpers/xorshift.h"
 #include "pitch/pitch_follower.h"
 

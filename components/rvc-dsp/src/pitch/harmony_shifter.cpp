@@ -1,4 +1,4 @@
-#include "effects/harmony_shifter/harmony_shifter.h"
+#include "pitch/harmony_shifter.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "effects/stft_shifter/stft_shifter.h"
+#include "pitch/stft_shifter.h"
 
 #include <algorithm>
 #include <bit>

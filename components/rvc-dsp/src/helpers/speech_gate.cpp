@@ -1,9 +1,9 @@
-#include "effects_v2/speech_gate/speech_gate.h"
+#include "helpers/speech_gate.h"
 
 #include <cmath>
 
-#include "effects_v2/speech_gate/vocoder_common.h"
 #include "helpers/v2_math.h"
+#include "helpers/vocoder_common.h"
 
 namespace kivo::dsp {
 namespace {

@@ -1,4 +1,4 @@
-#include "effects/melody/melody_note.h"
+#include "pitch/melody_note.h"
 
 #include <cmath>
 

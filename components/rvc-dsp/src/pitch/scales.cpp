@@ -1,4 +1,4 @@
-#include "effects/scales/scales.h"
+#include "pitch/scales.h"
 
 #include <algorithm>
 #include <cmath>
