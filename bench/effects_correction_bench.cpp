@@ -16,10 +16,10 @@
 #include "effect_bench_support.h"
 #include "effects/autotune/autotune.h"
 #include "effects/harmonizer/harmonizer.h"
-#include "effects/harmony_shifter/harmony_shifter.h"
 #include "effects/signalsmith_pitch/signalsmith_pitch.h"
-#include "effects/stft_shifter/stft_shifter.h"
 #include "kivo-base/json.h"
+#include "pitch/harmony_shifter.h"
+#include "pitch/stft_shifter.h"
 
 namespace {
 

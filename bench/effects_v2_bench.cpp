@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "effects/limiter/limiter.h"
-#include "effects_v2/f0/f0_tracker.h"
 #include "effects_v2/true_peak_limiter/true_peak_limiter.h"
 #include "kivo-base/json.h"
+#include "pitch/f0_tracker.h"
 #include "rvc-dsp/effect_factory.h"
 #include "rvc-dsp/yin.h"
 

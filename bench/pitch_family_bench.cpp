@@ -26,8 +26,8 @@
 #include "effects/autotune/autotune.h"
 #include "effects/formant_pitch/formant_pitch.h"
 #include "effects/harmonizer/harmonizer.h"
-#include "effects/stft_shifter/stft_shifter.h"
 #include "kivo-base/json.h"
+#include "pitch/stft_shifter.h"
 
 namespace {
 

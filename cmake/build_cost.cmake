@@ -57,7 +57,10 @@ set(KIVO_UNITY_ALONE
   components/rvc-audio/src/conversion/rvc_block.cpp          # kWindowRate
   components/rvc-audio/src/realtime/output_block.cpp         # kFastVoiceRate (24 kHz, not 16 kHz)
   components/rvc-audio/src/resample/sinc_resampler.cpp       # kCutoff, sinc()
-  components/rvc-dsp/src/effects/stft_shifter/stft_shifter.cpp  # kTwoPi, kMagnitudeFloor
+  components/rvc-dsp/src/pitch/stft_shifter.cpp  # kTwoPi, kMagnitudeFloor
+  components/rvc-dsp/src/pitch/scales.cpp  # kScaleNames, which music_scales.cpp has too
+  components/rvc-dsp/src/preset/graph_preset_validation.cpp  # refuse(), which graph_checks.h has too
+  components/rvc-dsp/src/sources/assets/carrier_sections.cpp  # kMaxCarrierSamples
   platform/src/shell/shell_operations.cpp                    # log()
   app/inference/gpu/gpu_environment.cpp                                # kLogTarget
   app/inference/inference_worker/worker_handlers.cpp                   # fail()
@@ -78,6 +81,7 @@ set(KIVO_UNITY_ALONE
   # their parameter table (P, kFields), kTwoPi, kControlPeriod, delay-line lengths and limits.
   components/rvc-dsp/src/effects/clipper/clipper.cpp
   components/rvc-dsp/src/effects/compressor/compressor.cpp
+  components/rvc-dsp/src/effects/delay/delay.cpp
   components/rvc-dsp/src/effects/ducking_echo/ducking_echo.cpp
   components/rvc-dsp/src/effects/equalizer/equalizer.cpp
   components/rvc-dsp/src/effects/flanger/flanger.cpp
@@ -102,6 +106,9 @@ set(KIVO_UNITY_ALONE
   components/rvc-dsp/src/effects_v2/true_peak_limiter/true_peak_limiter.cpp
   components/rvc-dsp/src/effects_v2/vocoder_v2/vocoder_v2.cpp
   components/rvc-dsp/src/effects_v2/whisper_v2/whisper_v2.cpp
+  components/rvc-dsp/src/effects/resonator/resonator.cpp
+  components/rvc-dsp/src/effects_v2/opto_compressor/opto_compressor.cpp
+  components/rvc-dsp/src/effects_v2/vocoder_v2/vocoder_bands.cpp
   # The control server's Beast sessions and Asio coroutines take some 75 s of one processor to
   # compile in the release tree, three times any unit; in a unit with its seven neighbours it takes
   # 100 s and is the last compile of a cold build of the application, the other processors idle.

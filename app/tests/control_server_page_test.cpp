@@ -153,7 +153,13 @@ class ControlPage : public ::testing::Test {
         ::waitpid(child, nullptr, 0);
       }
     }
-    fs::remove_all(root_);
+    // The web and network processes of a program that just ended may still write their caches
+    // into its home for a moment after it.
+    std::error_code removed;
+    for (int attempt = 0; attempt < 50 && (fs::remove_all(root_, removed), removed); ++attempt) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(removed) << removed.message();
   }
 
   void open() {
@@ -498,7 +504,9 @@ TEST_F(ControlPage, TheRealProgramServesSessionRequests) {
     return Value{{"id", request_id}, {"request", method}}.dump();
   };
   {
-    Companion deck({"auth", discovery(), "--client-id", id, "--token=" + token, "--wait-each", "--stay", "4",
+    // It stays until all three answers came (a sanitized program on a busy machine may take
+    // seconds for the state push), at most 20 s.
+    Companion deck({"auth", discovery(), "--client-id", id, "--token=" + token, "--wait-each", "--stay", "20",
                     "--request", request({{"method", "subscribe"}}, rid),
                     "--request", request({{"method", "perform"}, {"action", {{"action", "set_voice_volume"}, {"percent", 50}}}},
                                          "11111111-2222-4333-8444-555555555555"),
@@ -514,6 +522,7 @@ TEST_F(ControlPage, TheRealProgramServesSessionRequests) {
       }
       if (line.value("event", "") == "state" && line["state"].value("voiceVolume", 0) == 50) pushed_50 = true;
       if (line.value("id", "") == rid && line.contains("result") && line["result"].contains("total")) catalog = true;
+      if (completed && pushed_50 && catalog) break;
     }
     EXPECT_TRUE(completed) << deck.text();
     EXPECT_TRUE(pushed_50) << deck.text();

@@ -460,6 +460,17 @@ TEST_F(LiveVoicePulseTest, TheLimitedVolumeModeLimitsTheCable) {
   float clipped_peak = 0.0f;
   for (float s : recorder_->samples()) clipped_peak = std::max(clipped_peak, std::fabs(s));
   stop_voice_conversion(*state_, {});
+  // The clipped session's last blocks reach the recorder after it stopped, later on a busy
+  // machine: the limited session is measured from the silence between them.
+  const auto silent_by = std::chrono::steady_clock::now() + 10s;
+  for (bool silent = false; !silent && std::chrono::steady_clock::now() < silent_by;) {
+    std::this_thread::sleep_for(50ms);
+    const std::vector<float> so_far = recorder_->samples();
+    const std::size_t tail = std::min<std::size_t>(so_far.size(), kRate / 10);
+    silent = tail == kRate / 10 &&
+             std::all_of(so_far.end() - static_cast<std::ptrdiff_t>(tail), so_far.end(),
+                         [](float s) { return std::fabs(s) < 0.01f; });
+  }
 
   apply_switches({{"KIVO_OUTPUT_VOLUME_MODE", "limited"}});
   const std::size_t from = recorder_->recorded_frames();

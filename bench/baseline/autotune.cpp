@@ -9,10 +9,10 @@
 #include <cmath>
 #include <numbers>
 
-#include "effects/denormal_guard.h"
-#include "effects/param_record.h"
 #include "baseline/stft_frame.h"
 #include "fft/polar.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/param_record.h"
 
 template <>
 struct kivo::base::json::RecordTraits<kivo::bench::baseline::AutoTuneParams> {

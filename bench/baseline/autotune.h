@@ -28,12 +28,12 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/enabled_flag.h"
-#include "effects/melody/melody_note.h"
-#include "effects/scales/scales.h"
 #include "baseline/stft_frame.h"
-#include "fft/real_fft.h"
 #include "baseline/yin.h"
+#include "fft/real_fft.h"
+#include "helpers/enabled_flag.h"
+#include "pitch/melody_note.h"
+#include "pitch/scales.h"
 
 namespace kivo::dsp {}
 

@@ -33,8 +33,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "effects/biquad/biquad_section.h"
-#include "effects/biquad/cookbook_f64.h"
+#include "helpers/biquad_section.h"
+#include "helpers/cookbook_f64.h"
 
 namespace kivo::bench::baseline {
 

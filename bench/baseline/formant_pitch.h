@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/enabled_flag.h"
 #include "baseline/formant_shift.h"
 #include "baseline/pitch_shift_wsola.h"
+#include "helpers/enabled_flag.h"
 
 namespace kivo::dsp {}
 

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/enabled_flag.h"
-#include "fft/real_fft.h"
 #include "baseline/yin.h"
+#include "fft/real_fft.h"
+#include "helpers/enabled_flag.h"
 
 namespace kivo::dsp {}
 

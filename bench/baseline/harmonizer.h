@@ -26,10 +26,10 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/enabled_flag.h"
 #include "baseline/harmony_shifter.h"
-#include "effects/scales/scales.h"
 #include "baseline/yin.h"
+#include "helpers/enabled_flag.h"
+#include "pitch/scales.h"
 
 namespace kivo::dsp {}
 

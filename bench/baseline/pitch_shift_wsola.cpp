@@ -11,9 +11,9 @@
 #include <limits>
 #include <numbers>
 
-#include "effects/denormal_guard.h"
-#include "effects/param_record.h"
 #include "baseline/splice_similarity.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/param_record.h"
 
 template <>
 struct kivo::base::json::RecordTraits<kivo::bench::baseline::WsolaPitchParams> {

@@ -21,8 +21,8 @@
 #include <span>
 #include <string_view>
 
-#include "effects/enabled_flag.h"
 #include "baseline/psola_shifter.h"
+#include "helpers/enabled_flag.h"
 
 namespace kivo::bench::baseline {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <numbers>
 
-#include "effects/modulation/fractional_delay.h"
+#include "helpers/fractional_delay.h"
 
 namespace kivo::bench::baseline {
 namespace {

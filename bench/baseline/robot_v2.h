@@ -23,9 +23,9 @@
 #include <span>
 #include <string_view>
 
-#include "effects/enabled_flag.h"
 #include "baseline/psola_shifter.h"
-#include "effects_v2/svf/state_variable_filter.h"
+#include "helpers/enabled_flag.h"
+#include "helpers/state_variable_filter.h"
 
 namespace kivo::bench::baseline {
 

@@ -5,7 +5,7 @@
 
 #include "baseline/splice_similarity.h"
 
-#include "simd_clones.h"
+#include "simd/simd_clones.h"
 
 namespace kivo::dsp {}
 

@@ -12,9 +12,9 @@
 #include <new>
 #include <numbers>
 
-#include "effects/level_math.h"
 #include "baseline/stft_frame.h"
 #include "fft/polar.h"
+#include "helpers/level_math.h"
 
 namespace kivo::dsp {}
 

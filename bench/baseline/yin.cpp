@@ -13,7 +13,7 @@
 #include <numbers>
 
 #include "fft/real_fft.h"
-#include "simd_clones.h"
+#include "simd/simd_clones.h"
 
 namespace kivo::dsp {}
 

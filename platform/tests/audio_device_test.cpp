@@ -1,4 +1,4 @@
-#include "platform/audio_device.h"
+#include "kivo-base/audio_device.h"
 
 #include <gtest/gtest.h>
 

@@ -25,7 +25,7 @@
 
 #include "app/state/device_facts/audio_device_info.h"
 #include "app/state/device_facts/endpoint_identity.h"
-#include "platform/audio_device.h"
+#include "kivo-base/audio_device.h"
 
 namespace kivo::app {
 

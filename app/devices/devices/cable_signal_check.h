@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "app/state/device_facts/virtual_cable.h"
-#include "platform/audio_device.h"
+#include "kivo-base/audio_device.h"
 
 namespace kivo::app {
 

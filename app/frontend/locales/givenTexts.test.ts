@@ -44,7 +44,7 @@ function nativeEffectNames(): { lab: Map<string, string>; graph: Map<string, str
     if (type && name) names.set(type, name);
   }
   const named = (pairs: Iterable<RegExpMatchArray>) => new Map([...pairs].map(([, id, type]) => [id, names.get(type) ?? `(no name for ${type})`]));
-  const factory = readFileSync(`${dsp}/effects/effect_factory.cpp`, "utf8");
+  const factory = readFileSync(`${dsp}/factory/effect_factory.cpp`, "utf8");
   const table = (name: string) => new RegExp(`${name}\\{\\{([\\s\\S]*?)\\}\\};`).exec(factory)?.[1] ?? "";
   const sources = readFileSync(`${dsp}/sources/source_factory.cpp`, "utf8");
   return {

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "app/live/voice_session/audio_session.h"
-#include "platform/audio_device.h"
+#include "kivo-base/audio_device.h"
 
 namespace kivo::app {
 

@@ -13,7 +13,7 @@
 
 #include "app/base/commands/command_table.h"
 #include "app/inference/core_models/core_models.h"
-#include "platform/audio_device.h"
+#include "kivo-base/audio_device.h"
 
 namespace kivo::app {
 

@@ -34,8 +34,8 @@
 
 #include "app/soundboard/soundboard/soundboard_state.h"
 #include "app/state/state/app_state.h"
+#include "kivo-base/audio_device.h"
 #include "kivo-base/error.h"
-#include "platform/audio_device.h"
 #include "platform/paths.h"
 
 namespace kivo::app {

@@ -21,8 +21,8 @@
 
 #include "app/base/commands/command_table.h"
 #include "app/speech/studio/studio_workspace.h"
+#include "kivo-base/audio_device.h"
 #include "kivo-base/clock.h"
-#include "platform/audio_device.h"
 
 namespace kivo::app {
 

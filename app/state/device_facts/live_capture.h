@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "kivo-base/audio_device.h"
 #include "kivo-base/poison_mutex.h"
-#include "platform/audio_device.h"
 
 namespace kivo::app {
 

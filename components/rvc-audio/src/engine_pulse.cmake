@@ -7,7 +7,7 @@ add_library(kivo_audio_test_driver STATIC
 )
 add_library(kivo::audio_test_driver ALIAS kivo_audio_test_driver)
 target_include_directories(kivo_audio_test_driver PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../tests)
-target_link_libraries(kivo_audio_test_driver PUBLIC kivo::audio PRIVATE kivo::build_flags)
+target_link_libraries(kivo_audio_test_driver PUBLIC kivo::audio kivo::platform PRIVATE kivo::build_flags)
 
 target_sources(kivo_audio_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/passthrough_driver_test.cpp)
 target_link_libraries(kivo_audio_tests PRIVATE kivo::audio_test_driver)

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/audio_device.h"
+#include "kivo-base/audio_device.h"
 
 namespace kivo::audio {
 

@@ -31,22 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_device.h"
+#include "kivo-base/audio_device.h"
 
 namespace kivo::platform::audio {
-
-struct EndpointProperties {
-  std::string id;             // the sink or source name
-  std::string friendly_name;  // the description
-  Direction direction = Direction::kRender;
-  bool is_active = true;
-  std::optional<std::string> manufacturer{};
-  std::optional<std::string> driver_provider{};
-  std::optional<std::string> service{};
-  std::optional<std::string> adapter_instance_path{};
-
-  friend bool operator==(const EndpointProperties&, const EndpointProperties&) = default;
-};
 
 struct LoadedModule {
   std::uint32_t index = 0;

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/audio_device.h"
+#include "kivo-base/audio_device.h"
 
 namespace kivo::platform::audio {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_device.h"
+#include "kivo-base/audio_device.h"
 #include "platform/audio_endpoints.h"
 
 namespace kivo::platform::audio {

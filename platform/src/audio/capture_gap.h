@@ -7,7 +7,7 @@
 #include <array>
 #include <cstddef>
 
-#include "platform/audio_device.h"
+#include "kivo-base/audio_device.h"
 
 namespace kivo::platform::audio::detail {
 

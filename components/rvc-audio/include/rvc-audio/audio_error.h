@@ -16,7 +16,7 @@
 #include <utility>
 #include <variant>
 
-#include "platform/audio_device.h"
+#include "kivo-base/audio_device.h"
 
 namespace kivo::audio {
 

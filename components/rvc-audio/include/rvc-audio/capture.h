@@ -24,8 +24,8 @@
 #include <optional>
 #include <vector>
 
+#include "kivo-base/audio_device.h"
 #include "kivo-base/clock.h"
-#include "platform/audio_device.h"
 #include "rvc-audio/atomic_histogram.h"
 #include "rvc-audio/audio_error.h"
 #include "rvc-audio/audio_ring.h"

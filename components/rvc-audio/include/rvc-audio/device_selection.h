@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/audio_device.h"
+#include "kivo-base/audio_device.h"
 
 namespace kivo::audio {
 

@@ -36,8 +36,8 @@
 #include <string_view>
 #include <utility>
 
+#include "kivo-base/audio_device.h"
 #include "kivo-base/clock.h"
-#include "platform/audio_device.h"
 #include "rvc-audio/playback.h"
 #include "rvc-audio/realtime_state.h"
 

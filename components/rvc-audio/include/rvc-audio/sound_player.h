@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_device.h"
+#include "kivo-base/audio_device.h"
 #include "rvc-dsp/spsc_ring.h"
 
 namespace kivo::audio {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/audio_device.h"
+#include "kivo-base/audio_device.h"
 
 namespace kivo::audio::testing {
 

@@ -50,8 +50,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kivo-base/audio_device.h"
 #include "kivo-base/clock.h"
-#include "platform/audio_device.h"
 #include "rvc-audio/audio_error.h"
 #include "rvc-audio/capture_liveness.h"
 #include "rvc-audio/conversion_services.h"

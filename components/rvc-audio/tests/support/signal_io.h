@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_device.h"
+#include "kivo-base/audio_device.h"
 
 namespace kivo::audio::testing {
 

@@ -18,18 +18,9 @@
 
 #include "rvc-dsp/preset_document.h"
 #include "rvc-dsp/preset_error.h"
+#include "rvc-dsp/text_field.h"
 
 namespace kivo::dsp {
-
-// The visible-text rule: `text` (UTF-8) holds `min_chars` to `max_chars` Unicode scalar values,
-// both inclusive, and no C0 control (U+0000..U+001F), DEL (U+007F) or C1 control (U+0080..U+009F);
-// tab, line feed and carriage return count as controls. Any other character, space included, is
-// visible. Fails with kind `Invalid` and "{field} must contain {min} to {max} visible characters".
-// A byte sequence that is not UTF-8 fails the same way.
-std::expected<void, PresetValidationError> validate_text_field(std::string_view field,
-                                                               std::string_view text,
-                                                               std::size_t min_chars,
-                                                               std::size_t max_chars);
 
 // The stored form of a content hash: exactly 64 characters 0-9 and a-f.
 bool is_lowercase_hex_digest(std::string_view text) noexcept;

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "graph/runtime/binding_rebase.h"
+#include "graph/binding_rebase.h"
 #include "rvc-dsp/effect_chain.h"
 
 namespace kivo::dsp {

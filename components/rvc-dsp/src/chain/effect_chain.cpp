@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "chain/tail_depth.h"
-#include "effects/denormal_guard.h"
+#include "helpers/denormal_guard.h"
 #include "rvc-dsp/effect_factory.h"
 #include "rvc-dsp/identified_effect.h"
 

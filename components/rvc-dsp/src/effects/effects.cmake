@@ -1,15 +1,13 @@
-# The first-generation effects, their factory and the FFT they share. The component's CMakeLists
+# The first-generation effects and the FFT they share. The component's CMakeLists
 # includes this file, so paths are spelled from this file's own folder.
 pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 
 target_sources(kivo_dsp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../fft/real_fft.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../fft/polar.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/effect_factory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gain/gain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/limiter/limiter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/agc/agc.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/agc/input_level_agc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/noise_gate/noise_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/formant_shift/formant_shift.cpp
 )

@@ -1,29 +1,15 @@
-# The pitch-correction family: musical scales, melodies, the harmony voice shifter, the spectral
-# pitch and formant shifter, and the pitch correction, harmonizer and spectral pitch effects built
-# on them; included from effects.cmake.
+# The pitch-correction family: the pitch correction, harmonizer and spectral pitch effects (the
+# scales, melodies and shifters they are built on are in pitch/); included from effects.cmake.
 target_sources(kivo_dsp PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/scales/scales.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/melody/melody_note.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/harmony_shifter/harmony_shifter.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/stft_shifter/stft_frame.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/stft_shifter/stft_shifter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signalsmith_pitch/signalsmith_pitch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/autotune/autotune.cpp
   ${CMAKE_CURRENT_LIST_DIR}/harmonizer/harmonizer.cpp
 )
-# The span forms of the angle wraps vectorise only when a comparison may not trap; no result changes.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/stft_shifter/stft_frame.cpp
-  TARGET_DIRECTORY kivo_dsp PROPERTIES COMPILE_OPTIONS "-fno-trapping-math;-fno-math-errno")
 # Pitch correction's frame loops (window, overlap-add, phase differences) vectorise under the
 # compiler's dynamic cost model, which GCC's -O2 leaves out (a GCC option; clang, which builds the
 # fuzz tree, has no such switch); vector code keeps every result.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/autotune/autotune.cpp
   TARGET_DIRECTORY kivo_dsp PROPERTIES COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-fvect-cost-model=dynamic>;-fno-trapping-math")
-
-# The splice search's scores vectorise only where a root need not set errno and a comparison may not
-# trap; no result changes.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/harmony_shifter/harmony_shifter.cpp
-  TARGET_DIRECTORY kivo_dsp PROPERTIES COMPILE_OPTIONS "-fno-trapping-math;-fno-math-errno")
 
 set(_kivo_pitch_correction_tests ${CMAKE_CURRENT_LIST_DIR}/../../tests/effects)
 list(APPEND KIVO_DSP_EFFECT_TESTS

@@ -1,7 +1,6 @@
-# The pitch shifters (WSOLA, formant-preserving, PSOLA, phase vocoder, granular, double pitch) and
-# the phase vocoder two of them share; included from effects.cmake.
+# The pitch shifters (WSOLA, formant-preserving, PSOLA, phase vocoder, granular, double pitch; the
+# phase vocoder two of them share is in pitch/); included from effects.cmake.
 target_sources(kivo_dsp PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/phase_vocoder/peak_locked_vocoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pitch_shift_wsola/pitch_shift_wsola.cpp
   ${CMAKE_CURRENT_LIST_DIR}/formant_pitch/formant_pitch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pitch_shift_psola/pitch_shift_psola.cpp
@@ -9,12 +8,6 @@ target_sources(kivo_dsp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pitch_shift_g/pitch_shift_g.cpp
   ${CMAKE_CURRENT_LIST_DIR}/double_pitch/double_pitch.cpp
 )
-# The phase vocoder's frame loops (window, overlap-add, phase differences) vectorise under the
-# compiler's dynamic cost model, which GCC's -O2 leaves out (a GCC option; clang, which builds the
-# fuzz tree, has no such switch); vector code keeps every result.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/phase_vocoder/peak_locked_vocoder.cpp
-  TARGET_DIRECTORY kivo_dsp PROPERTIES COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-fvect-cost-model=dynamic>;-fno-trapping-math")
-
 # The WSOLA search's scores vectorise only where a root need not set errno and a comparison may not
 # trap; no result changes.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/pitch_shift_wsola/pitch_shift_wsola.cpp

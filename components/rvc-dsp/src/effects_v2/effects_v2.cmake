@@ -1,32 +1,23 @@
-# The second-generation effects, the signal pieces they share and the parameter range check;
+# The second-generation effects;
 # included from the component's CMakeLists, so paths are spelled from this file's own folder.
 target_sources(kivo_dsp PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/dsp/param_range.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/dsp/kaiser_lowpass.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/dsp/carrier_sections.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/f0/f0_tracker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/true_peak_limiter/true_peak_limiter.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/svf/state_variable_filter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/opto_compressor/opto_compressor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gate_v2/gate_v2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deesser_v2/deesser_v2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parametric_eq/parametric_eq.cpp
   ${CMAKE_CURRENT_LIST_DIR}/leveler/leveler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/loudness_normalizer/loudness_normalizer.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/speech_gate/speech_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vocoder_v2/vocoder_bands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vocoder_v2/vocoder_v2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cross_synth/cross_synth.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cross_synth/cross_synth_frame.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../graph/analysis/pitch_follower.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reverb_ir_v2/zero_latency_convolver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reverb_ir_v2/impulse_response.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reverb_ir_v2/reverb_ir_v2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/saturator/saturator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/granular_v2/granular_v2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/whisper_v2/whisper_v2.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/music/notes.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/psola/psola_shifter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pitch_v2/pitch_v2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/autotune_v2/autotune_v2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/robot_v2/robot_v2.cpp

@@ -9,7 +9,7 @@
 #include <limits>
 #include <numbers>
 
-#include "simd_clones.h"
+#include "simd/simd_clones.h"
 
 // Compiled on its own with -fno-trapping-math -fno-math-errno (effects.cmake): the selects below
 // then become vector blends and sqrt a vector instruction. Neither flag changes a result.

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "rvc-dsp/preset_validation.h"
+#include "rvc-dsp/text_field.h"
 
 namespace kivo::dsp {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "simd_clones.h"
+#include "simd/simd_clones.h"
 
 namespace kivo::dsp {
 

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "graph/document/record_fields.h"
-#include "graph/document/record_writer.h"
 #include "kivo-base/json_record.h"
 #include "kivo-base/json_tree_writer.h"
+#include "params/record_fields.h"
+#include "params/record_writer.h"
 #include "preset/preset_records.h"
 #include "rvc-dsp/song_json.h"
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "graph/runtime/binding_rebase.h"
+#include "graph/binding_rebase.h"
 #include "rvc-dsp/effect_chain.h"
 #include "rvc-dsp/param_descriptors.h"
 

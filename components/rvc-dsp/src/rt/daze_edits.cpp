@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "graph/runtime/binding_rebase.h"
+#include "graph/binding_rebase.h"
 #include "kivo-base/files.h"
 #include "rvc-dsp/effect_chain.h"
 

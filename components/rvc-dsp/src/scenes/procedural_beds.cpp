@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "effects/xorshift.h"
-#include "effects_v2/svf/state_variable_filter.h"
+#include "helpers/state_variable_filter.h"
+#include "helpers/xorshift.h"
 #include "rvc-dsp/loudness.h"
 #include "scenes/catalogue.h"
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <numbers>
 
-#include "effects/xorshift.h"
-#include "effects_v2/svf/state_variable_filter.h"
+#include "helpers/state_variable_filter.h"
+#include "helpers/xorshift.h"
 
 namespace kivo::dsp {
 

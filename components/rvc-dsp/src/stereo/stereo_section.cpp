@@ -4,9 +4,9 @@
 #include <string_view>
 #include <utility>
 
-#include "graph/document/record_writer.h"
 #include "kivo-base/json_record.h"
 #include "kivo-base/json_tree_writer.h"
+#include "params/record_writer.h"
 
 namespace kivo::dsp {
 namespace {

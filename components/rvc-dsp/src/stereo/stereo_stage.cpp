@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "graph/one_pole.h"
+#include "helpers/one_pole.h"
 #include "kivo-base/json.h"
 #include "rvc-dsp/effect_factory.h"
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "effects/frequency_measure.h"
-#include "effects/harmony_shifter/harmony_shifter.h"
 #include "effects/signals.h"
+#include "pitch/harmony_shifter.h"
 
 namespace kivo::dsp::harmony_shifter_test {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "effects/melody/melody_note.h"
 #include "kivo-base/json.h"
+#include "pitch/melody_note.h"
 
 namespace kivo::dsp::melody_note_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "effects/phase_vocoder/peak_locked_vocoder.h"
+#include "pitch/peak_locked_vocoder.h"
 
 #include <cmath>
 #include <complex>

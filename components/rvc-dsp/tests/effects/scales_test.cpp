@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "effects/scales/scales.h"
 #include "kivo-base/json.h"
+#include "pitch/scales.h"
 
 namespace kivo::dsp::scales_test {
 namespace {

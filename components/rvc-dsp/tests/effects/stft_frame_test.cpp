@@ -1,4 +1,4 @@
-#include "effects/stft_shifter/stft_frame.h"
+#include "helpers/stft_frame.h"
 
 #include <algorithm>
 #include <bit>

@@ -11,8 +11,8 @@
 
 #include "effects/frequency_measure.h"
 #include "effects/signals.h"
-#include "effects/stft_shifter/stft_shifter.h"
 #include "fft/complex_fft.h"
+#include "pitch/stft_shifter.h"
 #include "support/alloc_counter.h"
 
 namespace kivo::dsp::stft_shifter_test {

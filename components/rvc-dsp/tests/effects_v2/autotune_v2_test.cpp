@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "effects/melody/melody_note.h"
 #include "effects/param_expectations.h"
 #include "effects/signals.h"
 #include "effects_v2/pitch_measure.h"
 #include "kivo-base/json.h"
+#include "pitch/melody_note.h"
 #include "rvc-dsp/effect_factory.h"
 
 namespace kivo::dsp::autotune_v2_test {

@@ -16,8 +16,8 @@
 #include "effects/param_expectations.h"
 #include "effects/signals.h"
 #include "effects_v2/cross_synth/cross_synth.h"
-#include "graph/analysis/pitch_follower.h"
 #include "kivo-base/json.h"
+#include "pitch/pitch_follower.h"
 #include "rvc-dsp/effect_factory.h"
 
 namespace kivo::dsp::cross_synth_test {

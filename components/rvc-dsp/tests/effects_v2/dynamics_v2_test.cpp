@@ -15,7 +15,7 @@
 #include "effects_v2/deesser_v2/deesser_v2.h"
 #include "effects_v2/gate_v2/gate_v2.h"
 #include "effects_v2/opto_compressor/opto_compressor.h"
-#include "effects_v2/svf/state_variable_filter.h"
+#include "helpers/state_variable_filter.h"
 #include "kivo-base/json.h"
 
 namespace kivo::dsp::dynamics_v2_test {

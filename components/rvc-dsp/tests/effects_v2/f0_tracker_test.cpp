@@ -1,4 +1,4 @@
-#include "effects_v2/f0/f0_tracker.h"
+#include "pitch/f0_tracker.h"
 
 #include <array>
 #include <cstdint>

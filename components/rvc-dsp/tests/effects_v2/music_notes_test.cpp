@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "effects/melody/melody_note.h"
+#include "pitch/melody_note.h"
 
 namespace kivo::dsp::music_notes_test {
 namespace {

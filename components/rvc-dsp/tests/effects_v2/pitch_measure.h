@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "effects_v2/f0/f0_tracker.h"
+#include "pitch/f0_tracker.h"
 
 namespace kivo::dsp::testing {
 

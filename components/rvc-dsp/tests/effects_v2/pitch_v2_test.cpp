@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "effects/param_expectations.h"
-#include "effects/melody/melody_note.h"
 #include "effects/signals.h"
 #include "effects_v2/pitch_measure.h"
 #include "kivo-base/json.h"
+#include "pitch/melody_note.h"
 #include "rvc-dsp/effect_factory.h"
 #include "rvc-dsp/music_notes.h"
 

@@ -1,4 +1,4 @@
-#include "effects_v2/psola/psola_shifter.h"
+#include "pitch/psola_shifter.h"
 
 #include <cmath>
 #include <cstddef>

@@ -17,7 +17,7 @@
 #include "effects_v2/reverb_ir_v2/impulse_response.h"
 #include "effects_v2/reverb_ir_v2/reverb_ir_v2.h"
 #include "effects_v2/reverb_ir_v2/zero_latency_convolver.h"
-#include "effects_v2/svf/state_variable_filter.h"
+#include "helpers/state_variable_filter.h"
 #include "kivo-base/json.h"
 #include "support/alloc_counter.h"
 

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "effects/melody/melody_note.h"
 #include "effects/param_expectations.h"
 #include "effects/signals.h"
 #include "effects_v2/pitch_measure.h"
 #include "kivo-base/json.h"
+#include "pitch/melody_note.h"
 
 namespace kivo::dsp::robot_v2_test {
 namespace {

@@ -12,7 +12,7 @@
 #include "effects/effect_contracts.h"
 #include "effects/param_expectations.h"
 #include "effects/signals.h"
-#include "effects_v2/dsp/kaiser_lowpass.h"
+#include "helpers/kaiser_lowpass.h"
 #include "kivo-base/json.h"
 
 namespace kivo::dsp::true_peak_limiter_test {

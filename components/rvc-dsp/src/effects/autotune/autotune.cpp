@@ -4,11 +4,11 @@
 #include <cmath>
 #include <numbers>
 
-#include "effects/denormal_guard.h"
-#include "effects/param_record.h"
-#include "effects/stft_shifter/stft_frame.h"
 #include "fft/polar.h"
-#include "simd_clones.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/param_record.h"
+#include "helpers/stft_frame.h"
+#include "simd/simd_clones.h"
 
 template <>
 struct kivo::base::json::RecordTraits<kivo::dsp::AutoTuneParams> {

@@ -24,11 +24,11 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/enabled_flag.h"
-#include "effects/melody/melody_note.h"
-#include "effects/scales/scales.h"
-#include "effects/stft_shifter/stft_frame.h"
 #include "fft/real_fft.h"
+#include "helpers/enabled_flag.h"
+#include "helpers/stft_frame.h"
+#include "pitch/melody_note.h"
+#include "pitch/scales.h"
 #include "rvc-dsp/yin.h"
 
 namespace kivo::dsp {

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <numbers>
 
-#include "effects/denormal_guard.h"
-#include "effects/modulation/fractional_delay.h"
-#include "effects/modulation/lfo.h"
-#include "effects/modulation/live_params.h"
-#include "effects/param_record.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/fractional_delay.h"
+#include "helpers/lfo.h"
+#include "helpers/live_params.h"
+#include "helpers/param_record.h"
 
 template <>
 struct kivo::base::json::RecordTraits<kivo::dsp::ChorusParams> {

@@ -4,8 +4,8 @@
 #include <array>
 #include <cmath>
 
-#include "effects/live_edit.h"
-#include "effects/param_record.h"
+#include "helpers/live_edit.h"
+#include "helpers/param_record.h"
 
 template <>
 struct kivo::base::json::EnumTraits<kivo::dsp::ClipMode> {

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "effects/denormal_guard.h"
-#include "effects/level_math.h"
-#include "effects/param_record.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/level_math.h"
+#include "helpers/param_record.h"
 
 template <>
 struct kivo::base::json::EnumTraits<kivo::dsp::DetectionMode> {

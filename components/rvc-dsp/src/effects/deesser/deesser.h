@@ -16,8 +16,8 @@
 #include <span>
 #include <string_view>
 
-#include "effects/biquad/biquad_section.h"
-#include "effects/enabled_flag.h"
+#include "helpers/biquad_section.h"
+#include "helpers/enabled_flag.h"
 
 namespace kivo::dsp {
 

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <numbers>
 
-#include "effects/delay/echo_tap.h"
-#include "effects/denormal_guard.h"
-#include "effects/modulation/live_params.h"
-#include "effects/param_record.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/echo_tap.h"
+#include "helpers/live_params.h"
+#include "helpers/param_record.h"
 
 template <>
 struct kivo::base::json::RecordTraits<kivo::dsp::DelayParams> {

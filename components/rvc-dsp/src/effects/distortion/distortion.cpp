@@ -4,8 +4,8 @@
 #include <array>
 #include <cmath>
 
-#include "effects/denormal_guard.h"
-#include "effects/param_record.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/param_record.h"
 
 template <>
 struct kivo::base::json::EnumTraits<kivo::dsp::DistortionMode> {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/enabled_flag.h"
-#include "effects/phase_vocoder/peak_locked_vocoder.h"
+#include "helpers/enabled_flag.h"
+#include "pitch/peak_locked_vocoder.h"
 
 namespace kivo::dsp {
 

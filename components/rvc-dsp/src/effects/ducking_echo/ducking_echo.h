@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/enabled_flag.h"
+#include "helpers/enabled_flag.h"
 
 namespace kivo::dsp {
 

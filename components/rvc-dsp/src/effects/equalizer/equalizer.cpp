@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "effects/denormal_guard.h"
-#include "effects/param_record.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/param_record.h"
 
 template <>
 struct kivo::base::json::RecordTraits<kivo::dsp::EqualizerParams> {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/enabled_flag.h"
 #include "effects/formant_shift/formant_shift.h"
 #include "effects/pitch_shift_wsola/pitch_shift_wsola.h"
+#include "helpers/enabled_flag.h"
 
 namespace kivo::dsp {
 

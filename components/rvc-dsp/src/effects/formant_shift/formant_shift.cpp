@@ -6,12 +6,12 @@
 #include <memory>
 #include <numbers>
 
-#include "effects/denormal_guard.h"
-#include "effects/level_math.h"
-#include "effects/live_edit.h"
-#include "effects/param_record.h"
-#include "effects/stft_shifter/stft_frame.h"
 #include "fft/polar.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/level_math.h"
+#include "helpers/live_edit.h"
+#include "helpers/param_record.h"
+#include "helpers/stft_frame.h"
 #include "rvc-dsp/formant_shift.h"
 
 template <>

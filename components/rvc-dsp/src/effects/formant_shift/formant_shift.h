@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/enabled_flag.h"
 #include "fft/real_fft.h"
+#include "helpers/enabled_flag.h"
 #include "rvc-dsp/yin.h"
 
 namespace kivo::dsp {

@@ -4,10 +4,10 @@
 #include <array>
 #include <cmath>
 
-#include "effects/denormal_guard.h"
-#include "effects/level_math.h"
-#include "effects/live_edit.h"
-#include "effects/param_record.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/level_math.h"
+#include "helpers/live_edit.h"
+#include "helpers/param_record.h"
 
 template <>
 struct kivo::base::json::RecordTraits<kivo::dsp::GainParams> {

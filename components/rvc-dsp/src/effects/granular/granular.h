@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/enabled_flag.h"
-#include "effects/xorshift.h"
+#include "helpers/enabled_flag.h"
+#include "helpers/xorshift.h"
 
 namespace kivo::dsp {
 

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/enabled_flag.h"
-#include "effects/harmony_shifter/harmony_shifter.h"
-#include "effects/scales/scales.h"
+#include "helpers/enabled_flag.h"
+#include "pitch/harmony_shifter.h"
+#include "pitch/scales.h"
 #include "rvc-dsp/yin.h"
 
 namespace kivo::dsp {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "effects/denormal_guard.h"
-#include "effects/level_math.h"
-#include "effects/param_record.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/level_math.h"
+#include "helpers/param_record.h"
 
 template <>
 struct kivo::base::json::RecordTraits<kivo::dsp::LimiterParams> {

@@ -5,9 +5,9 @@
 #include <memory>
 #include <numbers>
 
-#include "effects/denormal_guard.h"
-#include "effects/level_math.h"
-#include "effects/param_record.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/level_math.h"
+#include "helpers/param_record.h"
 #include "rvc-dsp/noise_gate.h"
 
 template <>

@@ -19,8 +19,8 @@
 #include <span>
 #include <string_view>
 
-#include "effects/enabled_flag.h"
-#include "effects/xorshift.h"
+#include "helpers/enabled_flag.h"
+#include "helpers/xorshift.h"
 
 namespace kivo::dsp {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "effects/denormal_guard.h"
-#include "effects/param_record.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/param_record.h"
 
 template <>
 struct kivo::base::json::RecordTraits<kivo::dsp::PsolaPitchParams> {

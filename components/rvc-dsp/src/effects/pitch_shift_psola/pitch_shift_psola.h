@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/enabled_flag.h"
+#include "helpers/enabled_flag.h"
 #include "rvc-dsp/yin.h"
 
 namespace kivo::dsp {

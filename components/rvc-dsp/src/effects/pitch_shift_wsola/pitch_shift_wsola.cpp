@@ -6,8 +6,8 @@
 #include <limits>
 #include <numbers>
 
-#include "effects/denormal_guard.h"
-#include "effects/param_record.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/param_record.h"
 #include "pitch/splice_similarity.h"
 
 template <>

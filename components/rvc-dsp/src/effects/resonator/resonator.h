@@ -22,7 +22,7 @@
 #include <span>
 #include <string_view>
 
-#include "effects/enabled_flag.h"
+#include "helpers/enabled_flag.h"
 #include "rvc-dsp/yin.h"
 
 namespace kivo::dsp {

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/enabled_flag.h"
-#include "effects/reverb/room_lines.h"
+#include "helpers/enabled_flag.h"
+#include "helpers/room_lines.h"
 
 namespace kivo::dsp {
 

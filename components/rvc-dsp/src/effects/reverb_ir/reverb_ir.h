@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/enabled_flag.h"
-#include "effects/reverb_ir/response_handoff.h"
 #include "fft/complex_fft.h"
+#include "helpers/enabled_flag.h"
+#include "helpers/response_handoff.h"
 
 namespace kivo::dsp {
 

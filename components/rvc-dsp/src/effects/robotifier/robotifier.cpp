@@ -4,9 +4,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "effects/denormal_guard.h"
-#include "effects/live_edit.h"
-#include "effects/param_record.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/live_edit.h"
+#include "helpers/param_record.h"
 
 template <>
 struct kivo::base::json::EnumTraits<kivo::dsp::RobotifierCarrier> {

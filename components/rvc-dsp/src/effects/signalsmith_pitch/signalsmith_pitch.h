@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/enabled_flag.h"
-#include "effects/stft_shifter/stft_shifter.h"
+#include "helpers/enabled_flag.h"
+#include "pitch/stft_shifter.h"
 
 namespace kivo::dsp {
 

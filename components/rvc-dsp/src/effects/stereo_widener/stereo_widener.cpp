@@ -1,6 +1,6 @@
 #include "effects/stereo_widener/stereo_widener.h"
 
-#include "effects/param_record.h"
+#include "helpers/param_record.h"
 
 template <>
 struct kivo::base::json::RecordTraits<kivo::dsp::StereoWidenerParams> {

@@ -14,9 +14,9 @@
 #include <span>
 #include <string_view>
 
-#include "effects/biquad/biquad_section.h"
-#include "effects/enabled_flag.h"
-#include "effects/xorshift.h"
+#include "helpers/biquad_section.h"
+#include "helpers/enabled_flag.h"
+#include "helpers/xorshift.h"
 
 namespace kivo::dsp {
 

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <numbers>
 
-#include "effects/denormal_guard.h"
-#include "effects/modulation/lfo.h"
-#include "effects/modulation/live_params.h"
-#include "effects/param_record.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/lfo.h"
+#include "helpers/live_params.h"
+#include "helpers/param_record.h"
 
 template <>
 struct kivo::base::json::EnumTraits<kivo::dsp::TremoloShape> {

@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-#include "effects/enabled_flag.h"
+#include "helpers/enabled_flag.h"
 
 namespace kivo::dsp {
 

@@ -5,9 +5,9 @@
 #include <limits>
 #include <numbers>
 
-#include "effects/denormal_guard.h"
-#include "effects/level_math.h"
-#include "effects/param_record.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/level_math.h"
+#include "helpers/param_record.h"
 
 namespace kivo::dsp {
 // The names the reader accepts for the carrier, "fat_synth" standing for the supersaw; the order is

@@ -22,10 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/biquad/biquad_section.h"
-#include "effects/enabled_flag.h"
-#include "effects/melody/melody_note.h"
-#include "effects/xorshift.h"
+#include "helpers/biquad_section.h"
+#include "helpers/enabled_flag.h"
+#include "helpers/xorshift.h"
+#include "pitch/melody_note.h"
 
 namespace kivo::dsp {
 

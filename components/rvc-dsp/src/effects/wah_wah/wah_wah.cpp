@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "effects/denormal_guard.h"
-#include "effects/param_record.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/param_record.h"
 
 template <>
 struct kivo::base::json::RecordTraits<kivo::dsp::WahWahParams> {

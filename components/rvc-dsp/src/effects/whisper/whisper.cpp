@@ -4,9 +4,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "effects/denormal_guard.h"
-#include "effects/param_record.h"
-#include "effects/stft_shifter/stft_frame.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/param_record.h"
+#include "helpers/stft_frame.h"
 
 template <>
 struct kivo::base::json::RecordTraits<kivo::dsp::WhisperParams> {

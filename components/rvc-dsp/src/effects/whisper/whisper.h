@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/enabled_flag.h"
-#include "effects/xorshift.h"
 #include "fft/complex_fft.h"
+#include "helpers/enabled_flag.h"
+#include "helpers/xorshift.h"
 
 namespace kivo::dsp {
 

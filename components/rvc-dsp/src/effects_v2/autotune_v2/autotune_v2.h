@@ -14,9 +14,9 @@
 #include <span>
 #include <string_view>
 
-#include "effects/enabled_flag.h"
-#include "effects_v2/f0/f0_tracker.h"
-#include "effects_v2/psola/psola_shifter.h"
+#include "helpers/enabled_flag.h"
+#include "pitch/f0_tracker.h"
+#include "pitch/psola_shifter.h"
 #include "rvc-dsp/music_notes.h"
 
 namespace kivo::dsp {

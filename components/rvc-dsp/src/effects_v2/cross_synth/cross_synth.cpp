@@ -5,11 +5,11 @@
 #include <limits>
 #include <vector>
 
-#include "effects/denormal_guard.h"
-#include "effects/stft_shifter/stft_frame.h"
-#include "effects_v2/dsp/v2_math.h"
-#include "effects_v2/dsp/v2_record.h"
-#include "effects_v2/speech_gate/vocoder_common.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/stft_frame.h"
+#include "helpers/v2_math.h"
+#include "helpers/v2_record.h"
+#include "helpers/vocoder_common.h"
 
 namespace kivo::dsp {
 namespace {

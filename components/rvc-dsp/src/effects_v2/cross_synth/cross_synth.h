@@ -22,11 +22,11 @@
 #include <span>
 #include <string_view>
 
-#include "effects/enabled_flag.h"
-#include "effects/xorshift.h"
-#include "effects_v2/speech_gate/speech_gate.h"
 #include "fft/complex_fft.h"
-#include "graph/analysis/pitch_follower.h"
+#include "helpers/enabled_flag.h"
+#include "helpers/speech_gate.h"
+#include "helpers/xorshift.h"
+#include "pitch/pitch_follower.h"
 
 namespace kivo::dsp {
 

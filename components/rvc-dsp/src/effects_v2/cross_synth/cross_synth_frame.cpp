@@ -5,7 +5,7 @@
 #include <numbers>
 
 #include "effects_v2/cross_synth/cross_synth.h"
-#include "effects_v2/dsp/v2_math.h"
+#include "helpers/v2_math.h"
 
 namespace kivo::dsp {
 namespace {

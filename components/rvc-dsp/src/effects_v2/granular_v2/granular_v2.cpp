@@ -5,10 +5,10 @@
 #include <limits>
 #include <numbers>
 
-#include "effects/denormal_guard.h"
-#include "effects/modulation/fractional_delay.h"
-#include "effects_v2/dsp/v2_math.h"
-#include "effects_v2/dsp/v2_record.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/fractional_delay.h"
+#include "helpers/v2_math.h"
+#include "helpers/v2_record.h"
 
 namespace kivo::dsp {
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "effects/denormal_guard.h"
-#include "effects_v2/dsp/v2_math.h"
-#include "effects_v2/dsp/v2_record.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/v2_math.h"
+#include "helpers/v2_record.h"
 
 namespace kivo::dsp {
 namespace {

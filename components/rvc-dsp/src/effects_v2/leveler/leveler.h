@@ -16,8 +16,8 @@
 #include <span>
 #include <string_view>
 
-#include "effects/enabled_flag.h"
-#include "effects_v2/svf/state_variable_filter.h"
+#include "helpers/enabled_flag.h"
+#include "helpers/state_variable_filter.h"
 
 namespace kivo::dsp {
 

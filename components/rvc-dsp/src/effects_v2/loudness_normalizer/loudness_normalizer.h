@@ -15,9 +15,9 @@
 #include <span>
 #include <string_view>
 
-#include "effects/biquad/biquad_section.h"
-#include "effects/biquad/cookbook_f64.h"
-#include "effects/enabled_flag.h"
+#include "helpers/biquad_section.h"
+#include "helpers/cookbook_f64.h"
+#include "helpers/enabled_flag.h"
 
 namespace kivo::dsp {
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "effects/denormal_guard.h"
-#include "effects_v2/dsp/v2_math.h"
-#include "effects_v2/dsp/v2_record.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/v2_math.h"
+#include "helpers/v2_record.h"
 #include "rvc-dsp/music_notes.h"
 
 namespace kivo::dsp {

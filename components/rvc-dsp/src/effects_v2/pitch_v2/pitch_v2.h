@@ -16,8 +16,8 @@
 #include <span>
 #include <string_view>
 
-#include "effects/enabled_flag.h"
-#include "effects_v2/psola/psola_shifter.h"
+#include "helpers/enabled_flag.h"
+#include "pitch/psola_shifter.h"
 
 namespace kivo::dsp {
 

@@ -7,9 +7,9 @@
 #include <numbers>
 #include <span>
 
-#include "effects/level_math.h"
-#include "effects/xorshift.h"
-#include "effects_v2/dsp/v2_math.h"
+#include "helpers/level_math.h"
+#include "helpers/v2_math.h"
+#include "helpers/xorshift.h"
 
 namespace kivo::dsp {
 namespace {

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <utility>
 
-#include "effects/denormal_guard.h"
-#include "effects_v2/dsp/v2_math.h"
-#include "effects_v2/dsp/v2_record.h"
 #include "effects_v2/reverb_ir_v2/impulse_response.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/v2_math.h"
+#include "helpers/v2_record.h"
 
 namespace kivo::dsp {
 namespace {

@@ -28,10 +28,10 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/enabled_flag.h"
-#include "effects/reverb_ir/response_handoff.h"
 #include "effects_v2/reverb_ir_v2/zero_latency_convolver.h"
-#include "effects_v2/svf/state_variable_filter.h"
+#include "helpers/enabled_flag.h"
+#include "helpers/response_handoff.h"
+#include "helpers/state_variable_filter.h"
 
 namespace kivo::dsp {
 

@@ -7,10 +7,10 @@
 #include <limits>
 #include <numbers>
 
-#include "effects/denormal_guard.h"
-#include "effects_v2/dsp/v2_math.h"
-#include "effects_v2/dsp/v2_record.h"
-#include "effects_v2/speech_gate/vocoder_common.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/v2_math.h"
+#include "helpers/v2_record.h"
+#include "helpers/vocoder_common.h"
 #include "rvc-dsp/music_notes.h"
 
 namespace kivo::dsp {

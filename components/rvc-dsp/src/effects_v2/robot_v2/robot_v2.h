@@ -18,9 +18,9 @@
 #include <span>
 #include <string_view>
 
-#include "effects/enabled_flag.h"
-#include "effects_v2/psola/psola_shifter.h"
-#include "effects_v2/svf/state_variable_filter.h"
+#include "helpers/enabled_flag.h"
+#include "helpers/state_variable_filter.h"
+#include "pitch/psola_shifter.h"
 
 namespace kivo::dsp {
 

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <vector>
 
-#include "effects/denormal_guard.h"
-#include "effects_v2/dsp/kaiser_lowpass.h"
-#include "effects_v2/dsp/v2_math.h"
-#include "effects_v2/dsp/v2_record.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/kaiser_lowpass.h"
+#include "helpers/v2_math.h"
+#include "helpers/v2_record.h"
 
 namespace kivo::dsp {
 namespace {

@@ -20,7 +20,7 @@
 #include <span>
 #include <string_view>
 
-#include "effects/enabled_flag.h"
+#include "helpers/enabled_flag.h"
 
 namespace kivo::dsp {
 

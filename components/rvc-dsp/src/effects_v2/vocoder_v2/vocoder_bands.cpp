@@ -4,8 +4,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "effects_v2/dsp/v2_math.h"
 #include "effects_v2/vocoder_v2/vocoder_v2.h"
+#include "helpers/v2_math.h"
 
 namespace kivo::dsp {
 namespace {

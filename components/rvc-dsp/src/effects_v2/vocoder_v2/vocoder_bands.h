@@ -18,7 +18,7 @@
 #include <array>
 #include <cstdint>
 
-#include "effects_v2/svf/state_variable_filter.h"
+#include "helpers/state_variable_filter.h"
 
 namespace kivo::dsp {
 

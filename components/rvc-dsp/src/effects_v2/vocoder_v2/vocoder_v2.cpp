@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "effects/denormal_guard.h"
-#include "effects_v2/dsp/v2_math.h"
-#include "effects_v2/dsp/v2_record.h"
-#include "effects_v2/speech_gate/vocoder_common.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/v2_math.h"
+#include "helpers/v2_record.h"
+#include "helpers/vocoder_common.h"
 
 namespace kivo::dsp {
 namespace {

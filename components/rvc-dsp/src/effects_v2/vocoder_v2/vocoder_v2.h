@@ -23,11 +23,11 @@
 #include <span>
 #include <string_view>
 
-#include "effects/enabled_flag.h"
-#include "effects/xorshift.h"
-#include "effects_v2/speech_gate/speech_gate.h"
-#include "effects_v2/svf/state_variable_filter.h"
 #include "effects_v2/vocoder_v2/vocoder_bands.h"
+#include "helpers/enabled_flag.h"
+#include "helpers/speech_gate.h"
+#include "helpers/state_variable_filter.h"
+#include "helpers/xorshift.h"
 
 namespace kivo::dsp {
 

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <numbers>
 
-#include "effects/denormal_guard.h"
-#include "effects/stft_shifter/stft_frame.h"
-#include "effects_v2/dsp/v2_math.h"
-#include "effects_v2/dsp/v2_record.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/stft_frame.h"
+#include "helpers/v2_math.h"
+#include "helpers/v2_record.h"
 
 namespace kivo::dsp {
 namespace {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "effects_v2/f0/f0_tracker.h"
-#include "graph/one_pole.h"
+#include "helpers/one_pole.h"
+#include "pitch/f0_tracker.h"
 
 namespace kivo::dsp {
 namespace {

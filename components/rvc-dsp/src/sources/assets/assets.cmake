@@ -1,11 +1,12 @@
-# Carrier recordings: registry, WAV reader, resampler and manifest; included from the component's
-# CMakeLists, so paths are spelled from this file's own folder.
+# Carrier recordings: registry, WAV reader, resampler, manifest and loop-section check; included
+# from the component's CMakeLists, so paths are spelled from this file's own folder.
 target_sources(kivo_dsp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/carrier_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wav_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/resampler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/carrier_registry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manifest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/carrier_sections.cpp
 )
 
 set(_kivo_assets_tests ${CMAKE_CURRENT_LIST_DIR}/../../../tests/sources)

@@ -5,9 +5,9 @@
 #include <limits>
 #include <numbers>
 
-#include "effects/modulation/fractional_delay.h"
-#include "effects/param_record.h"
-#include "effects_v2/dsp/v2_math.h"
+#include "helpers/fractional_delay.h"
+#include "helpers/param_record.h"
+#include "helpers/v2_math.h"
 #include "kivo-base/json_record.h"
 #include "kivo-base/log.h"
 #include "rvc-dsp/param_descriptors.h"

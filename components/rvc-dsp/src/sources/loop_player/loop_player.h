@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "effects/enabled_flag.h"
+#include "helpers/enabled_flag.h"
 #include "rvc-dsp/carrier_assets.h"
 
 namespace kivo::dsp {

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "effects/live_edit.h"
-#include "effects/param_record.h"
-#include "effects_v2/dsp/v2_math.h"
+#include "helpers/live_edit.h"
+#include "helpers/param_record.h"
+#include "helpers/v2_math.h"
 #include "kivo-base/json_record.h"
 #include "rvc-dsp/music_notes.h"
 #include "rvc-dsp/param_descriptors.h"

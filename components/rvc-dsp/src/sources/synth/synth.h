@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/enabled_flag.h"
-#include "effects/xorshift.h"
-#include "effects_v2/f0/f0_tracker.h"
-#include "effects_v2/svf/state_variable_filter.h"
+#include "helpers/enabled_flag.h"
+#include "helpers/state_variable_filter.h"
+#include "helpers/xorshift.h"
+#include "pitch/f0_tracker.h"
 
 namespace kivo::dsp {
 

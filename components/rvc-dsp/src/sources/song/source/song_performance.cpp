@@ -7,7 +7,7 @@
 #include <limits>
 #include <numbers>
 
-#include "effects_v2/dsp/v2_math.h"
+#include "helpers/v2_math.h"
 #include "sources/oscillators.h"
 #include "sources/song/source/song_source.h"
 

@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/enabled_flag.h"
-#include "effects/xorshift.h"
-#include "graph/analysis/pitch_follower.h"
+#include "helpers/enabled_flag.h"
+#include "helpers/xorshift.h"
+#include "pitch/pitch_follower.h"
 #include "rvc-dsp/song.h"
 #include "sources/song/source/song_voices.h"
 

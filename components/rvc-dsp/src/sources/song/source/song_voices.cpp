@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "effects_v2/dsp/v2_math.h"
+#include "helpers/v2_math.h"
 #include "sources/oscillators.h"
 
 namespace kivo::dsp::song {

@@ -11,8 +11,8 @@
 #include <limits>
 #include <span>
 
-#include "effects/xorshift.h"
-#include "effects_v2/svf/state_variable_filter.h"
+#include "helpers/state_variable_filter.h"
+#include "helpers/xorshift.h"
 #include "rvc-dsp/song.h"
 
 namespace kivo::dsp::song {
