@@ -250,6 +250,91 @@ TEST_F(VoiceSessionTest, ChunksReachTheCableThroughTheLiveChainWhileEffectsAreOn
                                                             "hardware-voice-segment-summary"}));
 }
 
+// A fast voice that answers every 16 kHz sample with 1.5 samples of a steady level at 24 kHz.
+class SteadyVoice final : public audio::FastVoice {
+ public:
+  void set_pitch_shift(float) override {}
+  void set_formant_shift(float) override {}
+  std::expected<void, std::string> process(std::span<const float> samples, std::vector<float>& out) override {
+    out.assign(samples.size() * 3 / 2, 0.4f);
+    return {};
+  }
+};
+
+// Pause and Resume with the fast voice (converted on the loop's thread, 40 ms blocks), heard on
+// the cable chunk by chunk while a 440 Hz tone at 0.3 is captured: after either the cable never
+// falls silent, never steps further between two samples than the tone itself does, and reaches
+// the new sound (the tone within two chunks of Pause, the voice's level within a block and two
+// chunks of Resume).
+TEST_F(VoiceSessionTest, PauseAndResumeWithTheFastVoiceKeepTheCablePlaying) {
+  state_->preprocessing.neural_denoise->store(false);
+  state_->preprocessing.high_pass->store(false);
+  *state_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
+  state_->fast_voice_active->store(true);
+  state_->ai_processing_enabled->store(true);
+  state_->passthrough_active->store(false);
+  SessionSettings settings = cable_settings();
+  settings.block_size = 640;
+  const std::uint64_t block_settings_before = state_->daze_block_settings->exchange(
+      settings.block_size | (std::uint64_t{settings.extra_samples} << 21) | (std::uint64_t{settings.crossfade_size} << 42));
+  auto running = opened(settings);
+  std::vector<float> heard;
+  std::size_t chunks = 0;
+  const auto run_for = [&](int n) {
+    for (int i = 0; i < n; ++i, ++chunks) {
+      const std::vector<float> played = pass(*running, tone(kChunk, 0.3f, 440.0, chunks * kChunk));
+      for (std::size_t k = 0; k < played.size(); k += 2) heard.push_back(played[k]);
+    }
+  };
+  run_for(40);
+  const std::size_t paused_at = heard.size();
+  state_->passthrough_active->store(true);
+  run_for(20);
+  const std::size_t resumed_at = heard.size();
+  state_->passthrough_active->store(false);
+  run_for(30);
+  running->teardown(LoopEnd::kStopRequested);
+  state_->passthrough_active->store(true);
+  state_->ai_processing_enabled->store(false);
+  state_->fast_voice_active->store(false);
+  state_->fast_voice_slot->lock()->reset();
+  state_->daze_block_settings->store(block_settings_before);
+
+  const float steepest = 1.15f * static_cast<float>(2.0 * std::numbers::pi * 440.0 / 48000.0) * 0.4f;
+  const struct {
+    const char* name;
+    std::size_t at;
+    std::size_t end;
+    std::size_t settled;  // from here on the new sound plays
+    bool voice;           // the new sound is the voice's level, not the tone
+  } switches[] = {
+      {"pause", paused_at, resumed_at, paused_at + 2 * kChunk, false},
+      {"resume", resumed_at, heard.size(), resumed_at + 1920 + 2 * kChunk, true},
+  };
+  for (const auto& change : switches) {
+    SCOPED_TRACE(change.name);
+    std::size_t quiet = 0;
+    std::size_t longest = 0;
+    float steepest_heard = 0.0f;
+    for (std::size_t i = change.at; i < change.end; ++i) {
+      quiet = std::fabs(heard[i]) < 1e-4f ? quiet + 1 : 0;
+      longest = std::max(longest, quiet);
+      steepest_heard = std::max(steepest_heard, std::fabs(heard[i] - heard[i - 1]));
+    }
+    EXPECT_LT(longest, 8u) << "a hole of " << static_cast<double>(longest) / 48.0 << " ms";
+    EXPECT_LE(steepest_heard, steepest);
+    for (std::size_t from = change.settled; from + kChunk <= change.end; from += kChunk) {
+      const auto [low, high] = std::minmax_element(heard.begin() + from, heard.begin() + from + kChunk);
+      if (change.voice) {
+        EXPECT_NEAR(*low, 0.4f, 0.01f) << "at " << (from - change.at) / 48 << " ms";
+        EXPECT_NEAR(*high, 0.4f, 0.01f) << "at " << (from - change.at) / 48 << " ms";
+      } else {
+        EXPECT_NEAR(*high, 0.3f, 0.01f) << "at " << (from - change.at) / 48 << " ms";
+      }
+    }
+  }
+}
+
 TEST_F(VoiceSessionTest, WithTheVoicePathOnAndNoVoiceTheOutputsStaySilent) {
   auto running = opened(cable_settings());
   state_->passthrough_active->store(false);

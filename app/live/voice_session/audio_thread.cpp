@@ -23,6 +23,7 @@
 #include "rvc-audio/preprocessing.h"
 #include "rvc-audio/realtime_streams.h"
 #include "rvc-audio/rvc_block.h"
+#include "rvc-audio/voice_handover.h"
 
 namespace kivo::app {
 namespace {
@@ -287,6 +288,7 @@ void AudioSession::start_helpers() {
   converted_side_.reserve(16384);
   fade_.reserve(8192);
   fade_side_.reserve(8192);
+  dry_.reserve(8192);
   rvc_block_.reserve(kRvcBlockRoom);
   reaper_ = spawn_pipeline_reaper(clock_);
   handles_.playback_counters->zero();
@@ -477,6 +479,9 @@ void AudioSession::run_plain_path() {
     if (session_log_) session_log_->push("audio_processing_error", capture_error_code(converted.error()), 0);
     return;
   }
+  // Pause after the AI voice: the converted sound still queued gives way to the dry chunk, which
+  // fades in from it.
+  if (voice_before_ && !shaped && !stereo) audio::hand_voice_to_dry(state, converted_);
   if (!stereo) {
     audio::write_effects_block(state, converted_);
     return;
@@ -915,10 +920,19 @@ std::optional<LoopEnd> AudioSession::iterate() {
   handles_.engine.effects_hook_enabled->store(mixed_path_, std::memory_order_relaxed);
   set_daze_edit_drain(voice_path && voice_present() && !rvc_fault_, *handles_.live_chain);
   keep_segments(passthrough, rvc, started);
+  // Resume: until the AI voice's first converted block the dry voice goes on playing.
+  const bool converting = voice_path && !rvc_fault_ && voice_present();
+  if (!converting) {
+    waiting_for_voice_ = false;
+  } else if (paused_before_) {
+    waiting_for_voice_ = true;
+  }
   // A block the fast-voice thread finished plays at once, not with the next assembled block: its
   // time, counted from the moment its input block was complete, is then the conversion's own.
-  if (voice_path && !rvc_fault_ && fast_voice_on_ && hyperlite_ &&
-      hyperlite_worker_switch().load(std::memory_order_relaxed)) {
+  // While the dry voice still plays, it waits for this chunk, which it fades in from.
+  const bool fast_voice_thread =
+      fast_voice_on_ && hyperlite_ && hyperlite_worker_switch().load(std::memory_order_relaxed);
+  if (voice_path && !rvc_fault_ && fast_voice_thread && !waiting_for_voice_) {
     play_finished_fast_voice_blocks();
   }
 
@@ -941,13 +955,26 @@ std::optional<LoopEnd> AudioSession::iterate() {
   // The path, chosen afresh for every chunk: plain, the RVC voice, or muted (a fault, or no voice
   // to run: the chunk is dropped and the outputs stay silent).
   if (voice_path) shaped_before_.reset();
+  // Until the AI voice answers after Resume, the chunk is also kept at the output rate: the first
+  // converted block fades in from it, and while none comes it plays itself.
+  if (waiting_for_voice_) {
+    if (auto dry = audio::convert_to_output_rate(*state_, frame_, dry_); dry) {
+      audio::arm_dry_handover(*state_, dry_);
+    } else {
+      waiting_for_voice_ = false;
+    }
+  }
   if (!voice_path) {
     run_plain_path();
   } else if (!rvc_fault_ && fast_voice_on_) {
     run_rvc_path(true);
+    if (waiting_for_voice_ && fast_voice_thread) play_finished_fast_voice_blocks();
   } else if (!rvc_fault_ && voice_present()) {
     run_rvc_path();
   }
+  if (waiting_for_voice_ && !audio::play_dry_handover(*state_)) waiting_for_voice_ = false;
+  paused_before_ = !voice_path && passthrough;
+  voice_before_ = converting;
 
   const auto finished = clock_.now_monotonic();
   const std::uint64_t audio_us =

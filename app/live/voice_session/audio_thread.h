@@ -277,6 +277,13 @@ class AudioSession {
   std::vector<float> fade_;
   std::vector<float> fade_side_;
   std::optional<bool> shaped_before_;
+  // Pause and Resume with the AI voice: whether the previous chunk was paused or went to the AI
+  // voice, whether the dry voice still plays in the AI voice's place after Resume, and the chunk at
+  // the output rate that its first converted block fades in from.
+  bool paused_before_ = false;
+  bool voice_before_ = false;
+  bool waiting_for_voice_ = false;
+  std::vector<float> dry_;
   audio::BlockResampler side_resampler_{audio::kEffectsResamplerChunkFrames};
 };
 

@@ -245,16 +245,19 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
     if (flush > s.consumed_position) skip_main(s, std::min(queued, flush - s.consumed_position));
   }
 
-  // A new generation or new targets re-arm the fade and clear the widener.
+  // A new generation re-arms the fade and clears the widener. New targets alone (published over a
+  // queue that was kept whole) change the limits only: the queued sound plays on.
   const std::uint64_t generation = s.playback_generation->load(std::memory_order_acquire);
   const std::uint64_t targets_word = s.fill_targets->load(std::memory_order_acquire);
-  if (generation != s.seen_generation || targets_word != s.seen_targets) {
+  if (generation != s.seen_generation) {
     s.seen_generation = generation;
     s.seen_targets = targets_word;
     s.interrupted = true;
     s.hold_frames = 0;
     rearm_fade(s);
     std::fill(s.widener_line.begin(), s.widener_line.end(), 0.0f);
+  } else if (targets_word != s.seen_targets) {
+    s.seen_targets = targets_word;
   }
   const PlaybackFillTargets targets = PlaybackFillTargets::unpack(targets_word);
 

@@ -3,15 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
 #include "kivo-base/log.h"
 #include "rvc-audio/conversion_window.h"
+#include "rvc-audio/output_writer.h"
+#include "rvc-audio/realtime_streams.h"
 #include "rvc-audio/silence_gate.h"
+#include "rvc-audio/voice_handover.h"
 #include "rvc-dsp/effect_factory.h"
 #include "rvc-dsp/formant_shift.h"
 #include "rvc-dsp/identified_effect.h"
@@ -760,6 +767,145 @@ TEST_F(FastVoiceBlockTest, FailuresAreConversionErrorsAndCountNothing) {
   }
   EXPECT_EQ(ok_->load(), 0u);
   EXPECT_TRUE(reports_.errors.empty());
+}
+
+
+// Pause and Resume with an AI voice, heard on the cable chunk by chunk as the passthrough loop
+// runs them: 10 ms of a 440 Hz tone at 0.3 is captured, handed on and played for every chunk. The
+// voice answers every block with a steady level (RVC 0.25 for 100 ms blocks, the fast voice 0.5
+// for 40 ms blocks). Paused, the chunk plays dry (the first dry chunk hands the converted sound
+// over); on the voice path it goes into the voice's block, and until the first converted block
+// after Resume the dry chunk plays in its place. Whichever the switch, the cable never falls
+// silent, never steps further between two samples than the tone itself does (so each join is a
+// crossfade), and reaches the new sound within two chunks of Pause and within one voice block and
+// two chunks of Resume.
+TEST_F(FastVoiceBlockTest, PauseAndResumeJoinTheDryVoiceAndTheAiVoiceWithoutAHole) {
+  constexpr std::size_t kChunk = 480;
+  constexpr float kTone = 0.3f;
+  constexpr double kToneHz = 440.0;
+  enum class Switch { kPause, kResume };
+  struct Case {
+    const char* name;
+    bool fast_voice;
+    Switch change;
+  };
+  const Case cases[] = {
+      {"RVC, Pause", false, Switch::kPause},
+      {"RVC, Resume", false, Switch::kResume},
+      {"fast voice, Pause", true, Switch::kPause},
+      {"fast voice, Resume", true, Switch::kResume},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = make_state(0);
+    RealtimeShared& shared = *state_->shared;
+    shared.preprocessing_settings.noise_suppression.store(false);
+    shared.extra_samples.store(8000);
+    shared.crossfade_samples.store(1600);
+    shared.conversion_enabled.store(true);
+    shared.volume_aware.store(0);
+    shared.silence_gate_mode.store(1);
+    const auto cable = install_primary();
+    worker_->answer = [](const WorkerConvertRequest& r) { return testing::ratio_answer(r, 2.5, 0.25f); };
+    voice_->value = 0.5f;
+    const float voice_level = c.fast_voice ? 0.5f : 0.25f;
+    const std::size_t voice_block = c.fast_voice ? 1920 : kBlock;
+
+    std::vector<float> heard_all;
+    std::vector<float> pending;
+    std::vector<float> dry;
+    std::size_t captured = 0;
+    bool voice_before = false;
+    bool paused_before = false;
+    bool waiting_for_voice = false;
+    // One 10 ms chunk through the loop's steps; the cable then plays 10 ms.
+    const auto chunk = [&](bool voice_path) {
+      std::vector<float> frame(kChunk);
+      for (std::size_t i = 0; i < kChunk; ++i) {
+        frame[i] = kTone * static_cast<float>(std::sin(2.0 * std::numbers::pi * kToneHz *
+                                                       static_cast<double>(captured + i) / 48000.0));
+      }
+      captured += kChunk;
+      if (!voice_path) {
+        ASSERT_TRUE(convert_to_output_rate(*state_, frame, dry));
+        if (voice_before) hand_voice_to_dry(*state_, dry);
+        write_effects_block(*state_, dry);
+      } else {
+        if (paused_before) waiting_for_voice = true;
+        if (waiting_for_voice) {
+          ASSERT_TRUE(convert_to_output_rate(*state_, frame, dry));
+          arm_dry_handover(*state_, dry);
+        }
+        pending.insert(pending.end(), frame.begin(), frame.end());
+        if (pending.size() >= voice_block) {
+          RvcBlockContext ctx = context(std::vector<float>(pending.begin(), pending.begin() + voice_block));
+          pending.erase(pending.begin(), pending.begin() + voice_block);
+          ctx.block_size = voice_block / 3;
+          ctx.fast_voice_loaded = c.fast_voice;
+          ctx.mixed_path = true;
+          auto outcome = run(ctx);
+          ASSERT_TRUE(outcome) << outcome.error().text();
+        }
+        if (waiting_for_voice && !play_dry_handover(*state_)) waiting_for_voice = false;
+      }
+      voice_before = voice_path;
+      paused_before = !voice_path;
+      const std::span<const float> played = host_.render<float>(cable, kChunk, {});
+      heard_all.insert(heard_all.end(), played.begin(), played.end());
+    };
+    // The voice runs (and has warmed up) when Pause comes; Resume comes after a paused stretch
+    // (its conversion window full, so that every block answers the same length).
+    for (int i = 0; i < 120; ++i) chunk(true);
+    for (int i = 0; i < 20; ++i) chunk(false);
+    const std::size_t paused_at = 120 * kChunk;
+    const std::size_t resumed_at = 140 * kChunk;
+    if (c.change == Switch::kResume) {
+      for (int i = 0; i < 30; ++i) chunk(true);
+    }
+    // Pause is watched over its paused stretch, Resume until half the first converted block has
+    // played (the conversion path's own blocks after it are not what the switch joins).
+    const std::size_t switched_at = c.change == Switch::kPause ? paused_at : resumed_at;
+    const std::size_t end = c.change == Switch::kPause ? resumed_at : resumed_at + voice_block + voice_block / 2;
+    ASSERT_GE(heard_all.size(), end);
+
+    // Holes and steps from a block before the switch to the end of the new sound's stretch.
+    const float steepest = 1.15f * static_cast<float>(2.0 * std::numbers::pi * kToneHz / 48000.0) *
+                           std::max(kTone, voice_level);
+    std::size_t quiet = 0;
+    std::size_t longest_quiet = 0;
+    std::vector<std::string> clicks;
+    for (std::size_t i = switched_at - voice_block; i < end; ++i) {
+      quiet = std::fabs(heard_all[i]) < 1e-4f ? quiet + 1 : 0;
+      longest_quiet = std::max(longest_quiet, quiet);
+      const float step = std::fabs(heard_all[i] - heard_all[i - 1]);
+      if (step > steepest && clicks.size() < 5) {
+        clicks.push_back(fmt::format("step of {:.3f} at {:.1f} ms after the switch", step,
+                                     (static_cast<double>(i) - static_cast<double>(switched_at)) / 48.0));
+      }
+    }
+    EXPECT_LT(longest_quiet, 8u) << "a hole of " << static_cast<double>(longest_quiet) / 48.0 << " ms";
+    EXPECT_TRUE(clicks.empty()) << fmt::format("{}", fmt::join(clicks, "; "));
+
+    // The new sound, chunk by chunk: the voice's steady level from one voice block and two chunks
+    // after Resume, the tone's peak from two chunks after Pause.
+    const std::size_t settled = switched_at + (c.change == Switch::kResume ? voice_block : 0) + 2 * kChunk;
+    for (std::size_t from = settled; from + kChunk <= end; from += kChunk) {
+      float low = 1.0f;
+      float high = -1.0f;
+      for (std::size_t i = from; i < from + kChunk; ++i) {
+        low = std::min(low, heard_all[i]);
+        high = std::max(high, heard_all[i]);
+      }
+      const double at_ms = static_cast<double>(from - switched_at) / 48.0;
+      if (c.change == Switch::kResume) {
+        EXPECT_NEAR(low, voice_level, 0.02f) << "at " << at_ms << " ms";
+        EXPECT_NEAR(high, voice_level, 0.02f) << "at " << at_ms << " ms";
+      } else {
+        EXPECT_NEAR(high, kTone, 0.01f) << "at " << at_ms << " ms";
+        EXPECT_NEAR(low, -kTone, 0.01f) << "at " << at_ms << " ms";
+      }
+    }
+  }
 }
 
 }  // namespace

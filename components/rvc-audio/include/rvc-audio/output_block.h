@@ -5,9 +5,10 @@
 //   OutputBlockContext context{.marker = pair, .speech = true};
 //   if (auto r = process_output_block(state, block, model_rate, 0.01f, captured_at, context); !r) ...;
 //
-// In order: to the output rate, the effect hooks, the tail fade, the jitter buffer, the output
-// stage (or plain volume) with the level meters, the primary and monitor pushes, the echo
-// reference; then the block counters, the processing-time histogram and the load record. Every
+// In order: to the output rate, the effect hooks, the tail fade, the crossfade from the dry chunk
+// armed at Resume (voice_handover.h), the jitter buffer, the output stage (or plain volume) with
+// the level meters, the primary and monitor pushes (the primary's newest samples kept for Pause),
+// the echo reference; then the block counters, the processing-time histogram and the load record. Every
 // hundredth block, when DEBUG is enabled for rvc_audio::realtime, the METRICS and PLAYBACK_HEALTH
 // lines. The effects path does not come here: it writes through output_writer.h.
 //

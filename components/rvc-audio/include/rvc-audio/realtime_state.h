@@ -335,6 +335,19 @@ struct OutputBlockScratch {
   std::vector<float> fast_voice_processed;  // a captured block after preprocessing, before 16 kHz
 };
 
+// The joins between the dry voice and the AI voice at Resume and Pause (audio-passthrough thread
+// only; see voice_handover.h). Both buffers are sized when the state is built.
+struct VoiceHandover {
+  // The dry chunk at the output rate that the first converted block after Resume fades in from,
+  // while `dry_armed`.
+  std::vector<float> dry;
+  bool dry_armed = false;
+  // The newest samples the conversion path's output step pushed to the primary output (before the
+  // output volume), at most `kVoiceHandoverRecentFrames`: where the dry voice fades in from at Pause.
+  std::vector<float> recent;
+};
+inline constexpr std::size_t kVoiceHandoverRecentFrames = 65536;
+
 // Buffers the conversion voice's block steps reuse from block to block, so that a steady voice
 // allocates nothing once they have grown to its block size (audio-passthrough thread only).
 struct ConversionScratch {
@@ -411,6 +424,7 @@ struct RealtimeState {
   Locked<StereoScratch> stereo_scratch;
   OutputBlockScratch output_block_scratch;
   ConversionScratch conversion_scratch;
+  VoiceHandover handover;
   Locked<CrossfadeWindows> crossfade_windows;  // the SOLA step's windows, kept until its length changes
   std::uint32_t capture_rate = 48000;
   std::uint32_t output_rate = 48000;
@@ -462,7 +476,9 @@ enum class QueuedAudio : std::uint8_t { kDiscard, kKeepLead };
 
 // Publishes new fill targets to one output unless it already has them: what is queued is
 // discarded as `queued` says (a flush up to that point), the shave request cleared, the generation
-// raised (the callback then joins the old and the new sound with its fade). Call it where the
+// raised (the callback then joins the old and the new sound with its fade). When `kKeepLead` keeps
+// everything queued, nothing is flushed and the generation stays: the queue plays on under the new
+// targets without a fade or a resume hold. Call it where the
 // output's blocks are pushed (under its slot's lock).
 void publish_fill_targets(PlaybackStream& output, const PlaybackFillTargets& targets,
                           QueuedAudio queued = QueuedAudio::kDiscard);

@@ -13,6 +13,7 @@
 #include <spdlog/common.h>
 
 #include "rvc-audio/output_writer.h"
+#include "rvc-audio/voice_handover.h"
 #include "sample_convert.h"
 
 namespace kivo::audio {
@@ -192,6 +193,7 @@ void deliver_mono_block(RealtimeState& state, std::vector<float>& block, const s
   std::optional<MonitorJitterAdjustment> adjustment =
       apply_output_jitter(state, block, nullptr, silence, elapsed, budget);
   if (monitor_copy == nullptr) adjustment.reset();
+  remember_voice_output(state, block);
 
   const std::span<const float> output = apply_output_volume(state, block, state.output_block_scratch.output);
   {
@@ -211,6 +213,7 @@ void deliver_stereo_block(RealtimeState& state, std::vector<float>& mid, std::ve
                           bool keep_monitor_copy, bool silence, nanoseconds elapsed, nanoseconds budget,
                           const std::optional<CapturePair>& marker) {
   OutputBlockScratch& scratch = state.output_block_scratch;
+  state.handover.recent.clear();  // Pause hands a stereo voice over through the callback's fade alone
   if (keep_monitor_copy) {
     scratch.monitor_copy.assign(mid.begin(), mid.end());
     scratch.side_copy.assign(side.begin(), side.end());
@@ -472,6 +475,8 @@ std::expected<void, AudioError> process_output_block(RealtimeState& state, std::
     apply_tail_fade(block, cleanup_mode, context.fade_remaining);
     if (side) apply_tail_fade(*side, cleanup_mode, context.fade_remaining);
   }
+  // The first block after Resume fades in from the dry chunk that would have played in its place.
+  crossfade_from_dry_handover(state, block);
   const bool keep_monitor_copy =
       state.jitter_mode.load() == JitterMode::kConservative && state.monitor_enabled->load();
   const nanoseconds elapsed =

@@ -51,6 +51,7 @@ void lead_effects_outputs(RealtimeState& state) {
 }  // namespace
 
 void write_effects_block(RealtimeState& state, std::span<const float> block) {
+  state.handover.recent.clear();
   set_output_latency_mode(state, OutputLatencyMode{});
   state.effects_samples_announced = 0;
   lead_effects_outputs(state);
@@ -58,6 +59,7 @@ void write_effects_block(RealtimeState& state, std::span<const float> block) {
 }
 
 void write_effects_block_pair(RealtimeState& state, std::span<const float> mid, std::span<const float> side) {
+  state.handover.recent.clear();
   set_output_latency_mode(state, OutputLatencyMode{});
   state.effects_samples_announced = 0;
   lead_effects_outputs(state);

@@ -119,6 +119,8 @@ RealtimeState::RealtimeState(const MarlquistConfig& config, const base::Clock& c
         &scratch.monitor_shaped, &scratch.monitor_sanitized, &scratch.monitor_scaled, &scratch.fast_voice_processed}) {
     buffer->reserve(kOutputBlockRoomFrames);
   }
+  handover.dry.reserve(kOutputBlockRoomFrames);
+  handover.recent.reserve(kVoiceHandoverRecentFrames);
   shared->fast_voice_resampler.lock()->reserve_input(kOutputBlockRoomFrames);
   shared->fast_voice_output_resampler.lock()->reserve_input(kOutputBlockRoomFrames);
 }
@@ -127,9 +129,16 @@ void publish_fill_targets(PlaybackStream& output, const PlaybackFillTargets& tar
   const std::uint64_t packed = targets.pack();
   if (output.cells.fill_targets->load() == packed) return;
   std::uint64_t keep = 0;
+  std::uint64_t queued = 0;
   if (queued_audio == QueuedAudio::kKeepLead && output.main_producer) {
-    keep = std::min<std::uint64_t>(
-        {output.main_producer->refresh_queued(), targets.target_buffer_fill / 2, output.pushed_position});
+    queued = output.main_producer->refresh_queued();
+    keep = std::min<std::uint64_t>({queued, targets.target_buffer_fill / 2, output.pushed_position});
+  }
+  if (queued_audio == QueuedAudio::kKeepLead && keep == queued && queued > 0) {
+    // Nothing to drop: the queued sound goes on, and the next block follows it without a seam.
+    output.cells.fill_targets->store(packed);
+    output.cells.quiet_shave_request->store(0);
+    return;
   }
   output.cells.flush_position->store(output.pushed_position - keep);
   output.cells.fill_targets->store(packed);
@@ -280,6 +289,7 @@ void reset_output_path(RealtimeState& state) {
   shared.rolling_input.lock()->clear();
   shared.rolling_input_16k.lock()->clear();
   shared.sola_buffer.lock()->clear();
+  state.handover.recent.clear();
   shared.pending_capture_since.store(0);
   shared.sola_ready.store(false);
   shared.silence_hold.store(0);
