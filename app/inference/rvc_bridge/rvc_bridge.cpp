@@ -110,15 +110,15 @@ void run_bridge_loop(BridgeShared& shared, dsp::SpscConsumer<std::unique_ptr<Rec
 template <class Body>
 base::Result<void> start_bridge_thread(std::string name, std::shared_ptr<BridgeShared> shared,
                                        std::shared_ptr<WakeToken> own_wake, Body body) {
-  return base::process_job_threads().start(
-      std::move(name), kBridgeStackBytes,
-      [shared = std::move(shared), own_wake = std::move(own_wake), body = std::move(body)](std::stop_token stop) mutable {
-        const std::stop_callback on_stop(stop, [&] {
-          shared->stop.store(true);
-          own_wake->wake();
-        });
-        (void)base::catch_panic([&] { body(); });
-      });
+  auto run = [shared = std::move(shared), own_wake = std::move(own_wake),
+              body = std::move(body)](std::stop_token stop) mutable {
+    const std::stop_callback on_stop(stop, [&] {
+      shared->stop.store(true);
+      own_wake->wake();
+    });
+    (void)base::catch_panic([&] { body(); });
+  };
+  return base::process_job_threads().start(std::move(name), kBridgeStackBytes, std::move(run));
 }
 
 }  // namespace
@@ -172,9 +172,8 @@ base::Result<std::shared_ptr<RvcBridgeHandle>> RvcBridgeHandle::start(WorkerFaul
   handle->results_.emplace(std::move(results.consumer));
   RvcBridgeStart start{handle->shared_, std::move(jobs.consumer), std::move(publish_fault), std::move(results.producer),
                        handle->bridge_wake_, std::move(audio_wake)};
-  auto started = start_bridge_thread("rvc-bridge", handle->shared_, handle->bridge_wake_, [start = std::move(start)]() mutable {
-    run_rvc_bridge_thread(std::move(start));
-  });
+  auto started = start_bridge_thread("rvc-bridge", handle->shared_, handle->bridge_wake_,
+                                     [start = std::move(start)]() mutable { run_rvc_bridge_thread(std::move(start)); });
   if (!started) return std::unexpected(started.error());
   return handle;
 }
@@ -232,8 +231,9 @@ base::Result<std::unique_ptr<HyperliteBridgeHandle>> HyperliteBridgeHandle::star
   handle->results_.emplace(std::move(results.consumer));
   HyperliteBridgeStart start{handle->shared_, std::move(jobs.consumer), std::move(voice), std::move(results.producer),
                              handle->bridge_wake_, std::move(audio_wake)};
-  auto started = start_bridge_thread("hyperlite-inference", handle->shared_, handle->bridge_wake_,
-                                     [start = std::move(start)]() mutable { run_hyperlite_inference_thread(std::move(start)); });
+  auto started = start_bridge_thread(
+      "hyperlite-inference", handle->shared_, handle->bridge_wake_,
+      [start = std::move(start)]() mutable { run_hyperlite_inference_thread(std::move(start)); });
   if (!started) return std::unexpected(started.error());
   return handle;
 }

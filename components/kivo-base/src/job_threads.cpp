@@ -92,7 +92,8 @@ bool JobThreads::stop_and_join_for(std::chrono::milliseconds limit) {
       if (job.thread.joinable()) job.thread.request_stop();
     }
     const auto all_done = [&] {
-      return std::all_of(jobs_.begin(), jobs_.end(), [](Job& job) { return &job == t_own_job || has_ended_locked(job); });
+      return std::all_of(jobs_.begin(), jobs_.end(),
+                         [](Job& job) { return &job == t_own_job || has_ended_locked(job); });
     };
     // An adopted thread tells no one of its end, so the wait looks again every few milliseconds.
     constexpr auto kAdoptedPoll = std::chrono::milliseconds(5);

@@ -9,8 +9,9 @@
 // process, sharing the shortcut worker's flag), plays on "control-sound" threads (at most 8 in
 // flight), a voice selection on an "external-voice-control" thread and a deferred audio start
 // after a bypass change on "control-audio-start"; every other action runs before it returns. The
-// process's job threads own those threads, as an action outlives its session; each reports through `report` exactly once, also when its body throws
-// (then with "[CONTROL_ACTION_FAILED] ..."), so no operation stays accepted for ever.
+// process's job threads own those threads, as an action outlives its session; each reports
+// through `report` exactly once, also when its body throws (then with
+// "[CONTROL_ACTION_FAILED] ..."), so no operation stays accepted for ever.
 //
 // Threads: the caller is the session's blocking worker (inline actions wait for the voice switch
 // mutex and for files); the reporter runs on whichever thread finishes the action.
