@@ -39,7 +39,8 @@ class QuitSequenceTest : public ::testing::Test {
   }
 
   // A clean-up that blocks until the test lets it go (at the latest when the test ends); the
-  // detached clean-up thread shares the semaphore, so it may wake after the test is gone.
+  // clean-up thread, one of the process's job threads, shares the semaphore, so it may wake after
+  // the test is gone.
   std::function<void()> held_cleanup() {
     return [release = release_cleanup_] { release->acquire(); };
   }

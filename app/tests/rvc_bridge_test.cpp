@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "kivo-base/clock.h"
@@ -18,6 +21,17 @@ bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 5000; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// Whether the system still lists a thread of this process under `os_name` (the first 15 bytes of
+// its name): the clock a bridge thread waits on must outlive it.
+bool thread_listed(const std::string& os_name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string seen;
+    if (std::getline(comm, seen) && seen == os_name) return true;
   }
   return false;
 }
@@ -162,7 +176,7 @@ TEST(RvcBridgeIdleTest, IdleThreadParksAtMost250MsAndEndsOnStop) {
   ASSERT_TRUE(eventually([&] { return clock.waiter_count() == 1; }));
   bridge->reset();  // stop and wake: the thread ends without the clock moving
   ASSERT_TRUE(eventually([&] { return clock.waiter_count() == 0; }));
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([] { return !thread_listed("rvc-bridge"); }));
 }
 
 // A fast voice at 24 kHz whose processing takes a set time on the manual clock, or fails, or throws.
@@ -201,7 +215,7 @@ class HyperliteTest : public ::testing::Test {
   void TearDown() override {
     bridge_.reset();
     EXPECT_TRUE(eventually([&] { return clock_.waiter_count() == 0; }));
-    std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(eventually([] { return !thread_listed("hyperlite-infer"); }));
   }
 
   HyperliteBlockPtr run(float pitch, float formant, HyperliteBlockPtr block = HyperliteBlock::make_pooled()) {

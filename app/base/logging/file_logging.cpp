@@ -26,6 +26,7 @@
 #include "app/base/logging/startup_diagnostic.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/files.h"
+#include "kivo-base/job_threads.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-base/panic.h"
 
@@ -36,7 +37,8 @@ constexpr int kStageInitialized = 9;
 constexpr int kStageFailed = 10;
 constexpr int kStageSkipped = 11;
 constexpr std::size_t kWriterStackBytes = 256 * 1024;
-constexpr auto kStopWait = std::chrono::seconds(1);
+// How long the end of the process waits for the process's job threads to return.
+constexpr auto kExitJobsWait = std::chrono::milliseconds(500);
 // How long the end of the process waits for the file log to be written.
 constexpr auto kExitDrainTime = std::chrono::seconds(1);
 
@@ -66,18 +68,11 @@ class Pipeline {
 
   const std::shared_ptr<LogQueue>& queue() const { return queue_; }
 
-  // Asks the thread to end without writing what is queued; waits at most kStopWait for it.
+  // Asks the thread to end without writing what is queued and joins it. For a pipeline no sink
+  // was given: its thread only waits for a record, which the stop wakes, so the join is prompt.
   void stop() {
     thread_.request_stop();
-    std::unique_lock lock(mutex_);
-    const bool ended = base::wait_until(base::real_clock(), lock, changed_,
-                                        base::real_clock().now_monotonic() + kStopWait, {}, [&] { return finished_; });
-    lock.unlock();
-    if (ended) {
-      thread_.join();
-    } else {
-      thread_.detach();
-    }
+    thread_.join();
   }
 
   bool drain(std::chrono::milliseconds timeout) {
@@ -293,6 +288,8 @@ base::Result<std::filesystem::path> log_folder(const platform::Paths& paths) {
 }
 
 void end_process(int code) {
+  // The jobs that outlive their starters end here; one that overruns is ended by _exit.
+  (void)base::process_job_threads().stop_and_join_for(kExitJobsWait);
   (void)drain_file_logging(kExitDrainTime);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -117,18 +117,6 @@ std::shared_ptr<ShortcutPressChannel> open_shortcut_press_channel(SoundboardShor
   return channel;
 }
 
-base::Result<void> play_sound_from_shortcut(platform::shell::App& app, std::string_view sound_id) {
-  auto* soundboard = app.try_state<SoundboardState>();
-  auto* state = app.try_state<AppState>();
-  auto* paths = app.try_state<platform::Paths>();
-  if (soundboard == nullptr || state == nullptr || paths == nullptr) return base::fail("This shortcut is unavailable.");
-  auto started = run_play_sound_action(
-      *paths, [&app](std::string event, base::json::Value payload) { app.emit(std::move(event), std::move(payload)); },
-      sound_id, *soundboard, *state);
-  if (!started) return std::unexpected(std::move(started.error()));
-  return {};
-}
-
 void install_global_shortcut_handler(platform::shell::App& app) {
   auto* shortcuts = app.try_state<SoundboardShortcuts>();
   if (shortcuts == nullptr) return;

@@ -50,7 +50,4 @@ std::shared_ptr<ShortcutPressChannel> open_shortcut_press_channel(SoundboardShor
 void install_global_shortcut_handler(platform::shell::App& app);
 void start_shortcut_worker(platform::shell::App& app);
 
-// The play_sound action of a sound shortcut: the stop generation read just before the start.
-base::Result<void> play_sound_from_shortcut(platform::shell::App& app, std::string_view sound_id);
-
 }  // namespace kivo::app

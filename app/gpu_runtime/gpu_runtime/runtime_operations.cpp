@@ -33,16 +33,6 @@ std::string_view runtime_stage_name(RuntimeStage stage) {
   return "downloading_manifest";
 }
 
-std::string_view runtime_fallback_reason_code(RuntimeFallbackReason reason) {
-  switch (reason) {
-    case RuntimeFallbackReason::StateInvalid: return "STATE_INVALID";
-    case RuntimeFallbackReason::PackageRejected: return "PACKAGE_REJECTED";
-    case RuntimeFallbackReason::BackendNotCompiled: return "BACKEND_NOT_COMPILED";
-    case RuntimeFallbackReason::DeviceIdentityChanged: return "DEVICE_IDENTITY_CHANGED";
-  }
-  return "STATE_INVALID";
-}
-
 std::string_view RuntimeDistributionError::code_name() const {
   switch (code) {
     case Code::UNAVAILABLE: return "UNAVAILABLE";

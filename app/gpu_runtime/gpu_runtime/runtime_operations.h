@@ -29,8 +29,6 @@ namespace kivo::app {
 
 std::string_view runtime_operation_name(RuntimeOperation operation);
 std::string_view runtime_stage_name(RuntimeStage stage);
-// The upper-case JSON form: "STATE_INVALID", "PACKAGE_REJECTED", ...
-std::string_view runtime_fallback_reason_code(RuntimeFallbackReason reason);
 
 // What the install command and the status reply on failure: a code and whether the same request
 // may succeed when repeated.

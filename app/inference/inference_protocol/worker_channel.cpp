@@ -119,6 +119,10 @@ std::string worker_exit_status_text(int exit_code, std::optional<int> signal) {
 }
 
 struct WorkerChannel::Impl {
+  // Declared first, so that it is joined last: the child's end, which comes before, closes the
+  // pipe the reader blocks on.
+  std::mutex reader_mutex;
+  base::NamedThread reader;
   std::mutex request_mutex;
   std::mutex child_mutex;
   std::optional<platform::ChildProcess> child;
@@ -213,8 +217,8 @@ std::expected<std::unique_ptr<WorkerChannel>, WorkerError> WorkerChannel::spawn(
     return std::unexpected(WorkerError{"WORKER_READER_FAILED", reader.error().message});
   }
   (void)reader_fd.release();  // the reader owns it now
-  reader->detach();
   impl->child.emplace(std::move(*child));
+  impl->reader = std::move(*reader);
 
   std::unique_ptr<WorkerChannel> channel(new WorkerChannel(std::move(impl)));
   channel->clock_ = options.clock;
@@ -288,6 +292,9 @@ void WorkerChannel::shutdown() noexcept {
     }
     impl.kill_and_reap();
     impl.close_pipes();
+    // The child is gone, so the reader has read the end of its output or is about to.
+    std::lock_guard lock(impl.reader_mutex);
+    if (impl.reader.joinable()) impl.reader.join();
   });
 }
 

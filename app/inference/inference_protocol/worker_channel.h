@@ -12,8 +12,9 @@
 // is WORKER_WRITE_FAILED. Unless KIVO_DISABLE_AUDIO_THREAD_PRIORITY is set or the process-wide
 // priority switch is off, the child runs 5 nice steps above this process where the limits allow.
 // An address-space limit, when given, is set on the child before the first request. The reader
-// thread "inference-worker-reader" (detached, 2 MiB) feeds the reply queue until the worker's
-// output ends. Every child is reaped: by shutdown, terminate, or the channel's destruction.
+// thread "inference-worker-reader" (2 MiB, joined by shutdown once the child is gone) feeds the
+// reply queue until the worker's output ends. Every child is reaped: by shutdown, terminate, or
+// the channel's destruction.
 //
 // Timeouts run on the options' clock; a request that times out kills its worker through the
 // pidfd, so a late reply can never be taken for the answer to a later request.

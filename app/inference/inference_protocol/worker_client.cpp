@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "kivo-base/named_thread.h"
+#include "kivo-base/job_threads.h"
 #include "kivo-base/panic.h"
 
 namespace kivo::app {
@@ -138,11 +138,11 @@ void start_recovery(const WorkerClientShares& shares, WorkerSlot& slot, const Wo
   job.shares = shares;
 
   const std::string name = fmt::format("inference-recovery-{}", job.recovery_generation);
-  auto thread = base::NamedThread::start(name, kRecoveryThreadStackBytes, [job]() mutable {
-    (void)base::catch_panic([&] { run_recovery(job); });
-  });
-  if (thread) {
-    thread->detach();
+  // The process's job threads own it: a load may take the whole recovery budget, longer than the
+  // client that started it may live.
+  if (base::process_job_threads().start(name, kRecoveryThreadStackBytes, [job]() mutable {
+        (void)base::catch_panic([&] { run_recovery(job); });
+      })) {
     return;
   }
   job.failure = "WORKER_RECOVERY_START_FAILED";

@@ -10,11 +10,12 @@
 // The client is six shares (worker slot, worker generation, output rate cell, pending fault slot,
 // recovery status byte, stop flag); a recovery job holds its own copy of them. A fault of the
 // worker (any failure found here, or the worker's WORKER_NOT_READY, WORKER_REQUEST_PANICKED, or
-// WORKER_CONVERT_FAILED off the CPU) terminates it and starts "inference-recovery-N" (2 MiB,
-// detached), which loads the failed worker's own launch record and then the fallback within one
-// 180 s budget on the client's clock, through the launcher the client was built with; blocks
-// meanwhile come back Unavailable. Each kind of restart happens once per client. The outcome is
-// left as a WorkerFaultReport in the pending fault slot, which the bridge thread takes.
+// WORKER_CONVERT_FAILED off the CPU) terminates it and starts "inference-recovery-N" (2 MiB, one
+// of the process's job threads, since it may outlive the client), which loads the failed
+// worker's own launch record and then the fallback within one 180 s budget on the client's clock,
+// through the launcher the client was built with; blocks meanwhile come back Unavailable. Each
+// kind of restart happens once per client. The outcome is left as a WorkerFaultReport in the
+// pending fault slot, which the bridge thread takes.
 //
 // Destroying the client raises the stop flag: a running recovery then drops what it loads. When
 // the last share of the worker slot goes, its worker is shut down.

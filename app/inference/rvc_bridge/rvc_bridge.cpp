@@ -1,9 +1,10 @@
 #include "app/inference/rvc_bridge/rvc_bridge.h"
 
 #include <exception>
+#include <stop_token>
 #include <utility>
 
-#include "kivo-base/named_thread.h"
+#include "kivo-base/job_threads.h"
 #include "kivo-base/panic.h"
 #include "platform/thread_priority.h"
 
@@ -103,15 +104,21 @@ void run_bridge_loop(BridgeShared& shared, dsp::SpscConsumer<std::unique_ptr<Rec
   shared.ended.store(true);
 }
 
-// Starts a bridge thread (2 MiB stack, detached) over `body`.
+// Starts a bridge thread (2 MiB stack) over `body`. The process's job threads own it: the handle,
+// which the audio thread drops, must not wait for a job in progress; a stop of theirs sets the
+// stop flag and wakes the thread as the handle's end does.
 template <class Body>
-base::Result<void> start_detached(std::string name, Body body) {
-  auto thread = base::NamedThread::start(std::move(name), kBridgeStackBytes, [body = std::move(body)]() mutable {
+base::Result<void> start_bridge_thread(std::string name, std::shared_ptr<BridgeShared> shared,
+                                       std::shared_ptr<WakeToken> own_wake, Body body) {
+  auto run = [shared = std::move(shared), own_wake = std::move(own_wake),
+              body = std::move(body)](std::stop_token stop) mutable {
+    const std::stop_callback on_stop(stop, [&] {
+      shared->stop.store(true);
+      own_wake->wake();
+    });
     (void)base::catch_panic([&] { body(); });
-  });
-  if (!thread) return std::unexpected(thread.error());
-  thread->detach();
-  return {};
+  };
+  return base::process_job_threads().start(std::move(name), kBridgeStackBytes, std::move(run));
 }
 
 }  // namespace
@@ -165,7 +172,8 @@ base::Result<std::shared_ptr<RvcBridgeHandle>> RvcBridgeHandle::start(WorkerFaul
   handle->results_.emplace(std::move(results.consumer));
   RvcBridgeStart start{handle->shared_, std::move(jobs.consumer), std::move(publish_fault), std::move(results.producer),
                        handle->bridge_wake_, std::move(audio_wake)};
-  auto started = start_detached("rvc-bridge", [start = std::move(start)]() mutable { run_rvc_bridge_thread(std::move(start)); });
+  auto started = start_bridge_thread("rvc-bridge", handle->shared_, handle->bridge_wake_,
+                                     [start = std::move(start)]() mutable { run_rvc_bridge_thread(std::move(start)); });
   if (!started) return std::unexpected(started.error());
   return handle;
 }
@@ -223,8 +231,9 @@ base::Result<std::unique_ptr<HyperliteBridgeHandle>> HyperliteBridgeHandle::star
   handle->results_.emplace(std::move(results.consumer));
   HyperliteBridgeStart start{handle->shared_, std::move(jobs.consumer), std::move(voice), std::move(results.producer),
                              handle->bridge_wake_, std::move(audio_wake)};
-  auto started = start_detached("hyperlite-inference",
-                                [start = std::move(start)]() mutable { run_hyperlite_inference_thread(std::move(start)); });
+  auto started = start_bridge_thread(
+      "hyperlite-inference", handle->shared_, handle->bridge_wake_,
+      [start = std::move(start)]() mutable { run_hyperlite_inference_thread(std::move(start)); });
   if (!started) return std::unexpected(started.error());
   return handle;
 }

@@ -15,7 +15,8 @@
 // "hyperlite-inference" runs fast-voice records through `validate_voice_shift` under the voice
 // slot's lock and counts each block's time in the fast-voice speed histogram. Both threads have
 // 2 MiB stacks, run with raised scheduling where allowed, park for at most 250 ms when idle, are
-// detached and end through their stop flag; a panic while processing a job is counted and never
+// owned by the process's job threads (a handle does not wait for them) and end through their stop
+// flag, which the handle's end and the job threads' stop set; a panic while processing a job is counted and never
 // ends the thread.
 //
 // Threads: one producer and one consumer per ring; the handles belong to the audio-passthrough

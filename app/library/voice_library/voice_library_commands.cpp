@@ -21,7 +21,7 @@
 #include "kivo-base/base64.h"
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"
-#include "kivo-base/named_thread.h"
+#include "kivo-base/job_threads.h"
 #include "kivo-base/unique_fd.h"
 #include "platform/picked_files.h"
 
@@ -99,16 +99,15 @@ std::size_t run_voice_model_prefetch(const platform::Paths& paths) {
 
 bool prefetch_voice_models(const platform::Paths& paths) {
   if (prefetch_running.exchange(true)) return false;
-  auto thread = base::NamedThread::start("voice-model-prefetch", 0, [paths] {
+  auto started = base::process_job_threads().start("voice-model-prefetch", 0, [paths] {
     run_voice_model_prefetch(paths);
     prefetch_running.store(false, std::memory_order_release);
   });
-  if (!thread) {
+  if (!started) {
     prefetch_running.store(false, std::memory_order_release);
-    library_commands_log()->warn("[prefetch] Could not start voice model prefetch: {}", thread.error().message);
+    library_commands_log()->warn("[prefetch] Could not start voice model prefetch: {}", started.error().message);
     return false;
   }
-  thread->detach();
   return true;
 }
 

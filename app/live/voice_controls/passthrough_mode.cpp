@@ -45,10 +45,4 @@ std::expected<std::string, std::string> apply_passthrough_mode(const ControlCont
   return std::string(enabled ? "Passthrough mode enabled" : "RVC conversion enabled");
 }
 
-std::expected<std::string, std::string> run_bypass_action(const ControlContext& context, PassthroughMode mode) {
-  auto applied = apply_passthrough_mode(context, mode);
-  if (applied && mode == PassthroughMode::kOff) start_deferred_audio(*context.state, context.events);
-  return applied;
-}
-
 }  // namespace kivo::app

@@ -37,8 +37,4 @@ void reset_daze_effect_graphs(AppState& state);
 std::expected<std::string, std::string> apply_passthrough_mode(const ControlContext& context, PassthroughMode mode,
                                                                const SwitchValidity& validity = {});
 
-// The control actions' bypass: as above without a validity flag; switching off also starts the
-// audio that was deferred at launch.
-std::expected<std::string, std::string> run_bypass_action(const ControlContext& context, PassthroughMode mode);
-
 }  // namespace kivo::app

@@ -395,8 +395,6 @@ FactoryAssets& process_factory_assets() {
   return assets;
 }
 
-void register_factory_assets(const fs::path& root) { process_factory_assets().register_root(root); }
-
 DspPresetLibrary load_dsp_preset_library(const DspPresetDirs& dirs, FactoryAssets& assets) {
   DspPresetLibrary library;
   load_user_store(dirs, library);

@@ -119,7 +119,6 @@ class FactoryAssets {
 
 // Registers into the process-wide carrier registry and song library.
 FactoryAssets& process_factory_assets();
-void register_factory_assets(const std::filesystem::path& root);
 
 // The raw library: every usable file of every folder (several entries of one id possible) and the
 // issues, in load order.

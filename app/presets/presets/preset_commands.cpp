@@ -334,7 +334,6 @@ std::string list_voices_text(const platform::Paths& paths) {
   return voice_list_text(library->presets);
 }
 
-bool preset_names_match(std::string_view a, std::string_view b) { return name_key(a) == name_key(b); }
 
 std::optional<DspPresetEntry> find_preset_by_name(const DspPresetDirs& dirs, std::string_view name) {
   DspPresetLibrary library = collect_dsp_presets(dirs);

@@ -53,10 +53,6 @@ std::string voice_list_text(const std::vector<DspPresetEntry>& presets);
 // skipped file or for the failed listing.
 std::string list_voices_text(const platform::Paths& paths);
 
-
-// True when both names are equal once trimmed and lower-cased.
-bool preset_names_match(std::string_view a, std::string_view b);
-
 // The first preset of the library, in its order, whose name matches `name`.
 std::optional<DspPresetEntry> find_preset_by_name(const DspPresetDirs& dirs, std::string_view name);
 

@@ -5,7 +5,7 @@
 #include "app/shell/entry/launch_trigger.h"
 #include "app/shell/entry/program_entry.h"
 #include "app/shell/native_telemetry/native_telemetry.h"
-#include "kivo-base/named_thread.h"
+#include "kivo-base/job_threads.h"
 #include "kivo-base/panic.h"
 
 namespace kivo::app {
@@ -79,14 +79,13 @@ void run_launch_heartbeat(const LaunchContext& context, const LaunchReportSender
 bool start_launch_report(LaunchContext context, bool allowed, LaunchReportSender sender, LaunchReportState& state) {
   if (!allowed) return false;
   state.set(LaunchReportStatus::kPending);
-  auto thread = base::NamedThread::start(
+  auto started = base::process_job_threads().start(
       "launch-heartbeat", kLaunchHeartbeatStackBytes,
       [context = std::move(context), sender = std::move(sender)] { run_launch_heartbeat(context, sender); });
-  if (!thread) {
+  if (!started) {
     state.set(LaunchReportStatus::kFinished);
     return false;
   }
-  thread->detach();
   return true;
 }
 

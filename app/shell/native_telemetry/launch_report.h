@@ -88,7 +88,7 @@ void run_launch_heartbeat(const LaunchContext& context, const LaunchReportSender
 inline constexpr std::size_t kLaunchHeartbeatStackBytes = 2 * 1024 * 1024;
 
 // Not allowed: nothing happens and the state stays idle. Allowed: the state becomes pending and
-// a detached "launch-heartbeat" thread runs the sender; when the thread cannot be started the
+// a "launch-heartbeat" thread of the process's job threads runs the sender; when the thread cannot be started the
 // state becomes finished. Returns whether the thread started.
 bool start_launch_report(LaunchContext context, bool allowed, LaunchReportSender sender,
                          LaunchReportState& state = launch_report_state());

@@ -20,7 +20,7 @@
 #include "app/shell/window_lifecycle/webview_data_folder.h"
 #include "app/shell/window_lifecycle/window_lifecycle.h"
 #include "kivo-base/log.h"
-#include "kivo-base/named_thread.h"
+#include "kivo-base/job_threads.h"
 #include "kivo-base/panic.h"
 #include "platform/paths.h"
 
@@ -157,9 +157,8 @@ void show_or_create_main_window(platform::shell::App& app) {
     present_main_window(app);
     return;
   }
-  auto thread = base::NamedThread::start("main-window-open", 0,
-                                         [&app] { (void)base::catch_panic([&app] { open_main_window(app); }); });
-  if (thread) thread->detach();
+  (void)base::process_job_threads().start(
+      "main-window-open", 0, [&app] { (void)base::catch_panic([&app] { open_main_window(app); }); });
 }
 
 void open_main_window(platform::shell::App& app) {

@@ -50,7 +50,8 @@ bool webkit_version_supported(std::string_view version);
 // Unminimize, show, focus. Any thread (runs on the main thread).
 void present_main_window(platform::shell::App& app);
 
-// Presents the window when it exists; otherwise opens it on a detached "main-window-open" thread.
+// Presents the window when it exists; otherwise opens it on a "main-window-open" thread of the
+// process's job threads.
 void show_or_create_main_window(platform::shell::App& app);
 
 // The body of "main-window-open": ensure_main_window armed, then present, or the failure handling

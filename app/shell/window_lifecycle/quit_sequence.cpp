@@ -8,7 +8,7 @@
 #include "app/soundboard/soundboard/soundboard_playback.h"
 #include "app/soundboard/soundboard_shortcuts/shortcut_registrations.h"
 #include "app/state/state/app_state.h"
-#include "kivo-base/named_thread.h"
+#include "kivo-base/job_threads.h"
 #include "kivo-base/panic.h"
 
 namespace kivo::app {
@@ -46,14 +46,15 @@ void run_quit_sequence(const QuitSequence& sequence) {
   auto channel = std::make_shared<Completion>();
   {
     auto sender = std::make_unique<CompletionSender>(channel);
-    auto thread = base::NamedThread::start(
+    // The process's job threads own it: a clean-up that overruns its limit must not hold back
+    // the exit, which waits for them only so long.
+    (void)base::process_job_threads().start(
         "kivo-quit-cleanup", 0, [cleanup = sequence.cleanup, sender = std::move(sender)]() mutable {
           (void)base::catch_panic([&] {
             if (cleanup) cleanup();
           });
           sender.reset();
         });
-    if (thread) thread->detach();
   }
   const auto deadline = clock.now_monotonic() + kQuitCleanupLimit;
   std::unique_lock lock(channel->lock);
@@ -75,16 +76,16 @@ void run_quit_audio_cleanup(platform::shell::App& app) {
 }
 
 bool start_quit(platform::shell::App& app) {
-  auto thread = base::NamedThread::start("kivo-quit", 0, [&app] {
-    (void)base::catch_panic([&app] {
-      run_quit_sequence({.clock = nullptr,
-                         .cleanup = [&app] { run_quit_audio_cleanup(app); },
-                         .request_exit = [&app](int code) { app.request_exit(code); }});
-    });
-  });
-  if (!thread) return false;
-  thread->detach();
-  return true;
+  return base::process_job_threads()
+      .start("kivo-quit", 0,
+             [&app] {
+               (void)base::catch_panic([&app] {
+                 run_quit_sequence({.clock = nullptr,
+                                    .cleanup = [&app] { run_quit_audio_cleanup(app); },
+                                    .request_exit = [&app](int code) { app.request_exit(code); }});
+               });
+             })
+      .has_value();
 }
 
 }  // namespace kivo::app

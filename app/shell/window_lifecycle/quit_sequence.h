@@ -36,7 +36,7 @@ void run_quit_sequence(const QuitSequence& sequence);
 // the global shortcut registrations of the running program; writes no files.
 void run_quit_audio_cleanup(platform::shell::App& app);
 
-// Starts the detached "kivo-quit" thread with the application's own clean-up and exit; false
+// Starts the "kivo-quit" thread (one of the process's job threads) with the application's own clean-up and exit; false
 // when the thread cannot start.
 bool start_quit(platform::shell::App& app);
 

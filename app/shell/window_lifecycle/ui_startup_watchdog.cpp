@@ -8,7 +8,7 @@
 #include "app/base/logging/startup_state.h"
 #include "app/shell/startup_recovery/relaunch.h"
 #include "kivo-base/log.h"
-#include "kivo-base/named_thread.h"
+#include "kivo-base/job_threads.h"
 #include "kivo-base/panic.h"
 
 namespace kivo::app {
@@ -56,7 +56,7 @@ void run_ui_startup_watchdog(const UiStartupWatchdogActions& actions) {
       const auto now = clock.now_monotonic();
       if (stalled(now, began, progress)) break;
       if (actions.polled) actions.polled();
-      base::sleep_until(clock, now + kPollPeriod);
+      if (!base::sleep_until(clock, now + kPollPeriod, actions.stop)) return;
     }
     const LaunchMode mode = launch_mode();
     if (!mode.software_rendering && !mode.safe_mode_reason) {
@@ -98,9 +98,11 @@ void run_ui_startup_watchdog(const UiStartupWatchdogActions& actions) {
 }
 
 void spawn_ui_startup_watchdog() {
-  auto thread = base::NamedThread::start("ui-startup-watchdog", 0,
-                                         [] { (void)base::catch_panic([] { run_ui_startup_watchdog({}); }); });
-  if (thread) thread->detach();
+  (void)base::process_job_threads().start("ui-startup-watchdog", 0, [](std::stop_token stop) {
+    UiStartupWatchdogActions actions;
+    actions.stop = std::move(stop);
+    (void)base::catch_panic([&] { run_ui_startup_watchdog(actions); });
+  });
 }
 
 }  // namespace kivo::app

@@ -1,5 +1,5 @@
 #pragma once
-// The watchdog of one start of the user interface: a detached thread that follows the start-up
+// The watchdog of one start of the user interface: a thread that follows the start-up
 // stages of the startup state. When the start stops making progress it first relaunches the
 // program with software rendering; when the window renders in software already (or the program
 // runs in safe mode) it asks the user with the slow-start dialog.
@@ -13,6 +13,7 @@
 // no lock while it sleeps, shows the dialog or relaunches.
 
 #include <functional>
+#include <stop_token>
 
 #include "app/shell/startup_recovery/recovery_dialog.h"
 #include "kivo-base/clock.h"
@@ -31,13 +32,15 @@ struct UiStartupWatchdogActions {
   std::function<void(BootFailureAction)> carry_out;
   // Called before each wait between polls, so an observer driving the clock knows a poll is done.
   std::function<void()> polled;
+  // Ends the watch between polls when requested.
+  std::stop_token stop;
 };
 
 // The thread body.
 void run_ui_startup_watchdog(const UiStartupWatchdogActions& actions);
 
-// Starts a detached "ui-startup-watchdog" thread with the default actions; a thread that cannot
-// start is left at that.
+// Starts a "ui-startup-watchdog" thread with the default actions, owned by the process's job
+// threads (whose stop ends its watch); a thread that cannot start is left at that.
 void spawn_ui_startup_watchdog();
 
 }  // namespace kivo::app

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/state/stereo_output/scene_worker.h"
+#include "kivo-base/job_threads.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 
@@ -104,9 +105,10 @@ SceneState::~SceneState() {
   std::lock_guard lock(worker_lock_);
   if (!worker_ || !worker_->joinable()) return;
   worker_->request_stop();
-  // The worker may itself hold the last reference for a moment; it ends on its own right after.
+  // The worker may itself hold the last reference for a moment; it ends on its own right after,
+  // and the process's job threads join it then.
   if (worker_thread_id_ && worker_thread_id_->load() == std::this_thread::get_id()) {
-    worker_->detach();
+    base::process_job_threads().adopt(std::move(*worker_));
   } else {
     worker_->join();
   }

@@ -12,7 +12,6 @@ namespace {
 constexpr std::size_t kHopSamples = 640;          // four frames, 40 ms at 16 kHz
 constexpr std::size_t kFirstBlockSamples = 960;   // the first block runs once this much has arrived
 constexpr std::size_t kTimingHistory = 512;
-constexpr double kBlockBudgetMs = 40.0;
 
 }  // namespace
 
@@ -60,7 +59,6 @@ Result<void> BeatriceVoice::process(std::span<const float> input, std::vector<fl
       timings_ms_[timing_position_] = elapsed.count();
     }
     timing_position_ = (timing_position_ + 1) % kTimingHistory;
-    if (elapsed.count() > kBlockBudgetMs && slow_blocks_ != UINT64_MAX) ++slow_blocks_;
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(kHopSamples));
   }
   return {};

@@ -94,6 +94,13 @@ void NamedThread::join() {
   running_ = false;
 }
 
+bool NamedThread::try_join() {
+  if (!running_) std::terminate();
+  if (pthread_tryjoin_np(thread_, nullptr) != 0) return false;
+  running_ = false;
+  return true;
+}
+
 void NamedThread::detach() {
   if (!running_) std::terminate();
   if (pthread_detach(thread_) != 0) std::terminate();

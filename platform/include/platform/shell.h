@@ -139,8 +139,6 @@ class AppBuilder {
   // Without one, every shell operation is refused.
   AppBuilder& page_permission(PagePermission permission);
   AppBuilder& shell_settings(ShellSettings settings);
-  // Adds or replaces the shell operation of `key` ("plugin:dialog|open").
-  AppBuilder& shell_operation(std::string key, ShellOperation operation);
   // Replaces the default answer to the three signals, request_exit(0).
   AppBuilder& on_signal(SignalHook hook);
 

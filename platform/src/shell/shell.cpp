@@ -96,10 +96,6 @@ AppBuilder& AppBuilder::shell_settings(ShellSettings settings) {
   impl_->hooks.settings = std::move(settings);
   return *this;
 }
-AppBuilder& AppBuilder::shell_operation(std::string key, ShellOperation operation) {
-  impl_->hooks.operations[std::move(key)] = std::move(operation);
-  return *this;
-}
 AppBuilder& AppBuilder::on_signal(SignalHook hook) {
   impl_->hooks.signal = std::move(hook);
   return *this;

@@ -10,23 +10,21 @@
 #include "app/soundboard/soundboard/soundboard_state.h"
 #include "app/state/state/app_state.h"
 #include "kivo-base/log.h"
-#include "kivo-base/named_thread.h"
+#include "kivo-base/job_threads.h"
 
 namespace kivo::app {
 namespace {
 
-
-
 std::unexpected<std::string> perform_refusal(std::string_view text) { return std::unexpected(std::string(text)); }
 
-// Starts a detached thread; false when the system refused it.
-bool start_detached_control_thread(std::string name, std::function<void()> body) {
-  auto thread = base::NamedThread::start(std::move(name), 0, std::move(body));
-  if (!thread) {
-    base::logger("app.control")->warn("A control thread could not start: {}", thread.error().text());
+// Starts a thread owned by the process's job threads, since an action outlives the session that
+// asked for it; false when the system refused it.
+bool start_control_thread(std::string name, std::function<void()> body) {
+  auto started = base::process_job_threads().start(std::move(name), 0, std::move(body));
+  if (!started) {
+    base::logger("app.control")->warn("A control thread could not start: {}", started.error().text());
     return false;
   }
-  thread->detach();
   return true;
 }
 
@@ -128,7 +126,7 @@ std::expected<void, std::string> perform_control_request(const ControlSessionSer
                                    : std::get<A::SetMonitor>(action.value).enabled       ? MonitorRequest::kOn
                                                                                           : MonitorRequest::kOff;
     OnceControlReporter once(std::move(report));
-    const bool started = start_detached_control_thread("monitor-control", [actions, request, client_flag, flag, once] {
+    const bool started = start_control_thread("monitor-control", [actions, request, client_flag, flag, once] {
       report_control_guarded(once.reporter(), [&]() -> ControlOutcome {
         if (!actions.monitor_route) return perform_refusal(kControlFailedText);
         // The route change takes a removal flag: the client's, as it stands when the job starts.
@@ -161,7 +159,7 @@ std::expected<void, std::string> perform_control_request(const ControlSessionSer
     }
     OnceControlReporter once(std::move(report));
     SoundboardControlTask task{action, client_flag, generations, once.reporter(), count};
-    const bool started = start_detached_control_thread("control-sound", [actions, task = std::move(task), once]() mutable {
+    const bool started = start_control_thread("control-sound", [actions, task = std::move(task), once]() mutable {
       const auto in_flight = task.in_flight;
       try {
         perform_soundboard_control_action(actions, std::move(task));
@@ -185,7 +183,7 @@ std::expected<void, std::string> perform_control_request(const ControlSessionSer
     if (auto& lease = guard->lease()) lease->attach_validity(client_flag);
     OnceControlReporter once(std::move(report));
     auto task = std::make_shared<ControlVoiceTask>(ControlVoiceTask{action, std::move(*guard), once.reporter()});
-    const bool started = start_detached_control_thread("external-voice-control", [actions, task, once] {
+    const bool started = start_control_thread("external-voice-control", [actions, task, once] {
       try {
         control_perform_action_task(actions, std::move(*task));
       } catch (...) {
@@ -223,7 +221,7 @@ std::expected<void, std::string> perform_control_request(const ControlSessionSer
     }
     if (done && may_start_audio && audio_start_pending(state)) {
       OnceControlReporter once(std::move(report));
-      const bool started = start_detached_control_thread("control-audio-start", [actions, once] {
+      const bool started = start_control_thread("control-audio-start", [actions, once] {
         try {
           control_resume_audio_task(actions, once.reporter());
         } catch (...) {

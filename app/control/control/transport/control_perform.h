@@ -9,8 +9,9 @@
 // process, sharing the shortcut worker's flag), plays on "control-sound" threads (at most 8 in
 // flight), a voice selection on an "external-voice-control" thread and a deferred audio start
 // after a bypass change on "control-audio-start"; every other action runs before it returns. The
-// threads are detached; each reports through `report` exactly once, also when its body throws
-// (then with "[CONTROL_ACTION_FAILED] ..."), so no operation stays accepted for ever.
+// process's job threads own those threads, as an action outlives its session; each reports
+// through `report` exactly once, also when its body throws (then with
+// "[CONTROL_ACTION_FAILED] ..."), so no operation stays accepted for ever.
 //
 // Threads: the caller is the session's blocking worker (inline actions wait for the voice switch
 // mutex and for files); the reporter runs on whichever thread finishes the action.
@@ -70,7 +71,8 @@ struct ControlSessionServices {
   std::shared_ptr<std::atomic<bool>> monitor_job;   // the shortcut worker's monitor-job flag
   std::function<std::expected<ControlStateSnapshot, std::string>()> build_state;
   std::function<std::expected<ControlCatalog, std::string>()> build_catalog;
-  // Runs a job on the blocking pool; empty: on a detached "control-blocking" thread.
+  // Runs a job on the blocking pool; empty: on a "control-blocking" thread of the process's job
+  // threads.
   std::function<void(std::function<void()>)> run_blocking;
   ControlEventHub* hub = nullptr;                   // null: the process's hub
 };

@@ -56,6 +56,7 @@
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/json_write.h"
 #include "kivo-base/log.h"
+#include "kivo-base/job_threads.h"
 #include "kivo-base/named_thread.h"
 
 namespace kivo::app {
@@ -434,9 +435,7 @@ asio::awaitable<std::optional<T>> run_blocking_job(const ControlSessionServices*
   if (services != nullptr && services->run_blocking) {
     services->run_blocking(std::move(body));
   } else {
-    auto thread = base::NamedThread::start("control-blocking", 0, std::move(body));
-    if (!thread) co_return std::nullopt;
-    thread->detach();
+    if (!base::process_job_threads().start("control-blocking", 0, std::move(body))) co_return std::nullopt;
   }
   while (!shared->done) {
     shared->done_timer.expires_at(asio::steady_timer::time_point::max());

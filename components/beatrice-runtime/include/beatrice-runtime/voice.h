@@ -38,8 +38,6 @@ class BeatriceVoice {
   std::int64_t speaker() const { return speaker_; }
   const BeatriceBundle& bundle() const { return bundle_; }
   std::size_t queued_samples() const { return queue_.size(); }
-  // Blocks that took longer than their 40 ms.
-  std::uint64_t slow_blocks() const { return slow_blocks_; }
 
  private:
   BeatriceVoice(BeatriceBundle bundle, std::int64_t speaker, float pitch_shift);
@@ -50,7 +48,6 @@ class BeatriceVoice {
   std::vector<float> block_;
   std::int64_t speaker_ = 0;
   std::size_t timing_position_ = 0;
-  std::uint64_t slow_blocks_ = 0;
   bool continuous_ = false;
 };
 

@@ -58,13 +58,13 @@ class NamedThread {
   bool joinable() const noexcept { return running_; }
   // Blocks until the body returns. Requires joinable() and a caller other than the thread itself.
   void join();
+  // Joins the thread if its body has returned, without blocking; true when it did.
+  bool try_join();
   // Lets the thread run on its own: it is no longer joined or asked to stop here, and its
   // resources are freed when the body returns. For bodies that end by themselves. Requires joinable().
   void detach();
   // True when this call made the request.
   bool request_stop() noexcept { return stop_.request_stop(); }
-  std::stop_source get_stop_source() const noexcept { return stop_; }
-  std::stop_token get_stop_token() const noexcept { return stop_.get_token(); }
   const std::string& name() const noexcept { return name_; }
 
  private:

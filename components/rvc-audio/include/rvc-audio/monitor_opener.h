@@ -69,8 +69,9 @@ std::optional<MonitorOpenerReply> poll_monitor_reply(MonitorOpenerLink& link);
 // dropped with the outputs they carry.
 void close_monitor_opener(std::optional<MonitorOpenerLink>& link);
 
-// Starts the detached opener thread on the state's host and clock when no link exists; when the
-// thread cannot be created the link stays empty (the session then opens monitors itself).
+// Starts the opener thread on the state's host and clock when no link exists, owned by the
+// process's job threads (it ends once its link closes); when the thread cannot be created the
+// link stays empty (the session then opens monitors itself).
 void ensure_monitor_opener(RealtimeState& state);
 
 // The opener thread's body: serves commands until the command channel is closed and empty.

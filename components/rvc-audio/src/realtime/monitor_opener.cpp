@@ -9,7 +9,7 @@
 #include <spdlog/common.h>
 
 #include "fatal.h"
-#include "kivo-base/named_thread.h"
+#include "kivo-base/job_threads.h"
 #include "rvc-audio/device_selection.h"
 #include "rvc-audio/output_latency.h"
 
@@ -188,16 +188,15 @@ void close_monitor_opener(std::optional<MonitorOpenerLink>& link) { link.reset()
 void ensure_monitor_opener(RealtimeState& state) {
   if (state.monitor_opener) return;
   auto [link, ends] = make_monitor_opener_channels();
-  auto thread = base::NamedThread::start(
+  // The passthrough thread never joins the opener, which may be inside a start wait, so the
+  // process's job threads own it; it ends by itself once its command channel closes.
+  auto started = base::process_job_threads().start(
       std::string(kMonitorOpenerThreadName), kMonitorOpenerStackBytes,
       [ends = std::move(ends), host = state.host, clock = state.clock]() mutable {
         run_monitor_opener(std::move(ends), std::move(host), *clock);
       });
   // Without a thread the body, and with it the opener's ends, is gone already.
-  if (!thread) return;
-  // The passthrough thread never joins the opener, which may be inside a start wait; it ends by
-  // itself once its command channel closes.
-  thread->detach();
+  if (!started) return;
   state.monitor_opener = std::move(link);
 }
 

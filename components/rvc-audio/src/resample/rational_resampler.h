@@ -22,8 +22,6 @@ class RationalResampler {
 
   // Largest number of frames one call of `process` with `chunk_frames` input produces.
   std::size_t max_output_per_chunk() const noexcept { return max_output_; }
-  std::size_t block_in() const noexcept { return block_in_; }
-  std::size_t block_out() const noexcept { return block_out_; }
   // Filter delay in output frames.
   std::size_t delay_frames() const noexcept { return delay_out_; }
 

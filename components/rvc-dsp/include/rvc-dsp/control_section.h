@@ -183,6 +183,4 @@ struct ControlSection {
   friend bool operator==(const ControlSection&, const ControlSection&) = default;
 };
 
-std::expected<TargetCurve, std::string> deserialize_target_curve(const base::json::Value& value);
-
 }  // namespace kivo::dsp::control

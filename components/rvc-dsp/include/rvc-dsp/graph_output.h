@@ -71,8 +71,4 @@ struct GraphOutput {
   friend bool operator==(const GraphOutput&, const GraphOutput&) = default;
 };
 
-std::expected<LimiterMode, std::string> deserialize_limiter_mode(const base::json::Value& value);
-std::expected<LimiterKind, std::string> deserialize_limiter_kind(const base::json::Value& value);
-std::expected<ClarityLevelMode, std::string> deserialize_clarity_level_mode(const base::json::Value& value);
-
 }  // namespace kivo::dsp

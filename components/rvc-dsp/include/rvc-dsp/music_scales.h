@@ -32,7 +32,6 @@ inline constexpr std::size_t kScaleCount = 6;
 extern const std::array<std::string_view, kScaleCount> kScaleNames;
 
 constexpr std::size_t scale_index(Scale scale) noexcept { return static_cast<std::size_t>(scale); }
-std::string_view scale_name(Scale scale) noexcept;
 
 // True when the pitch class (0..11 above the tonic; other values are reduced mod 12) is in the scale.
 bool scale_contains(Scale scale, int pitch_class) noexcept;

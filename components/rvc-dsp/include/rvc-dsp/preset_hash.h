@@ -36,8 +36,6 @@ std::expected<std::string, PresetValidationError> preset_content_hash_v1(const D
 std::expected<std::string, PresetValidationError> preset_content_hash_v1_with_null_provenance(
     const DspPresetDocumentV1& document);
 
-// "serialize preset: {reason}", kind `Invalid`.
-PresetValidationError preset_serialize_error(std::string_view reason);
 // "content hash does not match", kind `HashMismatch`.
 PresetValidationError content_hash_mismatch_error();
 

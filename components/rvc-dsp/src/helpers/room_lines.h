@@ -81,8 +81,6 @@ class EarlyReflections {
     return sum * 0.125f;
   }
 
-  std::size_t tap_delay_samples(std::size_t tap) const noexcept { return taps_[tap].delay_samples; }
-
  private:
   struct Tap {
     std::size_t delay_samples = 1;

@@ -30,9 +30,4 @@ void write_f64(Out& out, double value) {
   out.f64(value, base::json::kDocumentF64Format);
 }
 
-template <RecordOutput Out>
-void write_f32(Out& out, float value) {
-  out.f32(value, base::json::kDocumentF32Format);
-}
-
 }  // namespace kivo::dsp::document

@@ -24,7 +24,6 @@ constexpr std::array<std::uint16_t, kScaleCount> kMembers{
 const std::array<std::string_view, kScaleCount> kScaleNames{
     "chromatic", "major", "minor", "major_pentatonic", "minor_pentatonic", "blues"};
 
-std::string_view scale_name(Scale scale) noexcept { return kScaleNames[scale_index(scale)]; }
 
 bool scale_contains(Scale scale, int pitch_class) noexcept {
   const int reduced = ((pitch_class % 12) + 12) % 12;

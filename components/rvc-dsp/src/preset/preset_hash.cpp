@@ -93,10 +93,6 @@ std::expected<std::string, PresetValidationError> preset_content_hash_v1_with_nu
   return preset_semantic_hash(document.to_value(/*null_provenance=*/true));
 }
 
-PresetValidationError preset_serialize_error(std::string_view reason) {
-  return PresetValidationError{PresetErrorKind::Invalid, fmt::format("serialize preset: {}", reason)};
-}
-
 PresetValidationError content_hash_mismatch_error() {
   return PresetValidationError{PresetErrorKind::HashMismatch, "content hash does not match"};
 }

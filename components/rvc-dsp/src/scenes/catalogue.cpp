@@ -182,8 +182,6 @@ base::Result<void> check_scene(const SceneSpec& scene) {
 
 }  // namespace
 
-std::string_view builtin_scene_catalogue_text() { return kBuiltinCatalogue; }
-
 bool is_procedural_bed_name(std::string_view name) {
   return std::ranges::find(kProceduralBeds, name) != kProceduralBeds.end();
 }

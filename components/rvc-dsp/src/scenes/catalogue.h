@@ -8,9 +8,6 @@
 
 namespace kivo::dsp {
 
-// The built-in document.
-std::string_view builtin_scene_catalogue_text();
-
 // Parses and checks a catalogue text with the rules of load_builtin_scene_catalogue.
 base::Result<SceneCatalogue> parse_scene_catalogue(std::string_view text);
 

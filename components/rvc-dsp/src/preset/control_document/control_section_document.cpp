@@ -123,8 +123,4 @@ Value ControlSection::to_value() const {
 
 void ControlSection::serialize(json::TextWriter& out) const { write_section(out, *this); }
 
-std::expected<TargetCurve, std::string> deserialize_target_curve(const Value& value) {
-  return json::read_value<TargetCurve>(value);
-}
-
 }  // namespace kivo::dsp::control

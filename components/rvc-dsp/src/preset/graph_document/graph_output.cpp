@@ -153,16 +153,4 @@ json::Value GraphOutput::to_value() const {
 
 void GraphOutput::serialize(json::TextWriter& out) const { write_output(out, *this); }
 
-std::expected<LimiterMode, std::string> deserialize_limiter_mode(const json::Value& value) {
-  return json::read_value<LimiterMode>(value);
-}
-
-std::expected<LimiterKind, std::string> deserialize_limiter_kind(const json::Value& value) {
-  return json::read_value<LimiterKind>(value);
-}
-
-std::expected<ClarityLevelMode, std::string> deserialize_clarity_level_mode(const json::Value& value) {
-  return json::read_value<ClarityLevelMode>(value);
-}
-
 }  // namespace kivo::dsp

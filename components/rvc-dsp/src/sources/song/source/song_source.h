@@ -74,7 +74,6 @@ class SongSource final : public EffectWithEnabledFlag {
 
   const song::SongVoices& voices_for_testing() const noexcept { return voices_; }
   double position_for_testing() const noexcept { return cursor_.position; }
-  double pattern_clock_for_testing() const noexcept { return pattern_clock_; }
   float pitch_offset_target_for_testing() const noexcept { return pitch_offset_target_; }
   const SongPlaylist& playlist_for_testing() const noexcept { return *playlist_; }
   bool has_tracker_for_testing() const noexcept { return follower_.tracker() != nullptr; }
