@@ -24,6 +24,7 @@
 
 #include "app/live/voice_controls/control_context.h"
 #include "app/live/voice_controls/passthrough_mode.h"
+#include "app/live/voice_controls/voice_publication.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/live/voice_session/monitor_transition.h"
@@ -251,10 +252,9 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
       {"hear yourself on", [&] { hear_yourself(true); }, true, true, false, true},
       // A new chain takes over between two blocks.
       {"preset", [&] { *state_->live_effect_chain->lock() = gain_chain(-12.0); }, true, true, true, false},
-      // A preset switch hands the old chain's output over to the new one's within a block.
-      {"preset switch",
-       [&] { ASSERT_TRUE(swap_into_slot(*state_->live_effect_chain, gain_chain(-3.0), true, std::nullopt)); },
-       true, true, true, true},
+      // A preset switch, as the voice commands publish one, hands the old chain's output over to
+      // the new one's within a block.
+      {"preset switch", [&] { apply_preset_to_daze_graph(*state_, gain_chain(-3.0), true); }, true, true, true, true},
       {"pause", [&] { ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOn)); }, true, true, true, true},
       {"resume", [&] { ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOff)); }, true, true, true, true},
       {"hear yourself off", [&] { hear_yourself(false); }, true, false, false, true},

@@ -37,12 +37,10 @@ void replace_daze_graph(AppState& state, dsp::EffectChain chain) {
   install_in_live_slot(state, apply_stereo_output_settings(state, std::move(chain)));
 }
 
+// Both kinds of preset hand over from the running chain (smoothly while the effect layer plays),
+// so that a switch between presets is neither a cut nor the new chain's latency heard as silence.
 void apply_preset_to_daze_graph(AppState& state, dsp::EffectChain chain, bool effect_layer_on) {
   dsp::EffectChain ready = apply_stereo_output_settings(state, std::move(chain));
-  if (chain_kind(ready) != ChainKind::graph_preset) {
-    install_in_live_slot(state, std::move(ready));
-    return;
-  }
   prepare_for_live_rate(ready);
   std::vector<dsp::EffectChain> retired;
   {

@@ -496,6 +496,47 @@ TEST(EffectChain, SwapCrossfadesFromTheOldOutputToTheNewOneWithinTheFirstBlock) 
   }
 }
 
+// A replacement with a latency of its own starts with that much silence: the old chain plays on
+// alone until the new one sounds, then the handover fades over one block.
+TEST(EffectChain, SwapHoldsTheOldChainWhileTheNewOnesLatencyIsSilent) {
+  constexpr std::size_t kBlock = 480;
+  constexpr std::size_t kLatency = 1000;
+  EffectChain chain = classic_chain({{.type_id = "gain", .gain = 1.0f}});
+  std::vector<float> block = sine(0, kBlock);
+  chain.process_in_place(block, 48000);
+  const auto make_new = [] { return classic_chain({{.type_id = "gain", .gain = 0.25f, .delay_samples = kLatency}}); };
+  EffectChain::swap_chain(chain, make_new(), true);
+  EffectChain alone = make_new();
+  std::vector<float> heard;
+  std::vector<float> wanted;
+  for (std::size_t b = 1; b <= 6; ++b) {
+    block = sine(b * kBlock, kBlock);
+    std::vector<float> want = sine(b * kBlock, kBlock);
+    {
+      AllocationCounter counter;
+      chain.process_in_place(block, 48000);
+      EXPECT_EQ(counter.count(), 0u);
+    }
+    alone.process_in_place(want, 48000);
+    heard.insert(heard.end(), block.begin(), block.end());
+    wanted.insert(wanted.end(), want.begin(), want.end());
+  }
+  const std::vector<float> input = sine(kBlock, 6 * kBlock);
+  // The old chain alone through the new one's latency, then the new one alone after the fade.
+  EXPECT_EQ(std::vector<float>(heard.begin(), heard.begin() + kLatency),
+            std::vector<float>(input.begin(), input.begin() + kLatency));
+  float after_fade = 0.0f;
+  for (std::size_t i = kLatency + kBlock; i < heard.size(); ++i) after_fade = std::max(after_fade, std::fabs(heard[i] - wanted[i]));
+  EXPECT_LT(after_fade, 1e-6f);
+  // The quieter new chain's tone at 0.125 peaks over 0.08 in every 96 samples.
+  for (std::size_t at = 0; at + 96 <= heard.size(); at += 96) {
+    float peak = 0.0f;
+    for (std::size_t i = at; i < at + 96; ++i) peak = std::max(peak, std::fabs(heard[i]));
+    EXPECT_GT(peak, 0.05f) << "a hole at " << at;
+  }
+  EXPECT_LE(largest_step(heard), largest_step(input) + 0.5f * 0.75f / kBlock + 1e-5f);
+}
+
 TEST(EffectChain, SwapCrossfadesFromTheOldChainWithAHannFade) {
   // The new chain ends with a limiter, so no protective limiter runs and its latency is 0: the
   // fade starts at once and lasts 20 ms.

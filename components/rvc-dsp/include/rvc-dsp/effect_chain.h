@@ -116,10 +116,11 @@ class EffectChain {
   // hands it to every effect of the replacement, and when the replacement has a plan the old
   // chain keeps sounding inside it as a fading tail (held for the new plan's latency, at most 9600
   // samples, then crossfaded over 20 ms).
-  // Otherwise, with `smooth`, the old chain hands over within the replacement's first block: both
-  // run that block and the output fades linearly from the old chain's to the new one's (see
-  // `ChainHandoff`); a chain swapped out before it ran a block gives way to the chain it was
-  // fading from. The old chain stays inside the replacement, silent, until the next swap retires
+  // Otherwise, with `smooth`, the old chain plays on alone for the replacement's latency (the sum
+  // of its enabled effects', at most 9600 samples; 0 for most chains) and then hands over within
+  // one block, the length of the first one run: both chains run meanwhile and the output fades
+  // linearly from the old chain's to the new one's (see `ChainHandoff`); a chain swapped out
+  // before its handover ended gives way to the chain it was fading from. The old chain stays inside the replacement, silent, until the next swap retires
   // it, so that the audio thread frees nothing. Without `smooth` the old chain is retired at once.
   static std::vector<EffectChain> swap_chain(EffectChain& current, EffectChain replacement, bool smooth);
 
@@ -154,7 +155,10 @@ struct ChainHandoff {
   EffectChain outgoing;
   std::vector<float> mid;
   std::vector<float> side;
-  bool is_done = false;  // the fade block has run; `outgoing` is silent from then on
+  std::uint64_t position = 0;  // samples rendered since the swap
+  std::uint64_t hold_len = 0;  // the new chain's latency (at most 9600): `outgoing` alone until then
+  std::uint64_t fade_len = 0;  // 0 until the first block, then that block's length
+  bool is_done = false;        // the fade has ended; `outgoing` is silent from then on
 };
 
 // A chain that was replaced, still sounding inside its successor's plan until its fade ends.

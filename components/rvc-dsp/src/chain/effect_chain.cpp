@@ -148,21 +148,28 @@ void EffectChain::process_own(std::span<float> mid, std::optional<std::span<floa
 void EffectChain::process_handoff(std::span<float> mid, std::optional<std::span<float>> side,
                                   std::uint32_t sample_rate) noexcept {
   ChainHandoff& handoff = *handoff_;
-  handoff.is_done = true;
   const std::size_t frames = std::min(mid.size(), handoff.mid.size());
+  if (handoff.fade_len == 0) handoff.fade_len = std::max<std::size_t>(frames, 1);
   const std::span<float> old_mid(handoff.mid.data(), frames);
   const std::span<float> old_side(handoff.side.data(), frames);
   std::copy_n(mid.begin(), frames, old_mid.begin());
   handoff.outgoing.process_own(old_mid, side ? std::optional(old_side) : std::nullopt, sample_rate);
   process_own(mid, side, sample_rate);
-  // Linear, because both chains hear the same input: their outputs are mostly correlated, and an
-  // equal-power fade would lift them by up to 3 dB halfway.
-  const float step = 1.0f / static_cast<float>(std::max<std::size_t>(frames, 1));
+  // The new chain's first `hold_len` samples are its latency's silence: the old chain alone plays
+  // them, then the fade runs over one block. Linear, because both chains hear the same input:
+  // their outputs are mostly correlated, and an equal-power fade would lift them by up to 3 dB
+  // halfway.
+  const float step = 1.0f / static_cast<float>(handoff.fade_len);
   for (std::size_t i = 0; i < frames; ++i) {
-    const float t = static_cast<float>(i + 1) * step;
+    const std::uint64_t at = handoff.position + i;
+    const float t = at < handoff.hold_len
+                        ? 0.0f
+                        : std::min(1.0f, static_cast<float>(at - handoff.hold_len + 1) * step);
     mid[i] = old_mid[i] + (mid[i] - old_mid[i]) * t;
     if (side) (*side)[i] = old_side[i] + ((*side)[i] - old_side[i]) * t;
   }
+  handoff.position += mid.size();
+  handoff.is_done = handoff.position >= handoff.hold_len + handoff.fade_len;
 }
 
 void EffectChain::process_in_place(std::span<float> block, std::uint32_t sample_rate) noexcept {
@@ -234,8 +241,16 @@ std::vector<EffectChain> EffectChain::swap_chain(EffectChain& current, EffectCha
   }
   if (!(old.enabled_ && !old.effects_.empty() && current.plan_)) {
     const std::size_t frames = std::max(old.largest_block_, kHandoffMinSamples);
-    current.handoff_ = std::make_unique<ChainHandoff>(
-        ChainHandoff{.outgoing = std::move(old), .mid = std::vector<float>(frames), .side = std::vector<float>(frames)});
+    std::uint64_t latency = 0;
+    if (current.enabled_) {
+      for (const std::unique_ptr<Effect>& effect : current.effects_) {
+        if (effect->is_enabled()) latency += effect->latency_samples();
+      }
+    }
+    current.handoff_ = std::make_unique<ChainHandoff>(ChainHandoff{.outgoing = std::move(old),
+                                                                   .mid = std::vector<float>(frames),
+                                                                   .side = std::vector<float>(frames),
+                                                                   .hold_len = std::min(latency, kMaxTailHoldSamples)});
     return retired;
   }
 
