@@ -29,7 +29,7 @@ constexpr std::uint64_t kStoredTokenCap = 64 * 1024;
 constexpr std::uint32_t kIdentityContractVersion = 1;
 constexpr std::string_view kTokenFileName = "auth-token";
 
-std::shared_ptr<spdlog::logger> account_log() { return base::logger("app_lib::account"); }
+std::shared_ptr<spdlog::logger> account_log() { return base::logger("app.account"); }
 
 // The body of a 2xx validation answer: {"authenticated": bool} (other keys ignored, the key not
 // repeated) or the one-element sequence form [bool].

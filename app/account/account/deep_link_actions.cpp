@@ -25,7 +25,7 @@ constexpr std::size_t kMinCatalogueIdLength = 3;
 constexpr std::size_t kMaxCatalogueIdLength = 128;
 constexpr std::string_view kCodeInvalidPrefix = "[AUTH_CODE_INVALID] ";
 
-std::shared_ptr<spdlog::logger> deep_link_log() { return base::logger("app_lib::account"); }
+std::shared_ptr<spdlog::logger> deep_link_log() { return base::logger("app.account"); }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_ascii_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }

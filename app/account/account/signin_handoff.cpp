@@ -41,7 +41,7 @@ constexpr std::chrono::milliseconds kResendPause{1'500};
 constexpr std::uint64_t kMaxRetryAfterSeconds = 300;
 constexpr std::size_t kMaxPolledTokenBytes = 16'384;
 
-std::shared_ptr<spdlog::logger> handoff_log() { return base::logger("app_lib::account"); }
+std::shared_ptr<spdlog::logger> handoff_log() { return base::logger("app.account"); }
 
 struct ServerReply {
   std::string status;

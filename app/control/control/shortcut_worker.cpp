@@ -142,11 +142,11 @@ void start_shortcut_worker(platform::shell::App& app) {
       try {
         run_shortcut_worker(*shortcuts, services, presses);
       } catch (const std::exception& error) {
-        base::logger("app_lib::soundboard")->error("[Soundboard] The shortcut worker stopped: {}", error.what());
+        base::logger("app.soundboard")->error("[Soundboard] The shortcut worker stopped: {}", error.what());
       }
     });
   } catch (const std::system_error& error) {
-    base::logger("app_lib::soundboard")->error("[Soundboard] The shortcut worker did not start: {}", error.what());
+    base::logger("app.soundboard")->error("[Soundboard] The shortcut worker did not start: {}", error.what());
   }
 }
 

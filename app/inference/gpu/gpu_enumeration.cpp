@@ -10,7 +10,7 @@ namespace kivo::app {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app_lib::gpu_enumerate";
+constexpr std::string_view kLogTarget = "app.gpu_enumerate";
 
 std::atomic<std::uint64_t> g_gpu_environment_generation{0};
 

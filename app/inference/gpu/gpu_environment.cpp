@@ -14,7 +14,7 @@ namespace kivo::app {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app_lib::gpu_environment";
+constexpr std::string_view kLogTarget = "app.gpu_environment";
 
 struct UdevDeleter {
   void operator()(udev* u) const { udev_unref(u); }

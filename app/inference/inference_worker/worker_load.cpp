@@ -14,7 +14,7 @@ namespace kivo::app {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app_lib::inference_worker";
+constexpr std::string_view kLogTarget = "app.inference_worker";
 constexpr std::uint64_t kHopSamples = 160;
 constexpr float kToneRate = 16000.0f;
 

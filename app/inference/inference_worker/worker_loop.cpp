@@ -16,7 +16,7 @@ namespace kivo::app {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app_lib::inference_worker";
+constexpr std::string_view kLogTarget = "app.inference_worker";
 
 // The payload of reply 199; empty when the error cannot be encoded.
 Bytes error_payload(const WorkerFailure& failure) {

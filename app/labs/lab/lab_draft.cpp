@@ -76,7 +76,7 @@ constexpr std::string_view kGraphOnlyText = "This voice is edited in the graph V
 constexpr std::string_view kStudioOpenText = "Wait for the Studio conversion to finish before opening another draft.";
 
 const std::shared_ptr<spdlog::logger>& lab_log() {
-  static const auto log = base::logger("app_lib::lab");
+  static const auto log = base::logger("app.lab");
   return log;
 }
 

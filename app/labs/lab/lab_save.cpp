@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kIconChars = 4;
 
 const std::shared_ptr<spdlog::logger>& save_log() {
-  static const auto log = base::logger("app_lib::lab");
+  static const auto log = base::logger("app.lab");
   return log;
 }
 

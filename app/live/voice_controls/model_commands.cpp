@@ -22,7 +22,7 @@ using commands::Outcome;
 using commands::Reply;
 using commands::State;
 
-std::shared_ptr<spdlog::logger> models_log() { return base::logger("app_lib::commands"); }
+std::shared_ptr<spdlog::logger> models_log() { return base::logger("app.commands"); }
 
 // The voice-loading flag, claimed by test-and-set and released when the holder ends.
 class ModelLoadingClaim {

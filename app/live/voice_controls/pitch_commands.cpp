@@ -24,7 +24,7 @@ using commands::Outcome;
 using commands::Reply;
 using commands::State;
 
-std::shared_ptr<spdlog::logger> tuning_log() { return base::logger("app_lib::commands"); }
+std::shared_ptr<spdlog::logger> tuning_log() { return base::logger("app.commands"); }
 
 void emit_tuning_changed(const EventSink& events) {
   if (!events) return;

@@ -35,7 +35,7 @@ void emit_apply_done(const EventSink& events) {
   try {
     events("control-state-changed", base::json::Value(nullptr));
   } catch (...) {
-    base::logger("app_lib::voice_apply")->warn("Failed to emit control-state-changed event");
+    base::logger("app.voice_apply")->warn("Failed to emit control-state-changed event");
   }
 }
 

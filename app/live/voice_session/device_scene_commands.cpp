@@ -22,7 +22,7 @@ using commands::Outcome;
 using commands::Reply;
 using commands::State;
 
-std::shared_ptr<spdlog::logger> device_scene_log() { return base::logger("app_lib::commands"); }
+std::shared_ptr<spdlog::logger> device_scene_log() { return base::logger("app.commands"); }
 
 constexpr std::string_view kRefreshStoppedText = "Audio device refresh stopped unexpectedly.";
 

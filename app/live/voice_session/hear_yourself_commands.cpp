@@ -23,7 +23,7 @@ using commands::Outcome;
 using commands::Reply;
 using commands::State;
 
-std::shared_ptr<spdlog::logger> hear_yourself_log() { return base::logger("app_lib::commands"); }
+std::shared_ptr<spdlog::logger> hear_yourself_log() { return base::logger("app.commands"); }
 
 std::string optional_device_text(const std::optional<std::string>& name) {
   return name ? fmt::format("Some(\"{}\")", *name) : std::string("None");

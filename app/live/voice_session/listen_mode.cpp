@@ -12,7 +12,7 @@
 namespace kivo::app {
 namespace {
 
-std::shared_ptr<spdlog::logger> listen_log() { return base::logger("app_lib::listen_mode"); }
+std::shared_ptr<spdlog::logger> listen_log() { return base::logger("app.listen_mode"); }
 
 std::expected<platform::audio::AudioDevice, std::string> listen_device(platform::audio::AudioHost& host,
                                                                        const std::optional<std::string>& name,

@@ -16,7 +16,7 @@
 namespace kivo::app {
 namespace {
 
-std::shared_ptr<spdlog::logger> monitor_transition_log() { return base::logger("app_lib::commands"); }
+std::shared_ptr<spdlog::logger> monitor_transition_log() { return base::logger("app.commands"); }
 
 struct MonitorFailureSentence {
   std::string_view code;

@@ -54,7 +54,7 @@ void restore_audio_settings(const AppConfig& config, AppState& state) {
     live->virtual_cable_output_id = audio.virtual_cable_output_id;
     live->virtual_cable_input_id = audio.virtual_cable_input_id;
     live->pitch_shift = pitch;
-    base::logger("app_lib::setup")
+    base::logger("app.setup")
         ->info("Applied persisted preprocessing settings: denoise={}, threshold={}", live->neural_denoise_enabled,
                live->silence_threshold);
   }
@@ -75,7 +75,7 @@ void restore_audio_settings(const AppConfig& config, AppState& state) {
   const auto monitor = request_monitor_route(
       *state.monitor_route, MonitorRouteRequest{audio.monitor_device, audio.monitor_device_id, false});
   if (!monitor) base::panic("disabled monitor configuration must be accepted");
-  base::logger("app_lib::setup")->info("Synced preprocessing atomics with persisted config");
+  base::logger("app.setup")->info("Synced preprocessing atomics with persisted config");
 }
 
 }  // namespace kivo::app

@@ -9,7 +9,7 @@
 namespace kivo::app {
 namespace {
 
-std::shared_ptr<spdlog::logger> volume_log() { return base::logger("app_lib::commands"); }
+std::shared_ptr<spdlog::logger> volume_log() { return base::logger("app.commands"); }
 
 void emit_volume_change(const VoiceEventSink& events) {
   if (!events) return;

@@ -54,7 +54,7 @@ void load_user_songs_from_folder(const platform::Paths& paths, dsp::SongLibrary&
   std::error_code error;
   fs::directory_iterator it(*folder, error);
   if (error) return;
-  const auto log = base::logger("app_lib::songs");
+  const auto log = base::logger("app.songs");
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) return;
     if (!is_song_file_name(it->path().filename().native())) continue;

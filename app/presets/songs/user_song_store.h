@@ -8,7 +8,7 @@
 //
 // Loading reads every "<name>.json" of the folder (exactly that lower-case extension after the last
 // dot, which may not be the name's first character), parses, validates and registers it; a file
-// that fails is logged ("user song <path> skipped: <message>", warning, app_lib::songs) and left on
+// that fails is logged ("user song <path> skipped: <message>", warning, app.songs) and left on
 // disk. A folder that does not exist or cannot be listed loads nothing, silently. The load first
 // removes the temporaries that saves killed before their rename left in the folder. The load runs
 // behind a once-only gate: the program's is the effect preset library's (process_user_songs_gate),

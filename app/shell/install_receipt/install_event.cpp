@@ -23,7 +23,7 @@ constexpr int kExitFailed = 1;
 constexpr std::chrono::milliseconds kEventTimeout{30'000};
 constexpr std::string_view kOpenFailure = "failed to open install registry state: ";
 
-std::shared_ptr<spdlog::logger> receipt_log() { return base::logger("app_lib::install"); }
+std::shared_ptr<spdlog::logger> receipt_log() { return base::logger("app.install"); }
 
 using platform::RegistryValue;
 using platform::RegistryValues;

@@ -29,7 +29,7 @@ constexpr std::chrono::milliseconds kBatchTimeout{30'000};
 constexpr std::size_t kMinDownloadToken = 8;
 constexpr std::size_t kMaxDownloadToken = 64;
 
-std::shared_ptr<spdlog::logger> telemetry_log() { return base::logger("app_lib::telemetry"); }
+std::shared_ptr<spdlog::logger> telemetry_log() { return base::logger("app.telemetry"); }
 
 std::optional<std::string> registry_text(const platform::RegistryValues& values, std::string_view name) {
   const auto found = values.find(std::string(name));

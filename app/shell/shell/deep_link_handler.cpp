@@ -18,7 +18,7 @@ namespace {
 
 std::atomic<bool> deep_links_open_window{false};
 
-std::shared_ptr<spdlog::logger> deep_link_log() { return base::logger("app_lib::account"); }
+std::shared_ptr<spdlog::logger> deep_link_log() { return base::logger("app.account"); }
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 namespace kivo::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "app_lib::window_lifecycle";
+constexpr std::string_view kLogTarget = "app.window_lifecycle";
 constexpr int kDiagnosticBrowserProcessExited = 25;
 constexpr int kDiagnosticRendererReloaded = 40;
 

@@ -21,7 +21,7 @@
 namespace kivo::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "app_lib::startup_recovery";
+constexpr std::string_view kLogTarget = "app.startup_recovery";
 constexpr std::string_view kSafeModeEntryMenu = "menu";
 constexpr std::string_view kSafeModeEntryStartupPrompt = "startup_prompt";
 

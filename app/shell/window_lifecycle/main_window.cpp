@@ -28,7 +28,7 @@ namespace kivo::app {
 namespace {
 
 namespace webview = platform::webview;
-constexpr std::string_view kLogTarget = "app_lib::window_lifecycle";
+constexpr std::string_view kLogTarget = "app.window_lifecycle";
 
 // Whether the process-failure handler is installed on the window these events belong to; set on
 // the main thread by install_process_failure_handler, read there by the window's signals.

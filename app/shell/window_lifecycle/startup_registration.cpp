@@ -225,7 +225,7 @@ std::expected<StartupModeApplied, std::string> apply_startup_mode(const platform
     return std::unexpected(saved.error().text());
   }
   lifecycle.prompt_due_on_launch.store(false);
-  base::logger("app_lib::window_lifecycle")
+  base::logger("app.window_lifecycle")
       ->info("[startup] Startup mode set to {}", mode == StartupMode::Tray     ? "Tray"
                                                  : mode == StartupMode::Window ? "Window"
                                                                                : "Off");

@@ -76,7 +76,7 @@ PlaybackSessions::size_type erase_session(base::PoisonMutex<PlaybackSessions>& s
 }
 
 const std::shared_ptr<spdlog::logger>& soundboard_log() {
-  static const std::shared_ptr<spdlog::logger> log = base::logger("app_lib::soundboard");
+  static const std::shared_ptr<spdlog::logger> log = base::logger("app.soundboard");
   return log;
 }
 

@@ -11,7 +11,7 @@
 //
 // Every output of every play has a stream of its own (rvc-audio/sound_player.h), opened with the
 // device's default output configuration (the streams share one server connection); nothing is
-// mixed into the live voice engine. A route that fails logs why under "app_lib::soundboard" and is
+// mixed into the live voice engine. A route that fails logs why under "app.soundboard" and is
 // named in the final event's "failureRoutes"; so is a cable route that the live route lost (see
 // cable_route_of), so that a play is never silent on the cable unseen. Routes poll
 // their stop flag every 30 ms and end at the sound's length + 100 ms at the latest; the watcher

@@ -210,7 +210,7 @@ base::Result<void> download_community_pack_file(const CommunityPackDownloads& do
        .stall_limit = downloads.stall_limit,
        .clock = downloads.clock});
   if (status != 0 && (status < 200 || status > 299)) {
-    base::logger("app_lib::soundboard")->warn("[Soundboard] Community pack file unavailable: {} returned HTTP {}", row.file,
+    base::logger("app.soundboard")->warn("[Soundboard] Community pack file unavailable: {} returned HTTP {}", row.file,
                                               http_status_text(status));
     return base::fail(std::string(kCommunityPackUnavailable));
   }

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStudioConversionLogTarget = "app_lib::studio";
+constexpr std::string_view kStudioConversionLogTarget = "app.studio";
 constexpr std::uint32_t kStudioEffectRate = 48000;
 constexpr std::size_t kStudioEffectBlock = 1024;
 

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStudioRecordingLogTarget = "app_lib::studio";
+constexpr std::string_view kStudioRecordingLogTarget = "app.studio";
 constexpr std::chrono::seconds kRecordingWait{5};
 // Longer than the gap between two deliveries of a running capture stream (its fragments are about
 // 10 ms, a loaded machine delays them by tens of ms): a longer stretch without a sample is a stretch

@@ -94,7 +94,7 @@ std::string studio_media_info_json(const StudioMediaInfo& info) {
 }
 
 void sweep_interrupted_studio_files(const fs::path& partial) {
-  const auto log = base::logger("app_lib::studio");
+  const auto log = base::logger("app.studio");
   std::error_code error;
   fs::directory_iterator it(partial, error);
   if (error) return;

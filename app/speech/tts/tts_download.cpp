@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kDownloadLogTarget = "app_lib::tts";
+constexpr std::string_view kDownloadLogTarget = "app.tts";
 
 bool is_sha256_hex(std::string_view text) {
   if (text.size() != 64) return false;

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStoreLogTarget = "app_lib::tts";
+constexpr std::string_view kStoreLogTarget = "app.tts";
 
 std::string error_text(const std::error_code& error) { return platform::system_error_text(error.value()); }
 

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kSynthesisLogTarget = "app_lib::tts";
+constexpr std::string_view kSynthesisLogTarget = "app.tts";
 
 std::atomic<bool>& generation_flag() {
   static std::atomic<bool> flag{false};

@@ -17,7 +17,7 @@ TEST(LogFilterTest, GivesEachTargetTheLevelOfItsLongestMatchingDirective) {
     level_enum want;
   };
   const Case cases[] = {
-      {"info,ort=warn", "app_lib::studio", level_enum::info},
+      {"info,ort=warn", "app.studio", level_enum::info},
       {"info,ort=warn", "ort", level_enum::warn},
       {"info,ort=warn", "ort::session", level_enum::warn},
       {"debug", "ort", level_enum::debug},

@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-#include "app/control/control/transport/control_messages.h"
+#include "app/control/control/auth/control_request_id.h"
 
 namespace kivo::app {
 namespace {

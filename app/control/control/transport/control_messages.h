@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/control/control/auth/control_clients.h"
+#include "app/control/control/auth/control_request_id.h"
 #include "app/live/voice_controls/control_action.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
@@ -44,10 +45,7 @@ std::string ready_event_text(std::string_view instance_id, const std::vector<Con
                              std::string_view app_version);
 
 // ---- Requests after "ready" ----
-
-// A request id: a UUID as 32 hexadecimal digits, the hyphenated 8-4-4-4-12 form, that form in
-// braces, or after "urn:uuid:"; digits in either case.
-bool is_control_request_id(std::string_view id) noexcept;
+// (The form of a request id and the reply codes: auth/control_request_id.h.)
 
 struct ControlMethod {
   enum class Kind { kCatalog, kState, kSubscribe, kPerform, kOperation };
@@ -81,21 +79,6 @@ std::string control_rate_limited_reply(const base::json::Value& id, std::uint64_
 // Catalogue pages: "offset" at most 100,000, "limit" 1 to 50.
 inline constexpr std::uint64_t kMaxCatalogOffset = 100'000;
 inline constexpr std::uint64_t kMaxCatalogPage = 50;
-
-// The bare protocol codes of the "error" member of replies.
-namespace control_codes {
-inline constexpr std::string_view kInvalidRequest = "INVALID_REQUEST";
-inline constexpr std::string_view kInvalidRequestId = "INVALID_REQUEST_ID";
-inline constexpr std::string_view kRateLimited = "RATE_LIMITED";
-inline constexpr std::string_view kScopeRequired = "SCOPE_REQUIRED";
-inline constexpr std::string_view kInvalidAction = "INVALID_ACTION";
-inline constexpr std::string_view kInvalidPage = "INVALID_PAGE";
-inline constexpr std::string_view kCatalogUnavailable = "CATALOG_UNAVAILABLE";
-inline constexpr std::string_view kStateUnavailable = "STATE_UNAVAILABLE";
-inline constexpr std::string_view kOperationUnknown = "OPERATION_UNKNOWN";
-inline constexpr std::string_view kRequestIdReused = "REQUEST_ID_REUSED";
-inline constexpr std::string_view kControlBusy = "CONTROL_BUSY";
-}  // namespace control_codes
 
 // The per-connection message limit: a frame bucket (128, 128 a second) that every frame spends
 // from, and a request bucket (32, 32 a second) that text and binary frames spend from after it.

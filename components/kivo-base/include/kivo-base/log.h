@@ -8,7 +8,7 @@
 //   kivo::base::set_log_filter(*kivo::base::LogFilter::parse(kivo::base::kDefaultLogFilter));
 //   kivo::base::set_log_sinks({file_sink});
 //
-// A target names the emitting module ("app_lib::studio", "dsp.graph", "ort"). Every logger comes
+// A target names the emitting module ("app.studio", "dsp.graph", "ort"). Every logger comes
 // from one process-wide registry and writes to the sinks the host installs; until then records go
 // nowhere. The filter gives each target its level: the directive whose target is the longest
 // prefix of the logger's target wins, else the bare level, else nothing passes.
