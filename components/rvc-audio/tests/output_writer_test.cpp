@@ -208,6 +208,46 @@ TEST_F(OutputWriterTest, ALatencyChangeKeepsTheOldVoicesNewestLeadSoTheNewSoundF
   EXPECT_LE(*first_new, 480u + 64u) << "the new voice came later than one block and the fade";
 }
 
+// Hear Yourself turned on while the cable plays: the monitor's first block is led in with as much
+// silence as the cable still holds ahead of that block, no less than half the monitor's fill target
+// and no more than all of it, at the monitor's rate. Led with half a target alone, headphones that
+// join just before a pause in the microphone's frames run a request nearer empty than the cable
+// and play 4 ms of silence at the first late block.
+TEST_F(OutputWriterTest, AJoiningMonitorIsLedInWithWhatThePrimaryHoldsAhead) {
+  const struct {
+    const char* name;
+    std::uint32_t monitor_rate;
+    std::uint64_t primary_queued;  // at 48000 Hz
+    std::uint64_t lead;            // at the monitor's rate
+  } cases[] = {
+      {"little queued: half the target", 48000, 100, 480},
+      {"as the cable", 48000, 700, 700},
+      {"much queued: the whole target", 48000, 5000, 960},
+      {"at another rate", 44100, 720, 661},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = make_state(0);
+    install_primary();
+    install(state_->monitor_output, "Phones at " + std::to_string(c.monitor_rate), c.monitor_rate);
+    *state_->monitor_rate.lock() = c.monitor_rate;
+    state_->monitor_enabled->store(true);
+    // The effects voice's targets, as the engine and the opener publish them.
+    refresh_fill_targets(*state_, **state_->primary_output.lock());
+    refresh_fill_targets(*state_, **state_->monitor_output.lock());
+    push_playback_block(**state_->primary_output.lock(), std::vector<float>(c.primary_queued - kPreroll, 0.1f),
+                        std::nullopt, std::nullopt);
+    // The monitor as the opener hands it over: started, nothing pushed yet.
+    (*state_->monitor_output.lock())->cells.clock->horizon_primed.store(false);
+    const std::uint64_t before = pushed(state_->monitor_output);
+
+    // An empty block: what reaches the monitor is its lead alone.
+    write_effects_block(*state_, {});
+
+    EXPECT_EQ(pushed(state_->monitor_output) - before, c.lead);
+  }
+}
+
 TEST_F(OutputWriterTest, MonitorIsLeftAloneWhenDisabledOrAbsent) {
   install_primary();
   const std::vector<float> block = ramp(96);

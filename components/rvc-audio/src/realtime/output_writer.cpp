@@ -24,28 +24,50 @@ namespace {
 constexpr std::size_t kEchoReferenceChunk = 512;  // samples
 constexpr std::array<float, 1024> kLeadZeros{};
 
+// What an output holds ahead of the next block, at its own rate.
+struct QueuedAhead {
+  std::uint64_t frames = 0;
+  std::uint32_t rate = 0;
+};
+
 // The effects path pushes one block per captured block, which the device takes at its own
 // moments, and plays without a resume hold. An output that has nothing queued since its start or
 // the last reset of the output path (its horizon not yet primed) first gets half its fill target
 // in silence: the queue then runs half a target above empty and as far below the ceiling, so a
 // block that comes a period late or early neither empties it nor is trimmed. After an underrun
 // the late blocks themselves bring the queue back up.
-void lead_effects_output(Locked<std::optional<PlaybackStream>>& slot) {
+// The microphone's frames often come two or three at once and then none for 20 ms or more, so
+// how near empty an output's queue runs depends on where in that rhythm its lead went in. A
+// monitor that joins while the primary output plays is led in with what the primary holds ahead
+// of the same block (at least half, at most all of its own fill target): the headphones then hear
+// each block when the cable does and keep the cable's room for a late block. Led with half a
+// target alone, they could run a whole request nearer empty than the cable, and a block late by a
+// few milliseconds left one request of the device empty (its fade-out, then 177 samples of zeros).
+QueuedAhead lead_effects_output(Locked<std::optional<PlaybackStream>>& slot, QueuedAhead beside = {}) {
   auto output = slot.lock();
-  if (!output->has_value()) return;
+  if (!output->has_value()) return {};
   PlaybackStream& stream = **output;
-  if (stream.cells.clock->horizon_primed.load()) return;
-  std::uint64_t lead = PlaybackFillTargets::unpack(stream.cells.fill_targets->load()).target_buffer_fill / 2;
-  while (lead > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(lead, kLeadZeros.size()));
-    push_playback_block(stream, std::span<const float>(kLeadZeros.data(), n), std::nullopt, std::nullopt);
-    lead -= n;
+  const std::uint32_t rate = stream.config.sample_rate;
+  if (!stream.cells.clock->horizon_primed.load()) {
+    const std::uint64_t target = PlaybackFillTargets::unpack(stream.cells.fill_targets->load()).target_buffer_fill;
+    std::uint64_t lead = target / 2;
+    if (beside.rate != 0) {
+      const std::uint64_t matched =
+          beside.frames / beside.rate * rate + beside.frames % beside.rate * rate / beside.rate;
+      lead = std::clamp(matched, lead, target);
+    }
+    while (lead > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(lead, kLeadZeros.size()));
+      push_playback_block(stream, std::span<const float>(kLeadZeros.data(), n), std::nullopt, std::nullopt);
+      lead -= n;
+    }
   }
+  return {stream.main_producer ? stream.main_producer->refresh_queued() : 0, rate};
 }
 
 void lead_effects_outputs(RealtimeState& state) {
-  lead_effects_output(state.primary_output);
-  if (state.monitor_enabled->load()) lead_effects_output(state.monitor_output);
+  const QueuedAhead primary = lead_effects_output(state.primary_output);
+  if (state.monitor_enabled->load()) lead_effects_output(state.monitor_output, primary);
 }
 
 }  // namespace
