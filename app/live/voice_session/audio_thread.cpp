@@ -643,7 +643,7 @@ void AudioSession::run_rvc_path(bool fast_voice) {
   context.float_link = mixed_path_ && rvc_f32_link_switch().load(std::memory_order_relaxed);
   context.block_size = block_16k;
   context.model_rate_reported = &model_rate_reported_;
-  context.session = &reports_->producer;
+  context.session = reports_ != nullptr ? &reports_->producer : nullptr;
   context.effect_rate = state.output_rate;
   if (fast_voice) {
     context.fast_voice_loaded = true;
