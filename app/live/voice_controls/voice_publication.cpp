@@ -19,35 +19,29 @@ void prepare_for_live_rate(dsp::EffectChain& chain) {
   if (is_usable_dsp_rate(rate) && chain.prepared_rate() != rate) chain.prepare(rate);
 }
 
-// Puts a chain whose stereo stage is configured in place of the running live chain; the chain it
-// displaces is dropped here, after the slot's mutex is released.
-void install_in_live_slot(AppState& state, dsp::EffectChain ready) {
+// Puts a chain whose stereo stage is configured in place of the running live chain, handing over
+// from it with `smooth` (see `EffectChain::swap_chain`); the chains the swap retires are dropped
+// here, after the slot's mutex is released.
+void install_in_live_slot(AppState& state, dsp::EffectChain ready, bool smooth) {
   prepare_for_live_rate(ready);
-  dsp::EffectChain displaced;
+  std::vector<dsp::EffectChain> retired;
   {
     auto running = state.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
-    displaced = std::exchange(*running, std::move(ready));
+    retired = dsp::EffectChain::swap_chain(*running, std::move(ready), smooth);
   }
 }
 
 }  // namespace
 
 void replace_daze_graph(AppState& state, dsp::EffectChain chain) {
-  install_in_live_slot(state, apply_stereo_output_settings(state, std::move(chain)));
+  install_in_live_slot(state, apply_stereo_output_settings(state, std::move(chain)), false);
 }
 
 // Both kinds of preset hand over from the running chain (smoothly while the effect layer plays),
 // so that a switch between presets is neither a cut nor the new chain's latency heard as silence.
 void apply_preset_to_daze_graph(AppState& state, dsp::EffectChain chain, bool effect_layer_on) {
-  dsp::EffectChain ready = apply_stereo_output_settings(state, std::move(chain));
-  prepare_for_live_rate(ready);
-  std::vector<dsp::EffectChain> retired;
-  {
-    auto running = state.live_effect_chain->lock();
-    dsp::apply_pending_daze_edits(*running);
-    retired = dsp::EffectChain::swap_chain(*running, std::move(ready), effect_layer_on);
-  }
+  install_in_live_slot(state, apply_stereo_output_settings(state, std::move(chain)), effect_layer_on);
 }
 
 std::optional<VoiceSwitchLease> publish_active_voice(VoicePublication publication, AppState& state) {
