@@ -37,24 +37,19 @@ TEST(AppStateTest, CreationValuesDescribeAnIdleEngine) {
               EXPECT_EQ(block & kMask, 6144u);
               EXPECT_EQ((block >> 21) & kMask, 4096u);
               EXPECT_EQ((block >> 42) & kMask, 4096u);
-              EXPECT_EQ((*state->model_readiness.lock())->status, "not_checked");
               EXPECT_EQ((*state->virtual_cable_inventory.lock())->platform, "linux");
               EXPECT_EQ((*state->virtual_cable_inventory.lock())->overall_status, "missing");
               EXPECT_EQ(**state->voice_pipeline_settings.lock(), default_voice_pipeline_config());
               EXPECT_EQ(state->voiced_load_histograms[0]->histograms[2].upper_bounds().size(), 14u);
-              EXPECT_EQ(state->last_enumeration_status.load(), 0xFFFF'FFFFu);
               EXPECT_EQ(state->monitor_route->status(), MonitorRouteStatus{});
               EXPECT_EQ(state->scene_state->catalogue.scenes.size(), 10u);
               EXPECT_EQ(state->scene_state->heartbeat.load(), 0u);
               EXPECT_NE(state->live_effect_chain, state->alternate_effect_chain);
               EXPECT_TRUE(state->live_effect_chain->lock()->effects().empty());
               EXPECT_TRUE(state->alternate_effect_chain->lock()->effects().empty());
-              EXPECT_TRUE((*state->lab_preview_graph_slot->lock())->is_latest);
               EXPECT_TRUE(state->engine.monitor_drift_compensation->load());
               EXPECT_EQ(state->engine.jitter_mode->load(), 3u);
               EXPECT_EQ(state->auto_block_mode.load(), 1u);
-              EXPECT_TRUE(state->processing_available->load());
-              EXPECT_FALSE(state->processing_degraded->load());
             }),
             0);
 }

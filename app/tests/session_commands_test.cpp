@@ -258,19 +258,16 @@ TEST_F(SessionCommands, SettersNormaliseWriteTheCellAndSave) {
 
 TEST_F(SessionCommands, AProfileChangeClearsTheStatisticsOnce) {
   ok("set_rvc_processing_profile", R"({"profile":"gate_based"})");
-  const auto fill = [&] {
-    (*state_->ai_processing_counters)[0].store(7);
-    state_->voiced_load_histograms[0]->histograms[0].record(100);
-  };
+  const auto fill = [&] { state_->voiced_load_histograms[0]->histograms[0].record(100); };
+  const auto recorded = [&] { return state_->voiced_load_histograms[0]->histograms[0].snapshot().counts[0]; };
   fill();
   ok("set_rvc_processing_profile", R"({"profile":"current"})");  // the same profile
-  EXPECT_EQ((*state_->ai_processing_counters)[0].load(), 7u);
+  EXPECT_EQ(recorded(), 1u);
   ok("set_rvc_processing_profile", R"({"profile":"volume_aware"})");
-  EXPECT_EQ((*state_->ai_processing_counters)[0].load(), 0u);
-  EXPECT_EQ(state_->voiced_load_histograms[0]->histograms[0].snapshot().counts[0], 0u);
+  EXPECT_EQ(recorded(), 0u);
   fill();
   ok("set_rvc_processing_profile", R"({"profile":"okada"})");
-  EXPECT_EQ((*state_->ai_processing_counters)[0].load(), 7u);
+  EXPECT_EQ(recorded(), 1u);
 }
 
 TEST_F(SessionCommands, EchoCancellationStaysOff) {

@@ -230,9 +230,6 @@ std::expected<void, std::string> enumerate_audio_devices(AppState& state, const 
   *hold(state.output_devices) = std::move(*outputs);
   *hold(state.detected_cable_name) = cable_name;
   *hold(state.virtual_cable_inventory) = std::move(inventory);
-  const auto wall = clock.now_wall().time_since_epoch();
-  state.last_enumeration_unix_ms.store(
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()));
   state.audio_devices_discovered.store(true);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now_monotonic() - started);
   log()->info("[device-cache] Refreshed in {}ms, cable state: {}, VB-Cable: {}", elapsed.count(), cable_state,

@@ -49,12 +49,6 @@ PreprocessingCells preprocessing_cells(const MarlquistSettings& settings) {
           cell(settings.echo_cancellation_enabled)};
 }
 
-LiveGraphRecord fresh_graph() {
-  LiveGraphRecord record;
-  record.instance_id = next_graph_instance_id();
-  return record;
-}
-
 }  // namespace
 
 std::uint64_t next_graph_instance_id() { return g_graph_instance_ids.fetch_add(1) + 1; }
@@ -96,7 +90,6 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const
       rvc_tail_cleanup_code(cell<std::uint32_t>(1)),
       rvc_energy_gate(cell<std::uint32_t>(0)),
       rvc_alternate_profile(cell<std::uint32_t>(1)),
-      ai_processing_counters(std::make_shared<AiProcessingCounters>()),
       voiced_load_histograms{std::make_shared<VoicedLoadHistograms>(), std::make_shared<VoicedLoadHistograms>()},
       engine{cell(true),
              cell(false),
@@ -119,7 +112,6 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const
       active_ai_model(shared_lock<std::shared_ptr<const LoadedVoiceModel>>()),
       ai_voice_generation(cell<std::uint64_t>(0)),
       voice_change_counter(std::make_shared<std::array<std::atomic<std::uint64_t>, 2>>()),
-      ai_voice_runtime(shared_lock<std::shared_ptr<AiVoiceRuntime>>()),
       inference_worker(shared_lock<std::shared_ptr<InferenceWorkerClient>>()),
       fast_voice_slot(std::make_shared<audio::FastVoiceSlot>()),
       fast_voice_generation(cell<std::uint64_t>(0)),
@@ -133,21 +125,17 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const
       voice_pipeline_settings(std::move(pipeline)),
       live_effect_chain(std::make_shared<audio::Locked<dsp::EffectChain>>()),
       alternate_effect_chain(std::make_shared<audio::Locked<dsp::EffectChain>>()),
-      lab_preview_graph_slot(shared_lock<LiveGraphRecord>(fresh_graph())),
       audio_route_gate(std::make_shared<AudioRouteGate>(clock)),
       monitor_route(std::make_shared<MonitorRouteState>(clock)),
       audio_host(audio_host ? std::move(audio_host)
                             : std::shared_ptr<platform::audio::AudioHost>(platform::audio::make_pulse_audio_host())),
-      scene_state(SceneState::create(std::move(scenes), clock)),
-      processing_available(cell(true)),
-      processing_degraded(cell(false)) {}
+      scene_state(SceneState::create(std::move(scenes), clock)) {}
 
 BackendActivationStore backend_activation_store(AppState& state) {
   return {state.backend_activation_slot, state.activation_attempt_counter};
 }
 
 void reset_ai_processing_statistics(AppState& state) {
-  for (auto& counter : *state.ai_processing_counters) counter.store(0);
   if (const auto& stats = state.ai_load_stats) {
     stats->last_time_us.store(0);
     stats->smoothed_time_us.store(0);

@@ -63,7 +63,6 @@ using SharedLock = std::shared_ptr<base::PoisonMutex<T>>;
 
 // Records of the voice subsystems, defined by them; AppState only holds their handles.
 struct LoadedVoiceModel;
-struct AiVoiceRuntime;
 class InferenceWorkerClient;
 
 struct StereoOutputCells {
@@ -72,8 +71,6 @@ struct StereoOutputCells {
   Cell<std::uint64_t> width_percent;    // a width clamped to 0 ... 1, times 100
 };
 
-inline constexpr std::size_t kAiProcessingCounterCount = 16;
-using AiProcessingCounters = std::array<std::atomic<std::uint64_t>, kAiProcessingCounterCount>;
 
 // Three load histograms of the live processing (microsecond bounds) and a 40-byte tail.
 struct VoicedLoadHistograms {
@@ -107,17 +104,6 @@ struct EngineCells {
   Cell<std::uint32_t> consecutive_conversion_errors;
   Cell<std::uint64_t> effect_chain_selector;  // 0: the live chain
   std::shared_ptr<LiveMeasurements> live_measurements;
-};
-
-struct ModelReadiness {
-  std::string status = "not_checked";
-  std::optional<std::string> detail;
-};
-
-struct LiveGraphRecord {
-  std::vector<std::string> entries;
-  std::uint64_t instance_id = 0;  // from next_graph_instance_id
-  bool is_latest = true;
 };
 
 // The voice the live session reports on before or without its activation: the model class, the
@@ -177,11 +163,6 @@ struct PreprocessingCells {
   Cell<bool> echo_cancellation;
 };
 
-struct DeferredAudioStart {
-  bool pending = false;
-  std::optional<std::string> studio_recording;
-};
-
 inline constexpr std::size_t kRemoteAudioSwitchCount = 15;
 
 struct RemoteAudioFlags {
@@ -239,7 +220,6 @@ struct AppState {
   Cell<std::uint32_t> rvc_tail_cleanup_code;
   Cell<std::uint32_t> rvc_energy_gate;
   Cell<std::uint32_t> rvc_alternate_profile;
-  std::shared_ptr<AiProcessingCounters> ai_processing_counters;
   std::array<std::shared_ptr<VoicedLoadHistograms>, 2> voiced_load_histograms;
   EngineCells engine;
   // The engine's load record of converted blocks and the delay estimates of the primary and the
@@ -252,7 +232,6 @@ struct AppState {
   SharedLock<std::shared_ptr<const LoadedVoiceModel>> active_ai_model;  // null: none
   Cell<std::uint64_t> ai_voice_generation;
   std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> voice_change_counter;
-  SharedLock<std::shared_ptr<AiVoiceRuntime>> ai_voice_runtime;      // null: none
   SharedLock<std::shared_ptr<InferenceWorkerClient>> inference_worker;  // the live worker's client; null: none
   // The live fast voice (an audio::BeatriceFastVoice, null: none), shared with the session's
   // "hyperlite-inference" thread and its inline route, which lock it for each block.
@@ -283,7 +262,6 @@ struct AppState {
 
   // The live session's playback health, written by its audio thread.
   std::shared_ptr<SessionPlaybackCounters> session_playback_counters;
-  Lock<ModelReadiness> model_readiness;
   Lock<MarlquistSettings> voice_pipeline_settings;
 
   // Effect graph, lab and presets. The live chain runs on every block; chain B is the A/B
@@ -296,7 +274,6 @@ struct AppState {
   Lock<std::string> ab_slot_a_name;
   Lock<std::string> ab_slot_b_name;
   Lock<StereoSettings> alternate_stereo_settings;
-  SharedLock<LiveGraphRecord> lab_preview_graph_slot;
   Lock<std::optional<std::string>> active_effect_preset_key;
   // The preset id of the voice in the live effect slot.
   Lock<std::optional<std::string>> live_voice_id;
@@ -308,8 +285,6 @@ struct AppState {
   Lock<std::optional<LabPreview>> lab_preview;  // the preview lock; taken after the lab lock
   Lock<StereoSettings> live_stereo_settings;
   Lock<StereoSettings> lab_stereo_settings;
-  Lock<std::string> applied_chain_text;
-  Lock<std::string> live_effect_engine_text;
 
   // Routing, devices and scenes.
   // Serialises the commands that start, stop or re-route the engine; taken before the route gate.
@@ -325,19 +300,11 @@ struct AppState {
   Lock<std::vector<AudioDeviceInfo>> output_devices;
   Lock<std::optional<std::string>> detected_cable_name;
   Lock<VirtualCableInventory> virtual_cable_inventory;
-  std::atomic<std::uint64_t> device_enumeration_count{0};
-  std::atomic<bool> device_enumeration_locked{false};
-  std::atomic<std::uint64_t> last_enumeration_unix_ms{0};  // 0: unset
-  std::atomic<std::uint32_t> last_enumeration_status{0xFFFF'FFFF};
   std::shared_ptr<SceneState> scene_state;  // background scenes in the outputs
-  Lock<DeferredAudioStart> deferred_audio_start;
   std::atomic<bool> audio_start_deferred{false};
-  std::atomic<bool> device_discovery_busy{false};
   Lock<RemoteAudioFlags> remote_audio_flags;
   std::atomic<std::uint8_t> auto_block_step_up{1};
   std::atomic<std::uint8_t> auto_block_mode{1};
-  Cell<bool> processing_available;
-  Cell<bool> processing_degraded;
   Lock<std::optional<base::NamedThread>> audio_thread_handle;
   // The "listen-mode" thread of the last listen start (none before the first).
   Lock<std::optional<base::NamedThread>> listen_thread_handle;
