@@ -36,7 +36,7 @@ using commands::State;
 
 constexpr std::string_view kSoundUnavailable = "A selected sound is unavailable. Refresh your library and try again.";
 
-BackendEventSink window_events(const commands::AppHandle& handle) {
+BackendEventSink situation_events(const commands::AppHandle& handle) {
   platform::shell::App* app = handle.app();
   if (app == nullptr) return {};
   return [app](std::string event, base::json::Value payload) { app->emit(std::move(event), std::move(payload)); };
@@ -216,7 +216,7 @@ void register_situation_commands(commands::CommandRegistry& registry) {
            platform::Paths& paths, const commands::AppHandle& handle, std::string situation_id) {
           const StopGenerations seen = read_stop_generations(soundboard, situations, situation_id);
           reply.runtime().spawn_blocking(
-              [&app_state, &situations, &soundboard, paths, events = window_events(handle),
+              [&app_state, &situations, &soundboard, paths, events = situation_events(handle),
                situation_id = std::move(situation_id), seen] {
                 return play_situation(paths, events, app_state, situations, soundboard, situation_id, seen);
               },
@@ -281,7 +281,7 @@ void register_situation_commands(commands::CommandRegistry& registry) {
           auto request = begin_situation_import(situations, situation_id, pool_size, operation_id);
           if (!request) return reply(commands::fail(request.error().text()));
           reply.runtime().spawn_blocking(
-              [&situations, paths, events = window_events(handle), request = std::move(*request)] {
+              [&situations, paths, events = situation_events(handle), request = std::move(*request)] {
                 return run_situation_import(paths, situations, events, request);
               },
               [reply, &situations](std::expected<base::Result<SituationsView>, base::JobEnded> outcome) {
