@@ -793,14 +793,14 @@ TEST_F(FastVoiceBlockTest, PauseAndResumeJoinTheDryVoiceAndTheAiVoiceWithoutAHol
     std::size_t voice_chunks;  // on the voice path before Pause
   };
   const Case cases[] = {
-      {"RVC, Pause", false, Switch::kPause, 120},
+      {"RVC, Pause after 12 blocks", false, Switch::kPause, 120},
       {"RVC, Pause after 13 blocks", false, Switch::kPause, 130},
-      {"RVC, Resume", false, Switch::kResume, 120},
+      {"RVC, Resume after 12 blocks", false, Switch::kResume, 120},
       {"RVC, Resume after 13 blocks", false, Switch::kResume, 130},
       {"RVC, Resume after 14 blocks", false, Switch::kResume, 140},
       {"RVC, Resume after 17 blocks", false, Switch::kResume, 170},
-      {"fast voice, Pause", true, Switch::kPause, 120},
-      {"fast voice, Resume", true, Switch::kResume, 120},
+      {"fast voice, Pause after 30 blocks", true, Switch::kPause, 120},
+      {"fast voice, Resume after 30 blocks", true, Switch::kResume, 120},
       {"fast voice, Resume after 31 blocks", true, Switch::kResume, 124},
   };
   for (const Case& c : cases) {
