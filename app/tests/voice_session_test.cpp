@@ -262,10 +262,10 @@ class SteadyVoice final : public audio::FastVoice {
 };
 
 // Pause and Resume with the fast voice (converted on the loop's thread, 40 ms blocks), heard on
-// the cable chunk by chunk while a 440 Hz tone at 0.3 is captured: after either the cable never
-// falls silent, never steps further between two samples than the tone itself does, and reaches
-// the new sound (the tone within two chunks of Pause, the voice's level within a block and two
-// chunks of Resume).
+// the cable chunk by chunk while a 440 Hz tone at 0.3 is captured: over the second after either
+// the cable never falls silent, never steps further between two samples than the tone itself
+// does, and holds the new sound (the tone from two chunks after Pause, the voice's level from a
+// block and two chunks after Resume on).
 TEST_F(VoiceSessionTest, PauseAndResumeWithTheFastVoiceKeepTheCablePlaying) {
   state_->preprocessing.neural_denoise->store(false);
   state_->preprocessing.high_pass->store(false);
@@ -289,10 +289,10 @@ TEST_F(VoiceSessionTest, PauseAndResumeWithTheFastVoiceKeepTheCablePlaying) {
   run_for(40);
   const std::size_t paused_at = heard.size();
   state_->passthrough_active->store(true);
-  run_for(20);
+  run_for(100);
   const std::size_t resumed_at = heard.size();
   state_->passthrough_active->store(false);
-  run_for(30);
+  run_for(100);
   running->teardown(LoopEnd::kStopRequested);
   state_->passthrough_active->store(true);
   state_->ai_processing_enabled->store(false);

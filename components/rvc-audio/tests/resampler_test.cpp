@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -103,6 +104,62 @@ TEST(BlockResampler, SineComesOutAtTheNewRateDelayedByTheFilter) {
       worst = std::max(worst, std::abs(static_cast<double>(all[k]) - want[k - delay]));
     }
     EXPECT_LT(worst, 2e-3);
+  }
+}
+
+// The exact form: after every call the output is within a sample of the input's length at the
+// new rate (what a block of the conversion path comes out as), with the samples the whole-chunk
+// form gives later; either form goes on where the other left the slot.
+TEST(BlockResampler, TheExactFormFollowsEveryCallToTheSampleWithTheSameSamples) {
+  struct Case {
+    std::uint32_t in_rate;
+    std::uint32_t out_rate;
+    std::size_t block;
+  };
+  const Case cases[] = {
+      {48000, 40000, 4800},  // a voice block to the model rate
+      {40000, 48000, 4000},  // its converted answer to the output rate
+      {48000, 40000, 480},   {44100, 48000, 441}, {48000, 16000, 1000}, {16000, 48000, 7},
+      {48000, 40000, 2500},  // more than a chunk
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.in_rate << " -> " << c.out_rate << " in blocks of " << c.block);
+    const auto in = sine(c.in_rate / 2, 1000.0, c.in_rate);
+    BlockResampler exact;
+    BlockResampler whole;
+    std::vector<float> out;
+    std::vector<float> exact_all;
+    std::vector<float> whole_all;
+    std::size_t fed = 0;
+    std::size_t worst_lag = 0;
+    for (std::size_t i = 0; i + c.block <= in.size(); i += c.block) {
+      const std::span<const float> block = std::span(in).subspan(i, c.block);
+      ASSERT_TRUE(resample_block_exact(exact, block, c.in_rate, c.out_rate, out));
+      exact_all.insert(exact_all.end(), out.begin(), out.end());
+      ASSERT_TRUE(resample_block(whole, block, c.in_rate, c.out_rate, out));
+      whole_all.insert(whole_all.end(), out.begin(), out.end());
+      fed += c.block;
+      EXPECT_EQ(exact.pending_frames(), 0u);
+      // Every output sample whose newest input sample has arrived: ceil(fed x out / in).
+      const std::size_t want = (fed * c.out_rate + c.in_rate - 1) / c.in_rate;
+      worst_lag = std::max(worst_lag, want > exact_all.size() ? want - exact_all.size() : exact_all.size() - want);
+    }
+    EXPECT_LE(worst_lag, 1u);
+    ASSERT_GE(exact_all.size(), whole_all.size());
+    EXPECT_TRUE(std::equal(whole_all.begin(), whole_all.end(), exact_all.begin()));
+
+    // The whole-chunk form finishes the block the exact form left part-emitted, and back.
+    BlockResampler mixed;
+    std::vector<float> mixed_all;
+    bool use_exact = true;
+    for (std::size_t i = 0; i + c.block <= in.size(); i += c.block, use_exact = !use_exact) {
+      const std::span<const float> block = std::span(in).subspan(i, c.block);
+      ASSERT_TRUE(use_exact ? resample_block_exact(mixed, block, c.in_rate, c.out_rate, out)
+                            : resample_block(mixed, block, c.in_rate, c.out_rate, out));
+      mixed_all.insert(mixed_all.end(), out.begin(), out.end());
+    }
+    ASSERT_LE(mixed_all.size(), exact_all.size());
+    EXPECT_TRUE(std::equal(mixed_all.begin(), mixed_all.end(), exact_all.begin()));
   }
 }
 

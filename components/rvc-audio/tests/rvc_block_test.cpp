@@ -775,12 +775,14 @@ TEST_F(FastVoiceBlockTest, FailuresAreConversionErrorsAndCountNothing) {
 // voice answers every block with a steady level (RVC 0.25 for 100 ms blocks, the fast voice 0.5
 // for 40 ms blocks). Paused, the chunk plays dry (the first dry chunk hands the converted sound
 // over); on the voice path it goes into the voice's block, and until the first converted block
-// after Resume the dry chunk plays in its place. Whichever the switch, the cable never falls
-// silent, never steps further between two samples than the tone itself does (so each join is a
-// crossfade), and reaches the new sound within two chunks of Pause and within one voice block and
-// two chunks of Resume.
+// after Resume the dry chunk plays in its place. The voice runs for a number of blocks before it
+// is paused, which sets where the resamplers' pieces fall at Resume. Whichever the switch, the
+// cable over the whole second after it, 10 ms by 10 ms, never falls silent, never steps further
+// between two samples than the tone itself does (so each join is a crossfade), and holds the new
+// sound from two chunks after Pause and from one voice block and two chunks after Resume on.
 TEST_F(FastVoiceBlockTest, PauseAndResumeJoinTheDryVoiceAndTheAiVoiceWithoutAHole) {
   constexpr std::size_t kChunk = 480;
+  constexpr std::size_t kChunksPerSecond = 100;
   constexpr float kTone = 0.3f;
   constexpr double kToneHz = 440.0;
   enum class Switch { kPause, kResume };
@@ -788,12 +790,18 @@ TEST_F(FastVoiceBlockTest, PauseAndResumeJoinTheDryVoiceAndTheAiVoiceWithoutAHol
     const char* name;
     bool fast_voice;
     Switch change;
+    std::size_t voice_chunks;  // on the voice path before Pause
   };
   const Case cases[] = {
-      {"RVC, Pause", false, Switch::kPause},
-      {"RVC, Resume", false, Switch::kResume},
-      {"fast voice, Pause", true, Switch::kPause},
-      {"fast voice, Resume", true, Switch::kResume},
+      {"RVC, Pause after 12 blocks", false, Switch::kPause, 120},
+      {"RVC, Pause after 13 blocks", false, Switch::kPause, 130},
+      {"RVC, Resume after 12 blocks", false, Switch::kResume, 120},
+      {"RVC, Resume after 13 blocks", false, Switch::kResume, 130},
+      {"RVC, Resume after 14 blocks", false, Switch::kResume, 140},
+      {"RVC, Resume after 17 blocks", false, Switch::kResume, 170},
+      {"fast voice, Pause after 30 blocks", true, Switch::kPause, 120},
+      {"fast voice, Resume after 30 blocks", true, Switch::kResume, 120},
+      {"fast voice, Resume after 31 blocks", true, Switch::kResume, 124},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -853,58 +861,61 @@ TEST_F(FastVoiceBlockTest, PauseAndResumeJoinTheDryVoiceAndTheAiVoiceWithoutAHol
       const std::span<const float> played = host_.render<float>(cable, kChunk, {});
       heard_all.insert(heard_all.end(), played.begin(), played.end());
     };
-    // The voice runs (and has warmed up) when Pause comes; Resume comes after a paused stretch
+    // The voice runs (and has warmed up) when Pause comes; Resume comes after a paused second
     // (its conversion window full, so that every block answers the same length).
-    for (int i = 0; i < 120; ++i) chunk(true);
-    for (int i = 0; i < 20; ++i) chunk(false);
-    const std::size_t paused_at = 120 * kChunk;
-    const std::size_t resumed_at = 140 * kChunk;
+    for (std::size_t i = 0; i < c.voice_chunks; ++i) chunk(true);
+    for (std::size_t i = 0; i < kChunksPerSecond; ++i) chunk(false);
+    const std::size_t paused_at = c.voice_chunks * kChunk;
+    const std::size_t resumed_at = paused_at + kChunksPerSecond * kChunk;
     if (c.change == Switch::kResume) {
-      for (int i = 0; i < 30; ++i) chunk(true);
+      for (std::size_t i = 0; i < kChunksPerSecond; ++i) chunk(true);
     }
-    // Pause is watched over its paused stretch, Resume until half the first converted block has
-    // played (the conversion path's own blocks after it are not what the switch joins).
+    if (::testing::Test::HasFatalFailure()) return;
     const std::size_t switched_at = c.change == Switch::kPause ? paused_at : resumed_at;
-    const std::size_t end = c.change == Switch::kPause ? resumed_at : resumed_at + voice_block + voice_block / 2;
-    ASSERT_GE(heard_all.size(), end);
+    const std::size_t end = switched_at + kChunksPerSecond * kChunk;
+    ASSERT_EQ(heard_all.size(), end);
 
-    // Holes and steps from a block before the switch to the end of the new sound's stretch.
+    // From a block before the switch to a second after it, chunk by chunk: the holes, the steps
+    // and, once the new sound has taken over, its level.
     const float steepest = 1.15f * static_cast<float>(2.0 * std::numbers::pi * kToneHz / 48000.0) *
                            std::max(kTone, voice_level);
-    std::size_t quiet = 0;
-    std::size_t longest_quiet = 0;
-    std::vector<std::string> clicks;
-    for (std::size_t i = switched_at - voice_block; i < end; ++i) {
-      quiet = std::fabs(heard_all[i]) < 1e-4f ? quiet + 1 : 0;
-      longest_quiet = std::max(longest_quiet, quiet);
-      const float step = std::fabs(heard_all[i] - heard_all[i - 1]);
-      if (step > steepest && clicks.size() < 5) {
-        clicks.push_back(fmt::format("step of {:.3f} at {:.1f} ms after the switch", step,
-                                     (static_cast<double>(i) - static_cast<double>(switched_at)) / 48.0));
-      }
-    }
-    EXPECT_LT(longest_quiet, 8u) << "a hole of " << static_cast<double>(longest_quiet) / 48.0 << " ms";
-    EXPECT_TRUE(clicks.empty()) << fmt::format("{}", fmt::join(clicks, "; "));
-
-    // The new sound, chunk by chunk: the voice's steady level from one voice block and two chunks
-    // after Resume, the tone's peak from two chunks after Pause.
     const std::size_t settled = switched_at + (c.change == Switch::kResume ? voice_block : 0) + 2 * kChunk;
-    for (std::size_t from = settled; from + kChunk <= end; from += kChunk) {
+    const auto ms_after = [&](std::size_t i) {
+      return (static_cast<double>(i) - static_cast<double>(switched_at)) / 48.0;
+    };
+    // A run of 8 samples below 1e-4 is a hole: neither the tone nor the voice's level rests that long.
+    const auto hole = [&](std::size_t ended_at, std::size_t length) {
+      return fmt::format("a hole of {:.2f} ms at {:.1f} ms", static_cast<double>(length) / 48.0,
+                         ms_after(ended_at - length));
+    };
+    std::size_t quiet = 0;
+    std::vector<std::string> breaks;
+    for (std::size_t from = switched_at - voice_block; from < end && breaks.size() < 8; from += kChunk) {
       float low = 1.0f;
       float high = -1.0f;
       for (std::size_t i = from; i < from + kChunk; ++i) {
         low = std::min(low, heard_all[i]);
         high = std::max(high, heard_all[i]);
+        const float step = std::fabs(heard_all[i] - heard_all[i - 1]);
+        if (step > steepest) breaks.push_back(fmt::format("a step of {:.3f} at {:.1f} ms", step, ms_after(i)));
+        if (std::fabs(heard_all[i]) < 1e-4f) {
+          ++quiet;
+        } else {
+          if (quiet >= 8) breaks.push_back(hole(i, quiet));
+          quiet = 0;
+        }
       }
-      const double at_ms = static_cast<double>(from - switched_at) / 48.0;
-      if (c.change == Switch::kResume) {
-        EXPECT_NEAR(low, voice_level, 0.02f) << "at " << at_ms << " ms";
-        EXPECT_NEAR(high, voice_level, 0.02f) << "at " << at_ms << " ms";
-      } else {
-        EXPECT_NEAR(high, kTone, 0.01f) << "at " << at_ms << " ms";
-        EXPECT_NEAR(low, -kTone, 0.01f) << "at " << at_ms << " ms";
+      if (from < settled) continue;
+      const bool voice = c.change == Switch::kResume;
+      const float want_low = voice ? voice_level : -kTone;
+      const float want_high = voice ? voice_level : kTone;
+      const float tolerance = voice ? 0.02f : 0.01f;
+      if (std::fabs(low - want_low) > tolerance || std::fabs(high - want_high) > tolerance) {
+        breaks.push_back(fmt::format("{:.3f} to {:.3f} at {:.1f} ms", low, high, ms_after(from)));
       }
     }
+    if (quiet >= 8) breaks.push_back(hole(end, quiet));
+    EXPECT_EQ(breaks, std::vector<std::string>{});
   }
 }
 

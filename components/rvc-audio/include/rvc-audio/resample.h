@@ -9,7 +9,8 @@
 // windowed-sinc filter (Kaiser window) that consumes its input in internal blocks of
 // ceil(chunk / 2 / (in / gcd)) x (in / gcd) frames and emits ceil(...) x (out / gcd) frames per
 // block, so the output of one chunk varies by a block while the long-run count is exactly
-// input x output rate / input rate.
+// input x output rate / input rate. `resample_block_exact` drives the same slot to the sample
+// instead, for the paths whose block lengths the output's lead cannot absorb.
 //
 // `VariableRatioResampler` is a windowed-sinc interpolator (256 taps, 128 oversampling steps with
 // linear interpolation between them, Blackman-Harris window squared, cutoff 0.95 of the lower
@@ -91,6 +92,10 @@ class BlockResampler {
  private:
   friend std::expected<void, ResampleFailure> resample_block(BlockResampler&, std::span<const float>, std::uint32_t,
                                                              std::uint32_t, std::vector<float>&);
+  friend std::expected<void, ResampleFailure> resample_block_exact(BlockResampler&, std::span<const float>,
+                                                                   std::uint32_t, std::uint32_t, std::vector<float>&);
+  std::expected<void, ResampleFailure> run(std::span<const float> input, std::uint32_t input_rate,
+                                           std::uint32_t output_rate, std::vector<float>& out, bool every_sample);
   std::vector<float> pending_;
   std::vector<float> output_scratch_;
   std::unique_ptr<resample_detail::RationalResampler> resampler_;
@@ -159,6 +164,16 @@ class VariableRatioResampler {
 std::expected<void, ResampleFailure> resample_block(BlockResampler& slot, std::span<const float> input,
                                                     std::uint32_t input_rate, std::uint32_t output_rate,
                                                     std::vector<float>& out);
+
+// As `resample_block`, and the input short of a whole chunk is processed too: every output sample
+// whose newest input sample has arrived is emitted, so that the output of a call follows its input
+// to within a sample (after the filter's fixed delay) instead of swinging by an internal block
+// (several milliseconds). Pending input stays empty between such calls, and the output of one
+// call of `chunk_frames` input frames or fewer still fits the built scratch. A slot may mix both
+// forms: a block left part-emitted is finished by whichever comes next.
+std::expected<void, ResampleFailure> resample_block_exact(BlockResampler& slot, std::span<const float> input,
+                                                          std::uint32_t input_rate, std::uint32_t output_rate,
+                                                          std::vector<float>& out);
 
 // The same contract for the variable-ratio resampler. A new rate pair drops the resampler and the
 // pending input even when the new rates are equal; equal rates copy the input with NaN and

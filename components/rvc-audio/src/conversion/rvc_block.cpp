@@ -291,9 +291,11 @@ std::expected<void, AudioError> resample_capture_block(RealtimeState& state, std
     auto drift = shared.capture_drift.lock();
     source_rate = capture_source_rate(*drift, compensation, state.capture_rate, target_rate, level);
   }
+  // To the sample: a block held back in the resampler's pieces (up to 32 ms) would come out of
+  // the voice that much short, and the output's lead at Resume is shorter than that.
   {
     auto resampler = shared.capture_resampler.lock();
-    if (auto done = resample_block(*resampler, samples, source_rate, target_rate, out); !done) {
+    if (auto done = resample_block_exact(*resampler, samples, source_rate, target_rate, out); !done) {
       return std::unexpected(AudioError::Resample{state.capture_rate, target_rate, done.error().text()});
     }
   }

@@ -458,12 +458,14 @@ std::expected<void, AudioError> process_output_block(RealtimeState& state, std::
   RealtimeShared& shared = *state.shared;
   const std::uint32_t output_rate = state.output_rate;
 
+  // The converted block to the sample, as the capture side gives it: pieces held back here would
+  // leave the block short of its time on the output.
   std::vector<float>& block = state.output_block_scratch.block;
   if (input_rate == output_rate) {
     block.assign(samples.begin(), samples.end());
   } else {
     auto resampler = shared.passthrough_resampler.lock();
-    if (auto converted = resample_block(*resampler, samples, input_rate, output_rate, block); !converted) {
+    if (auto converted = resample_block_exact(*resampler, samples, input_rate, output_rate, block); !converted) {
       return std::unexpected(AudioError::Resample{input_rate, output_rate, converted.error().text()});
     }
   }

@@ -47,7 +47,8 @@ RationalResampler::RationalResampler(std::uint32_t input_rate, std::uint32_t out
   const std::size_t blocks = (wanted + m_ - 1) / m_;
   block_in_ = blocks * m_;
   block_out_ = blocks * l_;
-  max_output_ = (block_in_ - 1 + chunk_frames) / block_in_ * block_out_;
+  // The blocks a call can complete, and the one it can leave part-emitted.
+  max_output_ = ((block_in_ - 1 + chunk_frames) / block_in_ + 1) * block_out_;
 
   const double band = std::min(1.0, static_cast<double>(l_) / static_cast<double>(m_));
   const double fc = kCutoff * band;
@@ -74,7 +75,7 @@ RationalResampler::RationalResampler(std::uint32_t input_rate, std::uint32_t out
   buffer_.assign(taps_ - 1 + block_in_ - 1 + chunk_frames, 0.0f);
 }
 
-std::size_t RationalResampler::process(std::span<const float> input, std::span<float> out) noexcept {
+std::size_t RationalResampler::process(std::span<const float> input, std::span<float> out, Emit emit) noexcept {
   const std::size_t history = taps_ - 1;
   std::memcpy(&buffer_[history + queued_], input.data(), input.size() * sizeof(float));
   queued_ += input.size();
@@ -83,24 +84,33 @@ std::size_t RationalResampler::process(std::span<const float> input, std::span<f
   std::size_t offset = 0;
   const std::size_t step_whole = m_ / l_;
   const std::size_t step_phase = m_ % l_;
-  while (queued_ - offset >= block_in_) {
-    const float* block = &buffer_[offset];
-    std::size_t base = 0;
-    std::size_t phase = 0;
-    for (std::size_t i = 0; i < block_out_; ++i) {
-      const float* coeffs = &table_[phase * taps_];
-      const float* x = block + base;
-      float acc = 0.0f;
-      for (std::size_t j = 0; j < taps_; ++j) acc += coeffs[j] * x[j];
-      out[produced++] = acc;
-      base += step_whole;
-      phase += step_phase;
-      if (phase >= l_) {
-        phase -= l_;
-        ++base;
-      }
+  for (;;) {
+    const std::size_t available = queued_ - offset;
+    const bool whole = available >= block_in_;
+    if (emitted_ == block_out_) {
+      // Every output of the block is out; its input is dropped once all of it has arrived.
+      if (!whole) break;
+      offset += block_in_;
+      emitted_ = 0;
+      base_ = 0;
+      phase_ = 0;
+      continue;
     }
-    offset += block_in_;
+    if (!whole && emit == Emit::kWholeBlocks) break;
+    // Output frame `emitted_` of the block reads input frames up to `base_` of it.
+    if (base_ >= available) break;
+    const float* coeffs = &table_[phase_ * taps_];
+    const float* x = &buffer_[offset + base_];
+    float acc = 0.0f;
+    for (std::size_t j = 0; j < taps_; ++j) acc += coeffs[j] * x[j];
+    out[produced++] = acc;
+    ++emitted_;
+    base_ += step_whole;
+    phase_ += step_phase;
+    if (phase_ >= l_) {
+      phase_ -= l_;
+      ++base_;
+    }
   }
   if (offset > 0) {
     std::memmove(buffer_.data(), &buffer_[offset], (history + queued_ - offset) * sizeof(float));

@@ -3,10 +3,12 @@
 //
 // The ratio L / M (output / input, reduced by the rates' gcd) is served in internal blocks of
 // `block_in` = c x M input frames giving `block_out` = c x L output frames, c = ceil(chunk / 2 /
-// M), so each call emits only whole blocks and keeps the rest of its input. Output frame k is the
-// input interpolated at k x M / L - delay with a Kaiser-windowed sinc (beta 9, 16 zero crossings
-// each side at the lower of the two Nyquist frequencies, cutoff 0.95 of it), each phase
-// normalised to unity DC gain. The coefficient table holds L phases of `taps` coefficients.
+// M), so each call emits only whole blocks and keeps the rest of its input; a call that asks for
+// every sample also emits those outputs of the block still filling whose input has arrived, and
+// the next call goes on from there. Output frame k is the input interpolated at k x M / L - delay
+// with a Kaiser-windowed sinc (beta 9, 16 zero crossings each side at the lower of the two Nyquist
+// frequencies, cutoff 0.95 of it), each phase normalised to unity DC gain. The coefficient table
+// holds L phases of `taps` coefficients.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,9 +27,12 @@ class RationalResampler {
   // Filter delay in output frames.
   std::size_t delay_frames() const noexcept { return delay_out_; }
 
-  // Consumes `input` (at most `chunk_frames` frames), writes whole output blocks to `out` (room for
-  // max_output_per_chunk) and returns the frames written. Allocation-free.
-  std::size_t process(std::span<const float> input, std::span<float> out) noexcept;
+  // Consumes `input` (at most `chunk_frames` frames), writes the output blocks it completes to
+  // `out` (room for max_output_per_chunk) and returns the frames written. With kEverySample, the
+  // block still filling also gives every output frame whose newest input frame has arrived.
+  // Allocation-free.
+  enum class Emit : std::uint8_t { kWholeBlocks, kEverySample };
+  std::size_t process(std::span<const float> input, std::span<float> out, Emit emit = Emit::kWholeBlocks) noexcept;
 
  private:
   std::size_t l_;
@@ -41,6 +46,11 @@ class RationalResampler {
   std::vector<float> table_;   // phase-major, taps reversed so each output is a dot product
   std::vector<float> buffer_;  // taps - 1 history frames, then the queued input
   std::size_t queued_ = 0;     // frames after the history
+  // The block at the front of the queue: output frames already emitted of it, and where the next
+  // one's taps start (input frames from the block's start, and its phase).
+  std::size_t emitted_ = 0;
+  std::size_t base_ = 0;
+  std::size_t phase_ = 0;
 };
 
 }  // namespace kivo::audio::resample_detail

@@ -49,45 +49,61 @@ void BlockResampler::reset() noexcept {
 
 std::size_t BlockResampler::delay_frames() const noexcept { return resampler_ ? resampler_->delay_frames() : 0; }
 
-std::expected<void, ResampleFailure> resample_block(BlockResampler& slot, std::span<const float> input,
-                                                    std::uint32_t input_rate, std::uint32_t output_rate,
-                                                    std::vector<float>& out) {
+std::expected<void, ResampleFailure> BlockResampler::run(std::span<const float> input, std::uint32_t input_rate,
+                                                         std::uint32_t output_rate, std::vector<float>& out,
+                                                         bool every_sample) {
   out.clear();
   if (input_rate == output_rate) {
     out.assign(input.begin(), input.end());
     return {};
   }
-  if (!slot.resampler_ || input_rate != slot.input_rate_ || output_rate != slot.output_rate_) {
+  if (!resampler_ || input_rate != input_rate_ || output_rate != output_rate_) {
     if (input_rate == 0 || output_rate == 0) {
       return std::unexpected(ResampleFailure::construction(fmt::format(
           "Input and output sample rates must both be > 0. Provided input: {}, provided output: {}", input_rate,
           output_rate)));
     }
-    auto built = std::make_unique<resample_detail::RationalResampler>(input_rate, output_rate, slot.chunk_frames_);
-    slot.output_scratch_.assign(built->max_output_per_chunk(), 0.0f);
-    slot.resampler_ = std::move(built);
-    slot.input_rate_ = input_rate;
-    slot.output_rate_ = output_rate;
-    slot.pending_.clear();
-    slot.pending_.reserve(2 * slot.chunk_frames_ + input.size());
-    slot.generation_ = next_resampler_generation();
-    slot.fed_samples_ = input.size();
+    auto built = std::make_unique<resample_detail::RationalResampler>(input_rate, output_rate, chunk_frames_);
+    output_scratch_.assign(built->max_output_per_chunk(), 0.0f);
+    resampler_ = std::move(built);
+    input_rate_ = input_rate;
+    output_rate_ = output_rate;
+    pending_.clear();
+    pending_.reserve(2 * chunk_frames_ + input.size());
+    generation_ = next_resampler_generation();
+    fed_samples_ = input.size();
   } else {
-    slot.fed_samples_ = slot.fed_samples_ > UINT64_MAX - input.size() ? UINT64_MAX : slot.fed_samples_ + input.size();
+    fed_samples_ = fed_samples_ > UINT64_MAX - input.size() ? UINT64_MAX : fed_samples_ + input.size();
   }
-  append_cleaned(slot.pending_, input);
+  append_cleaned(pending_, input);
 
-  const std::size_t chunk = slot.chunk_frames_;
+  // Whole chunks, and with every sample asked for, the rest as well.
+  const std::size_t chunk = chunk_frames_;
+  const auto emit = every_sample ? resample_detail::RationalResampler::Emit::kEverySample
+                                 : resample_detail::RationalResampler::Emit::kWholeBlocks;
   std::size_t consumed = 0;
-  while (slot.pending_.size() - consumed >= chunk) {
-    const std::size_t produced = slot.resampler_->process(std::span(slot.pending_).subspan(consumed, chunk),
-                                                          slot.output_scratch_);
-    out.insert(out.end(), slot.output_scratch_.begin(),
-               slot.output_scratch_.begin() + static_cast<std::ptrdiff_t>(produced));
-    consumed += chunk;
+  while (pending_.size() > consumed && (every_sample || pending_.size() - consumed >= chunk)) {
+    const std::size_t piece = std::min(chunk, pending_.size() - consumed);
+    const std::size_t produced = resampler_->process(std::span(pending_).subspan(consumed, piece),
+                                                          output_scratch_, emit);
+    out.insert(out.end(), output_scratch_.begin(),
+               output_scratch_.begin() + static_cast<std::ptrdiff_t>(produced));
+    consumed += piece;
   }
-  slot.pending_.erase(slot.pending_.begin(), slot.pending_.begin() + static_cast<std::ptrdiff_t>(consumed));
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed));
   return {};
+}
+
+std::expected<void, ResampleFailure> resample_block(BlockResampler& slot, std::span<const float> input,
+                                                    std::uint32_t input_rate, std::uint32_t output_rate,
+                                                    std::vector<float>& out) {
+  return slot.run(input, input_rate, output_rate, out, false);
+}
+
+std::expected<void, ResampleFailure> resample_block_exact(BlockResampler& slot, std::span<const float> input,
+                                                          std::uint32_t input_rate, std::uint32_t output_rate,
+                                                          std::vector<float>& out) {
+  return slot.run(input, input_rate, output_rate, out, true);
 }
 
 VariableRatioResampler::VariableRatioResampler(double max_drift_ratio, double drift_factor)
