@@ -34,8 +34,11 @@ void install_in_live_slot(AppState& state, dsp::EffectChain ready, bool smooth) 
 
 }  // namespace
 
+// The replacement hands over like a preset does while the live slot is heard (the effect layer
+// plays and slot A is selected); a slot nobody hears is replaced at once.
 void replace_daze_graph(AppState& state, dsp::EffectChain chain) {
-  install_in_live_slot(state, apply_stereo_output_settings(state, std::move(chain)), false);
+  const bool heard = state.dsp_effects_enabled->load() && state.engine.effect_chain_selector->load() == 0;
+  install_in_live_slot(state, apply_stereo_output_settings(state, std::move(chain)), heard);
 }
 
 // Both kinds of preset hand over from the running chain (smoothly while the effect layer plays),
