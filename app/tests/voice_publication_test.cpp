@@ -3,9 +3,11 @@
 
 #include "app/live/voice_controls/voice_publication.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -180,6 +182,67 @@ TEST_F(VoicePublicationTest, PublishingAGraphWhileTheVoiceRunsSilencesNoBlock) {
     ASSERT_GT(after, 0.01) << "block " << i << " after the switch is silent";
   }
   EXPECT_NEAR(20.0 * std::log10(after / before), -12.0, 0.5);
+}
+
+// A flat chain of one gain at `gain_db`.
+dsp::EffectChain flat_gain_chain(float gain_db) {
+  dsp::EffectChain chain = gain_chain();
+  EXPECT_TRUE(chain.effects().front()->set_param("gain_db", gain_db));
+  return chain;
+}
+
+TEST_F(VoicePublicationTest, ReplacingTheHeardLiveChainLeavesNoStepInTheOutput) {
+  constexpr std::uint32_t kRate = 48000;
+  constexpr std::size_t kBlock = 480;
+  constexpr double kAmplitude = 0.25;
+  constexpr double kToneHz = 1000.0;
+  // The largest sample-to-sample change of the tone itself; a cut from the tone at full level to
+  // the tone at -12 dB near a crest changes the output by about 0.19 between two samples.
+  const double tone_step = kAmplitude * 2.0 * M_PI * kToneHz / kRate;
+  struct Case {
+    const char* name;
+    dsp::EffectChain (*replacement)();
+  };
+  const Case cases[] = {
+      {"graph", [] { return gain_graph(-12.0); }},
+      {"flat chain", [] { return flat_gain_chain(-12.0f); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    replace_daze_graph(*state_, gain_graph(0.0));
+    state_->dsp_effects_enabled->store(true);
+    std::vector<float> output;
+    std::size_t phase = 0;
+    // 10 ms blocks of a cosine, which is at its crest whenever a block starts, through the running
+    // chain as the audio thread runs it.
+    const auto run_blocks = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        std::vector<float> block(kBlock);
+        for (float& sample : block) {
+          sample = static_cast<float>(kAmplitude *
+                                      std::cos(2.0 * M_PI * kToneHz * static_cast<double>(phase++) / kRate));
+        }
+        state_->live_effect_chain->lock()->process_in_place(block, kRate);
+        output.insert(output.end(), block.begin(), block.end());
+      }
+    };
+    run_blocks(20);
+    const std::size_t swapped_at = output.size();
+    replace_daze_graph(*state_, c.replacement());
+    run_blocks(20);
+
+    double largest_step = 0.0;
+    for (std::size_t i = swapped_at - kBlock; i < output.size(); ++i) {
+      largest_step = std::max(largest_step, std::abs(static_cast<double>(output[i]) - output[i - 1]));
+    }
+    EXPECT_LT(largest_step, 1.2 * tone_step);
+    double energy = 0.0;
+    for (std::size_t i = output.size() - kBlock; i < output.size(); ++i) {
+      energy += static_cast<double>(output[i]) * output[i];
+    }
+    EXPECT_NEAR(20.0 * std::log10(std::sqrt(energy / kBlock) / (kAmplitude / std::sqrt(2.0))), -12.0, 0.5);
+    state_->dsp_effects_enabled->store(false);
+  }
 }
 
 TEST_F(VoicePublicationTest, AnUnknownRvcVoiceLeavesThePreviousVoice) {

@@ -210,13 +210,8 @@ std::expected<std::string, std::string> graph_lab_update(AppState& state, const 
       }
       dsp::EffectChain ready = apply_stereo_output_settings(state, std::move(*compiled));
       const std::uint64_t identity = ready.id();
-      std::vector<dsp::EffectChain> retired;
-      {
-        auto running = state.live_effect_chain->lock();
-        dsp::apply_pending_daze_edits(*running);
-        retired = dsp::EffectChain::swap_chain(*running, std::move(ready), state.dsp_effects_enabled->load());
-      }
-      retired.clear();
+      swap_into_slot(*state.live_effect_chain, std::move(ready), state.dsp_effects_enabled->load(), std::nullopt,
+                     true);
       session.chain_identity = identity;
       reason = diff.rebuild_reason.value_or(std::string(kGraphLabLiveVoiceChangedText));
     }

@@ -3,12 +3,10 @@
 #include <filesystem>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/live/voice_session/live_chains.h"
-#include "rvc-dsp/daze_edits.h"
 
 namespace kivo::app {
 namespace {
@@ -20,22 +18,20 @@ void prepare_for_live_rate(dsp::EffectChain& chain) {
 }
 
 // Puts a chain whose stereo stage is configured in place of the running live chain, handing over
-// from it with `smooth` (see `EffectChain::swap_chain`); the chains the swap retires are dropped
-// here, after the slot's mutex is released.
+// from it with `smooth` (see `EffectChain::swap_chain`); the swap is laid out off the slot's lock
+// and the chains it retires are dropped after the lock is released.
 void install_in_live_slot(AppState& state, dsp::EffectChain ready, bool smooth) {
   prepare_for_live_rate(ready);
-  std::vector<dsp::EffectChain> retired;
-  {
-    auto running = state.live_effect_chain->lock();
-    dsp::apply_pending_daze_edits(*running);
-    retired = dsp::EffectChain::swap_chain(*running, std::move(ready), smooth);
-  }
+  swap_into_slot(*state.live_effect_chain, std::move(ready), smooth, std::nullopt, true);
 }
 
 }  // namespace
 
+// The replacement hands over like a preset does while the live slot is heard (the effect layer
+// plays and slot A is selected); a slot nobody hears is replaced at once.
 void replace_daze_graph(AppState& state, dsp::EffectChain chain) {
-  install_in_live_slot(state, apply_stereo_output_settings(state, std::move(chain)), false);
+  const bool heard = state.dsp_effects_enabled->load() && state.engine.effect_chain_selector->load() == 0;
+  install_in_live_slot(state, apply_stereo_output_settings(state, std::move(chain)), heard);
 }
 
 // Both kinds of preset hand over from the running chain (smoothly while the effect layer plays),

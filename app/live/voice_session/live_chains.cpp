@@ -311,26 +311,27 @@ std::expected<dsp::EffectChain, std::string> prepare_offline_dsp_chain(const pla
 
 bool swap_into_slot(audio::Locked<dsp::EffectChain>& slot, dsp::EffectChain replacement, bool smooth,
                     std::optional<std::uint64_t> expected_id, bool drain_live_edits) {
-  // Preparing allocates, so it happens before the swap's lock; swap_chain then finds the
-  // replacement ready unless the running rate changed in between.
-  std::uint32_t running_rate = 0;
+  // Preparing the replacement and laying out the handoff allocate, so both happen between two
+  // holds of the slot's lock; the swap under the second one only moves what they laid out, unless
+  // the running chain changed in between.
+  dsp::SwapReading reading;
   {
     auto held = slot.lock();
-    running_rate = held->prepared_rate() != 0 ? held->prepared_rate() : held->sample_rate();
+    reading = held->swap_reading();
   }
-  if (running_rate != 0 && replacement.prepared_rate() != running_rate) replacement.prepare(running_rate);
+  dsp::PreparedSwap swap = dsp::EffectChain::prepare_swap(std::move(replacement), reading, smooth);
 
-  std::vector<dsp::EffectChain> retired;
   bool swapped = false;
   {
     auto held = slot.lock();
     if (drain_live_edits) dsp::apply_pending_daze_edits(*held);
     if (!expected_id || held->id() == *expected_id) {
-      retired = dsp::EffectChain::swap_chain(*held, std::move(replacement), smooth);
+      dsp::EffectChain::commit_swap(*held, swap);
       swapped = true;
     }
   }
-  // `retired` and, when not swapped, `replacement` are dropped here, outside the slot's lock.
+  // What the swap retired and, when not swapped, the replacement are dropped with `swap` here,
+  // outside the slot's lock.
   return swapped;
 }
 

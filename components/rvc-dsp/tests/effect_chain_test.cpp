@@ -496,6 +496,69 @@ TEST(EffectChain, SwapCrossfadesFromTheOldOutputToTheNewOneWithinTheFirstBlock) 
   }
 }
 
+// A swap laid out off the running chain's thread commits by moves alone and sounds exactly as
+// `swap_chain` does: the same blocks after it, the same chains retired.
+TEST(EffectChain, APreparedSwapCommitsWithoutAllocatingAndSoundsAsSwapChain) {
+  constexpr std::size_t kBlock = 480;
+  enum class Running { classic, graph, classic_mid_handoff, graph_mid_tail };
+  struct Case {
+    std::string name;
+    Running running;
+    bool new_has_plan;
+    bool smooth;
+  };
+  const std::vector<Case> cases = {
+      {"classic to classic", Running::classic, false, true},
+      {"classic to graph", Running::classic, true, true},
+      {"graph to graph", Running::graph, true, true},
+      {"graph to classic", Running::graph, false, true},
+      {"cut", Running::graph, true, false},
+      {"during a handoff", Running::classic_mid_handoff, false, true},
+      {"during a fading tail", Running::graph_mid_tail, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto make_running = [&] {
+      const bool graph = c.running == Running::graph || c.running == Running::graph_mid_tail;
+      EffectChain chain = graph ? graph_chain({{.type_id = "gain", .gain = 0.8f}, {.type_id = "limiter"}})
+                                : classic_chain({{.type_id = "gain", .gain = 0.8f}});
+      for (std::size_t b = 0; b < 3; ++b) {
+        std::vector<float> block = sine(b * kBlock, kBlock);
+        chain.process_in_place(block, 48000);
+      }
+      if (c.running == Running::classic_mid_handoff) {
+        EffectChain::swap_chain(chain, classic_chain({{.type_id = "gain", .gain = 0.5f, .delay_samples = 2000}}), true);
+      } else if (c.running == Running::graph_mid_tail) {
+        EffectChain::swap_chain(chain, graph_chain({{.type_id = "gain", .gain = 0.5f, .delay_samples = 2000}}), true);
+      }
+      std::vector<float> block = sine(3 * kBlock, kBlock);
+      chain.process_in_place(block, 48000);
+      return chain;
+    };
+    const auto make_new = [&] {
+      return c.new_has_plan ? graph_chain({{.type_id = "gain", .gain = 0.25f}, {.type_id = "limiter"}})
+                            : classic_chain({{.type_id = "gain", .gain = 0.25f}});
+    };
+    EffectChain swapped = make_running();
+    const std::vector<EffectChain> want_retired = EffectChain::swap_chain(swapped, make_new(), c.smooth);
+    EffectChain committed = make_running();
+    PreparedSwap swap = EffectChain::prepare_swap(make_new(), committed.swap_reading(), c.smooth);
+    {
+      AllocationCounter counter;
+      EffectChain::commit_swap(committed, swap);
+      EXPECT_EQ(counter.count(), 0u);
+    }
+    ASSERT_EQ(swap.retired.size(), want_retired.size());
+    for (std::size_t b = 4; b < 10; ++b) {
+      std::vector<float> want = sine(b * kBlock, kBlock);
+      swapped.process_in_place(want, 48000);
+      std::vector<float> block = sine(b * kBlock, kBlock);
+      committed.process_in_place(block, 48000);
+      EXPECT_EQ(block, want) << "block " << b;
+    }
+  }
+}
+
 // A replacement with a latency of its own starts with that much silence: the old chain plays on
 // alone until the new one sounds, then the handover fades over one block.
 TEST(EffectChain, SwapHoldsTheOldChainWhileTheNewOnesLatencyIsSilent) {

@@ -13,10 +13,12 @@
 //
 // Threads: one thread at a time — the audio thread once the chain runs, or whoever holds the
 // chain's lock. `process_in_place`, `process_into` and `reset` allocate nothing; `add_effect`,
-// `resort`, `ensure_output_protection`, `prepare` and `swap_chain` allocate and belong off the hot
-// path or under the caller's exclusive access. Chains that `swap_chain` retires must be dropped by the
+// `resort`, `ensure_output_protection`, `prepare`, `swap_chain` and `prepare_swap` allocate and
+// belong off the hot path or under the caller's exclusive access; `commit_swap` only moves what
+// `prepare_swap` laid out. Chains that `swap_chain` retires must be dropped by the
 // caller outside the real-time path. The process-wide chain id counter is the only shared state.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -34,6 +36,19 @@
 namespace kivo::dsp {
 
 struct ChainHandoff;
+struct PendingTail;
+struct PreparedSwap;
+
+// What laying out a swap reads of the chain it will replace.
+struct SwapReading {
+  // The rate of the chain's last accepted graph block, or else the rate it was prepared for, Hz;
+  // 0 when neither.
+  std::uint32_t rate = 0;
+  // Of the chain a smooth swap fades from (the chain itself, or the one its unfinished handoff
+  // fades from): the longest block it ran, samples, and whether it is enabled and has effects.
+  std::size_t largest_block = 0;
+  bool is_sounding = false;
+};
 
 class EffectChain {
  public:
@@ -124,6 +139,22 @@ class EffectChain {
   // it, so that the audio thread frees nothing. Without `smooth` the old chain is retired at once.
   static std::vector<EffectChain> swap_chain(EffectChain& current, EffectChain replacement, bool smooth);
 
+  // `swap_chain` in two steps, so that whoever holds the running chain only moves what the other
+  // step laid out: `swap_reading` of the running chain (under the access that runs it), then
+  // `prepare_swap` with that reading off that access, then `commit_swap` under it again, once
+  // per prepared swap.
+  SwapReading swap_reading() const noexcept;
+  // Prepares `replacement` for `running.rate` unless it already is, and allocates the handoff
+  // scratch or the fading tail the swap will hand the replacement and room for every chain it can
+  // retire. Allocates; any thread, no access to the running chain.
+  static PreparedSwap prepare_swap(EffectChain replacement, SwapReading running, bool smooth);
+  // Installs the prepared replacement in place of `current` exactly as `swap_chain` would and
+  // leaves in `swap` the chains the swap retired and the buffers it unlinked, for the caller to
+  // drop outside the real-time path. Allocates and frees nothing, unless `current` changed since
+  // the reading (another rate, another block length, another swap): then it prepares or lays out
+  // what the reading missed. Exclusive access to `current`.
+  static void commit_swap(EffectChain& current, PreparedSwap& swap);
+
  private:
   void sort_effects();
   void rebuild_plan();
@@ -170,6 +201,19 @@ struct PendingTail {
   std::uint64_t hold_len = 0;  // samples during which only the old chain is heard
   bool active = true;
   bool deep = false;  // at least 3 nested tails were still active at swap time
+};
+
+// A swap laid out by `EffectChain::prepare_swap`; after `commit_swap`, what the swap let go of.
+struct PreparedSwap {
+  EffectChain replacement;  // moved into place by the commit
+  bool smooth = false;
+  std::unique_ptr<ChainHandoff> handoff;  // laid out for a one-block handoff; none when not smooth
+  std::unique_ptr<PendingTail> tail;      // laid out for a fading tail; none when not smooth
+  // The chains the commit retired, in the order `swap_chain` returns them; room for 3 beforehand.
+  std::vector<EffectChain> retired;
+  // The handoff and the tails the commit unlinked from the chains it retired.
+  std::unique_ptr<ChainHandoff> spent_handoff;
+  std::vector<std::unique_ptr<PendingTail>> spent_tails;  // room for 2 beforehand
 };
 
 // One `EffectConfig` per effect in list order; `name` is the preset's name, its other texts empty.

@@ -210,10 +210,49 @@ void EffectChain::reset() noexcept {
 }
 
 std::vector<EffectChain> EffectChain::swap_chain(EffectChain& current, EffectChain replacement, bool smooth) {
+  PreparedSwap swap = prepare_swap(std::move(replacement), current.swap_reading(), smooth);
+  commit_swap(current, swap);
+  return std::move(swap.retired);
+}
+
+SwapReading EffectChain::swap_reading() const noexcept {
   // The rate the chain last ran at wins over the rate it was once prepared for: a chain compiled
   // for one rate and then run at another is replaced by one prepared for the rate it runs at.
-  const std::uint32_t running_rate = current.sample_rate_ != 0 ? current.sample_rate_ : current.prepared_rate_;
-  if (running_rate != 0 && replacement.prepared_rate_ != running_rate) replacement.prepare(running_rate);
+  // A swap during an unfinished handoff fades from the chain the handoff was fading from.
+  const EffectChain& faded = handoff_ && !handoff_->is_done ? handoff_->outgoing : *this;
+  return SwapReading{.rate = sample_rate_ != 0 ? sample_rate_ : prepared_rate_,
+                     .largest_block = faded.largest_block_,
+                     .is_sounding = faded.enabled_ && !faded.effects_.empty()};
+}
+
+PreparedSwap EffectChain::prepare_swap(EffectChain replacement, SwapReading running, bool smooth) {
+  if (running.rate != 0 && replacement.prepared_rate_ != running.rate) replacement.prepare(running.rate);
+  PreparedSwap swap{.replacement = std::move(replacement),
+                    .smooth = smooth,
+                    .handoff = nullptr,
+                    .tail = nullptr,
+                    .retired = {},
+                    .spent_handoff = nullptr,
+                    .spent_tails = {}};
+  swap.retired.reserve(3);
+  swap.spent_tails.reserve(2);
+  if (!smooth) return swap;
+  if (running.is_sounding && swap.replacement.plan_) {
+    swap.tail = std::make_unique<PendingTail>();
+  } else {
+    const std::size_t frames = std::max(running.largest_block, kHandoffMinSamples);
+    swap.handoff = std::make_unique<ChainHandoff>();
+    swap.handoff->mid.assign(frames, 0.0f);
+    swap.handoff->side.assign(frames, 0.0f);
+  }
+  return swap;
+}
+
+void EffectChain::commit_swap(EffectChain& current, PreparedSwap& swap) {
+  const SwapReading running = current.swap_reading();
+  EffectChain& replacement = swap.replacement;
+  if (running.rate != 0 && replacement.prepared_rate_ != running.rate) replacement.prepare(running.rate);
+  const bool smooth = swap.smooth;
   if (smooth && current.enabled_) {
     for (const std::unique_ptr<Effect>& effect : current.effects_) {
       if (!effect->is_enabled()) continue;
@@ -224,34 +263,43 @@ std::vector<EffectChain> EffectChain::swap_chain(EffectChain& current, EffectCha
     }
   }
 
-  std::vector<EffectChain> retired;
+  std::vector<EffectChain>& retired = swap.retired;
   EffectChain old = std::move(current);
   current = std::move(replacement);
   if (old.handoff_) {
-    std::unique_ptr<ChainHandoff> handoff = std::move(old.handoff_);
-    if (handoff->is_done) {
-      retired.push_back(std::move(handoff->outgoing));
+    swap.spent_handoff = std::move(old.handoff_);
+    ChainHandoff& handoff = *swap.spent_handoff;
+    if (handoff.is_done) {
+      retired.push_back(std::move(handoff.outgoing));
     } else {
-      retired.push_back(std::exchange(old, std::move(handoff->outgoing)));
+      retired.push_back(std::exchange(old, std::move(handoff.outgoing)));
     }
   }
   if (!smooth) {
     retired.push_back(std::move(old));
-    return retired;
+    return;
   }
   if (!(old.enabled_ && !old.effects_.empty() && current.plan_)) {
     const std::size_t frames = std::max(old.largest_block_, kHandoffMinSamples);
+    if (!swap.handoff) swap.handoff = std::make_unique<ChainHandoff>();
+    ChainHandoff& handoff = *swap.handoff;
+    if (handoff.mid.size() != frames) {
+      handoff.mid.assign(frames, 0.0f);
+      handoff.side.assign(frames, 0.0f);
+    }
     std::uint64_t latency = 0;
     if (current.enabled_) {
       for (const std::unique_ptr<Effect>& effect : current.effects_) {
         if (effect->is_enabled()) latency += effect->latency_samples();
       }
     }
-    current.handoff_ = std::make_unique<ChainHandoff>(ChainHandoff{.outgoing = std::move(old),
-                                                                   .mid = std::vector<float>(frames),
-                                                                   .side = std::vector<float>(frames),
-                                                                   .hold_len = std::min(latency, kMaxTailHoldSamples)});
-    return retired;
+    handoff.outgoing = std::move(old);
+    handoff.position = 0;
+    handoff.hold_len = std::min(latency, kMaxTailHoldSamples);
+    handoff.fade_len = 0;
+    handoff.is_done = false;
+    current.handoff_ = std::move(swap.handoff);
+    return;
   }
 
   // A chain swapped out before its own predecessor was ever heard on its own gives way to that
@@ -260,7 +308,7 @@ std::vector<EffectChain> EffectChain::swap_chain(EffectChain& current, EffectCha
   PendingTail* older = old.plan_ && old.plan_->tail && old.plan_->tail->active ? old.plan_->tail.get() : nullptr;
   if (older != nullptr && (older->deep || older->position <= older->hold_len)) {
     to_fade.emplace(std::move(older->chain));
-    old.plan_->tail.reset();
+    swap.spent_tails.push_back(std::move(old.plan_->tail));
     retired.push_back(std::move(old));
   } else {
     to_fade.emplace(std::move(old));
@@ -269,7 +317,7 @@ std::vector<EffectChain> EffectChain::swap_chain(EffectChain& current, EffectCha
   for (EffectChain* c = &*to_fade; c->plan_ && c->plan_->tail; c = &c->plan_->tail->chain) {
     if (!c->plan_->tail->active) {
       retired.push_back(std::move(c->plan_->tail->chain));
-      c->plan_->tail.reset();
+      swap.spent_tails.push_back(std::move(c->plan_->tail));
       break;
     }
   }
@@ -280,9 +328,15 @@ std::vector<EffectChain> EffectChain::swap_chain(EffectChain& current, EffectCha
       plan_needs_protection(plan, current.effects_) ? plan.output_limiter->latency_samples() : 0;
   const std::uint64_t hold =
       std::min(plan_latency(plan, current.effects_, plan.root_node) + limiter_latency, kMaxTailHoldSamples);
-  plan.tail = std::make_unique<PendingTail>(PendingTail{
-      .chain = std::move(*to_fade), .position = 0, .fade_len = 0, .hold_len = hold, .active = true, .deep = deep});
-  return retired;
+  if (!swap.tail) swap.tail = std::make_unique<PendingTail>();
+  PendingTail& tail = *swap.tail;
+  tail.chain = std::move(*to_fade);
+  tail.position = 0;
+  tail.fade_len = 0;
+  tail.hold_len = hold;
+  tail.active = true;
+  tail.deep = deep;
+  plan.tail = std::move(swap.tail);
 }
 
 VoicePreset snapshot_effects(EffectList effects, std::string_view name) {
