@@ -3,7 +3,7 @@
 #include "app/inference/inference_worker/worker_loop.h"
 #include "app/shell/entry/uninstall_hook.h"
 #include "app/shell/install_receipt/install_event.h"
-#include "app/shell/shell/run_application.h"
+#include "app/shell/application/run_application.h"
 #include "kivo-base/named_thread.h"
 
 int main() {

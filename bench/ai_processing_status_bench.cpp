@@ -13,11 +13,11 @@
 
 #include "app/base/commands/command_table.h"
 #include "app/inference/inference_protocol/worker_client.h"
-#include "app/shell/shell/application_commands.h"
-#include "app/state/state/app_state.h"
+#include "app/shell/application/application_commands.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
 #include "platform/shell.h"
-#include "rvc-audio/realtime_state.h"
+#include "kivo-audio/realtime_state.h"
 
 namespace kivo::bench::ai_processing_status_bench {
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "platform/virtual_audio_host.h"
-#include "rvc-audio/capture.h"
-#include "rvc-audio/device_selection.h"
-#include "rvc-audio/playback.h"
-#include "rvc-audio/scene_route.h"
-#include "rvc-dsp/scene_renderer.h"
+#include "kivo-audio/capture.h"
+#include "kivo-audio/device_selection.h"
+#include "kivo-audio/playback.h"
+#include "kivo-audio/scene_route.h"
+#include "kivo-dsp/scene_renderer.h"
 
 namespace {
 

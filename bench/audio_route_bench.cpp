@@ -10,15 +10,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/devices/devices/audio_devices.h"
-#include "app/devices/devices/audio_route.h"
+#include "app/devices/device_routes/audio_devices.h"
+#include "app/devices/device_routes/audio_route.h"
 #include "app/live/voice_session/audio_route_steps.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "app/state/stereo_output/scene_beds.h"
 #include "kivo-base/clock.h"
 #include "platform/pulse_audio_host.h"
-#include "rvc-dsp/procedural_beds.h"
-#include "rvc-dsp/scene_catalogue.h"
+#include "kivo-dsp/procedural_beds.h"
+#include "kivo-dsp/scene_catalogue.h"
 
 namespace {
 

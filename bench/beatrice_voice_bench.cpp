@@ -13,10 +13,10 @@
 #include <numbers>
 #include <vector>
 
-#include "beatrice-runtime/voice.h"
+#include "kivo-beatrice/voice.h"
 #include "bundle_impl.h"
 #include "kivo_test_paths.h"
-#include "rvc-core/tensors.h"
+#include "kivo-core/tensors.h"
 
 namespace {
 

@@ -25,11 +25,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "app/control/control/auth/control_clients.h"
-#include "app/control/control/transport/control_identity.h"
-#include "app/control/control/transport/control_pairing.h"
-#include "app/control/control/transport/control_server.h"
-#include "app/state/state/app_state.h"
+#include "app/control/control_server/auth/control_clients.h"
+#include "app/control/control_server/transport/control_identity.h"
+#include "app/control/control_server/transport/control_pairing.h"
+#include "app/control/control_server/transport/control_server.h"
+#include "app/state/app_state/app_state.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/connect_flood.h"
 #include "app/tests/control_test_client.h"

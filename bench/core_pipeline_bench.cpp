@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "rvc-core/pipeline.h"
-#include "rvc-core/session.h"
+#include "kivo-core/pipeline.h"
+#include "kivo-core/session.h"
 #include "kivo_test_paths.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "rvc-core/session.h"
+#include "kivo-core/session.h"
 #include "kivo_test_paths.h"
 
 namespace {

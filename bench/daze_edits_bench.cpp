@@ -13,11 +13,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "rvc-dsp/daze_edits.h"
-#include "rvc-dsp/effect_chain.h"
-#include "rvc-dsp/effect_factory.h"
-#include "rvc-dsp/identified_effect.h"
-#include "rvc-dsp/param_descriptors.h"
+#include "kivo-dsp/daze_edits.h"
+#include "kivo-dsp/effect_chain.h"
+#include "kivo-dsp/effect_factory.h"
+#include "kivo-dsp/identified_effect.h"
+#include "kivo-dsp/param_descriptors.h"
 
 namespace kivo::dsp::daze_edits_bench {
 namespace {

@@ -38,10 +38,10 @@
 #include <fmt/format.h>
 
 #include "dropout_counter.h"
-#include "app/control/control/auth/control_clients.h"
-#include "app/control/control/transport/control_pairing.h"
-#include "app/control/control/transport/control_server.h"
-#include "app/devices/devices/vb_cable_installer.h"
+#include "app/control/control_server/auth/control_clients.h"
+#include "app/control/control_server/transport/control_pairing.h"
+#include "app/control/control_server/transport/control_server.h"
+#include "app/devices/device_routes/vb_cable_installer.h"
 #include "app/state/device_facts/virtual_cable.h"
 #include "kivo-base/json.h"
 #include "kivo_test_paths.h"

@@ -7,8 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/devices/devices/audio_devices.h"
-#include "app/state/state/app_state.h"
+#include "app/devices/device_routes/audio_devices.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
 #include "platform/pulse_audio_host.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "effect_bench_support.h"
-#include "rvc-dsp/effect_chain.h"
-#include "rvc-dsp/effect_factory.h"
+#include "kivo-dsp/effect_chain.h"
+#include "kivo-dsp/effect_factory.h"
 
 namespace {
 

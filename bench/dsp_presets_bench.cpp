@@ -15,12 +15,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/presets/presets/dsp_preset_library.h"
-#include "app/presets/presets/preset_store.h"
+#include "app/presets/preset_library/dsp_preset_library.h"
+#include "app/presets/preset_library/preset_store.h"
 #include "kivo-base/files.h"
 #include "kivo-base/uuid.h"
-#include "rvc-dsp/legacy_voice_preset.h"
-#include "rvc-dsp/preset_parse.h"
+#include "kivo-dsp/legacy_voice_preset.h"
+#include "kivo-dsp/preset_parse.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "kivo-base/json.h"
-#include "rvc-dsp/effect.h"
-#include "rvc-dsp/effect_factory.h"
+#include "kivo-dsp/effect.h"
+#include "kivo-dsp/effect_factory.h"
 
 namespace kivo::bench {
 

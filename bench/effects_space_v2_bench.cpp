@@ -15,7 +15,7 @@
 #include "effects/reverb_ir/reverb_ir.h"
 #include "effects_v2/reverb_ir_v2/reverb_ir_v2.h"
 #include "kivo-base/json.h"
-#include "rvc-dsp/effect_factory.h"
+#include "kivo-dsp/effect_factory.h"
 
 namespace {
 

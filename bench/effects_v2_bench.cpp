@@ -13,8 +13,8 @@
 #include "effects_v2/true_peak_limiter/true_peak_limiter.h"
 #include "kivo-base/json.h"
 #include "pitch/f0_tracker.h"
-#include "rvc-dsp/effect_factory.h"
-#include "rvc-dsp/yin.h"
+#include "kivo-dsp/effect_factory.h"
+#include "kivo-dsp/yin.h"
 
 namespace {
 

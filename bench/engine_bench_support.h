@@ -18,7 +18,7 @@
 
 #include "platform/pulse_audio_host.h"
 #include "kivo-base/clock.h"
-#include "rvc-audio/device_selection.h"
+#include "kivo-audio/device_selection.h"
 #include "support/passthrough_driver.h"
 #include "support/signal_io.h"
 

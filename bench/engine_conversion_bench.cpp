@@ -25,8 +25,8 @@
 
 #include "effect_bench_support.h"
 #include "kivo-base/clock.h"
-#include "rvc-audio/crossfade.h"
-#include "rvc-audio/rvc_block.h"
+#include "kivo-audio/crossfade.h"
+#include "kivo-audio/rvc_block.h"
 #include "support/pipeline_worker.h"
 #include "kivo_test_paths.h"
 

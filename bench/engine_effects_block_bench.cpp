@@ -21,7 +21,7 @@
 #include "effect_bench_support.h"
 #include "kivo-base/clock.h"
 #include "platform/virtual_audio_host.h"
-#include "rvc-dsp/effect_factory.h"
+#include "kivo-dsp/effect_factory.h"
 #include "support/passthrough_driver.h"
 
 namespace {

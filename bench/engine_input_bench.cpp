@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "rvc-audio/preprocessing.h"
+#include "kivo-audio/preprocessing.h"
 
 namespace {
 

@@ -37,8 +37,8 @@
 
 #include "engine_bench_support.h"
 #include "kivo-base/clock.h"
-#include "rvc-audio/output_block.h"
-#include "rvc-audio/realtime_streams.h"
+#include "kivo-audio/output_block.h"
+#include "kivo-audio/realtime_streams.h"
 #include "support/passthrough_driver.h"
 #include "support/signal_io.h"
 

@@ -14,8 +14,8 @@
 #include <random>
 #include <vector>
 
-#include "rvc-audio/output_stage.h"
-#include "rvc-audio/resample.h"
+#include "kivo-audio/output_stage.h"
+#include "kivo-audio/resample.h"
 
 namespace {
 

@@ -46,11 +46,11 @@
 #include <vector>
 
 #include "app/live/voice_session/audio_thread.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "engine_bench_support.h"
 #include "kivo-base/clock.h"
 #include "platform/thread_priority.h"
-#include "rvc-audio/output_block.h"
+#include "kivo-audio/output_block.h"
 #include "support/passthrough_driver.h"
 #include "support/signal_io.h"
 

@@ -15,9 +15,9 @@
 #include <benchmark/benchmark.h>
 
 #include "kivo-base/json.h"
-#include "rvc-dsp/control_target.h"
-#include "rvc-dsp/graph_validation.h"
-#include "rvc-dsp/preset_document_v2.h"
+#include "kivo-dsp/control_target.h"
+#include "kivo-dsp/graph_validation.h"
+#include "kivo-dsp/preset_document_v2.h"
 
 namespace kivo::dsp::graph_checks_bench {
 namespace {

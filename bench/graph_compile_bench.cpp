@@ -11,11 +11,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "rvc-dsp/control_section.h"
-#include "rvc-dsp/effect_factory.h"
-#include "rvc-dsp/graph_compile.h"
-#include "rvc-dsp/graph_preset_validation.h"
-#include "rvc-dsp/preset_document_v2.h"
+#include "kivo-dsp/control_section.h"
+#include "kivo-dsp/effect_factory.h"
+#include "kivo-dsp/graph_compile.h"
+#include "kivo-dsp/graph_preset_validation.h"
+#include "kivo-dsp/preset_document_v2.h"
 
 namespace kivo::dsp::graph_compile_bench {
 namespace {

@@ -17,10 +17,10 @@
 #include "app/labs/graph_lab/graph_lab_view.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_text_writer.h"
-#include "rvc-dsp/daze_edit_plan.h"
-#include "rvc-dsp/effect_factory.h"
-#include "rvc-dsp/graph_compile.h"
-#include "rvc-dsp/preset_document_v2.h"
+#include "kivo-dsp/daze_edit_plan.h"
+#include "kivo-dsp/effect_factory.h"
+#include "kivo-dsp/graph_compile.h"
+#include "kivo-dsp/preset_document_v2.h"
 
 namespace kivo::app::graph_lab_bench {
 namespace {

@@ -15,8 +15,8 @@
 #include "kivo-base/json.h"
 #include "kivo-base/json_write.h"
 #include "kivo-base/files.h"
-#include "rvc-dsp/graph_preset_store.h"
-#include "rvc-dsp/preset_parse.h"
+#include "kivo-dsp/graph_preset_store.h"
+#include "kivo-dsp/preset_parse.h"
 
 namespace {
 

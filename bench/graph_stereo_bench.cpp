@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "effect_bench_support.h"
-#include "rvc-dsp/effect_chain.h"
-#include "rvc-dsp/effect_factory.h"
-#include "rvc-dsp/stereo_stage.h"
+#include "kivo-dsp/effect_chain.h"
+#include "kivo-dsp/effect_factory.h"
+#include "kivo-dsp/stereo_stage.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "app/live/hyperlite/hyperlite_activation.h"
 #include "app/live/voice_session/voice_session_commands.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "engine_bench_support.h"
 #include "kivo_test_paths.h"
 #include "support/signal_io.h"

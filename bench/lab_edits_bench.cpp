@@ -22,10 +22,10 @@
 #include "app/labs/lab/lab_edits.h"
 #include "app/labs/lab/lab_preview.h"
 #include "app/live/voice_session/runtime_switches.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
-#include "rvc-dsp/daze_edits.h"
-#include "rvc-dsp/effect_chain.h"
+#include "kivo-dsp/daze_edits.h"
+#include "kivo-dsp/effect_chain.h"
 
 namespace kivo::app::lab_edits_bench {
 namespace {

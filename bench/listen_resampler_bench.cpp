@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/live/voice_session/listen_mode.h"
-#include "rvc-audio/realtime_state.h"
-#include "rvc-audio/resample.h"
+#include "kivo-audio/realtime_state.h"
+#include "kivo-audio/resample.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 
 #include "app/tests/real_window_driver.h"
 #include "platform/pulse_audio_host.h"
-#include "rvc-audio/device_selection.h"
+#include "kivo-audio/device_selection.h"
 #include "support/signal_io.h"
 
 namespace kivo::bench::listening_window {

@@ -31,13 +31,13 @@
 #include "app/live/voice_session/live_chains.h"
 #include "app/live/voice_session/realtime_counters.h"
 #include "app/live/voice_session/runtime_switches.h"
-#include "app/presets/presets/dsp_preset_dirs.h"
-#include "app/state/state/app_state.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
+#include "app/state/app_state/app_state.h"
 #include "effect_bench_support.h"
 #include "kivo-base/clock.h"
 #include "platform/paths.h"
-#include "rvc-dsp/effect_factory.h"
-#include "rvc-dsp/input_level_agc.h"
+#include "kivo-dsp/effect_factory.h"
+#include "kivo-dsp/input_level_agc.h"
 
 namespace {
 

@@ -52,9 +52,9 @@
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 #include "platform/picked_files.h"
-#include "rvc-core/pipeline.h"
-#include "rvc-dsp/effect.h"
-#include "rvc-dsp/effect_factory.h"
+#include "kivo-core/pipeline.h"
+#include "kivo-dsp/effect.h"
+#include "kivo-dsp/effect_factory.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "baseline/robot_v2.h"
 #include "effects/pitch_shift_psola/pitch_shift_psola.h"
 #include "kivo-base/json.h"
-#include "rvc-dsp/effect_factory.h"
+#include "kivo-dsp/effect_factory.h"
 
 namespace {
 

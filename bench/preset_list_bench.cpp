@@ -22,12 +22,12 @@
 
 #include "app/base/commands/command_table.h"
 #include "app/base/context/application_context.h"
-#include "app/gpu_runtime/gpu_runtime/runtime_coordinators.h"
-#include "app/presets/presets/dsp_preset_dirs.h"
-#include "app/presets/presets/preset_store.h"
-#include "app/shell/shell/application_commands.h"
+#include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
+#include "app/presets/preset_library/preset_store.h"
+#include "app/shell/application/application_commands.h"
 #include "app/shell/startup_recovery/status_commands.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/clock.h"
 #include "main_window_page.h"
@@ -35,7 +35,7 @@
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "round_trip_timing.h"
-#include "rvc-dsp/legacy_voice_preset.h"
+#include "kivo-dsp/legacy_voice_preset.h"
 
 namespace kivo::bench::preset_list_bench {
 

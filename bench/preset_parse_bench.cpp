@@ -10,9 +10,9 @@
 #include <benchmark/benchmark.h>
 
 #include "kivo-base/json.h"
-#include "rvc-dsp/effect_factory.h"
-#include "rvc-dsp/preset_hash.h"
-#include "rvc-dsp/preset_parse.h"
+#include "kivo-dsp/effect_factory.h"
+#include "kivo-dsp/preset_hash.h"
+#include "kivo-dsp/preset_parse.h"
 
 namespace {
 

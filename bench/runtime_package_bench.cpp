@@ -17,7 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/gpu_runtime/gpu_runtime/runtime_archive.h"
+#include "app/gpu_runtime/runtime_setup/runtime_archive.h"
 #include "app/inference/runtime_package/installed_runtime_package.h"
 #include "kivo-base/base64.h"
 #include "kivo-base/sha256.h"

@@ -14,10 +14,10 @@
 #include <benchmark/benchmark.h>
 
 #include "app/base/commands/command_table.h"
-#include "app/gpu_runtime/gpu_runtime/runtime_coordinators.h"
+#include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
 #include "app/inference/runtime_package/runtime_selection_state.h"
-#include "app/shell/shell/application_commands.h"
-#include "app/state/state/app_state.h"
+#include "app/shell/application/application_commands.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/uuid.h"
 #include "platform/paths.h"

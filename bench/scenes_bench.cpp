@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "rvc-dsp/loudness.h"
-#include "rvc-dsp/procedural_beds.h"
-#include "rvc-dsp/scene_renderer.h"
+#include "kivo-dsp/loudness.h"
+#include "kivo-dsp/procedural_beds.h"
+#include "kivo-dsp/scene_renderer.h"
 #include "sources/assets/resampler.h"
 #include "sources/assets/wav_reader.h"
 

@@ -31,8 +31,8 @@
 
 #include "app/base/context/application_context.h"
 #include "app/shell/bridge/page_bridge.h"
-#include "app/shell/shell/application_builder.h"
-#include "app/state/state/app_state.h"
+#include "app/shell/application/application_builder.h"
+#include "app/state/app_state/app_state.h"
 #include "disk_scheme.h"
 #include "kivo-base/clock.h"
 #include "own_display.h"

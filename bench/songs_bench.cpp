@@ -17,7 +17,7 @@
 
 #include "kivo-base/json.h"
 #include "kivo-base/sha256.h"
-#include "rvc-dsp/song.h"
+#include "kivo-dsp/song.h"
 
 namespace {
 

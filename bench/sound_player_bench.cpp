@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/virtual_audio_host.h"
-#include "rvc-audio/sound_player.h"
+#include "kivo-audio/sound_player.h"
 
 namespace {
 

@@ -21,14 +21,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/soundboard/soundboard/soundboard_playback.h"
+#include "app/soundboard/soundboard_playback/soundboard_playback.h"
 #include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/soundboard/soundboard_library/library_saving.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "engine_bench_support.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/uuid.h"
-#include "rvc-audio/sound_player.h"
+#include "kivo-audio/sound_player.h"
 
 namespace {
 

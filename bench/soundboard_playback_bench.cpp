@@ -10,10 +10,10 @@
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
-#include "app/soundboard/soundboard/soundboard_playback.h"
+#include "app/soundboard/soundboard_playback/soundboard_playback.h"
 #include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/soundboard/soundboard_library/library_saving.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/uuid.h"
 #include "platform/virtual_audio_host.h"

@@ -19,10 +19,10 @@
 #include "effects/granular/granular.h"
 #include "kivo-base/json.h"
 #include "kivo-base/sha256.h"
-#include "rvc-dsp/carrier_assets.h"
-#include "rvc-dsp/song.h"
-#include "rvc-dsp/song_library.h"
-#include "rvc-dsp/source_factory.h"
+#include "kivo-dsp/carrier_assets.h"
+#include "kivo-dsp/song.h"
+#include "kivo-dsp/song_library.h"
+#include "kivo-dsp/source_factory.h"
 
 namespace {
 

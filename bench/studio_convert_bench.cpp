@@ -21,7 +21,7 @@
 #include "app/speech/offline_voice/offline_resample.h"
 #include "app/speech/studio/studio_conversion.h"
 #include "app/speech/studio/studio_workspace.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/uuid.h"
 #include "kivo_test_paths.h"

@@ -18,8 +18,8 @@
 
 #include "kivo-tts/engine.h"
 #include "kivo-tts/supertonic.h"
-#include "rvc-core/session.h"
-#include "rvc-core/tensors.h"
+#include "kivo-core/session.h"
+#include "kivo-core/tensors.h"
 
 namespace {
 

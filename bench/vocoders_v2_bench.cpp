@@ -13,7 +13,7 @@
 
 #include "effects/vocoder/vocoder.h"
 #include "kivo-base/json.h"
-#include "rvc-dsp/effect_factory.h"
+#include "kivo-dsp/effect_factory.h"
 
 namespace {
 

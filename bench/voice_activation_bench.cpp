@@ -22,7 +22,7 @@
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/live/voice_activation/voice_loading.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "app/tests/full_size_model_files.h"
 #include "kivo-base/clock.h"
 #include "kivo_test_paths.h"

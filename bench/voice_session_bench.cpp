@@ -1,7 +1,7 @@
 // One iteration of the live session's block loop (app/live/voice_session/audio_thread.h) on the virtual
 // host: a 10 ms capture chunk (480 samples at 48 kHz) through the housekeeping, input
 // preprocessing, a 10-effect live chain and the output step to the primary output, beside one pass
-// of the engine's stand-in loop (rvc-audio's PassthroughDriver) over the same chain and audio,
+// of the engine's stand-in loop (kivo-audio's PassthroughDriver) over the same chain and audio,
 // measured in the same run.
 //
 // Counters: rt_fraction = time per session iteration over the chunk's 10 ms of audio (below 1 keeps
@@ -38,15 +38,15 @@
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/audio_thread.h"
 #include "app/live/voice_session/worker_faults.h"
-#include "app/state/state/app_state.h"
-#include "app/state/state/backend_activation.h"
-#include "app/state/state/loaded_voice_model.h"
+#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/backend_activation.h"
+#include "app/state/app_state/loaded_voice_model.h"
 #include "effect_bench_support.h"
 #include "engine_bench_support.h"
 #include "kivo-base/clock.h"
 #include "kivo_test_paths.h"
 #include "platform/virtual_audio_host.h"
-#include "rvc-dsp/effect_factory.h"
+#include "kivo-dsp/effect_factory.h"
 #include "support/passthrough_driver.h"
 #include "support/signal_io.h"
 

@@ -39,7 +39,7 @@
 #include "listening_window.h"
 #include "own_display.h"
 #include "platform/pulse_audio_host.h"
-#include "rvc-audio/device_selection.h"
+#include "kivo-audio/device_selection.h"
 #include "support/signal_io.h"
 
 namespace {

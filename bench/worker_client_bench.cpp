@@ -18,7 +18,7 @@
 #include "app/inference/rvc_bridge/rvc_bridge.h"
 #include "kivo-base/clock.h"
 #include "kivo_test_paths.h"
-#include "rvc-core/pipeline.h"
+#include "kivo-core/pipeline.h"
 
 namespace kivo::app::worker_client_bench {
 

@@ -54,13 +54,13 @@ set(KIVO_TEST_UNITY_BATCH_SIZE "${KIVO_UNITY_BATCH_SIZE}" CACHE STRING "Test sou
 # or body or the same one twice), a few that a unit compiles worse with (each says why), and the
 # test sources listed last.
 set(KIVO_UNITY_ALONE
-  components/rvc-audio/src/conversion/rvc_block.cpp          # kWindowRate
-  components/rvc-audio/src/realtime/output_block.cpp         # kFastVoiceRate (24 kHz, not 16 kHz)
-  components/rvc-audio/src/resample/sinc_resampler.cpp       # kCutoff, sinc()
-  components/rvc-dsp/src/pitch/stft_shifter.cpp  # kTwoPi, kMagnitudeFloor
-  components/rvc-dsp/src/pitch/scales.cpp  # kScaleNames, which music_scales.cpp has too
-  components/rvc-dsp/src/preset/graph_preset_validation.cpp  # refuse(), which graph_checks.h has too
-  components/rvc-dsp/src/sources/assets/carrier_sections.cpp  # kMaxCarrierSamples
+  components/kivo-audio/src/conversion/rvc_block.cpp          # kWindowRate
+  components/kivo-audio/src/realtime/output_block.cpp         # kFastVoiceRate (24 kHz, not 16 kHz)
+  components/kivo-audio/src/resample/sinc_resampler.cpp       # kCutoff, sinc()
+  components/kivo-dsp/src/pitch/stft_shifter.cpp  # kTwoPi, kMagnitudeFloor
+  components/kivo-dsp/src/pitch/scales.cpp  # kScaleNames, which music_scales.cpp has too
+  components/kivo-dsp/src/preset/graph_preset_validation.cpp  # refuse(), which graph_checks.h has too
+  components/kivo-dsp/src/sources/assets/carrier_sections.cpp  # kMaxCarrierSamples
   platform/src/shell/shell_operations.cpp                    # log()
   app/inference/gpu/gpu_environment.cpp                                # kLogTarget
   app/inference/inference_worker/worker_handlers.cpp                   # fail()
@@ -72,54 +72,54 @@ set(KIVO_UNITY_ALONE
   app/inference/diagnostics/install_receipt.cpp                    # kOpenFailure
   app/live/hyperlite/hyperlite_activation.cpp                      # optional_text()
   app/live/voice_session/cable_selection.cpp                       # kRefreshStoppedText
-  app/presets/presets/dsp_preset_library.cpp                       # name_key()
+  app/presets/preset_library/dsp_preset_library.cpp                       # name_key()
   app/shell/startup_recovery/relaunch.cpp                          # kLogTarget
   app/shell/startup_recovery/safe_mode_commands.cpp                # log()
   app/soundboard/situation_source/source_audio_address.cpp         # is_hex_digit()
   app/soundboard/soundboard_shortcuts/shortcut_commands.cpp        # paths_of()
   # Effects that define at file scope a name that another effect of their family defines too:
   # their parameter table (P, kFields), kTwoPi, kControlPeriod, delay-line lengths and limits.
-  components/rvc-dsp/src/effects/clipper/clipper.cpp
-  components/rvc-dsp/src/effects/compressor/compressor.cpp
-  components/rvc-dsp/src/effects/delay/delay.cpp
-  components/rvc-dsp/src/effects/ducking_echo/ducking_echo.cpp
-  components/rvc-dsp/src/effects/equalizer/equalizer.cpp
-  components/rvc-dsp/src/effects/flanger/flanger.cpp
-  components/rvc-dsp/src/effects/gain/gain.cpp
-  components/rvc-dsp/src/effects/pitch_shift_g/pitch_shift_g.cpp
-  components/rvc-dsp/src/effects/pitch_shift_psola/pitch_shift_psola.cpp
-  components/rvc-dsp/src/effects/reverb/reverb.cpp
-  components/rvc-dsp/src/effects/reverb_fdn/reverb_fdn.cpp
-  components/rvc-dsp/src/effects/robotifier/robotifier.cpp
-  components/rvc-dsp/src/effects/tremolo/tremolo.cpp
-  components/rvc-dsp/src/effects_v2/cross_synth/cross_synth.cpp
-  components/rvc-dsp/src/effects_v2/deesser_v2/deesser_v2.cpp
-  components/rvc-dsp/src/effects_v2/gate_v2/gate_v2.cpp
-  components/rvc-dsp/src/effects_v2/granular_v2/granular_v2.cpp
-  components/rvc-dsp/src/effects_v2/leveler/leveler.cpp
-  components/rvc-dsp/src/effects_v2/loudness_normalizer/loudness_normalizer.cpp
-  components/rvc-dsp/src/effects_v2/parametric_eq/parametric_eq.cpp
-  components/rvc-dsp/src/effects_v2/pitch_v2/pitch_v2.cpp
-  components/rvc-dsp/src/effects_v2/reverb_ir_v2/reverb_ir_v2.cpp
-  components/rvc-dsp/src/effects_v2/robot_v2/robot_v2.cpp
-  components/rvc-dsp/src/effects_v2/saturator/saturator.cpp
-  components/rvc-dsp/src/effects_v2/true_peak_limiter/true_peak_limiter.cpp
-  components/rvc-dsp/src/effects_v2/vocoder_v2/vocoder_v2.cpp
-  components/rvc-dsp/src/effects_v2/whisper_v2/whisper_v2.cpp
-  components/rvc-dsp/src/effects/resonator/resonator.cpp
-  components/rvc-dsp/src/effects_v2/opto_compressor/opto_compressor.cpp
-  components/rvc-dsp/src/effects_v2/vocoder_v2/vocoder_bands.cpp
+  components/kivo-dsp/src/effects/clipper/clipper.cpp
+  components/kivo-dsp/src/effects/compressor/compressor.cpp
+  components/kivo-dsp/src/effects/delay/delay.cpp
+  components/kivo-dsp/src/effects/ducking_echo/ducking_echo.cpp
+  components/kivo-dsp/src/effects/equalizer/equalizer.cpp
+  components/kivo-dsp/src/effects/flanger/flanger.cpp
+  components/kivo-dsp/src/effects/gain/gain.cpp
+  components/kivo-dsp/src/effects/pitch_shift_g/pitch_shift_g.cpp
+  components/kivo-dsp/src/effects/pitch_shift_psola/pitch_shift_psola.cpp
+  components/kivo-dsp/src/effects/reverb/reverb.cpp
+  components/kivo-dsp/src/effects/reverb_fdn/reverb_fdn.cpp
+  components/kivo-dsp/src/effects/robotifier/robotifier.cpp
+  components/kivo-dsp/src/effects/tremolo/tremolo.cpp
+  components/kivo-dsp/src/effects_v2/cross_synth/cross_synth.cpp
+  components/kivo-dsp/src/effects_v2/deesser_v2/deesser_v2.cpp
+  components/kivo-dsp/src/effects_v2/gate_v2/gate_v2.cpp
+  components/kivo-dsp/src/effects_v2/granular_v2/granular_v2.cpp
+  components/kivo-dsp/src/effects_v2/leveler/leveler.cpp
+  components/kivo-dsp/src/effects_v2/loudness_normalizer/loudness_normalizer.cpp
+  components/kivo-dsp/src/effects_v2/parametric_eq/parametric_eq.cpp
+  components/kivo-dsp/src/effects_v2/pitch_v2/pitch_v2.cpp
+  components/kivo-dsp/src/effects_v2/reverb_ir_v2/reverb_ir_v2.cpp
+  components/kivo-dsp/src/effects_v2/robot_v2/robot_v2.cpp
+  components/kivo-dsp/src/effects_v2/saturator/saturator.cpp
+  components/kivo-dsp/src/effects_v2/true_peak_limiter/true_peak_limiter.cpp
+  components/kivo-dsp/src/effects_v2/vocoder_v2/vocoder_v2.cpp
+  components/kivo-dsp/src/effects_v2/whisper_v2/whisper_v2.cpp
+  components/kivo-dsp/src/effects/resonator/resonator.cpp
+  components/kivo-dsp/src/effects_v2/opto_compressor/opto_compressor.cpp
+  components/kivo-dsp/src/effects_v2/vocoder_v2/vocoder_bands.cpp
   # The control server's Beast sessions and Asio coroutines take some 75 s of one processor to
   # compile in the release tree, three times any unit; in a unit with its seven neighbours it takes
   # 100 s and is the last compile of a cold build of the application, the other processors idle.
-  app/control/control/transport/control_server.cpp
+  app/control/control_server/transport/control_server.cpp
   # In a unit of the inference family GCC 12 inlines its diagnostics job's reply further and takes
   # the moved std::expected<json> for may-be-uninitialized.
   app/inference/diagnostics/support_bundle.cpp
   # These replace the global operator new and delete; inside a larger test unit GCC inlines them
   # into the tests' bodies and takes the pairs for mismatched.
-  components/rvc-audio/tests/support/callback_alloc_guard.cpp
-  components/rvc-dsp/tests/support/alloc_counter.cpp
+  components/kivo-audio/tests/support/callback_alloc_guard.cpp
+  components/kivo-dsp/tests/support/alloc_counter.cpp
 )
 # GNU ld took 12.5 s of CPU to link a release test program and 38.6 s under the sanitizers; lld on
 # one thread 2.0 s and 8.7 s (more threads add CPU time, and ninja already links side by side).

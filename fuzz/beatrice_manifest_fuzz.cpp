@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "beatrice-runtime/bundle.h"
+#include "kivo-beatrice/bundle.h"
 #include "fuzz_target.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include <string_view>
 
-#include "app/control/control/auth/control_clients.h"
-#include "app/control/control/transport/control_identity.h"
-#include "app/control/control/transport/control_messages.h"
+#include "app/control/control_server/auth/control_clients.h"
+#include "app/control/control_server/transport/control_identity.h"
+#include "app/control/control_server/transport/control_messages.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "fuzz_target.h"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
-#include "app/account/account/account_states.h"
-#include "app/account/account/deep_link_actions.h"
+#include "app/account/sign_in/account_states.h"
+#include "app/account/sign_in/deep_link_actions.h"
 #include "fuzz_target.h"
 #include "kivo-base/url.h"
 

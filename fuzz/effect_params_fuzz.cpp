@@ -16,9 +16,9 @@
 
 #include "fuzz_target.h"
 #include "kivo-base/json.h"
-#include "rvc-dsp/effect_factory.h"
-#include "rvc-dsp/param_check.h"
-#include "rvc-dsp/param_descriptors.h"
+#include "kivo-dsp/effect_factory.h"
+#include "kivo-dsp/param_check.h"
+#include "kivo-dsp/param_descriptors.h"
 
 namespace {
 

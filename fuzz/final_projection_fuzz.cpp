@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fuzz_target.h"
-#include "rvc-core/contentvec.h"
+#include "kivo-core/contentvec.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <variant>
 
 #include "fuzz_target.h"
-#include "rvc-dsp/graph_preset_store.h"
-#include "rvc-dsp/preset_parse.h"
+#include "kivo-dsp/graph_preset_store.h"
+#include "kivo-dsp/preset_parse.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "fuzz_target.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_record.h"
-#include "rvc-dsp/legacy_controls.h"
-#include "rvc-dsp/voice_preset.h"
+#include "kivo-dsp/legacy_controls.h"
+#include "kivo-dsp/voice_preset.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_target.h"
-#include "rvc-dsp/song.h"
+#include "kivo-dsp/song.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include <string_view>
 
-#include "app/presets/presets/dsp_preset_library.h"
-#include "app/presets/presets/preset_import.h"
+#include "app/presets/preset_library/dsp_preset_library.h"
+#include "app/presets/preset_library/preset_import.h"
 #include "fuzz_target.h"
-#include "rvc-dsp/preset_document.h"
+#include "kivo-dsp/preset_document.h"
 
 namespace {
 

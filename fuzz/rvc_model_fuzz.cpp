@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "fuzz_target.h"
-#include "rvc-core/rvc_model.h"
-#include "rvc-core/session.h"
+#include "kivo-core/rvc_model.h"
+#include "kivo-core/session.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_target.h"
-#include "rvc-dsp/carrier_assets.h"
+#include "kivo-dsp/carrier_assets.h"
 #include "sources/assets/wav_reader.h"
 
 namespace {

@@ -13,16 +13,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/account/account/account_states.h"
-#include "app/account/account/account_token.h"
-#include "app/account/account/deep_link_actions.h"
-#include "app/account/account/signin_handoff.h"
+#include "app/account/sign_in/account_states.h"
+#include "app/account/sign_in/account_token.h"
+#include "app/account/sign_in/deep_link_actions.h"
+#include "app/account/sign_in/signin_handoff.h"
 #include "app/base/config/settings_file.h"
 #include "app/base/context/application_context.h"
 #include "app/base/context/tests/window_harness.h"
 #include "app/shell/native_telemetry/native_telemetry.h"
-#include "app/shell/shell/deep_link_handler.h"
-#include "app/shell/shell/start_steps.h"
+#include "app/shell/application/deep_link_handler.h"
+#include "app/shell/application/start_steps.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/https_download_server.h"

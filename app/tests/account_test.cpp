@@ -16,12 +16,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/account/account/account_token.h"
-#include "app/account/account/deep_link_actions.h"
-#include "app/account/account/signin_handoff.h"
+#include "app/account/sign_in/account_token.h"
+#include "app/account/sign_in/deep_link_actions.h"
+#include "app/account/sign_in/signin_handoff.h"
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/https_download_server.h"

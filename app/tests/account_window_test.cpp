@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/account/account/account_token.h"
-#include "app/account/account/signin_handoff.h"
+#include "app/account/sign_in/account_token.h"
+#include "app/account/sign_in/signin_handoff.h"
 #include "app/base/context/tests/window_harness.h"
 #include "app/base/logging/startup_records.h"
 #include "app/base/logging/startup_state.h"

@@ -2,7 +2,7 @@
 // saves on a manual clock, validation, the bypass's deferred audio start, the soundboard stops,
 // noise suppression, the monitor jobs and the control server's task bodies.
 
-#include "app/control/control/action_executor.h"
+#include "app/control/control_server/action_executor.h"
 
 #include <atomic>
 #include <memory>
@@ -14,7 +14,7 @@
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
 #include "app/soundboard/situation_source/situation_state.h"
-#include "app/soundboard/soundboard/soundboard_state.h"
+#include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/tests/control_test_support.h"
 
 namespace kivo::app::action_executor_test {

@@ -1,5 +1,5 @@
 // AppState at creation, in a child process: the process makes one AppState only.
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The audio route gate, monitor output resolution, device enumeration on the virtual host and the
 // serialised discovery, on the session's manual clock.
-#include "app/devices/devices/audio_devices.h"
-#include "app/devices/devices/cable_commands.h"
-#include "app/devices/devices/endpoint_transport.h"
+#include "app/devices/device_routes/audio_devices.h"
+#include "app/devices/device_routes/cable_commands.h"
+#include "app/devices/device_routes/endpoint_transport.h"
 #include "app/state/device_facts/virtual_cable.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "app/devices/devices/device_list_commands.h"
+#include "app/devices/device_routes/device_list_commands.h"
 #include "app/state/device_facts/audio_route_gate.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/log.h"

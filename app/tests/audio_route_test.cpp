@@ -1,7 +1,7 @@
 // The audio route, the cable selection and the cable commands on scripted discovery, a scripted
 // audio start and stop, and config.json in a temporary folder; the commands also through the
 // dispatcher with the state's manual clock.
-#include "app/devices/devices/audio_route.h"
+#include "app/devices/device_routes/audio_route.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "app/base/config/app_config.h"
-#include "app/devices/devices/audio_command_deadline.h"
+#include "app/devices/device_routes/audio_command_deadline.h"
 #include "app/live/voice_session/cable_selection.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/log.h"

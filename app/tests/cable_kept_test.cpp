@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/devices/devices/vb_cable_installer.h"
+#include "app/devices/device_routes/vb_cable_installer.h"
 #include "app/tests/pulse_test_server.h"
 #include "kivo-base/clock.h"
 #include "kivo_test_paths.h"

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/devices/devices/cable_signal_check.h"
-#include "app/state/state/app_state.h"
+#include "app/devices/device_routes/cable_signal_check.h"
+#include "app/state/app_state/app_state.h"
 #include "platform/virtual_audio_host.h"
 
 namespace kivo::app::cable_signal_check_test {

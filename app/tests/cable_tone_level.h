@@ -18,7 +18,7 @@
 #include "app/base/context/tests/window_harness.h"
 #include "app/tests/pulse_test_server.h"
 #include "kivo-base/audio_device.h"
-#include "rvc-audio/device_selection.h"
+#include "kivo-audio/device_selection.h"
 #include "support/signal_io.h"
 #include "support/tone_measure.h"
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/base/logging/log_commands.h"
-#include "app/shell/shell/application_commands.h"
+#include "app/shell/application/application_commands.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/panic.h"
 #include "support/alloc_counter.h"

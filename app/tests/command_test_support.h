@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "app/base/commands/command_table.h"
-#include "app/gpu_runtime/gpu_runtime/runtime_coordinators.h"
-#include "app/shell/shell/application_commands.h"
+#include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
+#include "app/shell/application/application_commands.h"
 #include "app/shell/startup_recovery/status_commands.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "app/tests/config_test_support.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/clock.h"

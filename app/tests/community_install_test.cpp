@@ -16,11 +16,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/account/account/account_states.h"
+#include "app/account/sign_in/account_states.h"
 #include "app/presets/community_presets/community_install_state.h"
 #include "app/presets/community_presets/community_share.h"
-#include "app/presets/presets/dsp_preset_library.h"
-#include "app/presets/presets/preset_commands.h"
+#include "app/presets/preset_library/dsp_preset_library.h"
+#include "app/presets/preset_library/preset_commands.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/https_download_server.h"
 #include "kivo-base/async_runtime.h"

@@ -13,12 +13,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/account/account/account_states.h"
+#include "app/account/sign_in/account_states.h"
 #include "app/base/context/application_context.h"
 #include "app/base/context/tests/window_harness.h"
 #include "app/presets/community_presets/community_install.h"
 #include "app/presets/community_presets/community_install_state.h"
-#include "app/presets/presets/dsp_preset_dirs.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/https_download_server.h"

@@ -2,7 +2,7 @@
 // with and without their model, combinations and their availability rules, sounds by their own
 // file metadata and built-in ids, and situations by their pools.
 
-#include "app/control/control/control_catalog.h"
+#include "app/control/control_server/control_catalog.h"
 
 #include <algorithm>
 #include <filesystem>

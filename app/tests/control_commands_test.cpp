@@ -2,7 +2,7 @@
 // and events, saving and deleting combinations, and binding control actions to shortcuts with a
 // recording shortcut facility.
 
-#include "app/control/control/control_commands.h"
+#include "app/control/control_server/control_commands.h"
 
 #include <algorithm>
 #include <fstream>
@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/control/control/action_executor.h"
+#include "app/control/control_server/action_executor.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/soundboard/situation_source/situation_state.h"
-#include "app/soundboard/soundboard/soundboard_state.h"
+#include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/uuid.h"
 

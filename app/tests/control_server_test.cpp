@@ -1,7 +1,7 @@
 // The control server in this process: turning it on and off, the checked websocket upgrade,
 // pairing with the window's approval, signing in, revoking a client and the connection limit,
 // driven by a TLS websocket client on 127.0.0.1 with shortened waits and a manual clock.
-#include "app/control/control/transport/control_server.h"
+#include "app/control/control_server/transport/control_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,8 +25,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/control/control/transport/control_messages.h"
-#include "app/control/control/transport/control_pairing.h"
+#include "app/control/control_server/transport/control_messages.h"
+#include "app/control/control_server/transport/control_pairing.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/connect_flood.h"

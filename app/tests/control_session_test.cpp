@@ -16,13 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/control/control/auth/control_admission.h"
-#include "app/control/control/transport/control_broadcast.h"
-#include "app/control/control/transport/control_messages.h"
-#include "app/control/control/transport/control_pairing.h"
-#include "app/control/control/transport/control_payloads.h"
-#include "app/control/control/transport/control_perform.h"
-#include "app/control/control/transport/control_server.h"
+#include "app/control/control_server/auth/control_admission.h"
+#include "app/control/control_server/transport/control_broadcast.h"
+#include "app/control/control_server/transport/control_messages.h"
+#include "app/control/control_server/transport/control_pairing.h"
+#include "app/control/control_server/transport/control_payloads.h"
+#include "app/control/control_server/transport/control_perform.h"
+#include "app/control/control_server/transport/control_server.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/control_test_client.h"

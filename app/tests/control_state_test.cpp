@@ -2,7 +2,7 @@
 // it names, loading and its stage, playing sounds and situations, rounding, the fault flag and the
 // model load stage listener.
 
-#include "app/control/control/control_state.h"
+#include "app/control/control_server/control_state.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/shell/start_steps.h"
-#include "app/soundboard/soundboard/soundboard_state.h"
+#include "app/shell/application/start_steps.h"
+#include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/tests/control_test_support.h"
 #include "kivo-base/json.h"
 

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/control/control/auth/control_clients.h"
-#include "app/control/control/transport/control_identity.h"
+#include "app/control/control_server/auth/control_clients.h"
+#include "app/control/control_server/transport/control_identity.h"
 #include "app/tests/config_test_support.h"
 #include "kivo-base/base64.h"
 #include "kivo-base/files.h"

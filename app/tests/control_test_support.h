@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
@@ -124,10 +124,10 @@ class Events {
 }  // namespace kivo::app::control_testing
 
 #include "app/live/voice_controls/control_context.h"
-#include "rvc-dsp/control_runtime.h"
-#include "rvc-dsp/effect_chain.h"
-#include "rvc-dsp/effect_factory.h"
-#include "rvc-dsp/graph_plan.h"
+#include "kivo-dsp/control_runtime.h"
+#include "kivo-dsp/effect_chain.h"
+#include "kivo-dsp/effect_factory.h"
+#include "kivo-dsp/graph_plan.h"
 
 namespace kivo::app::control_testing {
 

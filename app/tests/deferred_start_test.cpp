@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "app/tests/voice_session_test_support.h"
 
 namespace kivo::app::deferred_start_test {

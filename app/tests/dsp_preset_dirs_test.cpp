@@ -1,4 +1,4 @@
-#include "app/presets/presets/dsp_preset_dirs.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
 
 #include <atomic>
 #include <cstdlib>

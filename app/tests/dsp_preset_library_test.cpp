@@ -1,4 +1,4 @@
-#include "app/presets/presets/dsp_preset_library.h"
+#include "app/presets/preset_library/dsp_preset_library.h"
 
 #include <sys/stat.h>
 
@@ -17,7 +17,7 @@
 #include "kivo-base/log.h"
 #include "kivo-base/sha256.h"
 #include "preset_test_support.h"
-#include "rvc-dsp/legacy_voice_preset.h"
+#include "kivo-dsp/legacy_voice_preset.h"
 
 namespace kivo::app::dsp_preset_library_test {
 namespace {

@@ -22,14 +22,14 @@
 #include "app/live/voice_session/live_chains.h"
 #include "app/live/voice_session/realtime_counters.h"
 #include "app/live/voice_session/runtime_switches.h"
-#include "app/presets/presets/dsp_preset_dirs.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"
 #include "preset_test_support.h"
-#include "rvc-dsp/effect_factory.h"
-#include "rvc-dsp/graph_compile.h"
-#include "rvc-dsp/preset_parse.h"
+#include "kivo-dsp/effect_factory.h"
+#include "kivo-dsp/graph_compile.h"
+#include "kivo-dsp/preset_parse.h"
 
 namespace kivo::app::dsp_rate_watch_test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/devices/devices/endpoint_transport.h"
+#include "app/devices/device_routes/endpoint_transport.h"
 
 namespace kivo::app::endpoint_transport_test {
 

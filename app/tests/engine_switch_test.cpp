@@ -14,7 +14,7 @@
 #include "app/live/voice_controls/passthrough_mode.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/tests/command_test_support.h"
-#include "rvc-audio/realtime_state.h"
+#include "kivo-audio/realtime_state.h"
 
 namespace kivo::app::engine_switch_test {
 namespace {

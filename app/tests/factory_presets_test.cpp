@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/presets/presets/dsp_preset_dirs.h"
-#include "app/presets/presets/dsp_preset_library.h"
-#include "app/presets/presets/preset_commands.h"
-#include "app/presets/presets/preset_store.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
+#include "app/presets/preset_library/dsp_preset_library.h"
+#include "app/presets/preset_library/preset_commands.h"
+#include "app/presets/preset_library/preset_store.h"
 #include "config_test_support.h"
 #include "kivo-base/files.h"
 #include "kivo_test_paths.h"

@@ -42,7 +42,7 @@
 #include "kivo-base/json.h"
 #include "kivo_test_paths.h"
 #include "platform/pulse_audio_host.h"
-#include "rvc-audio/device_selection.h"
+#include "kivo-audio/device_selection.h"
 #include "support/signal_io.h"
 
 namespace kivo::app::first_run_window_test {

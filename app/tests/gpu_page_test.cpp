@@ -23,7 +23,7 @@
 #include "app/tests/worker_test_support.h"
 #include "kivo-base/json.h"
 #include "platform/pulse_audio_host.h"
-#include "rvc-audio/device_selection.h"
+#include "kivo-audio/device_selection.h"
 #include "support/signal_io.h"
 #include "platform/picked_files.h"
 

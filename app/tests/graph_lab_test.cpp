@@ -19,8 +19,8 @@
 #include "app/labs/graph_lab/graph_lab_view.h"
 #include "app/tests/voice_presets_test_support.h"
 #include "kivo-base/json_text_writer.h"
-#include "rvc-dsp/control_runtime.h"
-#include "rvc-dsp/graph_plan.h"
+#include "kivo-dsp/control_runtime.h"
+#include "kivo-dsp/graph_plan.h"
 
 namespace kivo::app::graph_lab_test {
 namespace {

@@ -25,11 +25,11 @@
 #include "app/base/logging/startup_state.h"
 #include "app/live/voice_session/session_helpers.h"
 #include "app/shell/window_lifecycle/quit_sequence.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/pulse_test_server.h"
 #include "platform/pulse_audio_host.h"
-#include "rvc-audio/device_selection.h"
+#include "kivo-audio/device_selection.h"
 #include "support/signal_io.h"
 #include "support/tone_measure.h"
 

@@ -31,7 +31,7 @@
 #include "app/live/voice_session/session_helpers.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/shell/window_lifecycle/quit_sequence.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/https_download_server.h"
 #include "kivo-base/files.h"
@@ -39,7 +39,7 @@
 #include "kivo-base/sha256.h"
 #include "kivo_test_paths.h"
 #include "platform/pulse_audio_host.h"
-#include "rvc-audio/device_selection.h"
+#include "kivo-audio/device_selection.h"
 #include "support/signal_io.h"
 #include "support/tone_measure.h"
 

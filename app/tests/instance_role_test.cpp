@@ -1,5 +1,5 @@
 // The instance-role probe against a lock held by another open file description.
-#include "app/shell/shell/instance_role.h"
+#include "app/shell/application/instance_role.h"
 
 #include <fcntl.h>
 

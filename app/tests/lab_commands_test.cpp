@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/gpu_runtime/gpu_runtime/runtime_coordinators.h"
+#include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
 #include "app/presets/community_presets/community_install_state.h"
-#include "app/state/state/voice_switch.h"
+#include "app/state/app_state/voice_switch.h"
 #include "command_test_support.h"
 
 namespace kivo::app::lab_commands_test {

@@ -23,12 +23,12 @@
 #include "app/base/config/settings_file.h"
 #include "app/labs/lab/lab_edits.h"
 #include "app/labs/lab/lab_preview.h"
-#include "app/presets/presets/dsp_preset_dirs.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "config_test_support.h"
 #include "control_test_support.h"
 #include "preset_test_support.h"
-#include "rvc-dsp/effect_chain.h"
-#include "rvc-dsp/effect_factory.h"
+#include "kivo-dsp/effect_chain.h"
+#include "kivo-dsp/effect_factory.h"
 
 namespace kivo::app::lab_draft_test {
 namespace {

@@ -20,16 +20,16 @@
 #include "app/labs/lab/lab_save.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/live/voice_session/runtime_switches.h"
-#include "app/presets/presets/dsp_preset_dirs.h"
-#include "app/presets/presets/dsp_preset_library.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
+#include "app/presets/preset_library/dsp_preset_library.h"
 #include "app/shell/dispatcher/dispatcher_commands.h"
 #include "config_test_support.h"
 #include "control_test_support.h"
 #include "platform/registry_store.h"
 #include "preset_test_support.h"
-#include "rvc-dsp/daze_edits.h"
-#include "rvc-dsp/effect_factory.h"
-#include "rvc-dsp/preset_document_v2.h"
+#include "kivo-dsp/daze_edits.h"
+#include "kivo-dsp/effect_factory.h"
+#include "kivo-dsp/preset_document_v2.h"
 
 namespace kivo::app::lab_voice_test {
 namespace {

@@ -19,8 +19,8 @@
 
 #include "app/base/logging/startup_records.h"
 #include "app/base/logging/startup_state.h"
-#include "app/shell/shell/run_application.h"
-#include "app/shell/shell/single_instance.h"
+#include "app/shell/application/run_application.h"
+#include "app/shell/application/single_instance.h"
 #include "app/shell/startup_recovery/safe_mode_commands.h"
 #include "app/shell/window_lifecycle/main_window_events.h"
 #include "app/shell/window_lifecycle/tray_menu.h"

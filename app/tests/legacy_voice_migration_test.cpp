@@ -16,9 +16,9 @@
 #include "config_test_support.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
-#include "rvc-dsp/legacy_voice_preset.h"
-#include "rvc-dsp/preset_parse.h"
-#include "rvc-dsp/preset_runtime.h"
+#include "kivo-dsp/legacy_voice_preset.h"
+#include "kivo-dsp/preset_parse.h"
+#include "kivo-dsp/preset_runtime.h"
 
 namespace kivo::app::legacy_voice_migration_test {
 namespace {

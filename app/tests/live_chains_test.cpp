@@ -17,15 +17,15 @@
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
-#include "app/presets/presets/dsp_preset_dirs.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
 #include "preset_test_support.h"
-#include "rvc-dsp/effect_factory.h"
-#include "rvc-dsp/graph_compile.h"
-#include "rvc-dsp/graph_preset_validation.h"
-#include "rvc-dsp/preset_parse.h"
+#include "kivo-dsp/effect_factory.h"
+#include "kivo-dsp/graph_compile.h"
+#include "kivo-dsp/graph_preset_validation.h"
+#include "kivo-dsp/preset_parse.h"
 
 namespace kivo::app::live_chains_test {
 namespace {

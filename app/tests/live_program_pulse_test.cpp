@@ -25,9 +25,9 @@
 
 #include "app/base/config/settings_file.h"
 #include "app/base/context/tests/window_harness.h"
-#include "app/control/control/auth/control_clients.h"
-#include "app/control/control/transport/control_pairing.h"
-#include "app/control/control/transport/control_server.h"
+#include "app/control/control_server/auth/control_clients.h"
+#include "app/control/control_server/transport/control_pairing.h"
+#include "app/control/control_server/transport/control_server.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/shell/window_lifecycle/webview_data_folder.h"
 #include "app/tests/cable_tone_level.h"
@@ -39,7 +39,7 @@
 #include "kivo-base/uuid.h"
 #include "kivo_test_paths.h"
 #include "platform/pulse_audio_host.h"
-#include "rvc-audio/device_selection.h"
+#include "kivo-audio/device_selection.h"
 
 namespace kivo::app::live_program_pulse_test {
 namespace {

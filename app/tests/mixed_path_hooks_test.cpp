@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rvc-audio/realtime_state.h"
+#include "kivo-audio/realtime_state.h"
 
 namespace kivo::app::mixed_path_hooks_test {
 namespace {

@@ -14,8 +14,8 @@
 #include "kivo-base/uuid.h"
 #include "kivo_test_paths.h"
 #include "runtime_preflight_test_support.h"
-#include "rvc-core/probe.h"
-#include "rvc-core/session.h"
+#include "kivo-core/probe.h"
+#include "kivo-core/session.h"
 
 namespace kivo::app::testing {
 

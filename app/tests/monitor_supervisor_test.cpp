@@ -15,7 +15,7 @@
 
 #include "app/live/voice_session/audio_thread.h"
 #include "app/tests/voice_session_test_support.h"
-#include "rvc-audio/monitor_opener.h"
+#include "kivo-audio/monitor_opener.h"
 #include "support/virtual_rig.h"
 
 namespace kivo::app::monitor_supervisor_test {

@@ -15,7 +15,7 @@
 #include "app/shell/install_receipt/install_event.h"
 #include "app/shell/native_telemetry/launch_report.h"
 #include "app/shell/native_telemetry/native_telemetry.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/https_download_server.h"

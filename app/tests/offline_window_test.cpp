@@ -34,7 +34,7 @@
 #include "kivo-tts/catalogue.h"
 #include "kivo_test_paths.h"
 #include "platform/pulse_audio_host.h"
-#include "rvc-audio/device_selection.h"
+#include "kivo-audio/device_selection.h"
 #include "support/signal_io.h"
 
 namespace kivo::app::offline_window_test {

@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "app/base/config/settings_file.h"
-#include "app/control/control/auth/control_clients.h"
+#include "app/control/control_server/auth/control_clients.h"
 #include "app/library/voice_library/custom_voices.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/library/voice_library/voice_library_commands.h"
 #include "app/presets/songs/user_song_store.h"
-#include "app/shell/shell/start_steps.h"
+#include "app/shell/application/start_steps.h"
 #include "app/soundboard/soundboard_library/sound_import.h"
 #include "app/speech/studio/studio_workspace.h"
 #include "app/tests/config_test_support.h"

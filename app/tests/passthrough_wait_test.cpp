@@ -22,7 +22,7 @@
 
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/named_thread.h"
-#include "rvc-dsp/effect_factory.h"
+#include "kivo-dsp/effect_factory.h"
 #include "support/callback_alloc_guard.h"
 #include "support/virtual_rig.h"
 

@@ -2,7 +2,7 @@
 // lookups by name, renames, duplicates, exports, deleted presets and the migration of old voice
 // files, called as the page calls them and checked against the files on disk.
 
-#include "app/presets/presets/preset_commands.h"
+#include "app/presets/preset_library/preset_commands.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -21,7 +21,7 @@
 #include "kivo-base/json_write.h"
 #include "kivo-base/unicode.h"
 #include "preset_test_support.h"
-#include "rvc-dsp/legacy_voice_preset.h"
+#include "kivo-dsp/legacy_voice_preset.h"
 #include "platform/picked_files.h"
 
 namespace kivo::app::preset_commands_test {

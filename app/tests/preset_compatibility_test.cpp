@@ -1,4 +1,4 @@
-#include "app/presets/presets/preset_compatibility.h"
+#include "app/presets/preset_library/preset_compatibility.h"
 
 #include <string>
 #include <vector>

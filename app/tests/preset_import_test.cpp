@@ -2,7 +2,7 @@
 // confirmation that reads the file again, and the one-step import, called as the page calls them
 // over a data folder and a small factory folder.
 
-#include "app/presets/presets/preset_import.h"
+#include "app/presets/preset_library/preset_import.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/presets/presets/dsp_preset_library.h"
-#include "app/presets/presets/preset_commands.h"
+#include "app/presets/preset_library/dsp_preset_library.h"
+#include "app/presets/preset_library/preset_commands.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/json.h"
 #include "preset_test_support.h"

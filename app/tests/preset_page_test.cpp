@@ -15,15 +15,15 @@
 
 #include "app/base/context/application_context.h"
 #include "app/base/context/tests/window_harness.h"
-#include "app/presets/presets/dsp_preset_dirs.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo_test_paths.h"
 #include "preset_test_support.h"
-#include "rvc-dsp/legacy_voice_preset.h"
-#include "rvc-dsp/preset_document.h"
+#include "kivo-dsp/legacy_voice_preset.h"
+#include "kivo-dsp/preset_document.h"
 #include "platform/picked_files.h"
 
 namespace kivo::app::preset_page_test {

@@ -1,4 +1,4 @@
-#include "app/presets/presets/preset_store.h"
+#include "app/presets/preset_library/preset_store.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,14 +15,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/presets/presets/dsp_preset_library.h"
-#include "app/presets/presets/file_stem.h"
+#include "app/presets/preset_library/dsp_preset_library.h"
+#include "app/presets/preset_library/file_stem.h"
 #include "config_test_support.h"
 #include "kivo-base/files.h"
 #include "preset_test_support.h"
-#include "rvc-dsp/preset_hash.h"
-#include "rvc-dsp/preset_parse.h"
-#include "rvc-dsp/preset_validation.h"
+#include "kivo-dsp/preset_hash.h"
+#include "kivo-dsp/preset_parse.h"
+#include "kivo-dsp/preset_validation.h"
 
 namespace kivo::app::preset_store_test {
 namespace {

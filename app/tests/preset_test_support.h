@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/presets/presets/preset_store.h"
+#include "app/presets/preset_library/preset_store.h"
 #include "kivo-base/json.h"
-#include "rvc-dsp/legacy_voice_preset.h"
-#include "rvc-dsp/preset_document.h"
+#include "kivo-dsp/legacy_voice_preset.h"
+#include "kivo-dsp/preset_document.h"
 
 namespace kivo::app::testing {
 

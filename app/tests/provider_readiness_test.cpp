@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/gpu_runtime/gpu_runtime/provider_readiness.h"
+#include "app/gpu_runtime/runtime_setup/provider_readiness.h"
 
 namespace kivo::app::provider_readiness_test {
 namespace {

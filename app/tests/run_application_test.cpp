@@ -1,6 +1,6 @@
 // The application run: a context that panics, and whole runs of the kivo-daze executable with
 // fresh folders on the test display, ended by SIGTERM as a logout ends them.
-#include "app/shell/shell/run_application.h"
+#include "app/shell/application/run_application.h"
 
 #include <fcntl.h>
 #include <signal.h>

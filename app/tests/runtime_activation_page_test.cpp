@@ -18,7 +18,7 @@
 
 #include "app/base/logging/startup_records.h"
 #include "app/base/logging/startup_state.h"
-#include "app/gpu_runtime/gpu_runtime/provider_readiness.h"
+#include "app/gpu_runtime/runtime_setup/provider_readiness.h"
 #include "app/inference/gpu/gpu_enumeration.h"
 #include "app/inference/gpu/gpu_selection.h"
 #include "app/inference/gpu/system_facts.h"

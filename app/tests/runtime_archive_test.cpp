@@ -2,7 +2,7 @@
 // type, method, size and digest, the staging directory that is removed on failure, and what a
 // failure does to the runtime state.
 
-#include "app/gpu_runtime/gpu_runtime/runtime_archive.h"
+#include "app/gpu_runtime/runtime_setup/runtime_archive.h"
 
 #include <unistd.h>
 #include <zip.h>

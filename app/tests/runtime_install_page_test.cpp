@@ -11,7 +11,7 @@
 
 #include "app/base/logging/startup_records.h"
 #include "app/base/logging/startup_state.h"
-#include "app/gpu_runtime/gpu_runtime/runtime_install.h"
+#include "app/gpu_runtime/runtime_setup/runtime_install.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/https_download_server.h"
 #include "app/tests/runtime_archive_test_support.h"

@@ -2,7 +2,7 @@
 // the download's address, header, redirect, size and time rules against a local HTTPS server, and
 // the whole install with its state changes, events and clean-up.
 
-#include "app/gpu_runtime/gpu_runtime/runtime_install.h"
+#include "app/gpu_runtime/runtime_setup/runtime_install.h"
 
 #include <zip.h>
 
@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/https_download_server.h"
 #include "app/tests/runtime_archive_test_support.h"

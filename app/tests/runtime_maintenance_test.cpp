@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/gpu_runtime/gpu_runtime/runtime_install.h"
-#include "app/gpu_runtime/gpu_runtime/startup_runtime_maintenance.h"
+#include "app/gpu_runtime/runtime_setup/runtime_install.h"
+#include "app/gpu_runtime/runtime_setup/startup_runtime_maintenance.h"
 #include "app/inference/runtime_package/runtime_activation_marker.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/runtime_archive_test_support.h"
 #include "kivo-base/log.h"

@@ -15,7 +15,7 @@
 
 #include "app/base/logging/startup_records.h"
 #include "app/base/logging/startup_state.h"
-#include "app/gpu_runtime/gpu_runtime/runtime_preparation_commands.h"
+#include "app/gpu_runtime/runtime_setup/runtime_preparation_commands.h"
 #include "app/tests/command_page_support.h"
 #include "model_preflight_test_support.h"
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/gpu_runtime/gpu_runtime/runtime_preparation.h"
-#include "app/gpu_runtime/gpu_runtime/runtime_status.h"
+#include "app/gpu_runtime/runtime_setup/runtime_preparation.h"
+#include "app/gpu_runtime/runtime_setup/runtime_status.h"
 #include "config_test_support.h"
 #include "model_preflight_test_support.h"
 

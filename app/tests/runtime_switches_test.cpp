@@ -15,12 +15,12 @@
 
 #include "app/base/config/settings_file.h"
 #include "app/live/voice_session/live_chains.h"
-#include "app/presets/presets/dsp_preset_dirs.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
 #include "preset_test_support.h"
-#include "rvc-dsp/effect_factory.h"
+#include "kivo-dsp/effect_factory.h"
 
 namespace kivo::app::runtime_switches_test {
 namespace {

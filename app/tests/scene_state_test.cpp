@@ -16,7 +16,7 @@
 #include "app/state/stereo_output/scene_worker.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
-#include "rvc-dsp/loudness.h"
+#include "kivo-dsp/loudness.h"
 #include "scene_route.h"
 
 namespace kivo::app::scene_state_test {

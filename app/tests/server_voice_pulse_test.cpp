@@ -33,13 +33,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/devices/devices/audio_route.h"
+#include "app/devices/device_routes/audio_route.h"
 #include "app/live/voice_session/audio_session.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "app/tests/pulse_test_server.h"
 #include "kivo_test_paths.h"
 #include "platform/pulse_audio_host.h"
-#include "rvc-audio/device_selection.h"
+#include "kivo-audio/device_selection.h"
 #include "support/signal_io.h"
 
 namespace kivo::app::server_voice_pulse_test {

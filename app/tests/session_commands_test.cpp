@@ -23,12 +23,12 @@
 #include "app/live/voice_session/runtime_switches.h"
 #include "app/live/voice_session/session_metrics.h"
 #include "app/live/voice_session/status_values.h"
-#include "app/state/state/loaded_voice_model.h"
+#include "app/state/app_state/loaded_voice_model.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
-#include "rvc-audio/conversion_services.h"
+#include "kivo-audio/conversion_services.h"
 
 namespace kivo::app::session_commands_test {
 namespace {

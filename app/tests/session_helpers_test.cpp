@@ -15,9 +15,9 @@
 #include "app/live/voice_session/realtime_counters.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/log.h"
-#include "rvc-dsp/daze_edits.h"
-#include "rvc-dsp/effect_factory.h"
-#include "rvc-dsp/param_descriptors.h"
+#include "kivo-dsp/daze_edits.h"
+#include "kivo-dsp/effect_factory.h"
+#include "kivo-dsp/param_descriptors.h"
 
 namespace kivo::app::session_helpers_test {
 namespace {

@@ -1,5 +1,5 @@
 // The setup sequence's records and log lines for each kind of log folder, without the shell.
-#include "app/shell/shell/setup_sequence.h"
+#include "app/shell/application/setup_sequence.h"
 
 #include <regex>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include "app/base/logging/file_logging.h"
 #include "app/base/logging/startup_records.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "app/tests/shell_test_support.h"
 #include "kivo-base/named_thread.h"
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/shell/shell/single_instance.h"
+#include "app/shell/application/single_instance.h"
 #include "app/tests/config_test_support.h"
 
 namespace kivo::app::single_instance_test {

@@ -25,7 +25,7 @@
 #include "app/base/context/application_context.h"
 #include "app/base/context/tests/window_harness.h"
 #include "app/soundboard/situation_source/situation_state.h"
-#include "app/soundboard/soundboard/soundboard_state.h"
+#include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/https_download_server.h"
 #include "app/tests/soundboard_test_support.h"

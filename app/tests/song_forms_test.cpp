@@ -7,7 +7,7 @@
 
 #include "app/presets/songs/song_forms.h"
 #include "kivo-base/json_text_writer.h"
-#include "rvc-dsp/song.h"
+#include "kivo-dsp/song.h"
 
 namespace kivo::app::song_forms_test {
 

@@ -10,8 +10,8 @@
 
 #include "app/presets/songs/user_song_store.h"
 #include "app/tests/config_test_support.h"
-#include "rvc-dsp/song.h"
-#include "rvc-dsp/song_library.h"
+#include "kivo-dsp/song.h"
+#include "kivo-dsp/song_library.h"
 
 namespace kivo::app::songs_testing {
 

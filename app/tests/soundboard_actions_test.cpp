@@ -1,7 +1,7 @@
 // The soundboard's control actions for a paired client: a revoked connection, a play admitted
 // before a stop of every sound, and the situation runner of the executor.
 
-#include "app/control/control/soundboard_actions.h"
+#include "app/control/control_server/soundboard_actions.h"
 
 #include <atomic>
 #include <memory>
@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "app/soundboard/situation_source/situation_state.h"
-#include "app/soundboard/soundboard/soundboard_playback.h"
-#include "app/soundboard/soundboard/soundboard_state.h"
+#include "app/soundboard/soundboard_playback/soundboard_playback.h"
+#include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/soundboard/soundboard_library/library_saving.h"
 #include "app/tests/control_test_support.h"
 #include "app/tests/soundboard_test_support.h"

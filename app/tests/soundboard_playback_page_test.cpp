@@ -25,8 +25,8 @@
 
 #include "app/base/context/application_context.h"
 #include "app/base/context/tests/window_harness.h"
-#include "app/control/control/shortcut_worker.h"
-#include "app/soundboard/soundboard/soundboard_state.h"
+#include "app/control/control_server/shortcut_worker.h"
+#include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/soundboard/soundboard_library/soundboard_shortcut_states.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/soundboard_test_support.h"

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "app/soundboard/soundboard/soundboard_playback.h"
+#include "app/soundboard/soundboard_playback/soundboard_playback.h"
 #include "app/soundboard/soundboard_library/library_saving.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/soundboard_test_support.h"

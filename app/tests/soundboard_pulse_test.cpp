@@ -22,14 +22,14 @@
 #include <sndfile.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "app/soundboard/soundboard/soundboard_playback.h"
+#include "app/soundboard/soundboard_playback/soundboard_playback.h"
 #include "app/soundboard/soundboard_library/library_saving.h"
 #include "app/tests/soundboard_test_support.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
 #include "platform/event_payload.h"
 #include "platform/pulse_audio_host.h"
-#include "rvc-audio/device_selection.h"
+#include "kivo-audio/device_selection.h"
 #include "support/signal_io.h"
 
 namespace kivo::app::soundboard_pulse_test {

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/control/control/shortcut_worker.h"
+#include "app/control/control_server/shortcut_worker.h"
 #include "app/soundboard/soundboard_library/library_loading.h"
 #include "app/soundboard/soundboard_library/library_saving.h"
 #include "app/soundboard/soundboard_shortcuts/shortcut_commands.h"
 #include "app/soundboard/soundboard_shortcuts/shortcut_registrations.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/soundboard_test_support.h"
 #include "kivo-base/async_runtime.h"

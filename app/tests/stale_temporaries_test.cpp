@@ -21,15 +21,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/control/control/auth/control_clients.h"
+#include "app/control/control_server/auth/control_clients.h"
 #include "app/inference/runtime_package/runtime_paths.h"
 #include "app/inference/runtime_package/runtime_selection_state.h"
 #include "app/library/voice_library/custom_voices.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/voice_controls/controls_document.h"
-#include "app/presets/presets/dsp_preset_dirs.h"
-#include "app/presets/presets/dsp_preset_library.h"
-#include "app/presets/presets/preset_store.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
+#include "app/presets/preset_library/dsp_preset_library.h"
+#include "app/presets/preset_library/preset_store.h"
 #include "app/presets/songs/user_song_store.h"
 #include "app/soundboard/situation_pool/situation_boards.h"
 #include "app/soundboard/soundboard_library/library_loading.h"

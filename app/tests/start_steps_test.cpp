@@ -2,7 +2,7 @@
 // voice's pitch restore, the fast-voice artwork folder in the asset scope, the deep-link handler
 // slot and the model-load phase.
 
-#include "app/shell/shell/start_steps.h"
+#include "app/shell/application/start_steps.h"
 
 #include <sstream>
 #include <string>

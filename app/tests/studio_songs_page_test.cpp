@@ -26,8 +26,8 @@
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo_test_paths.h"
-#include "rvc-dsp/song.h"
-#include "rvc-dsp/song_library.h"
+#include "kivo-dsp/song.h"
+#include "kivo-dsp/song_library.h"
 #include "platform/picked_files.h"
 
 namespace kivo::app::studio_songs_page_test {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/presets/presets/dsp_preset_dirs.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/presets/songs/user_song_store.h"
 #include "app/tests/songs_test_support.h"
 #include "kivo-base/files.h"

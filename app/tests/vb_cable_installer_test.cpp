@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/devices/devices/vb_cable_installer.h"
+#include "app/devices/device_routes/vb_cable_installer.h"
 
 namespace kivo::app::vb_cable_installer_test {
 

@@ -38,7 +38,7 @@
 #include "app/live/voice_controls/voice_apply.h"
 #include "app/live/voice_controls/voice_publication.h"
 #include "app/live/voice_session/voice_session_commands.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/full_size_model_files.h"

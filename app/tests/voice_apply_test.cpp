@@ -18,7 +18,7 @@
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/tests/command_test_support.h"
 #include "preset_test_support.h"
-#include "rvc-dsp/effect_factory.h"
+#include "kivo-dsp/effect_factory.h"
 
 namespace kivo::app::voice_apply_test {
 namespace {

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "app/base/config/app_config.h"
-#include "app/gpu_runtime/gpu_runtime/runtime_coordinators.h"
+#include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/voice_controls/controller_persistence.h"
-#include "app/state/state/loaded_voice_model.h"
+#include "app/state/app_state/loaded_voice_model.h"
 #include "app/tests/control_test_support.h"
 
 namespace kivo::app::voice_layers_test {

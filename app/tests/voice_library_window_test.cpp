@@ -27,7 +27,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
-#include "app/account/account/deep_link_actions.h"
+#include "app/account/sign_in/deep_link_actions.h"
 #include "app/base/context/tests/window_harness.h"
 #include "app/base/logging/startup_records.h"
 #include "app/base/logging/startup_state.h"
@@ -40,10 +40,10 @@
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/presets/community_presets/community_install.h"
-#include "app/shell/shell/deep_link_handler.h"
-#include "app/shell/shell/single_instance.h"
-#include "app/shell/shell/start_steps.h"
-#include "app/state/state/app_state.h"
+#include "app/shell/application/deep_link_handler.h"
+#include "app/shell/application/single_instance.h"
+#include "app/shell/application/start_steps.h"
+#include "app/state/app_state/app_state.h"
 #include "app/tests/full_size_model_files.h"
 #include "app/tests/https_download_server.h"
 #include "app/tests/preset_test_support.h"
@@ -54,7 +54,7 @@
 #include "kivo-base/sha256.h"
 #include "kivo_test_paths.h"
 #include "platform/pulse_audio_host.h"
-#include "rvc-audio/device_selection.h"
+#include "kivo-audio/device_selection.h"
 #include "support/signal_io.h"
 #include "support/tone_measure.h"
 

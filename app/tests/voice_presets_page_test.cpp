@@ -15,8 +15,8 @@
 
 #include "app/base/context/application_context.h"
 #include "app/base/context/tests/window_harness.h"
-#include "app/presets/presets/dsp_preset_dirs.h"
-#include "app/state/state/app_state.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
+#include "app/state/app_state/app_state.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/json.h"

@@ -17,7 +17,7 @@
 
 #include "app/labs/graph_lab/graph_lab_session.h"
 #include "app/live/voice_session/voice_session_commands.h"
-#include "app/presets/presets/preset_commands.h"
+#include "app/presets/preset_library/preset_commands.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/json.h"
 #include "preset_test_support.h"

@@ -16,7 +16,7 @@
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/tests/control_test_support.h"
-#include "rvc-dsp/preset_document_v2.h"
+#include "kivo-dsp/preset_document_v2.h"
 
 namespace kivo::app::voice_publication_test {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/inference/inference_protocol/worker_client.h"
-#include "app/shell/shell/application_commands.h"
-#include "app/state/state/loaded_voice_model.h"
+#include "app/shell/application/application_commands.h"
+#include "app/state/app_state/loaded_voice_model.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/async_runtime.h"

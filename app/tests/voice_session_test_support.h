@@ -12,7 +12,7 @@
 
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/session_helpers.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 

@@ -26,7 +26,7 @@
 #include "app/base/context/application_context.h"
 #include "app/base/context/tests/window_harness.h"
 #include "app/shell/bridge/page_bridge.h"
-#include "app/shell/shell/application_commands.h"
+#include "app/shell/application/application_commands.h"
 #include "app/shell/window_lifecycle/first_window.h"
 #include "app/shell/window_lifecycle/main_window.h"
 #include "app/shell/window_lifecycle/main_window_events.h"

@@ -21,7 +21,7 @@
 #include "kivo-base/clock.h"
 #include "kivo-base/unique_fd.h"
 #include "kivo_test_paths.h"
-#include "rvc-core/pipeline.h"
+#include "kivo-core/pipeline.h"
 
 namespace kivo::app::worker_testing {
 

@@ -17,7 +17,7 @@
 #include "helpers/level_math.h"
 #include "helpers/live_edit.h"
 #include "helpers/param_record.h"
-#include "rvc-dsp/formant_shift.h"
+#include "kivo-dsp/formant_shift.h"
 
 template <>
 struct kivo::base::json::RecordTraits<kivo::bench::baseline::FormantShiftParams> {

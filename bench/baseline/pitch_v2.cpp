@@ -7,7 +7,7 @@
 #include "helpers/denormal_guard.h"
 #include "helpers/v2_math.h"
 #include "helpers/v2_record.h"
-#include "rvc-dsp/music_notes.h"
+#include "kivo-dsp/music_notes.h"
 
 namespace kivo::bench::baseline {
 namespace {

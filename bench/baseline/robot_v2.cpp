@@ -9,7 +9,7 @@
 #include "helpers/v2_math.h"
 #include "helpers/v2_record.h"
 #include "helpers/vocoder_common.h"
-#include "rvc-dsp/music_notes.h"
+#include "kivo-dsp/music_notes.h"
 
 namespace kivo::bench::baseline {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// A baseline for bench/pitch_v2_bench.cpp: the YIN difference function of rvc-dsp/yin.h built
+// A baseline for bench/pitch_v2_bench.cpp: the YIN difference function of kivo-dsp/yin.h built
 // for the base instruction set only, for the baseline pitch tracker (baseline/f0_tracker.h).
 
 #include <cstddef>

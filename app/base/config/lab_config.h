@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "kivo-base/json.h"
-#include "rvc-dsp/preset_document.h"
+#include "kivo-dsp/preset_document.h"
 
 namespace kivo::app {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "rvc-audio/preprocessing.h"
+#include "kivo-audio/preprocessing.h"
 
 namespace kivo::app {
 

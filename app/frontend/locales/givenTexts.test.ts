@@ -29,7 +29,7 @@ function bundledSituations(): Array<{ slug: string; description: string }> {
   return slugs.map((slug, index) => ({ slug, description: descriptions[index] }));
 }
 
-const dsp = fileURLToPath(new URL("../../../components/rvc-dsp/src", import.meta.url));
+const dsp = fileURLToPath(new URL("../../../components/kivo-dsp/src", import.meta.url));
 const dspFiles = (folder: string, ending: string) =>
   (readdirSync(`${dsp}/${folder}`, { recursive: true }) as string[]).filter((name) => name.endsWith(ending)).map((name) => readFileSync(`${dsp}/${folder}/${name}`, "utf8"));
 
@@ -78,7 +78,7 @@ const asPattern = (format: string) => format.replace(/\{[^}]*\}/g, "X");
 
 describe("the catalogue holds every given English text", () => {
   it("of the factory presets", () => {
-    const folder = `${app}/presets/presets/factory`;
+    const folder = `${app}/presets/preset_library/factory`;
     const presets = readdirSync(folder).filter((name) => name.endsWith(".json"));
     expect(presets.length).toBeGreaterThan(0);
     for (const file of presets) {

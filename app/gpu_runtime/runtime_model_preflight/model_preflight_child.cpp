@@ -7,9 +7,9 @@
 #include "app/inference/inference_runtime/runtime_preload.h"
 #include "app/inference/inference_worker/worker_load.h"
 #include "app/inference/runtime_package/runtime_paths.h"
-#include "rvc-core/pipeline.h"
-#include "rvc-core/probe.h"
-#include "rvc-core/session.h"
+#include "kivo-core/pipeline.h"
+#include "kivo-core/probe.h"
+#include "kivo-core/session.h"
 
 namespace kivo::app {
 namespace {

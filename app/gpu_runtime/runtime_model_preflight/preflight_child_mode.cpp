@@ -11,8 +11,8 @@
 #include "app/inference/inference_runtime/runtime_preload.h"
 #include "app/inference/runtime_package/runtime_paths.h"
 #include "kivo-base/files.h"
-#include "rvc-core/probe.h"
-#include "rvc-core/session.h"
+#include "kivo-core/probe.h"
+#include "kivo-core/session.h"
 
 namespace kivo::app {
 namespace {

@@ -26,7 +26,7 @@
 #include "app/inference/model_downloader/model_downloader.h"
 #include "kivo-base/json_text_writer.h"
 #include "platform/paths.h"
-#include "rvc-core/probe.h"
+#include "kivo-core/probe.h"
 
 namespace kivo::app {
 

@@ -10,7 +10,7 @@
 #include "app/inference/gpu/system_facts.h"
 #include "app/inference/inference_runtime/model_ready_cache.h"
 #include "app/inference/inference_runtime/runtime_selection.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 
 namespace kivo::app {
 namespace fs = std::filesystem;

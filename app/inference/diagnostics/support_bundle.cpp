@@ -5,7 +5,7 @@
 #include "app/base/commands/command_binding.h"
 #include "app/inference/diagnostics/ai_runtime_report.h"
 #include "app/inference/gpu/gpu_enumeration.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/rfc3339.h"

@@ -14,7 +14,7 @@
 
 #include "app/base/config/voice_config.h"
 #include "app/inference/gpu/gpu_adapter.h"
-#include "rvc-core/session.h"
+#include "kivo-core/session.h"
 
 namespace kivo::app {
 

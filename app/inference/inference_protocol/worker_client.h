@@ -38,7 +38,7 @@
 #include "app/inference/inference_protocol/worker_channel.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/poison_mutex.h"
-#include "rvc-audio/conversion_services.h"
+#include "kivo-audio/conversion_services.h"
 
 namespace kivo::app {
 

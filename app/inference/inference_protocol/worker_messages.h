@@ -23,8 +23,8 @@
 #include "app/inference/gpu/gpu_adapter_json.h"
 #include "app/inference/gpu/ordered_record.h"
 #include "app/inference/inference_protocol/worker_frame.h"
-#include "rvc-core/probe.h"
-#include "rvc-core/session.h"
+#include "kivo-core/probe.h"
+#include "kivo-core/session.h"
 
 namespace kivo::app {
 

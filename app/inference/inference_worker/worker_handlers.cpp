@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "rvc-core/pipeline.h"
-#include "rvc-core/probe.h"
+#include "kivo-core/pipeline.h"
+#include "kivo-core/probe.h"
 
 namespace kivo::app {
 

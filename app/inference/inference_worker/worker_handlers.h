@@ -24,7 +24,7 @@
 
 #include "app/inference/inference_worker/worker_load.h"
 #include "app/inference/inference_worker/worker_loop.h"
-#include "rvc-core/error.h"
+#include "kivo-core/error.h"
 
 namespace kivo::app {
 

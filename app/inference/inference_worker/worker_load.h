@@ -31,7 +31,7 @@
 #include "app/inference/inference_protocol/worker_messages.h"
 #include "app/inference/inference_worker/worker_loop.h"
 #include "app/inference/inference_worker/worker_runtime.h"
-#include "rvc-core/pipeline.h"
+#include "kivo-core/pipeline.h"
 
 namespace kivo::app {
 

@@ -10,7 +10,7 @@
 #include "app/inference/inference_worker/worker_handlers.h"
 #include "kivo-base/log.h"
 #include "kivo-base/panic.h"
-#include "rvc-core/pipeline.h"
+#include "kivo-core/pipeline.h"
 
 namespace kivo::app {
 

@@ -1,6 +1,6 @@
 #include "app/inference/inference_worker/worker_runtime.h"
 
-#include "rvc-core/session.h"
+#include "kivo-core/session.h"
 
 namespace kivo::app {
 

@@ -22,7 +22,7 @@
 
 #include "app/inference/inference_protocol/worker_messages.h"
 #include "app/inference/inference_runtime/runtime_preload.h"
-#include "rvc-core/pipeline.h"
+#include "kivo-core/pipeline.h"
 
 namespace kivo::app {
 

@@ -35,8 +35,8 @@
 
 #include "kivo-base/clock.h"
 #include "kivo-base/error.h"
-#include "rvc-audio/conversion_services.h"
-#include "rvc-dsp/spsc_ring.h"
+#include "kivo-audio/conversion_services.h"
+#include "kivo-dsp/spsc_ring.h"
 
 namespace kivo::app {
 

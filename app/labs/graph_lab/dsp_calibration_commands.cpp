@@ -13,12 +13,12 @@
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/live/voice_controls/voice_publication.h"
 #include "app/live/voice_session/live_chains.h"
-#include "app/presets/presets/dsp_preset_dirs.h"
-#include "app/presets/presets/dsp_preset_library.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
+#include "app/presets/preset_library/dsp_preset_library.h"
 #include "kivo-base/log.h"
-#include "rvc-dsp/daze_edits.h"
-#include "rvc-dsp/preset_runtime.h"
-#include "rvc-dsp/preset_values.h"
+#include "kivo-dsp/daze_edits.h"
+#include "kivo-dsp/preset_runtime.h"
+#include "kivo-dsp/preset_values.h"
 
 namespace kivo::app {
 namespace {

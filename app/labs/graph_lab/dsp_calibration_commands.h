@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "app/state/session_events/session_events.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
 

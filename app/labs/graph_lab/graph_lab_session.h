@@ -29,13 +29,13 @@
 #include "app/base/commands/command_table.h"
 #include "app/labs/graph_lab/graph_lab_view.h"
 #include "app/labs/lab/key_params.h"
-#include "app/presets/presets/preset_store.h"
+#include "app/presets/preset_library/preset_store.h"
 #include "app/state/session_events/session_events.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/json.h"
 #include "kivo-base/poison_mutex.h"
 #include "platform/paths.h"
-#include "rvc-dsp/preset_document_v2.h"
+#include "kivo-dsp/preset_document_v2.h"
 
 namespace kivo::app {
 

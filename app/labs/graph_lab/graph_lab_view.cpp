@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "kivo-base/unicode.h"
-#include "rvc-dsp/effect.h"
-#include "rvc-dsp/effect_factory.h"
-#include "rvc-dsp/graph_references.h"
-#include "rvc-dsp/source_factory.h"
+#include "kivo-dsp/effect.h"
+#include "kivo-dsp/effect_factory.h"
+#include "kivo-dsp/graph_references.h"
+#include "kivo-dsp/source_factory.h"
 
 namespace kivo::app {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "kivo-base/json.h"
 #include "kivo-base/json_text_writer.h"
-#include "rvc-dsp/preset_document_v2.h"
+#include "kivo-dsp/preset_document_v2.h"
 
 namespace kivo::app {
 

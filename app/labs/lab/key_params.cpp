@@ -11,13 +11,13 @@
 #include "app/live/voice_controls/voice_tuning.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/live/voice_session/runtime_switches.h"
-#include "app/presets/presets/dsp_preset_dirs.h"
-#include "app/presets/presets/preset_commands.h"
-#include "app/state/state/voice_switch.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
+#include "app/presets/preset_library/preset_commands.h"
+#include "app/state/app_state/voice_switch.h"
 #include "kivo-base/json_text_writer.h"
-#include "rvc-dsp/control_runtime.h"
-#include "rvc-dsp/daze_edits.h"
-#include "rvc-dsp/param_descriptors.h"
+#include "kivo-dsp/control_runtime.h"
+#include "kivo-dsp/daze_edits.h"
+#include "kivo-dsp/param_descriptors.h"
 
 namespace kivo::app {
 namespace {

@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/presets/presets/dsp_preset_library.h"
-#include "app/state/state/app_state.h"
+#include "app/presets/preset_library/dsp_preset_library.h"
+#include "app/state/app_state/app_state.h"
 #include "platform/paths.h"
 
 namespace kivo::app {

@@ -11,7 +11,7 @@
 #include "app/labs/lab/lab_preview.h"
 #include "app/labs/lab/lab_save.h"
 #include "app/state/session_events/session_events.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/json_text_writer.h"
 #include "platform/paths.h"
 

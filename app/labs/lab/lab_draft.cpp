@@ -13,16 +13,16 @@
 #include "app/labs/lab/lab_preview.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/live/voice_session/live_chains.h"
-#include "app/presets/presets/dsp_preset_dirs.h"
-#include "app/presets/presets/dsp_preset_library.h"
-#include "app/presets/presets/preset_compatibility.h"
-#include "app/state/state/voice_switch.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
+#include "app/presets/preset_library/dsp_preset_library.h"
+#include "app/presets/preset_library/preset_compatibility.h"
+#include "app/state/app_state/voice_switch.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
 #include "kivo-base/uuid.h"
-#include "rvc-dsp/daze_edits.h"
-#include "rvc-dsp/effect.h"
-#include "rvc-dsp/effect_factory.h"
+#include "kivo-dsp/daze_edits.h"
+#include "kivo-dsp/effect.h"
+#include "kivo-dsp/effect_factory.h"
 
 namespace kivo::app {
 namespace {

@@ -29,12 +29,12 @@
 #include <vector>
 
 #include "app/base/config/lab_config.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_text_writer.h"
 #include "platform/paths.h"
-#include "rvc-dsp/preset_document.h"
+#include "kivo-dsp/preset_document.h"
 
 namespace kivo::app {
 

@@ -10,10 +10,10 @@
 #include "app/labs/lab/lab_preview.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/live/voice_session/live_chains.h"
-#include "app/state/state/voice_switch.h"
+#include "app/state/app_state/voice_switch.h"
 #include "kivo-base/json_text_writer.h"
-#include "rvc-dsp/daze_edits.h"
-#include "rvc-dsp/effect_factory.h"
+#include "kivo-dsp/daze_edits.h"
+#include "kivo-dsp/effect_factory.h"
 
 namespace kivo::app {
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <variant>
 
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/json.h"
 
 namespace kivo::app {

@@ -7,8 +7,8 @@
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/live/voice_controls/voice_publication.h"
 #include "app/live/voice_session/live_chains.h"
-#include "app/state/state/voice_switch.h"
-#include "rvc-dsp/daze_edits.h"
+#include "app/state/app_state/voice_switch.h"
+#include "kivo-dsp/daze_edits.h"
 
 namespace kivo::app {
 

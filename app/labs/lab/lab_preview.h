@@ -20,9 +20,9 @@
 #include <expected>
 #include <string>
 
-#include "app/state/state/app_state.h"
-#include "rvc-dsp/effect_chain.h"
-#include "rvc-dsp/voice_preset.h"
+#include "app/state/app_state/app_state.h"
+#include "kivo-dsp/effect_chain.h"
+#include "kivo-dsp/voice_preset.h"
 
 namespace kivo::app {
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "app/labs/lab/lab_draft.h"
-#include "app/presets/presets/dsp_preset_dirs.h"
-#include "app/presets/presets/dsp_preset_library.h"
-#include "app/presets/presets/file_stem.h"
-#include "app/presets/presets/preset_commands.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
+#include "app/presets/preset_library/dsp_preset_library.h"
+#include "app/presets/preset_library/file_stem.h"
+#include "app/presets/preset_library/preset_commands.h"
 #include "kivo-base/log.h"
-#include "rvc-dsp/legacy_voice_preset.h"
+#include "kivo-dsp/legacy_voice_preset.h"
 
 namespace kivo::app {
 namespace {

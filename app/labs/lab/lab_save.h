@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/presets/presets/preset_store.h"
-#include "app/state/state/app_state.h"
+#include "app/presets/preset_library/preset_store.h"
+#include "app/state/app_state/app_state.h"
 #include "platform/paths.h"
 
 namespace kivo::app {

@@ -12,7 +12,7 @@
 
 #include "app/library/vocarium_catalog/catalog_documents.h"
 #include "app/library/voice_library/voice_library.h"
-#include "app/presets/presets/file_stem.h"
+#include "app/presets/preset_library/file_stem.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"

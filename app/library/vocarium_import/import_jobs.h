@@ -33,7 +33,7 @@
 #include "app/library/vocarium_import/import_manifest.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
-#include "rvc-core/probe.h"
+#include "kivo-core/probe.h"
 
 namespace kivo::app::vocarium {
 

@@ -21,7 +21,7 @@
 #include "app/library/voice_library/voice_library.h"
 #include "kivo-base/clock.h"
 #include "platform/paths.h"
-#include "rvc-core/probe.h"
+#include "kivo-core/probe.h"
 
 namespace kivo::app {
 

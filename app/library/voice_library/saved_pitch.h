@@ -26,8 +26,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/state/app_state.h"
-#include "app/state/state/voice_switch.h"
+#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/voice_switch.h"
 #include "kivo-base/clock.h"
 #include "platform/paths.h"
 

@@ -17,7 +17,7 @@
 #include "app/inference/inference_runtime/runtime_selection.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/state/session_events/session_events.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/base64.h"
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"

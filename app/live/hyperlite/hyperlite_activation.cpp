@@ -7,9 +7,9 @@
 
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/hyperlite/hyperlite_storage.h"
-#include "app/state/state/app_state.h"
-#include "beatrice-runtime/bundle.h"
-#include "beatrice-runtime/voice.h"
+#include "app/state/app_state/app_state.h"
+#include "kivo-beatrice/bundle.h"
+#include "kivo-beatrice/voice.h"
 #include "kivo-base/named_thread.h"
 
 namespace kivo::app {

@@ -23,11 +23,11 @@
 
 #include "app/library/beatrice_catalogue/beatrice_catalogue.h"
 #include "app/library/beatrice_catalogue/native_pack.h"
-#include "app/state/state/app_state.h"
-#include "app/state/state/voice_switch.h"
+#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/voice_switch.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
-#include "rvc-audio/beatrice_fast_voice.h"
+#include "kivo-audio/beatrice_fast_voice.h"
 
 namespace kivo::app {
 

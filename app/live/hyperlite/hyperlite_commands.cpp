@@ -6,7 +6,7 @@
 #include "app/inference/core_models/download_sources.h"
 #include "app/live/voice_session/deferred_start.h"
 #include "app/state/session_events/session_events.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/async_runtime.h"
 
 namespace kivo::app {

@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/state/backend_activation.h"
-#include "app/state/state/voice_switch.h"
-#include "rvc-core/session.h"
+#include "app/state/app_state/backend_activation.h"
+#include "app/state/app_state/voice_switch.h"
+#include "kivo-core/session.h"
 
 namespace kivo::app {
 

@@ -12,7 +12,7 @@
 
 #include "app/base/commands/command_binding.h"
 #include "app/base/commands/command_table.h"
-#include "app/gpu_runtime/gpu_runtime/runtime_coordinators.h"
+#include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
 #include "app/live/voice_activation/voice_loading.h"
 
 namespace kivo::app {

@@ -7,9 +7,9 @@
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/live/voice_activation/backend_attempts.h"
 #include "app/live/voice_session/worker_faults.h"
-#include "app/state/state/app_state.h"
-#include "app/state/state/loaded_voice_model.h"
-#include "rvc-audio/conversion_services.h"
+#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/loaded_voice_model.h"
+#include "kivo-audio/conversion_services.h"
 
 namespace kivo::app {
 namespace {

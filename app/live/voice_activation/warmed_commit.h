@@ -18,8 +18,8 @@
 #include <string>
 
 #include "app/base/config/marlquist_settings.h"
-#include "app/state/state/backend_activation.h"
-#include "app/state/state/voice_switch.h"
+#include "app/state/app_state/backend_activation.h"
+#include "app/state/app_state/voice_switch.h"
 
 namespace kivo::app {
 

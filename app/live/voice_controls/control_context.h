@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "app/state/state/app_state.h"
-#include "app/state/state/voice_switch.h"
+#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/voice_switch.h"
 #include "platform/paths.h"
 
 namespace kivo::app {

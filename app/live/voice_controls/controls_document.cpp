@@ -11,7 +11,7 @@
 #include "kivo-base/poison_mutex.h"
 #include "kivo-base/unicode.h"
 #include "kivo-base/uuid.h"
-#include "rvc-dsp/effect_config_record.h"
+#include "kivo-dsp/effect_config_record.h"
 
 namespace kivo::base::json {
 

@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "app/live/voice_controls/control_action.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/json_text_writer.h"
 #include "platform/paths.h"
-#include "rvc-dsp/voice_preset.h"
+#include "kivo-dsp/voice_preset.h"
 
 namespace kivo::app {
 

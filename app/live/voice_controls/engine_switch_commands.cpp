@@ -14,10 +14,10 @@
 #include "app/live/voice_session/deferred_start.h"
 #include "app/live/voice_session/status_values.h"
 #include "app/live/voice_session/voice_session_commands.h"
-#include "app/state/state/settings_commands.h"
+#include "app/state/app_state/settings_commands.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
-#include "rvc-audio/realtime_state.h"
+#include "kivo-audio/realtime_state.h"
 
 namespace kivo::app {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "app/base/commands/command_table.h"
 #include "app/live/voice_controls/control_context.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 
 namespace kivo::app {
 

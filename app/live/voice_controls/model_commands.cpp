@@ -10,8 +10,8 @@
 #include "app/live/voice_activation/warmed_commit.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/live/voice_session/worker_faults.h"
-#include "app/state/state/app_state.h"
-#include "app/state/state/loaded_voice_model.h"
+#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/loaded_voice_model.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/log.h"
 

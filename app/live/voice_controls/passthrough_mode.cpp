@@ -3,7 +3,7 @@
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/live/voice_session/deferred_start.h"
 #include "kivo-base/log.h"
-#include "rvc-dsp/daze_edits.h"
+#include "kivo-dsp/daze_edits.h"
 
 namespace kivo::app {
 namespace {

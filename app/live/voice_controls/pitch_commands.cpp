@@ -12,8 +12,8 @@
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/voice_controls/voice_tuning.h"
 #include "app/live/voice_session/voice_session_commands.h"
-#include "app/state/state/app_state.h"
-#include "app/state/state/voice_switch.h"
+#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/voice_switch.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/log.h"
 

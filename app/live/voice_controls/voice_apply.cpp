@@ -15,13 +15,13 @@
 #include "app/live/voice_controls/engine_switch_commands.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/live/voice_session/voice_session_commands.h"
-#include "app/presets/presets/dsp_preset_dirs.h"
-#include "app/presets/presets/dsp_preset_library.h"
-#include "app/presets/presets/preset_compatibility.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
+#include "app/presets/preset_library/dsp_preset_library.h"
+#include "app/presets/preset_library/preset_compatibility.h"
 #include "kivo-base/log.h"
-#include "rvc-dsp/effect_chain.h"
-#include "rvc-dsp/effect_factory.h"
-#include "rvc-dsp/preset_values.h"
+#include "kivo-dsp/effect_chain.h"
+#include "kivo-dsp/effect_factory.h"
+#include "kivo-dsp/preset_values.h"
 
 namespace kivo::app {
 namespace {

@@ -23,15 +23,15 @@
 #include <string_view>
 
 #include "app/base/commands/command_binding.h"
-#include "app/gpu_runtime/gpu_runtime/runtime_coordinators.h"
+#include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
 #include "app/live/hyperlite/hyperlite_activation.h"
 #include "app/live/voice_activation/voice_loading.h"
 #include "app/live/voice_controls/controller_persistence.h"
 #include "app/live/voice_controls/voice_publication.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/deferred_start.h"
-#include "app/state/state/app_state.h"
-#include "app/state/state/voice_switch.h"
+#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/voice_switch.h"
 #include "platform/paths.h"
 
 namespace kivo::app {

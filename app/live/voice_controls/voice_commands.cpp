@@ -12,14 +12,14 @@
 #include "app/live/voice_controls/voice_publication.h"
 #include "app/live/voice_session/deferred_start.h"
 #include "app/live/voice_session/live_chains.h"
-#include "app/presets/presets/dsp_preset_dirs.h"
-#include "app/presets/presets/preset_commands.h"
-#include "app/presets/presets/preset_compatibility.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
+#include "app/presets/preset_library/preset_commands.h"
+#include "app/presets/preset_library/preset_compatibility.h"
 #include "app/state/session_events/session_events.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
-#include "rvc-dsp/daze_edits.h"
-#include "rvc-dsp/preset_values.h"
+#include "kivo-dsp/daze_edits.h"
+#include "kivo-dsp/preset_values.h"
 
 namespace kivo::app {
 namespace {

@@ -19,8 +19,8 @@
 #include <optional>
 #include <string>
 
-#include "app/state/state/app_state.h"
-#include "app/state/state/voice_switch.h"
+#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/voice_switch.h"
 #include "kivo-base/error.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-base/poison_mutex.h"

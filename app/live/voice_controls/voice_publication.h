@@ -24,9 +24,9 @@
 
 #include "app/live/voice_activation/voice_loading.h"
 #include "app/live/voice_controls/controls_document.h"
-#include "app/state/state/app_state.h"
-#include "app/state/state/voice_switch.h"
-#include "rvc-dsp/effect_chain.h"
+#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/voice_switch.h"
+#include "kivo-dsp/effect_chain.h"
 
 namespace kivo::app {
 

@@ -11,8 +11,8 @@
 #include "app/live/voice_controls/controller_persistence.h"
 #include "app/live/voice_controls/voice_layers.h"
 #include "kivo-base/panic.h"
-#include "rvc-dsp/control_runtime.h"
-#include "rvc-dsp/graph_plan.h"
+#include "kivo-dsp/control_runtime.h"
+#include "kivo-dsp/graph_plan.h"
 
 namespace kivo::app {
 namespace {

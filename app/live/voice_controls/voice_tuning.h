@@ -23,8 +23,8 @@
 
 #include "app/live/voice_controls/control_action.h"
 #include "app/live/voice_controls/control_context.h"
-#include "rvc-audio/locked.h"
-#include "rvc-dsp/effect_chain.h"
+#include "kivo-audio/locked.h"
+#include "kivo-dsp/effect_chain.h"
 
 namespace kivo::app {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "app/devices/devices/audio_devices.h"
+#include "app/devices/device_routes/audio_devices.h"
 #include "app/live/voice_session/audio_session.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 
 namespace kivo::app {
 

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "app/devices/devices/audio_route.h"
+#include "app/devices/device_routes/audio_route.h"
 #include "app/state/session_events/session_events.h"
 
 namespace kivo::app {

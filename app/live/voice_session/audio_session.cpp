@@ -8,7 +8,7 @@
 #include "app/live/voice_session/dsp_rate_watch.h"
 #include "app/live/voice_session/runtime_switches.h"
 #include "app/live/voice_session/start_channel.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"

@@ -29,13 +29,13 @@
 #include "app/live/voice_session/stream_loss_watch.h"
 #include "app/live/voice_session/voice_telemetry.h"
 #include "app/live/voice_session/worker_faults.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
-#include "rvc-audio/capture_liveness.h"
-#include "rvc-audio/realtime_log.h"
-#include "rvc-audio/realtime_state.h"
-#include "rvc-audio/realtime_streams.h"
-#include "rvc-audio/resample.h"
+#include "kivo-audio/capture_liveness.h"
+#include "kivo-audio/realtime_log.h"
+#include "kivo-audio/realtime_state.h"
+#include "kivo-audio/realtime_streams.h"
+#include "kivo-audio/resample.h"
 
 namespace kivo::app {
 

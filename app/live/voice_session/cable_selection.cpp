@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "app/base/config/settings_file.h"
-#include "app/devices/devices/audio_command_deadline.h"
-#include "app/devices/devices/audio_devices.h"
+#include "app/devices/device_routes/audio_command_deadline.h"
+#include "app/devices/device_routes/audio_devices.h"
 #include "app/live/voice_session/audio_route_steps.h"
 #include "app/state/device_facts/virtual_cable.h"
 #include "app/state/session_events/session_events.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/log.h"
 #include "platform/paths.h"
 

@@ -7,7 +7,7 @@
 //   else reply(*inventory);                       // the inventory JSON read after the change
 //
 // A selection is checked against a freshly discovered inventory and applied through the audio
-// route (app/devices/devices/audio_route.h), which saves it and restores the previous route on failure.
+// route (app/devices/device_routes/audio_route.h), which saves it and restores the previous route on failure.
 // Nothing changes before that step. Clearing routes to no output device, so the saved provider and
 // both cable ids are cleared with it.
 //
@@ -20,7 +20,7 @@
 
 #include "app/base/commands/command_binding.h"
 #include "app/base/commands/command_table.h"
-#include "app/devices/devices/audio_route.h"
+#include "app/devices/device_routes/audio_route.h"
 
 namespace kivo::app {
 

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/state/state/app_state.h"
-#include "app/state/state/loaded_voice_model.h"
-#include "rvc-audio/conversion_services.h"
+#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/loaded_voice_model.h"
+#include "kivo-audio/conversion_services.h"
 
 namespace kivo::app {
 

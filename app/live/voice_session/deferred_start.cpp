@@ -1,7 +1,7 @@
 #include "app/live/voice_session/deferred_start.h"
 
 #include "app/base/logging/launch_mode.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/log.h"
 
 namespace kivo::app {

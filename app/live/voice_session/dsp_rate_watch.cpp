@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "app/live/voice_session/live_chains.h"
-#include "app/presets/presets/dsp_preset_dirs.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "kivo-base/log.h"
 #include "kivo-base/panic.h"
-#include "rvc-dsp/daze_edits.h"
+#include "kivo-dsp/daze_edits.h"
 
 namespace kivo::app {
 namespace {

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "app/live/voice_session/audio_session.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/named_thread.h"
 #include "platform/paths.h"
 

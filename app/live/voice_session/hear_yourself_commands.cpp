@@ -10,7 +10,7 @@
 #include "app/live/voice_session/monitor_transition.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/live/voice_session/volume_appliers.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"

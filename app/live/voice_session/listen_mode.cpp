@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "kivo-base/log.h"
-#include "rvc-audio/capture.h"
-#include "rvc-audio/device_selection.h"
-#include "rvc-audio/playback.h"
-#include "rvc-audio/realtime_state.h"
+#include "kivo-audio/capture.h"
+#include "kivo-audio/device_selection.h"
+#include "kivo-audio/playback.h"
+#include "kivo-audio/realtime_state.h"
 
 namespace kivo::app {
 namespace {

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
-#include "rvc-audio/resample.h"
+#include "kivo-audio/resample.h"
 
 namespace kivo::app {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "app/live/voice_session/hear_yourself_commands.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 
 namespace kivo::app {
 

@@ -9,17 +9,17 @@
 #include <fmt/format.h>
 
 #include "app/base/config/app_config.h"
-#include "app/presets/presets/dsp_preset_dirs.h"
-#include "app/presets/presets/preset_commands.h"
-#include "app/presets/presets/preset_compatibility.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
+#include "app/presets/preset_library/preset_commands.h"
+#include "app/presets/preset_library/preset_compatibility.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
-#include "rvc-dsp/daze_edits.h"
-#include "rvc-dsp/graph_compile.h"
-#include "rvc-dsp/graph_preset_validation.h"
-#include "rvc-dsp/input_level_agc.h"
-#include "rvc-dsp/preset_runtime.h"
-#include "rvc-dsp/stereo_stage.h"
+#include "kivo-dsp/daze_edits.h"
+#include "kivo-dsp/graph_compile.h"
+#include "kivo-dsp/graph_preset_validation.h"
+#include "kivo-dsp/input_level_agc.h"
+#include "kivo-dsp/preset_runtime.h"
+#include "kivo-dsp/stereo_stage.h"
 
 namespace kivo::app {
 namespace {

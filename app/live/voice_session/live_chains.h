@@ -23,14 +23,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/presets/presets/dsp_preset_library.h"
-#include "app/state/state/app_state.h"
+#include "app/presets/preset_library/dsp_preset_library.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
-#include "rvc-dsp/effect_chain.h"
-#include "rvc-dsp/preset_document_v2.h"
-#include "rvc-dsp/preset_values.h"
-#include "rvc-dsp/voice_preset.h"
+#include "kivo-dsp/effect_chain.h"
+#include "kivo-dsp/preset_document_v2.h"
+#include "kivo-dsp/preset_values.h"
+#include "kivo-dsp/voice_preset.h"
 
 namespace kivo::app {
 

@@ -5,10 +5,10 @@
 #include <numbers>
 #include <utility>
 
-#include "rvc-audio/audio_error.h"
-#include "rvc-audio/device_selection.h"
-#include "rvc-audio/monitor_opener.h"
-#include "rvc-audio/playback.h"
+#include "kivo-audio/audio_error.h"
+#include "kivo-audio/device_selection.h"
+#include "kivo-audio/monitor_opener.h"
+#include "kivo-audio/playback.h"
 
 namespace kivo::app {
 namespace {

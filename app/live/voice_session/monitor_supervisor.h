@@ -24,8 +24,8 @@
 
 #include "app/state/device_facts/monitor_route.h"
 #include "kivo-base/clock.h"
-#include "rvc-audio/locked.h"
-#include "rvc-audio/realtime_state.h"
+#include "kivo-audio/locked.h"
+#include "kivo-audio/realtime_state.h"
 
 namespace kivo::app {
 

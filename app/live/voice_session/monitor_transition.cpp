@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "app/base/config/settings_file.h"
-#include "app/devices/devices/audio_devices.h"
+#include "app/devices/device_routes/audio_devices.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/state/device_facts/audio_route_gate.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
 

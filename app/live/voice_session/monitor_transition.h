@@ -24,7 +24,7 @@
 
 #include "app/state/device_facts/monitor_route.h"
 #include "app/state/device_facts/monitor_route_status.h"
-#include "app/state/state/voice_switch.h"
+#include "app/state/app_state/voice_switch.h"
 #include "platform/paths.h"
 
 namespace kivo::app {

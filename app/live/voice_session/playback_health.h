@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "app/state/state/session_playback_counters.h"
-#include "rvc-audio/realtime_state.h"
+#include "app/state/app_state/session_playback_counters.h"
+#include "kivo-audio/realtime_state.h"
 
 namespace kivo::app {
 

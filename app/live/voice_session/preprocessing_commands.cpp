@@ -12,7 +12,7 @@
 #include "app/live/voice_session/session_metrics.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
-#include "rvc-audio/preprocessing.h"
+#include "kivo-audio/preprocessing.h"
 
 namespace kivo::app {
 namespace {

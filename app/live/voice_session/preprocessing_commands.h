@@ -18,7 +18,7 @@
 
 #include "app/base/commands/command_table.h"
 #include "app/base/config/audio_config.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "platform/paths.h"
 
 namespace kivo::app {

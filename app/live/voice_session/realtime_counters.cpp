@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "rvc-dsp/daze_edits.h"
+#include "kivo-dsp/daze_edits.h"
 
 namespace kivo::app {
 namespace {

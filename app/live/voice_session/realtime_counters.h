@@ -20,8 +20,8 @@
 #include <span>
 
 #include "kivo-base/clock.h"
-#include "rvc-audio/locked.h"
-#include "rvc-dsp/effect_chain.h"
+#include "kivo-audio/locked.h"
+#include "kivo-dsp/effect_chain.h"
 
 namespace kivo::app {
 

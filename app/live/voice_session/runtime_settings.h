@@ -20,8 +20,8 @@
 
 #include "app/base/config/app_config.h"
 #include "app/live/voice_session/status_values.h"
-#include "app/state/state/app_state.h"
-#include "rvc-dsp/loudness.h"
+#include "app/state/app_state/app_state.h"
+#include "kivo-dsp/loudness.h"
 
 namespace kivo::app {
 

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "app/live/voice_session/live_chains.h"
-#include "app/presets/presets/dsp_preset_dirs.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "kivo-base/log.h"
 #include "platform/thread_priority.h"
-#include "rvc-dsp/input_level_agc.h"
+#include "kivo-dsp/input_level_agc.h"
 
 namespace kivo::app {
 namespace {

@@ -8,12 +8,12 @@
 #include "app/base/config/setting_values.h"
 #include "app/live/voice_session/volume_appliers.h"
 #include "app/state/device_facts/monitor_route.h"
-#include "app/state/state/app_state.h"
-#include "app/state/state/settings_commands.h"
+#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/settings_commands.h"
 #include "app/state/stereo_output/scene_state.h"
 #include "kivo-base/log.h"
 #include "kivo-base/panic.h"
-#include "rvc-audio/preprocessing.h"
+#include "kivo-audio/preprocessing.h"
 
 namespace kivo::app {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "app/devices/devices/audio_route.h"
+#include "app/devices/device_routes/audio_route.h"
 #include "kivo-base/log.h"
 
 namespace kivo::app {

@@ -6,7 +6,7 @@
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-base/panic.h"
-#include "rvc-audio/realtime_state.h"
+#include "kivo-audio/realtime_state.h"
 
 namespace kivo::app {
 namespace {

@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "kivo-base/clock.h"
-#include "rvc-audio/realtime_log.h"
-#include "rvc-dsp/spsc_ring.h"
+#include "kivo-audio/realtime_log.h"
+#include "kivo-dsp/spsc_ring.h"
 
 namespace kivo::audio {
 struct RealtimeShared;

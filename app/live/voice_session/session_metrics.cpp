@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "app/base/commands/command_binding.h"
-#include "app/state/state/loaded_voice_model.h"
+#include "app/state/app_state/loaded_voice_model.h"
 #include "kivo-base/json_text_writer.h"
-#include "rvc-audio/conversion_services.h"
-#include "rvc-audio/preprocessing.h"
+#include "kivo-audio/conversion_services.h"
+#include "kivo-audio/preprocessing.h"
 
 namespace kivo::app {
 namespace {

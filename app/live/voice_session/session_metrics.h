@@ -14,7 +14,7 @@
 #include <string>
 
 #include "app/base/commands/command_table.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 
 namespace kivo::app {
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "kivo-base/clock.h"
-#include "rvc-audio/realtime_log.h"
+#include "kivo-audio/realtime_log.h"
 
 namespace kivo::app {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "kivo-base/json_text_writer.h"
-#include "rvc-audio/output_latency.h"
+#include "kivo-audio/output_latency.h"
 
 namespace kivo::app {
 

@@ -9,7 +9,7 @@
 #include "app/live/voice_session/preprocessing_commands.h"
 #include "app/live/voice_session/runtime_switch_commands.h"
 #include "app/live/voice_session/session_metrics.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/clock.h"
 

@@ -29,10 +29,10 @@
 
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/realtime_counters.h"
-#include "app/state/state/loaded_voice_model.h"
+#include "app/state/app_state/loaded_voice_model.h"
 #include "kivo-base/clock.h"
-#include "rvc-audio/audio_stats.h"
-#include "rvc-dsp/spsc_ring.h"
+#include "kivo-audio/audio_stats.h"
+#include "kivo-dsp/spsc_ring.h"
 
 namespace kivo::app {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
 

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "app/state/state/voice_switch.h"
+#include "app/state/app_state/voice_switch.h"
 
 namespace kivo::app {
 

@@ -22,9 +22,9 @@
 
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/live/voice_session/audio_session.h"
-#include "app/state/state/backend_activation.h"
-#include "rvc-audio/conversion_services.h"
-#include "rvc-dsp/spsc_ring.h"
+#include "app/state/app_state/backend_activation.h"
+#include "kivo-audio/conversion_services.h"
+#include "kivo-dsp/spsc_ring.h"
 
 namespace kivo::app {
 

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "app/presets/presets/preset_commands.h"
+#include "app/presets/preset_library/preset_commands.h"
 #include "kivo-base/semver.h"
 #include "kivo-base/unicode.h"
 #include "kivo-base/uuid.h"
-#include "rvc-dsp/preset_parse.h"
+#include "kivo-dsp/preset_parse.h"
 
 namespace kivo::base::json {
 

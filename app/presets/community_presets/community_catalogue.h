@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/presets/presets/dsp_preset_dirs.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/http_client.h"
 #include "kivo-base/json_record.h"
 #include "kivo-base/url.h"
-#include "rvc-dsp/preset_document.h"
+#include "kivo-dsp/preset_document.h"
 
 namespace kivo::app {
 

@@ -4,12 +4,12 @@
 #include <string>
 #include <utility>
 
-#include "app/account/account/account_states.h"
+#include "app/account/sign_in/account_states.h"
 #include "app/base/commands/command_binding.h"
 #include "app/presets/community_presets/community_install.h"
 #include "app/presets/community_presets/community_install_state.h"
 #include "app/presets/community_presets/community_share.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/json_text_writer.h"
 #include "platform/paths.h"
 

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "app/presets/presets/dsp_preset_library.h"
-#include "app/presets/presets/preset_commands.h"
+#include "app/presets/preset_library/dsp_preset_library.h"
+#include "app/presets/preset_library/preset_commands.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_record.h"
@@ -22,9 +22,9 @@
 #include "kivo-base/sha256.h"
 #include "kivo-base/unicode.h"
 #include "kivo-base/uuid.h"
-#include "rvc-dsp/graph_preset_store.h"
-#include "rvc-dsp/preset_hash.h"
-#include "rvc-dsp/preset_parse.h"
+#include "kivo-dsp/graph_preset_store.h"
+#include "kivo-dsp/preset_hash.h"
+#include "kivo-dsp/preset_parse.h"
 
 #ifndef KIVO_COMMUNITY_CATALOGUE_ORIGIN
 #define KIVO_COMMUNITY_CATALOGUE_ORIGIN ""

@@ -25,7 +25,7 @@
 
 #include "app/presets/community_presets/community_catalogue.h"
 #include "app/presets/community_presets/community_install_state.h"
-#include "app/presets/presets/preset_store.h"
+#include "app/presets/preset_library/preset_store.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/http_client.h"
 #include "platform/paths.h"

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "app/presets/community_presets/community_catalogue.h"
-#include "app/presets/presets/preset_import.h"
+#include "app/presets/preset_library/preset_import.h"
 #include "kivo-base/json.h"
 #include "kivo-base/poison_mutex.h"
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/presets/presets/dsp_preset_dirs.h"
-#include "app/presets/presets/preset_store.h"
+#include "app/presets/preset_library/dsp_preset_dirs.h"
+#include "app/presets/preset_library/preset_store.h"
 #include "kivo-base/base64.h"
 #include "kivo-base/http_client.h"
 #include "kivo-base/json.h"

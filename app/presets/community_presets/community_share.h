@@ -18,7 +18,7 @@
 
 #include "app/presets/community_presets/community_install.h"
 #include "platform/paths.h"
-#include "rvc-dsp/song.h"
+#include "kivo-dsp/song.h"
 
 namespace kivo::app {
 

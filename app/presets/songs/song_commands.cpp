@@ -16,8 +16,8 @@
 #include "kivo-base/unicode.h"
 #include "platform/picked_files.h"
 #include "platform/registry_store.h"
-#include "rvc-dsp/graph_preset_validation.h"
-#include "rvc-dsp/preset_document_v2.h"
+#include "kivo-dsp/graph_preset_validation.h"
+#include "kivo-dsp/preset_document_v2.h"
 
 namespace kivo::base::json {
 template <>

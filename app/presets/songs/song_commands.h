@@ -23,7 +23,7 @@
 #include "app/base/commands/command_table.h"
 #include "app/presets/songs/user_song_store.h"
 #include "kivo-base/json.h"
-#include "rvc-dsp/song_editor.h"
+#include "kivo-dsp/song_editor.h"
 
 namespace kivo::app {
 

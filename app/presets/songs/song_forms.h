@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kivo-base/json_text_writer.h"
-#include "rvc-dsp/song_library.h"
+#include "kivo-dsp/song_library.h"
 
 namespace kivo::app {
 

@@ -29,7 +29,7 @@
 #include <string_view>
 
 #include "platform/paths.h"
-#include "rvc-dsp/song_library.h"
+#include "kivo-dsp/song_library.h"
 
 namespace kivo::app {
 

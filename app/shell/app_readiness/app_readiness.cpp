@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/base/config/cable_endpoint_name.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "platform/pulse_audio_host.h"

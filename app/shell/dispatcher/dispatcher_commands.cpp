@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "app/gpu_runtime/gpu_runtime/runtime_operations.h"
+#include "app/gpu_runtime/runtime_setup/runtime_operations.h"
 #include "app/inference/diagnostics/install_receipt.h"
 #include "app/presets/community_presets/community_install_state.h"
 #include "platform/paths.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/soundboard/soundboard/soundboard_playback.h"
+#include "app/soundboard/soundboard_playback/soundboard_playback.h"
 #include "kivo-base/json_text_writer.h"
 
 namespace kivo::app {

@@ -25,9 +25,9 @@
 
 #include "app/soundboard/situation_pool/situation_pool.h"
 #include "app/soundboard/situation_source/situation_state.h"
-#include "app/soundboard/soundboard/soundboard_state.h"
-#include "app/state/state/app_state.h"
-#include "app/state/state/backend_activation.h"
+#include "app/soundboard/soundboard_playback/soundboard_state.h"
+#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/backend_activation.h"
 #include "kivo-base/error.h"
 #include "platform/paths.h"
 

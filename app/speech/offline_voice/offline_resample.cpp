@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "rvc-audio/resample.h"
+#include "kivo-audio/resample.h"
 
 namespace kivo::app {
 

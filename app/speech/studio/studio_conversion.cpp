@@ -19,12 +19,12 @@
 #include "app/speech/studio/studio_publication.h"
 #include "app/speech/studio/studio_workspace.h"
 #include "app/state/session_events/session_events.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/json_write.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
-#include "rvc-dsp/effect_chain.h"
+#include "kivo-dsp/effect_chain.h"
 
 namespace kivo::app {
 namespace fs = std::filesystem;

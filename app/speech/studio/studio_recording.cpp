@@ -16,12 +16,12 @@
 #include "app/speech/tts/tts_synthesis.h"
 #include "app/state/device_facts/audio_route_gate.h"
 #include "app/state/session_events/session_events.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-base/uuid.h"
-#include "rvc-audio/capture.h"
-#include "rvc-audio/device_selection.h"
+#include "kivo-audio/capture.h"
+#include "kivo-audio/device_selection.h"
 
 namespace kivo::app {
 namespace fs = std::filesystem;

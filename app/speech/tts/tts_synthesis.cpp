@@ -22,7 +22,7 @@
 #include "kivo-tts/engine.h"
 #include "kivo-tts/f0.h"
 #include "platform/registry_store.h"
-#include "rvc-core/session.h"
+#include "kivo-core/session.h"
 
 namespace kivo::app {
 namespace fs = std::filesystem;

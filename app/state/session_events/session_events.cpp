@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "app/base/commands/command_binding.h"
-#include "app/state/state/app_state.h"
+#include "app/state/app_state/app_state.h"
 #include "platform/shell.h"
 #include "platform/webview.h"
 

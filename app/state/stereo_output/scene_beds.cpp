@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "rvc-dsp/loudness.h"
+#include "kivo-dsp/loudness.h"
 
 namespace kivo::app {
 namespace {

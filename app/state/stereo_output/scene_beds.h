@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "kivo-base/error.h"
-#include "rvc-dsp/procedural_beds.h"
-#include "rvc-dsp/scene_catalogue.h"
-#include "rvc-dsp/scene_renderer.h"
+#include "kivo-dsp/procedural_beds.h"
+#include "kivo-dsp/scene_catalogue.h"
+#include "kivo-dsp/scene_renderer.h"
 
 namespace kivo::app {
 

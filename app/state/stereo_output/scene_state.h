@@ -35,9 +35,9 @@
 
 #include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
-#include "rvc-audio/scene_route.h"
-#include "rvc-dsp/scene_catalogue.h"
-#include "rvc-dsp/spsc_ring.h"
+#include "kivo-audio/scene_route.h"
+#include "kivo-dsp/scene_catalogue.h"
+#include "kivo-dsp/spsc_ring.h"
 
 namespace kivo::app {
 

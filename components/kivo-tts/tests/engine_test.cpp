@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "rvc-core/session.h"
-#include "rvc-core/tensors.h"
+#include "kivo-core/session.h"
+#include "kivo-core/tensors.h"
 #include "tts_test_support.h"
 
 namespace kivo::tts::engine_test {

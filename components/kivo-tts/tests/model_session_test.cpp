@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "rvc-core/session.h"
+#include "kivo-core/session.h"
 #include "tts_test_support.h"
 
 namespace kivo::tts::model_session_test {

@@ -3,7 +3,7 @@
 
 #include "kivo-tts/engine.h"
 #include "kivo-tts/model_session.h"
-#include "rvc-core/session.h"
+#include "kivo-core/session.h"
 #include "tts_test_support.h"
 
 namespace kivo::tts::style_tts_test {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "kivo-base/error.h"
-#include "rvc-core/error.h"
+#include "kivo-core/error.h"
 
 namespace kivo::core {
 class Session;

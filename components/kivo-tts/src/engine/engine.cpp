@@ -7,8 +7,8 @@
 #include "kivo-base/log.h"
 #include "kivo-tts/model_session.h"
 #include "kivo-tts/npy.h"
-#include "rvc-core/session.h"
-#include "rvc-core/tensors.h"
+#include "kivo-core/session.h"
+#include "kivo-core/tensors.h"
 #include "supertonic/log_target.h"
 
 namespace kivo::tts {

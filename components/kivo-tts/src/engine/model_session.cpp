@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
-#include "rvc-core/session.h"
+#include "kivo-core/session.h"
 
 namespace kivo::tts {
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "kivo-tts/model_session.h"
-#include "rvc-core/session.h"
-#include "rvc-core/tensors.h"
+#include "kivo-core/session.h"
+#include "kivo-core/tensors.h"
 #include "supertonic/utf32.h"
 
 namespace kivo::tts {

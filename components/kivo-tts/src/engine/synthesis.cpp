@@ -11,8 +11,8 @@
 #include "kivo-base/unicode.h"
 #include "kivo-tts/g2p.h"
 #include "kivo-tts/model_session.h"
-#include "rvc-core/session.h"
-#include "rvc-core/tensors.h"
+#include "kivo-core/session.h"
+#include "kivo-core/tensors.h"
 #include "supertonic/log_target.h"
 #include "supertonic/utf32.h"
 

@@ -11,7 +11,7 @@
 #include "kivo-base/json_record.h"
 #include "kivo-base/log.h"
 #include "kivo-tts/model_session.h"
-#include "rvc-core/session.h"
+#include "kivo-core/session.h"
 #include "supertonic/log_target.h"
 
 namespace kivo::tts {

@@ -13,8 +13,8 @@
 
 #include "kivo-base/unicode.h"
 #include "kivo-tts/model_session.h"
-#include "rvc-core/session.h"
-#include "rvc-core/tensors.h"
+#include "kivo-core/session.h"
+#include "kivo-core/tensors.h"
 #include "supertonic/utf32.h"
 
 namespace kivo::tts {

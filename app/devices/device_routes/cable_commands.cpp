@@ -1,0 +1,130 @@
+#include "app/devices/device_routes/cable_commands.h"
+
+#include <utility>
+#include <vector>
+
+#include "app/devices/device_routes/audio_command_deadline.h"
+#include "app/devices/device_routes/audio_devices.h"
+#include "app/devices/device_routes/cable_signal_check.h"
+#include "app/devices/device_routes/vb_cable_installer.h"
+#include "app/state/app_state/app_state.h"
+#include "kivo-base/async_runtime.h"
+#include "platform/audio_endpoints.h"
+#include "platform/paths.h"
+
+namespace kivo::app {
+namespace {
+
+using commands::Arg;
+using commands::Handle;
+using commands::Outcome;
+using commands::Reply;
+using commands::State;
+using commands::TaskReply;
+
+constexpr std::string_view kInstallStoppedText =
+    "[CABLE_INSTALL_LAUNCH_FAILED] The installer step stopped unexpectedly.";
+
+Outcome json_outcome(const std::expected<std::string, std::string>& result) {
+  if (!result) return commands::fail(result.error());
+  return Reply::text(*result);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> refresh_audio_devices(AppState& state) {
+  if (auto found = discover_audio_devices(state, DiscoveryMode::kForced); !found) return std::unexpected(found.error());
+  const std::vector<AudioDeviceInfo> inputs = *hold(state.input_devices);
+  const std::vector<AudioDeviceInfo> outputs = *hold(state.output_devices);
+  return "[" + serialize_device_list(inputs) + "," + serialize_device_list(outputs) + "]";
+}
+
+std::expected<std::string, std::string> refresh_virtual_cable_inventory(AppState& state) {
+  if (auto found = discover_audio_devices(state, DiscoveryMode::kForced); !found) return std::unexpected(found.error());
+  const VirtualCableInventory inventory = *hold(state.virtual_cable_inventory);
+  return inventory.serialize();
+}
+
+void bind_refresh_virtual_cable_inventory(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_task(
+      "refresh_virtual_cable_inventory", context, std::move(call),
+      [](TaskReply reply, AppState& state) {
+        reply.runtime().spawn_blocking(
+            [&state] { return refresh_virtual_cable_inventory(state); },
+            [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> done) {
+              if (!done) return reply(commands::fail("Virtual cable refresh stopped unexpectedly."));
+              reply(json_outcome(*done));
+            });
+      },
+      State<AppState>{"state"});
+}
+
+void bind_check_virtual_cable_signal(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_task(
+      "check_virtual_cable_signal", context, std::move(call),
+      [](TaskReply reply, AppState& state, EndpointRef render, EndpointRef capture) {
+        run_audio_command_with_deadline(std::move(reply), *state.clock,
+                                        [&state, render = std::move(render), capture = std::move(capture)] {
+                                          return Outcome(Reply::text(run_cable_signal_check(state, render, capture).serialize()));
+                                        });
+      },
+      State<AppState>{"state"}, Arg<EndpointRef>{"render"}, Arg<EndpointRef>{"capture"});
+}
+
+void bind_install_vb_cable(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_task(
+      "install_vb_cable", context, std::move(call),
+      [](TaskReply reply, AppState& state, const commands::AppHandle& handle, platform::Paths& paths) {
+        platform::shell::App* app = handle.app();
+        auto config = paths.config_dir();
+        if (!config) return reply(commands::fail("Could not find your settings folder."));
+        reply.runtime().spawn_blocking(
+            [&state, app, config_home = config->parent_path()] {
+              auto server = platform::audio::make_pulse_sound_server();
+              return install_kivo_cable(*server, config_home, *state.clock, [app](const CableInstallProgress& p) {
+                if (app == nullptr) return;
+                auto payload = base::json::parse(p.serialize());
+                if (payload) app->emit("vb-cable-install-progress", std::move(*payload));
+              });
+            },
+            [reply](std::expected<std::expected<CableInstallResult, std::string>, base::JobEnded> done) {
+              if (!done) return reply(commands::fail(kInstallStoppedText));
+              if (!*done) return reply(commands::fail(done->error()));
+              reply(Reply::text((*done)->serialize()));
+            });
+      },
+      State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"});
+}
+
+void bind_get_cable_install_support(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate("get_cable_install_support", context, std::move(call),
+                          [] { return Outcome(Reply::text(detect_installer_architecture().serialize())); });
+}
+
+void bind_install_blackhole(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate("install_blackhole", context, std::move(call),
+                          [] { return commands::fail(kBlackholeInstallText); });
+}
+
+void bind_acknowledge_blackhole_installer_cancelled(const commands::CommandContext& context,
+                                                   commands::Invocation&& call) {
+  commands::run_immediate("acknowledge_blackhole_installer_cancelled", context, std::move(call),
+                          [] { return commands::fail(kBlackholeAcknowledgeText); });
+}
+
+void bind_get_blackhole_install_status(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate("get_blackhole_install_status", context, std::move(call),
+                          [] { return Outcome(Reply::text(blackhole_install_status_json())); });
+}
+
+void register_cable_commands(commands::CommandRegistry& registry) {
+  registry.bind("refresh_virtual_cable_inventory", &bind_refresh_virtual_cable_inventory);
+  registry.bind("check_virtual_cable_signal", &bind_check_virtual_cable_signal);
+  registry.bind("install_vb_cable", &bind_install_vb_cable);
+  registry.bind("get_cable_install_support", &bind_get_cable_install_support);
+  registry.bind("install_blackhole", &bind_install_blackhole);
+  registry.bind("acknowledge_blackhole_installer_cancelled", &bind_acknowledge_blackhole_installer_cancelled);
+  registry.bind("get_blackhole_install_status", &bind_get_blackhole_install_status);
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,55 @@
+#include "app/shell/application/application_builder.h"
+
+#include <utility>
+
+#include "app/account/sign_in/account_states.h"
+#include "app/account/sign_in/signin_handoff.h"
+#include "app/base/commands/command_table.h"
+#include "app/control/control_server/action_executor.h"
+#include "app/control/control_server/transport/control_server.h"
+#include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
+#include "app/live/voice_session/live_audio_owner.h"
+#include "app/presets/community_presets/community_install.h"
+#include "app/presets/community_presets/community_install_state.h"
+#include "app/shell/bridge/page_bridge.h"
+#include "app/shell/native_telemetry/native_telemetry.h"
+#include "app/shell/application/application_commands.h"
+#include "app/shell/startup_recovery/status_commands.h"
+#include "app/soundboard/soundboard_playback/soundboard_state.h"
+#include "app/soundboard/soundboard_library/soundboard_shortcut_states.h"
+#include "app/state/app_state/app_state.h"
+
+namespace kivo::app {
+
+void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<context::ApplicationContext> context,
+                        const platform::Paths& paths, std::shared_ptr<AppState> state,
+                        std::shared_ptr<base::AsyncRuntime> runtime,
+                        const std::function<platform::shell::CommandHandler(platform::shell::CommandHandler)>&
+                            wrap_dispatcher) {
+  builder.manage(std::make_shared<RuntimeDistributionCoordinator>());
+  builder.manage(std::make_shared<RuntimeMutationCoordinator>());
+  builder.manage(std::make_shared<ControlActionRuntime>(state, paths, *state->clock));
+  // Stops the live audio and joins its threads when the application goes.
+  builder.manage(std::make_shared<LiveAudioOwner>(state));
+  builder.manage(std::move(state));
+  builder.manage(std::make_shared<PendingAuthToken>());
+  builder.manage(std::make_shared<SignInHandoffState>());
+  builder.manage(std::make_shared<PendingCommunityEffectOpen>());
+  builder.manage(std::make_shared<AccountEndpoints>(AccountEndpoints::from_build()));
+  builder.manage(std::make_shared<AnalyticsEndpoints>(AnalyticsEndpoints::from_build()));
+  builder.manage(std::make_shared<CommunityInstallCoordinatorState>());
+  builder.manage(std::make_shared<CommunityEndpoints>(CommunityEndpoints::from_build()));
+  builder.manage(std::make_shared<SoundboardState>());
+  builder.manage(std::make_shared<SituationState>());
+  builder.manage(std::make_shared<ControlTransport>());
+  builder.manage(std::make_shared<platform::Paths>(paths));
+  install_page_bridge(builder, *context);
+  builder.manage(std::move(context));
+  builder.manage(std::make_shared<StartupCompletion>());
+  // The front end's commands, bound by their modules; task commands run on the application's
+  // asynchronous runtime.
+  auto dispatcher = commands::make_invoke_handler(application_commands(), std::move(runtime));
+  builder.invoke_handler(wrap_dispatcher ? wrap_dispatcher(std::move(dispatcher)) : std::move(dispatcher));
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,35 @@
+#pragma once
+// The body of set_remote_audio_flags: the front end's remote defaults for the engine's runtime
+// switches, stored in AppState and applied to the running engine.
+//
+//   RemoteAudioRequest request;  request.jitter_mode = "aggressive";  request.switches[0] = true;
+//   RuntimeExperimentSettings resolved = apply_remote_audio_flags(state, paths, events, request);
+//
+// A switch the request leaves out is reset to no value. `buffer_default` ("classic" gives "off",
+// any other word "conservative") is saved in the settings file only when it changes; a failed save
+// keeps the old value and the rest still applies. Never fails. Command thread; blocks on the disk.
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "app/live/voice_session/runtime_settings.h"
+#include "app/state/session_events/session_events.h"
+#include "app/state/app_state/app_state.h"
+#include "platform/paths.h"
+
+namespace kivo::app {
+
+struct RemoteAudioRequest {
+  std::optional<std::string> jitter_mode{};
+  std::optional<std::string> buffer_default{};
+  std::array<std::optional<bool>, kRemoteAudioSwitchCount> switches{};  // in RemoteSwitch order
+};
+
+// "off" for "classic" (trimmed, ASCII case ignored), else "conservative".
+std::string remote_buffer_default_value(std::string_view word);
+
+RuntimeExperimentSettings apply_remote_audio_flags(AppState& state, const platform::Paths& paths, const EventSink& events,
+                                                   const RemoteAudioRequest& request);
+
+}  // namespace kivo::app

@@ -1,0 +1,177 @@
+#include "app/state/app_state/app_state.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "kivo-base/panic.h"
+#include "platform/pulse_audio_host.h"
+#include "kivo-audio/realtime_state.h"
+#include "kivo-dsp/scene_catalogue.h"
+
+namespace kivo::app {
+namespace {
+
+std::atomic<std::uint64_t> g_graph_instance_ids{0};
+std::atomic<bool> g_app_state_created{false};
+
+template <class T>
+Cell<T> cell(T value) {
+  return std::make_shared<std::atomic<T>>(value);
+}
+
+template <class T, class... Args>
+SharedLock<T> shared_lock(Args&&... args) {
+  return std::make_shared<base::PoisonMutex<T>>(std::forward<Args>(args)...);
+}
+
+constexpr std::uint64_t kDazeBlockSamples = 6144;
+constexpr std::uint64_t kDazeExtraSamples = 4096;
+constexpr std::uint64_t kDazeCrossfadeSamples = 4096;
+constexpr int kPackedCountBits = 21;
+
+audio::AtomicHistogram voiced_load_histogram() {
+  return audio::AtomicHistogram{20000,  40000,  80000,   120000,  160000,  240000,  320000,
+                                400000, 600000, 800000, 1200000, 1600000, 2400000, audio::kU64Max};
+}
+
+std::uint32_t noise_suppression_code(const std::string& backend) {
+  if (backend == "auto") return 0;
+  if (backend == "nvidia_maxine" || backend == "nvidia" || backend == "maxine") return 1;
+  if (backend == "webrtc" || backend == "webrtc_apm") return 2;
+  if (backend == "off" || backend == "none") return 4;
+  return 3;
+}
+
+PreprocessingCells preprocessing_cells(const MarlquistSettings& settings) {
+  const float threshold = std::clamp(settings.silence_threshold, 0.0f, 1.0f);
+  return {cell(settings.neural_denoise_enabled), cell(noise_suppression_code(settings.noise_suppression_backend)),
+          cell(static_cast<std::uint32_t>(threshold * 10000.0f)), cell(settings.highpass_enabled),
+          cell(settings.echo_cancellation_enabled)};
+}
+
+}  // namespace
+
+std::uint64_t next_graph_instance_id() { return g_graph_instance_ids.fetch_add(1) + 1; }
+
+std::shared_ptr<audio::RealtimeLoadStats> make_ai_load_stats() { return std::make_shared<audio::RealtimeLoadStats>(); }
+
+VoicedLoadHistograms::VoicedLoadHistograms()
+    : histograms{voiced_load_histogram(), voiced_load_histogram(), voiced_load_histogram()} {}
+
+std::shared_ptr<AppState> AppState::create(const base::Clock& clock,
+                                           std::shared_ptr<platform::audio::AudioHost> audio_host) {
+  if (g_app_state_created.exchange(true)) base::panic("AppState created twice");
+  auto scenes = dsp::load_builtin_scene_catalogue();
+  if (!scenes) base::panic("bundled scene catalogue: " + scenes.error().text());
+  return std::shared_ptr<AppState>(new AppState(default_voice_pipeline_config(), std::move(*scenes), clock,
+                                                std::move(audio_host)));
+}
+
+AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const base::Clock& clock,
+                   std::shared_ptr<platform::audio::AudioHost> audio_host)
+    : clock(&clock),
+      audio_running(cell(false)),
+      audio_stop_requested(cell(false)),
+      primary_output_degraded(cell(false)),
+      passthrough_active(cell(true)),
+      dsp_effects_enabled(cell(false)),
+      ai_processing_enabled(cell(false)),
+      listen_active(cell(false)),
+      listen_stop_requested(cell(false)),
+      output_volume_percent(cell<std::uint32_t>(100)),
+      monitor_volume_percent(cell<std::uint32_t>(100)),
+      pitch_shift(cell<std::int32_t>(0)),
+      formant_shift_hundredths(cell<std::int32_t>(0)),
+      stereo_output{cell(false), cell<std::uint64_t>(150), cell<std::uint64_t>(100)},
+      preprocessing(preprocessing_cells(pipeline)),
+      daze_block_settings(cell<std::uint64_t>(kDazeBlockSamples | (kDazeExtraSamples << kPackedCountBits) |
+                                              (kDazeCrossfadeSamples << (2 * kPackedCountBits)))),
+      daze_auto_block_settings(cell<std::uint64_t>(0)),
+      rvc_tail_cleanup_code(cell<std::uint32_t>(1)),
+      rvc_energy_gate(cell<std::uint32_t>(0)),
+      rvc_alternate_profile(cell<std::uint32_t>(1)),
+      voiced_load_histograms{std::make_shared<VoicedLoadHistograms>(), std::make_shared<VoicedLoadHistograms>()},
+      engine{cell(true),
+             cell(false),
+             cell(false),
+             cell(false),
+             cell(false),
+             cell(false),
+             cell<std::uint32_t>(3),
+             cell<std::uint32_t>(3),
+             cell<std::uint32_t>(1),
+             cell<std::uint32_t>(0),
+             cell<std::uint32_t>(1),
+             cell<std::uint32_t>(0),
+             cell<std::uint32_t>(0),
+             cell<std::uint32_t>(0),
+             cell<std::uint32_t>(0),
+             cell<std::uint32_t>(0),
+             cell<std::uint64_t>(0),
+             std::make_shared<LiveMeasurements>()},
+      active_ai_model(shared_lock<std::shared_ptr<const LoadedVoiceModel>>()),
+      ai_voice_generation(cell<std::uint64_t>(0)),
+      voice_change_counter(std::make_shared<std::array<std::atomic<std::uint64_t>, 2>>()),
+      inference_worker(shared_lock<std::shared_ptr<InferenceWorkerClient>>()),
+      fast_voice_slot(std::make_shared<audio::FastVoiceSlot>()),
+      fast_voice_generation(cell<std::uint64_t>(0)),
+      fast_voice_active(cell(false)),
+      rvc_fault_marker(cell<std::uint64_t>(0)),
+      backend_activation_slot(shared_lock<BackendActivationState>()),
+      activation_attempt_counter(cell<std::uint64_t>(0)),
+      voice_switch_slot(std::make_shared<VoiceSwitchSlot>()),
+      pending_voice(std::make_shared<PendingVoiceSlot>()),
+      session_playback_counters(std::make_shared<SessionPlaybackCounters>()),
+      voice_pipeline_settings(std::move(pipeline)),
+      live_effect_chain(std::make_shared<audio::Locked<dsp::EffectChain>>()),
+      alternate_effect_chain(std::make_shared<audio::Locked<dsp::EffectChain>>()),
+      audio_route_gate(std::make_shared<AudioRouteGate>(clock)),
+      monitor_route(std::make_shared<MonitorRouteState>(clock)),
+      audio_host(audio_host ? std::move(audio_host)
+                            : std::shared_ptr<platform::audio::AudioHost>(platform::audio::make_pulse_audio_host())),
+      scene_state(SceneState::create(std::move(scenes), clock)) {}
+
+BackendActivationStore backend_activation_store(AppState& state) {
+  return {state.backend_activation_slot, state.activation_attempt_counter};
+}
+
+void reset_ai_processing_statistics(AppState& state) {
+  if (const auto& stats = state.ai_load_stats) {
+    stats->last_time_us.store(0);
+    stats->smoothed_time_us.store(0);
+    stats->blocks.store(0);
+    stats->budget_us.store(0);
+    stats->over_budget_blocks.store(0);
+    for (auto& bucket : stats->load_buckets) bucket.store(0);
+  }
+  for (const auto& recorder : state.output_delay_estimators) {
+    if (!recorder) continue;
+    recorder->measured_blocks.store(0);
+    recorder->invalidated_blocks.store(0);
+  }
+}
+
+void clear_active_ai_voice(AppState& state, const BackendEventSink& events) {
+  auto& changes = *state.voice_change_counter;
+  changes[0].fetch_add(1);
+  state.ai_processing_enabled->store(false);
+  *hold(state.active_voice_name) = std::nullopt;
+  *hold(state.active_combination) = std::nullopt;
+  std::shared_ptr<InferenceWorkerClient> client = std::exchange(*hold(*state.inference_worker), nullptr);
+  *hold(*state.active_ai_model) = nullptr;
+  state.ai_voice_generation->fetch_add(1);
+  emit_backend_activation_changed(events, reset_backend_activation(backend_activation_store(state)));
+  {
+    auto settings = hold(state.voice_pipeline_settings);
+    settings->rvc_model_path.reset();
+    settings->rvc_enabled = false;
+  }
+  state.ai_processing_enabled->store(false);
+  state.passthrough_active->store(!state.dsp_effects_enabled->load());
+  reset_ai_processing_statistics(state);
+  *hold(state.active_voice_id) = std::nullopt;
+  changes[1].fetch_add(1);
+  client.reset();
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,348 @@
+#pragma once
+// AppState: the native side's main managed state, one per process, shared by the commands, the
+// setup sequence, the audio-passthrough thread and the workers they start.
+//
+//   auto state = kivo::app::AppState::create(kivo::base::real_clock());   // the application run, once
+//   builder.manage(state);
+//   ...
+//   app.state<kivo::app::AppState>().output_volume_percent->store(80);
+//
+// Four kinds of members: shared cells (`Cell<T>`: a reference-counted atomic the audio thread and
+// workers keep their own reference to), shared locks (`SharedLock<T>`: a reference-counted
+// poisonable mutex over a record), locks held here (`Lock<T>`) and plain atomics. Everything the
+// audio thread reads per block is a shared cell, so it never waits for a command's lock. Each lock
+// guards only its own member; no code here holds two. Members are never replaced as a whole: each
+// subsystem changes the members it owns. Records of later subsystems hold what their creation
+// needs; those subsystems add their fields.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/base/config/marlquist_settings.h"
+#include "app/state/device_facts/audio_device_info.h"
+#include "app/state/device_facts/audio_route_gate.h"
+#include "app/state/device_facts/live_capture.h"
+#include "app/state/device_facts/monitor_route.h"
+#include "app/state/device_facts/monitor_route_status.h"
+#include "app/state/device_facts/virtual_cable.h"
+#include "app/state/app_state/backend_activation.h"
+#include "app/state/app_state/loaded_voice_model.h"
+#include "app/state/app_state/session_playback_counters.h"
+#include "app/state/app_state/voice_switch.h"
+#include "app/state/stereo_output/scene_state.h"
+#include "kivo-base/audio_device.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/named_thread.h"
+#include "kivo-base/poison_mutex.h"
+#include "kivo-audio/atomic_histogram.h"
+#include "kivo-audio/conversion_services.h"
+#include "kivo-audio/locked.h"
+#include "kivo-audio/playback.h"
+#include "kivo-dsp/effect_chain.h"
+#include "kivo-dsp/preset_document.h"
+
+namespace kivo::audio {
+struct RealtimeLoadStats;
+}
+
+namespace kivo::app {
+
+template <class T>
+using Cell = audio::Cell<T>;
+template <class T>
+using Lock = base::PoisonMutex<T>;
+template <class T>
+using SharedLock = std::shared_ptr<base::PoisonMutex<T>>;
+
+// Records of the voice subsystems, defined by them; AppState only holds their handles.
+struct LoadedVoiceModel;
+class InferenceWorkerClient;
+
+struct StereoOutputCells {
+  Cell<bool> enabled;
+  Cell<std::uint64_t> delay_tenths_ms;  // a delay in ms clamped to 5 ... 30, times 10
+  Cell<std::uint64_t> width_percent;    // a width clamped to 0 ... 1, times 100
+};
+
+
+// Three load histograms of the live processing (microsecond bounds) and a 40-byte tail.
+struct VoicedLoadHistograms {
+  VoicedLoadHistograms();
+  std::array<audio::AtomicHistogram, 3> histograms;
+  std::array<std::atomic<std::uint64_t>, 5> tail{};
+};
+
+// The live measurements the engine thread publishes: twelve 64-bit values, 96 bytes.
+struct LiveMeasurements {
+  std::array<std::atomic<std::uint64_t>, 12> values{};
+};
+
+// The cells the audio-passthrough thread reads, named after their roles in the live session.
+struct EngineCells {
+  Cell<bool> monitor_drift_compensation;
+  Cell<bool> effects_hook_enabled;
+  Cell<bool> output_clipped;
+  Cell<bool> input_clipped;
+  Cell<bool> stereo_output_switch;
+  Cell<bool> bridge_busy;
+  Cell<std::uint32_t> jitter_mode;          // 3: not resolved yet
+  Cell<std::uint32_t> jitter_mode_source;   // 3: not resolved yet
+  Cell<std::uint32_t> output_volume_mode;
+  Cell<std::uint32_t> output_rms;           // linear level x 10000
+  Cell<std::uint32_t> output_channel_count;
+  Cell<std::uint32_t> output_peak;          // linear level x 10000
+  Cell<std::uint32_t> input_level;          // linear level x 10000
+  Cell<std::uint32_t> conversion_error_count;
+  Cell<std::uint32_t> converted_frame_count;
+  Cell<std::uint32_t> consecutive_conversion_errors;
+  Cell<std::uint64_t> effect_chain_selector;  // 0: the live chain
+  std::shared_ptr<LiveMeasurements> live_measurements;
+};
+
+// The voice the live session reports on before or without its activation: the model class, the
+// pitch method and where the voice came from.
+struct VoiceSessionDescriptor {
+  std::string model_class;
+  std::string pitch_method;
+  VoiceSource source = VoiceSource::kUnknown;
+};
+
+struct StereoSettings {
+  float delay_ms = 15.0f;
+  float width = 1.0f;
+  bool enabled = false;
+};
+
+// One effect of the effect lab's draft: its instance id and the effect itself, which owns the
+// entry's parameters and enabled flag (there is no other copy of them).
+struct LabDraftEntry {
+  std::string instance_id;
+  std::unique_ptr<dsp::Effect> effect;  // never null
+};
+
+// The effect lab's working draft (app/labs/lab).
+struct LabDraft {
+  std::optional<std::uint64_t> last_saved_at_unix;  // the last snapshot into config.json
+  std::vector<LabDraftEntry> effects;               // list order, not chain order
+  std::string draft_name;
+  std::optional<dsp::DspPresetDocumentV1> source_document;  // the preset it was opened from
+  bool source_is_factory = false;
+  bool has_unsaved_changes = false;
+  bool recovered_draft = false;  // restored from config.json when it was opened
+};
+
+// What a running lab preview replaced, so that ending it brings that voice back.
+struct LabPreview {
+  dsp::EffectChain saved_chain;
+  std::optional<std::string> saved_effect_name;  // the live preset name
+  StereoSettings saved_stereo;
+  bool saved_effects_enabled = false;
+  bool saved_bypass = true;  // passthrough
+};
+
+// Held while one device enumeration runs (app/devices/device_routes/audio_devices.h); guards nothing else.
+struct DeviceDiscoveryLock {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool held = false;  // under `mutex`
+};
+
+// The input preprocessing settings the audio thread reads every block.
+struct PreprocessingCells {
+  Cell<bool> neural_denoise;
+  Cell<std::uint32_t> noise_suppression_backend;  // 0 auto, 1 nvidia_maxine, 2 webrtc, 3 rnnoise, 4 off
+  Cell<std::uint32_t> silence_threshold_e4;       // threshold x 10000, 0 ... 10000
+  Cell<bool> high_pass;
+  Cell<bool> echo_cancellation;
+};
+
+inline constexpr std::size_t kRemoteAudioSwitchCount = 15;
+
+struct RemoteAudioFlags {
+  std::array<std::optional<bool>, kRemoteAudioSwitchCount> switches;
+  std::optional<std::uint8_t> value;
+};
+
+// Takes `mutex`, recovering a poisoned one: the commands read and replace whole records, so a
+// record a failed holder left behind is still one they can use.
+template <class T>
+typename base::PoisonMutex<T>::Guard hold(base::PoisonMutex<T>& mutex) {
+  auto locked = mutex.lock();
+  if (locked) return std::move(*locked);
+  return std::move(locked.error()).into_guard();
+}
+
+// The next effect-graph instance id of the process (1, 2, ...).
+std::uint64_t next_graph_instance_id();
+
+// A zeroed load record of converted blocks.
+std::shared_ptr<audio::RealtimeLoadStats> make_ai_load_stats();
+
+struct AppState {
+  // The one AppState of the process. Reads the default voice pipeline settings and the built-in
+  // scene catalogue (one that does not parse panics: a build fault); a second call panics.
+  // `clock` (which must outlive the state) times the route gate, device discovery and the live
+  // session; `audio_host` is where devices are listed and opened (null: the PulseAudio host).
+  static std::shared_ptr<AppState> create(const base::Clock& clock,
+                                          std::shared_ptr<platform::audio::AudioHost> audio_host = nullptr);
+
+  const base::Clock* clock;
+
+  // Daze audio engine.
+  Cell<bool> audio_running;
+  Cell<bool> audio_stop_requested;
+  Cell<bool> primary_output_degraded;
+  Cell<bool> passthrough_active;
+  Cell<bool> dsp_effects_enabled;
+  Cell<bool> ai_processing_enabled;
+  Cell<bool> listen_active;
+  Cell<bool> listen_stop_requested;
+  Cell<std::uint32_t> output_volume_percent;   // at most 400
+  Cell<std::uint32_t> monitor_volume_percent;  // at most 200
+  Cell<std::int32_t> pitch_shift;              // semitones
+  Cell<std::int32_t> formant_shift_hundredths;
+  StereoOutputCells stereo_output;
+  PreprocessingCells preprocessing;
+  // Three 21-bit sample counts at 16 kHz: bits 0-20 block, 21-41 extra, 42-62 crossfade.
+  Cell<std::uint64_t> daze_block_settings;
+  // The same packing when the automatic block step-up made the last change, else 0.
+  Cell<std::uint64_t> daze_auto_block_settings;
+  // The RVC processing choices of the live settings: tail clean-up 1 soft_fade, 2 fade_reset,
+  // 3 aggressive, 0 any other; energy gate 1 for okada_energy and energy; alternate profile 0 for
+  // current and gate_based, else 1.
+  Cell<std::uint32_t> rvc_tail_cleanup_code;
+  Cell<std::uint32_t> rvc_energy_gate;
+  Cell<std::uint32_t> rvc_alternate_profile;
+  std::array<std::shared_ptr<VoicedLoadHistograms>, 2> voiced_load_histograms;
+  EngineCells engine;
+  // The engine's load record of converted blocks and the delay estimates of the primary and the
+  // monitor output, shared with the live session's engine state.
+  std::shared_ptr<audio::RealtimeLoadStats> ai_load_stats = make_ai_load_stats();
+  std::array<std::shared_ptr<audio::LatencyRecorder>, 2> output_delay_estimators{
+      std::make_shared<audio::LatencyRecorder>(), std::make_shared<audio::LatencyRecorder>()};
+
+  // AI and fast voice.
+  SharedLock<std::shared_ptr<const LoadedVoiceModel>> active_ai_model;  // null: none
+  Cell<std::uint64_t> ai_voice_generation;
+  std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> voice_change_counter;
+  SharedLock<std::shared_ptr<InferenceWorkerClient>> inference_worker;  // the live worker's client; null: none
+  // The live fast voice (an audio::BeatriceFastVoice, null: none), shared with the session's
+  // "hyperlite-inference" thread and its inline route, which lock it for each block.
+  std::shared_ptr<audio::FastVoiceSlot> fast_voice_slot;
+  Cell<std::uint64_t> fast_voice_generation;
+  Cell<bool> fast_voice_active;
+  // The catalogue id of the voice in fast_voice_slot, set and cleared with the slot held. The
+  // conversion holds the slot's lock for a whole block, which a slow machine can make most of the
+  // time: what only asks whether or which fast voice is loaded reads fast_voice_active and this.
+  Lock<std::optional<std::string>> fast_voice_id;
+  // Published by the session's loop while a fault mutes the AI voice (0 otherwise): the pipeline
+  // generation in the high half, the low half of the voice revision, the top bit set. The control
+  // state compares it with the current values to tell a voice muted by a fault.
+  Cell<std::uint64_t> rvc_fault_marker;
+  // Held for one whole fast-voice activation (test-and-set).
+  std::atomic<bool> fast_voice_activation_busy{false};
+  // Voice activation and switching: the backend activation record and its revision (the two
+  // shares of a BackendActivationStore), the voice switch slot, the voice-loading flag of control
+  // actions, and the voice being loaded.
+  SharedLock<BackendActivationState> backend_activation_slot;
+  Cell<std::uint64_t> activation_attempt_counter;
+  SharedVoiceSwitchSlot voice_switch_slot;
+  std::atomic<bool> voice_activation_busy{false};
+  std::shared_ptr<PendingVoiceSlot> pending_voice;
+  // End of voice activation and switching.
+  // The selected voice's descriptor, set at start and replaced by voice activation.
+  Lock<std::optional<VoiceSessionDescriptor>> voice_session_descriptor;
+
+  // The live session's playback health, written by its audio thread.
+  std::shared_ptr<SessionPlaybackCounters> session_playback_counters;
+  Lock<MarlquistSettings> voice_pipeline_settings;
+
+  // Effect graph, lab and presets. The live chain runs on every block; chain B is the A/B
+  // comparison's alternate, run instead while `engine.effect_chain_selector` is not 0.
+  std::shared_ptr<audio::Locked<dsp::EffectChain>> live_effect_chain;
+  std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_effect_chain;
+  Lock<std::string> alternate_effect_preset_id;  // the preset id of chain B; empty when none
+  // The A/B comparison: the names the window loaded slots A and B with, and slot B's stereo output
+  // settings (slot A's are `live_stereo_settings`).
+  Lock<std::string> ab_slot_a_name;
+  Lock<std::string> ab_slot_b_name;
+  Lock<StereoSettings> alternate_stereo_settings;
+  Lock<std::optional<std::string>> active_effect_preset_key;
+  // The preset id of the voice in the live effect slot.
+  Lock<std::optional<std::string>> live_voice_id;
+  // The id of the library voice the last AI voice commit activated.
+  Lock<std::optional<std::string>> active_voice_id;
+  Lock<std::optional<std::string>> active_combination;
+  Lock<std::optional<std::string>> active_voice_name;
+  Lock<LabDraft> lab_draft;                    // the lab lock
+  Lock<std::optional<LabPreview>> lab_preview;  // the preview lock; taken after the lab lock
+  Lock<StereoSettings> live_stereo_settings;
+  Lock<StereoSettings> lab_stereo_settings;
+
+  // Routing, devices and scenes.
+  // Serialises the commands that start, stop or re-route the engine; taken before the route gate.
+  std::mutex audio_command_lock;
+  std::shared_ptr<AudioRouteGate> audio_route_gate;
+  std::shared_ptr<MonitorRouteState> monitor_route;
+  Lock<std::shared_ptr<platform::audio::AudioHost>> audio_host;
+  // The microphone the live session's capture has open; none while no live capture runs.
+  LiveCaptureCell live_capture = std::make_shared<base::PoisonMutex<std::optional<LiveCapture>>>();
+  DeviceDiscoveryLock audio_discovery_lock;
+  std::atomic<bool> audio_devices_discovered{false};  // the device caches were filled once
+  Lock<std::vector<AudioDeviceInfo>> input_devices;
+  Lock<std::vector<AudioDeviceInfo>> output_devices;
+  Lock<std::optional<std::string>> detected_cable_name;
+  Lock<VirtualCableInventory> virtual_cable_inventory;
+  std::shared_ptr<SceneState> scene_state;  // background scenes in the outputs
+  std::atomic<bool> audio_start_deferred{false};
+  Lock<RemoteAudioFlags> remote_audio_flags;
+  std::atomic<std::uint8_t> auto_block_step_up{1};
+  std::atomic<std::uint8_t> auto_block_mode{1};
+  Lock<std::optional<base::NamedThread>> audio_thread_handle;
+  // The "listen-mode" thread of the last listen start (none before the first).
+  Lock<std::optional<base::NamedThread>> listen_thread_handle;
+
+  // Studio: a file conversion runs; a recording runs (its output path).
+  std::atomic<bool> studio_conversion_active{false};
+  Lock<std::optional<std::string>> studio_recording;
+
+  // The signed-in account's token; none while nobody is signed in. Copied under the lock, never logged.
+  Lock<std::optional<std::string>> account_token;
+  // The signed-in account's analytics identity (a UUID), when known.
+  Lock<std::optional<std::string>> analytics_subject_id;
+
+  // The gate of the windows' events, set by the live audio's owner when it is created (before any
+  // command runs) and closed by it when the application goes; none without an owner.
+  std::shared_ptr<std::atomic<bool>> window_event_gate;
+
+  // The "dsp-rate-watch" thread's owner once started; last, so that it stops before any member it
+  // reads goes away.
+  std::shared_ptr<void> dsp_rate_watch;
+
+ private:
+  AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const base::Clock& clock,
+           std::shared_ptr<platform::audio::AudioHost> audio_host);
+};
+
+// The shares of the backend activation record kept in `state`.
+BackendActivationStore backend_activation_store(AppState& state);
+
+// The AI processing statistics (the counters and the load record of converted blocks) and the
+// counts of both output delay estimators back to zero, so that the reported figures start afresh.
+void reset_ai_processing_statistics(AppState& state);
+
+// Forgets the live AI voice: the AI layer goes off, the voice's name, the active combination, the
+// worker client and the loaded model are dropped, the activation record is reset (announced with
+// "backend-activation-changed" through `events`), the voice settings select no AI voice, passthrough
+// follows the effect layer and the AI counters start again from zero. The voice change counters
+// mark the change's start and end for the engine.
+void clear_active_ai_voice(AppState& state, const BackendEventSink& events = {});
+
+}  // namespace kivo::app

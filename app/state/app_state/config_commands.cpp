@@ -1,0 +1,56 @@
+#include "app/state/app_state/config_commands.h"
+
+#include <mutex>
+#include <utility>
+
+#include "app/base/config/app_config.h"
+#include "app/base/config/settings_file.h"
+#include "app/state/app_state/settings_commands.h"
+#include "kivo-base/unicode.h"
+#include "platform/paths.h"
+
+namespace kivo::app {
+namespace {
+
+using commands::Outcome;
+using commands::Reply;
+using commands::State;
+
+}  // namespace
+
+base::Result<void> reset_app_config_file(const std::filesystem::path& config_file) {
+  const AppConfig defaults;
+  std::lock_guard lock(config_file_lock());
+  return defaults.save_to(config_file);
+}
+
+void bind_get_config_path(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate(
+      "get_config_path", context, std::move(call),
+      [](platform::Paths& paths) -> Outcome {
+        return Reply(base::json::Value(base::unicode::to_valid_utf8(config_path(paths).native())));
+      },
+      State<platform::Paths>{"app"});
+}
+
+void bind_reset_app_config(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate(
+      "reset_app_config", context, std::move(call),
+      [](platform::Paths& paths) -> Outcome {
+        if (auto saved = reset_app_config_file(config_path(paths)); !saved) return commands::fail(saved.error().text());
+        return Reply();
+      },
+      State<platform::Paths>{"app"});
+}
+
+void register_config_commands(commands::CommandRegistry& registry) {
+  registry.bind("get_settings", &bind_get_settings);
+  registry.bind("set_rvc_response_config", &bind_set_rvc_response_config);
+  registry.bind("load_app_config", &bind_load_app_config);
+  registry.bind("persist_setting", &bind_persist_setting);
+  registry.bind("persist_settings", &bind_persist_settings);
+  registry.bind("get_config_path", &bind_get_config_path);
+  registry.bind("reset_app_config", &bind_reset_app_config);
+}
+
+}  // namespace kivo::app

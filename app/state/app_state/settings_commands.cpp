@@ -1,0 +1,163 @@
+#include "app/state/app_state/settings_commands.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "app/base/config/app_config.h"
+#include "app/base/config/config_updates.h"
+#include "app/base/config/setting_values.h"
+#include "app/state/app_state/app_state.h"
+#include "kivo-base/json_text_writer.h"
+#include "kivo-base/log.h"
+#include "platform/paths.h"
+
+namespace kivo::app {
+namespace {
+
+using commands::Arg;
+using commands::OptionalArg;
+using commands::Outcome;
+using commands::Reply;
+using commands::State;
+
+auto log() { return base::logger("app.settings"); }
+
+constexpr std::string_view kAutomaticSource = "auto";
+
+Outcome done(const base::Result<void>& result) {
+  if (!result) return commands::fail(result.error().text());
+  return Reply();
+}
+
+std::int32_t saved_pitch_range(const std::filesystem::path& config_file) {
+  std::lock_guard lock(config_file_lock());
+  return effective_pitch_range(AppConfig::load_from(config_file).voice.pitch_range_max);
+}
+
+}  // namespace
+
+std::uint32_t rvc_tail_cleanup_code(std::string_view mode) {
+  if (mode == "soft_fade") return 1;
+  if (mode == "fade_reset") return 2;
+  if (mode == "aggressive") return 3;
+  return 0;
+}
+
+std::uint32_t rvc_energy_gate_flag(std::string_view gate_mode) {
+  return gate_mode == "okada_energy" || gate_mode == "energy" ? 1 : 0;
+}
+
+std::string live_settings_json(AppState& state) {
+  base::json::TextWriter out(base::json::Layout::kCompact);
+  MarlquistSettings copy = *hold(state.voice_pipeline_settings);
+  // The two layer switches as the engine runs them, whichever command last changed them.
+  copy.dsp_enabled = state.dsp_effects_enabled->load();
+  copy.rvc_enabled = state.ai_processing_enabled->load();
+  copy.serialize(out);
+  return out.take();
+}
+
+base::Result<void> check_live_settings(const std::filesystem::path& config_file, const MarlquistSettings& settings) {
+  auto packed = pack_sample_counts(settings.block_size_ms, settings.extra_samples, settings.crossfade_size);
+  if (!packed) return std::unexpected(std::move(packed.error()));
+  return check_pitch_shift(settings.pitch_shift, saved_pitch_range(config_file));
+}
+
+base::Result<void> update_live_settings(AppState& state, const std::filesystem::path& config_file,
+                                        MarlquistSettings settings) {
+  log()->debug("Settings received: block_size_ms={}, extra={}, crossfade={}", settings.block_size_ms,
+               settings.extra_samples, settings.crossfade_size);
+  auto packed = pack_sample_counts(settings.block_size_ms, settings.extra_samples, settings.crossfade_size);
+  if (!packed) return std::unexpected(std::move(packed.error()));
+  if (auto pitch = check_pitch_shift(settings.pitch_shift, saved_pitch_range(config_file)); !pitch) return pitch;
+
+  const std::uint32_t tail = rvc_tail_cleanup_code(settings.rvc_tail_cleanup_mode);
+  const std::uint32_t gate = rvc_energy_gate_flag(settings.rvc_silence_gate_mode);
+  const std::uint32_t alternate = rvc_processing_profile_is_alternate(settings.rvc_processing_profile) ? 1 : 0;
+  const std::int32_t pitch_shift = settings.pitch_shift;
+  const std::uint32_t block_size = settings.block_size_ms;
+  auto live = hold(state.voice_pipeline_settings);
+  *live = std::move(settings);
+  state.daze_block_settings->store(*packed);
+  state.rvc_tail_cleanup_code->store(tail);
+  state.rvc_energy_gate->store(gate);
+  state.rvc_alternate_profile->store(alternate);
+  log()->info("Settings updated: pitch_shift={}, block_size={} (dynamic)", pitch_shift, block_size);
+  return {};
+}
+
+base::Result<void> apply_rvc_response_config(AppState& state, const std::filesystem::path& config_file,
+                                             std::uint32_t block_size, std::uint32_t extra_samples,
+                                             std::uint32_t crossfade_size, const std::optional<std::string>& source) {
+  auto packed = pack_sample_counts(block_size, extra_samples, crossfade_size);
+  if (!packed) return std::unexpected(std::move(packed.error()));
+  const bool automatic = source && *source == kAutomaticSource;
+  if (automatic && state.auto_block_step_up.load() == 0) {
+    return base::fail("AUTO_BLOCK_STEP_UP_DISABLED", "Automatic adjustment is turned off");
+  }
+  {
+    std::lock_guard lock(config_file_lock());
+    AppConfig config = AppConfig::load_from(config_file);
+    config.audio.block_size = block_size;
+    config.audio.extra_samples = extra_samples;
+    config.audio.crossfade_size = crossfade_size;
+    if (auto saved = config.save_to(config_file); !saved) return saved;
+  }
+  state.daze_auto_block_settings->store(automatic ? *packed : 0);
+  {
+    auto live = hold(state.voice_pipeline_settings);
+    live->block_size_ms = block_size;
+    live->extra_samples = extra_samples;
+    live->crossfade_size = crossfade_size;
+  }
+  state.daze_block_settings->store(*packed);
+  return {};
+}
+
+void bind_get_settings(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate(
+      "get_settings", context, std::move(call),
+      [](AppState& state) -> Outcome { return Reply::text(live_settings_json(state)); }, State<AppState>{"state"});
+}
+
+void bind_set_rvc_response_config(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate(
+      "set_rvc_response_config", context, std::move(call),
+      [](AppState& state, platform::Paths& paths, std::uint32_t block_size, std::uint32_t extra_samples,
+         std::uint32_t crossfade_size, const std::optional<std::string>& source) -> Outcome {
+        return done(apply_rvc_response_config(state, config_path(paths), block_size, extra_samples, crossfade_size,
+                                              source));
+      },
+      State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::uint32_t>{"blockSize"},
+      Arg<std::uint32_t>{"extraSamples"}, Arg<std::uint32_t>{"crossfadeSize"}, OptionalArg<std::string>{"source"});
+}
+
+void bind_load_app_config(const commands::CommandContext& context, commands::Invocation&& call) {
+  // The active voice's pitch comes with the voice library; until then the saved pitch stands.
+  commands::run_immediate(
+      "load_app_config", context, std::move(call),
+      [](platform::Paths& paths) -> Outcome { return Reply::text(load_app_config(paths, std::nullopt)); },
+      State<platform::Paths>{"app"});
+}
+
+void bind_persist_setting(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate(
+      "persist_setting", context, std::move(call),
+      [](platform::Paths& paths, std::string key, base::json::Value value) -> Outcome {
+        const ConfigSettingUpdate update{std::move(key), std::move(value)};
+        return done(apply_config_updates(config_path(paths), std::span(&update, 1)));
+      },
+      State<platform::Paths>{"app"}, Arg<std::string>{"key"}, Arg<base::json::Value>{"value"});
+}
+
+void bind_persist_settings(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate(
+      "persist_settings", context, std::move(call),
+      [](platform::Paths& paths, const std::vector<ConfigSettingUpdate>& updates) -> Outcome {
+        return done(apply_config_updates(config_path(paths), updates));
+      },
+      State<platform::Paths>{"app"}, Arg<std::vector<ConfigSettingUpdate>>{"updates"});
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,96 @@
+#pragma once
+// The engine's streams as the audio-passthrough thread sees them: opening the devices into the
+// real-time state, starting and stopping them as one set, reopening a stalled microphone, and the
+// per-block helpers that move captured audio into the engine.
+//
+//   auto state = build_realtime_state(std::move(handles));
+//   if (auto r = init(*state, input_name, output_name); !r) return r.error();   // opens, starts nothing
+//   if (auto r = start_audio_streams(*state); !r) return r.error();            // capture, then output
+//   std::vector<float> frame;
+//   const std::uint32_t seen = state->capture_wake->word.count();
+//   read_capture_frame(*state, frame);               // one 10 ms frame or nothing; never waits
+//   if (frame.empty()) wait_for_capture_frame(*state, seen, deadline);
+//   convert_to_output_rate(*state, frame, out);      // capture rate -> output rate
+//   stop_audio_streams(*state);                      // or drop_realtime_state
+//
+// Device failures come back as `AudioError::Routed` naming the route ("input", "primary_output"),
+// so that the session can keep capture and monitoring when only the primary output failed.
+// Log lines (INFO, target rvc_audio::realtime) go through the state's non-blocking log queue.
+//
+// Threads: the audio-passthrough thread only; each state slot is locked for one step and the
+// capture, primary and monitor slots are never held together.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "kivo-audio/audio_error.h"
+#include "kivo-audio/realtime_state.h"
+
+namespace kivo::audio {
+
+// The session's record about a captured block, carried through the fast-voice path unchanged:
+// its first and last capture instants, when known.
+using CaptureBlockMarker = std::optional<CapturePair>;
+
+// A captured block prepared for the fast-voice path.
+struct FastVoiceInput {
+  std::vector<float> samples;            // the preprocessed block at 16000 Hz
+  CaptureBlockMarker capture_marker;     // passed through unchanged
+  base::Clock::MonotonicTime prepared_at;  // when the preparation began
+  float block_seconds = 0.0f;            // input samples / capture rate
+  std::int32_t pitch = 0;                // the pitch setting at that moment
+};
+
+// Opens the capture device (`input_device`, or the system's default input) and, when named, the
+// primary output, and installs both in `state` without starting them. There is no default output.
+// On failure the state is unchanged.
+std::expected<void, AudioError> init(RealtimeState& state, std::optional<std::string_view> input_device,
+                                     std::optional<std::string_view> output_device);
+
+// Starts the installed capture stream, then the installed primary output (its fill targets
+// refreshed first). Not transactional: a failed output leaves the capture running.
+std::expected<void, AudioError> start_audio_streams(RealtimeState& state);
+
+// Stops the pending monitor (released), the capture stream and both outputs (kept in their slots
+// without device streams). Never fails.
+void stop_audio_streams(RealtimeState& state);
+
+// `out` becomes exactly one 10 ms frame at the capture rate, or empty while less is queued. While
+// the outputs play the effects voice (latency mode Default) a frame handed out is announced to
+// their starvation accounting at once (`announce_effects_frame`), so a stall before it is written
+// counts as underruns and starved frames; the caller announces nothing itself.
+std::expected<void, AudioError> read_capture_frame(RealtimeState& state, std::vector<float>& out);
+
+// Sleeps on the state's clock until the capture holds the frame read_capture_frame waits for, a
+// producer notifies `state.capture_wake` or `deadline` passes; may return early. `seen` is the
+// wake word's count read before the read that found less than a frame, so a frame that arrived
+// in between ends the wait at once. Allocates and locks nothing; one wake-up per frame whatever
+// the device's buffer size.
+void wait_for_capture_frame(RealtimeState& state, std::uint32_t seen, base::Clock::MonotonicTime deadline);
+
+// `out` becomes `samples` at the output rate (a copy when the rates are equal).
+std::expected<void, AudioError> convert_to_output_rate(RealtimeState& state, std::span<const float> samples,
+                                                       std::vector<float>& out);
+
+// Preprocesses a captured block and brings it to 16000 Hz for the fast-voice path; none for an
+// empty block (then nothing changes).
+std::expected<std::optional<FastVoiceInput>, AudioError> prepare_fast_voice_input(RealtimeState& state,
+                                                                                  std::span<const float> samples,
+                                                                                  CaptureBlockMarker capture_marker);
+
+// The same into `out`, whose sample buffer is reused, as is the state's preprocessing scratch: once
+// both have grown to a block's size a block allocates nothing. False for an empty block (then
+// nothing changes, `out` included).
+std::expected<bool, AudioError> prepare_fast_voice_input_into(RealtimeState& state, std::span<const float> samples,
+                                                              CaptureBlockMarker capture_marker, FastVoiceInput& out);
+
+// Replaces the engine's capture stream by a new, started one on `device_name` (none: the default
+// input). The old stream is stopped first; a failure leaves the engine without capture.
+std::expected<void, AudioError> open_capture_for_engine(RealtimeState& state,
+                                                        std::optional<std::string_view> device_name);
+
+}  // namespace kivo::audio

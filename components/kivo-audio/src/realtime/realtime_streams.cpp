@@ -1,0 +1,256 @@
+#include "kivo-audio/realtime_streams.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "kivo-audio/device_selection.h"
+#include "kivo-audio/output_latency.h"
+#include "kivo-audio/resample.h"
+
+namespace kivo::audio {
+
+namespace {
+
+constexpr std::uint32_t kFastVoiceRate = 16000;  // Hz
+constexpr std::uint32_t kFastVoiceLatencyMs = 40;
+constexpr std::string_view kMicrophoneFormatChanged = "Microphone format changed; select the microphone again.";
+
+// A state without a host is a machine without devices.
+std::expected<AudioDevice, std::string> lookup(RealtimeState& state, std::string_view name, bool want_input) {
+  if (!state.host) return std::unexpected(std::string(kDeviceNotFoundText));
+  return find_audio_device(*state.host, name, want_input);
+}
+
+std::expected<AudioDevice, CaptureError> resolve_input(RealtimeState& state, std::optional<std::string_view> name) {
+  if (name) {
+    auto device = lookup(state, *name, true);
+    if (!device) return std::unexpected(CaptureError{CaptureError::DeviceLookup{std::move(device.error())}});
+    return std::move(*device);
+  }
+  std::optional<AudioDevice> device = state.host ? state.host->default_input_device() : std::nullopt;
+  if (!device) return std::unexpected(CaptureError{CaptureError::NoInputDevice{}});
+  return std::move(*device);
+}
+
+std::expected<CaptureStream, CaptureError> open_capture(RealtimeState& state, std::optional<std::string_view> name) {
+  auto device = resolve_input(state, name);
+  if (!device) return std::unexpected(std::move(device.error()));
+  auto capture = create_audio_ring(std::move(*device));
+  if (capture) capture->wake = state.capture_wake;
+  return capture;
+}
+
+std::expected<PlaybackStream, PlaybackError> open_primary(RealtimeState& state, std::string_view name) {
+  auto device = lookup(state, name, false);
+  if (!device) return std::unexpected(PlaybackError{PlaybackError::Message{std::move(device.error())}});
+  return open_output_device_stream(std::move(*device));
+}
+
+AudioError input_error(const CaptureError& error) {
+  return AudioError::routed(kRoleInput, capture_error_to_audio_error(error));
+}
+
+AudioError primary_output_error(const PlaybackError& error) {
+  return AudioError::routed(kRolePrimaryOutput, AudioError::from_playback_error(error));
+}
+
+// The new primary output follows the session's widener, latency and stereo cells; its scene bed
+// follows the output volume.
+void share_state_cells(RealtimeState& state, PlaybackStream& output) {
+  PlaybackCells& cells = output.cells;
+  cells.widener_enabled = state.widener_settings.enabled;
+  cells.widener_delay_tenths_ms = state.widener_settings.delay_tenths_ms;
+  cells.widener_width_percent = state.widener_settings.width_percent;
+  cells.latency = state.primary_latency;
+  cells.stereo_output_enabled = state.stereo_output;
+  cells.scene_gain_percent = state.output_volume_percent;
+}
+
+AudioError resample_error(std::uint32_t from_rate, std::uint32_t to_rate, const ResampleFailure& failure) {
+  return AudioError::Resample{from_rate, to_rate, failure.text()};
+}
+
+}  // namespace
+
+std::expected<void, AudioError> init(RealtimeState& state, std::optional<std::string_view> input_device,
+                                     std::optional<std::string_view> output_device) {
+  if (input_device) {
+    state.log.log(spdlog::level::info, "Initializing capture device: {}", *input_device);
+  } else {
+    state.log.log(spdlog::level::info, "Initializing default capture device");
+  }
+  auto capture = open_capture(state, input_device);
+  if (!capture) return std::unexpected(input_error(capture.error()));
+
+  std::optional<PlaybackStream> primary;
+  if (output_device) {
+    state.log.log(spdlog::level::info, "Initializing playback device: {}", *output_device);
+    auto opened = open_primary(state, *output_device);
+    if (!opened) return std::unexpected(primary_output_error(opened.error()));
+    primary.emplace(std::move(*opened));
+    share_state_cells(state, *primary);
+  }
+
+  state.capture_rate = capture->config.sample_rate;
+  set_output_rate(state, primary ? primary->config.sample_rate : state.capture_rate);
+  state.log.log(spdlog::level::info, "Audio initialized - Capture: {}Hz, Playback: {}Hz", state.capture_rate,
+                state.output_rate);
+
+  // The replaced streams are destroyed after the locks are released.
+  std::optional<CaptureStream> old_capture(std::move(*capture));
+  std::swap(*state.capture.lock(), old_capture);
+  old_capture.reset();
+  std::swap(*state.primary_output.lock(), primary);
+  primary.reset();
+  return {};
+}
+
+std::expected<void, AudioError> start_audio_streams(RealtimeState& state) {
+  if (!state.capture.lock()->has_value()) return std::unexpected(AudioError::CaptureNotInitialized{});
+  // The primary output plays before the capture starts: what the microphone delivers while the
+  // output's stream connects (up to 16 ms on PipeWire) would otherwise wait in the output queue,
+  // which trims only above its maximum, and the session would keep that much more latency.
+  {
+    auto primary = state.primary_output.lock();
+    if (primary->has_value()) {
+      refresh_fill_targets(state, **primary);
+      if (auto started = start_playback_stream(**primary, *state.clock); !started) {
+        return std::unexpected(primary_output_error(started.error()));
+      }
+      // The primary ring starts empty: the first block is the first thing heard.
+      state.log.log(spdlog::level::info, "[AUDIO] Streaming mode \u2014 no pre-fill (sub-ms processing)");
+    }
+  }
+  std::optional<AudioError> capture_failed;
+  {
+    auto capture = state.capture.lock();
+    if (auto started = start_capture_stream(**capture); !started) capture_failed = input_error(started.error());
+  }
+  if (capture_failed) {
+    // A failed start leaves nothing of its own playing.
+    auto primary = state.primary_output.lock();
+    if (primary->has_value()) stop_playback_output(**primary);
+    return std::unexpected(std::move(*capture_failed));
+  }
+  state.log.log(spdlog::level::info, "Audio streams started");
+  return {};
+}
+
+void stop_audio_streams(RealtimeState& state) {
+  state.pending_monitor.reset();
+  {
+    auto capture = state.capture.lock();
+    if (capture->has_value()) release_capture_stream(**capture);
+  }
+  {
+    auto primary = state.primary_output.lock();
+    if (primary->has_value()) stop_playback_output(**primary);
+  }
+  {
+    auto monitor = state.monitor_output.lock();
+    if (monitor->has_value()) stop_playback_output(**monitor);
+  }
+  state.log.log(spdlog::level::info, "Audio streams stopped");
+}
+
+std::expected<void, AudioError> read_capture_frame(RealtimeState& state, std::vector<float>& out) {
+  // 10 ms rounded to the nearest sample.
+  const std::size_t frame = std::max<std::size_t>(1, (std::size_t{state.capture_rate} + 50) / 100);
+  state.capture_wake->wanted_samples.store(frame, std::memory_order_relaxed);
+  {
+    auto capture = state.capture.lock();
+    if (!capture->has_value()) return std::unexpected(AudioError::CaptureNotInitialized{});
+    CaptureStream& stream = **capture;
+    if (!stream.samples_out || stream.samples_out->refresh_len() < frame) {
+      out.clear();
+      return {};
+    }
+    read_capture(stream, frame, out);
+  }
+  // The effects voice owes the outputs this frame from now on: should its path stall before the
+  // frame is written, the frames the outputs then play empty count as starved. The conversion
+  // voices announce their input when a block of it is processed.
+  const bool effects_voice = std::holds_alternative<OutputLatencyMode::Default>(state.latency_mode.lock()->value);
+  if (effects_voice && !out.empty()) announce_effects_frame(state, out.size());
+  return {};
+}
+
+void wait_for_capture_frame(RealtimeState& state, std::uint32_t seen, base::Clock::MonotonicTime deadline) {
+  state.clock->wait_for_wake(state.capture_wake->word, seen, deadline);
+}
+
+std::expected<void, AudioError> convert_to_output_rate(RealtimeState& state, std::span<const float> samples,
+                                                       std::vector<float>& out) {
+  if (state.capture_rate == state.output_rate) {
+    out.assign(samples.begin(), samples.end());
+    return {};
+  }
+  auto converted = resample_block(*state.shared->effects_resampler.lock(), samples, state.capture_rate,
+                                  state.output_rate, out);
+  if (!converted) return std::unexpected(resample_error(state.capture_rate, state.output_rate, converted.error()));
+  return {};
+}
+
+std::expected<bool, AudioError> prepare_fast_voice_input_into(RealtimeState& state, std::span<const float> samples,
+                                                              CaptureBlockMarker capture_marker, FastVoiceInput& out) {
+  const base::Clock::MonotonicTime prepared_at = state.clock->now_monotonic();
+  if (samples.empty()) return false;
+
+  set_output_latency_mode(state, OutputLatencyMode::fixed_ms(kFastVoiceLatencyMs));
+  const std::uint64_t count = samples.size();
+  advance_playback_horizons(state, count, state.capture_rate);
+  RealtimeShared& shared = *state.shared;
+  shared.total_input_samples.fetch_add(count);
+  sync_preprocessor_settings(shared);
+
+  std::vector<float>& processed = state.output_block_scratch.fast_voice_processed;
+  processed.assign(samples.begin(), samples.end());
+  shared.preprocessor.lock()->process(processed, state.capture_rate);
+
+  auto converted = resample_variable_block(*shared.fast_voice_resampler.lock(), processed, state.capture_rate,
+                                           kFastVoiceRate, out.samples);
+  if (!converted) return std::unexpected(resample_error(state.capture_rate, kFastVoiceRate, converted.error()));
+
+  out.capture_marker = capture_marker;
+  out.prepared_at = prepared_at;
+  out.block_seconds = static_cast<float>(count) / static_cast<float>(state.capture_rate);
+  out.pitch = shared.pitch_semitones.load();
+  return true;
+}
+
+std::expected<std::optional<FastVoiceInput>, AudioError> prepare_fast_voice_input(RealtimeState& state,
+                                                                                  std::span<const float> samples,
+                                                                                  CaptureBlockMarker capture_marker) {
+  FastVoiceInput input;
+  auto prepared = prepare_fast_voice_input_into(state, samples, capture_marker, input);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (!*prepared) return std::optional<FastVoiceInput>{};
+  return std::optional<FastVoiceInput>(std::move(input));
+}
+
+std::expected<void, AudioError> open_capture_for_engine(RealtimeState& state,
+                                                        std::optional<std::string_view> device_name) {
+  {
+    std::optional<CaptureStream> old;
+    std::swap(*state.capture.lock(), old);
+  }  // the old stream stops here, outside the lock
+
+  auto capture = open_capture(state, device_name);
+  if (!capture) return std::unexpected(input_error(capture.error()));
+  if (capture->config.sample_rate != state.capture_rate) {
+    return std::unexpected(AudioError::routed(kRoleInput, AudioError::DeviceConfig{std::string(kMicrophoneFormatChanged)}));
+  }
+
+  reset_output_path(state);
+  state.shared->preprocessor.lock()->reset();
+
+  if (auto started = start_capture_stream(*capture); !started) return std::unexpected(input_error(started.error()));
+
+  std::optional<CaptureStream> displaced(std::move(*capture));
+  std::swap(*state.capture.lock(), displaced);
+  return {};
+}
+
+}  // namespace kivo::audio

@@ -1,0 +1,331 @@
+#include "kivo-audio/output_jitter.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "kivo-base/clock.h"
+#include "kivo-audio/output_latency.h"
+#include "support/virtual_rig.h"
+
+namespace kivo::audio::jitter_buffer_test {
+namespace {
+
+namespace pa = platform::audio;
+using std::chrono::milliseconds;
+
+OutputJitterState jitter_with(JitterMode mode, std::vector<std::uint64_t> latencies_ms,
+                              std::optional<milliseconds> carried = std::nullopt) {
+  OutputJitterState j;
+  j.mode = mode;
+  for (const auto ms : latencies_ms) j.record_latency(milliseconds(ms));
+  if (carried) j.carried_target = *carried;
+  return j;
+}
+
+TEST(OutputJitterTarget, FollowsTheRecentLatencies) {
+  struct Case {
+    const char* name;
+    JitterMode mode;
+    std::vector<std::uint64_t> latencies_ms;
+    std::optional<milliseconds> carried;
+    milliseconds budget;
+    std::optional<milliseconds> want;
+  };
+  const auto kC = JitterMode::kConservative;
+  const auto kA = JitterMode::kAggressive;
+  const Case cases[] = {
+      {"nothing recorded", kC, {}, std::nullopt, milliseconds(100), std::nullopt},
+      {"carried target alone", kC, {}, milliseconds(180), milliseconds(100), milliseconds(180)},
+      {"carried target capped by the limit", kC, {}, milliseconds(400), milliseconds(100), milliseconds(250)},
+      {"aggressive ignores the carried target", kA, {}, milliseconds(180), milliseconds(100), std::nullopt},
+      {"one latency aggressive", kA, {200}, std::nullopt, milliseconds(100), milliseconds(240)},
+      {"one latency conservative", kC, {200}, std::nullopt, milliseconds(100), milliseconds(250)},
+      {"carried floor", kC, {100, 100}, milliseconds(230), milliseconds(100), milliseconds(230)},
+      {"median floor", kC, {100, 100}, std::nullopt, milliseconds(100), milliseconds(250)},
+      {"maximum clamped", kA, {100, 120, 300}, std::nullopt, milliseconds(200), milliseconds(270)},
+      {"limit wins", kA, {100, 120, 300}, std::nullopt, milliseconds(50), milliseconds(200)},
+      {"even count takes the lower middle", kA, {400, 100, 300, 200}, std::nullopt, milliseconds(1000),
+       milliseconds(350)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto j = jitter_with(c.mode, c.latencies_ms, c.carried);
+    const auto got = output_jitter_target(j, c.budget);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(*got, JitterDuration(*c.want));
+    }
+  }
+}
+
+TEST(OutputJitterState, KeepsTheNewest256LatenciesAndCarriesTheTargetInConservativeMode) {
+  OutputJitterState j;
+  j.restart(JitterMode::kConservative);
+  for (int i = 0; i < 300; ++i) j.record_latency(milliseconds(i < 256 ? 500 : 100));
+  EXPECT_EQ(j.latencies.size(), 256u);
+  EXPECT_EQ(j.next_index, 300 - 256);
+  EXPECT_EQ(j.latencies[0], 100000u);
+
+  OutputJitterState c = jitter_with(JitterMode::kConservative, {200});
+  c.reset_for_output_path(milliseconds(100));
+  EXPECT_TRUE(c.latencies.empty());
+  EXPECT_EQ(c.carried_target, JitterDuration(milliseconds(250)));
+  c.reset_for_output_path(milliseconds(100));  // no latencies: the carried target gives it again
+  EXPECT_EQ(c.carried_target, JitterDuration(milliseconds(250)));
+
+  OutputJitterState a = jitter_with(JitterMode::kAggressive, {200}, milliseconds(90));
+  a.reset_for_output_path(milliseconds(100));
+  EXPECT_FALSE(a.carried_target.has_value());
+  c.restart(JitterMode::kAggressive);
+  EXPECT_FALSE(c.carried_target.has_value());
+  EXPECT_EQ(c.mode, JitterMode::kAggressive);
+}
+
+TEST(DecideOutputJitter, PadsTrimsPrimesAndShaves) {
+  // One latency of 100 ms with a 10 ms budget: target min(160, clamp(130, 140, 250)) = 140 ms.
+  struct Case {
+    const char* name;
+    JitterMode mode;
+    bool silence;
+    milliseconds elapsed;
+    milliseconds queued;
+    milliseconds block;
+    JitterDecision want;
+  };
+  using ms = milliseconds;
+  const Case cases[] = {
+      {"silence near the target", JitterMode::kAggressive, true, ms(100), ms(45), ms(10), {}},
+      {"silence below the target", JitterMode::kAggressive, true, ms(60), ms(20), ms(10),
+       {.pad = JitterDuration(ms(60))}},
+      {"silence above the target", JitterMode::kAggressive, true, ms(150), ms(30), ms(10),
+       {.trim = JitterDuration(ms(10))}},
+      {"silence trim up to the excess", JitterMode::kAggressive, true, ms(140), ms(5), ms(20),
+       {.trim = JitterDuration(ms(15))}},
+      {"speech on an empty output", JitterMode::kAggressive, false, ms(100), ms(0), ms(10),
+       {.reprime = JitterDuration(ms(40))}},
+      {"speech late enough", JitterMode::kAggressive, false, ms(150), ms(0), ms(10), {}},
+      {"aggressive shave", JitterMode::kAggressive, false, ms(100), ms(100), ms(10),
+       {.shave = JitterDuration(ms(40))}},
+      {"conservative shave", JitterMode::kConservative, false, ms(300), ms(100), ms(10),
+       {.shave = JitterDuration(ms(110)), .shave_floor = JitterDuration(ms(70))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = jitter_with(c.mode, {100});
+    if (c.mode == JitterMode::kConservative) j.latencies.assign(8, 100000);  // past the floor
+    EXPECT_EQ(decide_output_jitter(j, c.silence, c.elapsed, c.queued, c.block, milliseconds(10)), c.want);
+  }
+  const auto empty = jitter_with(JitterMode::kAggressive, {});
+  EXPECT_EQ(decide_output_jitter(empty, false, milliseconds(100), milliseconds(0), milliseconds(10), milliseconds(10)),
+            JitterDecision{});
+}
+
+TEST(ComputeFillTargets, FollowsTheLatencyMode) {
+  struct Case {
+    const char* name;
+    OutputLatencyMode mode;
+    JitterMode jitter;
+    std::uint32_t rate;
+    PlaybackFillTargets want;
+  };
+  const Case cases[] = {
+      {"default", {}, JitterMode::kOff, 48000, {960, 0, 1440}},
+      {"fixed 40 ms", OutputLatencyMode::fixed_ms(40), JitterMode::kOff, 48000, {2880, 960, 4320}},
+      {"window, jitter off", OutputLatencyMode::conversion_block(8000), JitterMode::kOff, 48000, {24000, 0, 36000}},
+      {"window, jitter on", OutputLatencyMode::conversion_block(8000), JitterMode::kConservative, 48000,
+       {24000, 0, 60000}},
+      {"tiny rate", {}, JitterMode::kOff, 60, {1, 0, 1}},
+      {"capped", OutputLatencyMode::conversion_block(1000000), JitterMode::kAggressive, 48000,
+       {2097151, 0, 2097151}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compute_fill_targets(c.mode, c.jitter, c.rate), c.want);
+  }
+  EXPECT_EQ(jitter_mode_from_setting(0), JitterMode::kOff);
+  EXPECT_EQ(jitter_mode_from_setting(2), JitterMode::kAggressive);
+  EXPECT_EQ(jitter_mode_from_setting(7), JitterMode::kConservative);
+}
+
+class ApplyOutputJitterTest : public testing::VirtualRigTest {
+ protected:
+  void SetUp() override {
+    VirtualRigTest::SetUp();
+    add_output("Cable", 48000, 1, pa::SampleFormat::kF32);
+    add_output("Phones", 48000, 1, pa::SampleFormat::kF32);
+    primary_.emplace(started_output("Cable"));
+    monitor_.emplace(started_output("Phones"));
+  }
+
+  OutputJitterContext context(JitterMode mode) {
+    jitter_.restart(mode);
+    return OutputJitterContext{.jitter_mode = mode,
+                               .conversion_block_mode = true,
+                               .primary = &*primary_,
+                               .monitor = nullptr,
+                               .monitor_enabled = false,
+                               .output_rate = 48000,
+                               .jitter = jitter_,
+                               .stats = stats_,
+                               .monitor_drift = monitor_drift_,
+                               .monitor_resampler = monitor_resampler_};
+  }
+
+  static void queue(PlaybackStream& out, std::size_t samples) {
+    push_playback_block(out, std::vector<float>(samples, 0.1f), std::nullopt, std::nullopt);
+  }
+
+  std::optional<PlaybackStream> primary_;
+  std::optional<PlaybackStream> monitor_;
+  OutputJitterState jitter_;
+  JitterStats stats_;
+  base::ManualClock clock_;
+  DriftMonitor monitor_drift_{DriftMonitor::kMonitorConfig, clock_};
+  VariableRatioResampler monitor_resampler_{1.001, 1.0};
+};
+
+TEST_F(ApplyOutputJitterTest, OffOrOutsideTheConversionPathTouchesNothing) {
+  for (const bool conversion : {false, true}) {
+    auto ctx = context(conversion ? JitterMode::kOff : JitterMode::kAggressive);
+    ctx.conversion_block_mode = conversion;
+    std::vector<float> block(480, 0.2f);
+    EXPECT_FALSE(apply_output_jitter(ctx, block, nullptr, false, milliseconds(100), milliseconds(10)));
+    EXPECT_EQ(block.size(), 480u);
+    EXPECT_TRUE(jitter_.latencies.empty());
+    EXPECT_FALSE(stats_.had_block.load());
+  }
+}
+
+TEST_F(ApplyOutputJitterTest, PrimesAnEmptyOutputBeforeSpeechAndCountsStarvation) {
+  auto ctx = context(JitterMode::kAggressive);
+  std::vector<float> block(480, 0.2f);
+  std::vector<float> side(480, 0.1f);
+  EXPECT_FALSE(apply_output_jitter(ctx, block, &side, false, milliseconds(100), milliseconds(10)));
+  // Target 140 ms, 100 ms elapsed: 40 ms of silence first.
+  ASSERT_EQ(block.size(), 480u + 1920u);
+  EXPECT_EQ(side.size(), block.size());
+  EXPECT_EQ(block[1919], 0.0f);
+  EXPECT_EQ(block[1920], 0.2f);
+  EXPECT_EQ(stats_.reprime_total_us.load(), 40000u);
+  EXPECT_EQ(stats_.target_latency_us.load(), 140000u);
+  EXPECT_EQ(stats_.min_queue_at_write_us.load(), 1u);
+  EXPECT_EQ(stats_.starved_after_silence.load() + stats_.starved_mid_speech.load(), 0u);  // first block
+
+  std::vector<float> speech(480, 0.2f);
+  apply_output_jitter(ctx, speech, nullptr, false, milliseconds(200), milliseconds(10));
+  EXPECT_EQ(stats_.starved_mid_speech.load(), 1u);
+  std::vector<float> quiet(480, 0.0f);
+  apply_output_jitter(ctx, quiet, nullptr, true, milliseconds(200), milliseconds(10));
+  apply_output_jitter(ctx, speech, nullptr, false, milliseconds(200), milliseconds(10));
+  EXPECT_EQ(stats_.starved_after_silence.load(), 1u);
+}
+
+TEST_F(ApplyOutputJitterTest, WithoutATargetNothingChanges) {
+  auto ctx = context(JitterMode::kConservative);
+  primary_->cells.quiet_shave_request->store(7);
+  std::vector<float> quiet(480, 0.0f);
+  apply_output_jitter(ctx, quiet, nullptr, true, milliseconds(500), milliseconds(10));
+  EXPECT_EQ(quiet.size(), 480u);
+  EXPECT_EQ(primary_->cells.quiet_shave_request->load(), 0u);
+  EXPECT_EQ(primary_->cells.quiet_shave_floor->load(), 0u);
+  EXPECT_EQ(stats_.target_latency_us.load(), 0u);
+}
+
+TEST_F(ApplyOutputJitterTest, TrimsOnlyAQuietTail) {
+  struct Case {
+    const char* name;
+    float last_main;
+    float last_side;
+    std::size_t want_size;
+  };
+  const Case cases[] = {
+      {"quiet tail", 0.0f, 0.0f, 0},
+      {"loud main sample", 0.5f, 0.0f, 480},
+      {"loud side sample", 0.0f, 0.5f, 480},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = context(JitterMode::kAggressive);
+    jitter_.record_latency(milliseconds(100));  // target 140 ms
+    primary_->cells.clock->data_horizon.store(100000);
+    primary_->cells.clock->requested_frames.store(99990);
+    std::vector<float> block(480, 0.00005f);
+    std::vector<float> side(480, 0.0f);
+    block.back() = c.last_main;
+    side.back() = c.last_side;
+    // 300 ms elapsed: far beyond the target, the whole 10 ms block may go.
+    apply_output_jitter(ctx, block, &side, true, milliseconds(300), milliseconds(10));
+    EXPECT_EQ(block.size(), c.want_size);
+    EXPECT_EQ(side.size(), c.want_size);
+    if (c.want_size == 0) {
+      EXPECT_EQ(primary_->cells.clock->data_horizon.load(), 99990u);
+    }
+  }
+  EXPECT_EQ(stats_.silence_trim_total_us.load(), 10000u);
+}
+
+TEST_F(ApplyOutputJitterTest, PadsSilenceAndTheMonitorSharesTheDecisionInConservativeMode) {
+  auto ctx = context(JitterMode::kConservative);
+  ctx.monitor = &*monitor_;
+  ctx.monitor_enabled = true;
+  jitter_.latencies.assign(8, 100000);  // target 140 ms
+  std::vector<float> quiet(480, 0.0f);
+  const auto adjustment = apply_output_jitter(ctx, quiet, nullptr, true, milliseconds(60), milliseconds(10));
+  ASSERT_TRUE(adjustment);
+  // Projected 60 ms, target 140 ms: 80 ms of padding.
+  EXPECT_EQ(*adjustment, (MonitorJitterAdjustment{0, 3840, 0}));
+  EXPECT_EQ(quiet.size(), 480u + 3840u);
+  EXPECT_EQ(stats_.silence_pad_total_us.load(), 80000u);
+}
+
+TEST_F(ApplyOutputJitterTest, ShaveRequestDependsOnTheProcessingProfile) {
+  struct Case {
+    const char* name;
+    JitterMode mode;
+    bool volume_aware;
+    std::uint64_t want_request;
+    std::uint64_t want_floor;
+  };
+  // Eight latencies of 100 ms and this block's 300 ms: target min(160, 250) = 160 ms. With 100 ms
+  // queued the excess is 400 - 310 = 90 ms (conservative) or 400 - 180 = 220 ms (aggressive).
+  const Case cases[] = {
+      {"conservative, volume aware", JitterMode::kConservative, true, 0, 3360},
+      {"conservative, gate based", JitterMode::kConservative, false, 4320, 3360},
+      {"aggressive, volume aware", JitterMode::kAggressive, true, 10560, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = context(c.mode);
+    ctx.volume_aware = c.volume_aware;
+    jitter_.latencies.assign(8, 100000);
+    queue(*primary_, 4800 - primary_->main_producer->refresh_queued());
+    std::vector<float> speech(480, 0.2f);
+    apply_output_jitter(ctx, speech, nullptr, false, milliseconds(300), milliseconds(10));
+    EXPECT_EQ(primary_->cells.quiet_shave_request->load(), c.want_request);
+    EXPECT_EQ(primary_->cells.quiet_shave_floor->load(), c.want_floor);
+  }
+}
+
+TEST_F(ApplyOutputJitterTest, MonitorDriftMovesTheMonitorRatioDuringSpeechOnly) {
+  auto ctx = context(JitterMode::kAggressive);
+  ctx.monitor = &*monitor_;
+  ctx.monitor_enabled = true;
+  ctx.monitor_drift_compensation = true;
+  std::vector<float> out;
+  ASSERT_TRUE(resample_variable_block(monitor_resampler_, std::vector<float>(48, 0.0f), 48000, 44100, out));
+  for (int i = 0; i < 40; ++i) {
+    queue(*monitor_, 100);  // a growing monitor queue
+    std::vector<float> speech(480, 0.2f);
+    apply_output_jitter(ctx, speech, nullptr, false, milliseconds(100), milliseconds(10));
+  }
+  EXPECT_EQ(monitor_drift_.level_count(), 40u);
+  EXPECT_NEAR(monitor_resampler_.drift_factor(), 0.9995, 1e-6);
+  std::vector<float> quiet(480, 0.0f);
+  apply_output_jitter(ctx, quiet, nullptr, true, milliseconds(100), milliseconds(10));
+  EXPECT_EQ(monitor_drift_.level_count(), 40u);
+}
+
+}  // namespace
+}  // namespace kivo::audio::jitter_buffer_test

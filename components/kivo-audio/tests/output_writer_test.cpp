@@ -1,0 +1,492 @@
+// The output block writer (mono and stereo forms, the effects entry points) and its helpers: the
+// monitor volume, the monitor copy's alignment and the echo reference feed.
+
+#include "kivo-audio/output_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kivo-base/clock.h"
+#include "kivo-audio/playback.h"
+#include "kivo-audio/realtime_state.h"
+#include "support/engine_output_rig.h"
+
+namespace kivo::audio::output_writer_test {
+namespace {
+
+namespace pa = platform::audio;
+using testing::EngineOutputRig;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kSubnormal = std::numeric_limits<float>::denorm_min();
+
+void expect_samples(const std::vector<float>& got, const std::vector<float>& want, float tolerance = 1e-6f) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], tolerance) << "sample " << i;
+}
+
+std::vector<float> ramp(std::size_t n, float start = 0.1f, float step = 0.001f) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = start + step * static_cast<float>(i);
+  return v;
+}
+
+class OutputWriterTest : public EngineOutputRig {
+ protected:
+  std::size_t far_end_samples() { return state_->shared->preprocessor.lock()->far_end_samples(); }
+
+  // Allocations made by `body` run on the device thread of a guarded stream, where every
+  // allocation is counted.
+  std::uint64_t allocations_in(std::function<void()> body) {
+    const auto probe = add_output_once("Probe", 48000, 1);
+    auto stream = device(probe, false).build_output_stream(
+        {48000, 1}, pa::SampleFormat::kF32,
+        [&body](pa::OutputBuffer&, const pa::OutputCallbackInfo&) {
+          body();
+          return pa::CallbackStatus{};
+        },
+        [](const pa::DeviceError&) {});
+    EXPECT_TRUE(stream.has_value());
+    EXPECT_TRUE(stream->play().has_value());
+    const std::uint64_t before = testing::callback_allocations();
+    host_.render<float>(devices_.at(probe), 1, {});
+    return testing::callback_allocations() - before;
+  }
+};
+
+// ---- Helpers ----
+
+TEST_F(OutputWriterTest, MonitorVolumeScalesThenCleans) {
+  const struct {
+    const char* name;
+    std::uint32_t percent;
+    float in;
+    float want;
+  } cases[] = {
+      {"half", 50, 0.8f, 0.4f},         {"unity clamps", 100, 1.2f, 1.0f},
+      {"unity NaN", 100, kNaN, 0.0f},   {"unity subnormal", 100, kSubnormal, 0.0f},
+      {"NaN scaled", 150, kNaN, 0.0f},  {"infinity scaled", 150, -kInf, 0.0f},
+      {"double clips", 200, 0.7f, 1.0f}, {"double clips low", 200, -0.6f, -1.0f},
+      {"mute", 0, 0.9f, 0.0f},
+  };
+  std::vector<float> out{9.0f, 9.0f, 9.0f};  // left over from an earlier block
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->monitor_volume_percent->store(c.percent);
+    const std::vector<float> samples{c.in, 0.25f};
+    scale_monitor_block_into(*state_, samples, out);
+    expect_samples(out, {c.want, std::min(1.0f, 0.25f * static_cast<float>(c.percent) / 100.0f)});
+  }
+}
+
+TEST_F(OutputWriterTest, MonitorAlignmentPadsAndTrimsTheQuietTail) {
+  const struct {
+    const char* name;
+    std::vector<float> in;
+    MonitorJitterAdjustment adjustment;
+    std::uint64_t requested_frames;
+    std::uint64_t horizon;
+    std::vector<float> want;
+    std::uint64_t want_horizon;
+  } cases[] = {
+      {"quiet tail trimmed", {0.5f, 0.00005f, -0.0001f, 0.0f}, {0, 0, 10}, 0, 1000, {0.5f}, 997},
+      {"horizon stops at requested frames", {0.5f, 0.0f, 0.0f, 0.0f}, {0, 0, 10}, 1000, 1002, {0.5f}, 1000},
+      {"horizon stops at zero", {0.5f, 0.0f, 0.0f, 0.0f}, {0, 0, 10}, 0, 2, {0.5f}, 0},
+      {"horizon never raised", {0.5f, 0.0f}, {0, 0, 10}, 1000, 900, {0.5f}, 900},
+      {"trim stops at its limit", {0.5f, 0.0f, 0.0f, 0.0f}, {0, 0, 2}, 0, 100, {0.5f, 0.0f}, 98},
+      {"loud tail kept", {0.0f, 0.00011f}, {0, 0, 10}, 0, 100, {0.0f, 0.00011f}, 100},
+      {"prepend", {0.3f, 0.4f}, {3, 0, 0}, 0, 100, {0.0f, 0.0f, 0.0f, 0.3f, 0.4f}, 100},
+      {"append then trimmed", {0.3f}, {1, 4, 2}, 0, 100, {0.0f, 0.3f, 0.0f, 0.0f}, 98},
+      {"prepended zeros survive a loud sample", {0.3f, 0.0f}, {2, 0, 4}, 0, 100, {0.0f, 0.0f, 0.3f}, 99},
+      {"all quiet and shorter than the trim", {0.0f, 0.00001f}, {2, 0, 96}, 0, 100, {}, 96},
+  };
+  const auto phones = add_output_once("Phones", 48000, 1);
+  auto output = open_output_device_stream(device(phones, false));
+  ASSERT_TRUE(output.has_value());
+  PlaybackClock& clock = *output->cells.clock;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.requested_frames.store(c.requested_frames);
+    clock.data_horizon.store(c.horizon);
+    std::vector<float> samples = c.in;
+    apply_monitor_jitter_adjustment(*output, samples, c.adjustment);
+    expect_samples(samples, c.want, 0.0f);
+    EXPECT_EQ(clock.data_horizon.load(), c.want_horizon);
+  }
+}
+
+TEST_F(OutputWriterTest, EchoReferenceFollowsTheSwitchAndKeepsTheNewestSecond) {
+  const std::vector<float> block(480, 0.2f);
+  feed_echo_reference(*state_, block, 48000);
+  feed_echo_reference(*state_, block, 44100);
+  EXPECT_EQ(far_end_samples(), 0u) << "echo cancellation is off";
+
+  state_->shared->preprocessing_settings.echo_cancellation.store(true);
+  feed_echo_reference(*state_, {}, 48000);
+  EXPECT_EQ(far_end_samples(), 0u);
+  const std::vector<float> dirty{kNaN, 1.5f, -kInf, 0.5f};
+  feed_echo_reference(*state_, dirty, 48000);
+  EXPECT_EQ(far_end_samples(), 4u);
+
+  const std::vector<float> second(InputPreprocessor::kFarEndMaxSamples, 0.1f);
+  feed_echo_reference(*state_, second, 48000);
+  feed_echo_reference(*state_, block, 48000);
+  EXPECT_EQ(far_end_samples(), InputPreprocessor::kFarEndMaxSamples);
+}
+
+TEST_F(OutputWriterTest, EchoReferenceIsConvertedToTheCaptureRate) {
+  state_->shared->preprocessing_settings.echo_cancellation.store(true);
+  const std::vector<float> block(441, 0.2f);
+  constexpr std::size_t kBlocks = 100;
+  for (std::size_t i = 0; i < kBlocks; ++i) feed_echo_reference(*state_, block, 44100);
+  // 100 blocks of 10 ms at 44100 Hz: one second, less what the 1024-frame chunks still hold.
+  EXPECT_LE(far_end_samples(), 48000u);
+  EXPECT_GE(far_end_samples(), 48000u - 2 * 1200u);
+  EXPECT_TRUE(drain_log().empty());
+}
+
+TEST_F(OutputWriterTest, FailedEchoReferenceConversionWarnsAndSkipsTheBlock) {
+  state_->shared->preprocessing_settings.echo_cancellation.store(true);
+  const std::vector<float> block(480, 0.2f);
+  feed_echo_reference(*state_, block, 0);
+  EXPECT_EQ(far_end_samples(), 0u);
+  const auto lines = drain_log();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("AEC reference resample failed (0Hz\u219248000Hz): Resampler construction error: "))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(", skipping reference")) << lines[0];
+}
+
+// ---- The mono form ----
+
+TEST_F(OutputWriterTest, EffectsBlockReachesPrimaryMonitorAndEchoReference) {
+  const auto cable = install_primary();
+  const auto phones = install_monitor();
+  state_->monitor_volume_percent->store(50);
+  state_->shared->preprocessing_settings.echo_cancellation.store(true);
+  const std::vector<float> block{0.2f, kNaN, -0.4f, 1.5f, 0.6f};
+
+  write_effects_block(*state_, block);
+
+  expect_samples(heard(cable, block.size()), {0.2f, 0.0f, -0.4f, 1.0f, 0.6f});
+  expect_samples(heard(phones, block.size()), {0.1f, 0.0f, -0.2f, 0.75f, 0.3f});
+  EXPECT_EQ(far_end_samples(), block.size());
+  EXPECT_EQ(state_->stereo_blocks_without_side.load() + state_->stereo_blocks_with_side.load(), 0u);
+}
+
+// A change of the voice's latency (the conversion voice paused into the dry effects voice) flushes
+// the old voice's queue but for half the new fill target, so that a device that takes 15 ms at
+// once right after the switch still finds sound: the old voice's newest 10 ms, then the new one,
+// with no silence between. Without that lead it would play 5 ms of silence.
+TEST_F(OutputWriterTest, ALatencyChangeKeepsTheOldVoicesNewestLeadSoTheNewSoundFollowsWithoutSilence) {
+  const auto cable = install_primary();
+  set_output_latency_mode(*state_, OutputLatencyMode::conversion_block(6144));
+  push_playback_block(**state_->primary_output.lock(), std::vector<float>(9600, 0.2f), std::nullopt, std::nullopt);
+  (void)heard(cable, 2400);  // the old voice is playing
+
+  std::vector<float> after;
+  for (int block = 0; block < 4; ++block) {
+    write_effects_block(*state_, std::vector<float>(480, 0.5f));
+    const auto played = host_.render<float>(cable, block == 0 ? 720 : 480, {});
+    after.insert(after.end(), played.begin(), played.end());
+  }
+  std::size_t silent = 0;
+  std::optional<std::size_t> first_new;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (std::fabs(after[i]) < 1e-6f) ++silent;
+    if (!first_new && std::fabs(after[i] - 0.5f) < 1e-6f) first_new = i;
+  }
+  EXPECT_EQ(silent, 0u);
+  ASSERT_TRUE(first_new.has_value());
+  EXPECT_LE(*first_new, 480u + 64u) << "the new voice came later than one block and the fade";
+}
+
+// Hear Yourself turned on while the cable plays: the monitor's first block is led in with as much
+// silence as the cable still holds ahead of that block, no less than half the monitor's fill target
+// and no more than all of it, at the monitor's rate. Led with half a target alone, headphones that
+// join just before a pause in the microphone's frames run a request nearer empty than the cable
+// and play 4 ms of silence at the first late block.
+TEST_F(OutputWriterTest, AJoiningMonitorIsLedInWithWhatThePrimaryHoldsAhead) {
+  const struct {
+    const char* name;
+    std::uint32_t monitor_rate;
+    std::uint64_t primary_queued;  // at 48000 Hz
+    std::uint64_t lead;            // at the monitor's rate
+  } cases[] = {
+      {"little queued: half the target", 48000, 100, 480},
+      {"as the cable", 48000, 700, 700},
+      {"much queued: the whole target", 48000, 5000, 960},
+      {"at another rate", 44100, 720, 661},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = make_state(0);
+    install_primary();
+    install(state_->monitor_output, "Phones at " + std::to_string(c.monitor_rate), c.monitor_rate);
+    *state_->monitor_rate.lock() = c.monitor_rate;
+    state_->monitor_enabled->store(true);
+    // The effects voice's targets, as the engine and the opener publish them.
+    refresh_fill_targets(*state_, **state_->primary_output.lock());
+    refresh_fill_targets(*state_, **state_->monitor_output.lock());
+    push_playback_block(**state_->primary_output.lock(), std::vector<float>(c.primary_queued - kPreroll, 0.1f),
+                        std::nullopt, std::nullopt);
+    // The monitor as the opener hands it over: started, nothing pushed yet.
+    (*state_->monitor_output.lock())->cells.clock->horizon_primed.store(false);
+    const std::uint64_t before = pushed(state_->monitor_output);
+
+    // An empty block: what reaches the monitor is its lead alone.
+    write_effects_block(*state_, {});
+
+    EXPECT_EQ(pushed(state_->monitor_output) - before, c.lead);
+  }
+}
+
+TEST_F(OutputWriterTest, MonitorIsLeftAloneWhenDisabledOrAbsent) {
+  install_primary();
+  const std::vector<float> block = ramp(96);
+  // Absent: enabled, but no output in the slot.
+  state_->monitor_enabled->store(true);
+  write_effects_block(*state_, block);
+  EXPECT_TRUE(state_->monitor_scratch.lock()->scaled.empty());
+
+  // Disabled: an output, at another rate, that must receive nothing.
+  install_monitor(44100);
+  state_->monitor_enabled->store(false);
+  const std::uint64_t monitor_before = pushed(state_->monitor_output);
+  const std::uint64_t primary_before = pushed(state_->primary_output);
+  write_effects_block(*state_, block);
+  write_output_block(*state_, block, MonitorFeed{block, {10, 0, 0}});
+  write_stereo_output_block(*state_, block, block, std::nullopt, std::nullopt);
+  EXPECT_EQ(pushed(state_->monitor_output), monitor_before);
+  EXPECT_EQ(pushed(state_->primary_output), primary_before + 3 * block.size());
+  auto scratch = state_->monitor_scratch.lock();
+  EXPECT_TRUE(scratch->scaled.empty());
+  EXPECT_TRUE(scratch->sanitized.empty());
+  EXPECT_TRUE(state_->stereo_scratch.lock()->mid_scaled.empty());
+  EXPECT_FALSE(state_->monitor_resampler.lock()->has_resampler());
+}
+
+TEST_F(OutputWriterTest, MonitorFeedIsAlignedAndReplacesTheBlock) {
+  const auto cable = install_primary();
+  const auto phones = install_monitor();
+  const std::vector<float> block = ramp(8, 0.5f);
+  const std::vector<float> feed = ramp(6, 0.2f, 0.01f);
+
+  write_output_block(*state_, block, MonitorFeed{feed, {10, 0, 0}});
+
+  std::vector<float> want(10, 0.0f);
+  want.insert(want.end(), feed.begin(), feed.end());
+  expect_samples(heard(phones, want.size()), want);
+  expect_samples(heard(cable, block.size()), block);
+}
+
+TEST_F(OutputWriterTest, TrimmedMonitorTailLowersTheDataHorizon) {
+  install_primary();
+  install_monitor();
+  std::vector<float> feed = ramp(200, 0.3f);
+  std::fill(feed.end() - 40, feed.end(), 0.00005f);
+  auto& clock = *(*state_->monitor_output.lock())->cells.clock;
+  const std::uint64_t horizon_before = clock.data_horizon.load();
+  ASSERT_GE(horizon_before, 40u + clock.requested_frames.load());
+  const std::uint64_t pushed_before = pushed(state_->monitor_output);
+
+  write_output_block(*state_, ramp(200), MonitorFeed{feed, {0, 0, 100}});
+
+  EXPECT_EQ(pushed(state_->monitor_output), pushed_before + 160);
+  EXPECT_EQ(clock.data_horizon.load(), horizon_before - 40);
+}
+
+TEST_F(OutputWriterTest, MonitorAtItsOwnRateGetsTheResampledCopy) {
+  install_primary();
+  install_monitor(44100);
+  state_->monitor_volume_percent->store(200);
+  std::vector<float> block(480);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = 0.9f * std::sin(0.05f * static_cast<float>(i));
+  block[7] = kNaN;
+
+  std::uint64_t monitor_samples = 0;
+  for (int i = 0; i < 20; ++i) {
+    write_effects_block(*state_, block);
+    for (const float x : state_->monitor_scratch.lock()->scaled) {
+      ASSERT_TRUE(std::isfinite(x));
+      ASSERT_LE(std::fabs(x), 1.0f);
+    }
+    monitor_samples += state_->monitor_scratch.lock()->scaled.size();
+  }
+  // 20 blocks at 48000 Hz are 8820 samples at 44100 Hz, less what the resampler still holds.
+  EXPECT_LE(monitor_samples, 8820u);
+  EXPECT_GE(monitor_samples, 8820u - 256u);
+  EXPECT_FALSE(state_->monitor_resample_failed->load());
+  const auto& scaled = state_->monitor_scratch.lock()->scaled;
+  EXPECT_EQ(*std::max_element(scaled.begin(), scaled.end()), 1.0f) << "200 % clips at full scale";
+}
+
+TEST_F(OutputWriterTest, MonitorResampleFailureDropsOnlyTheMonitorCopy) {
+  for (const bool stereo : {false, true}) {
+    SCOPED_TRACE(stereo ? "stereo" : "mono");
+    SetUp();
+    install_primary(stereo ? 2 : 1);
+    install_monitor(48000, stereo ? 2 : 1);
+    state_->stereo_output->store(stereo);
+    state_->shared->preprocessing_settings.echo_cancellation.store(true);
+    *state_->monitor_rate.lock() = 0;  // a rate no resampler can be built for
+    const std::uint64_t monitor_before = pushed(state_->monitor_output);
+    const std::uint64_t primary_before = pushed(state_->primary_output);
+
+    write_effects_block(*state_, ramp(96));
+
+    EXPECT_TRUE(state_->monitor_resample_failed->load());
+    EXPECT_EQ(pushed(state_->monitor_output), monitor_before);
+    EXPECT_EQ(pushed(state_->primary_output), primary_before + 96);
+    EXPECT_EQ(far_end_samples(), 96u);
+  }
+}
+
+// ---- The stereo form ----
+
+TEST_F(OutputWriterTest, MonoBlockWithStereoActiveGoesOutWithSilentSide) {
+  const auto cable = install_primary(2);
+  state_->stereo_output->store(true);
+  const std::vector<float> block{0.1f, -0.2f, 0.3f, 0.4f};
+
+  write_output_block(*state_, block, std::nullopt);
+
+  EXPECT_EQ(state_->stereo_blocks_without_side.load(), 1u);
+  EXPECT_EQ(state_->stereo_blocks_with_side.load(), 0u);
+  expect_samples(heard(cable, block.size(), 2), {0.1f, 0.1f, -0.2f, -0.2f, 0.3f, 0.3f, 0.4f, 0.4f});
+}
+
+TEST_F(OutputWriterTest, EffectsPairIsStereoOnlyWhileStereoIsActive) {
+  const std::vector<float> mid{0.5f, 0.5f, -0.2f};
+  const std::vector<float> side{0.25f, -0.25f, 0.1f};
+  const struct {
+    const char* name;
+    bool stereo;
+    std::vector<float> want;  // interleaved left, right
+    std::uint64_t with_side;
+  } cases[] = {
+      {"mono drops the side", false, {0.5f, 0.5f, 0.5f, 0.5f, -0.2f, -0.2f}, 0},
+      {"stereo decodes mid and side", true, {0.75f, 0.25f, 0.25f, 0.75f, -0.1f, -0.3f}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const auto cable = install_primary(2);
+    state_->stereo_output->store(c.stereo);
+    write_effects_block_pair(*state_, mid, side);
+    expect_samples(heard(cable, mid.size(), 2), c.want);
+    EXPECT_EQ(state_->stereo_blocks_with_side.load(), c.with_side);
+  }
+}
+
+TEST_F(OutputWriterTest, ShortSideIsPaddedWithSilenceOnTheMonitor) {
+  install_primary(2);
+  const auto phones = install_monitor(48000, 2);
+  state_->stereo_output->store(true);
+  const std::vector<float> mid{0.5f, 0.5f, 0.5f, 0.5f};
+  const std::vector<float> side{0.25f, 0.25f};
+
+  write_stereo_output_block(*state_, mid, side, std::nullopt, std::nullopt);
+  expect_samples(heard(phones, mid.size(), 2), {0.75f, 0.25f, 0.75f, 0.25f, 0.5f, 0.5f, 0.5f, 0.5f});
+
+  // A feed with a shorter side and a quiet tail: aligned on both signals together.
+  const std::vector<float> feed_mid{0.4f, 0.0f, 0.0f, 0.0f};
+  const std::vector<float> feed_side{0.0f, 0.3f};
+  write_stereo_output_block(*state_, mid, side, StereoMonitorFeed{feed_mid, feed_side, {1, 0, 5}}, std::nullopt);
+  auto scratch = state_->stereo_scratch.lock();
+  expect_samples(scratch->mid_scaled, {0.0f, 0.4f, 0.0f});
+  expect_samples(scratch->side_scaled, {0.0f, 0.0f, 0.3f});
+  EXPECT_EQ(state_->stereo_blocks_with_side.load(), 2u);
+}
+
+TEST_F(OutputWriterTest, SwitchingFormsResetsBothMonitorResamplers) {
+  install_primary(2);
+  install_monitor(44100);
+  const std::vector<float> block = ramp(480, 0.0f, 0.0005f);
+
+  for (int i = 0; i < 3; ++i) {
+    state_->stereo_output->store(false);
+    write_output_block(*state_, block, std::nullopt);
+    state_->stereo_output->store(true);
+    write_output_block(*state_, block, std::nullopt);
+    EXPECT_EQ(state_->stereo_monitor_resets.load(), static_cast<std::uint64_t>(i + 1));
+  }
+  for (int i = 0; i < 3; ++i) write_output_block(*state_, block, std::nullopt);
+  EXPECT_EQ(state_->stereo_monitor_resets.load(), 3u) << "stereo blocks in a row keep both resamplers";
+  EXPECT_EQ(state_->stereo_monitor_length_mismatches.load(), 0u);
+
+  // Anything else touching the mid resampler puts the pair out of step.
+  reset_output_path(*state_);
+  write_output_block(*state_, block, std::nullopt);
+  EXPECT_EQ(state_->stereo_monitor_resets.load(), 4u);
+}
+
+TEST_F(OutputWriterTest, SideMonitorResamplerFollowsTheMidsDriftCompensation) {
+  install_primary(2);
+  install_monitor(44100);
+  state_->stereo_output->store(true);
+  set_monitor_drift_compensation(*state_, true);
+  const std::vector<float> block = ramp(480, 0.0f, 0.0005f);
+
+  write_output_block(*state_, block, std::nullopt);
+  EXPECT_DOUBLE_EQ(state_->stereo_scratch.lock()->side_monitor_resampler.max_drift_ratio(), 1.001);
+  EXPECT_EQ(state_->stereo_monitor_resets.load(), 1u);
+
+  state_->monitor_resampler.lock()->apply_drift_factor(1.0005f);
+  write_output_block(*state_, block, std::nullopt);
+  EXPECT_EQ(state_->stereo_monitor_resets.load(), 1u);
+  EXPECT_DOUBLE_EQ(state_->stereo_scratch.lock()->side_monitor_resampler.drift_factor(),
+                   state_->monitor_resampler.lock()->drift_factor());
+  auto scratch = state_->stereo_scratch.lock();
+  EXPECT_EQ(scratch->side_resampled.size(), scratch->mid_resampled.size());
+}
+
+// ---- Steady state ----
+
+TEST_F(OutputWriterTest, SteadyStateAllocatesNothing) {
+  const struct {
+    const char* name;
+    bool stereo;
+    std::uint32_t monitor_rate;
+    bool echo_cancellation;
+  } cases[] = {
+      {"mono, monitor at the output rate", false, 48000, false},
+      {"mono, monitor at its own rate", false, 44100, false},
+      {"stereo, monitor at the output rate", true, 48000, false},
+      {"stereo, monitor at its own rate", true, 44100, false},
+      {"mono with the echo reference", false, 44100, true},
+      {"stereo with the echo reference", true, 44100, true},
+  };
+  const std::vector<float> block = ramp(480, 0.0f, 0.0005f);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    install_primary(2);
+    install_monitor(c.monitor_rate, 2);
+    state_->stereo_output->store(c.stereo);
+    state_->monitor_volume_percent->store(80);
+    state_->output_volume_percent->store(90);
+    state_->shared->preprocessing_settings.echo_cancellation.store(c.echo_cancellation);
+    auto write = [&] {
+      if (c.stereo) {
+        write_effects_block_pair(*state_, block, block);
+      } else {
+        write_effects_block(*state_, block);
+      }
+    };
+    // The reference buffer grows to its limit once.
+    feed_echo_reference(*state_, std::vector<float>(InputPreprocessor::kFarEndMaxSamples, 0.0f), 48000);
+    for (int i = 0; i < 4; ++i) write();
+    EXPECT_EQ(allocations_in(write), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::audio::output_writer_test

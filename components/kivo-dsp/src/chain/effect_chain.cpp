@@ -1,0 +1,358 @@
+#include "kivo-dsp/effect_chain.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "chain/tail_depth.h"
+#include "helpers/denormal_guard.h"
+#include "kivo-dsp/effect_factory.h"
+#include "kivo-dsp/identified_effect.h"
+
+namespace kivo::dsp {
+namespace {
+
+constexpr std::string_view kProtectionInstanceId = "kivo-output-protection";
+constexpr std::uint64_t kMaxTailHoldSamples = 9600;
+// A swap made while this many tails are still active below the faded chain renders the tails
+// alone until they have thinned out.
+constexpr std::size_t kDeepTailCount = 3;
+// The shortest handoff fade laid out at a swap, samples: a whole block of every path that runs
+// chains (the mixed path's 10 ms blocks, the fast voice's answers of up to 8192 samples).
+constexpr std::size_t kHandoffMinSamples = 8192;
+
+std::atomic<std::uint64_t> next_chain_id{0};
+
+bool is_valid_rate(std::uint32_t rate) noexcept { return rate >= kMinSampleRate && rate <= kMaxSampleRate; }
+
+bool all_finite(std::span<const float> samples) noexcept {
+  return std::all_of(samples.begin(), samples.end(), [](float s) { return std::isfinite(s); });
+}
+
+void silence(std::span<float> samples) noexcept { std::fill(samples.begin(), samples.end(), 0.0f); }
+
+}  // namespace
+
+EffectChain::EffectChain() : id_(next_chain_id.fetch_add(1)) {}
+
+EffectChain::EffectChain(std::vector<std::unique_ptr<Effect>> effects, GraphPlan plan)
+    : effects_(std::move(effects)),
+      id_(next_chain_id.fetch_add(1)),
+      plan_(std::make_unique<GraphPlan>(std::move(plan))) {}
+
+EffectChain::EffectChain(EffectChain&&) noexcept = default;
+EffectChain& EffectChain::operator=(EffectChain&&) noexcept = default;
+EffectChain::~EffectChain() = default;
+
+void EffectChain::sort_effects() {
+  std::stable_sort(effects_.begin(), effects_.end(),
+                   [](const std::unique_ptr<Effect>& a, const std::unique_ptr<Effect>& b) {
+                     return chain_sort_key(*a) < chain_sort_key(*b);
+                   });
+}
+
+void EffectChain::rebuild_plan() {
+  auto fresh = std::make_unique<GraphPlan>(build_serial_plan(effects_));
+  if (plan_) {
+    fresh->tail = std::move(plan_->tail);
+    if (plan_->stereo) instantiate_graph_plan(*fresh, effects_, true);
+  }
+  plan_ = std::move(fresh);
+}
+
+void EffectChain::add_effect(std::unique_ptr<Effect> effect) {
+  assert(effect != nullptr);
+  effects_.push_back(std::move(effect));
+  if (plan_) {
+    sort_effects();
+    rebuild_plan();
+  } else if (effects_.size() >= 2) {
+    sort_effects();
+  }
+}
+
+void EffectChain::resort() {
+  if (!plan_) {
+    sort_effects();
+  } else if (plan_->auto_ordered) {
+    sort_effects();
+    rebuild_plan();
+  }
+}
+
+void EffectChain::ensure_output_protection() {
+  // A flat chain's protection is a lookahead limiter; a true-peak limiter of the preset leaves the
+  // protective one to follow it.
+  const bool is_protected =
+      std::any_of(effects_.begin(), effects_.end(), [](const std::unique_ptr<Effect>& e) {
+        return e->type_id() == "limiter" && is_protective_limiter(*e);
+      });
+  if (is_protected) return;
+  add_effect(std::make_unique<IdentifiedEffect>(std::string(kProtectionInstanceId), create_effect("limiter")));
+}
+
+void EffectChain::prepare(std::uint32_t sample_rate) {
+  if (!is_valid_rate(sample_rate)) return;
+  for (const std::unique_ptr<Effect>& effect : effects_) effect->set_sample_rate(sample_rate);
+  if (plan_) {
+    if (plan_->output_limiter) plan_->output_limiter->set_sample_rate(sample_rate);
+    if (plan_->tail) plan_->tail->chain.prepare(sample_rate);
+  }
+  if (stereo_stage_ && stereo_stage_->space && stereo_stage_->space->effect) {
+    stereo_stage_->space->effect->set_sample_rate(sample_rate);
+  }
+  if (handoff_ && !handoff_->is_done) handoff_->outgoing.prepare(sample_rate);
+  prepared_rate_ = sample_rate;
+}
+
+bool EffectChain::process_mid(std::span<float> block, std::optional<std::span<float>> side,
+                              std::uint32_t sample_rate) noexcept {
+  const auto fail = [&] {
+    silence(block);
+    if (side) silence(*side);
+    reset();
+    return false;
+  };
+  if (!is_valid_rate(sample_rate) || !all_finite(block)) return fail();
+  if (plan_) {
+    sample_rate_ = sample_rate;
+    if (!enabled_) return true;
+    return run_plan(*plan_, effects_, block, side, sample_rate) || fail();
+  }
+  if (!enabled_) return true;
+  for (const std::unique_ptr<Effect>& effect : effects_) {
+    if (!effect->is_enabled()) continue;
+    effect->process(block, sample_rate);
+    if (!all_finite(block)) return fail();
+  }
+  return true;
+}
+
+void EffectChain::process_own(std::span<float> mid, std::optional<std::span<float>> side,
+                              std::uint32_t sample_rate) noexcept {
+  largest_block_ = std::max(largest_block_, mid.size());
+  if (!side) {
+    process_mid(mid, std::nullopt, sample_rate);
+    return;
+  }
+  silence(*side);
+  if (!process_mid(mid, side, sample_rate) || !stereo_stage_ || !enabled_) return;
+  space_send(*stereo_stage_, mid, *side, sample_rate);
+  process_side(stereo_stage_->side_processor, mid, *side, sample_rate);
+}
+
+void EffectChain::process_handoff(std::span<float> mid, std::optional<std::span<float>> side,
+                                  std::uint32_t sample_rate) noexcept {
+  ChainHandoff& handoff = *handoff_;
+  const std::size_t frames = std::min(mid.size(), handoff.mid.size());
+  if (handoff.fade_len == 0) handoff.fade_len = std::max<std::size_t>(frames, 1);
+  const std::span<float> old_mid(handoff.mid.data(), frames);
+  const std::span<float> old_side(handoff.side.data(), frames);
+  std::copy_n(mid.begin(), frames, old_mid.begin());
+  handoff.outgoing.process_own(old_mid, side ? std::optional(old_side) : std::nullopt, sample_rate);
+  process_own(mid, side, sample_rate);
+  // The new chain's first `hold_len` samples are its latency's silence: the old chain alone plays
+  // them, then the fade runs over one block. Linear, because both chains hear the same input:
+  // their outputs are mostly correlated, and an equal-power fade would lift them by up to 3 dB
+  // halfway.
+  const float step = 1.0f / static_cast<float>(handoff.fade_len);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const std::uint64_t at = handoff.position + i;
+    const float t = at < handoff.hold_len
+                        ? 0.0f
+                        : std::min(1.0f, static_cast<float>(at - handoff.hold_len + 1) * step);
+    mid[i] = old_mid[i] + (mid[i] - old_mid[i]) * t;
+    if (side) (*side)[i] = old_side[i] + ((*side)[i] - old_side[i]) * t;
+  }
+  handoff.position += mid.size();
+  handoff.is_done = handoff.position >= handoff.hold_len + handoff.fade_len;
+}
+
+void EffectChain::process_in_place(std::span<float> block, std::uint32_t sample_rate) noexcept {
+  const DenormalGuard denormals;
+  if (handoff_ && !handoff_->is_done) {
+    process_handoff(block, std::nullopt, sample_rate);
+  } else {
+    process_own(block, std::nullopt, sample_rate);
+  }
+}
+
+void EffectChain::process_into(std::span<float> mid, std::span<float> side, std::uint32_t sample_rate) noexcept {
+  const DenormalGuard denormals;
+  const std::size_t frames = std::min(mid.size(), side.size());
+  mid = mid.first(frames);
+  side = side.first(frames);
+  if (handoff_ && !handoff_->is_done) {
+    process_handoff(mid, side, sample_rate);
+  } else {
+    process_own(mid, side, sample_rate);
+  }
+}
+
+void EffectChain::set_stereo_stage(std::optional<StereoStage> stage) {
+  stereo_stage_ = stage ? std::make_unique<StereoStage>(std::move(*stage)) : nullptr;
+}
+
+std::optional<SideGains> EffectChain::take_protection_gains() noexcept {
+  if (!stereo_stage_) return std::nullopt;
+  return take_side_gains(stereo_stage_->side_processor);
+}
+
+void EffectChain::reset() noexcept {
+  if (handoff_) handoff_->is_done = true;
+  for (const std::unique_ptr<Effect>& effect : effects_) effect->reset();
+  if (plan_) reset_plan(*plan_);
+  if (stereo_stage_) stereo_stage_->reset();
+}
+
+std::vector<EffectChain> EffectChain::swap_chain(EffectChain& current, EffectChain replacement, bool smooth) {
+  PreparedSwap swap = prepare_swap(std::move(replacement), current.swap_reading(), smooth);
+  commit_swap(current, swap);
+  return std::move(swap.retired);
+}
+
+SwapReading EffectChain::swap_reading() const noexcept {
+  // The rate the chain last ran at wins over the rate it was once prepared for: a chain compiled
+  // for one rate and then run at another is replaced by one prepared for the rate it runs at.
+  // A swap during an unfinished handoff fades from the chain the handoff was fading from.
+  const EffectChain& faded = handoff_ && !handoff_->is_done ? handoff_->outgoing : *this;
+  return SwapReading{.rate = sample_rate_ != 0 ? sample_rate_ : prepared_rate_,
+                     .largest_block = faded.largest_block_,
+                     .is_sounding = faded.enabled_ && !faded.effects_.empty()};
+}
+
+PreparedSwap EffectChain::prepare_swap(EffectChain replacement, SwapReading running, bool smooth) {
+  if (running.rate != 0 && replacement.prepared_rate_ != running.rate) replacement.prepare(running.rate);
+  PreparedSwap swap{.replacement = std::move(replacement),
+                    .smooth = smooth,
+                    .handoff = nullptr,
+                    .tail = nullptr,
+                    .retired = {},
+                    .spent_handoff = nullptr,
+                    .spent_tails = {}};
+  swap.retired.reserve(3);
+  swap.spent_tails.reserve(2);
+  if (!smooth) return swap;
+  if (running.is_sounding && swap.replacement.plan_) {
+    swap.tail = std::make_unique<PendingTail>();
+  } else {
+    const std::size_t frames = std::max(running.largest_block, kHandoffMinSamples);
+    swap.handoff = std::make_unique<ChainHandoff>();
+    swap.handoff->mid.assign(frames, 0.0f);
+    swap.handoff->side.assign(frames, 0.0f);
+  }
+  return swap;
+}
+
+void EffectChain::commit_swap(EffectChain& current, PreparedSwap& swap) {
+  const SwapReading running = current.swap_reading();
+  EffectChain& replacement = swap.replacement;
+  if (running.rate != 0 && replacement.prepared_rate_ != running.rate) replacement.prepare(running.rate);
+  const bool smooth = swap.smooth;
+  if (smooth && current.enabled_) {
+    for (const std::unique_ptr<Effect>& effect : current.effects_) {
+      if (!effect->is_enabled()) continue;
+      const std::optional<float> carried = effect->export_carried_state();
+      if (!carried) continue;
+      for (const std::unique_ptr<Effect>& next : replacement.effects_) next->import_carried_state(*carried);
+      break;
+    }
+  }
+
+  std::vector<EffectChain>& retired = swap.retired;
+  EffectChain old = std::move(current);
+  current = std::move(replacement);
+  if (old.handoff_) {
+    swap.spent_handoff = std::move(old.handoff_);
+    ChainHandoff& handoff = *swap.spent_handoff;
+    if (handoff.is_done) {
+      retired.push_back(std::move(handoff.outgoing));
+    } else {
+      retired.push_back(std::exchange(old, std::move(handoff.outgoing)));
+    }
+  }
+  if (!smooth) {
+    retired.push_back(std::move(old));
+    return;
+  }
+  if (!(old.enabled_ && !old.effects_.empty() && current.plan_)) {
+    const std::size_t frames = std::max(old.largest_block_, kHandoffMinSamples);
+    if (!swap.handoff) swap.handoff = std::make_unique<ChainHandoff>();
+    ChainHandoff& handoff = *swap.handoff;
+    if (handoff.mid.size() != frames) {
+      handoff.mid.assign(frames, 0.0f);
+      handoff.side.assign(frames, 0.0f);
+    }
+    std::uint64_t latency = 0;
+    if (current.enabled_) {
+      for (const std::unique_ptr<Effect>& effect : current.effects_) {
+        if (effect->is_enabled()) latency += effect->latency_samples();
+      }
+    }
+    handoff.outgoing = std::move(old);
+    handoff.position = 0;
+    handoff.hold_len = std::min(latency, kMaxTailHoldSamples);
+    handoff.fade_len = 0;
+    handoff.is_done = false;
+    current.handoff_ = std::move(swap.handoff);
+    return;
+  }
+
+  // A chain swapped out before its own predecessor was ever heard on its own gives way to that
+  // predecessor, which keeps fading instead.
+  std::optional<EffectChain> to_fade;
+  PendingTail* older = old.plan_ && old.plan_->tail && old.plan_->tail->active ? old.plan_->tail.get() : nullptr;
+  if (older != nullptr && (older->deep || older->position <= older->hold_len)) {
+    to_fade.emplace(std::move(older->chain));
+    swap.spent_tails.push_back(std::move(old.plan_->tail));
+    retired.push_back(std::move(old));
+  } else {
+    to_fade.emplace(std::move(old));
+  }
+
+  for (EffectChain* c = &*to_fade; c->plan_ && c->plan_->tail; c = &c->plan_->tail->chain) {
+    if (!c->plan_->tail->active) {
+      retired.push_back(std::move(c->plan_->tail->chain));
+      swap.spent_tails.push_back(std::move(c->plan_->tail));
+      break;
+    }
+  }
+
+  GraphPlan& plan = *current.plan_;
+  const bool deep = active_tails_below(*to_fade) >= kDeepTailCount;
+  const std::uint64_t limiter_latency =
+      plan_needs_protection(plan, current.effects_) ? plan.output_limiter->latency_samples() : 0;
+  const std::uint64_t hold =
+      std::min(plan_latency(plan, current.effects_, plan.root_node) + limiter_latency, kMaxTailHoldSamples);
+  if (!swap.tail) swap.tail = std::make_unique<PendingTail>();
+  PendingTail& tail = *swap.tail;
+  tail.chain = std::move(*to_fade);
+  tail.position = 0;
+  tail.fade_len = 0;
+  tail.hold_len = hold;
+  tail.active = true;
+  tail.deep = deep;
+  plan.tail = std::move(swap.tail);
+}
+
+VoicePreset snapshot_effects(EffectList effects, std::string_view name) {
+  VoicePreset preset;
+  preset.name = std::string(name);
+  preset.effects.reserve(effects.size());
+  for (const std::unique_ptr<Effect>& effect : effects) {
+    const std::optional<std::string_view> instance_id = effect->instance_id();
+    preset.effects.push_back(EffectConfig{
+        .effect_instance_id = instance_id ? std::optional<std::string>(*instance_id) : std::nullopt,
+        .type = std::string(effect->type_id()),
+        .enabled = effect->is_enabled(),
+        .params = effect->params(),
+    });
+  }
+  return preset;
+}
+
+}  // namespace kivo::dsp

@@ -1,0 +1,225 @@
+#include "effects/formant_shift/formant_shift.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <numbers>
+
+#include "fft/polar.h"
+#include "helpers/denormal_guard.h"
+#include "helpers/level_math.h"
+#include "helpers/live_edit.h"
+#include "helpers/param_record.h"
+#include "helpers/stft_frame.h"
+#include "kivo-dsp/formant_shift.h"
+
+template <>
+struct kivo::base::json::RecordTraits<kivo::dsp::FormantShiftParams> {
+  static constexpr std::string_view kName = "FormantShiftParams";
+  static const FieldTable<kivo::dsp::FormantShiftParams>& fields() {
+    using kivo::dsp::FormantShiftParams;
+    static const FieldTable<FormantShiftParams> table{
+        field("shift_semitones", &FormantShiftParams::shift_semitones),
+        field("mix", &FormantShiftParams::mix)};
+    return table;
+  }
+};
+
+namespace kivo::dsp {
+
+namespace {
+
+constexpr YinConfig kPitchConfig{0.15f, 50.0f, 800.0f};
+
+constexpr float kMinShiftSemitones = 0.01f;  // a smaller shift counts as none
+constexpr float kUnvoicedLifterCutoff = 40.0f;
+constexpr float kVoicedLifterSmoothing = 0.1f;
+constexpr float kUnvoicedLifterSmoothing = 0.05f;
+constexpr std::uint64_t kMinLifterCutoff = 15;
+constexpr std::uint64_t kMaxLifterCutoff = 256;
+constexpr float kEnvelopeKeep = 0.7f;   // share of the previous frame's envelope
+constexpr float kMagnitudeFloor = 1e-10f;
+// The frame size times 1.5, the sum of the squared Hann windows at a quarter-frame hop: the
+// overlap-add of the unnormalised inverse transforms then restores unit gain.
+constexpr float kOverlapAddScale = 1.0f / 1536.0f;
+
+constexpr std::array<ParamDescriptor, 2> kDescriptors{{
+    {"shift_semitones", "Formant", "st", -12.0f, 12.0f, 0.25f},
+    {"mix", "Mix", "", 0.0f, 1.0f, 0.01f},
+}};
+
+}  // namespace
+
+FormantShift::FormantShift(std::optional<float> correction_gain_limit)
+    : correction_gain_limit_(correction_gain_limit),
+      lifter_cutoff_(kUnvoicedLifterCutoff),
+      pitch_(kPitchConfig, sample_rate_),
+      input_ring_(kRingSize, 0.0f),
+      accumulator_(kRingSize, 0.0f),
+      dry_line_(kFrameSize, 0.0f),
+      envelope_(kBins, 0.0f),
+      window_(periodic_hann(kFrameSize)),
+      fft_(kFrameSize),
+      frame_(kFrameSize, 0.0f),
+      spectrum_(kBins),
+      cepstrum_(kFrameSize, 0.0f),
+      magnitude_(kBins, 0.0f),
+      phase_(kBins, 0.0f),
+      resynthesis_magnitude_(kBins, 0.0f) {}
+
+void FormantShift::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
+  const float rate = static_cast<float>(sample_rate);
+  // The detector follows the rate even while the effect is off, so that switching on needs no
+  // rebuild.
+  if (sample_rate >= 8000 && rate != pitch_.sample_rate()) pitch_.set_sample_rate(rate);
+  if (!is_enabled()) return;
+  DenormalGuard guard;
+  if (rate != sample_rate_) {
+    sample_rate_ = rate;
+    reset();
+  }
+  const float ratio = std::exp2(params_.shift_semitones / 12.0f);
+  const bool is_shifting = std::fabs(params_.shift_semitones) >= kMinShiftSemitones;
+  const float mix = params_.mix;
+
+  for (float& sample : samples) {
+    const float x = sample;
+    input_ring_[input_write_] = x;
+    input_write_ = (input_write_ + 1) % kRingSize;
+
+    const float dry = dry_line_[dry_index_];
+    dry_line_[dry_index_] = x;
+    dry_index_ = (dry_index_ + 1) % kFrameSize;
+
+    ++hop_counter_;
+
+    const YinEstimate pitch = pitch_.process(std::span<const float>(&x, 1));
+    const bool is_voiced = pitch.voiced && pitch.frequency > 0.0f;
+    const float lifter_target = is_voiced ? sample_rate_ / (2.0f * pitch.frequency) : kUnvoicedLifterCutoff;
+    const float lifter_smoothing = is_voiced ? kVoicedLifterSmoothing : kUnvoicedLifterSmoothing;
+    lifter_cutoff_ += (lifter_target - lifter_cutoff_) * lifter_smoothing;
+
+    if (hop_counter_ >= kHop) {
+      hop_counter_ = 0;
+      process_frame(ratio);
+    }
+
+    const float wet = accumulator_[accumulator_read_];
+    accumulator_[accumulator_read_] = 0.0f;
+    accumulator_read_ = (accumulator_read_ + 1) % kRingSize;
+
+    sample = is_shifting ? wet * mix + dry * (1.0f - mix) : dry;
+  }
+}
+
+void FormantShift::process_frame(float ratio) noexcept {
+  constexpr std::size_t n_size = kFrameSize;
+  constexpr std::size_t last_bin = kBins - 1;
+
+  // Analysis of the newest frame, oldest sample first.
+  const std::size_t start = (input_write_ + kRingSize - n_size) % kRingSize;
+  const std::size_t first_part = std::min(kRingSize - start, n_size);
+  for (std::size_t n = 0; n < first_part; ++n) frame_[n] = input_ring_[start + n] * window_[n];
+  for (std::size_t n = first_part; n < n_size; ++n) frame_[n] = input_ring_[n - first_part] * window_[n];
+  fft_.forward(frame_, spectrum_);
+  to_polar(spectrum_, magnitude_, phase_);
+
+  // Real cepstrum of the log magnitude: the log magnitudes are real and even, so is their inverse
+  // transform.
+  // resynthesis_magnitude_ is free until the resynthesis below.
+  std::vector<float>& scratch = resynthesis_magnitude_;
+  for (std::size_t k = 0; k < kBins; ++k) scratch[k] = std::max(magnitude_[k], kMagnitudeFloor);
+  natural_logs(scratch, scratch);
+  for (std::size_t k = 0; k < kBins; ++k) spectrum_[k] = {scratch[k], 0.0f};
+  fft_.inverse(spectrum_, cepstrum_);
+  for (float& value : cepstrum_) value /= static_cast<float>(n_size);
+
+  // Lifter: keep the q lowest quefrencies and their mirror images.
+  const std::uint64_t q = std::clamp(count_from_float(lifter_cutoff_), kMinLifterCutoff, kMaxLifterCutoff);
+  for (std::size_t n = q; n < n_size - q; ++n) cepstrum_[n] = 0.0f;
+
+  fft_.forward(cepstrum_, spectrum_);
+  for (std::size_t k = 0; k < kBins; ++k) scratch[k] = spectrum_[k].real();
+  exponentials(scratch, scratch);
+  for (std::size_t k = 0; k < kBins; ++k) {
+    envelope_[k] = kEnvelopeKeep * envelope_[k] + (1.0f - kEnvelopeKeep) * scratch[k];
+  }
+
+  float correction_floor = 0.0f;
+  if (correction_gain_limit_) {
+    float largest = 0.0f;
+    for (const float value : envelope_) {
+      if (value > largest) largest = value;  // NaN values are skipped
+    }
+    correction_floor = std::max(1e-4f * largest, 1e-20f);
+  }
+
+  // Resynthesis: warped envelope times excitation (or the corrected analysis), analysed phases.
+  for (std::size_t k = 0; k < kBins; ++k) {
+    const float p = static_cast<float>(k) / ratio;
+    float warped = 0.0f;
+    if (p < static_cast<float>(last_bin)) {
+      const auto i = static_cast<std::size_t>(p);
+      const float f = p - static_cast<float>(i);
+      warped = (1.0f - f) * envelope_[i] + f * envelope_[i + 1];
+    } else if (p < static_cast<float>(kBins)) {
+      warped = envelope_[last_bin];
+    }  // beyond the last bin, infinite or undefined: no envelope
+    float magnitude = 0.0f;
+    if (correction_gain_limit_) {
+      const float gain = warped / std::max(envelope_[k], correction_floor);
+      magnitude = magnitude_[k] * std::clamp(gain, 0.0f, *correction_gain_limit_);
+    } else {
+      magnitude = warped * (magnitude_[k] / std::max(envelope_[k], kMagnitudeFloor));
+    }
+    resynthesis_magnitude_[k] = magnitude;
+  }
+  from_polar(resynthesis_magnitude_, phase_, spectrum_);
+  fft_.inverse(spectrum_, frame_);
+
+  const std::size_t out_start = (accumulator_read_ + 1) % kRingSize;
+  const std::size_t out_first = std::min(kRingSize - out_start, n_size);
+  for (std::size_t n = 0; n < out_first; ++n) accumulator_[out_start + n] += frame_[n] * window_[n] * kOverlapAddScale;
+  for (std::size_t n = out_first; n < n_size; ++n) {
+    accumulator_[n - out_first] += frame_[n] * window_[n] * kOverlapAddScale;
+  }
+}
+
+base::json::Value FormantShift::params() const { return write_params(params_); }
+
+base::Result<void> FormantShift::set_params(base::json::Value value) {
+  auto read = read_params<FormantShiftParams>(value);
+  if (!read) return std::unexpected(std::move(read.error()));
+  params_ = *read;
+  return {};
+}
+
+void FormantShift::reset() noexcept {
+  std::fill(input_ring_.begin(), input_ring_.end(), 0.0f);
+  std::fill(accumulator_.begin(), accumulator_.end(), 0.0f);
+  std::fill(envelope_.begin(), envelope_.end(), 0.0f);
+  std::fill(dry_line_.begin(), dry_line_.end(), 0.0f);
+  input_write_ = 0;
+  accumulator_read_ = 0;
+  dry_index_ = 0;
+  hop_counter_ = 0;
+  pitch_.reset();
+  lifter_cutoff_ = kUnvoicedLifterCutoff;
+}
+
+std::span<const ParamDescriptor> FormantShift::param_descriptors() const noexcept { return kDescriptors; }
+
+bool FormantShift::set_param(std::string_view key, float value) noexcept {
+  for (const ParamDescriptor& descriptor : kDescriptors) {
+    if (key != descriptor.key) continue;
+    if (!is_accepted_live_value(value, descriptor.min, descriptor.max)) return false;
+    (key == "mix" ? params_.mix : params_.shift_semitones) = value;
+    return true;
+  }
+  return false;
+}
+
+std::unique_ptr<Effect> make_formant_shift() { return std::make_unique<FormantShift>(); }
+
+}  // namespace kivo::dsp

@@ -1,0 +1,174 @@
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kivo-dsp/effect_chain.h"
+#include "kivo-dsp/effect_factory.h"
+#include "kivo-dsp/graph_compile.h"
+#include "kivo-dsp/identified_effect.h"
+#include "support/control_graph.h"
+#include "support/graph_builders.h"
+#include "support/test_effects.h"
+
+namespace kivo::dsp::chain_edits_test {
+namespace {
+
+using base::json::Value;
+using testing::effect_node;
+
+std::unique_ptr<Effect> identified(std::string id, std::string_view type) {
+  return std::make_unique<IdentifiedEffect>(std::move(id), create_effect(type));
+}
+
+// main: serial [a gain, d delay, b gain]; a macro "m" on d's mix.
+DspPresetDocumentV2 three_node_document(double b_gain_db = 0.0) {
+  DspPresetDocumentV2 document = testing::document_of(testing::graph_of(
+      "main", {testing::serial_node("main", {"a", "d", "b"}), effect_node("a", "gain", Value{{"gain_db", -3.0}}),
+               effect_node("d", "delay"), effect_node("b", "gain", Value{{"gain_db", b_gain_db}})}));
+  document.control = control::ControlSection{};
+  document.control->macros.push_back(testing::macro("m", {testing::macro_target("d", "mix", 0.0, 1.0)}));
+  return document;
+}
+
+EffectChain compile(const DspPresetDocumentV2& document) {
+  auto chain = compile_preset_graph(document);
+  EXPECT_TRUE(chain.has_value()) << chain.error().message;
+  return std::move(*chain);
+}
+
+const ControlBinding& mix_binding(const EffectChain& chain) {
+  const auto& bindings = chain.plan()->controls->bindings;
+  for (const ControlBinding& binding : bindings) {
+    if (binding.param_key == "mix") return binding;
+  }
+  ADD_FAILURE() << "no mix binding";
+  return bindings.front();
+}
+
+TEST(ApplyParamsByInstanceId, OnlyTheFirstEffectWithTheIdChanges) {
+  EffectChain chain;
+  chain.add_effect(identified("x", "gain"));
+  chain.add_effect(identified("x", "gain"));
+  const auto applied = chain.apply_params_by_instance_id("x", Value{{"gain_db", -5.0}});
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  EXPECT_TRUE(*applied);
+  EXPECT_EQ(chain.effects()[0]->params()["gain_db"].get<double>(), -5.0);
+  EXPECT_EQ(chain.effects()[1]->params()["gain_db"].get<double>(), 0.0);
+}
+
+TEST(ApplyParamsByInstanceId, UnknownIdsAndRefusalsAreReported) {
+  EffectChain chain;
+  chain.add_effect(identified("x", "gain"));
+  chain.add_effect(create_effect("gain"));
+  const auto missing = chain.apply_params_by_instance_id("y", Value{{"gain_db", -5.0}});
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(*missing);
+  const auto refused = chain.apply_params_by_instance_id("x", Value{{"gain_db", "loud"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(refused.error().empty());
+  EXPECT_EQ(chain.effects()[0]->params()["gain_db"].get<double>(), 0.0);
+}
+
+TEST(ApplyParamsByInstanceId, ANumberRebasesTheMacroBindingAndTextDoesNot) {
+  EffectChain chain = compile(three_node_document());
+  chain.plan()->controls->dirty = false;
+  const float authored = mix_binding(chain).base;
+
+  Value params = chain.effects()[1]->params();
+  params["mix"] = "high";
+  const auto text = chain.apply_params_by_instance_id("d", params);
+  EXPECT_FALSE(text.has_value());
+  EXPECT_EQ(mix_binding(chain).base, authored);
+  EXPECT_FALSE(chain.plan()->controls->dirty);
+
+  params["mix"] = 0.3;
+  const auto number = chain.apply_params_by_instance_id("d", params);
+  ASSERT_TRUE(number.has_value()) << number.error();
+  EXPECT_TRUE(*number);
+  const ControlBinding& binding = mix_binding(chain);
+  EXPECT_EQ(binding.base, 0.3f);
+  EXPECT_EQ(binding.current, 0.3f);
+  EXPECT_EQ(binding.applied, 0.3f);
+  EXPECT_TRUE(chain.plan()->controls->dirty);
+  EXPECT_NEAR(chain.effects()[1]->params()["mix"].get<double>(), 0.3, 1e-6);
+}
+
+std::vector<const Effect*> objects(const EffectChain& chain) {
+  std::vector<const Effect*> out;
+  for (const auto& effect : chain.effects()) out.push_back(effect.get());
+  return out;
+}
+
+TEST(ReplaceReusingEffects, UnchangedEffectsKeepRunningAsTheSameObjects) {
+  struct Case {
+    std::string name;
+    double new_b_gain_db;
+    std::optional<std::string_view> fresh;
+  };
+  const std::vector<Case> cases = {
+      {"one effect's parameters changed", -6.0, std::nullopt},
+      {"unchanged but named fresh", 0.0, "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EffectChain chain = compile(three_node_document());
+    const std::vector<const Effect*> before = objects(chain);
+    EffectChain replacement = compile(three_node_document(c.new_b_gain_db));
+    const std::uint64_t new_id = replacement.id();
+    const std::vector<const Effect*> incoming = objects(replacement);
+
+    chain.replace_reusing_effects(std::move(replacement), c.fresh);
+    const std::vector<const Effect*> after = objects(chain);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[1], before[1]);
+    EXPECT_EQ(after[2], incoming[2]);
+    EXPECT_EQ(chain.id(), new_id);
+    EXPECT_EQ(chain.effects()[2]->params()["gain_db"].get<double>(), c.new_b_gain_db);
+
+    std::vector<float> block(480, 0.25f);
+    chain.process_in_place(block, 48000);
+    for (float s : block) ASSERT_TRUE(std::isfinite(s));
+  }
+}
+
+TEST(ReplaceReusingEffects, AnEffectSwitchedOffIsReusedSwitchedOffAndReset) {
+  testing::Probe probe;
+  EffectChain chain;
+  chain.add_effect(std::make_unique<IdentifiedEffect>("t", testing::make_test_effect({.probe = &probe})));
+  const Effect* old = chain.effects()[0].get();
+
+  EffectChain replacement;
+  auto incoming = testing::make_test_effect({});
+  incoming->set_enabled(false);
+  replacement.add_effect(std::make_unique<IdentifiedEffect>("t", std::move(incoming)));
+  const int resets_before = probe.resets;
+
+  chain.replace_reusing_effects(std::move(replacement), std::nullopt);
+  ASSERT_EQ(chain.effects().size(), 1u);
+  EXPECT_EQ(chain.effects()[0].get(), old);
+  EXPECT_FALSE(chain.effects()[0]->is_enabled());
+  EXPECT_EQ(probe.resets, resets_before + 1);
+}
+
+TEST(ReplaceReusingEffects, EachOldEffectIsReusedOnce) {
+  EffectChain chain;
+  chain.add_effect(create_effect("gain"));
+  const Effect* old = chain.effects()[0].get();
+  EffectChain replacement;
+  replacement.add_effect(create_effect("gain"));
+  replacement.add_effect(create_effect("gain"));
+  const Effect* second = replacement.effects()[1].get();
+
+  chain.replace_reusing_effects(std::move(replacement), std::nullopt);
+  ASSERT_EQ(chain.effects().size(), 2u);
+  EXPECT_EQ(chain.effects()[0].get(), old);
+  EXPECT_EQ(chain.effects()[1].get(), second);
+}
+
+}  // namespace
+}  // namespace kivo::dsp::chain_edits_test

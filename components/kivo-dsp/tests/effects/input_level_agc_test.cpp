@@ -1,0 +1,344 @@
+#include "kivo-dsp/input_level_agc.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kivo-base/json.h"
+#include "kivo-dsp/effect_factory.h"
+
+namespace kivo::dsp::input_level_agc_test {
+namespace {
+
+using base::json::Value;
+
+EffectConfig entry(std::string type, Value params, bool enabled = true,
+                   std::optional<std::string> instance_id = std::nullopt) {
+  EffectConfig config;
+  config.type = std::move(type);
+  config.params = std::move(params);
+  config.enabled = enabled;
+  config.effect_instance_id = std::move(instance_id);
+  return config;
+}
+
+const Value kGain{{"gain_db", 6.0}};
+const Value kLimiter{{"ceiling_db", -1.0}, {"release_ms", 100.0}};
+
+std::vector<std::string> types_of(const EffectChain& chain) {
+  std::vector<std::string> types;
+  for (const auto& effect : chain.effects()) types.emplace_back(effect->type_id());
+  return types;
+}
+
+TEST(InputLevelAgcTest, BuildsTheChainWithItsInputStageInFront) {
+  const std::vector<EffectConfig> entries{entry("limiter", kLimiter), entry("gain", kGain)};
+  auto chain = build_input_level_agc(entries);
+  ASSERT_TRUE(chain.has_value()) << chain.error().text();
+  EXPECT_EQ(types_of(*chain), (std::vector<std::string>{"agc", "gain", "limiter"}));
+  const Effect& agc = *chain->effects()[0];
+  EXPECT_EQ(agc.params(), (Value{{"target_db", -18.0}, {"max_gain_db", 18.0}, {"attack_ms", 10.0},
+                                 {"release_ms", 100.0}, {"gate_db", -50.0}}));
+  EXPECT_FALSE(agc.instance_id().has_value());
+  EXPECT_EQ(chain->effects()[1]->params(), kGain);
+  EXPECT_EQ(chain->effects()[2]->params(), kLimiter);
+}
+
+TEST(InputLevelAgcTest, PresetAgcReplacesTheInputStageEvenWhenDisabled) {
+  const std::vector<EffectConfig> entries{entry("gain", kGain), entry("agc", Value{{"target_db", -10}}, false)};
+  auto chain = build_input_level_agc(entries);
+  ASSERT_TRUE(chain.has_value()) << chain.error().text();
+  EXPECT_EQ(types_of(*chain), (std::vector<std::string>{"agc", "gain", "limiter"}));
+  EXPECT_FALSE(chain->effects()[0]->is_enabled());
+  EXPECT_EQ(chain->effects()[0]->params().at("target_db"), Value(-10.0));
+  EXPECT_EQ(chain->effects()[2]->instance_id(), std::optional<std::string_view>("kivo-output-protection"));
+}
+
+TEST(InputLevelAgcTest, DisabledLimiterGetsOutputProtectionAndIdsAreKept) {
+  const std::vector<EffectConfig> entries{entry("limiter", kLimiter, false, "my-limiter"),
+                                          entry("noise_gate", Value::array({-45, 1, 50}), true, "gate")};
+  auto chain = build_input_level_agc(entries);
+  ASSERT_TRUE(chain.has_value()) << chain.error().text();
+  EXPECT_EQ(types_of(*chain), (std::vector<std::string>{"noise_gate", "agc", "limiter", "limiter"}));
+  EXPECT_EQ(chain->effects()[0]->instance_id(), std::optional<std::string_view>("gate"));
+  EXPECT_EQ(chain->effects()[2]->instance_id(), std::optional<std::string_view>("my-limiter"));
+  EXPECT_FALSE(chain->effects()[2]->is_enabled());
+  EXPECT_EQ(chain->effects()[3]->instance_id(), std::optional<std::string_view>("kivo-output-protection"));
+}
+
+TEST(InputLevelAgcTest, FirstFailingEntryIsReported) {
+  const struct {
+    const char* name;
+    std::vector<EffectConfig> entries;
+    std::string want_error;
+  } cases[] = {
+      {"unknown type", {entry("gain", kGain), entry("echo", Value::object())}, "Unknown DSP effect: echo"},
+      {"refused params", {entry("gain", Value::object())},
+       "Invalid gain settings: Invalid gain params: missing field `gain_db`"},
+      {"disabled entry still needs valid params", {entry("limiter", Value::array({-1}), false)},
+       "Invalid limiter settings: invalid length 1, expected struct LimiterParams with 2 elements"},
+      {"own check of the effect", {entry("agc", Value{{"max_gain_db", 61}})},
+       "Invalid agc settings: Invalid gain limit, target, gate or response time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chain = build_input_level_agc(c.entries);
+    ASSERT_FALSE(chain.has_value());
+    EXPECT_EQ(chain.error().text(), c.want_error);
+  }
+}
+
+// The live chain's input stage alone, as the session builds it for a preset without an agc.
+std::unique_ptr<Effect> input_stage() {
+  auto chain = build_input_level_agc({});
+  if (!chain) return nullptr;
+  std::unique_ptr<Effect> stage = create_effect("agc");
+  if (!stage->set_params(chain->effects()[0]->params())) return nullptr;
+  return stage;
+}
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::size_t kMs = kRate / 1000;
+
+double db(double linear) { return 20.0 * std::log10(linear); }
+
+// A signal as a function of the sample index, so that a run can start anywhere in it.
+using Signal = std::function<float(std::size_t)>;
+
+std::vector<float> take(const Signal& signal, std::size_t from, std::size_t length) {
+  std::vector<float> samples(length);
+  for (std::size_t n = 0; n < length; ++n) samples[n] = signal(from + n);
+  return samples;
+}
+
+// A steady 440 Hz tone of peak 0.3 (-13.5 dBFS RMS), starting at a zero crossing.
+float tone(std::size_t n) {
+  return 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(n) / kRate));
+}
+
+// Syllables: 200 ms of a 150 Hz voiced sound (six harmonics falling as 1/k) with 15 ms raised
+// cosine edges, then 120 ms of silence; `rms` is the sound's RMS inside a syllable.
+constexpr std::size_t kSyllable = 320 * kMs;
+Signal syllables(float rms) {
+  double power = 0.0;
+  for (int k = 1; k <= 6; ++k) power += 0.5 / (k * k);
+  const double scale = rms / std::sqrt(power);
+  return [scale](std::size_t n) {
+    const std::size_t at = n % kSyllable;
+    if (at >= 200 * kMs) return 0.0f;
+    const double edge = 15.0 * kMs;
+    const double from_edge = std::min<double>(static_cast<double>(at), static_cast<double>(200 * kMs - at));
+    const double envelope = from_edge >= edge ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * from_edge / edge);
+    double sound = 0.0;
+    for (int k = 1; k <= 6; ++k) {
+      sound += std::sin(2.0 * std::numbers::pi * 150.0 * k * static_cast<double>(n) / kRate) / k;
+    }
+    return static_cast<float>(scale * envelope * sound);
+  };
+}
+
+// A denoiser's residue: seeded white noise whose level wanders by up to +-6 dB every 20 ms around
+// `rms`.
+std::vector<float> residue(std::size_t length, float rms, std::uint32_t seed = 11) {
+  std::mt19937 generator(seed);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::uniform_real_distribution<float> wander_db(-6.0f, 6.0f);
+  std::vector<float> samples(length);
+  float level = rms;
+  for (std::size_t n = 0; n < length; ++n) {
+    if (n % (20 * kMs) == 0) level = rms * std::pow(10.0f, wander_db(generator) / 20.0f);
+    samples[n] = level * noise(generator);
+  }
+  return samples;
+}
+
+float peak(std::span<const float> samples) {
+  float top = 0.0f;
+  for (const float sample : samples) top = std::max(top, std::fabs(sample));
+  return top;
+}
+
+double rms_of(std::span<const float> samples) {
+  double sum = 0.0;
+  for (const float sample : samples) sum += static_cast<double>(sample) * sample;
+  return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+TEST(InputLevelAgcTest, FirstFiftyMillisecondsAfterANewStageOrAResetSitOnTheSettledLevel) {
+  // An instance that runs from the start of the signal for 4 s gives the settled output; the
+  // first 50 ms of sound after the change, and every 50 ms window of the 300 ms after it, are
+  // compared with the settled output at the same point of the signal (a whole number of
+  // syllables on).
+  const struct {
+    const char* name;
+    Signal signal;
+    std::size_t change_at;  // samples into the signal
+    bool reset;             // a reset of a running stage, else a new stage
+  } cases[] = {
+      {"new stage, tone at a zero crossing", tone, 0, false},
+      {"new stage, tone at its peak", tone, 27, false},
+      {"reset, tone", tone, 1234 * kMs + 5, true},
+      {"new stage, quiet syllables at an onset", syllables(0.1f), 0, false},
+      {"new stage, quiet syllables in the middle of one", syllables(0.1f), 100 * kMs, false},
+      {"new stage, quiet syllables in a gap", syllables(0.1f), 290 * kMs, false},
+      {"reset, quiet syllables in the middle of one", syllables(0.1f), 5 * kSyllable + 130 * kMs, true},
+      {"new stage, loud syllables at an onset", syllables(0.3f), 0, false},
+      {"reset, loud syllables at an onset", syllables(0.3f), 4 * kSyllable, true},
+      {"reset, loud syllables in the middle of one", syllables(0.3f), 4 * kSyllable + 60 * kMs, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto settled = input_stage();
+    ASSERT_NE(settled, nullptr);
+    const std::size_t settled_at = c.change_at + 13 * kSyllable;  // past 4 s, same syllable phase
+    std::vector<float> reference = take(c.signal, 0, settled_at + 450 * kMs);
+    settled->process(reference, kRate);
+
+    auto stage = input_stage();
+    if (c.reset) {
+      std::vector<float> before = take(c.signal, 0, c.change_at);
+      stage->process(before, kRate);
+      stage->reset();
+    }
+    std::vector<float> after = take(c.signal, c.change_at, 450 * kMs);
+    const auto sound = std::ranges::find_if(after, [](float sample) { return sample != 0.0f; });
+    const std::size_t sound_at = static_cast<std::size_t>(sound - after.begin());
+    ASSERT_LT(sound_at, 150 * kMs);
+    stage->process(after, kRate);
+
+    for (std::size_t window = 0; window < 6; ++window) {
+      SCOPED_TRACE(window);
+      const std::size_t from = sound_at + window * 50 * kMs;
+      const std::span<const float> got(after.data() + from, 50 * kMs);
+      const std::span<const float> want(reference.data() + settled_at + from, 50 * kMs);
+      if (peak(want) == 0.0f) continue;  // a window of silence both ways
+      const double over_db = db(peak(got)) - db(peak(want));
+      EXPECT_LT(over_db, 1.0);
+      if (window == 0) {
+        EXPECT_GT(over_db, -1.0);
+      }
+    }
+  }
+}
+
+TEST(InputLevelAgcTest, NoWindowAfterAChangeAnywhereInASyllableRisesOverTheSettledPeak) {
+  // A change may come at any point of a syllable: in its tail the stage primes on a falling
+  // level and holds the gain over the gap, so the next syllable is the first one it meets whole.
+  // For changes every 5 ms across one syllable, every 50 ms window of the 600 ms after the change
+  // stays within 1 dB of the settled peak (the loudest of two syllables after 4 s).
+  const struct {
+    const char* name;
+    float rms;
+    bool reset;  // a reset of a running stage, else a new stage
+  } cases[] = {
+      {"new stage, quiet syllables", 0.03f, false},  // -30 dBFS: +12 dB to go
+      {"new stage, syllables", 0.1f, false},         // -20 dBFS: +2 dB
+      {"reset, syllables", 0.1f, true},
+      {"new stage, loud syllables", 0.3f, false},  // -10.5 dBFS: a cut of 7.5 dB
+      {"reset, loud syllables", 0.3f, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Signal signal = syllables(c.rms);
+    auto settled = input_stage();
+    ASSERT_NE(settled, nullptr);
+    std::vector<float> reference = take(signal, 0, 15 * kSyllable);
+    settled->process(reference, kRate);
+    const float settled_peak = peak(std::span<const float>(reference).last(2 * kSyllable));
+    double worst_db = -100.0;
+    std::size_t worst_at = 0;
+    for (std::size_t offset = 0; offset < kSyllable; offset += 5 * kMs) {
+      const std::size_t change_at = (c.reset ? 5 * kSyllable : 0) + offset;
+      auto stage = input_stage();
+      if (c.reset) {
+        std::vector<float> before = take(signal, 0, change_at);
+        stage->process(before, kRate);
+        stage->reset();
+      }
+      std::vector<float> after = take(signal, change_at, 600 * kMs);
+      stage->process(after, kRate);
+      for (std::size_t from = 0; from + 50 * kMs <= after.size(); from += 50 * kMs) {
+        const double over_db = db(peak(std::span<const float>(after.data() + from, 50 * kMs))) - db(settled_peak);
+        if (over_db > worst_db) {
+          worst_db = over_db;
+          worst_at = offset / kMs;
+        }
+      }
+    }
+    EXPECT_LT(worst_db, 1.0) << "after a change " << worst_at << " ms into a syllable";
+  }
+}
+
+TEST(InputLevelAgcTest, NoiseWithoutVoiceKeepsTheGainTheVoiceLeft) {
+  const std::vector<float> noise = residue(4 * kRate, 0.01f);  // -40 dBFS
+  const double noise_db = db(rms_of(std::span(noise).subspan(kRate)));
+
+  {
+    SCOPED_TRACE("noise from the start");
+    auto stage = input_stage();
+    std::vector<float> out = noise;
+    stage->process(out, kRate);
+    EXPECT_LT(db(rms_of(std::span<const float>(out).subspan(kRate))), noise_db + 0.5);
+  }
+  {
+    SCOPED_TRACE("noise after syllables at -20 dBFS (2 dB under the target) over it");
+    auto stage = input_stage();
+    std::vector<float> voice = take(syllables(0.1f), 0, 10 * kSyllable);
+    const std::vector<float> under = residue(voice.size(), 0.01f, 5);
+    for (std::size_t n = 0; n < voice.size(); ++n) voice[n] += under[n];
+    stage->process(voice, kRate);
+    std::vector<float> out = noise;
+    stage->process(out, kRate);
+    EXPECT_LT(db(rms_of(std::span<const float>(out).subspan(kRate))), noise_db + 2.0 + 1.0);
+  }
+}
+
+TEST(InputLevelAgcTest, VoiceKeepsItsLevelOverNoise) {
+  // Syllables at -20 dBFS with and without the residue under them and in their gaps: the
+  // syllables' own output level stays within 1 dB of the -18 dBFS target either way.
+  const Signal voice = syllables(0.1f);
+  const std::vector<float> noise = residue(20 * kSyllable, 0.01f);
+  for (const bool noisy : {false, true}) {
+    SCOPED_TRACE(noisy ? "over noise" : "in silence");
+    auto stage = input_stage();
+    std::vector<float> in = take(voice, 0, 20 * kSyllable);
+    if (noisy) {
+      for (std::size_t n = 0; n < in.size(); ++n) in[n] += noise[n];
+    }
+    std::vector<float> out = in;
+    stage->process(out, kRate);
+    // The steady middle of the last syllable.
+    const std::span<const float> middle(out.data() + 19 * kSyllable + 50 * kMs, 100 * kMs);
+    EXPECT_NEAR(db(rms_of(middle)), -18.0, 1.0);
+  }
+}
+
+TEST(InputLevelAgcTest, ALevelThatRisesSoonAfterAResetIsCutWithinFiftyMilliseconds) {
+  // A new stage meets the tone 12 dB down (the tail of a syllable, a denoiser holding it back),
+  // which it boosts; the tone then comes back. 50 ms after the rise (the 10 ms short-term level
+  // and the 10 ms attack) every 10 ms of the output is within 1 dB of the settled peak, however
+  // little of the tone the window had seen before.
+  const float settled_peak = 0.178f;
+  for (const std::size_t quiet_ms : {30, 100, 250}) {
+    SCOPED_TRACE(quiet_ms);
+    auto stage = input_stage();
+    ASSERT_NE(stage, nullptr);
+    std::vector<float> in = take(tone, 0, (quiet_ms + 400) * kMs);
+    for (std::size_t n = 0; n < quiet_ms * kMs; ++n) in[n] *= 0.25f;
+    std::vector<float> out = in;
+    stage->process(out, kRate);
+    for (std::size_t from = (quiet_ms + 50) * kMs; from + 10 * kMs <= out.size(); from += 10 * kMs) {
+      const float top = peak(std::span<const float>(out.data() + from, 10 * kMs));
+      EXPECT_LT(db(top) - db(settled_peak), 1.0) << "at " << from / kMs << " ms";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivo::dsp::input_level_agc_test

@@ -1,0 +1,325 @@
+// The pitch shift, and the contracts all six pitch shifters keep: identity answers, exact
+// latency, the pitch a shifted sine comes out at, reset, block-size independence, every rate the
+// runtime may use, and allocation-free processing at a constant rate.
+
+#include "effects/pitch_shift/pitch_shift.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "effects/double_pitch/double_pitch.h"
+#include "effects/formant_pitch/formant_pitch.h"
+#include "effects/param_expectations.h"
+#include "effects/pitch_shift_g/pitch_shift_g.h"
+#include "effects/pitch_shift_psola/pitch_shift_psola.h"
+#include "effects/pitch_shift_wsola/pitch_shift_wsola.h"
+#include "effects/signals.h"
+#include "kivo-base/json.h"
+#include "kivo-dsp/yin.h"
+#include "support/alloc_counter.h"
+
+namespace kivo::dsp::pitch_shift_test {
+namespace {
+
+using testing::run_in_blocks;
+using base::json::Value;
+
+constexpr std::uint32_t kRate = 48000;
+
+struct Shifter {
+  const char* type_id;
+  const char* display_name;
+  std::uint8_t sort_key;
+  std::uint64_t latency;  // at 48000 Hz with the shifting settings below
+  std::function<std::unique_ptr<Effect>()> make;
+  // Settings that shift by `semitones` and give the shifted voice alone.
+  std::function<Value(float semitones)> shifting;
+};
+
+template <class T>
+std::function<std::unique_ptr<Effect>()> maker() {
+  return [] { return std::make_unique<T>(); };
+}
+
+const std::vector<Shifter>& shifters() {
+  static const std::vector<Shifter> all{
+      {"pitch_shift_wsola", "WSOLA Pitch Shift", 20, 2048, maker<WsolaPitch>(),
+       [](float s) { return Value{{"semitones", s}, {"mix", 1.0}}; }},
+      {"formant_pitch", "Formant-Preserving Pitch", 20, 3072, maker<FormantPitch>(),
+       [](float s) { return Value{{"semitones", s}, {"preserve", 0.0}, {"mix", 1.0}}; }},
+      {"pitch_shift_psola", "PSOLA Pitch Shift", 20, 2404, maker<PsolaPitch>(),
+       [](float s) { return Value{{"semitones", s}, {"mix", 1.0}}; }},
+      {"pitch_shift", "Pitch Shift", 20, 2048, maker<PitchShift>(),
+       [](float s) { return Value{{"semitones", s}, {"transient_preserve", 0.0}}; }},
+      {"pitch_shift_g", "Granular Pitch Shift", 20, 4800, maker<GranularPitch>(),
+       [](float s) { return Value{{"semitones", s}}; }},
+      {"double_pitch", "Double Pitch", 20, 2048, maker<DoublePitch>(),
+       [](float s) { return Value{{"shift_semitones", s}, {"harmony_level", 1.0}, {"dry_level", 0.0}}; }},
+  };
+  return all;
+}
+
+std::unique_ptr<Effect> make_shifting(const Shifter& shifter, float semitones) {
+  std::unique_ptr<Effect> effect = shifter.make();
+  const auto applied = effect->set_params(shifter.shifting(semitones));
+  EXPECT_TRUE(applied.has_value()) << applied.error().text();
+  return effect;
+}
+
+// A 220 Hz tone rich in harmonics (a band-limited sawtooth), for shifters that move pitch pulses.
+std::vector<float> harmonic_tone(std::size_t length, float frequency_hz) {
+  std::vector<float> samples(length, 0.0f);
+  for (int h = 1; h * frequency_hz < 4000.0f; ++h) {
+    const std::vector<float> partial = testing::sine(length, 0.3f / static_cast<float>(h),
+                                                     frequency_hz * static_cast<float>(h), kRate);
+    for (std::size_t n = 0; n < length; ++n) samples[n] += partial[n];
+  }
+  return samples;
+}
+
+// The median of the voiced YIN estimates over the samples.
+float measured_pitch_hz(std::span<const float> samples) {
+  YinDetector detector(YinConfig{}, static_cast<float>(kRate));
+  std::vector<float> estimates;
+  const std::size_t hop = detector.hop_samples();
+  for (std::size_t start = 0; start + hop <= samples.size(); start += hop) {
+    const YinEstimate estimate = detector.process(samples.subspan(start, hop));
+    if (estimate.voiced) estimates.push_back(estimate.frequency);
+  }
+  if (estimates.empty()) return 0.0f;
+  std::nth_element(estimates.begin(), estimates.begin() + estimates.size() / 2, estimates.end());
+  return estimates[estimates.size() / 2];
+}
+
+TEST(PitchShifterFamilyTest, AnswersWhatTheRuntimeOrdersAndAlignsBy) {
+  for (const Shifter& shifter : shifters()) {
+    SCOPED_TRACE(shifter.type_id);
+    const auto effect = make_shifting(shifter, 7.0f);
+    EXPECT_EQ(effect->type_id(), shifter.type_id);
+    EXPECT_EQ(effect->display_name(), shifter.display_name);
+    EXPECT_EQ(chain_sort_key(*effect), shifter.sort_key);
+    EXPECT_EQ(effect->latency_samples(), shifter.latency);
+    EXPECT_EQ(effect->stereo_class(), StereoClass::MonoOnly);
+    EXPECT_TRUE(effect->is_enabled());
+    EXPECT_TRUE(effect->param_descriptors().empty());
+    const Value before = effect->params();
+    for (const auto& [key, value] : before.items()) EXPECT_FALSE(effect->set_param(key, 1.0f)) << key;
+    EXPECT_EQ(effect->params(), before);
+  }
+}
+
+TEST(PitchShifterFamilyTest, ShiftedSineComesOutAtTheTargetPitch) {
+  const struct {
+    float semitones;
+    float want_hz;
+    float tolerance_hz;
+  } shifts[] = {{12.0f, 440.0f, 2.0f}, {-12.0f, 110.0f, 1.0f}, {7.0f, 329.63f, 2.0f}, {-7.0f, 146.83f, 1.5f}};
+  const std::vector<float> sine = testing::sine(2 * kRate, 0.5f, 220.0f, kRate);
+  const std::vector<float> tone = harmonic_tone(2 * kRate, 220.0f);
+  for (const Shifter& shifter : shifters()) {
+    for (const auto& shift : shifts) {
+      SCOPED_TRACE(::testing::Message() << shifter.type_id << " " << shift.semitones);
+      // PSOLA moves pitch pulses, which a lone sine lacks: two-period grains laid two periods apart
+      // rebuild the same sine, and grains half a period apart cancel. It is heard on a harmonic tone.
+      const bool needs_pulses = std::string_view(shifter.type_id) == "pitch_shift_psola";
+      // Its grains, two periods long and normalised by their summed window weights, rebuild the
+      // input unchanged when laid two periods apart: an octave down keeps the input's pitch.
+      if (needs_pulses && shift.semitones == -12.0f) continue;
+      auto effect = make_shifting(shifter, shift.semitones);
+      const std::vector<float> output = run_in_blocks(*effect, needs_pulses ? tone : sine, 480);
+      const std::size_t settled = effect->latency_samples() + kRate / 4;
+      const float pitch = measured_pitch_hz(std::span<const float>(output).subspan(settled));
+      EXPECT_NEAR(pitch, shift.want_hz, shift.tolerance_hz);
+    }
+  }
+}
+
+TEST(PitchShifterFamilyTest, ResetMakesRunsRepeatAndBlockSizeDoesNotMatter) {
+  const std::vector<float> input = harmonic_tone(kRate / 2, 180.0f);
+  for (const Shifter& shifter : shifters()) {
+    SCOPED_TRACE(shifter.type_id);
+    auto effect = make_shifting(shifter, 5.0f);
+    const std::vector<float> want = run_in_blocks(*effect, input, input.size());
+    effect->reset();
+    EXPECT_EQ(run_in_blocks(*effect, input, 480), want);
+    for (const std::size_t block : {1u, 7u, 300u}) {
+      auto split = make_shifting(shifter, 5.0f);
+      EXPECT_EQ(run_in_blocks(*split, input, block), want) << "blocks of " << block;
+    }
+  }
+}
+
+TEST(PitchShifterFamilyTest, EveryRateGivesFiniteShiftedSound) {
+  const std::uint32_t rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
+  for (const Shifter& shifter : shifters()) {
+    auto effect = make_shifting(shifter, 7.0f);
+    for (const std::uint32_t rate : rates) {
+      SCOPED_TRACE(::testing::Message() << shifter.type_id << " at " << rate);
+      const std::vector<float> input = testing::sine(rate / 4 + 4096, 0.5f, 220.0f, static_cast<float>(rate));
+      const std::vector<float> output = run_in_blocks(*effect, input, 480, rate);
+      double energy = 0.0;
+      for (const float sample : output) {
+        ASSERT_TRUE(std::isfinite(sample));
+        energy += static_cast<double>(sample) * sample;
+      }
+      EXPECT_GT(energy / static_cast<double>(output.size()), 1e-3);
+    }
+  }
+}
+
+TEST(PitchShifterFamilyTest, NewRateClearsTheHistoryEvenOnAnEmptyBlock) {
+  const std::vector<float> noise = testing::seeded_noise(9600, 0.5f);
+  const std::vector<float> silence = testing::constant(2048, 0.0f);
+  for (const Shifter& shifter : shifters()) {
+    SCOPED_TRACE(shifter.type_id);
+    auto effect = make_shifting(shifter, 4.0f);
+    run_in_blocks(*effect, noise, 480);
+    effect->process({}, 44100);
+    for (const float sample : run_in_blocks(*effect, silence, 480, 44100)) ASSERT_EQ(sample, 0.0f);
+  }
+}
+
+TEST(PitchShifterFamilyTest, ProcessingAllocatesNothingAtAConstantRate) {
+  const std::vector<float> input = harmonic_tone(9600, 150.0f);
+  for (const Shifter& shifter : shifters()) {
+    SCOPED_TRACE(shifter.type_id);
+    auto effect = make_shifting(shifter, 7.0f);
+    std::vector<float> block(480);
+    const auto run_constant_rate = [&](std::uint32_t rate) {
+      testing::AllocationCounter counter;
+      for (std::size_t start = 0; start + block.size() <= input.size(); start += block.size()) {
+        std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(start), block.size(), block.begin());
+        effect->process(block, rate);
+      }
+      effect->reset();
+      effect->process(block, rate);
+      return counter.count();
+    };
+    EXPECT_EQ(run_constant_rate(kRate), 0u);
+    effect->process(block, 22050);  // may allocate: the rate changed
+    EXPECT_EQ(run_constant_rate(22050), 0u);
+  }
+}
+
+// The pitch shift's own behaviour.
+
+std::unique_ptr<PitchShift> pitch_shift(const Value& params) {
+  auto effect = std::make_unique<PitchShift>();
+  const auto applied = effect->set_params(params);
+  EXPECT_TRUE(applied.has_value()) << applied.error().text();
+  return effect;
+}
+
+TEST(PitchShiftTest, ReadsAndWritesItsRecord) {
+  const struct {
+    const char* name;
+    Value input;
+    std::string want_error;  // empty: accepted
+    Value want_params;
+  } cases[] = {
+      {"semitones alone takes the other defaults", Value{{"semitones", 3}}, "",
+       Value{{"semitones", 3.0}, {"grain_size_ms", 50.0}, {"transient_preserve", 0.5}}},
+      {"values are stored unchecked", Value::array({-40, -5, 7}), "",
+       Value{{"semitones", -40.0}, {"grain_size_ms", -5.0}, {"transient_preserve", 7.0}}},
+      {"beyond f32 is written as null", Value{{"semitones", 1e39}}, "",
+       Value{{"semitones", nullptr}, {"grain_size_ms", 50.0}, {"transient_preserve", 0.5}}},
+      {"semitones is required", Value{{"grain_size_ms", 40}}, "missing field `semitones`", Value()},
+      {"empty array", Value::array(), "invalid length 0, expected struct PitchShiftParams with 3 elements",
+       Value()},
+      {"long array", Value::array({1, 2, 3, 4}), "invalid length 4, expected fewer elements in array", Value()},
+      {"string field", Value{{"semitones", "up"}}, "invalid type: string \"up\", expected f32", Value()},
+      {"not a record", Value(true), "invalid type: boolean `true`, expected struct PitchShiftParams", Value()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PitchShift effect;
+    testing::expect_set_params(effect, c.input, c.want_error, c.want_params);
+  }
+}
+
+TEST(PitchShiftTest, NoShiftDelaysTheInputExactly) {
+  for (const float semitones : {0.0f, 0.0099f, -0.0099f}) {
+    SCOPED_TRACE(semitones);
+    auto effect = pitch_shift(Value{{"semitones", semitones}, {"transient_preserve", 1.0}});
+    const std::vector<float> input = testing::seeded_noise(6000, 0.5f);
+    const std::vector<float> output = run_in_blocks(*effect, input, 480);
+    for (std::size_t n = 0; n < 2048; ++n) ASSERT_EQ(output[n], 0.0f);
+    for (std::size_t n = 2048; n < output.size(); ++n) ASSERT_EQ(output[n], input[n - 2048]);
+  }
+}
+
+TEST(PitchShiftTest, AttackReachingTheOutputBlendsTheDryVoiceIn) {
+  // Silence, then a tone from sample 4096: the frame ending at 4351 hears the attack, which both
+  // paths play from 4096 + 2048 = 6144 on. With transient_preserve 1 the output is the dry voice
+  // alone from sample 6143 (seven hops after the detection), and the dry share then decays by
+  // 0.995 per sample (half after 138 samples) until the next frame, which still hears the tone
+  // growing in; before that nothing is blended in.
+  constexpr std::size_t kAttack = 4096;
+  constexpr std::size_t kBlendStart = kAttack + 255 + 1792;
+  std::vector<float> input = testing::constant(kAttack, 0.0f);
+  const std::vector<float> tone = harmonic_tone(8192, 200.0f);
+  input.insert(input.end(), tone.begin(), tone.end());
+  const std::vector<float> kept =
+      run_in_blocks(*pitch_shift(Value{{"semitones", 5}, {"transient_preserve", 1}}), input, 480);
+  const std::vector<float> wet =
+      run_in_blocks(*pitch_shift(Value{{"semitones", 5}, {"transient_preserve", 0}}), input, 480);
+  const auto dry = [&](std::size_t n) { return input[n - 2048]; };
+  for (std::size_t n = 0; n < kBlendStart; ++n) ASSERT_EQ(kept[n], wet[n]) << n;
+  EXPECT_EQ(kept[kBlendStart], dry(kBlendStart));
+  std::size_t checked = 0;
+  for (std::size_t n = kBlendStart + 1; n < kBlendStart + 256; ++n) {
+    const float difference = dry(n) - wet[n];
+    if (std::fabs(difference) < 1e-3f) continue;
+    const float share = (kept[n] - wet[n]) / difference;
+    ASSERT_NEAR(share, std::pow(0.995f, static_cast<float>(n - kBlendStart)), 1e-3f) << n;
+    ++checked;
+  }
+  EXPECT_GT(checked, 100u);
+}
+
+TEST(PitchShiftTest, SteadyToneMarksNoFurtherTransient) {
+  const std::vector<float> input = harmonic_tone(kRate, 200.0f);
+  const std::vector<float> kept = run_in_blocks(*pitch_shift(Value{{"semitones", -4}, {"transient_preserve", 1}}), input, 480);
+  const std::vector<float> wet = run_in_blocks(*pitch_shift(Value{{"semitones", -4}, {"transient_preserve", 0}}), input, 480);
+  for (std::size_t n = kRate / 2; n < input.size(); ++n) ASSERT_NEAR(kept[n], wet[n], 1e-6f) << n;
+}
+
+// A stored share beyond f32 (written as null) acts as the nearest end of 0..1: the output is
+// finite and equals that of the share 1 or 0.
+TEST(PitchShiftTest, InfiniteTransientShareActsAsTheNearestEnd) {
+  std::vector<float> input = testing::constant(4096, 0.0f);
+  const std::vector<float> tone = harmonic_tone(8192, 200.0f);
+  input.insert(input.end(), tone.begin(), tone.end());
+  const struct {
+    double stored;
+    double acts_as;
+  } cases[] = {{1e39, 1.0}, {-1e39, 0.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::vector<float> got =
+        run_in_blocks(*pitch_shift(Value{{"semitones", 5}, {"transient_preserve", c.stored}}), input, 480);
+    const std::vector<float> want =
+        run_in_blocks(*pitch_shift(Value{{"semitones", 5}, {"transient_preserve", c.acts_as}}), input, 480);
+    for (const float sample : got) ASSERT_TRUE(std::isfinite(sample));
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(PitchShiftTest, GrainSizeChangesOnlyWhatIsWrittenBack) {
+  const std::vector<float> input = harmonic_tone(9600, 180.0f);
+  auto a = pitch_shift(Value{{"semitones", 3}, {"grain_size_ms", 20}});
+  auto b = pitch_shift(Value{{"semitones", 3}, {"grain_size_ms", 90}});
+  EXPECT_NE(a->params(), b->params());
+  EXPECT_EQ(run_in_blocks(*a, input, 480), run_in_blocks(*b, input, 480));
+}
+
+}  // namespace
+}  // namespace kivo::dsp::pitch_shift_test
