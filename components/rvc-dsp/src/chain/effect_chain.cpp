@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "chain/tail_depth.h"
+#include "chain/pending_tail.h"
 #include "helpers/denormal_guard.h"
 #include "rvc-dsp/effect_factory.h"
 #include "rvc-dsp/identified_effect.h"
@@ -57,10 +57,7 @@ void EffectChain::sort_effects() {
 
 void EffectChain::rebuild_plan() {
   auto fresh = std::make_unique<GraphPlan>(build_serial_plan(effects_));
-  if (plan_) {
-    fresh->tail = std::move(plan_->tail);
-    if (plan_->stereo) instantiate_graph_plan(*fresh, effects_, true);
-  }
+  if (plan_ && plan_->stereo) instantiate_graph_plan(*fresh, effects_, true);
   plan_ = std::move(fresh);
 }
 
@@ -100,7 +97,7 @@ void EffectChain::prepare(std::uint32_t sample_rate) {
   for (const std::unique_ptr<Effect>& effect : effects_) effect->set_sample_rate(sample_rate);
   if (plan_) {
     if (plan_->output_limiter) plan_->output_limiter->set_sample_rate(sample_rate);
-    if (plan_->tail) plan_->tail->chain.prepare(sample_rate);
+    if (tail_) tail_->chain.prepare(sample_rate);
   }
   if (stereo_stage_ && stereo_stage_->space && stereo_stage_->space->effect) {
     stereo_stage_->space->effect->set_sample_rate(sample_rate);
@@ -121,6 +118,10 @@ bool EffectChain::process_mid(std::span<float> block, std::optional<std::span<fl
   if (plan_) {
     sample_rate_ = sample_rate;
     if (!enabled_) return true;
+    if (tail_) {
+      TailRunner with_tail(*tail_);
+      return run_plan(*plan_, effects_, block, side, sample_rate, with_tail) || fail();
+    }
     return run_plan(*plan_, effects_, block, side, sample_rate) || fail();
   }
   if (!enabled_) return true;
@@ -206,6 +207,7 @@ void EffectChain::reset() noexcept {
   if (handoff_) handoff_->is_done = true;
   for (const std::unique_ptr<Effect>& effect : effects_) effect->reset();
   if (plan_) reset_plan(*plan_);
+  if (tail_) tail_->active = false;
   if (stereo_stage_) stereo_stage_->reset();
 }
 
@@ -257,19 +259,19 @@ std::vector<EffectChain> EffectChain::swap_chain(EffectChain& current, EffectCha
   // A chain swapped out before its own predecessor was ever heard on its own gives way to that
   // predecessor, which keeps fading instead.
   std::optional<EffectChain> to_fade;
-  PendingTail* older = old.plan_ && old.plan_->tail && old.plan_->tail->active ? old.plan_->tail.get() : nullptr;
+  PendingTail* older = old.tail_ && old.tail_->active ? old.tail_.get() : nullptr;
   if (older != nullptr && (older->deep || older->position <= older->hold_len)) {
     to_fade.emplace(std::move(older->chain));
-    old.plan_->tail.reset();
+    old.tail_.reset();
     retired.push_back(std::move(old));
   } else {
     to_fade.emplace(std::move(old));
   }
 
-  for (EffectChain* c = &*to_fade; c->plan_ && c->plan_->tail; c = &c->plan_->tail->chain) {
-    if (!c->plan_->tail->active) {
-      retired.push_back(std::move(c->plan_->tail->chain));
-      c->plan_->tail.reset();
+  for (EffectChain* c = &*to_fade; c->tail_; c = &c->tail_->chain) {
+    if (!c->tail_->active) {
+      retired.push_back(std::move(c->tail_->chain));
+      c->tail_.reset();
       break;
     }
   }
@@ -280,7 +282,7 @@ std::vector<EffectChain> EffectChain::swap_chain(EffectChain& current, EffectCha
       plan_needs_protection(plan, current.effects_) ? plan.output_limiter->latency_samples() : 0;
   const std::uint64_t hold =
       std::min(plan_latency(plan, current.effects_, plan.root_node) + limiter_latency, kMaxTailHoldSamples);
-  plan.tail = std::make_unique<PendingTail>(PendingTail{
+  current.tail_ = std::make_unique<PendingTail>(PendingTail{
       .chain = std::move(*to_fade), .position = 0, .fade_len = 0, .hold_len = hold, .active = true, .deep = deep});
   return retired;
 }
