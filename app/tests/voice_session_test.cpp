@@ -453,9 +453,7 @@ TEST_F(CaptureRecoveryTest, AStopDuringTheReopenWaitIsANormalStop) {
   std::thread loop([&] {
     while (!end) end = running->iterate();
   });
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (session_clock().waiter_count() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(session_clock().waiter_count(), 1u) << "the reopen did not wait";
+  ASSERT_TRUE(session_clock().wait_for_waiter_count(1, 20s)) << "the reopen did not wait";
   state_->audio_stop_requested->store(true);
   stop_.request_stop();
   loop.join();
