@@ -30,14 +30,7 @@ using testing::session_clock;
 using testing::session_state;
 
 // Waits (in real time, bounded) until exactly `waiters` threads block on the manual clock.
-bool until_waiting(std::size_t waiters) {
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (session_clock().waiter_count() != waiters) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool until_waiting(std::size_t waiters) { return session_clock().wait_for_waiter_count(waiters, 20s); }
 
 TEST(AudioRouteGateTest, ABusyGateNamesTheRunningChangeAndHowLongItRan) {
   struct Case {

@@ -219,7 +219,7 @@ TEST_F(ModelDownloaderTest, WaitsRunOnTheInjectedClock) {
   on_clock.wait = nullptr;
   std::expected<void, std::string> done;
   std::jthread worker([&] { done = download(on_clock, request(server, kBody.size())); });
-  while (clock_.waiter_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock_.wait_for_waiter_count(1, std::chrono::seconds(20)));
   clock_.advance(std::chrono::seconds(6));
   EXPECT_EQ(server.requests().size(), 1u);
   clock_.advance(std::chrono::seconds(1));

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -331,14 +332,30 @@ TEST_F(RuntimeServerTest, ArchiveDownloadOutcomes) {
     SCOPED_TRACE("cancelled while waiting for the next piece");
     auto guard = begin_runtime_operation(coordinator, nullptr, kVersion, RuntimeOperation::distribution,
                                          RuntimeStage::downloading_archive);
+    // The first piece's progress event: from then on the server holds the rest back.
+    std::mutex piece_mutex;
+    std::condition_variable piece_came;
+    bool has_piece = false;
+    const RuntimeEventSink on_piece = [&](std::string_view event, base::json::Value) {
+      EXPECT_EQ(event, "optional-runtime-download-progress");
+      {
+        std::lock_guard lock(piece_mutex);
+        has_piece = true;
+      }
+      piece_came.notify_all();
+    };
     std::jthread canceller([&] {
-      std::this_thread::sleep_for(300ms);
+      {
+        std::unique_lock lock(piece_mutex);
+        EXPECT_TRUE(piece_came.wait_for(lock, 20s, [&] { return has_piece; }));
+      }
       cancel_optional_runtime_operation(coordinator);
     });
     RuntimeDownloadTransport slow = transport();
     slow.limits.read_stall = 30s;
-    EXPECT_EQ(download_runtime_archive(slow, at("/stall"), *guard, folder_ / "cancelled", body.size(), sha, emit).error(),
-              err(Code::CANCELLED, true));
+    EXPECT_EQ(
+        download_runtime_archive(slow, at("/stall"), *guard, folder_ / "cancelled", body.size(), sha, on_piece).error(),
+        err(Code::CANCELLED, true));
   }
 }
 
@@ -486,15 +503,28 @@ TEST_F(RuntimeInstallTest, ATamperedPackageIsQuarantined) {
 TEST_F(RuntimeInstallTest, ACancelDuringTheArchiveRollsBackAndASecondInstallIsRefused) {
   serve_package(entries(), key_, R"(, "stall_after": 10)");
   std::optional<std::expected<RuntimeSelectionState, RuntimeDistributionError>> first;
+  // The archive's first progress event: the operation is in its archive stage from then on.
+  std::mutex archive_mutex;
+  std::condition_variable archive_came;
+  bool in_archive = false;
   std::jthread running([&] {
     RuntimeInstallServices slow = services();
     slow.transport.limits.read_stall = 60s;
+    slow.emit = [&, recorded = slow.emit](std::string_view event, base::json::Value payload) {
+      const bool archive = payload["stage"] == "archive";
+      recorded(event, std::move(payload));
+      if (!archive) return;
+      {
+        std::lock_guard lock(archive_mutex);
+        in_archive = true;
+      }
+      archive_came.notify_all();
+    };
     first = install_optional_runtime(coordinator_, &mutation_, packs_, slow);
   });
-  for (int i = 0; i < 500; ++i) {
-    const auto now = runtime_operation_snapshot(coordinator_);
-    if (now && now->stage == RuntimeStage::downloading_archive) break;
-    std::this_thread::sleep_for(20ms);
+  {
+    std::unique_lock lock(archive_mutex);
+    ASSERT_TRUE(archive_came.wait_for(lock, 10s, [&] { return in_archive; }));
   }
   ASSERT_EQ(runtime_operation_snapshot(coordinator_)->stage, RuntimeStage::downloading_archive);
   EXPECT_EQ(RuntimeSelectionState::load(packs_ / "runtime-state.json")->state, RuntimePackageState::downloading);

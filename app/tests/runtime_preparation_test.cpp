@@ -2,7 +2,10 @@
 // choice of the NVIDIA adapter, the details of the two checks' failures, and whole preparations on
 // the fixture package with fake adapters, a fake CUDA mapping and a python script standing in for
 // both children.
-#include <atomic>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "app/gpu_runtime/runtime_setup/runtime_preparation.h"
 #include "app/gpu_runtime/runtime_setup/runtime_status.h"
 #include "config_test_support.h"
+#include "kivo-base/unique_fd.h"
 #include "model_preflight_test_support.h"
 
 namespace kivo::app::runtime_preparation_test {
@@ -282,7 +286,6 @@ class PreparationTest : public testing::TempFolderTest {
     services_.emit = [this](std::string_view event, base::json::Value payload) {
       EXPECT_EQ(event, "optional-runtime-preparation-progress");
       stages_.push_back(payload["stage"].get<std::string>());
-      if (stages_.back() == "model_preflight") model_started_ = true;
     };
     services_.executable = child("", "");
   }
@@ -335,7 +338,6 @@ class PreparationTest : public testing::TempFolderTest {
   std::int32_t hidden_ = -1;
   int mapped_ = 0;
   std::vector<std::string> stages_;
-  std::atomic<bool> model_started_{false};
   RuntimePreparationServices services_;
   RuntimeDistributionCoordinator coordinator_;
 };
@@ -456,10 +458,15 @@ TEST_F(PreparationTest, ASecondPreparationIsRefusedAndACancelStopsTheModelCheck)
   EXPECT_EQ(second.error().json(), "{\"code\":\"ALREADY_RUNNING\",\"detailCode\":null,\"retryable\":true}");
 
   save_state(profile_.state);  // provider_ready
-  services_.executable = child("", "time.sleep(60)");
-  std::jthread cancel([this] {
-    while (!model_started_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The model check says through a FIFO that it runs, then waits to be cancelled.
+  const fs::path running = folder_ / "model-check-running";
+  ASSERT_EQ(::mkfifo(running.c_str(), 0600), 0);
+  const base::UniqueFd told(::open(running.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(told.is_open());
+  services_.executable = child("", "open('" + running.string() + "', 'w').write('r'); time.sleep(60)");
+  std::jthread cancel([&] {
+    pollfd said{.fd = told.get(), .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&said, 1, 20'000), 1) << "the model check never ran";
     cancel_optional_runtime_operation(coordinator_);
   });
   auto result = run_runtime_preparation(*first, services_);

@@ -1,11 +1,13 @@
 // The real-time log of the audio thread: its bounded ring, the drops it counts and reports, and the
-// "rt-log" helper's last drain; and the live-edit drain switch.
+// "rt-log" helper's last drain; the helpers' end on their owner's stop; and the live-edit drain
+// switch.
 #include "app/live/voice_session/session_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,8 @@
 
 #include "app/live/voice_session/realtime_counters.h"
 #include "app/tests/voice_session_test_support.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/job_threads.h"
 #include "kivo-base/log.h"
 #include "kivo-dsp/daze_edits.h"
 #include "kivo-dsp/effect_factory.h"
@@ -73,6 +77,31 @@ TEST(SessionLogTest, TheHelperLogsWhatIsStillQueuedWhenTheSessionStops) {
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{
                                  "warning|audio thread event=audio_processing_error value_a=2 value_b=0",
                                  "warning|audio thread event=audio_processing_error value_a=1 value_b=0"}));
+}
+
+// The end of the process stops the job threads that own the helpers and waits only so long: a
+// helper that follows only its session's stop would keep it waiting, and one that ended without its
+// last drain would lose the records queued before it.
+TEST(SessionHelpersTest, TheirOwnersStopEndsBothHelpersAfterTheLastDrain) {
+  LogCapture capture;
+  base::ManualClock clock;  // never advanced: only a stop ends the helpers' waits
+  base::JobThreads owner;
+  SessionLog log = make_session_log(clock);
+  ASSERT_TRUE(spawn_session_log(std::move(log.consumer), log.flags, nullptr, clock, std::nullopt, {}, owner));
+  std::optional<PipelineReaper> reaper = spawn_pipeline_reaper(clock, owner);
+  ASSERT_TRUE(reaper.has_value());
+  EXPECT_EQ(owner.running(), 2u);
+  EXPECT_EQ(running_session_helpers(), 2u);
+  log.producer.push("audio_processing_error", 3, 0);
+
+  EXPECT_TRUE(owner.stop_and_join_for(std::chrono::seconds(5)));
+  EXPECT_EQ(owner.running(), 0u);
+  EXPECT_EQ(running_session_helpers(), 0u);
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{"warning|audio thread event=audio_processing_error value_a=3 value_b=0"}));
+  // The session's own stop, so that a helper that missed its owner's still ends before the owner.
+  log.flags->stop.request_stop();
+  reaper->flags->stop.request_stop();
 }
 
 TEST(DazeEditDrainTest, TurningTheDrainOffAppliesQueuedEditsAtOnce) {

@@ -412,7 +412,7 @@ TEST_F(SituationImportTest, TheTimeLimitEndsAWaitingDownload) {
   std::optional<base::Result<SituationsView>> outcome;
   std::thread worker([&] { outcome = import("sit_SLOW"); });
   while (server_->requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  while (clock.waiter_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock.wait_for_waiter_count(1, std::chrono::seconds(20)));
   clock.advance(std::chrono::seconds(180));
   worker.join();
   ASSERT_TRUE(outcome.has_value());

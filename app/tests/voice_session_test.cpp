@@ -453,9 +453,7 @@ TEST_F(CaptureRecoveryTest, AStopDuringTheReopenWaitIsANormalStop) {
   std::thread loop([&] {
     while (!end) end = running->iterate();
   });
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (session_clock().waiter_count() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(session_clock().waiter_count(), 1u) << "the reopen did not wait";
+  ASSERT_TRUE(session_clock().wait_for_waiter_count(1, 20s)) << "the reopen did not wait";
   state_->audio_stop_requested->store(true);
   stop_.request_stop();
   loop.join();
@@ -603,8 +601,17 @@ class ReadCountingClock final : public base::Clock {
  public:
   MonotonicTime now_monotonic() const override {
     const MonotonicTime now = inner.now_monotonic();
-    reads.fetch_add(1);
+    {
+      std::lock_guard lock(read_mutex);
+      reads.fetch_add(1);
+    }
+    was_read.notify_all();
     return now;
+  }
+  // Waits, at most `limit` in real time, until the clock has been read since `reads` was last 0.
+  bool wait_for_a_read(std::chrono::seconds limit) const {
+    std::unique_lock lock(read_mutex);
+    return was_read.wait_for(lock, limit, [&] { return reads.load() != 0; });
   }
   WallTime now_wall() const override { return inner.now_wall(); }
   void block_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& condition, MonotonicTime deadline,
@@ -613,6 +620,8 @@ class ReadCountingClock final : public base::Clock {
   }
   base::ManualClock inner;
   mutable std::atomic<int> reads{0};
+  mutable std::mutex read_mutex;
+  mutable std::condition_variable was_read;
 };
 
 TEST(EffectChainRunnerTest, AWaitForTheChainIsCountedOnlyWhenACommandHoldsIt) {
@@ -630,8 +639,7 @@ TEST(EffectChainRunnerTest, AWaitForTheChainIsCountedOnlyWhenACommandHoldsIt) {
     clock.reads.store(0);
     std::optional<ChainSlot::Guard> held(runner.live_chain->lock());
     std::thread audio([&] { run_daze_effects_mono(runner, block, 48000); });
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (clock.reads.load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(clock.wait_for_a_read(20s));
     clock.inner.advance(std::chrono::microseconds(held_us));
     held.reset();
     audio.join();

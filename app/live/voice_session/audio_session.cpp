@@ -9,6 +9,7 @@
 #include "app/live/voice_session/runtime_switches.h"
 #include "app/live/voice_session/start_channel.h"
 #include "app/state/app_state/app_state.h"
+#include "kivo-base/job_threads.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"
@@ -22,10 +23,14 @@ auto log() { return base::logger("app.voice_session"); }
 constexpr std::size_t kAudioThreadStackBytes = 8 * 1024 * 1024;
 constexpr std::chrono::seconds kStartReportWait{15};
 
-// Keeps `thread` as the session's handle; an older finished handle still there is let go.
+// Keeps `thread` as the session's handle. An older handle still there belongs to a session that
+// ended by itself (or is ending, told to stop): it is joined here when it has ended, or else handed
+// to the process's job threads, which join it once it has, so that the start never waits for it.
 void store_handle(AppState& state, base::NamedThread thread) {
   auto handle = hold(state.audio_thread_handle);
-  if (*handle && (*handle)->joinable()) (*handle)->detach();
+  if (*handle && (*handle)->joinable() && !(*handle)->try_join()) {
+    base::process_job_threads().adopt(std::move(**handle));
+  }
   *handle = std::move(thread);
 }
 

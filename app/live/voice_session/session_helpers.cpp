@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "kivo-base/log.h"
-#include "kivo-base/named_thread.h"
 #include "kivo-base/panic.h"
 #include "kivo-audio/realtime_state.h"
 
@@ -85,24 +84,25 @@ void run_session_log(dsp::SpscConsumer<SessionLogRecord> consumer, std::shared_p
 
 bool spawn_session_log(dsp::SpscConsumer<SessionLogRecord> consumer, std::shared_ptr<HelperFlags> flags,
                        std::shared_ptr<audio::RealtimeShared> engine, const base::Clock& clock,
-                       std::optional<audio::RealtimeLogReceiver> own_log, std::function<void()> drain_reports) {
+                       std::optional<audio::RealtimeLogReceiver> own_log, std::function<void()> drain_reports,
+                       base::JobThreads& owner) {
   g_running_helpers.fetch_add(1);
-  auto thread = base::NamedThread::start(
+  auto started = owner.start(
       "rt-log", 0,
       [consumer = std::move(consumer), flags = std::move(flags), engine = std::move(engine),
-       own_log = std::move(own_log), drain_reports = std::move(drain_reports), &clock]() mutable {
+       own_log = std::move(own_log), drain_reports = std::move(drain_reports), &clock](std::stop_token stop) mutable {
         // Everything the helper holds is released inside the body, before it counts itself out.
         (void)base::catch_panic([&] {
+          const std::stop_callback on_owner_stop(stop, [flags] { flags->stop.request_stop(); });
           run_session_log(std::move(consumer), std::move(flags), std::move(engine), std::move(own_log), clock,
                           kLogInterval, std::move(drain_reports));
         });
         g_running_helpers.fetch_sub(1);
       });
-  if (!thread) {
+  if (!started) {
     g_running_helpers.fetch_sub(1);
     return false;
   }
-  thread->detach();
   return true;
 }
 
@@ -116,13 +116,14 @@ void PipelineReaper::retire(RetiredPipeline pipeline) noexcept {
   flags->first.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::optional<PipelineReaper> spawn_pipeline_reaper(const base::Clock& clock) {
+std::optional<PipelineReaper> spawn_pipeline_reaper(const base::Clock& clock, base::JobThreads& owner) {
   auto [producer, consumer] = dsp::SpscRing<RetiredPipeline>::create(kReaperCapacity);
   auto flags = std::make_shared<HelperFlags>();
   g_running_helpers.fetch_add(1);
-  auto thread = base::NamedThread::start(
-      "rvc-pipeline-reaper", 0, [consumer = std::move(consumer), flags, &clock]() mutable {
+  auto started = owner.start(
+      "rvc-pipeline-reaper", 0, [consumer = std::move(consumer), flags, &clock](std::stop_token stop) mutable {
         (void)base::catch_panic([&, consumer = std::move(consumer), flags = std::move(flags)]() mutable {
+          const std::stop_callback on_owner_stop(stop, [flags] { flags->stop.request_stop(); });
           while (true) {
             if (std::optional<RetiredPipeline> retired = consumer.pop()) {
               retired->reset();
@@ -136,11 +137,10 @@ std::optional<PipelineReaper> spawn_pipeline_reaper(const base::Clock& clock) {
         });
         g_running_helpers.fetch_sub(1);
       });
-  if (!thread) {
+  if (!started) {
     g_running_helpers.fetch_sub(1);
     return std::nullopt;
   }
-  thread->detach();
   return PipelineReaper{std::move(producer), std::move(flags)};
 }
 

@@ -8,8 +8,10 @@
 //   drain_session_log(log.consumer, *log.flags, reported);      // "rt-log", every 250 ms
 //
 // Each helper is fed through a fixed-capacity single-producer single-consumer ring and polls a
-// shared stop flag that the session's teardown sets; nobody joins the helpers: they drain what is
-// left and end by themselves.
+// shared stop flag that the session's teardown sets; then it drains what is left and ends by
+// itself, so that neither the audio thread nor the window waits for it. Its owner (a JobThreads,
+// the process's by default) joins it once it has ended; the owner's stop ends it as the session's
+// stop does, so the end of the process waits for no helper.
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <string_view>
 
 #include "kivo-base/clock.h"
+#include "kivo-base/job_threads.h"
 #include "kivo-audio/realtime_log.h"
 #include "kivo-dsp/spsc_ring.h"
 
@@ -89,10 +92,11 @@ void run_session_log(dsp::SpscConsumer<SessionLogRecord> consumer, std::shared_p
                      const base::Clock& clock, std::chrono::milliseconds interval,
                      std::function<void()> drain_reports = {});
 
-// Starts "rt-log" (detached, default stack); false when the thread could not be created.
+// Starts "rt-log" (default stack) on `owner`; false when the thread could not be created.
 bool spawn_session_log(dsp::SpscConsumer<SessionLogRecord> consumer, std::shared_ptr<HelperFlags> flags,
                        std::shared_ptr<audio::RealtimeShared> engine, const base::Clock& clock,
-                       std::optional<audio::RealtimeLogReceiver> own_log, std::function<void()> drain_reports = {});
+                       std::optional<audio::RealtimeLogReceiver> own_log, std::function<void()> drain_reports = {},
+                       base::JobThreads& owner = base::process_job_threads());
 
 // Helper threads of any session that have not ended yet; they end by themselves after their stop.
 std::size_t running_session_helpers() noexcept;
@@ -108,8 +112,9 @@ struct PipelineReaper {
   void retire(RetiredPipeline pipeline) noexcept;
 };
 
-// Starts "rvc-pipeline-reaper" (detached, default stack, 8 slots, polls every 20 ms on `clock`);
+// Starts "rvc-pipeline-reaper" (default stack, 8 slots, polls every 20 ms on `clock`) on `owner`;
 // none when the thread could not be created.
-std::optional<PipelineReaper> spawn_pipeline_reaper(const base::Clock& clock);
+std::optional<PipelineReaper> spawn_pipeline_reaper(const base::Clock& clock,
+                                                    base::JobThreads& owner = base::process_job_threads());
 
 }  // namespace kivo::app

@@ -105,9 +105,11 @@ void ManualClock::block_until(std::unique_lock<std::mutex>& lock, std::condition
   std::unique_lock own(mutex_);
   if (monotonic_ >= deadline) return;
   waiters_.push_back({&condition, deadline});
+  waiters_changed_.notify_all();
   BothLocks both{lock, own};
   condition.wait(both, std::move(stop), WokenOnce{});
   waiters_.erase(std::ranges::find(waiters_, &condition, &Waiter::condition));
+  waiters_changed_.notify_all();
 }
 
 void ManualClock::wait_for_wake(WakeWord& word, std::uint32_t seen, MonotonicTime deadline) const {
@@ -115,11 +117,13 @@ void ManualClock::wait_for_wake(WakeWord& word, std::uint32_t seen, MonotonicTim
     std::lock_guard guard(mutex_);
     if (monotonic_ >= deadline) return;
     waiters_.push_back({nullptr, deadline, &word});
+    waiters_changed_.notify_all();
   }
   // An advance between the registration and the sleep has already moved the word past `seen`.
   word.sleep_while(seen, std::nullopt);
   std::lock_guard guard(mutex_);
   waiters_.erase(std::ranges::find(waiters_, &word, &Waiter::word));
+  waiters_changed_.notify_all();
 }
 
 void ManualClock::advance(std::chrono::nanoseconds step) {
@@ -144,6 +148,11 @@ void ManualClock::set_wall(WallTime wall) {
 std::size_t ManualClock::waiter_count() const {
   std::lock_guard guard(mutex_);
   return waiters_.size();
+}
+
+bool ManualClock::wait_for_waiter_count(std::size_t count, std::chrono::nanoseconds limit) const {
+  std::unique_lock guard(mutex_);
+  return waiters_changed_.wait_for(guard, limit, [&] { return waiters_.size() == count; });
 }
 
 std::optional<Clock::MonotonicTime> ManualClock::next_deadline() const {

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 // Yields until `clock` has `count` blocked waiters; only ever spins for scheduling latency.
 void await_waiters(const ManualClock& clock, std::size_t count) {
-  while (clock.waiter_count() != count) std::this_thread::yield();
+  ASSERT_TRUE(clock.wait_for_waiter_count(count, 20s)) << clock.waiter_count() << " waiters";
 }
 
 // State a waiter watches, as a watchdog or a quit sequence would hold it.
@@ -82,6 +82,22 @@ TEST(ManualClockTest, WaiterTimesOutOnlyWhenAdvancedToTheDeadline) {
   EXPECT_FALSE(outcome.ready);
   EXPECT_GE(outcome.returned_at - start, 3s);
   EXPECT_EQ(clock.waiter_count(), 0u);
+}
+
+TEST(ManualClockTest, TheWaiterCountWaitSeesAWaiterComeAndGo) {
+  ManualClock clock;
+  EXPECT_TRUE(clock.wait_for_waiter_count(0, 0s));
+  EXPECT_FALSE(clock.wait_for_waiter_count(1, 0s));
+  Flag flag;
+  WaitOutcome outcome;
+  {
+    std::jthread waiter = start_waiter(clock, flag, 3s, outcome);
+    EXPECT_TRUE(clock.wait_for_waiter_count(1, 20s));
+    EXPECT_FALSE(clock.wait_for_waiter_count(0, 0s));
+    flag.raise();
+    EXPECT_TRUE(clock.wait_for_waiter_count(0, 20s));
+  }
+  EXPECT_TRUE(outcome.ready);
 }
 
 TEST(ManualClockTest, NotifiedWaiterReturnsReadyBeforeTheDeadline) {

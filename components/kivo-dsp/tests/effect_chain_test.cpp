@@ -299,10 +299,10 @@ TEST(EffectChain, SwapPreparesTheReplacementAndItsFadingTailForTheRunningRate) {
   chain.prepare(22050);
   EffectChain::swap_chain(chain, graph_chain({{.type_id = "gain"}}), true);
   EXPECT_EQ(chain.prepared_rate(), 22050u);
-  ASSERT_TRUE(chain.plan()->tail);
-  EXPECT_EQ(chain.plan()->tail->chain.prepared_rate(), 22050u);
+  ASSERT_TRUE(chain.pending_tail());
+  EXPECT_EQ(chain.pending_tail()->chain.prepared_rate(), 22050u);
   chain.prepare(96000);
-  EXPECT_EQ(chain.plan()->tail->chain.prepared_rate(), 96000u);
+  EXPECT_EQ(chain.pending_tail()->chain.prepared_rate(), 96000u);
 }
 
 TEST(EffectChain, SwapPreparesTheReplacementForTheRateTheChainRunsAtNotTheOneItWasPreparedFor) {
@@ -319,9 +319,9 @@ TEST(EffectChain, ResetClearsEveryEffectAndSilencesThePendingTail) {
   EffectChain next = graph_chain({{.type_id = "gain"}});
   EffectChain::swap_chain(chain, std::move(next), true);
   ASSERT_FALSE(EffectChain::swap_chain(chain, graph_chain({{.type_id = "gain"}}), true).empty());
-  ASSERT_TRUE(chain.plan()->tail && chain.plan()->tail->active);
+  ASSERT_TRUE(chain.pending_tail() && chain.pending_tail()->active);
   chain.reset();
-  EXPECT_FALSE(chain.plan()->tail->active);
+  EXPECT_FALSE(chain.pending_tail()->active);
   EXPECT_EQ(chain.plan()->sample_counter, 0u);
 }
 
@@ -360,9 +360,9 @@ TEST(EffectChain, SwapCarriesStateFromTheFirstEnabledExporter) {
     if (!fades && !hands_over) {
       EXPECT_EQ(retired[0].id(), old_id);
     }
-    ASSERT_EQ(current.plan()->tail != nullptr, fades);
+    ASSERT_EQ(current.pending_tail() != nullptr, fades);
     if (fades) {
-      EXPECT_EQ(current.plan()->tail->chain.id(), old_id);
+      EXPECT_EQ(current.pending_tail()->chain.id(), old_id);
     }
     if (hands_over) {
       std::vector<float> block(480, 0.1f);
@@ -392,7 +392,7 @@ TEST(EffectChain, SwapWithoutNewPlanOrOldEffectsHandsOverWithinOneBlockAndRetire
         c.replacement_has_plan ? graph_chain({{.type_id = "gain"}}) : classic_chain({{.type_id = "gain"}});
     EXPECT_TRUE(EffectChain::swap_chain(current, std::move(replacement), true).empty());
     if (current.plan() != nullptr) {
-      EXPECT_EQ(current.plan()->tail, nullptr);
+      EXPECT_EQ(current.pending_tail(), nullptr);
     }
     std::vector<float> block(480, 0.1f);
     current.process_in_place(block, 48000);
@@ -605,18 +605,18 @@ TEST(EffectChain, SwapCrossfadesFromTheOldChainWithAHannFade) {
   // fade starts at once and lasts 20 ms.
   EffectChain current = classic_chain({{.type_id = "gain", .gain = 0.0f}});
   EffectChain::swap_chain(current, graph_chain({{.type_id = "limiter"}}), true);
-  ASSERT_EQ(current.plan()->tail->hold_len, 0u);
+  ASSERT_EQ(current.pending_tail()->hold_len, 0u);
 
   std::vector<float> block(1000, 1.0f);
   current.process_in_place(block, 48000);
-  EXPECT_EQ(current.plan()->tail->fade_len, 960u);
+  EXPECT_EQ(current.pending_tail()->fade_len, 960u);
   for (const std::size_t i : {0, 1, 480, 959}) {
     SCOPED_TRACE(i);
     EXPECT_NEAR(block[i], 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / 960.0), 1e-6);
   }
   EXPECT_EQ(block[960], 1.0f);
   EXPECT_EQ(block[999], 1.0f);
-  EXPECT_FALSE(current.plan()->tail->active);
+  EXPECT_FALSE(current.pending_tail()->active);
 }
 
 TEST(EffectChain, SwapHoldsTheOldChainForTheNewLatencyUpTo9600Samples) {
@@ -634,7 +634,7 @@ TEST(EffectChain, SwapHoldsTheOldChainForTheNewLatencyUpTo9600Samples) {
     SCOPED_TRACE(c.name);
     EffectChain current = classic_chain({{.type_id = "gain"}});
     EffectChain::swap_chain(current, graph_chain(c.next), true);
-    EXPECT_EQ(current.plan()->tail->hold_len, c.want_hold);
+    EXPECT_EQ(current.pending_tail()->hold_len, c.want_hold);
   }
 }
 
@@ -648,7 +648,7 @@ TEST(EffectChain, SwapDuringHoldFadesTheOlderChainAndRetiresTheIntermediate) {
       EffectChain::swap_chain(current, graph_chain({{.type_id = "limiter"}}), true);
   ASSERT_EQ(retired.size(), 1u);
   EXPECT_EQ(retired[0].id(), intermediate);
-  EXPECT_EQ(current.plan()->tail->chain.id(), first);
+  EXPECT_EQ(current.pending_tail()->chain.id(), first);
 }
 
 TEST(EffectChain, SwapAfterHoldKeepsTheIntermediateFadingAndDetachesFinishedTails) {
@@ -657,15 +657,15 @@ TEST(EffectChain, SwapAfterHoldKeepsTheIntermediateFadingAndDetachesFinishedTail
   const std::uint64_t intermediate = current.id();
   std::vector<float> block(2000, 0.1f);
   current.process_in_place(block, 48000);  // the first fade has ended
-  ASSERT_FALSE(current.plan()->tail->active);
+  ASSERT_FALSE(current.pending_tail()->active);
 
   std::vector<EffectChain> retired =
       EffectChain::swap_chain(current, graph_chain({{.type_id = "limiter"}}), true);
   ASSERT_EQ(retired.size(), 1u);
   EXPECT_NE(retired[0].id(), intermediate);
-  const PendingTail& tail = *current.plan()->tail;
+  const PendingTail& tail = *current.pending_tail();
   EXPECT_EQ(tail.chain.id(), intermediate);
-  EXPECT_EQ(tail.chain.plan()->tail, nullptr);
+  EXPECT_EQ(tail.chain.pending_tail(), nullptr);
   EXPECT_FALSE(tail.deep);
 }
 
@@ -680,14 +680,14 @@ TEST(EffectChain, ManyNestedFadesRenderTheOldChainsAloneUntilTheyThinOut) {
   }
   Probe newest;
   EffectChain::swap_chain(current, graph_chain({{.type_id = "limiter", .probe = &newest}}), true);
-  ASSERT_TRUE(current.plan()->tail->deep);
+  ASSERT_TRUE(current.pending_tail()->deep);
 
   std::vector<float> block(480, 0.1f);
   current.process_in_place(block, 48000);
   EXPECT_EQ(newest.process_calls, 0);
-  EXPECT_EQ(current.plan()->tail->position, 0u);
+  EXPECT_EQ(current.pending_tail()->position, 0u);
   for (int i = 0; i < 4; ++i) current.process_in_place(block, 48000);
-  EXPECT_FALSE(current.plan()->tail->deep);
+  EXPECT_FALSE(current.pending_tail()->deep);
   EXPECT_GT(newest.process_calls, 0);
 }
 

@@ -112,6 +112,9 @@ class ManualClock final : public Clock {
   // How many threads are blocked in block_until right now, so a test can advance once a waiter is
   // known to be waiting.
   std::size_t waiter_count() const;
+  // Blocks until waiter_count() is `count`, at most `limit` of real time; true when it is. A test
+  // waits here for a thread to reach its wait (or to leave it) instead of polling the count.
+  bool wait_for_waiter_count(std::size_t count, std::chrono::nanoseconds limit) const;
   // The earliest deadline that a blocked thread waits for and the clock has not reached yet, so a
   // test can move the clock exactly there: a waiter woken by an advance stays counted until it
   // runs, and stepping on while it has not run yet would move the clock past its deadline.
@@ -127,6 +130,7 @@ class ManualClock final : public Clock {
   WallTime wall_;
   MonotonicTime monotonic_;
   mutable std::vector<Waiter> waiters_;
+  mutable std::condition_variable waiters_changed_;  // notified whenever waiters_ changes
 };
 
 // Waits until `ready()` holds (true), or until `stop` is requested or the clock reaches

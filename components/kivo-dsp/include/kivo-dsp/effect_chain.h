@@ -67,6 +67,10 @@ class EffectChain {
   EffectList effects() const noexcept { return effects_; }
   GraphPlan* plan() noexcept { return plan_.get(); }
   const GraphPlan* plan() const noexcept { return plan_.get(); }
+  // The chain a smooth swap replaced, fading inside this graph chain's plan (see `swap_chain`);
+  // null when there is none.
+  PendingTail* pending_tail() noexcept { return tail_.get(); }
+  const PendingTail* pending_tail() const noexcept { return tail_.get(); }
   // The rate of the last block accepted by a graph chain; 0 until then.
   std::uint32_t sample_rate() const noexcept { return sample_rate_; }
   bool is_enabled() const noexcept { return enabled_; }
@@ -170,6 +174,7 @@ class EffectChain {
   std::vector<std::unique_ptr<Effect>> effects_;
   std::uint64_t id_;
   std::unique_ptr<GraphPlan> plan_;
+  std::unique_ptr<PendingTail> tail_;  // only with a plan
   std::unique_ptr<StereoStage> stereo_stage_;
   std::unique_ptr<ChainHandoff> handoff_;
   std::uint32_t sample_rate_ = 0;
@@ -192,7 +197,8 @@ struct ChainHandoff {
   bool is_done = false;        // the fade has ended; `outgoing` is silent from then on
 };
 
-// A chain that was replaced, still sounding inside its successor's plan until its fade ends.
+// A chain that was replaced, still sounding inside its successor's plan until its fade ends. Its
+// buffer is allocated when the swap makes it, so running it allocates nothing.
 struct PendingTail {
   std::vector<float> buffer = std::vector<float>(kRegisterSamples);
   EffectChain chain;

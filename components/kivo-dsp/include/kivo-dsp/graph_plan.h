@@ -12,9 +12,8 @@
 // parallel or blend branch the latency it lacks against the slowest branch of its group.
 //
 // Threads: a plan is used only by the thread that runs its chain; it holds no locks. Running a
-// block allocates nothing: registers, delay lines, the clarity ring and a pending tail's buffer are
-// allocated when the plan or tail is made. A plan whose operands are out of range is a bug of
-// whoever built it.
+// block allocates nothing: registers, delay lines and the clarity ring are allocated when the plan
+// is made. A plan whose operands are out of range is a bug of whoever built it.
 
 #include <array>
 #include <cstddef>
@@ -33,7 +32,6 @@
 
 namespace kivo::dsp {
 
-struct PendingTail;
 struct StereoPlan;
 
 inline constexpr std::size_t kRegisterSamples = 4096;
@@ -286,7 +284,6 @@ struct GraphPlan {
   std::unique_ptr<Effect> output_limiter;  // a limiter or true-peak limiter; never null when run
   GraphContext context{};
   RampedGain output_gain;
-  std::unique_ptr<PendingTail> tail;
   std::uint64_t sample_counter = 0;
   std::unique_ptr<StereoPlan> stereo;
   std::uint16_t root_node = 0;
@@ -315,6 +312,30 @@ bool run_plan(GraphPlan& plan, EffectList effects, std::span<float> mid, std::ui
 bool run_plan(GraphPlan& plan, EffectList effects, std::span<float> mid, std::optional<std::span<float>> side,
               std::uint32_t sample_rate) noexcept;
 
+// Runs the sub-blocks of `run_plan` in the plan's place, so that the plan's owner can mix a sound of
+// its own into the plan's output sample by sample (a chain's fading predecessor). Each call gets one
+// sub-block after its control tick, `side` empty without a side output, and runs the plan's share
+// with `run_plan_sub_block`, or leaves it out. Audio thread: allocates, locks and waits on nothing.
+class SubBlockRunner {
+ public:
+  // False when a non-finite sample appeared; `run_plan` stops there and returns false.
+  virtual bool run_sub_block(GraphPlan& plan, EffectList effects, std::span<float> block, std::span<float> side,
+                             std::uint32_t sample_rate) noexcept = 0;
+
+ protected:
+  ~SubBlockRunner() = default;
+};
+
+// As `run_plan`, with every sub-block run through `runner`.
+bool run_plan(GraphPlan& plan, EffectList effects, std::span<float> mid, std::optional<std::span<float>> side,
+              std::uint32_t sample_rate, SubBlockRunner& runner) noexcept;
+
+// The plan's own steps over one sub-block of `run_plan` (at most kRegisterSamples): its operations,
+// the clarity mix, the output gain and the protective limiter. `side` is the side sub-block, empty
+// without a side output. False when a non-finite sample appeared.
+bool run_plan_sub_block(GraphPlan& plan, EffectList effects, std::span<float> block, std::span<float> side,
+                        std::uint32_t sample_rate) noexcept;
+
 // Latency of a node's subtree: `Empty` 0, `EffectNode` its effect's latency while enabled,
 // `Serial` the sum over its children, `Group` the maximum.
 std::uint64_t plan_latency(const GraphPlan& plan, EffectList effects, std::uint16_t node) noexcept;
@@ -330,8 +351,7 @@ bool is_protective_limiter(const Effect& effect) noexcept;
 bool plan_needs_protection(const GraphPlan& plan, EffectList effects) noexcept;
 
 // Every state back to its start values: delay lines, registers, clarity, analysis, controls, the
-// stereo plan's rings and registers, counter, output limiter. A pending tail stops being heard.
-// Allocates nothing.
+// stereo plan's rings and registers, counter, output limiter. Allocates nothing.
 void reset_plan(GraphPlan& plan) noexcept;
 
 }  // namespace kivo::dsp

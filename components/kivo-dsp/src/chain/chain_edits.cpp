@@ -57,6 +57,7 @@ void EffectChain::replace_reusing_effects(EffectChain replacement, std::optional
   }
   id_ = replacement.id_;
   plan_ = std::move(replacement.plan_);
+  tail_ = std::move(replacement.tail_);
   // The new effects get ready for the rate this chain was prepared for; reused ones already are.
   if (prepared_rate_ != 0) prepare(prepared_rate_);
 }

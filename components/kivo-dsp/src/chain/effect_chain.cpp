@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "chain/tail_depth.h"
+#include "chain/pending_tail.h"
 #include "helpers/denormal_guard.h"
 #include "kivo-dsp/effect_factory.h"
 #include "kivo-dsp/identified_effect.h"
@@ -57,10 +57,7 @@ void EffectChain::sort_effects() {
 
 void EffectChain::rebuild_plan() {
   auto fresh = std::make_unique<GraphPlan>(build_serial_plan(effects_));
-  if (plan_) {
-    fresh->tail = std::move(plan_->tail);
-    if (plan_->stereo) instantiate_graph_plan(*fresh, effects_, true);
-  }
+  if (plan_ && plan_->stereo) instantiate_graph_plan(*fresh, effects_, true);
   plan_ = std::move(fresh);
 }
 
@@ -100,7 +97,7 @@ void EffectChain::prepare(std::uint32_t sample_rate) {
   for (const std::unique_ptr<Effect>& effect : effects_) effect->set_sample_rate(sample_rate);
   if (plan_) {
     if (plan_->output_limiter) plan_->output_limiter->set_sample_rate(sample_rate);
-    if (plan_->tail) plan_->tail->chain.prepare(sample_rate);
+    if (tail_) tail_->chain.prepare(sample_rate);
   }
   if (stereo_stage_ && stereo_stage_->space && stereo_stage_->space->effect) {
     stereo_stage_->space->effect->set_sample_rate(sample_rate);
@@ -121,6 +118,10 @@ bool EffectChain::process_mid(std::span<float> block, std::optional<std::span<fl
   if (plan_) {
     sample_rate_ = sample_rate;
     if (!enabled_) return true;
+    if (tail_) {
+      TailRunner with_tail(*tail_);
+      return run_plan(*plan_, effects_, block, side, sample_rate, with_tail) || fail();
+    }
     return run_plan(*plan_, effects_, block, side, sample_rate) || fail();
   }
   if (!enabled_) return true;
@@ -206,6 +207,7 @@ void EffectChain::reset() noexcept {
   if (handoff_) handoff_->is_done = true;
   for (const std::unique_ptr<Effect>& effect : effects_) effect->reset();
   if (plan_) reset_plan(*plan_);
+  if (tail_) tail_->active = false;
   if (stereo_stage_) stereo_stage_->reset();
 }
 
@@ -305,19 +307,19 @@ void EffectChain::commit_swap(EffectChain& current, PreparedSwap& swap) {
   // A chain swapped out before its own predecessor was ever heard on its own gives way to that
   // predecessor, which keeps fading instead.
   std::optional<EffectChain> to_fade;
-  PendingTail* older = old.plan_ && old.plan_->tail && old.plan_->tail->active ? old.plan_->tail.get() : nullptr;
+  PendingTail* older = old.tail_ && old.tail_->active ? old.tail_.get() : nullptr;
   if (older != nullptr && (older->deep || older->position <= older->hold_len)) {
     to_fade.emplace(std::move(older->chain));
-    swap.spent_tails.push_back(std::move(old.plan_->tail));
+    swap.spent_tails.push_back(std::move(old.tail_));
     retired.push_back(std::move(old));
   } else {
     to_fade.emplace(std::move(old));
   }
 
-  for (EffectChain* c = &*to_fade; c->plan_ && c->plan_->tail; c = &c->plan_->tail->chain) {
-    if (!c->plan_->tail->active) {
-      retired.push_back(std::move(c->plan_->tail->chain));
-      swap.spent_tails.push_back(std::move(c->plan_->tail));
+  for (EffectChain* c = &*to_fade; c->tail_; c = &c->tail_->chain) {
+    if (!c->tail_->active) {
+      retired.push_back(std::move(c->tail_->chain));
+      swap.spent_tails.push_back(std::move(c->tail_));
       break;
     }
   }
@@ -336,7 +338,7 @@ void EffectChain::commit_swap(EffectChain& current, PreparedSwap& swap) {
   tail.hold_len = hold;
   tail.active = true;
   tail.deep = deep;
-  plan.tail = std::move(swap.tail);
+  current.tail_ = std::move(swap.tail);
 }
 
 VoicePreset snapshot_effects(EffectList effects, std::string_view name) {

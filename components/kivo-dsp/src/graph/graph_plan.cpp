@@ -8,17 +8,14 @@
 #include <type_traits>
 #include <utility>
 
-#include "chain/tail_depth.h"
 #include "graph/clarity.h"
 #include "graph/delay_ring.h"
-#include "kivo-dsp/effect_chain.h"
 #include "kivo-dsp/effect_factory.h"
 #include "kivo-dsp/stereo_stage.h"
 
 namespace kivo::dsp {
 namespace {
 
-constexpr double kTailFadeSeconds = 0.02;
 constexpr std::uint64_t kControlTickSamples = 32;
 
 bool all_finite(std::span<const float> samples) noexcept {
@@ -253,41 +250,28 @@ bool run_ops(GraphPlan& plan, EffectList effects, std::span<float> block, std::s
   return all_finite(block);
 }
 
-// One sub-block, with the fading tail of a replaced chain when one is active.
-bool run_sub_block(GraphPlan& plan, EffectList effects, std::span<float> block, std::span<float> side,
-                   std::uint32_t rate) noexcept {
-  PendingTail* tail = plan.tail && plan.tail->active ? plan.tail.get() : nullptr;
-  if (tail == nullptr) return run_ops(plan, effects, block, side, rate);
-
-  // Deeply nested tails are rendered alone until enough of them have finished, so that a burst of
-  // swaps never runs more than a few chains per block.
-  if (tail->deep) {
-    if (active_tails_below(tail->chain) > 2) {
-      tail->chain.process_in_place(block, rate);
-      std::fill(side.begin(), side.end(), 0.0f);
-      return true;
+// Runs one block of any length as sub-blocks, each through `runner` when there is one.
+bool run_sub_blocks(GraphPlan& plan, EffectList effects, std::span<float> mid, std::optional<std::span<float>> side,
+                    std::uint32_t sample_rate, SubBlockRunner* runner) noexcept {
+  assert(!side || side->size() >= mid.size());
+  if (plan.track_latency) track_latency(plan, effects);
+  if (plan.clarity && plan.clarity->rate != sample_rate) prepare_clarity(*plan.clarity, sample_rate);
+  std::size_t offset = 0;
+  while (offset < mid.size()) {
+    std::size_t length = std::min(kRegisterSamples, mid.size() - offset);
+    if (plan.controls && plan.controls->animating()) {
+      const std::uint64_t phase = plan.sample_counter % kControlTickSamples;
+      if (phase == 0) control_tick(plan, effects, sample_rate);
+      length = std::min<std::size_t>(length, kControlTickSamples - phase);
     }
-    tail->deep = false;
+    const std::span<float> block = mid.subspan(offset, length);
+    const std::span<float> side_block = side ? side->subspan(offset, length) : std::span<float>{};
+    plan.sample_counter += length;
+    const bool ok = runner != nullptr ? runner->run_sub_block(plan, effects, block, side_block, sample_rate)
+                                      : run_ops(plan, effects, block, side_block, sample_rate);
+    if (!ok) return false;
+    offset += length;
   }
-
-  const std::span<float> old_output = std::span<float>(tail->buffer).first(block.size());
-  std::copy(block.begin(), block.end(), old_output.begin());
-  if (!run_ops(plan, effects, block, side, rate)) return false;
-  tail->chain.process_in_place(old_output, rate);
-  if (tail->fade_len == 0) {
-    tail->fade_len = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(kTailFadeSeconds * rate));
-  }
-  const std::uint64_t end = tail->hold_len + tail->fade_len;
-  for (std::size_t i = 0; i < block.size() && tail->position < end; ++i, ++tail->position) {
-    double w = 0.0;
-    if (tail->position >= tail->hold_len) {
-      const double phase = static_cast<double>(tail->position - tail->hold_len) / tail->fade_len;
-      w = 0.5 - 0.5 * std::cos(std::numbers::pi * phase);
-    }
-    block[i] = static_cast<float>((1.0 - w) * old_output[i] + w * block[i]);
-    if (!side.empty()) side[i] = static_cast<float>(w * side[i]);
-  }
-  if (tail->position >= end) tail->active = false;
   return true;
 }
 
@@ -359,24 +343,17 @@ bool run_plan(GraphPlan& plan, EffectList effects, std::span<float> mid, std::ui
 
 bool run_plan(GraphPlan& plan, EffectList effects, std::span<float> mid, std::optional<std::span<float>> side,
               std::uint32_t sample_rate) noexcept {
-  assert(!side || side->size() >= mid.size());
-  if (plan.track_latency) track_latency(plan, effects);
-  if (plan.clarity && plan.clarity->rate != sample_rate) prepare_clarity(*plan.clarity, sample_rate);
-  std::size_t offset = 0;
-  while (offset < mid.size()) {
-    std::size_t length = std::min(kRegisterSamples, mid.size() - offset);
-    if (plan.controls && plan.controls->animating()) {
-      const std::uint64_t phase = plan.sample_counter % kControlTickSamples;
-      if (phase == 0) control_tick(plan, effects, sample_rate);
-      length = std::min<std::size_t>(length, kControlTickSamples - phase);
-    }
-    const std::span<float> block = mid.subspan(offset, length);
-    const std::span<float> side_block = side ? side->subspan(offset, length) : std::span<float>{};
-    plan.sample_counter += length;
-    if (!run_sub_block(plan, effects, block, side_block, sample_rate)) return false;
-    offset += length;
-  }
-  return true;
+  return run_sub_blocks(plan, effects, mid, side, sample_rate, nullptr);
+}
+
+bool run_plan(GraphPlan& plan, EffectList effects, std::span<float> mid, std::optional<std::span<float>> side,
+              std::uint32_t sample_rate, SubBlockRunner& runner) noexcept {
+  return run_sub_blocks(plan, effects, mid, side, sample_rate, &runner);
+}
+
+bool run_plan_sub_block(GraphPlan& plan, EffectList effects, std::span<float> block, std::span<float> side,
+                        std::uint32_t sample_rate) noexcept {
+  return run_ops(plan, effects, block, side, sample_rate);
 }
 
 std::uint64_t plan_latency(const GraphPlan& plan, EffectList effects, std::uint16_t node) noexcept {
@@ -433,7 +410,6 @@ void reset_plan(GraphPlan& plan) noexcept {
   plan.context = GraphContext{};
   plan.sample_counter = 0;
   if (plan.output_limiter) plan.output_limiter->reset();
-  if (plan.tail) plan.tail->active = false;
 }
 
 }  // namespace kivo::dsp
