@@ -27,6 +27,8 @@
 // (KIVO_MODE_DROPOUT_SECONDS, 30 s by default) and counts its own defects as voice_dropouts_bench
 // does; each server ends with its table, which KIVO_MODE_LATENCY_TABLE names a file for.
 //
+// KIVO_MODE_LATENCY_MODES limits the run to the modes it names (see mode_wanted).
+//
 // Arguments: 0 PulseAudio, 1 PipeWire (with pipewire-pulse). Each runs once.
 
 #include <algorithm>
@@ -345,6 +347,21 @@ double defect_seconds() {
   return text != nullptr ? std::atof(text) : 30.0;
 }
 
+// Whether the mode `name` is measured: every mode, or with KIVO_MODE_LATENCY_MODES (names or parts
+// of names, apart by commas: "dry,Robot") only those it names.
+bool mode_wanted(const std::string& name) {
+  const char* text = std::getenv("KIVO_MODE_LATENCY_MODES");
+  if (text == nullptr || *text == '\0') return true;
+  const std::string list(text);
+  for (std::size_t at = 0; at <= list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    const std::string part = list.substr(at, comma - at);
+    if (!part.empty() && name.find(part) != std::string::npos) return true;
+    at = comma + 1;
+  }
+  return false;
+}
+
 void print_table(const std::string& kind) {
   std::printf("%s, in one run:\n%-32s %10s %11s %9s %6s %s\n", kind.c_str(), "mode", "latency_ms", "loopback_ms",
               "added_ms", "ratio", "own defects under load");
@@ -426,6 +443,7 @@ void BM_ModeLatency(benchmark::State& state) {
     std::printf("%-32s %10s %11s %9s %9s %6s %9s %7s\n", "mode", "latency_ms", "loopback_ms", "added_ms", "label",
                 "ratio", "floor_ms", "clicks");
     for (const Mode& mode : modes) {
+      if (!mode_wanted(mode.name)) continue;
       if (!mode.target.is_null()) {
         const Value reply = program->perform(Value{{"action", "select_voice"}, {"target", mode.target}});
         if (!reply.contains("result")) std::printf("%s: %s: %s\n", kind.c_str(), mode.name.c_str(), reply.dump().c_str());
@@ -496,9 +514,13 @@ void BM_ModeLatency(benchmark::State& state) {
     program.reset();
     const Label hq_label = window_label("highQuality");
     const fs::path hq_home = dir / "high-quality-home";
-    const auto hq_voice = prepare_high_quality(*executable, hq_home);
+    const bool any_high_quality = std::any_of(std::begin(kResponseModes), std::end(kResponseModes), [](const ResponseMode& r) {
+      return mode_wanted(fmt::format("high quality: {}", r.name));
+    });
+    const auto hq_voice = any_high_quality ? prepare_high_quality(*executable, hq_home) : std::nullopt;
     for (const ResponseMode& response : hq_voice ? std::span(kResponseModes) : std::span<const ResponseMode>()) {
       const std::string name = fmt::format("high quality: {}", response.name);
+      if (!mode_wanted(name)) continue;
       const auto inference = one_inference(response);
       program.emplace(*executable, hq_home, display, server,
                       Value{{"block_size", response.block},

@@ -83,6 +83,8 @@ std::expected<void, PlaybackError> start_playback_stream(PlaybackStream& stream,
   cells.clock->requested_frames.store(0);
   cells.clock->data_horizon.store(0);
   cells.clock->horizon_primed.store(false);
+  cells.clock->start_level_frames.store(0);
+  cells.clock->lead_frames.store(0);
 
   // The new rings reach the handle only once their device stream plays: a failed restart leaves
   // the producers on the rings the running stream still drains.

@@ -63,6 +63,16 @@ std::uint64_t skip_main(PlaybackCallbackState& s, std::uint64_t count) noexcept 
   return skipped;
 }
 
+// Skips up to `count` samples of exact silence at the head of the queue; the count skipped.
+std::uint64_t skip_leading_silence(PlaybackCallbackState& s, std::uint64_t count) noexcept {
+  std::uint64_t available = s.main.cached_len();
+  if (s.side) available = std::min<std::uint64_t>(available, s.side->refresh_len());
+  const std::uint64_t n = std::min(count, available);
+  std::uint64_t silent = 0;
+  while (silent < n && s.main.peek(silent) == 0.0f && (!s.side || s.side->peek(silent) == 0.0f)) ++silent;
+  return skip_main(s, silent);
+}
+
 bool queued_samples_are_quiet(PlaybackCallbackState& s, std::uint64_t k, bool stereo) noexcept {
   std::uint64_t available = s.main.cached_len();
   if (stereo) available = std::min<std::uint64_t>(available, s.side->refresh_len());
@@ -243,6 +253,16 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
     const std::uint64_t queued = s.main.refresh_len();
     const std::uint64_t flush = s.flush_position->load(std::memory_order_acquire);
     if (flush > s.consumed_position) skip_main(s, std::min(queued, flush - s.consumed_position));
+  }
+
+  // The first request after a lead: the lead's silence above the start level goes (PlaybackClock).
+  if (clock.start_level_frames.load(std::memory_order_acquire) > 0) {
+    const std::uint64_t queued = s.main.refresh_len();
+    if (queued > 0) {
+      const std::uint64_t level = clock.start_level_frames.exchange(0);
+      const std::uint64_t lead = clock.lead_frames.exchange(0);
+      if (queued > level) lower_data_horizon(clock, skip_leading_silence(s, std::min(queued - level, lead)));
+    }
   }
 
   // A new generation re-arms the fade and clears the widener. New targets alone (published over a

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -206,6 +207,68 @@ TEST_F(OutputWriterTest, ALatencyChangeKeepsTheOldVoicesNewestLeadSoTheNewSoundF
   EXPECT_EQ(silent, 0u);
   ASSERT_TRUE(first_new.has_value());
   EXPECT_LE(*first_new, 480u + 64u) << "the new voice came later than one block and the fade";
+}
+
+// A start in which the microphone's blocks come before the device first asks for the led output
+// (the server still playing what it took before the voice began): that request drops as much of
+// the lead's silence as the output holds above the lead and one block, so every such start hears
+// its newest block half a fill target after that request, as a start with one block does, and no
+// block loses a sample. Left whole, the lead put each early block into the queue for the session.
+TEST_F(OutputWriterTest, TheFirstRequestAfterALeadHearsTheNewestBlockHalfATargetLater) {
+  const struct {
+    const char* name;
+    int blocks;                // 10 ms blocks written before the first request
+    std::size_t newest_at;     // where the newest block begins in what the device plays
+  } cases[] = {
+      {"one block", 1, 480},
+      {"two blocks", 2, 480},
+      {"three blocks: the whole lead goes, never sound", 3, 960},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = make_state(0);
+    const auto cable = install_primary();
+    refresh_fill_targets(*state_, **state_->primary_output.lock());
+    (void)heard(cable, 0);  // the device has taken all it was given
+    (*state_->primary_output.lock())->cells.clock->horizon_primed.store(false);
+    for (int block = 0; block < c.blocks; ++block) {
+      write_effects_block(*state_, std::vector<float>(480, 0.1f * static_cast<float>(block + 1)));
+    }
+
+    const auto played = host_.render<float>(cable, 2400, {});
+
+    const float newest = 0.1f * static_cast<float>(c.blocks);
+    const auto at = std::find_if(played.begin(), played.end(), [&](float x) { return std::fabs(x - newest) < 1e-6f; });
+    ASSERT_NE(at, played.end());
+    EXPECT_EQ(static_cast<std::size_t>(at - played.begin()), c.newest_at);
+    // Up to the newest block's end (the fade-out after it aside), every sample of every block.
+    const std::size_t end = std::min(played.size(), c.newest_at + 480);
+    const auto sounding = std::count_if(played.begin(), played.begin() + static_cast<std::ptrdiff_t>(end),
+                                        [](float x) { return x != 0.0f; });
+    EXPECT_EQ(static_cast<std::size_t>(sounding), 480u * static_cast<std::size_t>(c.blocks)) << "a block lost samples";
+  }
+}
+
+// Headphones that join the playing cable keep their whole lead whatever comes before their device's
+// first request: it matches what the cable holds ahead of the same block, and with it the room for
+// a late block that a lead cut back would take from them.
+TEST_F(OutputWriterTest, AJoiningMonitorKeepsItsWholeLeadWhateverComesBeforeItsFirstRequest) {
+  install_primary();
+  const auto phones = install_monitor();
+  state_->monitor_volume_percent->store(100);
+  refresh_fill_targets(*state_, **state_->primary_output.lock());
+  refresh_fill_targets(*state_, **state_->monitor_output.lock());
+  (void)heard(phones, 0);  // the preroll played
+  (*state_->monitor_output.lock())->cells.clock->horizon_primed.store(false);
+  state_->monitor_enabled->store(true);
+  write_effects_block(*state_, std::vector<float>(480, 0.1f));
+  write_effects_block(*state_, std::vector<float>(480, 0.2f));
+
+  const auto played = host_.render<float>(phones, 2400, {});
+
+  const auto at = std::find_if(played.begin(), played.end(), [](float x) { return std::fabs(x - 0.2f) < 1e-6f; });
+  ASSERT_NE(at, played.end());
+  EXPECT_EQ(at - played.begin(), 480 + 480);  // half a target of lead, then the first block
 }
 
 // Hear Yourself turned on while the cable plays: the monitor's first block is led in with as much

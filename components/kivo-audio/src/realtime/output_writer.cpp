@@ -43,18 +43,30 @@ struct QueuedAhead {
 // each block when the cable does and keep the cable's room for a late block. Led with half a
 // target alone, they could run a whole request nearer empty than the cable, and a block late by a
 // few milliseconds left one request of the device empty (its fade-out, then 177 samples of zeros).
-QueuedAhead lead_effects_output(Locked<std::optional<PlaybackStream>>& slot, QueuedAhead beside = {}) {
+// The blocks the microphone delivers before the device first asks for the led primary output (the
+// server still playing the silence it took before the voice began, or starting its sink) would
+// otherwise stay in its queue above the lead for the whole session, one block more in one start
+// than in another: that first request drops as much of the lead as the queue then holds above the
+// lead and the block behind it (`block_frames`; PlaybackClock). A joining monitor keeps its whole
+// lead: it matches what the cable holds ahead, and the room for a late block with it.
+QueuedAhead lead_effects_output(Locked<std::optional<PlaybackStream>>& slot, std::optional<std::uint64_t> block_frames,
+                                QueuedAhead beside = {}) {
   auto output = slot.lock();
   if (!output->has_value()) return {};
   PlaybackStream& stream = **output;
   const std::uint32_t rate = stream.config.sample_rate;
-  if (!stream.cells.clock->horizon_primed.load()) {
+  PlaybackClock& clock = *stream.cells.clock;
+  if (!clock.horizon_primed.load()) {
     const std::uint64_t target = PlaybackFillTargets::unpack(stream.cells.fill_targets->load()).target_buffer_fill;
     std::uint64_t lead = target / 2;
     if (beside.rate != 0) {
       const std::uint64_t matched =
           beside.frames / beside.rate * rate + beside.frames % beside.rate * rate / beside.rate;
       lead = std::clamp(matched, lead, target);
+    }
+    if (block_frames) {
+      clock.lead_frames.store(lead);
+      clock.start_level_frames.store(lead + *block_frames);
     }
     while (lead > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(lead, kLeadZeros.size()));
@@ -65,9 +77,9 @@ QueuedAhead lead_effects_output(Locked<std::optional<PlaybackStream>>& slot, Que
   return {stream.main_producer ? stream.main_producer->refresh_queued() : 0, rate};
 }
 
-void lead_effects_outputs(RealtimeState& state) {
-  const QueuedAhead primary = lead_effects_output(state.primary_output);
-  if (state.monitor_enabled->load()) lead_effects_output(state.monitor_output, primary);
+void lead_effects_outputs(RealtimeState& state, std::size_t block_frames) {
+  const QueuedAhead primary = lead_effects_output(state.primary_output, block_frames);
+  if (state.monitor_enabled->load()) lead_effects_output(state.monitor_output, std::nullopt, primary);
 }
 
 }  // namespace
@@ -76,7 +88,7 @@ void write_effects_block(RealtimeState& state, std::span<const float> block) {
   state.handover.recent.clear();
   set_output_latency_mode(state, OutputLatencyMode{});
   state.effects_samples_announced = 0;
-  lead_effects_outputs(state);
+  lead_effects_outputs(state, block.size());
   write_output_block(state, block, std::nullopt);
 }
 
@@ -84,7 +96,7 @@ void write_effects_block_pair(RealtimeState& state, std::span<const float> mid, 
   state.handover.recent.clear();
   set_output_latency_mode(state, OutputLatencyMode{});
   state.effects_samples_announced = 0;
-  lead_effects_outputs(state);
+  lead_effects_outputs(state, mid.size());
   if (stereo_output_active(state)) {
     write_stereo_output_block(state, mid, side, std::nullopt, std::nullopt);
   } else {
