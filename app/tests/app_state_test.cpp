@@ -19,10 +19,10 @@ TEST(AppStateTest, CreationValuesDescribeAnIdleEngine) {
               EXPECT_FALSE(state->dsp_effects_enabled->load());
               EXPECT_FALSE(state->ai_processing_enabled->load());
               EXPECT_TRUE(state->passthrough_active->load());
-              EXPECT_EQ(state->output_volume_percent->load(), 100u);
-              EXPECT_EQ(state->monitor_volume_percent->load(), 100u);
-              EXPECT_EQ(state->pitch_shift->load(), 0);
-              EXPECT_EQ(state->formant_shift_hundredths->load(), 0);
+              EXPECT_EQ(state->live_parameters->current().output_volume_percent, 100u);
+              EXPECT_EQ(state->live_parameters->current().monitor_volume_percent, 100u);
+              EXPECT_EQ(state->live_parameters->current().pitch_semitones, 0);
+              EXPECT_EQ(state->live_parameters->current().formant_hundredths, 0);
               EXPECT_FALSE(state->stereo_output.enabled->load());
               EXPECT_EQ(state->stereo_output.delay_tenths_ms->load(), 150u);
               EXPECT_EQ(state->stereo_output.width_percent->load(), 100u);
@@ -32,7 +32,7 @@ TEST(AppStateTest, CreationValuesDescribeAnIdleEngine) {
                 EXPECT_EQ((*held)->width, 1.0f);
                 EXPECT_FALSE((*held)->enabled);
               }
-              const std::uint64_t block = state->daze_block_settings->load();
+              const std::uint64_t block = state->live_parameters->current().block_settings;
               constexpr std::uint64_t kMask = (1u << 21) - 1;
               EXPECT_EQ(block & kMask, 6144u);
               EXPECT_EQ((block >> 21) & kMask, 4096u);

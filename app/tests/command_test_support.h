@@ -131,6 +131,7 @@ class CommandTest : public TempFolderTest {
     *hold(state_->voice_pipeline_settings) = default_voice_pipeline_config();
     state_->auto_block_step_up.store(1);
     state_->daze_auto_block_settings->store(0);
+    state_->pitch_range_semitones.store(12);
     paths_ = std::make_shared<platform::Paths>(paths_under(folder_));
     coordinator_ = std::make_shared<RuntimeMutationCoordinator>();
     states_.add(typeid(AppState), "AppState", state_);

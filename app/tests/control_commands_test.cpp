@@ -53,8 +53,8 @@ class ControlCommandsTest : public testing::TaskCommandTest {
     state_->dsp_effects_enabled->store(false);
     state_->ai_processing_enabled->store(false);
     state_->voice_activation_busy.store(false);
-    state_->pitch_shift->store(0);
-    state_->formant_shift_hundredths->store(0);
+    state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
+    state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
     state_->audio_start_deferred.store(false);
     *hold(state_->active_voice_id) = std::nullopt;
     *hold(state_->active_combination) = std::nullopt;
@@ -156,8 +156,8 @@ TEST_F(ControlCommandsTest, SavingTakesTheLiveVoiceOrRefusesBeforeWriting) {
   EXPECT_FALSE(std::filesystem::exists(folder_ / "data" / "daze.marlquist.app" / "voice-controls-v1.json"));
 
   state_->ai_processing_enabled->store(false);
-  state_->pitch_shift->store(-3);
-  state_->formant_shift_hundredths->store(40);
+  state_->live_parameters->set(&LiveParameters::pitch_semitones, -3);
+  state_->live_parameters->set(&LiveParameters::formant_hundredths, 40);
   auto saved = call("control_save_combination", R"({"name":"  Night  "})");
   ASSERT_TRUE(saved->ok) << saved->json;
   const base::json::Value combination = json(saved->json);

@@ -483,7 +483,7 @@ TEST_F(ControlSessionPage, APairedCompanionDrivesTheLiveVoice) {
   EXPECT_FALSE(answered) << deck.text();
   deck.finish();
   EXPECT_EQ(ok("control_get_state")["voiceVolume"], 50);
-  EXPECT_EQ(state_->output_volume_percent->load(), 50u);
+  EXPECT_EQ(state_->live_parameters->current().output_volume_percent, 50u);
 }
 
 }  // namespace

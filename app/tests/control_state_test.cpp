@@ -206,11 +206,11 @@ TEST_F(ControlStateTest, MacroPercentsAndTheFormantAreRounded) {
                         Case{std::nan(""), 0}}) {
     EXPECT_EQ(macro_percent(c.value), c.percent) << c.value;
   }
-  state_->formant_shift_hundredths->store(-35);
+  state_->live_parameters->set(&LiveParameters::formant_hundredths, -35);
   const ControlStateSnapshot snapshot = build();
   EXPECT_FLOAT_EQ(snapshot.formant_shift, -0.35f);
   EXPECT_NE(snapshot.to_json().find(R"("formantShift":-0.35,)"), std::string::npos);
-  state_->formant_shift_hundredths->store(0);
+  state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
 }
 
 TEST_F(ControlStateTest, AnUnusableVoiceSwitchSlotRefusesTheSnapshot) {

@@ -38,10 +38,13 @@ inline std::shared_ptr<AppState> control_state() {
   state->passthrough_active->store(true);
   state->dsp_effects_enabled->store(false);
   state->ai_processing_enabled->store(false);
-  state->pitch_shift->store(0);
-  state->formant_shift_hundredths->store(0);
-  state->output_volume_percent->store(100);
-  state->monitor_volume_percent->store(100);
+  state->live_parameters->update([](LiveParameters& values) {
+    values.pitch_semitones = 0;
+    values.formant_hundredths = 0;
+    values.output_volume_percent = 100;
+    values.monitor_volume_percent = 100;
+  });
+  state->pitch_range_semitones.store(12);
   state->engine.effect_chain_selector->store(0);
   state->studio_conversion_active.store(false);
   state->voice_activation_busy.store(false);

@@ -101,7 +101,7 @@ class RateWatch : public testing::CommandTest {
     CommandTest::SetUp();
     base::set_log_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)});
     dsp_graph_engine_switch().store(true);
-    state_->engine.stereo_output_switch->store(false);
+    state_->live_parameters->set(&LiveParameters::stereo_output, false);
     daze_dsp_rate().store(48000);
     state_->audio_running->store(true);
     state_->listen_active->store(false);

@@ -210,7 +210,7 @@ TEST_F(HearYourselfCommandsTest, TheOutputLevelNamesThePrimaryRoutesState) {
     SCOPED_TRACE(c.name);
     state_->audio_running->store(c.running);
     state_->primary_output_degraded->store(c.degraded);
-    state_->output_volume_percent->store(c.volume);
+    state_->live_parameters->set(&LiveParameters::output_volume_percent, c.volume);
     counters.primary_present.store(c.delivered);
     counters.last_primary_callback_count.store(c.callbacks);
     counters.primary_stall_ticks.store(c.stall_ticks);
@@ -227,7 +227,7 @@ TEST_F(HearYourselfCommandsTest, TheOutputLevelNamesThePrimaryRoutesState) {
   EXPECT_NEAR((*base::json::parse(read_output_level(*state_).written()))["peakDbfs"].get<double>(), -6.0206, 1e-3);
   state_->audio_running->store(false);
   state_->primary_output_degraded->store(false);
-  state_->output_volume_percent->store(100);
+  state_->live_parameters->set(&LiveParameters::output_volume_percent, 100);
   state_->engine.output_peak->store(0);
 }
 
@@ -263,7 +263,7 @@ TEST_F(HearYourselfCommandsTest, TheSoundCheckIsPlacedOnlyForAnActiveAudibleHead
     route.test_tone_revision.store(0);
     stage(c.device, c.active);
     state_->audio_running->store(c.running);
-    state_->monitor_volume_percent->store(c.volume);
+    state_->live_parameters->set(&LiveParameters::monitor_volume_percent, c.volume);
     const auto placed = play_monitor_test_tone(*state_);
     if (c.error) {
       ASSERT_FALSE(placed.has_value());
@@ -275,7 +275,7 @@ TEST_F(HearYourselfCommandsTest, TheSoundCheckIsPlacedOnlyForAnActiveAudibleHead
     }
   }
   state_->audio_running->store(false);
-  state_->monitor_volume_percent->store(100);
+  state_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
 }
 
 }  // namespace

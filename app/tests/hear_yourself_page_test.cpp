@@ -88,7 +88,7 @@ class HearYourselfPageTest : public ::testing::Test {
     // Noise suppression takes a steady tone out as noise after a few seconds (the removed-cable
     // case found its cable silent after it came back); the tone here stands for a voice, so
     // suppression is off in the saved settings a session applies.
-    state_->preprocessing.neural_denoise->store(false);
+    state_->live_parameters->set(&LiveParameters::noise_suppression, false);
     {
       const std::lock_guard lock(config_file_lock());
       const fs::path file = config_path(testing::paths_under(root_));

@@ -235,7 +235,7 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   VoiceLibrary library;
   library.active_voice_id = "some-rvc-voice";
   ASSERT_TRUE(save_voice_library(library, voice_library_path(*paths_)));
-  state_->formant_shift_hundredths->store(50);
+  state_->live_parameters->set(&LiveParameters::formant_hundredths, 50);
   const std::uint64_t generation_before = state_->fast_voice_generation->load();
 
   auto status = run_hyperlite_activation(*state_, *context_, "tone");
@@ -244,8 +244,8 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   EXPECT_EQ((*status)["contractVersion"], 1u);
   EXPECT_EQ((*status)["voices"][0]["installed"], true);
   EXPECT_FALSE(load_voice_library(voice_library_path(*paths_)).active_voice_id.has_value());
-  EXPECT_EQ(state_->pitch_shift->load(), 8);
-  EXPECT_EQ(state_->formant_shift_hundredths->load(), 0);
+  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 8);
+  EXPECT_EQ(state_->live_parameters->current().formant_hundredths, 0);
   EXPECT_TRUE(state_->fast_voice_active->load());
   EXPECT_EQ(*hold(*state_->active_ai_model), nullptr);
   EXPECT_EQ(*hold(state_->active_voice_name), std::optional<std::string>("Tone tone"));
@@ -315,12 +315,12 @@ TEST_F(ActivationTest, AFastVoiceCombinationAppliesItsSelectionInsideTheCommit) 
 
   ASSERT_TRUE(apply_dsp_chain_state(apply, {VoiceTarget::Kind::kCombination, id}, std::nullopt, false));
   EXPECT_TRUE(state_->fast_voice_active->load());
-  EXPECT_EQ(state_->pitch_shift->load(), 3);  // the combination's tuning over the voice's own 8
-  EXPECT_EQ(state_->formant_shift_hundredths->load(), 20);
+  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 3);  // the combination's tuning over the voice's own 8
+  EXPECT_EQ(state_->live_parameters->current().formant_hundredths, 20);
   EXPECT_FALSE(state_->dsp_effects_enabled->load());
   EXPECT_EQ(*hold(state_->active_combination), std::optional<std::string>(id));  // recorded by its id
   EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);
-  state_->formant_shift_hundredths->store(0);
+  state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
   *hold(state_->active_combination) = std::nullopt;
 }
 
@@ -412,7 +412,7 @@ TEST_F(ActivationTest, TheProgramsOwnCopyLoadsWithSourceCodeZero) {
   auto status = run_hyperlite_activation(*state_, *context_, "jett");
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ(hold(*state_->backend_activation_slot)->active_backend->load_source, std::optional<std::uint8_t>(0));
-  EXPECT_EQ(state_->pitch_shift->load(), 8);
+  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 8);
   // Opened with its own speaker index (0 of a two-speaker bundle) it would load; speaker 2 does not.
   auto out_of_range = load_hyperlite_voice_runtime(resources, "jett", 2, 0);
   ASSERT_FALSE(out_of_range.has_value());

@@ -82,7 +82,7 @@ class LiveChains : public testing::CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     engine_was_ = dsp_graph_engine_switch().load();
-    stereo_was_ = state_->engine.stereo_output_switch->load();
+    stereo_was_ = state_->live_parameters->current().stereo_output;
     rate_was_ = daze_dsp_rate().load();
     base::set_log_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)});
     base::set_log_filter(*base::LogFilter::parse("debug"));
@@ -93,7 +93,7 @@ class LiveChains : public testing::CommandTest {
     base::set_log_filter(*base::LogFilter::parse(base::kDefaultLogFilter));
     base::set_log_sinks({});
     dsp_graph_engine_switch().store(engine_was_);
-    state_->engine.stereo_output_switch->store(stereo_was_);
+    state_->live_parameters->set(&LiveParameters::stereo_output, stereo_was_);
     daze_dsp_rate().store(rate_was_);
     CommandTest::TearDown();
   }
@@ -306,7 +306,7 @@ TEST_F(LiveChains, AGraphIsPreparedOnlyForAUsableLiveRate) {
 // ---- the stereo output stage
 
 TEST_F(LiveChains, StereoStageFollowsTheSwitchAndTheGraphSection) {
-  state_->engine.stereo_output_switch->store(true);
+  state_->live_parameters->set(&LiveParameters::stereo_output, true);
   dsp_graph_engine_switch().store(false);
   auto classic = instantiate_dsp_preset(preset_of({effect("gain")}));
   ASSERT_TRUE(classic.has_value());
@@ -348,16 +348,16 @@ TEST_F(LiveChains, StereoStageFollowsTheSwitchAndTheGraphSection) {
     }
     EXPECT_NE(stereo.plan()->stereo, nullptr);
 
-    state_->engine.stereo_output_switch->store(false);
+    state_->live_parameters->set(&LiveParameters::stereo_output, false);
     dsp::EffectChain mono = apply_stereo_output_settings(*state_, std::move(stereo));
     EXPECT_EQ(mono.stereo_stage(), nullptr);
     EXPECT_EQ(mono.plan()->stereo, nullptr);
-    state_->engine.stereo_output_switch->store(true);
+    state_->live_parameters->set(&LiveParameters::stereo_output, true);
   }
 }
 
 TEST_F(LiveChains, ARefusedRoomLeavesTheVoiceMono) {
-  state_->engine.stereo_output_switch->store(true);
+  state_->live_parameters->set(&LiveParameters::stereo_output, true);
   auto document = dsp::parse_graph_preset_document(graph_preset_text("gph", kGainNode, R"("g")"));
   ASSERT_TRUE(document.has_value());
   auto chain = dsp::compile_preset_graph(*document);
@@ -372,7 +372,7 @@ TEST_F(LiveChains, ARefusedRoomLeavesTheVoiceMono) {
 
 TEST_F(LiveChains, AChainWithoutEffectsIsLeftAsItIs) {
   for (const bool stereo : {true, false}) {
-    state_->engine.stereo_output_switch->store(stereo);
+    state_->live_parameters->set(&LiveParameters::stereo_output, stereo);
     dsp::EffectChain empty;
     const std::uint64_t id = empty.id();
     dsp::EffectChain result = apply_stereo_output_settings(*state_, std::move(empty));

@@ -191,8 +191,8 @@ class LiveVoicePulseTest : public ::testing::Test {
       settings->extra_samples = 8000;
       settings->crossfade_size = 1600;
     }
-    state_->preprocessing.neural_denoise->store(false);
-    state_->output_volume_percent->store(100);
+    state_->live_parameters->set(&LiveParameters::noise_suppression, false);
+    state_->live_parameters->set(&LiveParameters::output_volume_percent, 100);
     state_->dsp_effects_enabled->store(false);
     *state_->live_effect_chain->lock() = dsp::EffectChain();
     apply_switches({});
@@ -450,7 +450,7 @@ TEST_F(LiveVoicePulseTest, TheEngineRunsWithTheResolvedJitterMode) {
 // Four times the volume on a tone at half scale: hard clipping in the previous mode, the limiter's
 // smooth ceiling in "limited", where the cable carries a sine under 1.0 instead of a square.
 TEST_F(LiveVoicePulseTest, TheLimitedVolumeModeLimitsTheCable) {
-  state_->output_volume_percent->store(400);
+  state_->live_parameters->set(&LiveParameters::output_volume_percent, 400);
   state_->passthrough_active->store(false);
   auto louder = dsp::create_effect("gain");
   ASSERT_TRUE(louder->set_params(Value{{"gain_db", 6.0}}));
@@ -490,7 +490,7 @@ TEST_F(LiveVoicePulseTest, TheLimitedVolumeModeLimitsTheCable) {
 TEST_F(LiveVoicePulseTest, TheGatingSettingsDecideWhatTheCableCarries) {
   const platform::Paths paths = folder_.paths();
   // The mic tone's RMS is 0.18; a threshold of 0.5 puts it under the energy gate.
-  state_->preprocessing.silence_threshold_e4->store(5000);
+  state_->live_parameters->set(&LiveParameters::silence_threshold_e4, 5000);
   struct Case {
     const char* profile;
     const char* gate;
@@ -515,7 +515,7 @@ TEST_F(LiveVoicePulseTest, TheGatingSettingsDecideWhatTheCableCarries) {
     stop_voice_conversion(*state_, {});
     clear_voices();
   }
-  state_->preprocessing.silence_threshold_e4->store(0);
+  state_->live_parameters->set(&LiveParameters::silence_threshold_e4, 0);
 }
 
 // The first second after the cable's stream opens carries the microphone's tone whole: every
@@ -568,7 +568,7 @@ TEST_F(LiveVoicePulseTest, TheFastVoiceKeepsItsDeadlines) {
 TEST_F(LiveVoicePulseTest, NoiseSuppressionRunsUnderTheEffectsToo) {
   start();
   const double raw = listen().level_db;
-  state_->preprocessing.neural_denoise->store(true);
+  state_->live_parameters->set(&LiveParameters::noise_suppression, true);
   const double suppressed = listen(6000ms).level_db;
   set_live_chain(dsp::create_effect("gain"));
   state_->passthrough_active->store(false);

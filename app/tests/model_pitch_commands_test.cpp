@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/base/config/app_config.h"
+#include "app/base/config/setting_values.h"
 #include "app/base/config/settings_file.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/voice_controls/model_commands.h"
@@ -33,8 +34,8 @@ class VoiceCommands : public testing::CommandTest {
       events_.push_back(name + " " + payload.dump());
     };
     states_.add(typeid(SessionEventSink), "SessionEventSink", sink);
-    state_->pitch_shift->store(0);
-    state_->formant_shift_hundredths->store(0);
+    state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
+    state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
     state_->voice_activation_busy.store(false);
     state_->audio_running->store(false);
     state_->audio_stop_requested->store(false);
@@ -45,6 +46,7 @@ class VoiceCommands : public testing::CommandTest {
     AppConfig config = read_app_config_locked(*paths_);
     config.voice.pitch_range_max = range;
     ASSERT_TRUE(config.save_to(config_path(*paths_)).has_value());
+    state_->pitch_range_semitones.store(effective_pitch_range(range));
   }
   std::vector<std::string> take_events() {
     std::lock_guard lock(events_mutex_);
@@ -69,29 +71,29 @@ TEST_F(VoiceCommands, PitchShiftStaysWithinTheSavedRange) {
                        Case{24, 13, false, 12}, Case{50, -50, true, 50}}) {
     SCOPED_TRACE(fmt::format("{} in {}", c.semitones, c.range));
     save_range(c.range);
-    state_->pitch_shift->store(1);
+    state_->live_parameters->set(&LiveParameters::pitch_semitones, 1);
     *hold(state_->active_combination) = "combo";
     auto answer = call("set_pitch_shift", fmt::format(R"({{"semitones":{}}})", c.semitones));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->ok, c.accepted) << answer->json;
     if (c.accepted) {
       EXPECT_EQ(answer->json, "null");
-      EXPECT_EQ(state_->pitch_shift->load(), c.semitones);
+      EXPECT_EQ(state_->live_parameters->current().pitch_semitones, c.semitones);
       EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, c.semitones);
       EXPECT_FALSE(*hold(state_->active_combination));
     } else {
       EXPECT_EQ(answer->json,
                 text(fmt::format("Pitch shift must be between -{0} and +{0} semitones", c.shown_range)));
-      EXPECT_EQ(state_->pitch_shift->load(), 1);
+      EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 1);
       EXPECT_EQ(*hold(state_->active_combination), "combo");
     }
     EXPECT_EQ(take_events(), std::vector<std::string>{kChanged});
   }
-  state_->pitch_shift->store(1);
+  state_->live_parameters->set(&LiveParameters::pitch_semitones, 1);
   auto fractional = call("set_pitch_shift", R"({"semitones":3.5})");
   ASSERT_TRUE(fractional);
   EXPECT_FALSE(fractional->ok);
-  EXPECT_EQ(state_->pitch_shift->load(), 1);
+  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 1);
 }
 
 TEST_F(VoiceCommands, ASwitchInFlightRefusesTheTuningCommands) {
@@ -107,8 +109,8 @@ TEST_F(VoiceCommands, ASwitchInFlightRefusesTheTuningCommands) {
   auto range = call("set_pitch_range", R"({"maxSemitones":25})");
   EXPECT_EQ(range->json, busy);
   EXPECT_TRUE(take_events().empty());
-  EXPECT_EQ(state_->pitch_shift->load(), 0);
-  EXPECT_EQ(state_->formant_shift_hundredths->load(), 0);
+  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 0);
+  EXPECT_EQ(state_->live_parameters->current().formant_hundredths, 0);
 }
 
 TEST_F(VoiceCommands, FormantShiftIsKeptInHundredths) {
@@ -127,7 +129,7 @@ TEST_F(VoiceCommands, FormantShiftIsKeptInHundredths) {
     if (!c.accepted) {
       EXPECT_EQ(answer->json, text(kFormantRangeText));
     }
-    EXPECT_EQ(state_->formant_shift_hundredths->load(), c.stored);
+    EXPECT_EQ(state_->live_parameters->current().formant_hundredths, c.stored);
     EXPECT_FALSE(*hold(state_->active_combination));  // cleared before the value is tested
     EXPECT_EQ(take_events(), std::vector<std::string>{kChanged});
   }
@@ -151,7 +153,7 @@ TEST_F(VoiceCommands, APitchRangeIsSavedAndTheActiveVoicesPitchKeptInside) {
   auto narrowed = call("set_pitch_range", R"({"maxSemitones":12})");
   ASSERT_TRUE(narrowed->ok) << narrowed->json;
   EXPECT_EQ(narrowed->json, "12");
-  EXPECT_EQ(state_->pitch_shift->load(), 12);
+  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 12);
   EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, 12);
   EXPECT_EQ(read_app_config_locked(*paths_).voice.pitch_range_max, 12);
   EXPECT_EQ(load_voice_library_locked(*paths_).voices[0].pitch_shift, 20);

@@ -44,7 +44,7 @@ class MonitorSupervisorTest : public audio::testing::VirtualRigTest {
     phones_ = add_output("Phones", 48000, 2, pa::SampleFormat::kF32);
     host_.set_default_input(mic_);
     *hold(state_->audio_host) = shared_host();
-    state_->monitor_volume_percent->store(100);
+    state_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
   }
   void TearDown() override {
     if (session_) end_session();
@@ -205,14 +205,14 @@ TEST_F(MonitorSupervisorTest, TheSoundCheckPlaysOnlyForTheCurrentRevisionAndAnAu
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state_->monitor_volume_percent->store(c.volume);
+    state_->live_parameters->set(&LiveParameters::monitor_volume_percent, c.volume);
     const std::uint64_t revision = route().status().revision;
     route().test_tone_revision.store(c.older_revision ? revision - 1 : revision);
     pass();
     EXPECT_EQ(route().test_tone_revision.load(), 0u);
     EXPECT_EQ(session_->monitor()->tones_played(), c.played);
   }
-  state_->monitor_volume_percent->store(100);
+  state_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
 }
 
 TEST_F(MonitorSupervisorTest, TheTeardownReleasesAChangeWaitingForTheLoop) {

@@ -298,25 +298,25 @@ TEST_F(MonitorTransitionTest, FailureCodesMapToTheirSentenceFirstMatchWins) {
 TEST_F(MonitorTransitionTest, VolumesAreClampedStoredAndAnnounced) {
   struct Case {
     std::uint32_t (*apply)(AppState&, const VoiceEventSink&, std::uint32_t);
-    Cell<std::uint32_t> AppState::*cell;
+    std::uint32_t LiveParameters::*field;
     std::uint32_t asked;
     std::uint32_t applied;
   };
   const Case cases[] = {
-      {&apply_output_volume, &AppState::output_volume_percent, 1000, 400},
-      {&apply_output_volume, &AppState::output_volume_percent, 0, 0},
-      {&apply_output_volume, &AppState::output_volume_percent, 150, 150},
-      {&apply_monitor_volume, &AppState::monitor_volume_percent, 250, 200},
-      {&apply_monitor_volume, &AppState::monitor_volume_percent, 0, 0},
+      {&apply_output_volume, &LiveParameters::output_volume_percent, 1000, 400},
+      {&apply_output_volume, &LiveParameters::output_volume_percent, 0, 0},
+      {&apply_output_volume, &LiveParameters::output_volume_percent, 150, 150},
+      {&apply_monitor_volume, &LiveParameters::monitor_volume_percent, 250, 200},
+      {&apply_monitor_volume, &LiveParameters::monitor_volume_percent, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.asked);
     EXPECT_EQ(c.apply(*state_, events_.sink(), c.asked), c.applied);
-    EXPECT_EQ((state_->*c.cell)->load(), c.applied);
+    EXPECT_EQ(state_->live_parameters->current().*c.field, c.applied);
     EXPECT_EQ(events_.take_names(), std::vector<std::string>{"control-state-changed"});
   }
-  state_->output_volume_percent->store(100);
-  state_->monitor_volume_percent->store(100);
+  state_->live_parameters->set(&LiveParameters::output_volume_percent, 100);
+  state_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST_F(RemoteAudioFlagsTest, ResponseConfigCases) {
   state_->auto_block_step_up.store(1);
   ASSERT_TRUE(call("set_rvc_response_config", R"({"blockSize":9600,"extraSamples":4096,"crossfadeSize":2048,"source":"auto"})")->ok);
   EXPECT_NE(state_->daze_auto_block_settings->load(), 0u);
-  EXPECT_EQ(state_->daze_auto_block_settings->load(), state_->daze_block_settings->load());
+  EXPECT_EQ(state_->daze_auto_block_settings->load(), state_->live_parameters->current().block_settings);
   EXPECT_EQ(saved().audio.block_size, 9600u);
 }
 

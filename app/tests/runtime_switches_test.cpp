@@ -295,7 +295,7 @@ TEST_F(RuntimeSwitches, StereoOutputGivesBothSlotsAStage) {
   ASSERT_TRUE(config.save_to(config_path(*paths_)).has_value());
 
   apply({{"KIVO_DSP_ENGINE", "classic"}});
-  EXPECT_TRUE(state_->engine.stereo_output_switch->load());
+  EXPECT_TRUE(state_->live_parameters->current().stereo_output);
   EXPECT_NE(log_text().find("Output: stereo (\"config\")"), std::string::npos) << log_text();
   for (const auto& slot : {state_->live_effect_chain, state_->alternate_effect_chain}) {
     auto held = slot->lock();

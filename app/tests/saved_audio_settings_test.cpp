@@ -30,36 +30,36 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
       {"EchoCancellationStaysOff", [](AppConfig& c) { c.audio.echo_cancellation_enabled = true; },
        [](AppState& s) {
          EXPECT_FALSE(hold(s.voice_pipeline_settings)->echo_cancellation_enabled);
-         EXPECT_FALSE(s.preprocessing.echo_cancellation->load());
+         EXPECT_FALSE(s.live_parameters->current().echo_cancellation);
        }},
       {"TailCleanupIsCaseSensitive", [](AppConfig& c) { c.audio.rvc_tail_cleanup_mode = "Soft_Fade"; },
        [](AppState& s) {
          EXPECT_EQ(hold(s.voice_pipeline_settings)->rvc_tail_cleanup_mode, "legacy");
-         EXPECT_EQ(s.rvc_tail_cleanup_code->load(), 0u);
+         EXPECT_EQ(s.live_parameters->current().tail_cleanup_mode, 0u);
        }},
       {"OkadaEnergyGate", [](AppConfig& c) { c.audio.rvc_silence_gate_mode = "okada_energy"; },
        [](AppState& s) {
          EXPECT_EQ(hold(s.voice_pipeline_settings)->rvc_silence_gate_mode, "energy");
-         EXPECT_EQ(s.rvc_energy_gate->load(), 1u);
+         EXPECT_EQ(s.live_parameters->current().silence_gate_mode, 1u);
        }},
       {"CapitalEnergyGate", [](AppConfig& c) { c.audio.rvc_silence_gate_mode = "Energy"; },
        [](AppState& s) {
          EXPECT_EQ(hold(s.voice_pipeline_settings)->rvc_silence_gate_mode, "preprocessor_vad");
-         EXPECT_EQ(s.rvc_energy_gate->load(), 0u);
+         EXPECT_EQ(s.live_parameters->current().silence_gate_mode, 0u);
        }},
       {"UnknownPitchRange",
        [](AppConfig& c) {
          c.voice.pitch_range_max = 24;
          c.audio.pitch_shift = 20;
        },
-       [](AppState& s) { EXPECT_EQ(s.pitch_shift->load(), 12); }},
+       [](AppState& s) { EXPECT_EQ(s.live_parameters->current().pitch_semitones, 12); }},
       {"RangeOf25",
        [](AppConfig& c) {
          c.voice.pitch_range_max = 25;
          c.audio.pitch_shift = -30;
        },
        [](AppState& s) {
-         EXPECT_EQ(s.pitch_shift->load(), -25);
+         EXPECT_EQ(s.live_parameters->current().pitch_semitones, -25);
          EXPECT_EQ(hold(s.voice_pipeline_settings)->pitch_shift, -25);
        }},
       {"Volumes",
@@ -68,16 +68,16 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
          c.audio.monitor_volume_percent = 250;
        },
        [](AppState& s) {
-         EXPECT_EQ(s.output_volume_percent->load(), 400u);
-         EXPECT_EQ(s.monitor_volume_percent->load(), 200u);
+         EXPECT_EQ(s.live_parameters->current().output_volume_percent, 400u);
+         EXPECT_EQ(s.live_parameters->current().monitor_volume_percent, 200u);
        }},
       {"Threshold", [](AppConfig& c) { c.audio.silence_threshold = 0.0003f; },
-       [](AppState& s) { EXPECT_EQ(s.preprocessing.silence_threshold_e4->load(), 3u); }},
+       [](AppState& s) { EXPECT_EQ(s.live_parameters->current().silence_threshold_e4, 3u); }},
       {"NegativeThreshold", [](AppConfig& c) { c.audio.silence_threshold = -1.0f; },
-       [](AppState& s) { EXPECT_EQ(s.preprocessing.silence_threshold_e4->load(), 0u); }},
+       [](AppState& s) { EXPECT_EQ(s.live_parameters->current().silence_threshold_e4, 0u); }},
       {"BackendIsCaseSensitive", [](AppConfig& c) { c.audio.noise_suppression_backend = "WebRTC"; },
        [](AppState& s) {
-         EXPECT_EQ(s.preprocessing.noise_suppression_backend->load(), 3u);
+         EXPECT_EQ(s.live_parameters->current().noise_suppression_backend, 3u);
          EXPECT_EQ(hold(s.voice_pipeline_settings)->noise_suppression_backend, "WebRTC");
        }},
       {"MonitorStartsOffOnTheSavedDevice",
@@ -103,8 +103,8 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
     restore_audio_settings(config, state);
     c.check(state);
   }
-  session_state().output_volume_percent->store(100);
-  session_state().monitor_volume_percent->store(100);
+  session_state().live_parameters->set(&LiveParameters::output_volume_percent, 100);
+  session_state().live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
 }
 
 class SceneCommandTest : public ::testing::Test {

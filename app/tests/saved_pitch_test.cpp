@@ -46,7 +46,7 @@ class SavedPitchTest : public testing::CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    state_->pitch_shift->store(5);
+    state_->live_parameters->set(&LiveParameters::pitch_semitones, 5);
     VoiceLibrary library;
     library.voices.push_back(VoiceEntry{.id = "robin", .name = "Robin", .model_path = "robin/model.onnx", .pitch_shift = 0});
     library.voices.push_back(VoiceEntry{.id = "kit", .name = "Kit", .model_path = "kit/model.onnx", .pitch_shift = 2});
@@ -59,7 +59,7 @@ class SavedPitchTest : public testing::CommandTest {
     };
   }
   void TearDown() override {
-    state_->pitch_shift->store(0);
+    state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
     CommandTest::TearDown();
   }
   void write(const VoiceLibrary& library) {
@@ -97,10 +97,10 @@ TEST_F(SavedPitchTest, OutcomesThatWriteNothingLeaveTheFileAlone) {
   services_.write = failing_writer({});
   using Kind = PitchSaveOutcome::Kind;
 
-  state_->pitch_shift->store(0);
+  state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
   EXPECT_EQ(save_active_voice_pitch(*state_, *paths_, 0, true, services_).kind, Kind::kUnchanged);
 
-  state_->pitch_shift->store(5);
+  state_->live_parameters->set(&LiveParameters::pitch_semitones, 5);
   EXPECT_EQ(save_active_voice_pitch(*state_, *paths_, 3, true, services_).kind, Kind::kSkipped);
   {
     auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
@@ -157,7 +157,7 @@ TEST_F(SavedPitchTest, DeniedAccessIsRetriedAfterItsWaitsAndOtherFailuresStopAtO
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++pitch;
-    state_->pitch_shift->store(pitch);
+    state_->live_parameters->set(&LiveParameters::pitch_semitones, pitch);
     calls_.clear();
     services_.write = failing_writer(c.errors);
     const std::int32_t before = saved_pitch("robin");
@@ -221,11 +221,11 @@ TEST_F(SavedPitchTest, TheControllerPersistenceSavesThePitchIntoTheActiveEntry) 
 
 // The window's save: a saved value answers nothing, a failure answers its kind and no event.
 TEST_F(SavedPitchTest, TheWindowsSaveAnswersTheKindOfAFailureWithoutAnEvent) {
-  state_->pitch_shift->store(-12);
+  state_->live_parameters->set(&LiveParameters::pitch_semitones, -12);
   ASSERT_TRUE(save_pitch_shift(*state_, *paths_, -12, services_).has_value());
   EXPECT_EQ(saved_pitch("robin"), -12);
   services_.write = failing_writer({EROFS});
-  state_->pitch_shift->store(4);
+  state_->live_parameters->set(&LiveParameters::pitch_semitones, 4);
   auto refused = save_pitch_shift(*state_, *paths_, 4, services_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),

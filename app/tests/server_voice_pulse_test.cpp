@@ -90,7 +90,7 @@ class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
     host_ = std::shared_ptr<pa::AudioHost>(pa::make_pulse_audio_host(address_));
     *hold(state_->audio_host) = host_;
     forget_events();
-    state_->preprocessing.neural_denoise->store(false);
+    state_->live_parameters->set(&LiveParameters::noise_suppression, false);
     state_->ai_processing_enabled->store(false);
     state_->dsp_effects_enabled->store(false);
     state_->passthrough_active->store(true);

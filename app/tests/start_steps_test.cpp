@@ -37,7 +37,7 @@ class StartSteps : public testing::CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     base::set_log_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)});
-    state_->pitch_shift->store(0);
+    state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
     *hold(state_->voice_session_descriptor) = std::nullopt;
   }
   void TearDown() override {
@@ -65,7 +65,7 @@ TEST_F(StartSteps, ListedCommunityVoicesAtZeroGetTheirDefaultOnceAndTheSelectedP
   EXPECT_EQ(migrated.voices[0].pitch_shift, 9);
   EXPECT_EQ(migrated.voices[1].pitch_shift, -3);
   EXPECT_EQ(migrated.voices[2].pitch_shift, 0);
-  EXPECT_EQ(state_->pitch_shift->load(), 9);
+  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 9);
   EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, 9);
   const auto descriptor = *hold(state_->voice_session_descriptor);
   ASSERT_TRUE(descriptor);
@@ -82,7 +82,7 @@ TEST_F(StartSteps, ListedCommunityVoicesAtZeroGetTheirDefaultOnceAndTheSelectedP
   log_.str("");
   restore_voice_pitch(*paths_, *state_, config_with_range(12));
   EXPECT_EQ(load_voice_library(library_file()), changed);
-  EXPECT_EQ(state_->pitch_shift->load(), 0);
+  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 0);
   EXPECT_EQ(log_text().find("Applied community pitch defaults"), std::string::npos);
 }
 
@@ -97,7 +97,7 @@ TEST_F(StartSteps, TheRestoredPitchIsClampedToTheSavedRange) {
     write_library({{voice("mine", c.saved, VoiceSource::kCustom)}, "mine", 1});
     log_.str("");
     restore_voice_pitch(*paths_, *state_, config_with_range(c.range));
-    EXPECT_EQ(state_->pitch_shift->load(), c.live);
+    EXPECT_EQ(state_->live_parameters->current().pitch_semitones, c.live);
     EXPECT_NE(log_text().find(fmt::format("Restored selected RVC voice pitch: {} (saved: {})", c.live, c.saved)),
               std::string::npos)
         << log_text();
@@ -105,14 +105,14 @@ TEST_F(StartSteps, TheRestoredPitchIsClampedToTheSavedRange) {
 }
 
 TEST_F(StartSteps, NoLibraryIsMigratedEmptyAndASelectionOfNoVoiceLeavesThePitch) {
-  state_->pitch_shift->store(4);
+  state_->live_parameters->set(&LiveParameters::pitch_semitones, 4);
   restore_voice_pitch(*paths_, *state_, config_with_range(12));
   EXPECT_EQ(load_voice_library(library_file()), (VoiceLibrary{{}, std::nullopt, 1}));
   EXPECT_NE(log_text().find("Applied community pitch defaults to 0 legacy voice(s)"), std::string::npos);
 
   write_library({{voice("mine", 7)}, "gone", 1});
   restore_voice_pitch(*paths_, *state_, config_with_range(12));
-  EXPECT_EQ(state_->pitch_shift->load(), 4);
+  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 4);
   EXPECT_FALSE(*hold(state_->voice_session_descriptor));
 }
 

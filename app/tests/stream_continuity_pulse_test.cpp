@@ -196,8 +196,8 @@ class StreamContinuityPulseTest : public ::testing::Test {
       settings->output_device = "Kivo Test Cable";
       settings->virtual_cable_provider = "linux_kivo_daze_sink";
     }
-    state_->preprocessing.neural_denoise->store(false);
-    state_->preprocessing.high_pass->store(false);
+    state_->live_parameters->set(&LiveParameters::noise_suppression, false);
+    state_->live_parameters->set(&LiveParameters::high_pass, false);
     *state_->live_effect_chain->lock() = gain_chain(-6.0);
     state_->dsp_effects_enabled->store(true);
     state_->passthrough_active->store(false);

@@ -433,10 +433,10 @@ TEST_F(VoiceLoadTest, ASelectedVoicePublishesItsPublicationAtTheLoadsCommit) {
   EXPECT_EQ(activated->pitch_shift, 3);  // the combination's tuning over the voice's own -4
   EXPECT_NE(*hold(*state_->inference_worker), nullptr);
   EXPECT_EQ(*hold(state_->active_combination), std::optional<std::string>("c1"));
-  EXPECT_EQ(state_->pitch_shift->load(), 3);
-  EXPECT_EQ(state_->formant_shift_hundredths->load(), -50);
+  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 3);
+  EXPECT_EQ(state_->live_parameters->current().formant_hundredths, -50);
   EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);
-  state_->formant_shift_hundredths->store(0);
+  state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
   *hold(state_->active_combination) = std::nullopt;
 }
 

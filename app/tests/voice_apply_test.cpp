@@ -38,7 +38,7 @@ class VoiceApply : public testing::CommandTest {
     state_->passthrough_active->store(true);
     state_->dsp_effects_enabled->store(false);
     state_->ai_processing_enabled->store(false);
-    state_->pitch_shift->store(0);
+    state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
     state_->studio_conversion_active.store(false);
     state_->voice_activation_busy.store(false);
     *state_->live_effect_chain->lock() = dsp::EffectChain();
@@ -150,16 +150,16 @@ TEST_F(VoiceApply, ACombinationsPitchMustFitTheSavedRange) {
   for (const Case c : {Case{12, false}, Case{25, true}, Case{24, false}}) {
     SCOPED_TRACE(c.range);
     set_pitch_range(c.range);
-    state_->pitch_shift->store(0);
+    state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
     auto applied = apply({VoiceTarget::Kind::kCombination, std::string(kTuned)});
     EXPECT_EQ(applied.has_value(), c.applied);
     if (!c.applied) {
       EXPECT_EQ(applied.error(), kCombinationPitchRangeText);
-      EXPECT_EQ(state_->pitch_shift->load(), 0);
+      EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 0);
     } else {
-      EXPECT_EQ(state_->pitch_shift->load(), 20);
+      EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 20);
       EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, 20);
-      EXPECT_EQ(state_->formant_shift_hundredths->load(), 50);
+      EXPECT_EQ(state_->live_parameters->current().formant_hundredths, 50);
       EXPECT_EQ(*hold(state_->active_combination), std::string(kTuned));  // the id, which the control state shows
     }
   }

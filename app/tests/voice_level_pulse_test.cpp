@@ -165,7 +165,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
       settings->rvc_enabled = false;
       settings->dsp_enabled = false;
     }
-    state_->preprocessing.neural_denoise->store(false);
+    state_->live_parameters->set(&LiveParameters::noise_suppression, false);
     state_->ai_processing_enabled->store(false);
     state_->dsp_effects_enabled->store(false);
     state_->passthrough_active->store(true);
@@ -305,7 +305,7 @@ TEST_F(VoiceLevelPulseTest, EveryChangeOfTheEffectsChainStartsAtTheSettledLevel)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    state_->preprocessing.neural_denoise->store(c.suppression);
+    state_->live_parameters->set(&LiveParameters::noise_suppression, c.suppression);
     play(c.steady ? tone(30 * kRate) : syllables(30 * kRate, 0.1));
 
     struct Change {
@@ -399,7 +399,7 @@ TEST_F(VoiceLevelPulseTest, NoiseSuppressionKeepsNoiseDownUnderEveryFactoryPrese
   play(noise);
   start_with(factory.front().id, 300ms);
   for (const int on : {0, 1}) {
-    state_->preprocessing.neural_denoise->store(on == 1);
+    state_->live_parameters->set(&LiveParameters::noise_suppression, on == 1);
     play(noise);
     if (on == 1) {
       // Switched on, the suppression takes up to a few seconds to engage.

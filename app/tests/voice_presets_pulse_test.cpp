@@ -107,7 +107,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
     settings->rvc_enabled = false;
   }
-  state_->preprocessing.neural_denoise->store(false);
+  state_->live_parameters->set(&LiveParameters::noise_suppression, false);
   state_->ai_processing_enabled->store(false);
   state_->dsp_effects_enabled->store(false);
   state_->passthrough_active->store(true);

@@ -78,7 +78,7 @@ TEST_F(VoicePublicationTest, ASupersededPublicationChangesNothing) {
   EXPECT_EQ(committed.error(), VoiceSwitchRefusal::kCancelled);
   EXPECT_EQ(live_chain_id(), before);
   EXPECT_FALSE(state_->dsp_effects_enabled->load());
-  EXPECT_EQ(state_->pitch_shift->load(), 0);
+  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 0);
   EXPECT_TRUE(slot_is_free());
 
   // A cleared client flag is a superseded switch too.
@@ -117,9 +117,9 @@ TEST_F(VoicePublicationTest, TuningAndAiOffAreApplied) {
   publication.tuning = VoiceTuning{3, -50};
   publication.ai_off = true;
   ASSERT_TRUE(commit_pending_voice_activation(*state_, take_lease(), std::move(publication)));
-  EXPECT_EQ(state_->pitch_shift->load(), 3);
+  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 3);
   EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, 3);
-  EXPECT_EQ(state_->formant_shift_hundredths->load(), -50);
+  EXPECT_EQ(state_->live_parameters->current().formant_hundredths, -50);
   EXPECT_FALSE(state_->ai_processing_enabled->load());
   EXPECT_FALSE(hold(state_->voice_pipeline_settings)->rvc_enabled);
   EXPECT_FALSE(state_->dsp_effects_enabled->load());

@@ -120,7 +120,7 @@ TEST_F(VoiceSessionCommandsTest, StartAndStopTellTheWindowInOrder) {
   EXPECT_EQ(start_audio_engine_thread(*state_, events_.sink()), "Audio already running");
   EXPECT_TRUE(events_.take().empty());
 
-  state_->pitch_shift->store(-7);
+  state_->live_parameters->set(&LiveParameters::pitch_semitones, -7);
   EXPECT_EQ(stop_voice_conversion(*state_, events_.sink()), "Voice conversion stopped");
   EXPECT_FALSE(state_->audio_running->load());
   EXPECT_FALSE(has_handle());

@@ -20,6 +20,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "app/live/voice_session/volume_appliers.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"
@@ -250,6 +251,44 @@ TEST_F(VoiceSessionTest, ChunksReachTheCableThroughTheLiveChainWhileEffectsAreOn
                                                             "hardware-voice-segment-summary"}));
 }
 
+// The output volume as the volume command sets it while the session runs: within three chunks the
+// cable's level has gone at least a quarter of the way to the new one (what the output queue
+// already held plays out first, then the gain glides), and it settles there, capped at 400 %.
+TEST_F(VoiceSessionTest, AnOutputVolumeSetWhileRunningReachesTheCableWithinThreeChunks) {
+  auto running = opened(cable_settings());
+  std::size_t offset = 0;
+  const auto next = [&] {
+    const float heard = peak(pass(*running, tone(kChunk, 0.1f, 440.0, offset)));
+    offset += kChunk;
+    return heard;
+  };
+  float before = 0.0f;
+  for (int i = 0; i < 30; ++i) before = next();
+  struct Case {
+    const char* name;
+    std::uint32_t percent;
+    float want_peak;
+  };
+  const Case cases[] = {
+      {"half", 50, 0.05f},   {"double", 200, 0.2f}, {"beyond the cap", 1000, 0.4f},
+      {"muted", 0, 0.0f},    {"unity", 100, 0.1f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    apply_output_volume(*state_, {}, c.percent);
+    std::vector<float> heard;
+    for (int i = 0; i < 12; ++i) heard.push_back(next());
+    const float moved = heard[2] - before;
+    EXPECT_GT(moved * (c.want_peak - before), 0.0f) << "moved away from the new level";
+    EXPECT_GE(std::fabs(moved), 0.25f * std::fabs(c.want_peak - before));
+    EXPECT_NEAR(heard.back(), c.want_peak, 0.005f + 0.05f * c.want_peak);
+    before = heard.back();
+  }
+  running->teardown(LoopEnd::kStopRequested);
+  (void)running->drain_reports();
+  (void)events_.take_names();
+}
+
 // A fast voice that answers every 16 kHz sample with 1.5 samples of a steady level at 24 kHz.
 class SteadyVoice final : public audio::FastVoice {
  public:
@@ -267,16 +306,15 @@ class SteadyVoice final : public audio::FastVoice {
 // does, and holds the new sound (the tone from two chunks after Pause, the voice's level from a
 // block and two chunks after Resume on).
 TEST_F(VoiceSessionTest, PauseAndResumeWithTheFastVoiceKeepTheCablePlaying) {
-  state_->preprocessing.neural_denoise->store(false);
-  state_->preprocessing.high_pass->store(false);
+  state_->live_parameters->set(&LiveParameters::noise_suppression, false);
+  state_->live_parameters->set(&LiveParameters::high_pass, false);
   *state_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
   state_->fast_voice_active->store(true);
   state_->ai_processing_enabled->store(true);
   state_->passthrough_active->store(false);
   SessionSettings settings = cable_settings();
   settings.block_size = 640;
-  const std::uint64_t block_settings_before = state_->daze_block_settings->exchange(
-      settings.block_size | (std::uint64_t{settings.extra_samples} << 21) | (std::uint64_t{settings.crossfade_size} << 42));
+  const std::uint64_t block_settings_before = state_->live_parameters->exchange(&LiveParameters::block_settings, settings.block_size | (std::uint64_t{settings.extra_samples} << 21) | (std::uint64_t{settings.crossfade_size} << 42));
   auto running = opened(settings);
   std::vector<float> heard;
   std::size_t chunks = 0;
@@ -298,7 +336,7 @@ TEST_F(VoiceSessionTest, PauseAndResumeWithTheFastVoiceKeepTheCablePlaying) {
   state_->ai_processing_enabled->store(false);
   state_->fast_voice_active->store(false);
   state_->fast_voice_slot->lock()->reset();
-  state_->daze_block_settings->store(block_settings_before);
+  state_->live_parameters->set(&LiveParameters::block_settings, block_settings_before);
 
   const float steepest = 1.15f * static_cast<float>(2.0 * std::numbers::pi * 440.0 / 48000.0) * 0.4f;
   const struct {
@@ -422,15 +460,15 @@ TEST_F(VoiceSessionTest, AChangedBlockConfigurationIsAppliedOnceAndLogged) {
   }
   pass(*running, tone(kChunk, 0.1f));
   EXPECT_FALSE(log.pop().has_value());
-  const std::uint64_t before = state_->daze_block_settings->load();
-  state_->daze_block_settings->store((before & ~((std::uint64_t{1} << 21) - 1)) | 9600);
+  const std::uint64_t before = state_->live_parameters->current().block_settings;
+  state_->live_parameters->set(&LiveParameters::block_settings, (before & ~((std::uint64_t{1} << 21) - 1)) | 9600);
   pass(*running, tone(kChunk, 0.1f));
   pass(*running, tone(kChunk, 0.1f));
   std::vector<std::string> lines;
   while (auto record = log.pop()) lines.emplace_back(record->message());
   EXPECT_EQ(lines, std::vector<std::string>{"RVC config updated: (6144, 4096, 4096) -> (9600, 4096, 4096) samples"});
   EXPECT_EQ(running->state()->shared->block_size.load(), 9600u);
-  state_->daze_block_settings->store(before);
+  state_->live_parameters->set(&LiveParameters::block_settings, before);
   running->teardown(LoopEnd::kStopRequested);
 }
 
@@ -512,7 +550,7 @@ TEST_F(VoiceSessionTest, TheLoopAllocatesNothingLogsNothingAndNeverWaitsForAFree
   *state_->live_effect_chain->lock() = gain_chain(-6.0);
   state_->live_effect_chain->lock()->prepare(48000);
   state_->dsp_effects_enabled->store(true);
-  state_->preprocessing.neural_denoise->store(true);
+  state_->live_parameters->set(&LiveParameters::noise_suppression, true);
   auto running = opened(cable_settings());
   running->start_helpers();
   auto sink = std::make_shared<ThreadNameSink>();
@@ -533,6 +571,37 @@ TEST_F(VoiceSessionTest, TheLoopAllocatesNothingLogsNothingAndNeverWaitsForAFree
   EXPECT_EQ(std::count(writers.begin(), writers.end(), "audio-passthrough"), 0);
   EXPECT_EQ(taken.blocks, kChunks);
   EXPECT_EQ(taken.lock_waits, 0u);
+}
+
+// The live values the commands change while the loop runs (volumes, pitch, formant, preprocessing
+// switches) reach the loop without an allocation on its thread.
+TEST_F(VoiceSessionTest, LiveParameterChangesAllocateNothingOnTheLoop) {
+  *state_->live_effect_chain->lock() = gain_chain(-6.0);
+  state_->live_effect_chain->lock()->prepare(48000);
+  state_->dsp_effects_enabled->store(true);
+  const LiveParameters before = state_->live_parameters->current();
+  auto running = opened(cable_settings());
+  running->start_helpers();
+
+  constexpr std::size_t kWarmUp = 20;
+  const std::uint64_t allocations = counted_loop(*running, 200, kWarmUp, [&](std::size_t i) {
+    if (i < kWarmUp) return;
+    const auto step = static_cast<std::uint32_t>(i % 7);
+    apply_output_volume(*state_, {}, 60 + 10 * step);
+    apply_monitor_volume(*state_, {}, 50 + 5 * step);
+    state_->live_parameters->update([&](LiveParameters& values) {
+      values.pitch_semitones = static_cast<std::int32_t>(step) - 3;
+      values.formant_hundredths = 10 * static_cast<std::int32_t>(step);
+      values.high_pass = step % 2 == 0;
+      values.silence_threshold_e4 = 100 * step;
+    });
+  });
+  running->teardown(LoopEnd::kStopRequested);
+  ASSERT_TRUE(testing::session_helpers_ended());
+  state_->live_parameters->update([&](LiveParameters& values) { values = before; });
+  state_->dsp_effects_enabled->store(false);
+
+  EXPECT_EQ(allocations, 0u);
 }
 
 // A setting changed mid-session rolls the segment: the loop only queues the step, and "rt-log"
@@ -559,16 +628,16 @@ TEST_F(VoiceSessionTest, ASegmentRollIsReportedByTheLogThreadWithoutAllocatingOn
       session_clock(), stop_.get_token());
   ASSERT_TRUE(running->open().has_value());
   running->start_helpers();
-  const bool limited = state_->engine.output_volume_mode->load() != 0;
+  const bool limited = state_->live_parameters->current().output_volume_mode != 0;
 
   constexpr std::size_t kWarmUp = 20;
   constexpr std::size_t kRollAt = 60;
   const std::uint64_t allocations = counted_loop(*running, 120, kWarmUp, [&](std::size_t i) {
-    if (i == kRollAt) state_->engine.output_volume_mode->store(limited ? 0 : 1);
+    if (i == kRollAt) state_->live_parameters->set(&LiveParameters::output_volume_mode, limited ? 0 : 1);
   });
   running->teardown(LoopEnd::kStopRequested);
   ASSERT_TRUE(testing::session_helpers_ended());
-  state_->engine.output_volume_mode->store(limited ? 1 : 0);
+  state_->live_parameters->set(&LiveParameters::output_volume_mode, limited ? 1 : 0);
   state_->passthrough_active->store(true);
   state_->dsp_effects_enabled->store(false);
 

@@ -32,9 +32,12 @@ inline AppState& session_state() {
   state->passthrough_active->store(true);
   state->dsp_effects_enabled->store(false);
   state->ai_processing_enabled->store(false);
-  state->pitch_shift->store(0);
-  state->preprocessing.neural_denoise->store(false);
-  state->preprocessing.high_pass->store(false);
+  state->live_parameters->update([](LiveParameters& values) {
+    values.pitch_semitones = 0;
+    values.noise_suppression = false;
+    values.high_pass = false;
+  });
+  state->pitch_range_semitones.store(12);
   state->studio_conversion_active.store(false);
   *state->live_effect_chain->lock() = dsp::EffectChain();
   state->monitor_route = std::make_shared<MonitorRouteState>(*state->clock);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/base/config/app_config.h"
+#include "app/base/config/setting_values.h"
 #include "app/base/config/settings_file.h"
 #include "app/live/voice_controls/controller_persistence.h"
 #include "app/tests/control_test_support.h"
@@ -32,6 +33,7 @@ class VoiceTuningTest : public ::testing::Test {
     AppConfig config;
     config.voice.pitch_range_max = saved;
     ASSERT_TRUE(config.save_to(config_path(folder_.paths())));
+    state_->pitch_range_semitones.store(effective_pitch_range(saved));
   }
   ControlContext context() { return ControlContext{state_, folder_.paths(), events_.sink(), persistence_.get()}; }
   std::expected<void, std::string> run(A action, const SwitchValidity& client = {}) {
@@ -67,19 +69,19 @@ TEST_F(VoiceTuningTest, PitchStaysWithinTheSavedRange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set_pitch_range(c.saved_range);
-    state_->pitch_shift->store(c.start);
+    state_->live_parameters->set(&LiveParameters::pitch_semitones, c.start);
     *hold(state_->active_combination) = "combo";
     auto done = run(c.action);
     if (c.want) {
       ASSERT_TRUE(done) << done.error();
-      EXPECT_EQ(state_->pitch_shift->load(), *c.want);
+      EXPECT_EQ(state_->live_parameters->current().pitch_semitones, *c.want);
       EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, *c.want);
       EXPECT_FALSE(*hold(state_->active_combination));
       EXPECT_EQ(events_.take(), std::vector<std::string>{"control-state-changed"});
     } else {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error(), kControlPitchRangeText);
-      EXPECT_EQ(state_->pitch_shift->load(), c.start);
+      EXPECT_EQ(state_->live_parameters->current().pitch_semitones, c.start);
       EXPECT_EQ(*hold(state_->active_combination), "combo");
       EXPECT_TRUE(events_.take().empty());
     }
@@ -91,7 +93,7 @@ TEST_F(VoiceTuningTest, SetDazePitchShiftNamesItsRange) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Pitch shift must be between -25 and +25 semitones");
   ASSERT_TRUE(set_daze_pitch_shift(*state_, -25, 25));
-  EXPECT_EQ(state_->pitch_shift->load(), -25);
+  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, -25);
 }
 
 TEST_F(VoiceTuningTest, FormantMovesWithinItsBoundsAndAsksForThePitchSave) {
@@ -106,15 +108,15 @@ TEST_F(VoiceTuningTest, FormantMovesWithinItsBoundsAndAsksForThePitchSave) {
       {0, A{A::SetFormantShift{-150}}, -150},
   };
   for (const Case& c : cases) {
-    state_->formant_shift_hundredths->store(c.start);
+    state_->live_parameters->set(&LiveParameters::formant_hundredths, c.start);
     *hold(state_->active_combination) = "combo";
     ASSERT_TRUE(run(c.action));
-    EXPECT_EQ(state_->formant_shift_hundredths->load(), c.want);
+    EXPECT_EQ(state_->live_parameters->current().formant_hundredths, c.want);
     EXPECT_FALSE(*hold(state_->active_combination));
   }
   // The pitch bit was asked for: one pass waits to write the (unchanged) pitch.
   ASSERT_TRUE(eventually([&] { return persist_clock_.waiter_count() == 1; }));
-  state_->pitch_shift->store(4);
+  state_->live_parameters->set(&LiveParameters::pitch_semitones, 4);
   persist_clock_.advance(kControllerPersistDelay);
   ASSERT_TRUE(eventually([&] { return read_app_config_locked(folder_.paths()).audio.pitch_shift == 4; }));
 }
@@ -133,7 +135,7 @@ TEST_F(VoiceTuningTest, TuningIsRefusedWhileAVoiceLoadsOrTheClientIsSuperseded) 
   refused = run(A{A::SetPitchShift{1}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kVoiceControlUnavailableText);
-  EXPECT_EQ(state_->formant_shift_hundredths->load(), 0);
+  EXPECT_EQ(state_->live_parameters->current().formant_hundredths, 0);
   EXPECT_TRUE(events_.take().empty());
 }
 

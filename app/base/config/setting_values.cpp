@@ -1,5 +1,7 @@
 #include "app/base/config/setting_values.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kivo-audio/preprocessing.h"
@@ -31,12 +33,16 @@ std::string normalize_rvc_silence_gate_mode(std::string_view mode) {
   return mode == "energy" || mode == "okada_energy" ? "energy" : "preprocessor_vad";
 }
 
-std::int32_t effective_pitch_range(std::int32_t pitch_range_max) {
-  return pitch_range_max == 12 || pitch_range_max == 25 || pitch_range_max == 50 ? pitch_range_max : 12;
+bool is_pitch_range_choice(std::int32_t semitones) {
+  return std::ranges::find(kPitchRangeChoicesSemitones, semitones) != kPitchRangeChoicesSemitones.end();
 }
 
-base::Result<void> check_pitch_shift(std::int32_t pitch_shift, std::int32_t range) {
-  if (pitch_shift < -range || pitch_shift > range) {
+std::int32_t effective_pitch_range(std::int32_t pitch_range_max) {
+  return is_pitch_range_choice(pitch_range_max) ? pitch_range_max : kPitchRangeChoicesSemitones.front();
+}
+
+base::Result<void> check_pitch_shift(std::int32_t pitch_semitones, std::int32_t range) {
+  if (pitch_semitones < -range || pitch_semitones > range) {
     return base::fail(fmt::format("Pitch shift must be between -{} and +{} semitones", range, range));
   }
   return {};

@@ -5,6 +5,7 @@
 //
 // Pure functions; any thread.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,11 +28,16 @@ std::string normalize_rvc_tail_cleanup_mode(std::string_view mode);
 // "energy" for "energy" and "okada_energy"; every other text "preprocessor_vad".
 std::string normalize_rvc_silence_gate_mode(std::string_view mode);
 
-// The pitch range the live voice uses for a saved `pitch_range_max`: 12, 25 or 50 as saved, any
-// other value 12. Semitones.
+// The pitch ranges a user may choose, in semitones each way: the first is the default, the last
+// the widest pitch any control may ask for.
+inline constexpr std::array<std::int32_t, 3> kPitchRangeChoicesSemitones{12, 25, 50};
+inline constexpr std::int32_t kWidestPitchSemitones = kPitchRangeChoicesSemitones.back();
+bool is_pitch_range_choice(std::int32_t semitones);
+// The pitch range the live voice uses for a saved `pitch_range_max`: a choice as saved, any other
+// value the default. Semitones.
 std::int32_t effective_pitch_range(std::int32_t pitch_range_max);
 // Fails with "Pitch shift must be between -{range} and +{range} semitones" outside ±range.
-base::Result<void> check_pitch_shift(std::int32_t pitch_shift, std::int32_t range);
+base::Result<void> check_pitch_shift(std::int32_t pitch_semitones, std::int32_t range);
 
 // The largest sample count a 21-bit field holds.
 inline constexpr std::uint32_t kMaxPackedSampleCount = (1u << 21) - 1;

@@ -66,20 +66,21 @@ void persist(const ControlActionServices& services, std::uint32_t bits) {
 }
 
 // One read-modify-write of a volume cell: current + delta held within 0 ... limit.
-std::uint32_t adjust_volume_cell(std::atomic<std::uint32_t>& cell, std::int32_t delta, std::uint32_t limit) {
-  std::uint32_t current = cell.load(std::memory_order_acquire);
-  for (;;) {
-    const std::int64_t wanted = static_cast<std::int64_t>(current) + delta;
-    const auto next = static_cast<std::uint32_t>(std::clamp<std::int64_t>(wanted, 0, limit));
-    if (cell.compare_exchange_weak(current, next, std::memory_order_acq_rel, std::memory_order_acquire)) return next;
-  }
+using VolumeField = std::uint32_t LiveParameters::*;
+
+std::uint32_t adjust_volume(LiveParameterSlot& live, VolumeField field, std::int32_t delta, std::uint32_t limit) {
+  return live.update([&](LiveParameters& values) {
+    const std::int64_t wanted = static_cast<std::int64_t>(values.*field) + delta;
+    values.*field = static_cast<std::uint32_t>(std::clamp<std::int64_t>(wanted, 0, limit));
+    return values.*field;
+  });
 }
 
-std::uint32_t store_volume(const VolumeApplier& applier, std::atomic<std::uint32_t>& cell, std::uint32_t percent,
-                           std::uint32_t limit) {
+std::uint32_t store_volume(const VolumeApplier& applier, LiveParameterSlot& live, VolumeField field,
+                           std::uint32_t percent, std::uint32_t limit) {
   const std::uint32_t held = std::min(percent, limit);
   if (applier) return applier(held);
-  cell.exchange(held, std::memory_order_acq_rel);
+  live.set(field, held);
   return held;
 }
 
@@ -147,24 +148,28 @@ ControlOutcome carry_out(const ControlActionServices& services, const ControlAct
             return change_monitor(services, MonitorRequest::kToggle, nullptr);
           },
           [&](const A::SetVoiceVolume& volume) -> ControlOutcome {
-            (void)store_volume(services.apply_output_volume, *state.output_volume_percent, volume.percent,
+            (void)store_volume(services.apply_output_volume, *state.live_parameters,
+                               &LiveParameters::output_volume_percent, volume.percent,
                                kVoiceVolumeLimitPercent);
             bits = kPersistVoiceVolume;
             return {};
           },
           [&](const A::AdjustVoiceVolume& adjust) -> ControlOutcome {
-            (void)adjust_volume_cell(*state.output_volume_percent, adjust.delta, kVoiceVolumeLimitPercent);
+            (void)adjust_volume(*state.live_parameters, &LiveParameters::output_volume_percent, adjust.delta,
+                                kVoiceVolumeLimitPercent);
             bits = kPersistVoiceVolume;
             return {};
           },
           [&](const A::SetMonitorVolume& volume) -> ControlOutcome {
-            (void)store_volume(services.apply_monitor_volume, *state.monitor_volume_percent, volume.percent,
+            (void)store_volume(services.apply_monitor_volume, *state.live_parameters,
+                               &LiveParameters::monitor_volume_percent, volume.percent,
                                kMonitorVolumeMaxPercent);
             bits = kPersistMonitorVolume;
             return {};
           },
           [&](const A::AdjustMonitorVolume& adjust) -> ControlOutcome {
-            (void)adjust_volume_cell(*state.monitor_volume_percent, adjust.delta, kMonitorVolumeMaxPercent);
+            (void)adjust_volume(*state.live_parameters, &LiveParameters::monitor_volume_percent, adjust.delta,
+                                kMonitorVolumeMaxPercent);
             bits = kPersistMonitorVolume;
             return {};
           },
@@ -172,7 +177,7 @@ ControlOutcome carry_out(const ControlActionServices& services, const ControlAct
             return save_neural_denoise_setting(state, paths, noise.enabled);
           },
           [&](const A::ToggleNoiseSuppression&) -> ControlOutcome {
-            const bool now = state.preprocessing.neural_denoise->load(std::memory_order_acquire);
+            const bool now = state.live_parameters->current().noise_suppression;
             return save_neural_denoise_setting(state, paths, !now);
           },
           [&](const auto&) -> ControlOutcome { return perform_control_adjustment(services, action); },

@@ -142,8 +142,8 @@ std::expected<SavedCombination, std::string> save_voice_combination_now(const Co
       combination.dsp_snapshot = std::move(snapshot);
     }
   }
-  combination.tuning = VoiceTuning{state.pitch_shift->load(std::memory_order_acquire),
-                                   state.formant_shift_hundredths->load(std::memory_order_acquire)};
+  combination.tuning = VoiceTuning{state.live_parameters->current().pitch_semitones,
+                                   state.live_parameters->current().formant_hundredths};
   combination.name = std::string(base::unicode::trim_white_space(name));
   combination.id = id ? *id : base::uuid_v4();
 

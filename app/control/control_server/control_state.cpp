@@ -216,11 +216,11 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(AppState& s
   snapshot.active_situation_ids.erase(repeated.begin(), repeated.end());
 
   snapshot.bypass = state.passthrough_active->load(std::memory_order_acquire);
-  snapshot.voice_volume = state.output_volume_percent->load(std::memory_order_acquire);
+  snapshot.voice_volume = state.live_parameters->current().output_volume_percent;
   snapshot.monitor_route = state.monitor_route->status();
-  snapshot.pitch_shift = state.pitch_shift->load(std::memory_order_acquire);
+  snapshot.pitch_shift = state.live_parameters->current().pitch_semitones;
   snapshot.formant_shift =
-      static_cast<float>(state.formant_shift_hundredths->load(std::memory_order_acquire)) / 100.0f;
+      static_cast<float>(state.live_parameters->current().formant_hundredths) / 100.0f;
 
   if (snapshot.loading || !snapshot.audio_running || !ai_enabled || snapshot.bypass) {
     snapshot.ai_fault = false;
@@ -239,8 +239,8 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(AppState& s
     snapshot.pending_voice = std::move(pending);
   }
 
-  snapshot.monitor_volume = state.monitor_volume_percent->load(std::memory_order_acquire);
-  snapshot.noise_suppression = state.preprocessing.neural_denoise->load(std::memory_order_acquire);
+  snapshot.monitor_volume = state.live_parameters->current().monitor_volume_percent;
+  snapshot.noise_suppression = state.live_parameters->current().noise_suppression;
   snapshot.catalog_revision = catalog_revision();
 
   for (const MacroInfo& macro : current_voice_macros(*state.live_effect_chain)) {

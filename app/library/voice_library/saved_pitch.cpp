@@ -46,7 +46,9 @@ std::expected<PitchSaveOutcome::Kind, PitchAttemptFailure> attempt_save(AppState
                                                                    const VoiceLibraryWriter& write) {
   auto slot = state.voice_switch_slot->lock();
   if (!slot) return std::unexpected(PitchAttemptFailure{"voice control unavailable", std::nullopt, true});
-  if ((*slot)->owner.has_value() || state.pitch_shift->load() != pitch_shift) return PitchSaveOutcome::Kind::kSkipped;
+  if ((*slot)->owner.has_value() || state.live_parameters->current().pitch_semitones != pitch_shift) {
+    return PitchSaveOutcome::Kind::kSkipped;
+  }
 
   std::lock_guard library_lock(VOICE_LIBRARY_LOCK);
   const std::filesystem::path file = voice_library_path(paths);

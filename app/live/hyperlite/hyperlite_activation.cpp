@@ -71,8 +71,9 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 void store_block_size(AppState& state) {
-  const std::uint64_t old = state.daze_block_settings->load();
-  state.daze_block_settings->store((old & ~kBlockCountMask) | kFastVoiceBlockSamples);
+  state.live_parameters->update([](LiveParameters& values) {
+    values.block_settings = (values.block_settings & ~kBlockCountMask) | kFastVoiceBlockSamples;
+  });
 }
 
 }  // namespace
@@ -145,7 +146,7 @@ std::expected<void, std::string> commit_hyperlite_voice(AppState& state, const H
   previous.reset();
   state.fast_voice_generation->fetch_add(1);
   *hold(state.active_voice_name) = voice.name;
-  state.formant_shift_hundredths->store(0);
+  state.live_parameters->set(&LiveParameters::formant_hundredths, 0);
   {
     const BackendActivationStore store = backend_activation_store(state);
     auto record = store.lock();
@@ -163,7 +164,7 @@ std::expected<void, std::string> commit_hyperlite_voice(AppState& state, const H
     store.revision->fetch_add(1);
   }
   store_block_size(state);
-  state.pitch_shift->store(voice.default_pitch_shift);
+  state.live_parameters->set(&LiveParameters::pitch_semitones, voice.default_pitch_shift);
   state.fast_voice_active->store(true);
   state.passthrough_active->store(false);
   state.ai_processing_enabled->store(true);

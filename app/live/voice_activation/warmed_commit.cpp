@@ -97,13 +97,14 @@ std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(Vo
     *hold(state.active_voice_id) = voice.id;
     *hold(state.active_voice_name) = voice.name;
     *hold(state.voice_pipeline_settings) = commit.settings;
-    state.pitch_shift->store(commit.settings.pitch_shift);
     model_class = voice.model_class;
     source = static_cast<VoiceSource>(voice.source <= 4 ? voice.source : 4);
-    if (auto packed = pack_sample_counts(commit.settings.block_size_ms, commit.settings.extra_samples,
-                                         commit.settings.crossfade_size)) {
-      state.daze_block_settings->store(*packed);
-    }
+    const auto packed = pack_sample_counts(commit.settings.block_size_ms, commit.settings.extra_samples,
+                                           commit.settings.crossfade_size);
+    state.live_parameters->update([&](LiveParameters& values) {
+      values.pitch_semitones = commit.settings.pitch_shift;
+      if (packed) values.block_settings = *packed;
+    });
   }
   *hold(*state.active_ai_model) = std::make_shared<const LoadedVoiceModel>(LoadedVoiceModel{
       commit.active_backend, std::move(model_class), lower_pitch_method(commit.settings.pitch_type), source});

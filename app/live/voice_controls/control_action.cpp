@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "app/base/config/setting_values.h"
 #include "kivo-base/json_record.h"
 #include "kivo-base/unicode.h"
 
@@ -249,8 +250,8 @@ bool ControlAction::validate() const {
           [](const SetMonitorVolume& a) { return a.percent <= 200; },
           [](const AdjustVoiceVolume& a) { return in_range(a.delta, -400, 400); },
           [](const AdjustMonitorVolume& a) { return in_range(a.delta, -200, 200); },
-          [](const SetPitchShift& a) { return in_range(a.semitones, -50, 50); },
-          [](const AdjustPitchShift& a) { return in_range(a.delta, -50, 50); },
+          [](const SetPitchShift& a) { return in_range(a.semitones, -kWidestPitchSemitones, kWidestPitchSemitones); },
+          [](const AdjustPitchShift& a) { return in_range(a.delta, -kWidestPitchSemitones, kWidestPitchSemitones); },
           [](const SetFormantShift& a) { return in_range(a.hundredths, -200, 200); },
           [](const AdjustFormantShift& a) { return in_range(a.delta_hundredths, -200, 200); },
           [](const SetMacro& a) { return is_valid_macro_id(a.macro) && a.percent <= 100; },

@@ -103,9 +103,10 @@ void ControllerPersistence::save_controller_settings() {
   const std::uint32_t bits = pending_bits_.exchange(0, std::memory_order_acq_rel);
   if (bits == 0) return;
   ControllerSettingsPatch patch;
-  if (bits & kPersistVoiceVolume) patch.voice_volume_percent = state_->output_volume_percent->load();
-  if (bits & kPersistMonitorVolume) patch.monitor_volume_percent = state_->monitor_volume_percent->load();
-  if (bits & kPersistPitchShift) patch.pitch_shift = state_->pitch_shift->load();
+  const LiveParameters live = state_->live_parameters->current();
+  if (bits & kPersistVoiceVolume) patch.voice_volume_percent = live.output_volume_percent;
+  if (bits & kPersistMonitorVolume) patch.monitor_volume_percent = live.monitor_volume_percent;
+  if (bits & kPersistPitchShift) patch.pitch_shift = live.pitch_semitones;
   auto saved = update_app_config(paths_, [&patch](AppConfig& config) { patch.apply(config); });
   if (!saved) persistence_log()->warn("Controller settings could not be saved: {}", saved.error().text());
   if (patch.pitch_shift && save_active_voice_pitch) save_active_voice_pitch(*patch.pitch_shift);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "app/base/config/setting_values.h"
 #include "app/base/config/settings_file.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json_record.h"
@@ -282,7 +283,8 @@ std::expected<void, std::string> validate_combination(const std::string& key, co
     return refuse(kControlCombinationInvalidText);
   }
   if (const auto& tuning = combination.tuning) {
-    if (tuning->pitch_shift < -50 || tuning->pitch_shift > 50 || tuning->formant_shift_hundredths < -200 ||
+    if (tuning->pitch_shift < -kWidestPitchSemitones || tuning->pitch_shift > kWidestPitchSemitones ||
+        tuning->formant_shift_hundredths < -200 ||
         tuning->formant_shift_hundredths > 200) {
       return refuse(kControlTuningInvalidText);
     }

@@ -201,7 +201,7 @@ std::string daze_ai_processing_status_json(AppState& state) {
     misses = stats->over_budget_blocks.load();
     for (std::size_t i = 0; i < buckets.size(); ++i) buckets[i] = stats->load_buckets[i].load();
   }
-  const std::uint64_t packed = state.daze_block_settings->load();
+  const std::uint64_t packed = state.live_parameters->current().block_settings;
   const std::uint64_t block = packed & 0x1F'FFFF;
   const std::uint64_t extra = (packed >> 21) & 0x1F'FFFF;
   const std::uint64_t crossfade = (packed >> 42) & 0x1F'FFFF;

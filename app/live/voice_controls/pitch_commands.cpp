@@ -46,16 +46,16 @@ Outcome null_or_failure(const std::expected<void, std::string>& result) {
 
 }  // namespace
 
-std::expected<void, std::string> set_pitch_shift(AppState& state, const platform::Paths& paths,
-                                                 const EventSink& events, std::int32_t semitones) {
-  const std::int32_t range = effective_pitch_range(read_app_config_locked(paths).voice.pitch_range_max);
+std::expected<void, std::string> set_pitch_shift(AppState& state, const EventSink& events,
+                                                 std::int32_t pitch_semitones) {
+  const std::int32_t range = state.pitch_range_semitones.load();
   std::expected<void, std::string> outcome;
   {
     auto guard = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
-    outcome = guard ? set_daze_pitch_shift(state, semitones, range) : slot_refusal(guard.error());
+    outcome = guard ? set_daze_pitch_shift(state, pitch_semitones, range) : slot_refusal(guard.error());
   }
   emit_tuning_changed(events);
-  if (outcome) tuning_log()->info("Pitch shift set to {} semitones (real-time update)", semitones);
+  if (outcome) tuning_log()->info("Pitch shift set to {} semitones (real-time update)", pitch_semitones);
   return outcome;
 }
 
@@ -71,7 +71,7 @@ std::expected<void, std::string> set_formant_shift(AppState& state, const EventS
       // A value that is not a number fails the test as well.
       if (std::fabs(semitones) <= 2.0f) {
         hundredths = static_cast<std::int32_t>(std::lround(static_cast<double>(semitones) * 100.0));
-        state.formant_shift_hundredths->store(hundredths);
+        state.live_parameters->set(&LiveParameters::formant_hundredths, hundredths);
       } else {
         outcome = std::unexpected(std::string(kFormantRangeText));
       }
@@ -89,7 +89,7 @@ std::expected<std::int32_t, std::string> set_pitch_range(AppState& state, const 
     auto guard = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
     if (!guard) return slot_refusal(guard.error());
     *hold(state.active_combination) = std::nullopt;
-    if (max_semitones != 12 && max_semitones != 25 && max_semitones != 50) {
+    if (!is_pitch_range_choice(max_semitones)) {
       return std::unexpected(std::string(kPitchRangeChoiceText));
     }
     {
@@ -99,8 +99,9 @@ std::expected<std::int32_t, std::string> set_pitch_range(AppState& state, const 
       config.voice.pitch_range_max = max_semitones;
       if (auto saved = config.save_to(path); !saved) return std::unexpected(saved.error().text());
     }
+    state.pitch_range_semitones.store(max_semitones);
     const VoiceLibrary library = load_voice_library_locked(paths);
-    pitch = state.pitch_shift->load();
+    pitch = state.live_parameters->current().pitch_semitones;
     if (library.active_voice_id) {
       const auto active = std::ranges::find_if(
           library.voices, [&](const VoiceEntry& entry) { return entry.id == *library.active_voice_id; });
@@ -108,7 +109,7 @@ std::expected<std::int32_t, std::string> set_pitch_range(AppState& state, const 
     }
     pitch = std::clamp(pitch, -max_semitones, max_semitones);
     hold(state.voice_pipeline_settings)->pitch_shift = pitch;
-    state.pitch_shift->store(pitch);
+    state.live_parameters->set(&LiveParameters::pitch_semitones, pitch);
     tuning_log()->info("Pitch range set to +/-{} semitones; active pitch is {}", max_semitones, pitch);
   }
   emit_tuning_changed(events);
@@ -119,11 +120,10 @@ void register_pitch_commands(commands::CommandRegistry& registry) {
   registry.bind("set_pitch_shift", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_pitch_shift", context, std::move(call),
-        [](const commands::AppHandle& handle, AppState& state, platform::Paths& paths, std::int32_t semitones) {
-          return null_or_failure(set_pitch_shift(state, paths, session_events(handle), semitones));
+        [](const commands::AppHandle& handle, AppState& state, std::int32_t pitch_semitones) {
+          return null_or_failure(set_pitch_shift(state, session_events(handle), pitch_semitones));
         },
-        commands::Handle{}, State<AppState>{"state"}, State<platform::Paths>{"app"},
-        commands::Arg<std::int32_t>{"semitones"});
+        commands::Handle{}, State<AppState>{"state"}, commands::Arg<std::int32_t>{"semitones"});
   });
   // Saving touches voices.json and may retry, so it runs on the blocking pool, and the applied pitch
   // stays whatever the outcome.

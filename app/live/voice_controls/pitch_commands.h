@@ -3,11 +3,11 @@
 // within the saved pitch range), `set_pitch_range` (12, 25 or 50, saved in config.json, the live
 // pitch brought inside it) and `set_formant_shift` (up to 2 semitones each way, kept in hundredths).
 //
-//   auto set = set_pitch_shift(state, paths, events, 7);   // "Pitch shift must be between -12 and +12 semitones"
+//   auto set = set_pitch_shift(state, events, 7);   // "Pitch shift must be between -12 and +12 semitones"
 //
 // Each holds the voice switch slot through an exclusive change while it changes the live values,
 // so it is refused while a voice or effect switch is in flight; none writes the live values to a
-// file. The audio thread reads the pitch and formant cells on its next block.
+// file. The audio thread takes the pitch and formant with the live parameters at its next pass.
 //
 // Threads: the main thread (immediate commands); never the audio thread.
 
@@ -29,8 +29,8 @@ inline constexpr std::string_view kPitchRangeChoiceText = "Choose the Standard, 
 inline constexpr std::string_view kFormantRangeText = "Formant shift must be between -2 and +2 semitones";
 
 // Emits "control-state-changed" after the change and after a refusal of the slot or the range.
-std::expected<void, std::string> set_pitch_shift(AppState& state, const platform::Paths& paths,
-                                                 const EventSink& events, std::int32_t semitones);
+std::expected<void, std::string> set_pitch_shift(AppState& state, const EventSink& events,
+                                                 std::int32_t pitch_semitones);
 // Emits "control-state-changed" after the change and after either refusal.
 std::expected<void, std::string> set_formant_shift(AppState& state, const EventSink& events, float semitones);
 // The live pitch after the change; emits "control-state-changed" on success only.

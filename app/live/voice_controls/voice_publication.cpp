@@ -67,9 +67,11 @@ std::optional<VoiceSwitchLease> publish_active_voice(VoicePublication publicatio
     hold(state.voice_pipeline_settings)->rvc_enabled = false;
   }
   if (publication.tuning) {
-    state.pitch_shift->store(publication.tuning->pitch_shift);
     hold(state.voice_pipeline_settings)->pitch_shift = publication.tuning->pitch_shift;
-    state.formant_shift_hundredths->store(publication.tuning->formant_shift_hundredths);
+    state.live_parameters->update([&](LiveParameters& values) {
+      values.pitch_semitones = publication.tuning->pitch_shift;
+      values.formant_hundredths = publication.tuning->formant_shift_hundredths;
+    });
   }
   state.passthrough_active->store(!state.ai_processing_enabled->load() && !state.dsp_effects_enabled->load());
   refresh_stereo_output(state);

@@ -6,7 +6,6 @@
 #include <limits>
 #include <utility>
 
-#include "app/base/config/app_config.h"
 #include "app/base/config/setting_values.h"
 #include "app/live/voice_controls/controller_persistence.h"
 #include "app/live/voice_controls/voice_layers.h"
@@ -18,10 +17,6 @@ namespace kivo::app {
 namespace {
 
 std::atomic<MacroPositionListener> g_macro_position_listener{nullptr};
-
-std::int32_t read_pitch_range(const platform::Paths& paths) {
-  return effective_pitch_range(read_app_config_locked(paths).voice.pitch_range_max);
-}
 
 // The position `adjust_macro` moves to from `current` by `delta_percent` on a macro of `steps`.
 double adjusted_macro_position(double current, std::uint32_t steps, std::int32_t delta_percent) {
@@ -44,25 +39,25 @@ std::expected<void, std::string> pitch_or_formant_change(const ControlContext& c
     auto gate = begin_tuning_change(*state.voice_switch_slot, client);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
     if (const auto* set = std::get_if<ControlAction::SetPitchShift>(&action.value)) {
-      const std::int32_t range = read_pitch_range(context.paths);
+      const std::int32_t range = state.pitch_range_semitones.load();
       if (std::abs(static_cast<std::int32_t>(set->semitones)) > range) {
         outcome = std::unexpected(std::string(kControlPitchRangeText));
       } else {
         outcome = set_daze_pitch_shift(state, set->semitones, range);
       }
     } else if (const auto* adjust = std::get_if<ControlAction::AdjustPitchShift>(&action.value)) {
-      const std::int32_t range = read_pitch_range(context.paths);
-      const std::int32_t moved = std::clamp(state.pitch_shift->load() + adjust->delta, -range, range);
+      const std::int32_t range = state.pitch_range_semitones.load();
+      const std::int32_t moved =
+          std::clamp(state.live_parameters->current().pitch_semitones + adjust->delta, -range, range);
       outcome = set_daze_pitch_shift(state, moved, range);
     } else if (const auto* formant = std::get_if<ControlAction::SetFormantShift>(&action.value)) {
       *hold(state.active_combination) = std::nullopt;
-      state.formant_shift_hundredths->store(formant->hundredths);
+      state.live_parameters->set(&LiveParameters::formant_hundredths, formant->hundredths);
     } else if (const auto* step = std::get_if<ControlAction::AdjustFormantShift>(&action.value)) {
       *hold(state.active_combination) = std::nullopt;
-      auto& live = *state.formant_shift_hundredths;
-      std::int32_t current = live.load();
-      while (!live.compare_exchange_weak(current, std::clamp(current + step->delta_hundredths, -200, 200))) {
-      }
+      state.live_parameters->update([&](LiveParameters& values) {
+        values.formant_hundredths = std::clamp(values.formant_hundredths + step->delta_hundredths, -200, 200);
+      });
     }
   }
   if (!outcome) return outcome;
@@ -159,11 +154,14 @@ std::expected<double, std::string> set_voice_macro_position(AppState& state, std
   return static_cast<double>(position);
 }
 
-std::expected<void, std::string> set_daze_pitch_shift(AppState& state, std::int32_t semitones, std::int32_t range) {
-  if (auto allowed = check_pitch_shift(semitones, range); !allowed) return std::unexpected(allowed.error().text());
+std::expected<void, std::string> set_daze_pitch_shift(AppState& state, std::int32_t pitch_semitones,
+                                                      std::int32_t range) {
+  if (auto allowed = check_pitch_shift(pitch_semitones, range); !allowed) {
+    return std::unexpected(allowed.error().text());
+  }
   *hold(state.active_combination) = std::nullopt;
-  hold(state.voice_pipeline_settings)->pitch_shift = semitones;
-  state.pitch_shift->store(semitones);
+  hold(state.voice_pipeline_settings)->pitch_shift = pitch_semitones;
+  state.live_parameters->set(&LiveParameters::pitch_semitones, pitch_semitones);
   return {};
 }
 

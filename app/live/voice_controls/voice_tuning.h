@@ -58,9 +58,11 @@ std::expected<double, std::string> set_voice_macro_position(AppState& state, std
 using MacroPositionListener = void (*)(std::string_view id, double position);
 void set_macro_position_listener(MacroPositionListener listener);
 
-// Stores `semitones` as the live pitch and in the voice settings after clearing the active
-// combination; outside ±`range`: "Pitch shift must be between -{range} and +{range} semitones".
-std::expected<void, std::string> set_daze_pitch_shift(AppState& state, std::int32_t semitones, std::int32_t range);
+// Publishes `pitch_semitones` as the live pitch and stores it in the voice settings after clearing
+// the active combination; outside ±`range`: "Pitch shift must be between -{range} and +{range}
+// semitones".
+std::expected<void, std::string> set_daze_pitch_shift(AppState& state, std::int32_t pitch_semitones,
+                                                      std::int32_t range);
 
 // The six tuning actions (set/adjust pitch, formant, macro); any other action is a broken caller.
 std::expected<void, std::string> perform_tuning_action(const ControlContext& context, const ControlAction& action,

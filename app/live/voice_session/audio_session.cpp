@@ -54,7 +54,7 @@ void emit_status_changed(const EventSink& events, AppState& state) {
   emit(events, "control-state-changed", base::json::Value());
   const bool running = state.audio_running->load();
   const bool model_loaded = *hold(*state.active_ai_model) != nullptr;
-  const std::int32_t pitch = state.pitch_shift->load();
+  const std::int32_t pitch = state.live_parameters->current().pitch_semitones;
   base::json::Value payload = base::json::Value::object();
   payload["is_running"] = running;
   payload["is_model_loaded"] = model_loaded;

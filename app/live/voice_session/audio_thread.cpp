@@ -32,10 +32,6 @@ namespace pa = platform::audio;
 
 constexpr std::uint32_t kTargetModelRate = 40000;
 constexpr std::uint64_t kMinBufferSamples = 6144;
-constexpr std::uint32_t kMaxOutputVolumePercent = 400;
-constexpr std::uint32_t kMaxMonitorVolumePercent = 200;
-constexpr std::uint32_t kBackendCodeLimit = 5;
-constexpr std::uint32_t kMaxSilenceThresholdE4 = 10000;
 constexpr std::uint64_t kCountMask = (std::uint64_t{1} << 21) - 1;
 // The longest the loop sleeps while it waits for the capture's next frame: its timed duties (the
 // health tick, the liveness check, a deferred reset) come due no more often than this.
@@ -98,12 +94,8 @@ SessionHandles session_handles(AppState& state) {
                          state.passthrough_active,
                          state.dsp_effects_enabled,
                          state.ai_processing_enabled,
-                         state.output_volume_percent,
-                         state.monitor_volume_percent,
-                         state.pitch_shift,
-                         state.daze_block_settings,
+                         state.live_parameters,
                          state.voice_change_counter,
-                         state.preprocessing,
                          state.stereo_output,
                          state.engine,
                          state.live_effect_chain,
@@ -112,7 +104,6 @@ SessionHandles session_handles(AppState& state) {
                          *hold(state.audio_host),
                          PipelineHandles{state.ai_voice_generation, state.inference_worker, state.active_ai_model},
                          backend_activation_store(state),
-                         state.formant_shift_hundredths,
                          state.session_playback_counters,
                          true,
                          state.daze_auto_block_settings,
@@ -123,9 +114,6 @@ SessionHandles session_handles(AppState& state) {
                          state.output_delay_estimators[0],
                          state.output_delay_estimators[1],
                          state.scene_state};
-  handles.rvc_tail_cleanup_code = state.rvc_tail_cleanup_code;
-  handles.rvc_energy_gate = state.rvc_energy_gate;
-  handles.rvc_volume_aware = state.rvc_alternate_profile;
   handles.live_capture = state.live_capture;
   return handles;
 }
@@ -181,7 +169,9 @@ audio::RealtimeStateHandles AudioSession::make_state_handles() const {
   handles.effects.chain_selector = handles_.engine.effect_chain_selector;
   handles.effects.live_chain = handles_.live_chain;
   handles.effects.second_chain = handles_.alternate_chain;
-  handles.stereo_output_switch = handles_.engine.stereo_output_switch;
+  // The switch as it stands when the state is built; the loop follows it from then on.
+  handles.stereo_output_switch =
+      std::make_shared<std::atomic<bool>>(handles_.live_parameters->engine().take().stereo_output);
   handles.host = handles_.host;
   handles.clock = &clock_;
   handles.processing_stats = handles_.processing_stats;
@@ -269,7 +259,8 @@ std::expected<std::optional<std::string>, std::string> AudioSession::open() {
   handles_.primary_output_degraded->store(reason.has_value(), std::memory_order_relaxed);
   // Without the opener switch the monitor is opened on this thread (the supervisor's inline path).
   if (monitor_opener_switch().load(std::memory_order_relaxed)) audio::ensure_monitor_opener(*state_);
-  monitor_.emplace(handles_.monitor_route, handles_.monitor_volume_percent, clock_);
+  apply_engine_values(handles_.live_parameters->engine().take());
+  monitor_.emplace(handles_.monitor_route, state_->monitor_volume_percent, clock_);
   monitor_->start(*state_);
   if (handles_.scenes) scene_ends_ = handles_.scenes->take_audio_ends();
   liveness_.emplace(clock_.now_monotonic());
@@ -343,23 +334,36 @@ std::shared_ptr<base::WakeWord> AudioSession::loop_wake() const {
   return {state_->capture_wake, &state_->capture_wake->word};
 }
 
-void AudioSession::mirror_live_values() {
+void AudioSession::apply_engine_values(const LiveParameters& values) {
   audio::RealtimeState& state = *state_;
   audio::RealtimeShared& shared = *state.shared;
-  shared.pitch_semitones.store(handles_.pitch_shift->load(std::memory_order_relaxed), std::memory_order_relaxed);
-  state.output_volume_percent->store(
-      std::min(handles_.output_volume_percent->load(std::memory_order_relaxed), kMaxOutputVolumePercent),
-      std::memory_order_relaxed);
-  state.monitor_volume_percent->store(
-      std::min(handles_.monitor_volume_percent->load(std::memory_order_relaxed), kMaxMonitorVolumePercent),
-      std::memory_order_relaxed);
+  shared.pitch_semitones.store(values.pitch_semitones, std::memory_order_relaxed);
+  formant_hundredths_->store(values.formant_hundredths, std::memory_order_relaxed);
+  state.output_volume_percent->store(values.output_volume_percent, std::memory_order_relaxed);
+  state.monitor_volume_percent->store(values.monitor_volume_percent, std::memory_order_relaxed);
   // The output-channel switch changes while the session runs; the loop follows it at the next chunk.
-  state.stereo_output->store(handles_.engine.stereo_output_switch->load(std::memory_order_relaxed),
-                             std::memory_order_relaxed);
+  state.stereo_output->store(values.stereo_output, std::memory_order_relaxed);
   // The output volume mode "limited" puts the engine's output limiter in front of the outputs.
-  state.output_limiter_enabled = handles_.engine.output_volume_mode->load(std::memory_order_relaxed) != 0;
+  state.output_limiter_enabled = values.output_volume_mode != 0;
+  shared.tail_cleanup_mode.store(values.tail_cleanup_mode, std::memory_order_relaxed);
+  shared.silence_gate_mode.store(values.silence_gate_mode, std::memory_order_relaxed);
+  shared.volume_aware.store(values.volume_aware, std::memory_order_relaxed);
 
-  const std::uint64_t config = handles_.block_settings->load(std::memory_order_relaxed);
+  audio::PreprocessingSettings& preprocessing = shared.preprocessing_settings;
+  preprocessing.noise_suppression.store(values.noise_suppression, std::memory_order_relaxed);
+  preprocessing.backend_code.store(values.noise_suppression_backend, std::memory_order_relaxed);
+  preprocessing.silence_threshold_e4.store(values.silence_threshold_e4, std::memory_order_relaxed);
+  preprocessing.high_pass.store(values.high_pass, std::memory_order_relaxed);
+  preprocessing.echo_cancellation.store(values.echo_cancellation, std::memory_order_relaxed);
+}
+
+void AudioSession::follow_live_parameters() {
+  const LiveParameters& values = handles_.live_parameters->engine().take();
+  apply_engine_values(values);
+
+  audio::RealtimeState& state = *state_;
+  audio::RealtimeShared& shared = *state.shared;
+  const std::uint64_t config = values.block_settings;
   if (config != block_config_) {
     const std::uint64_t block = config & kCountMask;
     const std::uint64_t extra = (config >> 21) & kCountMask;
@@ -378,30 +382,6 @@ void AudioSession::mirror_live_values() {
                       old_extra, old_crossfade, block, extra, crossfade);
     }
   }
-
-  if (handles_.rvc_tail_cleanup_code) {
-    shared.tail_cleanup_mode.store(handles_.rvc_tail_cleanup_code->load(std::memory_order_relaxed),
-                                   std::memory_order_relaxed);
-  }
-  if (handles_.rvc_energy_gate) {
-    shared.silence_gate_mode.store(handles_.rvc_energy_gate->load(std::memory_order_relaxed),
-                                   std::memory_order_relaxed);
-  }
-  if (handles_.rvc_volume_aware) {
-    shared.volume_aware.store(handles_.rvc_volume_aware->load(std::memory_order_relaxed), std::memory_order_relaxed);
-  }
-
-  audio::PreprocessingSettings& mirrored = shared.preprocessing_settings;
-  const PreprocessingCells& cells = handles_.preprocessing;
-  mirrored.noise_suppression.store(cells.neural_denoise->load(std::memory_order_relaxed), std::memory_order_relaxed);
-  const std::uint32_t backend = cells.noise_suppression_backend->load(std::memory_order_relaxed);
-  mirrored.backend_code.store(backend >= kBackendCodeLimit ? 0 : backend, std::memory_order_relaxed);
-  mirrored.silence_threshold_e4.store(
-      std::min(cells.silence_threshold_e4->load(std::memory_order_relaxed), kMaxSilenceThresholdE4),
-      std::memory_order_relaxed);
-  mirrored.high_pass.store(cells.high_pass->load(std::memory_order_relaxed), std::memory_order_relaxed);
-  mirrored.echo_cancellation.store(cells.echo_cancellation->load(std::memory_order_relaxed),
-                                   std::memory_order_relaxed);
 }
 
 std::optional<LoopEnd> AudioSession::check_capture(base::Clock::MonotonicTime now) {
@@ -625,7 +605,7 @@ void AudioSession::run_rvc_path(bool fast_voice) {
   audio::RvcBlockContext context;
   context.block = std::move(rvc_block_);
   context.state = &state;
-  context.formant_hundredths = handles_.formant_hundredths;
+  context.formant_hundredths = formant_hundredths_;
   context.consecutive_errors = &consecutive_errors_;
   context.conversions_ok = conversions_ok_;
   context.conversion_failures = conversion_failures_;
@@ -734,7 +714,7 @@ void AudioSession::run_fast_voice_bridge() {
   const audio::FastVoiceInput& input = fast_voice_input_;
   job->input.assign(input.samples.begin(), input.samples.end());
   job->pitch_shift = static_cast<float>(input.pitch);
-  job->formant_shift = static_cast<float>(handles_.formant_hundredths->load(std::memory_order_relaxed)) / 100.0f;
+  job->formant_shift = static_cast<float>(formant_hundredths_->load(std::memory_order_relaxed)) / 100.0f;
   job->sequence = hyperlite_sequence_++;
   job->generation = 0;
   job->result = HyperliteBlock::Result::kNone;
@@ -806,9 +786,9 @@ void AudioSession::keep_segments(bool passthrough, bool rvc, base::Clock::Monoto
   // segment is checked on every pass; "rt-log" turns them into words.
   SegmentCodes next;
   next.effects_only = effects_only;
-  next.denoise_backend = handles_.preprocessing.noise_suppression_backend->load(std::memory_order_relaxed);
+  next.denoise_backend = state_->shared->preprocessing_settings.backend_code.load(std::memory_order_relaxed);
   next.graph_engine = dsp_graph_engine_switch().load(std::memory_order_relaxed);
-  next.limited = handles_.engine.output_volume_mode->load(std::memory_order_relaxed) != 0;
+  next.limited = state_->output_limiter_enabled;
   next.stereo = audio::stereo_output_active(*state_);
   next.output_state_revision = output_state_revision_;
   next.output_state = output_state_;
@@ -900,7 +880,7 @@ std::optional<LoopEnd> AudioSession::iterate() {
   pick_up_pipeline();
   fast_voice_on_ = handles_.fast_voice && handles_.fast_voice_active &&
                    handles_.fast_voice_active->load(std::memory_order_relaxed);
-  mirror_live_values();
+  follow_live_parameters();
   monitor_->step(*state_);
   feed_scenes(started);
 

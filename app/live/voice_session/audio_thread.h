@@ -8,7 +8,8 @@
 //   session.teardown(*end);
 //
 // Threads: one thread at a time (the audio thread). The session shares only AppState's cells, the
-// effect chain slots and the monitor route record (locked at teardown) with other threads.
+// effect chain slots, the live parameters (taken, never locked) and the monitor route record (locked
+// at teardown) with other threads.
 
 #include <array>
 #include <cstdint>
@@ -61,22 +62,18 @@ struct SessionHandles {
   Cell<bool> passthrough_enabled;
   Cell<bool> dsp_enabled;
   Cell<bool> rvc_enabled;
-  Cell<std::uint32_t> output_volume_percent;
-  Cell<std::uint32_t> monitor_volume_percent;
-  Cell<std::int32_t> pitch_shift;
-  Cell<std::uint64_t> block_settings;
+  // What the loop follows from pass to pass, taken whole at the start of each.
+  std::shared_ptr<LiveParameterSlot> live_parameters;
   std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> voice_change_counter;
-  PreprocessingCells preprocessing;
   StereoOutputCells stereo_output;
   EngineCells engine;
   std::shared_ptr<ChainSlot> live_chain;
   std::shared_ptr<ChainSlot> alternate_chain;
   std::shared_ptr<MonitorRouteState> monitor_route;
   std::shared_ptr<platform::audio::AudioHost> host;
-  // The AI voice: its pipeline, the backend record its worker's faults go to, and the formant shift.
+  // The AI voice: its pipeline and the backend record its worker's faults go to.
   PipelineHandles pipeline;
   BackendActivationStore activation;
-  Cell<std::int32_t> formant_hundredths;
   std::shared_ptr<SessionPlaybackCounters> playback_counters;
   // Convert through "rvc-bridge" (otherwise the worker is called from the loop itself).
   bool use_bridge = true;
@@ -95,13 +92,6 @@ struct SessionHandles {
   // Background scenes: the loop reports its outputs and hands the worker's players to them (none:
   // no scenes).
   std::shared_ptr<SceneState> scenes{};
-  // The RVC gating settings, copied into the engine every iteration: the tail cleanup code (0
-  // legacy, 1 soft fade, 2 fade and reset, 3 aggressive), the energy gate (1) or the
-  // preprocessor's voice detection (0), and the volume-aware profile (1) or the gate-based one (0).
-  // None: the engine keeps its own.
-  Cell<std::uint32_t> rvc_tail_cleanup_code{};
-  Cell<std::uint32_t> rvc_energy_gate{};
-  Cell<std::uint32_t> rvc_volume_aware{};
   // Where the session publishes the microphone its capture has open (none: not published).
   LiveCaptureCell live_capture{};
 };
@@ -163,7 +153,11 @@ class AudioSession {
   std::expected<void, audio::AudioError> open_streams(audio::RealtimeState& state,
                                                       const std::optional<std::string>& output);
   std::optional<std::string> choose_primary_output(std::optional<std::string>& reason);
-  void mirror_live_values();
+  // Takes the newest live parameters and applies what changed since the last pass; a change of
+  // the block settings resets the output path.
+  void follow_live_parameters();
+  // The values the engine's own cells carry for the outputs, the monitor and the conversion.
+  void apply_engine_values(const LiveParameters& values);
   std::optional<LoopEnd> check_capture(base::Clock::MonotonicTime now);
   void run_plain_path();
   void pick_up_pipeline();
@@ -223,6 +217,9 @@ class AudioSession {
   std::uint64_t seen_voice_counter_ = 0;
   std::optional<base::Clock::MonotonicTime> grace_until_;
   std::uint64_t block_config_ = 0;  // the packed block settings in use
+  // The formant shift the conversion steps read (hundredths of a semitone), set from the live
+  // parameters at each pass.
+  Cell<std::int32_t> formant_hundredths_ = std::make_shared<std::atomic<std::int32_t>>(0);
   std::uint32_t reopens_ = 0;
 
   // The AI voice path.

@@ -143,7 +143,7 @@ OutputLevel read_output_level(AppState& state) {
   level.peak_dbfs = level_dbfs(level.peak);
   level.clipping = state.engine.output_clipped->load(std::memory_order_relaxed);
   level.audio_running = state.audio_running->load(std::memory_order_relaxed);
-  level.output_volume_percent = state.output_volume_percent->load(std::memory_order_relaxed);
+  level.output_volume_percent = state.live_parameters->current().output_volume_percent;
   const SessionPlaybackCounters& counters = *state.session_playback_counters;
   level.primary_callback_count = counters.last_primary_callback_count.load(std::memory_order_relaxed);
   level.primary_stalled_intervals = counters.primary_stall_ticks.load(std::memory_order_relaxed);
@@ -180,7 +180,7 @@ std::expected<void, std::string> play_monitor_test_tone(AppState& state) {
   if (!state.audio_running->load()) {
     return std::unexpected(std::string("[MONITOR_STREAM_FAILED] Start the sound check and try again."));
   }
-  if (state.monitor_volume_percent->load() == 0) {
+  if (state.live_parameters->current().monitor_volume_percent == 0) {
     return std::unexpected(
         std::string("[MONITOR_MUTED] Your local preview volume is muted. Raise it to try the sound check."));
   }
@@ -256,13 +256,17 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
   registry.bind("get_output_volume", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_output_volume", context, std::move(call),
-        [](AppState& state) -> Outcome { return Reply(base::json::Value(state.output_volume_percent->load())); },
+        [](AppState& state) -> Outcome {
+          return Reply(base::json::Value(state.live_parameters->current().output_volume_percent));
+        },
         State<AppState>{"state"});
   });
   registry.bind("get_monitor_volume", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_monitor_volume", context, std::move(call),
-        [](AppState& state) -> Outcome { return Reply(base::json::Value(state.monitor_volume_percent->load())); },
+        [](AppState& state) -> Outcome {
+          return Reply(base::json::Value(state.live_parameters->current().monitor_volume_percent));
+        },
         State<AppState>{"state"});
   });
   registry.bind("get_output_level", [](const commands::CommandContext& context, commands::Invocation&& call) {

@@ -235,7 +235,7 @@ ChainKind chain_kind(const dsp::EffectChain& chain) noexcept {
 }
 
 dsp::EffectChain apply_stereo_output_settings(AppState& state, dsp::EffectChain chain) {
-  const bool stereo = state.engine.stereo_output_switch->load();
+  const bool stereo = state.live_parameters->current().stereo_output;
   const bool has_stage = chain.stereo_stage() != nullptr;
   if (has_stage == stereo || chain.effects().empty()) return chain;
 

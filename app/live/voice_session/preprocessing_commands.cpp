@@ -60,7 +60,7 @@ float get_index_rate(AppState& state) { return hold(state.voice_pipeline_setting
 
 SaveResult save_neural_denoise_setting(AppState& state, const platform::Paths& paths, bool enabled) {
   hold(state.voice_pipeline_settings)->neural_denoise_enabled = enabled;
-  state.preprocessing.neural_denoise->store(enabled);
+  state.live_parameters->set(&LiveParameters::noise_suppression, enabled);
   settings_log()->debug("Neural denoise set to {}", enabled);
   return save_audio_settings(paths, [enabled](AudioConfig& audio) { audio.neural_denoise_enabled = enabled; });
 }
@@ -69,7 +69,7 @@ SaveResult set_noise_suppression_backend(AppState& state, const platform::Paths&
   const std::string name = normalize_noise_suppression_backend(base::json::Value(std::string(backend)));
   const auto code = static_cast<std::uint32_t>(audio::parse_noise_suppression_backend(backend));
   hold(state.voice_pipeline_settings)->noise_suppression_backend = name;
-  state.preprocessing.noise_suppression_backend->store(code);
+  state.live_parameters->set(&LiveParameters::noise_suppression_backend, code);
   settings_log()->debug("Noise suppression backend set to {}", name);
   return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.noise_suppression_backend = name; });
 }
@@ -78,21 +78,22 @@ SaveResult set_silence_threshold(AppState& state, const platform::Paths& paths, 
   const float clamped = std::isnan(threshold) ? 0.0f : std::clamp(threshold, 0.0f, 1.0f);
   hold(state.voice_pipeline_settings)->silence_threshold = clamped;
   const double scaled = std::trunc(static_cast<double>(clamped) * 10000.0);
-  state.preprocessing.silence_threshold_e4->store(static_cast<std::uint32_t>(std::min(scaled, 10000.0)));
+  state.live_parameters->set(&LiveParameters::silence_threshold_e4,
+                             static_cast<std::uint32_t>(std::min(scaled, 10000.0)));
   settings_log()->debug("Silence threshold set to {}", clamped);
   return save_audio_settings(paths, [clamped](AudioConfig& audio) { audio.silence_threshold = clamped; });
 }
 
 SaveResult set_highpass_enabled(AppState& state, const platform::Paths& paths, bool enabled) {
   hold(state.voice_pipeline_settings)->highpass_enabled = enabled;
-  state.preprocessing.high_pass->store(enabled);
+  state.live_parameters->set(&LiveParameters::high_pass, enabled);
   settings_log()->debug("High-pass filter set to {}", enabled);
   return save_audio_settings(paths, [enabled](AudioConfig& audio) { audio.highpass_enabled = enabled; });
 }
 
 SaveResult set_echo_cancellation(AppState& state, const platform::Paths& paths, bool enabled) {
   hold(state.voice_pipeline_settings)->echo_cancellation_enabled = false;
-  state.preprocessing.echo_cancellation->store(false);
+  state.live_parameters->set(&LiveParameters::echo_cancellation, false);
   if (auto saved = save_audio_settings(paths, [](AudioConfig& audio) { audio.echo_cancellation_enabled = false; }); !saved) {
     return saved;
   }
@@ -106,7 +107,7 @@ SaveResult set_echo_cancellation(AppState& state, const platform::Paths& paths, 
 SaveResult set_rvc_tail_cleanup_mode(AppState& state, const platform::Paths& paths, std::string_view mode) {
   const std::string name = normalize_rvc_tail_cleanup_mode(mode);
   hold(state.voice_pipeline_settings)->rvc_tail_cleanup_mode = name;
-  state.rvc_tail_cleanup_code->store(tail_cleanup_code(name));
+  state.live_parameters->set(&LiveParameters::tail_cleanup_mode, tail_cleanup_code(name));
   settings_log()->debug("RVC tail cleanup mode set to {}", name);
   return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.rvc_tail_cleanup_mode = name; });
 }
@@ -114,7 +115,7 @@ SaveResult set_rvc_tail_cleanup_mode(AppState& state, const platform::Paths& pat
 SaveResult set_rvc_silence_gate_mode(AppState& state, const platform::Paths& paths, std::string_view mode) {
   const std::string name = normalize_rvc_silence_gate_mode(mode);
   hold(state.voice_pipeline_settings)->rvc_silence_gate_mode = name;
-  state.rvc_energy_gate->store(name == "energy" ? 1 : 0);
+  state.live_parameters->set(&LiveParameters::silence_gate_mode, name == "energy" ? 1 : 0);
   settings_log()->debug("RVC silence gate mode set to {}", name);
   return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.rvc_silence_gate_mode = name; });
 }
@@ -124,7 +125,7 @@ SaveResult set_rvc_processing_profile(AppState& state, const platform::Paths& pa
   const std::string name = alternate ? "volume_aware" : "gate_based";
   hold(state.voice_pipeline_settings)->rvc_processing_profile = name;
   const std::uint32_t code = alternate ? 1 : 0;
-  if (state.rvc_alternate_profile->exchange(code) != code) clear_processing_statistics(state);
+  if (state.live_parameters->exchange(&LiveParameters::volume_aware, code) != code) clear_processing_statistics(state);
   settings_log()->debug("RVC processing profile set to {}", name);
   return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.rvc_processing_profile = name; });
 }

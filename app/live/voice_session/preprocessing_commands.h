@@ -1,8 +1,8 @@
 #pragma once
 // The microphone preprocessing settings: index rate, neural noise suppression and its backend,
 // silence threshold, high-pass filter, echo cancellation (retired: only off) and the three RVC
-// gating settings. A setter writes the live settings, then the cell the audio thread reads at its
-// next block, then config.json (under config_file_lock); a failed save is replied but the live
+// gating settings. A setter writes the live settings, then the live parameters the audio thread
+// takes at its next pass, then config.json (under config_file_lock); a failed save is replied but the live
 // value stays in force until the next start.
 //
 //   if (auto saved = set_silence_threshold(state, paths, 1.0f); !saved) reply(saved.error());

@@ -150,7 +150,7 @@ std::atomic<bool>& scenes_enabled_switch() noexcept {
 void publish_runtime_switches(AppState& state, const RuntimeExperimentSettings& settings) {
   dsp_graph_engine_switch().store(settings.dspEngine == DspEngine::graph);
   dsp_mixed_path_switch().store(settings.dspMixedPath == DspMixedPath::improved);
-  state.engine.stereo_output_switch->store(settings.outputChannels == OutputChannels::Stereo);
+  state.live_parameters->set(&LiveParameters::stereo_output, settings.outputChannels == OutputChannels::Stereo);
   scenes_enabled_switch().store(!settings.scenesPaused);
   if (state.scene_state) state.scene_state->scenes_enabled.store(!settings.scenesPaused);
   dsp_voice_updates_switch().store(settings.voiceUpdates == VoiceUpdatesMode::latest);
@@ -173,7 +173,7 @@ RuntimeExperimentSettings apply_audio_runtime_switches(AppState& state, const pl
   rvc_f32_link_switch().store(s.rvcF32Link);
   monitor_opener_switch().store(s.monitorOpener);
   dsp_daze_edits_switch().store(s.dspDazeEdits);
-  state.engine.output_volume_mode->store(static_cast<std::uint32_t>(s.outputVolumeMode));
+  state.live_parameters->set(&LiveParameters::output_volume_mode, static_cast<std::uint32_t>(s.outputVolumeMode));
 
   // DSP engine.
   const bool graph = s.dspEngine == DspEngine::graph;
@@ -200,7 +200,7 @@ RuntimeExperimentSettings apply_audio_runtime_switches(AppState& state, const pl
   }
 
   const bool stereo = s.outputChannels == OutputChannels::Stereo;
-  if (state.engine.stereo_output_switch->exchange(stereo) != stereo) {
+  if (state.live_parameters->exchange(&LiveParameters::stereo_output, stereo) != stereo) {
     switches_log()->info("Output: {} ({})", output_channels_word(s.outputChannels),
                          serialize_setting_source(s.outputChannelsSource));
     switch_daze_dsp_engine(state, paths);

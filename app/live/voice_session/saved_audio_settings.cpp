@@ -34,6 +34,7 @@ void restore_audio_settings(const AppConfig& config, AppState& state) {
   if (audio.scene_id) select_scene(state.scene_state, *audio.scene_id, audio.scene_volume_db.value_or(0.0));
 
   const std::int32_t range = effective_pitch_range(config.voice.pitch_range_max);
+  state.pitch_range_semitones.store(range);
   const std::int32_t pitch = std::clamp(audio.pitch_shift, -range, range);
   const std::string tail = normalize_rvc_tail_cleanup_mode(audio.rvc_tail_cleanup_mode);
   const std::string gate = normalize_rvc_silence_gate_mode(audio.rvc_silence_gate_mode);
@@ -59,18 +60,20 @@ void restore_audio_settings(const AppConfig& config, AppState& state) {
                live->silence_threshold);
   }
 
-  state.preprocessing.neural_denoise->store(audio.neural_denoise_enabled);
-  state.preprocessing.noise_suppression_backend->store(
-      static_cast<std::uint32_t>(audio::parse_noise_suppression_backend(audio.noise_suppression_backend)));
-  state.preprocessing.silence_threshold_e4->store(scaled_silence_threshold(audio.silence_threshold));
-  state.preprocessing.high_pass->store(audio.highpass_enabled);
-  state.preprocessing.echo_cancellation->store(false);
-  state.rvc_tail_cleanup_code->store(rvc_tail_cleanup_code(tail));
-  state.rvc_energy_gate->store(gate == "energy" ? 1u : 0u);
-  state.rvc_alternate_profile->store(alternate ? 1u : 0u);
-  state.pitch_shift->store(pitch);
-  state.output_volume_percent->store(std::min(audio.output_volume_percent, kOutputVolumeLimitPercent));
-  state.monitor_volume_percent->store(std::min(audio.monitor_volume_percent, kMonitorVolumeLimitPercent));
+  state.live_parameters->update([&](LiveParameters& values) {
+    values.noise_suppression = audio.neural_denoise_enabled;
+    values.noise_suppression_backend =
+        static_cast<std::uint32_t>(audio::parse_noise_suppression_backend(audio.noise_suppression_backend));
+    values.silence_threshold_e4 = scaled_silence_threshold(audio.silence_threshold);
+    values.high_pass = audio.highpass_enabled;
+    values.echo_cancellation = false;
+    values.tail_cleanup_mode = rvc_tail_cleanup_code(tail);
+    values.silence_gate_mode = gate == "energy" ? 1u : 0u;
+    values.volume_aware = alternate ? 1u : 0u;
+    values.pitch_semitones = pitch;
+    values.output_volume_percent = std::min(audio.output_volume_percent, kOutputVolumeLimitPercent);
+    values.monitor_volume_percent = std::min(audio.monitor_volume_percent, kMonitorVolumeLimitPercent);
+  });
 
   const auto monitor = request_monitor_route(
       *state.monitor_route, MonitorRouteRequest{audio.monitor_device, audio.monitor_device_id, false});

@@ -1,7 +1,7 @@
 #pragma once
 // The saved audio settings brought into the live state at start, before any audio runs: the
-// background scene, the live voice pipeline's preprocessing, route and pitch fields, the cells the
-// audio thread reads, and the monitor route (always off at start, on the saved device).
+// background scene, the live voice pipeline's preprocessing, route and pitch fields, the live
+// parameters the audio thread takes (one publish), and the monitor route (always off at start, on the saved device).
 //
 //   restore_audio_settings(config, state);   // a setup step; writes nothing back to the file
 //

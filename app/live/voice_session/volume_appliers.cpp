@@ -24,7 +24,7 @@ void emit_volume_change(const VoiceEventSink& events) {
 
 std::uint32_t apply_output_volume(AppState& state, const VoiceEventSink& events, std::uint32_t percent) {
   const std::uint32_t applied = std::min(percent, kOutputVolumeLimitPercent);
-  state.output_volume_percent->exchange(applied);
+  state.live_parameters->set(&LiveParameters::output_volume_percent, applied);
   volume_log()->info("Output volume: {}%", applied);
   emit_volume_change(events);
   return applied;
@@ -32,7 +32,7 @@ std::uint32_t apply_output_volume(AppState& state, const VoiceEventSink& events,
 
 std::uint32_t apply_monitor_volume(AppState& state, const VoiceEventSink& events, std::uint32_t percent) {
   const std::uint32_t applied = std::min(percent, kMonitorVolumeLimitPercent);
-  state.monitor_volume_percent->exchange(applied);
+  state.live_parameters->set(&LiveParameters::monitor_volume_percent, applied);
   volume_log()->info("Monitor volume: {}%", applied);
   emit_volume_change(events);
   return applied;

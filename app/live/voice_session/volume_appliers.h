@@ -4,11 +4,11 @@
 //
 //   const std::uint32_t applied = apply_output_volume(state, events, 1000);   // 400
 //
-// Each clamps the percentage (output 0..400, monitor 0..200), exchanges it into the cell the
-// audio thread reads on its next block, logs it and emits "control-state-changed". Neither writes
+// Each clamps the percentage (output 0..400, monitor 0..200), publishes it in the live parameters
+// the audio thread takes at its next pass, logs it and emits "control-state-changed". Neither writes
 // the settings file: the callers persist.
 //
-// Threads: any but the audio thread; no lock is taken (one atomic exchange).
+// Threads: any but the audio thread; takes only the live parameters' own mutex.
 
 #include <cstdint>
 

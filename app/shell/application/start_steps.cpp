@@ -82,7 +82,7 @@ void restore_voice_pitch(const platform::Paths& paths, AppState& state, const Ap
   const std::int32_t range = effective_pitch_range(config.voice.pitch_range_max);
   const std::int32_t pitch = std::clamp(selected->pitch_shift, -range, range);
   hold(state.voice_pipeline_settings)->pitch_shift = pitch;
-  state.pitch_shift->store(pitch);
+  state.live_parameters->set(&LiveParameters::pitch_semitones, pitch);
   *hold(state.voice_session_descriptor) = VoiceSessionDescriptor{selected->model_class(), pitch_method, selected->source};
   start_steps_log()->info("Restored selected RVC voice pitch: {} (saved: {})", pitch, selected->pitch_shift);
 }

@@ -42,11 +42,18 @@ std::uint32_t noise_suppression_code(const std::string& backend) {
   return 3;
 }
 
-PreprocessingCells preprocessing_cells(const MarlquistSettings& settings) {
+// The live values at start: the pipeline settings' preprocessing, the default block settings.
+LiveParameters initial_live_parameters(const MarlquistSettings& settings) {
   const float threshold = std::clamp(settings.silence_threshold, 0.0f, 1.0f);
-  return {cell(settings.neural_denoise_enabled), cell(noise_suppression_code(settings.noise_suppression_backend)),
-          cell(static_cast<std::uint32_t>(threshold * 10000.0f)), cell(settings.highpass_enabled),
-          cell(settings.echo_cancellation_enabled)};
+  LiveParameters values;
+  values.block_settings =
+      kDazeBlockSamples | (kDazeExtraSamples << kPackedCountBits) | (kDazeCrossfadeSamples << (2 * kPackedCountBits));
+  values.noise_suppression = settings.neural_denoise_enabled;
+  values.noise_suppression_backend = noise_suppression_code(settings.noise_suppression_backend);
+  values.silence_threshold_e4 = static_cast<std::uint32_t>(threshold * 10000.0f);
+  values.high_pass = settings.highpass_enabled;
+  values.echo_cancellation = settings.echo_cancellation_enabled;
+  return values;
 }
 
 }  // namespace
@@ -78,28 +85,17 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const
       ai_processing_enabled(cell(false)),
       listen_active(cell(false)),
       listen_stop_requested(cell(false)),
-      output_volume_percent(cell<std::uint32_t>(100)),
-      monitor_volume_percent(cell<std::uint32_t>(100)),
-      pitch_shift(cell<std::int32_t>(0)),
-      formant_shift_hundredths(cell<std::int32_t>(0)),
+      live_parameters(std::make_shared<LiveParameterSlot>(initial_live_parameters(pipeline))),
       stereo_output{cell(false), cell<std::uint64_t>(150), cell<std::uint64_t>(100)},
-      preprocessing(preprocessing_cells(pipeline)),
-      daze_block_settings(cell<std::uint64_t>(kDazeBlockSamples | (kDazeExtraSamples << kPackedCountBits) |
-                                              (kDazeCrossfadeSamples << (2 * kPackedCountBits)))),
       daze_auto_block_settings(cell<std::uint64_t>(0)),
-      rvc_tail_cleanup_code(cell<std::uint32_t>(1)),
-      rvc_energy_gate(cell<std::uint32_t>(0)),
-      rvc_alternate_profile(cell<std::uint32_t>(1)),
       voiced_load_histograms{std::make_shared<VoicedLoadHistograms>(), std::make_shared<VoicedLoadHistograms>()},
       engine{cell(true),
              cell(false),
              cell(false),
              cell(false),
              cell(false),
-             cell(false),
              cell<std::uint32_t>(3),
              cell<std::uint32_t>(3),
-             cell<std::uint32_t>(1),
              cell<std::uint32_t>(0),
              cell<std::uint32_t>(1),
              cell<std::uint32_t>(0),

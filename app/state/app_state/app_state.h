@@ -5,12 +5,14 @@
 //   auto state = kivo::app::AppState::create(kivo::base::real_clock());   // the application run, once
 //   builder.manage(state);
 //   ...
-//   app.state<kivo::app::AppState>().output_volume_percent->store(80);
+//   app.state<kivo::app::AppState>().live_parameters->set(&kivo::app::LiveParameters::output_volume_percent, 80);
 //
-// Four kinds of members: shared cells (`Cell<T>`: a reference-counted atomic the audio thread and
-// workers keep their own reference to), shared locks (`SharedLock<T>`: a reference-counted
-// poisonable mutex over a record), locks held here (`Lock<T>`) and plain atomics. Everything the
-// audio thread reads per block is a shared cell, so it never waits for a command's lock. Each lock
+// Five kinds of members: the live parameters (one record the live voice publishes whole to the
+// audio thread, which takes the newest without a lock), shared cells (`Cell<T>`: a
+// reference-counted atomic the audio thread and workers keep their own reference to), shared locks
+// (`SharedLock<T>`: a reference-counted poisonable mutex over a record), locks held here
+// (`Lock<T>`) and plain atomics. Everything the audio thread reads per block is a live parameter
+// or a shared cell, so it never waits for a command's lock. Each lock
 // guards only its own member; no code here holds two. Members are never replaced as a whole: each
 // subsystem changes the members it owns. Records of later subsystems hold what their creation
 // needs; those subsystems add their fields.
@@ -33,6 +35,7 @@
 #include "app/state/device_facts/monitor_route_status.h"
 #include "app/state/device_facts/virtual_cable.h"
 #include "app/state/app_state/backend_activation.h"
+#include "app/state/app_state/live_parameters.h"
 #include "app/state/app_state/loaded_voice_model.h"
 #include "app/state/app_state/session_playback_counters.h"
 #include "app/state/app_state/voice_switch.h"
@@ -90,11 +93,9 @@ struct EngineCells {
   Cell<bool> effects_hook_enabled;
   Cell<bool> output_clipped;
   Cell<bool> input_clipped;
-  Cell<bool> stereo_output_switch;
   Cell<bool> bridge_busy;
   Cell<std::uint32_t> jitter_mode;          // 3: not resolved yet
   Cell<std::uint32_t> jitter_mode_source;   // 3: not resolved yet
-  Cell<std::uint32_t> output_volume_mode;
   Cell<std::uint32_t> output_rms;           // linear level x 10000
   Cell<std::uint32_t> output_channel_count;
   Cell<std::uint32_t> output_peak;          // linear level x 10000
@@ -154,15 +155,6 @@ struct DeviceDiscoveryLock {
   bool held = false;  // under `mutex`
 };
 
-// The input preprocessing settings the audio thread reads every block.
-struct PreprocessingCells {
-  Cell<bool> neural_denoise;
-  Cell<std::uint32_t> noise_suppression_backend;  // 0 auto, 1 nvidia_maxine, 2 webrtc, 3 rnnoise, 4 off
-  Cell<std::uint32_t> silence_threshold_e4;       // threshold x 10000, 0 ... 10000
-  Cell<bool> high_pass;
-  Cell<bool> echo_cancellation;
-};
-
 inline constexpr std::size_t kRemoteAudioSwitchCount = 15;
 
 struct RemoteAudioFlags {
@@ -204,22 +196,16 @@ struct AppState {
   Cell<bool> ai_processing_enabled;
   Cell<bool> listen_active;
   Cell<bool> listen_stop_requested;
-  Cell<std::uint32_t> output_volume_percent;   // at most 400
-  Cell<std::uint32_t> monitor_volume_percent;  // at most 200
-  Cell<std::int32_t> pitch_shift;              // semitones
-  Cell<std::int32_t> formant_shift_hundredths;
+  // What the engine follows while it runs (pitch, volumes, block settings, switches, gating and
+  // preprocessing), published whole to the live session.
+  std::shared_ptr<LiveParameterSlot> live_parameters;
+  // The pitch range the pitch setters allow, in semitones each way (12, 25 or 50): config.json's
+  // voice.pitch_range_max as the start restored it and the range and reset commands saved it.
+  std::atomic<std::int32_t> pitch_range_semitones{12};
   StereoOutputCells stereo_output;
-  PreprocessingCells preprocessing;
-  // Three 21-bit sample counts at 16 kHz: bits 0-20 block, 21-41 extra, 42-62 crossfade.
-  Cell<std::uint64_t> daze_block_settings;
-  // The same packing when the automatic block step-up made the last change, else 0.
+  // The block settings' packing (LiveParameters::block_settings) when the automatic block step-up
+  // made the last change, else 0.
   Cell<std::uint64_t> daze_auto_block_settings;
-  // The RVC processing choices of the live settings: tail clean-up 1 soft_fade, 2 fade_reset,
-  // 3 aggressive, 0 any other; energy gate 1 for okada_energy and energy; alternate profile 0 for
-  // current and gate_based, else 1.
-  Cell<std::uint32_t> rvc_tail_cleanup_code;
-  Cell<std::uint32_t> rvc_energy_gate;
-  Cell<std::uint32_t> rvc_alternate_profile;
   std::array<std::shared_ptr<VoicedLoadHistograms>, 2> voiced_load_histograms;
   EngineCells engine;
   // The engine's load record of converted blocks and the delay estimates of the primary and the

@@ -77,12 +77,13 @@ base::Result<void> update_live_settings(AppState& state, const std::filesystem::
   const std::uint32_t alternate = rvc_processing_profile_is_alternate(settings.rvc_processing_profile) ? 1 : 0;
   const std::int32_t pitch_shift = settings.pitch_shift;
   const std::uint32_t block_size = settings.block_size_ms;
-  auto live = hold(state.voice_pipeline_settings);
-  *live = std::move(settings);
-  state.daze_block_settings->store(*packed);
-  state.rvc_tail_cleanup_code->store(tail);
-  state.rvc_energy_gate->store(gate);
-  state.rvc_alternate_profile->store(alternate);
+  *hold(state.voice_pipeline_settings) = std::move(settings);
+  state.live_parameters->update([&](LiveParameters& values) {
+    values.block_settings = *packed;
+    values.tail_cleanup_mode = tail;
+    values.silence_gate_mode = gate;
+    values.volume_aware = alternate;
+  });
   log()->info("Settings updated: pitch_shift={}, block_size={} (dynamic)", pitch_shift, block_size);
   return {};
 }
@@ -111,7 +112,7 @@ base::Result<void> apply_rvc_response_config(AppState& state, const std::filesys
     live->extra_samples = extra_samples;
     live->crossfade_size = crossfade_size;
   }
-  state.daze_block_settings->store(*packed);
+  state.live_parameters->set(&LiveParameters::block_settings, *packed);
   return {};
 }
 

@@ -349,13 +349,13 @@ std::expected<BlockOutcome, AudioError> process_realtime_rvc_block(RvcBlockConte
     auto rolling = shared.rolling_input_16k.lock();
     window_16k.assign(rolling->begin(), rolling->end());
   }
-  const std::int32_t pitch = shared.pitch_semitones.load();
+  const std::int32_t pitch_semitones = shared.pitch_semitones.load();
   state.log.log(spdlog::level::trace, "TRACE: For RVC: {} samples at {}Hz = {:.3f}s, pitch={}", window_16k.size(),
-                kWindowRate, static_cast<float>(window_16k.size()) / static_cast<float>(kWindowRate), pitch);
+                kWindowRate, static_cast<float>(window_16k.size()) / static_cast<float>(kWindowRate), pitch_semitones);
   const WorkerConvertRequest request{
       .float_output = context.float_link,
       .samples = window_16k,
-      .pitch = pitch,
+      .pitch = pitch_semitones,
       .speaker_id = state.pipeline_config.worker_value_a,
       .formant_shift_semitones = state.pipeline_config.worker_value_b,
       .skip_head = conversion_skip_head(window->convert_16k_samples, shared.extra_samples.load(), model_rate),
