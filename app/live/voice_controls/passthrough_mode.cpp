@@ -17,9 +17,11 @@ void reset_daze_effect_graphs(AppState& state) {
     auto live = state.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*live);
     live->reset();
+    live->lead_in_from_input();
   }
   auto second = state.alternate_effect_chain->lock();
   second->reset();
+  second->lead_in_from_input();
 }
 
 std::expected<std::string, std::string> apply_passthrough_mode(const ControlContext& context, PassthroughMode mode,

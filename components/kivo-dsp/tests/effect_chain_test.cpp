@@ -600,6 +600,49 @@ TEST(EffectChain, SwapHoldsTheOldChainWhileTheNewOnesLatencyIsSilent) {
   EXPECT_LE(largest_step(heard), largest_step(input) + 0.5f * 0.75f / kBlock + 1e-5f);
 }
 
+// A chain reset while it was not heard starts with its latency's silence when it is heard again;
+// led in from its input it plays the input through that latency, then fades into its own output.
+TEST(EffectChain, AResetChainLedInFromItsInputHasNoHoleWhereItsLatencyWasSilent) {
+  constexpr std::size_t kBlock = 480;
+  for (const std::size_t latency : {std::size_t{0}, std::size_t{1000}}) {
+    SCOPED_TRACE(latency);
+    const auto make = [&] { return classic_chain({{.type_id = "gain", .gain = 0.25f, .delay_samples = latency}}); };
+    EffectChain chain = make();
+    std::vector<float> block = sine(0, kBlock);
+    chain.process_in_place(block, 48000);
+    chain.reset();
+    chain.lead_in_from_input();
+    EffectChain alone = make();
+    std::vector<float> heard;
+    std::vector<float> wanted;
+    for (std::size_t b = 1; b <= 6; ++b) {
+      block = sine(b * kBlock, kBlock);
+      std::vector<float> want = sine(b * kBlock, kBlock);
+      {
+        AllocationCounter counter;
+        chain.process_in_place(block, 48000);
+        EXPECT_EQ(counter.count(), 0u);
+      }
+      alone.process_in_place(want, 48000);
+      heard.insert(heard.end(), block.begin(), block.end());
+      wanted.insert(wanted.end(), want.begin(), want.end());
+    }
+    const std::vector<float> input = sine(kBlock, 6 * kBlock);
+    EXPECT_EQ(std::vector<float>(heard.begin(), heard.begin() + latency),
+              std::vector<float>(input.begin(), input.begin() + latency));
+    const std::size_t settled = latency == 0 ? 0 : latency + kBlock;
+    float after_fade = 0.0f;
+    for (std::size_t i = settled; i < heard.size(); ++i) after_fade = std::max(after_fade, std::fabs(heard[i] - wanted[i]));
+    EXPECT_LT(after_fade, 1e-6f);
+    for (std::size_t at = 0; at + 96 <= heard.size(); at += 96) {
+      float peak = 0.0f;
+      for (std::size_t i = at; i < at + 96; ++i) peak = std::max(peak, std::fabs(heard[i]));
+      EXPECT_GT(peak, 0.05f) << "a hole at " << at;
+    }
+    EXPECT_LE(largest_step(heard), largest_step(input) + 0.5f * 0.75f / kBlock + 1e-5f);
+  }
+}
+
 TEST(EffectChain, SwapCrossfadesFromTheOldChainWithAHannFade) {
   // The new chain ends with a limiter, so no protective limiter runs and its latency is 0: the
   // fade starts at once and lasts 20 ms.

@@ -119,6 +119,13 @@ class EffectChain {
   // Clears all signal state of every effect, of the plan and of the stereo stage, and ends a
   // pending handoff (the next block is this chain's alone).
   void reset() noexcept;
+  // A chain with a latency of its own starts after a reset with that many samples of silence.
+  // This plays the input itself through that latency, then fades into the chain's output over one
+  // block, as a smooth swap fades from the chain it replaces (see `ChainHandoff`), so that a voice
+  // resumed through the chain joins the dry voice it follows without a hole. Nothing when the
+  // enabled effects have no latency. Control thread, exclusive access: it may allocate the fade's
+  // scratch space; the chain's own handoff buffers are reused when their size fits.
+  void lead_in_from_input();
 
   // The stage run after the plan by `process_into`; none removes it. Replaced whole when the
   // stereo settings change (control thread, exclusive access).

@@ -211,6 +211,32 @@ void EffectChain::reset() noexcept {
   if (stereo_stage_) stereo_stage_->reset();
 }
 
+void EffectChain::lead_in_from_input() {
+  std::uint64_t latency = 0;
+  if (enabled_) {
+    for (const std::unique_ptr<Effect>& effect : effects_) {
+      if (effect->is_enabled()) latency += effect->latency_samples();
+    }
+  }
+  if (latency == 0) return;
+  std::unique_ptr<ChainHandoff> lead = std::move(handoff_);
+  if (!lead) lead = std::make_unique<ChainHandoff>();
+  const std::size_t frames = std::max(largest_block_, kHandoffMinSamples);
+  if (lead->mid.size() != frames) {
+    lead->mid.assign(frames, 0.0f);
+    lead->side.assign(frames, 0.0f);
+  }
+  // An empty chain plays its input unchanged.
+  lead->outgoing = EffectChain();
+  const std::uint32_t rate = sample_rate_ != 0 ? sample_rate_ : prepared_rate_;
+  if (rate != 0) lead->outgoing.prepare(rate);
+  lead->position = 0;
+  lead->hold_len = std::min(latency, kMaxTailHoldSamples);
+  lead->fade_len = 0;
+  lead->is_done = false;
+  handoff_ = std::move(lead);
+}
+
 std::vector<EffectChain> EffectChain::swap_chain(EffectChain& current, EffectChain replacement, bool smooth) {
   PreparedSwap swap = prepare_swap(std::move(replacement), current.swap_reading(), smooth);
   commit_swap(current, swap);
