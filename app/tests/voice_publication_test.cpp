@@ -191,6 +191,32 @@ dsp::EffectChain flat_gain_chain(float gain_db) {
   return chain;
 }
 
+// A preset applied while the effect layer is off comes in when the layer plays from the voice
+// heard without it: a pitch shifter's 2048 samples of latency are the input itself, not silence.
+TEST_F(VoicePublicationTest, APresetAppliedWithTheEffectsOffComesInWithoutItsLatencysSilence) {
+  constexpr std::uint32_t kRate = 48000;
+  constexpr std::size_t kBlock = 480;
+  dsp::EffectChain chain;
+  chain.add_effect(dsp::create_effect("pitch_shift"));
+  ASSERT_TRUE(chain.effects().front()->set_params(base::json::parse(R"({"semitones": -4.0})").value()));
+  ASSERT_GT(chain.effects().front()->latency_samples(), kBlock);
+  apply_preset_to_daze_graph(*state_, std::move(chain), false);
+  std::size_t phase = 0;
+  for (int b = 0; b < 20; ++b) {
+    std::vector<float> block(kBlock);
+    for (float& sample : block) {
+      sample = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * static_cast<double>(phase++) / kRate));
+    }
+    state_->live_effect_chain->lock()->process_in_place(block, kRate);
+    // Every 5 ms of the first 200 ms carries the tone.
+    for (std::size_t at = 0; at < kBlock; at += kBlock / 2) {
+      float peak = 0.0f;
+      for (std::size_t i = at; i < at + kBlock / 2; ++i) peak = std::max(peak, std::fabs(block[i]));
+      EXPECT_GT(peak, 0.05f) << "a hole in block " << b << " at " << at;
+    }
+  }
+}
+
 TEST_F(VoicePublicationTest, ReplacingTheHeardLiveChainLeavesNoStepInTheOutput) {
   constexpr std::uint32_t kRate = 48000;
   constexpr std::size_t kBlock = 480;

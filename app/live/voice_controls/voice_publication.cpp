@@ -36,8 +36,15 @@ void replace_daze_graph(AppState& state, dsp::EffectChain chain) {
 
 // Both kinds of preset hand over from the running chain (smoothly while the effect layer plays),
 // so that a switch between presets is neither a cut nor the new chain's latency heard as silence.
+// With the effect layer off, the preset comes in from the voice heard without it: the chain is led
+// in from its input through its own latency.
 void apply_preset_to_daze_graph(AppState& state, dsp::EffectChain chain, bool effect_layer_on) {
-  install_in_live_slot(state, apply_stereo_output_settings(state, std::move(chain)), effect_layer_on);
+  dsp::EffectChain ready = apply_stereo_output_settings(state, std::move(chain));
+  if (!effect_layer_on) {
+    prepare_for_live_rate(ready);
+    ready.lead_in_from_input();
+  }
+  install_in_live_slot(state, std::move(ready), effect_layer_on);
 }
 
 std::optional<VoiceSwitchLease> publish_active_voice(VoicePublication publication, AppState& state) {
