@@ -191,8 +191,8 @@ dsp::EffectChain flat_gain_chain(float gain_db) {
   return chain;
 }
 
-// A preset applied while the effect layer is off comes in when the layer plays from the voice
-// heard without it: a pitch shifter's 2048 samples of latency are the input itself, not silence.
+// A preset applied while the effect layer of a running session is off comes in when the layer
+// plays from the voice heard without it: a pitch shifter's 2048 samples of latency are the input itself, not silence.
 TEST_F(VoicePublicationTest, APresetAppliedWithTheEffectsOffComesInWithoutItsLatencysSilence) {
   constexpr std::uint32_t kRate = 48000;
   constexpr std::size_t kBlock = 480;
@@ -200,7 +200,9 @@ TEST_F(VoicePublicationTest, APresetAppliedWithTheEffectsOffComesInWithoutItsLat
   chain.add_effect(dsp::create_effect("pitch_shift"));
   ASSERT_TRUE(chain.effects().front()->set_params(base::json::parse(R"({"semitones": -4.0})").value()));
   ASSERT_GT(chain.effects().front()->latency_samples(), kBlock);
+  state_->audio_running->store(true);
   apply_preset_to_daze_graph(*state_, std::move(chain), false);
+  state_->audio_running->store(false);
   std::size_t phase = 0;
   for (int b = 0; b < 20; ++b) {
     std::vector<float> block(kBlock);

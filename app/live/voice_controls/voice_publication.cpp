@@ -36,11 +36,12 @@ void replace_daze_graph(AppState& state, dsp::EffectChain chain) {
 
 // Both kinds of preset hand over from the running chain (smoothly while the effect layer plays),
 // so that a switch between presets is neither a cut nor the new chain's latency heard as silence.
-// With the effect layer off, the preset comes in from the voice heard without it: the chain is led
-// in from its input through its own latency.
+// With the effect layer off in a running session, the preset comes in from the voice heard
+// without it: the chain is led in from its input through its own latency. A session that starts
+// with the preset starts from silence, with the chain's own sound.
 void apply_preset_to_daze_graph(AppState& state, dsp::EffectChain chain, bool effect_layer_on) {
   dsp::EffectChain ready = apply_stereo_output_settings(state, std::move(chain));
-  if (!effect_layer_on) {
+  if (!effect_layer_on && state.audio_running->load()) {
     prepare_for_live_rate(ready);
     ready.lead_in_from_input();
   }
