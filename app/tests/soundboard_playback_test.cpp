@@ -136,7 +136,7 @@ TEST_F(PlaybackTest, WithoutACableOneRoutePlaysAndCompletes) {
   ASSERT_TRUE(started.has_value()) << started.error().message;
   EXPECT_EQ(started->duration_ms, 500u);
   EXPECT_EQ(started->session_id.size(), 36u);
-  ASSERT_TRUE(wait_for([&] { return host_->has_playing_stream(speakers_); }));
+  ASSERT_TRUE(host_->wait_for_playing_stream(speakers_, 10s));
   ASSERT_TRUE(wait_for([&] { return !playback_events().empty(); }));
   std::vector<float> loud;
   for (int i = 0; i < 60; ++i) {
@@ -176,7 +176,8 @@ TEST_F(PlaybackTest, AnUnpluggedCableFailsItsRouteWhileTheSpeakersPlay) {
 TEST_F(PlaybackTest, ACableRoutePlaysOnTheCable) {
   use_cable("Kivo Test Cable");
   ASSERT_TRUE(play("user-tone").has_value());
-  ASSERT_TRUE(wait_for([&] { return host_->has_playing_stream(cable_) && host_->has_playing_stream(speakers_); }));
+  ASSERT_TRUE(host_->wait_for_playing_stream(cable_, 10s));
+  ASSERT_TRUE(host_->wait_for_playing_stream(speakers_, 10s));
   // The clock moves on only once each route has queued the tone (its device starts to carry it):
   // a route still converting the sound on a busy machine would otherwise meet the session's end.
   for (const auto device : {cable_, speakers_}) {
