@@ -164,7 +164,7 @@ class RateWatch : public testing::CommandTest {
   // Advances the clock one period and waits (briefly, in real time) for the thread's pass.
   void one_period() {
     const std::uint64_t before = watch().passes();
-    for (int i = 0; i < 5000 && clock_.waiter_count() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(clock_.wait_for_waiter_count(1, 20s)) << "the watch thread never waited";  // its only waiter
     clock_.advance(kDspRateWatchPeriod);
     for (int i = 0; i < 5000 && watch().passes() == before; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_GT(watch().passes(), before);

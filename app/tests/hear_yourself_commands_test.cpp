@@ -127,11 +127,8 @@ TEST_F(HearYourselfCommandsTest, AMissingMicrophoneEndsListenModeByItself) {
 
 TEST_F(HearYourselfCommandsTest, A44100HzMicrophoneReachesA48000HzOutputWithoutSeams) {
   ASSERT_EQ(listen(), std::string(kListenStartedText));
-  const auto opened_by = std::chrono::steady_clock::now() + 5s;
-  while (!host_.has_playing_stream(phones_)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), opened_by) << "the listen thread never opened the output";
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(host_.wait_for_playing_stream(phones_, 5s)) << "the listen thread never opened the output";
+  ASSERT_TRUE(host_.wait_for_playing_stream(mic_, 5s)) << "the listen thread never opened the microphone";
   constexpr std::size_t kInChunk = 441;  // 10 ms at 44100 Hz
   constexpr std::size_t kOutChunk = 480;
   std::vector<float> heard;
@@ -141,12 +138,7 @@ TEST_F(HearYourselfCommandsTest, A44100HzMicrophoneReachesA48000HzOutputWithoutS
     for (std::size_t i = 0; i < kInChunk; ++i, ++offset) {
       chunk[i] = 0.25f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(offset) / 44100.0));
     }
-    // The first chunk waits until the listen thread has its streams running.
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
-    while (!host_.capture<float>(mic_, chunk, pa::StreamInstant{})) {
-      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the listen thread never opened the microphone";
-      std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(host_.capture<float>(mic_, chunk, pa::StreamInstant{}));
     one_pass();
     auto rendered = host_.render<float>(phones_, kOutChunk * 2, pa::StreamInstant{});
     for (std::size_t i = 0; i + 1 < rendered.size(); i += 2) heard.push_back(rendered[i]);

@@ -629,8 +629,8 @@ TEST_F(DownloadTest, ASecondDownloadOfTheSameVoiceWaitsAndFindsItInstalled) {
   std::thread first_thread([&] { first = download_hyperlite_voice(*paths_, kOrigin, net, "goth_mommy"); });
   while (!held.load()) std::this_thread::yield();
   std::thread second_thread([&] { second = download_hyperlite_voice(*paths_, kOrigin, net, "goth_mommy"); });
-  // Give the second download time to reach the lock; the outcome does not depend on it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The second download has asked for the lock the first holds.
+  EXPECT_TRUE(FAST_VOICE_DOWNLOAD_LOCK.wait_for_queued(2, std::chrono::seconds(20))) << "the second download never waited";
   second_started.set_value();
   first_thread.join();
   second_thread.join();

@@ -196,16 +196,12 @@ TEST_F(VoiceCommands, UnloadingDropsTheModelAndResetsTheBackendRecord) {
 
 TEST_F(VoiceCommands, UnloadingAskARunningAudioThreadToStopAndWaitsBriefly) {
   state_->audio_running->store(true);
-  std::atomic<bool> done{false};
-  std::thread unloading([&] {
-    EXPECT_TRUE(unload_models(*state_, {}));
-    done.store(true);
-  });
-  // The pause runs on the state's manual clock: move it on until the command is through.
-  while (!done.load()) {
-    testing::process_clock().advance(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // The pause runs on the state's manual clock, which nothing else waits on: once the command
+  // waits there, its pause passes in one step.
+  ASSERT_EQ(testing::process_clock().waiter_count(), 0u);
+  std::thread unloading([&] { EXPECT_TRUE(unload_models(*state_, {})); });
+  EXPECT_TRUE(testing::process_clock().wait_for_waiter_count(1, std::chrono::seconds(20))) << "the command never paused";
+  testing::process_clock().advance(kUnloadStopPause);
   unloading.join();
   EXPECT_TRUE(state_->audio_stop_requested->load());
   EXPECT_TRUE(state_->audio_running->load());  // the audio thread ends by itself

@@ -220,7 +220,8 @@ TEST_F(MonitorSupervisorTest, TheTeardownReleasesAChangeWaitingForTheLoop) {
   const MonitorRouteTicket ticket = stage("Phones", true);
   std::optional<MonitorRouteStatus> outcome;
   std::thread waiter([&] { outcome = route().wait_for_outcome(ticket.generation, 15s); });
-  while (session_clock().waiter_count() == 0) std::this_thread::sleep_for(200us);
+  // The loop runs on this thread, so the change is the clock's only waiter.
+  EXPECT_TRUE(session_clock().wait_for_waiter_count(1, 20s)) << "the change never waited";
   end_session();
   waiter.join();
   ASSERT_TRUE(outcome.has_value()) << "woken before the deadline";

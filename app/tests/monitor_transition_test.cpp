@@ -240,7 +240,8 @@ TEST_F(MonitorTransitionTest, ATransitionNobodyAnswersTimesOutAfterFifteenSecond
   StandInAudioThread audio_thread(route(), {Step{.ignore = true}});
   std::optional<std::expected<MonitorRouteStatus, std::string>> result;
   std::thread requester([&] { result = change(headphones()); });
-  while (audio_thread.answered() == 0 || session_clock().waiter_count() == 0) std::this_thread::sleep_for(200us);
+  // The stand-in never waits on the clock, so the requester is its only waiter.
+  EXPECT_TRUE(session_clock().wait_for_waiter_count(1, 20s)) << "the requester never waited";
   session_clock().advance(14999ms);
   std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(result.has_value());

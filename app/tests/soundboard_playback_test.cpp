@@ -136,7 +136,7 @@ TEST_F(PlaybackTest, WithoutACableOneRoutePlaysAndCompletes) {
   ASSERT_TRUE(started.has_value()) << started.error().message;
   EXPECT_EQ(started->duration_ms, 500u);
   EXPECT_EQ(started->session_id.size(), 36u);
-  ASSERT_TRUE(wait_for([&] { return host_->has_playing_stream(speakers_); }));
+  ASSERT_TRUE(host_->wait_for_playing_stream(speakers_, 10s));
   ASSERT_TRUE(wait_for([&] { return !playback_events().empty(); }));
   std::vector<float> loud;
   for (int i = 0; i < 60; ++i) {
@@ -176,7 +176,8 @@ TEST_F(PlaybackTest, AnUnpluggedCableFailsItsRouteWhileTheSpeakersPlay) {
 TEST_F(PlaybackTest, ACableRoutePlaysOnTheCable) {
   use_cable("Kivo Test Cable");
   ASSERT_TRUE(play("user-tone").has_value());
-  ASSERT_TRUE(wait_for([&] { return host_->has_playing_stream(cable_) && host_->has_playing_stream(speakers_); }));
+  ASSERT_TRUE(host_->wait_for_playing_stream(cable_, 10s));
+  ASSERT_TRUE(host_->wait_for_playing_stream(speakers_, 10s));
   // The clock moves on only once each route has queued the tone (its device starts to carry it):
   // a route still converting the sound on a busy machine would otherwise meet the session's end.
   for (const auto device : {cable_, speakers_}) {
@@ -422,12 +423,13 @@ TEST_F(PlaybackCommandsTest, ASoundClaimingYearsIsSkippedAndNamed) {
   base::set_log_sinks({log});
   auto warmed = call("sb_warmup_sounds");
   ASSERT_TRUE(warmed && warmed->ok);
-  for (int i = 0; i < 10000 && soundboard_->threads.running() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(soundboard_->threads.wait_until_idle(10s)) << "the warm-up never ended";
   EXPECT_EQ(soundboard_->decoded_sounds->size(), 1u);
   auto played = call("sb_play_sound", R"({"soundId":"user-years"})");
   ASSERT_TRUE(played && played->ok) << (played ? played->json : "no answer");
   EXPECT_EQ(base::json::parse(played->json).value()["durationMs"], base::json::Value());
-  for (int i = 0; i < 10000 && !hold(*soundboard_->sessions)->empty(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(soundboard_->threads.wait_until_idle(10s)) << "the play never ended";
+  EXPECT_TRUE(hold(*soundboard_->sessions)->empty());
   base::set_log_sinks({});
   const std::vector<std::string> lines = log->last_formatted();
   const auto has = [&](std::string_view text) {
@@ -446,8 +448,7 @@ TEST(SoundboardThreadEdge, AThrowingBodyEndsOnlyItsThread) {
   SoundboardThreads threads;
   ASSERT_TRUE(threads.start([](std::stop_token) { throw std::bad_alloc(); }).has_value());
   ASSERT_TRUE(threads.start([](std::stop_token) { throw 7; }).has_value());
-  for (int i = 0; i < 10000 && threads.running() > 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(threads.running(), 0u);
+  EXPECT_TRUE(threads.wait_until_idle(10s)) << threads.running() << " still running";
 }
 
 }  // namespace kivo::app::soundboard_playback_test

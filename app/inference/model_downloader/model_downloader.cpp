@@ -593,6 +593,7 @@ StorageFailure storage_failure_from_io_error(const std::error_code& error) {
 void TicketLock::lock() {
   std::unique_lock lock(mutex_);
   const std::uint64_t ticket = next_ticket_++;
+  turn_changed_.notify_all();
   turn_changed_.wait(lock, [&] { return serving_ == ticket; });
 }
 
@@ -607,6 +608,11 @@ void TicketLock::unlock() {
 std::uint64_t TicketLock::queued() {
   std::lock_guard lock(mutex_);
   return next_ticket_ - serving_;
+}
+
+bool TicketLock::wait_for_queued(std::uint64_t count, std::chrono::nanoseconds limit) {
+  std::unique_lock lock(mutex_);
+  return turn_changed_.wait_for(lock, limit, [&] { return next_ticket_ - serving_ >= count; });
 }
 
 TicketLock MODEL_DOWNLOAD_LOCK;

@@ -19,6 +19,7 @@
 // temporary path; MODEL_DOWNLOAD_LOCK serialises the callers that share files.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -172,10 +173,13 @@ class TicketLock {
   void unlock();
   // The holder and the waiters: how many have asked and not yet unlocked.
   std::uint64_t queued();
+  // Blocks until queued() is at least `count`, at most `limit` of real time; true when it is. A
+  // caller learns here that a later holder has asked and waits its turn.
+  bool wait_for_queued(std::uint64_t count, std::chrono::nanoseconds limit);
 
  private:
   std::mutex mutex_;
-  std::condition_variable turn_changed_;
+  std::condition_variable turn_changed_;  // notified on every lock and unlock
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;
 };

@@ -33,7 +33,6 @@ constexpr std::size_t kDigestReadBytes = 65'536;
 constexpr std::string_view kNativeMarkerContent = "beatrice-native-2026-09-04";
 
 TicketLock catalogue_refresh_lock;
-TicketLock fast_voice_download_lock;
 
 struct TicketGuard {
   explicit TicketGuard(TicketLock& lock) : lock_(lock) { lock_.lock(); }
@@ -152,6 +151,8 @@ std::string no_host_text(std::string_view name) {
 }
 
 }  // namespace
+
+TicketLock FAST_VOICE_DOWNLOAD_LOCK;
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
   const std::string prefix = target.stem().string() + ".";
@@ -284,7 +285,7 @@ std::expected<void, std::string> download_hyperlite_voice(const platform::Paths&
   if (voice == nullptr) {
     return std::unexpected(std::string("[HYPERLITE_VOICE_UNKNOWN] That Hyperlite voice is not available"));
   }
-  TicketGuard lock(fast_voice_download_lock);
+  TicketGuard lock(FAST_VOICE_DOWNLOAD_LOCK);
   return install_catalogue_voice(paths, network, *voice);
 }
 
@@ -292,7 +293,7 @@ std::expected<void, std::string> prepare_onboarding_voice_models(const platform:
                                                                  std::string_view download_origin,
                                                                  const HyperliteNetwork& network) {
   static constexpr std::string_view kOnboardingVoices[] = {"goth_mommy", "gojo"};
-  TicketGuard lock(fast_voice_download_lock);
+  TicketGuard lock(FAST_VOICE_DOWNLOAD_LOCK);
   Catalogue catalogue = load_beatrice_catalogue(beatrice_catalogue_dir(paths), download_origin);
   if (!network.request_origin) {
     const bool installed = std::all_of(std::begin(kOnboardingVoices), std::end(kOnboardingVoices), [&](std::string_view id) {
@@ -323,7 +324,7 @@ std::expected<void, std::string> prepare_onboarding_voice_models(const platform:
 
 std::expected<void, std::string> download_hyperlite_models(const platform::Paths& paths,
                                                            const HyperliteNetwork& network) {
-  TicketGuard lock(fast_voice_download_lock);
+  TicketGuard lock(FAST_VOICE_DOWNLOAD_LOCK);
   const auto pack = native_pack_dir(paths);
   if (!pack) return std::unexpected(pack.error());
   std::vector<const NativeGraphPin*> missing;

@@ -54,6 +54,10 @@ std::expected<bool, std::string> refresh_catalogue_from_network(const platform::
 std::expected<void, std::string> install_catalogue_voice(const platform::Paths& paths, const HyperliteNetwork& network,
                                                          const Voice& voice);
 
+// Held by each fast voice download, the onboarding voices' download and the native models'
+// download for its whole file work, so that one finds what another installed.
+extern TicketLock FAST_VOICE_DOWNLOAD_LOCK;
+
 // The commands' bodies: null on success.
 std::expected<void, std::string> download_hyperlite_voice(const platform::Paths& paths, std::string_view download_origin,
                                                           const HyperliteNetwork& network, std::string_view voice_id);

@@ -314,9 +314,13 @@ base::Result<void> SoundboardThreads::start(std::function<void(std::stop_token)>
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    guard->push_back(Entry{done, std::thread([body = std::move(body), done, stop = shutdown_.get_token()] {
+    guard->push_back(Entry{done, std::thread([this, body = std::move(body), done, stop = shutdown_.get_token()] {
                              run_thread_body(body, stop);
-                             done->store(true);
+                             {
+                               std::lock_guard ended(ended_mutex_);
+                               done->store(true);
+                             }
+                             ended_.notify_all();
                            })});
   } catch (const std::system_error& error) {
     return base::fail(error.what());
@@ -330,6 +334,11 @@ std::size_t SoundboardThreads::running() {
   auto locked = entries_.lock();
   auto guard = locked ? std::move(*locked) : std::move(locked.error()).into_guard();
   return static_cast<std::size_t>(std::count_if(guard->begin(), guard->end(), [](const Entry& e) { return !e.done->load(); }));
+}
+
+bool SoundboardThreads::wait_until_idle(std::chrono::nanoseconds limit) {
+  std::unique_lock ended(ended_mutex_);
+  return ended_.wait_for(ended, limit, [this] { return running() == 0; });
 }
 
 std::string_view route_name(RouteKind kind) { return kind == RouteKind::kVirtualCable ? "virtual_cable" : "default_output"; }

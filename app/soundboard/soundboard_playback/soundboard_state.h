@@ -12,11 +12,14 @@
 // asks them to stop (a play's routes stop their players at once).
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -50,12 +53,16 @@ class SoundboardThreads {
   base::Result<void> start(std::function<void(std::stop_token)> body);
   // Threads started and not yet joined.
   std::size_t running();
+  // Blocks until running() is 0, at most `limit` of real time; true when it is.
+  bool wait_until_idle(std::chrono::nanoseconds limit);
 
  private:
   struct Entry {
     std::shared_ptr<std::atomic<bool>> done;
     std::thread thread;
   };
+  std::mutex ended_mutex_;                // orders each thread's end with wait_until_idle's check
+  std::condition_variable ended_;         // notified as each thread ends
   std::stop_source shutdown_;
   base::PoisonMutex<std::list<Entry>> entries_;
 };

@@ -15,6 +15,7 @@
 // Thread-safety: the host's own state is guarded by a mutex that is never held while a callback
 // runs. Use one driving thread per stream.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,9 @@ class VirtualAudioHost final : public AudioHost {
   std::size_t streams_built(DeviceId device) const;
   std::size_t live_streams(DeviceId device) const;
   bool has_playing_stream(DeviceId device) const;
+  // Blocks until the device has a playing stream, at most `limit` of real time; true when it has.
+  // A test learns here that a thread of the code under test has started its stream.
+  bool wait_for_playing_stream(DeviceId device, std::chrono::nanoseconds limit) const;
 
   // Runs the output callback of the device's playing stream for `frames` frames; the returned
   // bytes stay valid until the next render on the device. Empty when no stream plays.

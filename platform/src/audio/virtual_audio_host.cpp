@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <utility>
 
 namespace kivo::platform::audio {
@@ -41,6 +42,7 @@ struct VirtualAudioHost::State {
   };
 
   mutable std::mutex mutex;
+  mutable std::condition_variable started;  // notified whenever a stream starts to play
   std::vector<DeviceRecord> devices;
   std::optional<DeviceId> default_input;
   std::optional<DeviceId> default_output;
@@ -79,13 +81,20 @@ class VirtualStream final : public StreamBackend {
       : host_(std::move(host)), device_(device), core_(std::move(core)) {}
 
   DeviceResult<void> play() override {
-    if (auto host = host_.lock()) {
+    const auto host = host_.lock();
+    if (!host) {
+      core_->playing.store(true);
+      return {};
+    }
+    {
       std::lock_guard lock(host->mutex);
       auto& record = host->devices.at(device_);
       if (record.unplugged) return std::unexpected(DeviceError{DeviceErrorKind::kStreamDeviceNotAvailable, {}});
       if (auto error = State::take(record.next_play)) return std::unexpected(*error);
+      // Set under the lock, so that a waiter that found no playing stream is asleep by now.
+      core_->playing.store(true);
     }
-    core_->playing.store(true);
+    host->started.notify_all();
     return {};
   }
 
@@ -254,6 +263,11 @@ std::size_t VirtualAudioHost::live_streams(DeviceId device) const {
 bool VirtualAudioHost::has_playing_stream(DeviceId device) const {
   std::lock_guard lock(state_->mutex);
   return state_->playing_stream(device) != nullptr;
+}
+
+bool VirtualAudioHost::wait_for_playing_stream(DeviceId device, std::chrono::nanoseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->started.wait_for(lock, limit, [&] { return state_->playing_stream(device) != nullptr; });
 }
 
 std::span<const std::byte> VirtualAudioHost::render_bytes(DeviceId device, std::size_t frames,
