@@ -1,5 +1,5 @@
 // The effects voice's whole per-block path on the virtual host: one pass of the audio-passthrough
-// loop (tests/support/passthrough_driver.h) taking a 10 ms capture frame (480 samples at 48 kHz)
+// loop (tests/engine/support/passthrough_driver.h) taking a 10 ms capture frame (480 samples at 48 kHz)
 // through input preprocessing, a 10-effect live chain and the output step to the primary output,
 // optionally with the headphone monitor active. Noise suppression (the speech denoiser, with the
 // high-pass filter) on or off. The capture frame is always 10 ms: the loop reads no other size.

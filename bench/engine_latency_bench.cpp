@@ -4,7 +4,7 @@
 // the bench measures both, one after the other, each against its own server's loopback.
 //
 // BM_MicToCable: clicks are played into the null sink "Kivo Test Mic"; the engine, run by the
-// passthrough loop's stand-in (tests/support/passthrough_driver.h) with an empty live chain and no
+// passthrough loop's stand-in (tests/engine/support/passthrough_driver.h) with an empty live chain and no
 // noise suppression, captures them from "Monitor of Kivo Test Mic" and plays them into "Kivo Test
 // Cable". Beside it, the reference path: the server's own module-loopback from the same monitor
 // source into "Kivo Test Headphones", a null sink of the same kind. Both sinks' monitors are

@@ -5,7 +5,7 @@
 // A voice-like tone (140 Hz with two harmonics and a little noise, about -12 dBFS) with a click
 // every 500 ms is played into the null sink "Kivo Test Mic". Two paths carry it from "Monitor of
 // Kivo Test Mic": the engine, run by the passthrough loop's stand-in
-// (tests/support/passthrough_driver.h) with an empty live chain and no noise suppression, into
+// (tests/engine/support/passthrough_driver.h) with an empty live chain and no noise suppression, into
 // "Kivo Test Cable"; and the server's module-loopback (latency_msec 20) into "Kivo Test
 // Headphones", a null sink of the same kind. Both sinks' monitors and the mic's own monitor are
 // recorded for the whole run and judged alike, after a start-up of 2 s:

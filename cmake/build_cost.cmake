@@ -136,7 +136,7 @@ cmake_path(GET KIVO_CMAKE_DIR PARENT_PATH KIVO_RUN_GTEST_SUITE)
 set(KIVO_RUN_GTEST_SUITE "${KIVO_RUN_GTEST_SUITE}/scripts/run-gtest-suite")
 
 # Where test sources live; each keeps its contents inside the namespace named after it.
-set(KIVO_TEST_SOURCE_REGEX "/(components/[^/]+/tests|platform/tests|app/tests|app/base/context/tests|tests)/.+\\.cpp$")
+set(KIVO_TEST_SOURCE_REGEX "^/(components/[^/]+/tests|platform/tests|app/tests|app/base/context/tests|tests)/.+\\.cpp$")
 
 set(KIVO_TEST_PATHS_DIR "${CMAKE_BINARY_DIR}/kivo_test_paths")
 
@@ -198,7 +198,8 @@ ${macros}")
 endfunction()
 
 # Test labels, which `make test` selects by (ctest -L / -LE):
-#  - the top folder of the test's program: components, platform, app, fuzz, tests;
+#  - the top folder of the test's program: components, platform, app, fuzz, tests (or the folder
+#    that KIVO_TEST_FOLDER_LABEL names: tests/engine keeps the engine's, components);
 #  - window: the test needs an X display (fixture kivo_xvfb);
 #  - real_device: the test needs a private sound server (fixture kivo_pulse or kivo_pipewire).
 # The part of the sanitizer tree that a small machine runs is the components, platform and fuzz
@@ -211,8 +212,12 @@ set(KIVO_PART_EXCLUDED_LABELS "^(window|real_device)$")
 # The labels of a test registered in the current folder that requires the fixtures given.
 function(kivo_test_labels out)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "FIXTURES")
-  file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
-  string(REGEX REPLACE "/.*" "" labels "${relative}")
+  if(KIVO_TEST_FOLDER_LABEL)
+    set(labels ${KIVO_TEST_FOLDER_LABEL})
+  else()
+    file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+    string(REGEX REPLACE "/.*" "" labels "${relative}")
+  endif()
   if("kivo_xvfb" IN_LIST arg_FIXTURES)
     list(APPEND labels window)
   endif()

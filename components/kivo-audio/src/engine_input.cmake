@@ -11,7 +11,4 @@ target_sources(kivo_audio PRIVATE
 )
 target_link_libraries(kivo_audio PUBLIC kivo::dsp PRIVATE PkgConfig::WEBRTC_APM PkgConfig::SPEEXDSP)
 
-target_sources(kivo_audio_tests PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/../tests/preprocessing_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../tests/realtime_state_test.cpp
-)
+target_sources(kivo_audio_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/preprocessing_test.cpp)

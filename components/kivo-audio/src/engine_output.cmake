@@ -12,6 +12,5 @@ target_sources(kivo_audio PRIVATE
 target_sources(kivo_audio_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../tests/resampler_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../tests/output_stage_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../tests/jitter_buffer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../tests/drift_test.cpp
 )

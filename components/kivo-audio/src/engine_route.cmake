@@ -10,12 +10,3 @@ target_sources(kivo_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/realtime/monitor_opener.cpp
   ${CMAKE_CURRENT_LIST_DIR}/realtime/audio_stats.cpp
 )
-
-target_sources(kivo_audio_tests PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/../tests/realtime_streams_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../tests/capture_liveness_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../tests/output_writer_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../tests/output_block_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../tests/monitor_opener_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../tests/audio_stats_test.cpp
-)
