@@ -35,6 +35,33 @@ bool all_finite(std::span<const float> samples) noexcept {
 
 void silence(std::span<float> samples) noexcept { std::fill(samples.begin(), samples.end(), 0.0f); }
 
+// The summed latency of the enabled effects of an enabled chain, samples: how long the sound a
+// handoff fades from plays alone before the chain's own output begins.
+std::uint64_t enabled_latency(bool enabled, const std::vector<std::unique_ptr<Effect>>& effects) noexcept {
+  std::uint64_t latency = 0;
+  if (!enabled) return latency;
+  for (const std::unique_ptr<Effect>& effect : effects) {
+    if (effect->is_enabled()) latency += effect->latency_samples();
+  }
+  return latency;
+}
+
+// Starts `handoff` from `outgoing`, held alone for `latency` samples (at most 9600) and then faded
+// over one block; its scratch fits blocks of `largest_block` and is allocated only when its size
+// differs.
+void lay_out_handoff(ChainHandoff& handoff, EffectChain outgoing, std::uint64_t latency, std::size_t largest_block) {
+  const std::size_t frames = std::max(largest_block, kHandoffMinSamples);
+  if (handoff.mid.size() != frames) {
+    handoff.mid.assign(frames, 0.0f);
+    handoff.side.assign(frames, 0.0f);
+  }
+  handoff.outgoing = std::move(outgoing);
+  handoff.position = 0;
+  handoff.hold_len = std::min(latency, kMaxTailHoldSamples);
+  handoff.fade_len = 0;
+  handoff.is_done = false;
+}
+
 }  // namespace
 
 EffectChain::EffectChain() : id_(next_chain_id.fetch_add(1)) {}
@@ -212,29 +239,14 @@ void EffectChain::reset() noexcept {
 }
 
 void EffectChain::lead_in_from_input() {
-  std::uint64_t latency = 0;
-  if (enabled_) {
-    for (const std::unique_ptr<Effect>& effect : effects_) {
-      if (effect->is_enabled()) latency += effect->latency_samples();
-    }
-  }
+  const std::uint64_t latency = enabled_latency(enabled_, effects_);
   if (latency == 0) return;
-  std::unique_ptr<ChainHandoff> lead = std::move(handoff_);
-  if (!lead) lead = std::make_unique<ChainHandoff>();
-  const std::size_t frames = std::max(largest_block_, kHandoffMinSamples);
-  if (lead->mid.size() != frames) {
-    lead->mid.assign(frames, 0.0f);
-    lead->side.assign(frames, 0.0f);
-  }
+  if (!handoff_) handoff_ = std::make_unique<ChainHandoff>();
   // An empty chain plays its input unchanged.
-  lead->outgoing = EffectChain();
+  EffectChain input;
   const std::uint32_t rate = sample_rate_ != 0 ? sample_rate_ : prepared_rate_;
-  if (rate != 0) lead->outgoing.prepare(rate);
-  lead->position = 0;
-  lead->hold_len = std::min(latency, kMaxTailHoldSamples);
-  lead->fade_len = 0;
-  lead->is_done = false;
-  handoff_ = std::move(lead);
+  if (rate != 0) input.prepare(rate);
+  lay_out_handoff(*handoff_, std::move(input), latency, largest_block_);
 }
 
 std::vector<EffectChain> EffectChain::swap_chain(EffectChain& current, EffectChain replacement, bool smooth) {
@@ -308,24 +320,9 @@ void EffectChain::commit_swap(EffectChain& current, PreparedSwap& swap) {
     return;
   }
   if (!(old.enabled_ && !old.effects_.empty() && current.plan_)) {
-    const std::size_t frames = std::max(old.largest_block_, kHandoffMinSamples);
     if (!swap.handoff) swap.handoff = std::make_unique<ChainHandoff>();
-    ChainHandoff& handoff = *swap.handoff;
-    if (handoff.mid.size() != frames) {
-      handoff.mid.assign(frames, 0.0f);
-      handoff.side.assign(frames, 0.0f);
-    }
-    std::uint64_t latency = 0;
-    if (current.enabled_) {
-      for (const std::unique_ptr<Effect>& effect : current.effects_) {
-        if (effect->is_enabled()) latency += effect->latency_samples();
-      }
-    }
-    handoff.outgoing = std::move(old);
-    handoff.position = 0;
-    handoff.hold_len = std::min(latency, kMaxTailHoldSamples);
-    handoff.fade_len = 0;
-    handoff.is_done = false;
+    const std::size_t largest_block = old.largest_block_;
+    lay_out_handoff(*swap.handoff, std::move(old), enabled_latency(current.enabled_, current.effects_), largest_block);
     current.handoff_ = std::move(swap.handoff);
     return;
   }
