@@ -220,7 +220,7 @@ class HyperliteTest : public ::testing::Test {
 
   HyperliteBlockPtr run(float pitch, float formant, HyperliteBlockPtr block = HyperliteBlock::make_pooled()) {
     block->input.assign(160, 0.1f);
-    block->pitch_shift = pitch;
+    block->pitch_semitones = pitch;
     block->formant_shift = formant;
     EXPECT_FALSE(bridge_->push(std::move(block)));
     HyperliteBlockPtr back;

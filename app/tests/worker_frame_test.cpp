@@ -118,7 +118,7 @@ TEST(WorkerAudioRequestTest, BuildAndParseKeepEveryField) {
   ASSERT_EQ(payload->size(), 36u + 12u);
   auto back = parse_worker_audio_request(*payload);
   ASSERT_TRUE(back.has_value()) << back.error();
-  EXPECT_EQ(back->pitch_shift_semitones, -7);
+  EXPECT_EQ(back->pitch_semitones, -7);
   EXPECT_EQ(back->speaker_id, 0xFFFF'FFFF'0000'0001ull);
   EXPECT_EQ(back->formant_shift_semitones, 1.5f);
   EXPECT_EQ(back->skip_head_samples, 1600u);

@@ -539,7 +539,7 @@ TEST_F(RealtimeStreamsTest, PrepareFastVoiceInputBringsTheBlockTo16kHz) {
     EXPECT_EQ(input.capture_marker, marker);
     EXPECT_EQ(input.prepared_at, clock_.now_monotonic());
     EXPECT_FLOAT_EQ(input.block_seconds, 0.02f);
-    EXPECT_EQ(input.pitch, -4);
+    EXPECT_EQ(input.pitch_semitones, -4);
     produced += input.samples.size();
   }
   EXPECT_LE(produced, 10u * 320u);

@@ -349,7 +349,7 @@ TEST_F(RvcBlockTest, BridgeAnswersInTimeWithADeadlineOfTwoAndAHalfBlocks) {
 
 TEST_F(RvcBlockTest, BridgeLateResultIsCollectedNextBlockAndItsRecordReused) {
   fake_bridge_->mode = FakeBridge::Mode::kLate;
-  worker_->answer = [](const WorkerConvertRequest& r) { return ConvertedAudio{ConvertedAudio::Failed{"late " + std::to_string(r.pitch)}}; };
+  worker_->answer = [](const WorkerConvertRequest& r) { return ConvertedAudio{ConvertedAudio::Failed{"late " + std::to_string(r.pitch_semitones)}}; };
   for (int i = 0; i < 2; ++i) {
     RvcBlockContext c = context(std::vector<float>(kBlock, 0.2f));
     c.bridge_in_use = true;

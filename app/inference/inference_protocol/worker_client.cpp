@@ -224,7 +224,7 @@ InferenceWorkerClient::InferenceWorkerClient(std::unique_ptr<InferenceWorkerProc
 InferenceWorkerClient::~InferenceWorkerClient() { shares_.stop->store(true); }
 
 audio::ConvertedAudio InferenceWorkerClient::convert_block_via_worker(const audio::WorkerConvertRequest& request) {
-  WorkerAudioRequest audio_request{request.pitch, request.speaker_id, request.formant_shift_semitones,
+  WorkerAudioRequest audio_request{request.pitch_semitones, request.speaker_id, request.formant_shift_semitones,
                                    request.skip_head, request.return_length,
                                    std::vector<float>(request.samples.begin(), request.samples.end())};
   auto payload = build_audio_request(audio_request);
@@ -318,9 +318,9 @@ std::optional<std::string> unanswerable_window(std::size_t window_samples, std::
 }  // namespace
 
 std::expected<TimedAudio, std::string> InferenceWorkerClient::convert_file_window_via_worker(
-    std::span<const float> samples, std::int32_t pitch_shift_semitones, std::uint64_t speaker_id,
+    std::span<const float> samples, std::int32_t pitch_semitones, std::uint64_t speaker_id,
     std::chrono::seconds timeout) {
-  WorkerAudioRequest audio_request{pitch_shift_semitones, speaker_id, 0.0f, 0, samples.size(),
+  WorkerAudioRequest audio_request{pitch_semitones, speaker_id, 0.0f, 0, samples.size(),
                                    std::vector<float>(samples.begin(), samples.end())};
   auto payload = build_audio_request(audio_request);
   if (!payload) return std::unexpected(std::move(payload.error()));

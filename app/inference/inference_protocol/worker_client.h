@@ -139,7 +139,7 @@ class InferenceWorkerClient final : public audio::InferenceWorkerClient {
   // refused before it is sent: "worker audio window is too long for one reply: ...", with no
   // restart spent and the worker kept.
   std::expected<TimedAudio, std::string> convert_file_window_via_worker(std::span<const float> samples,
-                                                                        std::int32_t pitch_shift_semitones,
+                                                                        std::int32_t pitch_semitones,
                                                                         std::uint64_t speaker_id,
                                                                         std::chrono::seconds timeout);
 

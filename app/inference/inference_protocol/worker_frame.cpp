@@ -168,7 +168,7 @@ std::expected<Bytes, std::string> build_audio_request(const WorkerAudioRequest& 
   if (count >= kSampleCountLimit) return std::unexpected("worker audio window is too large");
   if (count >= kMaxAudioRequestSamples) return std::unexpected("worker audio payload is too large");
   Bytes out(kWorkerAudioRequestHeaderBytes + 4 * count);
-  store(out, 0, request.pitch_shift_semitones);
+  store(out, 0, request.pitch_semitones);
   store(out, 4, request.speaker_id);
   store(out, 12, request.formant_shift_semitones);
   store(out, 16, request.skip_head_samples);
@@ -185,7 +185,7 @@ std::expected<WorkerAudioRequest, std::string> parse_worker_audio_request(std::s
     return std::unexpected("worker conversion sample count is invalid");
   }
   WorkerAudioRequest request;
-  request.pitch_shift_semitones = load<std::int32_t>(payload.data());
+  request.pitch_semitones = load<std::int32_t>(payload.data());
   request.speaker_id = load<std::uint64_t>(payload.data() + 4);
   request.formant_shift_semitones = load<float>(payload.data() + 12);
   request.skip_head_samples = load<std::uint64_t>(payload.data() + 16);

@@ -118,7 +118,7 @@ std::expected<void, WorkerIoError> write_worker_frame(FrameWriter& out, std::uin
 std::expected<WorkerFrame, WorkerIoError> read_worker_frame(FrameReader& in);
 
 struct WorkerAudioRequest {
-  std::int32_t pitch_shift_semitones = 0;
+  std::int32_t pitch_semitones = 0;
   std::uint64_t speaker_id = 0;
   float formant_shift_semitones = 0.0f;
   std::uint64_t skip_head_samples = 0;

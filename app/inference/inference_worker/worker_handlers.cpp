@@ -34,17 +34,17 @@ WorkerReply handle_conversion(WorkerRequest& request) {
                                    .advance_samples = audio->return_length_samples};
   switch (request.kind) {
     case kWorkerConvert: {
-      auto out = pipeline.convert_to_pcm16(audio->samples, audio->pitch_shift_semitones, speaker, window);
+      auto out = pipeline.convert_to_pcm16(audio->samples, audio->pitch_semitones, speaker, window);
       if (!out) return std::unexpected(worker_error_from_rvc_error(out.error(), "WORKER_CONVERT_FAILED"));
       return encoded(kWorkerConvertedAudio, encode_pcm16_reply(out->audio));
     }
     case kWorkerConvertF32: {
-      auto out = pipeline.convert_chunk(audio->samples, audio->pitch_shift_semitones, speaker, window);
+      auto out = pipeline.convert_chunk(audio->samples, audio->pitch_semitones, speaker, window);
       if (!out) return std::unexpected(worker_error_from_rvc_error(out.error(), "WORKER_CONVERT_FAILED"));
       return encoded(kWorkerConvertedF32, encode_f32_reply(out->audio));
     }
     default: {
-      auto out = pipeline.convert_to_pcm16(audio->samples, audio->pitch_shift_semitones, speaker, std::nullopt);
+      auto out = pipeline.convert_to_pcm16(audio->samples, audio->pitch_semitones, speaker, std::nullopt);
       if (!out) return std::unexpected(worker_error_from_rvc_error(out.error(), "WORKER_CONVERT_FAILED"));
       return encoded(kWorkerTimedAudio, encode_timed_pcm16_reply(stage_times(*out), out->audio));
     }

@@ -28,7 +28,7 @@ void process_rvc_job(audio::BridgeJob& job, const WorkerFaultPublisher& publish_
   if (!client) return;
   try {
     if (job.job_kind == audio::kBridgeConvertJob) {
-      const audio::WorkerConvertRequest request{job.float_output, job.samples, job.pitch, job.speaker_id,
+      const audio::WorkerConvertRequest request{job.float_output, job.samples, job.pitch_semitones, job.speaker_id,
                                                 job.formant_shift_semitones, job.skip_head, job.return_length};
       job.audio = client->convert_block_via_worker(request);
     } else {
@@ -51,10 +51,10 @@ void process_hyperlite_job(HyperliteBlock& block, audio::FastVoiceSlot* slot, co
     block.output.clear();
     try {
       if (slot == nullptr) {
-        outcome = audio::validate_voice_shift(nullptr, block.input, block.pitch_shift, block.formant_shift, block.output);
+        outcome = audio::validate_voice_shift(nullptr, block.input, block.pitch_semitones, block.formant_shift, block.output);
       } else {
         auto voice = slot->lock();
-        outcome = audio::validate_voice_shift(voice->get(), block.input, block.pitch_shift, block.formant_shift,
+        outcome = audio::validate_voice_shift(voice->get(), block.input, block.pitch_semitones, block.formant_shift,
                                               block.output);
       }
     } catch (...) {

@@ -129,7 +129,7 @@ struct HyperliteBlock {
   std::string result_text;  // kFailed and kPanicked
   std::vector<float> input;   // 16 kHz
   std::vector<float> output;  // 24000 Hz
-  float pitch_shift = 0.0f;
+  float pitch_semitones = 0.0f;
   float formant_shift = 0.0f;
   // The session's own fields, carried back untouched.
   std::uint64_t sequence = 0;

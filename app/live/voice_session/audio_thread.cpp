@@ -713,7 +713,7 @@ void AudioSession::run_fast_voice_bridge() {
   hyperlite_spares_.pop_back();
   const audio::FastVoiceInput& input = fast_voice_input_;
   job->input.assign(input.samples.begin(), input.samples.end());
-  job->pitch_shift = static_cast<float>(input.pitch);
+  job->pitch_semitones = static_cast<float>(input.pitch_semitones);
   job->formant_shift = static_cast<float>(formant_hundredths_->load(std::memory_order_relaxed)) / 100.0f;
   job->sequence = hyperlite_sequence_++;
   job->generation = 0;
@@ -722,7 +722,7 @@ void AudioSession::run_fast_voice_bridge() {
   kept.capture_marker = input.capture_marker;
   kept.prepared_at = input.prepared_at;
   kept.block_seconds = input.block_seconds;
-  kept.pitch = input.pitch;
+  kept.pitch_semitones = input.pitch_semitones;
   if (HyperliteBlockPtr refused = hyperlite_->push(std::move(job))) {
     hyperlite_spares_.push_back(std::move(refused));
     if (open_segment_) ++segment_counters_.ai_dropped_blocks;

@@ -62,12 +62,12 @@ std::expected<std::vector<std::int16_t>, std::string> convert_in_studio_windows(
 
 std::expected<std::vector<std::int16_t>, std::string> convert_audio_in_chunks(InferenceWorkerClient& client,
                                                                              std::span<const float> samples,
-                                                                             std::int32_t pitch_shift_semitones) {
+                                                                             std::int32_t pitch_semitones) {
   return convert_in_studio_windows(
       samples, client.reported_model_rate(),
       [&](std::span<const float> window,
           std::chrono::seconds timeout) -> std::expected<std::vector<std::int16_t>, std::string> {
-        auto converted = client.convert_file_window_via_worker(window, pitch_shift_semitones, 0, timeout);
+        auto converted = client.convert_file_window_via_worker(window, pitch_semitones, 0, timeout);
         if (!converted) return std::unexpected(std::move(converted.error()));
         return std::move(converted->samples);
       });

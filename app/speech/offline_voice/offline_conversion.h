@@ -55,7 +55,7 @@ std::expected<std::vector<std::int16_t>, std::string> convert_in_studio_windows(
 // returned an empty Studio window.", "RVC returned an invalid Studio window length.".
 std::expected<std::vector<std::int16_t>, std::string> convert_audio_in_chunks(InferenceWorkerClient& client,
                                                                              std::span<const float> samples,
-                                                                             std::int32_t pitch_shift_semitones);
+                                                                             std::int32_t pitch_semitones);
 
 // Failures: "[WORKER_NOT_READY] inference worker is shutting down", "[WORKER_RECOVERING] inference
 // worker is recovering", "[WORKER_NOT_READY] inference worker is unavailable", the fresh worker's

@@ -130,7 +130,7 @@ Result<void> convert_block(BeatriceBundle& bundle, std::span<const float> window
                                        {"energy", &*energies},
                                        {"speaker_id", &*speaker_id},
                                        {"formant_shift_semitones", &*formant},
-                                       {"pitch_shift_semitones", &*pitch}};
+                                       {"pitch_semitones", &*pitch}};
     auto outputs = run(b.acoustic, inputs);
     if (!outputs) return std::unexpected(outputs.error());
     auto pitch_hz = output_values(*outputs, "pitch_hz", n_frames);

@@ -52,7 +52,7 @@ struct ConvertedAudio {
 struct WorkerConvertRequest {
   bool float_output = false;         // reply with float samples rather than 16-bit ones
   std::span<const float> samples;    // the whole conversion window
-  std::int32_t pitch = 0;            // semitones
+  std::int32_t pitch_semitones = 0;
   std::uint64_t speaker_id = 0;      // the configuration's `worker_value_a`
   float formant_shift_semitones = 0.0f;  // the configuration's `worker_value_b`
   std::uint64_t skip_head = 0;
@@ -127,7 +127,7 @@ struct BridgeJob {
   bool float_output = false;
   std::shared_ptr<InferenceWorkerClient> worker;
   std::vector<float> samples;  // the 16 kHz window
-  std::int32_t pitch = 0;
+  std::int32_t pitch_semitones = 0;
   std::uint64_t speaker_id = 0;
   float formant_shift_semitones = 0.0f;
   std::uint64_t skip_head = 0;

@@ -42,7 +42,7 @@ struct FastVoiceInput {
   CaptureBlockMarker capture_marker;     // passed through unchanged
   base::Clock::MonotonicTime prepared_at;  // when the preparation began
   float block_seconds = 0.0f;            // input samples / capture rate
-  std::int32_t pitch = 0;                // the pitch setting at that moment
+  std::int32_t pitch_semitones = 0;      // the pitch setting at that moment
 };
 
 // Opens the capture device (`input_device`, or the system's default input) and, when named, the

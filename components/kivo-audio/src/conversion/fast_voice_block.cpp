@@ -43,9 +43,9 @@ std::expected<BlockOutcome, AudioError> process_fast_voice_block(RvcBlockContext
     std::expected<void, std::string> converted;
     {
       auto voice = slot.lock();
-      converted = validate_voice_shift(voice->get(), input.samples, static_cast<float>(input.pitch), formant, output);
+      converted = validate_voice_shift(voice->get(), input.samples, static_cast<float>(input.pitch_semitones), formant, output);
     }
-    if (!converted) return std::unexpected(fast_voice_failure(converted.error(), input.samples.size(), input.pitch));
+    if (!converted) return std::unexpected(fast_voice_failure(converted.error(), input.samples.size(), input.pitch_semitones));
     count_success(context, started);
     return process_fast_voice_output_block(state, output, input);
   }
@@ -53,8 +53,8 @@ std::expected<BlockOutcome, AudioError> process_fast_voice_block(RvcBlockContext
   std::vector<std::int16_t> pcm;
   {
     auto voice = slot.lock();
-    auto converted = validate_voice_shift(voice->get(), input.samples, static_cast<float>(input.pitch), formant, output);
-    if (!converted) return std::unexpected(fast_voice_failure(converted.error(), input.samples.size(), input.pitch));
+    auto converted = validate_voice_shift(voice->get(), input.samples, static_cast<float>(input.pitch_semitones), formant, output);
+    if (!converted) return std::unexpected(fast_voice_failure(converted.error(), input.samples.size(), input.pitch_semitones));
     floats_to_pcm16(output, pcm);
     count_success(context, started);
     if (context.effect_switch) {

@@ -87,7 +87,7 @@ ConvertedAudio* exchange_with_bridge(RvcBlockContext& context, std::shared_ptr<I
   job->job_kind = kBridgeConvertJob;
   job->worker = std::move(client);
   job->samples.assign(request.samples.begin(), request.samples.end());
-  job->pitch = request.pitch;
+  job->pitch_semitones = request.pitch_semitones;
   job->speaker_id = request.speaker_id;
   job->formant_shift_semitones = request.formant_shift_semitones;
   job->skip_head = request.skip_head;
@@ -355,7 +355,7 @@ std::expected<BlockOutcome, AudioError> process_realtime_rvc_block(RvcBlockConte
   const WorkerConvertRequest request{
       .float_output = context.float_link,
       .samples = window_16k,
-      .pitch = pitch_semitones,
+      .pitch_semitones = pitch_semitones,
       .speaker_id = state.pipeline_config.worker_value_a,
       .formant_shift_semitones = state.pipeline_config.worker_value_b,
       .skip_head = conversion_skip_head(window->convert_16k_samples, shared.extra_samples.load(), model_rate),

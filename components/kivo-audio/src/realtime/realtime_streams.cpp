@@ -216,7 +216,7 @@ std::expected<bool, AudioError> prepare_fast_voice_input_into(RealtimeState& sta
   out.capture_marker = capture_marker;
   out.prepared_at = prepared_at;
   out.block_seconds = static_cast<float>(count) / static_cast<float>(state.capture_rate);
-  out.pitch = shared.pitch_semitones.load();
+  out.pitch_semitones = shared.pitch_semitones.load();
   return true;
 }
 

@@ -51,7 +51,7 @@ class FakeWorker : public InferenceWorkerClient {
   std::uint32_t rate = 40000;
 
   ConvertedAudio convert_block_via_worker(const WorkerConvertRequest& request) override {
-    requests.push_back({request.float_output, request.samples.size(), request.pitch, request.speaker_id,
+    requests.push_back({request.float_output, request.samples.size(), request.pitch_semitones, request.speaker_id,
                         request.formant_shift_semitones, request.skip_head, request.return_length});
     return answer(request);
   }
@@ -88,7 +88,7 @@ class FakeBridge : public BridgeEndpoint {
   }
 
   static void answer(BridgeJob& job) {
-    WorkerConvertRequest request{job.float_output, job.samples, job.pitch, job.speaker_id,
+    WorkerConvertRequest request{job.float_output, job.samples, job.pitch_semitones, job.speaker_id,
                                  job.formant_shift_semitones, job.skip_head, job.return_length};
     job.audio = job.worker->convert_block_via_worker(request);
     job.model_sample_rate = job.worker->reported_model_rate();

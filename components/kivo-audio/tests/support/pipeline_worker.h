@@ -30,7 +30,7 @@ class PipelineWorker : public InferenceWorkerClient {
   explicit PipelineWorker(std::unique_ptr<core::RvcPipeline> pipeline) : pipeline_(std::move(pipeline)) {}
 
   ConvertedAudio convert_block_via_worker(const WorkerConvertRequest& request) override {
-    auto converted = pipeline_->convert_chunk(request.samples, request.pitch,
+    auto converted = pipeline_->convert_chunk(request.samples, request.pitch_semitones,
                                               static_cast<std::int64_t>(request.speaker_id), std::nullopt);
     if (!converted) return {ConvertedAudio::Failed{converted.error().display()}};
     if (request.float_output) return {ConvertedAudio::Float{std::move(converted->audio)}};

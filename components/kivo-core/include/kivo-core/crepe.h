@@ -26,7 +26,7 @@ class CrepeOnnx final : public PitchExtractor {
   explicit CrepeOnnx(Session session);
 
   // Any length, also empty, is accepted; failures are Inference errors.
-  RvcResult<PitchTrack> extract(std::span<const float> audio, std::int32_t shift_semitones) override;
+  RvcResult<PitchTrack> extract(std::span<const float> audio, std::int32_t pitch_semitones) override;
   // Inference "CREPE profiling: {e}".
   RvcResult<std::string> end_profiling() override;
 

@@ -3,7 +3,7 @@
 //
 //   auto pipeline = kivo::core::RvcPipeline::create(config);
 //   if (!pipeline) return fail(pipeline.error().display());
-//   auto out = (*pipeline)->convert_to_pcm16(chunk_16k, /*pitch_shift=*/0, /*speaker_id=*/0,
+//   auto out = (*pipeline)->convert_to_pcm16(chunk_16k, /*pitch_semitones=*/0, /*speaker_id=*/0,
 //                                            StreamingHint{.reuse_samples = 9600, .advance_samples = 3200});
 //   // out->audio is at (*pipeline)->sample_rate() Hz
 //
@@ -101,11 +101,11 @@ class RvcPipeline {
   // The voice model's output rate: set by construction, then by every successful run.
   std::uint32_t sample_rate() const;
 
-  // `audio` 16 kHz mono; `pitch_shift` whole semitones; `speaker_id` goes to the voice model as is.
-  RvcResult<ConvertOutput<float>> convert_chunk(std::span<const float> audio, std::int32_t pitch_shift,
+  // `audio` 16 kHz mono; `pitch_semitones` whole semitones; `speaker_id` goes to the voice model as is.
+  RvcResult<ConvertOutput<float>> convert_chunk(std::span<const float> audio, std::int32_t pitch_semitones,
                                                 std::int64_t speaker_id, std::optional<StreamingHint> hint);
   // convert_chunk, then `to_pcm16` of the audio; times and errors unchanged.
-  RvcResult<ConvertOutput<std::int16_t>> convert_to_pcm16(std::span<const float> audio, std::int32_t pitch_shift,
+  RvcResult<ConvertOutput<std::int16_t>> convert_to_pcm16(std::span<const float> audio, std::int32_t pitch_semitones,
                                                           std::int64_t speaker_id, std::optional<StreamingHint> hint);
   // Empties the rolling pitch cache (keeping its storage) and forgets its shift; also clears a
   // poisoned pitch-state lock. Never fails.

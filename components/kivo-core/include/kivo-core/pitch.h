@@ -35,14 +35,14 @@ struct PitchTrack {
 class PitchExtractor {
  public:
   virtual ~PitchExtractor() = default;
-  // `audio` at 16 kHz; `shift_semitones` whole semitones applied to every voiced frame.
-  virtual RvcResult<PitchTrack> extract(std::span<const float> audio, std::int32_t shift_semitones) = 0;
+  // `audio` at 16 kHz; `pitch_semitones` whole semitones applied to every voiced frame.
+  virtual RvcResult<PitchTrack> extract(std::span<const float> audio, std::int32_t pitch_semitones) = 0;
   // Ends the session's profiling and returns the profile file name.
   virtual RvcResult<std::string> end_profiling() = 0;
 };
 
 // 2^(shift / 12), in single precision.
-float pitch_shift_factor(std::int32_t shift_semitones);
+float pitch_shift_factor(std::int32_t pitch_semitones);
 
 enum class CoarseRounding {
   Truncate,  // CREPE; a pitch of 0 or below gives 0

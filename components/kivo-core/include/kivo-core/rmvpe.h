@@ -17,7 +17,7 @@ class RmvpeOnnx final : public PitchExtractor {
   explicit RmvpeOnnx(Session session);
 
   // InvalidAudio "Empty audio for RMVPE extraction" for no samples; Inference errors otherwise.
-  RvcResult<PitchTrack> extract(std::span<const float> audio, std::int32_t shift_semitones) override;
+  RvcResult<PitchTrack> extract(std::span<const float> audio, std::int32_t pitch_semitones) override;
   // Inference "RMVPE profiling: {e}".
   RvcResult<std::string> end_profiling() override;
 

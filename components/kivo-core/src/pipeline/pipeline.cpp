@@ -86,8 +86,8 @@ struct RvcPipeline::Impl {
        std::uint32_t rate)
       : pitch(std::move(p)), embedder(std::move(e)), voice(std::move(v)), sample_rate(rate) {}
 
-  RvcResult<PitchTrack> one_shot_pitch(std::span<const float> audio, std::int32_t shift);
-  RvcResult<PitchTrack> streaming_pitch(std::span<const float> audio, std::int32_t shift, StreamingHint hint);
+  RvcResult<PitchTrack> one_shot_pitch(std::span<const float> audio, std::int32_t pitch_semitones);
+  RvcResult<PitchTrack> streaming_pitch(std::span<const float> audio, std::int32_t pitch_semitones, StreamingHint hint);
 };
 
 RvcPipeline::RvcPipeline(std::unique_ptr<PitchExtractor> pitch, std::unique_ptr<Embedder> embedder,
@@ -174,19 +174,19 @@ RvcResult<std::unique_ptr<RvcPipeline>> RvcPipeline::create(const RvcPipelineCon
 
 std::uint32_t RvcPipeline::sample_rate() const { return impl_->sample_rate.load(std::memory_order_acquire); }
 
-RvcResult<PitchTrack> RvcPipeline::Impl::one_shot_pitch(std::span<const float> audio, std::int32_t shift) {
+RvcResult<PitchTrack> RvcPipeline::Impl::one_shot_pitch(std::span<const float> audio, std::int32_t pitch_semitones) {
   constexpr std::string_view kCode = "PITCH_INFERENCE_FAILED";
   auto tracker = pitch.lock();
   if (!tracker) {
     return std::unexpected(stage_failure(RvcErrorKind::Inference, kCode,
                                          RvcError::inference(fmt::format("Lock error: {}", tracker.error().text()))));
   }
-  auto track = (**tracker)->extract(audio, shift);
+  auto track = (**tracker)->extract(audio, pitch_semitones);
   if (!track) return std::unexpected(stage_failure(RvcErrorKind::Inference, kCode, track.error()));
   return track;
 }
 
-RvcResult<PitchTrack> RvcPipeline::Impl::streaming_pitch(std::span<const float> audio, std::int32_t shift,
+RvcResult<PitchTrack> RvcPipeline::Impl::streaming_pitch(std::span<const float> audio, std::int32_t pitch_semitones,
                                                          StreamingHint hint) {
   constexpr std::string_view kCode = "PITCH_INFERENCE_FAILED";
   if (audio.empty()) return std::unexpected(RvcError::invalid_audio("Empty audio for streaming pitch extraction"));
@@ -203,7 +203,7 @@ RvcResult<PitchTrack> RvcPipeline::Impl::streaming_pitch(std::span<const float> 
       return std::unexpected(stage_failure(
           RvcErrorKind::Inference, kCode, RvcError::inference(fmt::format("Lock error: {}", tracker.error().text()))));
     }
-    auto track = (**tracker)->extract(audio.subspan(static_cast<std::size_t>(recompute_start)), shift);
+    auto track = (**tracker)->extract(audio.subspan(static_cast<std::size_t>(recompute_start)), pitch_semitones);
     if (!track) return std::unexpected(stage_failure(RvcErrorKind::Inference, kCode, track.error()));
     fresh = std::move(track->pitchf);
   }
@@ -219,9 +219,9 @@ RvcResult<PitchTrack> RvcPipeline::Impl::streaming_pitch(std::span<const float> 
   }
   PitchState& s = **state;
   std::vector<float>& cache = s.f0_cache;
-  if (cache.size() != frames || !s.key || *s.key != shift || silent) {
+  if (cache.size() != frames || !s.key || *s.key != pitch_semitones || silent) {
     cache.assign(frames, 0.0f);
-    s.key = shift;
+    s.key = pitch_semitones;
   } else {
     std::move(cache.begin() + static_cast<std::ptrdiff_t>(shift_frames), cache.end(), cache.begin());
     std::fill(cache.end() - static_cast<std::ptrdiff_t>(shift_frames), cache.end(), 0.0f);
@@ -237,11 +237,11 @@ RvcResult<PitchTrack> RvcPipeline::Impl::streaming_pitch(std::span<const float> 
   return track;
 }
 
-RvcResult<ConvertOutput<float>> RvcPipeline::convert_chunk(std::span<const float> audio, std::int32_t pitch_shift,
+RvcResult<ConvertOutput<float>> RvcPipeline::convert_chunk(std::span<const float> audio, std::int32_t pitch_semitones,
                                                            std::int64_t speaker_id, std::optional<StreamingHint> hint) {
   const auto start = Clock::now();
   const auto pitch_start = Clock::now();
-  auto track = hint ? impl_->streaming_pitch(audio, pitch_shift, *hint) : impl_->one_shot_pitch(audio, pitch_shift);
+  auto track = hint ? impl_->streaming_pitch(audio, pitch_semitones, *hint) : impl_->one_shot_pitch(audio, pitch_semitones);
   if (!track) return std::unexpected(track.error());
   ConvertOutput<float> out;
   const auto pitch_end = Clock::now();
@@ -302,9 +302,9 @@ RvcResult<ConvertOutput<float>> RvcPipeline::convert_chunk(std::span<const float
 }
 
 RvcResult<ConvertOutput<std::int16_t>> RvcPipeline::convert_to_pcm16(std::span<const float> audio,
-                                                                     std::int32_t pitch_shift, std::int64_t speaker_id,
+                                                                     std::int32_t pitch_semitones, std::int64_t speaker_id,
                                                                      std::optional<StreamingHint> hint) {
-  auto converted = convert_chunk(audio, pitch_shift, speaker_id, hint);
+  auto converted = convert_chunk(audio, pitch_semitones, speaker_id, hint);
   if (!converted) return std::unexpected(converted.error());
   return ConvertOutput<std::int16_t>{.audio = to_pcm16(converted->audio),
                                      .pitch_us = converted->pitch_us,

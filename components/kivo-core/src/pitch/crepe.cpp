@@ -91,12 +91,12 @@ RvcResult<CrepeFrames> CrepeOnnx::crepe_infer(std::span<const float> audio) {
   return result;
 }
 
-RvcResult<PitchTrack> CrepeOnnx::extract(std::span<const float> audio, std::int32_t shift_semitones) {
+RvcResult<PitchTrack> CrepeOnnx::extract(std::span<const float> audio, std::int32_t pitch_semitones) {
   auto frames = crepe_infer(audio);
   if (!frames) return std::unexpected(frames.error());
   const std::vector<float> pitch = median_voiced(frames->pitch_hz);
   const std::vector<float> confidence = median3(frames->confidence);
-  const float factor = pitch_shift_factor(shift_semitones);
+  const float factor = pitch_shift_factor(pitch_semitones);
   PitchTrack track;
   track.pitchf.resize(pitch.size());
   track.coarse.resize(pitch.size());

@@ -46,8 +46,8 @@ std::vector<float> windowed_median(std::span<const float> values, Keep keep, flo
 
 std::string_view to_string(PitchType type) { return type == PitchType::CrepeOnnx ? "CrepeOnnx" : "RmvpeOnnx"; }
 
-float pitch_shift_factor(std::int32_t shift_semitones) {
-  return std::exp2(static_cast<float>(shift_semitones) / 12.0f);
+float pitch_shift_factor(std::int32_t pitch_semitones) {
+  return std::exp2(static_cast<float>(pitch_semitones) / 12.0f);
 }
 
 std::int64_t coarse_pitch(float hz, CoarseRounding rounding) {

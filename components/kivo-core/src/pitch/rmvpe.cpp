@@ -18,10 +18,10 @@ constexpr float kVoicingThreshold = 0.3f;
 
 RmvpeOnnx::RmvpeOnnx(Session session) : session_(std::move(session)) {}
 
-RvcResult<PitchTrack> RmvpeOnnx::extract(std::span<const float> audio, std::int32_t shift_semitones) {
+RvcResult<PitchTrack> RmvpeOnnx::extract(std::span<const float> audio, std::int32_t pitch_semitones) {
   const auto log = base::logger(kLogRmvpe);
   const std::size_t n = audio.size();
-  log->debug("RMVPE extract: {} samples, pitch_shift={} semitones", n, shift_semitones);
+  log->debug("RMVPE extract: {} samples, pitch_shift={} semitones", n, pitch_semitones);
   if (n == 0) return std::unexpected(RvcError::invalid_audio("Empty audio for RMVPE extraction"));
 
   const std::size_t padded = (n + kPitchHopSamples - 1) / kPitchHopSamples * kPitchHopSamples;
@@ -62,7 +62,7 @@ RvcResult<PitchTrack> RmvpeOnnx::extract(std::span<const float> audio, std::int3
     track.pitchf.assign(n / kPitchHopSamples, 0.0f);
     return track;
   }
-  const float factor = pitch_shift_factor(shift_semitones);
+  const float factor = pitch_shift_factor(pitch_semitones);
   track.coarse.resize(m);
   track.pitchf.resize(m);
   for (std::size_t i = 0; i < m; ++i) {
