@@ -59,7 +59,7 @@ class AccountPage : public ::testing::Test {
     install_deep_link_handler({});
     app_.reset();
     server_.reset();
-    if (state_) *hold(state_->account_token) = std::nullopt;
+    if (state_) *hold(testing::process_account_session()->token) = std::nullopt;
     fs::remove_all(root_);
   }
 
@@ -209,9 +209,9 @@ TEST_F(AccountPage, ABrowserSignInEndsWithAStoredValidatedToken) {
   }
 
   // A new application on the same profile is still signed in.
-  *hold(state_->account_token) = std::nullopt;
+  *hold(testing::process_account_session()->token) = std::nullopt;
   EXPECT_TRUE(ok("get_auth_token").is_null());
-  restore_account_state(paths, *state_);
+  restore_account_state(paths, *testing::process_account_session());
   EXPECT_EQ(ok("get_auth_token"), token);
 }
 

@@ -85,12 +85,12 @@ class AccountTest : public testing::TempFolderTest {
     return started->registration.value_or(HandoffRegistration{});
   }
   std::optional<SignInHandoff> held() { return *hold(handoffs_.running); }
-  // The process's AppState, signed out.
-  std::shared_ptr<AppState> signed_out_state() {
-    std::shared_ptr<AppState> state = testing::process_app_state();
-    *hold(state->account_token) = std::nullopt;
-    *hold(state->analytics_subject_id) = std::nullopt;
-    return state;
+  // The process's account session, signed out.
+  std::shared_ptr<AccountSession> signed_out_session() {
+    std::shared_ptr<AccountSession> session = testing::process_account_session();
+    *hold(session->token) = std::nullopt;
+    *hold(session->analytics_subject_id) = std::nullopt;
+    return session;
   }
 
   base::ManualClock clock_{base::Clock::WallTime(std::chrono::seconds(1'700'000'000))};
@@ -326,15 +326,15 @@ TEST_F(AccountTest, CancelTellsTheServiceOnlyAboutARegisteredHandoff) {
 // ---- validation and the stored token
 
 TEST_F(AccountTest, ValidationRetriesUnavailableAnswersAndKeepsTheToken) {
-  const std::shared_ptr<AppState> state = signed_out_state();
-  *hold(state->analytics_subject_id) = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::shared_ptr<AccountSession> session = signed_out_session();
+  *hold(testing::process_account_session()->analytics_subject_id) = "0f8fad5b-d9cb-469f-a165-70867728950e";
   serve(fmt::format(R"({{"/api/desktop-auth/validate":[{},{},{}]}})", reply(500, "{}"), reply(500, "{}"),
                     reply(200, R"({"authenticated":true,"user":"x"})")));
   const auto before = clock_.now_monotonic();
   std::expected<bool, std::string> checked;
   {
     ClockDriver driver(clock_);
-    checked = validate_auth_token("Secret.Token-1", endpoints_, *paths_, *state);
+    checked = validate_auth_token("Secret.Token-1", endpoints_, *paths_, *session);
   }
   ASSERT_TRUE(checked) << checked.error();
   EXPECT_GE(clock_.now_monotonic() - before, 1250ms);
@@ -343,8 +343,8 @@ TEST_F(AccountTest, ValidationRetriesUnavailableAnswersAndKeepsTheToken) {
   ASSERT_EQ(gets.size(), 3u);
   EXPECT_EQ(Value::parse(gets[0]).at("headers").at("authorization"), "Bearer Secret.Token-1");
 
-  EXPECT_EQ(get_auth_token(*state), "Secret.Token-1");
-  EXPECT_FALSE(cached_analytics_identity_json(*state));
+  EXPECT_EQ(get_auth_token(*session), "Secret.Token-1");
+  EXPECT_FALSE(cached_analytics_identity_json(*session));
   const fs::path dir = *account_secret_dir(*paths_);
   struct stat info {};
   ASSERT_EQ(::stat(dir.c_str(), &info), 0);
@@ -356,10 +356,10 @@ TEST_F(AccountTest, ValidationRetriesUnavailableAnswersAndKeepsTheToken) {
   EXPECT_EQ(config_text.find("Secret.Token-1"), std::string::npos);
 
   // A new application on the same profile is still signed in.
-  const std::shared_ptr<AppState> next = signed_out_state();
+  const std::shared_ptr<AccountSession> next = signed_out_session();
   restore_account_state(*paths_, *next);
   EXPECT_EQ(get_auth_token(*next), "Secret.Token-1");
-  *hold(next->account_token) = std::nullopt;
+  *hold(testing::process_account_session()->token) = std::nullopt;
 }
 
 TEST_F(AccountTest, ValidationFailuresNameTheirOutcome) {
@@ -377,7 +377,7 @@ TEST_F(AccountTest, ValidationFailuresNameTheirOutcome) {
       {"trailing text", reply(200, R"({"authenticated":true} x)"), 3, kAuthInvalidText},
       {"unavailable", reply(502, "{}"), 3, kAuthUnavailableText},
   };
-  const std::shared_ptr<AppState> state = signed_out_state();
+  const std::shared_ptr<AccountSession> session = signed_out_session();
   std::string replies;
   for (const auto& c : cases) {
     for (std::size_t i = 0; i < c.requests; ++i) replies += (replies.empty() ? "" : ",") + c.replies;
@@ -389,17 +389,17 @@ TEST_F(AccountTest, ValidationFailuresNameTheirOutcome) {
     std::expected<bool, std::string> checked;
     {
       ClockDriver driver(clock_);
-      checked = validate_auth_token("some-token", endpoints_, *paths_, *state);
+      checked = validate_auth_token("some-token", endpoints_, *paths_, *session);
     }
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error(), c.want);
     EXPECT_EQ(server_->gets().size(), requests_before + c.requests);
     requests_before = server_->gets().size();
-    EXPECT_FALSE(get_auth_token(*state));
+    EXPECT_FALSE(get_auth_token(*session));
   }
-  EXPECT_EQ(validate_auth_token("", endpoints_, *paths_, *state).error(), "Empty auth token");
+  EXPECT_EQ(validate_auth_token("", endpoints_, *paths_, *session).error(), "Empty auth token");
   endpoints_.signin_origin.clear();
-  EXPECT_EQ(validate_auth_token("t", endpoints_, *paths_, *state).error(), kAuthUnavailableText);
+  EXPECT_EQ(validate_auth_token("t", endpoints_, *paths_, *session).error(), kAuthUnavailableText);
 }
 
 TEST_F(AccountTest, TheAnalyticsIdentityIsRestoredOnlyForContractOneAndAUuid) {
@@ -419,10 +419,10 @@ TEST_F(AccountTest, TheAnalyticsIdentityIsRestoredOnlyForContractOneAndAUuid) {
     SCOPED_TRACE(c.name);
     fs::create_directories(config_path(*paths_).parent_path());
     std::ofstream(config_path(*paths_)) << R"({"version":7,"account":)" << c.account << "}";
-    const std::shared_ptr<AppState> state = signed_out_state();
-    restore_account_state(*paths_, *state);
-    EXPECT_EQ(cached_analytics_identity_json(*state), c.want);
-    EXPECT_FALSE(get_auth_token(*state));
+    const std::shared_ptr<AccountSession> session = signed_out_session();
+    restore_account_state(*paths_, *session);
+    EXPECT_EQ(cached_analytics_identity_json(*session), c.want);
+    EXPECT_FALSE(get_auth_token(*session));
   }
 }
 
@@ -431,7 +431,7 @@ TEST_F(AccountTest, TheAnalyticsIdentityIsRestoredOnlyForContractOneAndAUuid) {
 class AccountCommandTest : public testing::CommandTest {
  protected:
   void TearDown() override {
-    *hold(state_->account_token) = std::nullopt;
+    *hold(testing::process_account_session()->token) = std::nullopt;
     CommandTest::TearDown();
   }
   fs::path token_file() const { return *account_secret_dir(*paths_) / "auth-token"; }
@@ -444,12 +444,12 @@ class AccountCommandTest : public testing::CommandTest {
 };
 
 TEST_F(AccountCommandTest, SignOutForgetsTheHeldAndStoredToken) {
-  *hold(state_->account_token) = std::nullopt;
+  *hold(testing::process_account_session()->token) = std::nullopt;
   EXPECT_EQ(answer("account_status_query"), "ok false");
   // Signing out while signed out is no failure.
   EXPECT_EQ(answer("account_sign_out"), "ok null");
 
-  set_authenticated_account("Held.Token-7", *paths_, *state_);
+  set_authenticated_account("Held.Token-7", *paths_, *testing::process_account_session());
   ASSERT_TRUE(fs::exists(token_file()));
   EXPECT_EQ(answer("account_status_query"), "ok true");
   EXPECT_EQ(answer("get_auth_token"), R"(ok "Held.Token-7")");
@@ -459,7 +459,7 @@ TEST_F(AccountCommandTest, SignOutForgetsTheHeldAndStoredToken) {
   EXPECT_EQ(answer("account_status_query"), "ok false");
   EXPECT_FALSE(fs::exists(token_file()));
   // The next start on this profile stays signed out.
-  restore_account_state(*paths_, *state_);
+  restore_account_state(*paths_, *testing::process_account_session());
   EXPECT_EQ(answer("account_status_query"), "ok false");
 }
 
@@ -467,7 +467,7 @@ TEST_F(AccountCommandTest, ATokenThatCannotBeRemovedKeepsTheAccountSignedIn) {
   // Something that is not a file stands where the token is kept: removing it fails.
   fs::create_directories(token_file());
   std::ofstream(token_file() / "inside") << "x";
-  *hold(state_->account_token) = "Held.Token-8";
+  *hold(testing::process_account_session()->token) = "Held.Token-8";
   EXPECT_EQ(answer("account_sign_out"), "error " + Value(std::string(kSignOutFailedText)).dump());
   EXPECT_EQ(answer("account_status_query"), "ok true");
   EXPECT_EQ(answer("get_auth_token"), R"(ok "Held.Token-8")");

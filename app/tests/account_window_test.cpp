@@ -55,7 +55,7 @@ class AccountWindowTest : public ::testing::Test {
   void SetUp() override {
     if (!has_display_) GTEST_SKIP() << "no test display (run under the kivo_xvfb fixture)";
   }
-  void TearDown() override { *hold(testing::process_app_state()->account_token) = std::nullopt; }
+  void TearDown() override { *hold(testing::process_account_session()->token) = std::nullopt; }
 
   // A script that appends each address it is handed to a file, registered in the test's own data
   // and config folders as the default handler for https links, where GIO's launch of the default
@@ -114,7 +114,7 @@ class AccountWindowTest : public ::testing::Test {
 TEST_F(AccountWindowTest, SignOutShowsNotSignedInAndForgetsTheToken) {
   const fs::path folder = root_ / "sign-out";
   const platform::Paths paths = testing::paths_under(folder);
-  set_authenticated_account("Window.Token-1", paths, *testing::process_app_state());
+  set_authenticated_account("Window.Token-1", paths, *testing::process_account_session());
   ASSERT_TRUE(read_stored_account_token(paths));
 
   testing::RealWindowOptions options;
@@ -133,7 +133,7 @@ TEST_F(AccountWindowTest, SignOutShowsNotSignedInAndForgetsTheToken) {
   EXPECT_TRUE(tab_reads(window, "Not Signed In"));
   EXPECT_TRUE(window.wait_for_call("account_sign_out"));
   window.screenshot("account-signed-out");
-  EXPECT_FALSE(get_auth_token(*testing::process_app_state()));
+  EXPECT_FALSE(get_auth_token(*testing::process_account_session()));
   EXPECT_FALSE(read_stored_account_token(paths));
   // This build names neither the sign-in service nor the maker's site: no sign-in button, and the
   // tab says why.
@@ -188,13 +188,13 @@ TEST_F(AccountWindowTest, BrowserSignInHandsTheHandoffToTheBrowserAndSignsInWhen
   ASSERT_TRUE(tab_reads(window, "Kivo account signed in", std::chrono::seconds(40)))
       << window.script("return document.querySelector('[data-testid=account-tab]')?.textContent;");
   window.screenshot("account-browser-signed-in");
-  EXPECT_EQ(get_auth_token(*testing::process_app_state()), token);
+  EXPECT_EQ(get_auth_token(*testing::process_account_session()), token);
   EXPECT_EQ(window.calls_named("validate_auth_token").size(), 1u);
 
   ASSERT_TRUE(window.click("button", "Sign Out"));
   EXPECT_TRUE(tab_reads(window, "Not Signed In"));
   window.screenshot("account-browser-signed-out");
-  EXPECT_FALSE(get_auth_token(*testing::process_app_state()));
+  EXPECT_FALSE(get_auth_token(*testing::process_account_session()));
   EXPECT_FALSE(read_stored_account_token(testing::paths_under(folder)));
 }
 

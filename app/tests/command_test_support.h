@@ -15,6 +15,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "app/account/sign_in/account_states.h"
 #include "app/base/commands/command_table.h"
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
 #include "app/shell/application/application_commands.h"
@@ -120,6 +121,12 @@ inline std::shared_ptr<AppState> process_app_state() {
   return state;
 }
 
+// The process's account session, as the application run makes one.
+inline std::shared_ptr<AccountSession> process_account_session() {
+  static const std::shared_ptr<AccountSession> session = std::make_shared<AccountSession>();
+  return session;
+}
+
 // A temporary folder, the managed states the commands take and a dispatcher over them with every
 // module's commands registered. The live
 // settings and shared cells start from their launch values in every test.
@@ -135,6 +142,7 @@ class CommandTest : public TempFolderTest {
     paths_ = std::make_shared<platform::Paths>(paths_under(folder_));
     coordinator_ = std::make_shared<RuntimeMutationCoordinator>();
     states_.add(typeid(AppState), "AppState", state_);
+    states_.add(typeid(AccountSession), "AccountSession", process_account_session());
     states_.add(typeid(platform::Paths), "Paths", paths_);
     states_.add(typeid(RuntimeMutationCoordinator), "RuntimeMutationCoordinator", coordinator_);
     context_.states = &states_;

@@ -97,12 +97,12 @@ class CommunityInstall : public testing::CommandTest {
     ASSERT_TRUE(dirs.has_value());
     dirs_ = *dirs;
     roaming_ = *paths_->roaming_data_dir();
-    *hold(state_->account_token) = std::nullopt;
+    *hold(testing::process_account_session()->token) = std::nullopt;
   }
   void TearDown() override {
     runtime_.reset();
     server_.reset();
-    *hold(state_->account_token) = std::nullopt;
+    *hold(testing::process_account_session()->token) = std::nullopt;
     if (saved_factory_) {
       ::setenv("KIVORVC_PRESETS_DIR", saved_factory_->c_str(), 1);
     } else {
@@ -434,7 +434,7 @@ TEST_F(CommunityShare, ASharedPresetReachesTheServiceAsABearerPostWithItsExactBy
   write_file(dirs_.user_dir / "voice-s.json", testing::v1_text("voice-s", 1, "Shared"));
   EXPECT_EQ(share("missing", std::nullopt).error(), "[COMMUNITY_SIGN_IN_REQUIRED] Sign in to Kivo before sharing a voice effect.");
   answer_with(201, fmt::format(R"({{"revision":{{"id":"{}","extra":1}},"more":true}})", kRevisionId));
-  *hold(state_->account_token) = "tok-123";
+  *hold(testing::process_account_session()->token) = "tok-123";
   const Value reply = answer_json("share_dsp_preset_to_community", {{"id", "voice-s"}}, true);
   EXPECT_EQ(reply.at("revisionId"), kRevisionId);
   EXPECT_EQ(reply.at("draftUrl"), fmt::format("https://web.test/community/submit?revision={}&source=desktop", kRevisionId));

@@ -57,7 +57,7 @@ class CommunityPage : public ::testing::Test {
   void TearDown() override {
     app_.reset();
     server_.reset();
-    if (state_) *hold(state_->account_token) = std::nullopt;
+    if (state_) *hold(testing::process_account_session()->token) = std::nullopt;
     if (saved_factory_) {
       ::setenv("KIVORVC_PRESETS_DIR", saved_factory_->c_str(), 1);
     } else {
@@ -155,7 +155,7 @@ TEST_F(CommunityPage, AnEffectOpenedFromALinkIsInstalledAndSharedBack) {
   EXPECT_EQ(ok("prepare_community_dsp_preset_install", R"({catalogueId: "bright-voice", revision: 3})").at("state"),
             "already_installed");
 
-  *hold(state_->account_token) = "page-token";
+  *hold(testing::process_account_session()->token) = "page-token";
   const Value shared = ok("share_dsp_preset_to_community", R"({id: "community-bright"})");
   EXPECT_EQ(shared.at("revisionId"), kDraftId);
   EXPECT_EQ(shared.at("draftUrl"), fmt::format("https://web.test/community/submit?revision={}&source=desktop", kDraftId));

@@ -355,7 +355,7 @@ TEST_F(TelemetryTest, SubmittingSendsAnUnacceptedReceiptsEventOnce) {
 
 TEST_F(TelemetryTest, TheSupportBundleHoldsTheReportAndTheFailureAndNoSecrets) {
   const std::shared_ptr<AppState> state = testing::process_app_state();
-  *hold(state->account_token) = "account-secret-token";
+  *hold(testing::process_account_session()->token) = "account-secret-token";
   const fs::path file = folder_ / "bundle.json";
   std::ofstream(file) << "an older, longer bundle that must go away completely";
   const SupportFailure failure{"E\"1\\\x01", "gpu", ""};
@@ -376,7 +376,7 @@ TEST_F(TelemetryTest, TheSupportBundleHoldsTheReportAndTheFailureAndNoSecrets) {
 
   EXPECT_EQ(export_support_bundle(*state, *paths_, folder_ / "missing" / "b.json", failure, clock_.now_wall()).error(),
             "Failed to save support bundle: No such file or directory (0x00000002)");
-  *hold(state->account_token) = std::nullopt;
+  *hold(testing::process_account_session()->token) = std::nullopt;
 }
 
 }  // namespace

@@ -303,7 +303,7 @@ inline std::expected<std::unique_ptr<RealWindow>, std::string> open_real_window(
   shell::AppBuilder builder;
   // One AppState per process, as in the program.
   manage_application(builder, driven->context, paths_under(options.root),
-                     options.state ? std::move(options.state) : process_app_state(),
+                     options.state ? std::move(options.state) : process_app_state(), process_account_session(),
                      std::shared_ptr<base::AsyncRuntime>(std::move(*runtime)),
                      [calls = driven->calls, answered = std::move(options.answered_here)](
                          shell::CommandHandler dispatcher) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/account/sign_in/account_states.h"
 #include "app/base/logging/file_logging.h"
 #include "app/base/logging/startup_records.h"
 #include "app/state/app_state/app_state.h"
@@ -30,7 +31,8 @@ class SetupSequenceTest : public testing::LogsFolderTest {
                 configure_startup_records({nullptr, logs_});
                 base::set_current_thread_name("main");
                 const auto state = AppState::create(base::real_clock());
-                run_setup_steps(platform::Paths(environment), *state);
+                AccountSession account;
+                run_setup_steps(platform::Paths(environment), *state, account);
                 EXPECT_TRUE(drain_file_logging(std::chrono::seconds(1)));
               }),
               0);

@@ -8,7 +8,6 @@
 #include "app/account/sign_in/deep_link_actions.h"
 #include "app/account/sign_in/signin_handoff.h"
 #include "app/base/commands/command_binding.h"
-#include "app/state/app_state/app_state.h"
 #include "platform/paths.h"
 
 namespace kivo::app {
@@ -110,10 +109,10 @@ void bind_cancel_signin_handoff(const CommandContext& context, Invocation&& call
 void bind_validate_auth_token(const CommandContext& context, Invocation&& call) {
   commands::run_task(
       "validate_auth_token", context, std::move(call),
-      [](TaskReply reply, AccountEndpoints& endpoints, platform::Paths& paths, AppState& state, std::string token) {
+      [](TaskReply reply, AccountEndpoints& endpoints, platform::Paths& paths, AccountSession& session, std::string token) {
         reply.runtime().spawn_blocking(
-            [&endpoints, &paths, &state, token = std::move(token)] {
-              return validate_auth_token(token, endpoints, paths, state);
+            [&endpoints, &paths, &session, token = std::move(token)] {
+              return validate_auth_token(token, endpoints, paths, session);
             },
             [reply](std::expected<std::expected<bool, std::string>, base::JobEnded> done) {
               if (!done) return reply(commands::fail(kStoppedText));
@@ -121,43 +120,43 @@ void bind_validate_auth_token(const CommandContext& context, Invocation&& call) 
               reply(Reply(base::json::Value(true)));
             });
       },
-      State<AccountEndpoints>{"endpoints"}, State<platform::Paths>{"app"}, State<AppState>{"state"},
+      State<AccountEndpoints>{"endpoints"}, State<platform::Paths>{"app"}, State<AccountSession>{"session"},
       Arg<std::string>{"token"});
 }
 
 void bind_get_auth_token(const CommandContext& context, Invocation&& call) {
   commands::run_immediate(
       "get_auth_token", context, std::move(call),
-      [](AppState& state) -> Outcome { return Reply(optional_text(get_auth_token(state))); },
-      State<AppState>{"state"});
+      [](AccountSession& session) -> Outcome { return Reply(optional_text(get_auth_token(session))); },
+      State<AccountSession>{"session"});
 }
 
 void bind_get_cached_analytics_identity(const CommandContext& context, Invocation&& call) {
   commands::run_immediate(
       "get_cached_analytics_identity", context, std::move(call),
-      [](AppState& state) -> Outcome {
-        auto identity = cached_analytics_identity_json(state);
+      [](AccountSession& session) -> Outcome {
+        auto identity = cached_analytics_identity_json(session);
         return identity ? Reply::text(std::move(*identity)) : Reply();
       },
-      State<AppState>{"state"});
+      State<AccountSession>{"session"});
 }
 
 void bind_account_status_query(const CommandContext& context, Invocation&& call) {
   commands::run_immediate(
       "account_status_query", context, std::move(call),
-      [](AppState& state) -> Outcome { return Reply(base::json::Value(account_signed_in(state))); },
-      State<AppState>{"state"});
+      [](AccountSession& session) -> Outcome { return Reply(base::json::Value(account_signed_in(session))); },
+      State<AccountSession>{"session"});
 }
 
 void bind_account_sign_out(const CommandContext& context, Invocation&& call) {
   commands::run_immediate(
       "account_sign_out", context, std::move(call),
-      [](platform::Paths& paths, AppState& state) -> Outcome {
-        auto signed_out = sign_out_account(paths, state);
+      [](platform::Paths& paths, AccountSession& session) -> Outcome {
+        auto signed_out = sign_out_account(paths, session);
         if (!signed_out) return commands::fail(signed_out.error());
         return Reply();
       },
-      State<platform::Paths>{"app"}, State<AppState>{"state"});
+      State<platform::Paths>{"app"}, State<AccountSession>{"session"});
 }
 
 }  // namespace

@@ -13,6 +13,15 @@
 
 namespace kivo::app {
 
+// The signed-in account as this run knows it, owned by the application run and handed to the
+// account's commands and to the families that act for the account.
+struct AccountSession {
+  // The account's token; none while nobody is signed in. Copied under the lock, never logged.
+  base::PoisonMutex<std::optional<std::string>> token{};
+  // The account's analytics identity (a UUID), when known.
+  base::PoisonMutex<std::optional<std::string>> analytics_subject_id{};
+};
+
 struct PendingAuthToken {
   base::PoisonMutex<std::optional<std::string>> token{};
 };

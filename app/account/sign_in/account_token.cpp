@@ -7,7 +7,6 @@
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_text_writer.h"
@@ -83,7 +82,7 @@ TokenCheckOutcome check_auth_token_once(std::string_view token, const AccountEnd
 }
 
 std::expected<bool, std::string> validate_auth_token(std::string_view token, const AccountEndpoints& endpoints,
-                                                     const platform::Paths& paths, AppState& state) {
+                                                     const platform::Paths& paths, AccountSession& session) {
   if (token.empty()) return std::unexpected(std::string("Empty auth token"));
   account_log()->info("Validating auth token (length: {})", token.size());
   if (endpoints.signin_origin.empty()) return std::unexpected(std::string(kAuthUnavailableText));
@@ -97,7 +96,7 @@ std::expected<bool, std::string> validate_auth_token(std::string_view token, con
   }
   switch (outcome) {
     case TokenCheckOutcome::kValid:
-      set_authenticated_account(token, paths, state);
+      set_authenticated_account(token, paths, session);
       account_log()->info("Account authenticated via browser token");
       return true;
     case TokenCheckOutcome::kRejected:
@@ -110,9 +109,9 @@ std::expected<bool, std::string> validate_auth_token(std::string_view token, con
   return std::unexpected(std::string(kAuthInvalidText));
 }
 
-void set_authenticated_account(std::string_view token, const platform::Paths& paths, AppState& state) {
-  *hold(state.account_token) = std::string(token);
-  hold(state.analytics_subject_id)->reset();
+void set_authenticated_account(std::string_view token, const platform::Paths& paths, AccountSession& session) {
+  *hold(session.token) = std::string(token);
+  hold(session.analytics_subject_id)->reset();
   auto stored = store_account_token(paths, token);
   if (stored) stored = clear_stored_identity(paths);
   if (!stored) account_log()->warn("Failed to persist authenticated account: {}", stored.error().text());
@@ -139,8 +138,8 @@ std::optional<std::string> read_stored_account_token(const platform::Paths& path
   return std::move(*bytes);
 }
 
-void restore_account_state(const platform::Paths& paths, AppState& state) {
-  if (auto token = read_stored_account_token(paths)) *hold(state.account_token) = std::move(*token);
+void restore_account_state(const platform::Paths& paths, AccountSession& session) {
+  if (auto token = read_stored_account_token(paths)) *hold(session.token) = std::move(*token);
   const AccountConfig account = [&] {
     std::lock_guard lock(config_file_lock());
     return AppConfig::load_from(config_path(paths)).account;
@@ -148,17 +147,17 @@ void restore_account_state(const platform::Paths& paths, AppState& state) {
   if (account.analytics_identity_contract_version != kIdentityContractVersion || !account.analytics_subject_id) return;
   const std::string_view trimmed = base::unicode::trim_white_space(*account.analytics_subject_id);
   if (!base::is_uuid_text(trimmed)) return;
-  *hold(state.analytics_subject_id) = std::string(trimmed);
+  *hold(session.analytics_subject_id) = std::string(trimmed);
 }
 
-std::optional<std::string> get_auth_token(AppState& state) { return *hold(state.account_token); }
+std::optional<std::string> get_auth_token(AccountSession& session) { return *hold(session.token); }
 
-bool account_signed_in(AppState& state) {
-  const auto token = hold(state.account_token);
+bool account_signed_in(AccountSession& session) {
+  const auto token = hold(session.token);
   return token->has_value() && !(*token)->empty();
 }
 
-std::expected<void, std::string> sign_out_account(const platform::Paths& paths, AppState& state) {
+std::expected<void, std::string> sign_out_account(const platform::Paths& paths, AccountSession& session) {
   if (const auto dir = account_secret_dir(paths)) {
     std::error_code error;
     fs::remove(*dir / kTokenFileName, error);
@@ -167,13 +166,13 @@ std::expected<void, std::string> sign_out_account(const platform::Paths& paths, 
       return std::unexpected(std::string(kSignOutFailedText));
     }
   }
-  hold(state.account_token)->reset();
+  hold(session.token)->reset();
   account_log()->info("Account signed out");
   return {};
 }
 
-std::optional<std::string> cached_analytics_identity_json(AppState& state) {
-  const std::optional<std::string> id = *hold(state.analytics_subject_id);
+std::optional<std::string> cached_analytics_identity_json(AccountSession& session) {
+  const std::optional<std::string> id = *hold(session.analytics_subject_id);
   if (!id || id->empty()) return std::nullopt;
   base::json::TextWriter out(base::json::Layout::kCompact);
   out.begin_object();

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "app/account/sign_in/signin_handoff.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
 

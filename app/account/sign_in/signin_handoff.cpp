@@ -11,7 +11,6 @@
 #include <limits>
 #include <utility>
 
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/base64.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_text_writer.h"

@@ -80,14 +80,10 @@ void bind_confirm_community_dsp_preset_install(const commands::CommandContext& c
 void bind_share_dsp_preset_to_community(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "share_dsp_preset_to_community", context, std::move(call),
-      [](TaskReply reply, AppState& state, CommunityEndpoints& endpoints, platform::Paths& paths, std::string id) {
+      [](TaskReply reply, AccountSession& account, CommunityEndpoints& endpoints, platform::Paths& paths,
+         std::string id) {
         // The token is copied and its lock released at once; signing out later does not touch this upload.
-        std::optional<std::string> token;
-        {
-          auto locked = state.account_token.lock();
-          auto guard = locked ? std::move(*locked) : std::move(locked.error()).into_guard();
-          token = *guard;
-        }
+        std::optional<std::string> token = *base::hold(account.token);
         reply.runtime().spawn_blocking(
             [&endpoints, &paths, token = std::move(token), id = std::move(id)] {
               return share_preset_to_community(endpoints, paths, token, id);
@@ -98,7 +94,7 @@ void bind_share_dsp_preset_to_community(const commands::CommandContext& context,
               reply(Reply::text(std::move(**done)));
             });
       },
-      State<AppState>{"state"}, State<CommunityEndpoints>{"endpoints"}, State<platform::Paths>{"app"},
+      State<AccountSession>{"account"}, State<CommunityEndpoints>{"endpoints"}, State<platform::Paths>{"app"},
       Arg<std::string>{"id"});
 }
 

@@ -23,6 +23,7 @@ namespace kivo::app {
 
 void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<context::ApplicationContext> context,
                         const platform::Paths& paths, std::shared_ptr<AppState> state,
+                        std::shared_ptr<AccountSession> account,
                         std::shared_ptr<base::AsyncRuntime> runtime,
                         const std::function<platform::shell::CommandHandler(platform::shell::CommandHandler)>&
                             wrap_dispatcher) {
@@ -32,6 +33,7 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   // Stops the live audio and joins its threads when the application goes.
   builder.manage(std::make_shared<LiveAudioOwner>(state));
   builder.manage(std::move(state));
+  builder.manage(std::move(account));
   builder.manage(std::make_shared<PendingAuthToken>());
   builder.manage(std::make_shared<SignInHandoffState>());
   builder.manage(std::make_shared<PendingCommunityEffectOpen>());

@@ -4,7 +4,8 @@
 // and by the tests that drive a real window.
 //
 //   platform::shell::AppBuilder builder;
-//   kivo::app::manage_application(builder, context, paths, AppState::create(clock), runtime);
+//   kivo::app::manage_application(builder, context, paths, AppState::create(clock),
+//                                std::make_shared<AccountSession>(), runtime);
 //
 // Main thread, before the builder is built.
 
@@ -19,13 +20,15 @@
 namespace kivo::app {
 
 class AppState;
+struct AccountSession;
 
-// Manages the states every command module takes (`state`, `paths`, `context` and the
-// coordinators), installs the page bridge for `context` and the dispatcher over every module's
+// Manages the states every command module takes (`state`, the families' own such as `account`,
+// `paths`, `context` and the coordinators), installs the page bridge for `context` and the dispatcher over every module's
 // commands, task commands running on `runtime` (none: they fail). `wrap_dispatcher`, when given,
 // receives the dispatcher and returns the handler installed in its place.
 void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<context::ApplicationContext> context,
                         const platform::Paths& paths, std::shared_ptr<AppState> state,
+                        std::shared_ptr<AccountSession> account,
                         std::shared_ptr<base::AsyncRuntime> runtime,
                         const std::function<platform::shell::CommandHandler(platform::shell::CommandHandler)>&
                             wrap_dispatcher = {});

@@ -110,7 +110,8 @@ void write_start_banner(const std::filesystem::path& log_dir, base::Clock::WallT
   [[maybe_unused]] const ssize_t written = ::write(file.get(), banner.data(), banner.size());
 }
 
-void run_setup_steps(const platform::Paths& paths, AppState& state, const SetupShellSteps& shell_steps) {
+void run_setup_steps(const platform::Paths& paths, AppState& state, AccountSession& account,
+                     const SetupShellSteps& shell_steps) {
   record_setup_entered();
   if (shell_steps.start_ui_startup_watchdog) shell_steps.start_ui_startup_watchdog();
   const auto log_dir = open_log_folder(paths);
@@ -123,7 +124,7 @@ void run_setup_steps(const platform::Paths& paths, AppState& state, const SetupS
   log_loaded_settings(paths);
   restore_audio_settings(config, state);
   restore_voice_pitch(paths, state, config);
-  restore_account_state(paths, state);
+  restore_account_state(paths, account);
   if (shell_steps.wire_deep_links) shell_steps.wire_deep_links();
   record_setup_completed();
   if (shell_steps.register_global_shortcuts) shell_steps.register_global_shortcuts();
@@ -135,7 +136,7 @@ void run_setup_steps(const platform::Paths& paths, AppState& state, const SetupS
 }
 
 base::Result<void> run_setup_sequence(platform::shell::App& app) {
-  run_setup_steps(app.state<platform::Paths>(), app.state<AppState>(),
+  run_setup_steps(app.state<platform::Paths>(), app.state<AppState>(), app.state<AccountSession>(),
                   {.start_ui_startup_watchdog = spawn_ui_startup_watchdog,
                    .open_window_lifecycle_and_tray = [&app] { open_window_lifecycle_and_tray(app); },
                    .register_global_shortcuts =

@@ -162,14 +162,8 @@ struct RemoteAudioFlags {
   std::optional<std::uint8_t> value;
 };
 
-// Takes `mutex`, recovering a poisoned one: the commands read and replace whole records, so a
-// record a failed holder left behind is still one they can use.
-template <class T>
-typename base::PoisonMutex<T>::Guard hold(base::PoisonMutex<T>& mutex) {
-  auto locked = mutex.lock();
-  if (locked) return std::move(*locked);
-  return std::move(locked.error()).into_guard();
-}
+// Takes a lock, recovering a poisoned one: the commands read and replace whole records.
+using base::hold;
 
 // The next effect-graph instance id of the process (1, 2, ...).
 std::uint64_t next_graph_instance_id();
@@ -298,11 +292,6 @@ struct AppState {
   // Studio: a file conversion runs; a recording runs (its output path).
   std::atomic<bool> studio_conversion_active{false};
   Lock<std::optional<std::string>> studio_recording;
-
-  // The signed-in account's token; none while nobody is signed in. Copied under the lock, never logged.
-  Lock<std::optional<std::string>> account_token;
-  // The signed-in account's analytics identity (a UUID), when known.
-  Lock<std::optional<std::string>> analytics_subject_id;
 
   // The gate of the windows' events, set by the live audio's owner when it is created (before any
   // command runs) and closed by it when the application goes; none without an owner.

@@ -104,4 +104,13 @@ class PoisonMutex {
   T value_;
 };
 
+// Takes `mutex`, recovering a poisoned one: for holders that read and replace whole records, so a
+// record a failed holder left behind is still one they can use.
+template <class T>
+typename PoisonMutex<T>::Guard hold(PoisonMutex<T>& mutex) {
+  auto locked = mutex.lock();
+  if (locked) return std::move(*locked);
+  return std::move(locked.error()).into_guard();
+}
+
 }  // namespace kivo::base
