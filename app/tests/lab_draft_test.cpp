@@ -27,6 +27,8 @@
 #include "config_test_support.h"
 #include "control_test_support.h"
 #include "preset_test_support.h"
+#include "kivo-dsp/chain_edit_queue.h"
+#include "kivo-dsp/daze_edits.h"
 #include "kivo-dsp/effect_chain.h"
 #include "kivo-dsp/effect_factory.h"
 
@@ -460,6 +462,7 @@ std::vector<std::string> running_types(AppState& state) {
 
 float running_gain_db(AppState& state) {
   auto running = state.live_effect_chain->lock();
+  dsp::apply_pending_daze_edits(*running);
   for (const auto& effect : running->effects()) {
     if (effect->type_id() == "gain") return effect->params()["gain_db"].get<float>();
   }
@@ -593,7 +596,9 @@ float running_peak(AppState& state, int blocks) {
     for (std::size_t i = 0; i < block.size(); ++i) {
       block[i] = 0.1f * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * static_cast<float>(i) / 48000.0f);
     }
-    state.live_effect_chain->lock()->process_in_place(block, 48000);
+    auto running = state.live_effect_chain->lock();
+    dsp::apply_pending_daze_edits(*running);
+    running->process_in_place(block, 48000);
   }
   float peak = 0.0f;
   for (const float x : block) peak = std::max(peak, std::fabs(x));
@@ -610,6 +615,22 @@ TEST_F(LabTest, AParamsEditIsHeardFromTheRunningPreview) {
   const float after = running_peak(*state_, 50);
   EXPECT_EQ(state_->live_effect_chain->lock()->id(), chain_id);  // the same chain, edited in place
   EXPECT_NEAR(20.0f * std::log10(after / before), -9.0f, 0.1f);
+  EXPECT_TRUE(stop_lab_preview(*state_));
+}
+
+// A full edit queue (nothing drained it) neither loses the edit nor lets it overtake the queued
+// ones: the control side applies the queue and then the edit under the slot's lock.
+TEST_F(LabTest, AParamsEditBehindAFullEditQueueStillReachesThePreview) {
+  store_user_preset("dsp-a", "Alpha");
+  open(std::string("dsp-a"));
+  ASSERT_TRUE(apply_lab_draft_to_engine(*state_, true).has_value());
+  const std::uint64_t stale = dsp::live_chain_edits().stale_count();
+  std::uint64_t queued = 0;
+  while (dsp::live_chain_edits().push(dsp::ChainEdit{.chain_id = ~std::uint64_t{0}})) ++queued;
+  ASSERT_TRUE(edit_lab_effect(*state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
+  EXPECT_EQ(dsp::live_chain_edits().pending(), 0u);
+  EXPECT_EQ(dsp::live_chain_edits().stale_count() - stale, queued);
+  EXPECT_FLOAT_EQ(running_gain_db(*state_), -12.0f);
   EXPECT_TRUE(stop_lab_preview(*state_));
 }
 
