@@ -89,8 +89,8 @@ void send_typed_edit(AppState& state, const dsp::ChainEdit& edit) {
   if (dsp::live_chain_edits().push(queued.error())) dsp::apply_pending_daze_edits(*running);
 }
 
-// Sets the entry's parameters on its effect in the running preview, where `previous` (holding
-// `before`) was the entry's effect until now and may be used up as a probe. A change of
+// Sets the entry's parameters on its effect in the running preview; `previous` (holding `before`)
+// is the effect the entry held before this edit and may be used up as a probe. A change of
 // descriptor numbers that keeps the effect's place in the chain goes through the live slot's edit
 // queue as typed values, keeping the running effect and its signal state; any other change, or a
 // preview the lab did not lay out, is applied by the effect's reader under the slot's lock. The

@@ -37,7 +37,7 @@ namespace kivo::dsp {
 class Effect;
 class EffectChain;
 
-// One effect's new values; fixed size, owns no heap memory.
+// The values to set on one effect; fixed size, owns no heap memory.
 struct ChainEdit {
   static constexpr std::size_t kMaxValues = 16;
 
@@ -73,7 +73,7 @@ class ChainEditQueue {
 
   // Records pushed and not yet drained (may briefly read one high while a push is finishing).
   std::uint64_t pending() const noexcept { return pending_.load(std::memory_order_acquire); }
-  // Records dropped because their chain or effect was gone, since construction.
+  // Records dropped because their chain or effect is gone, since construction.
   std::uint64_t stale_count() const noexcept { return stale_.load(std::memory_order_relaxed); }
   // Values the effect refused, since construction.
   std::uint64_t refused_count() const noexcept { return refused_.load(std::memory_order_relaxed); }
