@@ -2,8 +2,9 @@
 // in the running chain's next block, against that block alone: one 480-frame `process_in_place`
 // (10 ms at 48 kHz) of the same chain, measured in the same run. Each program run reports medians
 // over many moves and their ratios to the block's median (x_block).
-//   LabParamDuringPreview   set_lab_effect_param on the lab draft while a preview runs (the locked
-//                           update of the running chain), then the next block
+//   LabParamDuringPreview   set_lab_effect_param on the lab draft while a preview runs (typed
+//                           values through the live slot's edit queue), then the audio thread's
+//                           drain and the next block
 //   RingParamUpdate         update_effect_param on the live-edit ring (nothing locked, nothing
 //                           allocated), then the audio thread's drain and the next block
 //   Block                   the next block alone

@@ -19,6 +19,7 @@
 #include "kivo-base/clock.h"
 #include "kivo-base/job_threads.h"
 #include "kivo-base/log.h"
+#include "kivo-dsp/chain_edit_queue.h"
 #include "kivo-dsp/daze_edits.h"
 #include "kivo-dsp/effect_factory.h"
 #include "kivo-dsp/param_descriptors.h"
@@ -105,32 +106,54 @@ TEST(SessionHelpersTest, TheirOwnersStopEndsBothHelpersAfterTheLastDrain) {
 }
 
 TEST(DazeEditDrainTest, TurningTheDrainOffAppliesQueuedEditsAtOnce) {
-  dsp::EffectChain chain;
-  chain.add_effect(dsp::create_effect("gain"));
-  const std::uint64_t chain_id = chain.id();
-  ChainSlot slot(std::move(chain));
-  std::string_view key;
-  for (const dsp::ParamDescriptor& d : dsp::effect_param_descriptors("gain")) {
-    if (d.key == "gain_db") key = d.key;
+  struct Case {
+    std::string name;
+    // Queues a -20 dB edit of the chain's one gain; the count of records it left queued.
+    bool (*push)(const dsp::EffectChain& chain, std::string_view key);
+    std::uint64_t (*pending)();
+  };
+  const std::vector<Case> cases = {
+      {"the live edit channel",
+       [](const dsp::EffectChain& chain, std::string_view key) {
+         dsp::DazeEdit edit;
+         edit.param_key = key;
+         edit.activation_id = chain.id();
+         edit.value = -20.0f;
+         edit.effect_type = *dsp::InlineStr96::from("gain");
+         return dsp::push_daze_edit(edit);
+       },
+       [] { return dsp::pending_daze_edits(); }},
+      {"the live slot's edit queue",
+       [](const dsp::EffectChain& chain, std::string_view) {
+         dsp::ChainEdit edit{.chain_id = chain.id(), .effect_index = 0, .effect = chain.effects()[0].get()};
+         edit.add(0, -20.0f);
+         return dsp::live_chain_edits().push(edit).has_value();
+       },
+       [] { return dsp::live_chain_edits().pending(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dsp::EffectChain chain;
+    chain.add_effect(dsp::create_effect("gain"));
+    ChainSlot slot(std::move(chain));
+    std::string_view key;
+    for (const dsp::ParamDescriptor& d : dsp::effect_param_descriptors("gain")) {
+      if (d.key == "gain_db") key = d.key;
+    }
+    ASSERT_FALSE(key.empty());
+    set_daze_edit_drain(true, slot);
+    ASSERT_TRUE(c.push(*slot.lock(), key));
+    EXPECT_EQ(c.pending(), 1u);
+    set_daze_edit_drain(false, slot);
+    EXPECT_EQ(c.pending(), 0u);
+    EXPECT_FALSE(dsp::daze_edits_accepting());
+    std::vector<float> block(480, 0.5f);
+    for (int i = 0; i < 20; ++i) {
+      std::fill(block.begin(), block.end(), 0.5f);
+      slot.lock()->process_in_place(block, 48000);
+    }
+    EXPECT_NEAR(block.back(), 0.05f, 0.005f);
   }
-  ASSERT_FALSE(key.empty());
-  set_daze_edit_drain(true, slot);
-  dsp::DazeEdit edit;
-  edit.param_key = key;
-  edit.activation_id = chain_id;
-  edit.value = -20.0f;
-  edit.effect_type = *dsp::InlineStr96::from("gain");
-  ASSERT_TRUE(dsp::push_daze_edit(edit));
-  EXPECT_EQ(dsp::pending_daze_edits(), 1u);
-  set_daze_edit_drain(false, slot);
-  EXPECT_EQ(dsp::pending_daze_edits(), 0u);
-  EXPECT_FALSE(dsp::daze_edits_accepting());
-  std::vector<float> block(480, 0.5f);
-  for (int i = 0; i < 20; ++i) {
-    std::fill(block.begin(), block.end(), 0.5f);
-    slot.lock()->process_in_place(block, 48000);
-  }
-  EXPECT_NEAR(block.back(), 0.05f, 0.005f);
 }
 
 }  // namespace

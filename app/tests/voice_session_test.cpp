@@ -24,6 +24,8 @@
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"
+#include "kivo-dsp/chain_edit_queue.h"
+#include "kivo-dsp/daze_edits.h"
 #include "kivo-dsp/effect_factory.h"
 #include "support/callback_alloc_guard.h"
 #include "support/virtual_rig.h"
@@ -602,6 +604,46 @@ TEST_F(VoiceSessionTest, LiveParameterChangesAllocateNothingOnTheLoop) {
   state_->dsp_effects_enabled->store(false);
 
   EXPECT_EQ(allocations, 0u);
+}
+
+// Typed edits streamed into the live slot's edit queue while the loop runs are applied at block
+// start without an allocation on the loop, and the last one stands.
+TEST_F(VoiceSessionTest, TypedChainEditsStreamedIntoTheLiveChainAllocateNothingOnTheLoop) {
+  *state_->live_effect_chain->lock() = gain_chain(-6.0);
+  state_->live_effect_chain->lock()->prepare(48000);
+  state_->dsp_effects_enabled->store(true);
+  const bool bypass = state_->passthrough_active->load();
+  state_->passthrough_active->store(false);
+  dsp::ChainEdit edit;
+  {
+    auto chain = state_->live_effect_chain->lock();
+    edit.chain_id = chain->id();
+    edit.effect = chain->effects()[0].get();
+  }
+  auto running = opened(cable_settings());
+  running->start_helpers();
+
+  constexpr std::size_t kWarmUp = 20;
+  const std::uint64_t stale = dsp::live_chain_edits().stale_count();
+  float last = 0.0f;
+  const std::uint64_t allocations = counted_loop(*running, 200, kWarmUp, [&](std::size_t i) {
+    if (i < kWarmUp) return;
+    edit.value_count = 0;
+    last = -1.0f * static_cast<float>(i % 13);
+    edit.add(0, last);
+    EXPECT_TRUE(dsp::live_chain_edits().push(edit));
+  });
+  running->teardown(LoopEnd::kStopRequested);
+  ASSERT_TRUE(testing::session_helpers_ended());
+  state_->dsp_effects_enabled->store(false);
+  state_->passthrough_active->store(bypass);
+
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(dsp::live_chain_edits().pending(), 0u) << "the loop drains the queue at block start";
+  auto chain = state_->live_effect_chain->lock();
+  dsp::apply_pending_daze_edits(*chain);
+  EXPECT_FLOAT_EQ(chain->effects()[0]->params()["gain_db"].get<float>(), last);
+  EXPECT_EQ(dsp::live_chain_edits().stale_count(), stale);
 }
 
 // A setting changed mid-session rolls the segment: the loop only queues the step, and "rt-log"

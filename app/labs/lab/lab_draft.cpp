@@ -408,10 +408,13 @@ std::expected<std::string, std::string> reset_lab_draft(AppState& state, const p
     draft.last_saved_at_unix = *persisted;
     if (chain) {
       dsp::EffectChain displaced;
+      RunningChainLayout layout = running_layout_of(*chain);
       {
+        auto preview = hold(state.lab_preview);
         auto running = state.live_effect_chain->lock();
         dsp::apply_pending_daze_edits(*running);
         displaced = std::exchange(*running, std::move(*chain));
+        if (preview->has_value()) (*preview)->running = std::move(layout);
       }
       publish_lab_stereo(state, stereo);
     }

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "app/labs/lab/lab_draft.h"
@@ -12,6 +15,7 @@
 #include "app/live/voice_session/live_chains.h"
 #include "app/state/app_state/voice_switch.h"
 #include "kivo-base/json_text_writer.h"
+#include "kivo-dsp/chain_edit_queue.h"
 #include "kivo-dsp/daze_edits.h"
 #include "kivo-dsp/effect_factory.h"
 
@@ -35,18 +39,64 @@ std::expected<void, std::string> carry_rebuild(AppState& state, const LabDraft& 
   if (!built) return std::unexpected(std::move(built.error()));
   const StereoSettings stereo = stereo_widener_settings(preset.effects);
   dsp::EffectChain ready = ready_for_live_slot(state, std::move(*built));
+  RunningChainLayout layout = running_layout_of(ready);
   {
+    auto preview = hold(state.lab_preview);
     auto running = state.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
     running->replace_reusing_effects(std::move(ready), fresh_instance_id);
+    if (preview->has_value()) {
+      (*preview)->running = take_effect_identities(layout, *running) ? std::optional(std::move(layout)) : std::nullopt;
+    }
   }
   publish_lab_stereo(state, stereo);
   return {};
 }
 
-// Sets the entry's parameters on its effect in the running preview. The caller
-// holds the lab lock.
-std::expected<void, std::string> carry_params(AppState& state, const LabDraft& draft, const LabDraftEntry& entry) {
+// The values that take an effect from `before`'s parameters to `after`'s as one typed live edit,
+// when every changed parameter is a descriptor's number that `set_param` takes exactly as the
+// effect's reader did: `probe`, an effect holding `before`, is brought to `after` through
+// `set_param` alone and must then write `after`. None otherwise; `probe` is then unusable.
+std::optional<dsp::ChainEdit> typed_difference(dsp::Effect& probe, const base::json::Value& before,
+                                               const base::json::Value& after) {
+  if (!before.is_object() || !after.is_object() || before.size() != after.size()) return std::nullopt;
+  const std::span<const dsp::ParamDescriptor> descriptors = probe.param_descriptors();
+  dsp::ChainEdit edit;
+  for (const auto& [key, value] : after.items()) {
+    const auto old = before.find(key);
+    if (old == before.end()) return std::nullopt;
+    if (*old == value) continue;
+    if (!value.is_number()) return std::nullopt;
+    const auto descriptor = std::find_if(descriptors.begin(), descriptors.end(),
+                                         [&key](const dsp::ParamDescriptor& d) { return d.key == key; });
+    if (descriptor == descriptors.end()) return std::nullopt;
+    const auto index = static_cast<std::uint16_t>(descriptor - descriptors.begin());
+    const float number = value.get<float>();
+    if (!probe.set_param(descriptor->key, number) || !edit.add(index, number)) return std::nullopt;
+  }
+  if (probe.params() != after) return std::nullopt;
+  return edit;
+}
+
+// Sends `edit` to the running preview through the live slot's edit queue; when the queue is full
+// (nothing drains it, or 256 records wait) the record is applied under the slot's lock after
+// what is queued, so that no edit is lost and none overtakes another.
+void send_typed_edit(AppState& state, const dsp::ChainEdit& edit) {
+  auto queued = dsp::live_chain_edits().push(edit);
+  if (queued) return;
+  auto running = state.live_effect_chain->lock();
+  dsp::apply_pending_daze_edits(*running);
+  if (dsp::live_chain_edits().push(queued.error())) dsp::apply_pending_daze_edits(*running);
+}
+
+// Sets the entry's parameters on its effect in the running preview; `previous` (holding `before`)
+// is the effect the entry held before this edit and may be used up as a probe. A change of
+// descriptor numbers that keeps the effect's place in the chain goes through the live slot's edit
+// queue as typed values, keeping the running effect and its signal state; any other change, or a
+// preview the lab did not lay out, is applied by the effect's reader under the slot's lock. The
+// caller holds the lab lock.
+std::expected<void, std::string> carry_params(AppState& state, const LabDraft& draft, const LabDraftEntry& entry,
+                                              dsp::Effect& previous, const base::json::Value& before) {
   bool live = entry.effect->is_enabled();
   if (!live && draft.source_document) {
     for (const dsp::DspEffectDocument& stored : draft.source_document->chain) {
@@ -56,14 +106,56 @@ std::expected<void, std::string> carry_params(AppState& state, const LabDraft& d
   if (!live) return {};
   const StereoSettings stereo = stereo_widener_settings(lab_draft_to_runtime_preset(draft).effects);
   const base::json::Value params = entry.effect->params();
-  std::expected<bool, std::string> applied;
+  bool sent = false;
   {
-    auto running = state.live_effect_chain->lock();
-    dsp::apply_pending_daze_edits(*running);
-    applied = running->apply_params_by_instance_id(entry.instance_id, params);
+    auto preview = hold(state.lab_preview);
+    if (!preview->has_value()) return std::unexpected(std::string(kLabPreviewChangedText));
+    std::optional<RunningChainLayout>& layout = (*preview)->running;
+    if (layout) {
+      const auto target = std::find_if(layout->effects.begin(), layout->effects.end(), [&entry](const RunningEffect& e) {
+        return e.instance_id == entry.instance_id;
+      });
+      if (target == layout->effects.end()) return std::unexpected(std::string(kLabPreviewChangedText));
+      std::optional<dsp::ChainEdit> edit;
+      if (!target->has_bindings && dsp::chain_sort_key(previous) == dsp::chain_sort_key(*entry.effect)) {
+        edit = typed_difference(previous, before, params);
+      }
+      if (edit) {
+        edit->chain_id = layout->chain_id;
+        edit->effect_index = static_cast<std::uint32_t>(target - layout->effects.begin());
+        edit->effect = target->effect;
+        // Writers outside the lab may replace the preview's chain; a comparison under the slot's
+        // lock tells whether the layout still describes the running chain.
+        bool is_current = false;
+        {
+          auto running = state.live_effect_chain->lock();
+          const dsp::EffectList effects = running->effects();
+          is_current = running->id() == edit->chain_id && edit->effect_index < effects.size() &&
+                       effects[edit->effect_index].get() == edit->effect;
+        }
+        if (is_current) {
+          send_typed_edit(state, *edit);
+          sent = true;
+        } else {
+          layout.reset();
+        }
+      }
+    }
   }
-  if (!applied) return std::unexpected(std::move(applied.error()));
-  if (!*applied) return std::unexpected(std::string(kLabPreviewChangedText));
+  if (!sent) {
+    auto preview = hold(state.lab_preview);
+    std::optional<RunningChainLayout>* layout = preview->has_value() ? &(*preview)->running : nullptr;
+    std::expected<bool, std::string> applied;
+    {
+      auto running = state.live_effect_chain->lock();
+      dsp::apply_pending_daze_edits(*running);
+      applied = running->apply_params_by_instance_id(entry.instance_id, params);
+      // The reader's change may have moved the effect in the chain.
+      if (layout != nullptr && *layout && (!applied || !follow_running_order(**layout, *running))) layout->reset();
+    }
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    if (!*applied) return std::unexpected(std::string(kLabPreviewChangedText));
+  }
   publish_lab_stereo(state, stereo);
   return {};
 }
@@ -82,16 +174,15 @@ std::expected<EditedEntry, std::string> edit_entry(AppState& state, std::uint64_
   fresh->set_enabled(entry.effect->is_enabled());
 
   const bool is_reset = std::holds_alternative<LabEffectEdit::Reset>(edit.change);
-  if (!is_reset) {
-    if (auto current = fresh->set_params(entry.effect->params()); !current) {
-      return std::unexpected(current.error().text());
-    }
-  }
+  // The effect's reader takes a whole parameter object, so a parameter edit is read once, into the
+  // fresh effect; a switch keeps the current parameters.
+  const base::json::Value before = entry.effect->params();
   if (auto* params = std::get_if<LabEffectEdit::Params>(&edit.change)) {
     if (auto applied = fresh->set_params(std::move(params->value)); !applied) {
       return std::unexpected(applied.error().text());
     }
   } else if (auto* enabled = std::get_if<LabEffectEdit::Enabled>(&edit.change)) {
+    if (auto current = fresh->set_params(before); !current) return std::unexpected(current.error().text());
     fresh->set_enabled(enabled->on);
   }
 
@@ -99,12 +190,14 @@ std::expected<EditedEntry, std::string> edit_entry(AppState& state, std::uint64_
   if (hold(state.lab_preview)->has_value()) {
     std::expected<void, std::string> carried;
     if (std::holds_alternative<LabEffectEdit::Params>(edit.change)) {
-      carried = carry_params(state, *draft, entry);
+      carried = carry_params(state, *draft, entry, *previous, before);
     } else {
       carried =
           carry_rebuild(state, *draft, is_reset ? std::optional<std::string_view>(entry.instance_id) : std::nullopt);
     }
     if (!carried) {
+      // A parameter edit may have used the previous effect as its probe.
+      if (previous->params() != before) static_cast<void>(previous->set_params(before));
       entry.effect = std::move(previous);
       return std::unexpected(std::move(carried.error()));
     }

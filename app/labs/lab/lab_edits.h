@@ -11,9 +11,14 @@
 //   fail(view.error());   // "Effect not found at index 0", the effect's text,
 //   ...
 //
+// A parameter change that only moves descriptor numbers reaches the running
+// effect as typed values through the live slot's edit queue, applied before
+// the next block with the effect's signal state kept; other parameter changes
+// go through the effect's reader under the live slot's lock.
+//
 // Holds the voice switch slot (refusing form) and the lab lock for the whole
-// edit; the preview lock briefly; the live slot's lock only for the swap or the
-// parameter update. Command threads.
+// edit; the preview lock briefly; the live slot's lock only for the swap, a
+// parameter change the queue cannot carry, or a full queue. Command threads.
 
 #include <cstdint>
 #include <expected>

@@ -1,5 +1,7 @@
 #include "app/labs/lab/lab_preview.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include "app/labs/lab/lab_draft.h"
@@ -25,6 +27,47 @@ dsp::VoicePreset lab_draft_to_runtime_preset(const LabDraft& draft) {
   return preset;
 }
 
+RunningChainLayout running_layout_of(const dsp::EffectChain& chain) {
+  RunningChainLayout layout{.chain_id = chain.id(), .effects = {}};
+  const dsp::EffectList effects = chain.effects();
+  layout.effects.reserve(effects.size());
+  const dsp::GraphPlan* plan = chain.plan();
+  for (std::size_t position = 0; position < effects.size(); ++position) {
+    RunningEffect entry;
+    if (const auto id = effects[position]->instance_id()) entry.instance_id = std::string(*id);
+    entry.effect = effects[position].get();
+    if (plan != nullptr && plan->controls) {
+      for (const dsp::ControlBinding& binding : plan->controls->bindings) {
+        if (binding.route == dsp::ControlRoute::EffectParam && binding.index == position) entry.has_bindings = true;
+      }
+    }
+    layout.effects.push_back(std::move(entry));
+  }
+  return layout;
+}
+
+bool take_effect_identities(RunningChainLayout& layout, const dsp::EffectChain& chain) noexcept {
+  const dsp::EffectList effects = chain.effects();
+  if (effects.size() != layout.effects.size()) return false;
+  layout.chain_id = chain.id();
+  for (std::size_t position = 0; position < effects.size(); ++position) {
+    layout.effects[position].effect = effects[position].get();
+  }
+  return true;
+}
+
+bool follow_running_order(RunningChainLayout& layout, const dsp::EffectChain& chain) noexcept {
+  const dsp::EffectList effects = chain.effects();
+  if (layout.chain_id != chain.id() || effects.size() != layout.effects.size()) return false;
+  for (std::size_t position = 0; position < effects.size(); ++position) {
+    const auto found = std::find_if(layout.effects.begin() + static_cast<std::ptrdiff_t>(position), layout.effects.end(),
+                                    [&](const RunningEffect& e) { return e.effect == effects[position].get(); });
+    if (found == layout.effects.end()) return false;
+    std::swap(layout.effects[position], *found);
+  }
+  return true;
+}
+
 dsp::EffectChain ready_for_live_slot(AppState& state, dsp::EffectChain chain) {
   dsp::EffectChain ready = apply_stereo_output_settings(state, std::move(chain));
   const std::uint32_t rate = daze_dsp_rate().load();
@@ -48,6 +91,7 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(AppState& stat
   if (!built) return std::unexpected(std::move(built.error()));
   const StereoSettings stereo = stereo_widener_settings(preset.effects);
   dsp::EffectChain ready = ready_for_live_slot(state, std::move(*built));
+  RunningChainLayout layout = running_layout_of(ready);
   *hold(state.active_combination) = std::nullopt;
   if (!preview) *hold(state.live_voice_id) = std::nullopt;
 
@@ -60,9 +104,14 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(AppState& stat
     dsp::apply_pending_daze_edits(*running);
     dsp::EffectChain replaced = std::exchange(*running, std::move(ready));
     if (preview && !kept->has_value()) {
-      *kept = LabPreview{std::move(replaced), *hold(state.active_effect_preset_key), *hold(state.live_stereo_settings),
-                         state.dsp_effects_enabled->load(), state.passthrough_active->load()};
+      *kept = LabPreview{std::move(replaced),
+                         *hold(state.active_effect_preset_key),
+                         *hold(state.live_stereo_settings),
+                         state.dsp_effects_enabled->load(),
+                         state.passthrough_active->load(),
+                         std::move(layout)};
     } else {
+      if (kept->has_value()) (*kept)->running = std::move(layout);
       displaced = std::move(replaced);
       if (!preview) forgotten = std::exchange(*kept, std::nullopt);
     }

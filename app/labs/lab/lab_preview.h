@@ -44,6 +44,19 @@ dsp::EffectChain ready_for_live_slot(AppState& state, dsp::EffectChain chain);
 // the layers.
 void publish_lab_stereo(AppState& state, const StereoSettings& stereo);
 
+// The layout of `chain` as typed live edits address it: its id, and per effect its instance id,
+// identity and whether the chain's controls bind one of its parameters. Allocates.
+RunningChainLayout running_layout_of(const dsp::EffectChain& chain);
+// Takes the identities of `chain`'s effects into `layout`, position by position, for a chain
+// installed with the effects of the chain `layout` was taken from, some of them swapped for
+// running ones. False (the layout then no longer describes `chain`) when the counts differ.
+// Allocates nothing.
+bool take_effect_identities(RunningChainLayout& layout, const dsp::EffectChain& chain) noexcept;
+// Reorders `layout`'s effects to `chain`'s order by identity, for the chain the layout describes
+// after a re-sort. False (the layout then no longer describes `chain`) when another chain runs
+// or an effect is missing. Allocates nothing.
+bool follow_running_order(RunningChainLayout& layout, const dsp::EffectChain& chain) noexcept;
+
 // Builds the draft's chain and puts it on the running voice; a preview keeps
 // the voice it first replaced. Takes the voice switch slot as a direct change.
 // The preset's name, or the first failure (the slot's refusal, the Studio

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "kivo-dsp/chain_edit_queue.h"
 #include "kivo-dsp/daze_edits.h"
 
 namespace kivo::app {
@@ -154,7 +155,7 @@ void run_daze_effects_stereo(const EffectChainRunner& runner, std::span<float> m
 
 void set_daze_edit_drain(bool active, ChainSlot& live_chain) noexcept {
   const bool was_active = dsp::set_daze_edits_accepting(active);
-  if (!was_active || active || dsp::pending_daze_edits() == 0) return;
+  if (!was_active || active || (dsp::pending_daze_edits() == 0 && dsp::live_chain_edits().pending() == 0)) return;
   ChainSlot::Guard chain = live_chain.lock();
   dsp::apply_pending_daze_edits(*chain);
 }

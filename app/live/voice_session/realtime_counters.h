@@ -106,7 +106,8 @@ void run_daze_effects_stereo(const EffectChainRunner& runner, std::span<float> m
 
 // Publishes whether the audio thread drains live edits into the running live chain (commands that
 // edit a running graph read it to choose a live edit or a rebuild). Turning it off while edits are
-// queued applies them at once under the chain's lock, so that none sent meanwhile is lost.
+// queued (on the live edit channel or the live slot's edit queue) applies them at once under the
+// chain's lock, so that none sent meanwhile is lost.
 void set_daze_edit_drain(bool active, ChainSlot& live_chain) noexcept;
 
 }  // namespace kivo::app

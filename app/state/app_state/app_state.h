@@ -139,6 +139,21 @@ struct LabDraft {
   bool recovered_draft = false;  // restored from config.json when it was opened
 };
 
+// One effect of a chain as the control side left it in a live slot, in `EffectChain::effects()`
+// order. `effect` is the running effect's identity for typed live edits, never dereferenced.
+struct RunningEffect {
+  std::optional<std::string> instance_id;
+  const dsp::Effect* effect = nullptr;
+  bool has_bindings = false;  // the chain's controls bind one of its parameters
+};
+
+// The chain a control thread put in a live slot, as it was installed: what typed live edits address
+// without reading the running chain.
+struct RunningChainLayout {
+  std::uint64_t chain_id = 0;
+  std::vector<RunningEffect> effects;
+};
+
 // What a running lab preview replaced, so that ending it brings that voice back.
 struct LabPreview {
   dsp::EffectChain saved_chain;
@@ -146,6 +161,8 @@ struct LabPreview {
   StereoSettings saved_stereo;
   bool saved_effects_enabled = false;
   bool saved_bypass = true;  // passthrough
+  // The preview chain in the live slot; none when the lab did not install the one running there.
+  std::optional<RunningChainLayout> running;
 };
 
 // Held while one device enumeration runs (app/devices/device_routes/audio_devices.h); guards nothing else.

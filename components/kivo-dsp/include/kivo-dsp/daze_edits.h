@@ -102,7 +102,8 @@ class DazeEditChannel {
 // The process-wide channel, created on first use by any caller and never destroyed.
 DazeEditChannel& daze_edit_channel();
 
-// The process-wide channel's operations.
+// The process-wide channel's operations. `apply_pending_daze_edits` also drains `live_chain_edits()`
+// into the same chain.
 bool push_daze_edit(const DazeEdit& edit);
 void apply_pending_daze_edits(EffectChain& chain) noexcept;
 bool daze_edits_accepting() noexcept;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "graph/binding_rebase.h"
+#include "kivo-dsp/chain_edit_queue.h"
 #include "kivo-base/files.h"
 #include "kivo-dsp/effect_chain.h"
 
@@ -97,7 +98,10 @@ DazeEditChannel& daze_edit_channel() {
 
 bool push_daze_edit(const DazeEdit& edit) { return daze_edit_channel().push(edit); }
 
-void apply_pending_daze_edits(EffectChain& chain) noexcept { daze_edit_channel().apply_pending(chain); }
+void apply_pending_daze_edits(EffectChain& chain) noexcept {
+  daze_edit_channel().apply_pending(chain);
+  live_chain_edits().apply_pending(chain);
+}
 
 bool daze_edits_accepting() noexcept { return daze_edit_channel().accepting(); }
 

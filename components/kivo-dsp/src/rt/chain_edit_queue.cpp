@@ -1,0 +1,73 @@
+#include "kivo-dsp/chain_edit_queue.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "kivo-dsp/effect.h"
+#include "kivo-dsp/effect_chain.h"
+
+namespace kivo::dsp {
+namespace {
+
+// The effect's position in `effects`: the recorded one when it still holds the effect, else a
+// scan by identity; `effects.size()` when the effect is gone.
+std::size_t find_effect(EffectList effects, const ChainEdit& edit) noexcept {
+  if (edit.effect_index < effects.size() && effects[edit.effect_index].get() == edit.effect) return edit.effect_index;
+  for (std::size_t position = 0; position < effects.size(); ++position) {
+    if (effects[position].get() == edit.effect) return position;
+  }
+  return effects.size();
+}
+
+}  // namespace
+
+bool ChainEdit::add(std::uint16_t param_index, float value) noexcept {
+  if (value_count >= kMaxValues) return false;
+  values[value_count++] = Value{param_index, value};
+  return true;
+}
+
+ChainEditQueue::ChainEditQueue() : ChainEditQueue(SpscRing<ChainEdit>::create(kCapacity)) {}
+
+ChainEditQueue::ChainEditQueue(SpscRing<ChainEdit>::Ends ends)
+    : producer_(std::move(ends.producer)), consumer_(std::move(ends.consumer)) {}
+
+std::expected<void, ChainEdit> ChainEditQueue::push(const ChainEdit& edit) {
+  std::lock_guard<std::mutex> held(producer_lock_);
+  if (auto full = producer_.push(edit); !full) return std::unexpected(full.error());
+  pending_.fetch_add(1, std::memory_order_acq_rel);
+  return {};
+}
+
+void ChainEditQueue::apply_pending(EffectChain& chain) noexcept {
+  if (pending_.load(std::memory_order_acquire) == 0) return;
+  if (draining_.exchange(true, std::memory_order_acquire)) return;
+  const EffectList effects = chain.effects();
+  while (std::optional<ChainEdit> edit = consumer_.pop()) {
+    // Unsigned wrap-around: the pop may precede its push's count.
+    pending_.fetch_sub(1, std::memory_order_acq_rel);
+    const std::size_t position = edit->chain_id == chain.id() ? find_effect(effects, *edit) : effects.size();
+    if (position == effects.size()) {
+      stale_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    Effect& effect = *effects[position];
+    const std::span<const ParamDescriptor> descriptors = effect.param_descriptors();
+    for (std::size_t i = 0; i < edit->value_count && i < ChainEdit::kMaxValues; ++i) {
+      const ChainEdit::Value& value = edit->values[i];
+      if (value.param_index >= descriptors.size() || !effect.set_param(descriptors[value.param_index].key, value.value)) {
+        refused_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+  draining_.store(false, std::memory_order_release);
+}
+
+ChainEditQueue& live_chain_edits() {
+  // Never destroyed: producers and drains on other threads may outlive static destruction.
+  static ChainEditQueue* const queue = std::make_unique<ChainEditQueue>().release();
+  return *queue;
+}
+
+}  // namespace kivo::dsp
