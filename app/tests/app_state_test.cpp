@@ -40,7 +40,6 @@ TEST(AppStateTest, CreationValuesDescribeAnIdleEngine) {
               EXPECT_EQ((*state->virtual_cable_inventory.lock())->platform, "linux");
               EXPECT_EQ((*state->virtual_cable_inventory.lock())->overall_status, "missing");
               EXPECT_EQ(**state->voice_pipeline_settings.lock(), default_voice_pipeline_config());
-              EXPECT_EQ(state->voiced_load_histograms[0]->histograms[2].upper_bounds().size(), 14u);
               EXPECT_EQ(state->monitor_route->status(), MonitorRouteStatus{});
               EXPECT_EQ(state->scene_state->catalogue.scenes.size(), 10u);
               EXPECT_EQ(state->scene_state->heartbeat.load(), 0u);

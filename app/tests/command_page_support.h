@@ -23,6 +23,7 @@
 #include "app/base/context/tests/window_harness.h"
 #include "app/base/context/window_schemes.h"
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/live_audio_owner.h"
 #include "app/shell/bridge/page_bridge.h"
 #include "app/shell/application/application_commands.h"
@@ -56,8 +57,11 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   install_page_bridge(builder, app_context);
   std::shared_ptr<AppState> managed_state = state ? std::move(state) : process_app_state();
   AppState* live_state = managed_state.get();
+  auto live = std::make_shared<LiveVoice>();
+  LiveVoice* live_voice = live.get();
   // The live audio the page starts ends, and its threads are joined, with the application.
-  builder.manage(std::make_shared<LiveAudioOwner>(managed_state));
+  builder.manage(std::make_shared<LiveAudioOwner>(managed_state, live));
+  builder.manage(std::move(live));
   builder.manage(std::move(managed_state));
   builder.manage(process_account_session());
   builder.manage(std::make_shared<platform::Paths>(paths_under(root)));
@@ -97,7 +101,7 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   (void)context::testing::pump_until([&audio_settled] { return audio_settled->load(); }, std::chrono::seconds(15));
   // Every test then starts from stopped audio, as a user who has not started the live voice yet;
   // the page's start and this stop have joined every audio thread by here.
-  stop_all_live_audio(*live_state);
+  stop_all_live_audio(*live_voice, *live_state);
   return page;
 }
 

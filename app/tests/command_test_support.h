@@ -18,6 +18,7 @@
 #include "app/account/sign_in/account_states.h"
 #include "app/base/commands/command_table.h"
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/shell/application/application_commands.h"
 #include "app/shell/startup_recovery/status_commands.h"
 #include "app/state/app_state/app_state.h"
@@ -127,6 +128,12 @@ inline std::shared_ptr<AccountSession> process_account_session() {
   return session;
 }
 
+// The process's LiveVoice, managed beside `process_app_state`.
+inline std::shared_ptr<LiveVoice> process_live_voice() {
+  static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>();
+  return live;
+}
+
 // A temporary folder, the managed states the commands take and a dispatcher over them with every
 // module's commands registered. The live
 // settings and shared cells start from their launch values in every test.
@@ -141,8 +148,10 @@ class CommandTest : public TempFolderTest {
     state_->pitch_range_semitones.store(12);
     paths_ = std::make_shared<platform::Paths>(paths_under(folder_));
     coordinator_ = std::make_shared<RuntimeMutationCoordinator>();
+    live_ = process_live_voice();
     states_.add(typeid(AppState), "AppState", state_);
     states_.add(typeid(AccountSession), "AccountSession", process_account_session());
+    states_.add(typeid(LiveVoice), "LiveVoice", live_);
     states_.add(typeid(platform::Paths), "Paths", paths_);
     states_.add(typeid(RuntimeMutationCoordinator), "RuntimeMutationCoordinator", coordinator_);
     context_.states = &states_;
@@ -166,6 +175,7 @@ class CommandTest : public TempFolderTest {
   std::filesystem::path config_file() const { return folder_ / "data" / "daze.marlquist.app" / "config.json"; }
 
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<LiveVoice> live_;
   std::shared_ptr<platform::Paths> paths_;
   std::shared_ptr<RuntimeMutationCoordinator> coordinator_;
   platform::shell::StateRegistry states_;

@@ -24,6 +24,7 @@ namespace {
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::session_clock;
+using testing::session_live_voice;
 using testing::session_state;
 
 // The residual of `samples` after removing the best-fitting sine of `hz` at `rate`, in dBFS (RMS).
@@ -50,6 +51,7 @@ class HearYourselfCommandsTest : public audio::testing::VirtualRigTest {
   void SetUp() override {
     VirtualRigTest::SetUp();
     state_ = &session_state();
+    live_ = &session_live_voice();
     mic_ = add_input("Mic 44k", 44100, 1, pa::SampleFormat::kF32);
     phones_ = add_output("Phones", 48000, 2, pa::SampleFormat::kF32);
     host_.set_default_input(mic_);
@@ -60,15 +62,15 @@ class HearYourselfCommandsTest : public audio::testing::VirtualRigTest {
     settings->output_device = "Phones";
   }
   void TearDown() override {
-    stop_listen(*state_);
-    hold(state_->listen_thread_handle)->reset();
+    stop_listen(*live_, *state_);
+    hold(live_->listen_thread_handle)->reset();
     *hold(state_->studio_recording) = std::nullopt;
     state_->listen_active->store(false);
     VirtualRigTest::TearDown();
   }
 
   std::expected<std::string, std::string> listen(std::size_t stack_bytes = 0) {
-    return start_listen(*state_, paths_, {}, stack_bytes);
+    return start_listen(*live_, *state_, paths_, {}, stack_bytes);
   }
   // Lets the listen thread take its passes: the clock moves past its 5 ms pause a few times.
   void one_pass() {
@@ -79,6 +81,7 @@ class HearYourselfCommandsTest : public audio::testing::VirtualRigTest {
   }
 
   AppState* state_ = nullptr;
+  LiveVoice* live_ = nullptr;
   platform::Paths paths_{platform::PathEnvironment{}};
   pa::VirtualAudioHost::DeviceId mic_{}, phones_{};
 };
@@ -103,8 +106,8 @@ TEST_F(HearYourselfCommandsTest, ListenRefusalsChangeNothing) {
     state_->listen_active->store(false);
   }
   EXPECT_FALSE(state_->listen_active->load());
-  EXPECT_FALSE(hold(state_->listen_thread_handle)->has_value());
-  EXPECT_EQ(stop_listen(*state_), "Listen mode not running");
+  EXPECT_FALSE(hold(live_->listen_thread_handle)->has_value());
+  EXPECT_EQ(stop_listen(*live_, *state_), "Listen mode not running");
 }
 
 TEST_F(HearYourselfCommandsTest, AListenThreadThatCannotStartLeavesListenModeFreeToStartAgain) {
@@ -113,7 +116,7 @@ TEST_F(HearYourselfCommandsTest, AListenThreadThatCannotStartLeavesListenModeFre
   EXPECT_TRUE(refused.error().starts_with("Failed to spawn listen thread: ")) << refused.error();
   EXPECT_FALSE(state_->listen_active->load());
   EXPECT_EQ(listen(), std::string(kListenStartedText));
-  EXPECT_EQ(stop_listen(*state_), "Listen mode stopped");
+  EXPECT_EQ(stop_listen(*live_, *state_), "Listen mode stopped");
 }
 
 TEST_F(HearYourselfCommandsTest, AMissingMicrophoneEndsListenModeByItself) {
@@ -122,7 +125,7 @@ TEST_F(HearYourselfCommandsTest, AMissingMicrophoneEndsListenModeByItself) {
   const auto give_up = std::chrono::steady_clock::now() + 5s;
   while (state_->listen_active->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(state_->listen_active->load());
-  EXPECT_EQ(stop_listen(*state_), "Listen mode not running");
+  EXPECT_EQ(stop_listen(*live_, *state_), "Listen mode not running");
 }
 
 TEST_F(HearYourselfCommandsTest, A44100HzMicrophoneReachesA48000HzOutputWithoutSeams) {
@@ -143,7 +146,7 @@ TEST_F(HearYourselfCommandsTest, A44100HzMicrophoneReachesA48000HzOutputWithoutS
     auto rendered = host_.render<float>(phones_, kOutChunk * 2, pa::StreamInstant{});
     for (std::size_t i = 0; i + 1 < rendered.size(); i += 2) heard.push_back(rendered[i]);
   }
-  EXPECT_EQ(stop_listen(*state_), "Listen mode stopped");
+  EXPECT_EQ(stop_listen(*live_, *state_), "Listen mode stopped");
   EXPECT_FALSE(state_->listen_active->load());
   // Past the start-up, the stretch the output played holds the tone and nothing else.
   std::size_t first = 0;

@@ -28,6 +28,7 @@
 
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/voice_apply.h"
 #include "app/library/beatrice_catalogue/beatrice_catalogue.h"
 #include "app/live/hyperlite/hyperlite_storage.h"
@@ -312,6 +313,7 @@ class LiveVoicePulseTest : public ::testing::Test {
   }
 
   static inline std::shared_ptr<AppState> state_;
+  static inline std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>();
   static inline std::shared_ptr<InferenceWorkerClient> client_;
   static inline std::string load_failure_ = "the tone voice was not loaded";
   TempDataFolder folder_;
@@ -502,7 +504,7 @@ TEST_F(LiveVoicePulseTest, TheGatingSettingsDecideWhatTheCableCarries) {
                         {"volume_aware", "energy", "aggressive", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} / {} / {}", c.profile, c.gate, c.tail));
-    ASSERT_TRUE(set_rvc_processing_profile(*state_, paths, c.profile));
+    ASSERT_TRUE(set_rvc_processing_profile(*live_, *state_, paths, c.profile));
     ASSERT_TRUE(set_rvc_silence_gate_mode(*state_, paths, c.gate));
     ASSERT_TRUE(set_rvc_tail_cleanup_mode(*state_, paths, c.tail));
     use_tone_voice();

@@ -258,8 +258,8 @@ TEST_F(SessionCommands, SettersNormaliseWriteTheCellAndSave) {
 
 TEST_F(SessionCommands, AProfileChangeClearsTheStatisticsOnce) {
   ok("set_rvc_processing_profile", R"({"profile":"gate_based"})");
-  const auto fill = [&] { state_->voiced_load_histograms[0]->histograms[0].record(100); };
-  const auto recorded = [&] { return state_->voiced_load_histograms[0]->histograms[0].snapshot().counts[0]; };
+  const auto fill = [&] { live_->voiced_load_histograms[0]->histograms[0].record(100); };
+  const auto recorded = [&] { return live_->voiced_load_histograms[0]->histograms[0].snapshot().counts[0]; };
   fill();
   ok("set_rvc_processing_profile", R"({"profile":"current"})");  // the same profile
   EXPECT_EQ(recorded(), 1u);

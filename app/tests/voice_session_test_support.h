@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/session_helpers.h"
 #include "app/state/app_state/app_state.h"
@@ -44,6 +45,13 @@ inline AppState& session_state() {
   *hold(state->voice_pipeline_settings) = default_voice_pipeline_config();
   state->audio_devices_discovered.store(false);
   return *state;
+}
+
+// The live voice the session tests run beside `session_state`, one for the process.
+inline LiveVoice& session_live_voice() {
+  static LiveVoice live;
+  live.listen_stop_requested->store(false);
+  return live;
 }
 
 // Waits (in real time, bounded) until the helper threads of ended sessions are gone, so that none

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/base/config/cable_endpoint_name.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/dsp_rate_watch.h"
 #include "app/live/voice_session/listen_mode.h"
 #include "app/live/voice_session/monitor_transition.h"
@@ -39,7 +40,7 @@ Outcome route_status_outcome(const MonitorRouteStatus& status) {
 
 }  // namespace
 
-std::expected<std::string, std::string> start_listen(AppState& state, const platform::Paths& paths,
+std::expected<std::string, std::string> start_listen(LiveVoice& live, AppState& state, const platform::Paths& paths,
                                                      const EventSink& events, std::size_t stack_bytes) {
   if (state.studio_conversion_active.load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before starting live mode."));
@@ -55,14 +56,14 @@ std::expected<std::string, std::string> start_listen(AppState& state, const plat
     input = settings->input_device;
     output = settings->output_device;
   }
-  state.listen_stop_requested->store(false);
+  live.listen_stop_requested->store(false);
   state.listen_active->store(true);
   hear_yourself_log()->info("Starting listen mode: {} -> {}", optional_device_text(input), optional_device_text(output));
   ListenModeTask task{.input_device = input,
                       .output_device = output,
                       .listening = state.listen_active,
                       .output_cells = state.stereo_output,
-                      .stop_requested = state.listen_stop_requested,
+                      .stop_requested = live.listen_stop_requested,
                       .dsp_enabled = state.dsp_effects_enabled,
                       .dsp_chain = state.live_effect_chain,
                       .host = *hold(state.audio_host),
@@ -76,7 +77,7 @@ std::expected<std::string, std::string> start_listen(AppState& state, const plat
     return std::unexpected("Failed to spawn listen thread: " + thread.error().text());
   }
   {
-    auto handle = hold(state.listen_thread_handle);
+    auto handle = hold(live.listen_thread_handle);
     handle->reset();  // a thread left from an earlier run has ended; released first
     *handle = std::move(*thread);
   }
@@ -84,11 +85,11 @@ std::expected<std::string, std::string> start_listen(AppState& state, const plat
   return std::string(kListenStartedText);
 }
 
-std::string stop_listen(AppState& state) {
+std::string stop_listen(LiveVoice& live, AppState& state) {
   if (!state.listen_active->load()) return std::string(kListenNotRunningText);
-  state.listen_stop_requested->store(true);
+  live.listen_stop_requested->store(true);
   {
-    auto handle = hold(state.listen_thread_handle);
+    auto handle = hold(live.listen_thread_handle);
     if (*handle) {
       if ((*handle)->joinable()) {
         // Wakes the thread from its pause at once.
@@ -197,17 +198,18 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
   registry.bind("start_listen", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "start_listen", context, std::move(call),
-        [](const commands::AppHandle& handle, AppState& state, platform::Paths& paths) -> Outcome {
-          auto started = start_listen(state, paths, session_events(handle));
+        [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths) -> Outcome {
+          auto started = start_listen(live, state, paths, session_events(handle));
           if (!started) return commands::fail(started.error());
           return Reply(base::json::Value(*started));
         },
-        commands::Handle{}, State<AppState>{"state"}, State<platform::Paths>{"app"});
+        commands::Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"});
   });
   registry.bind("stop_listen", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "stop_listen", context, std::move(call),
-        [](AppState& state) -> Outcome { return Reply(base::json::Value(stop_listen(state))); }, State<AppState>{"state"});
+        [](LiveVoice& live, AppState& state) -> Outcome { return Reply(base::json::Value(stop_listen(live, state))); },
+        State<LiveVoice>{"live"}, State<AppState>{"state"});
   });
   registry.bind("set_monitor_route", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(

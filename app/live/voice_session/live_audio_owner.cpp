@@ -2,12 +2,14 @@
 
 #include <utility>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/hear_yourself_commands.h"
 #include "app/state/app_state/app_state.h"
 
 namespace kivo::app {
 
-LiveAudioOwner::LiveAudioOwner(std::shared_ptr<AppState> state) : state_(std::move(state)) {
+LiveAudioOwner::LiveAudioOwner(std::shared_ptr<AppState> state, std::shared_ptr<LiveVoice> live)
+    : state_(std::move(state)), live_(std::move(live)) {
   if (state_) state_->window_event_gate = open_;
 }
 
@@ -17,14 +19,14 @@ EventSink LiveAudioOwner::gated(platform::shell::App* app) const { return gated_
 
 void LiveAudioOwner::stop_live_audio() {
   open_->store(false);
-  if (state_) stop_all_live_audio(*state_);
+  if (state_ && live_) stop_all_live_audio(*live_, *state_);
 }
 
-void stop_all_live_audio(AppState& state) {
-  (void)stop_listen(state);
+void stop_all_live_audio(LiveVoice& live, AppState& state) {
+  (void)stop_listen(live, state);
   {
     // A listen thread that ended by itself is still joined here.
-    auto handle = hold(state.listen_thread_handle);
+    auto handle = hold(live.listen_thread_handle);
     handle->reset();
   }
   (void)stop_voice_conversion(state, {});

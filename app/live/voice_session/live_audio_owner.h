@@ -3,7 +3,7 @@
 // only while the application lives, and when the application goes the live session and listen
 // mode are stopped and their threads joined before anything they use is torn down.
 //
-//   builder.manage(std::make_shared<LiveAudioOwner>(state));   // with the AppState
+//   builder.manage(std::make_shared<LiveAudioOwner>(state, live));   // with the AppState and the LiveVoice
 //   EventSink events = session_events(handle);                  // gated through the owner
 //
 // The application is destroyed on the main thread; the gate is closed there first, so an event
@@ -20,10 +20,11 @@
 namespace kivo::app {
 
 struct AppState;
+struct LiveVoice;
 
 class LiveAudioOwner {
  public:
-  explicit LiveAudioOwner(std::shared_ptr<AppState> state);
+  LiveAudioOwner(std::shared_ptr<AppState> state, std::shared_ptr<LiveVoice> live);
   ~LiveAudioOwner();
   LiveAudioOwner(const LiveAudioOwner&) = delete;
   LiveAudioOwner& operator=(const LiveAudioOwner&) = delete;
@@ -36,11 +37,12 @@ class LiveAudioOwner {
 
  private:
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<LiveVoice> live_;
   std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(true);
 };
 
-// Stops listen mode and the live session of `state` (whatever their state) and joins every
-// thread they run, without telling any window.
-void stop_all_live_audio(AppState& state);
+// Stops listen mode and the live session of `live` and `state` (whatever their state) and joins
+// every thread they run, without telling any window.
+void stop_all_live_audio(LiveVoice& live, AppState& state);
 
 }  // namespace kivo::app

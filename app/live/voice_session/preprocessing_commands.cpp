@@ -9,6 +9,7 @@
 #include "app/base/config/app_config.h"
 #include "app/base/config/setting_values.h"
 #include "app/base/config/settings_file.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/session_metrics.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
@@ -26,9 +27,9 @@ std::uint32_t tail_cleanup_code(std::string_view name) {
   return 0;
 }
 
-void clear_processing_statistics(AppState& state) {
+void clear_processing_statistics(LiveVoice& live, AppState& state) {
   reset_ai_processing_statistics(state);
-  for (const std::shared_ptr<VoicedLoadHistograms>& loads : state.voiced_load_histograms) {
+  for (const std::shared_ptr<VoicedLoadHistograms>& loads : live.voiced_load_histograms) {
     for (audio::AtomicHistogram& histogram : loads->histograms) histogram.clear();
     for (std::atomic<std::uint64_t>& value : loads->tail) value.store(0);
   }
@@ -120,12 +121,15 @@ SaveResult set_rvc_silence_gate_mode(AppState& state, const platform::Paths& pat
   return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.rvc_silence_gate_mode = name; });
 }
 
-SaveResult set_rvc_processing_profile(AppState& state, const platform::Paths& paths, std::string_view profile) {
+SaveResult set_rvc_processing_profile(LiveVoice& live, AppState& state, const platform::Paths& paths,
+                                      std::string_view profile) {
   const bool alternate = rvc_processing_profile_is_alternate(profile);
   const std::string name = alternate ? "volume_aware" : "gate_based";
   hold(state.voice_pipeline_settings)->rvc_processing_profile = name;
   const std::uint32_t code = alternate ? 1 : 0;
-  if (state.live_parameters->exchange(&LiveParameters::volume_aware, code) != code) clear_processing_statistics(state);
+  if (state.live_parameters->exchange(&LiveParameters::volume_aware, code) != code) {
+    clear_processing_statistics(live, state);
+  }
   settings_log()->debug("RVC processing profile set to {}", name);
   return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.rvc_processing_profile = name; });
 }
@@ -213,9 +217,13 @@ void register_preprocessing_commands(commands::CommandRegistry& registry) {
   registry.bind("set_rvc_silence_gate_mode", [](const commands::CommandContext& c, commands::Invocation&& call) {
     bind_setter<std::string_view, &set_rvc_silence_gate_mode>("set_rvc_silence_gate_mode", "mode", c, std::move(call));
   });
-  registry.bind("set_rvc_processing_profile", [](const commands::CommandContext& c, commands::Invocation&& call) {
-    bind_setter<std::string_view, &set_rvc_processing_profile>("set_rvc_processing_profile", "profile", c,
-                                                               std::move(call));
+  registry.bind("set_rvc_processing_profile", [](const commands::CommandContext& context, commands::Invocation&& call) {
+    commands::run_immediate(
+        "set_rvc_processing_profile", context, std::move(call),
+        [](LiveVoice& live, AppState& state, platform::Paths& paths, const std::string& profile) -> Outcome {
+          return saved_outcome(set_rvc_processing_profile(live, state, paths, profile));
+        },
+        State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::string>{"profile"});
   });
   registry.bind("get_preprocessing_settings", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(

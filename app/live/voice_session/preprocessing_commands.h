@@ -23,6 +23,8 @@
 
 namespace kivo::app {
 
+struct LiveVoice;
+
 using SaveResult = std::expected<void, std::string>;
 
 // One load-change-save of config.json's audio section under config_file_lock; the save failure
@@ -43,8 +45,10 @@ SaveResult set_highpass_enabled(AppState& state, const platform::Paths& paths, b
 SaveResult set_echo_cancellation(AppState& state, const platform::Paths& paths, bool enabled);
 SaveResult set_rvc_tail_cleanup_mode(AppState& state, const platform::Paths& paths, std::string_view mode);
 SaveResult set_rvc_silence_gate_mode(AppState& state, const platform::Paths& paths, std::string_view mode);
-// A real change of profile clears the processing statistics once.
-SaveResult set_rvc_processing_profile(AppState& state, const platform::Paths& paths, std::string_view profile);
+// A real change of profile clears the processing statistics once (the AI statistics of `state`
+// and the voiced load histograms of `live`).
+SaveResult set_rvc_processing_profile(LiveVoice& live, AppState& state, const platform::Paths& paths,
+                                      std::string_view profile);
 // The eight members of the live settings, in the reply's order.
 std::string preprocessing_settings_json(AppState& state);
 

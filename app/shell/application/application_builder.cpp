@@ -8,6 +8,7 @@
 #include "app/control/control_server/action_executor.h"
 #include "app/control/control_server/transport/control_server.h"
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/live_audio_owner.h"
 #include "app/presets/community_presets/community_install.h"
 #include "app/presets/community_presets/community_install_state.h"
@@ -30,8 +31,11 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   builder.manage(std::make_shared<RuntimeDistributionCoordinator>());
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());
   builder.manage(std::make_shared<ControlActionRuntime>(state, paths, *state->clock));
+  // The live voice's own state, over the AppState the live family shares with the others.
+  auto live = std::make_shared<LiveVoice>();
   // Stops the live audio and joins its threads when the application goes.
-  builder.manage(std::make_shared<LiveAudioOwner>(state));
+  builder.manage(std::make_shared<LiveAudioOwner>(state, live));
+  builder.manage(std::move(live));
   builder.manage(std::move(state));
   builder.manage(std::move(account));
   builder.manage(std::make_shared<PendingAuthToken>());

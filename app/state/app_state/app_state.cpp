@@ -29,11 +29,6 @@ constexpr std::uint64_t kDazeExtraSamples = 4096;
 constexpr std::uint64_t kDazeCrossfadeSamples = 4096;
 constexpr int kPackedCountBits = 21;
 
-audio::AtomicHistogram voiced_load_histogram() {
-  return audio::AtomicHistogram{20000,  40000,  80000,   120000,  160000,  240000,  320000,
-                                400000, 600000, 800000, 1200000, 1600000, 2400000, audio::kU64Max};
-}
-
 std::uint32_t noise_suppression_code(const std::string& backend) {
   if (backend == "auto") return 0;
   if (backend == "nvidia_maxine" || backend == "nvidia" || backend == "maxine") return 1;
@@ -62,9 +57,6 @@ std::uint64_t next_graph_instance_id() { return g_graph_instance_ids.fetch_add(1
 
 std::shared_ptr<audio::RealtimeLoadStats> make_ai_load_stats() { return std::make_shared<audio::RealtimeLoadStats>(); }
 
-VoicedLoadHistograms::VoicedLoadHistograms()
-    : histograms{voiced_load_histogram(), voiced_load_histogram(), voiced_load_histogram()} {}
-
 std::shared_ptr<AppState> AppState::create(const base::Clock& clock,
                                            std::shared_ptr<platform::audio::AudioHost> audio_host) {
   if (g_app_state_created.exchange(true)) base::panic("AppState created twice");
@@ -84,11 +76,9 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const
       dsp_effects_enabled(cell(false)),
       ai_processing_enabled(cell(false)),
       listen_active(cell(false)),
-      listen_stop_requested(cell(false)),
       live_parameters(std::make_shared<LiveParameterSlot>(initial_live_parameters(pipeline))),
       stereo_output{cell(false), cell<std::uint64_t>(150), cell<std::uint64_t>(100)},
       daze_auto_block_settings(cell<std::uint64_t>(0)),
-      voiced_load_histograms{std::make_shared<VoicedLoadHistograms>(), std::make_shared<VoicedLoadHistograms>()},
       engine{cell(true),
              cell(false),
              cell(false),

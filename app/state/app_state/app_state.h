@@ -44,7 +44,6 @@
 #include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-base/poison_mutex.h"
-#include "kivo-audio/atomic_histogram.h"
 #include "kivo-audio/conversion_services.h"
 #include "kivo-audio/locked.h"
 #include "kivo-audio/playback.h"
@@ -72,14 +71,6 @@ struct StereoOutputCells {
   Cell<bool> enabled;
   Cell<std::uint64_t> delay_tenths_ms;  // a delay in ms clamped to 5 ... 30, times 10
   Cell<std::uint64_t> width_percent;    // a width clamped to 0 ... 1, times 100
-};
-
-
-// Three load histograms of the live processing (microsecond bounds) and a 40-byte tail.
-struct VoicedLoadHistograms {
-  VoicedLoadHistograms();
-  std::array<audio::AtomicHistogram, 3> histograms;
-  std::array<std::atomic<std::uint64_t>, 5> tail{};
 };
 
 // The live measurements the engine thread publishes: twelve 64-bit values, 96 bytes.
@@ -206,7 +197,6 @@ struct AppState {
   Cell<bool> dsp_effects_enabled;
   Cell<bool> ai_processing_enabled;
   Cell<bool> listen_active;
-  Cell<bool> listen_stop_requested;
   // What the engine follows while it runs (pitch, volumes, block settings, switches, gating and
   // preprocessing), published whole to the live session.
   std::shared_ptr<LiveParameterSlot> live_parameters;
@@ -217,7 +207,6 @@ struct AppState {
   // The block settings' packing (LiveParameters::block_settings) when the automatic block step-up
   // made the last change, else 0.
   Cell<std::uint64_t> daze_auto_block_settings;
-  std::array<std::shared_ptr<VoicedLoadHistograms>, 2> voiced_load_histograms;
   EngineCells engine;
   // The engine's load record of converted blocks and the delay estimates of the primary and the
   // monitor output, shared with the live session's engine state.
@@ -303,8 +292,6 @@ struct AppState {
   std::atomic<std::uint8_t> auto_block_step_up{1};
   std::atomic<std::uint8_t> auto_block_mode{1};
   Lock<std::optional<base::NamedThread>> audio_thread_handle;
-  // The "listen-mode" thread of the last listen start (none before the first).
-  Lock<std::optional<base::NamedThread>> listen_thread_handle;
 
   // Studio: a file conversion runs; a recording runs (its output path).
   std::atomic<bool> studio_conversion_active{false};

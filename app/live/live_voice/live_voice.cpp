@@ -1,0 +1,20 @@
+#include "app/live/live_voice/live_voice.h"
+
+namespace kivo::app {
+namespace {
+
+audio::AtomicHistogram voiced_load_histogram() {
+  return audio::AtomicHistogram{20000,  40000,  80000,   120000,  160000,  240000,  320000,
+                                400000, 600000, 800000, 1200000, 1600000, 2400000, audio::kU64Max};
+}
+
+}  // namespace
+
+VoicedLoadHistograms::VoicedLoadHistograms()
+    : histograms{voiced_load_histogram(), voiced_load_histogram(), voiced_load_histogram()} {}
+
+LiveVoice::LiveVoice()
+    : listen_stop_requested(std::make_shared<std::atomic<bool>>(false)),
+      voiced_load_histograms{std::make_shared<VoicedLoadHistograms>(), std::make_shared<VoicedLoadHistograms>()} {}
+
+}  // namespace kivo::app

@@ -1,0 +1,48 @@
+#pragma once
+// LiveVoice: the live voice's own state, one per application. The application builder makes it
+// after the AppState and manages it beside that; the live family's commands bind to it for what
+// only the live voice reads and writes, and take the AppState besides for what other families
+// share.
+//
+//   auto live = std::make_shared<kivo::app::LiveVoice>();   // the application builder, once
+//   builder.manage(live);
+//   ...
+//   app.state<kivo::app::LiveVoice>().listen_stop_requested->store(true);
+//
+// Members are of the AppState's kinds (app/state/app_state/app_state.h): shared cells the threads
+// the live voice starts keep their own reference to, and locks held here, each guarding only its
+// own member. Members are never replaced as a whole.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "app/state/app_state/app_state.h"
+#include "kivo-base/named_thread.h"
+#include "kivo-audio/atomic_histogram.h"
+
+namespace kivo::app {
+
+// Three load histograms of the live processing (microsecond bounds) and a 40-byte tail.
+struct VoicedLoadHistograms {
+  VoicedLoadHistograms();
+  std::array<audio::AtomicHistogram, 3> histograms;
+  std::array<std::atomic<std::uint64_t>, 5> tail{};
+};
+
+struct LiveVoice {
+  LiveVoice();
+  LiveVoice(const LiveVoice&) = delete;
+  LiveVoice& operator=(const LiveVoice&) = delete;
+
+  // Listen mode: the request its "listen-mode" thread polls to end, and that thread of the last
+  // listen start (none before the first).
+  Cell<bool> listen_stop_requested;
+  Lock<std::optional<base::NamedThread>> listen_thread_handle;
+
+  std::array<std::shared_ptr<VoicedLoadHistograms>, 2> voiced_load_histograms;
+};
+
+}  // namespace kivo::app

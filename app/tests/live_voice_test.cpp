@@ -1,0 +1,23 @@
+// The live voice's own state as the application builder makes it.
+#include "app/live/live_voice/live_voice.h"
+
+#include <gtest/gtest.h>
+
+namespace kivo::app::live_voice_test {
+namespace {
+
+TEST(LiveVoiceTest, CreationValuesDescribeNoListenModeAndEmptyLoadHistograms) {
+  LiveVoice live;
+  EXPECT_FALSE(live.listen_stop_requested->load());
+  EXPECT_FALSE(hold(live.listen_thread_handle)->has_value());
+  ASSERT_NE(live.voiced_load_histograms[0], live.voiced_load_histograms[1]);
+  for (const auto& loads : live.voiced_load_histograms) {
+    for (const audio::AtomicHistogram& histogram : loads->histograms) {
+      EXPECT_EQ(histogram.upper_bounds().size(), 14u);
+      for (const std::uint64_t count : histogram.snapshot().counts) EXPECT_EQ(count, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivo::app::live_voice_test
