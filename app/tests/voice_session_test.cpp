@@ -1,7 +1,8 @@
 // The audio-passthrough thread's steps on the virtual host and the session's manual clock: start-up
 // with its output choice and capture-only fallback, the block loop on the effects path with its
 // counters, capture recovery and its end, the teardown's events, and the real-time rules (no
-// allocation, no log record, no uncounted wait on the chain's lock).
+// allocation, no log record, no uncounted wait on the chain's lock, no lock of the engine state or
+// the monitor opener shared with another thread).
 #include "app/live/voice_session/audio_thread.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "app/live/voice_session/hear_yourself_commands.h"
+#include "app/live/voice_session/session_metrics.h"
 #include "app/live/voice_session/volume_appliers.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/log.h"
@@ -28,6 +32,7 @@
 #include "kivo-dsp/daze_edits.h"
 #include "kivo-dsp/effect_factory.h"
 #include "support/callback_alloc_guard.h"
+#include "support/lock_recorder.h"
 #include "support/virtual_rig.h"
 
 namespace kivo::app::voice_session_test {
@@ -644,6 +649,164 @@ TEST_F(VoiceSessionTest, TypedChainEditsStreamedIntoTheLiveChainAllocateNothingO
   dsp::apply_pending_daze_edits(*chain);
   EXPECT_FLOAT_EQ(chain->effects()[0]->params()["gain_db"].get<float>(), last);
   EXPECT_EQ(dsp::live_chain_edits().stale_count(), stale);
+}
+
+// While the loop plays the fast voice, Hear Yourself goes on, off and on again (opened on
+// "monitor-opener"), the voice is paused and resumed (the outputs' latency mode changes with it)
+// and the status readers read the figures. Over those blocks the loop takes the engine state's
+// locks alone and shares no lock with the monitor opener; the only locks it shares are the
+// route's, which a transition's steps take, and this test's own (the turn and the manual clock).
+// The headphones hear the voice while the route is on.
+TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) {
+  const pa::VirtualAudioHost::DeviceId phones = add_output("Phones", 48000, 2, pa::SampleFormat::kF32);
+  const std::uint32_t monitor_volume_before = state_->live_parameters->current().monitor_volume_percent;
+  state_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
+  *state_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
+  state_->fast_voice_active->store(true);
+  state_->ai_processing_enabled->store(true);
+  state_->passthrough_active->store(false);
+  SessionSettings settings = cable_settings();
+  settings.block_size = 640;
+  const std::uint64_t block_settings_before = state_->live_parameters->exchange(
+      &LiveParameters::block_settings, settings.block_size | (std::uint64_t{settings.extra_samples} << 21) |
+                                           (std::uint64_t{settings.crossfade_size} << 42));
+  auto running = opened(settings);
+  running->start_helpers();
+  audio::RealtimeState& engine = *running->state();
+  ASSERT_TRUE(engine.monitor_opener.has_value()) << "monitors open on their own thread";
+  // A `Locked` field begins with its mutex.
+  const struct {
+    const char* name;
+    const void* mutex;
+  } members[] = {
+      {"capture", &engine.capture},
+      {"primary_output", &engine.primary_output},
+      {"monitor_output", &engine.monitor_output},
+      {"latency_mode", &engine.latency_mode},
+      {"monitor_rate", &engine.monitor_rate},
+      {"monitor_resampler", &engine.monitor_resampler},
+      {"retired_monitor_health", &engine.retired_monitor_health},
+      {"pending_capture_samples", &engine.shared->pending_capture_samples},
+  };
+  const auto inside = [](const void* at, const auto& object) {
+    const auto* begin = reinterpret_cast<const std::byte*>(&object);
+    const auto* byte = static_cast<const std::byte*>(at);
+    return byte >= begin && byte < begin + sizeof(object);
+  };
+  const auto offset = [](const void* at, const auto& object) {
+    return static_cast<const std::byte*>(at) - reinterpret_cast<const std::byte*>(&object);
+  };
+  MonitorRouteState& route = *state_->monitor_route;
+  const auto stage = [&](bool enabled) {
+    std::unique_lock lock(route.mutex());
+    (void)route.begin_transition(lock, MonitorRouteRequest{"Phones", std::nullopt, enabled});
+  };
+
+  // Each phase holds for `chunks` chunks, counted once a route switched on plays.
+  const struct {
+    bool monitor;
+    bool paused;  // the dry voice: the outputs' latency mode leaves the fast voice's
+    std::size_t chunks;
+  } phases[] = {{false, false, 10}, {true, false, 40}, {true, true, 30}, {false, true, 20},
+                {false, false, 20}, {true, false, 40}, {true, true, 30}, {false, true, 40}};
+  constexpr std::size_t kMostChunksToOpen = 2000;
+  std::optional<audio::testing::LockRecording> recording;
+  std::atomic<pthread_t> loop_thread{};
+  std::mutex turn;
+  std::condition_variable changed;
+  std::size_t iterated = 0;
+  std::size_t fed = 0;
+  bool done = false;
+  auto loop = base::NamedThread::start("audio-passthrough", 0, [&] {
+    loop_thread.store(pthread_self());
+    for (std::size_t i = 0;; ++i) {
+      {
+        std::unique_lock lock(turn);
+        changed.wait(lock, [&] { return fed > i || done; });
+        if (done) return;
+      }
+      EXPECT_FALSE(running->iterate().has_value());
+      {
+        std::lock_guard lock(turn);
+        iterated = i + 1;
+      }
+      changed.notify_all();
+    }
+  });
+  ASSERT_TRUE(loop.has_value());
+  std::size_t chunk = 0;
+  bool active = false;
+  std::size_t activations = 0;
+  float heard_on = 0.0f;
+  // One chunk captured, one pass of the loop, one chunk rendered from the cable and the phones.
+  const auto play_chunk = [&] {
+    if (chunk % 7 == 0) {
+      (void)read_output_level(*state_);
+      (void)session_quality_metrics_json(*state_);
+      (void)route.status();
+    }
+    EXPECT_TRUE(host_.capture<float>(mic_, tone(kChunk, 0.3f, 440.0, chunk * kChunk), pa::StreamInstant{}));
+    session_clock().advance(10ms);
+    {
+      std::lock_guard lock(turn);
+      fed = ++chunk;
+    }
+    changed.notify_all();
+    {
+      std::unique_lock lock(turn);
+      changed.wait(lock, [&] { return iterated == chunk; });
+    }
+    host_.render<float>(cable_, kChunk, pa::StreamInstant{});
+    const auto heard = host_.render<float>(phones, kChunk, pa::StreamInstant{});
+    const MonitorRouteStatus status = route.status();
+    const bool now_active = status.phase == MonitorRoutePhase::kActive && status.active_enabled;
+    if (now_active && !active) ++activations;
+    if (now_active) heard_on = std::max(heard_on, peak(heard));
+    active = now_active;
+  };
+  bool monitor_on = false;
+  for (const auto& phase : phases) {
+    if (phase.monitor != monitor_on) stage(phase.monitor);
+    monitor_on = phase.monitor;
+    state_->passthrough_active->store(phase.paused);
+    for (std::size_t waited = 0; phase.monitor && !active && waited < kMostChunksToOpen; ++waited) play_chunk();
+    for (std::size_t i = 0; i < phase.chunks; ++i) play_chunk();
+    EXPECT_EQ(active, phase.monitor);
+    // Recorded from the second phase on: the first one's passes pick up the voice.
+    if (!recording) recording.emplace();
+  }
+  {
+    std::lock_guard lock(turn);
+    done = true;
+  }
+  changed.notify_all();
+  recording->stop();
+  loop->join();
+  const pthread_t loop_id = loop_thread.load();
+  for (const auto& member : members) {
+    EXPECT_TRUE(recording->locked_by(member.mutex, loop_id)) << member.name << " is taken by the loop";
+    EXPECT_FALSE(recording->locked_by_other_than(member.mutex, loop_id)) << member.name;
+  }
+  for (const audio::testing::SharedLock& lock : recording->shared_with(loop_id)) {
+    if (lock.mutex == &route.mutex() || lock.mutex == &turn || inside(lock.mutex, session_clock())) continue;
+    std::string what = fmt::format("a lock first taken from {}", lock.first_caller);
+    if (inside(lock.mutex, engine)) what = fmt::format("RealtimeState+{}", offset(lock.mutex, engine));
+    if (inside(lock.mutex, *engine.shared)) what = fmt::format("RealtimeShared+{}", offset(lock.mutex, *engine.shared));
+    ADD_FAILURE() << what << " is taken by the loop and " << lock.other_threads << " other thread(s)";
+  }
+  EXPECT_EQ(recording->dropped(), 0u);
+  running->teardown(LoopEnd::kStopRequested);
+  state_->passthrough_active->store(true);
+  state_->ai_processing_enabled->store(false);
+  state_->fast_voice_active->store(false);
+  state_->fast_voice_slot->lock()->reset();
+  state_->live_parameters->set(&LiveParameters::block_settings, block_settings_before);
+  state_->live_parameters->set(&LiveParameters::monitor_volume_percent, monitor_volume_before);
+  (void)running->drain_reports();
+  (void)events_.take_names();
+
+  EXPECT_EQ(activations, 2u);
+  EXPECT_GT(heard_on, 0.01f) << "the headphones hear the voice";
 }
 
 // A setting changed mid-session rolls the segment: the loop only queues the step, and "rt-log"

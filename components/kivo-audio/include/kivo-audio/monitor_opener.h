@@ -23,9 +23,15 @@
 // finish what is queued and end; a reply that finds its receiver gone is dropped and the output
 // in it stopped on the opener thread.
 //
-// Threads: the audio-passthrough thread owns the state and the link; the opener thread owns what
-// it is sent. Sending and polling never block on a device (each takes the channel's mutex for one
-// queue step).
+// Each channel is a single-producer single-consumer ring of kMonitorChannelCapacity records, so
+// sending and polling never lock, wait or allocate (a send wakes the idle opener through a futex
+// word): the audio-passthrough thread shares no lock with the opener. A command that finds its
+// ring full is handed back as when the opener has ended; the opener waits out a full reply ring.
+// A reply queued just before its receiver went is released with the channel, which stops its
+// output.
+//
+// Threads: the audio-passthrough thread owns the state and the link (the commands' only sender
+// and the replies' only receiver); the opener thread owns what it is sent.
 
 #include <chrono>
 #include <cstddef>
@@ -48,6 +54,10 @@ inline constexpr std::size_t kMonitorOpenerStackBytes = 2 * 1024 * 1024;
 // The opener gives up on a start after this long even when the watchdog has not.
 inline constexpr std::chrono::seconds kMonitorStartWait{8};
 inline constexpr std::chrono::milliseconds kMonitorStartPoll{5};
+// Records each channel holds: far more than the transitions a session queues while one open waits.
+inline constexpr std::size_t kMonitorChannelCapacity = 64;
+// How long the opener waits before it retries a reply that found the reply ring full.
+inline constexpr std::chrono::milliseconds kMonitorReplyRetry{5};
 inline constexpr std::string_view kMonitorStartTimeoutText =
     "[MONITOR_START_TIMEOUT] Headphone playback did not start.";
 

@@ -15,16 +15,16 @@
 //
 // Threads: every operation here runs on the audio-passthrough thread. Other threads see only the
 // shared cells (reference-counted atomics), the playback outputs' own cells and `RealtimeShared`,
-// whose every field is an atomic or sits behind its own lock. Each lock guards one field and is held
+// whose every field is an atomic or sits behind its own lock. The state's locks are taken by the
+// audio-passthrough thread alone; of `RealtimeShared`'s, another thread takes only the two log
+// receivers, which that thread never takes, so none of them makes it wait. Each lock guards one field and is held
 // for one step; an output slot may be held while `latency_mode` is locked, and the primary and
 // monitor slots are never held together here. Nothing here fails; allocation failure ends the
 // process.
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -140,16 +140,10 @@ struct MonitorOpenerReply {
   std::variant<PlaybackStream, AudioError> result;
 };
 
-// An unbounded first-in first-out queue between two threads, shared by its two ends; an end that
-// goes away marks itself closed.
+// A bounded first-in first-out queue from one thread to another that neither end locks, shared by
+// its two ends (monitor_opener.h).
 template <class T>
-struct MonitorChannel {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<T> queue;
-  bool sender_open = true;
-  bool receiver_open = true;
-};
+struct MonitorChannel;
 
 // The state's ends of the monitor opener's channels: commands out, replies in.
 struct MonitorOpenerLink {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <variant>
 
@@ -10,46 +9,64 @@
 
 #include "fatal.h"
 #include "kivo-base/job_threads.h"
+#include "kivo-dsp/spsc_ring.h"
 #include "kivo-audio/device_selection.h"
 #include "kivo-audio/output_latency.h"
 
 namespace kivo::audio {
+
+// The channel behind both ends: a single-producer single-consumer ring (the sender pushes, the
+// receiver pops), the word the receiver sleeps on, notified by the sender after each record and
+// by either end as it closes, and each side's open flag. A side's close is stored after its last
+// push, so a receiver that finds the ring empty after seeing the sender closed has everything.
+template <class T>
+struct MonitorChannel {
+  MonitorChannel() : ring(dsp::SpscRing<T>::create(kMonitorChannelCapacity)) {}
+
+  typename dsp::SpscRing<T>::Ends ring;
+  base::WakeWord wake;
+  std::atomic<bool> sender_open{true};
+  std::atomic<bool> receiver_open{true};
+};
 
 namespace {
 
 using Open = MonitorOpenerCommand::Open;
 using Retire = MonitorOpenerCommand::Retire;
 
-// One end of a channel: the last copy to go marks its side closed and wakes the other side.
+// One end of a channel: the last copy to go marks its side closed and wakes the other side. The
+// channel itself, with any record still queued, goes with the last of both ends.
 template <class T>
 std::shared_ptr<MonitorChannel<T>> channel_end(const std::shared_ptr<MonitorChannel<T>>& channel,
-                                               bool MonitorChannel<T>::*open_flag) {
+                                               std::atomic<bool> MonitorChannel<T>::*open_flag) {
   return std::shared_ptr<MonitorChannel<T>>(channel.get(), [keep = channel, open_flag](MonitorChannel<T>* end) {
-    std::lock_guard lock(end->mutex);
-    end->*open_flag = false;
-    end->changed.notify_all();
+    (end->*open_flag).store(false, std::memory_order_release);
+    end->wake.notify();
   });
 }
 
 // The next command, waiting for one; none once the sender is gone and the queue is empty.
 std::optional<MonitorOpenerCommand> next_command(MonitorChannel<MonitorOpenerCommand>& channel) {
-  std::unique_lock lock(channel.mutex);
-  channel.changed.wait(lock, [&] { return !channel.queue.empty() || !channel.sender_open; });
-  if (channel.queue.empty()) return std::nullopt;
-  std::optional<MonitorOpenerCommand> command(std::move(channel.queue.front()));
-  channel.queue.pop_front();
-  return command;
+  for (;;) {
+    const std::uint32_t seen = channel.wake.count();
+    if (std::optional<MonitorOpenerCommand> command = channel.ring.consumer.pop()) return command;
+    if (!channel.sender_open.load(std::memory_order_acquire)) return channel.ring.consumer.pop();
+    // Waits on no clock: an idle opener waits for its sender alone.
+    channel.wake.sleep_while(seen, std::nullopt);
+  }
 }
 
-// Queues the reply; without a receiver the output in it is stopped and released here.
-void deliver_reply(MonitorChannel<MonitorOpenerReply>& channel, MonitorOpenerReply reply) {
-  {
-    std::lock_guard lock(channel.mutex);
-    if (channel.receiver_open) {
-      channel.queue.push_back(std::move(reply));
-      channel.changed.notify_all();
+// Queues the reply, waiting out a full queue in steps of kMonitorReplyRetry on `clock`; without a
+// receiver the output in it is stopped and released here.
+void deliver_reply(MonitorChannel<MonitorOpenerReply>& channel, MonitorOpenerReply reply, const base::Clock& clock) {
+  while (channel.receiver_open.load(std::memory_order_acquire)) {
+    auto pushed = channel.ring.producer.push(std::move(reply));
+    if (pushed) {
+      channel.wake.notify();
       return;
     }
+    reply = std::move(pushed.error());
+    base::sleep_until(clock, clock.now_monotonic() + kMonitorReplyRetry);
   }
   if (auto* output = std::get_if<PlaybackStream>(&reply.result)) stop_playback_output(*output);
 }
@@ -166,21 +183,16 @@ std::pair<MonitorOpenerLink, MonitorOpenerEnds> make_monitor_opener_channels() {
 std::expected<void, MonitorOpenerCommand> send_monitor_command(MonitorOpenerLink& link, MonitorOpenerCommand command) {
   if (!link.commands) return std::unexpected(std::move(command));
   MonitorChannel<MonitorOpenerCommand>& channel = *link.commands;
-  std::lock_guard lock(channel.mutex);
-  if (!channel.receiver_open) return std::unexpected(std::move(command));
-  channel.queue.push_back(std::move(command));
-  channel.changed.notify_all();
+  if (!channel.receiver_open.load(std::memory_order_acquire)) return std::unexpected(std::move(command));
+  auto pushed = channel.ring.producer.push(std::move(command));
+  if (!pushed) return std::unexpected(std::move(pushed.error()));
+  channel.wake.notify();
   return {};
 }
 
 std::optional<MonitorOpenerReply> poll_monitor_reply(MonitorOpenerLink& link) {
   if (!link.replies) return std::nullopt;
-  MonitorChannel<MonitorOpenerReply>& channel = *link.replies;
-  std::lock_guard lock(channel.mutex);
-  if (channel.queue.empty()) return std::nullopt;
-  std::optional<MonitorOpenerReply> reply(std::move(channel.queue.front()));
-  channel.queue.pop_front();
-  return reply;
+  return link.replies->ring.consumer.pop();
 }
 
 void close_monitor_opener(std::optional<MonitorOpenerLink>& link) { link.reset(); }
@@ -204,7 +216,7 @@ void run_monitor_opener(MonitorOpenerEnds ends, std::shared_ptr<platform::audio:
                         const base::Clock& clock) {
   while (std::optional<MonitorOpenerCommand> command = next_command(*ends.commands)) {
     if (auto* open = std::get_if<Open>(&command->value)) {
-      deliver_reply(*ends.replies, open_monitor(*open, host.get(), clock));
+      deliver_reply(*ends.replies, open_monitor(*open, host.get(), clock), clock);
     } else {
       stop_playback_output(std::get<Retire>(command->value).output);
     }
