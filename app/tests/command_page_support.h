@@ -58,6 +58,7 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   AppState* live_state = managed_state.get();
   // The live audio the page starts ends, and its threads are joined, with the application.
   builder.manage(std::make_shared<LiveAudioOwner>(managed_state));
+  builder.manage(process_devices(*managed_state));
   builder.manage(std::move(managed_state));
   builder.manage(std::make_shared<platform::Paths>(paths_under(root)));
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());

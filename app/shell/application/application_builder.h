@@ -20,7 +20,7 @@ namespace kivo::app {
 
 class AppState;
 
-// Manages the states every command module takes (`state`, `paths`, `context` and the
+// Manages the states every command module takes (`state`, `devices`, `paths`, `context` and the
 // coordinators), installs the page bridge for `context` and the dispatcher over every module's
 // commands, task commands running on `runtime` (none: they fail). `wrap_dispatcher`, when given,
 // receives the dispatcher and returns the handler installed in its place.
