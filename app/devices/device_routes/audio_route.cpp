@@ -160,7 +160,8 @@ std::string_view cable_status_failure_text(std::string_view status) {
 }
 
 std::expected<AudioOutputRoute, std::string> resolve_audio_output_route(
-    DeviceCatalogue& devices, AppState& state, const AudioRouteContext& context, const std::optional<std::string>& input_device,
+    DeviceCatalogue& devices, AppState& state, const AudioRouteContext& context,
+    const std::optional<std::string>& input_device,
     const std::optional<std::string>& output_device, const std::optional<VirtualCableSelection>& selection) {
   if (auto found = context.discover(); !found) return std::unexpected(std::move(found.error()));
   const Text input_name = present_name(input_device);
@@ -240,7 +241,8 @@ std::expected<void, std::string> start_audio_for_route(AppState& state, const Au
 }
 
 std::expected<AudioRouteOutcome, std::string> apply_audio_output_route(
-    DeviceCatalogue& devices, AppState& state, const AudioRouteContext& context, const std::optional<std::string>& input_device,
+    DeviceCatalogue& devices, AppState& state, const AudioRouteContext& context,
+    const std::optional<std::string>& input_device,
     const std::optional<std::string>& output_device, bool ensure_running,
     const std::optional<VirtualCableSelection>& selection) {
   auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kRebuildRoute);

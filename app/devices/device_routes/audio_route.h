@@ -105,7 +105,8 @@ std::string_view cable_status_failure_text(std::string_view status);
 // candidate), unless the saved route already names that output with a provider, whose ids are
 // then kept. Changes nothing but the catalogue's caches.
 std::expected<AudioOutputRoute, std::string> resolve_audio_output_route(
-    DeviceCatalogue& devices, AppState& state, const AudioRouteContext& context, const std::optional<std::string>& input_device,
+    DeviceCatalogue& devices, AppState& state, const AudioRouteContext& context,
+    const std::optional<std::string>& input_device,
     const std::optional<std::string>& output_device, const std::optional<VirtualCableSelection>& selection);
 
 // Replaces the five route fields of the live settings (absent values clear them).
@@ -127,7 +128,8 @@ std::expected<void, std::string> start_audio_for_route(AppState& state, const Au
 // Validates, applies and saves a route under the route gate, restoring the previous route on any
 // failure after validation (the detailed text is logged; one of four fixed texts is returned).
 std::expected<AudioRouteOutcome, std::string> apply_audio_output_route(
-    DeviceCatalogue& devices, AppState& state, const AudioRouteContext& context, const std::optional<std::string>& input_device,
+    DeviceCatalogue& devices, AppState& state, const AudioRouteContext& context,
+    const std::optional<std::string>& input_device,
     const std::optional<std::string>& output_device, bool ensure_running,
     const std::optional<VirtualCableSelection>& selection);
 

@@ -144,8 +144,9 @@ void bind_select_virtual_cable(const commands::CommandContext& context, commands
                   select_virtual_cable(devices, state, route, provider_id, instance_key, output_id, input_id));
             });
       },
-      State<DeviceCatalogue>{"devices"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"}, Arg<std::string>{"providerId"},
-      Arg<std::string>{"instanceKey"}, OptionalArg<std::string>{"outputId"}, OptionalArg<std::string>{"inputId"});
+      State<DeviceCatalogue>{"devices"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"},
+      Arg<std::string>{"providerId"}, Arg<std::string>{"instanceKey"}, OptionalArg<std::string>{"outputId"},
+      OptionalArg<std::string>{"inputId"});
 }
 
 void bind_clear_virtual_cable_selection(const commands::CommandContext& context, commands::Invocation&& call) {

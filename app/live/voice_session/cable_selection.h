@@ -2,7 +2,8 @@
 // Choosing and clearing the virtual cable the converted voice goes to, and the cable commands that
 // answer from what discovery stored.
 //
-//   auto inventory = select_virtual_cable(devices, state, context, "linux_kivo_daze_sink", key, std::nullopt, std::nullopt);
+//   auto inventory =
+//       select_virtual_cable(devices, state, context, "linux_kivo_daze_sink", key, std::nullopt, std::nullopt);
 //   if (!inventory) reply(inventory.error());     // "[VIRTUAL_CABLE_NOT_READY] ..." or a route text
 //   else reply(*inventory);                       // the inventory JSON read after the change
 //
