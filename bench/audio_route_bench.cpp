@@ -61,17 +61,18 @@ void BM_UnchangedRebuildOverForcedDiscovery(benchmark::State& state) {
   }
   static std::shared_ptr<app::AppState> shared = app::AppState::create(kivo::base::real_clock(), host);
   app::AppState& s = *shared;
+  static app::DeviceCatalogue devices(kivo::base::real_clock());
   const auto config = std::filesystem::temp_directory_path() / "kivo-audio-route-bench-config.json";
-  const app::AudioRouteContext context = app::audio_route_context(s, {}, config);
+  const app::AudioRouteContext context = app::audio_route_context(devices, s, {}, config);
   // The route as it stands: no microphone chosen, no output; rebuilding it changes nothing.
   app::store_daze_audio_route(s, {});
   double rebuild_s = 0.0;
   double discovery_s = 0.0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto outcome = app::rebuild_audio_route(s, context, std::nullopt, std::nullopt, std::nullopt);
+    auto outcome = app::rebuild_audio_route(devices, s, context, std::nullopt, std::nullopt, std::nullopt);
     const auto t1 = Clock::now();
-    auto found = app::discover_audio_devices(s, app::DiscoveryMode::kForced);
+    auto found = app::discover_audio_devices(devices, s, app::DiscoveryMode::kForced);
     const auto t2 = Clock::now();
     benchmark::DoNotOptimize(outcome);
     benchmark::DoNotOptimize(found);

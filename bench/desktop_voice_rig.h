@@ -42,7 +42,7 @@
 #include "app/control/control_server/transport/control_pairing.h"
 #include "app/control/control_server/transport/control_server.h"
 #include "app/devices/device_routes/vb_cable_installer.h"
-#include "app/state/device_facts/virtual_cable.h"
+#include "app/devices/device_catalogue/virtual_cable.h"
 #include "kivo-base/json.h"
 #include "kivo_test_paths.h"
 #include "platform/paths.h"

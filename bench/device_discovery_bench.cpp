@@ -24,11 +24,12 @@ void BM_ForcedDiscoveryOverLayerListing(benchmark::State& state) {
     return;
   }
   static std::shared_ptr<kivo::app::AppState> app = kivo::app::AppState::create(kivo::base::real_clock(), host);
+  static kivo::app::DeviceCatalogue catalogue(kivo::base::real_clock());
   double discovery_s = 0.0;
   double listing_s = 0.0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto found = kivo::app::discover_audio_devices(*app, kivo::app::DiscoveryMode::kForced);
+    auto found = kivo::app::discover_audio_devices(catalogue, *app, kivo::app::DiscoveryMode::kForced);
     const auto t1 = Clock::now();
     auto devices = host->devices();
     std::size_t configs = 0;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/devices/device_catalogue/device_catalogue.h"
 #include "app/tests/startup_recovery_test_support.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/panic.h"
@@ -37,8 +38,9 @@ TEST(AppStateTest, CreationValuesDescribeAnIdleEngine) {
               EXPECT_EQ(block & kMask, 6144u);
               EXPECT_EQ((block >> 21) & kMask, 4096u);
               EXPECT_EQ((block >> 42) & kMask, 4096u);
-              EXPECT_EQ((*state->virtual_cable_inventory.lock())->platform, "linux");
-              EXPECT_EQ((*state->virtual_cable_inventory.lock())->overall_status, "missing");
+              DeviceCatalogue devices(clock);  // made beside the state by the application builder
+              EXPECT_EQ((*devices.virtual_cable_inventory.lock())->platform, "linux");
+              EXPECT_EQ((*devices.virtual_cable_inventory.lock())->overall_status, "missing");
               EXPECT_EQ(**state->voice_pipeline_settings.lock(), default_voice_pipeline_config());
               EXPECT_EQ(state->monitor_route->status(), MonitorRouteStatus{});
               EXPECT_EQ(state->scene_state->catalogue.scenes.size(), 10u);

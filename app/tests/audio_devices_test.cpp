@@ -3,7 +3,7 @@
 #include "app/devices/device_routes/audio_devices.h"
 #include "app/devices/device_routes/cable_commands.h"
 #include "app/devices/device_routes/endpoint_transport.h"
-#include "app/state/device_facts/virtual_cable.h"
+#include "app/devices/device_catalogue/virtual_cable.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "app/devices/device_routes/device_list_commands.h"
-#include "app/state/device_facts/audio_route_gate.h"
+#include "app/state/audio_routes/audio_route_gate.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/log.h"
 #include "platform/virtual_audio_host.h"
@@ -27,6 +27,7 @@ namespace {
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::session_clock;
+using testing::session_devices;
 using testing::session_state;
 
 // Waits (in real time, bounded) until exactly `waiters` threads block on the manual clock.
@@ -128,10 +129,11 @@ class AudioDevicesTest : public ::testing::Test {
  public:
   void SetUp() override {
     state_ = &session_state();
+    devices_ = &session_devices();
     host_ = std::make_shared<pa::VirtualAudioHost>();
     *hold(state_->audio_host) = host_;
-    *hold(state_->input_devices) = {};
-    *hold(state_->output_devices) = {};
+    *hold(devices_->input_devices) = {};
+    *hold(devices_->output_devices) = {};
   }
 
   pa::VirtualAudioHost::DeviceId add(std::string name, pa::Direction direction, bool readable = true,
@@ -141,10 +143,11 @@ class AudioDevicesTest : public ::testing::Test {
                               .name_readable = readable, .has_config = has_config});
   }
 
-  std::vector<AudioDeviceInfo> inputs() { return *hold(state_->input_devices); }
-  std::vector<AudioDeviceInfo> outputs() { return *hold(state_->output_devices); }
+  std::vector<AudioDeviceInfo> inputs() { return *hold(devices_->input_devices); }
+  std::vector<AudioDeviceInfo> outputs() { return *hold(devices_->output_devices); }
 
   AppState* state_ = nullptr;
+  DeviceCatalogue* devices_ = nullptr;
   std::shared_ptr<pa::VirtualAudioHost> host_;
 };
 
@@ -155,7 +158,7 @@ TEST_F(AudioDevicesTest, ListsEveryDeviceInTheLayersOrderWithItsFormatAndDefault
   add("Line In", pa::Direction::kCapture);
   host_->set_default_input(mic);
   host_->set_default_output(speakers);
-  ASSERT_TRUE(enumerate_audio_devices(*state_).has_value());
+  ASSERT_TRUE(enumerate_audio_devices(*devices_, *state_).has_value());
   EXPECT_EQ(serialize_device_list(inputs()),
             R"([{"stableId":"virtual:0","name":"Mic","is_default":true,"sample_rate":48000,"channels":1},)"
             R"({"stableId":"virtual:3","name":"Line In","is_default":false,"sample_rate":48000,"channels":1}])");
@@ -163,7 +166,7 @@ TEST_F(AudioDevicesTest, ListsEveryDeviceInTheLayersOrderWithItsFormatAndDefault
   EXPECT_EQ(outputs()[0].name, "Cable");
   EXPECT_FALSE(outputs()[0].is_default);
   EXPECT_TRUE(outputs()[1].is_default);
-  EXPECT_TRUE(state_->audio_devices_discovered.load());
+  EXPECT_TRUE(devices_->audio_devices_discovered.load());
 }
 
 TEST_F(AudioDevicesTest, TheEndpointLayerGivesHintsAndTheCableInventory) {
@@ -200,7 +203,7 @@ TEST_F(AudioDevicesTest, TheEndpointLayerGivesHintsAndTheCableInventory) {
     }
     return listed;
   };
-  ASSERT_TRUE(enumerate_audio_devices(*state_, source).has_value());
+  ASSERT_TRUE(enumerate_audio_devices(*devices_, *state_, source).has_value());
   const std::string group = endpoint_device_group("ROOT\\MODULE-NULL-SINK\\KIVO_DAZE_SINK");
   const std::string headset = endpoint_device_group("BTHENUM\\00:11:22:33:44:55");
   // The program's own cable's sources are no microphone: the inputs leave them out, while the
@@ -216,20 +219,20 @@ TEST_F(AudioDevicesTest, TheEndpointLayerGivesHintsAndTheCableInventory) {
             R"("channels":2,"hints":{"transport":"software","isVirtualCable":true,"deviceGroup":")" + group + R"("}},)"
             R"({"stableId":"virtual:5","name":"USB Speakers","is_default":false,"sample_rate":48000,"channels":2,)"
             R"("hints":{"transport":"usb","deviceGroup":")" + endpoint_device_group("USB\\VID_1&PID_2") + R"("}}])");
-  const VirtualCableInventory inventory = *hold(state_->virtual_cable_inventory);
+  const VirtualCableInventory inventory = *hold(devices_->virtual_cable_inventory);
   EXPECT_EQ(inventory.overall_status, "ready_unselected");
   ASSERT_EQ(inventory.candidates.size(), 1u);
   EXPECT_EQ(inventory.candidates[0].provider_id, "linux_kivo_daze_sink");
-  EXPECT_EQ(*hold(state_->detected_cable_name), "Kivo Daze Virtual Cable");
+  EXPECT_EQ(*hold(devices_->detected_cable_name), "Kivo Daze Virtual Cable");
 }
 
 TEST_F(AudioDevicesTest, TheRefreshRepliesWithBothListsOrTheDiscoveryText) {
-  EXPECT_EQ(refresh_audio_devices(*state_).error(),
+  EXPECT_EQ(refresh_audio_devices(*devices_, *state_).error(),
             "[AUDIO_NO_INPUT_DEVICES][AUDIO_ROUTE_ROLE=input] Kivo couldn't find a microphone. Connect or enable one in "
             "your system audio settings, then refresh devices.");
   add("Mic", pa::Direction::kCapture);
   add("Speakers", pa::Direction::kRender);
-  EXPECT_EQ(refresh_audio_devices(*state_),
+  EXPECT_EQ(refresh_audio_devices(*devices_, *state_),
             R"([[{"stableId":"virtual:0","name":"Mic","is_default":false,"sample_rate":48000,"channels":1}],)"
             R"([{"stableId":"virtual:1","name":"Speakers","is_default":false,"sample_rate":48000,"channels":2}]])");
 }
@@ -250,7 +253,7 @@ TEST_F(AudioDevicesTest, StableIdsGoOnlyToNamesOneIdentityOwns) {
     }
     return out;
   };
-  ASSERT_TRUE(enumerate_audio_devices(*state_, source).has_value());
+  ASSERT_TRUE(enumerate_audio_devices(*devices_, *state_, source).has_value());
   ASSERT_EQ(inputs().size(), 3u);
   for (const AudioDeviceInfo& device : inputs()) {
     SCOPED_TRACE(device.name);
@@ -269,7 +272,7 @@ TEST_F(AudioDevicesTest, AFailedIdentitySourceStillListsTheDevicesAndWarns) {
   sink->set_pattern("%l|%v");
   base::set_log_sinks({sink});
   const auto listed = enumerate_audio_devices(
-      *state_, [](pa::AudioHost&) -> std::expected<std::vector<EndpointIdentity>, std::string> {
+      *devices_, *state_, [](pa::AudioHost&) -> std::expected<std::vector<EndpointIdentity>, std::string> {
         return std::unexpected(std::string("the sound server went away"));
       });
   base::set_log_sinks({});
@@ -320,14 +323,14 @@ TEST_F(AudioDevicesTest, FailuresLeaveTheCachesAsTheyWere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    *hold(state_->input_devices) = {{.name = "Earlier Mic"}};
+    *hold(devices_->input_devices) = {{.name = "Earlier Mic"}};
     c.devices(*this);
-    const auto listed = enumerate_audio_devices(*state_);
+    const auto listed = enumerate_audio_devices(*devices_, *state_);
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error(), c.error);
     ASSERT_EQ(inputs().size(), 1u);
     EXPECT_EQ(inputs()[0].name, "Earlier Mic");
-    EXPECT_FALSE(state_->audio_devices_discovered.load());
+    EXPECT_FALSE(devices_->audio_devices_discovered.load());
   }
 }
 
@@ -337,7 +340,7 @@ TEST_F(AudioDevicesTest, AnUnreadableNameIsSkippedAndAnUnknownFormatListsAsNull)
   const auto speakers = add("Speakers", pa::Direction::kRender);
   host_->set_default_output(speakers);
   host_->set_default_output(std::nullopt);  // the default output unplugged
-  ASSERT_TRUE(enumerate_audio_devices(*state_).has_value());
+  ASSERT_TRUE(enumerate_audio_devices(*devices_, *state_).has_value());
   EXPECT_EQ(serialize_device_list(inputs()),
             R"([{"stableId":"virtual:1","name":"Mic","is_default":false,"sample_rate":null,"channels":null}])");
   EXPECT_FALSE(outputs()[0].is_default);
@@ -348,7 +351,7 @@ TEST_F(AudioDevicesTest, ASecondDiscoveryWaitsAtMostOneSecond) {
   add("Speakers", pa::Direction::kRender);
   for (const auto& [ran_for, wants_busy] : {std::pair{1500ms, true}, std::pair{500ms, false}}) {
     SCOPED_TRACE(ran_for.count());
-    DeviceDiscoveryLock& lock = state_->audio_discovery_lock;
+    DeviceDiscoveryLock& lock = devices_->audio_discovery_lock;
     {
       std::lock_guard guard(lock.mutex);
       lock.held = true;  // a discovery is running
@@ -356,7 +359,7 @@ TEST_F(AudioDevicesTest, ASecondDiscoveryWaitsAtMostOneSecond) {
     // Threads of earlier tests that still end their waits on the clock are gone first.
     ASSERT_TRUE(until_waiting(0)) << session_clock().waiter_count() << " threads wait on the clock";
     std::optional<std::expected<void, std::string>> second;
-    std::thread waiter([&] { second = discover_audio_devices(*state_, DiscoveryMode::kForced); });
+    std::thread waiter([&] { second = discover_audio_devices(*devices_, *state_, DiscoveryMode::kForced); });
     const bool waiting = until_waiting(1);
     if (!waiting) {
       session_clock().advance(1s);
@@ -391,22 +394,22 @@ TEST_F(AudioDevicesTest, ASecondDiscoveryWaitsAtMostOneSecond) {
 TEST_F(AudioDevicesTest, TheLazyFormEnumeratesOnlyUntilTheCachesWereFilled) {
   add("Mic", pa::Direction::kCapture);
   add("Speakers", pa::Direction::kRender);
-  ASSERT_TRUE(discover_audio_devices(*state_, DiscoveryMode::kLazy).has_value());
+  ASSERT_TRUE(discover_audio_devices(*devices_, *state_, DiscoveryMode::kLazy).has_value());
   EXPECT_EQ(inputs().size(), 1u);
   add("Second Mic", pa::Direction::kCapture);
-  ASSERT_TRUE(discover_audio_devices(*state_, DiscoveryMode::kLazy).has_value());
+  ASSERT_TRUE(discover_audio_devices(*devices_, *state_, DiscoveryMode::kLazy).has_value());
   EXPECT_EQ(inputs().size(), 1u);
-  ASSERT_TRUE(discover_audio_devices(*state_, DiscoveryMode::kForced).has_value());
+  ASSERT_TRUE(discover_audio_devices(*devices_, *state_, DiscoveryMode::kForced).has_value());
   EXPECT_EQ(inputs().size(), 2u);
 }
 
 TEST_F(AudioDevicesTest, EachListingDiscoversAfresh) {
   add("Speakers", pa::Direction::kRender);
-  const auto no_mic = list_audio_devices(*state_, DeviceListKind::kOutputs);
+  const auto no_mic = list_audio_devices(*devices_, *state_, DeviceListKind::kOutputs);
   ASSERT_FALSE(no_mic.has_value());
   EXPECT_TRUE(no_mic.error().starts_with("[AUDIO_NO_INPUT_DEVICES]")) << no_mic.error();
   add("Plugged Mic", pa::Direction::kCapture);
-  const auto listed = list_audio_devices(*state_, DeviceListKind::kInputs);
+  const auto listed = list_audio_devices(*devices_, *state_, DeviceListKind::kInputs);
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_EQ(*listed,
             R"([{"stableId":"virtual:1","name":"Plugged Mic","is_default":false,"sample_rate":48000,"channels":1}])");

@@ -51,6 +51,7 @@ class AudioRouteTest : public testing::TempFolderTest {
   void SetUp() override {
     TempFolderTest::SetUp();
     state_ = testing::process_app_state();
+    devices_ = testing::process_devices(*state_);
     *hold(state_->voice_pipeline_settings) = default_voice_pipeline_config();
     state_->audio_running->store(false);
     state_->primary_output_degraded->store(false);
@@ -97,8 +98,8 @@ class AudioRouteTest : public testing::TempFolderTest {
   // What discovery stores: the lists, and the inventory marking the candidate the stored route
   // designates.
   void publish() {
-    *hold(state_->input_devices) = inputs_;
-    *hold(state_->output_devices) = outputs_;
+    *hold(devices_->input_devices) = inputs_;
+    *hold(devices_->output_devices) = outputs_;
     const AudioOutputRoute stored = stored_daze_audio_route(*state_);
     VirtualCableInventory inventory;
     inventory.candidates = candidates_;
@@ -109,8 +110,8 @@ class AudioRouteTest : public testing::TempFolderTest {
     inventory.selected_provider_id = stored.provider;
     inventory.selected_output_id = stored.output_id;
     inventory.selected_input_id = stored.input_id;
-    *hold(state_->virtual_cable_inventory) = std::move(inventory);
-    state_->audio_devices_discovered.store(true);
+    *hold(devices_->virtual_cable_inventory) = std::move(inventory);
+    devices_->audio_devices_discovered.store(true);
   }
 
   static AudioOutputRoute ours(std::optional<std::string> input = "USB Mic") {
@@ -130,13 +131,14 @@ class AudioRouteTest : public testing::TempFolderTest {
   std::expected<AudioRouteOutcome, std::string> rebuild(std::optional<std::string> input,
                                                         std::optional<std::string> output,
                                                         std::optional<bool> ensure = std::nullopt) {
-    return rebuild_audio_route(*state_, context_, input, output, ensure);
+    return rebuild_audio_route(*devices_, *state_, context_, input, output, ensure);
   }
   static std::string text(const std::expected<AudioRouteOutcome, std::string>& outcome) {
     return outcome ? outcome->serialize() : outcome.error();
   }
 
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<DeviceCatalogue> devices_;
   AudioRouteContext context_;
   std::vector<AudioDeviceInfo> inputs_, outputs_;
   std::vector<VirtualCableCandidate> candidates_;
@@ -221,7 +223,7 @@ TEST_F(AudioRouteTest, TheSavedProviderSurvivesARebuildOfTheSameOutput) {
 
 TEST_F(AudioRouteTest, AnExplicitSelectionMustMatchItsCandidate) {
   establish(ours(), true);
-  const auto outcome = apply_audio_output_route(*state_, context_, "USB Mic", kCable, true,
+  const auto outcome = apply_audio_output_route(*devices_, *state_, context_, "USB Mic", kCable, true,
                                                 VirtualCableSelection{std::string(kOurs), "kivo_daze_sink", "vb_capture"});
   EXPECT_EQ(outcome.error(), kAudioOutputPairIncompleteShortText);
   EXPECT_EQ(stored_daze_audio_route(*state_), ours());
@@ -303,7 +305,7 @@ TEST_F(AudioRouteTest, AHeldGateRefusesAtOnce) {
   const auto outcome = rebuild("USB Mic", kCable, true);
   EXPECT_TRUE(outcome.error().starts_with("[AUDIO_ROUTE_BUSY][ERROR_DETAIL=monitor_change_")) << outcome.error();
   EXPECT_EQ(discoveries_, 0);
-  EXPECT_EQ(set_audio_devices(*state_, context_, "USB Mic", kCable).error(), outcome.error());
+  EXPECT_EQ(set_audio_devices(*devices_, *state_, context_, "USB Mic", kCable).error(), outcome.error());
   EXPECT_EQ(stored_daze_audio_route(*state_), AudioOutputRoute{});
 }
 
@@ -316,16 +318,16 @@ TEST_F(AudioRouteTest, NoOutputDeviceSavesNulls) {
 
 TEST_F(AudioRouteTest, SetAudioDevicesSavesTheStartupRouteAndLeavesRunningAudioAlone) {
   establish(AudioOutputRoute{"USB Mic"}, true);
-  ASSERT_TRUE(set_audio_devices(*state_, context_, std::nullopt, kCable));
+  ASSERT_TRUE(set_audio_devices(*devices_, *state_, context_, std::nullopt, kCable));
   EXPECT_EQ(stored_daze_audio_route(*state_), ours(std::nullopt));
   EXPECT_EQ(saved(), ours(std::nullopt));
   EXPECT_EQ(starts_ + stops_, 0);
   EXPECT_TRUE(state_->audio_running->load());
 
-  EXPECT_EQ(set_audio_devices(*state_, context_, "USB Mic", "Speakers").error(), kAudioOutputUnsupportedText);
+  EXPECT_EQ(set_audio_devices(*devices_, *state_, context_, "USB Mic", "Speakers").error(), kAudioOutputUnsupportedText);
   context_.config_file = folder_ / "taken";
   std::filesystem::create_directories(context_.config_file);
-  EXPECT_EQ(set_audio_devices(*state_, context_, "USB Mic", kCable).error(), kStartupRouteSaveFailedText);
+  EXPECT_EQ(set_audio_devices(*devices_, *state_, context_, "USB Mic", kCable).error(), kStartupRouteSaveFailedText);
   EXPECT_EQ(stored_daze_audio_route(*state_), ours(std::nullopt));
 }
 
@@ -335,7 +337,7 @@ class CableSelectionTest : public AudioRouteTest {
   std::expected<std::string, std::string> select(std::string provider, std::string key,
                                                  std::optional<std::string> output = std::nullopt,
                                                  std::optional<std::string> input = std::nullopt) {
-    return select_virtual_cable(*state_, context_, provider, key, output, input);
+    return select_virtual_cable(*devices_, *state_, context_, provider, key, output, input);
   }
 };
 
@@ -416,7 +418,7 @@ TEST_F(CableSelectionTest, TwoSelectionsRunOneAfterTheOther) {
 
 TEST_F(CableSelectionTest, ClearingTheSelectionClearsTheProviderAndBothIds) {
   ASSERT_TRUE(select(std::string(kOurs), "ours").has_value());
-  const auto inventory = clear_virtual_cable_selection(*state_, context_);
+  const auto inventory = clear_virtual_cable_selection(*devices_, *state_, context_);
   ASSERT_TRUE(inventory.has_value()) << inventory.error();
   EXPECT_EQ(stored_daze_audio_route(*state_), AudioOutputRoute{});
   EXPECT_EQ(saved(), AudioOutputRoute{});
@@ -426,7 +428,7 @@ TEST_F(CableSelectionTest, ClearingTheSelectionClearsTheProviderAndBothIds) {
             std::string::npos);
 
   fail_discovery_from_ = discoveries_ + 2;  // the route's discovery passes, the refresh is busy
-  EXPECT_EQ(clear_virtual_cable_selection(*state_, context_).error(),
+  EXPECT_EQ(clear_virtual_cable_selection(*devices_, *state_, context_).error(),
             "[AUDIO_DEVICE_DISCOVERY_BUSY] Audio device discovery is already running.");
 }
 
@@ -439,7 +441,7 @@ class CableCommandsTest : public testing::CommandTest {
     ASSERT_TRUE(runtime.has_value());
     runtime_ = std::move(*runtime);
     context_.runtime = runtime_.get();
-    *hold(state_->detected_cable_name) = std::nullopt;
+    *hold(devices_->detected_cable_name) = std::nullopt;
   }
   void TearDown() override {
     runtime_.reset();
@@ -463,7 +465,7 @@ TEST_F(CableCommandsTest, TheFixedAndRecordedAnswers) {
     EXPECT_TRUE(answer->ok);
     EXPECT_EQ(answer->json, c.json);
   }
-  *hold(state_->detected_cable_name) = kCable;
+  *hold(devices_->detected_cable_name) = kCable;
   EXPECT_EQ(call("is_vb_audio_cable_installed")->json, "true");
   EXPECT_EQ(call("get_vb_audio_cable_name")->json, R"("Kivo Daze Virtual Cable")");
 }
@@ -471,16 +473,16 @@ TEST_F(CableCommandsTest, TheFixedAndRecordedAnswers) {
 TEST_F(CableCommandsTest, TheInventoryIsReadLazilyAndABusyDiscoveryIsReported) {
   VirtualCableInventory inventory;
   inventory.overall_status = "needs_repair";
-  *hold(state_->virtual_cable_inventory) = inventory;
-  state_->audio_devices_discovered.store(true);
+  *hold(devices_->virtual_cable_inventory) = inventory;
+  devices_->audio_devices_discovered.store(true);
   auto answer = call("get_virtual_cable_inventory");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->json, inventory.serialize()) << "no discovery once the caches are filled";
 
-  state_->audio_devices_discovered.store(false);
+  devices_->audio_devices_discovered.store(false);
   {
-    std::lock_guard lock(state_->audio_discovery_lock.mutex);
-    state_->audio_discovery_lock.held = true;
+    std::lock_guard lock(devices_->audio_discovery_lock.mutex);
+    devices_->audio_discovery_lock.held = true;
   }
   testing::AnswerSlot slot;
   ASSERT_TRUE(commands::invoke_handler(registry_, context_,
@@ -489,18 +491,18 @@ TEST_F(CableCommandsTest, TheInventoryIsReadLazilyAndABusyDiscoveryIsReported) {
   clock().advance(1s);
   answer = slot.wait();
   {
-    std::lock_guard lock(state_->audio_discovery_lock.mutex);
-    state_->audio_discovery_lock.held = false;
+    std::lock_guard lock(devices_->audio_discovery_lock.mutex);
+    devices_->audio_discovery_lock.held = false;
   }
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->json, R"("[AUDIO_DEVICE_DISCOVERY_BUSY] Audio device discovery is already running.")");
-  state_->audio_devices_discovered.store(true);
+  devices_->audio_devices_discovered.store(true);
 }
 
 TEST_F(CableCommandsTest, ASelectionThatOutlastsTwentyFiveSecondsTimesOutAndRunsOn) {
   std::unique_lock held(state_->audio_command_lock);  // another audio command's blocking work
-  state_->audio_devices_discovered.store(true);
+  devices_->audio_devices_discovered.store(true);
   testing::AnswerSlot slot;
   ASSERT_TRUE(commands::invoke_handler(
       registry_, context_,
@@ -518,7 +520,7 @@ TEST_F(CableCommandsTest, ASelectionThatOutlastsTwentyFiveSecondsTimesOutAndRuns
 
 // A device route command answers with what its work found, never before the work has run.
 TEST_F(CableCommandsTest, ARouteCommandAnswersOnlyOnceItsWorkHasRun) {
-  state_->audio_devices_discovered.store(true);
+  devices_->audio_devices_discovered.store(true);
   for (const char* command : {"rebuild_audio_route", "set_audio_devices"}) {
     SCOPED_TRACE(command);
     std::unique_lock held(state_->audio_command_lock);  // the work waits here

@@ -216,7 +216,8 @@ TEST_F(CablePageTest, ThePageSetsUpTheCableAndItCarriesTheTestTone) {
 TEST(CableFreshProcess, FindsTheCableReady) {
   if (std::getenv("KIVO_CABLE_FRESH_PROCESS") == nullptr) GTEST_SKIP() << "run by the page test in a fresh process";
   auto state = AppState::create(base::real_clock());
-  auto inventory = refresh_virtual_cable_inventory(*state);
+  DeviceCatalogue devices(base::real_clock());
+  auto inventory = refresh_virtual_cable_inventory(devices, *state);
   ASSERT_TRUE(inventory.has_value()) << inventory.error();
   const auto parsed = base::json::parse(*inventory);
   ASSERT_TRUE(parsed.has_value());

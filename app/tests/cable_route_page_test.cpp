@@ -113,7 +113,9 @@ class CableRoutePageTest : public ::testing::Test {
   }
 
   std::string script(std::string body) { return testing::page_script(*window_, std::move(body)); }
-  AudioRouteContext route_context() { return audio_route_context(*state_, {}, config_file()); }
+  // The catalogue the page's commands take (open_command_page manages it).
+  DeviceCatalogue& devices() { return *testing::process_devices(*state_); }
+  AudioRouteContext route_context() { return audio_route_context(devices(), *state_, {}, config_file()); }
   static fs::path config_file() { return config_path(testing::paths_under(root_)); }
 
   static inline bool has_display_ = false;
@@ -132,8 +134,8 @@ TEST_F(CableRoutePageTest, ThePageSelectsTheCableTheMicrophoneReachesItAndCleari
   ASSERT_EQ(installed, R"("installer_closed")");
 
   // The startup route names the test microphone and no output yet.
-  ASSERT_TRUE(set_audio_devices(*state_, route_context(), kMicSource, std::nullopt));
-  EXPECT_EQ(set_audio_devices(*state_, route_context(), kMicSource, "Kivo Test Headphones").error(),
+  ASSERT_TRUE(set_audio_devices(devices(), *state_, route_context(), kMicSource, std::nullopt));
+  EXPECT_EQ(set_audio_devices(devices(), *state_, route_context(), kMicSource, "Kivo Test Headphones").error(),
             kAudioOutputUnsupportedText);
 
   const std::string selected = script(R"(
@@ -191,7 +193,7 @@ TEST_F(CableRoutePageTest, ThePageSelectsTheCableTheMicrophoneReachesItAndCleari
 
   // The same route again restarts nothing.
   const std::string sink_inputs = run_command("pactl list short sink-inputs");
-  const auto unchanged = rebuild_audio_route(*state_, route_context(), kMicSource, "Kivo Daze Virtual Cable", true);
+  const auto unchanged = rebuild_audio_route(devices(), *state_, route_context(), kMicSource, "Kivo Daze Virtual Cable", true);
   ASSERT_TRUE(unchanged.has_value()) << unchanged.error();
   EXPECT_EQ(unchanged->serialize(),
             R"({"inputDevice":"Monitor of Kivo Test Mic","outputDevice":"Kivo Daze Virtual Cable","audioRunning":true,"primaryOutputDegraded":false})");

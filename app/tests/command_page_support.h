@@ -62,6 +62,7 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   // The live audio the page starts ends, and its threads are joined, with the application.
   builder.manage(std::make_shared<LiveAudioOwner>(managed_state, live));
   builder.manage(std::move(live));
+  builder.manage(process_devices(*managed_state));
   builder.manage(std::move(managed_state));
   builder.manage(process_account_session());
   builder.manage(std::make_shared<platform::Paths>(paths_under(root)));

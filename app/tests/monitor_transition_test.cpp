@@ -123,7 +123,7 @@ class MonitorTransitionTest : public audio::testing::VirtualRigTest {
   std::expected<MonitorRouteStatus, std::string> change(std::optional<MonitorDeviceChoice> choice,
                                                         MonitorSwitchMode mode = MonitorSwitchMode::kOn,
                                                         const std::atomic<bool>* revoked = nullptr) {
-    return transition_monitor_route(*state_, *paths_, events_.sink(), choice, mode, revoked);
+    return transition_monitor_route(testing::session_devices(), *state_, *paths_, events_.sink(), choice, mode, revoked);
   }
   static MonitorDeviceChoice headphones(bool enabled = true) {
     return {std::string(kHeadphones), std::nullopt, enabled};

@@ -22,6 +22,7 @@
 #include <sndfile.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "app/devices/device_catalogue/device_catalogue.h"
 #include "app/soundboard/soundboard_playback/soundboard_playback.h"
 #include "app/soundboard/soundboard_library/library_saving.h"
 #include "app/tests/soundboard_test_support.h"
@@ -79,13 +80,16 @@ class SoundboardPulseTest : public soundboard_testing::SoundboardFolderTest {
   static void SetUpTestSuite() {
     pulse_ = pa::make_pulse_audio_host();
     state_ = AppState::create(base::real_clock(), pulse_);
+    devices_ = std::make_shared<DeviceCatalogue>(base::real_clock());
   }
   static void TearDownTestSuite() {
+    devices_.reset();
     state_.reset();
     pulse_.reset();
   }
   static inline std::shared_ptr<pa::AudioHost> pulse_;
   static inline std::shared_ptr<AppState> state_;
+  static inline std::shared_ptr<DeviceCatalogue> devices_;
 };
 
 TEST_F(SoundboardPulseTest, ThirtyTwoPlaysAreAllHeardOnTheCable) {
@@ -114,7 +118,7 @@ TEST_F(SoundboardPulseTest, ThirtyTwoPlaysAreAllHeardOnTheCable) {
   }
   auto recorder = audio::testing::SignalRecorder::start(*monitor, 20 * kRate);
   ASSERT_TRUE(recorder) << recorder.error();
-  SoundboardState soundboard;
+  SoundboardState soundboard(devices_);
   for (int play = 0; play < kPlays; ++play) {
     auto started = start_sound_playback(paths(), {}, "user-tone-" + std::to_string(play), soundboard, *state,
                                         soundboard.stop_generation.load());
@@ -196,7 +200,7 @@ TEST_F(SoundboardPulseTest, ACableRouteThatCannotPlayIsAFailureRouteAndAWarning)
       settings->output_device = c.output_device;
       settings->virtual_cable_provider = c.provider;
     }
-    *hold(state->detected_cable_name) = c.detected_cable;
+    *hold(devices_->detected_cable_name) = c.detected_cable;
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<base::json::Value> final_event;
@@ -212,7 +216,7 @@ TEST_F(SoundboardPulseTest, ACableRouteThatCannotPlayIsAFailureRouteAndAWarning)
     log->set_pattern("%l|%v");
     base::set_log_sinks({log});
     const std::size_t from = recorder->recorded_frames();
-    SoundboardState soundboard;
+    SoundboardState soundboard(devices_);
     auto started = start_sound_playback(paths(), events, "user-tone", soundboard, *state, soundboard.stop_generation.load());
     ASSERT_TRUE(started) << started.error().text();
     {

@@ -223,6 +223,7 @@ class StreamContinuityPulseTest : public ::testing::Test {
 
   std::unique_ptr<pa::AudioHost> pulse_;
   std::shared_ptr<AppState> state_;
+  DeviceCatalogue devices_{base::real_clock()};
   control_testing::TempDataFolder folder_;
   std::optional<audio::testing::SignalPlayer> player_;
   std::vector<Listener> listeners_;
@@ -231,7 +232,7 @@ class StreamContinuityPulseTest : public ::testing::Test {
 TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutputsWithinABlock) {
   const ControlContext control{state_, folder_.paths(), {}, nullptr};
   const auto hear_yourself = [&](bool on) {
-    auto changed = transition_monitor_route(*state_, control.paths, control.events,
+    auto changed = transition_monitor_route(devices_, *state_, control.paths, control.events,
                                             MonitorDeviceChoice{"Kivo Test Headphones", std::nullopt, on});
     ASSERT_TRUE(changed) << changed.error();
   };

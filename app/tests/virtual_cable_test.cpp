@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/state/device_facts/virtual_cable.h"
+#include "app/devices/device_catalogue/virtual_cable.h"
 #include "kivo-base/json.h"
 
 namespace kivo::app::virtual_cable_test {

@@ -1,6 +1,7 @@
 #pragma once
 // What the live session's tests share: the process's one AppState on a manual clock, its cells
-// put back to their launch values, and a recorder of the events the session emits.
+// put back to their launch values, the device catalogue beside it, and a recorder of the events
+// the session emits.
 
 #include <chrono>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/session_helpers.h"
 #include "app/state/app_state/app_state.h"
+#include "app/tests/device_test_support.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 
@@ -24,9 +26,19 @@ inline base::ManualClock& session_clock() {
   return clock;
 }
 
-// The process's AppState (a process makes one) on `session_clock`, its session cells as at launch.
-inline AppState& session_state() {
+// The process's AppState (a process makes one) on `session_clock`, as it was made.
+inline const std::shared_ptr<AppState>& session_app_state() {
   static const std::shared_ptr<AppState> state = AppState::create(session_clock());
+  return state;
+}
+
+// The device catalogue beside it, on the same clock.
+inline DeviceCatalogue& session_devices() { return *process_devices(*session_app_state()); }
+
+// The process's AppState with its session cells as at launch, and the device catalogue as before
+// its first discovery.
+inline AppState& session_state() {
+  const std::shared_ptr<AppState>& state = session_app_state();
   state->audio_running->store(false);
   state->audio_stop_requested->store(false);
   state->primary_output_degraded->store(false);
@@ -43,7 +55,7 @@ inline AppState& session_state() {
   *state->live_effect_chain->lock() = dsp::EffectChain();
   state->monitor_route = std::make_shared<MonitorRouteState>(*state->clock);
   *hold(state->voice_pipeline_settings) = default_voice_pipeline_config();
-  state->audio_devices_discovered.store(false);
+  session_devices().audio_devices_discovered.store(false);
   return *state;
 }
 

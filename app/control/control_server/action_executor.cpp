@@ -8,6 +8,7 @@
 
 #include "app/control/control_server/control_appliers.h"
 #include "app/control/control_server/soundboard_actions.h"
+#include "app/devices/device_catalogue/device_catalogue.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/live/voice_controls/passthrough_mode.h"
 #include "app/live/voice_controls/voice_apply.h"
@@ -203,6 +204,7 @@ ControlActionServices control_action_services(const commands::AppHandle& handle)
     return apply_dsp_chain_state(voice, target, std::move(lease), true);
   };
   if (auto* runtime = handle.try_state<ControlActionRuntime>()) services.control.persistence = &runtime->persistence;
+  DeviceCatalogue* devices = handle.try_state<DeviceCatalogue>();
   if (std::shared_ptr<AppState> state = services.control.state) {
     const EventSink events = services.control.events;
     const platform::Paths paths = services.control.paths;
@@ -212,15 +214,17 @@ ControlActionServices control_action_services(const commands::AppHandle& handle)
     services.apply_monitor_volume = [state, events](std::uint32_t percent) {
       return apply_monitor_volume(*state, events, percent);
     };
-    services.monitor_route = [state, events, paths](MonitorRequest request,
-                                                     const std::atomic<bool>* revoked) -> ControlOutcome {
-      const MonitorSwitchMode mode = request == MonitorRequest::kOn    ? MonitorSwitchMode::kOn
-                                     : request == MonitorRequest::kOff ? MonitorSwitchMode::kOff
-                                                                       : MonitorSwitchMode::kToggle;
-      auto changed = transition_monitor_route(*state, paths, events, std::nullopt, mode, revoked);
-      if (!changed) return std::unexpected(std::move(changed.error()));
-      return {};
-    };
+    if (devices != nullptr) {
+      services.monitor_route = [devices, state, events, paths](MonitorRequest request,
+                                                               const std::atomic<bool>* revoked) -> ControlOutcome {
+        const MonitorSwitchMode mode = request == MonitorRequest::kOn    ? MonitorSwitchMode::kOn
+                                       : request == MonitorRequest::kOff ? MonitorSwitchMode::kOff
+                                                                         : MonitorSwitchMode::kToggle;
+        auto changed = transition_monitor_route(*devices, *state, paths, events, std::nullopt, mode, revoked);
+        if (!changed) return std::unexpected(std::move(changed.error()));
+        return {};
+      };
+    }
   }
   services.soundboard = handle.try_state<SoundboardState>();
   services.situations = handle.try_state<SituationState>();

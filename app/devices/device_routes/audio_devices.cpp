@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "app/devices/device_routes/endpoint_transport.h"
-#include "app/state/device_facts/virtual_cable.h"
 #include "app/state/app_state/app_state.h"
 #include "kivo-base/log.h"
 #include "platform/audio_endpoints.h"
@@ -159,17 +158,18 @@ std::string own_cable_input_refusal(std::string_view name) {
       name);
 }
 
-std::expected<void, std::string> enumerate_audio_devices(AppState& state, const EndpointIdentitySource& identities) {
-  const base::Clock& clock = *state.clock;
+std::expected<void, std::string> enumerate_audio_devices(DeviceCatalogue& devices, AppState& state,
+                                                         const EndpointIdentitySource& identities) {
+  const base::Clock& clock = devices.clock();
   const auto started = clock.now_monotonic();
   const std::shared_ptr<pa::AudioHost> host = *hold(state.audio_host);
   if (!host) return std::unexpected(std::string(kInputEnumerationFailed));
 
-  auto devices = host->devices();
-  if (!devices) return std::unexpected(std::string(kInputEnumerationFailed));
-  auto inputs = list_direction(*devices, host->default_input_device(), pa::Direction::kCapture);
+  auto listed = host->devices();
+  if (!listed) return std::unexpected(std::string(kInputEnumerationFailed));
+  auto inputs = list_direction(*listed, host->default_input_device(), pa::Direction::kCapture);
   if (!inputs) return std::unexpected(std::string(kInputEnumerationFailed));
-  auto outputs = list_direction(*devices, host->default_output_device(), pa::Direction::kRender);
+  auto outputs = list_direction(*listed, host->default_output_device(), pa::Direction::kRender);
   if (!outputs) return std::unexpected(std::string(kOutputEnumerationFailed));
   if (inputs->empty()) return std::unexpected(std::string(kNoInputDevices));
   if (outputs->empty()) return std::unexpected(std::string(kNoOutputDevices));
@@ -226,32 +226,33 @@ std::expected<void, std::string> enumerate_audio_devices(AppState& state, const 
 
   const std::string cable_state = inventory.overall_status;
   const std::optional<std::string> cable_name = detected_cable_render_name(inventory);
-  *hold(state.input_devices) = std::move(*inputs);
-  *hold(state.output_devices) = std::move(*outputs);
-  *hold(state.detected_cable_name) = cable_name;
-  *hold(state.virtual_cable_inventory) = std::move(inventory);
-  state.audio_devices_discovered.store(true);
+  *hold(devices.input_devices) = std::move(*inputs);
+  *hold(devices.output_devices) = std::move(*outputs);
+  *hold(devices.detected_cable_name) = cable_name;
+  *hold(devices.virtual_cable_inventory) = std::move(inventory);
+  devices.audio_devices_discovered.store(true);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now_monotonic() - started);
   log()->info("[device-cache] Refreshed in {}ms, cable state: {}, VB-Cable: {}", elapsed.count(), cable_state,
               cable_name.value_or("not found"));
   return {};
 }
 
-std::expected<void, std::string> discover_audio_devices(AppState& state, DiscoveryMode mode,
+std::expected<void, std::string> discover_audio_devices(DeviceCatalogue& devices, AppState& state, DiscoveryMode mode,
                                                         const EndpointIdentitySource& identities) {
-  if (mode == DiscoveryMode::kLazy && state.audio_devices_discovered.load()) return {};
-  DeviceDiscoveryLock& lock = state.audio_discovery_lock;
+  if (mode == DiscoveryMode::kLazy && devices.audio_devices_discovered.load()) return {};
+  DeviceDiscoveryLock& lock = devices.audio_discovery_lock;
+  const base::Clock& clock = devices.clock();
   {
     std::unique_lock guard(lock.mutex);
-    const auto deadline = state.clock->now_monotonic() + std::chrono::seconds(1);
-    if (!base::wait_until(*state.clock, guard, lock.changed, deadline, {}, [&] { return !lock.held; })) {
+    const auto deadline = clock.now_monotonic() + std::chrono::seconds(1);
+    if (!base::wait_until(clock, guard, lock.changed, deadline, {}, [&] { return !lock.held; })) {
       return std::unexpected(std::string(kDiscoveryBusyText));
     }
     lock.held = true;
   }
   DiscoveryTurn turn(lock);
-  if (mode == DiscoveryMode::kLazy && state.audio_devices_discovered.load()) return {};
-  return enumerate_audio_devices(state, identities);
+  if (mode == DiscoveryMode::kLazy && devices.audio_devices_discovered.load()) return {};
+  return enumerate_audio_devices(devices, state, identities);
 }
 
 }  // namespace kivo::app

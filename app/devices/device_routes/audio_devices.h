@@ -1,10 +1,10 @@
 #pragma once
 // The application's picture of the audio devices: enumeration through the audio device layer into
-// the device caches of AppState, and the serialised discovery every listing and route change
-// goes through.
+// the device catalogue's caches, and the serialised discovery every listing and route change goes
+// through.
 //
-//   if (auto found = discover_audio_devices(state, DiscoveryMode::kForced); !found) return found.error();
-//   std::vector<AudioDeviceInfo> inputs = *hold(state.audio_input_devices);
+//   if (auto found = discover_audio_devices(devices, state, DiscoveryMode::kForced); !found) return found.error();
+//   std::vector<AudioDeviceInfo> inputs = *hold(devices.input_devices);
 //
 // The device layer decides what is listed (every source is an input, monitor sources included;
 // every sink an output) and in which order; the endpoint identities only tie a listed name to a
@@ -13,8 +13,8 @@
 // take part; the identity source is injectable for tests and for richer sources.
 //
 // Threads: any thread but the window's event loop and the asynchronous workers (it blocks on the
-// sound server); one discovery runs at a time per process, a second waits at most 1 s (on the
-// state's clock) and then fails with the busy text.
+// sound server); one discovery runs at a time per catalogue, a second waits at most 1 s (on the
+// catalogue's clock) and then fails with the busy text.
 
 #include <cstdint>
 #include <expected>
@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state/device_facts/audio_device_info.h"
-#include "app/state/device_facts/endpoint_identity.h"
+#include "app/devices/device_catalogue/device_catalogue.h"
+#include "app/devices/device_catalogue/endpoint_identity.h"
 #include "kivo-base/audio_device.h"
 
 namespace kivo::app {
@@ -48,9 +48,10 @@ using EndpointIdentitySource =
 // `has_stream_format` from its own device lists.
 std::expected<std::vector<EndpointIdentity>, std::string> listed_endpoint_identities(platform::audio::AudioHost& host);
 
-// Lists the devices of the state's audio host and replaces the device caches; on failure (the
-// role-tagged enumeration and no-device texts) the caches stay as they were.
-std::expected<void, std::string> enumerate_audio_devices(AppState& state,
+// Lists the devices of the state's audio host and replaces the catalogue's caches and cable facts
+// (the saved cable choice comes from the state's voice settings); on failure (the role-tagged
+// enumeration and no-device texts) they stay as they were.
+std::expected<void, std::string> enumerate_audio_devices(DeviceCatalogue& devices, AppState& state,
                                                          const EndpointIdentitySource& identities = listed_endpoint_identities);
 
 enum class DiscoveryMode : std::uint8_t {
@@ -62,7 +63,7 @@ inline constexpr std::string_view kDiscoveryBusyText =
     "[AUDIO_DEVICE_DISCOVERY_BUSY] Audio device discovery is already running.";
 
 // One enumeration under the discovery lock, waiting at most 1 s for a running one.
-std::expected<void, std::string> discover_audio_devices(AppState& state, DiscoveryMode mode,
+std::expected<void, std::string> discover_audio_devices(DeviceCatalogue& devices, AppState& state, DiscoveryMode mode,
                                                         const EndpointIdentitySource& identities = listed_endpoint_identities);
 
 }  // namespace kivo::app

@@ -33,9 +33,9 @@ bool is_core_audio_id(const std::optional<std::string>& id) {
 }
 
 // The input selector the route stores for the one listed capture device the request names.
-std::expected<std::string, std::string> resolve_input(AppState& state, const std::string& requested) {
+std::expected<std::string, std::string> resolve_input(DeviceCatalogue& devices, const std::string& requested) {
   if (is_own_cable_source_name(requested)) return std::unexpected(own_cable_input_refusal(requested));
-  const std::vector<AudioDeviceInfo> inputs = *hold(state.input_devices);
+  const std::vector<AudioDeviceInfo> inputs = *hold(devices.input_devices);
   const bool by_id = requested.size() >= 10 && requested.starts_with("coreaudio:");
   const AudioDeviceInfo* match = nullptr;
   std::size_t matches = 0;
@@ -59,9 +59,10 @@ const CableEndpoint* find_cable_endpoint(const std::vector<CableEndpoint>& endpo
 }
 
 // The route's output side from the inventory, or its failure text.
-std::expected<AudioOutputRoute, std::string> resolve_cable(AppState& state, const Text& input, const std::string& output,
+std::expected<AudioOutputRoute, std::string> resolve_cable(DeviceCatalogue& devices, const Text& input,
+                                                           const std::string& output,
                                                            const std::optional<VirtualCableSelection>& selection) {
-  const VirtualCableInventory inventory = *hold(state.virtual_cable_inventory);
+  const VirtualCableInventory inventory = *hold(devices.virtual_cable_inventory);
   if (selection) {
     for (const VirtualCableCandidate& c : inventory.candidates) {
       if (c.provider_id != selection->provider_id || !is_ready_status(c.status)) continue;
@@ -159,7 +160,8 @@ std::string_view cable_status_failure_text(std::string_view status) {
 }
 
 std::expected<AudioOutputRoute, std::string> resolve_audio_output_route(
-    AppState& state, const AudioRouteContext& context, const std::optional<std::string>& input_device,
+    DeviceCatalogue& devices, AppState& state, const AudioRouteContext& context,
+    const std::optional<std::string>& input_device,
     const std::optional<std::string>& output_device, const std::optional<VirtualCableSelection>& selection) {
   if (auto found = context.discover(); !found) return std::unexpected(std::move(found.error()));
   const Text input_name = present_name(input_device);
@@ -167,7 +169,7 @@ std::expected<AudioOutputRoute, std::string> resolve_audio_output_route(
 
   Text input;
   if (input_name) {
-    auto resolved = resolve_input(state, *input_name);
+    auto resolved = resolve_input(devices, *input_name);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     input = std::move(*resolved);
   }
@@ -182,7 +184,7 @@ std::expected<AudioOutputRoute, std::string> resolve_audio_output_route(
 
   bool listed = false;
   {
-    const auto outputs = hold(state.output_devices);
+    const auto outputs = hold(devices.output_devices);
     for (const AudioDeviceInfo& device : *outputs) {
       if (device.name == *output) {
         listed = true;
@@ -195,7 +197,7 @@ std::expected<AudioOutputRoute, std::string> resolve_audio_output_route(
     return std::unexpected(std::string(kAudioOutputNotFoundText));
   }
 
-  auto resolved = resolve_cable(state, input, *output, selection);
+  auto resolved = resolve_cable(devices, input, *output, selection);
   if (!fallback) return resolved;
   if (!resolved) return *fallback;
   return fallback->same_output_side(*resolved) ? *resolved : *fallback;
@@ -239,13 +241,14 @@ std::expected<void, std::string> start_audio_for_route(AppState& state, const Au
 }
 
 std::expected<AudioRouteOutcome, std::string> apply_audio_output_route(
-    AppState& state, const AudioRouteContext& context, const std::optional<std::string>& input_device,
+    DeviceCatalogue& devices, AppState& state, const AudioRouteContext& context,
+    const std::optional<std::string>& input_device,
     const std::optional<std::string>& output_device, bool ensure_running,
     const std::optional<VirtualCableSelection>& selection) {
   auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kRebuildRoute);
   if (!gate) return std::unexpected(std::move(gate.error()));
 
-  auto resolved = resolve_audio_output_route(state, context, input_device, output_device, selection);
+  auto resolved = resolve_audio_output_route(devices, state, context, input_device, output_device, selection);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const AudioOutputRoute route = std::move(*resolved);
   const AudioOutputRoute previous = stored_daze_audio_route(state);
@@ -302,22 +305,24 @@ std::expected<AudioRouteOutcome, std::string> apply_audio_output_route(
   return AudioRouteOutcome{route.input_device, route.output_device, state.audio_running->load(), degraded};
 }
 
-std::expected<AudioRouteOutcome, std::string> rebuild_audio_route(AppState& state, const AudioRouteContext& context,
+std::expected<AudioRouteOutcome, std::string> rebuild_audio_route(DeviceCatalogue& devices, AppState& state,
+                                                                  const AudioRouteContext& context,
                                                                   const std::optional<std::string>& input_device,
                                                                   const std::optional<std::string>& output_device,
                                                                   std::optional<bool> ensure_running) {
   std::lock_guard command(state.audio_command_lock);
-  return apply_audio_output_route(state, context, input_device, output_device, ensure_running.value_or(false),
+  return apply_audio_output_route(devices, state, context, input_device, output_device, ensure_running.value_or(false),
                                   std::nullopt);
 }
 
-std::expected<void, std::string> set_audio_devices(AppState& state, const AudioRouteContext& context,
+std::expected<void, std::string> set_audio_devices(DeviceCatalogue& devices, AppState& state,
+                                                   const AudioRouteContext& context,
                                                    const std::optional<std::string>& input_device,
                                                    const std::optional<std::string>& output_device) {
   std::lock_guard command(state.audio_command_lock);
   auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kSetDevices);
   if (!gate) return std::unexpected(std::move(gate.error()));
-  auto resolved = resolve_audio_output_route(state, context, input_device, output_device, std::nullopt);
+  auto resolved = resolve_audio_output_route(devices, state, context, input_device, output_device, std::nullopt);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const AudioOutputRoute previous = stored_daze_audio_route(state);
   store_daze_audio_route(state, *resolved);

@@ -4,8 +4,8 @@
 // change validates the request against a fresh discovery, applies it to the running audio, saves
 // it in config.json and, when any step fails, puts the previous route back.
 //
-//   AudioRouteContext context = audio_route_context(state, events, config_path(paths));  // audio_route_steps.h
-//   auto outcome = rebuild_audio_route(state, context, "USB Mic", "Kivo Daze Virtual Cable", true);
+//   AudioRouteContext context = audio_route_context(devices, state, events, config_path(paths));  // audio_route_steps.h
+//   auto outcome = rebuild_audio_route(devices, state, context, "USB Mic", "Kivo Daze Virtual Cable", true);
 //   if (!outcome) reply(outcome.error());            // one of the fixed user texts
 //   else reply(outcome->serialize());                // {"inputDevice",...,"primaryOutputDegraded"}
 //
@@ -31,6 +31,7 @@
 namespace kivo::app {
 
 struct AppState;
+class DeviceCatalogue;
 
 struct AudioOutputRoute {
   std::optional<std::string> input_device{};  // a device name, or its id when that begins "coreaudio:"
@@ -102,9 +103,10 @@ std::string_view cable_status_failure_text(std::string_view status);
 // count as absent; the input must name one listed capture device; an output must be the render
 // endpoint of a ready cable candidate (with a selection: the selected endpoints of that provider's
 // candidate), unless the saved route already names that output with a provider, whose ids are
-// then kept. Changes nothing but the device caches.
+// then kept. Changes nothing but the catalogue's caches.
 std::expected<AudioOutputRoute, std::string> resolve_audio_output_route(
-    AppState& state, const AudioRouteContext& context, const std::optional<std::string>& input_device,
+    DeviceCatalogue& devices, AppState& state, const AudioRouteContext& context,
+    const std::optional<std::string>& input_device,
     const std::optional<std::string>& output_device, const std::optional<VirtualCableSelection>& selection);
 
 // Replaces the five route fields of the live settings (absent values clear them).
@@ -126,20 +128,23 @@ std::expected<void, std::string> start_audio_for_route(AppState& state, const Au
 // Validates, applies and saves a route under the route gate, restoring the previous route on any
 // failure after validation (the detailed text is logged; one of four fixed texts is returned).
 std::expected<AudioRouteOutcome, std::string> apply_audio_output_route(
-    AppState& state, const AudioRouteContext& context, const std::optional<std::string>& input_device,
+    DeviceCatalogue& devices, AppState& state, const AudioRouteContext& context,
+    const std::optional<std::string>& input_device,
     const std::optional<std::string>& output_device, bool ensure_running,
     const std::optional<VirtualCableSelection>& selection);
 
 // The blocking body of the command of that name: the audio command lock, then the route change
 // without a selection (ensure-running absent counts as false).
-std::expected<AudioRouteOutcome, std::string> rebuild_audio_route(AppState& state, const AudioRouteContext& context,
+std::expected<AudioRouteOutcome, std::string> rebuild_audio_route(DeviceCatalogue& devices, AppState& state,
+                                                                  const AudioRouteContext& context,
                                                                   const std::optional<std::string>& input_device,
                                                                   const std::optional<std::string>& output_device,
                                                                   std::optional<bool> ensure_running);
 
 // The blocking body of the command of that name: validates and saves the route the next audio
 // start uses and leaves running audio alone.
-std::expected<void, std::string> set_audio_devices(AppState& state, const AudioRouteContext& context,
+std::expected<void, std::string> set_audio_devices(DeviceCatalogue& devices, AppState& state,
+                                                   const AudioRouteContext& context,
                                                    const std::optional<std::string>& input_device,
                                                    const std::optional<std::string>& output_device);
 

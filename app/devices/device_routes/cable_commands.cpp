@@ -32,31 +32,35 @@ Outcome json_outcome(const std::expected<std::string, std::string>& result) {
 
 }  // namespace
 
-std::expected<std::string, std::string> refresh_audio_devices(AppState& state) {
-  if (auto found = discover_audio_devices(state, DiscoveryMode::kForced); !found) return std::unexpected(found.error());
-  const std::vector<AudioDeviceInfo> inputs = *hold(state.input_devices);
-  const std::vector<AudioDeviceInfo> outputs = *hold(state.output_devices);
+std::expected<std::string, std::string> refresh_audio_devices(DeviceCatalogue& devices, AppState& state) {
+  if (auto found = discover_audio_devices(devices, state, DiscoveryMode::kForced); !found) {
+    return std::unexpected(found.error());
+  }
+  const std::vector<AudioDeviceInfo> inputs = *hold(devices.input_devices);
+  const std::vector<AudioDeviceInfo> outputs = *hold(devices.output_devices);
   return "[" + serialize_device_list(inputs) + "," + serialize_device_list(outputs) + "]";
 }
 
-std::expected<std::string, std::string> refresh_virtual_cable_inventory(AppState& state) {
-  if (auto found = discover_audio_devices(state, DiscoveryMode::kForced); !found) return std::unexpected(found.error());
-  const VirtualCableInventory inventory = *hold(state.virtual_cable_inventory);
+std::expected<std::string, std::string> refresh_virtual_cable_inventory(DeviceCatalogue& devices, AppState& state) {
+  if (auto found = discover_audio_devices(devices, state, DiscoveryMode::kForced); !found) {
+    return std::unexpected(found.error());
+  }
+  const VirtualCableInventory inventory = *hold(devices.virtual_cable_inventory);
   return inventory.serialize();
 }
 
 void bind_refresh_virtual_cable_inventory(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "refresh_virtual_cable_inventory", context, std::move(call),
-      [](TaskReply reply, AppState& state) {
+      [](TaskReply reply, DeviceCatalogue& devices, AppState& state) {
         reply.runtime().spawn_blocking(
-            [&state] { return refresh_virtual_cable_inventory(state); },
+            [&devices, &state] { return refresh_virtual_cable_inventory(devices, state); },
             [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> done) {
               if (!done) return reply(commands::fail("Virtual cable refresh stopped unexpectedly."));
               reply(json_outcome(*done));
             });
       },
-      State<AppState>{"state"});
+      State<DeviceCatalogue>{"devices"}, State<AppState>{"state"});
 }
 
 void bind_check_virtual_cable_signal(const commands::CommandContext& context, commands::Invocation&& call) {

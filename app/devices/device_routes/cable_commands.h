@@ -15,12 +15,13 @@
 namespace kivo::app {
 
 struct AppState;
+class DeviceCatalogue;
 
 // A forced discovery, then [capture list, render list] as JSON.
-std::expected<std::string, std::string> refresh_audio_devices(AppState& state);
+std::expected<std::string, std::string> refresh_audio_devices(DeviceCatalogue& devices, AppState& state);
 
 // A forced discovery, then the stored inventory as JSON.
-std::expected<std::string, std::string> refresh_virtual_cable_inventory(AppState& state);
+std::expected<std::string, std::string> refresh_virtual_cable_inventory(DeviceCatalogue& devices, AppState& state);
 
 void bind_refresh_virtual_cable_inventory(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_check_virtual_cable_signal(const commands::CommandContext& context, commands::Invocation&& call);

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state/device_facts/virtual_cable.h"
+#include "app/devices/device_catalogue/virtual_cable.h"
 #include "kivo-base/audio_device.h"
 
 namespace kivo::app {

@@ -15,25 +15,28 @@ void bind_list(std::string_view command, DeviceListKind kind, std::string_view s
                const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       command, context, std::move(call),
-      [kind, stopped_text](commands::TaskReply reply, AppState& state) {
+      [kind, stopped_text](commands::TaskReply reply, DeviceCatalogue& devices, AppState& state) {
         reply.runtime().spawn_blocking(
-            [&state, kind] { return list_audio_devices(state, kind); },
+            [&devices, &state, kind] { return list_audio_devices(devices, state, kind); },
             [reply, stopped_text](std::expected<std::expected<std::string, std::string>, base::JobEnded> listed) {
               if (!listed) return reply(commands::fail(stopped_text));
               if (!*listed) return reply(commands::fail(listed->error()));
               reply(commands::Reply::text(std::move(**listed)));
             });
       },
-      commands::State<AppState>{"state"});
+      commands::State<DeviceCatalogue>{"devices"}, commands::State<AppState>{"state"});
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> list_audio_devices(AppState& state, DeviceListKind kind) {
-  if (auto found = discover_audio_devices(state, DiscoveryMode::kForced); !found) return std::unexpected(found.error());
-  const std::vector<AudioDeviceInfo> devices =
-      kind == DeviceListKind::kInputs ? *hold(state.input_devices) : *hold(state.output_devices);
-  return serialize_device_list(devices);
+std::expected<std::string, std::string> list_audio_devices(DeviceCatalogue& devices, AppState& state,
+                                                          DeviceListKind kind) {
+  if (auto found = discover_audio_devices(devices, state, DiscoveryMode::kForced); !found) {
+    return std::unexpected(found.error());
+  }
+  const std::vector<AudioDeviceInfo> listed =
+      kind == DeviceListKind::kInputs ? *hold(devices.input_devices) : *hold(devices.output_devices);
+  return serialize_device_list(listed);
 }
 
 void bind_list_input_devices(const commands::CommandContext& context, commands::Invocation&& call) {

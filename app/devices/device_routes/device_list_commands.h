@@ -13,11 +13,13 @@
 namespace kivo::app {
 
 struct AppState;
+class DeviceCatalogue;
 
 enum class DeviceListKind : std::uint8_t { kInputs, kOutputs };
 
 // The blocking body: a forced discovery, then the cached list as a JSON array.
-std::expected<std::string, std::string> list_audio_devices(AppState& state, DeviceListKind kind);
+std::expected<std::string, std::string> list_audio_devices(DeviceCatalogue& devices, AppState& state,
+                                                          DeviceListKind kind);
 
 void bind_list_input_devices(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_list_output_devices(const commands::CommandContext& context, commands::Invocation&& call);

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/state/device_facts/audio_device_info.h"
-#include "app/state/device_facts/endpoint_identity.h"
+#include "app/devices/device_catalogue/audio_device_info.h"
+#include "app/devices/device_catalogue/endpoint_identity.h"
 
 namespace kivo::app {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/state/device_facts/virtual_cable.h"
+#include "app/devices/device_catalogue/virtual_cable.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json_text_writer.h"
 

@@ -10,10 +10,11 @@
 
 namespace kivo::app {
 
-AudioRouteContext audio_route_context(AppState& state, EventSink events, std::filesystem::path config_file) {
+AudioRouteContext audio_route_context(DeviceCatalogue& devices, AppState& state, EventSink events,
+                                      std::filesystem::path config_file) {
   AudioRouteContext context;
   context.config_file = std::move(config_file);
-  context.discover = [&state] { return discover_audio_devices(state, DiscoveryMode::kForced); };
+  context.discover = [&devices, &state] { return discover_audio_devices(devices, state, DiscoveryMode::kForced); };
   context.start_audio = [&state, events]() -> std::expected<void, std::string> {
     auto started = start_audio_engine_thread(state, events);
     if (!started) return std::unexpected(std::move(started.error()));

@@ -2,8 +2,8 @@
 // The real steps of an audio route change (devices/audio_route.h): a forced discovery, and the live
 // session started with start_audio_engine_thread and stopped with stop_voice_conversion.
 //
-//   AudioRouteContext context = audio_route_context(state, events, config_path(paths));
-//   auto outcome = rebuild_audio_route(state, context, "USB Mic", "Kivo Daze Virtual Cable", true);
+//   AudioRouteContext context = audio_route_context(devices, state, events, config_path(paths));
+//   auto outcome = rebuild_audio_route(devices, state, context, "USB Mic", "Kivo Daze Virtual Cable", true);
 
 #include <filesystem>
 
@@ -13,8 +13,10 @@
 namespace kivo::app {
 
 struct AppState;
+class DeviceCatalogue;
 
-// The real steps with `events`. `state` must outlive the context.
-AudioRouteContext audio_route_context(AppState& state, EventSink events, std::filesystem::path config_file);
+// The real steps with `events`. `devices` and `state` must outlive the context.
+AudioRouteContext audio_route_context(DeviceCatalogue& devices, AppState& state, EventSink events,
+                                      std::filesystem::path config_file);
 
 }  // namespace kivo::app

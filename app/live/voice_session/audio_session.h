@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/device_facts/live_capture.h"
+#include "app/state/audio_routes/live_capture.h"
 #include "app/state/session_events/session_events.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"

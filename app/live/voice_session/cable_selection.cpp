@@ -7,7 +7,7 @@
 #include "app/devices/device_routes/audio_command_deadline.h"
 #include "app/devices/device_routes/audio_devices.h"
 #include "app/live/voice_session/audio_route_steps.h"
-#include "app/state/device_facts/virtual_cable.h"
+#include "app/devices/device_catalogue/virtual_cable.h"
 #include "app/state/session_events/session_events.h"
 #include "app/state/app_state/app_state.h"
 #include "kivo-base/log.h"
@@ -58,12 +58,12 @@ std::expected<CableEndpoint, std::string> choose_endpoint(const std::optional<st
   return *fallback;
 }
 
-std::string stored_inventory(AppState& state) { return hold(state.virtual_cable_inventory)->serialize(); }
+std::string stored_inventory(DeviceCatalogue& devices) { return hold(devices.virtual_cable_inventory)->serialize(); }
 
 // The route context of a command: the session's events and config.json beside the other settings.
-AudioRouteContext command_route_context(AppState& state, const commands::AppHandle& handle,
+AudioRouteContext command_route_context(DeviceCatalogue& devices, AppState& state, const commands::AppHandle& handle,
                                         const platform::Paths& paths) {
-  return audio_route_context(state, session_events(handle), config_path(paths));
+  return audio_route_context(devices, state, session_events(handle), config_path(paths));
 }
 
 Outcome inventory_outcome(const std::expected<std::string, std::string>& result) {
@@ -73,7 +73,8 @@ Outcome inventory_outcome(const std::expected<std::string, std::string>& result)
 
 }  // namespace
 
-std::expected<std::string, std::string> select_virtual_cable(AppState& state, const AudioRouteContext& context,
+std::expected<std::string, std::string> select_virtual_cable(DeviceCatalogue& devices, AppState& state,
+                                                             const AudioRouteContext& context,
                                                              const std::string& provider_id,
                                                              const std::string& instance_key,
                                                              const std::optional<std::string>& output_id,
@@ -82,7 +83,7 @@ std::expected<std::string, std::string> select_virtual_cable(AppState& state, co
   if (auto found = context.discover(); !found) return std::unexpected(std::move(found.error()));
   std::optional<VirtualCableCandidate> candidate;
   {
-    const auto inventory = hold(state.virtual_cable_inventory);
+    const auto inventory = hold(devices.virtual_cable_inventory);
     for (const VirtualCableCandidate& c : inventory->candidates) {
       if (c.provider_id == provider_id && c.instance_key == instance_key) {
         candidate = c;
@@ -102,93 +103,100 @@ std::expected<std::string, std::string> select_virtual_cable(AppState& state, co
     return refusal(kEndpointUnavailableText);
   }
   const std::optional<std::string> input_device = stored_daze_audio_route(state).input_device;
-  auto applied = apply_audio_output_route(state, context, input_device, render->name, true,
+  auto applied = apply_audio_output_route(devices, state, context, input_device, render->name, true,
                                           VirtualCableSelection{candidate->provider_id, render->id, capture->id});
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (auto again = context.discover(); !again) {
     cable_choice_log()->warn("Virtual cable selected; inventory refresh deferred: {}", again.error());
   }
-  return stored_inventory(state);
+  return stored_inventory(devices);
 }
 
-std::expected<std::string, std::string> clear_virtual_cable_selection(AppState& state,
+std::expected<std::string, std::string> clear_virtual_cable_selection(DeviceCatalogue& devices, AppState& state,
                                                                       const AudioRouteContext& context) {
   std::lock_guard command(state.audio_command_lock);
   const std::optional<std::string> input_device = stored_daze_audio_route(state).input_device;
-  auto applied = apply_audio_output_route(state, context, input_device, std::nullopt, false, std::nullopt);
+  auto applied = apply_audio_output_route(devices, state, context, input_device, std::nullopt, false, std::nullopt);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (auto found = context.discover(); !found) return std::unexpected(std::move(found.error()));
-  return stored_inventory(state);
+  return stored_inventory(devices);
 }
 
-std::expected<std::string, std::string> get_virtual_cable_inventory(AppState& state) {
-  if (auto found = discover_audio_devices(state, DiscoveryMode::kLazy); !found) return std::unexpected(found.error());
-  return stored_inventory(state);
+std::expected<std::string, std::string> get_virtual_cable_inventory(DeviceCatalogue& devices, AppState& state) {
+  if (auto found = discover_audio_devices(devices, state, DiscoveryMode::kLazy); !found) {
+    return std::unexpected(found.error());
+  }
+  return stored_inventory(devices);
 }
 
 void bind_select_virtual_cable(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "select_virtual_cable", context, std::move(call),
-      [](TaskReply reply, AppState& state, const commands::AppHandle& handle, platform::Paths& paths,
-         std::string provider_id, std::string instance_key, std::optional<std::string> output_id,
-         std::optional<std::string> input_id) {
+      [](TaskReply reply, DeviceCatalogue& devices, AppState& state, const commands::AppHandle& handle,
+         platform::Paths& paths, std::string provider_id, std::string instance_key,
+         std::optional<std::string> output_id, std::optional<std::string> input_id) {
         run_audio_command_with_deadline(
             std::move(reply), *state.clock,
-            [&state, route = command_route_context(state, handle, paths), provider_id = std::move(provider_id),
-             instance_key = std::move(instance_key), output_id = std::move(output_id),
-             input_id = std::move(input_id)] {
-              return inventory_outcome(select_virtual_cable(state, route, provider_id, instance_key, output_id, input_id));
+            [&devices, &state, route = command_route_context(devices, state, handle, paths),
+             provider_id = std::move(provider_id), instance_key = std::move(instance_key),
+             output_id = std::move(output_id), input_id = std::move(input_id)] {
+              return inventory_outcome(
+                  select_virtual_cable(devices, state, route, provider_id, instance_key, output_id, input_id));
             });
       },
-      State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"}, Arg<std::string>{"providerId"},
-      Arg<std::string>{"instanceKey"}, OptionalArg<std::string>{"outputId"}, OptionalArg<std::string>{"inputId"});
+      State<DeviceCatalogue>{"devices"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"},
+      Arg<std::string>{"providerId"}, Arg<std::string>{"instanceKey"}, OptionalArg<std::string>{"outputId"},
+      OptionalArg<std::string>{"inputId"});
 }
 
 void bind_clear_virtual_cable_selection(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "clear_virtual_cable_selection", context, std::move(call),
-      [](TaskReply reply, AppState& state, const commands::AppHandle& handle, platform::Paths& paths) {
+      [](TaskReply reply, DeviceCatalogue& devices, AppState& state, const commands::AppHandle& handle,
+         platform::Paths& paths) {
         reply.runtime().spawn_blocking(
-            [&state, route = command_route_context(state, handle, paths)] {
-              return clear_virtual_cable_selection(state, route);
+            [&devices, &state, route = command_route_context(devices, state, handle, paths)] {
+              return clear_virtual_cable_selection(devices, state, route);
             },
             [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> done) {
               if (!done) return reply(commands::fail(kAudioCommandStoppedText));
               reply(inventory_outcome(*done));
             });
       },
-      State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"});
+      State<DeviceCatalogue>{"devices"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"});
 }
 
 void bind_get_virtual_cable_inventory(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "get_virtual_cable_inventory", context, std::move(call),
-      [](TaskReply reply, AppState& state) {
+      [](TaskReply reply, DeviceCatalogue& devices, AppState& state) {
         reply.runtime().spawn_blocking(
-            [&state] { return get_virtual_cable_inventory(state); },
+            [&devices, &state] { return get_virtual_cable_inventory(devices, state); },
             [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> done) {
               if (!done) return reply(commands::fail(kRefreshStoppedText));
               reply(inventory_outcome(*done));
             });
       },
-      State<AppState>{"state"});
+      State<DeviceCatalogue>{"devices"}, State<AppState>{"state"});
 }
 
 void bind_is_vb_audio_cable_installed(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "is_vb_audio_cable_installed", context, std::move(call),
-      [](AppState& state) { return Outcome(Reply(base::json::Value(hold(state.detected_cable_name)->has_value()))); },
-      State<AppState>{"state"});
+      [](DeviceCatalogue& devices) {
+        return Outcome(Reply(base::json::Value(hold(devices.detected_cable_name)->has_value())));
+      },
+      State<DeviceCatalogue>{"devices"});
 }
 
 void bind_get_vb_audio_cable_name(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "get_vb_audio_cable_name", context, std::move(call),
-      [](AppState& state) {
-        const std::optional<std::string> name = *hold(state.detected_cable_name);
+      [](DeviceCatalogue& devices) {
+        const std::optional<std::string> name = *hold(devices.detected_cable_name);
         return Outcome(Reply(name ? base::json::Value(*name) : base::json::Value()));
       },
-      State<AppState>{"state"});
+      State<DeviceCatalogue>{"devices"});
 }
 
 void bind_get_audio_device_generation(const commands::CommandContext& context, commands::Invocation&& call) {

@@ -2,7 +2,8 @@
 // Choosing and clearing the virtual cable the converted voice goes to, and the cable commands that
 // answer from what discovery stored.
 //
-//   auto inventory = select_virtual_cable(state, context, "linux_kivo_daze_sink", key, std::nullopt, std::nullopt);
+//   auto inventory =
+//       select_virtual_cable(devices, state, context, "linux_kivo_daze_sink", key, std::nullopt, std::nullopt);
 //   if (!inventory) reply(inventory.error());     // "[VIRTUAL_CABLE_NOT_READY] ..." or a route text
 //   else reply(*inventory);                       // the inventory JSON read after the change
 //
@@ -25,10 +26,12 @@
 namespace kivo::app {
 
 struct AppState;
+class DeviceCatalogue;
 
 // The blocking body of `select_virtual_cable`: the inventory JSON after the change, or the first
 // failure text.
-std::expected<std::string, std::string> select_virtual_cable(AppState& state, const AudioRouteContext& context,
+std::expected<std::string, std::string> select_virtual_cable(DeviceCatalogue& devices, AppState& state,
+                                                             const AudioRouteContext& context,
                                                              const std::string& provider_id,
                                                              const std::string& instance_key,
                                                              const std::optional<std::string>& output_id,
@@ -36,11 +39,11 @@ std::expected<std::string, std::string> select_virtual_cable(AppState& state, co
 
 // The body of `clear_virtual_cable_selection`: the route with the saved input device and no
 // output, then a forced discovery; the inventory JSON, or the route's or discovery's text.
-std::expected<std::string, std::string> clear_virtual_cable_selection(AppState& state,
+std::expected<std::string, std::string> clear_virtual_cable_selection(DeviceCatalogue& devices, AppState& state,
                                                                       const AudioRouteContext& context);
 
 // The body of `get_virtual_cable_inventory`: a lazy discovery, then the stored inventory JSON.
-std::expected<std::string, std::string> get_virtual_cable_inventory(AppState& state);
+std::expected<std::string, std::string> get_virtual_cable_inventory(DeviceCatalogue& devices, AppState& state);
 
 void bind_select_virtual_cable(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_clear_virtual_cable_selection(const commands::CommandContext& context, commands::Invocation&& call);

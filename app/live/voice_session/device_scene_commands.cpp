@@ -5,6 +5,7 @@
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
+#include "app/devices/device_catalogue/device_catalogue.h"
 #include "app/devices/device_routes/audio_command_deadline.h"
 #include "app/devices/device_routes/audio_route.h"
 #include "app/devices/device_routes/cable_commands.h"
@@ -91,14 +92,14 @@ void register_device_scene_commands(commands::CommandRegistry& registry) {
   registry.bind("refresh_audio_devices", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "refresh_audio_devices", context, std::move(call),
-        [](commands::TaskReply reply, AppState& state) {
-          reply.runtime().spawn_blocking([&state] { return refresh_audio_devices(state); },
+        [](commands::TaskReply reply, DeviceCatalogue& devices, AppState& state) {
+          reply.runtime().spawn_blocking([&devices, &state] { return refresh_audio_devices(devices, state); },
                                          [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> ended) {
                                            if (!ended) return reply(commands::fail(kRefreshStoppedText));
                                            reply(text_reply(*ended));
                                          });
         },
-        State<AppState>{"state"});
+        State<DeviceCatalogue>{"devices"}, State<AppState>{"state"});
   });
   registry.bind("check_microphone_permission", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
@@ -111,34 +112,38 @@ void register_device_scene_commands(commands::CommandRegistry& registry) {
   registry.bind("set_audio_devices", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "set_audio_devices", context, std::move(call),
-        [](commands::TaskReply reply, const commands::AppHandle& handle, AppState& state, platform::Paths& paths,
-           std::optional<std::string> input, std::optional<std::string> output) {
-          AudioRouteContext route = audio_route_context(state, session_events(handle), config_path(paths));
-          answer_route_command(
-              std::move(reply), *state.clock,
-              [&state, route = std::move(route), input = std::move(input), output = std::move(output)]() -> Outcome {
-                if (auto set = set_audio_devices(state, route, input, output); !set) return commands::fail(set.error());
-                return Reply();
-              });
+        [](commands::TaskReply reply, const commands::AppHandle& handle, DeviceCatalogue& devices, AppState& state,
+           platform::Paths& paths, std::optional<std::string> input, std::optional<std::string> output) {
+          AudioRouteContext route = audio_route_context(devices, state, session_events(handle), config_path(paths));
+          answer_route_command(std::move(reply), *state.clock,
+                               [&devices, &state, route = std::move(route), input = std::move(input),
+                                output = std::move(output)]() -> Outcome {
+                                 if (auto set = set_audio_devices(devices, state, route, input, output); !set) {
+                                   return commands::fail(set.error());
+                                 }
+                                 return Reply();
+                               });
         },
-        commands::Handle{}, State<AppState>{"state"}, State<platform::Paths>{"app"},
+        commands::Handle{}, State<DeviceCatalogue>{"devices"}, State<AppState>{"state"}, State<platform::Paths>{"app"},
         commands::OptionalArg<std::string>{"inputDevice"}, commands::OptionalArg<std::string>{"outputDevice"});
   });
   registry.bind("rebuild_audio_route", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "rebuild_audio_route", context, std::move(call),
-        [](commands::TaskReply reply, const commands::AppHandle& handle, AppState& state, platform::Paths& paths,
-           std::optional<std::string> input, std::optional<std::string> output, std::optional<bool> ensure_running) {
-          AudioRouteContext route = audio_route_context(state, session_events(handle), config_path(paths));
+        [](commands::TaskReply reply, const commands::AppHandle& handle, DeviceCatalogue& devices, AppState& state,
+           platform::Paths& paths, std::optional<std::string> input, std::optional<std::string> output,
+           std::optional<bool> ensure_running) {
+          AudioRouteContext route = audio_route_context(devices, state, session_events(handle), config_path(paths));
           answer_route_command(std::move(reply), *state.clock,
-                                          [&state, route = std::move(route), input = std::move(input),
+                                          [&devices, &state, route = std::move(route), input = std::move(input),
                                            output = std::move(output), ensure_running]() -> Outcome {
-                                            auto rebuilt = rebuild_audio_route(state, route, input, output, ensure_running);
+                                            auto rebuilt =
+                                                rebuild_audio_route(devices, state, route, input, output, ensure_running);
                                             if (!rebuilt) return commands::fail(rebuilt.error());
                                             return Reply::text(rebuilt->serialize());
                                           });
         },
-        commands::Handle{}, State<AppState>{"state"}, State<platform::Paths>{"app"},
+        commands::Handle{}, State<DeviceCatalogue>{"devices"}, State<AppState>{"state"}, State<platform::Paths>{"app"},
         commands::OptionalArg<std::string>{"inputDevice"}, commands::OptionalArg<std::string>{"outputDevice"},
         commands::OptionalArg<bool>{"ensureRunning"});
   });

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/base/config/cable_endpoint_name.h"
+#include "app/devices/device_catalogue/device_catalogue.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/dsp_rate_watch.h"
 #include "app/live/voice_session/listen_mode.h"
@@ -214,12 +215,14 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
   registry.bind("set_monitor_route", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "set_monitor_route", context, std::move(call),
-        [](commands::TaskReply reply, const commands::AppHandle& handle, AppState& state, platform::Paths& paths,
-           std::optional<std::string> device, std::optional<std::string> device_id, bool enabled) {
+        [](commands::TaskReply reply, const commands::AppHandle& handle, DeviceCatalogue& devices, AppState& state,
+           platform::Paths& paths, std::optional<std::string> device, std::optional<std::string> device_id,
+           bool enabled) {
           EventSink events = session_events(handle);
           reply.runtime().spawn_blocking(
-              [&state, paths, events, choice = MonitorDeviceChoice{std::move(device), std::move(device_id), enabled}] {
-                return transition_monitor_route(state, paths, events, choice);
+              [&devices, &state, paths, events,
+               choice = MonitorDeviceChoice{std::move(device), std::move(device_id), enabled}] {
+                return transition_monitor_route(devices, state, paths, events, choice);
               },
               [reply](std::expected<std::expected<MonitorRouteStatus, std::string>, base::JobEnded> ended) {
                 if (!ended) {
@@ -229,7 +232,7 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
                 reply(route_status_outcome(**ended));
               });
         },
-        commands::Handle{}, State<AppState>{"state"}, State<platform::Paths>{"app"},
+        commands::Handle{}, State<DeviceCatalogue>{"devices"}, State<AppState>{"state"}, State<platform::Paths>{"app"},
         commands::OptionalArg<std::string>{"device"}, commands::OptionalArg<std::string>{"deviceId"},
         commands::Arg<bool>{"enabled"});
   });

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state/device_facts/monitor_route.h"
+#include "app/state/audio_routes/monitor_route.h"
 #include "kivo-base/clock.h"
 #include "kivo-audio/locked.h"
 #include "kivo-audio/realtime_state.h"

@@ -8,7 +8,7 @@
 #include "app/base/config/settings_file.h"
 #include "app/devices/device_routes/audio_devices.h"
 #include "app/live/voice_session/audio_session.h"
-#include "app/state/device_facts/audio_route_gate.h"
+#include "app/state/audio_routes/audio_route_gate.h"
 #include "app/state/app_state/app_state.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
@@ -111,7 +111,8 @@ std::string monitor_failure_sentence(const std::string& error) {
   return error;
 }
 
-std::expected<MonitorRouteStatus, std::string> transition_monitor_route(AppState& state, const platform::Paths& paths,
+std::expected<MonitorRouteStatus, std::string> transition_monitor_route(DeviceCatalogue& devices, AppState& state,
+                                                                        const platform::Paths& paths,
                                                                         const VoiceEventSink& events,
                                                                         const std::optional<MonitorDeviceChoice>& choice,
                                                                         MonitorSwitchMode mode,
@@ -133,11 +134,11 @@ std::expected<MonitorRouteStatus, std::string> transition_monitor_route(AppState
   }
 
   if (target.enabled) {
-    if (auto found = discover_audio_devices(state, DiscoveryMode::kForced); !found) {
+    if (auto found = discover_audio_devices(devices, state, DiscoveryMode::kForced); !found) {
       return std::unexpected(std::move(found.error()));
     }
   }
-  const std::vector<AudioDeviceInfo> outputs = *hold(state.output_devices);
+  const std::vector<AudioDeviceInfo> outputs = *hold(devices.output_devices);
   auto resolved = resolve_monitor_device_selection(target.device, target.device_id, target.enabled, outputs);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   target = MonitorRouteRequest{resolved->name, resolved->id, resolved->enabled};

@@ -22,14 +22,15 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/device_facts/monitor_route.h"
-#include "app/state/device_facts/monitor_route_status.h"
+#include "app/state/audio_routes/monitor_route.h"
+#include "app/state/audio_routes/monitor_route_status.h"
 #include "app/state/app_state/voice_switch.h"
 #include "platform/paths.h"
 
 namespace kivo::app {
 
 struct AppState;
+class DeviceCatalogue;
 
 // A chosen monitor output: its name, its stable endpoint id, and whether Hear Yourself is on.
 struct MonitorDeviceChoice {
@@ -61,7 +62,7 @@ std::string monitor_failure_sentence(const std::string& error);
 // and emit nothing; the rest are logged, mapped to their sentence and followed, like a success,
 // by "control-state-changed".
 std::expected<MonitorRouteStatus, std::string> transition_monitor_route(
-    AppState& state, const platform::Paths& paths, const VoiceEventSink& events,
+    DeviceCatalogue& devices, AppState& state, const platform::Paths& paths, const VoiceEventSink& events,
     const std::optional<MonitorDeviceChoice>& choice, MonitorSwitchMode mode = MonitorSwitchMode::kOn,
     const std::atomic<bool>* client_revoked = nullptr);
 

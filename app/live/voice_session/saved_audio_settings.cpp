@@ -7,7 +7,7 @@
 #include "app/base/config/app_config.h"
 #include "app/base/config/setting_values.h"
 #include "app/live/voice_session/volume_appliers.h"
-#include "app/state/device_facts/monitor_route.h"
+#include "app/state/audio_routes/monitor_route.h"
 #include "app/state/app_state/app_state.h"
 #include "app/state/app_state/settings_commands.h"
 #include "app/state/stereo_output/scene_state.h"

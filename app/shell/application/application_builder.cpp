@@ -7,6 +7,7 @@
 #include "app/base/commands/command_table.h"
 #include "app/control/control_server/action_executor.h"
 #include "app/control/control_server/transport/control_server.h"
+#include "app/devices/device_catalogue/device_catalogue.h"
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/live_audio_owner.h"
@@ -28,6 +29,8 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
                         std::shared_ptr<base::AsyncRuntime> runtime,
                         const std::function<platform::shell::CommandHandler(platform::shell::CommandHandler)>&
                             wrap_dispatcher) {
+  // The families' controllers, lowest first; each is handed the lower ones it reads.
+  auto devices = std::make_shared<DeviceCatalogue>(*state->clock);
   builder.manage(std::make_shared<RuntimeDistributionCoordinator>());
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());
   builder.manage(std::make_shared<ControlActionRuntime>(state, paths, *state->clock));
@@ -45,7 +48,8 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   builder.manage(std::make_shared<AnalyticsEndpoints>(AnalyticsEndpoints::from_build()));
   builder.manage(std::make_shared<CommunityInstallCoordinatorState>());
   builder.manage(std::make_shared<CommunityEndpoints>(CommunityEndpoints::from_build()));
-  builder.manage(std::make_shared<SoundboardState>());
+  builder.manage(std::make_shared<SoundboardState>(devices));
+  builder.manage(std::move(devices));
   builder.manage(std::make_shared<SituationState>());
   builder.manage(std::make_shared<ControlTransport>());
   builder.manage(std::make_shared<platform::Paths>(paths));

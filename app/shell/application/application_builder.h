@@ -22,9 +22,10 @@ namespace kivo::app {
 class AppState;
 struct AccountSession;
 
-// Manages the states every command module takes (`state`, the families' own such as `account`,
-// `paths`, `context` and the coordinators), installs the page bridge for `context` and the dispatcher over every module's
-// commands, task commands running on `runtime` (none: they fail). `wrap_dispatcher`, when given,
+// Manages the states every command module takes (`state`, the families' own such as `account` and
+// `devices`, `paths`, `context` and the coordinators), installs the page bridge for `context` and
+// the dispatcher over every module's commands, task commands running on `runtime` (none: they
+// fail). `wrap_dispatcher`, when given,
 // receives the dispatcher and returns the handler installed in its place.
 void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<context::ApplicationContext> context,
                         const platform::Paths& paths, std::shared_ptr<AppState> state,

@@ -17,7 +17,7 @@
 #include "app/shell/startup_recovery/previous_startup_failure.h"
 #include "app/shell/startup_recovery/process_failure.h"
 #include "app/shell/startup_recovery/safe_mode_commands.h"
-#include "app/state/device_facts/monitor_route_status.h"
+#include "app/state/audio_routes/monitor_route_status.h"
 #include "app/state/app_state/app_state.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/devices/device_catalogue/device_catalogue.h"
 #include "app/soundboard/soundboard_library/soundboard_view.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_text_writer.h"
@@ -481,7 +482,9 @@ base::Result<SoundPlaybackStart> start_sound_playback(const platform::Paths& pat
       output_device = settings->output_device;
       cable_provider = settings->virtual_cable_provider;
     }
-    cable = cable_route_of(output_device, cable_provider, *hold(app_state.detected_cable_name));
+    std::optional<std::string> detected_cable;
+    if (soundboard.devices) detected_cable = *hold(soundboard.devices->detected_cable_name);
+    cable = cable_route_of(output_device, cable_provider, detected_cable);
   }
   const float volume = *hold(soundboard.volume);
   std::shared_ptr<AudioHost> host = *hold(app_state.audio_host);

@@ -1,10 +1,11 @@
 #pragma once
 // The soundboard's managed playback state: the table of playing sessions (at most 32), the
-// decoded-sound cache, the stop generation every stop-all raises, the playback gain, and the
-// threads of the plays and warm-ups it owns.
+// decoded-sound cache, the stop generation every stop-all raises, the playback gain, the threads
+// of the plays and warm-ups it owns, and the device catalogue a play asks for the virtual cable.
 //
-//   auto state = std::make_shared<SoundboardState>();               // the application run
-//   auto state = std::make_shared<SoundboardState>(manual_clock);   // tests: polls and deadlines
+//   auto state = std::make_shared<SoundboardState>(devices);                  // the application run
+//   auto state = std::make_shared<SoundboardState>(devices, manual_clock);    // tests: polls and deadlines
+//   auto state = std::make_shared<SoundboardState>(manual_clock);             // tests: no cable known
 //
 // Thread-safe. The sessions lock guards the table and orders `stop_generation`'s increases with
 // registrations; the cache has its own lock and is never used under the sessions lock. Threads
@@ -30,6 +31,8 @@
 #include "kivo-base/poison_mutex.h"
 
 namespace kivo::app {
+
+class DeviceCatalogue;
 
 inline constexpr std::size_t kMaxSoundSessions = 32;
 
@@ -69,8 +72,12 @@ class SoundboardThreads {
 
 struct SoundboardState {
   explicit SoundboardState(const base::Clock& clock = base::real_clock()) : clock(&clock) {}
+  explicit SoundboardState(std::shared_ptr<DeviceCatalogue> devices, const base::Clock& clock = base::real_clock())
+      : clock(&clock), devices(std::move(devices)) {}
 
   const base::Clock* clock;
+  // Where a play reads the detected virtual cable; null: no cable counts as detected.
+  std::shared_ptr<DeviceCatalogue> devices;
   std::shared_ptr<base::PoisonMutex<PlaybackSessions>> sessions = std::make_shared<base::PoisonMutex<PlaybackSessions>>();
   std::shared_ptr<DecodedSoundCache> decoded_sounds = std::make_shared<DecodedSoundCache>();
   std::atomic<std::uint64_t> stop_generation{0};  // increased under the sessions lock

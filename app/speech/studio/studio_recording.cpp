@@ -14,7 +14,7 @@
 #include "app/base/commands/command_binding.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/speech/tts/tts_synthesis.h"
-#include "app/state/device_facts/audio_route_gate.h"
+#include "app/state/audio_routes/audio_route_gate.h"
 #include "app/state/session_events/session_events.h"
 #include "app/state/app_state/app_state.h"
 #include "kivo-base/log.h"

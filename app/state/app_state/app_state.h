@@ -19,7 +19,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,12 +27,10 @@
 #include <vector>
 
 #include "app/base/config/marlquist_settings.h"
-#include "app/state/device_facts/audio_device_info.h"
-#include "app/state/device_facts/audio_route_gate.h"
-#include "app/state/device_facts/live_capture.h"
-#include "app/state/device_facts/monitor_route.h"
-#include "app/state/device_facts/monitor_route_status.h"
-#include "app/state/device_facts/virtual_cable.h"
+#include "app/state/audio_routes/audio_route_gate.h"
+#include "app/state/audio_routes/live_capture.h"
+#include "app/state/audio_routes/monitor_route.h"
+#include "app/state/audio_routes/monitor_route_status.h"
 #include "app/state/app_state/backend_activation.h"
 #include "app/state/app_state/live_parameters.h"
 #include "app/state/app_state/loaded_voice_model.h"
@@ -156,13 +153,6 @@ struct LabPreview {
   std::optional<RunningChainLayout> running;
 };
 
-// Held while one device enumeration runs (app/devices/device_routes/audio_devices.h); guards nothing else.
-struct DeviceDiscoveryLock {
-  std::mutex mutex;
-  std::condition_variable_any changed;
-  bool held = false;  // under `mutex`
-};
-
 inline constexpr std::size_t kRemoteAudioSwitchCount = 15;
 
 struct RemoteAudioFlags {
@@ -272,7 +262,7 @@ struct AppState {
   Lock<StereoSettings> live_stereo_settings;
   Lock<StereoSettings> lab_stereo_settings;
 
-  // Routing, devices and scenes.
+  // Routing and scenes (the devices and cables are the device catalogue's).
   // Serialises the commands that start, stop or re-route the engine; taken before the route gate.
   std::mutex audio_command_lock;
   std::shared_ptr<AudioRouteGate> audio_route_gate;
@@ -280,12 +270,6 @@ struct AppState {
   Lock<std::shared_ptr<platform::audio::AudioHost>> audio_host;
   // The microphone the live session's capture has open; none while no live capture runs.
   LiveCaptureCell live_capture = std::make_shared<base::PoisonMutex<std::optional<LiveCapture>>>();
-  DeviceDiscoveryLock audio_discovery_lock;
-  std::atomic<bool> audio_devices_discovered{false};  // the device caches were filled once
-  Lock<std::vector<AudioDeviceInfo>> input_devices;
-  Lock<std::vector<AudioDeviceInfo>> output_devices;
-  Lock<std::optional<std::string>> detected_cable_name;
-  Lock<VirtualCableInventory> virtual_cable_inventory;
   std::shared_ptr<SceneState> scene_state;  // background scenes in the outputs
   std::atomic<bool> audio_start_deferred{false};
   Lock<RemoteAudioFlags> remote_audio_flags;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/base/config/cable_endpoint_name.h"
-#include "app/state/device_facts/endpoint_identity.h"
+#include "app/devices/device_catalogue/endpoint_identity.h"
 #include "kivo-base/json.h"
 
 

@@ -1,6 +1,5 @@
 #pragma once
-// The gate that lets one audio route change run at a time, and the resolution of a chosen monitor
-// output against the listed outputs.
+// The gate that lets one audio route change run at a time.
 //
 //   auto guard = state.audio_route_gate->try_begin(AudioRouteOperation::kStartAudio);
 //   if (!guard) return std::unexpected(guard.error());   // "[AUDIO_ROUTE_BUSY][ERROR_DETAIL=...] ..."
@@ -15,17 +14,13 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "kivo-base/clock.h"
 
 namespace kivo::app {
-
-struct AudioDeviceInfo;
 
 // The route change kinds; the value is the byte the gate keeps.
 enum class AudioRouteOperation : std::uint8_t {
@@ -87,21 +82,5 @@ class AudioRouteGate {
 // "[AUDIO_ROUTE_BUSY][ERROR_DETAIL={name}_{bucket}] Wait for the current audio route change to
 // finish", the bucket "lt1s", "1to5s", "5to20s" or "gt20s" by `elapsed_ms`.
 std::string route_busy_text(std::uint8_t operation, std::uint64_t elapsed_ms);
-
-// A resolved monitor output choice.
-struct MonitorDeviceSelection {
-  std::optional<std::string> name;
-  std::optional<std::string> id;  // a stable endpoint id
-  bool enabled = false;
-
-  friend bool operator==(const MonitorDeviceSelection&, const MonitorDeviceSelection&) = default;
-};
-
-// Resolves a requested monitor output (name and/or stable id; blank counts as absent) against the
-// listed outputs: an id must match exactly, a name must name exactly one output. Fails only when
-// `enabled`, with the MONITOR_DEVICE_REQUIRED, _NOT_FOUND or _AMBIGUOUS texts.
-std::expected<MonitorDeviceSelection, std::string> resolve_monitor_device_selection(
-    const std::optional<std::string>& name, const std::optional<std::string>& id, bool enabled,
-    const std::vector<AudioDeviceInfo>& outputs);
 
 }  // namespace kivo::app

@@ -1,4 +1,4 @@
-#include "app/state/device_facts/virtual_cable.h"
+#include "app/devices/device_catalogue/virtual_cable.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "app/state/device_facts/audio_device_info.h"
+#include "app/devices/device_catalogue/audio_device_info.h"
 
 #include "kivo-base/json_text_writer.h"
 

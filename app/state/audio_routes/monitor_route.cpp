@@ -1,4 +1,4 @@
-#include "app/state/device_facts/monitor_route.h"
+#include "app/state/audio_routes/monitor_route.h"
 
 #include <algorithm>
 #include <limits>
