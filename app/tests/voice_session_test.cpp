@@ -91,6 +91,17 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
                                           stop_.get_token());
   }
 
+  // Ends a fast-voice session and puts back what it changed: the voice paused, no AI layer, no
+  // fast voice loaded, the block settings it started from.
+  void end_fast_voice_session(AudioSession& running, std::uint64_t block_settings_before) {
+    running.teardown(LoopEnd::kStopRequested);
+    state_->passthrough_active->store(true);
+    state_->ai_processing_enabled->store(false);
+    state_->fast_voice_active->store(false);
+    state_->fast_voice_slot->lock()->reset();
+    state_->live_parameters->set(&LiveParameters::block_settings, block_settings_before);
+  }
+
   SessionSettings cable_settings() {
     return {.input_device = "Mic", .output_device = "Cable", .virtual_cable_provider = std::string(kProvider),
             .block_size = 6144, .extra_samples = 4096, .crossfade_size = 4096};
@@ -338,12 +349,7 @@ TEST_F(VoiceSessionTest, PauseAndResumeWithTheFastVoiceKeepTheCablePlaying) {
   const std::size_t resumed_at = heard.size();
   state_->passthrough_active->store(false);
   run_for(100);
-  running->teardown(LoopEnd::kStopRequested);
-  state_->passthrough_active->store(true);
-  state_->ai_processing_enabled->store(false);
-  state_->fast_voice_active->store(false);
-  state_->fast_voice_slot->lock()->reset();
-  state_->live_parameters->set(&LiveParameters::block_settings, block_settings_before);
+  end_fast_voice_session(*running, block_settings_before);
 
   const float steepest = 1.15f * static_cast<float>(2.0 * std::numbers::pi * 440.0 / 48000.0) * 0.4f;
   const struct {
@@ -795,12 +801,7 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
     ADD_FAILURE() << what << " is taken by the loop and " << lock.other_threads << " other thread(s)";
   }
   EXPECT_EQ(recording->dropped(), 0u);
-  running->teardown(LoopEnd::kStopRequested);
-  state_->passthrough_active->store(true);
-  state_->ai_processing_enabled->store(false);
-  state_->fast_voice_active->store(false);
-  state_->fast_voice_slot->lock()->reset();
-  state_->live_parameters->set(&LiveParameters::block_settings, block_settings_before);
+  end_fast_voice_session(*running, block_settings_before);
   state_->live_parameters->set(&LiveParameters::monitor_volume_percent, monitor_volume_before);
   (void)running->drain_reports();
   (void)events_.take_names();
