@@ -664,6 +664,7 @@ TEST_F(VoiceSessionTest, TypedChainEditsStreamedIntoTheLiveChainAllocateNothingO
 // route's, which a transition's steps take, and this test's own (the turn and the manual clock).
 // The headphones hear the voice while the route is on.
 TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) {
+  if (!audio::testing::kLockRecordingAvailable) GTEST_SKIP() << "no lock recording under the address sanitizer";
   const pa::VirtualAudioHost::DeviceId phones = add_output("Phones", 48000, 2, pa::SampleFormat::kF32);
   const std::uint32_t monitor_volume_before = state_->live_parameters->current().monitor_volume_percent;
   state_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);

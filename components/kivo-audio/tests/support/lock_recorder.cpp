@@ -4,6 +4,7 @@
 
 namespace kivo::audio::lock_recorder {
 
+#if !defined(__SANITIZE_ADDRESS__)
 // The C library's own entry points, bound by version so that the replacements below can forward
 // to them (both names are the same functions in glibc 2.34 and later). A function of C linkage is
 // one function whichever namespace declares it.
@@ -11,6 +12,7 @@ extern "C" int kivo_real_pthread_mutex_lock(pthread_mutex_t* mutex) noexcept;
 extern "C" int kivo_real_pthread_mutex_trylock(pthread_mutex_t* mutex) noexcept;
 __asm__(".symver kivo_real_pthread_mutex_lock,__pthread_mutex_lock@GLIBC_2.2.5");
 __asm__(".symver kivo_real_pthread_mutex_trylock,__pthread_mutex_trylock@GLIBC_2.2.5");
+#endif
 
 namespace {
 
@@ -36,7 +38,7 @@ std::size_t slot_index(std::uintptr_t mutex, std::uintptr_t thread) noexcept {
 
 // Notes the pair once: open addressing, claimed by a compare-and-swap, so it neither allocates
 // nor locks.
-void record(const void* mutex, const void* caller) noexcept {
+[[maybe_unused]] void record(const void* mutex, const void* caller) noexcept {
   if (!g_recording.load(std::memory_order_acquire)) return;
   const auto m = reinterpret_cast<std::uintptr_t>(mutex);
   const auto t = static_cast<std::uintptr_t>(pthread_self());
@@ -69,6 +71,7 @@ void for_each_pair(Visit&& visit) {
 
 }  // namespace
 
+#if !defined(__SANITIZE_ADDRESS__)
 // The replacements every caller in the program reaches (the program's own definition comes first).
 extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
   record(mutex, __builtin_return_address(0));
@@ -80,6 +83,7 @@ extern "C" int pthread_mutex_trylock(pthread_mutex_t* mutex) noexcept {
   if (result == 0) record(mutex, __builtin_return_address(0));
   return result;
 }
+#endif
 
 }  // namespace kivo::audio::lock_recorder
 

@@ -25,6 +25,14 @@ namespace kivo::audio::testing {
 
 inline constexpr std::size_t kLockRecordCapacity = 1 << 16;
 
+// AddressSanitizer intercepts the same two functions for itself; a sanitized test binary keeps its
+// interceptors, so nothing is recorded there and the tests that need a recording skip.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kLockRecordingAvailable = false;
+#else
+inline constexpr bool kLockRecordingAvailable = true;
+#endif
+
 // A mutex the watched thread locked that another thread locked too.
 struct SharedLock {
   const void* mutex = nullptr;
