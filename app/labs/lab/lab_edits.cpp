@@ -122,16 +122,18 @@ std::expected<void, std::string> carry_params(AppState& state, const LabDraft& d
       }
       if (edit) {
         edit->chain_id = layout->chain_id;
-        edit->effect_index = static_cast<std::uint32_t>(target - layout->effects.begin());
         edit->effect = target->effect;
-        // Writers outside the lab may replace the preview's chain; a comparison under the slot's
-        // lock tells whether the layout still describes the running chain.
+        // Writers outside the lab may replace the preview's chain; a look under the slot's lock
+        // tells whether the layout still describes the running chain, and where the effect stands
+        // now (a re-sort by the effect's reader may have moved it).
         bool is_current = false;
         {
           auto running = state.live_effect_chain->lock();
           const dsp::EffectList effects = running->effects();
-          is_current = running->id() == edit->chain_id && edit->effect_index < effects.size() &&
-                       effects[edit->effect_index].get() == edit->effect;
+          const auto found = std::find_if(effects.begin(), effects.end(),
+                                          [&edit](const auto& effect) { return effect.get() == edit->effect; });
+          is_current = running->id() == edit->chain_id && found != effects.end();
+          if (is_current) edit->effect_index = static_cast<std::uint32_t>(found - effects.begin());
         }
         if (is_current) {
           send_typed_edit(state, *edit);
@@ -150,8 +152,7 @@ std::expected<void, std::string> carry_params(AppState& state, const LabDraft& d
       auto running = state.live_effect_chain->lock();
       dsp::apply_pending_daze_edits(*running);
       applied = running->apply_params_by_instance_id(entry.instance_id, params);
-      // The reader's change may have moved the effect in the chain.
-      if (layout != nullptr && *layout && (!applied || !follow_running_order(**layout, *running))) layout->reset();
+      if (layout != nullptr && (!applied || !*applied)) layout->reset();
     }
     if (!applied) return std::unexpected(std::move(applied.error()));
     if (!*applied) return std::unexpected(std::string(kLabPreviewChangedText));

@@ -1,6 +1,5 @@
 #include "app/labs/lab/lab_preview.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -52,18 +51,6 @@ bool take_effect_identities(RunningChainLayout& layout, const dsp::EffectChain& 
   layout.chain_id = chain.id();
   for (std::size_t position = 0; position < effects.size(); ++position) {
     layout.effects[position].effect = effects[position].get();
-  }
-  return true;
-}
-
-bool follow_running_order(RunningChainLayout& layout, const dsp::EffectChain& chain) noexcept {
-  const dsp::EffectList effects = chain.effects();
-  if (layout.chain_id != chain.id() || effects.size() != layout.effects.size()) return false;
-  for (std::size_t position = 0; position < effects.size(); ++position) {
-    const auto found = std::find_if(layout.effects.begin() + static_cast<std::ptrdiff_t>(position), layout.effects.end(),
-                                    [&](const RunningEffect& e) { return e.effect == effects[position].get(); });
-    if (found == layout.effects.end()) return false;
-    std::swap(layout.effects[position], *found);
   }
   return true;
 }

@@ -52,10 +52,6 @@ RunningChainLayout running_layout_of(const dsp::EffectChain& chain);
 // running ones. False (the layout then no longer describes `chain`) when the counts differ.
 // Allocates nothing.
 bool take_effect_identities(RunningChainLayout& layout, const dsp::EffectChain& chain) noexcept;
-// Reorders `layout`'s effects to `chain`'s order by identity, for the chain the layout describes
-// after a re-sort. False (the layout then no longer describes `chain`) when another chain runs
-// or an effect is missing. Allocates nothing.
-bool follow_running_order(RunningChainLayout& layout, const dsp::EffectChain& chain) noexcept;
 
 // Builds the draft's chain and puts it on the running voice; a preview keeps
 // the voice it first replaced. Takes the voice switch slot as a direct change.

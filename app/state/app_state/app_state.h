@@ -128,7 +128,8 @@ struct LabDraft {
 };
 
 // One effect of a chain as the control side left it in a live slot, in `EffectChain::effects()`
-// order. `effect` is the running effect's identity for typed live edits, never dereferenced.
+// order at installation (a re-sort may move it since; typed edits find it by `effect`). `effect`
+// is the running effect's identity for typed live edits, never dereferenced.
 struct RunningEffect {
   std::optional<std::string> instance_id;
   const dsp::Effect* effect = nullptr;
