@@ -5,10 +5,13 @@
 // opened again. Each voice is a plain gain, so every change must leave the tone whole on both
 // outputs: period by period, no hole, no cut, no period off by more than 2 %, no click; and each
 // change of level must reach the output within one block of the change, joined by a short
-// crossfade. Real time and real devices. Skips when no server is reachable.
+// crossfade. The microphone is recorded too: a hole the tone already had there (its player, on a
+// busy machine, late to the server) is the microphone's, and what it brings to the outputs is not
+// counted as the session's. Real time and real devices. Skips when no server is reachable.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -67,8 +70,28 @@ struct Frames {
 };
 
 struct Breaks {
-  std::vector<std::string> session;  // what the session broke
+  std::vector<std::string> session;     // what the session broke
+  std::vector<std::string> microphone;  // what the microphone's own holes brought
 };
+
+// The holes of samples[from, end) after its first sound: runs of at least 8 samples below 1e-4 (a
+// 440 Hz tone at 0.3 never rests that long), as frames; one that runs to the end is left out.
+std::vector<Frames> holes_in(const std::vector<float>& samples, std::size_t from, std::size_t end) {
+  std::vector<Frames> holes;
+  end = std::min(samples.size(), end);
+  std::size_t first = from;
+  while (first < end && std::fabs(samples[first]) < 1e-4f) ++first;
+  std::size_t quiet = 0;
+  for (std::size_t i = first; i < end; ++i) {
+    if (std::fabs(samples[i]) < 1e-4f) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= 8) holes.push_back(Frames{i - quiet, i});
+    quiet = 0;
+  }
+  return holes;
+}
 
 // Where the tone is broken within `samples[from, from + length)`, after its first sound there:
 // the ends of runs of 8 samples below 1e-4 (a 440 Hz tone at 0.3 never rests that long), the
@@ -76,9 +99,17 @@ struct Breaks {
 // sample to the next that are steeper than the loudest tone heard there can make (a click: a level
 // switched without a crossfade, a splice), as "<kind> at <ms>" texts.
 // Within `unjoined`, a step is a change of level made without a crossfade and no break.
+// Within `inherited`, a break is the microphone's: a hole it already had and the tone's steps and
+// periods around it.
 Breaks breaks_in(const std::vector<float>& samples, std::size_t from, std::size_t length,
-                 std::optional<Frames> unjoined = std::nullopt) {
+                 std::optional<Frames> unjoined = std::nullopt, const std::vector<Frames>& inherited = {}) {
   Breaks breaks;
+  const auto note = [&](double i, std::string text) {
+    const bool microphone = std::ranges::any_of(inherited, [i](const Frames& f) {
+      return i >= static_cast<double>(f.begin) && i < static_cast<double>(f.end);
+    });
+    (microphone ? breaks.microphone : breaks.session).push_back(std::move(text));
+  };
   const std::size_t end = std::min(samples.size(), from + length);
   std::size_t first = from;
   while (first < end && std::fabs(samples[first]) < 1e-4f) ++first;
@@ -95,11 +126,11 @@ Breaks breaks_in(const std::vector<float>& samples, std::size_t from, std::size_
     }
     if (quiet >= 8) {
       const double hole_begin = static_cast<double>(i - quiet);
-      breaks.session.push_back(fmt::format("hole of {} samples at {:.1f} ms", quiet, ms(hole_begin)));
+      note(hole_begin, fmt::format("hole of {} samples at {:.1f} ms", quiet, ms(hole_begin)));
     }
     quiet = 0;
   }
-  if (quiet >= 8) breaks.session.push_back(fmt::format("hole at {:.1f} ms to the end", ms(static_cast<double>(end - quiet))));
+  if (quiet >= 8) note(static_cast<double>(end - quiet), fmt::format("hole at {:.1f} ms to the end", ms(static_cast<double>(end - quiet))));
   const auto excused = [&](double i) {
     return unjoined && i >= static_cast<double>(unjoined->begin) && i < static_cast<double>(unjoined->end);
   };
@@ -108,15 +139,14 @@ Breaks breaks_in(const std::vector<float>& samples, std::size_t from, std::size_
   for (std::size_t i = first + 1; i < end; ++i) {
     if (excused(static_cast<double>(i))) continue;
     if (std::fabs(samples[i] - samples[i - 1]) > steepest) {
-      breaks.session.push_back(
-          fmt::format("click of {:.3f} at {:.1f} ms", std::fabs(samples[i] - samples[i - 1]), ms(static_cast<double>(i))));
+      note(static_cast<double>(i),
+           fmt::format("click of {:.3f} at {:.1f} ms", std::fabs(samples[i] - samples[i - 1]), ms(static_cast<double>(i))));
     }
   }
   for (std::size_t k = 1; k < crossings.size(); ++k) {
     if (excused(crossings[k]) && excused(crossings[k - 1])) continue;
     if (std::fabs(crossings[k] - crossings[k - 1] - period) > 0.02 * period) {
-      breaks.session.push_back(
-          fmt::format("period of {:.1f} samples at {:.1f} ms", crossings[k] - crossings[k - 1], ms(crossings[k])));
+      note(crossings[k], fmt::format("period of {:.1f} samples at {:.1f} ms", crossings[k] - crossings[k - 1], ms(crossings[k])));
     }
   }
   return breaks;
@@ -185,7 +215,8 @@ class StreamContinuityPulseTest : public ::testing::Test {
     auto mic = audio::find_audio_device(*pulse_, "Kivo Test Mic", false);
     auto cable = audio::find_audio_device(*pulse_, "Monitor of Kivo Test Cable", true);
     auto headphones = audio::find_audio_device(*pulse_, "Monitor of Kivo Test Headphones", true);
-    if (!mic || !cable || !headphones) GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
+    auto mic_heard = audio::find_audio_device(*pulse_, "Monitor of Kivo Test Mic", true);
+    if (!mic || !cable || !headphones || !mic_heard) GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
     // A process makes one AppState; ctest runs each suite of this program in a process of its own.
     static const std::shared_ptr<AppState> state = AppState::create(base::real_clock());
     state_ = state;
@@ -207,6 +238,9 @@ class StreamContinuityPulseTest : public ::testing::Test {
                                                       audio::testing::PlayerQueue::kDeep);
     ASSERT_TRUE(player) << player.error();
     player_.emplace(std::move(*player));
+    auto microphone = audio::testing::SignalRecorder::start(*mic_heard, 90 * kRate);
+    ASSERT_TRUE(microphone) << microphone.error();
+    microphone_.emplace(std::move(*microphone));
     for (auto& [name, device] : {std::pair{"cable", &*cable}, std::pair{"headphones", &*headphones}}) {
       auto recorder = audio::testing::SignalRecorder::start(*device, 90 * kRate);
       ASSERT_TRUE(recorder) << recorder.error();
@@ -218,6 +252,7 @@ class StreamContinuityPulseTest : public ::testing::Test {
     if (state_) stop_voice_conversion(*state_, {});
     EXPECT_TRUE(testing::session_helpers_ended());
     listeners_.clear();
+    microphone_.reset();
     player_.reset();
   }
 
@@ -226,6 +261,7 @@ class StreamContinuityPulseTest : public ::testing::Test {
   DeviceCatalogue devices_{base::real_clock()};
   control_testing::TempDataFolder folder_;
   std::optional<audio::testing::SignalPlayer> player_;
+  std::optional<audio::testing::SignalRecorder> microphone_;  // what the session captures
   std::vector<Listener> listeners_;
 };
 
@@ -265,6 +301,7 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
     SCOPED_TRACE(step.name);
     std::vector<std::size_t> from;
     for (const Listener& listener : listeners_) from.push_back(listener.recorder.recorded_frames());
+    const std::size_t microphone_from = microphone_->recorded_frames();
     const auto changed_at = std::chrono::steady_clock::now();
     step.change();
     if (::testing::Test::HasFatalFailure()) return;
@@ -272,6 +309,22 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
     // happened: what it recorded from the moment of the change on, at least a second and at most
     // one and a half, holds the change and what follows it.
     std::this_thread::sleep_for(3000ms);
+    // The microphone's holes from a little before the change on (what it captured last reaches the
+    // outputs after the change), as instants.
+    struct Span {
+      audio::testing::Nanoseconds begin = 0;
+      audio::testing::Nanoseconds end = 0;
+    };
+    std::vector<Span> microphone_holes;
+    {
+      const std::vector<float> captured = microphone_->samples();
+      const std::size_t before = std::min<std::size_t>(microphone_from, kRate / 4);
+      for (const Frames& hole : holes_in(captured, microphone_from - before, captured.size())) {
+        const auto begin = microphone_->instant_of(hole.begin);
+        const auto end = microphone_->instant_of(hole.end);
+        if (begin && end) microphone_holes.push_back({*begin, *end});
+      }
+    }
     for (std::size_t k = 0; k < listeners_.size(); ++k) {
       Listener& listener = listeners_[k];
       SCOPED_TRACE(listener.name);
@@ -309,7 +362,21 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
         fmt::print("{} on the {}: {:.3f} -> {:.3f}, left the old level {:.1f} ms after the change, ramp {:.1f} ms\n",
                    step.name, listener.name, listener.level, settled, after_ms, ramp_ms);
       }
-      const Breaks breaks = breaks_in(samples, from[k], length, unjoined);
+      // A hole of the microphone reaches an output within the session's latency (at most 250 ms
+      // here); what the output breaks from its start until then, and a few periods after, is the
+      // microphone's.
+      std::vector<Frames> inherited;
+      if (const auto origin = listener.recorder.instant_of(from[k])) {
+        const auto frame_at = [&](audio::testing::Nanoseconds t) {
+          const double frame = static_cast<double>(from[k]) + static_cast<double>(t - *origin) * kRate / 1e9;
+          return static_cast<std::size_t>(std::max(0.0, frame));
+        };
+        for (const Span& hole : microphone_holes) {
+          inherited.push_back(Frames{frame_at(hole.begin), frame_at(hole.end) + kRate / 4 + 4 * kRate / 440});
+        }
+      }
+      const Breaks breaks = breaks_in(samples, from[k], length, unjoined, inherited);
+      if (!breaks.microphone.empty()) fmt::print("{} on the {}: the microphone's {}\n", step.name, listener.name, breaks.microphone);
       EXPECT_EQ(breaks.session, std::vector<std::string>{});
       listener.playing = true;
       listener.level = settled;

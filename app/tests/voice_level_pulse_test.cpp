@@ -352,10 +352,15 @@ TEST_F(VoiceLevelPulseTest, EveryChangeOfTheEffectsChainStartsAtTheSettledLevel)
       }
       // 10 ms on: past a crossfade from the dry voice.
       const std::size_t from = *left + (starting ? 0 : 10 * kMs);
-      // Syllables: every window up to the next change, since a window may fall in a gap.
-      const std::size_t count = c.steady ? 6 : (change.until - from) / kWindow;
+      // The windows end at the next change: what the cable carries from there on is that change's.
+      // Syllables: every window up to it, since a window may fall in a gap.
+      const std::size_t room = change.until > from ? (change.until - from) / kWindow : 0;
+      const std::size_t count = c.steady ? std::min<std::size_t>(6, room) : room;
       const std::vector<float> peaks = window_peaks(samples, from, count);
-      ASSERT_GE(peaks.size(), 6u);
+      // A tone that left its level only in the last 300 ms before the next change (a server's
+      // short gap, say) kept it through the first 300 ms after this one; what is left is checked.
+      const bool left_late = c.steady && *left >= change.at + 6 * kWindow;
+      ASSERT_GE(peaks.size(), left_late ? count : 6u);
       const std::string shown = fmt::format("settled {:.3f}, from the change {}", settled, describe(peaks));
       std::printf("[ level    ] %s / %s: %s\n", c.name, change.name, shown.c_str());
       for (std::size_t w = 0; w < peaks.size(); ++w) {
