@@ -252,7 +252,7 @@ TEST(PitchShifterFamilyTest, ChangedShiftGlidesWithoutAClick) {
   };
   for (const Shifter& shifter : shifters()) {
     const std::string_view type_id = shifter.type_id;
-    if (type_id == "pitch_shift_wsola" || type_id == "formant_pitch" || type_id == "pitch_shift_g") continue;
+    if (type_id == "pitch_shift_g") continue;
     for (const auto& c : cases) {
       SCOPED_TRACE(::testing::Message() << shifter.type_id << ": " << c.name);
       auto effect = make_shifting(shifter, c.semitones.front());
