@@ -251,8 +251,6 @@ TEST(PitchShifterFamilyTest, ChangedShiftGlidesWithoutAClick) {
       {"a knob turned down through no shift", {2.0f, 1.0f, 0.0f, -1.0f, -2.0f}, 2},
   };
   for (const Shifter& shifter : shifters()) {
-    const std::string_view type_id = shifter.type_id;
-    if (type_id == "pitch_shift_g") continue;
     for (const auto& c : cases) {
       SCOPED_TRACE(::testing::Message() << shifter.type_id << ": " << c.name);
       auto effect = make_shifting(shifter, c.semitones.front());

@@ -57,17 +57,17 @@ void GranularPitch::configure() {
   reset();
 }
 
-float GranularPitch::base_delay() const noexcept {
+float GranularPitch::base_delay(float semitones) const noexcept {
   const double rate = sample_rate_;
   const double grain_ms = params_.grain_ms;
-  const double speed_gap = std::fabs(1.0 - static_cast<double>(pitch_factor(params_.semitones)));
+  const double speed_gap = std::fabs(1.0 - static_cast<double>(pitch_factor(semitones)));
   // A grain must fit behind the writer at the start of its life, plus 3 ms for the alignment.
   return static_cast<float>(
       std::max(0.001 * grain_ms * rate, 0.003 * rate + speed_gap * 0.0005 * grain_ms * rate + 3.0));
 }
 
 std::uint64_t GranularPitch::latency_samples() const noexcept {
-  return static_cast<std::uint64_t>(std::lround(base_delay()));
+  return static_cast<std::uint64_t>(std::lround(base_delay(params_.semitones)));
 }
 
 float GranularPitch::read_behind(float newest, float delay) const noexcept {
@@ -119,15 +119,22 @@ void GranularPitch::process(std::span<float> samples, std::uint32_t sample_rate)
   const float factor = pitch_factor(params_.semitones);
   const float grain = grain_length(params_.grain_ms, sample_rate_);
   const float phase_step = 1.0f / grain;
-  const float base = base_delay();
   const float fade = std::clamp(params_.crossfade_ms / params_.grain_ms, kMinFade, kMaxFade);
   const float mix = std::clamp(params_.mix, 0.0f, 1.0f);
   const auto length = static_cast<float>(buffer_.size());
-  const float dry_delay = std::clamp(base, 0.0f, length - 2.0f);
   if (samples.empty()) return;
-  const bool is_shifting = std::fabs(params_.semitones) >= kMinShiftSemitones;
-  // Over a grain's life its delay falls by grain x (f - 1), so it reads at speed f.
+  glide_.retarget(params_.semitones, std::fabs(params_.semitones) >= kMinShiftSemitones, sample_rate_);
+  // Over a grain's life its delay falls by grain x (f - 1), so it reads at speed f; a grain keeps
+  // the speed it started with.
   const float sweep = grain * (1.0f - factor);
+  if (!are_sweeps_set_) {
+    sweep_a_ = sweep;
+    sweep_b_ = sweep;
+    are_sweeps_set_ = true;
+  }
+  // Outside a glide the base delay is the target's, exactly.
+  float base = base_delay(glide_.semitones());
+  float dry_delay = std::clamp(base, 0.0f, length - 2.0f);
   const auto weight = [fade](float phase) {
     if (phase < fade) return std::sqrt(phase / fade);
     if (phase > 1.0f - fade) return std::sqrt((1.0f - phase) / fade);
@@ -139,8 +146,16 @@ void GranularPitch::process(std::span<float> samples, std::uint32_t sample_rate)
     const float newest = static_cast<float>(write_);
     write_ = (write_ + 1) % buffer_.size();
 
-    float delay_a = (phase_a_ - 0.5f) * sweep + base;
-    float delay_b = (phase_b_ - 0.5f) * sweep + base;
+    const bool was_gliding = glide_.is_gliding();
+    glide_.advance();
+    if (was_gliding) {
+      base = base_delay(glide_.semitones());
+      dry_delay = std::clamp(base, 0.0f, length - 2.0f);
+    }
+    if (phase_a_ < phase_step) sweep_a_ = sweep;
+    if (phase_b_ < phase_step) sweep_b_ = sweep;
+    float delay_a = (phase_a_ - 0.5f) * sweep_a_ + base;
+    float delay_b = (phase_b_ - 0.5f) * sweep_b_ + base;
     if (phase_a_ < phase_step) offset_a_ = alignment(newest, delay_a, delay_b + offset_b_);
     delay_a += offset_a_;
     if (phase_b_ < phase_step) offset_b_ = alignment(newest, delay_b, delay_a);
@@ -154,11 +169,13 @@ void GranularPitch::process(std::span<float> samples, std::uint32_t sample_rate)
     phase_b_ = std::fmod(phase_b_ + phase_step, 1.0f);
 
     const float dry = read_behind(newest, dry_delay);
-    if (is_shifting) {
-      const float grains = (a * weight_a + b * weight_b) / std::max(weight_a + weight_b, 1e-6f);
-      sample = dry * (1.0f - mix) + mix * grains;
-    } else {
+    const float shifted_share = glide_.shifted_share();
+    if (shifted_share == 0.0f) {
       sample = dry;
+    } else {
+      const float grains = (a * weight_a + b * weight_b) / std::max(weight_a + weight_b, 1e-6f);
+      const float shifted = dry * (1.0f - mix) + mix * grains;
+      sample = shifted_share == 1.0f ? shifted : shifted * shifted_share + dry * (1.0f - shifted_share);
     }
   }
 }
@@ -184,6 +201,8 @@ void GranularPitch::reset() noexcept {
   phase_b_ = 0.5f;
   offset_a_ = 0.0f;
   offset_b_ = 0.0f;
+  are_sweeps_set_ = false;
+  glide_.land();
 }
 
 }  // namespace kivo::dsp
