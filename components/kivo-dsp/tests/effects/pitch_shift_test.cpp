@@ -289,6 +289,43 @@ TEST(PitchShifterFamilyTest, ChangedShiftGlidesWithoutAClick) {
   }
 }
 
+// A shifter starts at the shift set, without gliding from an earlier one: a fresh shifter set
+// twice before its first block and a reset one sound exactly like a fresh one set once.
+TEST(PitchShifterFamilyTest, FirstBlockAndResetStartAtTheShiftSet) {
+  const std::vector<float> played = harmonic_tone(kRate / 5, 200.0f);
+  const std::vector<float> input = harmonic_tone(kRate / 2, 180.0f);
+  const struct {
+    const char* name;
+    bool is_played;                  // the tone played at the first shift before the change
+    std::size_t blocks_after_change;  // played at the second shift before the reset
+  } cases[] = {
+      {"set twice before the first block", false, 0},
+      {"reset after a change", true, 0},
+      {"reset while gliding", true, 1},
+  };
+  const struct {
+    float from;
+    float to;
+  } shifts[] = {{4.0f, -3.0f}, {0.0f, 5.0f}, {5.0f, 0.0f}};
+  for (const Shifter& shifter : shifters()) {
+    for (const auto& shift : shifts) {
+      const std::vector<float> want = run_in_blocks(*make_shifting(shifter, shift.to), input, 480);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << shifter.type_id << " " << shift.from << " to " << shift.to << ": "
+                                          << c.name);
+        auto effect = make_shifting(shifter, shift.from);
+        if (c.is_played) run_in_blocks(*effect, played, 480);
+        ASSERT_TRUE(effect->set_params(shifter.shifting(shift.to)).has_value());
+        if (c.is_played) {
+          run_in_blocks(*effect, std::vector<float>(played.begin(), played.begin() + 480 * c.blocks_after_change), 480);
+          effect->reset();
+        }
+        EXPECT_EQ(run_in_blocks(*effect, input, 480), want);
+      }
+    }
+  }
+}
+
 // The pitch shift's own behaviour.
 
 std::unique_ptr<PitchShift> pitch_shift(const Value& params) {
