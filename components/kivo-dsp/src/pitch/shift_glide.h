@@ -5,8 +5,7 @@
 //   glide.retarget(params_.semitones, is_shifting, rate_hz);  // block start
 //   for (float& sample : block) {
 //     glide.advance();
-//     shifted = shift(sample, std::exp2(glide.semitones() / 12.0f));
-//     sample = glide.shifted_share() * shifted + (1.0f - glide.shifted_share()) * dry;
+//     sample = glide.mix(shift(sample, std::exp2(glide.semitones() / 12.0f)), dry);
 //   }
 //
 // The shift moves linearly, in semitones, from where it stands to the target over kGlideMs; a
@@ -60,8 +59,15 @@ class ShiftGlide {
   // The shift in semitones at this sample; the target exactly once the glide has ended.
   float semitones() const noexcept { return semitones_; }
   bool is_gliding() const noexcept { return glide_remaining_ > 0; }
-  // The share of the shifted voice, 0..1; exactly 0 or 1 outside a crossfade.
-  float shifted_share() const noexcept { return share_; }
+  // This sample's output: `dry` or `shifted` as they are outside a crossfade, else the two
+  // weighted by the share of the shifted voice (float or double samples).
+  template <class Sample>
+  Sample mix(Sample shifted, Sample dry) const noexcept {
+    if (share_ == 0.0f) return dry;
+    if (share_ == 1.0f) return shifted;
+    const auto share = static_cast<Sample>(share_);
+    return shifted * share + dry * (static_cast<Sample>(1) - share);
+  }
 
  private:
   bool is_landing_ = true;
@@ -69,7 +75,7 @@ class ShiftGlide {
   float target_ = 0.0f;
   float semitone_step_ = 0.0f;  // semitones per sample
   std::uint32_t glide_remaining_ = 0;  // samples until the shift stands on its target
-  float share_ = 0.0f;
+  float share_ = 0.0f;  // of the shifted voice, 0..1
   float share_target_ = 0.0f;
   float share_step_ = 0.0f;  // per sample
 };

@@ -1,6 +1,7 @@
 // The pitch shift, and the contracts all six pitch shifters keep: identity answers, exact
 // latency, the pitch a shifted sine comes out at, reset, block-size independence, every rate the
-// runtime may use, and allocation-free processing at a constant rate.
+// runtime may use, allocation-free processing at a constant rate, and a shift changed while a tone
+// plays reached without a click.
 
 #include "effects/pitch_shift/pitch_shift.h"
 
@@ -227,7 +228,7 @@ double zero_crossing_hz(std::span<const float> samples, double rate) {
 
 // A knob moved while a steady 440 Hz tone at 0.3 plays, in 480-sample blocks: the shift glides to
 // each value without a sample-to-sample step steeper than the loudest tone at the output can make,
-// and the last value's pitch is heard within 100 ms of its setting.
+// and without allocating, and the last value's pitch is heard within 100 ms of its setting.
 TEST(PitchShifterFamilyTest, ChangedShiftGlidesWithoutAClick) {
   constexpr std::size_t kBlock = 480;
   constexpr float kToneHz = 440.0f;
@@ -267,8 +268,14 @@ TEST(PitchShifterFamilyTest, ChangedShiftGlidesWithoutAClick) {
             ASSERT_TRUE(applied.has_value()) << applied.error().text();
           }
         }
-        effect->process(std::span<float>(output).subspan(block * kBlock, std::min(kBlock, length - block * kBlock)),
-                        kRate);
+        std::size_t gliding_allocations = 0;
+        {
+          testing::AllocationCounter counter;
+          effect->process(std::span<float>(output).subspan(block * kBlock, std::min(kBlock, length - block * kBlock)),
+                          kRate);
+          gliding_allocations = counter.count();
+        }
+        ASSERT_EQ(gliding_allocations, 0u) << "block " << block;
       }
       const float steepest = 1.15f * 2.0f * std::numbers::pi_v<float> * highest_hz / kRate * kTonePeak;
       float worst = 0.0f;

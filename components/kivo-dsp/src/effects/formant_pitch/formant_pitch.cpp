@@ -50,13 +50,7 @@ void FormantPitch::process(std::span<float> samples, std::uint32_t sample_rate) 
     formant_.process(piece, sample_rate);
     for (std::size_t n = 0; n < piece.size(); ++n) {
       glide_.advance();
-      const float shifted_share = glide_.shifted_share();
-      if (shifted_share == 0.0f) {
-        piece[n] = delayed_[n];
-      } else {
-        const float shifted = piece[n] * mix + delayed_[n] * (1.0f - mix);
-        piece[n] = shifted_share == 1.0f ? shifted : shifted * shifted_share + delayed_[n] * (1.0f - shifted_share);
-      }
+      piece[n] = glide_.mix(piece[n] * mix + delayed_[n] * (1.0f - mix), delayed_[n]);
     }
   }
 }

@@ -76,14 +76,8 @@ void PitchShift::process(std::span<float> samples, std::uint32_t sample_rate) no
       if ((transient_frames_ >> kTransientDelayHops) & 1u) transient_level_ = 1.0f;
     }
 
-    const float shifted_share = glide_.shifted_share();
-    if (shifted_share == 0.0f) {
-      sample = dry;
-    } else {
-      const float k = dry_share * transient_level_;
-      const float shifted = dry * k + step.wet * (1.0f - k);
-      sample = shifted_share == 1.0f ? shifted : shifted * shifted_share + dry * (1.0f - shifted_share);
-    }
+    const float k = dry_share * transient_level_;
+    sample = glide_.mix(dry * k + step.wet * (1.0f - k), dry);
     transient_level_ *= kTransientDecayPerSample;
   }
 }

@@ -169,14 +169,8 @@ void GranularPitch::process(std::span<float> samples, std::uint32_t sample_rate)
     phase_b_ = std::fmod(phase_b_ + phase_step, 1.0f);
 
     const float dry = read_behind(newest, dry_delay);
-    const float shifted_share = glide_.shifted_share();
-    if (shifted_share == 0.0f) {
-      sample = dry;
-    } else {
-      const float grains = (a * weight_a + b * weight_b) / std::max(weight_a + weight_b, 1e-6f);
-      const float shifted = dry * (1.0f - mix) + mix * grains;
-      sample = shifted_share == 1.0f ? shifted : shifted * shifted_share + dry * (1.0f - shifted_share);
-    }
+    const float grains = (a * weight_a + b * weight_b) / std::max(weight_a + weight_b, 1e-6f);
+    sample = glide_.mix(dry * (1.0f - mix) + mix * grains, dry);
   }
 }
 

@@ -268,13 +268,11 @@ void WsolaPitch::process(std::span<float> samples, std::uint32_t sample_rate) no
     dry_index_ = (dry_index_ + 1) % kDryDelay;
 
     glide_.advance();
-    const double shifted_share = glide_.shifted_share();
-    if (is_warming_up || shifted_share == 0.0) {
+    if (is_warming_up) {
       sample = dry;
     } else {
-      const double shifted = wet * mix + static_cast<double>(dry) * (1.0 - mix);
-      sample = static_cast<float>(shifted_share == 1.0 ? shifted
-                                                       : shifted * shifted_share + static_cast<double>(dry) * (1.0 - shifted_share));
+      sample = static_cast<float>(
+          glide_.mix(wet * mix + static_cast<double>(dry) * (1.0 - mix), static_cast<double>(dry)));
     }
   }
 }
