@@ -250,10 +250,17 @@ TEST(PitchShifterFamilyTest, ChangedShiftGlidesWithoutAClick) {
       {"0 to +0.5", {0.0f, 0.5f}, 1},
       {"a knob turned up a step per block", {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f}, 1},
       {"a knob turned down through no shift", {2.0f, 1.0f, 0.0f, -1.0f, -2.0f}, 2},
+      {"+24 to +12", {24.0f, 12.0f}, 1},
+      {"+12 to +24", {12.0f, 24.0f}, 1},
   };
   for (const Shifter& shifter : shifters()) {
     for (const auto& c : cases) {
       SCOPED_TRACE(::testing::Message() << shifter.type_id << ": " << c.name);
+      // The PSOLA shift takes -12..12 only.
+      const bool is_in_range = std::all_of(c.semitones.begin(), c.semitones.end(), [&](float s) {
+        return shifter.make()->set_params(shifter.shifting(s)).has_value();
+      });
+      if (!is_in_range && std::string_view(shifter.type_id) == "pitch_shift_psola") continue;
       auto effect = make_shifting(shifter, c.semitones.front());
       const std::size_t last_change = (kFirstChangeBlock + (c.semitones.size() - 2) * c.every_blocks) * kBlock;
       const std::size_t length = last_change + kHeardWithin + kPitchWindow;

@@ -32,6 +32,9 @@ constexpr float kMinShiftSemitones = 0.01f;  // a smaller shift counts as none
 constexpr float kMinFade = 0.05f;            // of a grain's life, each side
 constexpr float kMaxFade = 0.49f;
 constexpr float kMinAlignmentScore = 0.3f;
+// The most the dry voice's delay moves toward a changed base delay, in samples per sample: its
+// pitch bends by at most a sixteenth (about one semitone) while it moves.
+constexpr float kDryDelaySlew = 1.0f / 16.0f;
 
 // The buffer holds 0.7 s plus 4 samples: room for the longest grain delays (200 ms grains two
 // octaves up reach 0.6 s).
@@ -124,17 +127,19 @@ void GranularPitch::process(std::span<float> samples, std::uint32_t sample_rate)
   const auto length = static_cast<float>(buffer_.size());
   if (samples.empty()) return;
   glide_.retarget(params_.semitones, std::fabs(params_.semitones) >= kMinShiftSemitones, sample_rate_);
-  // Over a grain's life its delay falls by grain x (f - 1), so it reads at speed f; a grain keeps
-  // the speed it started with.
+  // Over a grain's life its delay falls by grain x (f - 1), so it reads at speed f. A grain keeps
+  // the speed and base delay it started with, so a changed shift moves no delay at once.
   const float sweep = grain * (1.0f - factor);
-  if (!are_sweeps_set_) {
+  const float base = base_delay(params_.semitones);
+  const float dry_target = std::clamp(base, 0.0f, length - 2.0f);
+  if (!are_grains_set_) {
     sweep_a_ = sweep;
     sweep_b_ = sweep;
-    are_sweeps_set_ = true;
+    base_a_ = base;
+    base_b_ = base;
+    dry_delay_ = dry_target;
+    are_grains_set_ = true;
   }
-  // Outside a glide the base delay is the target's, exactly.
-  float base = base_delay(glide_.semitones());
-  float dry_delay = std::clamp(base, 0.0f, length - 2.0f);
   const auto weight = [fade](float phase) {
     if (phase < fade) return std::sqrt(phase / fade);
     if (phase > 1.0f - fade) return std::sqrt((1.0f - phase) / fade);
@@ -146,16 +151,21 @@ void GranularPitch::process(std::span<float> samples, std::uint32_t sample_rate)
     const float newest = static_cast<float>(write_);
     write_ = (write_ + 1) % buffer_.size();
 
-    const bool was_gliding = glide_.is_gliding();
     glide_.advance();
-    if (was_gliding) {
-      base = base_delay(glide_.semitones());
-      dry_delay = std::clamp(base, 0.0f, length - 2.0f);
+    if (dry_delay_ != dry_target) {
+      dry_delay_ = dry_delay_ < dry_target ? std::min(dry_delay_ + kDryDelaySlew, dry_target)
+                                           : std::max(dry_delay_ - kDryDelaySlew, dry_target);
     }
-    if (phase_a_ < phase_step) sweep_a_ = sweep;
-    if (phase_b_ < phase_step) sweep_b_ = sweep;
-    float delay_a = (phase_a_ - 0.5f) * sweep_a_ + base;
-    float delay_b = (phase_b_ - 0.5f) * sweep_b_ + base;
+    if (phase_a_ < phase_step) {
+      sweep_a_ = sweep;
+      base_a_ = base;
+    }
+    if (phase_b_ < phase_step) {
+      sweep_b_ = sweep;
+      base_b_ = base;
+    }
+    float delay_a = (phase_a_ - 0.5f) * sweep_a_ + base_a_;
+    float delay_b = (phase_b_ - 0.5f) * sweep_b_ + base_b_;
     if (phase_a_ < phase_step) offset_a_ = alignment(newest, delay_a, delay_b + offset_b_);
     delay_a += offset_a_;
     if (phase_b_ < phase_step) offset_b_ = alignment(newest, delay_b, delay_a);
@@ -168,7 +178,7 @@ void GranularPitch::process(std::span<float> samples, std::uint32_t sample_rate)
     phase_a_ = std::fmod(phase_a_ + phase_step, 1.0f);
     phase_b_ = std::fmod(phase_b_ + phase_step, 1.0f);
 
-    const float dry = read_behind(newest, dry_delay);
+    const float dry = read_behind(newest, dry_delay_);
     const float grains = (a * weight_a + b * weight_b) / std::max(weight_a + weight_b, 1e-6f);
     sample = glide_.mix(dry * (1.0f - mix) + mix * grains, dry);
   }
@@ -195,7 +205,7 @@ void GranularPitch::reset() noexcept {
   phase_b_ = 0.5f;
   offset_a_ = 0.0f;
   offset_b_ = 0.0f;
-  are_sweeps_set_ = false;
+  are_grains_set_ = false;
   glide_.land();
 }
 
