@@ -1,6 +1,6 @@
 #pragma once
-// How a pitch shifter follows a shift that is changed while a voice plays, so that neither a new
-// ratio nor the switch between its shifted and its dry voice makes a step in the output:
+// How a pitch shifter follows a shift that is changed while a voice plays, so that neither the
+// changed ratio nor the switch between its shifted and its dry voice makes a step in the output:
 //
 //   glide.retarget(params_.semitones, is_shifting, rate_hz);  // block start
 //   for (float& sample : block) {
@@ -14,7 +14,7 @@
 // (the dry voice alone) while it does not; each shifter says which targets count, as its own
 // no-shift edge has it. A target that is not finite, or a shift that stands on one, is taken at
 // once. After construction and after `land` the next `retarget` takes its target and share at
-// once, so a fresh or reset shifter starts where it was set. Times are in milliseconds of the rate
+// once, so a fresh or reset shifter starts at what is set. Times are in milliseconds of the rate
 // given to `retarget`. Allocates nothing; one thread at a time.
 
 #include <algorithm>

@@ -12,7 +12,7 @@
 //
 // `set_params` stores all three values unchecked; `grain_size_ms` is written back and otherwise
 // unused. The dry share is used clamped to 0..1 (NaN as 0). A `semitones` set while the voice
-// plays is glided to (`ShiftGlide`): the ratio each frame takes moves to the new one over 20 ms,
+// plays is glided to (`ShiftGlide`): the ratio each frame takes moves to the one set over 20 ms,
 // and crossing the 0.01-semitone edge crossfades between the shifted and the dry voice over
 // 10 ms; `params()` reports the value set at once. The first block after creation or `reset`
 // starts at the value set. No typed live edits (`set_param`); processing never allocates.

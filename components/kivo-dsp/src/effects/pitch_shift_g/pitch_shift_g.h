@@ -11,7 +11,7 @@
 // the parameters and the rate.
 //
 // A shift changed while the voice plays is taken by each grain as it starts (where its weight is
-// zero), with the base delay that goes with it, so the new pitch is heard within one grain; the
+// zero), with the base delay that goes with it, so the pitch set is heard within one grain; the
 // dry voice's delay moves to a changed base delay by at most 1/16 sample per sample, and crossing
 // the 0.01-semitone edge crossfades between the grains and the dry voice over 10 ms
 // (`ShiftGlide`). latency_samples() is that of the settings set. The first block after creation or

@@ -15,7 +15,7 @@
 // `set_params` refuses |semitones| > 24 or mix outside 0..1 with "Invalid WSOLA pitch or mix".
 // A shift below 0.01 semitone in size outputs the dry voice; crossing that edge while the voice
 // plays crossfades between the shifted and the dry voice over 10 ms (`ShiftGlide`), and the first
-// block after creation or `reset` starts on the side set. A new shift changes the taps' speed
+// block after creation or `reset` starts on the side set. A changed shift changes the taps' speed
 // without a step in the output. No typed live edits (`set_param`); processing never allocates.
 
 #include <cstdint>
