@@ -1,6 +1,7 @@
 // The pitch shift, and the contracts all six pitch shifters keep: identity answers, exact
 // latency, the pitch a shifted sine comes out at, reset, block-size independence, every rate the
-// runtime may use, and allocation-free processing at a constant rate.
+// runtime may use, allocation-free processing at a constant rate, and a shift changed while a tone
+// plays reached without a click.
 
 #include "effects/pitch_shift/pitch_shift.h"
 
@@ -206,6 +207,136 @@ TEST(PitchShifterFamilyTest, ProcessingAllocatesNothingAtAConstantRate) {
     EXPECT_EQ(run_constant_rate(kRate), 0u);
     effect->process(block, 22050);  // may allocate: the rate changed
     EXPECT_EQ(run_constant_rate(22050), 0u);
+  }
+}
+
+// The frequency of `samples` from their rising zero crossings, each placed between two samples by
+// linear interpolation; 0 with fewer than two crossings.
+double zero_crossing_hz(std::span<const float> samples, double rate) {
+  double first = -1.0;
+  double last = -1.0;
+  std::size_t count = 0;
+  for (std::size_t n = 1; n < samples.size(); ++n) {
+    if (!(samples[n - 1] < 0.0f && samples[n] >= 0.0f)) continue;
+    const double t = static_cast<double>(n - 1) + samples[n - 1] / (samples[n - 1] - samples[n]);
+    if (count == 0) first = t;
+    last = t;
+    ++count;
+  }
+  return count >= 2 ? static_cast<double>(count - 1) * rate / (last - first) : 0.0;
+}
+
+// A knob moved while a steady 440 Hz tone at 0.3 plays, in 480-sample blocks: the shift glides to
+// each value without a sample-to-sample step steeper than the loudest tone at the output can make,
+// and without allocating, and the last value's pitch is heard within 100 ms of its setting.
+TEST(PitchShifterFamilyTest, ChangedShiftGlidesWithoutAClick) {
+  constexpr std::size_t kBlock = 480;
+  constexpr float kToneHz = 440.0f;
+  constexpr float kTonePeak = 0.3f;
+  constexpr std::size_t kFirstChangeBlock = 60;  // 0.6 s: every shifter has settled on the tone
+  constexpr std::size_t kCheckedFrom = kRate * 3 / 10;
+  constexpr std::size_t kHeardWithin = kRate / 10;
+  constexpr std::size_t kPitchWindow = kRate / 20;
+  const struct {
+    const char* name;
+    std::vector<float> semitones;  // the first at creation, then one each `every_blocks` blocks
+    std::size_t every_blocks;
+  } cases[] = {
+      {"0 to +1", {0.0f, 1.0f}, 1},
+      {"+1 to +4", {1.0f, 4.0f}, 1},
+      {"+4 to -3", {4.0f, -3.0f}, 1},
+      {"+2 to 0", {2.0f, 0.0f}, 1},
+      {"+1 to 0", {1.0f, 0.0f}, 1},
+      {"0 to +0.5", {0.0f, 0.5f}, 1},
+      {"a knob turned up a step per block", {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f}, 1},
+      {"a knob turned down through no shift", {2.0f, 1.0f, 0.0f, -1.0f, -2.0f}, 2},
+      {"+24 to +12", {24.0f, 12.0f}, 1},
+      {"+12 to +24", {12.0f, 24.0f}, 1},
+  };
+  for (const Shifter& shifter : shifters()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << shifter.type_id << ": " << c.name);
+      // The PSOLA shift takes -12..12 only.
+      const bool is_in_range = std::all_of(c.semitones.begin(), c.semitones.end(), [&](float s) {
+        return shifter.make()->set_params(shifter.shifting(s)).has_value();
+      });
+      if (!is_in_range && std::string_view(shifter.type_id) == "pitch_shift_psola") continue;
+      auto effect = make_shifting(shifter, c.semitones.front());
+      const std::size_t last_change = (kFirstChangeBlock + (c.semitones.size() - 2) * c.every_blocks) * kBlock;
+      const std::size_t length = last_change + kHeardWithin + kPitchWindow;
+      std::vector<float> output = testing::sine(length, kTonePeak, kToneHz, kRate);
+      float highest_hz = 0.0f;
+      for (const float s : c.semitones) highest_hz = std::max(highest_hz, kToneHz * std::exp2(s / 12.0f));
+      for (std::size_t block = 0; block * kBlock < length; ++block) {
+        if (block >= kFirstChangeBlock && (block - kFirstChangeBlock) % c.every_blocks == 0) {
+          const std::size_t next = 1 + (block - kFirstChangeBlock) / c.every_blocks;
+          if (next < c.semitones.size()) {
+            const auto applied = effect->set_params(shifter.shifting(c.semitones[next]));
+            ASSERT_TRUE(applied.has_value()) << applied.error().text();
+          }
+        }
+        std::size_t gliding_allocations = 0;
+        {
+          testing::AllocationCounter counter;
+          effect->process(std::span<float>(output).subspan(block * kBlock, std::min(kBlock, length - block * kBlock)),
+                          kRate);
+          gliding_allocations = counter.count();
+        }
+        ASSERT_EQ(gliding_allocations, 0u) << "block " << block;
+      }
+      const float steepest = 1.15f * 2.0f * std::numbers::pi_v<float> * highest_hz / kRate * kTonePeak;
+      float worst = 0.0f;
+      std::size_t worst_at = 0;
+      for (std::size_t n = kCheckedFrom; n < length; ++n) {
+        const float jump = std::fabs(output[n] - output[n - 1]);
+        if (jump > worst) {
+          worst = jump;
+          worst_at = n;
+        }
+      }
+      EXPECT_LE(worst, steepest) << "at sample " << worst_at << ", the last change at " << last_change;
+      const double want_hz = kToneHz * std::exp2(c.semitones.back() / 12.0);
+      const double heard_hz =
+          zero_crossing_hz(std::span<const float>(output).subspan(last_change + kHeardWithin, kPitchWindow), kRate);
+      EXPECT_NEAR(heard_hz, want_hz, 0.02 * want_hz);
+    }
+  }
+}
+
+// A shifter starts at the shift set, without gliding from an earlier one: a fresh shifter set
+// twice before its first block and a reset one sound exactly like a fresh one set once.
+TEST(PitchShifterFamilyTest, FirstBlockAndResetStartAtTheShiftSet) {
+  const std::vector<float> played = harmonic_tone(kRate / 5, 200.0f);
+  const std::vector<float> input = harmonic_tone(kRate / 2, 180.0f);
+  const struct {
+    const char* name;
+    bool is_played;                  // the tone played at the first shift before the change
+    std::size_t blocks_after_change;  // played at the second shift before the reset
+  } cases[] = {
+      {"set twice before the first block", false, 0},
+      {"reset after a change", true, 0},
+      {"reset while gliding", true, 1},
+  };
+  const struct {
+    float from;
+    float to;
+  } shifts[] = {{4.0f, -3.0f}, {0.0f, 5.0f}, {5.0f, 0.0f}};
+  for (const Shifter& shifter : shifters()) {
+    for (const auto& shift : shifts) {
+      const std::vector<float> want = run_in_blocks(*make_shifting(shifter, shift.to), input, 480);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << shifter.type_id << " " << shift.from << " to " << shift.to << ": "
+                                          << c.name);
+        auto effect = make_shifting(shifter, shift.from);
+        if (c.is_played) run_in_blocks(*effect, played, 480);
+        ASSERT_TRUE(effect->set_params(shifter.shifting(shift.to)).has_value());
+        if (c.is_played) {
+          run_in_blocks(*effect, std::vector<float>(played.begin(), played.begin() + 480 * c.blocks_after_change), 480);
+          effect->reset();
+        }
+        EXPECT_EQ(run_in_blocks(*effect, input, 480), want);
+      }
+    }
   }
 }
 

@@ -36,7 +36,8 @@ void FormantPitch::process(std::span<float> samples, std::uint32_t sample_rate) 
     sample_rate_ = sample_rate;
     reset();
   }
-  const bool is_shifting = std::fabs(params_.semitones) >= kMinShiftSemitones;
+  glide_.retarget(params_.semitones, std::fabs(params_.semitones) >= kMinShiftSemitones,
+                  static_cast<float>(sample_rate_));
   const float mix = params_.mix;
   for (std::size_t start = 0; start < samples.size(); start += kPiece) {
     const std::span<float> piece = samples.subspan(start, std::min(kPiece, samples.size() - start));
@@ -48,7 +49,8 @@ void FormantPitch::process(std::span<float> samples, std::uint32_t sample_rate) 
     pitch_.process(piece, sample_rate);
     formant_.process(piece, sample_rate);
     for (std::size_t n = 0; n < piece.size(); ++n) {
-      piece[n] = is_shifting ? piece[n] * mix + delayed_[n] * (1.0f - mix) : delayed_[n];
+      glide_.advance();
+      piece[n] = glide_.mix(piece[n] * mix + delayed_[n] * (1.0f - mix), delayed_[n]);
     }
   }
 }
@@ -81,6 +83,7 @@ void FormantPitch::reset() noexcept {
   formant_.reset();
   std::fill(dry_line_.begin(), dry_line_.end(), 0.0f);
   dry_index_ = 0;
+  glide_.land();
 }
 
 }  // namespace kivo::dsp

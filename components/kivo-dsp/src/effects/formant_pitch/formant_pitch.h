@@ -5,10 +5,13 @@
 // embedded formant shift in spectral-correction mode (gain limit 16) that moves the spectral
 // envelope back by semitones x preserve. The dry voice is delayed by the sum of both latencies,
 // 3072 samples, which latency_samples() reports; a shift below 0.01 semitone in size outputs it.
+// Crossing that edge while the voice plays crossfades between the shifted and the dry voice over
+// 10 ms (`ShiftGlide`), as the embedded WSOLA does for its own; the first block after creation or
+// `reset` starts on the side set.
 //
 // `set_params` needs all three keys and refuses |semitones| > 24, preserve or mix outside 0..1 with
-// "Invalid formant pitch, preservation or mix". No live edits. Processing never allocates, also
-// not at a new rate.
+// "Invalid formant pitch, preservation or mix". No typed live edits (`set_param`). Processing never
+// allocates, also not at a new rate.
 
 #include <array>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include "effects/formant_shift/formant_shift.h"
 #include "effects/pitch_shift_wsola/pitch_shift_wsola.h"
 #include "helpers/enabled_flag.h"
+#include "pitch/shift_glide.h"
 
 namespace kivo::dsp {
 
@@ -51,6 +55,7 @@ class FormantPitch final : public EffectWithEnabledFlag {
   std::vector<float> dry_line_;  // kDryDelay
   std::size_t dry_index_ = 0;
   std::array<float, kPiece> delayed_{};  // the dry values of the current piece
+  ShiftGlide glide_;  // only its crossfade at the no-shift edge is heard
 };
 
 }  // namespace kivo::dsp

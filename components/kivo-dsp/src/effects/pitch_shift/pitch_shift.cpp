@@ -46,8 +46,9 @@ void PitchShift::process(std::span<float> samples, std::uint32_t sample_rate) no
     reset();
   }
   if (samples.empty()) return;
-  const float ratio = std::exp2(params_.semitones / 12.0f);
-  const bool is_shifting = !(std::fabs(params_.semitones) < kMinShiftSemitones);
+  glide_.retarget(params_.semitones, !(std::fabs(params_.semitones) < kMinShiftSemitones), rate);
+  // Outside a glide the ratio is the target's, exactly.
+  float ratio = std::exp2(glide_.semitones() / 12.0f);
   // A share outside 0..1 would subtract the shifted voice or amplify the dry one.
   const float dry_share = std::isnan(params_.transient_preserve)
                               ? 0.0f
@@ -59,6 +60,9 @@ void PitchShift::process(std::span<float> samples, std::uint32_t sample_rate) no
     dry_line_[dry_index_] = x;
     if (++dry_index_ == dry_line_.size()) dry_index_ = 0;
 
+    const bool was_gliding = glide_.is_gliding();
+    glide_.advance();
+    if (was_gliding) ratio = std::exp2(glide_.semitones() / 12.0f);
     const PeakLockedVocoder::Step step = vocoder_.process_sample(x, ratio);
     if (step.is_frame_done) {
       const std::span<const float> magnitude = vocoder_.magnitudes();
@@ -72,12 +76,8 @@ void PitchShift::process(std::span<float> samples, std::uint32_t sample_rate) no
       if ((transient_frames_ >> kTransientDelayHops) & 1u) transient_level_ = 1.0f;
     }
 
-    if (is_shifting) {
-      const float k = dry_share * transient_level_;
-      sample = dry * k + step.wet * (1.0f - k);
-    } else {
-      sample = dry;
-    }
+    const float k = dry_share * transient_level_;
+    sample = glide_.mix(dry * k + step.wet * (1.0f - k), dry);
     transient_level_ *= kTransientDecayPerSample;
   }
 }
@@ -98,6 +98,7 @@ void PitchShift::reset() noexcept {
   std::fill(previous_magnitude_.begin(), previous_magnitude_.end(), 0.0f);
   transient_frames_ = 0;
   transient_level_ = 0.0f;
+  glide_.land();
 }
 
 }  // namespace kivo::dsp

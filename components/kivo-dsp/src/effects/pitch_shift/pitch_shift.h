@@ -11,8 +11,11 @@
 // the delayed dry voice while the analysis keeps running.
 //
 // `set_params` stores all three values unchecked; `grain_size_ms` is written back and otherwise
-// unused. The dry share is used clamped to 0..1 (NaN as 0). No live edits; processing never
-// allocates.
+// unused. The dry share is used clamped to 0..1 (NaN as 0). A `semitones` set while the voice
+// plays is glided to (`ShiftGlide`): the ratio each frame takes moves to the one set over 20 ms,
+// and crossing the 0.01-semitone edge crossfades between the shifted and the dry voice over
+// 10 ms; `params()` reports the value set at once. The first block after creation or `reset`
+// starts at the value set. No typed live edits (`set_param`); processing never allocates.
 
 #include <cstdint>
 #include <span>
@@ -21,6 +24,7 @@
 
 #include "helpers/enabled_flag.h"
 #include "pitch/peak_locked_vocoder.h"
+#include "pitch/shift_glide.h"
 
 namespace kivo::dsp {
 
@@ -52,6 +56,7 @@ class PitchShift final : public EffectWithEnabledFlag {
   // Bit i set: the frame i hops ago detected a transient (bit 0 the latest).
   std::uint32_t transient_frames_ = 0;
   float transient_level_ = 0.0f;  // 1 when a detected transient reaches the output, decaying
+  ShiftGlide glide_;
 };
 
 }  // namespace kivo::dsp

@@ -32,6 +32,9 @@ constexpr float kMinShiftSemitones = 0.01f;  // a smaller shift counts as none
 constexpr float kMinFade = 0.05f;            // of a grain's life, each side
 constexpr float kMaxFade = 0.49f;
 constexpr float kMinAlignmentScore = 0.3f;
+// The most the dry voice's delay moves toward a changed base delay, in samples per sample: its
+// pitch bends by at most a sixteenth (about one semitone) while it moves.
+constexpr float kDryDelaySlew = 1.0f / 16.0f;
 
 // The buffer holds 0.7 s plus 4 samples: room for the longest grain delays (200 ms grains two
 // octaves up reach 0.6 s).
@@ -57,17 +60,17 @@ void GranularPitch::configure() {
   reset();
 }
 
-float GranularPitch::base_delay() const noexcept {
+float GranularPitch::base_delay(float semitones) const noexcept {
   const double rate = sample_rate_;
   const double grain_ms = params_.grain_ms;
-  const double speed_gap = std::fabs(1.0 - static_cast<double>(pitch_factor(params_.semitones)));
+  const double speed_gap = std::fabs(1.0 - static_cast<double>(pitch_factor(semitones)));
   // A grain must fit behind the writer at the start of its life, plus 3 ms for the alignment.
   return static_cast<float>(
       std::max(0.001 * grain_ms * rate, 0.003 * rate + speed_gap * 0.0005 * grain_ms * rate + 3.0));
 }
 
 std::uint64_t GranularPitch::latency_samples() const noexcept {
-  return static_cast<std::uint64_t>(std::lround(base_delay()));
+  return static_cast<std::uint64_t>(std::lround(base_delay(params_.semitones)));
 }
 
 float GranularPitch::read_behind(float newest, float delay) const noexcept {
@@ -119,15 +122,24 @@ void GranularPitch::process(std::span<float> samples, std::uint32_t sample_rate)
   const float factor = pitch_factor(params_.semitones);
   const float grain = grain_length(params_.grain_ms, sample_rate_);
   const float phase_step = 1.0f / grain;
-  const float base = base_delay();
   const float fade = std::clamp(params_.crossfade_ms / params_.grain_ms, kMinFade, kMaxFade);
   const float mix = std::clamp(params_.mix, 0.0f, 1.0f);
   const auto length = static_cast<float>(buffer_.size());
-  const float dry_delay = std::clamp(base, 0.0f, length - 2.0f);
   if (samples.empty()) return;
-  const bool is_shifting = std::fabs(params_.semitones) >= kMinShiftSemitones;
-  // Over a grain's life its delay falls by grain x (f - 1), so it reads at speed f.
+  glide_.retarget(params_.semitones, std::fabs(params_.semitones) >= kMinShiftSemitones, sample_rate_);
+  // Over a grain's life its delay falls by grain x (f - 1), so it reads at speed f. A grain keeps
+  // the speed and base delay it started with, so a changed shift moves no delay at once.
   const float sweep = grain * (1.0f - factor);
+  const float base = base_delay(params_.semitones);
+  const float dry_target = std::clamp(base, 0.0f, length - 2.0f);
+  if (!are_grains_set_) {
+    sweep_a_ = sweep;
+    sweep_b_ = sweep;
+    base_a_ = base;
+    base_b_ = base;
+    dry_delay_ = dry_target;
+    are_grains_set_ = true;
+  }
   const auto weight = [fade](float phase) {
     if (phase < fade) return std::sqrt(phase / fade);
     if (phase > 1.0f - fade) return std::sqrt((1.0f - phase) / fade);
@@ -139,8 +151,21 @@ void GranularPitch::process(std::span<float> samples, std::uint32_t sample_rate)
     const float newest = static_cast<float>(write_);
     write_ = (write_ + 1) % buffer_.size();
 
-    float delay_a = (phase_a_ - 0.5f) * sweep + base;
-    float delay_b = (phase_b_ - 0.5f) * sweep + base;
+    glide_.advance();
+    if (dry_delay_ != dry_target) {
+      dry_delay_ = dry_delay_ < dry_target ? std::min(dry_delay_ + kDryDelaySlew, dry_target)
+                                           : std::max(dry_delay_ - kDryDelaySlew, dry_target);
+    }
+    if (phase_a_ < phase_step) {
+      sweep_a_ = sweep;
+      base_a_ = base;
+    }
+    if (phase_b_ < phase_step) {
+      sweep_b_ = sweep;
+      base_b_ = base;
+    }
+    float delay_a = (phase_a_ - 0.5f) * sweep_a_ + base_a_;
+    float delay_b = (phase_b_ - 0.5f) * sweep_b_ + base_b_;
     if (phase_a_ < phase_step) offset_a_ = alignment(newest, delay_a, delay_b + offset_b_);
     delay_a += offset_a_;
     if (phase_b_ < phase_step) offset_b_ = alignment(newest, delay_b, delay_a);
@@ -153,13 +178,9 @@ void GranularPitch::process(std::span<float> samples, std::uint32_t sample_rate)
     phase_a_ = std::fmod(phase_a_ + phase_step, 1.0f);
     phase_b_ = std::fmod(phase_b_ + phase_step, 1.0f);
 
-    const float dry = read_behind(newest, dry_delay);
-    if (is_shifting) {
-      const float grains = (a * weight_a + b * weight_b) / std::max(weight_a + weight_b, 1e-6f);
-      sample = dry * (1.0f - mix) + mix * grains;
-    } else {
-      sample = dry;
-    }
+    const float dry = read_behind(newest, dry_delay_);
+    const float grains = (a * weight_a + b * weight_b) / std::max(weight_a + weight_b, 1e-6f);
+    sample = glide_.mix(dry * (1.0f - mix) + mix * grains, dry);
   }
 }
 
@@ -184,6 +205,8 @@ void GranularPitch::reset() noexcept {
   phase_b_ = 0.5f;
   offset_a_ = 0.0f;
   offset_b_ = 0.0f;
+  are_grains_set_ = false;
+  glide_.land();
 }
 
 }  // namespace kivo::dsp

@@ -10,9 +10,16 @@
 // 3 samples); latency_samples() is Db rounded (4800 at 48 kHz with the defaults), so it changes with
 // the parameters and the rate.
 //
+// A shift changed while the voice plays is taken by each grain as it starts (where its weight is
+// zero), with the base delay that goes with it, so the pitch set is heard within one grain; the
+// dry voice's delay moves to a changed base delay by at most 1/16 sample per sample, and crossing
+// the 0.01-semitone edge crossfades between the grains and the dry voice over 10 ms
+// (`ShiftGlide`). latency_samples() is that of the settings set. The first block after creation or
+// `reset` starts at the settings set.
+//
 // `set_params` needs `semitones` and refuses |semitones| > 24, grain_ms outside 10..200,
 // crossfade_ms outside 0..200 or mix outside 0..1 with "Invalid granular pitch, grain duration,
-// crossfade or mix". No live edits. A rate change resizes the buffer (0.7 s plus 4 samples) within
+// crossfade or mix". No typed live edits (`set_param`). A rate change resizes the buffer (0.7 s plus 4 samples) within
 // room laid out at creation for 192000 Hz, so processing never allocates.
 
 #include <cstdint>
@@ -21,6 +28,7 @@
 #include <vector>
 
 #include "helpers/enabled_flag.h"
+#include "pitch/shift_glide.h"
 
 namespace kivo::dsp {
 
@@ -46,7 +54,7 @@ class GranularPitch final : public EffectWithEnabledFlag {
  private:
   // Resizes the buffer for the stored rate and clears the history.
   void configure();
-  float base_delay() const noexcept;  // Db, samples
+  float base_delay(float semitones) const noexcept;  // Db, samples, at the stored grain and rate
   // Position of the newest sample minus `delay` (clamped to the buffer), read between samples.
   float read_behind(float newest, float delay) const noexcept;
   // Offset for a starting grain of nominal delay `delay` against the other grain at `other_delay`.
@@ -60,6 +68,15 @@ class GranularPitch final : public EffectWithEnabledFlag {
   float phase_b_ = 0.5f;
   float offset_a_ = 0.0f;  // samples, found when the grain last started
   float offset_b_ = 0.0f;
+  // Each grain's delay fall over its life and its base delay, samples, from the settings of when
+  // it started.
+  float sweep_a_ = 0.0f;
+  float sweep_b_ = 0.0f;
+  float base_a_ = 0.0f;
+  float base_b_ = 0.0f;
+  float dry_delay_ = 0.0f;        // samples, moving toward the base delay of the settings
+  bool are_grains_set_ = false;  // false until the first block after creation or a reset
+  ShiftGlide glide_;             // only its crossfade at the no-shift edge is heard
 };
 
 }  // namespace kivo::dsp

@@ -216,7 +216,8 @@ void WsolaPitch::process(std::span<float> samples, std::uint32_t sample_rate) no
   const std::uint64_t step = search_step(sample_rate_);
   const double distance = nominal_distance(radius, ratio);
   const double mix = std::clamp(params_.mix, 0.0f, 1.0f);
-  const bool is_shifting = std::fabs(params_.semitones) >= kMinShiftSemitones;
+  glide_.retarget(params_.semitones, std::fabs(params_.semitones) >= kMinShiftSemitones,
+                  static_cast<float>(sample_rate_));
   const std::array<double, 1536>& gains = crossfade_gains();
   const auto is_misplaced = [this](double tap) {
     const double behind = wrap(static_cast<double>(write_) - tap);
@@ -266,10 +267,12 @@ void WsolaPitch::process(std::span<float> samples, std::uint32_t sample_rate) no
     dry_line_[dry_index_] = x;
     dry_index_ = (dry_index_ + 1) % kDryDelay;
 
-    if (is_warming_up || !is_shifting) {
+    glide_.advance();
+    if (is_warming_up) {
       sample = dry;
     } else {
-      sample = static_cast<float>(wet * mix + static_cast<double>(dry) * (1.0 - mix));
+      sample = static_cast<float>(
+          glide_.mix(wet * mix + static_cast<double>(dry) * (1.0 - mix), static_cast<double>(dry)));
     }
   }
 }
@@ -297,6 +300,7 @@ void WsolaPitch::reset() noexcept {
   warmup_remaining_ = startup_length();
   std::fill(dry_line_.begin(), dry_line_.end(), 0.0f);
   dry_index_ = 0;
+  glide_.land();
 }
 
 }  // namespace kivo::dsp

@@ -13,7 +13,10 @@
 // starts the taps. The dry voice is delayed by 2048 samples; latency_samples() is 2048.
 //
 // `set_params` refuses |semitones| > 24 or mix outside 0..1 with "Invalid WSOLA pitch or mix".
-// No live edits; processing never allocates.
+// A shift below 0.01 semitone in size outputs the dry voice; crossing that edge while the voice
+// plays crossfades between the shifted and the dry voice over 10 ms (`ShiftGlide`), and the first
+// block after creation or `reset` starts on the side set. A changed shift changes the taps' speed
+// without a step in the output. No typed live edits (`set_param`); processing never allocates.
 
 #include <cstdint>
 #include <span>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "helpers/enabled_flag.h"
+#include "pitch/shift_glide.h"
 
 namespace kivo::dsp {
 
@@ -71,6 +75,7 @@ class WsolaPitch final : public EffectWithEnabledFlag {
   double tap_b_ = 0.0;
   double cycle_phase_ = 0.0;  // 0 <= u < 1 over 1024 samples
   std::uint64_t warmup_remaining_ = 0;
+  ShiftGlide glide_;  // only its crossfade at the no-shift edge is heard; the taps take the ratio at once
   // Search scratch, sized once (for rates up to 192000 Hz; a higher rate scores one at a time).
   std::vector<float> reference_segment_;
   std::vector<float> candidate_segment_;
