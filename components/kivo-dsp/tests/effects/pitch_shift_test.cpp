@@ -18,6 +18,7 @@
 
 #include "effects/double_pitch/double_pitch.h"
 #include "effects/formant_pitch/formant_pitch.h"
+#include "effects/formant_shift/formant_shift.h"
 #include "effects/param_expectations.h"
 #include "effects/pitch_shift_g/pitch_shift_g.h"
 #include "effects/pitch_shift_psola/pitch_shift_psola.h"
@@ -450,6 +451,61 @@ TEST(PitchShiftTest, GrainSizeChangesOnlyWhatIsWrittenBack) {
   auto b = pitch_shift(Value{{"semitones", 3}, {"grain_size_ms", 90}});
   EXPECT_NE(a->params(), b->params());
   EXPECT_EQ(run_in_blocks(*a, input, 480), run_in_blocks(*b, input, 480));
+}
+
+}  // namespace
+}  // namespace kivo::dsp::pitch_shift_test
+
+namespace kivo::dsp::pitch_shift_test {
+namespace {
+
+// The formant shift's knob, through its live edit, and the formant-preserving pitch shift's with
+// its preservation on (which carries a formant shift inside), turned through no shift while a
+// steady 440 Hz tone at 0.3 plays: the edge between the shifted and the dry voice crossfades, so
+// no sample-to-sample step is steeper than the tone itself makes.
+TEST(FormantShiftGlideTest, AShiftTurnedThroughNoShiftMakesNoClick) {
+  constexpr std::size_t kBlock = 480;
+  constexpr std::size_t kFirstChangeBlock = 60;
+  constexpr float kPeak = 0.3f;
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<Effect>()> make;
+    std::function<bool(Effect&, float)> set;
+  } effects[] = {
+      {"formant_shift", maker<FormantShift>(), [](Effect& e, float s) { return e.set_param("shift_semitones", s); }},
+      {"formant_pitch, preserve 1",
+       maker<FormantPitch>(),
+       [](Effect& e, float s) {
+         return e.set_params(Value{{"semitones", s}, {"preserve", 1.0}, {"mix", 1.0}}).has_value();
+       }},
+  };
+  const struct {
+    const char* name;
+    float from;
+    float to;
+  } steps[] = {{"+2 to 0", 2.0f, 0.0f}, {"0 to +1", 0.0f, 1.0f}, {"-1 to +1", -1.0f, 1.0f}, {"0 to -0.5", 0.0f, -0.5f}};
+  for (const auto& effect_case : effects) {
+    for (const auto& step : steps) {
+      SCOPED_TRACE(::testing::Message() << effect_case.name << ": " << step.name);
+      std::unique_ptr<Effect> effect = effect_case.make();
+      ASSERT_TRUE(effect_case.set(*effect, step.from));
+      const std::size_t length = (kFirstChangeBlock + 40) * kBlock;
+      std::vector<float> output = testing::sine(length, kPeak, 440.0f, kRate);
+      for (std::size_t block = 0; block * kBlock < length; ++block) {
+        if (block == kFirstChangeBlock) {
+          ASSERT_TRUE(effect_case.set(*effect, step.to));
+        }
+        effect->process(std::span<float>(output).subspan(block * kBlock, kBlock), kRate);
+      }
+      const float highest_hz = 440.0f * std::exp2(std::max({step.from, step.to, 0.0f}) / 12.0f);
+      const float steepest = 1.15f * 2.0f * std::numbers::pi_v<float> * highest_hz / kRate * kPeak;
+      float worst = 0.0f;
+      for (std::size_t n = kFirstChangeBlock * kBlock - kBlock; n < length; ++n) {
+        worst = std::max(worst, std::fabs(output[n] - output[n - 1]));
+      }
+      EXPECT_LE(worst, steepest);
+    }
+  }
 }
 
 }  // namespace

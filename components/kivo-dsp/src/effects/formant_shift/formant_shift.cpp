@@ -79,12 +79,12 @@ void FormantShift::process(std::span<float> samples, std::uint32_t sample_rate) 
     sample_rate_ = rate;
     reset();
   }
-  const float ratio = std::exp2(params_.shift_semitones / 12.0f);
-  const bool is_shifting = std::fabs(params_.shift_semitones) >= kMinShiftSemitones;
+  glide_.retarget(params_.shift_semitones, std::fabs(params_.shift_semitones) >= kMinShiftSemitones, sample_rate_);
   const float mix = params_.mix;
 
   for (float& sample : samples) {
     const float x = sample;
+    glide_.advance();
     input_ring_[input_write_] = x;
     input_write_ = (input_write_ + 1) % kRingSize;
 
@@ -102,14 +102,14 @@ void FormantShift::process(std::span<float> samples, std::uint32_t sample_rate) 
 
     if (hop_counter_ >= kHop) {
       hop_counter_ = 0;
-      process_frame(ratio);
+      process_frame(std::exp2(glide_.semitones() / 12.0f));
     }
 
     const float wet = accumulator_[accumulator_read_];
     accumulator_[accumulator_read_] = 0.0f;
     accumulator_read_ = (accumulator_read_ + 1) % kRingSize;
 
-    sample = is_shifting ? wet * mix + dry * (1.0f - mix) : dry;
+    sample = glide_.mix(wet * mix + dry * (1.0f - mix), dry);
   }
 }
 
@@ -206,6 +206,7 @@ void FormantShift::reset() noexcept {
   hop_counter_ = 0;
   pitch_.reset();
   lifter_cutoff_ = kUnvoicedLifterCutoff;
+  glide_.land();
 }
 
 std::span<const ParamDescriptor> FormantShift::param_descriptors() const noexcept { return kDescriptors; }

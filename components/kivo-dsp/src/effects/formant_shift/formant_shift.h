@@ -6,7 +6,9 @@
 // r = 2^(shift / 12); the frame is resynthesised from the warped envelope, the analysed excitation
 // and the analysed phases, and overlap-added. The dry voice is delayed by the same 1024 samples, so
 // latency_samples() is 1024 whatever the parameters; a shift below 0.01 semitone in size outputs
-// the delayed dry voice while the analysis keeps running.
+// the delayed dry voice while the analysis keeps running. A changed shift glides and crossfades at
+// that edge as the pitch shifters do (pitch/shift_glide.h), so a knob turned through no shift
+// makes no click.
 //
 // Live edits: "shift_semitones" in -12..12, "mix" in 0..1. `set_params` stores both unchecked.
 // A new rate re-derives the pitch detector within room laid out at creation for 192000 Hz, so
@@ -22,6 +24,7 @@
 #include "fft/real_fft.h"
 #include "helpers/enabled_flag.h"
 #include "kivo-dsp/yin.h"
+#include "pitch/shift_glide.h"
 
 namespace kivo::dsp {
 
@@ -60,6 +63,7 @@ class FormantShift final : public EffectWithEnabledFlag {
   float sample_rate_ = 48000.0f;
   float lifter_cutoff_;  // quefrency in samples
   YinDetector pitch_;
+  ShiftGlide glide_;
 
   std::vector<float> input_ring_;  // kRingSize; only the newest kFrameSize samples are read
   std::size_t input_write_ = 0;
