@@ -407,13 +407,15 @@ TEST_F(VoiceLevelPulseTest, NoiseSuppressionKeepsNoiseDownUnderEveryFactoryPrese
     state_->live_parameters->set(&LiveParameters::noise_suppression, on == 1);
     play(noise);
     if (on == 1) {
-      // Switched on, the suppression takes up to a few seconds to engage.
+      // Switched on, the suppression takes up to a few seconds to engage: it is waited for until
+      // the preset still running (the last one) holds the noise 12 dB down, at most 5 s: at 6 dB down
+      // the first preset measured next may still be on its way to its level.
       // A gap between the two noise players reads as silence, not as the suppression.
       for (int i = 0, down = 0; i < 100 && down < 3; ++i) {
         std::this_thread::sleep_for(50ms);
         const std::vector<float> samples = heard();
         const double level = db(rms_of(samples, samples.size() - 50 * kMs, 50 * kMs));
-        down = level < noise_db.back()[0] - 6.0 && level > -80.0 ? down + 1 : 0;
+        down = level < noise_db.back()[0] - 12.0 && level > -80.0 ? down + 1 : 0;
       }
     }
     for (std::size_t p = 0; p < factory.size(); ++p) {
