@@ -309,6 +309,7 @@ TEST_F(ActivationTest, AFastVoiceCombinationAppliesItsSelectionInsideTheCommit) 
   state_->dsp_effects_enabled->store(true);
   VoiceApplyContext apply;
   apply.state = state_;
+  apply.live = testing::process_live_voice();
   apply.paths = *paths_;
   apply.fast_voice_download_origin = std::string(kOrigin);
   apply.start_audio = []() -> std::expected<std::string, std::string> { return std::string("started"); };

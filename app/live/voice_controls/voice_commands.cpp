@@ -7,6 +7,7 @@
 
 #include "app/base/commands/command_binding.h"
 #include "app/base/config/app_config.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/control_action.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/live/voice_controls/voice_publication.h"
@@ -58,8 +59,9 @@ std::optional<dsp::PresetValues> stored_calibration(const AppConfig& config, std
 
 }  // namespace
 
-std::expected<std::string, std::string> apply_voice_by_name(AppState& state, const platform::Paths& paths,
-                                                           const EventSink& events, std::string_view name) {
+std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, AppState& state,
+                                                           const platform::Paths& paths, const EventSink& events,
+                                                           std::string_view name) {
   auto prepared = prepare_voice(paths, name);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (state.studio_conversion_active.load()) return std::unexpected(std::string(kStudioBusyEffectsText));
@@ -80,11 +82,11 @@ std::expected<std::string, std::string> apply_voice_by_name(AppState& state, con
     voices_log()->info("Applied voice preset: {} ({} effects)", chain_name, effect_count);
   }
   std::string result = fmt::format("Applied: {}", chain_name);
-  start_deferred_audio(state, events);
+  start_deferred_audio(live, state, events);
   return result;
 }
 
-std::expected<void, std::string> apply_dsp_preset_target(AppState& state, const platform::Paths& paths,
+std::expected<void, std::string> apply_dsp_preset_target(LiveVoice& live, AppState& state, const platform::Paths& paths,
                                                          const EventSink& events, std::string_view id) {
   auto lease = VoiceSwitchLease::acquire(state.voice_switch_slot);
   if (!lease) return std::unexpected(std::string(voice_switch_refusal_text(lease.error())));
@@ -116,18 +118,19 @@ std::expected<void, std::string> apply_dsp_preset_target(AppState& state, const 
   if (auto committed = commit_pending_voice_activation(state, std::move(*lease), std::move(publication)); !committed) {
     return std::unexpected(std::string(voice_switch_refusal_text(committed.error())));
   }
-  start_deferred_audio(state, events);
+  start_deferred_audio(live, state, events);
   emit_control_state_changed(events);
   return {};
 }
 
-std::expected<std::string, std::string> apply_dsp_preset_by_id(AppState& state, const platform::Paths& paths,
-                                                              const EventSink& events, std::string_view id) {
-  if (auto applied = apply_dsp_preset_target(state, paths, events, id); !applied) {
+std::expected<std::string, std::string> apply_dsp_preset_by_id(LiveVoice& live, AppState& state,
+                                                              const platform::Paths& paths, const EventSink& events,
+                                                              std::string_view id) {
+  if (auto applied = apply_dsp_preset_target(live, state, paths, events, id); !applied) {
     return std::unexpected(std::move(applied.error()));
   }
   std::string name = hold(state.active_effect_preset_key)->value_or(std::string());
-  start_deferred_audio(state, events);
+  start_deferred_audio(live, state, events);
   return name;
 }
 
@@ -222,19 +225,21 @@ Outcome text_reply(std::expected<std::string, std::string> outcome) {
 void bind_apply_voice(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "apply_voice", context, std::move(call),
-      [](AppState& state, const commands::AppHandle& handle, platform::Paths& paths, std::string name) {
-        return text_reply(apply_voice_by_name(state, paths, session_events(handle), name));
+      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, platform::Paths& paths,
+         std::string name) {
+        return text_reply(apply_voice_by_name(live, state, paths, session_events(handle), name));
       },
-      State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"}, Arg<std::string>{"name"});
+      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"},
+      Arg<std::string>{"name"});
 }
 
 void bind_apply_dsp_preset(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "apply_dsp_preset", context, std::move(call),
-      [](AppState& state, const commands::AppHandle& handle, platform::Paths& paths, std::string id) {
-        return text_reply(apply_dsp_preset_by_id(state, paths, session_events(handle), id));
-      },
-      State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"}, Arg<std::string>{"id"});
+      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, platform::Paths& paths,
+         std::string id) { return text_reply(apply_dsp_preset_by_id(live, state, paths, session_events(handle), id)); },
+      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"},
+      Arg<std::string>{"id"});
 }
 
 void bind_set_ab_voice(const commands::CommandContext& context, commands::Invocation&& call) {

@@ -34,7 +34,6 @@
 #include "app/state/app_state/backend_activation.h"
 #include "app/state/app_state/live_parameters.h"
 #include "app/state/app_state/loaded_voice_model.h"
-#include "app/state/app_state/session_playback_counters.h"
 #include "app/state/app_state/voice_switch.h"
 #include "app/state/stereo_output/scene_state.h"
 #include "kivo-base/audio_device.h"
@@ -182,7 +181,6 @@ struct AppState {
 
   // Daze audio engine.
   Cell<bool> audio_running;
-  Cell<bool> audio_stop_requested;
   Cell<bool> primary_output_degraded;
   Cell<bool> passthrough_active;
   Cell<bool> dsp_effects_enabled;
@@ -237,8 +235,6 @@ struct AppState {
   // The selected voice's descriptor, set at start and replaced by voice activation.
   Lock<std::optional<VoiceSessionDescriptor>> voice_session_descriptor;
 
-  // The live session's playback health, written by its audio thread.
-  std::shared_ptr<SessionPlaybackCounters> session_playback_counters;
   Lock<MarlquistSettings> voice_pipeline_settings;
 
   // Effect graph, lab and presets. The live chain runs on every block; chain B is the A/B
@@ -275,8 +271,6 @@ struct AppState {
   std::atomic<bool> audio_start_deferred{false};
   Lock<RemoteAudioFlags> remote_audio_flags;
   std::atomic<std::uint8_t> auto_block_step_up{1};
-  std::atomic<std::uint8_t> auto_block_mode{1};
-  Lock<std::optional<base::NamedThread>> audio_thread_handle;
 
   // Studio: a file conversion runs; a recording runs (its output path).
   std::atomic<bool> studio_conversion_active{false};
