@@ -156,11 +156,11 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   EXPECT_EQ(changes(), changes_before + 1);
 
   // Slot B holds the unity preset: toggling switches between the two levels.
-  ASSERT_TRUE(set_ab_voice(*state_, paths, events, "B", "unity-voice"));
+  ASSERT_TRUE(set_ab_voice(*live_, *state_, paths, events, "B", "unity-voice"));
   EXPECT_NEAR(settled_level_db(), quieter, 0.5);
-  ASSERT_EQ(toggle_ab(*state_, events), "Active: B");
+  ASSERT_EQ(toggle_ab(*live_, *state_, events), "Active: B");
   EXPECT_NEAR(settled_level_db(), unprocessed, 0.5);
-  ASSERT_EQ(toggle_ab(*state_, events), "Active: A");
+  ASSERT_EQ(toggle_ab(*live_, *state_, events), "Active: A");
   EXPECT_NEAR(settled_level_db(), quieter, 0.5);
 
   // The graph lab on the unity preset: opening makes it live, a value edit is a live edit, and

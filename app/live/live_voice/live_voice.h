@@ -53,6 +53,11 @@ struct LiveVoice {
   std::shared_ptr<SessionPlaybackCounters> session_playback_counters;
   // The automatic block step-up's mode as the runtime switches last resolved it.
   std::atomic<std::uint8_t> auto_block_mode{1};
+
+  // The A/B comparison: the name the window loaded slot A with, and slot B's stereo output settings
+  // (slot A's are AppState::live_stereo_settings; slot B's name is AppState::ab_slot_b_name).
+  Lock<std::string> ab_slot_a_name;
+  Lock<StereoSettings> alternate_stereo_settings;
 };
 
 }  // namespace kivo::app

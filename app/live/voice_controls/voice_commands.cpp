@@ -134,7 +134,7 @@ std::expected<std::string, std::string> apply_dsp_preset_by_id(LiveVoice& live, 
   return name;
 }
 
-std::expected<std::string, std::string> set_ab_voice(AppState& state, const platform::Paths& paths,
+std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, AppState& state, const platform::Paths& paths,
                                                     const EventSink& events, std::string_view slot,
                                                     std::string_view name) {
   const std::string letter = base::unicode::to_upper_full(slot);
@@ -160,10 +160,10 @@ std::expected<std::string, std::string> set_ab_voice(AppState& state, const plat
       swap_into_slot(*state.alternate_effect_chain, apply_stereo_output_settings(state, std::move(prepared->chain)),
                      false, std::nullopt, false);
       *hold(state.alternate_effect_preset_id) = *resolved;
-      *hold(state.alternate_stereo_settings) = prepared->stereo;
+      *hold(live.alternate_stereo_settings) = prepared->stereo;
     }
     if (active) log_dsp_effects_state(state.stereo_output, prepared->stereo);
-    *hold(slot_b ? state.ab_slot_b_name : state.ab_slot_a_name) = std::string(name);
+    *hold(slot_b ? state.ab_slot_b_name : live.ab_slot_a_name) = std::string(name);
     voices_log()->info("A/B: Slot {} loaded with '{}'", letter, name);
     result = fmt::format("Slot {}: {}", letter, name);
   }
@@ -171,7 +171,7 @@ std::expected<std::string, std::string> set_ab_voice(AppState& state, const plat
   return result;
 }
 
-std::expected<std::string, std::string> toggle_ab(AppState& state, const EventSink& events) {
+std::expected<std::string, std::string> toggle_ab(LiveVoice& live, AppState& state, const EventSink& events) {
   std::string_view letter;
   {
     auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
@@ -191,7 +191,7 @@ std::expected<std::string, std::string> toggle_ab(AppState& state, const EventSi
     } else {
       state.alternate_effect_chain->lock()->reset();
       state.engine.effect_chain_selector->store(1);
-      settings = *hold(state.alternate_stereo_settings);
+      settings = *hold(live.alternate_stereo_settings);
       letter = "B";
     }
     log_dsp_effects_state(state.stereo_output, settings);
@@ -201,10 +201,10 @@ std::expected<std::string, std::string> toggle_ab(AppState& state, const EventSi
   return fmt::format("Active: {}", letter);
 }
 
-base::json::Value ab_status(AppState& state) {
+base::json::Value ab_status(LiveVoice& live, AppState& state) {
   base::json::Value status = base::json::Value::object();
   status["active_slot"] = state.engine.effect_chain_selector->load() == 0 ? "A" : "B";
-  status["slot_a"] = *hold(state.ab_slot_a_name);
+  status["slot_a"] = *hold(live.ab_slot_a_name);
   status["slot_b"] = *hold(state.ab_slot_b_name);
   return status;
 }
@@ -245,25 +245,28 @@ void bind_apply_dsp_preset(const commands::CommandContext& context, commands::In
 void bind_set_ab_voice(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "set_ab_voice", context, std::move(call),
-      [](AppState& state, const commands::AppHandle& handle, platform::Paths& paths, std::string slot,
-         std::string name) { return text_reply(set_ab_voice(state, paths, session_events(handle), slot, name)); },
-      State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"}, Arg<std::string>{"slot"},
-      Arg<std::string>{"name"});
+      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, platform::Paths& paths,
+         std::string slot, std::string name) {
+        return text_reply(set_ab_voice(live, state, paths, session_events(handle), slot, name));
+      },
+      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"},
+      Arg<std::string>{"slot"}, Arg<std::string>{"name"});
 }
 
 void bind_toggle_ab(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "toggle_ab", context, std::move(call),
-      [](AppState& state, const commands::AppHandle& handle) {
-        return text_reply(toggle_ab(state, session_events(handle)));
+      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle) {
+        return text_reply(toggle_ab(live, state, session_events(handle)));
       },
-      State<AppState>{"state"}, Handle{});
+      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{});
 }
 
 void bind_get_ab_status(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "get_ab_status", context, std::move(call),
-      [](AppState& state) -> Outcome { return Reply(ab_status(state)); }, State<AppState>{"state"});
+      [](LiveVoice& live, AppState& state) -> Outcome { return Reply(ab_status(live, state)); },
+      State<LiveVoice>{"live"}, State<AppState>{"state"});
 }
 
 }  // namespace

@@ -242,11 +242,9 @@ struct AppState {
   std::shared_ptr<audio::Locked<dsp::EffectChain>> live_effect_chain;
   std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_effect_chain;
   Lock<std::string> alternate_effect_preset_id;  // the preset id of chain B; empty when none
-  // The A/B comparison: the names the window loaded slots A and B with, and slot B's stereo output
-  // settings (slot A's are `live_stereo_settings`).
-  Lock<std::string> ab_slot_a_name;
+  // The A/B comparison: the name the window loaded slot B with (slot A's, and slot B's stereo output
+  // settings, are the LiveVoice's).
   Lock<std::string> ab_slot_b_name;
-  Lock<StereoSettings> alternate_stereo_settings;
   Lock<std::optional<std::string>> active_effect_preset_key;
   // The preset id of the voice in the live effect slot.
   Lock<std::optional<std::string>> live_voice_id;
