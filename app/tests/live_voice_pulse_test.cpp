@@ -760,7 +760,7 @@ TEST_F(LiveVoicePulseTest, TheVoiceChosenIsTheVoiceHeardInEveryOrder) {
       }
       case VoiceTarget::Kind::kHyperlite: {
         const HyperliteContext hyperlite{paths, kFastVoiceOrigin, events()};
-        auto activated = run_hyperlite_activation(*state_, hyperlite, target.id);
+        auto activated = run_hyperlite_activation(*live_, *state_, hyperlite, target.id);
         if (!activated) return std::unexpected(activated.error());
         return {};
       }

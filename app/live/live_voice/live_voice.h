@@ -53,6 +53,8 @@ struct LiveVoice {
   std::shared_ptr<SessionPlaybackCounters> session_playback_counters;
   // The automatic block step-up's mode as the runtime switches last resolved it.
   std::atomic<std::uint8_t> auto_block_mode{1};
+  // Held for one whole fast-voice activation (test-and-set).
+  std::atomic<bool> fast_voice_activation_busy{false};
 
   // The A/B comparison: the name the window loaded slot A with, and slot B's stereo output settings
   // (slot A's are AppState::live_stereo_settings; slot B's name is AppState::ab_slot_b_name).

@@ -245,7 +245,7 @@ std::expected<void, std::string> apply_dsp_chain_state(const VoiceApplyContext& 
     const HyperliteContext fast{context.paths, context.fast_voice_download_origin, context.events,
                                 native_graph_pins(), context.fast_voice_loader, {}};
     auto shared = std::make_shared<VoiceApplyPlan>(std::move(plan));
-    auto activated = run_hyperlite_activation(state, fast, prepared->ai_voice->id, std::move(lease),
+    auto activated = run_hyperlite_activation(*context.live, state, fast, prepared->ai_voice->id, std::move(lease),
                                               [shared](AppState& live) {
                                                 auto lease_left = publish_active_voice(std::move(*shared), live);
                                                 (void)lease_left;  // the activation holds the lease itself

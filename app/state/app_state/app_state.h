@@ -221,8 +221,6 @@ struct AppState {
   // generation in the high half, the low half of the voice revision, the top bit set. The control
   // state compares it with the current values to tell a voice muted by a fault.
   Cell<std::uint64_t> rvc_fault_marker;
-  // Held for one whole fast-voice activation (test-and-set).
-  std::atomic<bool> fast_voice_activation_busy{false};
   // Voice activation and switching: the backend activation record and its revision (the two
   // shares of a BackendActivationStore), the voice switch slot, the voice-loading flag of control
   // actions, and the voice being loaded.
