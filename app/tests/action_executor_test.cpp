@@ -35,6 +35,7 @@ class ActionExecutorTest : public ::testing::Test {
     state_->audio_start_deferred.store(false);
     state_->live_parameters->set(&LiveParameters::noise_suppression, false);
     services_.control.state = state_;
+    services_.control.live = control_live_voice();
     services_.control.paths = folder_.paths();
     services_.control.events = events_.sink();
     services_.control.persistence = persistence_.get();

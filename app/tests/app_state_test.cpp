@@ -50,7 +50,6 @@ TEST(AppStateTest, CreationValuesDescribeAnIdleEngine) {
               EXPECT_TRUE(state->alternate_effect_chain->lock()->effects().empty());
               EXPECT_TRUE(state->engine.monitor_drift_compensation->load());
               EXPECT_EQ(state->engine.jitter_mode->load(), 3u);
-              EXPECT_EQ(state->auto_block_mode.load(), 1u);
             }),
             0);
 }

@@ -115,7 +115,9 @@ class CableRoutePageTest : public ::testing::Test {
   std::string script(std::string body) { return testing::page_script(*window_, std::move(body)); }
   // The catalogue the page's commands take (open_command_page manages it).
   DeviceCatalogue& devices() { return *testing::process_devices(*state_); }
-  AudioRouteContext route_context() { return audio_route_context(devices(), *state_, {}, config_file()); }
+  AudioRouteContext route_context() {
+    return audio_route_context(devices(), *testing::process_live_voice(), *state_, {}, config_file());
+  }
   static fs::path config_file() { return config_path(testing::paths_under(root_)); }
 
   static inline bool has_display_ = false;
@@ -156,7 +158,7 @@ TEST_F(CableRoutePageTest, ThePageSelectsTheCableTheMicrophoneReachesItAndCleari
   // A tone into the microphone comes out of the virtual microphone, once the session reads the
   // microphone and the cable's output asks for sound.
   {
-    const SessionPlaybackCounters& counters = *state_->session_playback_counters;
+    const SessionPlaybackCounters& counters = *testing::process_live_voice()->session_playback_counters;
     const auto session_facts = [&] {
       return fmt::format("capture alive {}, capture callbacks {}, primary present {}, primary callbacks {}, "
                          "underruns {}, starved frames {}\nsink inputs:\n{}source outputs:\n{}",

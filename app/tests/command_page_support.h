@@ -39,9 +39,10 @@ struct CommandPage {
   platform::webview::Window* window = nullptr;
 };
 
-// Builds the application (states under `root`, `state` or else the process's AppState) and opens
-// its "main" window with `user_data_dir` as the webview's profile and `local_storage` seeded (by
-// default a returning user's); returns once the page has loaded, or the failure's text.
+// Builds the application (states under `root`, `state` or else the process's AppState, and the
+// process's LiveVoice) and opens its "main" window with `user_data_dir` as the webview's profile and
+// `local_storage` seeded (by default a returning user's); returns once the page has loaded, or the
+// failure's text.
 inline std::expected<CommandPage, std::string> open_command_page(const context::ApplicationContext& app_context,
                                                                  const std::filesystem::path& root,
                                                                  const std::filesystem::path& user_data_dir,
@@ -57,7 +58,7 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   install_page_bridge(builder, app_context);
   std::shared_ptr<AppState> managed_state = state ? std::move(state) : process_app_state();
   AppState* live_state = managed_state.get();
-  auto live = std::make_shared<LiveVoice>();
+  std::shared_ptr<LiveVoice> live = process_live_voice();
   LiveVoice* live_voice = live.get();
   // The live audio the page starts ends, and its threads are joined, with the application.
   builder.manage(std::make_shared<LiveAudioOwner>(managed_state, live));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/base/config/app_config.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/controller_persistence.h"
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/live/voice_controls/voice_publication.h"
@@ -100,6 +101,7 @@ class ControlPulseTest : public ::testing::Test {
   }
 
   std::shared_ptr<AppState> state_ = AppState::create(base::real_clock());
+  std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>();
   std::optional<audio::testing::SignalRecorder> recorder_;
 };
 
@@ -113,7 +115,7 @@ TEST_F(ControlPulseTest, ControlActionsChangeWhatTheCableCarries) {
   TempDataFolder folder;
   base::ManualClock persist_clock;
   ControllerPersistence persistence(state_, folder.paths(), persist_clock);
-  const ControlContext context{state_, folder.paths(), {}, &persistence};
+  const ControlContext context{state_, live_, folder.paths(), {}, &persistence};
   {
     auto settings = hold(state_->voice_pipeline_settings);
     settings->input_device = kMicSource;
@@ -131,12 +133,13 @@ TEST_F(ControlPulseTest, ControlActionsChangeWhatTheCableCarries) {
   auto recorder = audio::testing::SignalRecorder::start(*cable_monitor, 40 * kRate);
   ASSERT_TRUE(recorder) << recorder.error();
   recorder_.emplace(std::move(*recorder));
-  auto started = start_audio_engine_thread(*state_, {});
+  auto started = start_audio_engine_thread(*live_, *state_, {});
   ASSERT_TRUE(started) << started.error();
   struct SessionStop {
+    LiveVoice& live;
     AppState& state;
-    ~SessionStop() { stop_voice_conversion(state, {}); }
-  } session_stop{*state_};
+    ~SessionStop() { stop_voice_conversion(live, state, {}); }
+  } session_stop{*live_, *state_};
   ASSERT_TRUE(eventually([&] { return recorder_->recorded_frames() > kRate; }));
   const double unprocessed = settled_level_db();
   ASSERT_GT(unprocessed, -40.0) << "the tone does not reach the cable";

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
@@ -63,6 +64,12 @@ inline std::shared_ptr<AppState> control_state() {
     if (slot) (*slot)->owner.reset();
   }
   return state;
+}
+
+// The process's LiveVoice, beside `control_state`.
+inline std::shared_ptr<LiveVoice> control_live_voice() {
+  static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>();
+  return live;
 }
 
 class TempDataFolder {

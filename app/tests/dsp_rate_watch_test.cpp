@@ -307,8 +307,9 @@ TEST_F(RateWatch, ReplacedChainsAreNeverDroppedOnTheAudioThread) {
       if (name == "KIVO_DSP_ENGINE") return std::string("classic");
       return std::nullopt;
     };
-    apply_audio_runtime_switches(*state_, *paths_, none, classic);
-    apply_audio_runtime_switches(*state_, *paths_, none, [](std::string_view) { return std::optional<std::string>(); });
+    apply_audio_runtime_switches(*live_, *state_, *paths_, none, classic);
+    apply_audio_runtime_switches(*live_, *state_, *paths_, none,
+                                 [](std::string_view) { return std::optional<std::string>(); });
     *hold(state_->live_voice_id) = "room-graph";
   }
   // A last swap retires the fading tails the audio thread finished with.

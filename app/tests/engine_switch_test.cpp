@@ -142,6 +142,7 @@ TEST_F(EngineSwitchTest, PassthroughLeavesTheTwoSwitchesAloneAndTogglesWithItsTe
 
   ControlContext context;
   context.state = state_;
+  context.live = live_;
   EXPECT_EQ(*apply_passthrough_mode(context, PassthroughMode::kToggle), "RVC conversion enabled");
   EXPECT_EQ(*apply_passthrough_mode(context, PassthroughMode::kToggle), "Passthrough mode enabled");
 

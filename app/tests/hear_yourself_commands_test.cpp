@@ -200,7 +200,7 @@ TEST_F(HearYourselfCommandsTest, TheOutputLevelNamesThePrimaryRoutesState) {
       {"TwoStallTicksLoud", true, false, 100, true, 10, 2, 5000, "delivering"},
       {"TwoStallTicksQuiet", true, false, 100, true, 10, 2, 0, "open_silent"},
   };
-  SessionPlaybackCounters& counters = *state_->session_playback_counters;
+  SessionPlaybackCounters& counters = *live_->session_playback_counters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state_->audio_running->store(c.running);
@@ -211,15 +211,16 @@ TEST_F(HearYourselfCommandsTest, TheOutputLevelNamesThePrimaryRoutesState) {
     counters.primary_stall_ticks.store(c.stall_ticks);
     state_->engine.output_peak->store(c.peak);
     state_->engine.output_rms->store(c.peak / 2);
-    const OutputLevel level = read_output_level(*state_);
+    const OutputLevel level = read_output_level(*live_, *state_);
     EXPECT_EQ(level.primary_route_state, c.state);
   }
-  const base::json::Value written = (*base::json::parse(read_output_level(*state_).written()));
+  const base::json::Value written = (*base::json::parse(read_output_level(*live_, *state_).written()));
   EXPECT_EQ(written.size(), 13u);
   EXPECT_DOUBLE_EQ(written["rmsDbfs"].get<double>(), -120.0);
   EXPECT_NEAR(written["peakDbfs"].get<double>(), -120.0, 1e-9);
   state_->engine.output_peak->store(5000);
-  EXPECT_NEAR((*base::json::parse(read_output_level(*state_).written()))["peakDbfs"].get<double>(), -6.0206, 1e-3);
+  EXPECT_NEAR((*base::json::parse(read_output_level(*live_, *state_).written()))["peakDbfs"].get<double>(), -6.0206,
+              1e-3);
   state_->audio_running->store(false);
   state_->primary_output_degraded->store(false);
   state_->live_parameters->set(&LiveParameters::output_volume_percent, 100);

@@ -250,7 +250,7 @@ TEST_F(HyperlitePageTest, ACatalogueVoiceIsDownloadedActivatedAndUnloadedFromThe
   EXPECT_EQ(unloaded, R"("null")");
   mark = recorder->samples().size();
   EXPECT_TRUE(pump_until([&] { return hears(440.0, mark); }, 20s)) << "the tone did not come back";
-  stop_voice_conversion(*state_, {});
+  stop_voice_conversion(*testing::process_live_voice(), *state_, {});
 
   std::uint64_t pinned = 0;
   for (const NativeGraphPin& pin : native_graph_pins()) pinned += pin.size_bytes;

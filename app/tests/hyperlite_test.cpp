@@ -194,10 +194,11 @@ class ActivationTest : public HyperliteTest {
   void SetUp() override {
     HyperliteTest::SetUp();
     state_ = process_app_state();
+    live_ = testing::process_live_voice();
     state_->fast_voice_slot->lock()->reset();
     hold(state_->fast_voice_id)->reset();
     state_->fast_voice_active->store(false);
-    state_->fast_voice_activation_busy.store(false);
+    live_->fast_voice_activation_busy.store(false);
     *hold(*state_->backend_activation_slot) = BackendActivationState{};
     context_ = std::make_unique<HyperliteContext>(HyperliteContext{*paths_, std::string(kOrigin), events()});
   }
@@ -218,11 +219,12 @@ class ActivationTest : public HyperliteTest {
     return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), name));
   }
   std::string activate_error(std::string_view id) {
-    auto status = run_hyperlite_activation(*state_, *context_, id);
+    auto status = run_hyperlite_activation(*live_, *state_, *context_, id);
     return status ? std::string() : status.error();
   }
 
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<LiveVoice> live_;
   std::unique_ptr<HyperliteContext> context_;
   std::mutex mutex_;
   std::vector<std::string> events_;
@@ -238,7 +240,7 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   state_->live_parameters->set(&LiveParameters::formant_hundredths, 50);
   const std::uint64_t generation_before = state_->fast_voice_generation->load();
 
-  auto status = run_hyperlite_activation(*state_, *context_, "tone");
+  auto status = run_hyperlite_activation(*live_, *state_, *context_, "tone");
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ((*status)["activeVoiceId"], "tone");
   EXPECT_EQ((*status)["contractVersion"], 1u);
@@ -283,7 +285,7 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   EXPECT_NE(app_status.find(R"("isModelLoaded":true)"), std::string::npos) << app_status;
 
   // Activating the same voice again loads it anew; the generation grows by one.
-  ASSERT_TRUE(run_hyperlite_activation(*state_, *context_, "tone").has_value());
+  ASSERT_TRUE(run_hyperlite_activation(*live_, *state_, *context_, "tone").has_value());
   EXPECT_EQ(hold(*state_->backend_activation_slot)->active_backend->generation, first_generation + 1);
 
   auto unloaded = unload_hyperlite_voice(*state_, *context_);
@@ -309,6 +311,7 @@ TEST_F(ActivationTest, AFastVoiceCombinationAppliesItsSelectionInsideTheCommit) 
   state_->dsp_effects_enabled->store(true);
   VoiceApplyContext apply;
   apply.state = state_;
+  apply.live = testing::process_live_voice();
   apply.paths = *paths_;
   apply.fast_voice_download_origin = std::string(kOrigin);
   apply.start_audio = []() -> std::expected<std::string, std::string> { return std::string("started"); };
@@ -339,9 +342,9 @@ TEST_F(ActivationTest, RefusesBeforeTakingAnythingWithItsText) {
   EXPECT_EQ(activate_error("missing"), kHyperliteModelMissingText);
   EXPECT_EQ(activate_error("broken"), kHyperliteLoadFailedText);
 
-  state_->fast_voice_activation_busy.store(true);
+  live_->fast_voice_activation_busy.store(true);
   EXPECT_EQ(activate_error("tone"), kHyperliteActivationBusyText);
-  state_->fast_voice_activation_busy.store(false);
+  live_->fast_voice_activation_busy.store(false);
   {
     auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
     ASSERT_TRUE(lease.has_value());
@@ -353,7 +356,7 @@ TEST_F(ActivationTest, RefusesBeforeTakingAnythingWithItsText) {
   };
   EXPECT_EQ(activate_error("tone"), kHyperliteLoadPanickedText);
   EXPECT_EQ(*state_->fast_voice_slot->lock(), nullptr) << "nothing was committed";
-  EXPECT_FALSE(state_->fast_voice_activation_busy.load()) << "the flag is released on every path";
+  EXPECT_FALSE(live_->fast_voice_activation_busy.load()) << "the flag is released on every path";
   EXPECT_EQ(event_count("control-state-changed"), 0u);
 }
 
@@ -361,7 +364,7 @@ TEST_F(ActivationTest, AChangeDuringTheLoadKeepsTheEarlierVoice) {
   store_catalogue({tone_voice("first"), tone_voice("second")});
   install(parsed_voice(tone_voice("first")));
   install(parsed_voice(tone_voice("second")));
-  ASSERT_TRUE(run_hyperlite_activation(*state_, *context_, "first").has_value());
+  ASSERT_TRUE(run_hyperlite_activation(*live_, *state_, *context_, "first").has_value());
 
   struct Case {
     const char* name;
@@ -409,7 +412,7 @@ TEST_F(ActivationTest, TheProgramsOwnCopyLoadsWithSourceCodeZero) {
   context_->loader = [](const std::filesystem::path& folder, std::string_view id, std::uint64_t, std::int32_t pitch) {
     return load_hyperlite_voice_runtime(folder, id, 1, pitch);
   };
-  auto status = run_hyperlite_activation(*state_, *context_, "jett");
+  auto status = run_hyperlite_activation(*live_, *state_, *context_, "jett");
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ(hold(*state_->backend_activation_slot)->active_backend->load_source, std::optional<std::uint8_t>(0));
   EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 8);
@@ -783,7 +786,7 @@ class HyperliteCommandTest : public testing::TaskCommandTest {
     state_->fast_voice_slot->lock()->reset();
     hold(state_->fast_voice_id)->reset();
     state_->fast_voice_active->store(false);
-    state_->fast_voice_activation_busy.store(false);
+    live_->fast_voice_activation_busy.store(false);
   }
 };
 
@@ -801,13 +804,13 @@ TEST_F(HyperliteCommandTest, StatusActivationAndUnloadThroughTheDispatcher) {
   EXPECT_EQ(testing::json(missing->json), std::string(kHyperliteModelMissingText));
   EXPECT_FALSE(hold(state_->pending_voice->record)->has_value()) << "the pending mark is cleared again";
 
-  state_->fast_voice_activation_busy.store(true);
+  live_->fast_voice_activation_busy.store(true);
   write(paths_->resource_dir() / "hyperlite" / "jett" / "manifest.json", "{}");
   for (const char* file : kGraphs) write(paths_->resource_dir() / "hyperlite" / "jett" / file, "x");
   auto busy = call("activate_hyperlite_voice", R"({"voiceId":"jett"})");
   ASSERT_TRUE(busy.has_value());
   EXPECT_EQ(testing::json(busy->json), std::string(kHyperliteActivationBusyText));
-  state_->fast_voice_activation_busy.store(false);
+  live_->fast_voice_activation_busy.store(false);
 
   auto unloaded = call("unload_hyperlite_voice");
   ASSERT_TRUE(unloaded.has_value());

@@ -18,6 +18,7 @@
 #include "app/labs/lab/lab_draft.h"
 #include "app/labs/lab/lab_edits.h"
 #include "app/labs/lab/lab_preview.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/presets/preset_library/preset_store.h"
@@ -72,6 +73,7 @@ class LabPulseTest : public ::testing::Test {
   }
 
   std::shared_ptr<AppState> state_ = AppState::create(base::real_clock());
+  std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>();
   std::optional<audio::testing::SignalRecorder> recorder_;
 };
 
@@ -106,12 +108,13 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
   auto recorder = audio::testing::SignalRecorder::start(*cable_monitor, 60 * kRate);
   ASSERT_TRUE(recorder) << recorder.error();
   recorder_.emplace(std::move(*recorder));
-  auto started = start_audio_engine_thread(*state_, {});
+  auto started = start_audio_engine_thread(*live_, *state_, {});
   ASSERT_TRUE(started) << started.error();
   struct SessionStop {
+    LiveVoice& live;
     AppState& state;
-    ~SessionStop() { stop_voice_conversion(state, {}); }
-  } session_stop{*state_};
+    ~SessionStop() { stop_voice_conversion(live, state, {}); }
+  } session_stop{*live_, *state_};
   ASSERT_TRUE(eventually([&] { return recorder_->recorded_frames() > kRate; }));
   const double unprocessed = settled_level_db();
   ASSERT_GT(unprocessed, -40.0) << "the tone does not reach the cable";

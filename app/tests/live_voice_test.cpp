@@ -19,5 +19,13 @@ TEST(LiveVoiceTest, CreationValuesDescribeNoListenModeAndEmptyLoadHistograms) {
   }
 }
 
+TEST(LiveVoiceTest, CreationValuesDescribeAnIdleEngine) {
+  LiveVoice live;
+  EXPECT_FALSE(live.audio_stop_requested->load());
+  EXPECT_FALSE(hold(live.audio_thread_handle)->has_value());
+  EXPECT_FALSE(live.session_playback_counters->capture_alive.load());
+  EXPECT_EQ(live.auto_block_mode.load(), 1u);
+}
+
 }  // namespace
 }  // namespace kivo::app::live_voice_test

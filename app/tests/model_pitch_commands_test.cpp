@@ -38,7 +38,7 @@ class VoiceCommands : public testing::CommandTest {
     state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
     state_->voice_activation_busy.store(false);
     state_->audio_running->store(false);
-    state_->audio_stop_requested->store(false);
+    live_->audio_stop_requested->store(false);
     *hold(state_->active_combination) = std::nullopt;
   }
 
@@ -199,11 +199,11 @@ TEST_F(VoiceCommands, UnloadingAskARunningAudioThreadToStopAndWaitsBriefly) {
   // The pause runs on the state's manual clock, which nothing else waits on: once the command
   // waits there, its pause passes in one step.
   ASSERT_EQ(testing::process_clock().waiter_count(), 0u);
-  std::thread unloading([&] { EXPECT_TRUE(unload_models(*state_, {})); });
+  std::thread unloading([&] { EXPECT_TRUE(unload_models(*live_, *state_, {})); });
   EXPECT_TRUE(testing::process_clock().wait_for_waiter_count(1, std::chrono::seconds(20))) << "the command never paused";
   testing::process_clock().advance(kUnloadStopPause);
   unloading.join();
-  EXPECT_TRUE(state_->audio_stop_requested->load());
+  EXPECT_TRUE(live_->audio_stop_requested->load());
   EXPECT_TRUE(state_->audio_running->load());  // the audio thread ends by itself
   state_->audio_running->store(false);
 }

@@ -24,6 +24,7 @@ namespace {
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::session_clock;
+using testing::session_live_voice;
 using testing::session_state;
 
 constexpr std::size_t kChunk = 480;
@@ -39,6 +40,7 @@ class MonitorSupervisorTest : public audio::testing::VirtualRigTest {
   void SetUp() override {
     VirtualRigTest::SetUp();
     state_ = &session_state();
+    live_ = &session_live_voice();
     mic_ = add_input("Mic", 48000, 1, pa::SampleFormat::kF32);
     cable_ = add_output("Cable", 48000, 2, pa::SampleFormat::kF32);
     phones_ = add_output("Phones", 48000, 2, pa::SampleFormat::kF32);
@@ -54,7 +56,7 @@ class MonitorSupervisorTest : public audio::testing::VirtualRigTest {
 
   // A session on the virtual host whose monitors are opened by the loop itself.
   void begin_session() {
-    SessionHandles handles = session_handles(*state_);
+    SessionHandles handles = session_handles(*live_, *state_);
     handles.host = shared_host();
     state_->audio_running->store(true);
     session_ = std::make_unique<AudioSession>(
@@ -66,10 +68,10 @@ class MonitorSupervisorTest : public audio::testing::VirtualRigTest {
     audio::close_monitor_opener(session_->state()->monitor_opener);
   }
   void end_session() {
-    state_->audio_stop_requested->store(true);
+    live_->audio_stop_requested->store(true);
     session_->teardown(*session_->iterate());
     session_.reset();
-    state_->audio_stop_requested->store(false);
+    live_->audio_stop_requested->store(false);
   }
 
   // One chunk through the loop; the monitor is rendered when it plays (its heartbeat moves).
@@ -97,6 +99,8 @@ class MonitorSupervisorTest : public audio::testing::VirtualRigTest {
   }
 
   AppState* state_ = nullptr;
+
+  LiveVoice* live_ = nullptr;
   pa::VirtualAudioHost::DeviceId mic_{}, cable_{}, phones_{};
   std::unique_ptr<AudioSession> session_;
   testing::EventRecorder events_;

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::session_clock;
+using testing::session_live_voice;
 using testing::session_state;
 
 constexpr std::string_view kHeadphones = "Kivo Test Headphones";
@@ -100,6 +101,7 @@ class MonitorTransitionTest : public audio::testing::VirtualRigTest {
   void SetUp() override {
     VirtualRigTest::SetUp();
     state_ = &session_state();
+    live_ = &session_live_voice();
     host_.set_default_input(add_input("Mic", 48000, 1, pa::SampleFormat::kF32));
     add_output(std::string(kHeadphones), 48000, 2, pa::SampleFormat::kF32);
     add_output("Speakers", 48000, 2, pa::SampleFormat::kF32);
@@ -123,7 +125,8 @@ class MonitorTransitionTest : public audio::testing::VirtualRigTest {
   std::expected<MonitorRouteStatus, std::string> change(std::optional<MonitorDeviceChoice> choice,
                                                         MonitorSwitchMode mode = MonitorSwitchMode::kOn,
                                                         const std::atomic<bool>* revoked = nullptr) {
-    return transition_monitor_route(testing::session_devices(), *state_, *paths_, events_.sink(), choice, mode, revoked);
+    return transition_monitor_route(testing::session_devices(), *live_, *state_, *paths_, events_.sink(), choice, mode,
+                                    revoked);
   }
   static MonitorDeviceChoice headphones(bool enabled = true) {
     return {std::string(kHeadphones), std::nullopt, enabled};
@@ -132,6 +135,8 @@ class MonitorTransitionTest : public audio::testing::VirtualRigTest {
   MonitorRouteState& route() { return *state_->monitor_route; }
 
   AppState* state_ = nullptr;
+
+  LiveVoice* live_ = nullptr;
   fs::path folder_;
   std::optional<platform::Paths> paths_;
   testing::EventRecorder events_;

@@ -32,6 +32,7 @@ namespace {
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::session_clock;
+using testing::session_live_voice;
 using testing::session_state;
 
 constexpr std::size_t kChunk = 480;  // 10 ms at 48000 Hz
@@ -56,6 +57,7 @@ class PassthroughWaitTest : public audio::testing::VirtualRigTest {
   void SetUp() override {
     VirtualRigTest::SetUp();
     state_ = &session_state();
+    live_ = &session_live_voice();
     mic_ = add_input("Mic", 48000, 1, pa::SampleFormat::kF32);
     cable_ = add_output("Cable", 48000, 2, pa::SampleFormat::kF32);
     host_.set_default_input(mic_);
@@ -67,7 +69,7 @@ class PassthroughWaitTest : public audio::testing::VirtualRigTest {
   }
 
   std::unique_ptr<AudioSession> opened(const base::Clock& clock) {
-    SessionHandles handles = session_handles(*state_);
+    SessionHandles handles = session_handles(*live_, *state_);
     handles.host = shared_host();
     state_->audio_running->store(true);
     auto running = std::make_unique<AudioSession>(
@@ -137,6 +139,8 @@ class PassthroughWaitTest : public audio::testing::VirtualRigTest {
   }
 
   AppState* state_ = nullptr;
+
+  LiveVoice* live_ = nullptr;
   pa::VirtualAudioHost::DeviceId mic_{};
   pa::VirtualAudioHost::DeviceId cable_{};
   testing::EventRecorder events_;

@@ -215,7 +215,7 @@ class RuntimeSwitches : public testing::CommandTest {
 
   RuntimeExperimentSettings apply(const Env& env) {
     const EventSink sink = [this](std::string name, base::json::Value) { events_.push_back(std::move(name)); };
-    return apply_audio_runtime_switches(*state_, *paths_, sink, reader_of(env));
+    return apply_audio_runtime_switches(*live_, *state_, *paths_, sink, reader_of(env));
   }
 
   void put(bool slot_b, dsp::EffectChain chain) {

@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "app/devices/device_routes/audio_route.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/state/app_state/app_state.h"
 #include "app/tests/pulse_test_server.h"
@@ -96,7 +97,7 @@ class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
     state_->passthrough_active->store(true);
   }
   void TearDown() override {
-    stop_voice_conversion(*state_, {});
+    stop_voice_conversion(*live_, *state_, {});
     player_.reset();
     recorder_.reset();
     daemon("stop");
@@ -178,6 +179,7 @@ class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
   std::string address_;
   std::shared_ptr<pa::AudioHost> host_;
   static inline std::shared_ptr<AppState> state_;
+  static inline std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>();
   std::optional<audio::testing::SignalPlayer> player_;
   std::optional<audio::testing::SignalRecorder> recorder_;
   std::mutex mutex_;
@@ -187,7 +189,7 @@ class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
 TEST_P(ServerVoiceTest, TheVoiceComesBackWithinFiveSecondsOfTheRestartedServerAnswering) {
   route_to(kCable);
   ASSERT_TRUE(listen(kCableMonitor));
-  auto started = start_audio_engine_thread(*state_, events());
+  auto started = start_audio_engine_thread(*live_, *state_, events());
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, kAudioStartedText);
   ASSERT_TRUE(heard_within(10s).has_value()) << "the tone does not reach the cable";
@@ -212,7 +214,7 @@ TEST_P(ServerVoiceTest, TheVoiceComesBackWithinFiveSecondsOfTheRestartedServerAn
   // A server that stays away: the session waits for it, and a stop ends the wait at once.
   ASSERT_NE(daemon("stop").find("status=0"), std::string::npos);
   const auto stop_began = std::chrono::steady_clock::now();
-  EXPECT_EQ(stop_voice_conversion(*state_, {}), "Voice conversion stopped");
+  EXPECT_EQ(stop_voice_conversion(*live_, *state_, {}), "Voice conversion stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 2s);
   EXPECT_FALSE(state_->audio_running->load());
 }
@@ -220,7 +222,7 @@ TEST_P(ServerVoiceTest, TheVoiceComesBackWithinFiveSecondsOfTheRestartedServerAn
 TEST_P(ServerVoiceTest, ARemovedCableLeavesTheVoiceOnNoOtherSinkUntilItIsBack) {
   route_to(kCable);
   ASSERT_TRUE(listen(kCableMonitor));
-  auto started = start_audio_engine_thread(*state_, events());
+  auto started = start_audio_engine_thread(*live_, *state_, events());
   ASSERT_TRUE(started.has_value()) << started.error();
   ASSERT_TRUE(heard_within(10s).has_value()) << "the tone does not reach the cable";
 
@@ -288,7 +290,7 @@ TEST_P(ServerVoiceTest, ARemovedCableLeavesTheVoiceOnNoOtherSinkUntilItIsBack) {
 
 TEST_P(ServerVoiceTest, ARouteToACableTheServerLacksStartsDegradedAsAMissingOutput) {
   route_to("Kivo Removed Cable");
-  auto started = start_audio_engine_thread(*state_, events());
+  auto started = start_audio_engine_thread(*live_, *state_, events());
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_TRUE(started->starts_with("[AUDIO_PRIMARY_OUTPUT_DEGRADED] ")) << *started;
   EXPECT_NE(started->find(kNoPrimaryOutputText), std::string::npos) << *started;
@@ -382,7 +384,7 @@ TEST_P(ServerVoiceTest, ASessionStartsAtTheLatencyItKeeps) {
   auto player = audio::testing::SignalPlayer::start(*mic, clicks(8.0));
   ASSERT_TRUE(player) << player.error();
   player_.emplace(std::move(*player));
-  auto started = start_audio_engine_thread(*state_, events());
+  auto started = start_audio_engine_thread(*live_, *state_, events());
   ASSERT_TRUE(started.has_value()) << started.error();
   std::this_thread::sleep_for(5s);
 

@@ -135,7 +135,7 @@ TEST_F(SessionCommands, AnEnvironmentSwitchOutranksTheSavedChannels) {
     if (name == "KIVO_OUTPUT_CHANNELS") return std::string("stereo");
     return std::nullopt;
   };
-  auto reply = set_audio_switch_mode(*state_, *paths_, {}, AudioSwitchSetting::output_channels, "mono", stereo);
+  auto reply = set_audio_switch_mode(*live_, *state_, *paths_, {}, AudioSwitchSetting::output_channels, "mono", stereo);
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(saved_audio().output_channels, "mono");
   EXPECT_EQ(reply->outputChannels, OutputChannels::Stereo);

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/control_context.h"
 #include "app/live/voice_controls/passthrough_mode.h"
 #include "app/live/voice_controls/voice_publication.h"
@@ -219,7 +220,9 @@ class StreamContinuityPulseTest : public ::testing::Test {
     if (!mic || !cable || !headphones || !mic_heard) GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
     // A process makes one AppState; ctest runs each suite of this program in a process of its own.
     static const std::shared_ptr<AppState> state = AppState::create(base::real_clock());
+    static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>();
     state_ = state;
+    live_ = live;
     *hold(state_->audio_host) = std::shared_ptr<pa::AudioHost>(std::move(pulse_));
     {
       auto settings = hold(state_->voice_pipeline_settings);
@@ -249,7 +252,7 @@ class StreamContinuityPulseTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (state_) stop_voice_conversion(*state_, {});
+    if (state_) stop_voice_conversion(*live_, *state_, {});
     EXPECT_TRUE(testing::session_helpers_ended());
     listeners_.clear();
     microphone_.reset();
@@ -258,6 +261,7 @@ class StreamContinuityPulseTest : public ::testing::Test {
 
   std::unique_ptr<pa::AudioHost> pulse_;
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<LiveVoice> live_;
   DeviceCatalogue devices_{base::real_clock()};
   control_testing::TempDataFolder folder_;
   std::optional<audio::testing::SignalPlayer> player_;
@@ -266,9 +270,9 @@ class StreamContinuityPulseTest : public ::testing::Test {
 };
 
 TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutputsWithinABlock) {
-  const ControlContext control{state_, folder_.paths(), {}, nullptr};
+  const ControlContext control{state_, live_, folder_.paths(), {}, nullptr};
   const auto hear_yourself = [&](bool on) {
-    auto changed = transition_monitor_route(devices_, *state_, control.paths, control.events,
+    auto changed = transition_monitor_route(devices_, *live_, *state_, control.paths, control.events,
                                             MonitorDeviceChoice{"Kivo Test Headphones", std::nullopt, on});
     ASSERT_TRUE(changed) << changed.error();
   };
@@ -282,7 +286,7 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
   } steps[] = {
       {"start",
        [&] {
-         auto started = start_audio_engine_thread(*state_, {});
+         auto started = start_audio_engine_thread(*live_, *state_, {});
          ASSERT_TRUE(started) << started.error();
        },
        true, false, false, true},

@@ -444,6 +444,7 @@ TEST_F(VoiceLoadTest, AnAiVoiceTargetLoadsUnderTheRuntimeUseAndCommitsItsPlan) {
   int audio_starts = 0;
   VoiceApplyContext apply;
   apply.state = state_;
+  apply.live = live_;
   apply.paths = *paths_;
   apply.events = events_.sink();
   apply.runtime = coordinator_;

@@ -56,6 +56,7 @@ class VoiceApply : public testing::CommandTest {
   VoiceApplyContext context() {
     VoiceApplyContext made;
     made.state = state_;
+    made.live = live_;
     made.paths = *paths_;
     made.events = [this](std::string name, base::json::Value) { events_.push_back(std::move(name)); };
     made.start_audio = [this]() -> std::expected<std::string, std::string> {
@@ -246,6 +247,7 @@ TEST_F(VoiceApply, TheApplicationsContextReachesItsStatesAndEvents) {
   const commands::AppHandle handle(nullptr, &states_);
   VoiceApplyContext made = voice_apply_context(handle);
   EXPECT_EQ(made.state.get(), state_.get());
+  EXPECT_EQ(made.live.get(), live_.get());
   EXPECT_EQ(made.runtime.get(), coordinator_.get());
   EXPECT_EQ(made.paths.roaming_data_dir(), paths_->roaming_data_dir());
   made.start_audio = []() -> std::expected<std::string, std::string> { return std::string("started"); };

@@ -31,7 +31,9 @@ class VoiceLayersTest : public ::testing::Test {
   }
   void TearDown() override { heal_slot(*state_); }
 
-  ControlContext context() { return ControlContext{state_, folder_.paths(), events_.sink(), nullptr}; }
+  ControlContext context() {
+    return ControlContext{state_, control_live_voice(), folder_.paths(), events_.sink(), nullptr};
+  }
   void load_ai_voice() {
     *hold(*state_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
     *hold(*state_->inference_worker) =

@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "app/base/commands/command_table.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/presets/preset_library/dsp_preset_library.h"
@@ -173,6 +174,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
     // A launch that deferred its audio: the first preset applied starts the session.
     state_->audio_start_deferred.store(true);
     states_.add(typeid(AppState), "AppState", state_);
+    states_.add(typeid(LiveVoice), "LiveVoice", live_);
     states_.add(typeid(platform::Paths), "Paths", paths_);
     states_.add(typeid(SessionEventSink), "SessionEventSink",
                 std::make_shared<SessionEventSink>(SessionEventSink{[](std::string, Value) {}}));
@@ -183,7 +185,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    stop_voice_conversion(*state_, {});
+    stop_voice_conversion(*live_, *state_, {});
     EXPECT_TRUE(testing::session_helpers_ended());
     state_->fast_voice_active->store(false);
     state_->fast_voice_slot->lock()->reset();
@@ -234,7 +236,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
 
   // Stops the session and leaves the next apply to start it again.
   void stop() {
-    stop_voice_conversion(*state_, {});
+    stop_voice_conversion(*live_, *state_, {});
     state_->audio_start_deferred.store(true);
     state_->passthrough_active->store(true);
     state_->dsp_effects_enabled->store(false);
@@ -245,6 +247,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
   std::size_t now() const { return recorder_->recorded_frames(); }
 
   static inline std::shared_ptr<AppState> state_;
+  static inline std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>();
   TempDataFolder folder_;
   std::shared_ptr<platform::Paths> paths_;
   DspPresetDirs dirs_;

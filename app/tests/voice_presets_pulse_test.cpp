@@ -26,6 +26,7 @@
 #include "app/labs/graph_lab/dsp_calibration_commands.h"
 #include "app/labs/graph_lab/graph_lab_session.h"
 #include "app/labs/lab/key_params.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/voice_commands.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
@@ -78,6 +79,7 @@ class VoicePresetsPulseTest : public ::testing::Test {
   }
 
   std::shared_ptr<AppState> state_ = AppState::create(base::real_clock());
+  std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>();
   std::optional<audio::testing::SignalRecorder> recorder_;
   std::mutex events_mutex_;
   std::vector<std::string> events_;
@@ -119,17 +121,18 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   recorder_.emplace(std::move(*recorder));
   // A launch that deferred its audio: the first apply starts it.
   state_->audio_start_deferred.store(true);
-  auto first = apply_voice_by_name(*state_, paths, events, "  UNITY ");
+  auto first = apply_voice_by_name(*live_, *state_, paths, events, "  UNITY ");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, "Applied: Unity");
   ASSERT_TRUE(state_->audio_running->load());
   struct SessionStop {
+    LiveVoice& live;
     AppState& state;
     ~SessionStop() {
       hold(graph_lab_session_slot())->reset();
-      stop_voice_conversion(state, {});
+      stop_voice_conversion(live, state, {});
     }
-  } session_stop{*state_};
+  } session_stop{*live_, *state_};
   ASSERT_TRUE(eventually([&] { return recorder_->recorded_frames() > kRate; }));
   const double unprocessed = settled_level_db();
   ASSERT_GT(unprocessed, -40.0) << "the tone does not reach the cable";  // through the unity preset
@@ -140,7 +143,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
     return std::count(events_.begin(), events_.end(), "control-state-changed");
   };
   const auto changes_before = changes();
-  auto applied = apply_dsp_preset_by_id(*state_, paths, events, "quieter-voice");
+  auto applied = apply_dsp_preset_by_id(*live_, *state_, paths, events, "quieter-voice");
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ(*applied, "Quieter");
   const double quieter = settled_level_db();
@@ -153,16 +156,16 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   EXPECT_EQ(changes(), changes_before + 1);
 
   // Slot B holds the unity preset: toggling switches between the two levels.
-  ASSERT_TRUE(set_ab_voice(*state_, paths, events, "B", "unity-voice"));
+  ASSERT_TRUE(set_ab_voice(*live_, *state_, paths, events, "B", "unity-voice"));
   EXPECT_NEAR(settled_level_db(), quieter, 0.5);
-  ASSERT_EQ(toggle_ab(*state_, events), "Active: B");
+  ASSERT_EQ(toggle_ab(*live_, *state_, events), "Active: B");
   EXPECT_NEAR(settled_level_db(), unprocessed, 0.5);
-  ASSERT_EQ(toggle_ab(*state_, events), "Active: A");
+  ASSERT_EQ(toggle_ab(*live_, *state_, events), "Active: A");
   EXPECT_NEAR(settled_level_db(), quieter, 0.5);
 
   // The graph lab on the unity preset: opening makes it live, a value edit is a live edit, and
   // the macro half way drops the level by 12 dB.
-  auto opened = graph_lab_open(*state_, paths, events, "unity-voice");
+  auto opened = graph_lab_open(*live_, *state_, paths, events, "unity-voice");
   ASSERT_TRUE(opened) << opened.error();
   const double unity = settled_level_db();
   EXPECT_NEAR(unity, unprocessed, 0.5);
@@ -190,11 +193,11 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   document["metadata"]["description"] = "edited again";
   ASSERT_TRUE(graph_lab_update(*state_, events, document));
   EXPECT_NEAR(settled_level_db(), unity, 0.5);
-  ASSERT_TRUE(graph_lab_close(*state_, paths, events, "unity-voice", true));
+  ASSERT_TRUE(graph_lab_close(*live_, *state_, paths, events, "unity-voice", true));
   EXPECT_NEAR(settled_level_db() - unity, -12.0, 0.5);
 
   // A calibration saved by id is heard once the preset is applied again; its reset removes it.
-  ASSERT_TRUE(apply_dsp_preset_by_id(*state_, paths, events, "quieter-voice"));
+  ASSERT_TRUE(apply_dsp_preset_by_id(*live_, *state_, paths, events, "quieter-voice"));
   EXPECT_NEAR(settled_level_db() - unprocessed, -12.0, 0.5);
   const std::string activation = std::to_string(state_->live_effect_chain->lock()->id());
   CalibrationParams calibration;
@@ -202,7 +205,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   auto calibrated = save_dsp_calibration_by_id(*state_, paths, "quieter-voice", calibration, activation);
   ASSERT_TRUE(calibrated) << calibrated.error();
   EXPECT_NEAR(settled_level_db() - unprocessed, -12.0, 0.5);
-  ASSERT_TRUE(apply_dsp_preset_by_id(*state_, paths, events, "quieter-voice"));
+  ASSERT_TRUE(apply_dsp_preset_by_id(*live_, *state_, paths, events, "quieter-voice"));
   // The macro moved from 1 to 0.75 takes the level down further, within the macro's range.
   const double calibrated_level = settled_level_db() - unprocessed;
   EXPECT_LT(calibrated_level, -14.0);
@@ -220,7 +223,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
                 metadata + R"(,"controls":[{"effect_instance_id":"level","param":"gain_db","label":"Level",)"
                            R"("min":-24.0,"max":0.0,"step":0.5}])");
   testing::write_file(dirs->user_dir / "keyed.json", keyed);
-  auto keyed_applied = apply_dsp_preset_by_id(*state_, paths, events, "keyed-voice");
+  auto keyed_applied = apply_dsp_preset_by_id(*live_, *state_, paths, events, "keyed-voice");
   ASSERT_TRUE(keyed_applied) << keyed_applied.error();
   EXPECT_NEAR(settled_level_db() - unprocessed, 0.0, 0.5);
   auto key_params = get_dsp_preset_key_params(*state_, paths, "keyed-voice");

@@ -71,8 +71,8 @@ class VoicePresetsTest : public CommandTest {
     *hold(state.live_voice_id) = std::nullopt;
     *hold(state.lab_preview) = std::nullopt;
     *hold(state.live_stereo_settings) = StereoSettings{};
-    *hold(state.alternate_stereo_settings) = StereoSettings{};
-    *hold(state.ab_slot_a_name) = std::string();
+    *hold(live_->alternate_stereo_settings) = StereoSettings{};
+    *hold(live_->ab_slot_a_name) = std::string();
     *hold(state.ab_slot_b_name) = std::string();
     *hold(state.alternate_effect_preset_id) = std::string();
   }

@@ -27,6 +27,7 @@ namespace {
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::session_clock;
+using testing::session_live_voice;
 using testing::session_state;
 
 // Waits in real time (bounded) for `ready`.
@@ -77,6 +78,7 @@ class VoiceSessionCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state_ = &session_state();
+    live_ = &session_live_voice();
     host_ = std::make_shared<pa::VirtualAudioHost>();
     mic_ = host_->add_device({.name = "Mic", .direction = pa::Direction::kCapture, .channels = 1});
     host_->add_device({.name = "Cable", .direction = pa::Direction::kRender});
@@ -87,23 +89,25 @@ class VoiceSessionCommandsTest : public ::testing::Test {
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
   }
   void TearDown() override {
-    (void)stop_voice_conversion(*state_, {});
-    auto handle = hold(state_->audio_thread_handle);
+    (void)stop_voice_conversion(*live_, *state_, {});
+    auto handle = hold(live_->audio_thread_handle);
     if (*handle && (*handle)->joinable()) (*handle)->join();
     handle->reset();
     EXPECT_TRUE(testing::session_helpers_ended());
   }
 
-  bool has_handle() { return hold(state_->audio_thread_handle)->has_value(); }
+  bool has_handle() { return hold(live_->audio_thread_handle)->has_value(); }
 
   AppState* state_ = nullptr;
+
+  LiveVoice* live_ = nullptr;
   std::shared_ptr<pa::VirtualAudioHost> host_;
   pa::VirtualAudioHost::DeviceId mic_{};
   testing::EventRecorder events_;
 };
 
 TEST_F(VoiceSessionCommandsTest, StartAndStopTellTheWindowInOrder) {
-  const auto started = start_audio_engine_thread(*state_, events_.sink());
+  const auto started = start_audio_engine_thread(*live_, *state_, events_.sink());
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, "Audio passthrough started");
   EXPECT_TRUE(state_->audio_running->load());
@@ -117,11 +121,11 @@ TEST_F(VoiceSessionCommandsTest, StartAndStopTellTheWindowInOrder) {
   EXPECT_EQ(events[2].payload, base::json::parse(R"({"is_running":true,"is_model_loaded":false,"pitch_shift":0})").value());
 
   // A second start changes nothing.
-  EXPECT_EQ(start_audio_engine_thread(*state_, events_.sink()), "Audio already running");
+  EXPECT_EQ(start_audio_engine_thread(*live_, *state_, events_.sink()), "Audio already running");
   EXPECT_TRUE(events_.take().empty());
 
   state_->live_parameters->set(&LiveParameters::pitch_semitones, -7);
-  EXPECT_EQ(stop_voice_conversion(*state_, events_.sink()), "Voice conversion stopped");
+  EXPECT_EQ(stop_voice_conversion(*live_, *state_, events_.sink()), "Voice conversion stopped");
   EXPECT_FALSE(state_->audio_running->load());
   EXPECT_FALSE(has_handle());
   EXPECT_EQ(host_->live_streams(mic_), 0u);
@@ -133,13 +137,13 @@ TEST_F(VoiceSessionCommandsTest, StartAndStopTellTheWindowInOrder) {
   EXPECT_EQ(events[3].name, "status-changed");
   EXPECT_EQ(events[3].payload, base::json::parse(R"({"is_running":false,"is_model_loaded":false,"pitch_shift":-7})").value());
 
-  EXPECT_EQ(stop_voice_conversion(*state_, events_.sink()), "Already stopped");
+  EXPECT_EQ(stop_voice_conversion(*live_, *state_, events_.sink()), "Already stopped");
   EXPECT_TRUE(events_.take().empty());
 }
 
 TEST_F(VoiceSessionCommandsTest, AFailedStartLeavesNothingRunning) {
   host_->fail_next_build(mic_, pa::DeviceError{pa::DeviceErrorKind::kDeviceNotAvailable, {}});
-  const auto started = start_audio_engine_thread(*state_, events_.sink());
+  const auto started = start_audio_engine_thread(*live_, *state_, events_.sink());
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().starts_with("Failed to start audio: ")) << started.error();
   EXPECT_FALSE(state_->audio_running->load());
@@ -151,14 +155,14 @@ TEST_F(VoiceSessionCommandsTest, AStartThatOutlivesItsWaitIsAskedToStopAndEndsBy
   auto held = std::make_shared<HeldHost>(host_);
   *hold(state_->audio_host) = held;
   std::optional<std::expected<std::string, std::string>> started;
-  std::thread starter([&] { started = start_audio_engine_thread(*state_, events_.sink()); });
+  std::thread starter([&] { started = start_audio_engine_thread(*live_, *state_, events_.sink()); });
   ASSERT_TRUE(eventually([&] { return held->entered() && session_clock().waiter_count() == 1; }));
   session_clock().advance(15s);
   starter.join();
   ASSERT_TRUE(started.has_value());
   ASSERT_FALSE(started->has_value());
   EXPECT_EQ(started->error(), "Audio startup timed out while opening the selected devices.");
-  EXPECT_TRUE(state_->audio_stop_requested->load());
+  EXPECT_TRUE(live_->audio_stop_requested->load());
   EXPECT_TRUE(state_->audio_running->load());
   EXPECT_TRUE(has_handle());
   held->release();
@@ -189,7 +193,7 @@ std::vector<std::string> command_event_names(testing::EventRecorder& recorder) {
 
 TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWindowTwice) {
   load_stand_in_voice(*state_);
-  const auto started = start_conversion(*state_, events_.sink());
+  const auto started = start_conversion(*live_, *state_, events_.sink());
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, "Audio passthrough started");
   EXPECT_TRUE(state_->ai_processing_enabled->load());
@@ -199,7 +203,7 @@ TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWin
                                       "control-state-changed", "status-changed"}));
   // Running: the switches stay as they are.
   state_->passthrough_active->store(true);
-  const auto again = start_conversion(*state_, events_.sink());
+  const auto again = start_conversion(*live_, *state_, events_.sink());
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), "Already running");
   EXPECT_TRUE(state_->passthrough_active->load());
@@ -209,13 +213,13 @@ TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWin
 
 TEST_F(VoiceSessionCommandsTest, ConversionStartNeedsTheVoiceAndItsPipelineAndRestoresTheSwitchesOnFailure) {
   *hold(*state_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
-  const auto no_pipeline = start_conversion(*state_, events_.sink());
+  const auto no_pipeline = start_conversion(*live_, *state_, events_.sink());
   ASSERT_FALSE(no_pipeline.has_value());
   EXPECT_EQ(no_pipeline.error(), "Models not loaded");
 
   load_stand_in_voice(*state_);
   host_->fail_next_build(mic_, pa::DeviceError{pa::DeviceErrorKind::kDeviceNotAvailable, {}});
-  const auto failed = start_conversion(*state_, events_.sink());
+  const auto failed = start_conversion(*live_, *state_, events_.sink());
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("Failed to start audio: ")) << failed.error();
   EXPECT_FALSE(state_->ai_processing_enabled->load());
@@ -232,6 +236,7 @@ class VoiceSessionDispatchTest : public VoiceSessionCommandsTest {
     ASSERT_TRUE(runtime.has_value());
     runtime_ = std::move(*runtime);
     states_.add(typeid(AppState), "AppState", std::shared_ptr<AppState>(state_, [](AppState*) {}));
+    states_.add(typeid(LiveVoice), "LiveVoice", std::shared_ptr<LiveVoice>(live_, [](LiveVoice*) {}));
     states_.add(typeid(SessionEventSink), "SessionEventSink", std::make_shared<SessionEventSink>(events_.sink()));
     context_.runtime = runtime_.get();
     context_.states = &states_;
@@ -316,7 +321,7 @@ TEST_F(VoiceSessionDispatchTest, StartAndStopFromTheDispatcher) {
 }
 
 TEST_F(VoiceSessionDispatchTest, AStopThatWaitsTooLongAnswersWithTheDeviceTimeoutAndFinishesLater) {
-  ASSERT_TRUE(start_audio_engine_thread(*state_, events_.sink()).has_value());
+  ASSERT_TRUE(start_audio_engine_thread(*live_, *state_, events_.sink()).has_value());
   events_.take();
   std::unique_lock command(state_->audio_command_lock);  // another route command runs
   // The session's loop, "rt-log", "rvc-pipeline-reaper", "hyperlite-inference" and "rvc-bridge" idle

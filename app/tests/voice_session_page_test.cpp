@@ -317,7 +317,7 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
   struct Unload {
     AppState& state;
     ~Unload() {
-      stop_voice_conversion(state, {});
+      stop_voice_conversion(*testing::process_live_voice(), state, {});
       base::set_log_sinks({});
       *hold(*state.inference_worker) = nullptr;
       *hold(*state.active_ai_model) = nullptr;
@@ -500,7 +500,8 @@ TEST_F(VoiceSessionPageTest, ALostMicrophoneEndsTheSessionWithItsNoticeInsteadOf
     player.emplace(std::move(*started));
   }
   EXPECT_EQ(script(R"(return await window.__KIVO_BRIDGE__.invoke("start_audio_passthrough");)"), "\"Audio passthrough started\"");
-  ASSERT_TRUE(pump_until([&] { return state_->session_playback_counters->capture_alive.load(); }, 20s))
+  const LiveVoice& live = *testing::process_live_voice();
+  ASSERT_TRUE(pump_until([&] { return live.session_playback_counters->capture_alive.load(); }, 20s))
       << "the session never captured the microphone";
 
   // The server's default input is the virtual microphone when the chosen one goes.
@@ -547,7 +548,7 @@ TEST_F(VoiceSessionPageTest, AStudioRecordingPausesThePassthroughAndHoldsTheMicr
     std::string source;
     AppState& state;
     ~Restore() {
-      stop_voice_conversion(state, {});
+      stop_voice_conversion(*testing::process_live_voice(), state, {});
       if (!source.empty()) (void)server.set_default_source(source);
     }
   } restore{*server, default_before, *state_};
@@ -643,7 +644,7 @@ TEST_F(VoiceSessionPageTest, AStudioRecordingPausesThePassthroughAndHoldsTheMicr
       EXPECT_NEAR(audio::testing::to_db(measured.rms), audio::testing::to_db(0.25 / std::sqrt(2.0)), 1.5);
       EXPECT_NEAR(measured.frequency_hz, 1000.0, 5.0);
     }
-    stop_voice_conversion(*state_, {});
+    stop_voice_conversion(*testing::process_live_voice(), *state_, {});
   }
 }
 

@@ -41,6 +41,7 @@ namespace {
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::session_clock;
+using testing::session_live_voice;
 using testing::session_state;
 
 constexpr std::size_t kChunk = 480;  // 10 ms at 48000 Hz
@@ -73,6 +74,7 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
   void SetUp() override {
     VirtualRigTest::SetUp();
     state_ = &session_state();
+    live_ = &session_live_voice();
     mic_ = add_input("Mic", 48000, 1, pa::SampleFormat::kF32);
     cable_ = add_output("Cable", 48000, 2, pa::SampleFormat::kF32);
     host_.set_default_input(mic_);
@@ -84,7 +86,7 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
   }
 
   std::unique_ptr<AudioSession> session(SessionSettings settings) {
-    SessionHandles handles = session_handles(*state_);
+    SessionHandles handles = session_handles(*live_, *state_);
     handles.host = shared_host();
     state_->audio_running->store(true);
     return std::make_unique<AudioSession>(std::move(handles), std::move(settings), events_.sink(), session_clock(),
@@ -173,6 +175,8 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
   }
 
   AppState* state_ = nullptr;
+
+  LiveVoice* live_ = nullptr;
   pa::VirtualAudioHost::DeviceId mic_{};
   pa::VirtualAudioHost::DeviceId cable_{};
   testing::EventRecorder events_;
@@ -255,7 +259,7 @@ TEST_F(VoiceSessionTest, ChunksReachTheCableThroughTheLiveChainWhileEffectsAreOn
   pass(*running, square);
   EXPECT_EQ(state_->engine.input_level->load(), 10000u);
   // The capture's progress reaches the session's counters, until the session stops.
-  const SessionPlaybackCounters& counters = *state_->session_playback_counters;
+  const SessionPlaybackCounters& counters = *live_->session_playback_counters;
   EXPECT_TRUE(counters.capture_alive.load());
   EXPECT_GT(counters.capture_callback_count.load(), 0u);
   running->teardown(LoopEnd::kStopRequested);
@@ -505,7 +509,7 @@ TEST_F(CaptureRecoveryTest, AStopDuringTheReopenWaitIsANormalStop) {
     while (!end) end = running->iterate();
   });
   ASSERT_TRUE(session_clock().wait_for_waiter_count(1, 20s)) << "the reopen did not wait";
-  state_->audio_stop_requested->store(true);
+  live_->audio_stop_requested->store(true);
   stop_.request_stop();
   loop.join();
   ASSERT_EQ(end, LoopEnd::kStopRequested);
@@ -530,7 +534,8 @@ TEST_F(CaptureRecoveryTest, ACaptureThatCannotBeRestoredEndsTheSessionWithTheRec
   loop.join();
   ASSERT_EQ(end, LoopEnd::kCaptureRecoveryFailed);
   EXPECT_EQ(running->capture_reopens(), 2u);
-  EXPECT_FALSE(state_->session_playback_counters->capture_alive.load()) << "the lost microphone still counts as delivering";
+  EXPECT_FALSE(live_->session_playback_counters->capture_alive.load())
+      << "the lost microphone still counts as delivering";
   running->teardown(*end);
   const std::vector<testing::RecordedEvent> events = events_.take();
   ASSERT_EQ(events.size(), 2u);
@@ -748,7 +753,7 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
   // One chunk captured, one pass of the loop, one chunk rendered from the cable and the phones.
   const auto play_chunk = [&] {
     if (chunk % 7 == 0) {
-      (void)read_output_level(*state_);
+      (void)read_output_level(*live_, *state_);
       (void)session_quality_metrics_json(*state_);
       (void)route.status();
     }
@@ -822,7 +827,7 @@ TEST_F(VoiceSessionTest, ASegmentRollIsReportedByTheLogThreadWithoutAllocatingOn
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> emitted;  // event, thread
   std::vector<base::json::Value> summaries;
-  SessionHandles handles = session_handles(*state_);
+  SessionHandles handles = session_handles(*live_, *state_);
   handles.host = shared_host();
   state_->audio_running->store(true);
   auto running = std::make_unique<AudioSession>(

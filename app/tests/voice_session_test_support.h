@@ -40,7 +40,6 @@ inline DeviceCatalogue& session_devices() { return *process_devices(*session_app
 inline AppState& session_state() {
   const std::shared_ptr<AppState>& state = session_app_state();
   state->audio_running->store(false);
-  state->audio_stop_requested->store(false);
   state->primary_output_degraded->store(false);
   state->passthrough_active->store(true);
   state->dsp_effects_enabled->store(false);
@@ -63,6 +62,7 @@ inline AppState& session_state() {
 inline LiveVoice& session_live_voice() {
   static LiveVoice live;
   live.listen_stop_requested->store(false);
+  live.audio_stop_requested->store(false);
   return live;
 }
 

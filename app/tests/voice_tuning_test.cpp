@@ -35,7 +35,9 @@ class VoiceTuningTest : public ::testing::Test {
     ASSERT_TRUE(config.save_to(config_path(folder_.paths())));
     state_->pitch_range_semitones.store(effective_pitch_range(saved));
   }
-  ControlContext context() { return ControlContext{state_, folder_.paths(), events_.sink(), persistence_.get()}; }
+  ControlContext context() {
+    return ControlContext{state_, control_live_voice(), folder_.paths(), events_.sink(), persistence_.get()};
+  }
   std::expected<void, std::string> run(A action, const SwitchValidity& client = {}) {
     return perform_tuning_action(context(), action, client);
   }

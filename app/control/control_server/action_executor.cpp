@@ -198,6 +198,7 @@ ControlActionServices control_action_services(const commands::AppHandle& handle)
   ControlActionServices services;
   const VoiceApplyContext voice = voice_apply_context(handle);
   services.control.state = voice.state;
+  services.control.live = voice.live;
   services.control.paths = voice.paths;
   services.control.events = voice.events;
   services.select_voice = [voice](const VoiceTarget& target, std::optional<VoiceSwitchLease> lease) {
@@ -206,6 +207,7 @@ ControlActionServices control_action_services(const commands::AppHandle& handle)
   if (auto* runtime = handle.try_state<ControlActionRuntime>()) services.control.persistence = &runtime->persistence;
   DeviceCatalogue* devices = handle.try_state<DeviceCatalogue>();
   if (std::shared_ptr<AppState> state = services.control.state) {
+    const std::shared_ptr<LiveVoice> live = services.control.live;
     const EventSink events = services.control.events;
     const platform::Paths paths = services.control.paths;
     services.apply_output_volume = [state, events](std::uint32_t percent) {
@@ -214,13 +216,13 @@ ControlActionServices control_action_services(const commands::AppHandle& handle)
     services.apply_monitor_volume = [state, events](std::uint32_t percent) {
       return apply_monitor_volume(*state, events, percent);
     };
-    if (devices != nullptr) {
-      services.monitor_route = [devices, state, events, paths](MonitorRequest request,
-                                                               const std::atomic<bool>* revoked) -> ControlOutcome {
+    if (devices != nullptr && live != nullptr) {
+      services.monitor_route = [devices, live, state, events, paths](
+                                   MonitorRequest request, const std::atomic<bool>* revoked) -> ControlOutcome {
         const MonitorSwitchMode mode = request == MonitorRequest::kOn    ? MonitorSwitchMode::kOn
                                        : request == MonitorRequest::kOff ? MonitorSwitchMode::kOff
                                                                          : MonitorSwitchMode::kToggle;
-        auto changed = transition_monitor_route(*devices, *state, paths, events, std::nullopt, mode, revoked);
+        auto changed = transition_monitor_route(*devices, *live, *state, paths, events, std::nullopt, mode, revoked);
         if (!changed) return std::unexpected(std::move(changed.error()));
         return {};
       };
@@ -236,7 +238,7 @@ void resume_deferred_audio(const ControlActionServices& services) {
   if (services.start_audio) {
     start_deferred_audio(state, services.start_audio);
   } else {
-    start_deferred_audio(state, services.control.events);
+    start_deferred_audio(*services.control.live, state, services.control.events);
   }
 }
 

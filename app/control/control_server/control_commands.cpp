@@ -8,6 +8,7 @@
 #include "app/control/control_server/control_catalog.h"
 #include "app/control/control_server/control_state.h"
 #include "app/live/hyperlite/hyperlite_activation.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/soundboard/situation_source/situation_state.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/soundboard/soundboard_shortcuts/shortcut_registrations.h"
@@ -215,6 +216,9 @@ Outcome null_or_text(const std::expected<void, std::string>& done) {
 ControlContext command_context(const commands::AppHandle& handle, AppState& state, const platform::Paths& paths) {
   ControlContext context;
   context.state = std::shared_ptr<AppState>(std::shared_ptr<AppState>(), &state);
+  if (LiveVoice* live = handle.try_state<LiveVoice>()) {
+    context.live = std::shared_ptr<LiveVoice>(std::shared_ptr<LiveVoice>(), live);
+  }
   context.paths = paths;
   context.events = session_events(handle);
   return context;

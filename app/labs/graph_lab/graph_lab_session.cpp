@@ -12,6 +12,7 @@
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
 #include "app/labs/graph_lab/dsp_calibration_commands.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/voice_commands.h"
 #include "app/live/voice_controls/voice_tuning.h"
 #include "app/live/voice_session/live_chains.h"
@@ -132,7 +133,7 @@ bool graph_lab_documents_equal(const dsp::DspPresetDocumentV2& a, const dsp::Dsp
   return true;
 }
 
-std::expected<std::string, std::string> graph_lab_open(AppState& state, const platform::Paths& paths,
+std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, AppState& state, const platform::Paths& paths,
                                                        const EventSink& events, std::string_view id) {
   auto dirs = resolve_dsp_preset_dirs(paths);
   if (!dirs) return std::unexpected(dirs.error().text());
@@ -152,7 +153,9 @@ std::expected<std::string, std::string> graph_lab_open(AppState& state, const pl
     running = chain_kind(*chain) == ChainKind::graph_preset;
   }
   if (!running) {
-    if (auto applied = apply_dsp_preset_target(state, paths, events, id); !applied) return std::unexpected(applied.error());
+    if (auto applied = apply_dsp_preset_target(live, state, paths, events, id); !applied) {
+      return std::unexpected(applied.error());
+    }
   }
   const std::uint64_t identity = live_chain_identity(state);
   MacroPositions positions = running_macro_positions(state);
@@ -303,7 +306,7 @@ std::expected<DspPresetFileEntry, std::string> graph_lab_save(const platform::Pa
   return stored;
 }
 
-std::expected<void, std::string> graph_lab_close(AppState& state, const platform::Paths& paths,
+std::expected<void, std::string> graph_lab_close(LiveVoice& live, AppState& state, const platform::Paths& paths,
                                                  const EventSink& events, std::string_view id, bool restore) {
   std::optional<GraphLabSession> session;
   {
@@ -315,7 +318,7 @@ std::expected<void, std::string> graph_lab_close(AppState& state, const platform
   const std::uint64_t identity = live_chain_identity(state);
   if (restore && session->engine_touched && identity == session->chain_identity &&
       !graph_lab_documents_equal(session->baseline, session->working)) {
-    return apply_dsp_preset_target(state, paths, events, session->source_id);
+    return apply_dsp_preset_target(live, state, paths, events, session->source_id);
   }
   return {};
 }
@@ -480,10 +483,11 @@ Outcome null_outcome(std::expected<void, std::string> outcome) {
 void bind_graph_lab_open(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "graph_lab_open", context, std::move(call),
-      [](AppState& state, const commands::AppHandle& handle, platform::Paths& paths, std::string id) {
-        return text_outcome(graph_lab_open(state, paths, session_events(handle), id));
+      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, platform::Paths& paths, std::string id) {
+        return text_outcome(graph_lab_open(live, state, paths, session_events(handle), id));
       },
-      State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"}, Arg<std::string>{"id"});
+      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"},
+      Arg<std::string>{"id"});
 }
 
 void bind_graph_lab_update(const commands::CommandContext& context, commands::Invocation&& call) {
@@ -516,11 +520,12 @@ void bind_graph_lab_save(const commands::CommandContext& context, commands::Invo
 void bind_graph_lab_close(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "graph_lab_close", context, std::move(call),
-      [](AppState& state, const commands::AppHandle& handle, platform::Paths& paths, std::string id, bool restore) {
-        return null_outcome(graph_lab_close(state, paths, session_events(handle), id, restore));
+      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, platform::Paths& paths, std::string id,
+         bool restore) {
+        return null_outcome(graph_lab_close(live, state, paths, session_events(handle), id, restore));
       },
-      State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"}, Arg<std::string>{"id"},
-      Arg<bool>{"restore"});
+      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"},
+      Arg<std::string>{"id"}, Arg<bool>{"restore"});
 }
 
 void bind_get_voice_macros(const commands::CommandContext& context, commands::Invocation&& call) {

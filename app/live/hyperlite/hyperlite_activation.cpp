@@ -7,6 +7,7 @@
 
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/hyperlite/hyperlite_storage.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/state/app_state/app_state.h"
 #include "kivo-beatrice/bundle.h"
 #include "kivo-beatrice/voice.h"
@@ -182,8 +183,8 @@ std::expected<void, std::string> commit_hyperlite_voice(AppState& state, const H
 
 }  // namespace
 
-std::expected<Value, std::string> run_hyperlite_activation(AppState& state, const HyperliteContext& context,
-                                                           std::string_view voice_id,
+std::expected<Value, std::string> run_hyperlite_activation(LiveVoice& live, AppState& state,
+                                                           const HyperliteContext& context, std::string_view voice_id,
                                                            std::optional<VoiceSwitchLease> lease,
                                                            std::function<void(AppState&)> publish_selection) {
   const Catalogue catalogue = load_beatrice_catalogue(beatrice_catalogue_dir(context.paths), context.download_origin);
@@ -193,7 +194,7 @@ std::expected<Value, std::string> run_hyperlite_activation(AppState& state, cons
   const auto folder = resolve_hyperlite_voice_dir(context.paths, voice, context.pins);
   if (!folder) return std::unexpected(std::string(kHyperliteModelMissingText));
 
-  ActivationFlag flag(state.fast_voice_activation_busy);
+  ActivationFlag flag(live.fast_voice_activation_busy);
   if (!flag.try_take()) return std::unexpected(std::string(kHyperliteActivationBusyText));
   if (!lease) {
     auto acquired = VoiceSwitchLease::acquire(state.voice_switch_slot);

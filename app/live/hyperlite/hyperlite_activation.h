@@ -3,9 +3,9 @@
 // a catalogue voice on its own thread and commits it into the live session, and the unload.
 //
 //   HyperliteContext context{paths, catalogue_download_origin(host), events};
-//   auto status = run_hyperlite_activation(state, context, "jett");   // HyperliteStatus or "[CODE] ..."
+//   auto status = run_hyperlite_activation(live, state, context, "jett");   // HyperliteStatus or "[CODE] ..."
 //
-// One activation at a time (AppState::fast_voice_activation_busy, then the voice switch lease).
+// One activation at a time (LiveVoice::fast_voice_activation_busy, then the voice switch lease).
 // The load runs on "hyperlite-load-<id>" (16 MiB stack), which the caller joins: the call blocks
 // for as long as three graphs take to open, so it belongs on the blocking pool. Everything that can
 // fail happens before the commit changes anything; the old voice is destroyed after the slot is
@@ -53,6 +53,8 @@ using HyperliteLoader = std::function<std::expected<std::unique_ptr<audio::Beatr
     const std::filesystem::path& folder, std::string_view voice_id, std::uint64_t speaker_index,
     std::int32_t default_pitch_shift)>;
 
+struct LiveVoice;
+
 struct HyperliteContext {
   platform::Paths paths;
   std::string download_origin;  // catalogue_download_origin of the build's host
@@ -82,7 +84,7 @@ base::json::Value hyperlite_status_json(AppState& state, const HyperliteContext&
 // selection with more than a fast voice); `publish_selection` then applies the rest of that
 // selection inside the commit. The status after the commit, or the failure's text.
 std::expected<base::json::Value, std::string> run_hyperlite_activation(
-    AppState& state, const HyperliteContext& context, std::string_view voice_id,
+    LiveVoice& live, AppState& state, const HyperliteContext& context, std::string_view voice_id,
     std::optional<VoiceSwitchLease> lease = std::nullopt, std::function<void(AppState&)> publish_selection = {});
 
 // Empties the fast-voice slot and resets the backend record under a direct voice change, then

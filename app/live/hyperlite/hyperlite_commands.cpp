@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/inference/core_models/download_sources.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/deferred_start.h"
 #include "app/state/session_events/session_events.h"
 #include "app/state/app_state/app_state.h"
@@ -79,17 +80,18 @@ void bind_check_hyperlite_models_status(const commands::CommandContext& context,
 void bind_activate_hyperlite_voice(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "activate_hyperlite_voice", context, std::move(call),
-      [](TaskReply reply, const commands::AppHandle& handle, AppState& state, platform::Paths& paths, std::string id) {
-        answer_from_pool(std::move(reply), [&state, setup = setup_for(handle, paths), id = std::move(id)] {
+      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths,
+         std::string id) {
+        answer_from_pool(std::move(reply), [&live, &state, setup = setup_for(handle, paths), id = std::move(id)] {
           PendingVoiceTicket ticket = mark_voice_selection_pending(state.pending_voice, setup.context.events,
                                                                    VoiceTarget{VoiceTarget::Kind::kHyperlite, id});
-          auto status = run_hyperlite_activation(state, setup.context, id);
-          if (status) start_deferred_audio(state, setup.context.events);
+          auto status = run_hyperlite_activation(live, state, setup.context, id);
+          if (status) start_deferred_audio(live, state, setup.context.events);
           return status;
         });
       },
-      commands::Handle{}, commands::State<AppState>{"state"}, commands::State<platform::Paths>{"app"},
-      commands::Arg<std::string>{"voiceId"});
+      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
+      commands::State<platform::Paths>{"app"}, commands::Arg<std::string>{"voiceId"});
 }
 
 void bind_unload_hyperlite_voice(const commands::CommandContext& context, commands::Invocation&& call) {

@@ -15,6 +15,8 @@ VoicedLoadHistograms::VoicedLoadHistograms()
 
 LiveVoice::LiveVoice()
     : listen_stop_requested(std::make_shared<std::atomic<bool>>(false)),
-      voiced_load_histograms{std::make_shared<VoicedLoadHistograms>(), std::make_shared<VoicedLoadHistograms>()} {}
+      voiced_load_histograms{std::make_shared<VoicedLoadHistograms>(), std::make_shared<VoicedLoadHistograms>()},
+      audio_stop_requested(std::make_shared<std::atomic<bool>>(false)),
+      session_playback_counters(std::make_shared<SessionPlaybackCounters>()) {}
 
 }  // namespace kivo::app

@@ -9,9 +9,9 @@
 //   ...
 //   app.state<kivo::app::LiveVoice>().listen_stop_requested->store(true);
 //
-// Members are of the AppState's kinds (app/state/app_state/app_state.h): shared cells the threads
-// the live voice starts keep their own reference to, and locks held here, each guarding only its
-// own member. Members are never replaced as a whole.
+// Members are of the AppState's kinds (app/state/app_state/app_state.h): shared cells and records
+// the threads the live voice starts keep their own reference to, locks held here, each guarding
+// only its own member, and plain atomics. Members are never replaced as a whole.
 
 #include <array>
 #include <atomic>
@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "app/state/app_state/app_state.h"
+#include "app/state/app_state/session_playback_counters.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-audio/atomic_histogram.h"
 
@@ -43,6 +44,22 @@ struct LiveVoice {
   Lock<std::optional<base::NamedThread>> listen_thread_handle;
 
   std::array<std::shared_ptr<VoicedLoadHistograms>, 2> voiced_load_histograms;
+
+  // Daze audio engine: the stop request of the "audio-passthrough" thread and that thread of the
+  // last start (none before the first and after a stop).
+  Cell<bool> audio_stop_requested;
+  Lock<std::optional<base::NamedThread>> audio_thread_handle;
+  // The live session's playback health, written by its audio thread.
+  std::shared_ptr<SessionPlaybackCounters> session_playback_counters;
+  // The automatic block step-up's mode as the runtime switches last resolved it.
+  std::atomic<std::uint8_t> auto_block_mode{1};
+  // Held for one whole fast-voice activation (test-and-set).
+  std::atomic<bool> fast_voice_activation_busy{false};
+
+  // The A/B comparison: the name the window loaded slot A with, and slot B's stereo output settings
+  // (slot A's are AppState::live_stereo_settings; slot B's name is AppState::ab_slot_b_name).
+  Lock<std::string> ab_slot_a_name;
+  Lock<StereoSettings> alternate_stereo_settings;
 };
 
 }  // namespace kivo::app

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/deferred_start.h"
 #include "app/state/session_events/session_events.h"
 #include "app/state/app_state/app_state.h"
@@ -95,7 +96,8 @@ std::expected<ResolvedVoice, std::string> resolve_library_voice(const platform::
   return resolved;
 }
 
-std::expected<ActivatedVoice, std::string> activate_rvc_voice(AppState& state, const VoiceLoadContext& context,
+std::expected<ActivatedVoice, std::string> activate_rvc_voice(LiveVoice& live, AppState& state,
+                                                              const VoiceLoadContext& context,
                                                               RuntimeMutationCoordinator* coordinator,
                                                               const std::string& id, VoiceSwitchLease lease) {
   PendingVoiceTicket ticket =
@@ -117,7 +119,7 @@ std::expected<ActivatedVoice, std::string> activate_rvc_voice(AppState& state, c
     return std::unexpected(std::move(loaded.error()));
   }
   const std::int32_t pitch = hold(state.voice_pipeline_settings)->pitch_shift;
-  start_deferred_audio(state, context.events);
+  start_deferred_audio(live, state, context.events);
   return ActivatedVoice{resolved->model_path, pitch};
 }
 
@@ -136,15 +138,15 @@ std::expected<std::string, std::string> load_models(AppState& state, const Voice
 void bind_activate_rvc_voice(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "activate_rvc_voice", context, std::move(call),
-      [](TaskReply reply, const commands::AppHandle& handle, AppState& state, platform::Paths& paths,
+      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths,
          std::string id) {
         auto lease = VoiceSwitchLease::acquire(state.voice_switch_slot);
         if (!lease) return reply(commands::fail(voice_switch_refusal_text(lease.error())));
         auto* coordinator = handle.try_state<RuntimeMutationCoordinator>();
         auto shared_lease = std::make_shared<std::optional<VoiceSwitchLease>>(std::move(*lease));
         reply.runtime().spawn_blocking(
-            [&state, coordinator, context = load_context(handle, paths), id = std::move(id), shared_lease]() {
-              return activate_rvc_voice(state, context, coordinator, id, std::move(**shared_lease));
+            [&live, &state, coordinator, context = load_context(handle, paths), id = std::move(id), shared_lease]() {
+              return activate_rvc_voice(live, state, context, coordinator, id, std::move(**shared_lease));
             },
             [reply](std::expected<std::expected<ActivatedVoice, std::string>, base::JobEnded> ended) {
               if (!ended) return reply(commands::fail(kVoiceActivationTaskFailedText));
@@ -155,8 +157,8 @@ void bind_activate_rvc_voice(const commands::CommandContext& context, commands::
               reply(commands::Reply(std::move(answer)));
             });
       },
-      commands::Handle{}, commands::State<AppState>{"state"}, commands::State<platform::Paths>{"app"},
-      commands::Arg<std::string>{"id"});
+      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
+      commands::State<platform::Paths>{"app"}, commands::Arg<std::string>{"id"});
 }
 
 void bind_load_models(const commands::CommandContext& context, commands::Invocation&& call) {

@@ -17,6 +17,8 @@
 
 namespace kivo::app {
 
+struct LiveVoice;
+
 struct VoiceActivationServices {
   VoiceLoadServices services;
 };
@@ -44,7 +46,8 @@ std::expected<ResolvedVoice, std::string> resolve_library_voice(const platform::
                                                                 const std::string& id);
 
 // The blocking bodies, each given the lease the command took.
-std::expected<ActivatedVoice, std::string> activate_rvc_voice(AppState& state, const VoiceLoadContext& context,
+std::expected<ActivatedVoice, std::string> activate_rvc_voice(LiveVoice& live, AppState& state,
+                                                              const VoiceLoadContext& context,
                                                               RuntimeMutationCoordinator* coordinator,
                                                               const std::string& id, VoiceSwitchLease lease);
 std::expected<std::string, std::string> load_models(AppState& state, const VoiceLoadContext& context,

@@ -1,7 +1,7 @@
 #pragma once
-// What the control operations on the live voice reach: the application's state, its folders, the
-// window's events and the controller persistence. One value, copied to whichever thread runs a
-// control action.
+// What the control operations on the live voice reach: the application's state and the live
+// voice's, its folders, the window's events and the controller persistence. One value, copied to
+// whichever thread runs a control action.
 
 #include <memory>
 
@@ -12,9 +12,11 @@
 namespace kivo::app {
 
 class ControllerPersistence;
+struct LiveVoice;
 
 struct ControlContext {
   std::shared_ptr<AppState> state;
+  std::shared_ptr<LiveVoice> live;
   platform::Paths paths{platform::PathEnvironment{}};
   VoiceEventSink events;                            // every window; may be empty
   ControllerPersistence* persistence = nullptr;     // null: nothing is saved later

@@ -9,6 +9,7 @@
 #include "app/base/commands/command_binding.h"
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/inference/inference_runtime/runtime_selection.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/passthrough_mode.h"
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/live/voice_session/deferred_start.h"
@@ -29,10 +30,11 @@ std::shared_ptr<spdlog::logger> switch_log() { return base::logger("app.voice_se
 
 constexpr std::array<std::uint64_t, 10> kVoicedLoadBoundsPct{50, 60, 70, 80, 90, 100, 110, 125, 150, 200};
 
-// A context over a state the caller keeps alive for the call.
-ControlContext borrowed_context(AppState& state, EventSink events) {
+// A context over states the caller keeps alive for the call.
+ControlContext borrowed_context(LiveVoice& live, AppState& state, EventSink events) {
   ControlContext context;
   context.state = std::shared_ptr<AppState>(std::shared_ptr<AppState>(), &state);
+  context.live = std::shared_ptr<LiveVoice>(std::shared_ptr<LiveVoice>(), &live);
   context.events = std::move(events);
   return context;
 }
@@ -184,7 +186,7 @@ std::optional<std::string> reportable_cable_provider(const std::optional<std::st
   return id;
 }
 
-std::string daze_ai_processing_status_json(AppState& state) {
+std::string daze_ai_processing_status_json(LiveVoice& live, AppState& state) {
   const BackendActivationSnapshot activation = backend_activation_store(state).snapshot();
   const std::optional<std::string_view> phase = inference_recovery_phase(state);
   const bool audio_running = state.audio_running->load() && state.ai_processing_enabled->load();
@@ -224,7 +226,7 @@ std::string daze_ai_processing_status_json(AppState& state) {
   const bool hyperlite = state.fast_voice_active && state.fast_voice_active->load();
   const std::optional<std::string> provider =
       reportable_cable_provider(hold(state.voice_pipeline_settings)->virtual_cable_provider);
-  const SessionPlaybackCounters& playback = *state.session_playback_counters;
+  const SessionPlaybackCounters& playback = *live.session_playback_counters;
 
   base::json::TextWriter out(base::json::Layout::kCompact);
   out.begin_object();
@@ -290,7 +292,7 @@ std::string daze_ai_processing_status_json(AppState& state) {
   out.key("autoBlockStepUpEnabled");
   out.boolean(state.auto_block_step_up.load() != 0);
   out.key("autoBlockMode");
-  out.string(auto_block_mode_word(auto_block_mode_from_byte(state.auto_block_mode.load())));
+  out.string(auto_block_mode_word(auto_block_mode_from_byte(live.auto_block_mode.load())));
   out.key("voicedLoadBuckets");
   out.begin_array();
   for (const std::uint64_t count : buckets) out.unsigned_integer(count);
@@ -322,33 +324,36 @@ namespace {
 void bind_set_passthrough(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "set_passthrough", context, std::move(call),
-      [](const commands::AppHandle& handle, AppState& state, bool enabled) -> Outcome {
-        const ControlContext control = borrowed_context(state, session_events(handle));
+      [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, bool enabled) -> Outcome {
+        const ControlContext control = borrowed_context(live, state, session_events(handle));
         auto applied = apply_passthrough_mode(control, enabled ? PassthroughMode::kOn : PassthroughMode::kOff);
-        if (applied && !enabled) start_deferred_audio(state, control.events);
+        if (applied && !enabled) start_deferred_audio(live, state, control.events);
         return engine_switch_outcome(applied);
       },
-      commands::Handle{}, commands::State<AppState>{"state"}, commands::Arg<bool>{"enabled"});
+      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
+      commands::Arg<bool>{"enabled"});
 }
 
 void bind_set_dsp_enabled(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "set_dsp_enabled", context, std::move(call),
-      [](const commands::AppHandle& handle, AppState& state, bool enabled) -> Outcome {
-        return engine_switch_outcome(set_dsp_enabled(borrowed_context(state, session_events(handle)), enabled));
+      [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, bool enabled) -> Outcome {
+        return engine_switch_outcome(set_dsp_enabled(borrowed_context(live, state, session_events(handle)), enabled));
       },
-      commands::Handle{}, commands::State<AppState>{"state"}, commands::Arg<bool>{"enabled"});
+      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
+      commands::Arg<bool>{"enabled"});
 }
 
 void bind_set_rvc_enabled(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "set_rvc_enabled", context, std::move(call),
-      [](const commands::AppHandle& handle, AppState& state, bool enabled) -> Outcome {
-        auto applied = set_rvc_enabled(borrowed_context(state, session_events(handle)), enabled);
+      [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, bool enabled) -> Outcome {
+        auto applied = set_rvc_enabled(borrowed_context(live, state, session_events(handle)), enabled);
         if (!applied) return commands::fail(applied.error());
         return Reply();
       },
-      commands::Handle{}, commands::State<AppState>{"state"}, commands::Arg<bool>{"enabled"});
+      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
+      commands::Arg<bool>{"enabled"});
 }
 
 // A settings save: refused whole on a bad value; a changed dspEnabled or rvcEnabled goes through
@@ -356,11 +361,11 @@ void bind_set_rvc_enabled(const commands::CommandContext& context, commands::Inv
 void bind_update_settings(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "update_settings", context, std::move(call),
-      [](const commands::AppHandle& handle, AppState& state, platform::Paths& paths,
+      [](const commands::AppHandle& handle, AppState& state, LiveVoice& live, platform::Paths& paths,
          MarlquistSettings settings) -> Outcome {
         const std::filesystem::path file = config_path(paths);
         if (auto checked = check_live_settings(file, settings); !checked) return commands::fail(checked.error().text());
-        const ControlContext control = borrowed_context(state, session_events(handle));
+        const ControlContext control = borrowed_context(live, state, session_events(handle));
         if (settings.dsp_enabled != state.dsp_effects_enabled->load()) {
           if (auto switched = set_dsp_enabled(control, settings.dsp_enabled); !switched) {
             return commands::fail(switched.error());
@@ -376,8 +381,8 @@ void bind_update_settings(const commands::CommandContext& context, commands::Inv
         }
         return Reply();
       },
-      commands::Handle{}, commands::State<AppState>{"state"}, commands::State<platform::Paths>{"app"},
-      commands::Arg<MarlquistSettings>{"settings"});
+      commands::Handle{}, commands::State<AppState>{"state"}, commands::State<LiveVoice>{"live"},
+      commands::State<platform::Paths>{"app"}, commands::Arg<MarlquistSettings>{"settings"});
 }
 
 void bind_get_rvc_enabled(const commands::CommandContext& context, commands::Invocation&& call) {
@@ -408,8 +413,10 @@ void bind_get_backend_activation(const commands::CommandContext& context, comman
 void bind_get_daze_ai_processing_status(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "get_daze_ai_processing_status", context, std::move(call),
-      [](AppState& state) -> Outcome { return Reply::text(daze_ai_processing_status_json(state)); },
-      commands::State<AppState>{"state"});
+      [](LiveVoice& live, AppState& state) -> Outcome {
+        return Reply::text(daze_ai_processing_status_json(live, state));
+      },
+      commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"});
 }
 
 }  // namespace

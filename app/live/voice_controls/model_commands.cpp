@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/inference/inference_protocol/worker_client.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_activation/warmed_commit.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/live/voice_session/worker_faults.h"
@@ -54,11 +55,11 @@ void pause_for_stop(const base::Clock& clock, std::chrono::milliseconds pause) {
 
 }  // namespace
 
-std::expected<void, std::string> unload_models(AppState& state, const EventSink& events) {
+std::expected<void, std::string> unload_models(LiveVoice& live, AppState& state, const EventSink& events) {
   ModelLoadingClaim loading(state.voice_activation_busy);
   if (!loading.claim()) return std::unexpected(std::string(kUnloadWhileLoadingText));
   if (state.audio_running->load()) {
-    state.audio_stop_requested->store(true);
+    live.audio_stop_requested->store(true);
     pause_for_stop(*state.clock, kUnloadStopPause);
   }
   auto& changes = *state.voice_change_counter;
@@ -111,12 +112,12 @@ void register_model_commands(commands::CommandRegistry& registry) {
   registry.bind("unload_models", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "unload_models", context, std::move(call),
-        [](const commands::AppHandle& handle, AppState& state) -> Outcome {
-          auto unloaded = unload_models(state, session_events(handle));
+        [](const commands::AppHandle& handle, LiveVoice& live, AppState& state) -> Outcome {
+          auto unloaded = unload_models(live, state, session_events(handle));
           if (!unloaded) return commands::fail(unloaded.error());
           return Reply(base::json::Value(nullptr));
         },
-        commands::Handle{}, State<AppState>{"state"});
+        commands::Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"});
   });
   registry.bind("convert_audio", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(

@@ -9,6 +9,7 @@
 #include "app/base/config/setting_values.h"
 #include "app/inference/core_models/download_sources.h"
 #include "app/live/hyperlite/hyperlite_commands.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/live/voice_controls/control_action.h"
 #include "app/live/voice_controls/controls_document.h"
@@ -110,6 +111,9 @@ std::expected<PublishedDsp, std::string> prepare_selected_preset(const platform:
 VoiceApplyContext voice_apply_context(const commands::AppHandle& handle) {
   VoiceApplyContext context;
   if (AppState* state = handle.try_state<AppState>()) context.state = std::shared_ptr<AppState>(std::shared_ptr<void>(), state);
+  if (LiveVoice* live = handle.try_state<LiveVoice>()) {
+    context.live = std::shared_ptr<LiveVoice>(std::shared_ptr<LiveVoice>(), live);
+  }
   if (const platform::Paths* paths = handle.try_state<platform::Paths>()) context.paths = *paths;
   if (auto* runtime = handle.try_state<RuntimeMutationCoordinator>()) {
     context.runtime = std::shared_ptr<RuntimeMutationCoordinator>(std::shared_ptr<void>(), runtime);
@@ -234,14 +238,14 @@ std::expected<void, std::string> apply_dsp_chain_state(const VoiceApplyContext& 
     if (!activated) return ApplyFailure(std::move(activated.error()));
     // The loaded voice converts only with the AI layer on: the voice chosen is the voice heard, as
     // when the window activates one, also when the AI layer was off before.
-    auto on = switch_ai_layer(ControlContext{context.state, context.paths, context.events, nullptr}, true,
+    auto on = switch_ai_layer(ControlContext{context.state, context.live, context.paths, context.events, nullptr}, true,
                               CombinationOnSwitch::kKeep);
     if (!on) return ApplyFailure(std::move(on.error()));
   } else if (prepared->ai_voice) {
     const HyperliteContext fast{context.paths, context.fast_voice_download_origin, context.events,
                                 native_graph_pins(), context.fast_voice_loader, {}};
     auto shared = std::make_shared<VoiceApplyPlan>(std::move(plan));
-    auto activated = run_hyperlite_activation(state, fast, prepared->ai_voice->id, std::move(lease),
+    auto activated = run_hyperlite_activation(*context.live, state, fast, prepared->ai_voice->id, std::move(lease),
                                               [shared](AppState& live) {
                                                 auto lease_left = publish_active_voice(std::move(*shared), live);
                                                 (void)lease_left;  // the activation holds the lease itself
@@ -258,7 +262,7 @@ std::expected<void, std::string> apply_dsp_chain_state(const VoiceApplyContext& 
   if (context.start_audio) {
     start_deferred_audio(state, context.start_audio);
   } else {
-    start_deferred_audio(state, context.events);
+    start_deferred_audio(*context.live, state, context.events);
   }
   emit_apply_done(context.events);
   return {};

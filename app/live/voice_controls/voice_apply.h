@@ -4,7 +4,7 @@
 // effect chain above all); the result is one plan that is committed at once for effect-only
 // changes, or by the AI voice's activation once its model is ready.
 //
-//   VoiceApplyContext context{state, paths, events};
+//   VoiceApplyContext context{state, live, paths, events};
 //   auto applied = apply_dsp_chain_state(context, {VoiceTarget::Kind::kDsp, "warm-room"}, std::nullopt, false);
 //   if (!applied) return fail(applied.error());   // "[CONTROL_VOICE_MISSING] ...", a refusal, ...
 //
@@ -61,6 +61,7 @@ using VoiceApplyPlan = VoicePublication;
 // What a voice change reaches outside the live state.
 struct VoiceApplyContext {
   std::shared_ptr<AppState> state;
+  std::shared_ptr<LiveVoice> live;
   platform::Paths paths{platform::PathEnvironment{}};
   EventSink events;                                   // every window; may be empty
   std::shared_ptr<RuntimeMutationCoordinator> runtime;  // null: no runtime maintenance to respect
@@ -70,8 +71,8 @@ struct VoiceApplyContext {
   AudioEngineStart start_audio;                       // empty: the engine start itself
 };
 
-// The context of a command or control run of the application `handle`: its AppState, folders and
-// runtime coordinator (held, not owned: the application keeps them), the window's events, the
+// The context of a command or control run of the application `handle`: its AppState, LiveVoice,
+// folders and runtime coordinator (held, not owned: the application keeps them), the window's events, the
 // voice load's services (a managed VoiceActivationServices replaces the live ones) and the
 // fast-voice catalogue's origin and loader (a managed HyperliteServices replaces the build's).
 VoiceApplyContext voice_apply_context(const commands::AppHandle& handle);

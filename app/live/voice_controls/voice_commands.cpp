@@ -7,6 +7,7 @@
 
 #include "app/base/commands/command_binding.h"
 #include "app/base/config/app_config.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/control_action.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/live/voice_controls/voice_publication.h"
@@ -58,8 +59,9 @@ std::optional<dsp::PresetValues> stored_calibration(const AppConfig& config, std
 
 }  // namespace
 
-std::expected<std::string, std::string> apply_voice_by_name(AppState& state, const platform::Paths& paths,
-                                                           const EventSink& events, std::string_view name) {
+std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, AppState& state,
+                                                           const platform::Paths& paths, const EventSink& events,
+                                                           std::string_view name) {
   auto prepared = prepare_voice(paths, name);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (state.studio_conversion_active.load()) return std::unexpected(std::string(kStudioBusyEffectsText));
@@ -80,11 +82,11 @@ std::expected<std::string, std::string> apply_voice_by_name(AppState& state, con
     voices_log()->info("Applied voice preset: {} ({} effects)", chain_name, effect_count);
   }
   std::string result = fmt::format("Applied: {}", chain_name);
-  start_deferred_audio(state, events);
+  start_deferred_audio(live, state, events);
   return result;
 }
 
-std::expected<void, std::string> apply_dsp_preset_target(AppState& state, const platform::Paths& paths,
+std::expected<void, std::string> apply_dsp_preset_target(LiveVoice& live, AppState& state, const platform::Paths& paths,
                                                          const EventSink& events, std::string_view id) {
   auto lease = VoiceSwitchLease::acquire(state.voice_switch_slot);
   if (!lease) return std::unexpected(std::string(voice_switch_refusal_text(lease.error())));
@@ -116,22 +118,23 @@ std::expected<void, std::string> apply_dsp_preset_target(AppState& state, const 
   if (auto committed = commit_pending_voice_activation(state, std::move(*lease), std::move(publication)); !committed) {
     return std::unexpected(std::string(voice_switch_refusal_text(committed.error())));
   }
-  start_deferred_audio(state, events);
+  start_deferred_audio(live, state, events);
   emit_control_state_changed(events);
   return {};
 }
 
-std::expected<std::string, std::string> apply_dsp_preset_by_id(AppState& state, const platform::Paths& paths,
-                                                              const EventSink& events, std::string_view id) {
-  if (auto applied = apply_dsp_preset_target(state, paths, events, id); !applied) {
+std::expected<std::string, std::string> apply_dsp_preset_by_id(LiveVoice& live, AppState& state,
+                                                              const platform::Paths& paths, const EventSink& events,
+                                                              std::string_view id) {
+  if (auto applied = apply_dsp_preset_target(live, state, paths, events, id); !applied) {
     return std::unexpected(std::move(applied.error()));
   }
   std::string name = hold(state.active_effect_preset_key)->value_or(std::string());
-  start_deferred_audio(state, events);
+  start_deferred_audio(live, state, events);
   return name;
 }
 
-std::expected<std::string, std::string> set_ab_voice(AppState& state, const platform::Paths& paths,
+std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, AppState& state, const platform::Paths& paths,
                                                     const EventSink& events, std::string_view slot,
                                                     std::string_view name) {
   const std::string letter = base::unicode::to_upper_full(slot);
@@ -157,10 +160,10 @@ std::expected<std::string, std::string> set_ab_voice(AppState& state, const plat
       swap_into_slot(*state.alternate_effect_chain, apply_stereo_output_settings(state, std::move(prepared->chain)),
                      false, std::nullopt, false);
       *hold(state.alternate_effect_preset_id) = *resolved;
-      *hold(state.alternate_stereo_settings) = prepared->stereo;
+      *hold(live.alternate_stereo_settings) = prepared->stereo;
     }
     if (active) log_dsp_effects_state(state.stereo_output, prepared->stereo);
-    *hold(slot_b ? state.ab_slot_b_name : state.ab_slot_a_name) = std::string(name);
+    *hold(slot_b ? state.ab_slot_b_name : live.ab_slot_a_name) = std::string(name);
     voices_log()->info("A/B: Slot {} loaded with '{}'", letter, name);
     result = fmt::format("Slot {}: {}", letter, name);
   }
@@ -168,7 +171,7 @@ std::expected<std::string, std::string> set_ab_voice(AppState& state, const plat
   return result;
 }
 
-std::expected<std::string, std::string> toggle_ab(AppState& state, const EventSink& events) {
+std::expected<std::string, std::string> toggle_ab(LiveVoice& live, AppState& state, const EventSink& events) {
   std::string_view letter;
   {
     auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
@@ -188,7 +191,7 @@ std::expected<std::string, std::string> toggle_ab(AppState& state, const EventSi
     } else {
       state.alternate_effect_chain->lock()->reset();
       state.engine.effect_chain_selector->store(1);
-      settings = *hold(state.alternate_stereo_settings);
+      settings = *hold(live.alternate_stereo_settings);
       letter = "B";
     }
     log_dsp_effects_state(state.stereo_output, settings);
@@ -198,10 +201,10 @@ std::expected<std::string, std::string> toggle_ab(AppState& state, const EventSi
   return fmt::format("Active: {}", letter);
 }
 
-base::json::Value ab_status(AppState& state) {
+base::json::Value ab_status(LiveVoice& live, AppState& state) {
   base::json::Value status = base::json::Value::object();
   status["active_slot"] = state.engine.effect_chain_selector->load() == 0 ? "A" : "B";
-  status["slot_a"] = *hold(state.ab_slot_a_name);
+  status["slot_a"] = *hold(live.ab_slot_a_name);
   status["slot_b"] = *hold(state.ab_slot_b_name);
   return status;
 }
@@ -222,43 +225,48 @@ Outcome text_reply(std::expected<std::string, std::string> outcome) {
 void bind_apply_voice(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "apply_voice", context, std::move(call),
-      [](AppState& state, const commands::AppHandle& handle, platform::Paths& paths, std::string name) {
-        return text_reply(apply_voice_by_name(state, paths, session_events(handle), name));
+      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, platform::Paths& paths,
+         std::string name) {
+        return text_reply(apply_voice_by_name(live, state, paths, session_events(handle), name));
       },
-      State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"}, Arg<std::string>{"name"});
+      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"},
+      Arg<std::string>{"name"});
 }
 
 void bind_apply_dsp_preset(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "apply_dsp_preset", context, std::move(call),
-      [](AppState& state, const commands::AppHandle& handle, platform::Paths& paths, std::string id) {
-        return text_reply(apply_dsp_preset_by_id(state, paths, session_events(handle), id));
-      },
-      State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"}, Arg<std::string>{"id"});
+      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, platform::Paths& paths,
+         std::string id) { return text_reply(apply_dsp_preset_by_id(live, state, paths, session_events(handle), id)); },
+      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"},
+      Arg<std::string>{"id"});
 }
 
 void bind_set_ab_voice(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "set_ab_voice", context, std::move(call),
-      [](AppState& state, const commands::AppHandle& handle, platform::Paths& paths, std::string slot,
-         std::string name) { return text_reply(set_ab_voice(state, paths, session_events(handle), slot, name)); },
-      State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"}, Arg<std::string>{"slot"},
-      Arg<std::string>{"name"});
+      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, platform::Paths& paths,
+         std::string slot, std::string name) {
+        return text_reply(set_ab_voice(live, state, paths, session_events(handle), slot, name));
+      },
+      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"},
+      Arg<std::string>{"slot"}, Arg<std::string>{"name"});
 }
 
 void bind_toggle_ab(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "toggle_ab", context, std::move(call),
-      [](AppState& state, const commands::AppHandle& handle) {
-        return text_reply(toggle_ab(state, session_events(handle)));
+      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle) {
+        return text_reply(toggle_ab(live, state, session_events(handle)));
       },
-      State<AppState>{"state"}, Handle{});
+      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{});
 }
 
 void bind_get_ab_status(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "get_ab_status", context, std::move(call),
-      [](AppState& state) -> Outcome { return Reply(ab_status(state)); }, State<AppState>{"state"});
+      [](LiveVoice& live, AppState& state) -> Outcome { return Reply(ab_status(live, state)); },
+      State<LiveVoice>{"live"}, State<AppState>{"state"});
 }
 
 }  // namespace

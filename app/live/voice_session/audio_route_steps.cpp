@@ -5,23 +5,24 @@
 #include <utility>
 
 #include "app/devices/device_routes/audio_devices.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/state/app_state/app_state.h"
 
 namespace kivo::app {
 
-AudioRouteContext audio_route_context(DeviceCatalogue& devices, AppState& state, EventSink events,
+AudioRouteContext audio_route_context(DeviceCatalogue& devices, LiveVoice& live, AppState& state, EventSink events,
                                       std::filesystem::path config_file) {
   AudioRouteContext context;
   context.config_file = std::move(config_file);
   context.discover = [&devices, &state] { return discover_audio_devices(devices, state, DiscoveryMode::kForced); };
-  context.start_audio = [&state, events]() -> std::expected<void, std::string> {
-    auto started = start_audio_engine_thread(state, events);
+  context.start_audio = [&live, &state, events]() -> std::expected<void, std::string> {
+    auto started = start_audio_engine_thread(live, state, events);
     if (!started) return std::unexpected(std::move(started.error()));
     return {};
   };
-  context.stop_audio = [&state, events = std::move(events)]() -> std::expected<void, std::string> {
-    stop_voice_conversion(state, events);
+  context.stop_audio = [&live, &state, events = std::move(events)]() -> std::expected<void, std::string> {
+    stop_voice_conversion(live, state, events);
     return {};
   };
   return context;

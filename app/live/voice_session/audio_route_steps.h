@@ -2,7 +2,7 @@
 // The real steps of an audio route change (devices/audio_route.h): a forced discovery, and the live
 // session started with start_audio_engine_thread and stopped with stop_voice_conversion.
 //
-//   AudioRouteContext context = audio_route_context(devices, state, events, config_path(paths));
+//   AudioRouteContext context = audio_route_context(devices, live, state, events, config_path(paths));
 //   auto outcome = rebuild_audio_route(devices, state, context, "USB Mic", "Kivo Daze Virtual Cable", true);
 
 #include <filesystem>
@@ -14,9 +14,10 @@ namespace kivo::app {
 
 struct AppState;
 class DeviceCatalogue;
+struct LiveVoice;
 
-// The real steps with `events`. `devices` and `state` must outlive the context.
-AudioRouteContext audio_route_context(DeviceCatalogue& devices, AppState& state, EventSink events,
+// The real steps with `events`. `devices`, `live` and `state` must outlive the context.
+AudioRouteContext audio_route_context(DeviceCatalogue& devices, LiveVoice& live, AppState& state, EventSink events,
                                       std::filesystem::path config_file);
 
 }  // namespace kivo::app

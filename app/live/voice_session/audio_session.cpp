@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_thread.h"
 #include "app/live/voice_session/deferred_start.h"
 #include "app/live/voice_session/dsp_rate_watch.h"
@@ -26,8 +27,8 @@ constexpr std::chrono::seconds kStartReportWait{15};
 // Keeps `thread` as the session's handle. An older handle still there belongs to a session that
 // ended by itself (or is ending, told to stop): it is joined here when it has ended, or else handed
 // to the process's job threads, which join it once it has, so that the start never waits for it.
-void store_handle(AppState& state, base::NamedThread thread) {
-  auto handle = hold(state.audio_thread_handle);
+void store_handle(LiveVoice& live, base::NamedThread thread) {
+  auto handle = hold(live.audio_thread_handle);
   if (*handle && (*handle)->joinable() && !(*handle)->try_join()) {
     base::process_job_threads().adopt(std::move(**handle));
   }
@@ -67,7 +68,7 @@ void emit_conversion_started(const EventSink& events) { emit(events, "conversion
 namespace {
 
 // `input_device` (null: the stored route's input) is the microphone the session captures.
-std::expected<std::string, std::string> start_session(AppState& state, const EventSink& events,
+std::expected<std::string, std::string> start_session(LiveVoice& live, AppState& state, const EventSink& events,
                                                       const platform::Paths* paths,
                                                       const std::optional<std::string>* input_device) {
   // Testing and setting the running flag is one step, so two callers never both start a thread;
@@ -78,10 +79,10 @@ std::expected<std::string, std::string> start_session(AppState& state, const Eve
   SessionSettings settings = session_settings(state);
   if (input_device != nullptr) settings.input_device = *input_device;
   if (paths != nullptr) {
-    (void)apply_audio_runtime_switches(state, *paths, events);
+    (void)apply_audio_runtime_switches(live, state, *paths, events);
     start_dsp_rate_watch(state, *paths, events);
   }
-  state.audio_stop_requested->store(false);
+  live.audio_stop_requested->store(false);
   state.primary_output_degraded->store(false);
 
   const base::Clock& clock = *state.clock;
@@ -89,7 +90,7 @@ std::expected<std::string, std::string> start_session(AppState& state, const Eve
   log()->info("Starting audio passthrough thread...");
   auto thread = base::NamedThread::start(
       "audio-passthrough", kAudioThreadStackBytes,
-      [channel, handles = session_handles(state), settings = std::move(settings), events, &clock](
+      [channel, handles = session_handles(live, state), settings = std::move(settings), events, &clock](
           std::stop_token stop) mutable {
         (void)base::catch_panic([&] {
           run_audio_passthrough(channel, std::move(handles), std::move(settings), std::move(events), clock, stop);
@@ -105,7 +106,7 @@ std::expected<std::string, std::string> start_session(AppState& state, const Eve
   switch (waited) {
     case StartWait::kReport:
       if (report->outcome) {
-        store_handle(state, std::move(*thread));
+        store_handle(live, std::move(*thread));
         emit(events, "audio-started", base::json::Value());
         emit_status_changed(events, state);
         log()->info("Audio passthrough started");
@@ -122,9 +123,9 @@ std::expected<std::string, std::string> start_session(AppState& state, const Eve
       return std::unexpected(std::string(kAudioStartStoppedText));
     case StartWait::kTimedOut:
       // The still-starting thread clears `audio_running` itself when it ends.
-      state.audio_stop_requested->store(true);
+      live.audio_stop_requested->store(true);
       thread->request_stop();
-      store_handle(state, std::move(*thread));
+      store_handle(live, std::move(*thread));
       return std::unexpected(std::string(kAudioStartTimeoutText));
   }
   return std::unexpected(std::string(kAudioStartStoppedText));
@@ -132,15 +133,17 @@ std::expected<std::string, std::string> start_session(AppState& state, const Eve
 
 }  // namespace
 
-std::expected<std::string, std::string> start_audio_engine_thread(AppState& state, const EventSink& events,
+std::expected<std::string, std::string> start_audio_engine_thread(LiveVoice& live, AppState& state,
+                                                                  const EventSink& events,
                                                                   const platform::Paths* paths) {
-  return start_session(state, events, paths, nullptr);
+  return start_session(live, state, events, paths, nullptr);
 }
 
-std::expected<std::string, std::string> resume_audio_engine_thread(AppState& state, const EventSink& events,
+std::expected<std::string, std::string> resume_audio_engine_thread(LiveVoice& live, AppState& state,
+                                                                   const EventSink& events,
                                                                    const platform::Paths* paths,
                                                                    const std::optional<std::string>& input_device) {
-  return start_session(state, events, paths, &input_device);
+  return start_session(live, state, events, paths, &input_device);
 }
 
 void publish_live_capture(const LiveCaptureCell& cell, const std::optional<std::string>& requested,
@@ -154,12 +157,12 @@ void publish_live_capture(const LiveCaptureCell& cell, const std::optional<std::
   *hold(*cell) = std::move(live);
 }
 
-std::string stop_voice_conversion(AppState& state, const EventSink& events) {
+std::string stop_voice_conversion(LiveVoice& live, AppState& state, const EventSink& events) {
   if (!state.audio_running->load()) return "Already stopped";
-  state.audio_stop_requested->exchange(true);
+  live.audio_stop_requested->exchange(true);
   log()->info("Stop signal sent");
   {
-    auto handle = hold(state.audio_thread_handle);
+    auto handle = hold(live.audio_thread_handle);
     if (*handle) {
       if ((*handle)->joinable()) {
         (*handle)->request_stop();

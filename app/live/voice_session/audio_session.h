@@ -4,12 +4,12 @@
 // loop and tears down, and its one way out (`stop_voice_conversion`).
 //
 //   EventSink events = [&app](std::string name, base::json::Value payload) { app.emit(name, payload); };
-//   auto started = start_audio_engine_thread(state, events);   // blocks up to 15 s
+//   auto started = start_audio_engine_thread(live, state, events);   // blocks up to 15 s
 //   ...
-//   stop_voice_conversion(state, events);                       // joins the thread
+//   stop_voice_conversion(live, state, events);                       // joins the thread
 //
 // The thread (8 MiB stack, raised scheduling) owns the engine's real-time state and every stream.
-// Per 10 ms capture chunk it reads AppState's shared cells, takes only the engine's one-step locks
+// Per 10 ms capture chunk it reads the LiveVoice's and AppState's shared cells, takes only the engine's one-step locks
 // and the effect chain's slot (by try-lock; a contended wait is counted), and writes to the primary
 // output (the virtual cable). It logs only through non-blocking queues that its "rt-log" helper
 // drains, and emits events only at teardown.
@@ -36,6 +36,7 @@ struct RealtimeState;
 namespace kivo::app {
 
 struct AppState;
+struct LiveVoice;
 
 inline constexpr std::string_view kAudioStartedText = "Audio passthrough started";
 inline constexpr std::string_view kAudioAlreadyRunningText = "Audio already running";
@@ -58,13 +59,15 @@ inline constexpr std::string_view kCaptureRecoveryFailedText =
 // spawn failure text. Never on the window's event loop.
 // With `paths`, the runtime switches are resolved and applied first and the rate watch starts
 // (once per process); without, the switches stay as last applied.
-std::expected<std::string, std::string> start_audio_engine_thread(AppState& state, const EventSink& events,
+std::expected<std::string, std::string> start_audio_engine_thread(LiveVoice& live, AppState& state,
+                                                                  const EventSink& events,
                                                                   const platform::Paths* paths = nullptr);
 
 // As `start_audio_engine_thread`, but the session captures from `input_device` (none: the system's
 // default input) instead of the stored route's input: a session stopped for a moment (a Studio
 // recording) comes back on the microphone it had, whatever route was stored meanwhile.
-std::expected<std::string, std::string> resume_audio_engine_thread(AppState& state, const EventSink& events,
+std::expected<std::string, std::string> resume_audio_engine_thread(LiveVoice& live, AppState& state,
+                                                                   const EventSink& events,
                                                                    const platform::Paths* paths,
                                                                    const std::optional<std::string>& input_device);
 
@@ -77,7 +80,7 @@ void publish_live_capture(const LiveCaptureCell& cell, const std::optional<std::
 // Stops the running session: sets the stop request, joins the thread, clears the session flags
 // and emits "conversion-stopped", "control-state-changed" and "status-changed". Answers "Voice
 // conversion stopped", or "Already stopped" (and nothing happens) when no session runs.
-std::string stop_voice_conversion(AppState& state, const EventSink& events);
+std::string stop_voice_conversion(LiveVoice& live, AppState& state, const EventSink& events);
 
 // "control-state-changed" (null), then "status-changed" {is_running, is_model_loaded, pitch_shift}.
 void emit_status_changed(const EventSink& events, AppState& state);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/runtime_switches.h"
 #include "app/live/voice_session/server_reconnect.h"
 #include "app/live/voice_session/start_channel.h"
@@ -87,9 +88,9 @@ SessionSettings session_settings(AppState& state) {
           settings->crossfade_size};
 }
 
-SessionHandles session_handles(AppState& state) {
+SessionHandles session_handles(LiveVoice& live, AppState& state) {
   SessionHandles handles{state.audio_running,
-                         state.audio_stop_requested,
+                         live.audio_stop_requested,
                          state.primary_output_degraded,
                          state.passthrough_active,
                          state.dsp_effects_enabled,
@@ -104,7 +105,7 @@ SessionHandles session_handles(AppState& state) {
                          *hold(state.audio_host),
                          PipelineHandles{state.ai_voice_generation, state.inference_worker, state.active_ai_model},
                          backend_activation_store(state),
-                         state.session_playback_counters,
+                         live.session_playback_counters,
                          true,
                          state.daze_auto_block_settings,
                          state.fast_voice_slot,

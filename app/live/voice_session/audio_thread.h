@@ -1,7 +1,7 @@
 #pragma once
 // What the "audio-passthrough" thread runs, in steps a test can drive by hand on the virtual host:
 //
-//   AudioSession session(session_handles(state), session_settings(state), events, clock, stop);
+//   AudioSession session(session_handles(live, state), session_settings(state), events, clock, stop);
 //   auto opened = session.open();            // devices, with the capture-only fallback
 //   session.start_helpers();                 // "rt-log", "rvc-pipeline-reaper"
 //   while (!(end = session.iterate())) {}    // one loop iteration: at most one 10 ms chunk
@@ -54,7 +54,8 @@ struct SessionSettings {
 // Copied from the live voice settings, under their lock.
 SessionSettings session_settings(AppState& state);
 
-// The shared handles of AppState the session uses (reference-counted; AppState may go first).
+// The shared handles of the LiveVoice and the AppState the session uses (reference-counted; either
+// may go first).
 struct SessionHandles {
   Cell<bool> audio_running;
   Cell<bool> stop_requested;
@@ -104,7 +105,7 @@ constexpr std::uint64_t rvc_fault_marker(bool fault, std::uint64_t pipeline_gene
   return (std::uint64_t{1} << 63) | (pipeline_generation << 32) | (voice_revision & 0xffff'ffffu);
 }
 
-SessionHandles session_handles(AppState& state);
+SessionHandles session_handles(LiveVoice& live, AppState& state);
 
 // The text the session's own log lines go under (drained by "rt-log").
 inline constexpr std::string_view kSessionLogTarget = "app.voice_session";

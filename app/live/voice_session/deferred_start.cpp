@@ -1,6 +1,7 @@
 #include "app/live/voice_session/deferred_start.h"
 
 #include "app/base/logging/launch_mode.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/state/app_state/app_state.h"
 #include "kivo-base/log.h"
 
@@ -16,8 +17,8 @@ void clear_audio_start_deferred(AppState& state) {
   clear_launch_audio_deferred();
 }
 
-void start_deferred_audio(AppState& state, const EventSink& events) {
-  start_deferred_audio(state, [&state, &events] { return start_audio_engine_thread(state, events); });
+void start_deferred_audio(LiveVoice& live, AppState& state, const EventSink& events) {
+  start_deferred_audio(state, [&live, &state, &events] { return start_audio_engine_thread(live, state, events); });
 }
 
 void start_deferred_audio(AppState& state, const AudioEngineStart& start) {

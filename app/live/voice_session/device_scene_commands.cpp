@@ -9,6 +9,7 @@
 #include "app/devices/device_routes/audio_command_deadline.h"
 #include "app/devices/device_routes/audio_route.h"
 #include "app/devices/device_routes/cable_commands.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_route_steps.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/state/app_state/app_state.h"
@@ -112,9 +113,11 @@ void register_device_scene_commands(commands::CommandRegistry& registry) {
   registry.bind("set_audio_devices", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "set_audio_devices", context, std::move(call),
-        [](commands::TaskReply reply, const commands::AppHandle& handle, DeviceCatalogue& devices, AppState& state,
+        [](commands::TaskReply reply, const commands::AppHandle& handle, DeviceCatalogue& devices, LiveVoice& live,
+           AppState& state,
            platform::Paths& paths, std::optional<std::string> input, std::optional<std::string> output) {
-          AudioRouteContext route = audio_route_context(devices, state, session_events(handle), config_path(paths));
+          AudioRouteContext route =
+              audio_route_context(devices, live, state, session_events(handle), config_path(paths));
           answer_route_command(std::move(reply), *state.clock,
                                [&devices, &state, route = std::move(route), input = std::move(input),
                                 output = std::move(output)]() -> Outcome {
@@ -124,16 +127,19 @@ void register_device_scene_commands(commands::CommandRegistry& registry) {
                                  return Reply();
                                });
         },
-        commands::Handle{}, State<DeviceCatalogue>{"devices"}, State<AppState>{"state"}, State<platform::Paths>{"app"},
-        commands::OptionalArg<std::string>{"inputDevice"}, commands::OptionalArg<std::string>{"outputDevice"});
+        commands::Handle{}, State<DeviceCatalogue>{"devices"}, State<LiveVoice>{"live"}, State<AppState>{"state"},
+        State<platform::Paths>{"app"}, commands::OptionalArg<std::string>{"inputDevice"},
+        commands::OptionalArg<std::string>{"outputDevice"});
   });
   registry.bind("rebuild_audio_route", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "rebuild_audio_route", context, std::move(call),
-        [](commands::TaskReply reply, const commands::AppHandle& handle, DeviceCatalogue& devices, AppState& state,
+        [](commands::TaskReply reply, const commands::AppHandle& handle, DeviceCatalogue& devices, LiveVoice& live,
+           AppState& state,
            platform::Paths& paths, std::optional<std::string> input, std::optional<std::string> output,
            std::optional<bool> ensure_running) {
-          AudioRouteContext route = audio_route_context(devices, state, session_events(handle), config_path(paths));
+          AudioRouteContext route =
+              audio_route_context(devices, live, state, session_events(handle), config_path(paths));
           answer_route_command(std::move(reply), *state.clock,
                                           [&devices, &state, route = std::move(route), input = std::move(input),
                                            output = std::move(output), ensure_running]() -> Outcome {
@@ -143,9 +149,9 @@ void register_device_scene_commands(commands::CommandRegistry& registry) {
                                             return Reply::text(rebuilt->serialize());
                                           });
         },
-        commands::Handle{}, State<DeviceCatalogue>{"devices"}, State<AppState>{"state"}, State<platform::Paths>{"app"},
-        commands::OptionalArg<std::string>{"inputDevice"}, commands::OptionalArg<std::string>{"outputDevice"},
-        commands::OptionalArg<bool>{"ensureRunning"});
+        commands::Handle{}, State<DeviceCatalogue>{"devices"}, State<LiveVoice>{"live"}, State<AppState>{"state"},
+        State<platform::Paths>{"app"}, commands::OptionalArg<std::string>{"inputDevice"},
+        commands::OptionalArg<std::string>{"outputDevice"}, commands::OptionalArg<bool>{"ensureRunning"});
   });
   registry.bind("get_scenes", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(

@@ -137,7 +137,7 @@ std::string OutputLevel::written() const {
   return out.take();
 }
 
-OutputLevel read_output_level(AppState& state) {
+OutputLevel read_output_level(LiveVoice& live, AppState& state) {
   OutputLevel level;
   level.rms = static_cast<float>(state.engine.output_rms->load(std::memory_order_relaxed)) / 10000.0f;
   level.rms_dbfs = level_dbfs(level.rms);
@@ -146,7 +146,7 @@ OutputLevel read_output_level(AppState& state) {
   level.clipping = state.engine.output_clipped->load(std::memory_order_relaxed);
   level.audio_running = state.audio_running->load(std::memory_order_relaxed);
   level.output_volume_percent = state.live_parameters->current().output_volume_percent;
-  const SessionPlaybackCounters& counters = *state.session_playback_counters;
+  const SessionPlaybackCounters& counters = *live.session_playback_counters;
   level.primary_callback_count = counters.last_primary_callback_count.load(std::memory_order_relaxed);
   level.primary_stalled_intervals = counters.primary_stall_ticks.load(std::memory_order_relaxed);
   const bool delivered = counters.primary_present.load(std::memory_order_relaxed);
@@ -215,14 +215,14 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
   registry.bind("set_monitor_route", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "set_monitor_route", context, std::move(call),
-        [](commands::TaskReply reply, const commands::AppHandle& handle, DeviceCatalogue& devices, AppState& state,
-           platform::Paths& paths, std::optional<std::string> device, std::optional<std::string> device_id,
-           bool enabled) {
+        [](commands::TaskReply reply, const commands::AppHandle& handle, DeviceCatalogue& devices, LiveVoice& live,
+           AppState& state, platform::Paths& paths, std::optional<std::string> device,
+           std::optional<std::string> device_id, bool enabled) {
           EventSink events = session_events(handle);
           reply.runtime().spawn_blocking(
-              [&devices, &state, paths, events,
+              [&devices, &live, &state, paths, events,
                choice = MonitorDeviceChoice{std::move(device), std::move(device_id), enabled}] {
-                return transition_monitor_route(devices, state, paths, events, choice);
+                return transition_monitor_route(devices, live, state, paths, events, choice);
               },
               [reply](std::expected<std::expected<MonitorRouteStatus, std::string>, base::JobEnded> ended) {
                 if (!ended) {
@@ -232,8 +232,9 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
                 reply(route_status_outcome(**ended));
               });
         },
-        commands::Handle{}, State<DeviceCatalogue>{"devices"}, State<AppState>{"state"}, State<platform::Paths>{"app"},
-        commands::OptionalArg<std::string>{"device"}, commands::OptionalArg<std::string>{"deviceId"},
+        commands::Handle{}, State<DeviceCatalogue>{"devices"}, State<LiveVoice>{"live"}, State<AppState>{"state"},
+        State<platform::Paths>{"app"}, commands::OptionalArg<std::string>{"device"},
+        commands::OptionalArg<std::string>{"deviceId"},
         commands::Arg<bool>{"enabled"});
   });
   registry.bind("get_monitor_route_status", [](const commands::CommandContext& context, commands::Invocation&& call) {
@@ -277,8 +278,10 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
   registry.bind("get_output_level", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_output_level", context, std::move(call),
-        [](AppState& state) -> Outcome { return Reply::text(read_output_level(state).written()); },
-        State<AppState>{"state"});
+        [](LiveVoice& live, AppState& state) -> Outcome {
+          return Reply::text(read_output_level(live, state).written());
+        },
+        State<LiveVoice>{"live"}, State<AppState>{"state"});
   });
   registry.bind("get_input_level", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(

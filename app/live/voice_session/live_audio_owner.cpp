@@ -29,12 +29,12 @@ void stop_all_live_audio(LiveVoice& live, AppState& state) {
     auto handle = hold(live.listen_thread_handle);
     handle->reset();
   }
-  (void)stop_voice_conversion(state, {});
+  (void)stop_voice_conversion(live, state, {});
   {
     // A session that was still starting when its starter gave up is told to stop and joined too.
-    auto handle = hold(state.audio_thread_handle);
+    auto handle = hold(live.audio_thread_handle);
     if (*handle) {
-      state.audio_stop_requested->store(true);
+      live.audio_stop_requested->store(true);
       handle->reset();
     }
   }

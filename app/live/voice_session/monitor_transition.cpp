@@ -7,6 +7,7 @@
 
 #include "app/base/config/settings_file.h"
 #include "app/devices/device_routes/audio_devices.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/state/audio_routes/audio_route_gate.h"
 #include "app/state/app_state/app_state.h"
@@ -111,8 +112,8 @@ std::string monitor_failure_sentence(const std::string& error) {
   return error;
 }
 
-std::expected<MonitorRouteStatus, std::string> transition_monitor_route(DeviceCatalogue& devices, AppState& state,
-                                                                        const platform::Paths& paths,
+std::expected<MonitorRouteStatus, std::string> transition_monitor_route(DeviceCatalogue& devices, LiveVoice& live,
+                                                                        AppState& state, const platform::Paths& paths,
                                                                         const VoiceEventSink& events,
                                                                         const std::optional<MonitorDeviceChoice>& choice,
                                                                         MonitorSwitchMode mode,
@@ -146,7 +147,7 @@ std::expected<MonitorRouteStatus, std::string> transition_monitor_route(DeviceCa
   bool audio_running = state.audio_running->load();
   if (target.enabled && !audio_running) {
     const bool studio_busy = state.studio_conversion_active.load() || hold(state.studio_recording)->has_value();
-    if (studio_busy || !start_audio_engine_thread(state, events, &paths)) {
+    if (studio_busy || !start_audio_engine_thread(live, state, events, &paths)) {
       return std::unexpected(std::string(kMonitorAudioStartFailedText));
     }
     audio_running = true;

@@ -7,6 +7,7 @@
 #include "app/base/commands/command_binding.h"
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/preprocessing_commands.h"
 #include "app/live/voice_session/runtime_switches.h"
 #include "app/live/voice_session/voice_session_commands.h"
@@ -14,10 +15,11 @@
 namespace kivo::app {
 namespace {
 
-SwitchReply save_then_apply(AppState& state, const platform::Paths& paths, const EventSink& events,
+SwitchReply save_then_apply(LiveVoice& live, AppState& state,
+                            const platform::Paths& paths, const EventSink& events,
                             const EnvReader& env, const std::function<void(AudioConfig&)>& change) {
   if (auto saved = save_audio_settings(paths, change); !saved) return std::unexpected(std::move(saved.error()));
-  return apply_audio_runtime_switches(state, paths, events, env);
+  return apply_audio_runtime_switches(live, state, paths, events, env);
 }
 
 std::optional<std::string>* saved_member(AudioConfig& audio, AudioSwitchSetting setting) {
@@ -71,35 +73,41 @@ std::string_view invalid_code(AudioSwitchSetting setting) {
 
 }  // namespace
 
-SwitchReply get_audio_runtime_switches(AppState& state, const platform::Paths& paths, const EventSink& events,
+SwitchReply get_audio_runtime_switches(LiveVoice& live, AppState& state,
+                                       const platform::Paths& paths, const EventSink& events,
                                        const EnvReader& env) {
-  return apply_audio_runtime_switches(state, paths, events, env);
+  return apply_audio_runtime_switches(live, state, paths, events, env);
 }
 
-SwitchReply set_audio_switch_mode(AppState& state, const platform::Paths& paths, const EventSink& events,
+SwitchReply set_audio_switch_mode(LiveVoice& live, AppState& state,
+                                  const platform::Paths& paths, const EventSink& events,
                                   AudioSwitchSetting setting, std::string_view mode, const EnvReader& env) {
   const std::optional<std::string> word = canonical_word(setting, mode);
   if (!word) return std::unexpected(std::string(invalid_code(setting)));
-  return save_then_apply(state, paths, events, env, [&](AudioConfig& audio) {
+  return save_then_apply(live, state, paths, events, env, [&](AudioConfig& audio) {
     *saved_member(audio, setting) = *word;
     if (setting == AudioSwitchSetting::auto_block_mode) audio.auto_block_step_up = *word != "off";
   });
 }
 
-SwitchReply reset_audio_switch_mode(AppState& state, const platform::Paths& paths, const EventSink& events,
+SwitchReply reset_audio_switch_mode(LiveVoice& live, AppState& state,
+                                    const platform::Paths& paths, const EventSink& events,
                                     AudioSwitchSetting setting, const EnvReader& env) {
-  return save_then_apply(state, paths, events, env, [&](AudioConfig& audio) { saved_member(audio, setting)->reset(); });
+  return save_then_apply(live, state, paths, events, env,
+                         [&](AudioConfig& audio) { saved_member(audio, setting)->reset(); });
 }
 
-SwitchReply set_auto_block_step_up_suggestions(AppState& state, const platform::Paths& paths, const EventSink& events,
+SwitchReply set_auto_block_step_up_suggestions(LiveVoice& live, AppState& state,
+                                               const platform::Paths& paths, const EventSink& events,
                                                bool enabled, const EnvReader& env) {
-  return save_then_apply(state, paths, events, env, [enabled](AudioConfig& audio) {
+  return save_then_apply(live, state, paths, events, env, [enabled](AudioConfig& audio) {
     audio.auto_block_step_up = enabled;
     audio.auto_block_mode = enabled ? "ask" : "off";
   });
 }
 
-SwitchReply clear_remote_audio_defaults(AppState& state, const platform::Paths& paths, const EventSink& events,
+SwitchReply clear_remote_audio_defaults(LiveVoice& live, AppState& state,
+                                        const platform::Paths& paths, const EventSink& events,
                                         const EnvReader& env) {
   *hold(state.remote_audio_flags) = RemoteAudioFlags{};
   if (read_app_config_locked(paths).audio.remote_buffer_default) {
@@ -107,7 +115,7 @@ SwitchReply clear_remote_audio_defaults(AppState& state, const platform::Paths& 
       return std::unexpected(std::move(saved.error()));
     }
   }
-  return apply_audio_runtime_switches(state, paths, events, env);
+  return apply_audio_runtime_switches(live, state, paths, events, env);
 }
 
 namespace {
@@ -127,20 +135,22 @@ template <AudioSwitchSetting Setting>
 void bind_set_mode(std::string_view name, const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       name, context, std::move(call),
-      [](const commands::AppHandle& handle, AppState& state, platform::Paths& paths, const std::string& mode) -> Outcome {
-        return switch_outcome(set_audio_switch_mode(state, paths, session_events(handle), Setting, mode));
+      [](const commands::AppHandle& handle, LiveVoice& live, AppState& state,
+         platform::Paths& paths, const std::string& mode) -> Outcome {
+        return switch_outcome(set_audio_switch_mode(live, state, paths, session_events(handle), Setting, mode));
       },
-      Handle{}, State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::string>{"mode"});
+      Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"},
+      Arg<std::string>{"mode"});
 }
 
 template <AudioSwitchSetting Setting>
 void bind_reset_mode(std::string_view name, const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       name, context, std::move(call),
-      [](const commands::AppHandle& handle, AppState& state, platform::Paths& paths) -> Outcome {
-        return switch_outcome(reset_audio_switch_mode(state, paths, session_events(handle), Setting));
+      [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths) -> Outcome {
+        return switch_outcome(reset_audio_switch_mode(live, state, paths, session_events(handle), Setting));
       },
-      Handle{}, State<AppState>{"state"}, State<platform::Paths>{"app"});
+      Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"});
 }
 
 }  // namespace
@@ -152,26 +162,29 @@ void register_runtime_switch_commands(commands::CommandRegistry& registry) {
   registry.bind("get_audio_runtime_switches", [](const CommandContext& context, Invocation&& call) {
     commands::run_immediate(
         "get_audio_runtime_switches", context, std::move(call),
-        [](const commands::AppHandle& handle, AppState& state, platform::Paths& paths) -> Outcome {
-          return switch_outcome(get_audio_runtime_switches(state, paths, session_events(handle)));
+        [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths) -> Outcome {
+          return switch_outcome(get_audio_runtime_switches(live, state, paths, session_events(handle)));
         },
-        Handle{}, State<AppState>{"state"}, State<platform::Paths>{"app"});
+        Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"});
   });
   registry.bind("clear_remote_audio_defaults", [](const CommandContext& context, Invocation&& call) {
     commands::run_immediate(
         "clear_remote_audio_defaults", context, std::move(call),
-        [](const commands::AppHandle& handle, AppState& state, platform::Paths& paths) -> Outcome {
-          return switch_outcome(clear_remote_audio_defaults(state, paths, session_events(handle)));
+        [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths) -> Outcome {
+          return switch_outcome(clear_remote_audio_defaults(live, state, paths, session_events(handle)));
         },
-        Handle{}, State<AppState>{"state"}, State<platform::Paths>{"app"});
+        Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"});
   });
   registry.bind("set_auto_block_step_up_suggestions", [](const CommandContext& context, Invocation&& call) {
     commands::run_immediate(
         "set_auto_block_step_up_suggestions", context, std::move(call),
-        [](const commands::AppHandle& handle, AppState& state, platform::Paths& paths, bool enabled) -> Outcome {
-          return switch_outcome(set_auto_block_step_up_suggestions(state, paths, session_events(handle), enabled));
+        [](const commands::AppHandle& handle, LiveVoice& live, AppState& state,
+         platform::Paths& paths, bool enabled) -> Outcome {
+          return switch_outcome(
+              set_auto_block_step_up_suggestions(live, state, paths, session_events(handle), enabled));
         },
-        Handle{}, State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<bool>{"enabled"});
+        Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"},
+        Arg<bool>{"enabled"});
   });
   registry.bind("set_dsp_mixed_path", [](const CommandContext& c, Invocation&& call) {
     bind_set_mode<S::dsp_mixed_path>("set_dsp_mixed_path", c, std::move(call));

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "kivo-base/log.h"
@@ -156,7 +157,7 @@ void publish_runtime_switches(AppState& state, const RuntimeExperimentSettings& 
   dsp_voice_updates_switch().store(settings.voiceUpdates == VoiceUpdatesMode::latest);
 }
 
-RuntimeExperimentSettings apply_audio_runtime_switches(AppState& state, const platform::Paths& paths,
+RuntimeExperimentSettings apply_audio_runtime_switches(LiveVoice& live, AppState& state, const platform::Paths& paths,
                                                        const EventSink& events, const EnvReader& env) {
   const RemoteAudioFlags remote = copy_remote_audio_flags(state);
   const RuntimeExperimentSettings s = load_runtime_experiment_env(remote, read_app_config_locked(paths), env);
@@ -165,7 +166,7 @@ RuntimeExperimentSettings apply_audio_runtime_switches(AppState& state, const pl
   state.engine.jitter_mode->store(static_cast<std::uint32_t>(s.jitterMode));
   state.engine.jitter_mode_source->store(static_cast<std::uint32_t>(s.jitterModeSource));
   state.auto_block_step_up.store(s.autoBlockStepUp ? 1 : 0);
-  state.auto_block_mode.store(static_cast<std::uint8_t>(s.autoBlockMode));
+  live.auto_block_mode.store(static_cast<std::uint8_t>(s.autoBlockMode));
   state.engine.monitor_drift_compensation->store(s.monitorDriftCompensation);
   platform::set_audio_thread_priority_switch(s.threadPriority);
   hyperlite_worker_switch().store(s.hyperliteWorker);

@@ -4,7 +4,7 @@
 // chains must look like (DSP engine, output channels, voice updates), converting or rebuilding the
 // chains of the live slot and A/B slot B without stopping audio.
 //
-//   RuntimeExperimentSettings resolved = apply_audio_runtime_switches(state, paths, events);
+//   RuntimeExperimentSettings resolved = apply_audio_runtime_switches(live, state, paths, events);
 //   reply = Reply::text(runtime_settings_json(resolved));
 //
 // Runs on command threads and at audio start; never fails. Slot locks are taken one at a time,
@@ -19,6 +19,8 @@
 #include "platform/paths.h"
 
 namespace kivo::app {
+
+struct LiveVoice;
 
 // Process-wide switches read by the session's threads; each starts at its default.
 std::atomic<bool>& hyperlite_worker_switch() noexcept;   // fast-voice worker allowed
@@ -36,7 +38,7 @@ void publish_runtime_switches(AppState& state, const RuntimeExperimentSettings& 
 // Resolves the switches afresh (remote flags copied under their lock, settings read under the
 // settings file lock), writes every holder and applies engine, mixed-path, scene, output-channel
 // and voice-update changes to the running chains. Returns the resolved record.
-RuntimeExperimentSettings apply_audio_runtime_switches(AppState& state, const platform::Paths& paths,
+RuntimeExperimentSettings apply_audio_runtime_switches(LiveVoice& live, AppState& state, const platform::Paths& paths,
                                                        const EventSink& events,
                                                        const EnvReader& env = process_env_reader());
 

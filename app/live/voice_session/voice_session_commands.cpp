@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/preprocessing_commands.h"
 #include "app/live/voice_session/runtime_switch_commands.h"
 #include "app/live/voice_session/session_metrics.h"
@@ -73,7 +74,8 @@ void run_with_deadline(TaskReply reply, const base::Clock& clock, Work work) {
 
 }  // namespace
 
-std::expected<std::string, std::string> start_audio_passthrough(AppState& state, const EventSink& events,
+std::expected<std::string, std::string> start_audio_passthrough(LiveVoice& live, AppState& state,
+                                                                const EventSink& events,
                                                                 const platform::Paths* paths) {
   if (state.studio_conversion_active.load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before starting live mode."));
@@ -84,10 +86,10 @@ std::expected<std::string, std::string> start_audio_passthrough(AppState& state,
   if (recording->has_value()) {
     return std::unexpected(std::string("Stop the Studio recording before starting live mode."));
   }
-  return start_audio_engine_thread(state, events, paths);
+  return start_audio_engine_thread(live, state, events, paths);
 }
 
-std::expected<std::string, std::string> start_conversion(AppState& state, const EventSink& events,
+std::expected<std::string, std::string> start_conversion(LiveVoice& live, AppState& state, const EventSink& events,
                                                          const platform::Paths* paths) {
   std::lock_guard command(state.audio_command_lock);
   if (state.studio_conversion_active.load()) {
@@ -100,7 +102,7 @@ std::expected<std::string, std::string> start_conversion(AppState& state, const 
   if (state.audio_running->load()) return std::unexpected(std::string("Already running"));
   const bool rvc_before = state.ai_processing_enabled->exchange(true);
   const bool passthrough_before = state.passthrough_active->exchange(false);
-  auto started = start_audio_engine_thread(state, events, paths);
+  auto started = start_audio_engine_thread(live, state, events, paths);
   if (!started) {
     state.ai_processing_enabled->exchange(rvc_before);
     state.passthrough_active->exchange(passthrough_before);
@@ -111,50 +113,51 @@ std::expected<std::string, std::string> start_conversion(AppState& state, const 
   return started;
 }
 
-std::expected<std::string, std::string> stop_conversion(AppState& state, const EventSink& events) {
+std::expected<std::string, std::string> stop_conversion(LiveVoice& live, AppState& state, const EventSink& events) {
   std::lock_guard command(state.audio_command_lock);
   auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kStopConversion);
   if (!gate) return std::unexpected(std::move(gate.error()));
-  return stop_voice_conversion(state, events);
+  return stop_voice_conversion(live, state, events);
 }
 
 void bind_start_audio_passthrough(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "start_audio_passthrough", context, std::move(call),
-      [](TaskReply reply, const commands::AppHandle& handle, AppState& state) {
+      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, AppState& state) {
         reply.runtime().spawn_blocking(
-            [&state, events = session_events(handle), paths = handle.try_state<platform::Paths>()] {
-              return start_audio_passthrough(state, events, paths);
+            [&live, &state, events = session_events(handle), paths = handle.try_state<platform::Paths>()] {
+              return start_audio_passthrough(live, state, events, paths);
             },
             [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> started) {
               if (!started) return reply(commands::fail("Audio startup stopped unexpectedly."));
               reply(text_outcome(*started));
             });
       },
-      commands::Handle{}, State<AppState>{"state"});
+      commands::Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"});
 }
 
 void bind_start_conversion(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "start_conversion", context, std::move(call),
-      [](TaskReply reply, const commands::AppHandle& handle, AppState& state) {
+      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, AppState& state) {
         run_with_deadline(std::move(reply), *state.clock,
-                          [&state, events = session_events(handle), paths = handle.try_state<platform::Paths>()] {
-          return text_outcome(start_conversion(state, events, paths));
+                          [&live, &state, events = session_events(handle),
+                           paths = handle.try_state<platform::Paths>()] {
+          return text_outcome(start_conversion(live, state, events, paths));
         });
       },
-      commands::Handle{}, State<AppState>{"state"});
+      commands::Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"});
 }
 
 void bind_stop_conversion(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "stop_conversion", context, std::move(call),
-      [](TaskReply reply, const commands::AppHandle& handle, AppState& state) {
-        run_with_deadline(std::move(reply), *state.clock, [&state, events = session_events(handle)] {
-          return text_outcome(stop_conversion(state, events));
+      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, AppState& state) {
+        run_with_deadline(std::move(reply), *state.clock, [&live, &state, events = session_events(handle)] {
+          return text_outcome(stop_conversion(live, state, events));
         });
       },
-      commands::Handle{}, State<AppState>{"state"});
+      commands::Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"});
 }
 
 void register_voice_session_commands(commands::CommandRegistry& registry) {

@@ -20,6 +20,7 @@
 namespace kivo::app {
 
 struct AppState;
+struct LiveVoice;
 
 inline constexpr std::string_view kAudioDeviceTimeoutText =
     "[AUDIO_DEVICE_TIMEOUT] Your audio devices took too long to respond. Refresh your devices and try again.";
@@ -27,11 +28,12 @@ inline constexpr std::string_view kAudioCommandFailedText =
     "[AUDIO_COMMAND_FAILED] The audio change stopped unexpectedly. Try again.";
 
 // The blocking bodies; `paths` (the settings file and presets) as for start_audio_engine_thread.
-std::expected<std::string, std::string> start_audio_passthrough(AppState& state, const EventSink& events,
+std::expected<std::string, std::string> start_audio_passthrough(LiveVoice& live, AppState& state,
+                                                                const EventSink& events,
                                                                 const platform::Paths* paths = nullptr);
-std::expected<std::string, std::string> start_conversion(AppState& state, const EventSink& events,
+std::expected<std::string, std::string> start_conversion(LiveVoice& live, AppState& state, const EventSink& events,
                                                          const platform::Paths* paths = nullptr);
-std::expected<std::string, std::string> stop_conversion(AppState& state, const EventSink& events);
+std::expected<std::string, std::string> stop_conversion(LiveVoice& live, AppState& state, const EventSink& events);
 
 void bind_start_audio_passthrough(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_start_conversion(const commands::CommandContext& context, commands::Invocation&& call);

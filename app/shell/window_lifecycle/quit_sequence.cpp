@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/soundboard/soundboard_playback/soundboard_playback.h"
 #include "app/soundboard/soundboard_shortcuts/shortcut_registrations.h"
@@ -66,8 +67,10 @@ void run_quit_sequence(const QuitSequence& sequence) {
 void run_quit_audio_cleanup(platform::shell::App& app) {
   // The conversion and the audio stop first, then every sound, and every global shortcut is given
   // back to the system.
-  if (auto* state = app.try_state<AppState>()) {
-    (void)stop_voice_conversion(*state, [&app](std::string event, base::json::Value payload) {
+  auto* state = app.try_state<AppState>();
+  auto* live = app.try_state<LiveVoice>();
+  if (state != nullptr && live != nullptr) {
+    (void)stop_voice_conversion(*live, *state, [&app](std::string event, base::json::Value payload) {
       app.emit(std::move(event), std::move(payload));
     });
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/base/commands/command_binding.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/soundboard/soundboard_playback/remote_audio_flags.h"
 #include "app/soundboard/soundboard_playback/soundboard_playback.h"
 #include "platform/paths.h"
@@ -25,7 +26,8 @@ BackendEventSink window_events(const commands::AppHandle& handle) {
 void bind_set_remote_audio_flags(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "set_remote_audio_flags", context, std::move(call),
-      [](AppState& state, platform::Paths& paths, const commands::AppHandle& handle, std::optional<std::string> jitter_mode,
+      [](LiveVoice& live, AppState& state, platform::Paths& paths, const commands::AppHandle& handle,
+         std::optional<std::string> jitter_mode,
          std::optional<bool> auto_block_step_up, std::optional<bool> thread_priority, std::optional<std::string> buffer_default,
          std::optional<bool> dsp_graph_engine, std::optional<bool> output_volume_limiter, std::optional<bool> dsp_mixed_path_v2,
          std::optional<bool> dsp_stereo, std::optional<bool> hyperlite_worker, std::optional<bool> rvc_bridge,
@@ -37,9 +39,11 @@ void bind_set_remote_audio_flags(const commands::CommandContext& context, comman
                                                 dsp_mixed_path_v2, dsp_stereo, hyperlite_worker, rvc_bridge, rvc_f32_link,
                                                 monitor_opener, dsp_daze_edits, auto_block_automatic, hw_block_defaults,
                                                 hyperlite_speed_check, voice_updates}};
-        return commands::Reply::text(runtime_settings_json(apply_remote_audio_flags(state, paths, window_events(handle), request)));
+        return commands::Reply::text(
+            runtime_settings_json(apply_remote_audio_flags(live, state, paths, window_events(handle), request)));
       },
-      State<AppState>{"state"}, State<platform::Paths>{"app"}, commands::Handle{}, OptionalArg<std::string>{"jitterMode"},
+      State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"}, commands::Handle{},
+      OptionalArg<std::string>{"jitterMode"},
       OptionalArg<bool>{"autoBlockStepUp"}, OptionalArg<bool>{"threadPriority"}, OptionalArg<std::string>{"bufferDefault"},
       OptionalArg<bool>{"dspGraphEngine"}, OptionalArg<bool>{"outputVolumeLimiter"}, OptionalArg<bool>{"dspMixedPathV2"},
       OptionalArg<bool>{"dspStereo"}, OptionalArg<bool>{"hyperliteWorker"}, OptionalArg<bool>{"rvcBridge"},

@@ -3,7 +3,7 @@
 // switches, stored in AppState and applied to the running engine.
 //
 //   RemoteAudioRequest request;  request.jitter_mode = "aggressive";  request.switches[0] = true;
-//   RuntimeExperimentSettings resolved = apply_remote_audio_flags(state, paths, events, request);
+//   RuntimeExperimentSettings resolved = apply_remote_audio_flags(live, state, paths, events, request);
 //
 // A switch the request leaves out is reset to no value. `buffer_default` ("classic" gives "off",
 // any other word "conservative") is saved in the settings file only when it changes; a failed save
@@ -20,6 +20,8 @@
 
 namespace kivo::app {
 
+struct LiveVoice;
+
 struct RemoteAudioRequest {
   std::optional<std::string> jitter_mode{};
   std::optional<std::string> buffer_default{};
@@ -29,7 +31,7 @@ struct RemoteAudioRequest {
 // "off" for "classic" (trimmed, ASCII case ignored), else "conservative".
 std::string remote_buffer_default_value(std::string_view word);
 
-RuntimeExperimentSettings apply_remote_audio_flags(AppState& state, const platform::Paths& paths, const EventSink& events,
-                                                   const RemoteAudioRequest& request);
+RuntimeExperimentSettings apply_remote_audio_flags(LiveVoice& live, AppState& state, const platform::Paths& paths,
+                                                   const EventSink& events, const RemoteAudioRequest& request);
 
 }  // namespace kivo::app

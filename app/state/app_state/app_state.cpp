@@ -70,7 +70,6 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const
                    std::shared_ptr<platform::audio::AudioHost> audio_host)
     : clock(&clock),
       audio_running(cell(false)),
-      audio_stop_requested(cell(false)),
       primary_output_degraded(cell(false)),
       passthrough_active(cell(true)),
       dsp_effects_enabled(cell(false)),
@@ -107,7 +106,6 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const
       activation_attempt_counter(cell<std::uint64_t>(0)),
       voice_switch_slot(std::make_shared<VoiceSwitchSlot>()),
       pending_voice(std::make_shared<PendingVoiceSlot>()),
-      session_playback_counters(std::make_shared<SessionPlaybackCounters>()),
       voice_pipeline_settings(std::move(pipeline)),
       live_effect_chain(std::make_shared<audio::Locked<dsp::EffectChain>>()),
       alternate_effect_chain(std::make_shared<audio::Locked<dsp::EffectChain>>()),

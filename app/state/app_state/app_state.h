@@ -34,7 +34,6 @@
 #include "app/state/app_state/backend_activation.h"
 #include "app/state/app_state/live_parameters.h"
 #include "app/state/app_state/loaded_voice_model.h"
-#include "app/state/app_state/session_playback_counters.h"
 #include "app/state/app_state/voice_switch.h"
 #include "app/state/stereo_output/scene_state.h"
 #include "kivo-base/audio_device.h"
@@ -182,7 +181,6 @@ struct AppState {
 
   // Daze audio engine.
   Cell<bool> audio_running;
-  Cell<bool> audio_stop_requested;
   Cell<bool> primary_output_degraded;
   Cell<bool> passthrough_active;
   Cell<bool> dsp_effects_enabled;
@@ -223,8 +221,6 @@ struct AppState {
   // generation in the high half, the low half of the voice revision, the top bit set. The control
   // state compares it with the current values to tell a voice muted by a fault.
   Cell<std::uint64_t> rvc_fault_marker;
-  // Held for one whole fast-voice activation (test-and-set).
-  std::atomic<bool> fast_voice_activation_busy{false};
   // Voice activation and switching: the backend activation record and its revision (the two
   // shares of a BackendActivationStore), the voice switch slot, the voice-loading flag of control
   // actions, and the voice being loaded.
@@ -237,8 +233,6 @@ struct AppState {
   // The selected voice's descriptor, set at start and replaced by voice activation.
   Lock<std::optional<VoiceSessionDescriptor>> voice_session_descriptor;
 
-  // The live session's playback health, written by its audio thread.
-  std::shared_ptr<SessionPlaybackCounters> session_playback_counters;
   Lock<MarlquistSettings> voice_pipeline_settings;
 
   // Effect graph, lab and presets. The live chain runs on every block; chain B is the A/B
@@ -246,11 +240,9 @@ struct AppState {
   std::shared_ptr<audio::Locked<dsp::EffectChain>> live_effect_chain;
   std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_effect_chain;
   Lock<std::string> alternate_effect_preset_id;  // the preset id of chain B; empty when none
-  // The A/B comparison: the names the window loaded slots A and B with, and slot B's stereo output
-  // settings (slot A's are `live_stereo_settings`).
-  Lock<std::string> ab_slot_a_name;
+  // The A/B comparison: the name the window loaded slot B with (slot A's, and slot B's stereo output
+  // settings, are the LiveVoice's).
   Lock<std::string> ab_slot_b_name;
-  Lock<StereoSettings> alternate_stereo_settings;
   Lock<std::optional<std::string>> active_effect_preset_key;
   // The preset id of the voice in the live effect slot.
   Lock<std::optional<std::string>> live_voice_id;
@@ -275,8 +267,6 @@ struct AppState {
   std::atomic<bool> audio_start_deferred{false};
   Lock<RemoteAudioFlags> remote_audio_flags;
   std::atomic<std::uint8_t> auto_block_step_up{1};
-  std::atomic<std::uint8_t> auto_block_mode{1};
-  Lock<std::optional<base::NamedThread>> audio_thread_handle;
 
   // Studio: a file conversion runs; a recording runs (its output path).
   std::atomic<bool> studio_conversion_active{false};
