@@ -6,11 +6,14 @@
 //
 // Each engine lock guards one field and is held for one short step; the engine's lock order is
 // the callers' business. `lock` blocks while another thread holds it, `try_lock` does not: neither
-// is for device callbacks.
+// is for device callbacks. The mutex inherits priority (kivo-base/inheriting_mutex.h): the audio
+// thread that waits on a control thread's step lends that thread its real-time priority.
 
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "kivo-base/inheriting_mutex.h"
 
 namespace kivo::audio {
 
@@ -24,9 +27,9 @@ class Locked {
 
    private:
     friend class Locked;
-    Guard(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
-    Guard(std::unique_lock<std::mutex> held, T& value) : lock_(std::move(held)), value_(&value) {}
-    std::unique_lock<std::mutex> lock_;
+    Guard(base::InheritingMutex& mutex, T& value) : lock_(mutex), value_(&value) {}
+    Guard(std::unique_lock<base::InheritingMutex> held, T& value) : lock_(std::move(held)), value_(&value) {}
+    std::unique_lock<base::InheritingMutex> lock_;
     T* value_;
   };
 
@@ -38,13 +41,13 @@ class Locked {
   Guard lock() { return Guard(mutex_, value_); }
   // The guard when nobody holds the lock, else none; never waits.
   std::optional<Guard> try_lock() {
-    std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
+    std::unique_lock<base::InheritingMutex> held(mutex_, std::try_to_lock);
     if (!held.owns_lock()) return std::nullopt;
     return Guard(std::move(held), value_);
   }
 
  private:
-  std::mutex mutex_;
+  base::InheritingMutex mutex_;
   T value_;
 };
 
