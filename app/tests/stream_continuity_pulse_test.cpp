@@ -75,15 +75,19 @@ struct Breaks {
   std::vector<std::string> microphone;  // what the microphone's own holes brought
 };
 
+// The first frame of samples[from, end) that is not silent; `end` when none is.
+std::size_t first_sound(const std::vector<float>& samples, std::size_t from, std::size_t end) {
+  while (from < end && std::fabs(samples[from]) < 1e-4f) ++from;
+  return from;
+}
+
 // The holes of samples[from, end) after its first sound: runs of at least 8 samples below 1e-4 (a
-// 440 Hz tone at 0.3 never rests that long), as frames; one that runs to the end is left out.
+// 440 Hz tone at 0.3 never rests that long), as frames; one that runs to the end ends at `end`.
 std::vector<Frames> holes_in(const std::vector<float>& samples, std::size_t from, std::size_t end) {
   std::vector<Frames> holes;
   end = std::min(samples.size(), end);
-  std::size_t first = from;
-  while (first < end && std::fabs(samples[first]) < 1e-4f) ++first;
   std::size_t quiet = 0;
-  for (std::size_t i = first; i < end; ++i) {
+  for (std::size_t i = first_sound(samples, from, end); i < end; ++i) {
     if (std::fabs(samples[i]) < 1e-4f) {
       ++quiet;
       continue;
@@ -91,14 +95,14 @@ std::vector<Frames> holes_in(const std::vector<float>& samples, std::size_t from
     if (quiet >= 8) holes.push_back(Frames{i - quiet, i});
     quiet = 0;
   }
+  if (quiet >= 8) holes.push_back(Frames{end - quiet, end});
   return holes;
 }
 
 // Where the tone is broken within `samples[from, from + length)`, after its first sound there:
-// the ends of runs of 8 samples below 1e-4 (a 440 Hz tone at 0.3 never rests that long), the
-// upward zero crossings whose period is more than 2 % off the tone's, and the steps from one
-// sample to the next that are steeper than the loudest tone heard there can make (a click: a level
-// switched without a crossfade, a splice), as "<kind> at <ms>" texts.
+// its holes (`holes_in`), the upward zero crossings whose period is more than 2 % off the tone's,
+// and the steps from one sample to the next that are steeper than the loudest tone heard there can
+// make (a click: a level switched without a crossfade, a splice), as "<kind> at <ms>" texts.
 // Within `unjoined`, a step is a change of level made without a crossfade and no break.
 // Within `inherited`, a break is the microphone's: a hole it already had and the tone's steps and
 // periods around it.
@@ -112,26 +116,17 @@ Breaks breaks_in(const std::vector<float>& samples, std::size_t from, std::size_
     (microphone ? breaks.microphone : breaks.session).push_back(std::move(text));
   };
   const std::size_t end = std::min(samples.size(), from + length);
-  std::size_t first = from;
-  while (first < end && std::fabs(samples[first]) < 1e-4f) ++first;
+  const std::size_t first = first_sound(samples, from, end);
   const auto ms = [&](double i) { return (i - static_cast<double>(from)) * 1000.0 / kRate; };
   const double period = kRate / kToneHz;
   const std::vector<double> crossings = upward_crossings(samples, first, end);
-  std::size_t quiet = 0;
   float loudest = 0.0f;
-  for (std::size_t i = first; i < end; ++i) {
-    loudest = std::max(loudest, std::fabs(samples[i]));
-    if (std::fabs(samples[i]) < 1e-4f) {
-      ++quiet;
-      continue;
-    }
-    if (quiet >= 8) {
-      const double hole_begin = static_cast<double>(i - quiet);
-      note(hole_begin, fmt::format("hole of {} samples at {:.1f} ms", quiet, ms(hole_begin)));
-    }
-    quiet = 0;
+  for (std::size_t i = first; i < end; ++i) loudest = std::max(loudest, std::fabs(samples[i]));
+  for (const Frames& hole : holes_in(samples, from, end)) {
+    const auto at = static_cast<double>(hole.begin);
+    note(at, hole.end == end ? fmt::format("hole at {:.1f} ms to the end", ms(at))
+                             : fmt::format("hole of {} samples at {:.1f} ms", hole.end - hole.begin, ms(at)));
   }
-  if (quiet >= 8) note(static_cast<double>(end - quiet), fmt::format("hole at {:.1f} ms to the end", ms(static_cast<double>(end - quiet))));
   const auto excused = [&](double i) {
     return unjoined && i >= static_cast<double>(unjoined->begin) && i < static_cast<double>(unjoined->end);
   };
