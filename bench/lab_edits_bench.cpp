@@ -22,6 +22,7 @@
 #include "app/labs/lab/lab_draft.h"
 #include "app/labs/lab/lab_edits.h"
 #include "app/labs/lab/lab_preview.h"
+#include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/live/voice_session/runtime_switches.h"
 #include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
@@ -50,7 +51,7 @@ std::vector<float> tone() {
 }
 
 // A draft with a gain, a compressor, an equalizer, a chorus and a reverb switched on, previewing.
-void start_preview(AppState& state) {
+void start_preview(LabWorkspace& workspace, AppState& state) {
   LabDraft draft = empty_lab_draft();
   for (LabDraftEntry& entry : draft.effects) {
     const std::string_view type = entry.effect->type_id();
@@ -58,8 +59,8 @@ void start_preview(AppState& state) {
       entry.effect->set_enabled(true);
     }
   }
-  *hold(state.lab_draft) = std::move(draft);
-  auto previewed = apply_lab_draft_to_engine(state, true);
+  *hold(workspace.draft) = std::move(draft);
+  auto previewed = apply_lab_draft_to_engine(workspace, state, true);
   if (!previewed) throw std::runtime_error(previewed.error());
   state.live_effect_chain->lock()->prepare(kRate);
 }
@@ -84,7 +85,8 @@ double next_block(AppState& state, std::vector<float>& block) {
 
 void BM_LabEditsAgainstTheBlock(benchmark::State& bench) {
   AppState& state = bench_state();
-  start_preview(state);
+  LabWorkspace workspace;
+  start_preview(workspace, state);
   dsp::set_daze_edits_accepting(true);
   dsp_daze_edits_switch().store(true);
   std::vector<float> block = tone();
@@ -103,7 +105,8 @@ void BM_LabEditsAgainstTheBlock(benchmark::State& bench) {
       blocks.push_back(next_block(state, block));
 
       auto start = Clock::now();
-      auto edited = edit_lab_effect(state, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", value}}}});
+      auto edited =
+          edit_lab_effect(workspace, state, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", value}}}});
       const double edit_seconds = std::chrono::duration<double>(Clock::now() - start).count();
       if (!edited) throw std::runtime_error(edited.error());
       lab.push_back(edit_seconds + next_block(state, block));

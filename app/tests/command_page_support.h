@@ -64,6 +64,7 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   builder.manage(std::make_shared<LiveAudioOwner>(managed_state, live));
   builder.manage(std::move(live));
   builder.manage(process_devices(*managed_state));
+  builder.manage(process_lab_workspace());
   builder.manage(std::move(managed_state));
   builder.manage(process_account_session());
   builder.manage(std::make_shared<platform::Paths>(paths_under(root)));

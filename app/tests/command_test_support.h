@@ -24,6 +24,7 @@
 #include "app/state/app_state/app_state.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/device_test_support.h"
+#include "app/tests/lab_test_support.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
@@ -151,10 +152,12 @@ class CommandTest : public TempFolderTest {
     coordinator_ = std::make_shared<RuntimeMutationCoordinator>();
     live_ = process_live_voice();
     devices_ = process_devices(*state_);
+    lab_ = process_lab_workspace();
     states_.add(typeid(AppState), "AppState", state_);
     states_.add(typeid(AccountSession), "AccountSession", process_account_session());
     states_.add(typeid(LiveVoice), "LiveVoice", live_);
     states_.add(typeid(DeviceCatalogue), "DeviceCatalogue", devices_);
+    states_.add(typeid(LabWorkspace), "LabWorkspace", lab_);
     states_.add(typeid(platform::Paths), "Paths", paths_);
     states_.add(typeid(RuntimeMutationCoordinator), "RuntimeMutationCoordinator", coordinator_);
     context_.states = &states_;
@@ -180,6 +183,7 @@ class CommandTest : public TempFolderTest {
   std::shared_ptr<AppState> state_;
   std::shared_ptr<LiveVoice> live_;
   std::shared_ptr<DeviceCatalogue> devices_;
+  std::shared_ptr<LabWorkspace> lab_;
   std::shared_ptr<platform::Paths> paths_;
   std::shared_ptr<RuntimeMutationCoordinator> coordinator_;
   platform::shell::StateRegistry states_;

@@ -22,7 +22,7 @@ class LabCommandsTest : public testing::CommandTest {
     CommandTest::SetUp();
     states_.add(typeid(CommunityInstallCoordinatorState), "CommunityInstallCoordinatorState", installs_);
     states_.add(typeid(RuntimeDistributionCoordinator), "RuntimeDistributionCoordinator", distribution_);
-    *hold(state_->lab_draft) = LabDraft{};
+    *hold(lab_->draft) = LabDraft{};
     *hold(state_->lab_preview) = std::nullopt;
   }
 

@@ -18,6 +18,7 @@
 #include "app/labs/lab/lab_draft.h"
 #include "app/labs/lab/lab_edits.h"
 #include "app/labs/lab/lab_preview.h"
+#include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
@@ -59,7 +60,7 @@ class LabPulseTest : public ::testing::Test {
     return audio::testing::to_db(measured.rms);
   }
   std::size_t index_of(std::string_view type) {
-    auto draft = hold(state_->lab_draft);
+    auto draft = hold(lab_->draft);
     for (std::size_t i = 0; i < draft->effects.size(); ++i) {
       if (draft->effects[i].effect->type_id() == type) return i;
     }
@@ -74,6 +75,7 @@ class LabPulseTest : public ::testing::Test {
 
   std::shared_ptr<AppState> state_ = AppState::create(base::real_clock());
   std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>();
+  std::shared_ptr<LabWorkspace> lab_ = std::make_shared<LabWorkspace>();
   std::optional<audio::testing::SignalRecorder> recorder_;
 };
 
@@ -121,22 +123,22 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
 
   // The user preset's draft previewed with its gain at 0 dB: the reference, the chain's own input
   // stage included (the chain builder's automatic gain control, which pulls this tone to -18 dB).
-  ASSERT_TRUE(open_lab_draft(*state_, paths, std::string("dsp-user"), LabReplyKind::kInfo).has_value());
+  ASSERT_TRUE(open_lab_draft(*lab_, *state_, paths, std::string("dsp-user"), LabReplyKind::kInfo).has_value());
   const std::size_t gain = index_of("gain");
-  ASSERT_TRUE(edit_lab_effect(*state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", 0.0}}}}));
-  ASSERT_EQ(apply_lab_draft_to_engine(*state_, true).value(), "User");
+  ASSERT_TRUE(edit_lab_effect(*lab_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", 0.0}}}}));
+  ASSERT_EQ(apply_lab_draft_to_engine(*lab_, *state_, true).value(), "User");
   const double reference = settled_level_db();
   EXPECT_EQ(*hold(state_->active_effect_preset_key), "Lab Draft");
 
   // -6 dB, then -12 dB, during the preview.
-  ASSERT_TRUE(edit_lab_effect(*state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -6.0}}}}));
+  ASSERT_TRUE(edit_lab_effect(*lab_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -6.0}}}}));
   EXPECT_NEAR(settled_level_db() - reference, -6.0, 0.5);
-  ASSERT_TRUE(edit_lab_effect(*state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
+  ASSERT_TRUE(edit_lab_effect(*lab_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
   EXPECT_NEAR(settled_level_db() - reference, -12.0, 0.5);
 
   // Another effect switched on rebuilds the running chain without a silent run.
   const std::size_t before_switch = recorder_->recorded_frames();
-  ASSERT_TRUE(set_lab_effect_enabled(*state_, index_of("equalizer"), true).has_value());
+  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *state_, index_of("equalizer"), true).has_value());
   expect_no_quiet_run(before_switch);
 
   // Stopping brings back the voice from before: its level and its name.
@@ -147,8 +149,8 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
   // Applied, the draft stays. A move with the running chain's activation id reaches the cable (by
   // the live-edit ring while the session drains it, else under the chain's lock); one with an
   // older id changes nothing.
-  ASSERT_TRUE(set_lab_effect_enabled(*state_, index_of("equalizer"), false).has_value());
-  ASSERT_TRUE(apply_lab_draft_to_engine(*state_, false).has_value());
+  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *state_, index_of("equalizer"), false).has_value());
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *state_, false).has_value());
   EXPECT_NEAR(settled_level_db() - reference, -12.0, 0.5);
   const std::string activation = std::to_string(state_->live_effect_chain->lock()->id());
   ASSERT_TRUE(update_effect_param(*state_, {"gain", "gain_db", -6.0, std::nullopt, activation}).has_value());

@@ -25,6 +25,7 @@
 #include "app/shell/dispatcher/dispatcher_commands.h"
 #include "config_test_support.h"
 #include "control_test_support.h"
+#include "lab_test_support.h"
 #include "platform/registry_store.h"
 #include "preset_test_support.h"
 #include "kivo-dsp/daze_edits.h"
@@ -48,7 +49,7 @@ class LabVoiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state_ = control_state();
-    *hold(state_->lab_draft) = LabDraft{};
+    *hold(lab_->draft) = LabDraft{};
     const char* previous = std::getenv("KIVORVC_PRESETS_DIR");
     if (previous != nullptr) saved_factory_ = previous;
     const fs::path factory = folder_.data() / "factory";
@@ -65,7 +66,7 @@ class LabVoiceTest : public ::testing::Test {
     } else {
       ::unsetenv("KIVORVC_PRESETS_DIR");
     }
-    *hold(state_->lab_draft) = LabDraft{};
+    *hold(lab_->draft) = LabDraft{};
     dsp::set_daze_edits_accepting(edits_were_accepting_);
   }
 
@@ -85,7 +86,7 @@ class LabVoiceTest : public ::testing::Test {
   }
 
   std::size_t index_of(std::string_view type) {
-    auto draft = hold(state_->lab_draft);
+    auto draft = hold(lab_->draft);
     for (std::size_t i = 0; i < draft->effects.size(); ++i) {
       if (draft->effects[i].effect->type_id() == type) return i;
     }
@@ -93,11 +94,12 @@ class LabVoiceTest : public ::testing::Test {
   }
 
   void open(std::optional<std::string> id) {
-    auto opened = open_lab_draft(*state_, paths_, id, LabReplyKind::kInfo);
+    auto opened = open_lab_draft(*lab_, *state_, paths_, id, LabReplyKind::kInfo);
     ASSERT_TRUE(opened.has_value()) << opened.error();
   }
 
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<LabWorkspace> lab_ = testing::process_lab_workspace();
   control_testing::TempDataFolder folder_;
   platform::Paths paths_ = folder_.paths();
   std::optional<std::string> saved_factory_;
@@ -110,12 +112,12 @@ class LabVoiceTest : public ::testing::Test {
 
 TEST_F(LabVoiceTest, NewVoiceFromAnEmptyDraft) {
   open(std::nullopt);
-  EXPECT_EQ(save_lab_voice(*state_, paths_, "Echo", "", false).error(),
+  EXPECT_EQ(save_lab_voice(*lab_, *state_, paths_, "Echo", "", false).error(),
             "Enable at least one effect before saving this voice.");
-  ASSERT_TRUE(set_lab_effect_enabled(*state_, index_of("reverb"), true).has_value());
-  EXPECT_TRUE(save_lab_voice(*state_, paths_, "!!!", "", false).error().starts_with("Invalid preset name: "));
+  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *state_, index_of("reverb"), true).has_value());
+  EXPECT_TRUE(save_lab_voice(*lab_, *state_, paths_, "!!!", "", false).error().starts_with("Invalid preset name: "));
 
-  auto saved = save_lab_voice(*state_, paths_, "  Big Room! ",
+  auto saved = save_lab_voice(*lab_, *state_, paths_, "  Big Room! ",
                               "\U0001F319\U0001F319\n\U0001F319\U0001F319\U0001F319\U0001F319", false);
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(saved->name, "Big Room");
@@ -137,7 +139,7 @@ TEST_F(LabVoiceTest, NewVoiceFromAnEmptyDraft) {
   EXPECT_FALSE(find_dsp_preset(dirs_, *document.public_provenance->forked_from).has_value());
 
   // The lab continues with a clean draft of what was stored.
-  const Value info = parsed(snapshot_lab_draft(*state_));
+  const Value info = parsed(snapshot_lab_draft(*lab_, *state_));
   EXPECT_EQ(info["sourceId"], saved->id);
   EXPECT_EQ(info["canUpdateSource"], true);
   EXPECT_EQ(info["hasUnsavedChanges"], false);
@@ -147,7 +149,7 @@ TEST_F(LabVoiceTest, NewVoiceFromAnEmptyDraft) {
 TEST_F(LabVoiceTest, RevisionsOfUserAndFactorySources) {
   store(testing::v1_document("dsp-a", 3, "Alpha"));
   open(std::string("dsp-a"));
-  auto revised = save_lab_voice(*state_, paths_, "Alpha", "A", false);
+  auto revised = save_lab_voice(*lab_, *state_, paths_, "Alpha", "A", false);
   ASSERT_TRUE(revised.has_value()) << revised.error();
   EXPECT_EQ(revised->id, "dsp-a");
   EXPECT_EQ(revised->revision, 4u);
@@ -155,9 +157,9 @@ TEST_F(LabVoiceTest, RevisionsOfUserAndFactorySources) {
   const std::string factory = factory_id();
   ASSERT_FALSE(factory.empty());
   open(factory);
-  EXPECT_EQ(save_lab_voice(*state_, paths_, "Mine", "", false).error(),
+  EXPECT_EQ(save_lab_voice(*lab_, *state_, paths_, "Mine", "", false).error(),
             "factory voices are read-only; save this draft as a new voice");
-  auto copy = save_lab_voice(*state_, paths_, "Mine", "", true);
+  auto copy = save_lab_voice(*lab_, *state_, paths_, "Mine", "", true);
   ASSERT_TRUE(copy.has_value()) << copy.error();
   EXPECT_EQ(copy->revision, 1u);
   EXPECT_EQ(find_dsp_preset(dirs_, copy->id)->document.public_provenance->forked_from, factory);
@@ -169,9 +171,9 @@ TEST_F(LabVoiceTest, SourceCarriedEffectsAndControlsThatNoLongerFit) {
   source.metadata.controls = {{source.chain[0].effect_instance_id, "gain_db", "Level", -12.0, 12.0, 0.5},
                               {source.chain[0].effect_instance_id, "missing", "Gone", 0.0, 1.0, 0.1},
                               {"nowhere", "gain_db", "Elsewhere", 0.0, 1.0, 0.1}};
-  *hold(state_->lab_draft) = lab_draft_from_document(source, false);
-  ASSERT_TRUE(set_lab_effect_enabled(*state_, 0, false).has_value());  // every entry off now
-  auto saved = save_lab_voice(*state_, paths_, "Carried", "", true);
+  *hold(lab_->draft) = lab_draft_from_document(source, false);
+  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *state_, 0, false).has_value());  // every entry off now
+  auto saved = save_lab_voice(*lab_, *state_, paths_, "Carried", "", true);
   ASSERT_TRUE(saved.has_value()) << saved.error();
   const dsp::DspPresetDocumentV1 document = find_dsp_preset(dirs_, saved->id)->document;
   ASSERT_EQ(document.chain.size(), 2u);

@@ -7,6 +7,7 @@
 #include "app/base/commands/command_binding.h"
 #include "app/control/control_server/control_catalog.h"
 #include "app/control/control_server/control_state.h"
+#include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/live/hyperlite/hyperlite_activation.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/soundboard/situation_source/situation_state.h"
@@ -94,7 +95,7 @@ std::expected<ControlBindingArgument, std::string> ControlBindingArgument::deser
 }
 
 std::expected<SavedCombination, std::string> save_voice_combination_now(const ControlContext& context,
-                                                                         const std::string& name,
+                                                                         LabWorkspace& lab, const std::string& name,
                                                                          const std::optional<std::string>& id) {
   AppState& state = *context.state;
   const control_commands_detail::LoadingFlagHold loading(state.voice_activation_busy);
@@ -102,7 +103,7 @@ std::expected<SavedCombination, std::string> save_voice_combination_now(const Co
   auto slot = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
   if (!slot) return std::unexpected(std::string(kVoiceControlUnavailableText));
 
-  if (hold(state.lab_preview)->has_value() || hold(state.lab_draft)->has_unsaved_changes) {
+  if (hold(state.lab_preview)->has_value() || hold(lab.draft)->has_unsaved_changes) {
     return std::unexpected(std::string(kLabUnsavedText));
   }
   if (state.engine.effect_chain_selector->load(std::memory_order_acquire) != 0) {
@@ -290,16 +291,17 @@ void bind_control_get_catalog(const commands::CommandContext& context, commands:
 void bind_control_save_combination(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "control_save_combination", context, std::move(call),
-      [](const commands::AppHandle& handle, AppState& state, platform::Paths& paths, std::string name,
-         std::optional<std::string> id) -> Outcome {
-        auto saved = save_voice_combination_now(command_context(handle, state, paths), name, id);
+      [](const commands::AppHandle& handle, AppState& state, LabWorkspace& lab, platform::Paths& paths,
+         std::string name, std::optional<std::string> id) -> Outcome {
+        auto saved = save_voice_combination_now(command_context(handle, state, paths), lab, name, id);
         if (!saved) return commands::fail(saved.error());
         base::json::TextWriter out(base::json::Layout::kCompact);
         saved->serialize(out);
         return commands::Reply::text(out.take());
       },
-      commands::Handle{}, commands::State<AppState>{"state"}, commands::State<platform::Paths>{"app"},
-      commands::Arg<std::string>{"name"}, commands::OptionalArg<std::string>{"id"});
+      commands::Handle{}, commands::State<AppState>{"state"}, commands::State<LabWorkspace>{"lab"},
+      commands::State<platform::Paths>{"app"}, commands::Arg<std::string>{"name"},
+      commands::OptionalArg<std::string>{"id"});
 }
 
 void bind_control_delete_combination(const commands::CommandContext& context, commands::Invocation&& call) {

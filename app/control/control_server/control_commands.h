@@ -3,8 +3,8 @@
 // control catalogue and state, save and delete voice combinations, and bind control actions to
 // global shortcuts.
 //
-//   auto saved = save_voice_combination_now(services, "Night", std::nullopt);   // SavedCombination
-//   auto bound = set_control_binding(paths, shortcuts, id, binding);              // null or the text
+//   auto saved = save_voice_combination_now(services, lab, "Night", std::nullopt);   // SavedCombination
+//   auto bound = set_control_binding(paths, shortcuts, id, binding);                   // null or the text
 //
 // `control_execute` gates a voice selection (one at a time: the voice switch lease and the
 // voice-loading flag), runs the action on the blocking pool, releases the gate, announces
@@ -30,6 +30,8 @@
 
 namespace kivo::app {
 
+struct LabWorkspace;
+
 inline constexpr std::string_view kCombinationLoadingText = "[VOICE_ACTIVATION_BUSY] Wait for the voice to finish loading.";
 inline constexpr std::string_view kLabUnsavedText =
     "[CONTROL_UNSAVED_VOICE] Save your Lab voice before creating a combination.";
@@ -51,9 +53,10 @@ struct ControlBindingArgument {
 };
 
 // The current voice as a combination named `name` (trimmed) under `id` or a new id, written into
-// the controls document; emits "control-catalog-dirty". The live voice is not changed.
+// the controls document; emits "control-catalog-dirty". The live voice is not changed. Refused
+// while a lab preview runs or `lab`'s draft has unsaved changes.
 std::expected<SavedCombination, std::string> save_voice_combination_now(const ControlContext& context,
-                                                                         const std::string& name,
+                                                                         LabWorkspace& lab, const std::string& name,
                                                                          const std::optional<std::string>& id);
 
 // Removes the combination and every binding that selects it, re-registers the shortcuts, clears

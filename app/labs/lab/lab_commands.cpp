@@ -10,6 +10,7 @@
 #include "app/labs/lab/lab_edits.h"
 #include "app/labs/lab/lab_preview.h"
 #include "app/labs/lab/lab_save.h"
+#include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/state/session_events/session_events.h"
 #include "app/state/app_state/app_state.h"
 #include "kivo-base/json_text_writer.h"
@@ -45,74 +46,78 @@ void register_lab_commands(commands::CommandRegistry& registry) {
   registry.bind("init_lab", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "init_lab", context, std::move(call),
-        [](AppState& app, platform::Paths& folders) -> Outcome {
-          auto opened = open_lab_draft(app, folders, std::nullopt, LabReplyKind::kEffects);
+        [](LabWorkspace& lab, AppState& app, platform::Paths& folders) -> Outcome {
+          auto opened = open_lab_draft(lab, app, folders, std::nullopt, LabReplyKind::kEffects);
           return Reply::text(opened ? std::move(*opened) : std::string("[]"));
         },
-        State<AppState>{"state"}, State<platform::Paths>{"app"});
+        State<LabWorkspace>{"lab"}, State<AppState>{"state"}, State<platform::Paths>{"app"});
   });
   registry.bind("open_lab_draft", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "open_lab_draft", context, std::move(call),
-        [](AppState& app, platform::Paths& folders, std::optional<std::string> id) -> Outcome {
-          return json_text(open_lab_draft(app, folders, id, LabReplyKind::kInfo));
+        [](LabWorkspace& lab, AppState& app, platform::Paths& folders, std::optional<std::string> id) -> Outcome {
+          return json_text(open_lab_draft(lab, app, folders, id, LabReplyKind::kInfo));
         },
-        State<AppState>{"state"}, State<platform::Paths>{"app"}, OptionalArg<std::string>{"id"});
+        State<LabWorkspace>{"lab"}, State<AppState>{"state"}, State<platform::Paths>{"app"},
+        OptionalArg<std::string>{"id"});
   });
   registry.bind("get_lab_effects", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_lab_effects", context, std::move(call),
-        [](AppState& app) -> Outcome { return Reply::text(get_lab_effects(app)); }, State<AppState>{"state"});
+        [](LabWorkspace& lab) -> Outcome { return Reply::text(get_lab_effects(lab)); }, State<LabWorkspace>{"lab"});
   });
   registry.bind("set_lab_effect_enabled", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_lab_effect_enabled", context, std::move(call),
-        [](AppState& app, std::uint64_t index, bool enabled) -> Outcome {
-          return text_value(set_lab_effect_enabled(app, index, enabled));
+        [](LabWorkspace& lab, AppState& app, std::uint64_t index, bool enabled) -> Outcome {
+          return text_value(set_lab_effect_enabled(lab, app, index, enabled));
         },
-        State<AppState>{"state"}, Arg<std::uint64_t>{"index"}, Arg<bool>{"enabled"});
+        State<LabWorkspace>{"lab"}, State<AppState>{"state"}, Arg<std::uint64_t>{"index"}, Arg<bool>{"enabled"});
   });
   registry.bind("set_lab_effect_param", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_lab_effect_param", context, std::move(call),
-        [](AppState& app, std::uint64_t index, base::json::Value params) -> Outcome {
-          return json_text(edit_lab_effect(app, index, LabEffectEdit{LabEffectEdit::Params{std::move(params)}}));
+        [](LabWorkspace& lab, AppState& app, std::uint64_t index, base::json::Value params) -> Outcome {
+          return json_text(edit_lab_effect(lab, app, index, LabEffectEdit{LabEffectEdit::Params{std::move(params)}}));
         },
-        State<AppState>{"state"}, Arg<std::uint64_t>{"index"}, Arg<base::json::Value>{"params"});
+        State<LabWorkspace>{"lab"}, State<AppState>{"state"}, Arg<std::uint64_t>{"index"},
+        Arg<base::json::Value>{"params"});
   });
   registry.bind("reset_lab_effect", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "reset_lab_effect", context, std::move(call),
-        [](AppState& app, std::uint64_t index) -> Outcome {
-          return json_text(edit_lab_effect(app, index, LabEffectEdit{LabEffectEdit::Reset{}}));
+        [](LabWorkspace& lab, AppState& app, std::uint64_t index) -> Outcome {
+          return json_text(edit_lab_effect(lab, app, index, LabEffectEdit{LabEffectEdit::Reset{}}));
         },
-        State<AppState>{"state"}, Arg<std::uint64_t>{"index"});
+        State<LabWorkspace>{"lab"}, State<AppState>{"state"}, Arg<std::uint64_t>{"index"});
   });
   registry.bind("reset_lab_draft", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "reset_lab_draft", context, std::move(call),
-        [](AppState& app, platform::Paths& folders) -> Outcome { return json_text(reset_lab_draft(app, folders)); },
-        State<AppState>{"state"}, State<platform::Paths>{"app"});
+        [](LabWorkspace& lab, AppState& app, platform::Paths& folders) -> Outcome {
+          return json_text(reset_lab_draft(lab, app, folders));
+        },
+        State<LabWorkspace>{"lab"}, State<AppState>{"state"}, State<platform::Paths>{"app"});
   });
   registry.bind("preview_lab_draft", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "preview_lab_draft", context, std::move(call),
-        [](const commands::AppHandle& handle, AppState& app) -> Outcome {
-          auto applied = apply_lab_draft_to_engine(app, true);
+        [](const commands::AppHandle& handle, LabWorkspace& lab, AppState& app) -> Outcome {
+          auto applied = apply_lab_draft_to_engine(lab, app, true);
           emit_control_state(handle);
           return text_value(std::move(applied));
         },
-        Handle{}, State<AppState>{"state"});
+        Handle{}, State<LabWorkspace>{"lab"}, State<AppState>{"state"});
   });
   registry.bind("apply_lab_draft", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "apply_lab_draft", context, std::move(call),
-        [](const commands::AppHandle& handle, AppState& app) -> Outcome {
-          auto applied = apply_lab_draft_to_engine(app, false);
+        [](const commands::AppHandle& handle, LabWorkspace& lab, AppState& app) -> Outcome {
+          auto applied = apply_lab_draft_to_engine(lab, app, false);
           emit_control_state(handle);
           return text_value(std::move(applied));
         },
-        Handle{}, State<AppState>{"state"});
+        Handle{}, State<LabWorkspace>{"lab"}, State<AppState>{"state"});
   });
   registry.bind("stop_lab_preview", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
@@ -127,8 +132,8 @@ void register_lab_commands(commands::CommandRegistry& registry) {
   registry.bind("save_lab_state", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "save_lab_state", context, std::move(call),
-        [](AppState& app, platform::Paths& folders, std::optional<std::string> name) -> Outcome {
-          auto saved = save_lab_state(app, folders, name);
+        [](LabWorkspace& lab, AppState& app, platform::Paths& folders, std::optional<std::string> name) -> Outcome {
+          auto saved = save_lab_state(lab, app, folders, name);
           if (!saved) return commands::fail(saved.error());
           base::json::TextWriter out(base::json::Layout::kCompact);
           out.begin_object();
@@ -139,18 +144,20 @@ void register_lab_commands(commands::CommandRegistry& registry) {
           out.end_object();
           return Reply::text(out.take());
         },
-        State<AppState>{"state"}, State<platform::Paths>{"app"}, OptionalArg<std::string>{"draftName"});
+        State<LabWorkspace>{"lab"}, State<AppState>{"state"}, State<platform::Paths>{"app"},
+        OptionalArg<std::string>{"draftName"});
   });
   registry.bind("save_lab_voice", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "save_lab_voice", context, std::move(call),
-        [](AppState& app, platform::Paths& folders, std::string name, std::string icon, bool save_as_new) -> Outcome {
-          auto saved = save_lab_voice(app, folders, name, icon, save_as_new);
+        [](LabWorkspace& lab, AppState& app, platform::Paths& folders, std::string name, std::string icon,
+           bool save_as_new) -> Outcome {
+          auto saved = save_lab_voice(lab, app, folders, name, icon, save_as_new);
           if (!saved) return commands::fail(saved.error());
           return Reply::text(saved->to_json());
         },
-        State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::string>{"name"}, Arg<std::string>{"icon"},
-        Arg<bool>{"saveAsNew"});
+        State<LabWorkspace>{"lab"}, State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::string>{"name"},
+        Arg<std::string>{"icon"}, Arg<bool>{"saveAsNew"});
   });
   registry.bind("get_dsp_preset_key_params", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(

@@ -176,9 +176,9 @@ std::expected<ChosenDraft, std::string> choose_draft(const platform::Paths& path
   return ChosenDraft{recovered_draft(stored), true};
 }
 
-std::string reply_text(AppState& state, LabReplyKind reply) {
-  if (reply == LabReplyKind::kEffects) return get_lab_effects(state);
-  return snapshot_lab_draft(state);
+std::string reply_text(LabWorkspace& lab, AppState& state, LabReplyKind reply) {
+  if (reply == LabReplyKind::kEffects) return get_lab_effects(lab);
+  return snapshot_lab_draft(lab, state);
 }
 
 // Whether `text` (UTF-8) holds a control character: U+0000 … U+001F or U+007F …
@@ -324,9 +324,9 @@ std::string lab_effects_text(const LabDraft& draft) {
   return out.take();
 }
 
-std::string snapshot_lab_draft(AppState& state) {
+std::string snapshot_lab_draft(LabWorkspace& lab, AppState& state) {
   const bool previewing = hold(state.lab_preview)->has_value();
-  auto draft = hold(state.lab_draft);
+  auto draft = hold(lab.draft);
   TextWriter out(base::json::Layout::kCompact);
   out.begin_object();
   const auto& source = draft->source_document;
@@ -356,7 +356,8 @@ std::string snapshot_lab_draft(AppState& state) {
   return out.take();
 }
 
-std::expected<std::string, std::string> open_lab_draft(AppState& state, const platform::Paths& paths,
+std::expected<std::string, std::string> open_lab_draft(LabWorkspace& lab, AppState& state,
+                                                       const platform::Paths& paths,
                                                        const std::optional<std::string>& id, LabReplyKind reply) {
   const AppConfig config = read_app_config_locked(paths);
   auto chosen = choose_draft(paths, config.lab, id);
@@ -376,13 +377,14 @@ std::expected<std::string, std::string> open_lab_draft(AppState& state, const pl
   end_lab_preview(state);
   LabDraft replaced;
   {
-    auto current = hold(state.lab_draft);
+    auto current = hold(lab.draft);
     replaced = std::exchange(*current, std::move(draft));
   }
-  return reply_text(state, reply);
+  return reply_text(lab, state, reply);
 }
 
-std::expected<std::string, std::string> reset_lab_draft(AppState& state, const platform::Paths& paths) {
+std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, AppState& state,
+                                                        const platform::Paths& paths) {
   auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   const bool previewing = hold(state.lab_preview)->has_value();
@@ -390,7 +392,7 @@ std::expected<std::string, std::string> reset_lab_draft(AppState& state, const p
 
   LabDraft replaced;
   {
-    auto current = hold(state.lab_draft);
+    auto current = hold(lab.draft);
     LabDraft draft = current->source_document
                          ? lab_draft_from_document(*current->source_document, current->source_is_factory)
                          : empty_lab_draft();
@@ -420,12 +422,13 @@ std::expected<std::string, std::string> reset_lab_draft(AppState& state, const p
     }
     replaced = std::exchange(*current, std::move(draft));
   }
-  return snapshot_lab_draft(state);
+  return snapshot_lab_draft(lab, state);
 }
 
-std::string get_lab_effects(AppState& state) { return lab_effects_text(*hold(state.lab_draft)); }
+std::string get_lab_effects(LabWorkspace& lab) { return lab_effects_text(*hold(lab.draft)); }
 
-std::expected<LabStateSaved, std::string> save_lab_state(AppState& state, const platform::Paths& paths,
+std::expected<LabStateSaved, std::string> save_lab_state(LabWorkspace& lab, AppState& state,
+                                                         const platform::Paths& paths,
                                                          const std::optional<std::string>& draft_name) {
   if (draft_name) {
     if (has_control_character(*draft_name)) {
@@ -435,7 +438,7 @@ std::expected<LabStateSaved, std::string> save_lab_state(AppState& state, const 
       return std::unexpected(std::string("Draft name must be 120 characters or fewer."));
     }
   }
-  auto draft = hold(state.lab_draft);
+  auto draft = hold(lab.draft);
   if (draft_name && *draft_name != draft->draft_name) {
     draft->draft_name = *draft_name;
     draft->has_unsaved_changes = true;

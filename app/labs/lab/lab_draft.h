@@ -4,12 +4,11 @@
 // from a stored preset, from an empty slate or recovered from the `lab` section
 // of config.json, and snapshotted back into it.
 //
-//   auto info = open_lab_draft(state, paths, "dsp-0f…", LabReplyKind::kInfo);
-//   // LabDraftInfo text if (!info) return fail(info.error());     // "DSP
-//   preset not found: dsp-0f…" auto saved = save_lab_state(state, paths, "Night
-//   voice");
+//   auto info = open_lab_draft(lab, state, paths, "dsp-0f…", LabReplyKind::kInfo);   // LabDraftInfo text
+//   if (!info) return fail(info.error());   // "DSP preset not found: dsp-0f…"
+//   auto saved = save_lab_state(lab, state, paths, "Night voice");
 //
-// The draft lives in `AppState::lab_draft` (the lab lock). Its entries own live
+// The draft lives in `LabWorkspace::draft` (the lab lock). Its entries own live
 // effect instances: an entry's parameters and enabled flag are read back from
 // its effect. Locks are taken in this order: the voice switch slot, the lab
 // lock, the preview lock, the live effect chain slot; the LabDraftInfo reads
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "app/base/config/lab_config.h"
+#include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
@@ -92,7 +92,7 @@ void write_lab_effect_view(base::json::TextWriter& out, const LabDraftEntry& ent
 std::string lab_effects_text(const LabDraft& draft);
 
 // The LabDraftInfo of the current draft.
-std::string snapshot_lab_draft(AppState& state);
+std::string snapshot_lab_draft(LabWorkspace& lab, AppState& state);
 
 enum class LabReplyKind : std::uint8_t { kInfo, kEffects };
 
@@ -100,23 +100,26 @@ enum class LabReplyKind : std::uint8_t { kInfo, kEffects };
 // legacy list or an empty draft by the rules of the stored `lab` section, ends
 // a running preview and installs the new draft. Replies the LabDraftInfo
 // (kInfo) or the effect views (kEffects) of the opened draft.
-std::expected<std::string, std::string> open_lab_draft(AppState& state, const platform::Paths& paths,
+std::expected<std::string, std::string> open_lab_draft(LabWorkspace& lab, AppState& state,
+                                                       const platform::Paths& paths,
                                                        const std::optional<std::string>& id, LabReplyKind reply);
 
 // Rebuilds the draft from its source (or empty), snapshots it and, during a
 // preview, puts its chain on the running voice. The LabDraftInfo, or the first
 // failure.
-std::expected<std::string, std::string> reset_lab_draft(AppState& state, const platform::Paths& paths);
+std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, AppState& state,
+                                                        const platform::Paths& paths);
 
 // The effect views of the current draft.
-std::string get_lab_effects(AppState& state);
+std::string get_lab_effects(LabWorkspace& lab);
 
 struct LabStateSaved {
   std::uint64_t saved_at_unix = 0;
   bool has_unsaved_changes = false;
 };
 // Renames the draft when `draft_name` is given and differs, then snapshots it.
-std::expected<LabStateSaved, std::string> save_lab_state(AppState& state, const platform::Paths& paths,
+std::expected<LabStateSaved, std::string> save_lab_state(LabWorkspace& lab, AppState& state,
+                                                         const platform::Paths& paths,
                                                          const std::optional<std::string>& draft_name);
 
 }  // namespace kivo::app

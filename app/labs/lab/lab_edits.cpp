@@ -161,13 +161,14 @@ std::expected<void, std::string> carry_params(AppState& state, const LabDraft& d
   return {};
 }
 
-std::expected<EditedEntry, std::string> edit_entry(AppState& state, std::uint64_t index, LabEffectEdit edit) {
+std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, AppState& state, std::uint64_t index,
+                                                   LabEffectEdit edit) {
   auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   if (hold(state.lab_preview)->has_value() && state.studio_conversion_active.load()) {
     return std::unexpected(std::string(kLabStudioBusyText));
   }
-  auto draft = hold(state.lab_draft);
+  auto draft = hold(lab.draft);
   if (index >= draft->effects.size()) return std::unexpected(fmt::format("Effect not found at index {}", index));
   LabDraftEntry& entry = draft->effects[index];
   std::unique_ptr<dsp::Effect> fresh = dsp::create_effect(entry.effect->type_id());
@@ -211,14 +212,16 @@ std::expected<EditedEntry, std::string> edit_entry(AppState& state, std::uint64_
 
 }  // namespace
 
-std::expected<std::string, std::string> edit_lab_effect(AppState& state, std::uint64_t index, LabEffectEdit edit) {
-  auto edited = edit_entry(state, index, std::move(edit));
+std::expected<std::string, std::string> edit_lab_effect(LabWorkspace& lab, AppState& state, std::uint64_t index,
+                                                        LabEffectEdit edit) {
+  auto edited = edit_entry(lab, state, index, std::move(edit));
   if (!edited) return std::unexpected(std::move(edited.error()));
   return std::move(edited->view);
 }
 
-std::expected<std::string, std::string> set_lab_effect_enabled(AppState& state, std::uint64_t index, bool enabled) {
-  auto edited = edit_entry(state, index, LabEffectEdit{LabEffectEdit::Enabled{enabled}});
+std::expected<std::string, std::string> set_lab_effect_enabled(LabWorkspace& lab, AppState& state, std::uint64_t index,
+                                                               bool enabled) {
+  auto edited = edit_entry(lab, state, index, LabEffectEdit{LabEffectEdit::Enabled{enabled}});
   if (!edited) return std::unexpected(std::move(edited.error()));
   return fmt::format("{} {}", edited->name, edited->enabled ? "ON" : "OFF");
 }

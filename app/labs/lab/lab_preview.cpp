@@ -68,12 +68,12 @@ void publish_lab_stereo(AppState& state, const StereoSettings& stereo) {
   refresh_stereo_output(state);
 }
 
-std::expected<std::string, std::string> apply_lab_draft_to_engine(AppState& state, bool preview) {
+std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& lab, AppState& state, bool preview) {
   auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   if (state.studio_conversion_active.load()) return std::unexpected(std::string(kLabStudioBusyText));
 
-  const dsp::VoicePreset preset = lab_draft_to_runtime_preset(*hold(state.lab_draft));
+  const dsp::VoicePreset preset = lab_draft_to_runtime_preset(*hold(lab.draft));
   auto built = instantiate_dsp_preset(preset);
   if (!built) return std::unexpected(std::move(built.error()));
   const StereoSettings stereo = stereo_widener_settings(preset.effects);

@@ -4,11 +4,9 @@
 // brings that voice back exactly; applying puts the chain there for good and
 // forgets any kept voice. Nothing is written to config.json.
 //
-//   auto name = apply_lab_draft_to_engine(state, true);   // "Lab Draft" or the
-//   source's name
+//   auto name = apply_lab_draft_to_engine(lab, state, true);   // "Lab Draft" or the source's name
 //   ...
-//   bool ended = end_lab_preview(state);                   // the voice from
-//   before the preview
+//   bool ended = end_lab_preview(state);   // the voice from before the preview
 //
 // Chains are built and prepared for the live rate before any lock of the
 // running voice is taken; the preview lock and the live slot's lock are held
@@ -20,6 +18,7 @@
 #include <expected>
 #include <string>
 
+#include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/state/app_state/app_state.h"
 #include "kivo-dsp/effect_chain.h"
 #include "kivo-dsp/voice_preset.h"
@@ -57,7 +56,7 @@ bool take_effect_identities(RunningChainLayout& layout, const dsp::EffectChain& 
 // the voice it first replaced. Takes the voice switch slot as a direct change.
 // The preset's name, or the first failure (the slot's refusal, the Studio
 // refusal, the chain builder's text).
-std::expected<std::string, std::string> apply_lab_draft_to_engine(AppState& state, bool preview);
+std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& lab, AppState& state, bool preview);
 
 // Ends a running preview (the caller holds the voice switch slot): the kept
 // chain, reset, goes back into the live slot with its name, stereo settings and

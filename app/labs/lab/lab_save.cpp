@@ -104,9 +104,9 @@ std::string clean_lab_icon(std::string_view icon) {
   return cleaned;
 }
 
-std::expected<DspPresetFileEntry, std::string> save_lab_voice(AppState& state, const platform::Paths& paths,
-                                                              std::string_view name, std::string_view icon,
-                                                              bool save_as_new) {
+std::expected<DspPresetFileEntry, std::string> save_lab_voice(LabWorkspace& lab, AppState& state,
+                                                              const platform::Paths& paths, std::string_view name,
+                                                              std::string_view icon, bool save_as_new) {
   auto stem = sanitize_file_stem(name);
   if (!stem) return std::unexpected("Invalid preset name: " + stem.error());
   const std::string cleaned_name = std::move(*stem);
@@ -116,7 +116,7 @@ std::expected<DspPresetFileEntry, std::string> save_lab_voice(AppState& state, c
   std::optional<std::string> source_id;
   bool source_is_factory = false;
   {
-    auto draft = hold(state.lab_draft);
+    auto draft = hold(lab.draft);
     const auto runtime = lab_runtime_effects(*draft);
     if (runtime.empty()) return std::unexpected(std::string("Enable at least one effect before saving this voice."));
     if (draft->source_document) {
@@ -159,7 +159,7 @@ std::expected<DspPresetFileEntry, std::string> save_lab_voice(AppState& state, c
     }
     LabDraft replaced;
     {
-      auto draft = hold(state.lab_draft);
+      auto draft = hold(lab.draft);
       replaced = std::exchange(*draft, std::move(clean));
     }
   }

@@ -4,7 +4,7 @@
 // continues with a clean draft of exactly what was stored; the running voice
 // and a running preview are not touched.
 //
-//   auto entry = save_lab_voice(state, paths, "Night Voice", "🌙", false);
+//   auto entry = save_lab_voice(lab, state, paths, "Night Voice", "🌙", false);
 //   if (!entry) return fail(entry.error());   // "Enable at least one effect
 //   before saving this voice."
 //
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/presets/preset_library/preset_store.h"
 #include "app/state/app_state/app_state.h"
 #include "platform/paths.h"
@@ -25,8 +26,8 @@ namespace kivo::app {
 // The first four characters of `icon` that are not control characters.
 std::string clean_lab_icon(std::string_view icon);
 
-std::expected<DspPresetFileEntry, std::string> save_lab_voice(AppState& state, const platform::Paths& paths,
-                                                              std::string_view name, std::string_view icon,
-                                                              bool save_as_new);
+std::expected<DspPresetFileEntry, std::string> save_lab_voice(LabWorkspace& lab, AppState& state,
+                                                              const platform::Paths& paths, std::string_view name,
+                                                              std::string_view icon, bool save_as_new);
 
 }  // namespace kivo::app

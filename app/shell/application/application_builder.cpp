@@ -9,6 +9,7 @@
 #include "app/control/control_server/transport/control_server.h"
 #include "app/devices/device_catalogue/device_catalogue.h"
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
+#include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/live_audio_owner.h"
 #include "app/presets/community_presets/community_install.h"
@@ -50,6 +51,8 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   builder.manage(std::make_shared<CommunityEndpoints>(CommunityEndpoints::from_build()));
   builder.manage(std::make_shared<SoundboardState>(devices));
   builder.manage(std::move(devices));
+  // The labs' own state; their commands and the control server's bind to it.
+  builder.manage(std::make_shared<LabWorkspace>());
   builder.manage(std::make_shared<SituationState>());
   builder.manage(std::make_shared<ControlTransport>());
   builder.manage(std::make_shared<platform::Paths>(paths));

@@ -108,24 +108,6 @@ struct StereoSettings {
   bool enabled = false;
 };
 
-// One effect of the effect lab's draft: its instance id and the effect itself, which owns the
-// entry's parameters and enabled flag (there is no other copy of them).
-struct LabDraftEntry {
-  std::string instance_id;
-  std::unique_ptr<dsp::Effect> effect;  // never null
-};
-
-// The effect lab's working draft (app/labs/lab).
-struct LabDraft {
-  std::optional<std::uint64_t> last_saved_at_unix;  // the last snapshot into config.json
-  std::vector<LabDraftEntry> effects;               // list order, not chain order
-  std::string draft_name;
-  std::optional<dsp::DspPresetDocumentV1> source_document;  // the preset it was opened from
-  bool source_is_factory = false;
-  bool has_unsaved_changes = false;
-  bool recovered_draft = false;  // restored from config.json when it was opened
-};
-
 // One effect of a chain as the control side left it in a live slot, in `EffectChain::effects()`
 // order at installation (a re-sort may move it since; typed edits find it by `effect`). `effect`
 // is the running effect's identity for typed live edits, never dereferenced.
@@ -250,7 +232,6 @@ struct AppState {
   Lock<std::optional<std::string>> active_voice_id;
   Lock<std::optional<std::string>> active_combination;
   Lock<std::optional<std::string>> active_voice_name;
-  Lock<LabDraft> lab_draft;                    // the lab lock
   Lock<std::optional<LabPreview>> lab_preview;  // the preview lock; taken after the lab lock
   Lock<StereoSettings> live_stereo_settings;
   Lock<StereoSettings> lab_stereo_settings;
