@@ -525,7 +525,8 @@ class UncountedBridge final : public BridgeEndpoint {
 
 // A steady voice through the bridge, once its first blocks have sized the buffers and built the
 // resamplers: the audio thread's block allocates and frees nothing (the answer's buffer goes back
-// to the bridge thread), and the voice still reaches the cable.
+// to the bridge thread), nor does the dry voice that plays on from the microphone while a first
+// block after Resume converts, and the voice still reaches the cable.
 TEST_F(RvcBlockTest, SteadyVoiceBlocksAllocateAndFreeNothingOnceWarm) {
   struct Case {
     const char* name;
@@ -533,6 +534,7 @@ TEST_F(RvcBlockTest, SteadyVoiceBlocksAllocateAndFreeNothingOnceWarm) {
     bool effects;
     bool volume_aware;
     bool edited_and_switched;  // a lab edit and then a preset switch between the counted blocks
+    bool resumed = false;      // every block the first after Resume, converting for 30 ms
   };
   const Case cases[] = {
       {"16-bit answer", false, false, false, false},
@@ -540,7 +542,9 @@ TEST_F(RvcBlockTest, SteadyVoiceBlocksAllocateAndFreeNothingOnceWarm) {
       {"16-bit answer through the inline chain", false, true, false, false},
       {"volume-aware level", false, false, true, false},
       {"inline chain edited and switched", false, true, false, true},
+      {"first block after Resume, the dry voice playing through its conversion", false, false, false, false, true},
   };
+  const auto mic = add_input("Mic", 48000, 1, platform::audio::SampleFormat::kF32);
   const auto gain_chain = [] {
     dsp::EffectChain chain;
     chain.add_effect(std::make_unique<dsp::IdentifiedEffect>("g1", dsp::create_effect("gain")));
@@ -558,9 +562,24 @@ TEST_F(RvcBlockTest, SteadyVoiceBlocksAllocateAndFreeNothingOnceWarm) {
     shared.volume_aware.store(c.volume_aware ? 1 : 0);
     shared.silence_gate_mode.store(1);
     const auto cable = install_primary();
+    *state_->capture.lock() = started_capture("Mic");
     worker_->answer = [](const WorkerConvertRequest& r) { return testing::ratio_answer(r, 2.5, 0.25f); };
-    bridge_.endpoint = std::make_shared<UncountedBridge>(std::make_shared<FakeBridge>());
+    auto timed = std::make_shared<FakeBridge>();
+    if (c.resumed) {
+      // The microphone and the cable go on while the bridge converts.
+      timed->clock = &clock_;
+      timed->convert_time = 30ms;
+      timed->pass_time = [&](base::Clock::MonotonicTime until) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(until - clock_.now_monotonic()).count();
+        const std::vector<float> captured(static_cast<std::size_t>(us) * 48 / 1000, 0.3f);
+        ASSERT_TRUE(host_.capture<float>(mic, captured, {}));
+        host_.render<float>(cable, captured.size(), {});
+        clock_.advance(std::chrono::microseconds(us));
+      };
+    }
+    bridge_.endpoint = std::make_shared<UncountedBridge>(timed);
     bridge_.spare = std::make_unique<BridgeJob>();
+    const std::vector<float> dry_chunk(480, 0.3f);
     *live_chain_->lock() = gain_chain();
     ok_->store(0);
 
@@ -576,6 +595,7 @@ TEST_F(RvcBlockTest, SteadyVoiceBlocksAllocateAndFreeNothingOnceWarm) {
       {
         std::optional<testing::DeviceThreadScope> audio_thread;
         if (counted) audio_thread.emplace();
+        if (c.resumed) arm_dry_handover(*state_, dry_chunk);
         auto outcome = process_realtime_rvc_block(ctx);
         ASSERT_TRUE(outcome);
         EXPECT_TRUE(outcome->delivered);
@@ -602,7 +622,18 @@ TEST_F(RvcBlockTest, SteadyVoiceBlocksAllocateAndFreeNothingOnceWarm) {
     EXPECT_EQ(ok_->load(), 14u);
     ASSERT_EQ(played.size(), kBlock);
     const float want = c.volume_aware ? 0.25f * std::sqrt(0.3f / std::sqrt(2.0f)) : 0.25f;
-    EXPECT_NEAR(*std::max_element(played.begin(), played.end()), want, 0.02f);
+    if (c.resumed) {
+      // The dry voice fills each conversion's time and the converted block follows it; what the
+      // microphone captured meanwhile waits for the loop's next block, or still in the capture.
+      const auto at_voice =
+          std::count_if(played.begin(), played.end(), [&](float x) { return std::fabs(x - want) < 0.02f; });
+      EXPECT_GT(at_voice, static_cast<std::ptrdiff_t>(kBlock / 2));
+      const std::size_t unread = (*state_->capture.lock())->samples_out->refresh_len();
+      EXPECT_GT(shared.pending_capture_samples.lock()->size(), 0u);
+      EXPECT_EQ(shared.pending_capture_samples.lock()->size() + unread, 14u * 1440u);
+    } else {
+      EXPECT_NEAR(*std::max_element(played.begin(), played.end()), want, 0.02f);
+    }
   }
 }
 
