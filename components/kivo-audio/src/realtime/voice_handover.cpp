@@ -78,7 +78,7 @@ void play_dry_while_converting(RealtimeState& state) {
   if (!handover.dry_armed) return;
   const std::size_t kept = static_cast<std::size_t>(std::uint64_t{state.output_rate} * kDryKeptBack.count() /
                                                      std::micro::den);
-  const std::size_t frame = std::max<std::size_t>(1, (std::size_t{state.capture_rate} + 50) / 100);
+  const std::size_t frame = capture_frame_samples(state.capture_rate);
   play_armed_dry_but(state, kept);
   for (;;) {
     {
