@@ -525,7 +525,8 @@ class UncountedBridge final : public BridgeEndpoint {
 
 // A steady voice through the bridge, once its first blocks have sized the buffers and built the
 // resamplers: the audio thread's block allocates and frees nothing (the answer's buffer goes back
-// to the bridge thread), and the voice still reaches the cable.
+// to the bridge thread), nor does the dry voice that plays on from the microphone while a first
+// block after Resume converts, and the voice still reaches the cable.
 TEST_F(RvcBlockTest, SteadyVoiceBlocksAllocateAndFreeNothingOnceWarm) {
   struct Case {
     const char* name;
@@ -533,6 +534,7 @@ TEST_F(RvcBlockTest, SteadyVoiceBlocksAllocateAndFreeNothingOnceWarm) {
     bool effects;
     bool volume_aware;
     bool edited_and_switched;  // a lab edit and then a preset switch between the counted blocks
+    bool resumed = false;      // every block the first after Resume, converting for 30 ms
   };
   const Case cases[] = {
       {"16-bit answer", false, false, false, false},
@@ -540,7 +542,9 @@ TEST_F(RvcBlockTest, SteadyVoiceBlocksAllocateAndFreeNothingOnceWarm) {
       {"16-bit answer through the inline chain", false, true, false, false},
       {"volume-aware level", false, false, true, false},
       {"inline chain edited and switched", false, true, false, true},
+      {"first block after Resume, the dry voice playing through its conversion", false, false, false, false, true},
   };
+  const auto mic = add_input("Mic", 48000, 1, platform::audio::SampleFormat::kF32);
   const auto gain_chain = [] {
     dsp::EffectChain chain;
     chain.add_effect(std::make_unique<dsp::IdentifiedEffect>("g1", dsp::create_effect("gain")));
@@ -558,9 +562,24 @@ TEST_F(RvcBlockTest, SteadyVoiceBlocksAllocateAndFreeNothingOnceWarm) {
     shared.volume_aware.store(c.volume_aware ? 1 : 0);
     shared.silence_gate_mode.store(1);
     const auto cable = install_primary();
+    *state_->capture.lock() = started_capture("Mic");
     worker_->answer = [](const WorkerConvertRequest& r) { return testing::ratio_answer(r, 2.5, 0.25f); };
-    bridge_.endpoint = std::make_shared<UncountedBridge>(std::make_shared<FakeBridge>());
+    auto timed = std::make_shared<FakeBridge>();
+    if (c.resumed) {
+      // The microphone and the cable go on while the bridge converts.
+      timed->clock = &clock_;
+      timed->convert_time = 30ms;
+      timed->pass_time = [&](base::Clock::MonotonicTime until) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(until - clock_.now_monotonic()).count();
+        const std::vector<float> captured(static_cast<std::size_t>(us) * 48 / 1000, 0.3f);
+        ASSERT_TRUE(host_.capture<float>(mic, captured, {}));
+        host_.render<float>(cable, captured.size(), {});
+        clock_.advance(std::chrono::microseconds(us));
+      };
+    }
+    bridge_.endpoint = std::make_shared<UncountedBridge>(timed);
     bridge_.spare = std::make_unique<BridgeJob>();
+    const std::vector<float> dry_chunk(480, 0.3f);
     *live_chain_->lock() = gain_chain();
     ok_->store(0);
 
@@ -576,6 +595,7 @@ TEST_F(RvcBlockTest, SteadyVoiceBlocksAllocateAndFreeNothingOnceWarm) {
       {
         std::optional<testing::DeviceThreadScope> audio_thread;
         if (counted) audio_thread.emplace();
+        if (c.resumed) arm_dry_handover(*state_, dry_chunk);
         auto outcome = process_realtime_rvc_block(ctx);
         ASSERT_TRUE(outcome);
         EXPECT_TRUE(outcome->delivered);
@@ -602,7 +622,18 @@ TEST_F(RvcBlockTest, SteadyVoiceBlocksAllocateAndFreeNothingOnceWarm) {
     EXPECT_EQ(ok_->load(), 14u);
     ASSERT_EQ(played.size(), kBlock);
     const float want = c.volume_aware ? 0.25f * std::sqrt(0.3f / std::sqrt(2.0f)) : 0.25f;
-    EXPECT_NEAR(*std::max_element(played.begin(), played.end()), want, 0.02f);
+    if (c.resumed) {
+      // The dry voice fills each conversion's time and the converted block follows it; what the
+      // microphone captured meanwhile waits for the loop's next block, or still in the capture.
+      const auto at_voice =
+          std::count_if(played.begin(), played.end(), [&](float x) { return std::fabs(x - want) < 0.02f; });
+      EXPECT_GT(at_voice, static_cast<std::ptrdiff_t>(kBlock / 2));
+      const std::size_t unread = (*state_->capture.lock())->samples_out->refresh_len();
+      EXPECT_GT(shared.pending_capture_samples.lock()->size(), 0u);
+      EXPECT_EQ(shared.pending_capture_samples.lock()->size() + unread, 14u * 1440u);
+    } else {
+      EXPECT_NEAR(*std::max_element(played.begin(), played.end()), want, 0.02f);
+    }
   }
 }
 
@@ -771,18 +802,22 @@ TEST_F(FastVoiceBlockTest, FailuresAreConversionErrorsAndCountNothing) {
 
 
 // Pause and Resume with an AI voice, heard on the cable chunk by chunk as the passthrough loop
-// runs them: 10 ms of a 440 Hz tone at 0.3 is captured, handed on and played for every chunk. The
-// voice answers every block with a steady level (RVC 0.25 for 100 ms blocks, the fast voice 0.5
-// for 40 ms blocks). Paused, the chunk plays dry (the first dry chunk hands the converted sound
-// over); on the voice path it goes into the voice's block, and until the first converted block
-// after Resume the dry chunk plays in its place. The voice runs for a number of blocks before it
-// is paused, which sets where the resamplers' pieces fall at Resume. Whichever the switch, the
-// cable over the whole second after it, 10 ms by 10 ms, never falls silent, never steps further
-// between two samples than the tone itself does (so each join is a crossfade), and holds the new
-// sound from two chunks after Pause and from one voice block and two chunks after Resume on.
+// runs them: the microphone captures 10 ms of a 440 Hz tone at 0.3 for every chunk, which the loop
+// reads, hands on and plays, and the cable plays 10 ms. The voice answers every block with a
+// steady level (RVC 0.25 for 100 or 200 ms blocks, the fast voice 0.5 for 40 ms blocks), at once
+// from the worker or through the bridge after a conversion time in which the microphone and the
+// cable go on. Paused, the chunk plays dry (the first dry chunk hands the converted sound over);
+// on the voice path it goes into the voice's block, and until the first converted block after
+// Resume the dry chunk plays in its place. The voice runs for a number of blocks before it is
+// paused, which sets where the resamplers' pieces fall at Resume. Whichever the switch, the cable
+// over the whole second after it, 10 ms by 10 ms, never falls silent, never steps further between
+// two samples than the tone itself does (so each join is a crossfade), and holds the new sound
+// from two chunks after Pause and from one voice block, its conversion and two chunks after
+// Resume on.
 TEST_F(FastVoiceBlockTest, PauseAndResumeJoinTheDryVoiceAndTheAiVoiceWithoutAHole) {
   constexpr std::size_t kChunk = 480;
   constexpr std::size_t kChunksPerSecond = 100;
+  constexpr std::size_t kSamplesPerMs = 48;
   constexpr float kTone = 0.3f;
   constexpr double kToneHz = 440.0;
   enum class Switch { kPause, kResume };
@@ -790,7 +825,9 @@ TEST_F(FastVoiceBlockTest, PauseAndResumeJoinTheDryVoiceAndTheAiVoiceWithoutAHol
     const char* name;
     bool fast_voice;
     Switch change;
-    std::size_t voice_chunks;  // on the voice path before Pause
+    std::size_t voice_chunks;       // captured on the voice path before Pause
+    std::size_t conversion_ms = 0;  // through the bridge, each block's; 0: the worker at once
+    std::size_t rvc_block = kBlock;
   };
   const Case cases[] = {
       {"RVC, Pause after 12 blocks", false, Switch::kPause, 120},
@@ -799,10 +836,16 @@ TEST_F(FastVoiceBlockTest, PauseAndResumeJoinTheDryVoiceAndTheAiVoiceWithoutAHol
       {"RVC, Resume after 13 blocks", false, Switch::kResume, 130},
       {"RVC, Resume after 14 blocks", false, Switch::kResume, 140},
       {"RVC, Resume after 17 blocks", false, Switch::kResume, 170},
+      {"RVC converting 30 ms, Resume after 12 blocks", false, Switch::kResume, 120, 30},
+      {"RVC converting 80 ms, Resume after 12 blocks", false, Switch::kResume, 120, 80},
+      {"RVC converting 80 ms, Resume after 13 blocks", false, Switch::kResume, 130, 80},
+      {"RVC converting 150 ms in 200 ms blocks, Resume after 6 blocks", false, Switch::kResume, 120, 150, 2 * kBlock},
+      {"RVC converting 80 ms, Pause after 12 blocks", false, Switch::kPause, 120, 80},
       {"fast voice, Pause after 30 blocks", true, Switch::kPause, 120},
       {"fast voice, Resume after 30 blocks", true, Switch::kResume, 120},
       {"fast voice, Resume after 31 blocks", true, Switch::kResume, 124},
   };
+  const auto mic = add_input("Mic", 48000, 1, platform::audio::SampleFormat::kF32);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state_ = make_state(0);
@@ -814,26 +857,40 @@ TEST_F(FastVoiceBlockTest, PauseAndResumeJoinTheDryVoiceAndTheAiVoiceWithoutAHol
     shared.volume_aware.store(0);
     shared.silence_gate_mode.store(1);
     const auto cable = install_primary();
+    *state_->capture.lock() = started_capture("Mic");
     worker_->answer = [](const WorkerConvertRequest& r) { return testing::ratio_answer(r, 2.5, 0.25f); };
     voice_->value = 0.5f;
     const float voice_level = c.fast_voice ? 0.5f : 0.25f;
-    const std::size_t voice_block = c.fast_voice ? 1920 : kBlock;
+    const std::size_t voice_block = c.fast_voice ? 1920 : c.rvc_block;
 
     std::vector<float> heard_all;
-    std::vector<float> pending;
     std::vector<float> dry;
+    std::vector<float> frame;
     std::size_t captured = 0;
     bool voice_before = false;
     bool paused_before = false;
     bool waiting_for_voice = false;
-    // One 10 ms chunk through the loop's steps; the cable then plays 10 ms.
-    const auto chunk = [&](bool voice_path) {
-      std::vector<float> frame(kChunk);
-      for (std::size_t i = 0; i < kChunk; ++i) {
-        frame[i] = kTone * static_cast<float>(std::sin(2.0 * std::numbers::pi * kToneHz *
-                                                       static_cast<double>(captured + i) / 48000.0));
+    // The world goes on by `n` samples: the microphone captures them, then the cable plays as many.
+    const auto pass = [&](std::size_t n) {
+      std::vector<float> tone(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        tone[i] = kTone * static_cast<float>(std::sin(2.0 * std::numbers::pi * kToneHz *
+                                                      static_cast<double>(captured + i) / 48000.0));
       }
-      captured += kChunk;
+      captured += n;
+      ASSERT_TRUE(host_.capture<float>(mic, tone, {}));
+      const std::span<const float> played = host_.render<float>(cable, n, {});
+      heard_all.insert(heard_all.end(), played.begin(), played.end());
+      clock_.advance(std::chrono::microseconds(n * 1000 / kSamplesPerMs));
+    };
+    fake_bridge_->clock = &clock_;
+    fake_bridge_->convert_time = std::chrono::milliseconds(c.conversion_ms);
+    fake_bridge_->pass_time = [&](base::Clock::MonotonicTime until) {
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(until - clock_.now_monotonic()).count();
+      pass(static_cast<std::size_t>(us) * kSamplesPerMs / 1000);
+    };
+    // One frame through the loop's steps.
+    const auto step = [&](bool voice_path) {
       if (!voice_path) {
         ASSERT_TRUE(convert_to_output_rate(*state_, frame, dry));
         if (voice_before) hand_voice_to_dry(*state_, dry);
@@ -844,13 +901,21 @@ TEST_F(FastVoiceBlockTest, PauseAndResumeJoinTheDryVoiceAndTheAiVoiceWithoutAHol
           ASSERT_TRUE(convert_to_output_rate(*state_, frame, dry));
           arm_dry_handover(*state_, dry);
         }
-        pending.insert(pending.end(), frame.begin(), frame.end());
-        if (pending.size() >= voice_block) {
-          RvcBlockContext ctx = context(std::vector<float>(pending.begin(), pending.begin() + voice_block));
-          pending.erase(pending.begin(), pending.begin() + voice_block);
+        std::vector<float> block;
+        {
+          auto pending = shared.pending_capture_samples.lock();
+          pending->insert(pending->end(), frame.begin(), frame.end());
+          if (pending->size() >= voice_block) {
+            block.assign(pending->begin(), pending->begin() + static_cast<std::ptrdiff_t>(voice_block));
+            pending->erase(pending->begin(), pending->begin() + static_cast<std::ptrdiff_t>(voice_block));
+          }
+        }
+        if (!block.empty()) {
+          RvcBlockContext ctx = context(std::move(block));
           ctx.block_size = voice_block / 3;
           ctx.fast_voice_loaded = c.fast_voice;
           ctx.mixed_path = true;
+          ctx.bridge_in_use = c.conversion_ms > 0;
           auto outcome = run(ctx);
           ASSERT_TRUE(outcome) << outcome.error().text();
         }
@@ -858,28 +923,37 @@ TEST_F(FastVoiceBlockTest, PauseAndResumeJoinTheDryVoiceAndTheAiVoiceWithoutAHol
       }
       voice_before = voice_path;
       paused_before = !voice_path;
-      const std::span<const float> played = host_.render<float>(cable, kChunk, {});
-      heard_all.insert(heard_all.end(), played.begin(), played.end());
+    };
+    // 10 ms of the world; the loop then reads and runs every frame the microphone holds.
+    const auto chunk = [&](bool voice_path) {
+      pass(kChunk);
+      for (;;) {
+        ASSERT_TRUE(read_capture_frame(*state_, frame));
+        if (frame.empty()) return;
+        step(voice_path);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
     };
     // The voice runs (and has warmed up) when Pause comes; Resume comes after a paused second
-    // (its conversion window full, so that every block answers the same length).
-    for (std::size_t i = 0; i < c.voice_chunks; ++i) chunk(true);
+    // (its conversion window full, so that every block answers the same length). A switch counts
+    // from the moment its first frame is complete.
+    while (captured < c.voice_chunks * kChunk && !::testing::Test::HasFatalFailure()) chunk(true);
+    const std::size_t paused_at = captured + kChunk;
     for (std::size_t i = 0; i < kChunksPerSecond; ++i) chunk(false);
-    const std::size_t paused_at = c.voice_chunks * kChunk;
-    const std::size_t resumed_at = paused_at + kChunksPerSecond * kChunk;
-    if (c.change == Switch::kResume) {
-      for (std::size_t i = 0; i < kChunksPerSecond; ++i) chunk(true);
-    }
-    if (::testing::Test::HasFatalFailure()) return;
-    const std::size_t switched_at = c.change == Switch::kPause ? paused_at : resumed_at;
+    const std::size_t resumed_at = captured + kChunk;
+    const bool resume = c.change == Switch::kResume;
+    const std::size_t switched_at = resume ? resumed_at : paused_at;
     const std::size_t end = switched_at + kChunksPerSecond * kChunk;
-    ASSERT_EQ(heard_all.size(), end);
+    while (captured < end && !::testing::Test::HasFatalFailure()) chunk(resume);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_GE(heard_all.size(), end);
 
     // From a block before the switch to a second after it, chunk by chunk: the holes, the steps
     // and, once the new sound has taken over, its level.
     const float steepest = 1.15f * static_cast<float>(2.0 * std::numbers::pi * kToneHz / 48000.0) *
                            std::max(kTone, voice_level);
-    const std::size_t settled = switched_at + (c.change == Switch::kResume ? voice_block : 0) + 2 * kChunk;
+    const std::size_t settled =
+        switched_at + (resume ? voice_block + c.conversion_ms * kSamplesPerMs : 0) + 2 * kChunk;
     const auto ms_after = [&](std::size_t i) {
       return (static_cast<double>(i) - static_cast<double>(switched_at)) / 48.0;
     };
@@ -906,10 +980,9 @@ TEST_F(FastVoiceBlockTest, PauseAndResumeJoinTheDryVoiceAndTheAiVoiceWithoutAHol
         }
       }
       if (from < settled) continue;
-      const bool voice = c.change == Switch::kResume;
-      const float want_low = voice ? voice_level : -kTone;
-      const float want_high = voice ? voice_level : kTone;
-      const float tolerance = voice ? 0.02f : 0.01f;
+      const float want_low = resume ? voice_level : -kTone;
+      const float want_high = resume ? voice_level : kTone;
+      const float tolerance = resume ? 0.02f : 0.01f;
       if (std::fabs(low - want_low) > tolerance || std::fabs(high - want_high) > tolerance) {
         breaks.push_back(fmt::format("{:.3f} to {:.3f} at {:.1f} ms", low, high, ms_after(from)));
       }

@@ -235,7 +235,7 @@ struct RealtimeShared {
   Locked<std::vector<float>> rolling_input;
   Locked<std::vector<float>> rolling_input_16k;
   Locked<std::vector<float>> sola_buffer;
-  Locked<std::vector<float>> pending_capture_samples;
+  Locked<std::vector<float>> pending_capture_samples;  // the loop's next block, as it is assembled
   Locked<std::vector<float>> passthrough_queue;  // the passthrough loop's own queue
   std::atomic<bool> sola_ready{false};
   std::atomic<std::uint32_t> silence_hold{0};
@@ -336,6 +336,10 @@ struct VoiceHandover {
   // while `dry_armed`.
   std::vector<float> dry;
   bool dry_armed = false;
+  // A capture frame read while the first converted block after Resume is still converting, and
+  // the same frame at the output rate.
+  std::vector<float> waiting_frame;
+  std::vector<float> waiting_dry;
   // The newest samples the conversion path's output step pushed to the primary output (before the
   // output volume), at most `kVoiceHandoverRecentFrames`: where the dry voice fades in from at Pause.
   std::vector<float> recent;

@@ -21,6 +21,8 @@
 // capture, primary and monitor slots are never held together.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -58,6 +60,10 @@ std::expected<void, AudioError> start_audio_streams(RealtimeState& state);
 // Stops the pending monitor (released), the capture stream and both outputs (kept in their slots
 // without device streams). Never fails.
 void stop_audio_streams(RealtimeState& state);
+
+// The samples of one frame `read_capture_frame` hands out: 10 ms at `capture_rate`, rounded to the
+// nearest sample, at least one.
+std::size_t capture_frame_samples(std::uint32_t capture_rate) noexcept;
 
 // `out` becomes exactly one 10 ms frame at the capture rate, or empty while less is queued. While
 // the outputs play the effects voice (latency mode Default) a frame handed out is announced to

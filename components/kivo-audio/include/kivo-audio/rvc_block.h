@@ -17,7 +17,10 @@
 // Threads: the audio-passthrough thread. Locks are taken one step at a time; the worker slot's lock
 // is held across the worker call and the fault pick-up; on the inline fast-voice form the chain
 // slot is locked inside the fast-voice slot. A direct worker call and the bridge wait block this
-// thread (the bridge wait at most 2.5 block durations, clamped to [400 ms, 5 s]).
+// thread (the bridge wait at most 2.5 block durations, clamped to [400 ms, 5 s]). The bridge wait
+// for the first converted block after Resume (a dry chunk armed for it, voice_handover.h) keeps
+// the dry voice playing from the capture's frames, which it appends to `pending_capture_samples`
+// for the loop's next block; a direct worker call cannot, and the outputs play only what they hold.
 //
 // Allocation: through the bridge, a block allocates and frees nothing once the state's scratch
 // and resamplers have grown to the voice's block (the answer's buffer is released on the bridge

@@ -13,6 +13,12 @@
 // samples become a crossfade from the dry chunk into the converted sound, which follows the dry
 // chunks already queued without a seam.
 //
+// The conversion of that block can take longer than the outputs hold: while it waits for the
+// bridge, the conversion step calls `play_dry_while_converting`, which plays the armed chunk and
+// the capture's frames as they complete, keeping back their last 2.5 ms as the armed sound the
+// block then fades in from. Those frames go on into the loop's next block
+// (`pending_capture_samples`), as the loop itself would have put them.
+//
 // Pause: the conversion path's queue still holds converted sound, up to a block of it.
 // `hand_voice_to_dry` drops it from the outputs, plays on at most half the effects voice's fill
 // target (10 ms) of it and makes the dry chunk a crossfade from the converted sound that followed
@@ -38,6 +44,12 @@ void arm_dry_handover(RealtimeState& state, std::span<const float> dry);
 // True, after writing it to the outputs, when the armed dry chunk was not taken by a converted
 // block; false when nothing was armed. The latency mode stays as it is.
 bool play_dry_handover(RealtimeState& state);
+
+// While a dry chunk is armed: writes it to the outputs but for its last 2.5 ms, then reads every
+// whole frame the capture holds, appends it to `pending_capture_samples` and plays it the same
+// way at the output rate, the last 2.5 ms of the dry voice staying armed. A frame is read only
+// while `pending_capture_samples` has room for it without growing. Nothing when no chunk is armed.
+void play_dry_while_converting(RealtimeState& state);
 
 // The output step's part: `block` (at the output rate) fades in from the armed dry chunk over the
 // chunk's length; the chunk is then no longer armed. Nothing for an empty block.

@@ -11,6 +11,7 @@
 #include "kivo-audio/drift.h"
 #include "kivo-audio/output_writer.h"
 #include "kivo-audio/silence_gate.h"
+#include "kivo-audio/voice_handover.h"
 
 namespace kivo::audio {
 
@@ -60,6 +61,29 @@ std::uint32_t consecutive_errors(const RvcBlockContext& context) noexcept {
   return context.consecutive_errors != nullptr ? *context.consecutive_errors : 0;
 }
 
+// How long one wait for the bridge's answer lasts while the dry voice plays on after Resume: the
+// capture's frames go out dry at most this long after they complete.
+constexpr microseconds kDryWaitSlice{1000};
+
+// The bridge's answer, waited for until `deadline`. While the dry chunk for the first converted
+// block after Resume is armed, the wait goes in slices between which the dry voice plays on, so
+// that a conversion longer than the outputs hold leaves no hole.
+std::unique_ptr<BridgeJob> receive_bridge_result(RealtimeState& state, BridgeEndpoint& endpoint,
+                                                 base::Clock::MonotonicTime deadline) {
+  if (!state.handover.dry_armed) return endpoint.recv_bridge_result(deadline);
+  const base::Clock& clock = *state.clock;
+  const base::Clock::MonotonicTime start = clock.now_monotonic();
+  // Bounded by the slices up to the deadline, should the clock stand still.
+  const auto slices = deadline > start ? (deadline - start) / kDryWaitSlice + 1 : 1;
+  for (std::int64_t i = 0; i < slices; ++i) {
+    const base::Clock::MonotonicTime until = std::min(deadline, clock.now_monotonic() + kDryWaitSlice);
+    if (auto result = endpoint.recv_bridge_result(until)) return result;
+    if (until >= deadline) break;
+    play_dry_while_converting(state);
+  }
+  return nullptr;
+}
+
 // The bridge exchange for one block: the answer, left in the record that came back (now
 // `bridge.spare`), so that its buffer goes back with the next job and is released on the bridge
 // thread; none is a miss.
@@ -101,7 +125,7 @@ ConvertedAudio* exchange_with_bridge(RvcBlockContext& context, std::shared_ptr<I
     return nullptr;
   }
   bridge.exchange_state.store(kBridgeConvertJob);
-  std::unique_ptr<BridgeJob> result = endpoint.recv_bridge_result(deadline);
+  std::unique_ptr<BridgeJob> result = receive_bridge_result(*context.state, endpoint, deadline);
   if (!result) return nullptr;
   const std::uint32_t reported = result->model_sample_rate;
   replace_bridge_state(bridge, std::move(result));

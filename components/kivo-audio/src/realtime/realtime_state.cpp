@@ -120,6 +120,11 @@ RealtimeState::RealtimeState(const MarlquistConfig& config, const base::Clock& c
     buffer->reserve(kOutputBlockRoomFrames);
   }
   handover.dry.reserve(kOutputBlockRoomFrames);
+  handover.waiting_frame.reserve(kOutputBlockRoomFrames);
+  handover.waiting_dry.reserve(kOutputBlockRoomFrames);
+  // Room for the frames the dry voice plays while the first converted block after Resume is still
+  // converting (over a second at 48 kHz), which then wait there for the voice's next block.
+  shared->pending_capture_samples.lock()->reserve(kVoiceHandoverRecentFrames);
   handover.recent.reserve(kVoiceHandoverRecentFrames);
   shared->fast_voice_resampler.lock()->reserve_input(kOutputBlockRoomFrames);
   shared->fast_voice_output_resampler.lock()->reserve_input(kOutputBlockRoomFrames);

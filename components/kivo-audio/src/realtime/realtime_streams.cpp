@@ -155,9 +155,12 @@ void stop_audio_streams(RealtimeState& state) {
   state.log.log(spdlog::level::info, "Audio streams stopped");
 }
 
+std::size_t capture_frame_samples(std::uint32_t capture_rate) noexcept {
+  return std::max<std::size_t>(1, (std::size_t{capture_rate} + 50) / 100);
+}
+
 std::expected<void, AudioError> read_capture_frame(RealtimeState& state, std::vector<float>& out) {
-  // 10 ms rounded to the nearest sample.
-  const std::size_t frame = std::max<std::size_t>(1, (std::size_t{state.capture_rate} + 50) / 100);
+  const std::size_t frame = capture_frame_samples(state.capture_rate);
   state.capture_wake->wanted_samples.store(frame, std::memory_order_relaxed);
   {
     auto capture = state.capture.lock();

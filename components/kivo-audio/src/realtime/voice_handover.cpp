@@ -1,17 +1,35 @@
 #include "kivo-audio/voice_handover.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ratio>
 
 #include "kivo-audio/output_latency.h"
 #include "kivo-audio/output_writer.h"
+#include "kivo-audio/realtime_streams.h"
 #include "playback_callback.h"
 
 namespace kivo::audio {
 
 namespace {
+
+// The end of the dry voice kept back while the first converted block after Resume converts: the
+// block fades in from it. Short, so that the outputs stay nearly as far ahead as the paused voice
+// keeps them (half the effects voice's fill target, 10 ms).
+constexpr std::chrono::microseconds kDryKeptBack{2500};
+
+// Plays all of the armed dry sound but its last `kept` samples, which stay armed.
+void play_armed_dry_but(RealtimeState& state, std::size_t kept) {
+  std::vector<float>& dry = state.handover.dry;
+  if (dry.size() <= kept) return;
+  const std::size_t played = dry.size() - kept;
+  write_output_block(state, std::span<const float>(dry).first(played), std::nullopt);
+  std::copy(dry.begin() + static_cast<std::ptrdiff_t>(played), dry.end(), dry.begin());
+  dry.resize(kept);
+}
 
 // Drops what the output has queued without starting it over: the lead of the effects voice is not
 // pushed again and the callback joins the old sound to the next with its fade.
@@ -53,6 +71,31 @@ bool play_dry_handover(RealtimeState& state) {
   handover.dry_armed = false;
   write_output_block(state, handover.dry, std::nullopt);
   return true;
+}
+
+void play_dry_while_converting(RealtimeState& state) {
+  VoiceHandover& handover = state.handover;
+  if (!handover.dry_armed) return;
+  const std::size_t kept = static_cast<std::size_t>(std::uint64_t{state.output_rate} * kDryKeptBack.count() /
+                                                     std::micro::den);
+  const std::size_t frame = capture_frame_samples(state.capture_rate);
+  play_armed_dry_but(state, kept);
+  for (;;) {
+    {
+      // A frame is read only where the loop's next block has room for it without allocating.
+      auto pending = state.shared->pending_capture_samples.lock();
+      if (pending->capacity() - pending->size() < frame) return;
+    }
+    if (!read_capture_frame(state, handover.waiting_frame) || handover.waiting_frame.empty()) return;
+    {
+      auto pending = state.shared->pending_capture_samples.lock();
+      pending->insert(pending->end(), handover.waiting_frame.begin(), handover.waiting_frame.end());
+    }
+    if (!convert_to_output_rate(state, handover.waiting_frame, handover.waiting_dry)) return;
+    if (handover.dry.size() + handover.waiting_dry.size() > handover.dry.capacity()) return;
+    handover.dry.insert(handover.dry.end(), handover.waiting_dry.begin(), handover.waiting_dry.end());
+    play_armed_dry_but(state, kept);
+  }
 }
 
 void crossfade_from_dry_handover(RealtimeState& state, std::span<float> block) {

@@ -3,6 +3,8 @@
 // script, a bridge endpoint that answers in time, late, never or hands jobs back, the session's
 // reports and a fast voice.
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kivo-base/clock.h"
 #include "kivo-audio/conversion_services.h"
 
 namespace kivo::audio::testing {
@@ -67,11 +70,18 @@ class FakeBridge : public BridgeEndpoint {
   std::vector<const BridgeJob*> pushed;               // the records pushed, by address
   std::unique_ptr<BridgeJob> in_flight;
   std::unique_ptr<BridgeJob> ready;  // a finished result waiting in the ring
+  // A conversion that takes time: with `clock` set, a job answers `convert_time` after its push,
+  // and a receive hands `pass_time` the moment it waits until (the answer or its deadline,
+  // whichever comes first), which moves the clock there and plays the world up to it.
+  const base::Clock* clock = nullptr;
+  std::chrono::nanoseconds convert_time{0};
+  std::function<void(base::Clock::MonotonicTime)> pass_time;
 
   std::unique_ptr<BridgeJob> push_bridge_job(std::unique_ptr<BridgeJob> job) override {
     if (mode == Mode::kHandBack) return job;
     pushed.push_back(job.get());
     in_flight = std::move(job);
+    if (clock != nullptr) answer_at_ = clock->now_monotonic() + convert_time;
     return nullptr;
   }
 
@@ -79,6 +89,11 @@ class FakeBridge : public BridgeEndpoint {
     deadlines.push_back(deadline);
     if (ready) return std::move(ready);
     if (!in_flight || mode == Mode::kNever) return nullptr;
+    if (clock != nullptr) {
+      const base::Clock::MonotonicTime until = std::min(deadline, answer_at_);
+      if (pass_time && until > clock->now_monotonic()) pass_time(until);
+      if (answer_at_ > deadline) return nullptr;
+    }
     answer(*in_flight);
     if (mode == Mode::kLate) {
       ready = std::move(in_flight);  // finished after the deadline
@@ -93,6 +108,9 @@ class FakeBridge : public BridgeEndpoint {
     job.audio = job.worker->convert_block_via_worker(request);
     job.model_sample_rate = job.worker->reported_model_rate();
   }
+
+ private:
+  base::Clock::MonotonicTime answer_at_{};
 };
 
 class FakeReports : public ConversionReports {
