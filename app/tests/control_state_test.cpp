@@ -45,7 +45,7 @@ class ControlStateTest : public ::testing::Test {
   }
 
   ControlStateSnapshot build() {
-    auto built = build_control_state(*state_, soundboard_, revisions_);
+    auto built = build_control_state(*live_, *state_, soundboard_, revisions_);
     EXPECT_TRUE(built.has_value());
     return built.value_or(ControlStateSnapshot{});
   }
@@ -57,6 +57,7 @@ class ControlStateTest : public ::testing::Test {
   }
 
   std::shared_ptr<AppState> state_ = control_state();
+  std::shared_ptr<LiveVoice> live_ = control_live_voice();
   SoundboardState soundboard_;
   std::atomic<std::uint64_t> revisions_{0};
 };
@@ -223,7 +224,7 @@ TEST_F(ControlStateTest, AnUnusableVoiceSwitchSlotRefusesTheSnapshot) {
   } catch (const std::runtime_error&) {
   }
   ASSERT_TRUE(other->is_poisoned());
-  auto refused = build_control_state(*state_, soundboard_, revisions_);
+  auto refused = build_control_state(*live_, *state_, soundboard_, revisions_);
   state_->voice_switch_slot = kept;
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), kVoiceControlUnavailableText);

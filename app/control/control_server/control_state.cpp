@@ -151,11 +151,13 @@ std::string ControlStateSnapshot::to_json() const {
   return out.take();
 }
 
-std::expected<ControlStateSnapshot, std::string> build_control_state(AppState& state, SoundboardState& soundboard) {
-  return build_control_state(state, soundboard, control_state_detail::process_revisions());
+std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& live, AppState& state,
+                                                                     SoundboardState& soundboard) {
+  return build_control_state(live, state, soundboard, control_state_detail::process_revisions());
 }
 
-std::expected<ControlStateSnapshot, std::string> build_control_state(AppState& state, SoundboardState& soundboard,
+std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& live, AppState& state,
+                                                                     SoundboardState& soundboard,
                                                                      std::atomic<std::uint64_t>& revisions) {
   auto slot = state.voice_switch_slot->lock();
   if (!slot) return std::unexpected(std::string(kVoiceControlUnavailableText));
@@ -165,7 +167,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(AppState& s
   snapshot.instance_id = control_instance_id();
 
   const bool ai_enabled = state.ai_processing_enabled->load(std::memory_order_acquire);
-  std::optional<std::string> fast_voice = active_fast_voice_id(state);
+  std::optional<std::string> fast_voice = active_fast_voice_id(live);
   if (ai_enabled) {
     if (fast_voice) {
       snapshot.ai = AiVoice{AiVoice::Engine::kHyperlite, *fast_voice};

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/state/app_state/app_state.h"
 #include "app/state/app_state/session_playback_counters.h"
@@ -60,6 +61,16 @@ struct LiveVoice {
   // (slot A's are AppState::live_stereo_settings; slot B's name is AppState::ab_slot_b_name).
   Lock<std::string> ab_slot_a_name;
   Lock<StereoSettings> alternate_stereo_settings;
+
+  // The live fast voice (an audio::BeatriceFastVoice, null: none), shared with the session's
+  // "hyperlite-inference" thread and its inline route, which lock it for each block.
+  std::shared_ptr<audio::FastVoiceSlot> fast_voice_slot;
+  Cell<std::uint64_t> fast_voice_generation;
+  // The catalogue id of the voice in fast_voice_slot, set and cleared with the slot held. The
+  // conversion holds the slot's lock for a whole block, which a slow machine can make most of the
+  // time: what only asks whether or which fast voice is loaded reads AppState::fast_voice_active
+  // and this.
+  Lock<std::optional<std::string>> fast_voice_id;
 };
 
 }  // namespace kivo::app

@@ -108,7 +108,7 @@ SessionHandles session_handles(LiveVoice& live, AppState& state) {
                          live.session_playback_counters,
                          true,
                          state.daze_auto_block_settings,
-                         state.fast_voice_slot,
+                         live.fast_voice_slot,
                          state.fast_voice_active,
                          state.rvc_fault_marker,
                          state.ai_load_stats,

@@ -98,8 +98,6 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const
       ai_voice_generation(cell<std::uint64_t>(0)),
       voice_change_counter(std::make_shared<std::array<std::atomic<std::uint64_t>, 2>>()),
       inference_worker(shared_lock<std::shared_ptr<InferenceWorkerClient>>()),
-      fast_voice_slot(std::make_shared<audio::FastVoiceSlot>()),
-      fast_voice_generation(cell<std::uint64_t>(0)),
       fast_voice_active(cell(false)),
       rvc_fault_marker(cell<std::uint64_t>(0)),
       backend_activation_slot(shared_lock<BackendActivationState>()),

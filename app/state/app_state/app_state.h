@@ -208,15 +208,8 @@ struct AppState {
   Cell<std::uint64_t> ai_voice_generation;
   std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> voice_change_counter;
   SharedLock<std::shared_ptr<InferenceWorkerClient>> inference_worker;  // the live worker's client; null: none
-  // The live fast voice (an audio::BeatriceFastVoice, null: none), shared with the session's
-  // "hyperlite-inference" thread and its inline route, which lock it for each block.
-  std::shared_ptr<audio::FastVoiceSlot> fast_voice_slot;
-  Cell<std::uint64_t> fast_voice_generation;
+  // Whether the LiveVoice's fast-voice slot holds the live voice.
   Cell<bool> fast_voice_active;
-  // The catalogue id of the voice in fast_voice_slot, set and cleared with the slot held. The
-  // conversion holds the slot's lock for a whole block, which a slow machine can make most of the
-  // time: what only asks whether or which fast voice is loaded reads fast_voice_active and this.
-  Lock<std::optional<std::string>> fast_voice_id;
   // Published by the session's loop while a fault mutes the AI voice (0 otherwise): the pipeline
   // generation in the high half, the low half of the voice revision, the top bit set. The control
   // state compares it with the current values to tell a voice muted by a fault.
