@@ -103,7 +103,7 @@ TEST_F(RemoteAudioFlagsTest, ResponseConfigCases) {
        R"("[AUTO_BLOCK_STEP_UP_DISABLED] Automatic adjustment is turned off")"},
       {"CapitalAutoIsManual", R"({"blockSize":8192,"extraSamples":4096,"crossfadeSize":4096,"source":"Auto"})", true, "null"},
   };
-  state_->auto_block_step_up.store(0);
+  live_->auto_block_step_up.store(0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto answer = call("set_rvc_response_config", c.payload);
@@ -111,11 +111,11 @@ TEST_F(RemoteAudioFlagsTest, ResponseConfigCases) {
     EXPECT_EQ(answer->ok, c.ok);
     EXPECT_EQ(answer->json, c.error);
   }
-  EXPECT_EQ(state_->daze_auto_block_settings->load(), 0u);
-  state_->auto_block_step_up.store(1);
+  EXPECT_EQ(live_->daze_auto_block_settings->load(), 0u);
+  live_->auto_block_step_up.store(1);
   ASSERT_TRUE(call("set_rvc_response_config", R"({"blockSize":9600,"extraSamples":4096,"crossfadeSize":2048,"source":"auto"})")->ok);
-  EXPECT_NE(state_->daze_auto_block_settings->load(), 0u);
-  EXPECT_EQ(state_->daze_auto_block_settings->load(), state_->live_parameters->current().block_settings);
+  EXPECT_NE(live_->daze_auto_block_settings->load(), 0u);
+  EXPECT_EQ(live_->daze_auto_block_settings->load(), state_->live_parameters->current().block_settings);
   EXPECT_EQ(saved().audio.block_size, 9600u);
 }
 

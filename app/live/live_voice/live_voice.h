@@ -71,6 +71,13 @@ struct LiveVoice {
   // time: what only asks whether or which fast voice is loaded reads AppState::fast_voice_active
   // and this.
   Lock<std::optional<std::string>> fast_voice_id;
+
+  // The block settings' packing (LiveParameters::block_settings) when the automatic block step-up
+  // made the last change, else 0.
+  Cell<std::uint64_t> daze_auto_block_settings;
+  // Whether the automatic block step-up is on (1) or off (0) as the runtime switches last resolved
+  // it; set_rvc_response_config refuses an automatic change while it is off.
+  std::atomic<std::uint8_t> auto_block_step_up{1};
 };
 
 }  // namespace kivo::app

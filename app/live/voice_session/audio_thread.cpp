@@ -107,7 +107,7 @@ SessionHandles session_handles(LiveVoice& live, AppState& state) {
                          backend_activation_store(state),
                          live.session_playback_counters,
                          true,
-                         state.daze_auto_block_settings,
+                         live.daze_auto_block_settings,
                          live.fast_voice_slot,
                          state.fast_voice_active,
                          state.rvc_fault_marker,

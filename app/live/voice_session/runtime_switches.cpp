@@ -165,7 +165,7 @@ RuntimeExperimentSettings apply_audio_runtime_switches(LiveVoice& live, AppState
   // The plain holders.
   state.engine.jitter_mode->store(static_cast<std::uint32_t>(s.jitterMode));
   state.engine.jitter_mode_source->store(static_cast<std::uint32_t>(s.jitterModeSource));
-  state.auto_block_step_up.store(s.autoBlockStepUp ? 1 : 0);
+  live.auto_block_step_up.store(s.autoBlockStepUp ? 1 : 0);
   live.auto_block_mode.store(static_cast<std::uint8_t>(s.autoBlockMode));
   state.engine.monitor_drift_compensation->store(s.monitorDriftCompensation);
   platform::set_audio_thread_priority_switch(s.threadPriority);

@@ -77,7 +77,6 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const
       listen_active(cell(false)),
       live_parameters(std::make_shared<LiveParameterSlot>(initial_live_parameters(pipeline))),
       stereo_output{cell(false), cell<std::uint64_t>(150), cell<std::uint64_t>(100)},
-      daze_auto_block_settings(cell<std::uint64_t>(0)),
       engine{cell(true),
              cell(false),
              cell(false),

@@ -193,9 +193,6 @@ struct AppState {
   // voice.pitch_range_max as the start restored it and the range and reset commands saved it.
   std::atomic<std::int32_t> pitch_range_semitones{12};
   StereoOutputCells stereo_output;
-  // The block settings' packing (LiveParameters::block_settings) when the automatic block step-up
-  // made the last change, else 0.
-  Cell<std::uint64_t> daze_auto_block_settings;
   EngineCells engine;
   // The engine's load record of converted blocks and the delay estimates of the primary and the
   // monitor output, shared with the live session's engine state.
@@ -259,7 +256,6 @@ struct AppState {
   std::shared_ptr<SceneState> scene_state;  // background scenes in the outputs
   std::atomic<bool> audio_start_deferred{false};
   Lock<RemoteAudioFlags> remote_audio_flags;
-  std::atomic<std::uint8_t> auto_block_step_up{1};
 
   // Studio: a file conversion runs; a recording runs (its output path).
   std::atomic<bool> studio_conversion_active{false};
