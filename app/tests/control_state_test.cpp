@@ -41,7 +41,7 @@ class ControlStateTest : public ::testing::Test {
     *hold(state_->pending_voice->record) = std::nullopt;
     *hold(state_->active_voice_id) = std::nullopt;
     *hold(state_->active_voice_name) = std::nullopt;
-    *hold(state_->ab_slot_b_name) = std::string();
+    *hold(live_->ab_slot_b_name) = std::string();
   }
 
   ControlStateSnapshot build() {
@@ -106,7 +106,7 @@ TEST_F(ControlStateTest, TheAiVoiceFollowsTheAiLayer) {
 TEST_F(ControlStateTest, TheDspIdentityFollowsTheLayerTheAbSideAndTheLabPreview) {
   *hold(state_->live_voice_id) = std::string("warm-room");
   *hold(state_->active_effect_preset_key) = std::string("Warm Room");
-  *hold(state_->ab_slot_b_name) = std::string("Cold Hall");
+  *hold(live_->ab_slot_b_name) = std::string("Cold Hall");
   struct Case {
     const char* name;
     bool enabled;

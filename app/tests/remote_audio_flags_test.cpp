@@ -20,10 +20,10 @@ class RemoteAudioFlagsTest : public testing::CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    *hold(state_->remote_audio_flags) = {};
+    *hold(live_->remote_audio_flags) = {};
   }
   void TearDown() override {
-    *hold(state_->remote_audio_flags) = {};
+    *hold(live_->remote_audio_flags) = {};
     CommandTest::TearDown();
   }
   base::json::Value reply_of(std::string_view payload) {
@@ -57,15 +57,15 @@ TEST_F(RemoteAudioFlagsTest, BufferDefaultWords) {
 
 TEST_F(RemoteAudioFlagsTest, JitterWordsAndLeftOutSwitches) {
   reply_of(R"({"autoBlockStepUp":false,"dspStereo":true,"voiceUpdates":true})");
-  EXPECT_EQ(hold(state_->remote_audio_flags)->switches[0], std::optional<bool>(false));
+  EXPECT_EQ(hold(live_->remote_audio_flags)->switches[0], std::optional<bool>(false));
   reply_of(R"({"jitterMode":"AGGRESSIVE"})");
   {
-    const RemoteAudioFlags flags = *hold(state_->remote_audio_flags);
+    const RemoteAudioFlags flags = *hold(live_->remote_audio_flags);
     EXPECT_EQ(flags.value, std::optional<std::uint8_t>(2));
     for (const auto& value : flags.switches) EXPECT_FALSE(value.has_value());
   }
   reply_of(R"({"jitterMode":"sometimes"})");
-  EXPECT_FALSE(hold(state_->remote_audio_flags)->value.has_value());
+  EXPECT_FALSE(hold(live_->remote_audio_flags)->value.has_value());
 }
 
 TEST_F(RemoteAudioFlagsTest, OnlyDspStereoOffPausesStereoAndScenes) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/live/hyperlite/hyperlite_activation.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_activation/model_load_phase.h"
 #include "app/live/voice_controls/voice_tuning.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
@@ -191,7 +192,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
   if (snapshot.dsp_enabled) {
     const bool side_b = state.engine.effect_chain_selector->load(std::memory_order_acquire) != 0;
     if (side_b) {
-      snapshot.dsp_name = *hold(state.ab_slot_b_name);
+      snapshot.dsp_name = *hold(live.ab_slot_b_name);
     } else {
       const bool previewing = hold(state.lab_preview)->has_value();
       snapshot.dsp_name = *hold(state.active_effect_preset_key);

@@ -58,7 +58,7 @@ struct LiveVoice {
   std::atomic<bool> fast_voice_activation_busy{false};
 
   // The A/B comparison: the name the window loaded slot A with, and slot B's stereo output settings
-  // (slot A's are AppState::live_stereo_settings; slot B's name is AppState::ab_slot_b_name).
+  // (slot A's are AppState::live_stereo_settings; slot B's name is ab_slot_b_name).
   Lock<std::string> ab_slot_a_name;
   Lock<StereoSettings> alternate_stereo_settings;
 
@@ -78,6 +78,12 @@ struct LiveVoice {
   // Whether the automatic block step-up is on (1) or off (0) as the runtime switches last resolved
   // it; set_rvc_response_config refuses an automatic change while it is off.
   std::atomic<std::uint8_t> auto_block_step_up{1};
+
+  // The A/B comparison: the name the window loaded slot B with.
+  Lock<std::string> ab_slot_b_name;
+  // The front end's remote defaults of the runtime switches, as set_remote_audio_flags stored them
+  // last (none before).
+  Lock<RemoteAudioFlags> remote_audio_flags;
 };
 
 }  // namespace kivo::app

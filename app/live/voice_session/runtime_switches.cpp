@@ -159,7 +159,7 @@ void publish_runtime_switches(AppState& state, const RuntimeExperimentSettings& 
 
 RuntimeExperimentSettings apply_audio_runtime_switches(LiveVoice& live, AppState& state, const platform::Paths& paths,
                                                        const EventSink& events, const EnvReader& env) {
-  const RemoteAudioFlags remote = copy_remote_audio_flags(state);
+  const RemoteAudioFlags remote = copy_remote_audio_flags(live);
   const RuntimeExperimentSettings s = load_runtime_experiment_env(remote, read_app_config_locked(paths), env);
 
   // The plain holders.

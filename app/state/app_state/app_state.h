@@ -230,9 +230,6 @@ struct AppState {
   std::shared_ptr<audio::Locked<dsp::EffectChain>> live_effect_chain;
   std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_effect_chain;
   Lock<std::string> alternate_effect_preset_id;  // the preset id of chain B; empty when none
-  // The A/B comparison: the name the window loaded slot B with (slot A's, and slot B's stereo output
-  // settings, are the LiveVoice's).
-  Lock<std::string> ab_slot_b_name;
   Lock<std::optional<std::string>> active_effect_preset_key;
   // The preset id of the voice in the live effect slot.
   Lock<std::optional<std::string>> live_voice_id;
@@ -255,7 +252,6 @@ struct AppState {
   LiveCaptureCell live_capture = std::make_shared<base::PoisonMutex<std::optional<LiveCapture>>>();
   std::shared_ptr<SceneState> scene_state;  // background scenes in the outputs
   std::atomic<bool> audio_start_deferred{false};
-  Lock<RemoteAudioFlags> remote_audio_flags;
 
   // Studio: a file conversion runs; a recording runs (its output path).
   std::atomic<bool> studio_conversion_active{false};
