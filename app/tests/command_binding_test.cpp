@@ -102,7 +102,7 @@ TEST_F(CommandBindingTest, NullOptionalActsAsAbsentAndUndeclaredMembersAreIgnore
   };
   for (const char* payload : payloads) {
     SCOPED_TRACE(payload);
-    state_->auto_block_step_up.store(0);  // an automatic change would be refused
+    live_->auto_block_step_up.store(0);  // an automatic change would be refused
     const auto answer = call("set_rvc_response_config", payload);
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(answer->ok) << answer->json;

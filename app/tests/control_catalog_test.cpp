@@ -36,7 +36,7 @@ class ControlCatalogTest : public soundboard_testing::SoundboardFolderTest {
   }
 
   ControlCatalog build() {
-    auto catalog = build_control_catalog(*state_, situations_, paths());
+    auto catalog = build_control_catalog(*live_, *state_, situations_, paths());
     EXPECT_TRUE(catalog.has_value()) << catalog.error();
     return catalog.value_or(ControlCatalog{});
   }
@@ -67,6 +67,7 @@ class ControlCatalogTest : public soundboard_testing::SoundboardFolderTest {
   }
 
   std::shared_ptr<AppState> state_ = control_testing::control_state();
+  std::shared_ptr<LiveVoice> live_ = control_testing::control_live_voice();
   SituationState situations_;
 };
 

@@ -41,11 +41,11 @@ class ControlStateTest : public ::testing::Test {
     *hold(state_->pending_voice->record) = std::nullopt;
     *hold(state_->active_voice_id) = std::nullopt;
     *hold(state_->active_voice_name) = std::nullopt;
-    *hold(state_->ab_slot_b_name) = std::string();
+    *hold(live_->ab_slot_b_name) = std::string();
   }
 
   ControlStateSnapshot build() {
-    auto built = build_control_state(*state_, soundboard_, revisions_);
+    auto built = build_control_state(*live_, *state_, soundboard_, revisions_);
     EXPECT_TRUE(built.has_value());
     return built.value_or(ControlStateSnapshot{});
   }
@@ -57,6 +57,7 @@ class ControlStateTest : public ::testing::Test {
   }
 
   std::shared_ptr<AppState> state_ = control_state();
+  std::shared_ptr<LiveVoice> live_ = control_live_voice();
   SoundboardState soundboard_;
   std::atomic<std::uint64_t> revisions_{0};
 };
@@ -105,7 +106,7 @@ TEST_F(ControlStateTest, TheAiVoiceFollowsTheAiLayer) {
 TEST_F(ControlStateTest, TheDspIdentityFollowsTheLayerTheAbSideAndTheLabPreview) {
   *hold(state_->live_voice_id) = std::string("warm-room");
   *hold(state_->active_effect_preset_key) = std::string("Warm Room");
-  *hold(state_->ab_slot_b_name) = std::string("Cold Hall");
+  *hold(live_->ab_slot_b_name) = std::string("Cold Hall");
   struct Case {
     const char* name;
     bool enabled;
@@ -223,7 +224,7 @@ TEST_F(ControlStateTest, AnUnusableVoiceSwitchSlotRefusesTheSnapshot) {
   } catch (const std::runtime_error&) {
   }
   ASSERT_TRUE(other->is_poisoned());
-  auto refused = build_control_state(*state_, soundboard_, revisions_);
+  auto refused = build_control_state(*live_, *state_, soundboard_, revisions_);
   state_->voice_switch_slot = kept;
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), kVoiceControlUnavailableText);

@@ -195,16 +195,16 @@ class ActivationTest : public HyperliteTest {
     HyperliteTest::SetUp();
     state_ = process_app_state();
     live_ = testing::process_live_voice();
-    state_->fast_voice_slot->lock()->reset();
-    hold(state_->fast_voice_id)->reset();
+    live_->fast_voice_slot->lock()->reset();
+    hold(live_->fast_voice_id)->reset();
     state_->fast_voice_active->store(false);
     live_->fast_voice_activation_busy.store(false);
     *hold(*state_->backend_activation_slot) = BackendActivationState{};
     context_ = std::make_unique<HyperliteContext>(HyperliteContext{*paths_, std::string(kOrigin), events()});
   }
   void TearDown() override {
-    state_->fast_voice_slot->lock()->reset();
-    hold(state_->fast_voice_id)->reset();
+    live_->fast_voice_slot->lock()->reset();
+    hold(live_->fast_voice_id)->reset();
     HyperliteTest::TearDown();
   }
 
@@ -238,7 +238,7 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   library.active_voice_id = "some-rvc-voice";
   ASSERT_TRUE(save_voice_library(library, voice_library_path(*paths_)));
   state_->live_parameters->set(&LiveParameters::formant_hundredths, 50);
-  const std::uint64_t generation_before = state_->fast_voice_generation->load();
+  const std::uint64_t generation_before = live_->fast_voice_generation->load();
 
   auto status = run_hyperlite_activation(*live_, *state_, *context_, "tone");
   ASSERT_TRUE(status.has_value()) << status.error();
@@ -258,11 +258,11 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   EXPECT_EQ(record.active_backend->runtime_family, std::optional<std::string>("beatrice"));
   EXPECT_EQ(record.active_backend->load_source, std::optional<std::uint8_t>(4));
   const std::uint64_t first_generation = record.active_backend->generation;
-  EXPECT_GT(state_->fast_voice_generation->load(), generation_before);
+  EXPECT_GT(live_->fast_voice_generation->load(), generation_before);
 
   // The slot's voice converts: 640 samples of silence after the first 960 give audio at 24 kHz.
   {
-    auto slot = state_->fast_voice_slot->lock();
+    auto slot = live_->fast_voice_slot->lock();
     std::vector<float> out;
     ASSERT_TRUE((*slot)->process(std::vector<float>(960, 0.0f), out).has_value());
     EXPECT_EQ(out.size(), 840u);
@@ -273,9 +273,9 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   std::future<std::pair<base::json::Value, std::string>> asked;
   bool answered = false;
   {
-    auto converting = state_->fast_voice_slot->lock();
+    auto converting = live_->fast_voice_slot->lock();
     asked = std::async(std::launch::async, [&] {
-      return std::make_pair(hyperlite_status_json(*state_, *context_)["activeVoiceId"], app_status_json(*state_));
+      return std::make_pair(hyperlite_status_json(*live_, *context_)["activeVoiceId"], app_status_json(*state_));
     });
     answered = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   }
@@ -288,7 +288,7 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   ASSERT_TRUE(run_hyperlite_activation(*live_, *state_, *context_, "tone").has_value());
   EXPECT_EQ(hold(*state_->backend_activation_slot)->active_backend->generation, first_generation + 1);
 
-  auto unloaded = unload_hyperlite_voice(*state_, *context_);
+  auto unloaded = unload_hyperlite_voice(*live_, *state_, *context_);
   ASSERT_TRUE(unloaded.has_value());
   EXPECT_TRUE((*unloaded)["activeVoiceId"].is_null());
   EXPECT_FALSE(hold(*state_->backend_activation_slot)->active_backend.has_value());
@@ -296,7 +296,7 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
 
   // With no fast voice loaded the unload still succeeds and tells the window.
   const std::size_t changes_before = event_count("control-state-changed");
-  ASSERT_TRUE(unload_hyperlite_voice(*state_, *context_).has_value());
+  ASSERT_TRUE(unload_hyperlite_voice(*live_, *state_, *context_).has_value());
   EXPECT_EQ(event_count("control-state-changed"), changes_before + 1);
 }
 
@@ -355,7 +355,7 @@ TEST_F(ActivationTest, RefusesBeforeTakingAnythingWithItsText) {
     throw std::runtime_error("boom");
   };
   EXPECT_EQ(activate_error("tone"), kHyperliteLoadPanickedText);
-  EXPECT_EQ(*state_->fast_voice_slot->lock(), nullptr) << "nothing was committed";
+  EXPECT_EQ(*live_->fast_voice_slot->lock(), nullptr) << "nothing was committed";
   EXPECT_FALSE(live_->fast_voice_activation_busy.load()) << "the flag is released on every path";
   EXPECT_EQ(event_count("control-state-changed"), 0u);
 }
@@ -396,7 +396,7 @@ TEST_F(ActivationTest, AChangeDuringTheLoadKeepsTheEarlierVoice) {
     } else {
       EXPECT_EQ(error, c.want);
     }
-    EXPECT_EQ(active_fast_voice_id(*state_), std::optional<std::string>("first"));
+    EXPECT_EQ(active_fast_voice_id(*live_), std::optional<std::string>("first"));
     std::filesystem::remove_all(voice_library_path(*paths_));
   }
 }
@@ -783,8 +783,8 @@ class HyperliteCommandTest : public testing::TaskCommandTest {
     auto services = std::make_shared<HyperliteServices>();
     services->cdn_host = "cdn.test";
     states_.add(typeid(HyperliteServices), "HyperliteServices", services);
-    state_->fast_voice_slot->lock()->reset();
-    hold(state_->fast_voice_id)->reset();
+    live_->fast_voice_slot->lock()->reset();
+    hold(live_->fast_voice_id)->reset();
     state_->fast_voice_active->store(false);
     live_->fast_voice_activation_busy.store(false);
   }

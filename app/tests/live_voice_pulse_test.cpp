@@ -263,7 +263,7 @@ class LiveVoicePulseTest : public ::testing::Test {
     ASSERT_TRUE(bundle) << bundle.error().display_alternate();
     auto voice = beatrice::BeatriceVoice::open(std::move(*bundle), 1, 0.0f);
     ASSERT_TRUE(voice) << voice.error().display();
-    *state_->fast_voice_slot->lock() = std::make_unique<audio::BeatriceFastVoice>(std::move(*voice), "tone");
+    *live_->fast_voice_slot->lock() = std::make_unique<audio::BeatriceFastVoice>(std::move(*voice), "tone");
     state_->fast_voice_active->store(true);
     state_->ai_processing_enabled->store(true);
     state_->passthrough_active->store(false);
@@ -274,7 +274,7 @@ class LiveVoicePulseTest : public ::testing::Test {
     *hold(*state_->active_ai_model) = nullptr;
     state_->ai_voice_generation->fetch_add(1);
     state_->fast_voice_active->store(false);
-    state_->fast_voice_slot->lock()->reset();
+    live_->fast_voice_slot->lock()->reset();
     state_->ai_processing_enabled->store(false);
     state_->dsp_effects_enabled->store(false);
     state_->passthrough_active->store(true);
@@ -801,7 +801,7 @@ TEST_F(LiveVoicePulseTest, TheVoiceChosenIsTheVoiceHeardInEveryOrder) {
     auto applied = step.window ? by_window(step.target) : by_control(step.target);
     ASSERT_TRUE(applied) << applied.error();
     EXPECT_NEAR(wait_for_tone(step.heard_hz).frequency_hz, step.heard_hz, 10.0);
-    auto control = build_control_state(*state_, soundboard);
+    auto control = build_control_state(*live_, *state_, soundboard);
     ASSERT_TRUE(control.has_value()) << control.error();
     const Value ai = (*base::json::parse(control->to_json()))["ai"];
     if (step.engine != nullptr) {

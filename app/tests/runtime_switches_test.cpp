@@ -203,7 +203,7 @@ class RuntimeSwitches : public testing::CommandTest {
     state_->passthrough_active->store(false);
   }
   void TearDown() override {
-    *hold(state_->remote_audio_flags) = RemoteAudioFlags{};
+    *hold(live_->remote_audio_flags) = RemoteAudioFlags{};
     apply({});
     base::set_log_sinks({});
     CommandTest::TearDown();

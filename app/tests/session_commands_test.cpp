@@ -42,10 +42,10 @@ class SessionCommands : public testing::CommandTest {
     CommandTest::SetUp();
     base::set_log_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)});
     base::set_log_filter(*base::LogFilter::parse("debug"));
-    *hold(state_->remote_audio_flags) = RemoteAudioFlags{};
+    *hold(live_->remote_audio_flags) = RemoteAudioFlags{};
   }
   void TearDown() override {
-    *hold(state_->remote_audio_flags) = RemoteAudioFlags{};
+    *hold(live_->remote_audio_flags) = RemoteAudioFlags{};
     base::set_log_filter(*base::LogFilter::parse(base::kDefaultLogFilter));
     base::set_log_sinks({});
     CommandTest::TearDown();
@@ -147,7 +147,7 @@ TEST_F(SessionCommands, AnEnvironmentSwitchOutranksTheSavedChannels) {
 TEST_F(SessionCommands, RemoteFlagsAsTheRecordHoldsThem) {
   ok("set_output_channels", R"({"mode":"stereo"})");
   {
-    auto flags = hold(state_->remote_audio_flags);
+    auto flags = hold(live_->remote_audio_flags);
     flags->switches[static_cast<std::size_t>(RemoteSwitch::dsp_stereo)] = false;
   }
   Value reply = ok("get_audio_runtime_switches");
@@ -157,7 +157,7 @@ TEST_F(SessionCommands, RemoteFlagsAsTheRecordHoldsThem) {
   EXPECT_EQ(reply.at("stereoPaused"), true);
   EXPECT_FALSE(scenes_enabled_switch().load());
 
-  *hold(state_->remote_audio_flags) = RemoteAudioFlags{.switches = {}, .value = static_cast<std::uint8_t>(JitterMode::kAggressive)};
+  *hold(live_->remote_audio_flags) = RemoteAudioFlags{.switches = {}, .value = static_cast<std::uint8_t>(JitterMode::kAggressive)};
   reply = ok("get_audio_runtime_switches");
   EXPECT_EQ(reply.at("jitterMode"), "conservative");
   EXPECT_EQ(reply.at("jitterModeSource"), "builtin_default");
@@ -165,7 +165,7 @@ TEST_F(SessionCommands, RemoteFlagsAsTheRecordHoldsThem) {
 
   RemoteAudioFlags updates;
   updates.switches[static_cast<std::size_t>(RemoteSwitch::voice_updates)] = true;
-  *hold(state_->remote_audio_flags) = updates;
+  *hold(live_->remote_audio_flags) = updates;
   ok("set_voice_updates", R"({"mode":"previous"})");
   reply = ok("reset_voice_updates");
   EXPECT_EQ(reply.at("voiceUpdates"), "latest");
@@ -175,7 +175,7 @@ TEST_F(SessionCommands, RemoteFlagsAsTheRecordHoldsThem) {
 
 TEST_F(SessionCommands, ClearingRemoteDefaultsWritesTheFileOnlyWhenABufferDefaultIsSaved) {
   {
-    auto flags = hold(state_->remote_audio_flags);
+    auto flags = hold(live_->remote_audio_flags);
     flags->switches[static_cast<std::size_t>(RemoteSwitch::rvc_bridge)] = false;
   }
   ASSERT_FALSE(fs::exists(config_file()));

@@ -162,7 +162,7 @@ TEST_F(SettingsCommandsTest, ResponseConfigIsSavedThenApplied) {
   EXPECT_EQ(live.extra_samples, 3200u);
   EXPECT_EQ(live.crossfade_size, 800u);
   EXPECT_EQ(state_->live_parameters->current().block_settings, packed(9600, 3200, 800));
-  EXPECT_EQ(state_->daze_auto_block_settings->load(), 0u);
+  EXPECT_EQ(live_->daze_auto_block_settings->load(), 0u);
 }
 
 TEST_F(SettingsCommandsTest, AutomaticChangesNeedTheStepUp) {
@@ -182,19 +182,19 @@ TEST_F(SettingsCommandsTest, AutomaticChangesNeedTheStepUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(config_file());
-    state_->auto_block_step_up.store(c.step_up);
-    state_->daze_auto_block_settings->store(12345);
+    live_->auto_block_step_up.store(c.step_up);
+    live_->daze_auto_block_settings->store(12345);
     const auto answer = answer_of(
         "set_rvc_response_config",
         fmt::format(R"({{"blockSize":8192,"extraSamples":2048,"crossfadeSize":1024,"source":{}}})", c.source));
     if (!c.accepted) {
       EXPECT_EQ(answer, "refused " + base::json::quote("[AUTO_BLOCK_STEP_UP_DISABLED] Automatic adjustment is turned off"));
       EXPECT_FALSE(std::filesystem::exists(config_file()));
-      EXPECT_EQ(state_->daze_auto_block_settings->load(), 12345u);
+      EXPECT_EQ(live_->daze_auto_block_settings->load(), 12345u);
       continue;
     }
     EXPECT_EQ(answer, "ok null");
-    EXPECT_EQ(state_->daze_auto_block_settings->load(), c.automatic ? packed(8192, 2048, 1024) : 0u);
+    EXPECT_EQ(live_->daze_auto_block_settings->load(), c.automatic ? packed(8192, 2048, 1024) : 0u);
   }
 }
 
@@ -207,7 +207,7 @@ TEST_F(SettingsCommandsTest, AFailedSaveChangesNoLiveValue) {
   EXPECT_EQ(answer->json.rfind("\"Failed to ", 0), 0u) << answer->json;
   EXPECT_EQ(*hold(state_->voice_pipeline_settings), default_voice_pipeline_config());
   EXPECT_EQ(state_->live_parameters->current().block_settings, before);
-  EXPECT_EQ(state_->daze_auto_block_settings->load(), 0u);
+  EXPECT_EQ(live_->daze_auto_block_settings->load(), 0u);
   EXPECT_TRUE(std::filesystem::is_directory(config_file()));
 }
 

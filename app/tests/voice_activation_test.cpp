@@ -381,7 +381,7 @@ class VoiceLoadTest : public CommandTest {
   std::expected<std::string, std::string> load(std::optional<VoiceEntry> voice = std::nullopt) {
     auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
     EXPECT_TRUE(lease.has_value());
-    return load_voice_pipeline(*state_, context(), voice_settings(), std::move(voice), {}, std::move(*lease));
+    return load_voice_pipeline(*live_, *state_, context(), voice_settings(), std::move(voice), {}, std::move(*lease));
   }
   std::optional<ActiveBackend> active() { return backend_activation_store(*state_).snapshot().active_backend; }
 
@@ -427,7 +427,7 @@ TEST_F(VoiceLoadTest, ASelectedVoicePublishesItsPublicationAtTheLoadsCommit) {
   publication.combination = "c1";
   publication.tuning = VoiceTuning{3, -50};
   publication.ai_off = false;
-  auto activated = activate_selected_rvc_voice(*state_, context(), "ana", std::move(publication));
+  auto activated = activate_selected_rvc_voice(*live_, *state_, context(), "ana", std::move(publication));
   ASSERT_TRUE(activated.has_value()) << activated.error();
   EXPECT_EQ(activated->model_path, (voices_dir(*paths_) / "ana" / "model.onnx").string());
   EXPECT_EQ(activated->pitch_shift, 3);  // the combination's tuning over the voice's own -4
@@ -725,6 +725,7 @@ TEST_F(VoiceLoadTest, ACommitBeforeModelReadyKeepsTheLiveWorker) {
   ASSERT_TRUE(lease.has_value());
   WarmedBackendCommit commit;
   commit.state = state_.get();
+  commit.live = live_.get();
   commit.attempt_id = id;
   commit.active_backend = "CPU";
   commit.pipeline = std::make_shared<InferenceWorkerClient>(nullptr, WorkerLaunch{}, scripted_launcher(), still_clock());

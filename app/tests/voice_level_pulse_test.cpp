@@ -188,7 +188,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
     stop_voice_conversion(*live_, *state_, {});
     EXPECT_TRUE(testing::session_helpers_ended());
     state_->fast_voice_active->store(false);
-    state_->fast_voice_slot->lock()->reset();
+    live_->fast_voice_slot->lock()->reset();
     state_->ai_processing_enabled->store(false);
     recorder_.reset();
     player_.reset();
@@ -482,7 +482,7 @@ TEST_F(VoiceLevelPulseTest, ASettingsSaveThatTurnsALayerOffIsHeardAndReadBack) {
   ASSERT_TRUE(bundle) << bundle.error().display_alternate();
   auto fast = beatrice::BeatriceVoice::open(std::move(*bundle), 1, 0.0f);
   ASSERT_TRUE(fast) << fast.error().display();
-  *state_->fast_voice_slot->lock() = std::make_unique<audio::BeatriceFastVoice>(std::move(*fast), "tone");
+  *live_->fast_voice_slot->lock() = std::make_unique<audio::BeatriceFastVoice>(std::move(*fast), "tone");
   state_->fast_voice_active->store(true);
   EXPECT_TRUE(save("rvcEnabled", true));
   EXPECT_NEAR(wait_for(220.0), 220.0, 5.0);

@@ -73,7 +73,7 @@ class VoicePresetsTest : public CommandTest {
     *hold(state.live_stereo_settings) = StereoSettings{};
     *hold(live_->alternate_stereo_settings) = StereoSettings{};
     *hold(live_->ab_slot_a_name) = std::string();
-    *hold(state.ab_slot_b_name) = std::string();
+    *hold(live_->ab_slot_b_name) = std::string();
     *hold(state.alternate_effect_preset_id) = std::string();
   }
   std::string id_of(std::string_view name) const {

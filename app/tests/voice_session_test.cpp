@@ -100,7 +100,7 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
     state_->passthrough_active->store(true);
     state_->ai_processing_enabled->store(false);
     state_->fast_voice_active->store(false);
-    state_->fast_voice_slot->lock()->reset();
+    live_->fast_voice_slot->lock()->reset();
     state_->live_parameters->set(&LiveParameters::block_settings, block_settings_before);
   }
 
@@ -330,7 +330,7 @@ class SteadyVoice final : public audio::FastVoice {
 TEST_F(VoiceSessionTest, PauseAndResumeWithTheFastVoiceKeepTheCablePlaying) {
   state_->live_parameters->set(&LiveParameters::noise_suppression, false);
   state_->live_parameters->set(&LiveParameters::high_pass, false);
-  *state_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
+  *live_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
   state_->fast_voice_active->store(true);
   state_->ai_processing_enabled->store(true);
   state_->passthrough_active->store(false);
@@ -673,7 +673,7 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
   const pa::VirtualAudioHost::DeviceId phones = add_output("Phones", 48000, 2, pa::SampleFormat::kF32);
   const std::uint32_t monitor_volume_before = state_->live_parameters->current().monitor_volume_percent;
   state_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
-  *state_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
+  *live_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
   state_->fast_voice_active->store(true);
   state_->ai_processing_enabled->store(true);
   state_->passthrough_active->store(false);

@@ -135,7 +135,8 @@ std::string ControlCatalog::to_json() const {
   return out.take();
 }
 
-std::expected<ControlCatalog, std::string> build_control_catalog(AppState& state, SituationState& situations,
+std::expected<ControlCatalog, std::string> build_control_catalog(LiveVoice& live, AppState& state,
+                                                                 SituationState& situations,
                                                                  const platform::Paths& paths) {
   using control_catalog_detail::is_plain_file;
   ControlCatalog catalog;
@@ -166,7 +167,7 @@ std::expected<ControlCatalog, std::string> build_control_catalog(AppState& state
   }
 
   const HyperliteContext fast_context{paths, catalogue_download_origin(download_sources_from_build().cdn_host)};
-  const base::json::Value fast_status = hyperlite_status_json(state, fast_context);
+  const base::json::Value fast_status = hyperlite_status_json(live, fast_context);
   if (fast_status.is_object() && fast_status.contains("voices") && fast_status.at("voices").is_array()) {
     for (const base::json::Value& fast : fast_status.at("voices")) {
       if (!fast.is_object() || !fast.contains("id") || !fast.at("id").is_string()) continue;

@@ -113,7 +113,7 @@ std::expected<SavedCombination, std::string> save_voice_combination_now(const Co
   SavedCombination combination;
   if (!state.ai_processing_enabled->load(std::memory_order_acquire)) {
     combination.selection.ai.mode = LayerMode::kOff;
-  } else if (auto fast = active_fast_voice_id(state)) {
+  } else if (auto fast = active_fast_voice_id(*context.live)) {
     combination.selection.ai = Layer<AiVoice>{LayerMode::kSelect, AiVoice{AiVoice::Engine::kHyperlite, *fast}};
   } else if (auto rvc = *hold(state.active_voice_id)) {
     combination.selection.ai = Layer<AiVoice>{LayerMode::kSelect, AiVoice{AiVoice::Engine::kRvc, *rvc}};
@@ -268,24 +268,25 @@ void bind_control_execute(const commands::CommandContext& context, commands::Inv
 void bind_control_get_state(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "control_get_state", context, std::move(call),
-      [](AppState& state, SoundboardState& soundboard) -> Outcome {
-        auto snapshot = build_control_state(state, soundboard);
+      [](LiveVoice& live, AppState& state, SoundboardState& soundboard) -> Outcome {
+        auto snapshot = build_control_state(live, state, soundboard);
         if (!snapshot) return commands::fail(snapshot.error());
         return commands::Reply::text(snapshot->to_json());
       },
-      commands::State<AppState>{"state"}, commands::State<SoundboardState>{"soundboard"});
+      commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
+      commands::State<SoundboardState>{"soundboard"});
 }
 
 void bind_control_get_catalog(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "control_get_catalog", context, std::move(call),
-      [](AppState& state, SituationState& situations, platform::Paths& paths) -> Outcome {
-        auto catalog = build_control_catalog(state, situations, paths);
+      [](LiveVoice& live, AppState& state, SituationState& situations, platform::Paths& paths) -> Outcome {
+        auto catalog = build_control_catalog(live, state, situations, paths);
         if (!catalog) return commands::fail(catalog.error());
         return commands::Reply::text(catalog->to_json());
       },
-      commands::State<AppState>{"state"}, commands::State<SituationState>{"situations"},
-      commands::State<platform::Paths>{"app"});
+      commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
+      commands::State<SituationState>{"situations"}, commands::State<platform::Paths>{"app"});
 }
 
 void bind_control_save_combination(const commands::CommandContext& context, commands::Invocation&& call) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/live/hyperlite/hyperlite_activation.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_activation/model_load_phase.h"
 #include "app/live/voice_controls/voice_tuning.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
@@ -151,11 +152,13 @@ std::string ControlStateSnapshot::to_json() const {
   return out.take();
 }
 
-std::expected<ControlStateSnapshot, std::string> build_control_state(AppState& state, SoundboardState& soundboard) {
-  return build_control_state(state, soundboard, control_state_detail::process_revisions());
+std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& live, AppState& state,
+                                                                     SoundboardState& soundboard) {
+  return build_control_state(live, state, soundboard, control_state_detail::process_revisions());
 }
 
-std::expected<ControlStateSnapshot, std::string> build_control_state(AppState& state, SoundboardState& soundboard,
+std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& live, AppState& state,
+                                                                     SoundboardState& soundboard,
                                                                      std::atomic<std::uint64_t>& revisions) {
   auto slot = state.voice_switch_slot->lock();
   if (!slot) return std::unexpected(std::string(kVoiceControlUnavailableText));
@@ -165,7 +168,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(AppState& s
   snapshot.instance_id = control_instance_id();
 
   const bool ai_enabled = state.ai_processing_enabled->load(std::memory_order_acquire);
-  std::optional<std::string> fast_voice = active_fast_voice_id(state);
+  std::optional<std::string> fast_voice = active_fast_voice_id(live);
   if (ai_enabled) {
     if (fast_voice) {
       snapshot.ai = AiVoice{AiVoice::Engine::kHyperlite, *fast_voice};
@@ -189,7 +192,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(AppState& s
   if (snapshot.dsp_enabled) {
     const bool side_b = state.engine.effect_chain_selector->load(std::memory_order_acquire) != 0;
     if (side_b) {
-      snapshot.dsp_name = *hold(state.ab_slot_b_name);
+      snapshot.dsp_name = *hold(live.ab_slot_b_name);
     } else {
       const bool previewing = hold(state.lab_preview)->has_value();
       snapshot.dsp_name = *hold(state.active_effect_preset_key);

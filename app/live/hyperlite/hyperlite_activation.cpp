@@ -90,9 +90,9 @@ std::expected<std::unique_ptr<audio::BeatriceFastVoice>, std::string> load_hyper
   return std::make_unique<audio::BeatriceFastVoice>(std::move(*voice), std::string(voice_id));
 }
 
-std::optional<std::string> active_fast_voice_id(AppState& state) { return *hold(state.fast_voice_id); }
+std::optional<std::string> active_fast_voice_id(LiveVoice& live) { return *hold(live.fast_voice_id); }
 
-Value hyperlite_status_json(AppState& state, const HyperliteContext& context) {
+Value hyperlite_status_json(LiveVoice& live, const HyperliteContext& context) {
   const Catalogue catalogue = load_beatrice_catalogue(beatrice_catalogue_dir(context.paths), context.download_origin);
   Value voices = Value::array();
   for (const Voice& voice : catalogue.voices) {
@@ -109,7 +109,7 @@ Value hyperlite_status_json(AppState& state, const HyperliteContext& context) {
   }
   Value status = Value::object();
   status["contractVersion"] = 1u;
-  status["activeVoiceId"] = optional_text(active_fast_voice_id(state));
+  status["activeVoiceId"] = optional_text(active_fast_voice_id(live));
   status["downloadsAvailable"] = context.downloads_available;
   status["voices"] = std::move(voices);
   return status;
@@ -119,7 +119,8 @@ namespace {
 
 // Commit steps after the lease was found current, with the slot held by the caller. Only the
 // voices.json save can fail, and it comes first.
-std::expected<void, std::string> commit_hyperlite_voice(AppState& state, const HyperliteContext& context,
+std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, AppState& state,
+                                                        const HyperliteContext& context,
                                                         std::unique_ptr<audio::BeatriceFastVoice> loaded,
                                                         const Voice& voice, bool resource_copy,
                                                         const std::function<void(AppState&)>& publish_selection) {
@@ -140,12 +141,12 @@ std::expected<void, std::string> commit_hyperlite_voice(AppState& state, const H
   clear_active_ai_voice(state);
   std::unique_ptr<audio::FastVoice> previous;
   {
-    auto slot = state.fast_voice_slot->lock();
+    auto slot = live.fast_voice_slot->lock();
     previous = std::exchange(*slot, std::move(loaded));
-    *hold(state.fast_voice_id) = voice.id;
+    *hold(live.fast_voice_id) = voice.id;
   }
   previous.reset();
-  state.fast_voice_generation->fetch_add(1);
+  live.fast_voice_generation->fetch_add(1);
   *hold(state.active_voice_name) = voice.name;
   state.live_parameters->set(&LiveParameters::formant_hundredths, 0);
   {
@@ -236,15 +237,17 @@ std::expected<Value, std::string> run_hyperlite_activation(LiveVoice& live, AppS
     if (!lease->is_current(**held)) {
       return std::unexpected(std::string(voice_switch_refusal_text(VoiceSwitchRefusal::kCancelled)));
     }
-    auto committed = commit_hyperlite_voice(state, context, std::move(loaded), voice, resource_copy, publish_selection);
+    auto committed =
+        commit_hyperlite_voice(live, state, context, std::move(loaded), voice, resource_copy, publish_selection);
     if (!committed) return std::unexpected(std::move(committed.error()));
   }
   lease.reset();
   emit_control_state_changed(context.events);
-  return hyperlite_status_json(state, context);
+  return hyperlite_status_json(live, context);
 }
 
-std::expected<Value, std::string> unload_hyperlite_voice(AppState& state, const HyperliteContext& context) {
+std::expected<Value, std::string> unload_hyperlite_voice(LiveVoice& live, AppState& state,
+                                                         const HyperliteContext& context) {
   std::unique_ptr<audio::FastVoice> previous;
   {
     auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
@@ -253,18 +256,18 @@ std::expected<Value, std::string> unload_hyperlite_voice(AppState& state, const 
     state.fast_voice_active->store(false);
     clear_active_ai_voice(state);
     {
-      auto slot = state.fast_voice_slot->lock();
+      auto slot = live.fast_voice_slot->lock();
       previous = std::move(*slot);
-      hold(state.fast_voice_id)->reset();
+      hold(live.fast_voice_id)->reset();
     }
-    state.fast_voice_generation->fetch_add(1);
+    live.fast_voice_generation->fetch_add(1);
     reset_backend_activation(backend_activation_store(state));
     state.passthrough_active->store(!state.dsp_effects_enabled->load());
     *hold(state.active_combination) = std::nullopt;
   }
   previous.reset();
   emit_control_state_changed(context.events);
-  Value status = hyperlite_status_json(state, context);
+  Value status = hyperlite_status_json(live, context);
   (*state.voice_change_counter)[1].fetch_add(1);
   return status;
 }

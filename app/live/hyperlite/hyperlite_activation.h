@@ -74,11 +74,11 @@ std::expected<std::unique_ptr<audio::BeatriceFastVoice>, std::string> load_hyper
     std::int32_t default_pitch_shift);
 
 // The live fast voice's id, none when the slot is empty.
-std::optional<std::string> active_fast_voice_id(AppState& state);
+std::optional<std::string> active_fast_voice_id(LiveVoice& live);
 
 // {"contractVersion": 1, "activeVoiceId", "downloadsAvailable", "voices": [{presentation, id, name,
 // tone, accent, gender, defaultPitchShift, installed}, ...]} from the current catalogue.
-base::json::Value hyperlite_status_json(AppState& state, const HyperliteContext& context);
+base::json::Value hyperlite_status_json(LiveVoice& live, const HyperliteContext& context);
 
 // Makes the catalogue voice `voice_id` the live voice. `lease`: one the caller already holds (a
 // selection with more than a fast voice); `publish_selection` then applies the rest of that
@@ -89,6 +89,7 @@ std::expected<base::json::Value, std::string> run_hyperlite_activation(
 
 // Empties the fast-voice slot and resets the backend record under a direct voice change, then
 // emits "control-state-changed"; the status afterwards, or the voice switch's refusal text.
-std::expected<base::json::Value, std::string> unload_hyperlite_voice(AppState& state, const HyperliteContext& context);
+std::expected<base::json::Value, std::string> unload_hyperlite_voice(LiveVoice& live, AppState& state,
+                                                                    const HyperliteContext& context);
 
 }  // namespace kivo::app

@@ -58,12 +58,12 @@ std::expected<Value, std::string> null_or(std::expected<void, std::string> done)
 void bind_get_hyperlite_status(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "get_hyperlite_status", context, std::move(call),
-      [](TaskReply reply, const commands::AppHandle& handle, AppState& state, platform::Paths& paths) {
-        answer_from_pool(std::move(reply), [&state, setup = setup_for(handle, paths)]() -> std::expected<Value, std::string> {
-          return hyperlite_status_json(state, setup.context);
+      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, platform::Paths& paths) {
+        answer_from_pool(std::move(reply), [&live, setup = setup_for(handle, paths)]() -> std::expected<Value, std::string> {
+          return hyperlite_status_json(live, setup.context);
         });
       },
-      commands::Handle{}, commands::State<AppState>{"state"}, commands::State<platform::Paths>{"app"});
+      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<platform::Paths>{"app"});
 }
 
 void bind_check_hyperlite_models_status(const commands::CommandContext& context, commands::Invocation&& call) {
@@ -97,12 +97,13 @@ void bind_activate_hyperlite_voice(const commands::CommandContext& context, comm
 void bind_unload_hyperlite_voice(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "unload_hyperlite_voice", context, std::move(call),
-      [](TaskReply reply, const commands::AppHandle& handle, AppState& state, platform::Paths& paths) {
-        answer_from_pool(std::move(reply), [&state, setup = setup_for(handle, paths)] {
-          return unload_hyperlite_voice(state, setup.context);
+      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths) {
+        answer_from_pool(std::move(reply), [&live, &state, setup = setup_for(handle, paths)] {
+          return unload_hyperlite_voice(live, state, setup.context);
         });
       },
-      commands::Handle{}, commands::State<AppState>{"state"}, commands::State<platform::Paths>{"app"});
+      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
+      commands::State<platform::Paths>{"app"});
 }
 
 void bind_refresh_beatrice_catalogue(const commands::CommandContext& context, commands::Invocation&& call) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/state/app_state/app_state.h"
 #include "app/state/app_state/session_playback_counters.h"
@@ -57,9 +58,32 @@ struct LiveVoice {
   std::atomic<bool> fast_voice_activation_busy{false};
 
   // The A/B comparison: the name the window loaded slot A with, and slot B's stereo output settings
-  // (slot A's are AppState::live_stereo_settings; slot B's name is AppState::ab_slot_b_name).
+  // (slot A's are AppState::live_stereo_settings; slot B's name is ab_slot_b_name).
   Lock<std::string> ab_slot_a_name;
   Lock<StereoSettings> alternate_stereo_settings;
+
+  // The live fast voice (an audio::BeatriceFastVoice, null: none), shared with the session's
+  // "hyperlite-inference" thread and its inline route, which lock it for each block.
+  std::shared_ptr<audio::FastVoiceSlot> fast_voice_slot;
+  Cell<std::uint64_t> fast_voice_generation;
+  // The catalogue id of the voice in fast_voice_slot, set and cleared with the slot held. The
+  // conversion holds the slot's lock for a whole block, which a slow machine can make most of the
+  // time: what only asks whether or which fast voice is loaded reads AppState::fast_voice_active
+  // and this.
+  Lock<std::optional<std::string>> fast_voice_id;
+
+  // The block settings' packing (LiveParameters::block_settings) when the automatic block step-up
+  // made the last change, else 0.
+  Cell<std::uint64_t> daze_auto_block_settings;
+  // Whether the automatic block step-up is on (1) or off (0) as the runtime switches last resolved
+  // it; set_rvc_response_config refuses an automatic change while it is off.
+  std::atomic<std::uint8_t> auto_block_step_up{1};
+
+  // The A/B comparison: the name the window loaded slot B with.
+  Lock<std::string> ab_slot_b_name;
+  // The front end's remote defaults of the runtime switches, as set_remote_audio_flags stored them
+  // last (none before).
+  Lock<RemoteAudioFlags> remote_audio_flags;
 };
 
 }  // namespace kivo::app

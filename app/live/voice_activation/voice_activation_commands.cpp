@@ -113,7 +113,7 @@ std::expected<ActivatedVoice, std::string> activate_rvc_voice(LiveVoice& live, A
     emit_idle(context.events);
     return std::unexpected(std::move(resolved.error()));
   }
-  auto loaded = load_voice_pipeline(state, context, resolved->settings, resolved->entry, {}, std::move(lease));
+  auto loaded = load_voice_pipeline(live, state, context, resolved->settings, resolved->entry, {}, std::move(lease));
   if (!loaded) {
     emit_idle(context.events);
     return std::unexpected(std::move(loaded.error()));
@@ -123,14 +123,14 @@ std::expected<ActivatedVoice, std::string> activate_rvc_voice(LiveVoice& live, A
   return ActivatedVoice{resolved->model_path, pitch};
 }
 
-std::expected<std::string, std::string> load_models(AppState& state, const VoiceLoadContext& context,
+std::expected<std::string, std::string> load_models(LiveVoice& live, AppState& state, const VoiceLoadContext& context,
                                                     RuntimeMutationCoordinator* coordinator, VoiceSwitchLease lease) {
   LoadingFlag loading(state.voice_activation_busy);
   if (!loading.claim()) return std::unexpected(std::string(kVoiceLoadingBusyText));
   RuntimeUse use(coordinator);
   if (!use.register_use()) return std::unexpected(std::string(kRuntimeMaintenanceBusyText));
   const MarlquistSettings settings = *hold(state.voice_pipeline_settings);
-  auto loaded = load_voice_pipeline(state, context, settings, std::nullopt, {}, std::move(lease));
+  auto loaded = load_voice_pipeline(live, state, context, settings, std::nullopt, {}, std::move(lease));
   if (!loaded) emit_idle(context.events);
   return loaded;
 }
@@ -164,14 +164,14 @@ void bind_activate_rvc_voice(const commands::CommandContext& context, commands::
 void bind_load_models(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "load_models", context, std::move(call),
-      [](TaskReply reply, const commands::AppHandle& handle, AppState& state, platform::Paths& paths) {
+      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths) {
         auto lease = VoiceSwitchLease::acquire(state.voice_switch_slot);
         if (!lease) return reply(commands::fail(voice_switch_refusal_text(lease.error())));
         auto* coordinator = handle.try_state<RuntimeMutationCoordinator>();
         auto shared_lease = std::make_shared<std::optional<VoiceSwitchLease>>(std::move(*lease));
         reply.runtime().spawn_blocking(
-            [&state, coordinator, context = load_context(handle, paths), shared_lease]() {
-              return load_models(state, context, coordinator, std::move(**shared_lease));
+            [&live, &state, coordinator, context = load_context(handle, paths), shared_lease]() {
+              return load_models(live, state, context, coordinator, std::move(**shared_lease));
             },
             [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> ended) {
               if (!ended) return reply(commands::fail(kVoiceActivationTaskFailedText));
@@ -179,7 +179,8 @@ void bind_load_models(const commands::CommandContext& context, commands::Invocat
               reply(commands::Reply(base::json::Value(**ended)));
             });
       },
-      commands::Handle{}, commands::State<AppState>{"state"}, commands::State<platform::Paths>{"app"});
+      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
+      commands::State<platform::Paths>{"app"});
 }
 
 void register_voice_activation_commands(commands::CommandRegistry& registry) {

@@ -50,7 +50,7 @@ std::expected<ActivatedVoice, std::string> activate_rvc_voice(LiveVoice& live, A
                                                               const VoiceLoadContext& context,
                                                               RuntimeMutationCoordinator* coordinator,
                                                               const std::string& id, VoiceSwitchLease lease);
-std::expected<std::string, std::string> load_models(AppState& state, const VoiceLoadContext& context,
+std::expected<std::string, std::string> load_models(LiveVoice& live, AppState& state, const VoiceLoadContext& context,
                                                     RuntimeMutationCoordinator* coordinator, VoiceSwitchLease lease);
 
 void bind_activate_rvc_voice(const commands::CommandContext& context, commands::Invocation&& call);

@@ -349,7 +349,8 @@ std::optional<std::string> gpu_selection_notice(const DxgiAdapter& chosen, std::
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> load_voice_pipeline(AppState& state, const VoiceLoadContext& context,
+std::expected<std::string, std::string> load_voice_pipeline(LiveVoice& live, AppState& state,
+                                                            const VoiceLoadContext& context,
                                                             MarlquistSettings settings,
                                                             std::optional<VoiceEntry> library_voice,
                                                             std::function<void()> control_context,
@@ -572,8 +573,8 @@ std::expected<std::string, std::string> load_voice_pipeline(AppState& state, con
                                                         *services.clock);
   std::optional<BackendActivationFailure> recovery_record;
   if (loaded.recovery) recovery_record = backend_activation_failure_for_stage(attempt_id, label, *loaded.recovery);
-  WarmedBackendCommit commit{recovery_record, std::move(control_context), &state, client, attempt_id, active_label,
-                             loaded.recipe,   facts,                      settings, events};
+  WarmedBackendCommit commit{recovery_record, std::move(control_context), &state, &live, client, attempt_id,
+                             active_label,    loaded.recipe,              facts,  settings, events};
   auto committed = commit_warmed_backend(std::move(lease), std::move(commit));
   if (!committed) {
     const std::string refusal = commit_refusal_text(committed.error());

@@ -5,6 +5,7 @@
 
 #include "app/base/config/setting_values.h"
 #include "app/inference/inference_protocol/worker_client.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_activation/backend_attempts.h"
 #include "app/live/voice_session/worker_faults.h"
 #include "app/state/app_state/app_state.h"
@@ -32,6 +33,7 @@ std::string commit_refusal_text(const CommitRefusal& refusal) {
 std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(VoiceSwitchLease lease,
                                                                              WarmedBackendCommit commit) {
   AppState& state = *commit.state;
+  LiveVoice& live = *commit.live;
   // Freed last, once every lock below is released.
   std::unique_ptr<audio::FastVoice> replaced_fast_voice;
   auto slot = state.voice_switch_slot->lock();
@@ -80,11 +82,11 @@ std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(Vo
     (*state.voice_change_counter)[0].fetch_add(1);
     state.fast_voice_active->store(false);
     {
-      auto fast = state.fast_voice_slot->lock();
+      auto fast = live.fast_voice_slot->lock();
       replaced_fast_voice = std::move(*fast);
-      hold(state.fast_voice_id)->reset();
+      hold(live.fast_voice_id)->reset();
     }
-    state.fast_voice_generation->fetch_add(1);
+    live.fast_voice_generation->fetch_add(1);
     (*state.voice_change_counter)[1].fetch_add(1);
   }
 

@@ -25,6 +25,7 @@ namespace kivo::app {
 
 struct AppState;
 class InferenceWorkerClient;
+struct LiveVoice;
 
 // What the live session records of an activated library voice.
 struct LibraryVoiceFacts {
@@ -39,6 +40,7 @@ struct WarmedBackendCommit {
   // A voice publication of a control action, run once the voice is live; window commands carry none.
   std::function<void()> pending_publication;
   AppState* state = nullptr;
+  LiveVoice* live = nullptr;  // the fast voice the commit replaces
   std::shared_ptr<InferenceWorkerClient> pipeline;
   std::uint64_t attempt_id = 0;
   std::string active_backend;

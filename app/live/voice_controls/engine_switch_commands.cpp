@@ -290,7 +290,7 @@ std::string daze_ai_processing_status_json(LiveVoice& live, AppState& state) {
   out.key("hyperliteActive");
   out.boolean(hyperlite);
   out.key("autoBlockStepUpEnabled");
-  out.boolean(state.auto_block_step_up.load() != 0);
+  out.boolean(live.auto_block_step_up.load() != 0);
   out.key("autoBlockMode");
   out.string(auto_block_mode_word(auto_block_mode_from_byte(live.auto_block_mode.load())));
   out.key("voicedLoadBuckets");

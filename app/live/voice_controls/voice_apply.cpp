@@ -233,7 +233,7 @@ std::expected<void, std::string> apply_dsp_chain_state(const VoiceApplyContext& 
     }
     plan.lease = std::move(lease);
     const VoiceLoadContext load{context.events, context.paths, context.load_services};
-    auto activated = activate_selected_rvc_voice(state, load, prepared->ai_voice->id, std::move(plan));
+    auto activated = activate_selected_rvc_voice(*context.live, state, load, prepared->ai_voice->id, std::move(plan));
     if (use) release_runtime_use(std::move(*use));
     if (!activated) return ApplyFailure(std::move(activated.error()));
     // The loaded voice converts only with the AI layer on: the voice chosen is the voice heard, as

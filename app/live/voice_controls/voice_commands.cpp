@@ -163,7 +163,7 @@ std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, AppState& 
       *hold(live.alternate_stereo_settings) = prepared->stereo;
     }
     if (active) log_dsp_effects_state(state.stereo_output, prepared->stereo);
-    *hold(slot_b ? state.ab_slot_b_name : live.ab_slot_a_name) = std::string(name);
+    *hold(slot_b ? live.ab_slot_b_name : live.ab_slot_a_name) = std::string(name);
     voices_log()->info("A/B: Slot {} loaded with '{}'", letter, name);
     result = fmt::format("Slot {}: {}", letter, name);
   }
@@ -205,7 +205,7 @@ base::json::Value ab_status(LiveVoice& live, AppState& state) {
   base::json::Value status = base::json::Value::object();
   status["active_slot"] = state.engine.effect_chain_selector->load() == 0 ? "A" : "B";
   status["slot_a"] = *hold(live.ab_slot_a_name);
-  status["slot_b"] = *hold(state.ab_slot_b_name);
+  status["slot_b"] = *hold(live.ab_slot_b_name);
   return status;
 }
 

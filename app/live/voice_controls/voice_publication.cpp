@@ -105,7 +105,8 @@ std::expected<void, VoiceSwitchRefusal> commit_pending_voice_activation(AppState
   return outcome;
 }
 
-std::expected<RvcActivation, std::string> activate_selected_rvc_voice(AppState& state, const VoiceLoadContext& context,
+std::expected<RvcActivation, std::string> activate_selected_rvc_voice(LiveVoice& live, AppState& state,
+                                                                       const VoiceLoadContext& context,
                                                                        const std::string& voice_id,
                                                                        VoicePublication publication) {
   const MarlquistSettings current = *hold(state.voice_pipeline_settings);
@@ -130,7 +131,7 @@ std::expected<RvcActivation, std::string> activate_selected_rvc_voice(AppState& 
     auto lease_left = publish_active_voice(std::move(*pending), state);
     (void)lease_left;  // none: it was taken out above
   };
-  auto loaded = load_voice_pipeline(state, context, resolved->settings, resolved->entry, std::move(publish),
+  auto loaded = load_voice_pipeline(live, state, context, resolved->settings, resolved->entry, std::move(publish),
                                     std::move(*lease));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return RvcActivation{model_path, hold(state.voice_pipeline_settings)->pitch_shift};

@@ -4,7 +4,7 @@
 // `KIVO_...` environment switch, a remote flag the front end pushed, the user's saved audio
 // setting, the built-in default.
 //
-//   RemoteAudioFlags flags = copy_remote_audio_flags(state);        // under its own lock
+//   RemoteAudioFlags flags = copy_remote_audio_flags(live);         // under its own lock
 //   RuntimeExperimentSettings s = load_runtime_experiment_env(flags, read_app_config_locked(paths));
 //   reply = Reply::text(runtime_settings_json(s));                    // 39 keys, in order
 //
@@ -24,6 +24,8 @@
 #include "kivo-dsp/loudness.h"
 
 namespace kivo::app {
+
+struct LiveVoice;
 
 enum class DspEngine : std::uint8_t { classic = 0, graph };
 enum class OutputVolumeMode : std::uint8_t { previous = 0, limited };
@@ -55,8 +57,8 @@ std::optional<bool> remote_switch(const RemoteAudioFlags& flags, RemoteSwitch wh
 // The argument keys of set_remote_audio_flags in switch order ("autoBlockStepUp" ... "voiceUpdates").
 std::string_view remote_switch_key(RemoteSwitch which) noexcept;
 
-// A copy of the state's remote flags, taken under their lock.
-RemoteAudioFlags copy_remote_audio_flags(AppState& state);
+// A copy of the live voice's remote flags, taken under their lock.
+RemoteAudioFlags copy_remote_audio_flags(LiveVoice& live);
 
 struct RuntimeExperimentSettings {
   JitterMode jitterMode = JitterMode::kConservative;

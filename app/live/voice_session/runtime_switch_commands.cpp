@@ -109,7 +109,7 @@ SwitchReply set_auto_block_step_up_suggestions(LiveVoice& live, AppState& state,
 SwitchReply clear_remote_audio_defaults(LiveVoice& live, AppState& state,
                                         const platform::Paths& paths, const EventSink& events,
                                         const EnvReader& env) {
-  *hold(state.remote_audio_flags) = RemoteAudioFlags{};
+  *hold(live.remote_audio_flags) = RemoteAudioFlags{};
   if (read_app_config_locked(paths).audio.remote_buffer_default) {
     if (auto saved = save_audio_settings(paths, [](AudioConfig& audio) { audio.remote_buffer_default.reset(); }); !saved) {
       return std::unexpected(std::move(saved.error()));

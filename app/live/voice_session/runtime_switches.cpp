@@ -159,13 +159,13 @@ void publish_runtime_switches(AppState& state, const RuntimeExperimentSettings& 
 
 RuntimeExperimentSettings apply_audio_runtime_switches(LiveVoice& live, AppState& state, const platform::Paths& paths,
                                                        const EventSink& events, const EnvReader& env) {
-  const RemoteAudioFlags remote = copy_remote_audio_flags(state);
+  const RemoteAudioFlags remote = copy_remote_audio_flags(live);
   const RuntimeExperimentSettings s = load_runtime_experiment_env(remote, read_app_config_locked(paths), env);
 
   // The plain holders.
   state.engine.jitter_mode->store(static_cast<std::uint32_t>(s.jitterMode));
   state.engine.jitter_mode_source->store(static_cast<std::uint32_t>(s.jitterModeSource));
-  state.auto_block_step_up.store(s.autoBlockStepUp ? 1 : 0);
+  live.auto_block_step_up.store(s.autoBlockStepUp ? 1 : 0);
   live.auto_block_mode.store(static_cast<std::uint8_t>(s.autoBlockMode));
   state.engine.monitor_drift_compensation->store(s.monitorDriftCompensation);
   platform::set_audio_thread_priority_switch(s.threadPriority);

@@ -8,6 +8,7 @@
 
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/preprocessing_commands.h"
+#include "app/live/voice_session/response_config_commands.h"
 #include "app/live/voice_session/runtime_switch_commands.h"
 #include "app/live/voice_session/session_metrics.h"
 #include "app/state/app_state/app_state.h"
@@ -165,6 +166,7 @@ void register_voice_session_commands(commands::CommandRegistry& registry) {
   registry.bind("start_conversion", &bind_start_conversion);
   registry.bind("stop_conversion", &bind_stop_conversion);
   register_runtime_switch_commands(registry);
+  register_response_config_commands(registry);
   register_preprocessing_commands(registry);
   register_session_metrics_commands(registry);
 }

@@ -43,7 +43,7 @@ RuntimeExperimentSettings apply_remote_audio_flags(LiveVoice& live, AppState& st
     if (auto mode = parse_jitter_mode(*request.jitter_mode)) jitter = static_cast<std::uint8_t>(*mode);
   }
   {
-    auto flags = hold(state.remote_audio_flags);
+    auto flags = hold(live.remote_audio_flags);
     flags->switches = request.switches;
     flags->value = jitter;
   }

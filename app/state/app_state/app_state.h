@@ -175,9 +175,6 @@ struct AppState {
   // voice.pitch_range_max as the start restored it and the range and reset commands saved it.
   std::atomic<std::int32_t> pitch_range_semitones{12};
   StereoOutputCells stereo_output;
-  // The block settings' packing (LiveParameters::block_settings) when the automatic block step-up
-  // made the last change, else 0.
-  Cell<std::uint64_t> daze_auto_block_settings;
   EngineCells engine;
   // The engine's load record of converted blocks and the delay estimates of the primary and the
   // monitor output, shared with the live session's engine state.
@@ -190,15 +187,8 @@ struct AppState {
   Cell<std::uint64_t> ai_voice_generation;
   std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> voice_change_counter;
   SharedLock<std::shared_ptr<InferenceWorkerClient>> inference_worker;  // the live worker's client; null: none
-  // The live fast voice (an audio::BeatriceFastVoice, null: none), shared with the session's
-  // "hyperlite-inference" thread and its inline route, which lock it for each block.
-  std::shared_ptr<audio::FastVoiceSlot> fast_voice_slot;
-  Cell<std::uint64_t> fast_voice_generation;
+  // Whether the LiveVoice's fast-voice slot holds the live voice.
   Cell<bool> fast_voice_active;
-  // The catalogue id of the voice in fast_voice_slot, set and cleared with the slot held. The
-  // conversion holds the slot's lock for a whole block, which a slow machine can make most of the
-  // time: what only asks whether or which fast voice is loaded reads fast_voice_active and this.
-  Lock<std::optional<std::string>> fast_voice_id;
   // Published by the session's loop while a fault mutes the AI voice (0 otherwise): the pipeline
   // generation in the high half, the low half of the voice revision, the top bit set. The control
   // state compares it with the current values to tell a voice muted by a fault.
@@ -222,9 +212,6 @@ struct AppState {
   std::shared_ptr<audio::Locked<dsp::EffectChain>> live_effect_chain;
   std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_effect_chain;
   Lock<std::string> alternate_effect_preset_id;  // the preset id of chain B; empty when none
-  // The A/B comparison: the name the window loaded slot B with (slot A's, and slot B's stereo output
-  // settings, are the LiveVoice's).
-  Lock<std::string> ab_slot_b_name;
   Lock<std::optional<std::string>> active_effect_preset_key;
   // The preset id of the voice in the live effect slot.
   Lock<std::optional<std::string>> live_voice_id;
@@ -246,8 +233,6 @@ struct AppState {
   LiveCaptureCell live_capture = std::make_shared<base::PoisonMutex<std::optional<LiveCapture>>>();
   std::shared_ptr<SceneState> scene_state;  // background scenes in the outputs
   std::atomic<bool> audio_start_deferred{false};
-  Lock<RemoteAudioFlags> remote_audio_flags;
-  std::atomic<std::uint8_t> auto_block_step_up{1};
 
   // Studio: a file conversion runs; a recording runs (its output path).
   std::atomic<bool> studio_conversion_active{false};

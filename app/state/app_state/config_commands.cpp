@@ -48,7 +48,6 @@ void bind_reset_app_config(const commands::CommandContext& context, commands::In
 
 void register_config_commands(commands::CommandRegistry& registry) {
   registry.bind("get_settings", &bind_get_settings);
-  registry.bind("set_rvc_response_config", &bind_set_rvc_response_config);
   registry.bind("load_app_config", &bind_load_app_config);
   registry.bind("persist_setting", &bind_persist_setting);
   registry.bind("persist_settings", &bind_persist_settings);

@@ -16,14 +16,11 @@ namespace kivo::app {
 namespace {
 
 using commands::Arg;
-using commands::OptionalArg;
 using commands::Outcome;
 using commands::Reply;
 using commands::State;
 
 auto log() { return base::logger("app.settings"); }
-
-constexpr std::string_view kAutomaticSource = "auto";
 
 Outcome done(const base::Result<void>& result) {
   if (!result) return commands::fail(result.error().text());
@@ -88,50 +85,10 @@ base::Result<void> update_live_settings(AppState& state, const std::filesystem::
   return {};
 }
 
-base::Result<void> apply_rvc_response_config(AppState& state, const std::filesystem::path& config_file,
-                                             std::uint32_t block_size, std::uint32_t extra_samples,
-                                             std::uint32_t crossfade_size, const std::optional<std::string>& source) {
-  auto packed = pack_sample_counts(block_size, extra_samples, crossfade_size);
-  if (!packed) return std::unexpected(std::move(packed.error()));
-  const bool automatic = source && *source == kAutomaticSource;
-  if (automatic && state.auto_block_step_up.load() == 0) {
-    return base::fail("AUTO_BLOCK_STEP_UP_DISABLED", "Automatic adjustment is turned off");
-  }
-  {
-    std::lock_guard lock(config_file_lock());
-    AppConfig config = AppConfig::load_from(config_file);
-    config.audio.block_size = block_size;
-    config.audio.extra_samples = extra_samples;
-    config.audio.crossfade_size = crossfade_size;
-    if (auto saved = config.save_to(config_file); !saved) return saved;
-  }
-  state.daze_auto_block_settings->store(automatic ? *packed : 0);
-  {
-    auto live = hold(state.voice_pipeline_settings);
-    live->block_size_ms = block_size;
-    live->extra_samples = extra_samples;
-    live->crossfade_size = crossfade_size;
-  }
-  state.live_parameters->set(&LiveParameters::block_settings, *packed);
-  return {};
-}
-
 void bind_get_settings(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "get_settings", context, std::move(call),
       [](AppState& state) -> Outcome { return Reply::text(live_settings_json(state)); }, State<AppState>{"state"});
-}
-
-void bind_set_rvc_response_config(const commands::CommandContext& context, commands::Invocation&& call) {
-  commands::run_immediate(
-      "set_rvc_response_config", context, std::move(call),
-      [](AppState& state, platform::Paths& paths, std::uint32_t block_size, std::uint32_t extra_samples,
-         std::uint32_t crossfade_size, const std::optional<std::string>& source) -> Outcome {
-        return done(apply_rvc_response_config(state, config_path(paths), block_size, extra_samples, crossfade_size,
-                                              source));
-      },
-      State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::uint32_t>{"blockSize"},
-      Arg<std::uint32_t>{"extraSamples"}, Arg<std::uint32_t>{"crossfadeSize"}, OptionalArg<std::string>{"source"});
 }
 
 void bind_load_app_config(const commands::CommandContext& context, commands::Invocation&& call) {

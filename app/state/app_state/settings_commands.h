@@ -1,8 +1,10 @@
 #pragma once
-// The front end's commands on the live voice settings and the settings file: get_settings and
-// set_rvc_response_config on the live MarlquistSettings of AppState, and the settings file's
-// load_app_config, persist_setting and persist_settings. update_settings is bound beside the
-// engine switches, so that its dspEnabled and rvcEnabled go through them; it stores the rest here.
+// The front end's commands on the live voice settings and the settings file: get_settings on the
+// live MarlquistSettings of AppState, and the settings file's load_app_config, persist_setting and
+// persist_settings. update_settings is bound beside the engine switches, so that its dspEnabled and
+// rvcEnabled go through them; it stores the rest here. set_rvc_response_config, which reads and
+// records the automatic block step-up's state, is the live voice's
+// (app/live/voice_session/response_config_commands.h).
 //
 // Immediate commands: they run on the window's event-loop thread inside the dispatch. The
 // settings lock of AppState and config_file_lock are never held together. What reaches the audio
@@ -39,16 +41,7 @@ base::Result<void> check_live_settings(const std::filesystem::path& config_file,
 base::Result<void> update_live_settings(AppState& state, const std::filesystem::path& config_file,
                                         MarlquistSettings settings);
 
-// Saves block_size, extra_samples and crossfade_size in the audio section of `config_file`, then
-// sets them in the live object and the shared cells. `source` "auto" marks an automatic step-up,
-// refused with "[AUTO_BLOCK_STEP_UP_DISABLED] Automatic adjustment is turned off" while the
-// step-up is off. A failed save changes nothing and fails with the save's text.
-base::Result<void> apply_rvc_response_config(AppState& state, const std::filesystem::path& config_file,
-                                             std::uint32_t block_size, std::uint32_t extra_samples,
-                                             std::uint32_t crossfade_size, const std::optional<std::string>& source);
-
 void bind_get_settings(const commands::CommandContext& context, commands::Invocation&& call);
-void bind_set_rvc_response_config(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_load_app_config(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_persist_setting(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_persist_settings(const commands::CommandContext& context, commands::Invocation&& call);

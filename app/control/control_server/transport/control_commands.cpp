@@ -136,14 +136,17 @@ std::shared_ptr<const ControlSessionServices> control_session_services(const com
     services->monitor_job = own;
   }
   const std::shared_ptr<AppState> state = services->actions.control.state;
+  const std::shared_ptr<LiveVoice> live = services->actions.control.live;
   SoundboardState* soundboard = services->actions.soundboard;
   SituationState* situations = services->actions.situations;
   const platform::Paths paths = services->actions.control.paths;
-  if (state && soundboard != nullptr) {
-    services->build_state = [state, soundboard] { return build_control_state(*state, *soundboard); };
+  if (state && live && soundboard != nullptr) {
+    services->build_state = [live, state, soundboard] { return build_control_state(*live, *state, *soundboard); };
   }
-  if (state && situations != nullptr) {
-    services->build_catalog = [state, situations, paths] { return build_control_catalog(*state, *situations, paths); };
+  if (state && live && situations != nullptr) {
+    services->build_catalog = [live, state, situations, paths] {
+      return build_control_catalog(*live, *state, *situations, paths);
+    };
   }
   return services;
 }
