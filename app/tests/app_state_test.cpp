@@ -27,12 +27,6 @@ TEST(AppStateTest, CreationValuesDescribeAnIdleEngine) {
               EXPECT_FALSE(state->stereo_output.enabled->load());
               EXPECT_EQ(state->stereo_output.delay_tenths_ms->load(), 150u);
               EXPECT_EQ(state->stereo_output.width_percent->load(), 100u);
-              for (auto* settings : {&state->live_stereo_settings, &state->lab_stereo_settings}) {
-                const auto held = settings->lock();
-                EXPECT_EQ((*held)->delay_ms, 15.0f);
-                EXPECT_EQ((*held)->width, 1.0f);
-                EXPECT_FALSE((*held)->enabled);
-              }
               const std::uint64_t block = state->live_parameters->current().block_settings;
               constexpr std::uint64_t kMask = (1u << 21) - 1;
               EXPECT_EQ(block & kMask, 6144u);

@@ -145,7 +145,7 @@ TEST_F(ControlPulseTest, ControlActionsChangeWhatTheCableCarries) {
   ASSERT_GT(unprocessed, -40.0) << "the tone does not reach the cable";
 
   // The level graph at its default position passes the tone unchanged.
-  ASSERT_TRUE(commit_pending_voice_activation(*state_, lease(), select("level-graph", compiled(kLevelGraph))));
+  ASSERT_TRUE(commit_pending_voice_activation(*live_, *state_, lease(), select("level-graph", compiled(kLevelGraph))));
   const double published = settled_level_db();
   EXPECT_NEAR(published, unprocessed, 0.5);
 
@@ -170,7 +170,8 @@ TEST_F(ControlPulseTest, ControlActionsChangeWhatTheCableCarries) {
   {
     VoiceSwitchLease overtaken = lease();
     { ASSERT_TRUE(begin_layer_change(*state_->voice_switch_slot)); }
-    auto refused = commit_pending_voice_activation(*state_, std::move(overtaken), select("quieter", compiled(kQuieterGraph)));
+    auto refused = commit_pending_voice_activation(*live_, *state_, std::move(overtaken),
+                                                   select("quieter", compiled(kQuieterGraph)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), VoiceSwitchRefusal::kCancelled);
   }
@@ -180,7 +181,7 @@ TEST_F(ControlPulseTest, ControlActionsChangeWhatTheCableCarries) {
   // block (the chain-level test shows it block by block); here a quiet run on the cable longer
   // than a dropped buffer of the loaded machine would be one.
   const std::size_t before_switch = recorder_->recorded_frames();
-  ASSERT_TRUE(commit_pending_voice_activation(*state_, lease(), select("quieter", compiled(kQuieterGraph))));
+  ASSERT_TRUE(commit_pending_voice_activation(*live_, *state_, lease(), select("quieter", compiled(kQuieterGraph))));
   const double dropped = settled_level_db();
   EXPECT_NEAR(dropped - restored, -12.0, 0.5);
   {

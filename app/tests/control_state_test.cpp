@@ -125,14 +125,14 @@ TEST_F(ControlStateTest, TheDspIdentityFollowsTheLayerTheAbSideAndTheLabPreview)
     SCOPED_TRACE(c.name);
     state_->dsp_effects_enabled->store(c.enabled);
     state_->engine.effect_chain_selector->store(c.side);
-    *hold(state_->lab_preview) = c.preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
+    *hold(live_->lab_preview) = c.preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
     const ControlStateSnapshot snapshot = build();
     EXPECT_EQ(snapshot.dsp_id, c.id);
     EXPECT_EQ(snapshot.dsp_name, c.shown);
   }
   state_->dsp_effects_enabled->store(false);
   state_->engine.effect_chain_selector->store(0);
-  *hold(state_->lab_preview) = std::nullopt;
+  *hold(live_->lab_preview) = std::nullopt;
   *hold(state_->live_voice_id) = std::nullopt;
   *hold(state_->active_effect_preset_key) = std::nullopt;
 }

@@ -33,7 +33,14 @@ inline base::ManualClock& state_clock() {
   return clock;
 }
 
-// The process's AppState (a process makes one), its live-voice values as at launch.
+// The process's LiveVoice, beside `control_state`.
+inline std::shared_ptr<LiveVoice> control_live_voice() {
+  static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>();
+  return live;
+}
+
+// The process's AppState (a process makes one), its live-voice values and those of
+// `control_live_voice` as at launch.
 inline std::shared_ptr<AppState> control_state() {
   static const std::shared_ptr<AppState> state = AppState::create(state_clock());
   state->passthrough_active->store(true);
@@ -54,9 +61,10 @@ inline std::shared_ptr<AppState> control_state() {
   *hold(state->active_effect_preset_key) = std::nullopt;
   *hold(state->live_voice_id) = std::nullopt;
   *hold(state->active_voice_name) = std::nullopt;
-  *hold(state->lab_preview) = std::nullopt;
-  *hold(state->live_stereo_settings) = StereoSettings{};
-  *hold(state->lab_stereo_settings) = StereoSettings{};
+  LiveVoice& live = *control_live_voice();
+  *hold(live.lab_preview) = std::nullopt;
+  *hold(live.live_stereo_settings) = StereoSettings{};
+  *hold(live.lab_stereo_settings) = StereoSettings{};
   *hold(*state->active_ai_model) = nullptr;
   *hold(*state->inference_worker) = nullptr;
   {
@@ -64,12 +72,6 @@ inline std::shared_ptr<AppState> control_state() {
     if (slot) (*slot)->owner.reset();
   }
   return state;
-}
-
-// The process's LiveVoice, beside `control_state`.
-inline std::shared_ptr<LiveVoice> control_live_voice() {
-  static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>();
-  return live;
 }
 
 class TempDataFolder {

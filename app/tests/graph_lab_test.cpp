@@ -410,11 +410,11 @@ TEST_F(GraphLab, ResetPutsTheUncalibratedVoiceOnAndKeepsItWhileBusy) {
             "DSP preset no longer exists");
 
   *hold(state_->active_combination) = "combo";
-  *hold(state_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
+  *hold(live_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
   EXPECT_EQ(ok("reset_dsp_calibration", {{"presetId", "level-graph"}, {"activationId", activation}}), "null");
   EXPECT_TRUE(parsed(ok("load_dsp_calibration_by_id", {{"presetId", "level-graph"}})).empty());
   EXPECT_NE(std::to_string(live_chain_id()), activation);
-  EXPECT_FALSE(hold(state_->live_stereo_settings)->enabled);
+  EXPECT_FALSE(hold(live_->live_stereo_settings)->enabled);
   EXPECT_FALSE(hold(state_->active_combination)->has_value());
   EXPECT_EQ(events().back(), "control-state-changed");
 }

@@ -226,7 +226,7 @@ class LabTest : public ::testing::Test {
       ::unsetenv("KIVORVC_PRESETS_DIR");
     }
     *hold(lab_->draft) = LabDraft{};
-    *hold(state_->lab_preview) = std::nullopt;
+    *hold(live_->lab_preview) = std::nullopt;
   }
 
   // A user preset with a gain (-3 dB) under `id`.
@@ -244,12 +244,13 @@ class LabTest : public ::testing::Test {
   LabState stored_lab() { return read_app_config_locked(paths_).lab; }
 
   Value open(std::optional<std::string> id) {
-    auto opened = open_lab_draft(*lab_, *state_, paths_, id, LabReplyKind::kInfo);
+    auto opened = open_lab_draft(*lab_, *live_, *state_, paths_, id, LabReplyKind::kInfo);
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
     return parsed(opened.value_or("null"));
   }
 
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<LiveVoice> live_ = control_testing::control_live_voice();
   std::shared_ptr<LabWorkspace> lab_ = testing::process_lab_workspace();
   control_testing::TempDataFolder folder_;
   platform::Paths paths_ = folder_.paths();
@@ -306,7 +307,7 @@ TEST_F(LabTest, OpeningRules) {
     SCOPED_TRACE(c.name);
     store_lab(c.stored.value_or(LabState{}));
     const LabState before = stored_lab();
-    auto opened = open_lab_draft(*lab_, *state_, paths_, c.id, LabReplyKind::kInfo);
+    auto opened = open_lab_draft(*lab_, *live_, *state_, paths_, c.id, LabReplyKind::kInfo);
     if (c.want != "empty" && c.want != "recovered" && c.want != "legacy" && !c.want.starts_with("preset ")) {
       ASSERT_FALSE(opened.has_value());
       EXPECT_TRUE(opened.error().starts_with(c.want)) << opened.error();
@@ -373,24 +374,24 @@ TEST_F(LabTest, RecoveredEntriesGetFreshIdsForEmptyAndRepeatedOnes) {
 TEST_F(LabTest, OpeningRefusals) {
   testing::write_file(dirs_.user_dir / "dsp-g.json", testing::graph_text("dsp-g", "Graphy"));
   store_user_preset("dsp-new", "Newer", "9.0.0");
-  EXPECT_EQ(open_lab_draft(*lab_, *state_, paths_, "dsp-g", LabReplyKind::kInfo).error(),
+  EXPECT_EQ(open_lab_draft(*lab_, *live_, *state_, paths_, "dsp-g", LabReplyKind::kInfo).error(),
             "This voice is edited in the graph Voice Lab.");
-  const auto refused = open_lab_draft(*lab_, *state_, paths_, "dsp-new", LabReplyKind::kInfo);
+  const auto refused = open_lab_draft(*lab_, *live_, *state_, paths_, "dsp-new", LabReplyKind::kInfo);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("DSP preset 'Newer' cannot be opened in the Lab: ")) << refused.error();
 
   state_->studio_conversion_active.store(true);
-  EXPECT_EQ(open_lab_draft(*lab_, *state_, paths_, std::nullopt, LabReplyKind::kInfo).error(),
+  EXPECT_EQ(open_lab_draft(*lab_, *live_, *state_, paths_, std::nullopt, LabReplyKind::kInfo).error(),
             "Wait for the Studio conversion to finish before opening another draft.");
   state_->studio_conversion_active.store(false);
   {
     auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
     ASSERT_TRUE(lease.has_value());
-    EXPECT_EQ(open_lab_draft(*lab_, *state_, paths_, std::nullopt, LabReplyKind::kInfo).error(),
+    EXPECT_EQ(open_lab_draft(*lab_, *live_, *state_, paths_, std::nullopt, LabReplyKind::kInfo).error(),
               kVoiceActivationBusyText);
     // init_lab's form: the effects of the opened draft.
   }
-  auto effects = open_lab_draft(*lab_, *state_, paths_, std::nullopt, LabReplyKind::kEffects);
+  auto effects = open_lab_draft(*lab_, *live_, *state_, paths_, std::nullopt, LabReplyKind::kEffects);
   ASSERT_TRUE(effects.has_value());
   const Value list = parsed(*effects);
   ASSERT_TRUE(list.is_array());
@@ -402,13 +403,15 @@ TEST_F(LabTest, OpeningRefusals) {
 TEST_F(LabTest, InitWithAnUnsavedPresetDraftOpensEmptyThenItsIdRecoversIt) {
   store_user_preset("dsp-a", "Alpha");
   open(std::string("dsp-a"));
-  ASSERT_TRUE(edit_lab_effect(*lab_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
+  ASSERT_TRUE(
+      edit_lab_effect(*lab_, *live_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
   ASSERT_TRUE(save_lab_state(*lab_, *state_, paths_, std::nullopt).has_value());
   EXPECT_EQ(open(std::nullopt)["sourceId"], nullptr);
   // The empty draft replaced the stored snapshot: the preset's id now opens the
   // preset itself.
   EXPECT_EQ(open(std::string("dsp-a"))["effects"][0]["params"]["gain_db"], -3.0);
-  ASSERT_TRUE(edit_lab_effect(*lab_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
+  ASSERT_TRUE(
+      edit_lab_effect(*lab_, *live_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
   ASSERT_TRUE(save_lab_state(*lab_, *state_, paths_, std::nullopt).has_value());
   *hold(lab_->draft) = LabDraft{};  // as after a restart
   const Value recovered = open(std::string("dsp-a"));
@@ -491,7 +494,7 @@ TEST_F(LabTest, PreviewKeepsTheVoiceFromBeforeAndStopBringsItBack) {
   open(std::nullopt);
 
   // A draft with nothing on and no source previews as "Lab Draft".
-  EXPECT_EQ(apply_lab_draft_to_engine(*lab_, *state_, true).value(), "Lab Draft");
+  EXPECT_EQ(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).value(), "Lab Draft");
   const std::vector<std::string> kinds = running_types(*state_);
   EXPECT_EQ(std::ranges::count(kinds, "gain"), 0);
   EXPECT_EQ(*hold(state_->active_effect_preset_key), "Lab Draft");
@@ -499,13 +502,13 @@ TEST_F(LabTest, PreviewKeepsTheVoiceFromBeforeAndStopBringsItBack) {
   EXPECT_EQ(*hold(state_->live_voice_id),
             "warm-room");  // a preview leaves the preset id alone
 
-  ASSERT_EQ(set_lab_effect_enabled(*lab_, *state_, index_of(*lab_, "stereo_widener"), true).value(),
+  ASSERT_EQ(set_lab_effect_enabled(*lab_, *live_, *state_, index_of(*lab_, "stereo_widener"), true).value(),
             "Stereo Widener ON");
   EXPECT_TRUE(state_->stereo_output.enabled->load());  // the widener's width 1 turns the stage on
-  EXPECT_EQ(parsed(snapshot_lab_draft(*lab_, *state_))["previewing"], true);
+  EXPECT_EQ(parsed(snapshot_lab_draft(*lab_, *live_))["previewing"], true);
 
-  EXPECT_TRUE(stop_lab_preview(*state_));
-  EXPECT_FALSE(stop_lab_preview(*state_));
+  EXPECT_TRUE(stop_lab_preview(*live_, *state_));
+  EXPECT_FALSE(stop_lab_preview(*live_, *state_));
   EXPECT_EQ(*hold(state_->active_effect_preset_key), "Warm Room");
   EXPECT_EQ(state_->live_effect_chain->lock()->id(), before);
   EXPECT_FALSE(state_->stereo_output.enabled->load());
@@ -518,20 +521,20 @@ TEST_F(LabTest, SecondPreviewKeepsTheFirstSavedVoiceAndApplyForgetsIt) {
   const std::uint64_t before = state_->live_effect_chain->lock()->id();
   *hold(state_->live_voice_id) = std::string("warm-room");
   open(std::nullopt);
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *state_, true).has_value());
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *state_, true).has_value());
-  EXPECT_TRUE(stop_lab_preview(*state_));
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
+  EXPECT_TRUE(stop_lab_preview(*live_, *state_));
   EXPECT_EQ(state_->live_effect_chain->lock()->id(), before);
 
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *state_, true).has_value());
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *state_, false).has_value());
-  EXPECT_FALSE(stop_lab_preview(*state_));
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, false).has_value());
+  EXPECT_FALSE(stop_lab_preview(*live_, *state_));
   EXPECT_NE(state_->live_effect_chain->lock()->id(), before);
   EXPECT_EQ(*hold(state_->live_voice_id),
             std::nullopt);  // applying clears the preset id
 
   state_->studio_conversion_active.store(true);
-  EXPECT_EQ(apply_lab_draft_to_engine(*lab_, *state_, true).error(), kLabStudioBusyText);
+  EXPECT_EQ(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).error(), kLabStudioBusyText);
   state_->studio_conversion_active.store(false);
 }
 
@@ -542,23 +545,24 @@ TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {
   const std::size_t entries = hold(lab_->draft)->effects.size();
 
   // Without a preview only the draft changes.
-  EXPECT_EQ(set_lab_effect_enabled(*lab_, *state_, index_of(*lab_, "reverb"), true).value(), "Reverb ON");
+  EXPECT_EQ(set_lab_effect_enabled(*lab_, *live_, *state_, index_of(*lab_, "reverb"), true).value(), "Reverb ON");
   EXPECT_TRUE(running_types(*state_).empty());
-  EXPECT_EQ(parsed(snapshot_lab_draft(*lab_, *state_))["hasUnsavedChanges"], true);
-  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *state_, index_of(*lab_, "reverb"), false).has_value());
+  EXPECT_EQ(parsed(snapshot_lab_draft(*lab_, *live_))["hasUnsavedChanges"], true);
+  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, *state_, index_of(*lab_, "reverb"), false).has_value());
 
   // A refused value leaves the entry as it was.
   const auto refused =
-      edit_lab_effect(*lab_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", "x"}}}});
+      edit_lab_effect(*lab_, *live_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", "x"}}}});
   EXPECT_FALSE(refused.has_value());
   EXPECT_EQ(parsed(get_lab_effects(*lab_))[gain]["params"]["gain_db"], -3.0);
-  EXPECT_EQ(edit_lab_effect(*lab_, *state_, entries, LabEffectEdit{LabEffectEdit::Reset{}}).error(),
+  EXPECT_EQ(edit_lab_effect(*lab_, *live_, *state_, entries, LabEffectEdit{LabEffectEdit::Reset{}}).error(),
             fmt::format("Effect not found at index {}", entries));
 
-  ASSERT_EQ(apply_lab_draft_to_engine(*lab_, *state_, true).value(), "Alpha");
+  ASSERT_EQ(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).value(), "Alpha");
   EXPECT_FLOAT_EQ(running_gain_db(*state_), -3.0f);
   const Value changed = parsed(
-      edit_lab_effect(*lab_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}).value());
+      edit_lab_effect(*lab_, *live_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}})
+          .value());
   EXPECT_EQ(changed["params"]["gain_db"], -12.0);
   EXPECT_FLOAT_EQ(running_gain_db(*state_), -12.0f);
 
@@ -566,20 +570,21 @@ TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {
   const std::uint64_t chain_id = state_->live_effect_chain->lock()->id();
   Value delay_params = parsed(get_lab_effects(*lab_))[index_of(*lab_, "delay")]["params"];
   delay_params["delay_ms"] = 200.0;
-  const auto delay =
-      edit_lab_effect(*lab_, *state_, index_of(*lab_, "delay"), LabEffectEdit{LabEffectEdit::Params{delay_params}});
+  const auto delay = edit_lab_effect(*lab_, *live_, *state_, index_of(*lab_, "delay"),
+                                     LabEffectEdit{LabEffectEdit::Params{delay_params}});
   ASSERT_TRUE(delay.has_value()) << delay.error();
   EXPECT_EQ(state_->live_effect_chain->lock()->id(), chain_id);
 
   // Switching an effect on rebuilds the running chain, keeping the gain at its
   // value.
-  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *state_, index_of(*lab_, "reverb"), true).has_value());
+  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, *state_, index_of(*lab_, "reverb"), true).has_value());
   EXPECT_NE(std::find(running_types(*state_).begin(), running_types(*state_).end(), "reverb"),
             running_types(*state_).end());
   EXPECT_FLOAT_EQ(running_gain_db(*state_), -12.0f);
 
   // Reset keeps the instance id and the enabled flag and returns the defaults.
-  const Value reset = parsed(edit_lab_effect(*lab_, *state_, gain, LabEffectEdit{LabEffectEdit::Reset{}}).value());
+  const Value reset =
+      parsed(edit_lab_effect(*lab_, *live_, *state_, gain, LabEffectEdit{LabEffectEdit::Reset{}}).value());
   EXPECT_EQ(reset["instanceId"], "gain-1");
   EXPECT_EQ(reset["enabled"], true);
   EXPECT_EQ(reset["params"]["gain_db"], 0.0);
@@ -588,10 +593,11 @@ TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {
   // The preview's chain lost the effect: the edit is refused and rolled back.
   *state_->live_effect_chain->lock() = dsp::EffectChain();
   EXPECT_EQ(
-      edit_lab_effect(*lab_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -1.0}}}}).error(),
+      edit_lab_effect(*lab_, *live_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -1.0}}}})
+          .error(),
       kLabPreviewChangedText);
   EXPECT_EQ(parsed(get_lab_effects(*lab_))[gain]["params"]["gain_db"], 0.0);
-  EXPECT_TRUE(stop_lab_preview(*state_));
+  EXPECT_TRUE(stop_lab_preview(*live_, *state_));
 }
 
 // The peak of the running chain's output for a 0.1 sine after `blocks` blocks of 10 ms at 48000 Hz,
@@ -614,14 +620,15 @@ float running_peak(AppState& state, int blocks) {
 TEST_F(LabTest, AParamsEditIsHeardFromTheRunningPreview) {
   store_user_preset("dsp-a", "Alpha");
   open(std::string("dsp-a"));
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *state_, true).has_value());
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
   const std::uint64_t chain_id = state_->live_effect_chain->lock()->id();
   const float before = running_peak(*state_, 50);
-  ASSERT_TRUE(edit_lab_effect(*lab_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
+  ASSERT_TRUE(
+      edit_lab_effect(*lab_, *live_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
   const float after = running_peak(*state_, 50);
   EXPECT_EQ(state_->live_effect_chain->lock()->id(), chain_id);  // the same chain, edited in place
   EXPECT_NEAR(20.0f * std::log10(after / before), -9.0f, 0.1f);
-  EXPECT_TRUE(stop_lab_preview(*state_));
+  EXPECT_TRUE(stop_lab_preview(*live_, *state_));
 }
 
 // A parameter change in the middle of a running tone reaches the output at once, and the running
@@ -629,7 +636,7 @@ TEST_F(LabTest, AParamsEditIsHeardFromTheRunningPreview) {
 TEST_F(LabTest, AParamsEditReachesTheNextBlockWithoutAStep) {
   store_user_preset("dsp-a", "Alpha");
   open(std::string("dsp-a"));
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *state_, true).has_value());
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
   constexpr std::size_t kFrames = 480;
   constexpr float kAmplitude = 0.1f;
   constexpr float kToneHz = 440.0f;
@@ -654,7 +661,8 @@ TEST_F(LabTest, AParamsEditReachesTheNextBlockWithoutAStep) {
   };
   for (int b = 0; b < 50; ++b) run_block();
   const float before = tail_peak();
-  ASSERT_TRUE(edit_lab_effect(*lab_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
+  ASSERT_TRUE(
+      edit_lab_effect(*lab_, *live_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
   // The chain's output limiter looks ahead, so the change begins in the next block and stands
   // in the one after.
   run_block();
@@ -671,7 +679,7 @@ TEST_F(LabTest, AParamsEditReachesTheNextBlockWithoutAStep) {
     largest_step = std::max(largest_step, std::fabs(heard[i] - heard[i - 1]));
   }
   EXPECT_LE(largest_step, 1.05f * loudest * 2.0f * std::numbers::pi_v<float> * kToneHz / 48000.0f);
-  EXPECT_TRUE(stop_lab_preview(*state_));
+  EXPECT_TRUE(stop_lab_preview(*live_, *state_));
 }
 
 // A full edit queue (nothing drained it) neither loses the edit nor lets it overtake the queued
@@ -679,29 +687,31 @@ TEST_F(LabTest, AParamsEditReachesTheNextBlockWithoutAStep) {
 TEST_F(LabTest, AParamsEditBehindAFullEditQueueStillReachesThePreview) {
   store_user_preset("dsp-a", "Alpha");
   open(std::string("dsp-a"));
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *state_, true).has_value());
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
   const std::uint64_t stale = dsp::live_chain_edits().stale_count();
   std::uint64_t queued = 0;
   while (dsp::live_chain_edits().push(dsp::ChainEdit{.chain_id = ~std::uint64_t{0}})) ++queued;
-  ASSERT_TRUE(edit_lab_effect(*lab_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
+  ASSERT_TRUE(
+      edit_lab_effect(*lab_, *live_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
   EXPECT_EQ(dsp::live_chain_edits().pending(), 0u);
   EXPECT_EQ(dsp::live_chain_edits().stale_count() - stale, queued);
   EXPECT_FLOAT_EQ(running_gain_db(*state_), -12.0f);
-  EXPECT_TRUE(stop_lab_preview(*state_));
+  EXPECT_TRUE(stop_lab_preview(*live_, *state_));
 }
 
 TEST_F(LabTest, ResetDraftRebuildsFromTheSourceAndTheRunningPreview) {
   store_user_preset("dsp-a", "Alpha");
   open(std::string("dsp-a"));
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *state_, true).has_value());
-  ASSERT_TRUE(edit_lab_effect(*lab_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
-  const Value info = parsed(reset_lab_draft(*lab_, *state_, paths_).value());
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
+  ASSERT_TRUE(
+      edit_lab_effect(*lab_, *live_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
+  const Value info = parsed(reset_lab_draft(*lab_, *live_, *state_, paths_).value());
   EXPECT_EQ(info["effects"][0]["params"]["gain_db"], -3.0);
   EXPECT_EQ(info["hasUnsavedChanges"], false);
   EXPECT_EQ(info["previewing"], true);
   EXPECT_FLOAT_EQ(running_gain_db(*state_), -3.0f);
   EXPECT_EQ(stored_lab().draft->effects.front().params["gain_db"], -3.0);
-  EXPECT_TRUE(stop_lab_preview(*state_));
+  EXPECT_TRUE(stop_lab_preview(*live_, *state_));
 }
 
 }  // namespace

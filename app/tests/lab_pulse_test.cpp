@@ -123,34 +123,37 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
 
   // The user preset's draft previewed with its gain at 0 dB: the reference, the chain's own input
   // stage included (the chain builder's automatic gain control, which pulls this tone to -18 dB).
-  ASSERT_TRUE(open_lab_draft(*lab_, *state_, paths, std::string("dsp-user"), LabReplyKind::kInfo).has_value());
+  ASSERT_TRUE(open_lab_draft(*lab_, *live_, *state_, paths, std::string("dsp-user"), LabReplyKind::kInfo).has_value());
   const std::size_t gain = index_of("gain");
-  ASSERT_TRUE(edit_lab_effect(*lab_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", 0.0}}}}));
-  ASSERT_EQ(apply_lab_draft_to_engine(*lab_, *state_, true).value(), "User");
+  ASSERT_TRUE(
+      edit_lab_effect(*lab_, *live_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", 0.0}}}}));
+  ASSERT_EQ(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).value(), "User");
   const double reference = settled_level_db();
   EXPECT_EQ(*hold(state_->active_effect_preset_key), "Lab Draft");
 
   // -6 dB, then -12 dB, during the preview.
-  ASSERT_TRUE(edit_lab_effect(*lab_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -6.0}}}}));
+  ASSERT_TRUE(
+      edit_lab_effect(*lab_, *live_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -6.0}}}}));
   EXPECT_NEAR(settled_level_db() - reference, -6.0, 0.5);
-  ASSERT_TRUE(edit_lab_effect(*lab_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
+  ASSERT_TRUE(
+      edit_lab_effect(*lab_, *live_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
   EXPECT_NEAR(settled_level_db() - reference, -12.0, 0.5);
 
   // Another effect switched on rebuilds the running chain without a silent run.
   const std::size_t before_switch = recorder_->recorded_frames();
-  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *state_, index_of("equalizer"), true).has_value());
+  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, *state_, index_of("equalizer"), true).has_value());
   expect_no_quiet_run(before_switch);
 
   // Stopping brings back the voice from before: its level and its name.
-  ASSERT_TRUE(stop_lab_preview(*state_));
+  ASSERT_TRUE(stop_lab_preview(*live_, *state_));
   EXPECT_NEAR(settled_level_db(), unprocessed, 0.5);
   EXPECT_EQ(*hold(state_->active_effect_preset_key), "Before");
 
   // Applied, the draft stays. A move with the running chain's activation id reaches the cable (by
   // the live-edit ring while the session drains it, else under the chain's lock); one with an
   // older id changes nothing.
-  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *state_, index_of("equalizer"), false).has_value());
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *state_, false).has_value());
+  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, *state_, index_of("equalizer"), false).has_value());
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, false).has_value());
   EXPECT_NEAR(settled_level_db() - reference, -12.0, 0.5);
   const std::string activation = std::to_string(state_->live_effect_chain->lock()->id());
   ASSERT_TRUE(update_effect_param(*state_, {"gain", "gain_db", -6.0, std::nullopt, activation}).has_value());

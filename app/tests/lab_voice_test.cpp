@@ -94,11 +94,12 @@ class LabVoiceTest : public ::testing::Test {
   }
 
   void open(std::optional<std::string> id) {
-    auto opened = open_lab_draft(*lab_, *state_, paths_, id, LabReplyKind::kInfo);
+    auto opened = open_lab_draft(*lab_, *live_, *state_, paths_, id, LabReplyKind::kInfo);
     ASSERT_TRUE(opened.has_value()) << opened.error();
   }
 
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<LiveVoice> live_ = control_testing::control_live_voice();
   std::shared_ptr<LabWorkspace> lab_ = testing::process_lab_workspace();
   control_testing::TempDataFolder folder_;
   platform::Paths paths_ = folder_.paths();
@@ -114,7 +115,7 @@ TEST_F(LabVoiceTest, NewVoiceFromAnEmptyDraft) {
   open(std::nullopt);
   EXPECT_EQ(save_lab_voice(*lab_, *state_, paths_, "Echo", "", false).error(),
             "Enable at least one effect before saving this voice.");
-  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *state_, index_of("reverb"), true).has_value());
+  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, *state_, index_of("reverb"), true).has_value());
   EXPECT_TRUE(save_lab_voice(*lab_, *state_, paths_, "!!!", "", false).error().starts_with("Invalid preset name: "));
 
   auto saved = save_lab_voice(*lab_, *state_, paths_, "  Big Room! ",
@@ -139,7 +140,7 @@ TEST_F(LabVoiceTest, NewVoiceFromAnEmptyDraft) {
   EXPECT_FALSE(find_dsp_preset(dirs_, *document.public_provenance->forked_from).has_value());
 
   // The lab continues with a clean draft of what was stored.
-  const Value info = parsed(snapshot_lab_draft(*lab_, *state_));
+  const Value info = parsed(snapshot_lab_draft(*lab_, *live_));
   EXPECT_EQ(info["sourceId"], saved->id);
   EXPECT_EQ(info["canUpdateSource"], true);
   EXPECT_EQ(info["hasUnsavedChanges"], false);
@@ -172,7 +173,7 @@ TEST_F(LabVoiceTest, SourceCarriedEffectsAndControlsThatNoLongerFit) {
                               {source.chain[0].effect_instance_id, "missing", "Gone", 0.0, 1.0, 0.1},
                               {"nowhere", "gain_db", "Elsewhere", 0.0, 1.0, 0.1}};
   *hold(lab_->draft) = lab_draft_from_document(source, false);
-  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *state_, 0, false).has_value());  // every entry off now
+  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, *state_, 0, false).has_value());  // every entry off now
   auto saved = save_lab_voice(*lab_, *state_, paths_, "Carried", "", true);
   ASSERT_TRUE(saved.has_value()) << saved.error();
   const dsp::DspPresetDocumentV1 document = find_dsp_preset(dirs_, saved->id)->document;

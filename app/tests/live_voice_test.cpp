@@ -25,6 +25,12 @@ TEST(LiveVoiceTest, CreationValuesDescribeAnIdleEngine) {
   EXPECT_FALSE(hold(live.audio_thread_handle)->has_value());
   EXPECT_FALSE(live.session_playback_counters->capture_alive.load());
   EXPECT_EQ(live.auto_block_mode.load(), 1u);
+  for (auto* settings : {&live.live_stereo_settings, &live.lab_stereo_settings}) {
+    const auto held = settings->lock();
+    EXPECT_EQ((*held)->delay_ms, 15.0f);
+    EXPECT_EQ((*held)->width, 1.0f);
+    EXPECT_FALSE((*held)->enabled);
+  }
 }
 
 }  // namespace

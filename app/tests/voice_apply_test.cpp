@@ -42,10 +42,10 @@ class VoiceApply : public testing::CommandTest {
     state_->studio_conversion_active.store(false);
     state_->voice_activation_busy.store(false);
     *state_->live_effect_chain->lock() = dsp::EffectChain();
-    *hold(state_->lab_preview) = std::nullopt;
+    *hold(live_->lab_preview) = std::nullopt;
     *hold(state_->live_voice_id) = std::nullopt;
     *hold(state_->active_combination) = std::nullopt;
-    *hold(state_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
+    *hold(live_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
     state_->audio_start_deferred.store(false);
     testing::write_file(user_dir() / "flat.json", testing::v1_text("flat-voice", 1, "Flat Voice"));
     testing::write_file(user_dir() / "graph.json", testing::graph_text("graph-voice", "Graph Voice"));
@@ -125,7 +125,7 @@ TEST_F(VoiceApply, RefusalsLeaveTheRunningVoiceAndReleaseTheLease) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    *hold(state_->lab_preview) = c.lab_preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
+    *hold(live_->lab_preview) = c.lab_preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
     state_->studio_conversion_active.store(c.studio);
     const std::uint64_t before = live_chain_id();
     auto applied = apply(c.target, true);
@@ -194,7 +194,7 @@ TEST_F(VoiceApply, AGraphPresetFromACombinationStartsWithStereoOutputOff) {
   graph.selection.dsp = {LayerMode::kSelect, std::string("graph-voice")};
   save_combination(graph);
   ASSERT_TRUE(apply({VoiceTarget::Kind::kCombination, std::string(kGraph)}));
-  const StereoSettings stereo = *hold(state_->live_stereo_settings);
+  const StereoSettings stereo = *hold(live_->live_stereo_settings);
   EXPECT_FALSE(stereo.enabled);
   EXPECT_EQ(stereo.delay_ms, 15.0f);
   EXPECT_EQ(stereo.width, 1.0f);

@@ -73,10 +73,10 @@ TEST_F(VoiceCommands, ApplyVoiceRefusalsChangeNothing) {
 }
 
 TEST_F(VoiceCommands, ApplyVoiceOfAGraphPresetTurnsTheStereoOutputOff) {
-  *hold(state_->live_stereo_settings) = StereoSettings{25.0f, 0.5f, true};
+  *hold(live_->live_stereo_settings) = StereoSettings{25.0f, 0.5f, true};
   set_stereo_cells(true, 250, 50);
   EXPECT_EQ(ok("apply_voice", {{"name", "graph voice"}}), "Applied: Graph Voice");
-  const StereoSettings stereo = *hold(state_->live_stereo_settings);
+  const StereoSettings stereo = *hold(live_->live_stereo_settings);
   EXPECT_FALSE(stereo.enabled);
   EXPECT_EQ(stereo.delay_ms, 15.0f);
   EXPECT_EQ(stereo.width, 1.0f);
@@ -110,12 +110,12 @@ TEST_F(VoiceCommands, ApplyDspPresetRefusalsKeepTheRunningVoice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.lab_preview) *hold(state_->lab_preview) = LabPreview{};
+    if (c.lab_preview) *hold(live_->lab_preview) = LabPreview{};
     const std::uint64_t before = live_chain_id();
     EXPECT_EQ(failure("apply_dsp_preset", {{"id", c.id}}), c.text);
     EXPECT_EQ(live_chain_id(), before);
     EXPECT_FALSE(hold(state_->live_voice_id)->has_value());
-    *hold(state_->lab_preview) = std::nullopt;
+    *hold(live_->lab_preview) = std::nullopt;
   }
   EXPECT_TRUE(events().empty());
   EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner.has_value());
@@ -179,7 +179,7 @@ TEST_F(VoiceCommands, LoadingASlotAppliesItsStereoOnlyWhenItIsActive) {
 TEST_F(VoiceCommands, ToggleAbSwitchesBackAndForthWithEachSlotsStereo) {
   ok("set_ab_voice", {{"slot", "A"}, {"name", id_of("Banana")}});
   ok("set_ab_voice", {{"slot", "B"}, {"name", "graph-voice"}});
-  *hold(state_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
+  *hold(live_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
   *hold(state_->active_combination) = "combo";
   EXPECT_EQ(ok("toggle_ab", Value::object()), "Active: B");
   EXPECT_EQ(state_->engine.effect_chain_selector->load(), 1u);

@@ -31,9 +31,7 @@ class VoiceLayersTest : public ::testing::Test {
   }
   void TearDown() override { heal_slot(*state_); }
 
-  ControlContext context() {
-    return ControlContext{state_, control_live_voice(), folder_.paths(), events_.sink(), nullptr};
-  }
+  ControlContext context() { return ControlContext{state_, live_, folder_.paths(), events_.sink(), nullptr}; }
   void load_ai_voice() {
     *hold(*state_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
     *hold(*state_->inference_worker) =
@@ -47,6 +45,7 @@ class VoiceLayersTest : public ::testing::Test {
   }
 
   std::shared_ptr<AppState> state_ = control_state();
+  std::shared_ptr<LiveVoice> live_ = control_live_voice();
   TempDataFolder folder_;
   Events events_;
 };
@@ -157,8 +156,8 @@ TEST_F(VoiceLayersTest, EffectsOffRecordsTheClearedSelectionEvenWhenAlreadyOff) 
 }
 
 TEST_F(VoiceLayersTest, StereoOutputFollowsTheLayers) {
-  *hold(state_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
-  *hold(state_->lab_stereo_settings) = StereoSettings{30.0f, 0.25f, true};
+  *hold(live_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
+  *hold(live_->lab_stereo_settings) = StereoSettings{30.0f, 0.25f, true};
   struct Case {
     const char* name;
     bool effects_on, passthrough, previewing;
@@ -175,8 +174,8 @@ TEST_F(VoiceLayersTest, StereoOutputFollowsTheLayers) {
     SCOPED_TRACE(c.name);
     state_->dsp_effects_enabled->store(c.effects_on);
     state_->passthrough_active->store(c.passthrough);
-    *hold(state_->lab_preview) = c.previewing ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
-    refresh_stereo_output(*state_);
+    *hold(live_->lab_preview) = c.previewing ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
+    refresh_stereo_output(*live_, *state_);
     EXPECT_EQ(state_->stereo_output.enabled->load(), c.enabled);
     EXPECT_EQ(state_->stereo_output.delay_tenths_ms->load(), c.delay_tenths);
     EXPECT_EQ(state_->stereo_output.width_percent->load(), c.width_percent);

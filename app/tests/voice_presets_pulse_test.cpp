@@ -211,7 +211,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   EXPECT_LT(calibrated_level, -14.0);
   EXPECT_GT(calibrated_level, -24.5);
   const std::string reapplied = std::to_string(state_->live_effect_chain->lock()->id());
-  auto reset = reset_dsp_calibration(*state_, paths, events, "quieter-voice", reapplied);
+  auto reset = reset_dsp_calibration(*live_, *state_, paths, events, "quieter-voice", reapplied);
   ASSERT_TRUE(reset) << reset.error();
   EXPECT_NEAR(settled_level_db() - unprocessed, -12.0, 0.5);
 

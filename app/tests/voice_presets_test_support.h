@@ -69,8 +69,8 @@ class VoicePresetsTest : public CommandTest {
     *hold(state.active_combination) = std::nullopt;
     *hold(state.active_effect_preset_key) = std::nullopt;
     *hold(state.live_voice_id) = std::nullopt;
-    *hold(state.lab_preview) = std::nullopt;
-    *hold(state.live_stereo_settings) = StereoSettings{};
+    *hold(live_->lab_preview) = std::nullopt;
+    *hold(live_->live_stereo_settings) = StereoSettings{};
     *hold(live_->alternate_stereo_settings) = StereoSettings{};
     *hold(live_->ab_slot_a_name) = std::string();
     *hold(live_->ab_slot_b_name) = std::string();

@@ -48,21 +48,21 @@ class VoicePublicationTest : public ::testing::Test {
 TEST_F(VoicePublicationTest, ASelectedPresetBecomesTheLiveVoice) {
   state_->dsp_effects_enabled->store(false);
   state_->engine.effect_chain_selector->store(1);
-  *hold(state_->lab_preview) = LabPreview{};
+  *hold(live_->lab_preview) = LabPreview{};
   dsp::EffectChain chain = gain_chain();
   const std::uint64_t chain_id = chain.id();
   VoicePublication publication = select_preset(std::move(chain));
   publication.combination = "c1";
-  ASSERT_TRUE(commit_pending_voice_activation(*state_, take_lease(), std::move(publication)));
+  ASSERT_TRUE(commit_pending_voice_activation(*live_, *state_, take_lease(), std::move(publication)));
   EXPECT_EQ(live_chain_id(), chain_id);
   EXPECT_TRUE(state_->dsp_effects_enabled->load());
   EXPECT_FALSE(state_->passthrough_active->load());
   EXPECT_EQ(state_->engine.effect_chain_selector->load(), 0u);
-  EXPECT_FALSE(*hold(state_->lab_preview));
+  EXPECT_FALSE(*hold(live_->lab_preview));
   EXPECT_EQ(*hold(state_->live_voice_id), "warm-room");
   EXPECT_EQ(*hold(state_->active_effect_preset_key), "Warm Room");
   EXPECT_EQ(*hold(state_->active_combination), "c1");
-  EXPECT_EQ(hold(state_->live_stereo_settings)->delay_ms, 20.0f);
+  EXPECT_EQ(hold(live_->live_stereo_settings)->delay_ms, 20.0f);
   EXPECT_TRUE(state_->stereo_output.enabled->load());
   EXPECT_EQ(state_->stereo_output.delay_tenths_ms->load(), 200u);
   EXPECT_TRUE(slot_is_free());
@@ -74,7 +74,7 @@ TEST_F(VoicePublicationTest, ASupersededPublicationChangesNothing) {
   const std::uint64_t before = live_chain_id();
   VoicePublication publication = select_preset(gain_chain());
   publication.tuning = VoiceTuning{5, 100};
-  auto committed = commit_pending_voice_activation(*state_, std::move(lease), std::move(publication));
+  auto committed = commit_pending_voice_activation(*live_, *state_, std::move(lease), std::move(publication));
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error(), VoiceSwitchRefusal::kCancelled);
   EXPECT_EQ(live_chain_id(), before);
@@ -85,7 +85,7 @@ TEST_F(VoicePublicationTest, ASupersededPublicationChangesNothing) {
   // A cleared client flag is a superseded switch too.
   VoiceSwitchLease flagged = take_lease();
   flagged.attach_validity(std::make_shared<std::atomic<bool>>(false));
-  committed = commit_pending_voice_activation(*state_, std::move(flagged), select_preset(gain_chain()));
+  committed = commit_pending_voice_activation(*live_, *state_, std::move(flagged), select_preset(gain_chain()));
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error(), VoiceSwitchRefusal::kCancelled);
   EXPECT_TRUE(slot_is_free());
@@ -94,7 +94,7 @@ TEST_F(VoicePublicationTest, ASupersededPublicationChangesNothing) {
 TEST_F(VoicePublicationTest, AnUnusableSlotRefusesTheCommit) {
   VoiceSwitchLease lease = take_lease();
   poison_slot(*state_);
-  auto committed = commit_pending_voice_activation(*state_, std::move(lease), select_preset(gain_chain()));
+  auto committed = commit_pending_voice_activation(*live_, *state_, std::move(lease), select_preset(gain_chain()));
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error(), VoiceSwitchRefusal::kUnavailable);
   EXPECT_FALSE(state_->dsp_effects_enabled->load());
@@ -104,7 +104,7 @@ TEST_F(VoicePublicationTest, KeepStillReplacesTheCombinationAndRecomputesPassthr
   *hold(state_->active_combination) = "old";
   state_->ai_processing_enabled->store(true);
   state_->passthrough_active->store(true);
-  ASSERT_TRUE(commit_pending_voice_activation(*state_, take_lease(), VoicePublication{}));
+  ASSERT_TRUE(commit_pending_voice_activation(*live_, *state_, take_lease(), VoicePublication{}));
   EXPECT_FALSE(*hold(state_->active_combination));
   EXPECT_FALSE(state_->passthrough_active->load());
 }
@@ -117,7 +117,7 @@ TEST_F(VoicePublicationTest, TuningAndAiOffAreApplied) {
   publication.effect_layer = LayerMode::kOff;
   publication.tuning = VoiceTuning{3, -50};
   publication.ai_off = true;
-  ASSERT_TRUE(commit_pending_voice_activation(*state_, take_lease(), std::move(publication)));
+  ASSERT_TRUE(commit_pending_voice_activation(*live_, *state_, take_lease(), std::move(publication)));
   EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 3);
   EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, 3);
   EXPECT_EQ(state_->live_parameters->current().formant_hundredths, -50);
@@ -176,7 +176,7 @@ TEST_F(VoicePublicationTest, PublishingAGraphWhileTheVoiceRunsSilencesNoBlock) {
   };
   for (int i = 0; i < 20; ++i) block_rms();
   const double before = block_rms();
-  ASSERT_TRUE(commit_pending_voice_activation(*state_, take_lease(), select_preset(gain_graph(-12.0))));
+  ASSERT_TRUE(commit_pending_voice_activation(*live_, *state_, take_lease(), select_preset(gain_graph(-12.0))));
   double after = 0.0;
   for (int i = 0; i < 50; ++i) {
     after = block_rms();

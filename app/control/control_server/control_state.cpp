@@ -194,7 +194,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
     if (side_b) {
       snapshot.dsp_name = *hold(live.ab_slot_b_name);
     } else {
-      const bool previewing = hold(state.lab_preview)->has_value();
+      const bool previewing = hold(live.lab_preview)->has_value();
       snapshot.dsp_name = *hold(state.active_effect_preset_key);
       if (!previewing) snapshot.dsp_id = *hold(state.live_voice_id);
     }

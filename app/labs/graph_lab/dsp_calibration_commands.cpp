@@ -9,6 +9,7 @@
 #include "app/base/config/dsp_calibration_store.h"
 #include "app/base/config/settings_file.h"
 #include "app/labs/graph_lab/graph_lab_session.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/live/voice_controls/voice_publication.h"
@@ -112,7 +113,7 @@ std::expected<std::string, std::string> save_dsp_calibration_by_id(AppState& sta
   return fmt::format("Saved calibration for {}", entry->name);
 }
 
-std::expected<void, std::string> reset_dsp_calibration(AppState& state, const platform::Paths& paths,
+std::expected<void, std::string> reset_dsp_calibration(LiveVoice& live, AppState& state, const platform::Paths& paths,
                                                        const EventSink& events, std::string_view preset_id,
                                                        std::string_view activation_id) {
   auto entry = find_entry(paths, preset_id, "DSP preset no longer exists");
@@ -131,17 +132,17 @@ std::expected<void, std::string> reset_dsp_calibration(AppState& state, const pl
   {
     auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
     if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
-    if (auto live = check_live_voice(state, preset_id, std::string(activation_id)); !live) {
-      return std::unexpected(live.error());
+    if (auto checked = check_live_voice(state, preset_id, std::string(activation_id)); !checked) {
+      return std::unexpected(checked.error());
     }
     const std::string key = entry->graph ? fmt::format("{}#graph", entry->id) : entry->id;
     if (auto removed = reset_dsp_calibration_in_settings(paths, key); !removed) {
       return std::unexpected(removed.error().text());
     }
     apply_preset_to_daze_graph(state, std::move(*chain), false);
-    *hold(state.live_stereo_settings) = stereo;
+    *hold(live.live_stereo_settings) = stereo;
     *hold(state.active_combination) = std::nullopt;
-    refresh_stereo_output(state);
+    refresh_stereo_output(live, state);
   }
   if (events) events("control-state-changed", base::json::Value());
   return {};

@@ -573,12 +573,13 @@ void bind_save_dsp_calibration_by_id(const commands::CommandContext& context, co
 void bind_reset_dsp_calibration(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "reset_dsp_calibration", context, std::move(call),
-      [](AppState& state, const commands::AppHandle& handle, platform::Paths& paths, std::string preset_id,
-         std::string activation_id) {
-        return null_outcome(reset_dsp_calibration(state, paths, session_events(handle), preset_id, activation_id));
+      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, platform::Paths& paths,
+         std::string preset_id, std::string activation_id) {
+        return null_outcome(
+            reset_dsp_calibration(live, state, paths, session_events(handle), preset_id, activation_id));
       },
-      State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"}, Arg<std::string>{"presetId"},
-      Arg<std::string>{"activationId"});
+      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"},
+      Arg<std::string>{"presetId"}, Arg<std::string>{"activationId"});
 }
 
 void bind_load_dsp_calibration_by_id(const commands::CommandContext& context, commands::Invocation&& call) {

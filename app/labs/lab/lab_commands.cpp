@@ -11,6 +11,7 @@
 #include "app/labs/lab/lab_preview.h"
 #include "app/labs/lab/lab_save.h"
 #include "app/labs/lab_workspace/lab_workspace.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/state/session_events/session_events.h"
 #include "app/state/app_state/app_state.h"
 #include "kivo-base/json_text_writer.h"
@@ -46,19 +47,20 @@ void register_lab_commands(commands::CommandRegistry& registry) {
   registry.bind("init_lab", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "init_lab", context, std::move(call),
-        [](LabWorkspace& lab, AppState& app, platform::Paths& folders) -> Outcome {
-          auto opened = open_lab_draft(lab, app, folders, std::nullopt, LabReplyKind::kEffects);
+        [](LabWorkspace& lab, LiveVoice& live, AppState& app, platform::Paths& folders) -> Outcome {
+          auto opened = open_lab_draft(lab, live, app, folders, std::nullopt, LabReplyKind::kEffects);
           return Reply::text(opened ? std::move(*opened) : std::string("[]"));
         },
-        State<LabWorkspace>{"lab"}, State<AppState>{"state"}, State<platform::Paths>{"app"});
+        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"});
   });
   registry.bind("open_lab_draft", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "open_lab_draft", context, std::move(call),
-        [](LabWorkspace& lab, AppState& app, platform::Paths& folders, std::optional<std::string> id) -> Outcome {
-          return json_text(open_lab_draft(lab, app, folders, id, LabReplyKind::kInfo));
+        [](LabWorkspace& lab, LiveVoice& live, AppState& app, platform::Paths& folders,
+           std::optional<std::string> id) -> Outcome {
+          return json_text(open_lab_draft(lab, live, app, folders, id, LabReplyKind::kInfo));
         },
-        State<LabWorkspace>{"lab"}, State<AppState>{"state"}, State<platform::Paths>{"app"},
+        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"},
         OptionalArg<std::string>{"id"});
   });
   registry.bind("get_lab_effects", [](const commands::CommandContext& context, commands::Invocation&& call) {
@@ -69,65 +71,68 @@ void register_lab_commands(commands::CommandRegistry& registry) {
   registry.bind("set_lab_effect_enabled", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_lab_effect_enabled", context, std::move(call),
-        [](LabWorkspace& lab, AppState& app, std::uint64_t index, bool enabled) -> Outcome {
-          return text_value(set_lab_effect_enabled(lab, app, index, enabled));
+        [](LabWorkspace& lab, LiveVoice& live, AppState& app, std::uint64_t index, bool enabled) -> Outcome {
+          return text_value(set_lab_effect_enabled(lab, live, app, index, enabled));
         },
-        State<LabWorkspace>{"lab"}, State<AppState>{"state"}, Arg<std::uint64_t>{"index"}, Arg<bool>{"enabled"});
+        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, Arg<std::uint64_t>{"index"},
+        Arg<bool>{"enabled"});
   });
   registry.bind("set_lab_effect_param", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_lab_effect_param", context, std::move(call),
-        [](LabWorkspace& lab, AppState& app, std::uint64_t index, base::json::Value params) -> Outcome {
-          return json_text(edit_lab_effect(lab, app, index, LabEffectEdit{LabEffectEdit::Params{std::move(params)}}));
+        [](LabWorkspace& lab, LiveVoice& live, AppState& app, std::uint64_t index,
+           base::json::Value params) -> Outcome {
+          return json_text(
+              edit_lab_effect(lab, live, app, index, LabEffectEdit{LabEffectEdit::Params{std::move(params)}}));
         },
-        State<LabWorkspace>{"lab"}, State<AppState>{"state"}, Arg<std::uint64_t>{"index"},
+        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, Arg<std::uint64_t>{"index"},
         Arg<base::json::Value>{"params"});
   });
   registry.bind("reset_lab_effect", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "reset_lab_effect", context, std::move(call),
-        [](LabWorkspace& lab, AppState& app, std::uint64_t index) -> Outcome {
-          return json_text(edit_lab_effect(lab, app, index, LabEffectEdit{LabEffectEdit::Reset{}}));
+        [](LabWorkspace& lab, LiveVoice& live, AppState& app, std::uint64_t index) -> Outcome {
+          return json_text(edit_lab_effect(lab, live, app, index, LabEffectEdit{LabEffectEdit::Reset{}}));
         },
-        State<LabWorkspace>{"lab"}, State<AppState>{"state"}, Arg<std::uint64_t>{"index"});
+        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, Arg<std::uint64_t>{"index"});
   });
   registry.bind("reset_lab_draft", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "reset_lab_draft", context, std::move(call),
-        [](LabWorkspace& lab, AppState& app, platform::Paths& folders) -> Outcome {
-          return json_text(reset_lab_draft(lab, app, folders));
+        [](LabWorkspace& lab, LiveVoice& live, AppState& app, platform::Paths& folders) -> Outcome {
+          return json_text(reset_lab_draft(lab, live, app, folders));
         },
-        State<LabWorkspace>{"lab"}, State<AppState>{"state"}, State<platform::Paths>{"app"});
+        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"});
   });
   registry.bind("preview_lab_draft", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "preview_lab_draft", context, std::move(call),
-        [](const commands::AppHandle& handle, LabWorkspace& lab, AppState& app) -> Outcome {
-          auto applied = apply_lab_draft_to_engine(lab, app, true);
+        [](const commands::AppHandle& handle, LabWorkspace& lab, LiveVoice& live, AppState& app) -> Outcome {
+          auto applied = apply_lab_draft_to_engine(lab, live, app, true);
           emit_control_state(handle);
           return text_value(std::move(applied));
         },
-        Handle{}, State<LabWorkspace>{"lab"}, State<AppState>{"state"});
+        Handle{}, State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"});
   });
   registry.bind("apply_lab_draft", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "apply_lab_draft", context, std::move(call),
-        [](const commands::AppHandle& handle, LabWorkspace& lab, AppState& app) -> Outcome {
-          auto applied = apply_lab_draft_to_engine(lab, app, false);
+        [](const commands::AppHandle& handle, LabWorkspace& lab, LiveVoice& live, AppState& app) -> Outcome {
+          auto applied = apply_lab_draft_to_engine(lab, live, app, false);
           emit_control_state(handle);
           return text_value(std::move(applied));
         },
-        Handle{}, State<LabWorkspace>{"lab"}, State<AppState>{"state"});
+        Handle{}, State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"});
   });
   registry.bind("stop_lab_preview", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "stop_lab_preview", context, std::move(call),
-        [](const commands::AppHandle& handle, AppState& app) -> Outcome {
-          const bool ended = stop_lab_preview(app);
+        [](const commands::AppHandle& handle, LiveVoice& live, AppState& app) -> Outcome {
+          const bool ended = stop_lab_preview(live, app);
           emit_control_state(handle);
           return Reply(base::json::Value(ended));
         },
-        Handle{}, State<AppState>{"state"});
+        Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"});
   });
   registry.bind("save_lab_state", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(

@@ -176,9 +176,9 @@ std::expected<ChosenDraft, std::string> choose_draft(const platform::Paths& path
   return ChosenDraft{recovered_draft(stored), true};
 }
 
-std::string reply_text(LabWorkspace& lab, AppState& state, LabReplyKind reply) {
+std::string reply_text(LabWorkspace& lab, LiveVoice& live, LabReplyKind reply) {
   if (reply == LabReplyKind::kEffects) return get_lab_effects(lab);
-  return snapshot_lab_draft(lab, state);
+  return snapshot_lab_draft(lab, live);
 }
 
 // Whether `text` (UTF-8) holds a control character: U+0000 … U+001F or U+007F …
@@ -324,8 +324,8 @@ std::string lab_effects_text(const LabDraft& draft) {
   return out.take();
 }
 
-std::string snapshot_lab_draft(LabWorkspace& lab, AppState& state) {
-  const bool previewing = hold(state.lab_preview)->has_value();
+std::string snapshot_lab_draft(LabWorkspace& lab, LiveVoice& live) {
+  const bool previewing = hold(live.lab_preview)->has_value();
   auto draft = hold(lab.draft);
   TextWriter out(base::json::Layout::kCompact);
   out.begin_object();
@@ -356,7 +356,7 @@ std::string snapshot_lab_draft(LabWorkspace& lab, AppState& state) {
   return out.take();
 }
 
-std::expected<std::string, std::string> open_lab_draft(LabWorkspace& lab, AppState& state,
+std::expected<std::string, std::string> open_lab_draft(LabWorkspace& lab, LiveVoice& live, AppState& state,
                                                        const platform::Paths& paths,
                                                        const std::optional<std::string>& id, LabReplyKind reply) {
   const AppConfig config = read_app_config_locked(paths);
@@ -374,20 +374,20 @@ std::expected<std::string, std::string> open_lab_draft(LabWorkspace& lab, AppSta
       lab_log()->warn("Could not persist the opened Lab draft: {}", persisted.error());
     }
   }
-  end_lab_preview(state);
+  end_lab_preview(live, state);
   LabDraft replaced;
   {
     auto current = hold(lab.draft);
     replaced = std::exchange(*current, std::move(draft));
   }
-  return reply_text(lab, state, reply);
+  return reply_text(lab, live, reply);
 }
 
-std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, AppState& state,
+std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, LiveVoice& live, AppState& state,
                                                         const platform::Paths& paths) {
   auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
-  const bool previewing = hold(state.lab_preview)->has_value();
+  const bool previewing = hold(live.lab_preview)->has_value();
   if (previewing && state.studio_conversion_active.load()) return std::unexpected(std::string(kLabStudioBusyText));
 
   LabDraft replaced;
@@ -412,17 +412,17 @@ std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, AppSt
       dsp::EffectChain displaced;
       RunningChainLayout layout = running_layout_of(*chain);
       {
-        auto preview = hold(state.lab_preview);
+        auto preview = hold(live.lab_preview);
         auto running = state.live_effect_chain->lock();
         dsp::apply_pending_daze_edits(*running);
         displaced = std::exchange(*running, std::move(*chain));
         if (preview->has_value()) (*preview)->running = std::move(layout);
       }
-      publish_lab_stereo(state, stereo);
+      publish_lab_stereo(live, state, stereo);
     }
     replaced = std::exchange(*current, std::move(draft));
   }
-  return snapshot_lab_draft(lab, state);
+  return snapshot_lab_draft(lab, live);
 }
 
 std::string get_lab_effects(LabWorkspace& lab) { return lab_effects_text(*hold(lab.draft)); }

@@ -4,7 +4,7 @@
 // from a stored preset, from an empty slate or recovered from the `lab` section
 // of config.json, and snapshotted back into it.
 //
-//   auto info = open_lab_draft(lab, state, paths, "dsp-0f…", LabReplyKind::kInfo);   // LabDraftInfo text
+//   auto info = open_lab_draft(lab, live, state, paths, "dsp-0f…", LabReplyKind::kInfo);   // LabDraftInfo text
 //   if (!info) return fail(info.error());   // "DSP preset not found: dsp-0f…"
 //   auto saved = save_lab_state(lab, state, paths, "Night voice");
 //
@@ -37,6 +37,8 @@
 #include "kivo-dsp/preset_document.h"
 
 namespace kivo::app {
+
+struct LiveVoice;
 
 // The application version presets are checked against before the lab opens
 // them.
@@ -92,7 +94,7 @@ void write_lab_effect_view(base::json::TextWriter& out, const LabDraftEntry& ent
 std::string lab_effects_text(const LabDraft& draft);
 
 // The LabDraftInfo of the current draft.
-std::string snapshot_lab_draft(LabWorkspace& lab, AppState& state);
+std::string snapshot_lab_draft(LabWorkspace& lab, LiveVoice& live);
 
 enum class LabReplyKind : std::uint8_t { kInfo, kEffects };
 
@@ -100,14 +102,14 @@ enum class LabReplyKind : std::uint8_t { kInfo, kEffects };
 // legacy list or an empty draft by the rules of the stored `lab` section, ends
 // a running preview and installs the new draft. Replies the LabDraftInfo
 // (kInfo) or the effect views (kEffects) of the opened draft.
-std::expected<std::string, std::string> open_lab_draft(LabWorkspace& lab, AppState& state,
+std::expected<std::string, std::string> open_lab_draft(LabWorkspace& lab, LiveVoice& live, AppState& state,
                                                        const platform::Paths& paths,
                                                        const std::optional<std::string>& id, LabReplyKind reply);
 
 // Rebuilds the draft from its source (or empty), snapshots it and, during a
 // preview, puts its chain on the running voice. The LabDraftInfo, or the first
 // failure.
-std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, AppState& state,
+std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, LiveVoice& live, AppState& state,
                                                         const platform::Paths& paths);
 
 // The effect views of the current draft.

@@ -31,7 +31,7 @@ struct EditedEntry {
 // Rebuilds the running preview from the draft, keeping the running state of
 // every unchanged effect (all but `fresh_instance_id`, when given). The caller
 // holds the lab lock.
-std::expected<void, std::string> carry_rebuild(AppState& state, const LabDraft& draft,
+std::expected<void, std::string> carry_rebuild(LiveVoice& live, AppState& state, const LabDraft& draft,
                                                std::optional<std::string_view> fresh_instance_id) {
   if (state.studio_conversion_active.load()) return std::unexpected(std::string(kLabStudioBusyText));
   const dsp::VoicePreset preset = lab_draft_to_runtime_preset(draft);
@@ -41,7 +41,7 @@ std::expected<void, std::string> carry_rebuild(AppState& state, const LabDraft& 
   dsp::EffectChain ready = ready_for_live_slot(state, std::move(*built));
   RunningChainLayout layout = running_layout_of(ready);
   {
-    auto preview = hold(state.lab_preview);
+    auto preview = hold(live.lab_preview);
     auto running = state.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
     running->replace_reusing_effects(std::move(ready), fresh_instance_id);
@@ -49,7 +49,7 @@ std::expected<void, std::string> carry_rebuild(AppState& state, const LabDraft& 
       (*preview)->running = take_effect_identities(layout, *running) ? std::optional(std::move(layout)) : std::nullopt;
     }
   }
-  publish_lab_stereo(state, stereo);
+  publish_lab_stereo(live, state, stereo);
   return {};
 }
 
@@ -95,20 +95,21 @@ void send_typed_edit(AppState& state, const dsp::ChainEdit& edit) {
 // queue as typed values, keeping the running effect and its signal state; any other change, or a
 // preview the lab did not lay out, is applied by the effect's reader under the slot's lock. The
 // caller holds the lab lock.
-std::expected<void, std::string> carry_params(AppState& state, const LabDraft& draft, const LabDraftEntry& entry,
-                                              dsp::Effect& previous, const base::json::Value& before) {
-  bool live = entry.effect->is_enabled();
-  if (!live && draft.source_document) {
+std::expected<void, std::string> carry_params(LiveVoice& live, AppState& state, const LabDraft& draft,
+                                              const LabDraftEntry& entry, dsp::Effect& previous,
+                                              const base::json::Value& before) {
+  bool is_in_live_chain = entry.effect->is_enabled();
+  if (!is_in_live_chain && draft.source_document) {
     for (const dsp::DspEffectDocument& stored : draft.source_document->chain) {
-      if (stored.effect_instance_id == entry.instance_id) live = true;
+      if (stored.effect_instance_id == entry.instance_id) is_in_live_chain = true;
     }
   }
-  if (!live) return {};
+  if (!is_in_live_chain) return {};
   const StereoSettings stereo = stereo_widener_settings(lab_draft_to_runtime_preset(draft).effects);
   const base::json::Value params = entry.effect->params();
   bool sent = false;
   {
-    auto preview = hold(state.lab_preview);
+    auto preview = hold(live.lab_preview);
     if (!preview->has_value()) return std::unexpected(std::string(kLabPreviewChangedText));
     std::optional<RunningChainLayout>& layout = (*preview)->running;
     if (layout) {
@@ -145,7 +146,7 @@ std::expected<void, std::string> carry_params(AppState& state, const LabDraft& d
     }
   }
   if (!sent) {
-    auto preview = hold(state.lab_preview);
+    auto preview = hold(live.lab_preview);
     std::optional<RunningChainLayout>* layout = preview->has_value() ? &(*preview)->running : nullptr;
     std::expected<bool, std::string> applied;
     {
@@ -157,15 +158,15 @@ std::expected<void, std::string> carry_params(AppState& state, const LabDraft& d
     if (!applied) return std::unexpected(std::move(applied.error()));
     if (!*applied) return std::unexpected(std::string(kLabPreviewChangedText));
   }
-  publish_lab_stereo(state, stereo);
+  publish_lab_stereo(live, state, stereo);
   return {};
 }
 
-std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, AppState& state, std::uint64_t index,
-                                                   LabEffectEdit edit) {
+std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, LiveVoice& live, AppState& state,
+                                                   std::uint64_t index, LabEffectEdit edit) {
   auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
-  if (hold(state.lab_preview)->has_value() && state.studio_conversion_active.load()) {
+  if (hold(live.lab_preview)->has_value() && state.studio_conversion_active.load()) {
     return std::unexpected(std::string(kLabStudioBusyText));
   }
   auto draft = hold(lab.draft);
@@ -189,13 +190,13 @@ std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, AppState& 
   }
 
   std::unique_ptr<dsp::Effect> previous = std::exchange(entry.effect, std::move(fresh));
-  if (hold(state.lab_preview)->has_value()) {
+  if (hold(live.lab_preview)->has_value()) {
     std::expected<void, std::string> carried;
     if (std::holds_alternative<LabEffectEdit::Params>(edit.change)) {
-      carried = carry_params(state, *draft, entry, *previous, before);
+      carried = carry_params(live, state, *draft, entry, *previous, before);
     } else {
-      carried =
-          carry_rebuild(state, *draft, is_reset ? std::optional<std::string_view>(entry.instance_id) : std::nullopt);
+      carried = carry_rebuild(live, state, *draft,
+                              is_reset ? std::optional<std::string_view>(entry.instance_id) : std::nullopt);
     }
     if (!carried) {
       // A parameter edit may have used the previous effect as its probe.
@@ -212,16 +213,16 @@ std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, AppState& 
 
 }  // namespace
 
-std::expected<std::string, std::string> edit_lab_effect(LabWorkspace& lab, AppState& state, std::uint64_t index,
-                                                        LabEffectEdit edit) {
-  auto edited = edit_entry(lab, state, index, std::move(edit));
+std::expected<std::string, std::string> edit_lab_effect(LabWorkspace& lab, LiveVoice& live, AppState& state,
+                                                        std::uint64_t index, LabEffectEdit edit) {
+  auto edited = edit_entry(lab, live, state, index, std::move(edit));
   if (!edited) return std::unexpected(std::move(edited.error()));
   return std::move(edited->view);
 }
 
-std::expected<std::string, std::string> set_lab_effect_enabled(LabWorkspace& lab, AppState& state, std::uint64_t index,
-                                                               bool enabled) {
-  auto edited = edit_entry(lab, state, index, LabEffectEdit{LabEffectEdit::Enabled{enabled}});
+std::expected<std::string, std::string> set_lab_effect_enabled(LabWorkspace& lab, LiveVoice& live, AppState& state,
+                                                               std::uint64_t index, bool enabled) {
+  auto edited = edit_entry(lab, live, state, index, LabEffectEdit{LabEffectEdit::Enabled{enabled}});
   if (!edited) return std::unexpected(std::move(edited.error()));
   return fmt::format("{} {}", edited->name, edited->enabled ? "ON" : "OFF");
 }

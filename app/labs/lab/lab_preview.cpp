@@ -62,13 +62,14 @@ dsp::EffectChain ready_for_live_slot(AppState& state, dsp::EffectChain chain) {
   return ready;
 }
 
-void publish_lab_stereo(AppState& state, const StereoSettings& stereo) {
-  const bool previewing = hold(state.lab_preview)->has_value();
-  *hold(previewing ? state.lab_stereo_settings : state.live_stereo_settings) = stereo;
-  refresh_stereo_output(state);
+void publish_lab_stereo(LiveVoice& live, AppState& state, const StereoSettings& stereo) {
+  const bool previewing = hold(live.lab_preview)->has_value();
+  *hold(previewing ? live.lab_stereo_settings : live.live_stereo_settings) = stereo;
+  refresh_stereo_output(live, state);
 }
 
-std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& lab, AppState& state, bool preview) {
+std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& lab, LiveVoice& live, AppState& state,
+                                                                  bool preview) {
   auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   if (state.studio_conversion_active.load()) return std::unexpected(std::string(kLabStudioBusyText));
@@ -86,14 +87,14 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
   dsp::EffectChain displaced;
   std::optional<LabPreview> forgotten;
   {
-    auto kept = hold(state.lab_preview);
+    auto kept = hold(live.lab_preview);
     auto running = state.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
     dsp::EffectChain replaced = std::exchange(*running, std::move(ready));
     if (preview && !kept->has_value()) {
       *kept = LabPreview{std::move(replaced),
                          *hold(state.active_effect_preset_key),
-                         *hold(state.live_stereo_settings),
+                         *hold(live.live_stereo_settings),
                          state.dsp_effects_enabled->load(),
                          state.passthrough_active->load(),
                          std::move(layout)};
@@ -103,31 +104,31 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
       if (!preview) forgotten = std::exchange(*kept, std::nullopt);
     }
   }
-  *hold(preview ? state.lab_stereo_settings : state.live_stereo_settings) = stereo;
+  *hold(preview ? live.lab_stereo_settings : live.live_stereo_settings) = stereo;
   *hold(state.active_effect_preset_key) = std::string(kLabDraftPresetName);
   state.dsp_effects_enabled->store(true);
   state.passthrough_active->store(false);
-  refresh_stereo_output(state);
+  refresh_stereo_output(live, state);
   return preset.name;
 }
 
-bool end_lab_preview(AppState& state) {
-  std::optional<LabPreview> kept = std::exchange(*hold(state.lab_preview), std::nullopt);
+bool end_lab_preview(LiveVoice& live, AppState& state) {
+  std::optional<LabPreview> kept = std::exchange(*hold(live.lab_preview), std::nullopt);
   if (!kept) return false;
   kept->saved_chain.reset();
   replace_daze_graph(state, std::move(kept->saved_chain));
-  *hold(state.live_stereo_settings) = kept->saved_stereo;
+  *hold(live.live_stereo_settings) = kept->saved_stereo;
   state.dsp_effects_enabled->store(kept->saved_effects_enabled);
   state.passthrough_active->store(kept->saved_bypass);
   *hold(state.active_effect_preset_key) = std::move(kept->saved_effect_name);
-  refresh_stereo_output(state);
+  refresh_stereo_output(live, state);
   return true;
 }
 
-bool stop_lab_preview(AppState& state) {
+bool stop_lab_preview(LiveVoice& live, AppState& state) {
   auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
   if (!change) return false;
-  return end_lab_preview(state);
+  return end_lab_preview(live, state);
 }
 
 }  // namespace kivo::app

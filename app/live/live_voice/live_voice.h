@@ -19,13 +19,43 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/state/app_state/app_state.h"
 #include "app/state/app_state/session_playback_counters.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-audio/atomic_histogram.h"
+#include "kivo-dsp/effect.h"
+#include "kivo-dsp/effect_chain.h"
 
 namespace kivo::app {
+
+// One effect of a chain as the control side left it in a live slot, in `EffectChain::effects()`
+// order at installation (a re-sort may move it since; typed edits find it by `effect`). `effect`
+// is the running effect's identity for typed live edits, never dereferenced.
+struct RunningEffect {
+  std::optional<std::string> instance_id;
+  const dsp::Effect* effect = nullptr;
+  bool has_bindings = false;  // the chain's controls bind one of its parameters
+};
+
+// The chain a control thread put in a live slot, as it was installed: what typed live edits address
+// without reading the running chain.
+struct RunningChainLayout {
+  std::uint64_t chain_id = 0;
+  std::vector<RunningEffect> effects;
+};
+
+// What a running lab preview replaced, so that ending it brings that voice back.
+struct LabPreview {
+  dsp::EffectChain saved_chain;
+  std::optional<std::string> saved_effect_name;  // the live preset name
+  StereoSettings saved_stereo;
+  bool saved_effects_enabled = false;
+  bool saved_bypass = true;  // passthrough
+  // The preview chain in the live slot; none when the lab did not install the one running there.
+  std::optional<RunningChainLayout> running;
+};
 
 // Three load histograms of the live processing (microsecond bounds) and a 40-byte tail.
 struct VoicedLoadHistograms {
@@ -58,7 +88,7 @@ struct LiveVoice {
   std::atomic<bool> fast_voice_activation_busy{false};
 
   // The A/B comparison: the name the window loaded slot A with, and slot B's stereo output settings
-  // (slot A's are AppState::live_stereo_settings; slot B's name is ab_slot_b_name).
+  // (slot A's are live_stereo_settings; slot B's name is ab_slot_b_name).
   Lock<std::string> ab_slot_a_name;
   Lock<StereoSettings> alternate_stereo_settings;
 
@@ -84,6 +114,15 @@ struct LiveVoice {
   // The front end's remote defaults of the runtime switches, as set_remote_audio_flags stored them
   // last (none before).
   Lock<RemoteAudioFlags> remote_audio_flags;
+
+  // A running lab preview and what it replaced (none while none runs). The labs start and end it;
+  // the live voice refuses a voice change while it runs and forgets it when a voice it publishes
+  // replaces the preview's chain.
+  Lock<std::optional<LabPreview>> lab_preview;  // the preview lock; taken after the lab lock
+  // The stereo output settings of the live effect slot (A/B slot A): the active preset's.
+  Lock<StereoSettings> live_stereo_settings;
+  // The stereo output settings the running lab preview asks for; heard only while it runs.
+  Lock<StereoSettings> lab_stereo_settings;
 };
 
 }  // namespace kivo::app

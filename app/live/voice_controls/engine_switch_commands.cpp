@@ -96,7 +96,7 @@ std::expected<std::string, std::string> set_dsp_enabled(const ControlContext& co
     const bool rvc = state.ai_processing_enabled->load();
     const bool passthrough = !enabled && !rvc;
     state.passthrough_active->store(passthrough);
-    refresh_stereo_output(state);
+    refresh_stereo_output(*context.live, state);
     switch_log()->info("DSP effects: {}, RVC enabled is {}, passthrough set to {}", enabled ? "ON" : "OFF", rvc,
                        passthrough);
   }
@@ -123,7 +123,7 @@ std::expected<void, std::string> switch_ai_layer(const ControlContext& context, 
     const bool dsp = state.dsp_effects_enabled->load();
     const bool passthrough = !dsp && !enabled;
     state.passthrough_active->store(passthrough);
-    refresh_stereo_output(state);
+    refresh_stereo_output(*context.live, state);
     switch_log()->info("RVC enabled set to {}, DSP enabled is {}, passthrough set to {}", enabled, dsp, passthrough);
   }
   emit_control_state_changed(context);

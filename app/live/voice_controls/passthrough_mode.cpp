@@ -1,5 +1,6 @@
 #include "app/live/voice_controls/passthrough_mode.h"
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/live/voice_session/deferred_start.h"
 #include "kivo-base/log.h"
@@ -40,7 +41,7 @@ std::expected<std::string, std::string> apply_passthrough_mode(const ControlCont
     }
     *hold(state.active_combination) = std::nullopt;
     state.passthrough_active->store(enabled);
-    refresh_stereo_output(state);
+    refresh_stereo_output(*context.live, state);
     passthrough_log()->info("Passthrough mode: {}", enabled ? "ON" : "OFF (RVC)");
   }
   emit_control_state_changed(context);

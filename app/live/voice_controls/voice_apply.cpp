@@ -134,7 +134,7 @@ VoiceApplyContext voice_apply_context(const commands::AppHandle& handle) {
 std::expected<PreparedVoiceChange, std::string> prepare_voice_change(const VoiceApplyContext& context,
                                                                      const VoiceTarget& target) {
   AppState& state = *context.state;
-  if (state.studio_conversion_active.load() || hold(state.lab_preview)->has_value()) {
+  if (state.studio_conversion_active.load() || hold(context.live->lab_preview)->has_value()) {
     return apply_refusal(kVoiceChangeBusyText);
   }
 
@@ -246,13 +246,13 @@ std::expected<void, std::string> apply_dsp_chain_state(const VoiceApplyContext& 
                                 native_graph_pins(), context.fast_voice_loader, {}};
     auto shared = std::make_shared<VoiceApplyPlan>(std::move(plan));
     auto activated = run_hyperlite_activation(*context.live, state, fast, prepared->ai_voice->id, std::move(lease),
-                                              [shared](AppState& live) {
-                                                auto lease_left = publish_active_voice(std::move(*shared), live);
+                                              [shared, live = context.live](AppState& app) {
+                                                auto lease_left = publish_active_voice(*live, app, std::move(*shared));
                                                 (void)lease_left;  // the activation holds the lease itself
                                               });
     if (!activated) return ApplyFailure(std::move(activated.error()));
   } else {
-    auto committed = commit_pending_voice_activation(state, std::move(*lease), std::move(plan));
+    auto committed = commit_pending_voice_activation(*context.live, state, std::move(*lease), std::move(plan));
     if (!committed) return apply_refusal(voice_switch_refusal_text(committed.error()));
   }
 

@@ -74,7 +74,7 @@ std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, App
     *hold(state.live_voice_id) = std::nullopt;
     state.engine.effect_chain_selector->store(0);
     apply_preset_to_daze_graph(state, std::move(prepared->chain), false);
-    *hold(state.live_stereo_settings) = prepared->stereo;
+    *hold(live.live_stereo_settings) = prepared->stereo;
     log_dsp_effects_state(state.stereo_output, prepared->stereo);
     *hold(state.active_effect_preset_key) = chain_name;
     state.dsp_effects_enabled->store(true);
@@ -90,7 +90,7 @@ std::expected<void, std::string> apply_dsp_preset_target(LiveVoice& live, AppSta
                                                          const EventSink& events, std::string_view id) {
   auto lease = VoiceSwitchLease::acquire(state.voice_switch_slot);
   if (!lease) return std::unexpected(std::string(voice_switch_refusal_text(lease.error())));
-  if (state.studio_conversion_active.load() || hold(state.lab_preview)->has_value()) {
+  if (state.studio_conversion_active.load() || hold(live.lab_preview)->has_value()) {
     return std::unexpected(std::string(kControlVoiceSwitchBusyText));
   }
   if (!is_valid_saved_name(id)) return std::unexpected(std::string(kControlTargetInvalidText));
@@ -115,7 +115,8 @@ std::expected<void, std::string> apply_dsp_preset_target(LiveVoice& live, AppSta
   VoicePublication publication;
   publication.effect_layer = LayerMode::kSelect;
   publication.dsp = PublishedDsp{entry->id, std::move(*chain), stereo, entry->name};
-  if (auto committed = commit_pending_voice_activation(state, std::move(*lease), std::move(publication)); !committed) {
+  if (auto committed = commit_pending_voice_activation(live, state, std::move(*lease), std::move(publication));
+      !committed) {
     return std::unexpected(std::string(voice_switch_refusal_text(committed.error())));
   }
   start_deferred_audio(live, state, events);
@@ -155,7 +156,7 @@ std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, AppState& 
     if (!slot_b) {
       *hold(state.live_voice_id) = *resolved;
       replace_daze_graph(state, std::move(prepared->chain));
-      *hold(state.live_stereo_settings) = prepared->stereo;
+      *hold(live.live_stereo_settings) = prepared->stereo;
     } else {
       swap_into_slot(*state.alternate_effect_chain, apply_stereo_output_settings(state, std::move(prepared->chain)),
                      false, std::nullopt, false);
@@ -186,7 +187,7 @@ std::expected<std::string, std::string> toggle_ab(LiveVoice& live, AppState& sta
         chain->reset();
       }
       state.engine.effect_chain_selector->store(0);
-      settings = *hold(state.live_stereo_settings);
+      settings = *hold(live.live_stereo_settings);
       letter = "A";
     } else {
       state.alternate_effect_chain->lock()->reset();

@@ -6,6 +6,7 @@
 
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/library/voice_library/voice_library.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_activation/warmed_commit.h"
 #include "app/live/voice_controls/controller_persistence.h"
 #include "app/live/voice_session/live_chains.h"
@@ -71,11 +72,11 @@ void unload_active_voice_session(AppState& state) {
   taken.reset();
 }
 
-void refresh_stereo_output(AppState& state) {
+void refresh_stereo_output(LiveVoice& live, AppState& state) {
   StereoSettings settings{15.0f, 1.0f, false};
   if (state.dsp_effects_enabled->load() && !state.passthrough_active->load()) {
-    const bool previewing = hold(state.lab_preview)->has_value();
-    settings = previewing ? *hold(state.lab_stereo_settings) : *hold(state.live_stereo_settings);
+    const bool previewing = hold(live.lab_preview)->has_value();
+    settings = previewing ? *hold(live.lab_stereo_settings) : *hold(live.live_stereo_settings);
   }
   log_dsp_effects_state(state.stereo_output, settings);
 }
@@ -116,7 +117,7 @@ std::expected<void, std::string> control_voice_layer_off(const ControlContext& c
     if (effects_off) state.dsp_effects_enabled->store(false);
     const bool both_off = !state.ai_processing_enabled->load() && !state.dsp_effects_enabled->load();
     state.passthrough_active->store(passthrough || both_off);
-    refresh_stereo_output(state);
+    refresh_stereo_output(*context.live, state);
   }
   emit_control_state_changed(context);
   if (effects_off) save_controller_effect_selection(context.paths, EffectSelection::clear());

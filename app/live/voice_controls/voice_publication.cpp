@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/live/voice_session/live_chains.h"
@@ -48,7 +49,7 @@ void apply_preset_to_daze_graph(AppState& state, dsp::EffectChain chain, bool ef
   install_in_live_slot(state, std::move(ready), effect_layer_on);
 }
 
-std::optional<VoiceSwitchLease> publish_active_voice(VoicePublication publication, AppState& state) {
+std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, AppState& state, VoicePublication publication) {
   *hold(state.active_combination) = std::move(publication.combination);
   switch (publication.effect_layer) {
     case LayerMode::kKeep:
@@ -59,10 +60,10 @@ std::optional<VoiceSwitchLease> publish_active_voice(VoicePublication publicatio
     case LayerMode::kSelect:
       if (publication.dsp) {
         PublishedDsp& selected = *publication.dsp;
-        *hold(state.lab_preview) = std::nullopt;
+        *hold(live.lab_preview) = std::nullopt;
         state.engine.effect_chain_selector->store(0);
         apply_preset_to_daze_graph(state, std::move(selected.chain), state.dsp_effects_enabled->load());
-        *hold(state.live_stereo_settings) = selected.stereo;
+        *hold(live.live_stereo_settings) = selected.stereo;
         log_dsp_effects_state(state.stereo_output, selected.stereo);
         *hold(state.active_effect_preset_key) = std::move(selected.preset_name);
         *hold(state.live_voice_id) = std::move(selected.preset_id);
@@ -82,11 +83,12 @@ std::optional<VoiceSwitchLease> publish_active_voice(VoicePublication publicatio
     });
   }
   state.passthrough_active->store(!state.ai_processing_enabled->load() && !state.dsp_effects_enabled->load());
-  refresh_stereo_output(state);
+  refresh_stereo_output(live, state);
   return std::move(publication.lease);
 }
 
-std::expected<void, VoiceSwitchRefusal> commit_pending_voice_activation(AppState& state, VoiceSwitchLease lease,
+std::expected<void, VoiceSwitchRefusal> commit_pending_voice_activation(LiveVoice& live, AppState& state,
+                                                                        VoiceSwitchLease lease,
                                                                         VoicePublication publication) {
   // Leases lock the slot when released: both are dropped only after the slot's mutex is.
   std::optional<VoiceSwitchLease> own_lease = std::move(publication.lease);
@@ -99,7 +101,7 @@ std::expected<void, VoiceSwitchRefusal> commit_pending_voice_activation(AppState
     } else if (!lease.is_current(**slot)) {
       outcome = std::unexpected(VoiceSwitchRefusal::kCancelled);
     } else {
-      published_lease = publish_active_voice(std::move(publication), state);
+      published_lease = publish_active_voice(live, state, std::move(publication));
     }
   }
   return outcome;
@@ -127,8 +129,8 @@ std::expected<RvcActivation, std::string> activate_selected_rvc_voice(LiveVoice&
   }
   // The load's commit runs this with the voice switch mutex held; the publication carries no lease.
   auto pending = std::make_shared<VoicePublication>(std::move(publication));
-  std::function<void()> publish = [pending, &state] {
-    auto lease_left = publish_active_voice(std::move(*pending), state);
+  std::function<void()> publish = [pending, &live, &state] {
+    auto lease_left = publish_active_voice(live, state, std::move(*pending));
     (void)lease_left;  // none: it was taken out above
   };
   auto loaded = load_voice_pipeline(live, state, context, resolved->settings, resolved->entry, std::move(publish),

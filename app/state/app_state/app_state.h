@@ -108,33 +108,6 @@ struct StereoSettings {
   bool enabled = false;
 };
 
-// One effect of a chain as the control side left it in a live slot, in `EffectChain::effects()`
-// order at installation (a re-sort may move it since; typed edits find it by `effect`). `effect`
-// is the running effect's identity for typed live edits, never dereferenced.
-struct RunningEffect {
-  std::optional<std::string> instance_id;
-  const dsp::Effect* effect = nullptr;
-  bool has_bindings = false;  // the chain's controls bind one of its parameters
-};
-
-// The chain a control thread put in a live slot, as it was installed: what typed live edits address
-// without reading the running chain.
-struct RunningChainLayout {
-  std::uint64_t chain_id = 0;
-  std::vector<RunningEffect> effects;
-};
-
-// What a running lab preview replaced, so that ending it brings that voice back.
-struct LabPreview {
-  dsp::EffectChain saved_chain;
-  std::optional<std::string> saved_effect_name;  // the live preset name
-  StereoSettings saved_stereo;
-  bool saved_effects_enabled = false;
-  bool saved_bypass = true;  // passthrough
-  // The preview chain in the live slot; none when the lab did not install the one running there.
-  std::optional<RunningChainLayout> running;
-};
-
 inline constexpr std::size_t kRemoteAudioSwitchCount = 15;
 
 struct RemoteAudioFlags {
@@ -219,9 +192,6 @@ struct AppState {
   Lock<std::optional<std::string>> active_voice_id;
   Lock<std::optional<std::string>> active_combination;
   Lock<std::optional<std::string>> active_voice_name;
-  Lock<std::optional<LabPreview>> lab_preview;  // the preview lock; taken after the lab lock
-  Lock<StereoSettings> live_stereo_settings;
-  Lock<StereoSettings> lab_stereo_settings;
 
   // Routing and scenes (the devices and cables are the device catalogue's).
   // Serialises the commands that start, stop or re-route the engine; taken before the route gate.
