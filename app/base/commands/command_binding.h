@@ -42,6 +42,7 @@
 #include <fmt/format.h>
 
 #include "kivo-base/async_runtime.h"
+#include "kivo-base/error.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_record.h"
 #include "platform/page_calls.h"
@@ -100,6 +101,12 @@ class Reply {
 using Outcome = std::expected<Reply, base::json::Value>;
 
 inline Outcome fail(std::string_view text) { return std::unexpected(base::json::Value(std::string(text))); }
+
+// An empty reply for a step that succeeded, else its error's text.
+inline Outcome done(const base::Result<void>& result) {
+  if (!result) return fail(result.error().text());
+  return Reply();
+}
 
 // Answers `reply` with `outcome` (see the header comment for text that is no JSON).
 void answer(const platform::shell::InvokeReply& reply, const Outcome& outcome);

@@ -15,17 +15,13 @@ namespace kivo::app {
 namespace {
 
 using commands::Arg;
+using commands::done;
 using commands::OptionalArg;
 using commands::Outcome;
 using commands::Reply;
 using commands::State;
 
 constexpr std::string_view kAutomaticSource = "auto";
-
-Outcome done(const base::Result<void>& result) {
-  if (!result) return commands::fail(result.error().text());
-  return Reply();
-}
 
 void bind_set_rvc_response_config(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(

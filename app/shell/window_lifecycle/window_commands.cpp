@@ -17,6 +17,7 @@ namespace {
 
 using commands::AppHandle;
 using commands::Arg;
+using commands::done;
 using commands::Handle;
 using commands::Outcome;
 using commands::Reply;
@@ -39,11 +40,6 @@ base::Result<void> save_and_refresh(const platform::Paths& paths, WindowLifecycl
 StartupEntryPlace entry_place(const AppHandle& handle) {
   const auto* paths = handle.try_state<platform::Paths>();
   return paths != nullptr ? startup_entry_place(*paths) : startup_entry_place();
-}
-
-Outcome done(const base::Result<void>& result) {
-  if (!result) return commands::fail(result.error().text());
-  return Reply();
 }
 
 Outcome status_of(const AppHandle& handle, const WindowLifecycle& lifecycle) {

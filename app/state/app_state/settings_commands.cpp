@@ -16,16 +16,12 @@ namespace kivo::app {
 namespace {
 
 using commands::Arg;
+using commands::done;
 using commands::Outcome;
 using commands::Reply;
 using commands::State;
 
 auto log() { return base::logger("app.settings"); }
-
-Outcome done(const base::Result<void>& result) {
-  if (!result) return commands::fail(result.error().text());
-  return Reply();
-}
 
 std::int32_t saved_pitch_range(const std::filesystem::path& config_file) {
   std::lock_guard lock(config_file_lock());
