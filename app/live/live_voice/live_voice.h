@@ -84,12 +84,16 @@ struct LiveVoice {
   std::shared_ptr<SessionPlaybackCounters> session_playback_counters;
   // The automatic block step-up's mode as the runtime switches last resolved it.
   std::atomic<std::uint8_t> auto_block_mode{1};
+  // Whether the automatic block step-up is on (1) or off (0) as the runtime switches last resolved
+  // it; set_rvc_response_config refuses an automatic change while it is off.
+  std::atomic<std::uint8_t> auto_block_step_up{1};
   // Held for one whole fast-voice activation (test-and-set).
   std::atomic<bool> fast_voice_activation_busy{false};
 
-  // The A/B comparison: the name the window loaded slot A with, and slot B's stereo output settings
-  // (slot A's are live_stereo_settings; slot B's name is ab_slot_b_name).
+  // The A/B comparison: the names the window loaded slot A and slot B with, and slot B's stereo
+  // output settings (slot A's are live_stereo_settings).
   Lock<std::string> ab_slot_a_name;
+  Lock<std::string> ab_slot_b_name;
   Lock<StereoSettings> alternate_stereo_settings;
 
   // The live fast voice (an audio::BeatriceFastVoice, null: none), shared with the session's
@@ -105,12 +109,7 @@ struct LiveVoice {
   // The block settings' packing (LiveParameters::block_settings) when the automatic block step-up
   // made the last change, else 0.
   Cell<std::uint64_t> daze_auto_block_settings;
-  // Whether the automatic block step-up is on (1) or off (0) as the runtime switches last resolved
-  // it; set_rvc_response_config refuses an automatic change while it is off.
-  std::atomic<std::uint8_t> auto_block_step_up{1};
 
-  // The A/B comparison: the name the window loaded slot B with.
-  Lock<std::string> ab_slot_b_name;
   // The front end's remote defaults of the runtime switches, as set_remote_audio_flags stored them
   // last (none before).
   Lock<RemoteAudioFlags> remote_audio_flags;
