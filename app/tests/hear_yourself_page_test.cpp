@@ -163,15 +163,17 @@ TEST_F(HearYourselfPageTest, TheHeadphonesCarryTheVoiceAndTheSoundCheckAndTheCab
   auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
   ASSERT_TRUE(mic);
   std::optional<audio::testing::SignalPlayer> player;
-  const std::vector<float> voice = record(kHeadphonesMonitor, 3.0, [&] {
-    auto started_player = audio::testing::SignalPlayer::start(*mic, sine(440.0, 3.0, 0.3f));
+  const std::vector<float> voice = record(kHeadphonesMonitor, 5.0, [&] {
+    auto started_player = audio::testing::SignalPlayer::start(*mic, sine(440.0, 6.0, 0.3f));
     ASSERT_TRUE(started_player) << started_player.error();
     player.emplace(std::move(*started_player));
   });
   ASSERT_GE(voice.size(), 2u * kRate) << "the headphones were not recorded";
   ASSERT_TRUE(player.has_value());
   // Measured from where the voice arrives: under the sanitizers on a loaded machine the route's
-  // stream may take over a second to deliver its first samples.
+  // stream may take two seconds to ask for its first samples, and the output then cuts what
+  // gathered meanwhile back to its fill target, so the headphones carry the tone for its length
+  // less that wait: the tone lasts well past the two seconds measured.
   const auto onset = static_cast<std::size_t>(
       std::find_if(voice.begin(), voice.end(), [](float x) { return std::abs(x) > 0.01f; }) - voice.begin());
   ASSERT_LT(onset + kRate, voice.size()) << "the headphones stayed silent";

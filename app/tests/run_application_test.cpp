@@ -172,11 +172,22 @@ TEST_F(ProgramRunTest, SigtermDuringTheStartIsAQuickExitAndNeverLeadsToSafeMode)
     ASSERT_TRUE(wait_for_setup(child)) << file_text(folder_ / "stderr.txt");
     ::kill(child, SIGTERM);
     EXPECT_EQ(exit_code(child), 0);
-    EXPECT_EQ(diagnostic_stages(logs()),
-              (std::vector<std::string>{"process started", "crash reporter initialized",
-                                        "file logging deferred until setup", "app builder created",
-                                        "single instance plugin configured", "primary instance confirmed", "app setup entered", "app log directory ready",
-                                        "file logging initialized", "app setup completed", "quick_exit"}));
+    // The signal is sent once the setup has completed; a slow machine may have gone on into the
+    // page's load by the time it lands, so the stages between are the start's own in its order.
+    const std::vector<std::string> setup = {"process started", "crash reporter initialized",
+                                            "file logging deferred until setup", "app builder created",
+                                            "single instance plugin configured", "primary instance confirmed",
+                                            "app setup entered", "app log directory ready",
+                                            "file logging initialized", "app setup completed"};
+    const std::vector<std::string> page = {"webview page load started", "webview page load finished",
+                                           "frontend_bootstrap_started", "frontend_module_loaded", "react_committed"};
+    const auto stages = diagnostic_stages(logs());
+    ASSERT_GE(stages.size(), setup.size() + 1) << ::testing::PrintToString(stages);
+    EXPECT_EQ(std::vector<std::string>(stages.begin(), stages.begin() + setup.size()), setup);
+    EXPECT_EQ(stages.back(), "quick_exit");
+    const std::vector<std::string> between(stages.begin() + setup.size(), stages.end() - 1);
+    ASSERT_LE(between.size(), page.size()) << ::testing::PrintToString(stages);
+    EXPECT_EQ(between, std::vector<std::string>(page.begin(), page.begin() + between.size()));
     const std::string state = file_text(logs() / "startup-state.json");
     EXPECT_NE(state.find("\"outcome\":\"quick_exit\""), std::string::npos) << state;
     EXPECT_EQ(state.find("\"safeMode\":true"), std::string::npos) << state;

@@ -51,6 +51,7 @@
 #include "kivo_test_paths.h"
 #include "platform/pulse_audio_host.h"
 #include "kivo-audio/device_selection.h"
+#include "support/live_retry.h"
 #include "support/signal_io.h"
 #include "support/tone_measure.h"
 #include "platform/picked_files.h"
@@ -67,6 +68,11 @@ using testing::kMicSink;
 using testing::kMicSource;
 
 constexpr std::uint32_t kRate = 48000;
+// From a press of Preview or Play to the first sound on the headphones. The page's player is
+// playing within milliseconds of the press; the rest is the web engine's own audio pipeline
+// opening its stream on the server, which under the sanitizers on a loaded machine took 0.6-0.9 s
+// (on PipeWire). The release tree holds the half second a user waits at most.
+constexpr double kFirstSoundLimitSecs = audio::testing::kSanitizedBuild ? 1.5 : 0.5;
 constexpr double kBurstSecs = 0.1;
 // Where the bursts begin in what the microphone plays, and how long it plays.
 constexpr double kFirstBurstSecs = 0.4;
@@ -405,7 +411,7 @@ TEST_F(StudioWindowTest, AnUploadedFilePlaysOnTheHeadphonesAtTheFirstPressOfPrev
     ASSERT_TRUE(heard.delay_secs) << "the headphones stayed silent over " << static_cast<double>(heard.samples.size()) / kRate
                                   << " s after the press; the Studio showed " << studio_text();
     delays.push_back(*heard.delay_secs);
-    EXPECT_LE(*heard.delay_secs, 0.5) << "the first sound came " << *heard.delay_secs << " s after the press of Preview; the player: "
+    EXPECT_LE(*heard.delay_secs, kFirstSoundLimitSecs) << "the first sound came " << *heard.delay_secs << " s after the press of Preview; the player: "
                                       << media_events(*window);
     const auto windows = audible_windows(heard.samples);
     ASSERT_GE(windows.size(), 20u) << "the headphones carried " << windows.size() << " audible 50 ms windows; the Studio showed "
@@ -515,7 +521,7 @@ TEST_F(StudioWindowTest, TheConvertedOutputPlaysOnTheHeadphonesAtTheFirstPressOf
     ASSERT_TRUE(heard.delay_secs) << "the headphones stayed silent over " << static_cast<double>(heard.samples.size()) / kRate
                                   << " s after the press; the Studio showed " << studio_text();
     delays.push_back(*heard.delay_secs);
-    EXPECT_LE(*heard.delay_secs, 0.5) << "the first sound came " << *heard.delay_secs << " s after the press of Play; the player: "
+    EXPECT_LE(*heard.delay_secs, kFirstSoundLimitSecs) << "the first sound came " << *heard.delay_secs << " s after the press of Play; the player: "
                                       << media_events(*window);
     const auto windows = audible_windows(heard.samples);
     std::vector<double> file_pitches, file_levels, pitches, levels;
