@@ -150,7 +150,7 @@ class CommandTest : public TempFolderTest {
     coordinator_ = std::make_shared<RuntimeMutationCoordinator>();
     live_ = process_live_voice();
     live_->auto_block_step_up.store(1);
-    live_->daze_auto_block_settings->store(0);
+    state_->live_parameters->set(&LiveParameters::block_settings_automatic, false);
     devices_ = process_devices(*state_);
     lab_ = process_lab_workspace();
     states_.add(typeid(AppState), "AppState", state_);

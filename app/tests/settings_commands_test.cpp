@@ -162,7 +162,7 @@ TEST_F(SettingsCommandsTest, ResponseConfigIsSavedThenApplied) {
   EXPECT_EQ(live.extra_samples, 3200u);
   EXPECT_EQ(live.crossfade_size, 800u);
   EXPECT_EQ(state_->live_parameters->current().block_settings, packed(9600, 3200, 800));
-  EXPECT_EQ(live_->daze_auto_block_settings->load(), 0u);
+  EXPECT_FALSE(state_->live_parameters->current().block_settings_automatic);
 }
 
 TEST_F(SettingsCommandsTest, AutomaticChangesNeedTheStepUp) {
@@ -183,18 +183,19 @@ TEST_F(SettingsCommandsTest, AutomaticChangesNeedTheStepUp) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(config_file());
     live_->auto_block_step_up.store(c.step_up);
-    live_->daze_auto_block_settings->store(12345);
+    state_->live_parameters->set(&LiveParameters::block_settings_automatic, true);
     const auto answer = answer_of(
         "set_rvc_response_config",
         fmt::format(R"({{"blockSize":8192,"extraSamples":2048,"crossfadeSize":1024,"source":{}}})", c.source));
     if (!c.accepted) {
       EXPECT_EQ(answer, "refused " + base::json::quote("[AUTO_BLOCK_STEP_UP_DISABLED] Automatic adjustment is turned off"));
       EXPECT_FALSE(std::filesystem::exists(config_file()));
-      EXPECT_EQ(live_->daze_auto_block_settings->load(), 12345u);
+      EXPECT_TRUE(state_->live_parameters->current().block_settings_automatic);
       continue;
     }
     EXPECT_EQ(answer, "ok null");
-    EXPECT_EQ(live_->daze_auto_block_settings->load(), c.automatic ? packed(8192, 2048, 1024) : 0u);
+    EXPECT_EQ(state_->live_parameters->current().block_settings, packed(8192, 2048, 1024));
+    EXPECT_EQ(state_->live_parameters->current().block_settings_automatic, c.automatic);
   }
 }
 
@@ -207,7 +208,7 @@ TEST_F(SettingsCommandsTest, AFailedSaveChangesNoLiveValue) {
   EXPECT_EQ(answer->json.rfind("\"Failed to ", 0), 0u) << answer->json;
   EXPECT_EQ(*hold(state_->voice_pipeline_settings), default_voice_pipeline_config());
   EXPECT_EQ(state_->live_parameters->current().block_settings, before);
-  EXPECT_EQ(live_->daze_auto_block_settings->load(), 0u);
+  EXPECT_FALSE(state_->live_parameters->current().block_settings_automatic);
   EXPECT_TRUE(std::filesystem::is_directory(config_file()));
 }
 

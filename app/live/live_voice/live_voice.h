@@ -106,10 +106,6 @@ struct LiveVoice {
   // and this.
   Lock<std::optional<std::string>> fast_voice_id;
 
-  // The block settings' packing (LiveParameters::block_settings) when the automatic block step-up
-  // made the last change, else 0.
-  Cell<std::uint64_t> daze_auto_block_settings;
-
   // The front end's remote defaults of the runtime switches, as set_remote_audio_flags stored them
   // last (none before).
   Lock<RemoteAudioFlags> remote_audio_flags;

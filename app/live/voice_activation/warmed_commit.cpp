@@ -105,7 +105,10 @@ std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(Vo
                                            commit.settings.crossfade_size);
     state.live_parameters->update([&](LiveParameters& values) {
       values.pitch_semitones = commit.settings.pitch_shift;
-      if (packed) values.block_settings = *packed;
+      if (packed) {
+        values.block_settings = *packed;
+        values.block_settings_automatic = false;
+      }
     });
   }
   *hold(*state.active_ai_model) = std::make_shared<const LoadedVoiceModel>(LoadedVoiceModel{

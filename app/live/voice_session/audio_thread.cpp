@@ -107,7 +107,6 @@ SessionHandles session_handles(LiveVoice& live, AppState& state) {
                          backend_activation_store(state),
                          live.session_playback_counters,
                          true,
-                         live.daze_auto_block_settings,
                          live.fast_voice_slot,
                          state.fast_voice_active,
                          state.rvc_fault_marker,
@@ -374,9 +373,8 @@ void AudioSession::follow_live_parameters() {
     const std::uint64_t old_crossfade = shared.crossfade_samples.exchange(crossfade);
     block_config_ = config;
     handles_.playback_counters->zero_playback_fields();
-    const std::uint64_t automatic = handles_.auto_block_settings ? handles_.auto_block_settings->exchange(0) : 0;
-    explicit_roll_reason_ = automatic != 0 && automatic == config ? static_cast<std::uint8_t>(EndReason::kAutoAdjusted)
-                                                                  : kNoExplicitReason;
+    explicit_roll_reason_ =
+        values.block_settings_automatic ? static_cast<std::uint8_t>(EndReason::kAutoAdjusted) : kNoExplicitReason;
     if (old_block != block || old_extra != extra || old_crossfade != crossfade) {
       audio::reset_output_path(state);
       log_.sender.log(spdlog::level::info, "RVC config updated: ({}, {}, {}) -> ({}, {}, {}) samples", old_block,

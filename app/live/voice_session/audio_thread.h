@@ -78,8 +78,6 @@ struct SessionHandles {
   std::shared_ptr<SessionPlaybackCounters> playback_counters;
   // Convert through "rvc-bridge" (otherwise the worker is called from the loop itself).
   bool use_bridge = true;
-  // The block settings the automatic block-size adjustment applied last (taken by the loop).
-  Cell<std::uint64_t> auto_block_settings;
   // The live fast voice and whether one is active; while one is, the loop converts with it.
   std::shared_ptr<audio::FastVoiceSlot> fast_voice{};
   Cell<bool> fast_voice_active{};

@@ -55,14 +55,16 @@ base::Result<void> apply_rvc_response_config(LiveVoice& live, AppState& state, c
     config.audio.crossfade_size = crossfade_size;
     if (auto saved = config.save_to(config_file); !saved) return saved;
   }
-  live.daze_auto_block_settings->store(automatic ? *packed : 0);
   {
     auto settings = hold(state.voice_pipeline_settings);
     settings->block_size_ms = block_size;
     settings->extra_samples = extra_samples;
     settings->crossfade_size = crossfade_size;
   }
-  state.live_parameters->set(&LiveParameters::block_settings, *packed);
+  state.live_parameters->update([&](LiveParameters& values) {
+    values.block_settings = *packed;
+    values.block_settings_automatic = automatic;
+  });
   return {};
 }
 

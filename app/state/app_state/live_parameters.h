@@ -38,6 +38,9 @@ struct LiveParameters {
   std::uint32_t output_volume_mode = 1;
   // Three 21-bit sample counts at 16 kHz: bits 0-20 block, 21-41 extra, 42-62 crossfade.
   std::uint64_t block_settings = 0;
+  // Whether the automatic block step-up made the last change of block_settings: a block change
+  // then ends the voice's telemetry segment as automatically adjusted.
+  bool block_settings_automatic = false;
   // The RVC processing choices: tail clean-up 0 legacy, 1 soft fade, 2 fade and reset,
   // 3 aggressive; the energy gate (1) or the preprocessor's voice detection (0); the volume-aware
   // profile (1) or the gate-based one (0).

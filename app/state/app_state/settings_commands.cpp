@@ -73,6 +73,7 @@ base::Result<void> update_live_settings(AppState& state, const std::filesystem::
   *hold(state.voice_pipeline_settings) = std::move(settings);
   state.live_parameters->update([&](LiveParameters& values) {
     values.block_settings = *packed;
+    values.block_settings_automatic = false;
     values.tail_cleanup_mode = tail;
     values.silence_gate_mode = gate;
     values.volume_aware = alternate;
