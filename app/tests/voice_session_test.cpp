@@ -877,6 +877,63 @@ TEST_F(VoiceSessionTest, ASegmentRollIsReportedByTheLogThreadWithoutAllocatingOn
   EXPECT_EQ(summaries[1]["voice_session_id"], summaries[0]["voice_session_id"]);
 }
 
+// A block change made by the automatic block step-up ends the AI voice's segment as automatically
+// adjusted; the same change made by hand ends it as a settings change. The two arrive with the
+// block settings in one published record, which the loop takes whole.
+TEST_F(VoiceSessionTest, ABlockChangeEndsTheVoicesSegmentAsItsSourceSays) {
+  const struct {
+    const char* name;
+    bool automatic;
+    const char* reason;
+  } cases[] = {
+      {"the automatic step-up", true, "auto_adjusted"},
+      {"by hand", false, "settings_changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *live_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
+    state_->fast_voice_active->store(true);
+    state_->ai_processing_enabled->store(true);
+    state_->passthrough_active->store(false);
+    SessionSettings settings = cable_settings();
+    settings.block_size = 640;
+    const std::uint64_t packed =
+        settings.block_size | (std::uint64_t{settings.extra_samples} << 21) | (std::uint64_t{settings.crossfade_size} << 42);
+    const std::uint64_t block_settings_before = state_->live_parameters->exchange(&LiveParameters::block_settings, packed);
+    std::mutex mutex;
+    std::vector<base::json::Value> summaries;
+    SessionHandles handles = session_handles(*live_, *state_);
+    handles.host = shared_host();
+    state_->audio_running->store(true);
+    auto running = std::make_unique<AudioSession>(
+        std::move(handles), settings,
+        [&](std::string name, base::json::Value payload) {
+          std::lock_guard lock(mutex);
+          if (name == "hardware-voice-segment-summary") summaries.push_back(std::move(payload));
+        },
+        session_clock(), stop_.get_token());
+    ASSERT_TRUE(running->open().has_value());
+    running->start_helpers();
+    for (std::size_t i = 0; i < 60; ++i) {
+      if (i == 30) {
+        state_->live_parameters->update([&](LiveParameters& values) {
+          values.block_settings = (packed & ~((std::uint64_t{1} << 21) - 1)) | 960;
+          values.block_settings_automatic = c.automatic;
+        });
+      }
+      pass(*running, tone(kChunk, 0.3f, 440.0, i * kChunk));
+    }
+    end_fast_voice_session(*running, block_settings_before);
+    ASSERT_TRUE(testing::session_helpers_ended());
+    state_->live_parameters->set(&LiveParameters::block_settings_automatic, false);
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(summaries.size(), 2u) << base::json::Value(summaries).dump();
+    EXPECT_EQ(summaries[0]["end_reason"], c.reason);
+    EXPECT_EQ(summaries[1]["end_reason"], "stopped");
+  }
+}
+
 // A manual clock that counts its readings: the runner reads the clock only when it must wait.
 class ReadCountingClock final : public base::Clock {
  public:
