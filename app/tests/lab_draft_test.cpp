@@ -600,6 +600,13 @@ TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {
   EXPECT_TRUE(stop_lab_preview(*live_, *state_));
 }
 
+// 100 ms of silence through the running chain, as a microphone gives before a voice: its input
+// stage then knows the floor a steady tone stands out from, and treats the tone as a voice.
+void run_silence(AppState& state) {
+  std::vector<float> block(480, 0.0f);
+  for (int b = 0; b < 10; ++b) state.live_effect_chain->lock()->process_in_place(block, 48000);
+}
+
 // The peak of the running chain's output for a 0.1 sine after `blocks` blocks of 10 ms at 48000 Hz,
 // each handed to the chain as the audio thread hands it.
 float running_peak(AppState& state, int blocks) {
@@ -622,6 +629,7 @@ TEST_F(LabTest, AParamsEditIsHeardFromTheRunningPreview) {
   open(std::string("dsp-a"));
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
   const std::uint64_t chain_id = state_->live_effect_chain->lock()->id();
+  run_silence(*state_);
   const float before = running_peak(*state_, 50);
   ASSERT_TRUE(
       edit_lab_effect(*lab_, *live_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
@@ -659,6 +667,7 @@ TEST_F(LabTest, AParamsEditReachesTheNextBlockWithoutAStep) {
     for (std::size_t i = heard.size() - kFrames / 2; i < heard.size(); ++i) peak = std::max(peak, std::fabs(heard[i]));
     return peak;
   };
+  run_silence(*state_);
   for (int b = 0; b < 50; ++b) run_block();
   const float before = tail_peak();
   ASSERT_TRUE(

@@ -387,7 +387,10 @@ audio::testing::Measured last_heard(const std::vector<float>& samples, std::size
 }
 
 // White noise at -26 dBFS with the noise suppression on comes out at least 12 dB under what the
-// same preset gives without it and under the microphone's level, under every factory preset; syllables at -20 dBFS through a 0 dB
+// same preset gives without it and under the microphone's level, under every factory preset (what
+// a preset adds of its own, as the walkie-talkie's static, is measured without the suppression on a
+// microphone 34 dB quieter than the noise, still above the silence gate, and taken out of the noise
+// it leaves); syllables at -20 dBFS through a 0 dB
 // first-generation preset come out within 1 dB of their level without it. The voice is measured
 // on the 0 dB preset: what the suppression can change in it is decided before any effect, by the
 // denoiser and the input gain control every first-generation chain starts with, while a pitch or
@@ -401,24 +404,29 @@ TEST_F(VoiceLevelPulseTest, NoiseSuppressionKeepsNoiseDownUnderEveryFactoryPrese
   }
   ASSERT_GE(factory.size(), 15u);
   std::vector<std::array<double, 2>> noise_db(factory.size());  // suppression off, on
+  std::vector<double> own_db(factory.size());                    // the preset's own sound
   std::array<double, 2> voice_db{};
   const std::vector<float> noise = white_noise(60 * kRate, 0.05);  // -26 dBFS
   const std::vector<float> voice = syllables(60 * kRate, 0.1);     // -20 dBFS inside a syllable
-  play(noise);
-  start_with(factory.front().id, 300ms);
   for (const int on : {0, 1}) {
+    // Each pass starts a session of its own on the noise, so that both measure every preset
+    // after the same history: the presets before it and no voice. A preset swapped in goes on
+    // from the gain its predecessor's input stage held, so the voice measured at the end of the
+    // first pass would otherwise set the start of the second.
+    if (on == 1) stop();
     state_->live_parameters->set(&LiveParameters::noise_suppression, on == 1);
     play(noise);
+    start_with(factory.front().id, 300ms);
     if (on == 1) {
       // Switched on, the suppression takes up to a few seconds to engage: it is waited for until
-      // the preset still running (the last one) holds the noise 12 dB down, at most 5 s: at 6 dB down
+      // the preset running (the first one) holds the noise 12 dB down, at most 5 s: at 6 dB down
       // the first preset measured next may still be on its way to its level.
       // A gap between the two noise players reads as silence, not as the suppression.
       for (int i = 0, down = 0; i < 100 && down < 3; ++i) {
         std::this_thread::sleep_for(50ms);
         const std::vector<float> samples = heard();
         const double level = db(rms_of(samples, samples.size() - 50 * kMs, 50 * kMs));
-        down = level < noise_db.back()[0] - 12.0 && level > -80.0 ? down + 1 : 0;
+        down = level < noise_db.front()[0] - 12.0 && level > -80.0 ? down + 1 : 0;
       }
     }
     for (std::size_t p = 0; p < factory.size(); ++p) {
@@ -433,15 +441,28 @@ TEST_F(VoiceLevelPulseTest, NoiseSuppressionKeepsNoiseDownUnderEveryFactoryPrese
     const std::vector<float> samples = heard();
     voice_db[on] = db(rms_of(samples, samples.size() - 4 * kSyllable, 4 * kSyllable));
   }
+  state_->live_parameters->set(&LiveParameters::noise_suppression, false);
+  play(white_noise(60 * kRate, 0.001));  // -60 dBFS
   for (std::size_t p = 0; p < factory.size(); ++p) {
-    std::printf("[ preset   ] %-16s noise off %6.1f on %6.1f dBFS (%5.1f dB down)\n", factory[p].name.c_str(),
-                noise_db[p][0], noise_db[p][1], noise_db[p][0] - noise_db[p][1]);
+    apply(factory[p].id);
+    std::this_thread::sleep_for(300ms);
+    const std::vector<float> samples = heard();
+    own_db[p] = db(rms_of(samples, samples.size() - 200 * kMs, 200 * kMs));
+  }
+  // The noise left with the suppression on, the preset's own sound taken out (powers add).
+  const auto left_db = [&](std::size_t p) {
+    const double left = std::pow(10.0, noise_db[p][1] / 10.0) - std::pow(10.0, own_db[p] / 10.0);
+    return left > 0.0 ? 10.0 * std::log10(left) : -120.0;
+  };
+  for (std::size_t p = 0; p < factory.size(); ++p) {
+    std::printf("[ preset   ] %-16s noise off %6.1f on %6.1f own %6.1f dBFS (%5.1f dB down)\n",
+                factory[p].name.c_str(), noise_db[p][0], noise_db[p][1], own_db[p], noise_db[p][0] - left_db(p));
   }
   std::printf("[ voice    ] 0 dB preset: off %6.1f on %6.1f dBFS\n", voice_db[0], voice_db[1]);
   for (std::size_t p = 0; p < factory.size(); ++p) {
     SCOPED_TRACE(factory[p].name);
     EXPECT_GT(noise_db[p][0], -60.0) << "the noise does not reach the cable";
-    EXPECT_LE(noise_db[p][1], noise_db[p][0] - 12.0);
+    EXPECT_LE(left_db(p), noise_db[p][0] - 12.0);
     EXPECT_LE(noise_db[p][1], -26.0 - 12.0) << "the noise is not 12 dB under the microphone's";
   }
   EXPECT_GT(voice_db[0], -30.0) << "the voice does not reach the cable";

@@ -11,6 +11,7 @@ namespace kivo::audio::preprocess {
 namespace {
 
 constexpr float kInt16Scale = 32768.0f;
+constexpr spx_int32_t kNoiseSuppressDb = -25;
 
 std::int16_t to_int16(float scaled) noexcept {
   return static_cast<std::int16_t>(std::lround(std::clamp(scaled, -32768.0f, 32767.0f)));
@@ -27,6 +28,10 @@ SpeexSpeechDenoiser::SpeexSpeechDenoiser() : state_(speex_preprocess_state_init(
   spx_int32_t off = 0;
   speex_preprocess_ctl(state_.get(), SPEEX_PREPROCESS_SET_DENOISE, &on);
   speex_preprocess_ctl(state_.get(), SPEEX_PREPROCESS_SET_AGC, &off);
+  // The deepest cut of noise, dB: the library's own -15 dB leaves a steady noise only 14 dB down,
+  // and an effect that keeps the band the residue sits in (a telephone band) leaves less.
+  spx_int32_t suppress_db = kNoiseSuppressDb;
+  speex_preprocess_ctl(state_.get(), SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &suppress_db);
   // Voice detection stays at its default, off (asking for it prints a library warning).
   speex_preprocess_ctl(state_.get(), SPEEX_PREPROCESS_SET_DEREVERB, &off);
 }

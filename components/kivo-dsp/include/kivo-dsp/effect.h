@@ -148,6 +148,13 @@ class Effect {
   // One number that survives a chain swap.
   virtual std::optional<float> export_carried_state() const noexcept { return std::nullopt; }
   virtual void import_carried_state(float /*value*/) noexcept {}
+  // Takes over the running state of `running`, this effect's counterpart in the chain a smooth
+  // swap replaces, so that the replacement goes on from where that one was instead of from a
+  // reset. True when it did; false for a type that carries nothing or a counterpart it cannot
+  // continue (another type). Keeps this effect's parameters; allocates nothing.
+  virtual bool continue_from(const Effect& /*running*/) noexcept { return false; }
+  // The effect that does the work: this one, or the one a wrapper holds.
+  virtual const Effect& innermost() const noexcept { return *this; }
 
   // Names of the side inputs a graph node of this type may connect.
   virtual std::span<const std::string_view> side_input_names() const noexcept { return {}; }

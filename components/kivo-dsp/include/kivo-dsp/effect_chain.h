@@ -139,7 +139,10 @@ class EffectChain {
   // replacement is first prepared for the rate of `current`'s last accepted graph block, or else
   // the rate `current` was prepared for, unless it already is.
   // With `smooth`: the first enabled effect of an enabled `current` that exports carried state
-  // hands it to every effect of the replacement, and when the replacement has a plan the old
+  // hands it to every effect of the replacement; each enabled effect of the replacement continues
+  // from its enabled counterpart in `current` (`Effect::continue_from`: the same instance id, else
+  // the same type at the same rank among that type's effects without an id); and when the
+  // replacement has a plan the old
   // chain keeps sounding inside it as a fading tail (held for the new plan's latency, at most 9600
   // samples, then crossfaded over 20 ms).
   // Otherwise, with `smooth`, the old chain plays on alone for the replacement's latency (the sum

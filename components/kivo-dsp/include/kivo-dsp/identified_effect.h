@@ -34,6 +34,8 @@ class IdentifiedEffect final : public Effect {
   bool needs_rate_rebuild(std::uint32_t sample_rate) const noexcept override;
   std::optional<float> export_carried_state() const noexcept override;
   void import_carried_state(float value) noexcept override;
+  bool continue_from(const Effect& running) noexcept override;
+  const Effect& innermost() const noexcept override;
   std::span<const std::string_view> side_input_names() const noexcept override;
   void process_with_side_input(std::span<float> samples, std::optional<std::span<const float>> side,
                                std::uint32_t sample_rate) noexcept override;

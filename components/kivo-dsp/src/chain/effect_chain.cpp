@@ -62,6 +62,38 @@ void lay_out_handoff(ChainHandoff& handoff, EffectChain outgoing, std::uint64_t 
   handoff.is_done = false;
 }
 
+// How many effects of the type of `effects[at]` without an instance id come before it.
+std::size_t rank_of_type(const std::vector<std::unique_ptr<Effect>>& effects, std::size_t at) noexcept {
+  std::size_t rank = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    rank += effects[i]->type_id() == effects[at]->type_id() && !effects[i]->instance_id() ? 1 : 0;
+  }
+  return rank;
+}
+
+// Each effect of `replacement` continues from its counterpart in `running`: the effect with the
+// same instance id, else the one of the same type at the same rank among that type's effects
+// without an id (the input stage of one preset's chain is the counterpart of another's). Disabled effects on either
+// side start as they are.
+void continue_running_effects(const std::vector<std::unique_ptr<Effect>>& replacement,
+                              const std::vector<std::unique_ptr<Effect>>& running) noexcept {
+  for (std::size_t n = 0; n < replacement.size(); ++n) {
+    Effect& next = *replacement[n];
+    if (!next.is_enabled()) continue;
+    const std::optional<std::string_view> id = next.instance_id();
+    const std::size_t rank = rank_of_type(replacement, n);
+    const Effect* counterpart = nullptr;
+    for (std::size_t r = 0, seen = 0; r < running.size() && counterpart == nullptr; ++r) {
+      const Effect& candidate = *running[r];
+      if (candidate.type_id() != next.type_id()) continue;
+      const bool paired = id && candidate.instance_id() ? *id == *candidate.instance_id() : !id && seen == rank;
+      if (!candidate.instance_id()) ++seen;
+      if (paired && candidate.is_enabled()) counterpart = &candidate;
+    }
+    if (counterpart != nullptr) next.continue_from(*counterpart);
+  }
+}
+
 }  // namespace
 
 EffectChain::EffectChain() : id_(next_chain_id.fetch_add(1)) {}
@@ -301,6 +333,7 @@ void EffectChain::commit_swap(EffectChain& current, PreparedSwap& swap) {
       for (const std::unique_ptr<Effect>& next : replacement.effects_) next->import_carried_state(*carried);
       break;
     }
+    continue_running_effects(replacement.effects_, current.effects_);
   }
 
   std::vector<EffectChain>& retired = swap.retired;

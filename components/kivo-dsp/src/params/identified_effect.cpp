@@ -33,6 +33,8 @@ std::optional<float> IdentifiedEffect::export_carried_state() const noexcept {
   return inner_->export_carried_state();
 }
 void IdentifiedEffect::import_carried_state(float value) noexcept { inner_->import_carried_state(value); }
+bool IdentifiedEffect::continue_from(const Effect& running) noexcept { return inner_->continue_from(running); }
+const Effect& IdentifiedEffect::innermost() const noexcept { return inner_->innermost(); }
 std::span<const std::string_view> IdentifiedEffect::side_input_names() const noexcept {
   return inner_->side_input_names();
 }

@@ -299,6 +299,60 @@ TEST(InputLevelAgcTest, NoiseWithoutVoiceKeepsTheGainTheVoiceLeft) {
   }
 }
 
+TEST(InputLevelAgcTest, ASteadySoundTheStageStartsOnIsNotLiftedForGood) {
+  // After a reset the stage cannot tell a steady noise from a voice: it may lift the noise at
+  // first, but from 800 ms on every 50 ms window comes out within 1 dB of what goes in; syllables
+  // at -20 dBFS that follow over the same noise, 12 dB or more under them, still come out at the
+  // -18 dBFS target.
+  const auto white = [](float rms, std::uint32_t seed) {
+    return [rms, seed](std::size_t length) {
+      std::mt19937 generator(seed);
+      std::normal_distribution<float> noise(0.0f, rms);
+      std::vector<float> samples(length);
+      for (float& sample : samples) sample = noise(generator);
+      return samples;
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<std::vector<float>(std::size_t)> noise;
+    bool voice_follows;
+  } cases[] = {
+      {"a room's noise at -26 dBFS", white(0.05f, 3), false},
+      {"a room's noise at -32 dBFS", white(0.025f, 4), true},
+      {"a denoiser engaging: -26 dBFS falling to -40 over 600 ms",
+       [white](std::size_t length) {
+         std::vector<float> samples = white(0.05f, 9)(length);
+         for (std::size_t n = 0; n < length; ++n) {
+           const double t = std::clamp((static_cast<double>(n) / kMs - 400.0) / 600.0, 0.0, 1.0);
+           samples[n] *= static_cast<float>(std::pow(10.0, -14.0 * t / 20.0));
+         }
+         return samples;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stage = input_stage();
+    ASSERT_NE(stage, nullptr);
+    const std::size_t noise_only = 2 * kRate;
+    const std::vector<float> noise = c.noise(noise_only + 10 * kSyllable);
+    std::vector<float> in = noise;
+    const std::vector<float> voice = take(syllables(0.1f), 0, 10 * kSyllable);
+    for (std::size_t n = 0; n < voice.size(); ++n) in[noise_only + n] += voice[n];
+    std::vector<float> out = in;
+    stage->process(out, kRate);
+    for (std::size_t from = 800 * kMs; from + 50 * kMs <= noise_only; from += 50 * kMs) {
+      const double lift_db = db(rms_of(std::span<const float>(out).subspan(from, 50 * kMs))) -
+                             db(rms_of(std::span<const float>(in).subspan(from, 50 * kMs)));
+      EXPECT_LT(lift_db, 1.0) << "at " << from / kMs << " ms";
+    }
+    if (!c.voice_follows) continue;
+    const std::span<const float> middle(out.data() + noise_only + 9 * kSyllable + 50 * kMs, 100 * kMs);
+    EXPECT_NEAR(db(rms_of(middle)), -18.0, 1.0) << "the voice that follows";
+  }
+}
+
 TEST(InputLevelAgcTest, VoiceKeepsItsLevelOverNoise) {
   // Syllables at -20 dBFS with and without the residue under them and in their gaps: the
   // syllables' own output level stays within 1 dB of the -18 dBFS target either way.
@@ -336,6 +390,59 @@ TEST(InputLevelAgcTest, ALevelThatRisesSoonAfterAResetIsCutWithinFiftyMillisecon
     for (std::size_t from = (quiet_ms + 50) * kMs; from + 10 * kMs <= out.size(); from += 10 * kMs) {
       const float top = peak(std::span<const float>(out.data() + from, 10 * kMs));
       EXPECT_LT(db(top) - db(settled_peak), 1.0) << "at " << from / kMs << " ms";
+    }
+  }
+}
+
+TEST(InputLevelAgcTest, APresetSwappedInGoesOnAtTheLevelOfTheChainItReplaces) {
+  // Two 0 dB presets: the running chain has carried syllables at -20 dBFS over a denoiser's
+  // residue, then the residue alone; another preset's chain is swapped in smoothly while the
+  // residue goes on. Every 50 ms window of the second after the swap stays within 1 dB of the
+  // same chain left running: the new chain's input stage neither starts from an empty window
+  // nor takes the residue's louder stretches for a voice of its own.
+  const struct {
+    const char* name;
+    float residue_rms;
+    bool voice_first;
+  } cases[] = {
+      {"residue at -40 dBFS after a voice", 0.01f, true},
+      {"residue at -36 dBFS after a voice", 0.0158f, true},
+      {"residue at -36 dBFS alone", 0.0158f, false},
+      {"residue at -46 dBFS after a voice", 0.005f, true},
+  };
+  const std::vector<EffectConfig> zero_db{entry("gain", Value{{"gain_db", 0.0}})};
+  constexpr std::size_t kBlock = 10 * kMs;
+  const auto run = [](EffectChain& chain, std::vector<float>& samples) {
+    for (std::size_t from = 0; from < samples.size(); from += kBlock) {
+      chain.process_in_place(std::span<float>(samples).subspan(from, kBlock), kRate);
+    }
+  };
+  for (const auto& c : cases) {
+    for (const std::uint32_t seed : {3u, 7u, 19u}) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      auto running = build_input_level_agc(zero_db);
+      auto reference = build_input_level_agc(zero_db);
+      auto next = build_input_level_agc(zero_db);
+      ASSERT_TRUE(running && reference && next);
+
+      std::vector<float> history = c.voice_first ? take(syllables(0.1f), 0, 10 * kSyllable) : std::vector<float>();
+      const std::vector<float> quiet = residue(history.size() + 2 * kRate, c.residue_rms, seed);
+      history.resize(history.size() + kRate, 0.0f);
+      for (std::size_t n = 0; n < history.size(); ++n) history[n] += quiet[n];
+      std::vector<float> kept = history;
+      run(*running, history);
+      run(*reference, kept);
+
+      EffectChain::swap_chain(*running, std::move(*next), true);
+      std::vector<float> after(quiet.end() - kRate, quiet.end());
+      std::vector<float> want = after;
+      run(*running, after);
+      run(*reference, want);
+      for (std::size_t from = 0; from < after.size(); from += 50 * kMs) {
+        const double got_db = db(rms_of(std::span<const float>(after).subspan(from, 50 * kMs)));
+        const double want_db = db(rms_of(std::span<const float>(want).subspan(from, 50 * kMs)));
+        EXPECT_NEAR(got_db, want_db, 1.0) << "at " << from / kMs << " ms after the swap";
+      }
     }
   }
 }

@@ -40,6 +40,8 @@ std::size_t samples_of_ms(std::uint32_t sample_rate, std::size_t ms) {
 constexpr std::size_t kShortLevelMs = 10;   // time constant of the short-term level
 constexpr float kPresenceMs = 2.0f;         // time constant of the level that admits samples to the window
 constexpr std::size_t kFloorSpanMs = 200;   // one span of the noise floor's memory
+constexpr std::size_t kSettleMs = 3 * kShortLevelMs;  // after a reset, the short-term level's rise from 0
+constexpr std::size_t kConfirmMs = 400;  // signal past the settling in which a voice bears out a boost
 constexpr std::size_t kPrimingMs = 25;      // signal after a reset that sets the gain at once
 constexpr std::size_t kYoungVoiceMs = 150;  // voice in the window below which its level reads low
 constexpr float kVoiceOverFloorPower = 3.98107f;  // 6 dB, as a power ratio
@@ -77,6 +79,10 @@ void Agc::restart() noexcept {
   span_position_ = 0;
   span_index_ = 0;
   std::fill(std::begin(span_minima_), std::end(span_minima_), 0.0f);
+  settled_samples_ = 0;
+  measured_floor_power_ = 0.0f;
+  unconfirmed_samples_ = 0;
+  gain_confirmed_ = false;
   primed_samples_ = 0;
   voice_seen_ = 0;
   loudest_voice_power_ = 0.0f;
@@ -106,6 +112,8 @@ void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept 
   const float short_keep = std::exp(-1.0f / (static_cast<float>(kShortLevelMs) * 0.001f * rate));
   const float presence_keep = std::exp(-1.0f / (kPresenceMs * 0.001f * rate));
   const std::size_t span_length = samples_of_ms(sample_rate_, kFloorSpanMs);
+  const std::size_t settle_length = samples_of_ms(sample_rate_, kSettleMs);
+  const std::size_t confirm_length = samples_of_ms(sample_rate_, kConfirmMs);
   const std::size_t priming_length = samples_of_ms(sample_rate_, kPrimingMs);
   const std::size_t young_length = samples_of_ms(sample_rate_, kYoungVoiceMs);
 
@@ -122,6 +130,15 @@ void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept 
     }
     float floor_power = span_min_power_;
     for (const float span_min : span_minima_) floor_power = std::min(floor_power, span_min);
+    // The floor as measured once the short-term level has settled: its rise from 0 after a reset
+    // is the estimate's, not the signal's, and reads any steady sound as standing above it.
+    const bool settling = settled_samples_ < settle_length;
+    if (settling) {
+      ++settled_samples_;
+    } else {
+      measured_floor_power_ = settled_samples_ == settle_length ? short_power_ : std::min(measured_floor_power_, short_power_);
+      settled_samples_ = settle_length + 1;
+    }
 
     const bool has_signal = presence_power_ > gate_power;
     const std::uint8_t old_kind = kinds_[position_];
@@ -149,13 +166,20 @@ void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept 
     // than 3 dB off its 10 ms one) is not the voice's level yet.
     const bool steady =
         presence_power_ < short_power_ * kRisingPowerRatio && presence_power_ > short_power_ * kFallingPowerRatio;
+    const bool stands_out = !settling && short_power_ > measured_floor_power_ * kVoiceOverFloorPower &&
+                            presence_power_ > measured_floor_power_ * kVoiceOverFloorPower;
+    // Until a voice has stood out from the measured floor, a sound counts as voice for the first
+    // kConfirmMs of signal only: what the stage started on may be a steady noise.
+    const bool unproven = !gain_confirmed_ && unconfirmed_samples_ == confirm_length && !stands_out;
     const bool is_voice = has_signal && steady && short_power_ > voice_floor && presence_power_ > voice_floor &&
-                          signal_power > voice_floor;
+                          signal_power > voice_floor && !unproven;
     if (has_signal) kinds_[position_] = is_voice ? kVoice : kSignal;
     if (is_voice) {
       voice_sum_ += static_cast<double>(square);
       ++voice_count_;
+      if (stands_out) gain_confirmed_ = true;
     }
+    if (has_signal && !settling && !gain_confirmed_ && unconfirmed_samples_ < confirm_length) ++unconfirmed_samples_;
     if (voice_count_ == 0) voice_sum_ = 0.0;
     if (++position_ == window_.size()) position_ = 0;
 
@@ -196,6 +220,11 @@ void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept 
           gain_ = gain_ * attack + ceiling * (1.0f - attack);
         } else if (is_voice && desired > gain_) {
           gain_ = gain_ * release + desired * (1.0f - release);
+        } else if (unproven && gain_ > 1.0f) {
+          // A boost taken while the floor was unknown, which no voice above the measured floor
+          // bore out in kConfirmMs of signal: a steady sound the stage started on (a room's noise,
+          // a denoiser still engaging), not a voice. It goes.
+          gain_ = std::max(1.0f, gain_ * release + (1.0f - release));
         }
         applied = gain_;
       }
@@ -215,5 +244,40 @@ base::Result<void> Agc::set_params(base::json::Value value) {
 }
 
 void Agc::reset() noexcept { restart(); }
+
+bool Agc::continue_from(const Effect& running) noexcept {
+  const Effect& inner = running.innermost();
+  if (inner.type_id() != type_id() || &inner == this || !inner.is_enabled()) return false;
+  const auto* other = static_cast<const Agc*>(&inner);
+  // Taking over another rate's window length within the room this one has allocates nothing; a
+  // copy of an instance has room for its own rate only, and then starts afresh at another.
+  if (other->window_.size() > window_.capacity() || other->kinds_.size() > kinds_.capacity()) return false;
+  sample_rate_ = other->sample_rate_;
+  window_.resize(other->window_.size());
+  kinds_.resize(other->kinds_.size());
+  std::ranges::copy(other->window_, window_.begin());
+  std::ranges::copy(other->kinds_, kinds_.begin());
+  signal_sum_ = other->signal_sum_;
+  signal_count_ = other->signal_count_;
+  voice_sum_ = other->voice_sum_;
+  voice_count_ = other->voice_count_;
+  position_ = other->position_;
+  const float max_gain = db_to_linear(params_.max_gain_db);
+  gain_ = std::clamp(other->gain_, 1.0f / max_gain, max_gain);
+  short_power_ = other->short_power_;
+  presence_power_ = other->presence_power_;
+  span_min_power_ = other->span_min_power_;
+  span_position_ = other->span_position_;
+  span_index_ = other->span_index_;
+  std::ranges::copy(other->span_minima_, std::begin(span_minima_));
+  settled_samples_ = other->settled_samples_;
+  measured_floor_power_ = other->measured_floor_power_;
+  unconfirmed_samples_ = other->unconfirmed_samples_;
+  gain_confirmed_ = other->gain_confirmed_;
+  primed_samples_ = other->primed_samples_;
+  voice_seen_ = other->voice_seen_;
+  loudest_voice_power_ = other->loudest_voice_power_;
+  return true;
+}
 
 }  // namespace kivo::dsp
