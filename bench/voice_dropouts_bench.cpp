@@ -61,16 +61,19 @@ std::size_t found_injected(const DefectCount& count) {
 }
 
 // The program's own account of its cable stream, from the playback health it logs when the voice
-// stops: the underrun callbacks, the frames it had nothing for, and the queue's drops.
+// stops: the underrun callbacks, the frames it had nothing for, and the queue's drops; beside them
+// the sound server's underflow notices, the times the server found the stream empty while the
+// program's loop thread had not answered yet (none of the program's own counts sees those).
 struct LoggedHealth {
   unsigned long long underruns = 0;
   unsigned long long starved_frames = 0;
   unsigned long long drops = 0;
   unsigned long long silence_frames = 0;  // written as silence, owed or not (the start's included)
+  std::optional<unsigned long long> server_underflows;  // none from a program that does not log them
 };
 std::optional<LoggedHealth> logged_health(const fs::path& log) {
   const std::string line =
-      run_output(fmt::format("grep -o 'primary=Some(PlaybackHealthSnapshot {{[^}}]*' {} | tail -n 1", quoted(log.string())));
+      run_output(fmt::format("grep -o 'primary=Some(PlaybackHealthSnapshot {{.* monitor=' {} | tail -n 1", quoted(log.string())));
   const auto field = [&](const char* name) -> std::optional<unsigned long long> {
     const auto at = line.find(fmt::format("{}: ", name));
     if (at == std::string::npos) return std::nullopt;
@@ -79,7 +82,7 @@ std::optional<LoggedHealth> logged_health(const fs::path& log) {
   const auto underruns = field("underrun_count");
   if (!underruns) return std::nullopt;
   return LoggedHealth{*underruns, field("starved_frames").value_or(0), field("drop_count").value_or(0),
-                      field("total_silence_frames").value_or(0)};
+                      field("total_silence_frames").value_or(0), field("server_underflows")};
 }
 
 void BM_VoiceDropouts(benchmark::State& state) {
@@ -159,8 +162,9 @@ void BM_VoiceDropouts(benchmark::State& state) {
     }
     if (health) {
       std::printf("  the program's cable stream: %llu underrun callbacks, %llu starved frames, %llu drops, "
-                  "%llu frames written as silence\n",
-                  health->underruns, health->starved_frames, health->drops, health->silence_frames);
+                  "%llu frames written as silence, %s server underflows\n",
+                  health->underruns, health->starved_frames, health->drops, health->silence_frames,
+                  health->server_underflows ? std::to_string(*health->server_underflows).c_str() : "no count of");
     } else {
       std::printf("  the program logged no playback health\n");
     }
@@ -169,6 +173,9 @@ void BM_VoiceDropouts(benchmark::State& state) {
     state.counters["loopback_defects"] = static_cast<double>(loaded->loopback.total());
     state.counters["own_defects"] = static_cast<double>(loaded->own());
     if (health) state.counters["underrun_callbacks"] = static_cast<double>(health->underruns);
+    if (health && health->server_underflows) {
+      state.counters["server_underflows"] = static_cast<double>(*health->server_underflows);
+    }
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);

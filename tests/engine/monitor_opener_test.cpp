@@ -359,6 +359,7 @@ TEST_F(MonitorOpenerTest, ReplacingTheActiveOutputRetiresItsCountersAndStopsIt) 
     old.cells.fill_targets->store(PlaybackFillTargets{960, 0, 1440}.pack());
     health->callback_tally.store(3);
     health->underrun_count.store(2);
+    health->server_underflows.store(4);
     health->max_buffered_samples.store(700);
     health->longest_gap_frames.store(10);
     health->current_gap_frames.store(25);
@@ -378,6 +379,7 @@ TEST_F(MonitorOpenerTest, ReplacingTheActiveOutputRetiresItsCountersAndStopsIt) 
     ASSERT_TRUE(retired);
     EXPECT_EQ(retired->callback_count, 3u);
     EXPECT_EQ(retired->underrun_count, 2u);
+    EXPECT_EQ(retired->server_underflows, 4u);
     EXPECT_EQ(retired->max_buffered_samples, 700u);
     EXPECT_EQ(retired->longest_gap_frames, 25u);
     EXPECT_EQ(retired->buffer_fill_duration_us.counts[1], 1u);
@@ -386,6 +388,7 @@ TEST_F(MonitorOpenerTest, ReplacingTheActiveOutputRetiresItsCountersAndStopsIt) 
     EXPECT_EQ(retired->sample_rate, 48000u);
     EXPECT_EQ(retired->channels, 2u);
     EXPECT_EQ(health->callback_tally.load(), 0u);
+    EXPECT_EQ(health->server_underflows.load(), 0u);
     EXPECT_EQ(health->buffer_fill_duration_us.count(1), 0u);
     EXPECT_EQ(health->current_gap_frames.load(), 25u);
 
@@ -501,19 +504,19 @@ TEST(PlaybackHealthSnapshotTest, MergeKeepsNewerValuesMaximaAndSaturatingSums) {
                                .drop_count = 1, .last_callback_frames = 480, .last_silence_frames = 3,
                                .total_silence_frames = 30, .callback_count = 1000, .buffer_fill_duration_us = {},
                                .starvation_gaps = 2, .longest_gap_frames = 50, .quiet_shaved_frames = 4,
-                               .sample_rate = 48000, .channels = 2};
+                               .server_underflows = 6, .sample_rate = 48000, .channels = 2};
   PlaybackHealthSnapshot newer{.target_buffer_fill = 300, .max_buffer_fill = 400, .last_buffered_samples = 8,
                                .max_buffered_samples = 500, .underrun_count = 5, .starved_frames = 20,
                                .drop_count = 2, .last_callback_frames = 960, .last_silence_frames = 0,
                                .total_silence_frames = 40, .callback_count = 10, .buffer_fill_duration_us = {},
                                .starvation_gaps = 1, .longest_gap_frames = 70, .quiet_shaved_frames = kU64Max,
-                               .sample_rate = 44100, .channels = 1};
+                               .server_underflows = kU64Max - 2, .sample_rate = 44100, .channels = 1};
   PlaybackHealthSnapshot want{.target_buffer_fill = 300, .max_buffer_fill = 400, .last_buffered_samples = 8,
                               .max_buffered_samples = 900, .underrun_count = kU64Max, .starved_frames = 30,
                               .drop_count = 3, .last_callback_frames = 960, .last_silence_frames = 0,
                               .total_silence_frames = 70, .callback_count = 1010, .buffer_fill_duration_us = {},
                               .starvation_gaps = 3, .longest_gap_frames = 70, .quiet_shaved_frames = kU64Max,
-                              .sample_rate = 44100, .channels = 1};
+                              .server_underflows = kU64Max, .sample_rate = 44100, .channels = 1};
 
   struct Case {
     const char* name;

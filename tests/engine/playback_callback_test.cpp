@@ -213,6 +213,92 @@ TEST_F(PlaybackCallbackTest, AQueueTooLongForAWholeWindowDropsItsExcessOnceInPha
   EXPECT_LT(largest_step(heard, kFadeSteps), 0.032f);
 }
 
+// The instant `ms` milliseconds into a device clock that starts at 100 s.
+Instant at_ms(std::uint64_t ms) {
+  return {static_cast<std::int64_t>(100 + ms / 1000), static_cast<std::uint32_t>(ms % 1000 * 1'000'000)};
+}
+
+TEST_F(PlaybackCallbackTest, WhatGatheredWhileTheDeviceAskedForNothingIsCutToTheTargetAtTheNextRequest) {
+  // A continuous 440 Hz tone in 10 ms calls whose producer keeps 2400 samples queued, then a wait
+  // of `late_ms` before the next call (0: the call comes in time) during which `gathered` more
+  // samples of the tone arrive, as the engine goes on queueing while the server asks nothing.
+  // Without earlier calls the stream starts with what gathered, as its first blocks.
+  struct Case {
+    const char* name;
+    int calls_before;
+    std::uint64_t late_ms;
+    std::size_t gathered;
+    bool want_cut;
+  };
+  constexpr std::uint64_t kTarget = 2400;  // 50 ms
+  constexpr std::uint64_t kMax = 4800;
+  const Case cases[] = {
+      {"two seconds without a request", 20, 2000, 96000, true},
+      {"a trim window without a request", 20, 250, 12000, true},
+      {"a request 100 ms late", 20, 100, 4800, false},
+      {"a 120 ms test tone pushed onto a stream called in time", 20, 0, 5760, false},
+      {"a stream's first blocks, 200 ms of them at once", 0, 0, 9600, false},
+      {"two seconds without a request and a queue within its maximum", 20, 2000, 1920, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = add_output(std::string("Phones ") + c.name, 48000, 1, pa::SampleFormat::kF32);
+    PlaybackStream out = started_output(std::string("Phones ") + c.name);
+    publish_targets(out, {.target_buffer_fill = kTarget, .resume_hold_frames = 0, .max_buffer_fill = kMax});
+    std::size_t pushed = 0;
+    std::uint64_t due_ms = 0;
+    std::vector<float> heard;
+    const auto call = [&](std::uint64_t ms) {
+      const auto part = render<float>(id, 480, at_ms(ms));
+      heard.insert(heard.end(), part.begin(), part.end());
+      due_ms = ms + 10;
+    };
+    if (c.calls_before > 0) {
+      push(out, sine_from(0, 2400));
+      pushed = 2400;
+    }
+    for (int i = 0; i < c.calls_before; ++i) {
+      push(out, sine_from(pushed, 480));
+      pushed += 480;
+      call(due_ms);
+    }
+    push(out, sine_from(pushed, c.gathered));
+    pushed += c.gathered;
+    const std::uint64_t queued = pushed - heard.size();  // before the call after the wait
+    const std::size_t from = heard.size();
+    call(due_ms + c.late_ms);
+    while (out.cells.health->last_buffered_samples.load() > 0) call(due_ms);
+    call(due_ms);  // the fade-out ends in silence
+    // What the device heard from the call after the wait on: the tone up to its last sample, then
+    // the 64-frame fade.
+    std::size_t end = heard.size();
+    while (end > from && heard[end - 1] == 0.0f) --end;
+    ASSERT_GT(end, from + kFadeSteps);
+    const std::size_t played = end - from - (kFadeSteps - 1);
+    const std::uint64_t dropped = out.cells.health->drop_count.load();
+    // The sound ends with the last sample pushed: what was cut is stale sound from the queue's head.
+    EXPECT_NEAR(heard[from + played - 1], sine_from(pushed - 1, 1)[0], 1e-6f);
+    if (c.want_cut) {
+      // The live sound again within one target; the splice takes whole periods within 20 ms.
+      EXPECT_LE(played, kTarget);
+      EXPECT_GE(played, kTarget - 960);
+      EXPECT_EQ(dropped, queued - played);
+    } else {
+      EXPECT_EQ(dropped, 0u);
+      EXPECT_EQ(played, queued);
+    }
+    // No hole of zeros and no step steeper than the tone's own.
+    std::size_t zeros = 0;
+    std::size_t longest_zeros = 0;
+    for (std::size_t i = kFadeSteps; i + kFadeSteps < end; ++i) {
+      zeros = std::fabs(heard[i]) < 1e-4f ? zeros + 1 : 0;
+      longest_zeros = std::max(longest_zeros, zeros);
+    }
+    EXPECT_LT(longest_zeros, 2u) << "a hole in the tone";
+    EXPECT_LT(largest_step(heard, kFadeSteps), 0.032f);
+  }
+}
+
 TEST_F(PlaybackCallbackTest, QuietShaveOnlyInQuietPassages) {
   auto id = add_output("Cable", 48000, 1, pa::SampleFormat::kF32);
   PlaybackStream out = started_output("Cable");

@@ -111,8 +111,12 @@ std::expected<void, PlaybackError> start_playback_stream(PlaybackStream& stream,
                           static_cast<float>(targets.target_buffer_fill) / static_cast<float>(rate) * 1000.0f,
                           targets.max_buffer_fill);
 
+  // The server's underflow notices count in the health, which the device stream keeps alive.
+  StreamConfig built_config = stream.config;
+  built_config.server_underflows =
+      std::shared_ptr<std::atomic<std::uint64_t>>(cells.health, &cells.health->server_underflows);
   auto built = stream.device.build_output_stream(
-      stream.config, stream.sample_format, playback_callback_for(stream.sample_format, std::move(state)),
+      built_config, stream.sample_format, playback_callback_for(stream.sample_format, std::move(state)),
       playback_error_callback(stream_error));
   if (!built) return std::unexpected(PlaybackError{PlaybackError::BuildStream{built.error()}});
 

@@ -288,9 +288,25 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
   const std::uint64_t requested_before = clock.requested_frames.fetch_add(frames);
   health.last_callback_frames.store(frames);
 
+  // A call whose first frame is due a trim window or more after the previous call's frames end
+  // comes after a wait in which the device asked for nothing (a loaded sound server) while the
+  // producer went on queueing in real time. Instants that do not advance (a host without a clock)
+  // never make a wait.
+  const Wide due_ns = to_nanos(info.playback);
+  const bool after_wait =
+      s.previous_playback &&
+      due_ns - to_nanos(*s.previous_playback) - static_cast<Wide>(s.previous_frames) * kNanosPerSecond / rate >=
+          static_cast<Wide>(kTrimWindowMillis) * 1'000'000;
+  s.previous_playback = info.playback;
+  s.previous_frames = frames;
+
   // Queue length control: a queue that stayed too long for a whole trim window drops its excess
   // once, spliced in phase; otherwise a quiet passage may be shaved. A block larger than the
-  // maximum that arrives at once (a stream's first blocks, a test tone) plays whole.
+  // maximum that arrives at once (a stream's first blocks, a test tone) plays whole: the trim
+  // looks at the queue's lowest length over whole windows, and calls in time drain such a block
+  // before that length stays high. What gathered above the maximum during a wait is late as a
+  // whole: the first call after the wait drops it down to the target the same way, and the
+  // listener hears the live sound again within one target instead of two windows of stale sound.
   {
     const std::uint64_t queued = s.main.refresh_len();
     s.trim_window_low = std::min(s.trim_window_low, queued);
@@ -300,7 +316,7 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
       s.trim_window_low = queued;
       s.trim_window_frames = 0;
     }
-    const std::uint64_t sustained = std::min(s.trim_window_low, s.trim_previous_low);
+    const std::uint64_t sustained = after_wait ? queued : std::min(s.trim_window_low, s.trim_previous_low);
     if (sustained > std::max(targets.max_buffer_fill, frames) && sustained > targets.target_buffer_fill) {
       const std::uint64_t excess = sustained - targets.target_buffer_fill;
       const std::uint64_t skipped = skip_main(s, splice_offset(s, excess, queued - frames));

@@ -70,6 +70,10 @@ struct PlaybackCallbackState {
   std::uint64_t trim_window_low = 0;
   std::uint64_t trim_previous_low = 0;
   std::uint64_t trim_window_frames = 0;
+  // When the previous call's first frame was due, and its frames (none before the first call):
+  // where that call's sound ends is where the next call's should begin.
+  std::optional<Instant> previous_playback;
+  std::uint64_t previous_frames = 0;
 };
 
 // The callback instance for `format`, owning the state.

@@ -9,7 +9,9 @@
 // requests (playback; a stream on a shared connection 100 ms with 25 ms requests). Each stream runs its own threaded main loop, named "audio-capture" or
 // "audio-output"; instants are CLOCK_MONOTONIC shifted by the stream's reported latency. A stream
 // stays on its device: when the device goes, the stream fails (its error callback runs) instead of
-// moving to the server's default. When the server goes, every stream fails and `server_losses`
+// moving to the server's default. A playback stream built with `StreamConfig::server_underflows`
+// counts there each underflow notice of the server (pa_stream_set_underflow_callback), on the
+// stream's loop thread. When the server goes, every stream fails and `server_losses`
 // rises; nothing reconnects by itself.
 //
 // Every call opens its own connection; no server is autospawned. With no server reachable,

@@ -302,7 +302,7 @@ class PulseStream final : public StreamBackend {
  public:
   PulseStream(std::shared_ptr<Connection> connection, Direction direction, SampleFormat format,
               const pa_sample_spec& device_format, InputDataCallback input, OutputDataCallback output,
-              StreamErrorCallback error)
+              StreamErrorCallback error, std::shared_ptr<std::atomic<std::uint64_t>> server_underflows)
       : connection_(std::move(connection)),
         direction_(direction),
         format_(format),
@@ -310,7 +310,8 @@ class PulseStream final : public StreamBackend {
         frame_bytes_(pa_frame_size(&device_format)),
         input_(std::move(input)),
         output_(std::move(output)),
-        error_(std::move(error)) {}
+        error_(std::move(error)),
+        server_underflows_(std::move(server_underflows)) {}
 
   ~PulseStream() override {
     {
@@ -323,6 +324,7 @@ class PulseStream final : public StreamBackend {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
         stream_ = nullptr;
@@ -360,6 +362,7 @@ class PulseStream final : public StreamBackend {
       attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(shared ? kSharedPlaybackRequestUs : kPlaybackRequestUs, &spec_));
       attr.fragsize = static_cast<std::uint32_t>(-1);
       pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+      pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
       result = pa_stream_connect_playback(stream_, device_name.c_str(), &attr, flags, nullptr, nullptr);
     } else {
       attr.tlength = static_cast<std::uint32_t>(-1);
@@ -414,6 +417,17 @@ class PulseStream final : public StreamBackend {
 
   static void on_write(pa_stream*, std::size_t bytes, void* self) { static_cast<PulseStream*>(self)->write(bytes); }
   static void on_read(pa_stream*, std::size_t, void* self) { static_cast<PulseStream*>(self)->read(); }
+
+  // The server played silence because the stream's buffer had run empty. PulseAudio sends one
+  // notice each time a playing stream runs dry (none while it waits for its first fill, the
+  // prebuffer), and pipewire-pulse sends the same notice. A stream that does not play yet answers
+  // no requests: its empty buffer then counts nothing.
+  static void on_underflow(pa_stream*, void* self) {
+    auto* me = static_cast<PulseStream*>(self);
+    if (me->server_underflows_ && me->playing_.load() && !me->ended_) {
+      me->server_underflows_->fetch_add(1, std::memory_order_relaxed);
+    }
+  }
 
   void report(const DeviceError& error) {
     if (error_reported_) return;
@@ -495,6 +509,7 @@ class PulseStream final : public StreamBackend {
   InputDataCallback input_;
   OutputDataCallback output_;
   StreamErrorCallback error_;
+  std::shared_ptr<std::atomic<std::uint64_t>> server_underflows_;  // may be null
   pa_stream* stream_ = nullptr;
   pa_defer_event* kick_ = nullptr;
   std::atomic<bool> playing_{false};
@@ -594,7 +609,8 @@ class PulseDevice final : public DeviceBackend {
     }
     if (!connection) return std::unexpected(connection.error());
     auto stream = std::make_unique<PulseStream>(std::move(*connection), info_.direction, format, device_format,
-                                                std::move(input), std::move(output), std::move(error));
+                                                std::move(input), std::move(output), std::move(error),
+                                                config.server_underflows);
     if (auto connected = stream->connect(info_.name, config.share_connection); !connected) {
       return std::unexpected(connected.error());
     }

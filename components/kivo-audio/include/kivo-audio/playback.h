@@ -101,6 +101,10 @@ struct PlaybackHealth {
   std::atomic<std::uint64_t> longest_gap_frames{0};
   std::atomic<std::uint64_t> current_gap_frames{0};
   std::atomic<std::uint64_t> quiet_shaved_frames{0};
+  // Underflow notices of the sound server (StreamConfig::server_underflows): the times the server
+  // found the device stream empty, which the callback's own counters above cannot see. Raised on
+  // the device layer's loop thread.
+  std::atomic<std::uint64_t> server_underflows{0};
 };
 
 // End-to-end latency: histograms (microseconds) and smoothed values to the block's last capture,

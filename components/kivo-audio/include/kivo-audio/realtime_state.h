@@ -95,6 +95,7 @@ struct PlaybackHealthSnapshot {
   std::uint64_t starvation_gaps = 0;
   std::uint64_t longest_gap_frames = 0;
   std::uint64_t quiet_shaved_frames = 0;
+  std::uint64_t server_underflows = 0;
   std::uint32_t sample_rate = 0;  // Hz
   std::uint16_t channels = 0;
 

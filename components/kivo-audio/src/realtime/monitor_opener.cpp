@@ -165,6 +165,7 @@ PlaybackHealthSnapshot PlaybackHealthSnapshot::merge(const PlaybackHealthSnapsho
   merged.starvation_gaps = saturating_add(older.starvation_gaps, newer.starvation_gaps);
   merged.longest_gap_frames = std::max(older.longest_gap_frames, newer.longest_gap_frames);
   merged.quiet_shaved_frames = saturating_add(older.quiet_shaved_frames, newer.quiet_shaved_frames);
+  merged.server_underflows = saturating_add(older.server_underflows, newer.server_underflows);
   merged.sample_rate = newer.sample_rate;
   merged.channels = newer.channels;
   return merged;
@@ -310,6 +311,7 @@ PlaybackHealthSnapshot take_playback_health(PlaybackStream& output) {
   snapshot.starvation_gaps = health.starvation_gaps.exchange(0);
   snapshot.longest_gap_frames = std::max(health.longest_gap_frames.exchange(0), health.current_gap_frames.load());
   snapshot.quiet_shaved_frames = health.quiet_shaved_frames.exchange(0);
+  snapshot.server_underflows = health.server_underflows.exchange(0);
   snapshot.sample_rate = output.config.sample_rate;
   snapshot.channels = output.config.channels;
   return snapshot;

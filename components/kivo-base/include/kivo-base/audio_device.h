@@ -107,6 +107,12 @@ struct StreamConfig {
   // soundboard's many short plays); a stream that does not keeps a connection and loop thread of
   // its own (the live voice). Hosts without connections ignore it.
   bool share_connection = false;
+  // A playback stream raises it by one for every underflow notice its sound server sends while
+  // the stream plays: the server found the stream's buffer empty and played silence, whatever the
+  // data callback had produced (a loop thread that answered too late counts here, never in the
+  // callback's own counters). Raised on the host's loop thread, never the data callback's. Left
+  // null, on a capture stream or on a host without a sound server, nothing counts.
+  std::shared_ptr<std::atomic<std::uint64_t>> server_underflows{};
 
   friend bool operator==(const StreamConfig&, const StreamConfig&) = default;
 };
