@@ -24,6 +24,7 @@
 #include "app/labs/lab/lab_edits.h"
 #include "app/labs/lab/lab_preview.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
+#include "app/presets/preset_library/dsp_preset_library.h"
 #include "config_test_support.h"
 #include "control_test_support.h"
 #include "lab_test_support.h"
@@ -721,6 +722,103 @@ TEST_F(LabTest, ResetDraftRebuildsFromTheSourceAndTheRunningPreview) {
   EXPECT_FLOAT_EQ(running_gain_db(*state_), -3.0f);
   EXPECT_EQ(stored_lab().draft->effects.front().params["gain_db"], -3.0);
   EXPECT_TRUE(stop_lab_preview(*live_, *state_));
+}
+
+// The holes of `samples` from `from` on: runs of at least 8 samples below 1e-4, as "<length> at
+// <frame>" texts with frames counted from `from`.
+std::vector<std::string> holes_in(const std::vector<float>& samples, std::size_t from) {
+  std::vector<std::string> holes;
+  std::size_t quiet = 0;
+  const auto note = [&](std::size_t at) {
+    if (quiet >= 8) holes.push_back(fmt::format("{} at {}", quiet, at - quiet - from));
+  };
+  for (std::size_t i = from; i < samples.size(); ++i) {
+    if (std::fabs(samples[i]) < 1e-4f) {
+      ++quiet;
+      continue;
+    }
+    note(i);
+    quiet = 0;
+  }
+  note(samples.size());
+  return holes;
+}
+
+// A pitch voice from the factory folder previewed while a 1 kHz tone plays, its shift turned from
+// -4 to +4 semitones by the lab's own parameter edits (the whole parameter object each time, as
+// the Voice Lab page sends it), three blocks apart, the blocks handed to the chain as the audio
+// thread hands them, on a mono and on a stereo output: both channels play the tone on without a
+// hole (8 samples or more below 1e-4; the tone at the chain's input level never rests that long)
+// at any shift, in steps of half and of a quarter semitone.
+TEST_F(LabTest, ATurnedPitchShiftLeavesNoHoleInThePreview) {
+  testing::write_file(factory_ / "deep.json",
+                      R"({"name":"Deep","icon":"x","effects":[{"type":"pitch_shift","enabled":true,)"
+                      R"("params":{"semitones":-4.0}}]})");
+  std::string id;
+  for (const DspPresetEntry& entry : collect_dsp_presets(dirs_).presets) {
+    if (entry.name == "Deep") id = entry.id;
+  }
+  ASSERT_FALSE(id.empty());
+  constexpr std::size_t kFrames = 480;
+  constexpr double kToneHz = 1000.0;
+  const struct {
+    const char* name;
+    bool stereo;
+    int steps;
+  } cases[] = {{"mono, 16 steps", false, 16}, {"mono, 32 steps", false, 32},
+               {"stereo, 16 steps", true, 16}, {"stereo, 32 steps", true, 32}};
+  struct MonoAgain {
+    AppState& state;
+    ~MonoAgain() { state.live_parameters->set(&LiveParameters::stereo_output, false); }
+  } mono_again{*state_};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->live_parameters->set(&LiveParameters::stereo_output, c.stereo);
+    open(id);
+    ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
+    ASSERT_EQ(state_->live_effect_chain->lock()->stereo_stage() != nullptr, c.stereo);
+    const std::size_t pitch = index_of(*lab_, "pitch_shift");
+    std::vector<float> left;
+    std::vector<float> right;
+    std::vector<float> mid(kFrames);
+    std::vector<float> side(kFrames);
+    const auto run_blocks = [&](int count) {
+      for (int b = 0; b < count; ++b) {
+        for (std::size_t i = 0; i < kFrames; ++i) {
+          const auto n = static_cast<double>(left.size() + i);
+          mid[i] = static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * kToneHz * n / 48000.0));
+        }
+        std::fill(side.begin(), side.end(), 0.0f);
+        {
+          auto running = state_->live_effect_chain->lock();
+          dsp::apply_pending_daze_edits(*running);
+          if (c.stereo) {
+            running->process_into(mid, side, 48000);
+          } else {
+            running->process_in_place(mid, 48000);
+          }
+        }
+        for (std::size_t i = 0; i < kFrames; ++i) {
+          left.push_back(mid[i] + side[i]);
+          right.push_back(mid[i] - side[i]);
+        }
+      }
+    };
+    // A second for the input stage to settle on the tone and the shifter to fill.
+    run_blocks(100);
+    const std::size_t from = left.size();
+    for (int step = 0; step <= c.steps; ++step) {
+      Value params = parsed(get_lab_effects(*lab_))[pitch]["params"];
+      params["semitones"] = -4.0 + 8.0 * step / c.steps;
+      ASSERT_TRUE(edit_lab_effect(*lab_, *live_, *state_, pitch, LabEffectEdit{LabEffectEdit::Params{params}}));
+      run_blocks(3);
+    }
+    // The shifter's latency and then some, for an edit whose effect is heard late.
+    run_blocks(20);
+    EXPECT_EQ(holes_in(left, from), std::vector<std::string>{});
+    EXPECT_EQ(holes_in(right, from), std::vector<std::string>{});
+    EXPECT_TRUE(stop_lab_preview(*live_, *state_));
+  }
 }
 
 }  // namespace
