@@ -244,7 +244,7 @@ TEST_F(ActionExecutorTest, TheVoiceTaskReportsReleasesItsGuardAndAnnounces) {
       return {};
     };
     const VoiceTarget target{VoiceTarget::Kind::kDsp, "warm-room"};
-    auto guard = begin_voice_selection(*state_, events_.sink(), target);
+    auto guard = begin_voice_selection(*services_.control.live, *state_, events_.sink(), target);
     ASSERT_TRUE(guard.has_value());
     events_.take();
     std::optional<ControlOutcome> reported;
@@ -258,7 +258,7 @@ TEST_F(ActionExecutorTest, TheVoiceTaskReportsReleasesItsGuardAndAnnounces) {
       EXPECT_EQ(reported->error(), *c.failure);
     }
     EXPECT_FALSE(state_->voice_activation_busy.load());
-    EXPECT_FALSE(hold(state_->pending_voice->record)->has_value());
+    EXPECT_FALSE(hold(services_.control.live->pending_voice->record)->has_value());
     const std::vector<std::string> heard = events_.take();
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.back(), "control-state-changed");

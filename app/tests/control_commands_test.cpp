@@ -145,7 +145,7 @@ TEST_F(ControlCommandsTest, ASelectionIsRefusedWhileAnotherHoldsTheGateAndReleas
   EXPECT_FALSE(failed->ok);
   EXPECT_GE(count(take_events(), "control-state-changed"), 3u);
   EXPECT_FALSE(state_->voice_activation_busy.load());
-  EXPECT_FALSE(hold(state_->pending_voice->record)->has_value());
+  EXPECT_FALSE(hold(live_->pending_voice->record)->has_value());
   EXPECT_TRUE(VoiceSwitchLease::acquire(state_->voice_switch_slot).has_value());
 }
 

@@ -30,7 +30,7 @@ class ControlStateTest : public ::testing::Test {
     model_load_phase().store(0);
     state_->audio_running->store(false);
     state_->rvc_fault_marker->store(0);
-    *hold(state_->pending_voice->record) = std::nullopt;
+    *hold(live_->pending_voice->record) = std::nullopt;
     *hold(state_->active_voice_id) = std::nullopt;
     *hold(state_->active_voice_name) = std::nullopt;
   }
@@ -38,7 +38,7 @@ class ControlStateTest : public ::testing::Test {
     model_load_phase().store(0);
     state_->audio_running->store(false);
     state_->rvc_fault_marker->store(0);
-    *hold(state_->pending_voice->record) = std::nullopt;
+    *hold(live_->pending_voice->record) = std::nullopt;
     *hold(state_->active_voice_id) = std::nullopt;
     *hold(state_->active_voice_name) = std::nullopt;
     *hold(live_->ab_slot_b_name) = std::string();
@@ -105,7 +105,7 @@ TEST_F(ControlStateTest, TheAiVoiceFollowsTheAiLayer) {
 
 TEST_F(ControlStateTest, TheDspIdentityFollowsTheLayerTheAbSideAndTheLabPreview) {
   *hold(state_->live_voice_id) = std::string("warm-room");
-  *hold(state_->active_effect_preset_key) = std::string("Warm Room");
+  *hold(live_->active_effect_preset_key) = std::string("Warm Room");
   *hold(live_->ab_slot_b_name) = std::string("Cold Hall");
   struct Case {
     const char* name;
@@ -134,7 +134,7 @@ TEST_F(ControlStateTest, TheDspIdentityFollowsTheLayerTheAbSideAndTheLabPreview)
   state_->engine.effect_chain_selector->store(0);
   *hold(live_->lab_preview) = std::nullopt;
   *hold(state_->live_voice_id) = std::nullopt;
-  *hold(state_->active_effect_preset_key) = std::nullopt;
+  *hold(live_->active_effect_preset_key) = std::nullopt;
 }
 
 TEST_F(ControlStateTest, APendingVoiceWithoutAStageIsPreparingAndNeverAFault) {
@@ -142,7 +142,7 @@ TEST_F(ControlStateTest, APendingVoiceWithoutAStageIsPreparingAndNeverAFault) {
   state_->ai_processing_enabled->store(true);
   state_->passthrough_active->store(false);
   const VoiceTarget target{VoiceTarget::Kind::kRvc, "alto"};
-  PendingVoiceTicket ticket = mark_voice_selection_pending(state_->pending_voice, {}, target);
+  PendingVoiceTicket ticket = mark_voice_selection_pending(live_->pending_voice, {}, target);
   ControlStateSnapshot snapshot = build();
   EXPECT_TRUE(snapshot.loading);
   EXPECT_EQ(snapshot.load_stage, "preparing");

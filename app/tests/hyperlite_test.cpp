@@ -802,7 +802,7 @@ TEST_F(HyperliteCommandTest, StatusActivationAndUnloadThroughTheDispatcher) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->ok);
   EXPECT_EQ(testing::json(missing->json), std::string(kHyperliteModelMissingText));
-  EXPECT_FALSE(hold(state_->pending_voice->record)->has_value()) << "the pending mark is cleared again";
+  EXPECT_FALSE(hold(live_->pending_voice->record)->has_value()) << "the pending mark is cleared again";
 
   live_->fast_voice_activation_busy.store(true);
   write(paths_->resource_dir() / "hyperlite" / "jett" / "manifest.json", "{}");

@@ -97,7 +97,7 @@ TEST_F(VoiceApply, APresetBecomesTheLiveVoiceStartsDeferredAudioAndTellsTheWindo
   state_->audio_start_deferred.store(true);
   ASSERT_TRUE(apply({VoiceTarget::Kind::kDsp, "flat-voice"}, true));
   EXPECT_EQ(*hold(state_->live_voice_id), "flat-voice");
-  EXPECT_EQ(*hold(state_->active_effect_preset_key), "Flat Voice");
+  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Flat Voice");
   EXPECT_TRUE(state_->dsp_effects_enabled->load());
   EXPECT_FALSE(state_->passthrough_active->load());
   EXPECT_FALSE(state_->live_effect_chain->lock()->effects().empty());
@@ -211,7 +211,7 @@ TEST_F(VoiceApply, ASnapshotEffectThatCannotBeMadeIsRefused) {
       dsp::EffectConfig{std::nullopt, "gain", true, dsp::create_effect("gain")->params()});
   save_combination(snapshot);
   ASSERT_TRUE(apply({VoiceTarget::Kind::kCombination, std::string(kSnapshot)}));
-  EXPECT_EQ(*hold(state_->active_effect_preset_key), "Snap");
+  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Snap");
 
   snapshot.dsp_snapshot->preset.effects.push_back(
       dsp::EffectConfig{std::nullopt, "no_such_effect", true, base::json::Value::object()});

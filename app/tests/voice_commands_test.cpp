@@ -43,7 +43,7 @@ TEST_F(VoiceCommands, ApplyVoiceFindsTheNameWithoutCaseOrBlanksAndMakesSlotAActi
   EXPECT_EQ(state_->engine.effect_chain_selector->load(), 0u);
   EXPECT_TRUE(state_->dsp_effects_enabled->load());
   EXPECT_FALSE(state_->passthrough_active->load());
-  EXPECT_EQ(*hold(state_->active_effect_preset_key), "Banana");
+  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Banana");
   EXPECT_FALSE(hold(state_->live_voice_id)->has_value());
   EXPECT_FALSE(hold(state_->active_combination)->has_value());
 }
@@ -89,7 +89,7 @@ TEST_F(VoiceCommands, ApplyDspPresetRecordsTheIdAndNameAndTellsTheWindow) {
   *hold(state_->active_combination) = "combo";
   EXPECT_EQ(ok("apply_dsp_preset", {{"id", "graph-voice"}}), "Graph Voice");
   EXPECT_EQ(*hold(state_->live_voice_id), "graph-voice");
-  EXPECT_EQ(*hold(state_->active_effect_preset_key), "Graph Voice");
+  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Graph Voice");
   EXPECT_TRUE(state_->dsp_effects_enabled->load());
   EXPECT_FALSE(hold(state_->active_combination)->has_value());
   EXPECT_EQ(events(), std::vector<std::string>{"control-state-changed"});

@@ -60,7 +60,7 @@ TEST_F(VoicePublicationTest, ASelectedPresetBecomesTheLiveVoice) {
   EXPECT_EQ(state_->engine.effect_chain_selector->load(), 0u);
   EXPECT_FALSE(*hold(live_->lab_preview));
   EXPECT_EQ(*hold(state_->live_voice_id), "warm-room");
-  EXPECT_EQ(*hold(state_->active_effect_preset_key), "Warm Room");
+  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Warm Room");
   EXPECT_EQ(*hold(state_->active_combination), "c1");
   EXPECT_EQ(hold(live_->live_stereo_settings)->delay_ms, 20.0f);
   EXPECT_TRUE(state_->stereo_output.enabled->load());

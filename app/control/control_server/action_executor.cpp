@@ -344,7 +344,7 @@ ControlOutcome run_shortcut_control_action(const ControlActionServices& services
   if (const auto* select = std::get_if<A::SelectVoice>(&action.value)) {
     if (!action.validate()) return std::unexpected(std::string(kControlActionInvalidText));
     auto started = start_voice_control(
-        runtime.threads, *services.control.state, services.control.events, select->target,
+        runtime.threads, *services.control.live, *services.control.state, services.control.events, select->target,
         [services, action](const VoiceTarget&, std::optional<VoiceSwitchLease> lease) -> base::Result<void> {
           auto done = perform_control_action(services, action, std::move(lease));
           if (!done) return base::fail(done.error());

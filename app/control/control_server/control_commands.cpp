@@ -127,7 +127,7 @@ std::expected<SavedCombination, std::string> save_voice_combination_now(const Co
     auto preset_id = *hold(state.live_voice_id);
     if (!preset_id) return std::unexpected(std::string(kNoSavedDspVoiceText));
     combination.selection.dsp = Layer<std::string>{LayerMode::kSelect, *preset_id};
-    const std::string preset_name = hold(state.active_effect_preset_key)->value_or(std::string());
+    const std::string preset_name = hold(context.live->active_effect_preset_key)->value_or(std::string());
     std::optional<dsp::VoicePreset> captured;
     {
       auto chain = state.live_effect_chain->lock();
@@ -247,10 +247,10 @@ void bind_control_execute(const commands::CommandContext& context, commands::Inv
       "control_execute", context, std::move(call),
       [](TaskReply reply, const commands::AppHandle& handle, ControlAction action) {
         ControlActionServices services = control_action_services(handle);
-        if (!services.control.state) return reply(commands::fail(kControlFailedText));
+        if (!services.control.state || !services.control.live) return reply(commands::fail(kControlFailedText));
         std::optional<VoiceActivationGuard> guard;
         if (const auto* select = std::get_if<ControlAction::SelectVoice>(&action.value)) {
-          auto taken = begin_voice_selection(*services.control.state, services.control.events, select->target);
+          auto taken = begin_voice_selection(*services.control.live, *services.control.state, services.control.events, select->target);
           if (!taken) return reply(commands::fail(taken.error().text()));
           guard.emplace(std::move(*taken));
         }

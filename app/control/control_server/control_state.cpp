@@ -180,7 +180,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
   snapshot.combination_id = *hold(state.active_combination);
 
   std::optional<VoiceTarget> pending;
-  if (auto record = *hold(state.pending_voice->record)) pending = std::move(record->target);
+  if (auto record = *hold(live.pending_voice->record)) pending = std::move(record->target);
 
   const std::uint8_t stage = model_load_phase().load(std::memory_order_acquire);
   snapshot.loading = state.voice_activation_busy.load(std::memory_order_acquire) || stage != 0 || lease_held ||
@@ -195,7 +195,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
       snapshot.dsp_name = *hold(live.ab_slot_b_name);
     } else {
       const bool previewing = hold(live.lab_preview)->has_value();
-      snapshot.dsp_name = *hold(state.active_effect_preset_key);
+      snapshot.dsp_name = *hold(live.active_effect_preset_key);
       if (!previewing) snapshot.dsp_id = *hold(state.live_voice_id);
     }
   }

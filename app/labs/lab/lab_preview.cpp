@@ -93,7 +93,7 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
     dsp::EffectChain replaced = std::exchange(*running, std::move(ready));
     if (preview && !kept->has_value()) {
       *kept = LabPreview{std::move(replaced),
-                         *hold(state.active_effect_preset_key),
+                         *hold(live.active_effect_preset_key),
                          *hold(live.live_stereo_settings),
                          state.dsp_effects_enabled->load(),
                          state.passthrough_active->load(),
@@ -105,7 +105,7 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
     }
   }
   *hold(preview ? live.lab_stereo_settings : live.live_stereo_settings) = stereo;
-  *hold(state.active_effect_preset_key) = std::string(kLabDraftPresetName);
+  *hold(live.active_effect_preset_key) = std::string(kLabDraftPresetName);
   state.dsp_effects_enabled->store(true);
   state.passthrough_active->store(false);
   refresh_stereo_output(live, state);
@@ -120,7 +120,7 @@ bool end_lab_preview(LiveVoice& live, AppState& state) {
   *hold(live.live_stereo_settings) = kept->saved_stereo;
   state.dsp_effects_enabled->store(kept->saved_effects_enabled);
   state.passthrough_active->store(kept->saved_bypass);
-  *hold(state.active_effect_preset_key) = std::move(kept->saved_effect_name);
+  *hold(live.active_effect_preset_key) = std::move(kept->saved_effect_name);
   refresh_stereo_output(live, state);
   return true;
 }

@@ -19,6 +19,7 @@ LiveVoice::LiveVoice()
       audio_stop_requested(std::make_shared<std::atomic<bool>>(false)),
       session_playback_counters(std::make_shared<SessionPlaybackCounters>()),
       fast_voice_slot(std::make_shared<audio::FastVoiceSlot>()),
-      fast_voice_generation(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+      fast_voice_generation(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      pending_voice(std::make_shared<PendingVoiceSlot>()) {}
 
 }  // namespace kivo::app

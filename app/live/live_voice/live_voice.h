@@ -118,6 +118,12 @@ struct LiveVoice {
   Lock<StereoSettings> live_stereo_settings;
   // The stereo output settings the running lab preview asks for; heard only while it runs.
   Lock<StereoSettings> lab_stereo_settings;
+
+  // The voice being loaded.
+  std::shared_ptr<PendingVoiceSlot> pending_voice;
+  // The name of the voice in the live effect slot: its preset's, or the lab draft's while a
+  // preview runs.
+  Lock<std::optional<std::string>> active_effect_preset_key;
 };
 
 }  // namespace kivo::app

@@ -76,7 +76,7 @@ std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, App
     apply_preset_to_daze_graph(state, std::move(prepared->chain), false);
     *hold(live.live_stereo_settings) = prepared->stereo;
     log_dsp_effects_state(state.stereo_output, prepared->stereo);
-    *hold(state.active_effect_preset_key) = chain_name;
+    *hold(live.active_effect_preset_key) = chain_name;
     state.dsp_effects_enabled->store(true);
     state.passthrough_active->store(false);
     voices_log()->info("Applied voice preset: {} ({} effects)", chain_name, effect_count);
@@ -130,7 +130,7 @@ std::expected<std::string, std::string> apply_dsp_preset_by_id(LiveVoice& live, 
   if (auto applied = apply_dsp_preset_target(live, state, paths, events, id); !applied) {
     return std::unexpected(std::move(applied.error()));
   }
-  std::string name = hold(state.active_effect_preset_key)->value_or(std::string());
+  std::string name = hold(live.active_effect_preset_key)->value_or(std::string());
   start_deferred_audio(live, state, events);
   return name;
 }

@@ -65,7 +65,7 @@ std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, AppState& 
         apply_preset_to_daze_graph(state, std::move(selected.chain), state.dsp_effects_enabled->load());
         *hold(live.live_stereo_settings) = selected.stereo;
         log_dsp_effects_state(state.stereo_output, selected.stereo);
-        *hold(state.active_effect_preset_key) = std::move(selected.preset_name);
+        *hold(live.active_effect_preset_key) = std::move(selected.preset_name);
         *hold(state.live_voice_id) = std::move(selected.preset_id);
         state.dsp_effects_enabled->store(true);
       }

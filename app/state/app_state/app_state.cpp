@@ -102,7 +102,6 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const
       backend_activation_slot(shared_lock<BackendActivationState>()),
       activation_attempt_counter(cell<std::uint64_t>(0)),
       voice_switch_slot(std::make_shared<VoiceSwitchSlot>()),
-      pending_voice(std::make_shared<PendingVoiceSlot>()),
       voice_pipeline_settings(std::move(pipeline)),
       live_effect_chain(std::make_shared<audio::Locked<dsp::EffectChain>>()),
       alternate_effect_chain(std::make_shared<audio::Locked<dsp::EffectChain>>()),

@@ -167,13 +167,12 @@ struct AppState {
   // state compares it with the current values to tell a voice muted by a fault.
   Cell<std::uint64_t> rvc_fault_marker;
   // Voice activation and switching: the backend activation record and its revision (the two
-  // shares of a BackendActivationStore), the voice switch slot, the voice-loading flag of control
-  // actions, and the voice being loaded.
+  // shares of a BackendActivationStore), the voice switch slot and the voice-loading flag of control
+  // actions.
   SharedLock<BackendActivationState> backend_activation_slot;
   Cell<std::uint64_t> activation_attempt_counter;
   SharedVoiceSwitchSlot voice_switch_slot;
   std::atomic<bool> voice_activation_busy{false};
-  std::shared_ptr<PendingVoiceSlot> pending_voice;
   // End of voice activation and switching.
   // The selected voice's descriptor, set at start and replaced by voice activation.
   Lock<std::optional<VoiceSessionDescriptor>> voice_session_descriptor;
@@ -185,7 +184,6 @@ struct AppState {
   std::shared_ptr<audio::Locked<dsp::EffectChain>> live_effect_chain;
   std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_effect_chain;
   Lock<std::string> alternate_effect_preset_id;  // the preset id of chain B; empty when none
-  Lock<std::optional<std::string>> active_effect_preset_key;
   // The preset id of the voice in the live effect slot.
   Lock<std::optional<std::string>> live_voice_id;
   // The id of the library voice the last AI voice commit activated.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/control/control_server/soundboard_actions.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/voice_monitor_control.h"
 #include "app/soundboard/situation_pool/situation_play.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
@@ -178,7 +179,7 @@ std::expected<void, std::string> perform_control_request(const ControlSessionSer
 
   // Voice selection: one loading at a time, on its own thread.
   if (const auto* select = std::get_if<A::SelectVoice>(&action.value)) {
-    auto guard = begin_voice_selection(state, actions.control.events, select->target);
+    auto guard = begin_voice_selection(*actions.control.live, state, actions.control.events, select->target);
     if (!guard) return perform_refusal(guard.error().text());
     if (auto& lease = guard->lease()) lease->attach_validity(client_flag);
     OnceControlReporter once(std::move(report));
