@@ -189,10 +189,10 @@ TEST_F(ControlCommandsTest, SavingTakesTheLiveVoiceOrRefusesBeforeWriting) {
   state_->dsp_effects_enabled->store(true);
   auto no_preset = call("control_save_combination", R"({"name":"Fx"})");
   EXPECT_EQ(no_preset->json, R"("[CONTROL_UNSAVED_VOICE] Save and select your DSP voice first.")");
-  state_->engine.effect_chain_selector->store(1);
+  live_->engine.effect_chain_selector->store(1);
   auto side_b = call("control_save_combination", R"({"name":"Fx"})");
   EXPECT_EQ(side_b->json, R"("[CONTROL_UNSAVED_VOICE] Select a saved DSP voice before saving a combination.")");
-  state_->engine.effect_chain_selector->store(0);
+  live_->engine.effect_chain_selector->store(0);
   state_->dsp_effects_enabled->store(false);
 }
 

@@ -104,9 +104,9 @@ class RateWatch : public testing::CommandTest {
     state_->live_parameters->set(&LiveParameters::stereo_output, false);
     daze_dsp_rate().store(48000);
     state_->audio_running->store(true);
-    state_->listen_active->store(false);
+    live_->listen_active->store(false);
     state_->dsp_effects_enabled->store(true);
-    state_->engine.effect_chain_selector->store(0);
+    live_->engine.effect_chain_selector->store(0);
     *state_->live_effect_chain->lock() = dsp::EffectChain();
     *state_->alternate_effect_chain->lock() = dsp::EffectChain();
     hold(state_->live_voice_id)->reset();
@@ -133,7 +133,7 @@ class RateWatch : public testing::CommandTest {
         std::lock_guard lock(events_mutex_);
         events_.push_back(std::move(name));
       };
-      watch_ = std::make_unique<DspRateWatch>(*state_, *paths_, sink, &clock_);
+      watch_ = std::make_unique<DspRateWatch>(*live_, *state_, *paths_, sink, &clock_);
     }
     return *watch_;
   }
@@ -272,7 +272,7 @@ TEST_F(RateWatch, ReplacedChainsAreNeverDroppedOnTheAudioThread) {
   std::atomic<bool> running{true};
   std::promise<std::thread::id> audio_id;
   auto audio_id_future = audio_id.get_future();
-  const EffectChainRunner runner{state_->dsp_effects_enabled, state_->engine.effect_chain_selector,
+  const EffectChainRunner runner{state_->dsp_effects_enabled, live_->engine.effect_chain_selector,
                                  state_->live_effect_chain, state_->alternate_effect_chain, &clock_};
   auto audio = base::NamedThread::start("audio-passthrough", 1 << 20, [&](std::stop_token) {
     audio_id.set_value(std::this_thread::get_id());

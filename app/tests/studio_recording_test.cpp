@@ -324,13 +324,13 @@ class StudioRecordingCommandsTest : public testing::TaskCommandTest {
     host_->set_default_input(microphone_);
     previous_host_ = *hold(state_->audio_host);
     *hold(state_->audio_host) = host_;
-    state_->listen_active->store(false);
+    live_->listen_active->store(false);
     state_->audio_running->store(false);
     state_->studio_conversion_active.store(false);
   }
   void TearDown() override {
     *hold(state_->audio_host) = previous_host_;
-    state_->listen_active->store(false);
+    live_->listen_active->store(false);
     state_->studio_conversion_active.store(false);
     TaskCommandTest::TearDown();
   }
@@ -345,10 +345,10 @@ TEST_F(StudioRecordingCommandsTest, RefusalsThenAStartAndAStop) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->json, R"("Wait for the Studio conversion to finish before recording.")");
   state_->studio_conversion_active.store(false);
-  state_->listen_active->store(true);
+  live_->listen_active->store(true);
   answer = call("studio_start_recording");
   EXPECT_EQ(answer->json, R"("Pause voice effects before recording in Studio.")");
-  state_->listen_active->store(false);
+  live_->listen_active->store(false);
   answer = call("studio_stop_recording");
   EXPECT_EQ(answer->json, R"("Studio is not recording.")");
 

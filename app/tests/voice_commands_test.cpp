@@ -34,13 +34,13 @@ using VoiceCommands = testing::VoicePresetsTest;
 // ---- apply_voice
 
 TEST_F(VoiceCommands, ApplyVoiceFindsTheNameWithoutCaseOrBlanksAndMakesSlotAActive) {
-  state_->engine.effect_chain_selector->store(1);
+  live_->engine.effect_chain_selector->store(1);
   *hold(state_->active_combination) = "combo";
   *hold(state_->live_voice_id) = "earlier";
   const std::uint64_t before = live_chain_id();
   EXPECT_EQ(ok("apply_voice", {{"name", "  bANANA "}}), "Applied: Banana");
   EXPECT_NE(live_chain_id(), before);
-  EXPECT_EQ(state_->engine.effect_chain_selector->load(), 0u);
+  EXPECT_EQ(live_->engine.effect_chain_selector->load(), 0u);
   EXPECT_TRUE(state_->dsp_effects_enabled->load());
   EXPECT_FALSE(state_->passthrough_active->load());
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Banana");
@@ -182,12 +182,12 @@ TEST_F(VoiceCommands, ToggleAbSwitchesBackAndForthWithEachSlotsStereo) {
   *hold(live_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
   *hold(state_->active_combination) = "combo";
   EXPECT_EQ(ok("toggle_ab", Value::object()), "Active: B");
-  EXPECT_EQ(state_->engine.effect_chain_selector->load(), 1u);
+  EXPECT_EQ(live_->engine.effect_chain_selector->load(), 1u);
   EXPECT_EQ(stereo_cells(), std::make_tuple(false, 150u, 100u));
   EXPECT_FALSE(hold(state_->active_combination)->has_value());
   EXPECT_EQ(Value::parse(ok("get_ab_status", Value::object())).at("active_slot"), "B");
   EXPECT_EQ(ok("toggle_ab", Value::object()), "Active: A");
-  EXPECT_EQ(state_->engine.effect_chain_selector->load(), 0u);
+  EXPECT_EQ(live_->engine.effect_chain_selector->load(), 0u);
   EXPECT_EQ(stereo_cells(), std::make_tuple(true, 200u, 50u));
   EXPECT_EQ(events().size(), 4u);
 }
@@ -195,7 +195,7 @@ TEST_F(VoiceCommands, ToggleAbSwitchesBackAndForthWithEachSlotsStereo) {
 TEST_F(VoiceCommands, ToggleAbWaitsForTheStudioConversion) {
   state_->studio_conversion_active.store(true);
   EXPECT_EQ(failure("toggle_ab", Value::object()), kStudioBusyEffectsText);
-  EXPECT_EQ(state_->engine.effect_chain_selector->load(), 0u);
+  EXPECT_EQ(live_->engine.effect_chain_selector->load(), 0u);
   EXPECT_TRUE(events().empty());
 }
 

@@ -63,7 +63,7 @@ class VoicePresetsTest : public CommandTest {
     state.passthrough_active->store(true);
     state.dsp_effects_enabled->store(false);
     state.studio_conversion_active.store(false);
-    state.engine.effect_chain_selector->store(0);
+    live_->engine.effect_chain_selector->store(0);
     *state.live_effect_chain->lock() = dsp::EffectChain();
     *state.alternate_effect_chain->lock() = dsp::EffectChain();
     *hold(state.active_combination) = std::nullopt;

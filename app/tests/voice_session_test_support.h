@@ -60,7 +60,7 @@ inline AppState& session_state() {
 
 // The live voice the session tests run beside `session_state`, one for the process.
 inline LiveVoice& session_live_voice() {
-  static LiveVoice live;
+  static LiveVoice live(session_clock());
   live.listen_stop_requested->store(false);
   live.audio_stop_requested->store(false);
   return live;

@@ -106,7 +106,7 @@ std::expected<SavedCombination, std::string> save_voice_combination_now(const Co
   if (hold(context.live->lab_preview)->has_value() || hold(lab.draft)->has_unsaved_changes) {
     return std::unexpected(std::string(kLabUnsavedText));
   }
-  if (state.engine.effect_chain_selector->load(std::memory_order_acquire) != 0) {
+  if (context.live->engine.effect_chain_selector->load(std::memory_order_acquire) != 0) {
     return std::unexpected(std::string(kAbSecondSlotText));
   }
 

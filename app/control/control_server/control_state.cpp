@@ -190,7 +190,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
   snapshot.revision = revisions.fetch_add(1, std::memory_order_acq_rel) + 1;
 
   if (snapshot.dsp_enabled) {
-    const bool side_b = state.engine.effect_chain_selector->load(std::memory_order_acquire) != 0;
+    const bool side_b = live.engine.effect_chain_selector->load(std::memory_order_acquire) != 0;
     if (side_b) {
       snapshot.dsp_name = *hold(live.ab_slot_b_name);
     } else {
@@ -228,7 +228,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
   if (snapshot.loading || !snapshot.audio_running || !ai_enabled || snapshot.bypass) {
     snapshot.ai_fault = false;
   } else {
-    const std::uint64_t marker = state.rvc_fault_marker->load(std::memory_order_acquire);
+    const std::uint64_t marker = live.rvc_fault_marker->load(std::memory_order_acquire);
     if (marker != 0 && marker == control_state_detail::current_voice_key(state)) {
       snapshot.ai_fault = true;
     } else {

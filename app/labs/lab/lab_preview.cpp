@@ -116,7 +116,7 @@ bool end_lab_preview(LiveVoice& live, AppState& state) {
   std::optional<LabPreview> kept = std::exchange(*hold(live.lab_preview), std::nullopt);
   if (!kept) return false;
   kept->saved_chain.reset();
-  replace_daze_graph(state, std::move(kept->saved_chain));
+  replace_daze_graph(live, state, std::move(kept->saved_chain));
   *hold(live.live_stereo_settings) = kept->saved_stereo;
   state.dsp_effects_enabled->store(kept->saved_effects_enabled);
   state.passthrough_active->store(kept->saved_bypass);

@@ -4,7 +4,7 @@
 // only the live voice reads and writes, and take the AppState besides for what other families
 // share.
 //
-//   auto live = std::make_shared<kivo::app::LiveVoice>();   // the application builder, once
+//   auto live = std::make_shared<kivo::app::LiveVoice>(*state->clock);   // the application builder, once
 //   builder.manage(live);
 //   ...
 //   app.state<kivo::app::LiveVoice>().listen_stop_requested->store(true);
@@ -23,6 +23,7 @@
 
 #include "app/state/app_state/app_state.h"
 #include "app/state/app_state/session_playback_counters.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-audio/atomic_histogram.h"
 #include "kivo-dsp/effect.h"
@@ -65,7 +66,9 @@ struct VoicedLoadHistograms {
 };
 
 struct LiveVoice {
-  LiveVoice();
+  // Reads the built-in scene catalogue (one that does not parse panics: a build fault). `clock`
+  // (which must outlive the live voice) times the background scenes.
+  explicit LiveVoice(const base::Clock& clock);
   LiveVoice(const LiveVoice&) = delete;
   LiveVoice& operator=(const LiveVoice&) = delete;
 
@@ -124,6 +127,15 @@ struct LiveVoice {
   // The name of the voice in the live effect slot: its preset's, or the lab draft's while a
   // preview runs.
   Lock<std::optional<std::string>> active_effect_preset_key;
+
+  // Published by the session's loop while a fault mutes the AI voice (0 otherwise): the pipeline
+  // generation in the high half, the low half of the voice revision, the top bit set. The control
+  // state compares it with the current values to tell a voice muted by a fault.
+  Cell<std::uint64_t> rvc_fault_marker;
+  EngineCells engine;
+  // Whether listen mode runs.
+  Cell<bool> listen_active;
+  std::shared_ptr<SceneState> scene_state;  // background scenes in the outputs
 };
 
 }  // namespace kivo::app

@@ -80,7 +80,7 @@ std::expected<std::string, std::string> start_session(LiveVoice& live, AppState&
   if (input_device != nullptr) settings.input_device = *input_device;
   if (paths != nullptr) {
     (void)apply_audio_runtime_switches(live, state, *paths, events);
-    start_dsp_rate_watch(state, *paths, events);
+    start_dsp_rate_watch(live, state, *paths, events);
   }
   live.audio_stop_requested->store(false);
   state.primary_output_degraded->store(false);

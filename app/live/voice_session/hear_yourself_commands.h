@@ -36,7 +36,7 @@ inline constexpr std::string_view kListenRunningText = "Listen mode already runn
 std::expected<std::string, std::string> start_listen(LiveVoice& live, AppState& state, const platform::Paths& paths,
                                                      const EventSink& events, std::size_t stack_bytes = 0);
 // Stops listen mode and waits until its thread has ended.
-std::string stop_listen(LiveVoice& live, AppState& state);
+std::string stop_listen(LiveVoice& live);
 
 struct OutputLevel {
   float rms = 0.0f;

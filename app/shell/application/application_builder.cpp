@@ -36,7 +36,7 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());
   builder.manage(std::make_shared<ControlActionRuntime>(state, paths, *state->clock));
   // The live voice's own state, over the AppState the live family shares with the others.
-  auto live = std::make_shared<LiveVoice>();
+  auto live = std::make_shared<LiveVoice>(*state->clock);
   // Stops the live audio and joins its threads when the application goes.
   builder.manage(std::make_shared<LiveAudioOwner>(state, live));
   builder.manage(std::move(live));

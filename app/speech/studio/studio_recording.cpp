@@ -95,7 +95,7 @@ std::expected<std::string, std::string> start_recording(LiveVoice& voice, AppSta
   }
   auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kStudioRecording);
   if (!gate) return std::unexpected(std::string("Wait for the current audio change to finish, then try again."));
-  if (state.listen_active->load() || (state.audio_running->load() && !state.passthrough_active->load())) {
+  if (voice.listen_active->load() || (state.audio_running->load() && !state.passthrough_active->load())) {
     return std::unexpected(std::string("Pause voice effects before recording in Studio."));
   }
   std::lock_guard slot_lock(recording_slot_lock());

@@ -125,8 +125,8 @@ std::uint64_t next_graph_instance_id();
 std::shared_ptr<audio::RealtimeLoadStats> make_ai_load_stats();
 
 struct AppState {
-  // The one AppState of the process. Reads the default voice pipeline settings and the built-in
-  // scene catalogue (one that does not parse panics: a build fault); a second call panics.
+  // The one AppState of the process. Reads the default voice pipeline settings; a second call
+  // panics.
   // `clock` (which must outlive the state) times the route gate, device discovery and the live
   // session; `audio_host` is where devices are listed and opened (null: the PulseAudio host).
   static std::shared_ptr<AppState> create(const base::Clock& clock,
@@ -140,7 +140,6 @@ struct AppState {
   Cell<bool> passthrough_active;
   Cell<bool> dsp_effects_enabled;
   Cell<bool> ai_processing_enabled;
-  Cell<bool> listen_active;
   // What the engine follows while it runs (pitch, volumes, block settings, switches, gating and
   // preprocessing), published whole to the live session.
   std::shared_ptr<LiveParameterSlot> live_parameters;
@@ -148,7 +147,6 @@ struct AppState {
   // voice.pitch_range_max as the start restored it and the range and reset commands saved it.
   std::atomic<std::int32_t> pitch_range_semitones{12};
   StereoOutputCells stereo_output;
-  EngineCells engine;
   // The engine's load record of converted blocks and the delay estimates of the primary and the
   // monitor output, shared with the live session's engine state.
   std::shared_ptr<audio::RealtimeLoadStats> ai_load_stats = make_ai_load_stats();
@@ -162,10 +160,6 @@ struct AppState {
   SharedLock<std::shared_ptr<InferenceWorkerClient>> inference_worker;  // the live worker's client; null: none
   // Whether the LiveVoice's fast-voice slot holds the live voice.
   Cell<bool> fast_voice_active;
-  // Published by the session's loop while a fault mutes the AI voice (0 otherwise): the pipeline
-  // generation in the high half, the low half of the voice revision, the top bit set. The control
-  // state compares it with the current values to tell a voice muted by a fault.
-  Cell<std::uint64_t> rvc_fault_marker;
   // Voice activation and switching: the backend activation record and its revision (the two
   // shares of a BackendActivationStore), the voice switch slot and the voice-loading flag of control
   // actions.
@@ -180,7 +174,7 @@ struct AppState {
   Lock<MarlquistSettings> voice_pipeline_settings;
 
   // Effect graph, lab and presets. The live chain runs on every block; chain B is the A/B
-  // comparison's alternate, run instead while `engine.effect_chain_selector` is not 0.
+  // comparison's alternate, run instead while the LiveVoice's `engine.effect_chain_selector` is not 0.
   std::shared_ptr<audio::Locked<dsp::EffectChain>> live_effect_chain;
   std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_effect_chain;
   Lock<std::string> alternate_effect_preset_id;  // the preset id of chain B; empty when none
@@ -199,7 +193,6 @@ struct AppState {
   Lock<std::shared_ptr<platform::audio::AudioHost>> audio_host;
   // The microphone the live session's capture has open; none while no live capture runs.
   LiveCaptureCell live_capture = std::make_shared<base::PoisonMutex<std::optional<LiveCapture>>>();
-  std::shared_ptr<SceneState> scene_state;  // background scenes in the outputs
   std::atomic<bool> audio_start_deferred{false};
 
   // Studio: a file conversion runs; a recording runs (its output path).
@@ -215,7 +208,7 @@ struct AppState {
   std::shared_ptr<void> dsp_rate_watch;
 
  private:
-  AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const base::Clock& clock,
+  AppState(MarlquistSettings pipeline, const base::Clock& clock,
            std::shared_ptr<platform::audio::AudioHost> audio_host);
 };
 
