@@ -55,7 +55,7 @@ class ControlCommandsTest : public testing::TaskCommandTest {
     state_->voice_activation_busy.store(false);
     state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
     state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
-    state_->audio_start_deferred.store(false);
+    live_->audio_start_deferred.store(false);
     *hold(state_->active_voice_id) = std::nullopt;
     *hold(state_->active_combination) = std::nullopt;
   }

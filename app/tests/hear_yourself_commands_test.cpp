@@ -64,7 +64,7 @@ class HearYourselfCommandsTest : public audio::testing::VirtualRigTest {
   void TearDown() override {
     stop_listen(*live_);
     hold(live_->listen_thread_handle)->reset();
-    *hold(state_->studio_recording) = std::nullopt;
+    *hold(live_->studio_recording) = std::nullopt;
     live_->listen_active->store(false);
     VirtualRigTest::TearDown();
   }
@@ -89,9 +89,9 @@ class HearYourselfCommandsTest : public audio::testing::VirtualRigTest {
 TEST_F(HearYourselfCommandsTest, ListenRefusalsChangeNothing) {
   {
     SCOPED_TRACE("StudioRecording");
-    *hold(state_->studio_recording) = "/tmp/take.wav";
+    *hold(live_->studio_recording) = "/tmp/take.wav";
     EXPECT_EQ(listen().error(), "Stop the Studio recording before starting live mode.");
-    *hold(state_->studio_recording) = std::nullopt;
+    *hold(live_->studio_recording) = std::nullopt;
   }
   {
     SCOPED_TRACE("StudioConversion");
@@ -228,7 +228,7 @@ TEST_F(HearYourselfCommandsTest, TheOutputLevelNamesThePrimaryRoutesState) {
 }
 
 TEST_F(HearYourselfCommandsTest, TheSoundCheckIsPlacedOnlyForAnActiveAudibleHeadphoneRoute) {
-  MonitorRouteState& route = *state_->monitor_route;
+  MonitorRouteState& route = *live_->monitor_route;
   auto stage = [&](std::string device, bool commit) {
     MonitorRouteTicket ticket;
     {
@@ -260,7 +260,7 @@ TEST_F(HearYourselfCommandsTest, TheSoundCheckIsPlacedOnlyForAnActiveAudibleHead
     stage(c.device, c.active);
     state_->audio_running->store(c.running);
     state_->live_parameters->set(&LiveParameters::monitor_volume_percent, c.volume);
-    const auto placed = play_monitor_test_tone(*state_);
+    const auto placed = play_monitor_test_tone(*live_, *state_);
     if (c.error) {
       ASSERT_FALSE(placed.has_value());
       EXPECT_EQ(placed.error(), *c.error);

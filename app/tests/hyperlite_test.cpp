@@ -275,7 +275,8 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   {
     auto converting = live_->fast_voice_slot->lock();
     asked = std::async(std::launch::async, [&] {
-      return std::make_pair(hyperlite_status_json(*live_, *context_)["activeVoiceId"], app_status_json(*state_));
+      return std::make_pair(hyperlite_status_json(*live_, *context_)["activeVoiceId"],
+                            app_status_json(*live_, *state_));
     });
     answered = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   }

@@ -36,6 +36,7 @@ TEST(LiveVoiceTest, CreationValuesDescribeAnIdleEngine) {
     EXPECT_EQ((*held)->width, 1.0f);
     EXPECT_FALSE((*held)->enabled);
   }
+  EXPECT_EQ(live.monitor_route->status(), MonitorRouteStatus{});
   EXPECT_EQ(live.scene_state->catalogue.scenes.size(), 10u);
   EXPECT_EQ(live.scene_state->heartbeat.load(), 0u);
   EXPECT_TRUE(live.engine.monitor_drift_compensation->load());

@@ -86,15 +86,17 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
          c.audio.monitor_device = "Phones";
          c.audio.monitor_device_id = "pulse:phones";
        },
-       [](AppState& s) {
-         const MonitorRouteStatus route = s.monitor_route->status();
+       [](AppState&) {
+         const MonitorRouteStatus route = session_live_voice().monitor_route->status();
          EXPECT_EQ(route.configured_device, "Phones");
          EXPECT_EQ(route.configured_device_id, "pulse:phones");
          EXPECT_FALSE(route.requested_enabled);
          EXPECT_EQ(route.phase, MonitorRoutePhase::kDisabled);
        }},
       {"NoSavedSceneKeepsTheSelection", [](AppConfig&) {},
-       [](AppState&) { EXPECT_FALSE(current_scene_selection(*session_live_voice().scene_state).scene_id.has_value()); }},
+       [](AppState&) {
+         EXPECT_FALSE(current_scene_selection(*session_live_voice().scene_state).scene_id.has_value());
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

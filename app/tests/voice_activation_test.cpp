@@ -453,7 +453,7 @@ TEST_F(VoiceLoadTest, AnAiVoiceTargetLoadsUnderTheRuntimeUseAndCommitsItsPlan) {
     ++audio_starts;
     return std::string("Audio passthrough started");
   };
-  state_->audio_start_deferred.store(true);
+  live_->audio_start_deferred.store(true);
 
   // Runtime maintenance refuses the load; nothing is left marked.
   hold(coordinator_->inner)->changing = true;
@@ -473,7 +473,7 @@ TEST_F(VoiceLoadTest, AnAiVoiceTargetLoadsUnderTheRuntimeUseAndCommitsItsPlan) {
   EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);
   EXPECT_EQ(audio_starts, 1);
   EXPECT_EQ(events_.payloads("control-state-changed").empty(), false);
-  state_->audio_start_deferred.store(false);
+  live_->audio_start_deferred.store(false);
 }
 
 TEST_F(VoiceLoadTest, TheLadderFallsBackRungByRung) {

@@ -46,7 +46,7 @@ class VoiceApply : public testing::CommandTest {
     *hold(state_->live_voice_id) = std::nullopt;
     *hold(state_->active_combination) = std::nullopt;
     *hold(live_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
-    state_->audio_start_deferred.store(false);
+    live_->audio_start_deferred.store(false);
     testing::write_file(user_dir() / "flat.json", testing::v1_text("flat-voice", 1, "Flat Voice"));
     testing::write_file(user_dir() / "graph.json", testing::graph_text("graph-voice", "Graph Voice"));
   }
@@ -94,7 +94,7 @@ class VoiceApply : public testing::CommandTest {
 };
 
 TEST_F(VoiceApply, APresetBecomesTheLiveVoiceStartsDeferredAudioAndTellsTheWindow) {
-  state_->audio_start_deferred.store(true);
+  live_->audio_start_deferred.store(true);
   ASSERT_TRUE(apply({VoiceTarget::Kind::kDsp, "flat-voice"}, true));
   EXPECT_EQ(*hold(state_->live_voice_id), "flat-voice");
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Flat Voice");

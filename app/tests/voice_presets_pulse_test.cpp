@@ -120,7 +120,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   ASSERT_TRUE(recorder) << recorder.error();
   recorder_.emplace(std::move(*recorder));
   // A launch that deferred its audio: the first apply starts it.
-  state_->audio_start_deferred.store(true);
+  live_->audio_start_deferred.store(true);
   auto first = apply_voice_by_name(*live_, *state_, paths, events, "  UNITY ");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, "Applied: Unity");

@@ -515,7 +515,7 @@ TEST_F(CaptureRecoveryTest, AStopDuringTheReopenWaitIsANormalStop) {
   ASSERT_EQ(end, LoopEnd::kStopRequested);
   running->teardown(*end);
   EXPECT_EQ(events_.take_names(), std::vector<std::string>{"control-state-changed"});
-  const MonitorRouteStatus route = state_->monitor_route->status();
+  const MonitorRouteStatus route = live_->monitor_route->status();
   EXPECT_FALSE(route.failure_code.has_value());
   EXPECT_EQ(route.phase, MonitorRoutePhase::kDisabled);
 }
@@ -542,7 +542,7 @@ TEST_F(CaptureRecoveryTest, ACaptureThatCannotBeRestoredEndsTheSessionWithTheRec
   EXPECT_EQ(events[0].name, "control-action-error");
   EXPECT_EQ(events[0].payload, base::json::Value(std::string(kCaptureRecoveryFailedText)));
   EXPECT_EQ(events[1].name, "control-state-changed");
-  const MonitorRouteStatus route = state_->monitor_route->status();
+  const MonitorRouteStatus route = live_->monitor_route->status();
   EXPECT_EQ(route.failure_code, "AUDIO_CAPTURE_RECOVERY_FAILED");
   EXPECT_EQ(route.phase, MonitorRoutePhase::kFailed);
   EXPECT_FALSE(state_->audio_running->load());
@@ -708,7 +708,7 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
   const auto offset = [](const void* at, const auto& object) {
     return static_cast<const std::byte*>(at) - reinterpret_cast<const std::byte*>(&object);
   };
-  MonitorRouteState& route = *state_->monitor_route;
+  MonitorRouteState& route = *live_->monitor_route;
   const auto stage = [&](bool enabled) {
     std::unique_lock lock(route.mutex());
     (void)route.begin_transition(lock, MonitorRouteRequest{"Phones", std::nullopt, enabled});

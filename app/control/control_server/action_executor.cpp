@@ -236,7 +236,7 @@ ControlActionServices control_action_services(const commands::AppHandle& handle)
 void resume_deferred_audio(const ControlActionServices& services) {
   AppState& state = *services.control.state;
   if (services.start_audio) {
-    start_deferred_audio(state, services.start_audio);
+    start_deferred_audio(*services.control.live, state, services.start_audio);
   } else {
     start_deferred_audio(*services.control.live, state, services.control.events);
   }

@@ -250,7 +250,8 @@ void bind_control_execute(const commands::CommandContext& context, commands::Inv
         if (!services.control.state || !services.control.live) return reply(commands::fail(kControlFailedText));
         std::optional<VoiceActivationGuard> guard;
         if (const auto* select = std::get_if<ControlAction::SelectVoice>(&action.value)) {
-          auto taken = begin_voice_selection(*services.control.live, *services.control.state, services.control.events, select->target);
+          auto taken = begin_voice_selection(*services.control.live, *services.control.state, services.control.events,
+                                             select->target);
           if (!taken) return reply(commands::fail(taken.error().text()));
           guard.emplace(std::move(*taken));
         }

@@ -220,7 +220,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
 
   snapshot.bypass = state.passthrough_active->load(std::memory_order_acquire);
   snapshot.voice_volume = state.live_parameters->current().output_volume_percent;
-  snapshot.monitor_route = state.monitor_route->status();
+  snapshot.monitor_route = live.monitor_route->status();
   snapshot.pitch_shift = state.live_parameters->current().pitch_semitones;
   snapshot.formant_shift =
       static_cast<float>(state.live_parameters->current().formant_hundredths) / 100.0f;

@@ -55,6 +55,7 @@ LiveVoice::LiveVoice(const base::Clock& clock)
              cell<std::uint64_t>(0),
              std::make_shared<LiveMeasurements>()},
       listen_active(cell(false)),
-      scene_state(builtin_scenes(clock)) {}
+      scene_state(builtin_scenes(clock)),
+      monitor_route(std::make_shared<MonitorRouteState>(clock)) {}
 
 }  // namespace kivo::app

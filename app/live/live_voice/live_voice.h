@@ -23,6 +23,8 @@
 
 #include "app/state/app_state/app_state.h"
 #include "app/state/app_state/session_playback_counters.h"
+#include "app/state/audio_routes/monitor_route.h"
+#include "app/state/stereo_output/scene_state.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-audio/atomic_histogram.h"
@@ -67,7 +69,7 @@ struct VoicedLoadHistograms {
 
 struct LiveVoice {
   // Reads the built-in scene catalogue (one that does not parse panics: a build fault). `clock`
-  // (which must outlive the live voice) times the background scenes.
+  // (which must outlive the live voice) times the background scenes and the monitor route.
   explicit LiveVoice(const base::Clock& clock);
   LiveVoice(const LiveVoice&) = delete;
   LiveVoice& operator=(const LiveVoice&) = delete;
@@ -136,6 +138,12 @@ struct LiveVoice {
   // Whether listen mode runs.
   Cell<bool> listen_active;
   std::shared_ptr<SceneState> scene_state;  // background scenes in the outputs
+
+  std::shared_ptr<MonitorRouteState> monitor_route;
+  // Whether the launch left the audio start to the first explicit action that needs sound.
+  std::atomic<bool> audio_start_deferred{false};
+  // Studio: a recording runs (its output path).
+  Lock<std::optional<std::string>> studio_recording;
 };
 
 }  // namespace kivo::app

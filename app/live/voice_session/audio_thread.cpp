@@ -101,7 +101,7 @@ SessionHandles session_handles(LiveVoice& live, AppState& state) {
                          live.engine,
                          state.live_effect_chain,
                          state.alternate_effect_chain,
-                         state.monitor_route,
+                         live.monitor_route,
                          *hold(state.audio_host),
                          PipelineHandles{state.ai_voice_generation, state.inference_worker, state.active_ai_model},
                          backend_activation_store(state),

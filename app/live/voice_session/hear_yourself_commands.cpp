@@ -46,7 +46,7 @@ std::expected<std::string, std::string> start_listen(LiveVoice& live, AppState& 
   if (state.studio_conversion_active.load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before starting live mode."));
   }
-  if (hold(state.studio_recording)->has_value()) {
+  if (hold(live.studio_recording)->has_value()) {
     return std::unexpected(std::string("Stop the Studio recording before starting live mode."));
   }
   if (live.listen_active->load()) return std::unexpected(std::string(kListenRunningText));
@@ -172,8 +172,8 @@ OutputLevel read_output_level(LiveVoice& live, AppState& state) {
   return level;
 }
 
-std::expected<void, std::string> play_monitor_test_tone(AppState& state) {
-  MonitorRouteState& route = *state.monitor_route;
+std::expected<void, std::string> play_monitor_test_tone(LiveVoice& live, AppState& state) {
+  MonitorRouteState& route = *live.monitor_route;
   const MonitorRouteStatus status = route.status();
   if (status.configured_device && classify_cable_endpoint_name(*status.configured_device)) {
     return std::unexpected(
@@ -240,8 +240,8 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
   registry.bind("get_monitor_route_status", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_monitor_route_status", context, std::move(call),
-        [](AppState& state) -> Outcome { return route_status_outcome(state.monitor_route->status()); },
-        State<AppState>{"state"});
+        [](LiveVoice& live) -> Outcome { return route_status_outcome(live.monitor_route->status()); },
+        State<LiveVoice>{"live"});
   });
   registry.bind("set_output_volume", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
@@ -294,11 +294,11 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
   registry.bind("play_monitor_test_tone", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "play_monitor_test_tone", context, std::move(call),
-        [](AppState& state) -> Outcome {
-          if (auto placed = play_monitor_test_tone(state); !placed) return commands::fail(placed.error());
+        [](LiveVoice& live, AppState& state) -> Outcome {
+          if (auto placed = play_monitor_test_tone(live, state); !placed) return commands::fail(placed.error());
           return Reply();
         },
-        State<AppState>{"state"});
+        State<LiveVoice>{"live"}, State<AppState>{"state"});
   });
 }
 

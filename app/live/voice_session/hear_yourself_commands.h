@@ -60,7 +60,7 @@ struct OutputLevel {
 OutputLevel read_output_level(LiveVoice& live, AppState& state);
 
 // Places a sound-check request for the audio thread, or the refusal's text.
-std::expected<void, std::string> play_monitor_test_tone(AppState& state);
+std::expected<void, std::string> play_monitor_test_tone(LiveVoice& live, AppState& state);
 
 // Binds start_listen, stop_listen, set_monitor_route, get_monitor_route_status, the volume
 // commands, get_output_level, play_monitor_test_tone and get_input_level.

@@ -77,7 +77,7 @@ void restore_audio_settings(const AppConfig& config, LiveVoice& live, AppState& 
   });
 
   const auto monitor = request_monitor_route(
-      *state.monitor_route, MonitorRouteRequest{audio.monitor_device, audio.monitor_device_id, false});
+      *live.monitor_route, MonitorRouteRequest{audio.monitor_device, audio.monitor_device_id, false});
   if (!monitor) base::panic("disabled monitor configuration must be accepted");
   base::logger("app.setup")->info("Synced preprocessing atomics with persisted config");
 }

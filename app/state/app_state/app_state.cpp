@@ -84,7 +84,6 @@ AppState::AppState(MarlquistSettings pipeline, const base::Clock& clock,
       live_effect_chain(std::make_shared<audio::Locked<dsp::EffectChain>>()),
       alternate_effect_chain(std::make_shared<audio::Locked<dsp::EffectChain>>()),
       audio_route_gate(std::make_shared<AudioRouteGate>(clock)),
-      monitor_route(std::make_shared<MonitorRouteState>(clock)),
       audio_host(audio_host ? std::move(audio_host)
                             : std::shared_ptr<platform::audio::AudioHost>(platform::audio::make_pulse_audio_host())) {}
 

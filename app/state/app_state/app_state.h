@@ -185,19 +185,16 @@ struct AppState {
   Lock<std::optional<std::string>> active_combination;
   Lock<std::optional<std::string>> active_voice_name;
 
-  // Routing and scenes (the devices and cables are the device catalogue's).
+  // Routing (the devices and cables are the device catalogue's).
   // Serialises the commands that start, stop or re-route the engine; taken before the route gate.
   std::mutex audio_command_lock;
   std::shared_ptr<AudioRouteGate> audio_route_gate;
-  std::shared_ptr<MonitorRouteState> monitor_route;
   Lock<std::shared_ptr<platform::audio::AudioHost>> audio_host;
   // The microphone the live session's capture has open; none while no live capture runs.
   LiveCaptureCell live_capture = std::make_shared<base::PoisonMutex<std::optional<LiveCapture>>>();
-  std::atomic<bool> audio_start_deferred{false};
 
-  // Studio: a file conversion runs; a recording runs (its output path).
+  // Studio: a file conversion runs.
   std::atomic<bool> studio_conversion_active{false};
-  Lock<std::optional<std::string>> studio_recording;
 
   // The gate of the windows' events, set by the live audio's owner when it is created (before any
   // command runs) and closed by it when the application goes; none without an owner.

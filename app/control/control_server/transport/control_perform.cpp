@@ -104,10 +104,10 @@ std::shared_ptr<std::atomic<std::uint32_t>> control_sound_requests() {
   return count;
 }
 
-bool audio_start_pending(const AppState& state) {
+bool audio_start_pending(const LiveVoice& live, const AppState& state) {
   return !state.passthrough_active->load(std::memory_order_acquire) &&
          !state.audio_running->load(std::memory_order_acquire) &&
-         state.audio_start_deferred.load(std::memory_order_acquire);
+         live.audio_start_deferred.load(std::memory_order_acquire);
 }
 
 std::expected<void, std::string> perform_control_request(const ControlSessionServices& services,
@@ -220,7 +220,7 @@ std::expected<void, std::string> perform_control_request(const ControlSessionSer
       base::logger("app.control")->error("A control action ended early: {}", error.what());
       done = perform_refusal(kControlActionCrashedText);
     }
-    if (done && may_start_audio && audio_start_pending(state)) {
+    if (done && may_start_audio && audio_start_pending(*actions.control.live, state)) {
       OnceControlReporter once(std::move(report));
       const bool started = start_control_thread("control-audio-start", [actions, once] {
         try {
