@@ -104,7 +104,7 @@ TEST_F(ControlStateTest, TheAiVoiceFollowsTheAiLayer) {
 }
 
 TEST_F(ControlStateTest, TheDspIdentityFollowsTheLayerTheAbSideAndTheLabPreview) {
-  *hold(state_->live_voice_id) = std::string("warm-room");
+  *hold(*live_->live_voice_id) = std::string("warm-room");
   *hold(live_->active_effect_preset_key) = std::string("Warm Room");
   *hold(live_->ab_slot_b_name) = std::string("Cold Hall");
   struct Case {
@@ -133,7 +133,7 @@ TEST_F(ControlStateTest, TheDspIdentityFollowsTheLayerTheAbSideAndTheLabPreview)
   state_->dsp_effects_enabled->store(false);
   live_->engine.effect_chain_selector->store(0);
   *hold(live_->lab_preview) = std::nullopt;
-  *hold(state_->live_voice_id) = std::nullopt;
+  *hold(*live_->live_voice_id) = std::nullopt;
   *hold(live_->active_effect_preset_key) = std::nullopt;
 }
 

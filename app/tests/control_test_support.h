@@ -57,11 +57,11 @@ inline std::shared_ptr<AppState> control_state() {
   state->voice_activation_busy.store(false);
   *state->live_effect_chain->lock() = dsp::EffectChain();
   *hold(state->active_combination) = std::nullopt;
-  *hold(state->live_voice_id) = std::nullopt;
   *hold(state->active_voice_name) = std::nullopt;
   LiveVoice& live = *control_live_voice();
   *hold(live.active_effect_preset_key) = std::nullopt;
   live.engine.effect_chain_selector->store(0);
+  *hold(*live.live_voice_id) = std::nullopt;
   *hold(live.lab_preview) = std::nullopt;
   *hold(live.live_stereo_settings) = StereoSettings{};
   *hold(live.lab_stereo_settings) = StereoSettings{};

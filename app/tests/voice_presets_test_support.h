@@ -68,7 +68,7 @@ class VoicePresetsTest : public CommandTest {
     *state.alternate_effect_chain->lock() = dsp::EffectChain();
     *hold(state.active_combination) = std::nullopt;
     *hold(live_->active_effect_preset_key) = std::nullopt;
-    *hold(state.live_voice_id) = std::nullopt;
+    *hold(*live_->live_voice_id) = std::nullopt;
     *hold(live_->lab_preview) = std::nullopt;
     *hold(live_->live_stereo_settings) = StereoSettings{};
     *hold(live_->alternate_stereo_settings) = StereoSettings{};

@@ -59,7 +59,7 @@ TEST_F(VoicePublicationTest, ASelectedPresetBecomesTheLiveVoice) {
   EXPECT_FALSE(state_->passthrough_active->load());
   EXPECT_EQ(live_->engine.effect_chain_selector->load(), 0u);
   EXPECT_FALSE(*hold(live_->lab_preview));
-  EXPECT_EQ(*hold(state_->live_voice_id), "warm-room");
+  EXPECT_EQ(*hold(*live_->live_voice_id), "warm-room");
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Warm Room");
   EXPECT_EQ(*hold(state_->active_combination), "c1");
   EXPECT_EQ(hold(live_->live_stereo_settings)->delay_ms, 20.0f);

@@ -124,7 +124,7 @@ std::expected<SavedCombination, std::string> save_voice_combination_now(const Co
   if (!state.dsp_effects_enabled->load(std::memory_order_acquire)) {
     combination.selection.dsp.mode = LayerMode::kOff;
   } else {
-    auto preset_id = *hold(state.live_voice_id);
+    auto preset_id = *hold(*context.live->live_voice_id);
     if (!preset_id) return std::unexpected(std::string(kNoSavedDspVoiceText));
     combination.selection.dsp = Layer<std::string>{LayerMode::kSelect, *preset_id};
     const std::string preset_name = hold(context.live->active_effect_preset_key)->value_or(std::string());

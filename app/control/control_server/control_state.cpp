@@ -196,7 +196,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
     } else {
       const bool previewing = hold(live.lab_preview)->has_value();
       snapshot.dsp_name = *hold(live.active_effect_preset_key);
-      if (!previewing) snapshot.dsp_id = *hold(state.live_voice_id);
+      if (!previewing) snapshot.dsp_id = *hold(*live.live_voice_id);
     }
   }
 

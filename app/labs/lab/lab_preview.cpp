@@ -81,7 +81,7 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
   dsp::EffectChain ready = ready_for_live_slot(state, std::move(*built));
   RunningChainLayout layout = running_layout_of(ready);
   *hold(state.active_combination) = std::nullopt;
-  if (!preview) *hold(state.live_voice_id) = std::nullopt;
+  if (!preview) *hold(*live.live_voice_id) = std::nullopt;
 
   // What the swap displaces is dropped after both locks are released.
   dsp::EffectChain displaced;

@@ -56,6 +56,7 @@ LiveVoice::LiveVoice(const base::Clock& clock)
              std::make_shared<LiveMeasurements>()},
       listen_active(cell(false)),
       scene_state(builtin_scenes(clock)),
-      monitor_route(std::make_shared<MonitorRouteState>(clock)) {}
+      monitor_route(std::make_shared<MonitorRouteState>(clock)),
+      live_voice_id(std::make_shared<base::PoisonMutex<std::optional<std::string>>>()) {}
 
 }  // namespace kivo::app

@@ -144,6 +144,8 @@ struct LiveVoice {
   std::atomic<bool> audio_start_deferred{false};
   // Studio: a recording runs (its output path).
   Lock<std::optional<std::string>> studio_recording;
+  // The preset id of the voice in the live effect slot; shared with the rate watch.
+  SharedLock<std::optional<std::string>> live_voice_id;
 };
 
 }  // namespace kivo::app

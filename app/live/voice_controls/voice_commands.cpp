@@ -71,7 +71,7 @@ std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, App
     auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
     if (!change) return std::unexpected(unavailable_text());
     *hold(state.active_combination) = std::nullopt;
-    *hold(state.live_voice_id) = std::nullopt;
+    *hold(*live.live_voice_id) = std::nullopt;
     live.engine.effect_chain_selector->store(0);
     apply_preset_to_daze_graph(state, std::move(prepared->chain), false);
     *hold(live.live_stereo_settings) = prepared->stereo;
@@ -154,7 +154,7 @@ std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, AppState& 
     *hold(state.active_combination) = std::nullopt;
     const bool active = (live.engine.effect_chain_selector->load() != 0) == slot_b;
     if (!slot_b) {
-      *hold(state.live_voice_id) = *resolved;
+      *hold(*live.live_voice_id) = *resolved;
       replace_daze_graph(live, state, std::move(prepared->chain));
       *hold(live.live_stereo_settings) = prepared->stereo;
     } else {

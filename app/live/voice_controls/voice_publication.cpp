@@ -66,7 +66,7 @@ std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, AppState& 
         *hold(live.live_stereo_settings) = selected.stereo;
         log_dsp_effects_state(state.stereo_output, selected.stereo);
         *hold(live.active_effect_preset_key) = std::move(selected.preset_name);
-        *hold(state.live_voice_id) = std::move(selected.preset_id);
+        *hold(*live.live_voice_id) = std::move(selected.preset_id);
         state.dsp_effects_enabled->store(true);
       }
       break;

@@ -38,6 +38,7 @@ DspRateWatch::DspRateWatch(LiveVoice& live, AppState& state, platform::Paths pat
     : state_(state),
       listen_active_(live.listen_active),
       chain_selector_(live.engine.effect_chain_selector),
+      live_voice_id_(live.live_voice_id),
       clock_(clock != nullptr ? *clock : *state.clock),
       paths_(std::move(paths)),
       events_(std::move(events)) {}
@@ -114,7 +115,7 @@ void DspRateWatch::rebuild_slot_b() {
 
 void DspRateWatch::rebuild_live(std::uint64_t expected_id) {
   const std::uint32_t rate = watch_rate_.load();
-  const std::optional<std::string> voice_id = *hold(state_.live_voice_id);
+  const std::optional<std::string> voice_id = *hold(*live_voice_id_);
   if (!voice_id) return;
   std::optional<dsp::EffectChain> chain = rebuild_daze_dsp(paths_, *voice_id, true);
   if (!chain) return;

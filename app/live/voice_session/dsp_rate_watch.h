@@ -30,7 +30,7 @@ inline constexpr std::size_t kDspRateWatchStackBytes = 2 * 1024 * 1024;
 class DspRateWatch {
  public:
   // `state` (and `clock`, the state's clock when null) must outlive the watch; of `live` the watch
-  // keeps its own references to the listen-mode flag and the A/B slot selector.
+  // keeps its own references to the listen-mode flag, the A/B slot selector and the live voice's id.
   DspRateWatch(LiveVoice& live, AppState& state, platform::Paths paths, EventSink events,
                const base::Clock* clock = nullptr);
   ~DspRateWatch();
@@ -53,6 +53,7 @@ class DspRateWatch {
   AppState& state_;
   Cell<bool> listen_active_;
   Cell<std::uint64_t> chain_selector_;
+  SharedLock<std::optional<std::string>> live_voice_id_;
   const base::Clock& clock_;
   platform::Paths paths_;
   EventSink events_;

@@ -51,14 +51,14 @@ std::optional<dsp::EffectChain> build_flat_graph(const dsp::VoicePreset& snapsho
   return std::move(*chain);
 }
 
-std::optional<std::string> copy_live_voice_id(AppState& state) { return *hold(state.live_voice_id); }
+std::optional<std::string> copy_live_voice_id(LiveVoice& live) { return *hold(*live.live_voice_id); }
 
 bool is_active_slot(LiveVoice& live, bool slot_b) { return (live.engine.effect_chain_selector->load() != 0) == slot_b; }
 
 // Moves one slot to the engine now chosen. True when the slot's chain was swapped.
-bool move_slot_to_engine(AppState& state, const platform::Paths& paths, bool slot_b, bool graph) {
+bool move_slot_to_engine(LiveVoice& live, AppState& state, const platform::Paths& paths, bool slot_b, bool graph) {
   audio::Locked<dsp::EffectChain>& slot = slot_b ? *state.alternate_effect_chain : *state.live_effect_chain;
-  const std::optional<std::string> live_id = slot_b ? std::nullopt : copy_live_voice_id(state);
+  const std::optional<std::string> live_id = slot_b ? std::nullopt : copy_live_voice_id(live);
   const SlotReading reading = read_slot(slot, true);
 
   std::optional<dsp::EffectChain> converted;
@@ -78,7 +78,7 @@ bool move_slot_to_engine(AppState& state, const platform::Paths& paths, bool slo
   const bool empty = ready.effects().empty();
   const bool swapped = swap_into_slot(slot, std::move(ready), state.dsp_effects_enabled->load(), reading.id);
   if (swapped && !slot_b && empty) {
-    hold(state.live_voice_id)->reset();
+    hold(*live.live_voice_id)->reset();
     state.dsp_effects_enabled->store(false);
     state.passthrough_active->store(!state.ai_processing_enabled->load());
     switches_log()->warn("Voice effects engine: the selected voice needs the New engine; voice effects stopped");
@@ -99,7 +99,7 @@ void rebuild_slot_in_place(LiveVoice& live, AppState& state, const platform::Pat
       break;
     case ChainKind::graph_preset:
       if (!slot_b) {
-        if (const std::optional<std::string> live_id = copy_live_voice_id(state)) {
+        if (const std::optional<std::string> live_id = copy_live_voice_id(live)) {
           rebuilt = rebuild_daze_dsp(paths, *live_id, true);
         }
       } else {
@@ -180,7 +180,7 @@ RuntimeExperimentSettings apply_audio_runtime_switches(LiveVoice& live, AppState
   const bool graph = s.dspEngine == DspEngine::graph;
   if (dsp_graph_engine_switch().exchange(graph) != graph) {
     bool any_swapped = false;
-    for (const bool slot_b : {false, true}) any_swapped = move_slot_to_engine(state, paths, slot_b, graph) || any_swapped;
+    for (const bool slot_b : {false, true}) any_swapped = move_slot_to_engine(live, state, paths, slot_b, graph) || any_swapped;
     if (any_swapped) {
       switches_log()->info("Voice effects engine: live voice moved to {}", dsp_engine_word(s.dspEngine));
       emit_null(events, "control-state-changed");

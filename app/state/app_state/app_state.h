@@ -178,8 +178,6 @@ struct AppState {
   std::shared_ptr<audio::Locked<dsp::EffectChain>> live_effect_chain;
   std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_effect_chain;
   Lock<std::string> alternate_effect_preset_id;  // the preset id of chain B; empty when none
-  // The preset id of the voice in the live effect slot.
-  Lock<std::optional<std::string>> live_voice_id;
   // The id of the library voice the last AI voice commit activated.
   Lock<std::optional<std::string>> active_voice_id;
   Lock<std::optional<std::string>> active_combination;
