@@ -32,7 +32,7 @@ ControlAction action_of(std::string_view json) {
 class ActionExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_->audio_start_deferred.store(false);
+    control_live_voice()->audio_start_deferred.store(false);
     state_->live_parameters->set(&LiveParameters::noise_suppression, false);
     services_.control.state = state_;
     services_.control.live = control_live_voice();
@@ -43,7 +43,7 @@ class ActionExecutorTest : public ::testing::Test {
     services_.situations = &situations_;
     services_.start_audio = [this]() -> std::expected<std::string, std::string> {
       ++audio_starts_;
-      state_->audio_start_deferred.store(false);
+      control_live_voice()->audio_start_deferred.store(false);
       return std::string("started");
     };
     services_.monitor_route = [this](MonitorRequest request, const std::atomic<bool>*) -> ControlOutcome {
@@ -52,7 +52,7 @@ class ActionExecutorTest : public ::testing::Test {
       return {};
     };
   }
-  void TearDown() override { state_->audio_start_deferred.store(false); }
+  void TearDown() override { control_live_voice()->audio_start_deferred.store(false); }
 
   AppConfig config() const { return read_app_config_locked(folder_.paths()); }
   // Lets a waiting persistence pass reach its 400 ms.
@@ -164,7 +164,7 @@ TEST_F(ActionExecutorTest, BypassStartsTheDeferredAudioWhenItLetsTheVoiceThrough
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.action) + (c.bypass_before ? " from on" : " from off"));
     state_->passthrough_active->store(c.bypass_before);
-    state_->audio_start_deferred.store(true);
+    control_live_voice()->audio_start_deferred.store(true);
     audio_starts_ = 0;
     events_.take();
     auto done = perform_control_action(services_, action_of(c.action));
@@ -176,7 +176,7 @@ TEST_F(ActionExecutorTest, BypassStartsTheDeferredAudioWhenItLetsTheVoiceThrough
     EXPECT_EQ(heard.back(), "control-state-changed");
   }
   // A client's bypass change never starts audio itself (the control server resumes it).
-  state_->audio_start_deferred.store(true);
+  control_live_voice()->audio_start_deferred.store(true);
   audio_starts_ = 0;
   ASSERT_TRUE(perform_control_adjustment(services_, action_of(R"({"action":"toggle_bypass"})")).has_value());
   EXPECT_EQ(audio_starts_, 0);
@@ -244,7 +244,7 @@ TEST_F(ActionExecutorTest, TheVoiceTaskReportsReleasesItsGuardAndAnnounces) {
       return {};
     };
     const VoiceTarget target{VoiceTarget::Kind::kDsp, "warm-room"};
-    auto guard = begin_voice_selection(*state_, events_.sink(), target);
+    auto guard = begin_voice_selection(*services_.control.live, *state_, events_.sink(), target);
     ASSERT_TRUE(guard.has_value());
     events_.take();
     std::optional<ControlOutcome> reported;
@@ -258,7 +258,7 @@ TEST_F(ActionExecutorTest, TheVoiceTaskReportsReleasesItsGuardAndAnnounces) {
       EXPECT_EQ(reported->error(), *c.failure);
     }
     EXPECT_FALSE(state_->voice_activation_busy.load());
-    EXPECT_FALSE(hold(state_->pending_voice->record)->has_value());
+    EXPECT_FALSE(hold(services_.control.live->pending_voice->record)->has_value());
     const std::vector<std::string> heard = events_.take();
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.back(), "control-state-changed");
@@ -267,7 +267,7 @@ TEST_F(ActionExecutorTest, TheVoiceTaskReportsReleasesItsGuardAndAnnounces) {
 }
 
 TEST_F(ActionExecutorTest, TheResumeTaskStartsTheAudioReportsSuccessAndAnnounces) {
-  state_->audio_start_deferred.store(true);
+  control_live_voice()->audio_start_deferred.store(true);
   std::optional<ControlOutcome> reported;
   control_resume_audio_task(services_, [&](const ControlOutcome& o) { reported = o; });
   EXPECT_EQ(audio_starts_, 1);

@@ -36,14 +36,9 @@ TEST(AppStateTest, CreationValuesDescribeAnIdleEngine) {
               EXPECT_EQ((*devices.virtual_cable_inventory.lock())->platform, "linux");
               EXPECT_EQ((*devices.virtual_cable_inventory.lock())->overall_status, "missing");
               EXPECT_EQ(**state->voice_pipeline_settings.lock(), default_voice_pipeline_config());
-              EXPECT_EQ(state->monitor_route->status(), MonitorRouteStatus{});
-              EXPECT_EQ(state->scene_state->catalogue.scenes.size(), 10u);
-              EXPECT_EQ(state->scene_state->heartbeat.load(), 0u);
               EXPECT_NE(state->live_effect_chain, state->alternate_effect_chain);
               EXPECT_TRUE(state->live_effect_chain->lock()->effects().empty());
               EXPECT_TRUE(state->alternate_effect_chain->lock()->effects().empty());
-              EXPECT_TRUE(state->engine.monitor_drift_compensation->load());
-              EXPECT_EQ(state->engine.jitter_mode->load(), 3u);
             }),
             0);
 }

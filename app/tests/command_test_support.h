@@ -132,7 +132,7 @@ inline std::shared_ptr<AccountSession> process_account_session() {
 
 // The process's LiveVoice, managed beside `process_app_state`.
 inline std::shared_ptr<LiveVoice> process_live_voice() {
-  static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>();
+  static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>(process_clock());
   return live;
 }
 

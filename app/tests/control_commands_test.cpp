@@ -55,7 +55,7 @@ class ControlCommandsTest : public testing::TaskCommandTest {
     state_->voice_activation_busy.store(false);
     state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
     state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
-    state_->audio_start_deferred.store(false);
+    live_->audio_start_deferred.store(false);
     *hold(state_->active_voice_id) = std::nullopt;
     *hold(state_->active_combination) = std::nullopt;
   }
@@ -145,7 +145,7 @@ TEST_F(ControlCommandsTest, ASelectionIsRefusedWhileAnotherHoldsTheGateAndReleas
   EXPECT_FALSE(failed->ok);
   EXPECT_GE(count(take_events(), "control-state-changed"), 3u);
   EXPECT_FALSE(state_->voice_activation_busy.load());
-  EXPECT_FALSE(hold(state_->pending_voice->record)->has_value());
+  EXPECT_FALSE(hold(live_->pending_voice->record)->has_value());
   EXPECT_TRUE(VoiceSwitchLease::acquire(state_->voice_switch_slot).has_value());
 }
 
@@ -189,10 +189,10 @@ TEST_F(ControlCommandsTest, SavingTakesTheLiveVoiceOrRefusesBeforeWriting) {
   state_->dsp_effects_enabled->store(true);
   auto no_preset = call("control_save_combination", R"({"name":"Fx"})");
   EXPECT_EQ(no_preset->json, R"("[CONTROL_UNSAVED_VOICE] Save and select your DSP voice first.")");
-  state_->engine.effect_chain_selector->store(1);
+  live_->engine.effect_chain_selector->store(1);
   auto side_b = call("control_save_combination", R"({"name":"Fx"})");
   EXPECT_EQ(side_b->json, R"("[CONTROL_UNSAVED_VOICE] Select a saved DSP voice before saving a combination.")");
-  state_->engine.effect_chain_selector->store(0);
+  live_->engine.effect_chain_selector->store(0);
   state_->dsp_effects_enabled->store(false);
 }
 

@@ -101,7 +101,7 @@ class ControlPulseTest : public ::testing::Test {
   }
 
   std::shared_ptr<AppState> state_ = AppState::create(base::real_clock());
-  std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>();
+  std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(base::real_clock());
   std::optional<audio::testing::SignalRecorder> recorder_;
 };
 

@@ -29,16 +29,16 @@ class ControlStateTest : public ::testing::Test {
   void SetUp() override {
     model_load_phase().store(0);
     state_->audio_running->store(false);
-    state_->rvc_fault_marker->store(0);
-    *hold(state_->pending_voice->record) = std::nullopt;
+    live_->rvc_fault_marker->store(0);
+    *hold(live_->pending_voice->record) = std::nullopt;
     *hold(state_->active_voice_id) = std::nullopt;
     *hold(state_->active_voice_name) = std::nullopt;
   }
   void TearDown() override {
     model_load_phase().store(0);
     state_->audio_running->store(false);
-    state_->rvc_fault_marker->store(0);
-    *hold(state_->pending_voice->record) = std::nullopt;
+    live_->rvc_fault_marker->store(0);
+    *hold(live_->pending_voice->record) = std::nullopt;
     *hold(state_->active_voice_id) = std::nullopt;
     *hold(state_->active_voice_name) = std::nullopt;
     *hold(live_->ab_slot_b_name) = std::string();
@@ -104,8 +104,8 @@ TEST_F(ControlStateTest, TheAiVoiceFollowsTheAiLayer) {
 }
 
 TEST_F(ControlStateTest, TheDspIdentityFollowsTheLayerTheAbSideAndTheLabPreview) {
-  *hold(state_->live_voice_id) = std::string("warm-room");
-  *hold(state_->active_effect_preset_key) = std::string("Warm Room");
+  *hold(*live_->live_voice_id) = std::string("warm-room");
+  *hold(live_->active_effect_preset_key) = std::string("Warm Room");
   *hold(live_->ab_slot_b_name) = std::string("Cold Hall");
   struct Case {
     const char* name;
@@ -124,17 +124,17 @@ TEST_F(ControlStateTest, TheDspIdentityFollowsTheLayerTheAbSideAndTheLabPreview)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state_->dsp_effects_enabled->store(c.enabled);
-    state_->engine.effect_chain_selector->store(c.side);
+    live_->engine.effect_chain_selector->store(c.side);
     *hold(live_->lab_preview) = c.preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
     const ControlStateSnapshot snapshot = build();
     EXPECT_EQ(snapshot.dsp_id, c.id);
     EXPECT_EQ(snapshot.dsp_name, c.shown);
   }
   state_->dsp_effects_enabled->store(false);
-  state_->engine.effect_chain_selector->store(0);
+  live_->engine.effect_chain_selector->store(0);
   *hold(live_->lab_preview) = std::nullopt;
-  *hold(state_->live_voice_id) = std::nullopt;
-  *hold(state_->active_effect_preset_key) = std::nullopt;
+  *hold(*live_->live_voice_id) = std::nullopt;
+  *hold(live_->active_effect_preset_key) = std::nullopt;
 }
 
 TEST_F(ControlStateTest, APendingVoiceWithoutAStageIsPreparingAndNeverAFault) {
@@ -142,7 +142,7 @@ TEST_F(ControlStateTest, APendingVoiceWithoutAStageIsPreparingAndNeverAFault) {
   state_->ai_processing_enabled->store(true);
   state_->passthrough_active->store(false);
   const VoiceTarget target{VoiceTarget::Kind::kRvc, "alto"};
-  PendingVoiceTicket ticket = mark_voice_selection_pending(state_->pending_voice, {}, target);
+  PendingVoiceTicket ticket = mark_voice_selection_pending(live_->pending_voice, {}, target);
   ControlStateSnapshot snapshot = build();
   EXPECT_TRUE(snapshot.loading);
   EXPECT_EQ(snapshot.load_stage, "preparing");
@@ -177,7 +177,7 @@ TEST_F(ControlStateTest, TheFaultFlagNeedsRunningAudioTheAiLayerAndNoBypass) {
     state_->passthrough_active->store(c.bypass);
     const std::uint64_t generation = state_->ai_voice_generation->load();
     const std::uint64_t revision = (*state_->voice_change_counter)[0].load();
-    state_->rvc_fault_marker->store(c.marked ? (std::uint64_t{1} << 63) | (generation << 32) | (revision & 0xffffffffu)
+    live_->rvc_fault_marker->store(c.marked ? (std::uint64_t{1} << 63) | (generation << 32) | (revision & 0xffffffffu)
                                              : 0);
     EXPECT_EQ(build().ai_fault, c.fault);
   }

@@ -35,7 +35,7 @@ inline base::ManualClock& state_clock() {
 
 // The process's LiveVoice, beside `control_state`.
 inline std::shared_ptr<LiveVoice> control_live_voice() {
-  static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>();
+  static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>(state_clock());
   return live;
 }
 
@@ -53,15 +53,15 @@ inline std::shared_ptr<AppState> control_state() {
     values.monitor_volume_percent = 100;
   });
   state->pitch_range_semitones.store(12);
-  state->engine.effect_chain_selector->store(0);
   state->studio_conversion_active.store(false);
   state->voice_activation_busy.store(false);
   *state->live_effect_chain->lock() = dsp::EffectChain();
   *hold(state->active_combination) = std::nullopt;
-  *hold(state->active_effect_preset_key) = std::nullopt;
-  *hold(state->live_voice_id) = std::nullopt;
   *hold(state->active_voice_name) = std::nullopt;
   LiveVoice& live = *control_live_voice();
+  *hold(live.active_effect_preset_key) = std::nullopt;
+  live.engine.effect_chain_selector->store(0);
+  *hold(*live.live_voice_id) = std::nullopt;
   *hold(live.lab_preview) = std::nullopt;
   *hold(live.live_stereo_settings) = StereoSettings{};
   *hold(live.lab_stereo_settings) = StereoSettings{};

@@ -17,12 +17,12 @@ namespace {
 
 // Stands in for the engine start: clears the deferral when it begins, as the engine does.
 struct CountingStart {
-  AppState* state;
+  LiveVoice* live;
   std::atomic<int> calls{0};
   bool fails = false;
   AudioEngineStart start() {
     return [this]() -> std::expected<std::string, std::string> {
-      state->audio_start_deferred.store(false);
+      live->audio_start_deferred.store(false);
       ++calls;
       if (fails) return std::unexpected(std::string("Failed to start audio: no device"));
       return std::string("Audio passthrough started");
@@ -34,43 +34,45 @@ class DeferredStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state_ = &testing::session_state();
-    *hold(state_->studio_recording) = std::nullopt;
+    live_ = &testing::session_live_voice();
+    *hold(live_->studio_recording) = std::nullopt;
   }
-  void TearDown() override { state_->audio_start_deferred.store(false); }
+  void TearDown() override { live_->audio_start_deferred.store(false); }
   AppState* state_ = nullptr;
+  LiveVoice* live_ = nullptr;
 };
 
 TEST_F(DeferredStartTest, WithoutADeferralNothingStarts) {
-  CountingStart start{state_};
-  state_->audio_start_deferred.store(false);
-  start_deferred_audio(*state_, start.start());
+  CountingStart start{live_};
+  live_->audio_start_deferred.store(false);
+  start_deferred_audio(*live_, *state_, start.start());
   EXPECT_EQ(start.calls, 0);
 }
 
 TEST_F(DeferredStartTest, RunningAudioOnlyEndsTheDeferral) {
-  CountingStart start{state_};
-  state_->audio_start_deferred.store(true);
+  CountingStart start{live_};
+  live_->audio_start_deferred.store(true);
   state_->audio_running->store(true);
-  start_deferred_audio(*state_, start.start());
+  start_deferred_audio(*live_, *state_, start.start());
   state_->audio_running->store(false);
   EXPECT_EQ(start.calls, 0);
-  EXPECT_FALSE(state_->audio_start_deferred.load());
+  EXPECT_FALSE(live_->audio_start_deferred.load());
 }
 
 TEST_F(DeferredStartTest, AStudioRecordingPostponesTheStartToTheNextAction) {
-  CountingStart start{state_};
-  state_->audio_start_deferred.store(true);
-  *hold(state_->studio_recording) = "/tmp/take.wav";
-  start_deferred_audio(*state_, start.start());
+  CountingStart start{live_};
+  live_->audio_start_deferred.store(true);
+  *hold(live_->studio_recording) = "/tmp/take.wav";
+  start_deferred_audio(*live_, *state_, start.start());
   EXPECT_EQ(start.calls, 0);
-  EXPECT_TRUE(state_->audio_start_deferred.load());
-  *hold(state_->studio_recording) = std::nullopt;
-  start_deferred_audio(*state_, start.start());
+  EXPECT_TRUE(live_->audio_start_deferred.load());
+  *hold(live_->studio_recording) = std::nullopt;
+  start_deferred_audio(*live_, *state_, start.start());
   EXPECT_EQ(start.calls, 1);
 }
 
 TEST_F(DeferredStartTest, TwoConcurrentActionsStartTheEngineOnce) {
-  state_->audio_start_deferred.store(true);
+  live_->audio_start_deferred.store(true);
   std::latch entered(1);
   std::latch release(1);
   std::atomic<int> calls{0};
@@ -78,24 +80,24 @@ TEST_F(DeferredStartTest, TwoConcurrentActionsStartTheEngineOnce) {
     ++calls;
     entered.count_down();
     release.wait();  // the first start is still opening devices while the second action runs
-    state_->audio_start_deferred.store(false);
+    live_->audio_start_deferred.store(false);
     return std::string("Audio passthrough started");
   };
-  std::thread first([&] { start_deferred_audio(*state_, blocking); });
+  std::thread first([&] { start_deferred_audio(*live_, *state_, blocking); });
   entered.wait();
-  start_deferred_audio(*state_, blocking);
+  start_deferred_audio(*live_, *state_, blocking);
   release.count_down();
   first.join();
-  start_deferred_audio(*state_, blocking);
+  start_deferred_audio(*live_, *state_, blocking);
   EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(DeferredStartTest, AFailedStartIsNotRetried) {
-  CountingStart start{state_};
+  CountingStart start{live_};
   start.fails = true;
-  state_->audio_start_deferred.store(true);
-  start_deferred_audio(*state_, start.start());
-  start_deferred_audio(*state_, start.start());
+  live_->audio_start_deferred.store(true);
+  start_deferred_audio(*live_, *state_, start.start());
+  start_deferred_audio(*live_, *state_, start.start());
   EXPECT_EQ(start.calls, 1);
 }
 

@@ -104,12 +104,12 @@ class RateWatch : public testing::CommandTest {
     state_->live_parameters->set(&LiveParameters::stereo_output, false);
     daze_dsp_rate().store(48000);
     state_->audio_running->store(true);
-    state_->listen_active->store(false);
+    live_->listen_active->store(false);
     state_->dsp_effects_enabled->store(true);
-    state_->engine.effect_chain_selector->store(0);
+    live_->engine.effect_chain_selector->store(0);
     *state_->live_effect_chain->lock() = dsp::EffectChain();
     *state_->alternate_effect_chain->lock() = dsp::EffectChain();
-    hold(state_->live_voice_id)->reset();
+    hold(*live_->live_voice_id)->reset();
     hold(state_->alternate_effect_preset_id)->clear();
     user("room.json", reverb_graph_text("room-graph"));
   }
@@ -133,7 +133,7 @@ class RateWatch : public testing::CommandTest {
         std::lock_guard lock(events_mutex_);
         events_.push_back(std::move(name));
       };
-      watch_ = std::make_unique<DspRateWatch>(*state_, *paths_, sink, &clock_);
+      watch_ = std::make_unique<DspRateWatch>(*live_, *state_, *paths_, sink, &clock_);
     }
     return *watch_;
   }
@@ -180,7 +180,7 @@ class RateWatch : public testing::CommandTest {
 TEST_F(RateWatch, AGraphVoiceCompiledAt48kIsRebuiltForA44kMicrophone) {
   put(false, running_chain("room-graph", 44100));
   const std::uint64_t before = slot_id(false);
-  *hold(state_->live_voice_id) = "room-graph";
+  *hold(*live_->live_voice_id) = "room-graph";
   ASSERT_TRUE(watch().start().has_value());
   one_period();
   EXPECT_EQ(daze_dsp_rate().load(), 44100u);
@@ -246,7 +246,7 @@ TEST_F(RateWatch, NothingHappensWithTheClassicEngineOrARateOfZeroOrNoAudio) {
     put(false, running_chain("room-graph", c.ran_at));
     dsp_graph_engine_switch().store(c.graph_engine);
     state_->audio_running->store(c.audio);
-    *hold(state_->live_voice_id) = "room-graph";
+    *hold(*live_->live_voice_id) = "room-graph";
     const std::uint64_t before = slot_id(false);
     watch().run_pass();
     EXPECT_EQ(daze_dsp_rate().load(), 48000u);
@@ -272,7 +272,7 @@ TEST_F(RateWatch, ReplacedChainsAreNeverDroppedOnTheAudioThread) {
   std::atomic<bool> running{true};
   std::promise<std::thread::id> audio_id;
   auto audio_id_future = audio_id.get_future();
-  const EffectChainRunner runner{state_->dsp_effects_enabled, state_->engine.effect_chain_selector,
+  const EffectChainRunner runner{state_->dsp_effects_enabled, live_->engine.effect_chain_selector,
                                  state_->live_effect_chain, state_->alternate_effect_chain, &clock_};
   auto audio = base::NamedThread::start("audio-passthrough", 1 << 20, [&](std::stop_token) {
     audio_id.set_value(std::this_thread::get_id());
@@ -284,7 +284,7 @@ TEST_F(RateWatch, ReplacedChainsAreNeverDroppedOnTheAudioThread) {
 
   auto room = dsp::parse_graph_preset_document(reverb_graph_text("room-graph"));
   ASSERT_TRUE(room.has_value());
-  *hold(state_->live_voice_id) = "room-graph";
+  *hold(*live_->live_voice_id) = "room-graph";
   for (int round = 0; round < 3; ++round) {
     // The rate watch replaces a tracked graph voice compiled at 48000 Hz once it has run at 44100.
     swap_into_slot(*state_->live_effect_chain, tracked_chain(*room, record), true, std::nullopt);
@@ -300,7 +300,7 @@ TEST_F(RateWatch, ReplacedChainsAreNeverDroppedOnTheAudioThread) {
     ASSERT_TRUE(graph.has_value());
     const dsp::DspPresetDocumentV2 document = runtime_preset_graph_document(flat, *graph);
     swap_into_slot(*state_->live_effect_chain, tracked_chain(document, record), true, std::nullopt);
-    hold(state_->live_voice_id)->reset();
+    hold(*live_->live_voice_id)->reset();
     const EventSink none;
     dsp_graph_engine_switch().store(true);
     const auto classic = [](std::string_view name) -> std::optional<std::string> {
@@ -310,7 +310,7 @@ TEST_F(RateWatch, ReplacedChainsAreNeverDroppedOnTheAudioThread) {
     apply_audio_runtime_switches(*live_, *state_, *paths_, none, classic);
     apply_audio_runtime_switches(*live_, *state_, *paths_, none,
                                  [](std::string_view) { return std::optional<std::string>(); });
-    *hold(state_->live_voice_id) = "room-graph";
+    *hold(*live_->live_voice_id) = "room-graph";
   }
   // A last swap retires the fading tails the audio thread finished with.
   swap_into_slot(*state_->live_effect_chain, dsp::EffectChain(), false, std::nullopt);

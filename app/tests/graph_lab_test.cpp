@@ -159,7 +159,7 @@ TEST_F(GraphLab, OpenMakesThePresetLiveAndRefusesAFlatOne) {
   EXPECT_EQ(opened.at("previewing"), true);
   EXPECT_FALSE(opened.at("document").contains("content_hash"));
   EXPECT_EQ(opened.at("view").at("macros").at(0).at("value"), 1.0);
-  EXPECT_EQ(*hold(state_->live_voice_id), "level-graph");
+  EXPECT_EQ(*hold(*live_->live_voice_id), "level-graph");
 
   // Opened again while it runs: the running graph and its macro positions stay.
   ASSERT_TRUE(graph_lab_set_macro(*state_, "level", 0.25));
@@ -379,7 +379,7 @@ TEST_F(GraphLab, ByNameReplacesWholeAndSeedsTheFirstSaveById) {
   EXPECT_EQ(parsed(ok("load_dsp_calibration_by_id", {{"presetId", banana}})), parsed(R"({"b.y":2.0})"));
 
   ok("apply_dsp_preset", {{"id", banana}});
-  auto saved = save_dsp_calibration_by_id(*state_, *paths_, banana, {{{"b.y", 4.0}}}, std::nullopt);
+  auto saved = save_dsp_calibration_by_id(*live_, *state_, *paths_, banana, {{{"b.y", 4.0}}}, std::nullopt);
   ASSERT_TRUE(saved) << saved.error();
   const AppConfig config = settings();
   EXPECT_EQ(config.voice.dsp_calibration.at(banana).at("b.y"), 4.0);
@@ -390,7 +390,7 @@ TEST_F(GraphLab, ByNameReplacesWholeAndSeedsTheFirstSaveById) {
 TEST_F(GraphLab, AGraphPresetRunningFlatIsSavedUnderItsPlainId) {
   ok("apply_dsp_preset", {{"id", "level-graph"}});
   *state_->live_effect_chain->lock() = dsp::EffectChain();  // the same preset, now a classic chain
-  ASSERT_TRUE(save_dsp_calibration_by_id(*state_, *paths_, "level-graph", {{{"level.gain_db", -2.0}}}, std::nullopt));
+  ASSERT_TRUE(save_dsp_calibration_by_id(*live_, *state_, *paths_, "level-graph", {{{"level.gain_db", -2.0}}}, std::nullopt));
   EXPECT_TRUE(settings().voice.dsp_calibration.contains("level-graph"));
   EXPECT_FALSE(settings().voice.dsp_calibration.contains("level-graph#graph"));
 }

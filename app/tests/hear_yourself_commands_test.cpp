@@ -62,10 +62,10 @@ class HearYourselfCommandsTest : public audio::testing::VirtualRigTest {
     settings->output_device = "Phones";
   }
   void TearDown() override {
-    stop_listen(*live_, *state_);
+    stop_listen(*live_);
     hold(live_->listen_thread_handle)->reset();
-    *hold(state_->studio_recording) = std::nullopt;
-    state_->listen_active->store(false);
+    *hold(live_->studio_recording) = std::nullopt;
+    live_->listen_active->store(false);
     VirtualRigTest::TearDown();
   }
 
@@ -89,9 +89,9 @@ class HearYourselfCommandsTest : public audio::testing::VirtualRigTest {
 TEST_F(HearYourselfCommandsTest, ListenRefusalsChangeNothing) {
   {
     SCOPED_TRACE("StudioRecording");
-    *hold(state_->studio_recording) = "/tmp/take.wav";
+    *hold(live_->studio_recording) = "/tmp/take.wav";
     EXPECT_EQ(listen().error(), "Stop the Studio recording before starting live mode.");
-    *hold(state_->studio_recording) = std::nullopt;
+    *hold(live_->studio_recording) = std::nullopt;
   }
   {
     SCOPED_TRACE("StudioConversion");
@@ -101,31 +101,31 @@ TEST_F(HearYourselfCommandsTest, ListenRefusalsChangeNothing) {
   }
   {
     SCOPED_TRACE("AlreadyRunning");
-    state_->listen_active->store(true);
+    live_->listen_active->store(true);
     EXPECT_EQ(listen().error(), "Listen mode already running");
-    state_->listen_active->store(false);
+    live_->listen_active->store(false);
   }
-  EXPECT_FALSE(state_->listen_active->load());
+  EXPECT_FALSE(live_->listen_active->load());
   EXPECT_FALSE(hold(live_->listen_thread_handle)->has_value());
-  EXPECT_EQ(stop_listen(*live_, *state_), "Listen mode not running");
+  EXPECT_EQ(stop_listen(*live_), "Listen mode not running");
 }
 
 TEST_F(HearYourselfCommandsTest, AListenThreadThatCannotStartLeavesListenModeFreeToStartAgain) {
   const auto refused = listen(1);  // no thread gets a one-byte stack
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("Failed to spawn listen thread: ")) << refused.error();
-  EXPECT_FALSE(state_->listen_active->load());
+  EXPECT_FALSE(live_->listen_active->load());
   EXPECT_EQ(listen(), std::string(kListenStartedText));
-  EXPECT_EQ(stop_listen(*live_, *state_), "Listen mode stopped");
+  EXPECT_EQ(stop_listen(*live_), "Listen mode stopped");
 }
 
 TEST_F(HearYourselfCommandsTest, AMissingMicrophoneEndsListenModeByItself) {
   hold(state_->voice_pipeline_settings)->input_device = "Nowhere";
   ASSERT_EQ(listen(), std::string(kListenStartedText));
   const auto give_up = std::chrono::steady_clock::now() + 5s;
-  while (state_->listen_active->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(state_->listen_active->load());
-  EXPECT_EQ(stop_listen(*live_, *state_), "Listen mode not running");
+  while (live_->listen_active->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(live_->listen_active->load());
+  EXPECT_EQ(stop_listen(*live_), "Listen mode not running");
 }
 
 TEST_F(HearYourselfCommandsTest, A44100HzMicrophoneReachesA48000HzOutputWithoutSeams) {
@@ -146,8 +146,8 @@ TEST_F(HearYourselfCommandsTest, A44100HzMicrophoneReachesA48000HzOutputWithoutS
     auto rendered = host_.render<float>(phones_, kOutChunk * 2, pa::StreamInstant{});
     for (std::size_t i = 0; i + 1 < rendered.size(); i += 2) heard.push_back(rendered[i]);
   }
-  EXPECT_EQ(stop_listen(*live_, *state_), "Listen mode stopped");
-  EXPECT_FALSE(state_->listen_active->load());
+  EXPECT_EQ(stop_listen(*live_), "Listen mode stopped");
+  EXPECT_FALSE(live_->listen_active->load());
   // Past the start-up, the stretch the output played holds the tone and nothing else.
   std::size_t first = 0;
   while (first < heard.size() && std::fabs(heard[first]) < 0.01f) ++first;
@@ -209,8 +209,8 @@ TEST_F(HearYourselfCommandsTest, TheOutputLevelNamesThePrimaryRoutesState) {
     counters.primary_present.store(c.delivered);
     counters.last_primary_callback_count.store(c.callbacks);
     counters.primary_stall_ticks.store(c.stall_ticks);
-    state_->engine.output_peak->store(c.peak);
-    state_->engine.output_rms->store(c.peak / 2);
+    live_->engine.output_peak->store(c.peak);
+    live_->engine.output_rms->store(c.peak / 2);
     const OutputLevel level = read_output_level(*live_, *state_);
     EXPECT_EQ(level.primary_route_state, c.state);
   }
@@ -218,17 +218,17 @@ TEST_F(HearYourselfCommandsTest, TheOutputLevelNamesThePrimaryRoutesState) {
   EXPECT_EQ(written.size(), 13u);
   EXPECT_DOUBLE_EQ(written["rmsDbfs"].get<double>(), -120.0);
   EXPECT_NEAR(written["peakDbfs"].get<double>(), -120.0, 1e-9);
-  state_->engine.output_peak->store(5000);
+  live_->engine.output_peak->store(5000);
   EXPECT_NEAR((*base::json::parse(read_output_level(*live_, *state_).written()))["peakDbfs"].get<double>(), -6.0206,
               1e-3);
   state_->audio_running->store(false);
   state_->primary_output_degraded->store(false);
   state_->live_parameters->set(&LiveParameters::output_volume_percent, 100);
-  state_->engine.output_peak->store(0);
+  live_->engine.output_peak->store(0);
 }
 
 TEST_F(HearYourselfCommandsTest, TheSoundCheckIsPlacedOnlyForAnActiveAudibleHeadphoneRoute) {
-  MonitorRouteState& route = *state_->monitor_route;
+  MonitorRouteState& route = *live_->monitor_route;
   auto stage = [&](std::string device, bool commit) {
     MonitorRouteTicket ticket;
     {
@@ -260,7 +260,7 @@ TEST_F(HearYourselfCommandsTest, TheSoundCheckIsPlacedOnlyForAnActiveAudibleHead
     stage(c.device, c.active);
     state_->audio_running->store(c.running);
     state_->live_parameters->set(&LiveParameters::monitor_volume_percent, c.volume);
-    const auto placed = play_monitor_test_tone(*state_);
+    const auto placed = play_monitor_test_tone(*live_, *state_);
     if (c.error) {
       ASSERT_FALSE(placed.has_value());
       EXPECT_EQ(placed.error(), *c.error);

@@ -275,7 +275,8 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   {
     auto converting = live_->fast_voice_slot->lock();
     asked = std::async(std::launch::async, [&] {
-      return std::make_pair(hyperlite_status_json(*live_, *context_)["activeVoiceId"], app_status_json(*state_));
+      return std::make_pair(hyperlite_status_json(*live_, *context_)["activeVoiceId"],
+                            app_status_json(*live_, *state_));
     });
     answered = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   }
@@ -802,7 +803,7 @@ TEST_F(HyperliteCommandTest, StatusActivationAndUnloadThroughTheDispatcher) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->ok);
   EXPECT_EQ(testing::json(missing->json), std::string(kHyperliteModelMissingText));
-  EXPECT_FALSE(hold(state_->pending_voice->record)->has_value()) << "the pending mark is cleared again";
+  EXPECT_FALSE(hold(live_->pending_voice->record)->has_value()) << "the pending mark is cleared again";
 
   live_->fast_voice_activation_busy.store(true);
   write(paths_->resource_dir() / "hyperlite" / "jett" / "manifest.json", "{}");

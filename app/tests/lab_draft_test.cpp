@@ -486,8 +486,8 @@ std::size_t index_of(LabWorkspace& lab, std::string_view type) {
 
 TEST_F(LabTest, PreviewKeepsTheVoiceFromBeforeAndStopBringsItBack) {
   *state_->live_effect_chain->lock() = control_testing::gain_chain();
-  *hold(state_->active_effect_preset_key) = std::string("Warm Room");
-  *hold(state_->live_voice_id) = std::string("warm-room");
+  *hold(live_->active_effect_preset_key) = std::string("Warm Room");
+  *hold(*live_->live_voice_id) = std::string("warm-room");
   *hold(state_->active_combination) = std::string("combo");
   state_->dsp_effects_enabled->store(true);
   state_->passthrough_active->store(false);
@@ -498,9 +498,9 @@ TEST_F(LabTest, PreviewKeepsTheVoiceFromBeforeAndStopBringsItBack) {
   EXPECT_EQ(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).value(), "Lab Draft");
   const std::vector<std::string> kinds = running_types(*state_);
   EXPECT_EQ(std::ranges::count(kinds, "gain"), 0);
-  EXPECT_EQ(*hold(state_->active_effect_preset_key), "Lab Draft");
+  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Lab Draft");
   EXPECT_EQ(*hold(state_->active_combination), std::nullopt);
-  EXPECT_EQ(*hold(state_->live_voice_id),
+  EXPECT_EQ(*hold(*live_->live_voice_id),
             "warm-room");  // a preview leaves the preset id alone
 
   ASSERT_EQ(set_lab_effect_enabled(*lab_, *live_, *state_, index_of(*lab_, "stereo_widener"), true).value(),
@@ -510,7 +510,7 @@ TEST_F(LabTest, PreviewKeepsTheVoiceFromBeforeAndStopBringsItBack) {
 
   EXPECT_TRUE(stop_lab_preview(*live_, *state_));
   EXPECT_FALSE(stop_lab_preview(*live_, *state_));
-  EXPECT_EQ(*hold(state_->active_effect_preset_key), "Warm Room");
+  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Warm Room");
   EXPECT_EQ(state_->live_effect_chain->lock()->id(), before);
   EXPECT_FALSE(state_->stereo_output.enabled->load());
   EXPECT_TRUE(state_->dsp_effects_enabled->load());
@@ -520,7 +520,7 @@ TEST_F(LabTest, PreviewKeepsTheVoiceFromBeforeAndStopBringsItBack) {
 TEST_F(LabTest, SecondPreviewKeepsTheFirstSavedVoiceAndApplyForgetsIt) {
   *state_->live_effect_chain->lock() = control_testing::gain_chain();
   const std::uint64_t before = state_->live_effect_chain->lock()->id();
-  *hold(state_->live_voice_id) = std::string("warm-room");
+  *hold(*live_->live_voice_id) = std::string("warm-room");
   open(std::nullopt);
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
@@ -531,7 +531,7 @@ TEST_F(LabTest, SecondPreviewKeepsTheFirstSavedVoiceAndApplyForgetsIt) {
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, false).has_value());
   EXPECT_FALSE(stop_lab_preview(*live_, *state_));
   EXPECT_NE(state_->live_effect_chain->lock()->id(), before);
-  EXPECT_EQ(*hold(state_->live_voice_id),
+  EXPECT_EQ(*hold(*live_->live_voice_id),
             std::nullopt);  // applying clears the preset id
 
   state_->studio_conversion_active.store(true);

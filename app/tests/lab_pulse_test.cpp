@@ -74,7 +74,7 @@ class LabPulseTest : public ::testing::Test {
   }
 
   std::shared_ptr<AppState> state_ = AppState::create(base::real_clock());
-  std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>();
+  std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(base::real_clock());
   std::shared_ptr<LabWorkspace> lab_ = std::make_shared<LabWorkspace>();
   std::optional<audio::testing::SignalRecorder> recorder_;
 };
@@ -102,7 +102,7 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
   state_->ai_processing_enabled->store(false);
   state_->dsp_effects_enabled->store(false);
   state_->passthrough_active->store(true);
-  *hold(state_->active_effect_preset_key) = std::string("Before");
+  *hold(live_->active_effect_preset_key) = std::string("Before");
 
   auto player =
       audio::testing::SignalPlayer::start(*mic, audio::testing::sine(1000.0, kToneAmplitude, 60 * kRate, kRate));
@@ -129,7 +129,7 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
       edit_lab_effect(*lab_, *live_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", 0.0}}}}));
   ASSERT_EQ(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).value(), "User");
   const double reference = settled_level_db();
-  EXPECT_EQ(*hold(state_->active_effect_preset_key), "Lab Draft");
+  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Lab Draft");
 
   // -6 dB, then -12 dB, during the preview.
   ASSERT_TRUE(
@@ -147,7 +147,7 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
   // Stopping brings back the voice from before: its level and its name.
   ASSERT_TRUE(stop_lab_preview(*live_, *state_));
   EXPECT_NEAR(settled_level_db(), unprocessed, 0.5);
-  EXPECT_EQ(*hold(state_->active_effect_preset_key), "Before");
+  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Before");
 
   // Applied, the draft stays. A move with the running chain's activation id reaches the cable (by
   // the live-edit ring while the session drains it, else under the chain's lock); one with an

@@ -351,13 +351,13 @@ TEST_F(LabVoiceTest, KeyParametersBindToTheRunningChain) {
     return issues;
   }();
   EXPECT_EQ(*nothing, "[]");
-  EXPECT_EQ(get_dsp_preset_key_params(*state_, paths_, "dsp-k").error(), kSelectedVoiceChangedText);
+  EXPECT_EQ(get_dsp_preset_key_params(*live_, *state_, paths_, "dsp-k").error(), kSelectedVoiceChangedText);
 
   *state_->live_effect_chain->lock() = running_chain(
       {{gain, "gain", true, Value{{"gain_db", -3.0}}}, {"quiet", "gain", false, Value{{"gain_db", -20.0}}}});
-  *hold(state_->live_voice_id) = std::string("dsp-k");
+  *hold(*live_->live_voice_id) = std::string("dsp-k");
   const std::string id = running_id(*state_);
-  const auto listed = get_dsp_preset_key_params(*state_, paths_, "dsp-k");
+  const auto listed = get_dsp_preset_key_params(*live_, *state_, paths_, "dsp-k");
   ASSERT_TRUE(listed.has_value()) << listed.error();
   const Value params = parsed(*listed);
   ASSERT_EQ(params.size(), 3u);
@@ -368,13 +368,13 @@ TEST_F(LabVoiceTest, KeyParametersBindToTheRunningChain) {
   EXPECT_EQ(params[1]["label"], "Level again");
   EXPECT_EQ(params[2]["label"], "Quiet");  // switched off but running
   EXPECT_EQ(params[2]["currentValue"], -20.0);
-  const std::string text = get_dsp_preset_key_params(*state_, paths_, "dsp-k").value();
+  const std::string text = get_dsp_preset_key_params(*live_, *state_, paths_, "dsp-k").value();
   EXPECT_NE(text.find(R"("min":0.1,"max":12.0,"step":0.05)"), std::string::npos) << text;
   EXPECT_TRUE(text.starts_with(R"([{"effectInstanceId":")" + gain + R"(","activationId":")" + id +
                                R"(","effect":"gain","param":"gain_db","label":"Level",)"))
       << text;
 
-  EXPECT_EQ(get_dsp_preset_key_params(*state_, paths_, "dsp-p").error(), kSelectedVoiceChangedText);
+  EXPECT_EQ(get_dsp_preset_key_params(*live_, *state_, paths_, "dsp-p").error(), kSelectedVoiceChangedText);
   EXPECT_EQ(get_preset_key_params(*state_, paths_, "Plain").value(), "[]");
   EXPECT_EQ(get_preset_key_params(*state_, paths_, "Nothing").error(), "DSP preset not found: Nothing");
 

@@ -154,7 +154,7 @@ class LiveChainsPageTest : public ::testing::Test {
     ASSERT_TRUE(chain.has_value()) << chain.error();
     ASSERT_TRUE(swap_into_slot(*state_->live_effect_chain, apply_stereo_output_settings(*state_, std::move(*chain)),
                                false, std::nullopt));
-    *hold(state_->live_voice_id) = std::string(id);
+    *hold(*testing::process_live_voice()->live_voice_id) = std::string(id);
     state_->dsp_effects_enabled->store(true);
     state_->passthrough_active->store(false);
   }

@@ -313,7 +313,7 @@ class LiveVoicePulseTest : public ::testing::Test {
   }
 
   static inline std::shared_ptr<AppState> state_;
-  static inline std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>();
+  static inline std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(base::real_clock());
   static inline std::shared_ptr<InferenceWorkerClient> client_;
   static inline std::string load_failure_ = "the tone voice was not loaded";
   TempDataFolder folder_;
@@ -610,9 +610,9 @@ TEST_F(LiveVoicePulseTest, TheMetricsCountTheVoicesBlocksAndTheMeterRestsAfterTh
   use_tone_voice();
   start();
   ASSERT_NEAR(wait_for_tone(440.0).frequency_hz, 440.0, 5.0);
-  (void)session_quality_metrics_json(*state_);
+  (void)session_quality_metrics_json(*live_, *state_);
   std::this_thread::sleep_for(3000ms);
-  const auto metrics = base::json::parse(session_quality_metrics_json(*state_));
+  const auto metrics = base::json::parse(session_quality_metrics_json(*live_, *state_));
   ASSERT_TRUE(metrics.has_value());
   // 3 s of 6144-sample blocks at 16 kHz: about eight blocks.
   EXPECT_GE((*metrics)["frames_ok"].get<int>(), 4) << metrics->dump();

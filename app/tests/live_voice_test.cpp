@@ -1,13 +1,17 @@
 // The live voice's own state as the application builder makes it.
 #include "app/live/live_voice/live_voice.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
+
+#include "kivo-base/clock.h"
 
 namespace kivo::app::live_voice_test {
 namespace {
 
 TEST(LiveVoiceTest, CreationValuesDescribeNoListenModeAndEmptyLoadHistograms) {
-  LiveVoice live;
+  LiveVoice live(base::real_clock());
   EXPECT_FALSE(live.listen_stop_requested->load());
   EXPECT_FALSE(hold(live.listen_thread_handle)->has_value());
   ASSERT_NE(live.voiced_load_histograms[0], live.voiced_load_histograms[1]);
@@ -20,7 +24,8 @@ TEST(LiveVoiceTest, CreationValuesDescribeNoListenModeAndEmptyLoadHistograms) {
 }
 
 TEST(LiveVoiceTest, CreationValuesDescribeAnIdleEngine) {
-  LiveVoice live;
+  const base::ManualClock clock(base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
+  LiveVoice live(clock);
   EXPECT_FALSE(live.audio_stop_requested->load());
   EXPECT_FALSE(hold(live.audio_thread_handle)->has_value());
   EXPECT_FALSE(live.session_playback_counters->capture_alive.load());
@@ -31,6 +36,11 @@ TEST(LiveVoiceTest, CreationValuesDescribeAnIdleEngine) {
     EXPECT_EQ((*held)->width, 1.0f);
     EXPECT_FALSE((*held)->enabled);
   }
+  EXPECT_EQ(live.monitor_route->status(), MonitorRouteStatus{});
+  EXPECT_EQ(live.scene_state->catalogue.scenes.size(), 10u);
+  EXPECT_EQ(live.scene_state->heartbeat.load(), 0u);
+  EXPECT_TRUE(live.engine.monitor_drift_compensation->load());
+  EXPECT_EQ(live.engine.jitter_mode->load(), 3u);
 }
 
 }  // namespace

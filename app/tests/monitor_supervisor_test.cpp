@@ -89,7 +89,7 @@ class MonitorSupervisorTest : public audio::testing::VirtualRigTest {
     std::unique_lock lock(route().mutex());
     return route().begin_transition(lock, MonitorRouteRequest{std::move(device), std::nullopt, enabled});
   }
-  MonitorRouteState& route() { return *state_->monitor_route; }
+  MonitorRouteState& route() { return *live_->monitor_route; }
 
   // Brings "Phones" up as the active monitor.
   void activate_phones() {

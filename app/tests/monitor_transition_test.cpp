@@ -117,7 +117,7 @@ class MonitorTransitionTest : public audio::testing::VirtualRigTest {
   }
   void TearDown() override {
     state_->audio_running->store(false);
-    *hold(state_->studio_recording) = std::nullopt;
+    *hold(live_->studio_recording) = std::nullopt;
     fs::remove_all(folder_);
     VirtualRigTest::TearDown();
   }
@@ -132,7 +132,7 @@ class MonitorTransitionTest : public audio::testing::VirtualRigTest {
     return {std::string(kHeadphones), std::nullopt, enabled};
   }
   AppConfig saved() { return AppConfig::load_from(config_path(*paths_)); }
-  MonitorRouteState& route() { return *state_->monitor_route; }
+  MonitorRouteState& route() { return *live_->monitor_route; }
 
   AppState* state_ = nullptr;
 
@@ -164,7 +164,7 @@ TEST_F(MonitorTransitionTest, RefusalsBeforeAnythingIsStagedAreReturnedAsTheyAre
   }
   {
     SCOPED_TRACE("StudioRecordingWhileAudioIsStopped");
-    *hold(state_->studio_recording) = "/tmp/take.wav";
+    *hold(live_->studio_recording) = "/tmp/take.wav";
     EXPECT_EQ(change(headphones()).error(), kMonitorAudioStartFailedText);
     EXPECT_FALSE(state_->audio_running->load());
   }
@@ -220,7 +220,7 @@ TEST_F(MonitorTransitionTest, AVerifiedRouteIsSavedAndAFailedOneIsTheUsersSenten
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state_->monitor_route = std::make_shared<MonitorRouteState>(*state_->clock);
+    live_->monitor_route = std::make_shared<MonitorRouteState>(*state_->clock);
     fs::remove(config_path(*paths_));
     state_->audio_running->store(true);
     StandInAudioThread audio_thread(route(), c.script);
@@ -275,7 +275,7 @@ TEST_F(MonitorTransitionTest, AFailedSaveRestoresThePreviousRoute) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state_->monitor_route = std::make_shared<MonitorRouteState>(*state_->clock);
+    live_->monitor_route = std::make_shared<MonitorRouteState>(*state_->clock);
     state_->audio_running->store(true);
     fs::remove_all(config_path(*paths_));
     fs::create_directories(config_path(*paths_));  // a folder where the settings file goes: no save

@@ -196,7 +196,7 @@ class RuntimeSwitches : public testing::CommandTest {
     events_.clear();
     *state_->live_effect_chain->lock() = dsp::EffectChain();
     *state_->alternate_effect_chain->lock() = dsp::EffectChain();
-    hold(state_->live_voice_id)->reset();
+    hold(*live_->live_voice_id)->reset();
     hold(state_->alternate_effect_preset_id)->clear();
     state_->dsp_effects_enabled->store(true);
     state_->ai_processing_enabled->store(false);
@@ -268,7 +268,7 @@ TEST_F(RuntimeSwitches, AGraphPresetThatCannotBeRebuiltStopsTheEffectsUnderClass
   auto chain = compile_daze_voice_graph(*document);
   ASSERT_TRUE(chain.has_value());
   put(false, std::move(*chain));
-  *hold(state_->live_voice_id) = "gone-graph";  // no such preset in the library
+  *hold(*live_->live_voice_id) = "gone-graph";  // no such preset in the library
 
   apply({{"KIVO_DSP_ENGINE", "classic"}});
   {
@@ -277,7 +277,7 @@ TEST_F(RuntimeSwitches, AGraphPresetThatCannotBeRebuiltStopsTheEffectsUnderClass
   }
   EXPECT_FALSE(state_->dsp_effects_enabled->load());
   EXPECT_TRUE(state_->passthrough_active->load());
-  EXPECT_FALSE(hold(state_->live_voice_id)->has_value());
+  EXPECT_FALSE(hold(*live_->live_voice_id)->has_value());
   EXPECT_NE(log_text().find("Voice effects engine: the selected voice needs the New engine; voice effects stopped"),
             std::string::npos);
 }
@@ -312,7 +312,7 @@ TEST_F(RuntimeSwitches, AVoiceUpdateChangeRebuildsGraphPresetsFromTheirFiles) {
   ASSERT_TRUE(chain.has_value());
   const std::uint64_t before = chain->id();
   put(false, std::move(*chain));
-  *hold(state_->live_voice_id) = "live-graph";
+  *hold(*live_->live_voice_id) = "live-graph";
 
   apply({{"KIVO_VOICE_UPDATES", "latest"}});
   EXPECT_EQ(count(events_, "control-catalog-dirty"), 1);

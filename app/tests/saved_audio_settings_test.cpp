@@ -18,6 +18,7 @@ namespace kivo::app::saved_audio_settings_test {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::session_live_voice;
 using testing::session_state;
 
 TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
@@ -85,22 +86,24 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
          c.audio.monitor_device = "Phones";
          c.audio.monitor_device_id = "pulse:phones";
        },
-       [](AppState& s) {
-         const MonitorRouteStatus route = s.monitor_route->status();
+       [](AppState&) {
+         const MonitorRouteStatus route = session_live_voice().monitor_route->status();
          EXPECT_EQ(route.configured_device, "Phones");
          EXPECT_EQ(route.configured_device_id, "pulse:phones");
          EXPECT_FALSE(route.requested_enabled);
          EXPECT_EQ(route.phase, MonitorRoutePhase::kDisabled);
        }},
       {"NoSavedSceneKeepsTheSelection", [](AppConfig&) {},
-       [](AppState& s) { EXPECT_FALSE(current_scene_selection(*s.scene_state).scene_id.has_value()); }},
+       [](AppState&) {
+         EXPECT_FALSE(current_scene_selection(*session_live_voice().scene_state).scene_id.has_value());
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AppState& state = session_state();
     AppConfig config;
     c.change(config);
-    restore_audio_settings(config, state);
+    restore_audio_settings(config, session_live_voice(), state);
     c.check(state);
   }
   session_state().live_parameters->set(&LiveParameters::output_volume_percent, 100);
@@ -114,7 +117,7 @@ class SceneCommandTest : public ::testing::Test {
     fs::create_directories(folder_);
   }
   void TearDown() override {
-    (void)set_scene(session_state(), config_file(), std::nullopt, 0.0);
+    (void)set_scene(session_live_voice(), config_file(), std::nullopt, 0.0);
     fs::remove_all(folder_);
   }
   fs::path config_file() const { return folder_ / "config.json"; }
@@ -122,8 +125,8 @@ class SceneCommandTest : public ::testing::Test {
 };
 
 TEST_F(SceneCommandTest, AChoiceIsAppliedClampedAndSavedOrClearedFromTheFile) {
-  AppState& state = session_state();
-  const std::string first_id = state.scene_state->catalogue.scenes.front().id;
+  LiveVoice& live = session_live_voice();
+  const std::string first_id = live.scene_state->catalogue.scenes.front().id;
   struct Case {
     const char* name;
     std::optional<std::string> scene;
@@ -142,7 +145,7 @@ TEST_F(SceneCommandTest, AChoiceIsAppliedClampedAndSavedOrClearedFromTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto reply = set_scene(state, config_file(), c.scene, c.level);
+    const auto reply = set_scene(live, config_file(), c.scene, c.level);
     ASSERT_TRUE(reply.has_value()) << reply.error();
     const base::json::Value list = *base::json::parse(*reply);
     if (c.selected) {
@@ -160,11 +163,11 @@ TEST_F(SceneCommandTest, AChoiceIsAppliedClampedAndSavedOrClearedFromTheFile) {
 
 TEST_F(SceneCommandTest, AFailedSaveKeepsTheNewChoiceLive) {
   fs::create_directories(config_file());  // a folder where the settings file goes
-  AppState& state = session_state();
-  const std::string first_id = state.scene_state->catalogue.scenes.front().id;
-  const auto reply = set_scene(state, config_file(), first_id, -3.0);
+  LiveVoice& live = session_live_voice();
+  const std::string first_id = live.scene_state->catalogue.scenes.front().id;
+  const auto reply = set_scene(live, config_file(), first_id, -3.0);
   EXPECT_FALSE(reply.has_value());
-  EXPECT_EQ(current_scene_selection(*state.scene_state).scene_id, first_id);
+  EXPECT_EQ(current_scene_selection(*live.scene_state).scene_id, first_id);
   fs::remove_all(config_file());
 }
 

@@ -333,8 +333,8 @@ TEST_F(SessionCommands, StatusCommandReadsTheLiveSettings) {
 TEST_F(SessionCommands, QualityMetricsTakeTheirCounters) {
   *hold(*state_->active_ai_model) = nullptr;
   ok("set_neural_denoise", R"({"enabled":false})");
-  state_->engine.conversion_error_count->store(3);
-  state_->engine.converted_frame_count->store(40);
+  live_->engine.conversion_error_count->store(3);
+  live_->engine.converted_frame_count->store(40);
   auto first = call("get_session_quality_metrics");
   ASSERT_TRUE(first && first->ok);
   EXPECT_EQ(first->json,

@@ -10,6 +10,7 @@
 #include "app/account/sign_in/account_states.h"
 #include "app/base/logging/file_logging.h"
 #include "app/base/logging/startup_records.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/state/app_state/app_state.h"
 #include "app/tests/shell_test_support.h"
 #include "kivo-base/named_thread.h"
@@ -31,8 +32,9 @@ class SetupSequenceTest : public testing::LogsFolderTest {
                 configure_startup_records({nullptr, logs_});
                 base::set_current_thread_name("main");
                 const auto state = AppState::create(base::real_clock());
+                LiveVoice live(*state->clock);
                 AccountSession account;
-                run_setup_steps(platform::Paths(environment), *state, account);
+                run_setup_steps(platform::Paths(environment), live, *state, account);
                 EXPECT_TRUE(drain_file_logging(std::chrono::seconds(1)));
               }),
               0);

@@ -70,7 +70,7 @@ class StudioConversionTest : public testing::CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    state_->listen_active->store(false);
+    live_->listen_active->store(false);
     state_->audio_running->store(false);
     state_->passthrough_active->store(true);
     state_->studio_conversion_active.store(false);
@@ -102,7 +102,7 @@ class StudioConversionTest : public testing::CommandTest {
                                    .output_format = "wav"};
   }
   std::expected<StudioConversionResult, std::string> convert(const StudioConversionRequest& asked) {
-    return convert_studio_file(*state_, *paths_, [this](std::string event, base::json::Value payload) {
+    return convert_studio_file(*live_, *state_, *paths_, [this](std::string event, base::json::Value payload) {
       EXPECT_EQ(event, "studio_progress");
       percents_.push_back(payload["percent"].get<int>());
     }, asked);
@@ -177,7 +177,7 @@ TEST_F(StudioConversionTest, TheRangeSettingTheFlagAndTheLiveVoice) {
   state_->passthrough_active->store(true);
   EXPECT_TRUE(convert(asked).has_value()) << "a plain passthrough does not stop a conversion";
   state_->audio_running->store(false);
-  state_->listen_active->store(true);
+  live_->listen_active->store(true);
   EXPECT_EQ(convert(asked).error(), "Pause voice effects before converting in Studio.");
 }
 

@@ -324,13 +324,13 @@ class StudioRecordingCommandsTest : public testing::TaskCommandTest {
     host_->set_default_input(microphone_);
     previous_host_ = *hold(state_->audio_host);
     *hold(state_->audio_host) = host_;
-    state_->listen_active->store(false);
+    live_->listen_active->store(false);
     state_->audio_running->store(false);
     state_->studio_conversion_active.store(false);
   }
   void TearDown() override {
     *hold(state_->audio_host) = previous_host_;
-    state_->listen_active->store(false);
+    live_->listen_active->store(false);
     state_->studio_conversion_active.store(false);
     TaskCommandTest::TearDown();
   }
@@ -345,10 +345,10 @@ TEST_F(StudioRecordingCommandsTest, RefusalsThenAStartAndAStop) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->json, R"("Wait for the Studio conversion to finish before recording.")");
   state_->studio_conversion_active.store(false);
-  state_->listen_active->store(true);
+  live_->listen_active->store(true);
   answer = call("studio_start_recording");
   EXPECT_EQ(answer->json, R"("Pause voice effects before recording in Studio.")");
-  state_->listen_active->store(false);
+  live_->listen_active->store(false);
   answer = call("studio_stop_recording");
   EXPECT_EQ(answer->json, R"("Studio is not recording.")");
 
@@ -356,7 +356,7 @@ TEST_F(StudioRecordingCommandsTest, RefusalsThenAStartAndAStop) {
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->ok) << answer->json;
   EXPECT_EQ(answer->json, "null");
-  EXPECT_TRUE(hold(state_->studio_recording)->has_value()) << "other parts see the recording";
+  EXPECT_TRUE(hold(live_->studio_recording)->has_value()) << "other parts see the recording";
   ASSERT_TRUE(host_->capture<float>(microphone_, std::vector<float>(480, 0.25f), pa::StreamInstant{1, 0}));
   testing::process_clock().advance(std::chrono::milliseconds(10));
   answer = call("studio_start_recording");
@@ -365,7 +365,7 @@ TEST_F(StudioRecordingCommandsTest, RefusalsThenAStartAndAStop) {
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->ok) << answer->json;
   EXPECT_EQ(testing::json(answer->json)["duration_secs"], 0.01);
-  EXPECT_FALSE(hold(state_->studio_recording)->has_value());
+  EXPECT_FALSE(hold(live_->studio_recording)->has_value());
 
   answer = call("studio_convert_file", R"({"request":{"inputPath":"x","useRvc":false,"useDsp":false,"pitchShift":0,"outputFormat":"wav","other":1}})");
   ASSERT_TRUE(answer.has_value());

@@ -453,7 +453,7 @@ TEST_F(VoiceLoadTest, AnAiVoiceTargetLoadsUnderTheRuntimeUseAndCommitsItsPlan) {
     ++audio_starts;
     return std::string("Audio passthrough started");
   };
-  state_->audio_start_deferred.store(true);
+  live_->audio_start_deferred.store(true);
 
   // Runtime maintenance refuses the load; nothing is left marked.
   hold(coordinator_->inner)->changing = true;
@@ -473,7 +473,7 @@ TEST_F(VoiceLoadTest, AnAiVoiceTargetLoadsUnderTheRuntimeUseAndCommitsItsPlan) {
   EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);
   EXPECT_EQ(audio_starts, 1);
   EXPECT_EQ(events_.payloads("control-state-changed").empty(), false);
-  state_->audio_start_deferred.store(false);
+  live_->audio_start_deferred.store(false);
 }
 
 TEST_F(VoiceLoadTest, TheLadderFallsBackRungByRung) {
@@ -807,7 +807,7 @@ TEST_F(ActivationCommandTest, ActivationAnswersTheModelAndClampedPitch) {
   const std::string model = (voices_dir(*paths_) / "ana" / "model.onnx").string();
   EXPECT_EQ(json(answer->json), json(fmt::format(R"({{"modelPath":"{}","pitchShift":12}})", model)));
   EXPECT_EQ(state_->voice_activation_busy.load(), false);
-  EXPECT_EQ(hold(state_->pending_voice->record)->has_value(), false);
+  EXPECT_EQ(hold(live_->pending_voice->record)->has_value(), false);
 
   auto unknown = call("activate_rvc_voice", R"({"id":"nobody"})");
   ASSERT_TRUE(unknown.has_value());
@@ -835,7 +835,7 @@ TEST_F(ActivationCommandTest, BusyAndMaintenanceRefusals) {
   ASSERT_TRUE(maintenance.has_value());
   EXPECT_EQ(json(maintenance->json), base::json::Value(std::string(kRuntimeMaintenanceBusyText)));
   EXPECT_TRUE(events_.payloads("model-load-stage").empty());
-  EXPECT_EQ(hold(state_->pending_voice->record)->has_value(), false);
+  EXPECT_EQ(hold(live_->pending_voice->record)->has_value(), false);
   EXPECT_EQ(hold(coordinator_->inner)->users, 0u);
 }
 

@@ -43,10 +43,10 @@ class VoiceApply : public testing::CommandTest {
     state_->voice_activation_busy.store(false);
     *state_->live_effect_chain->lock() = dsp::EffectChain();
     *hold(live_->lab_preview) = std::nullopt;
-    *hold(state_->live_voice_id) = std::nullopt;
+    *hold(*live_->live_voice_id) = std::nullopt;
     *hold(state_->active_combination) = std::nullopt;
     *hold(live_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
-    state_->audio_start_deferred.store(false);
+    live_->audio_start_deferred.store(false);
     testing::write_file(user_dir() / "flat.json", testing::v1_text("flat-voice", 1, "Flat Voice"));
     testing::write_file(user_dir() / "graph.json", testing::graph_text("graph-voice", "Graph Voice"));
   }
@@ -94,10 +94,10 @@ class VoiceApply : public testing::CommandTest {
 };
 
 TEST_F(VoiceApply, APresetBecomesTheLiveVoiceStartsDeferredAudioAndTellsTheWindow) {
-  state_->audio_start_deferred.store(true);
+  live_->audio_start_deferred.store(true);
   ASSERT_TRUE(apply({VoiceTarget::Kind::kDsp, "flat-voice"}, true));
-  EXPECT_EQ(*hold(state_->live_voice_id), "flat-voice");
-  EXPECT_EQ(*hold(state_->active_effect_preset_key), "Flat Voice");
+  EXPECT_EQ(*hold(*live_->live_voice_id), "flat-voice");
+  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Flat Voice");
   EXPECT_TRUE(state_->dsp_effects_enabled->load());
   EXPECT_FALSE(state_->passthrough_active->load());
   EXPECT_FALSE(state_->live_effect_chain->lock()->effects().empty());
@@ -199,7 +199,7 @@ TEST_F(VoiceApply, AGraphPresetFromACombinationStartsWithStereoOutputOff) {
   EXPECT_EQ(stereo.delay_ms, 15.0f);
   EXPECT_EQ(stereo.width, 1.0f);
   EXPECT_FALSE(state_->stereo_output.enabled->load());
-  EXPECT_EQ(*hold(state_->live_voice_id), "graph-voice");
+  EXPECT_EQ(*hold(*live_->live_voice_id), "graph-voice");
   EXPECT_NE(state_->live_effect_chain->lock()->plan(), nullptr);
 }
 
@@ -211,7 +211,7 @@ TEST_F(VoiceApply, ASnapshotEffectThatCannotBeMadeIsRefused) {
       dsp::EffectConfig{std::nullopt, "gain", true, dsp::create_effect("gain")->params()});
   save_combination(snapshot);
   ASSERT_TRUE(apply({VoiceTarget::Kind::kCombination, std::string(kSnapshot)}));
-  EXPECT_EQ(*hold(state_->active_effect_preset_key), "Snap");
+  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Snap");
 
   snapshot.dsp_snapshot->preset.effects.push_back(
       dsp::EffectConfig{std::nullopt, "no_such_effect", true, base::json::Value::object()});
@@ -235,7 +235,7 @@ TEST_F(VoiceApply, TwoRapidSelectionsTheFirstHoldsTheLeaseAndAnOvertakenOneIsDro
   ASSERT_FALSE(overtaken);
   EXPECT_EQ(overtaken.error(), kVoiceActivationCancelledText);
   EXPECT_EQ(live_chain_id(), before);
-  EXPECT_EQ(*hold(state_->live_voice_id), std::nullopt);
+  EXPECT_EQ(*hold(*live_->live_voice_id), std::nullopt);
   EXPECT_TRUE(slot_is_free());
   EXPECT_TRUE(events_.empty());
 }
@@ -252,7 +252,7 @@ TEST_F(VoiceApply, TheApplicationsContextReachesItsStatesAndEvents) {
   EXPECT_EQ(made.paths.roaming_data_dir(), paths_->roaming_data_dir());
   made.start_audio = []() -> std::expected<std::string, std::string> { return std::string("started"); };
   ASSERT_TRUE(apply_dsp_chain_state(made, {VoiceTarget::Kind::kDsp, "graph-voice"}, std::nullopt, false));
-  EXPECT_EQ(*hold(state_->live_voice_id), "graph-voice");
+  EXPECT_EQ(*hold(*live_->live_voice_id), "graph-voice");
   EXPECT_EQ(events_, std::vector<std::string>{"sink control-state-changed"});
 }
 

@@ -34,17 +34,17 @@ using VoiceCommands = testing::VoicePresetsTest;
 // ---- apply_voice
 
 TEST_F(VoiceCommands, ApplyVoiceFindsTheNameWithoutCaseOrBlanksAndMakesSlotAActive) {
-  state_->engine.effect_chain_selector->store(1);
+  live_->engine.effect_chain_selector->store(1);
   *hold(state_->active_combination) = "combo";
-  *hold(state_->live_voice_id) = "earlier";
+  *hold(*live_->live_voice_id) = "earlier";
   const std::uint64_t before = live_chain_id();
   EXPECT_EQ(ok("apply_voice", {{"name", "  bANANA "}}), "Applied: Banana");
   EXPECT_NE(live_chain_id(), before);
-  EXPECT_EQ(state_->engine.effect_chain_selector->load(), 0u);
+  EXPECT_EQ(live_->engine.effect_chain_selector->load(), 0u);
   EXPECT_TRUE(state_->dsp_effects_enabled->load());
   EXPECT_FALSE(state_->passthrough_active->load());
-  EXPECT_EQ(*hold(state_->active_effect_preset_key), "Banana");
-  EXPECT_FALSE(hold(state_->live_voice_id)->has_value());
+  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Banana");
+  EXPECT_FALSE(hold(*live_->live_voice_id)->has_value());
   EXPECT_FALSE(hold(state_->active_combination)->has_value());
 }
 
@@ -88,8 +88,8 @@ TEST_F(VoiceCommands, ApplyVoiceOfAGraphPresetTurnsTheStereoOutputOff) {
 TEST_F(VoiceCommands, ApplyDspPresetRecordsTheIdAndNameAndTellsTheWindow) {
   *hold(state_->active_combination) = "combo";
   EXPECT_EQ(ok("apply_dsp_preset", {{"id", "graph-voice"}}), "Graph Voice");
-  EXPECT_EQ(*hold(state_->live_voice_id), "graph-voice");
-  EXPECT_EQ(*hold(state_->active_effect_preset_key), "Graph Voice");
+  EXPECT_EQ(*hold(*live_->live_voice_id), "graph-voice");
+  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Graph Voice");
   EXPECT_TRUE(state_->dsp_effects_enabled->load());
   EXPECT_FALSE(hold(state_->active_combination)->has_value());
   EXPECT_EQ(events(), std::vector<std::string>{"control-state-changed"});
@@ -114,7 +114,7 @@ TEST_F(VoiceCommands, ApplyDspPresetRefusalsKeepTheRunningVoice) {
     const std::uint64_t before = live_chain_id();
     EXPECT_EQ(failure("apply_dsp_preset", {{"id", c.id}}), c.text);
     EXPECT_EQ(live_chain_id(), before);
-    EXPECT_FALSE(hold(state_->live_voice_id)->has_value());
+    EXPECT_FALSE(hold(*live_->live_voice_id)->has_value());
     *hold(live_->lab_preview) = std::nullopt;
   }
   EXPECT_TRUE(events().empty());
@@ -166,12 +166,12 @@ TEST_F(VoiceCommands, LoadingASlotAppliesItsStereoOnlyWhenItIsActive) {
   EXPECT_EQ(*hold(state_->alternate_effect_preset_id), "graph-voice");
   EXPECT_FALSE(hold(live_->alternate_stereo_settings)->enabled);
   EXPECT_FALSE(hold(state_->active_combination)->has_value());
-  EXPECT_FALSE(hold(state_->live_voice_id)->has_value());
+  EXPECT_FALSE(hold(*live_->live_voice_id)->has_value());
 
   EXPECT_EQ(ok("set_ab_voice", {{"slot", "a"}, {"name", "graph-voice"}}), "Slot A: graph-voice");
   EXPECT_EQ(stereo_cells(), std::make_tuple(false, 150u, 100u));
   EXPECT_NE(live_chain_id(), slot_a);
-  EXPECT_EQ(*hold(state_->live_voice_id), "graph-voice");
+  EXPECT_EQ(*hold(*live_->live_voice_id), "graph-voice");
   EXPECT_EQ(Value::parse(ok("get_ab_status", Value::object())),
             Value::parse(R"({"active_slot":"A","slot_a":"graph-voice","slot_b":"graph-voice"})"));
 }
@@ -182,12 +182,12 @@ TEST_F(VoiceCommands, ToggleAbSwitchesBackAndForthWithEachSlotsStereo) {
   *hold(live_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
   *hold(state_->active_combination) = "combo";
   EXPECT_EQ(ok("toggle_ab", Value::object()), "Active: B");
-  EXPECT_EQ(state_->engine.effect_chain_selector->load(), 1u);
+  EXPECT_EQ(live_->engine.effect_chain_selector->load(), 1u);
   EXPECT_EQ(stereo_cells(), std::make_tuple(false, 150u, 100u));
   EXPECT_FALSE(hold(state_->active_combination)->has_value());
   EXPECT_EQ(Value::parse(ok("get_ab_status", Value::object())).at("active_slot"), "B");
   EXPECT_EQ(ok("toggle_ab", Value::object()), "Active: A");
-  EXPECT_EQ(state_->engine.effect_chain_selector->load(), 0u);
+  EXPECT_EQ(live_->engine.effect_chain_selector->load(), 0u);
   EXPECT_EQ(stereo_cells(), std::make_tuple(true, 200u, 50u));
   EXPECT_EQ(events().size(), 4u);
 }
@@ -195,7 +195,7 @@ TEST_F(VoiceCommands, ToggleAbSwitchesBackAndForthWithEachSlotsStereo) {
 TEST_F(VoiceCommands, ToggleAbWaitsForTheStudioConversion) {
   state_->studio_conversion_active.store(true);
   EXPECT_EQ(failure("toggle_ab", Value::object()), kStudioBusyEffectsText);
-  EXPECT_EQ(state_->engine.effect_chain_selector->load(), 0u);
+  EXPECT_EQ(live_->engine.effect_chain_selector->load(), 0u);
   EXPECT_TRUE(events().empty());
 }
 

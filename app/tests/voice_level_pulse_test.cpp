@@ -172,7 +172,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
     state_->passthrough_active->store(true);
     *state_->live_effect_chain->lock() = dsp::EffectChain();
     // A launch that deferred its audio: the first preset applied starts the session.
-    state_->audio_start_deferred.store(true);
+    live_->audio_start_deferred.store(true);
     states_.add(typeid(AppState), "AppState", state_);
     states_.add(typeid(LiveVoice), "LiveVoice", live_);
     states_.add(typeid(platform::Paths), "Paths", paths_);
@@ -237,7 +237,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
   // Stops the session and leaves the next apply to start it again.
   void stop() {
     stop_voice_conversion(*live_, *state_, {});
-    state_->audio_start_deferred.store(true);
+    live_->audio_start_deferred.store(true);
     state_->passthrough_active->store(true);
     state_->dsp_effects_enabled->store(false);
   }
@@ -247,7 +247,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
   std::size_t now() const { return recorder_->recorded_frames(); }
 
   static inline std::shared_ptr<AppState> state_;
-  static inline std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>();
+  static inline std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(base::real_clock());
   TempDataFolder folder_;
   std::shared_ptr<platform::Paths> paths_;
   DspPresetDirs dirs_;

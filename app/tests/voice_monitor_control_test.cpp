@@ -17,7 +17,10 @@ namespace kivo::app::voice_monitor_control_test {
 
 class VoiceMonitorControlTest : public ::testing::Test {
  protected:
-  void SetUp() override { state_ = testing::process_app_state(); }
+  void SetUp() override {
+    state_ = testing::process_app_state();
+    live_ = testing::process_live_voice();
+  }
   VoiceEventSink sink() {
     return [this](std::string event, base::json::Value payload) {
       const std::lock_guard lock(mutex_);
@@ -28,9 +31,10 @@ class VoiceMonitorControlTest : public ::testing::Test {
     const std::lock_guard lock(mutex_);
     return events_;
   }
-  std::optional<PendingVoice> pending() { return *hold(state_->pending_voice->record); }
+  std::optional<PendingVoice> pending() { return *hold(live_->pending_voice->record); }
 
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<LiveVoice> live_;
   std::mutex mutex_;
   std::vector<std::string> events_;
 };
@@ -43,7 +47,7 @@ TEST_F(VoiceMonitorControlTest, ASecondVoiceSelectionIsRefusedWhileOneLoads) {
   {
     ControlThreads threads;
     const VoiceTarget first{VoiceTarget::Kind::kRvc, "first"};
-    ASSERT_TRUE(start_voice_control(threads, *state_, sink(), first,
+    ASSERT_TRUE(start_voice_control(threads, *live_, *state_, sink(), first,
                                     [&](const VoiceTarget&, std::optional<VoiceSwitchLease> lease) -> base::Result<void> {
                                       EXPECT_TRUE(lease.has_value());
                                       released.wait();
@@ -51,7 +55,7 @@ TEST_F(VoiceMonitorControlTest, ASecondVoiceSelectionIsRefusedWhileOneLoads) {
                                     })
                     .has_value());
     EXPECT_TRUE(state_->voice_activation_busy.load());
-    auto second = start_voice_control(threads, *state_, sink(), {VoiceTarget::Kind::kRvc, "second"},
+    auto second = start_voice_control(threads, *live_, *state_, sink(), {VoiceTarget::Kind::kRvc, "second"},
                                       [](const VoiceTarget&, std::optional<VoiceSwitchLease>) -> base::Result<void> { return {}; });
     EXPECT_EQ(second.error().message, "[VOICE_ACTIVATION_BUSY] Another voice is already loading.");
     ASSERT_TRUE(pending().has_value());
@@ -66,7 +70,7 @@ TEST_F(VoiceMonitorControlTest, ASecondVoiceSelectionIsRefusedWhileOneLoads) {
 TEST_F(VoiceMonitorControlTest, AFailedLoadIsReportedAndClearsEverything) {
   {
     ControlThreads threads;
-    ASSERT_TRUE(start_voice_control(threads, *state_, sink(), {VoiceTarget::Kind::kRvc, "broken"},
+    ASSERT_TRUE(start_voice_control(threads, *live_, *state_, sink(), {VoiceTarget::Kind::kRvc, "broken"},
                                     [](const VoiceTarget&, std::optional<VoiceSwitchLease>) -> base::Result<void> {
                                       return base::fail("[MODEL_LOAD_FAILED] x");
                                     })

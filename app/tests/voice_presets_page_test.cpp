@@ -98,6 +98,7 @@ class VoicePresetsPage : public ::testing::Test {
     return std::stoi(testing::json(count).get<std::string>());
   }
   AppState& state() { return *app_->template try_state<AppState>(); }
+  LiveVoice& live() { return *app_->template try_state<LiveVoice>(); }
   std::uint64_t live_chain_id() { return state().live_effect_chain->lock()->id(); }
 
   static inline bool has_display_ = false;
@@ -129,7 +130,7 @@ TEST_F(VoicePresetsPage, FromTheVoiceListToTheGraphLab) {
   EXPECT_EQ(error("apply_voice", R"({name: "No Such Voice"})"), "DSP preset not found: No Such Voice");
   EXPECT_EQ(ok("apply_dsp_preset", R"({id: "level-graph"})"), "Level");
   EXPECT_EQ(heard(), 1);
-  EXPECT_EQ(*hold(state().live_voice_id), "level-graph");
+  EXPECT_EQ(*hold(*live().live_voice_id), "level-graph");
 
   // A/B: the factory voice in slot B, two toggles.
   const std::string factory_id = factory.at("id").get<std::string>();

@@ -79,7 +79,7 @@ class VoicePresetsPulseTest : public ::testing::Test {
   }
 
   std::shared_ptr<AppState> state_ = AppState::create(base::real_clock());
-  std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>();
+  std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(base::real_clock());
   std::optional<audio::testing::SignalRecorder> recorder_;
   std::mutex events_mutex_;
   std::vector<std::string> events_;
@@ -120,7 +120,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   ASSERT_TRUE(recorder) << recorder.error();
   recorder_.emplace(std::move(*recorder));
   // A launch that deferred its audio: the first apply starts it.
-  state_->audio_start_deferred.store(true);
+  live_->audio_start_deferred.store(true);
   auto first = apply_voice_by_name(*live_, *state_, paths, events, "  UNITY ");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, "Applied: Unity");
@@ -202,7 +202,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   const std::string activation = std::to_string(state_->live_effect_chain->lock()->id());
   CalibrationParams calibration;
   calibration.values["@macro.level"] = 0.75;
-  auto calibrated = save_dsp_calibration_by_id(*state_, paths, "quieter-voice", calibration, activation);
+  auto calibrated = save_dsp_calibration_by_id(*live_, *state_, paths, "quieter-voice", calibration, activation);
   ASSERT_TRUE(calibrated) << calibrated.error();
   EXPECT_NEAR(settled_level_db() - unprocessed, -12.0, 0.5);
   ASSERT_TRUE(apply_dsp_preset_by_id(*live_, *state_, paths, events, "quieter-voice"));
@@ -226,7 +226,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   auto keyed_applied = apply_dsp_preset_by_id(*live_, *state_, paths, events, "keyed-voice");
   ASSERT_TRUE(keyed_applied) << keyed_applied.error();
   EXPECT_NEAR(settled_level_db() - unprocessed, 0.0, 0.5);
-  auto key_params = get_dsp_preset_key_params(*state_, paths, "keyed-voice");
+  auto key_params = get_dsp_preset_key_params(*live_, *state_, paths, "keyed-voice");
   ASSERT_TRUE(key_params) << key_params.error();
   const Value listed = Value::parse(*key_params);
   const auto level = std::find_if(listed.begin(), listed.end(), [](const Value& p) { return p.at("effectInstanceId") == "level"; });

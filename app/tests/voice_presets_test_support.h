@@ -63,12 +63,12 @@ class VoicePresetsTest : public CommandTest {
     state.passthrough_active->store(true);
     state.dsp_effects_enabled->store(false);
     state.studio_conversion_active.store(false);
-    state.engine.effect_chain_selector->store(0);
+    live_->engine.effect_chain_selector->store(0);
     *state.live_effect_chain->lock() = dsp::EffectChain();
     *state.alternate_effect_chain->lock() = dsp::EffectChain();
     *hold(state.active_combination) = std::nullopt;
-    *hold(state.active_effect_preset_key) = std::nullopt;
-    *hold(state.live_voice_id) = std::nullopt;
+    *hold(live_->active_effect_preset_key) = std::nullopt;
+    *hold(*live_->live_voice_id) = std::nullopt;
     *hold(live_->lab_preview) = std::nullopt;
     *hold(live_->live_stereo_settings) = StereoSettings{};
     *hold(live_->alternate_stereo_settings) = StereoSettings{};

@@ -47,7 +47,7 @@ class VoicePublicationTest : public ::testing::Test {
 
 TEST_F(VoicePublicationTest, ASelectedPresetBecomesTheLiveVoice) {
   state_->dsp_effects_enabled->store(false);
-  state_->engine.effect_chain_selector->store(1);
+  live_->engine.effect_chain_selector->store(1);
   *hold(live_->lab_preview) = LabPreview{};
   dsp::EffectChain chain = gain_chain();
   const std::uint64_t chain_id = chain.id();
@@ -57,10 +57,10 @@ TEST_F(VoicePublicationTest, ASelectedPresetBecomesTheLiveVoice) {
   EXPECT_EQ(live_chain_id(), chain_id);
   EXPECT_TRUE(state_->dsp_effects_enabled->load());
   EXPECT_FALSE(state_->passthrough_active->load());
-  EXPECT_EQ(state_->engine.effect_chain_selector->load(), 0u);
+  EXPECT_EQ(live_->engine.effect_chain_selector->load(), 0u);
   EXPECT_FALSE(*hold(live_->lab_preview));
-  EXPECT_EQ(*hold(state_->live_voice_id), "warm-room");
-  EXPECT_EQ(*hold(state_->active_effect_preset_key), "Warm Room");
+  EXPECT_EQ(*hold(*live_->live_voice_id), "warm-room");
+  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Warm Room");
   EXPECT_EQ(*hold(state_->active_combination), "c1");
   EXPECT_EQ(hold(live_->live_stereo_settings)->delay_ms, 20.0f);
   EXPECT_TRUE(state_->stereo_output.enabled->load());
@@ -138,7 +138,7 @@ TEST_F(VoicePublicationTest, AGraphIsSwappedInAndAFlatChainReplaced) {
   apply_preset_to_daze_graph(*state_, std::move(flat), true);
   EXPECT_EQ(live_chain_id(), flat_id);
   EXPECT_EQ(state_->live_effect_chain->lock()->effects().size(), 1u);
-  replace_daze_graph(*state_, dsp::EffectChain());
+  replace_daze_graph(*live_, *state_, dsp::EffectChain());
   EXPECT_TRUE(state_->live_effect_chain->lock()->effects().empty());
 }
 
@@ -160,7 +160,7 @@ dsp::EffectChain gain_graph(double gain_db) {
 TEST_F(VoicePublicationTest, PublishingAGraphWhileTheVoiceRunsSilencesNoBlock) {
   constexpr std::uint32_t kRate = 48000;
   constexpr std::size_t kBlock = 480;
-  replace_daze_graph(*state_, gain_graph(0.0));
+  replace_daze_graph(*live_, *state_, gain_graph(0.0));
   state_->dsp_effects_enabled->store(true);
   std::size_t phase = 0;
   // One 10 ms block of a 1 kHz tone at 0.25 through the running chain, as the audio thread runs it.
@@ -238,7 +238,7 @@ TEST_F(VoicePublicationTest, ReplacingTheHeardLiveChainLeavesNoStepInTheOutput) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    replace_daze_graph(*state_, gain_graph(0.0));
+    replace_daze_graph(*live_, *state_, gain_graph(0.0));
     state_->dsp_effects_enabled->store(true);
     std::vector<float> output;
     std::size_t phase = 0;
@@ -257,7 +257,7 @@ TEST_F(VoicePublicationTest, ReplacingTheHeardLiveChainLeavesNoStepInTheOutput) 
     };
     run_blocks(20);
     const std::size_t swapped_at = output.size();
-    replace_daze_graph(*state_, c.replacement());
+    replace_daze_graph(*live_, *state_, c.replacement());
     run_blocks(20);
 
     double largest_step = 0.0;

@@ -277,7 +277,7 @@ TEST_F(VoiceSessionDispatchTest, TheCommandsAnswerAsTheWindowExpects) {
       {"VoiceEffectsDuringAStudioConversion", [](AppState& s) { s.studio_conversion_active.store(true); },
        "start_conversion", false,
        R"("Wait for the Studio conversion to finish before starting voice effects.")"},
-      {"LiveModeDuringAStudioRecording", [](AppState& s) { *hold(s.studio_recording) = "take.wav"; },
+      {"LiveModeDuringAStudioRecording", [](AppState&) { *hold(session_live_voice().studio_recording) = "take.wav"; },
        "start_audio_passthrough", false, R"("Stop the Studio recording before starting live mode.")"},
   };
   for (const Case& c : cases) {
@@ -285,7 +285,7 @@ TEST_F(VoiceSessionDispatchTest, TheCommandsAnswerAsTheWindowExpects) {
     c.before(*state_);
     const auto answer = call(c.command);
     state_->studio_conversion_active.store(false);
-    *hold(state_->studio_recording) = std::nullopt;
+    *hold(live_->studio_recording) = std::nullopt;
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->ok, c.ok);
     EXPECT_EQ(answer->json, c.json);

@@ -257,13 +257,13 @@ TEST_F(VoiceSessionTest, ChunksReachTheCableThroughTheLiveChainWhileEffectsAreOn
   std::vector<float> square(kChunk);
   for (std::size_t i = 0; i < kChunk; ++i) square[i] = (i / 24) % 2 == 0 ? 1.0f : -1.0f;
   pass(*running, square);
-  EXPECT_EQ(state_->engine.input_level->load(), 10000u);
+  EXPECT_EQ(live_->engine.input_level->load(), 10000u);
   // The capture's progress reaches the session's counters, until the session stops.
   const SessionPlaybackCounters& counters = *live_->session_playback_counters;
   EXPECT_TRUE(counters.capture_alive.load());
   EXPECT_GT(counters.capture_callback_count.load(), 0u);
   running->teardown(LoopEnd::kStopRequested);
-  EXPECT_EQ(state_->engine.input_level->load(), 0u);
+  EXPECT_EQ(live_->engine.input_level->load(), 0u);
   EXPECT_FALSE(counters.capture_alive.load());
   // The effects-only stretch was a segment of its own, ended when the bypass came back on; its
   // steps wait for the reports' drain, which "rt-log" does when the helpers run.
@@ -397,7 +397,7 @@ TEST_F(VoiceSessionTest, WithTheVoicePathOnAndNoVoiceTheOutputsStaySilent) {
   float heard = 0.0f;
   for (int i = 0; i < 20; ++i) heard = std::max(heard, peak(pass(*running, tone(kChunk, 0.5f, 440.0, i * kChunk))));
   EXPECT_EQ(heard, 0.0f);
-  EXPECT_GT(state_->engine.input_level->load(), 3000u);
+  EXPECT_GT(live_->engine.input_level->load(), 3000u);
   running->teardown(LoopEnd::kStopRequested);
 }
 
@@ -416,10 +416,10 @@ TEST_F(VoiceSessionTest, TheFaultMarkerNamesTheMutedVoiceAndANewSessionClearsASt
     EXPECT_EQ(rvc_fault_marker(c.fault, c.generation, c.revision), c.marker) << c.generation << " " << c.revision;
   }
 
-  state_->rvc_fault_marker->store(rvc_fault_marker(true, 2, 1));
+  live_->rvc_fault_marker->store(rvc_fault_marker(true, 2, 1));
   auto running = opened(cable_settings());
   pass(*running, tone(kChunk, 0.1f));
-  EXPECT_EQ(state_->rvc_fault_marker->load(), 0u);
+  EXPECT_EQ(live_->rvc_fault_marker->load(), 0u);
   running->teardown(LoopEnd::kStopRequested);
 }
 
@@ -515,7 +515,7 @@ TEST_F(CaptureRecoveryTest, AStopDuringTheReopenWaitIsANormalStop) {
   ASSERT_EQ(end, LoopEnd::kStopRequested);
   running->teardown(*end);
   EXPECT_EQ(events_.take_names(), std::vector<std::string>{"control-state-changed"});
-  const MonitorRouteStatus route = state_->monitor_route->status();
+  const MonitorRouteStatus route = live_->monitor_route->status();
   EXPECT_FALSE(route.failure_code.has_value());
   EXPECT_EQ(route.phase, MonitorRoutePhase::kDisabled);
 }
@@ -542,7 +542,7 @@ TEST_F(CaptureRecoveryTest, ACaptureThatCannotBeRestoredEndsTheSessionWithTheRec
   EXPECT_EQ(events[0].name, "control-action-error");
   EXPECT_EQ(events[0].payload, base::json::Value(std::string(kCaptureRecoveryFailedText)));
   EXPECT_EQ(events[1].name, "control-state-changed");
-  const MonitorRouteStatus route = state_->monitor_route->status();
+  const MonitorRouteStatus route = live_->monitor_route->status();
   EXPECT_EQ(route.failure_code, "AUDIO_CAPTURE_RECOVERY_FAILED");
   EXPECT_EQ(route.phase, MonitorRoutePhase::kFailed);
   EXPECT_FALSE(state_->audio_running->load());
@@ -708,7 +708,7 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
   const auto offset = [](const void* at, const auto& object) {
     return static_cast<const std::byte*>(at) - reinterpret_cast<const std::byte*>(&object);
   };
-  MonitorRouteState& route = *state_->monitor_route;
+  MonitorRouteState& route = *live_->monitor_route;
   const auto stage = [&](bool enabled) {
     std::unique_lock lock(route.mutex());
     (void)route.begin_transition(lock, MonitorRouteRequest{"Phones", std::nullopt, enabled});
@@ -754,7 +754,7 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
   const auto play_chunk = [&] {
     if (chunk % 7 == 0) {
       (void)read_output_level(*live_, *state_);
-      (void)session_quality_metrics_json(*state_);
+      (void)session_quality_metrics_json(*live_, *state_);
       (void)route.status();
     }
     EXPECT_TRUE(host_.capture<float>(mic_, tone(kChunk, 0.3f, 440.0, chunk * kChunk), pa::StreamInstant{}));

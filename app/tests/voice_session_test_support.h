@@ -26,6 +26,12 @@ inline base::ManualClock& session_clock() {
   return clock;
 }
 
+// The live voice the session tests run beside the AppState, one for the process, as it was made.
+inline LiveVoice& session_live_voice_as_made() {
+  static LiveVoice live(session_clock());
+  return live;
+}
+
 // The process's AppState (a process makes one) on `session_clock`, as it was made.
 inline const std::shared_ptr<AppState>& session_app_state() {
   static const std::shared_ptr<AppState> state = AppState::create(session_clock());
@@ -35,8 +41,8 @@ inline const std::shared_ptr<AppState>& session_app_state() {
 // The device catalogue beside it, on the same clock.
 inline DeviceCatalogue& session_devices() { return *process_devices(*session_app_state()); }
 
-// The process's AppState with its session cells as at launch, and the device catalogue as before
-// its first discovery.
+// The process's AppState with its session cells as at launch, the monitor route of the session
+// tests' live voice as at launch, and the device catalogue as before its first discovery.
 inline AppState& session_state() {
   const std::shared_ptr<AppState>& state = session_app_state();
   state->audio_running->store(false);
@@ -52,7 +58,7 @@ inline AppState& session_state() {
   state->pitch_range_semitones.store(12);
   state->studio_conversion_active.store(false);
   *state->live_effect_chain->lock() = dsp::EffectChain();
-  state->monitor_route = std::make_shared<MonitorRouteState>(*state->clock);
+  session_live_voice_as_made().monitor_route = std::make_shared<MonitorRouteState>(*state->clock);
   *hold(state->voice_pipeline_settings) = default_voice_pipeline_config();
   session_devices().audio_devices_discovered.store(false);
   return *state;
@@ -60,7 +66,7 @@ inline AppState& session_state() {
 
 // The live voice the session tests run beside `session_state`, one for the process.
 inline LiveVoice& session_live_voice() {
-  static LiveVoice live;
+  LiveVoice& live = session_live_voice_as_made();
   live.listen_stop_requested->store(false);
   live.audio_stop_requested->store(false);
   return live;

@@ -199,7 +199,7 @@ TEST_F(VoiceTuningTest, AMacroOfTheActivePresetIsSavedIntoItsGraphRecord) {
   // Without an active preset the change succeeds and nothing is queued.
   ASSERT_TRUE(run(A{A::SetMacro{"tone/level", 30}}));
   EXPECT_EQ(persist_clock_.waiter_count(), 0u);
-  *hold(state_->live_voice_id) = "warm-room";
+  *hold(*control_live_voice()->live_voice_id) = "warm-room";
   ASSERT_TRUE(run(A{A::SetMacro{"tone/level", 40}}));
   ASSERT_TRUE(eventually([&] { return persist_clock_.waiter_count() == 1; }));
   persist_clock_.advance(kControllerPersistDelay);

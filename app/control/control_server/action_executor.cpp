@@ -236,7 +236,7 @@ ControlActionServices control_action_services(const commands::AppHandle& handle)
 void resume_deferred_audio(const ControlActionServices& services) {
   AppState& state = *services.control.state;
   if (services.start_audio) {
-    start_deferred_audio(state, services.start_audio);
+    start_deferred_audio(*services.control.live, state, services.start_audio);
   } else {
     start_deferred_audio(*services.control.live, state, services.control.events);
   }
@@ -344,7 +344,7 @@ ControlOutcome run_shortcut_control_action(const ControlActionServices& services
   if (const auto* select = std::get_if<A::SelectVoice>(&action.value)) {
     if (!action.validate()) return std::unexpected(std::string(kControlActionInvalidText));
     auto started = start_voice_control(
-        runtime.threads, *services.control.state, services.control.events, select->target,
+        runtime.threads, *services.control.live, *services.control.state, services.control.events, select->target,
         [services, action](const VoiceTarget&, std::optional<VoiceSwitchLease> lease) -> base::Result<void> {
           auto done = perform_control_action(services, action, std::move(lease));
           if (!done) return base::fail(done.error());

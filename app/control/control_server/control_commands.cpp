@@ -106,7 +106,7 @@ std::expected<SavedCombination, std::string> save_voice_combination_now(const Co
   if (hold(context.live->lab_preview)->has_value() || hold(lab.draft)->has_unsaved_changes) {
     return std::unexpected(std::string(kLabUnsavedText));
   }
-  if (state.engine.effect_chain_selector->load(std::memory_order_acquire) != 0) {
+  if (context.live->engine.effect_chain_selector->load(std::memory_order_acquire) != 0) {
     return std::unexpected(std::string(kAbSecondSlotText));
   }
 
@@ -124,10 +124,10 @@ std::expected<SavedCombination, std::string> save_voice_combination_now(const Co
   if (!state.dsp_effects_enabled->load(std::memory_order_acquire)) {
     combination.selection.dsp.mode = LayerMode::kOff;
   } else {
-    auto preset_id = *hold(state.live_voice_id);
+    auto preset_id = *hold(*context.live->live_voice_id);
     if (!preset_id) return std::unexpected(std::string(kNoSavedDspVoiceText));
     combination.selection.dsp = Layer<std::string>{LayerMode::kSelect, *preset_id};
-    const std::string preset_name = hold(state.active_effect_preset_key)->value_or(std::string());
+    const std::string preset_name = hold(context.live->active_effect_preset_key)->value_or(std::string());
     std::optional<dsp::VoicePreset> captured;
     {
       auto chain = state.live_effect_chain->lock();
@@ -247,10 +247,11 @@ void bind_control_execute(const commands::CommandContext& context, commands::Inv
       "control_execute", context, std::move(call),
       [](TaskReply reply, const commands::AppHandle& handle, ControlAction action) {
         ControlActionServices services = control_action_services(handle);
-        if (!services.control.state) return reply(commands::fail(kControlFailedText));
+        if (!services.control.state || !services.control.live) return reply(commands::fail(kControlFailedText));
         std::optional<VoiceActivationGuard> guard;
         if (const auto* select = std::get_if<ControlAction::SelectVoice>(&action.value)) {
-          auto taken = begin_voice_selection(*services.control.state, services.control.events, select->target);
+          auto taken = begin_voice_selection(*services.control.live, *services.control.state, services.control.events,
+                                             select->target);
           if (!taken) return reply(commands::fail(taken.error().text()));
           guard.emplace(std::move(*taken));
         }

@@ -180,7 +180,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
   snapshot.combination_id = *hold(state.active_combination);
 
   std::optional<VoiceTarget> pending;
-  if (auto record = *hold(state.pending_voice->record)) pending = std::move(record->target);
+  if (auto record = *hold(live.pending_voice->record)) pending = std::move(record->target);
 
   const std::uint8_t stage = model_load_phase().load(std::memory_order_acquire);
   snapshot.loading = state.voice_activation_busy.load(std::memory_order_acquire) || stage != 0 || lease_held ||
@@ -190,13 +190,13 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
   snapshot.revision = revisions.fetch_add(1, std::memory_order_acq_rel) + 1;
 
   if (snapshot.dsp_enabled) {
-    const bool side_b = state.engine.effect_chain_selector->load(std::memory_order_acquire) != 0;
+    const bool side_b = live.engine.effect_chain_selector->load(std::memory_order_acquire) != 0;
     if (side_b) {
       snapshot.dsp_name = *hold(live.ab_slot_b_name);
     } else {
       const bool previewing = hold(live.lab_preview)->has_value();
-      snapshot.dsp_name = *hold(state.active_effect_preset_key);
-      if (!previewing) snapshot.dsp_id = *hold(state.live_voice_id);
+      snapshot.dsp_name = *hold(live.active_effect_preset_key);
+      if (!previewing) snapshot.dsp_id = *hold(*live.live_voice_id);
     }
   }
 
@@ -220,7 +220,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
 
   snapshot.bypass = state.passthrough_active->load(std::memory_order_acquire);
   snapshot.voice_volume = state.live_parameters->current().output_volume_percent;
-  snapshot.monitor_route = state.monitor_route->status();
+  snapshot.monitor_route = live.monitor_route->status();
   snapshot.pitch_shift = state.live_parameters->current().pitch_semitones;
   snapshot.formant_shift =
       static_cast<float>(state.live_parameters->current().formant_hundredths) / 100.0f;
@@ -228,7 +228,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
   if (snapshot.loading || !snapshot.audio_running || !ai_enabled || snapshot.bypass) {
     snapshot.ai_fault = false;
   } else {
-    const std::uint64_t marker = state.rvc_fault_marker->load(std::memory_order_acquire);
+    const std::uint64_t marker = live.rvc_fault_marker->load(std::memory_order_acquire);
     if (marker != 0 && marker == control_state_detail::current_voice_key(state)) {
       snapshot.ai_fault = true;
     } else {

@@ -36,7 +36,7 @@ std::expected<DspPresetEntry, std::string> find_entry(const platform::Paths& pat
 }
 
 // The live voice is still the one the window read its controls of.
-std::expected<void, std::string> check_live_voice(AppState& state, std::string_view preset_id,
+std::expected<void, std::string> check_live_voice(LiveVoice& voice, AppState& state, std::string_view preset_id,
                                                   const std::optional<std::string>& activation_id) {
   const std::string changed(kSelectedVoiceChangedText);
   if (activation_id) {
@@ -48,7 +48,7 @@ std::expected<void, std::string> check_live_voice(AppState& state, std::string_v
     }
     if (std::to_string(identity) != *activation_id) return std::unexpected(changed);
   }
-  const std::optional<std::string> live = *hold(state.live_voice_id);
+  const std::optional<std::string> live = *hold(*voice.live_voice_id);
   if (!live || *live != preset_id) return std::unexpected(changed);
   return {};
 }
@@ -88,8 +88,8 @@ std::expected<CalibrationParams, std::string> CalibrationParams::deserialize(con
   return params;
 }
 
-std::expected<std::string, std::string> save_dsp_calibration_by_id(AppState& state, const platform::Paths& paths,
-                                                                   std::string_view preset_id,
+std::expected<std::string, std::string> save_dsp_calibration_by_id(LiveVoice& voice, AppState& state,
+                                                                   const platform::Paths& paths, std::string_view preset_id,
                                                                    const CalibrationParams& params,
                                                                    const std::optional<std::string>& activation_id) {
   auto entry = find_entry(paths, preset_id, fmt::format("DSP preset not found: {}", preset_id));
@@ -105,7 +105,7 @@ std::expected<std::string, std::string> save_dsp_calibration_by_id(AppState& sta
   }
   auto slot = state.voice_switch_slot->lock();
   if (!slot) return std::unexpected(std::string(kVoiceControlUnavailableText));
-  if (auto live = check_live_voice(state, preset_id, activation_id); !live) return std::unexpected(live.error());
+  if (auto live = check_live_voice(voice, state, preset_id, activation_id); !live) return std::unexpected(live.error());
   base::Result<void> written = graph ? store_dsp_calibration_by_id(paths, entry->id, params.values)
                                      : store_dsp_calibration_by_preset_name(paths, entry->id, entry->name,
                                                                             params.values);
@@ -132,7 +132,7 @@ std::expected<void, std::string> reset_dsp_calibration(LiveVoice& live, AppState
   {
     auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
     if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
-    if (auto checked = check_live_voice(state, preset_id, std::string(activation_id)); !checked) {
+    if (auto checked = check_live_voice(live, state, preset_id, std::string(activation_id)); !checked) {
       return std::unexpected(checked.error());
     }
     const std::string key = entry->graph ? fmt::format("{}#graph", entry->id) : entry->id;

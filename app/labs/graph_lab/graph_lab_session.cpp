@@ -146,7 +146,7 @@ std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, AppState
   if (!lab_document) return std::unexpected(std::move(lab_document.error()));
   lab_document->content_hash.reset();
 
-  bool running = *hold(state.live_voice_id) == std::optional<std::string>(std::string(id));
+  bool running = *hold(*live.live_voice_id) == std::optional<std::string>(std::string(id));
   if (running) {
     auto chain = state.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*chain);
@@ -562,11 +562,11 @@ Outcome string_outcome(std::expected<std::string, std::string> outcome) {
 void bind_save_dsp_calibration_by_id(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "save_dsp_calibration_by_id", context, std::move(call),
-      [](AppState& state, platform::Paths& paths, std::string preset_id, CalibrationParams params,
+      [](LiveVoice& live, AppState& state, platform::Paths& paths, std::string preset_id, CalibrationParams params,
          std::optional<std::string> activation_id) {
-        return string_outcome(save_dsp_calibration_by_id(state, paths, preset_id, params, activation_id));
+        return string_outcome(save_dsp_calibration_by_id(live, state, paths, preset_id, params, activation_id));
       },
-      State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::string>{"presetId"},
+      State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::string>{"presetId"},
       Arg<CalibrationParams>{"params"}, commands::OptionalArg<std::string>{"activationId"});
 }
 

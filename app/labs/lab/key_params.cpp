@@ -243,11 +243,11 @@ std::string collect_preset_key_params(AppState& state, const DspPresetEntry& rec
   return out.take();
 }
 
-std::expected<std::string, std::string> get_dsp_preset_key_params(AppState& state, const platform::Paths& paths,
-                                                                  const std::string& id) {
+std::expected<std::string, std::string> get_dsp_preset_key_params(LiveVoice& live, AppState& state,
+                                                                  const platform::Paths& paths, const std::string& id) {
   auto held = state.voice_switch_slot->lock();
   if (!held) return std::unexpected(std::string(kVoiceControlUnavailableText));
-  if (*hold(state.live_voice_id) != id) return std::unexpected(std::string(kSelectedVoiceChangedText));
+  if (*hold(*live.live_voice_id) != id) return std::unexpected(std::string(kSelectedVoiceChangedText));
   auto dirs = resolve_dsp_preset_dirs(paths);
   if (!dirs) return std::unexpected(dirs.error().text());
   std::optional<DspPresetEntry> record = find_dsp_preset(*dirs, id);

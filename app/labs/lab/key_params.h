@@ -3,7 +3,7 @@
 // controls (and the running graph's macros) give, bound to the running chain by
 // its activation id, and the moves the window sends back for them.
 //
-//   auto params = get_dsp_preset_key_params(state, paths, "warm-room");   //
+//   auto params = get_dsp_preset_key_params(live, state, paths, "warm-room");   //
 //   PresetKeyParam list auto moved = update_effect_param(state, {"gain",
 //   "gain_db", -6.0, "g-1", "42"});   // "Updated gain.gain_db"
 //
@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/presets/preset_library/dsp_preset_library.h"
 #include "app/state/app_state/app_state.h"
 #include "platform/paths.h"
@@ -49,8 +50,8 @@ std::expected<std::string, std::string> update_effect_param(AppState& state, con
 std::string collect_preset_key_params(AppState& state, const DspPresetEntry& record);
 
 // The list for the preset `id`, which must be the running effect preset.
-std::expected<std::string, std::string> get_dsp_preset_key_params(AppState& state, const platform::Paths& paths,
-                                                                  const std::string& id);
+std::expected<std::string, std::string> get_dsp_preset_key_params(LiveVoice& live, AppState& state,
+                                                                  const platform::Paths& paths, const std::string& id);
 // The list for any preset found by id, name or former voice name.
 std::expected<std::string, std::string> get_preset_key_params(AppState& state, const platform::Paths& paths,
                                                               const std::string& preset_name);

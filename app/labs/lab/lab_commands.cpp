@@ -167,10 +167,10 @@ void register_lab_commands(commands::CommandRegistry& registry) {
   registry.bind("get_dsp_preset_key_params", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_dsp_preset_key_params", context, std::move(call),
-        [](AppState& app, platform::Paths& folders, std::string id) -> Outcome {
-          return json_text(get_dsp_preset_key_params(app, folders, id));
+        [](LiveVoice& live, AppState& app, platform::Paths& folders, std::string id) -> Outcome {
+          return json_text(get_dsp_preset_key_params(live, app, folders, id));
         },
-        State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::string>{"id"});
+        State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::string>{"id"});
   });
   registry.bind("get_preset_key_params", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(

@@ -81,7 +81,7 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
   dsp::EffectChain ready = ready_for_live_slot(state, std::move(*built));
   RunningChainLayout layout = running_layout_of(ready);
   *hold(state.active_combination) = std::nullopt;
-  if (!preview) *hold(state.live_voice_id) = std::nullopt;
+  if (!preview) *hold(*live.live_voice_id) = std::nullopt;
 
   // What the swap displaces is dropped after both locks are released.
   dsp::EffectChain displaced;
@@ -93,7 +93,7 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
     dsp::EffectChain replaced = std::exchange(*running, std::move(ready));
     if (preview && !kept->has_value()) {
       *kept = LabPreview{std::move(replaced),
-                         *hold(state.active_effect_preset_key),
+                         *hold(live.active_effect_preset_key),
                          *hold(live.live_stereo_settings),
                          state.dsp_effects_enabled->load(),
                          state.passthrough_active->load(),
@@ -105,7 +105,7 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
     }
   }
   *hold(preview ? live.lab_stereo_settings : live.live_stereo_settings) = stereo;
-  *hold(state.active_effect_preset_key) = std::string(kLabDraftPresetName);
+  *hold(live.active_effect_preset_key) = std::string(kLabDraftPresetName);
   state.dsp_effects_enabled->store(true);
   state.passthrough_active->store(false);
   refresh_stereo_output(live, state);
@@ -116,11 +116,11 @@ bool end_lab_preview(LiveVoice& live, AppState& state) {
   std::optional<LabPreview> kept = std::exchange(*hold(live.lab_preview), std::nullopt);
   if (!kept) return false;
   kept->saved_chain.reset();
-  replace_daze_graph(state, std::move(kept->saved_chain));
+  replace_daze_graph(live, state, std::move(kept->saved_chain));
   *hold(live.live_stereo_settings) = kept->saved_stereo;
   state.dsp_effects_enabled->store(kept->saved_effects_enabled);
   state.passthrough_active->store(kept->saved_bypass);
-  *hold(state.active_effect_preset_key) = std::move(kept->saved_effect_name);
+  *hold(live.active_effect_preset_key) = std::move(kept->saved_effect_name);
   refresh_stereo_output(live, state);
   return true;
 }

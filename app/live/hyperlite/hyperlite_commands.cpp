@@ -83,7 +83,7 @@ void bind_activate_hyperlite_voice(const commands::CommandContext& context, comm
       [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths,
          std::string id) {
         answer_from_pool(std::move(reply), [&live, &state, setup = setup_for(handle, paths), id = std::move(id)] {
-          PendingVoiceTicket ticket = mark_voice_selection_pending(state.pending_voice, setup.context.events,
+          PendingVoiceTicket ticket = mark_voice_selection_pending(live.pending_voice, setup.context.events,
                                                                    VoiceTarget{VoiceTarget::Kind::kHyperlite, id});
           auto status = run_hyperlite_activation(live, state, setup.context, id);
           if (status) start_deferred_audio(live, state, setup.context.events);

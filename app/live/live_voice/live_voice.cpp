@@ -1,7 +1,23 @@
 #include "app/live/live_voice/live_voice.h"
 
+#include <utility>
+
+#include "kivo-base/panic.h"
+#include "kivo-dsp/scene_catalogue.h"
+
 namespace kivo::app {
 namespace {
+
+template <class T>
+Cell<T> cell(T value) {
+  return std::make_shared<std::atomic<T>>(value);
+}
+
+std::shared_ptr<SceneState> builtin_scenes(const base::Clock& clock) {
+  auto scenes = dsp::load_builtin_scene_catalogue();
+  if (!scenes) base::panic("bundled scene catalogue: " + scenes.error().text());
+  return SceneState::create(std::move(*scenes), clock);
+}
 
 audio::AtomicHistogram voiced_load_histogram() {
   return audio::AtomicHistogram{20000,  40000,  80000,   120000,  160000,  240000,  320000,
@@ -13,12 +29,34 @@ audio::AtomicHistogram voiced_load_histogram() {
 VoicedLoadHistograms::VoicedLoadHistograms()
     : histograms{voiced_load_histogram(), voiced_load_histogram(), voiced_load_histogram()} {}
 
-LiveVoice::LiveVoice()
-    : listen_stop_requested(std::make_shared<std::atomic<bool>>(false)),
+LiveVoice::LiveVoice(const base::Clock& clock)
+    : listen_stop_requested(cell(false)),
       voiced_load_histograms{std::make_shared<VoicedLoadHistograms>(), std::make_shared<VoicedLoadHistograms>()},
-      audio_stop_requested(std::make_shared<std::atomic<bool>>(false)),
+      audio_stop_requested(cell(false)),
       session_playback_counters(std::make_shared<SessionPlaybackCounters>()),
       fast_voice_slot(std::make_shared<audio::FastVoiceSlot>()),
-      fast_voice_generation(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+      fast_voice_generation(cell<std::uint64_t>(0)),
+      pending_voice(std::make_shared<PendingVoiceSlot>()),
+      rvc_fault_marker(cell<std::uint64_t>(0)),
+      engine{cell(true),
+             cell(false),
+             cell(false),
+             cell(false),
+             cell(false),
+             cell<std::uint32_t>(3),
+             cell<std::uint32_t>(3),
+             cell<std::uint32_t>(0),
+             cell<std::uint32_t>(1),
+             cell<std::uint32_t>(0),
+             cell<std::uint32_t>(0),
+             cell<std::uint32_t>(0),
+             cell<std::uint32_t>(0),
+             cell<std::uint32_t>(0),
+             cell<std::uint64_t>(0),
+             std::make_shared<LiveMeasurements>()},
+      listen_active(cell(false)),
+      scene_state(builtin_scenes(clock)),
+      monitor_route(std::make_shared<MonitorRouteState>(clock)),
+      live_voice_id(std::make_shared<base::PoisonMutex<std::optional<std::string>>>()) {}
 
 }  // namespace kivo::app

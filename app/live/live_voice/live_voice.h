@@ -4,7 +4,7 @@
 // only the live voice reads and writes, and take the AppState besides for what other families
 // share.
 //
-//   auto live = std::make_shared<kivo::app::LiveVoice>();   // the application builder, once
+//   auto live = std::make_shared<kivo::app::LiveVoice>(*state->clock);   // the application builder, once
 //   builder.manage(live);
 //   ...
 //   app.state<kivo::app::LiveVoice>().listen_stop_requested->store(true);
@@ -23,6 +23,9 @@
 
 #include "app/state/app_state/app_state.h"
 #include "app/state/app_state/session_playback_counters.h"
+#include "app/state/audio_routes/monitor_route.h"
+#include "app/state/stereo_output/scene_state.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-audio/atomic_histogram.h"
 #include "kivo-dsp/effect.h"
@@ -65,7 +68,9 @@ struct VoicedLoadHistograms {
 };
 
 struct LiveVoice {
-  LiveVoice();
+  // Reads the built-in scene catalogue (one that does not parse panics: a build fault). `clock`
+  // (which must outlive the live voice) times the background scenes and the monitor route.
+  explicit LiveVoice(const base::Clock& clock);
   LiveVoice(const LiveVoice&) = delete;
   LiveVoice& operator=(const LiveVoice&) = delete;
 
@@ -118,6 +123,29 @@ struct LiveVoice {
   Lock<StereoSettings> live_stereo_settings;
   // The stereo output settings the running lab preview asks for; heard only while it runs.
   Lock<StereoSettings> lab_stereo_settings;
+
+  // The voice being loaded.
+  std::shared_ptr<PendingVoiceSlot> pending_voice;
+  // The name of the voice in the live effect slot: its preset's, or the lab draft's while a
+  // preview runs.
+  Lock<std::optional<std::string>> active_effect_preset_key;
+
+  // Published by the session's loop while a fault mutes the AI voice (0 otherwise): the pipeline
+  // generation in the high half, the low half of the voice revision, the top bit set. The control
+  // state compares it with the current values to tell a voice muted by a fault.
+  Cell<std::uint64_t> rvc_fault_marker;
+  EngineCells engine;
+  // Whether listen mode runs.
+  Cell<bool> listen_active;
+  std::shared_ptr<SceneState> scene_state;  // background scenes in the outputs
+
+  std::shared_ptr<MonitorRouteState> monitor_route;
+  // Whether the launch left the audio start to the first explicit action that needs sound.
+  std::atomic<bool> audio_start_deferred{false};
+  // Studio: a recording runs (its output path).
+  Lock<std::optional<std::string>> studio_recording;
+  // The preset id of the voice in the live effect slot; shared with the rate watch.
+  SharedLock<std::optional<std::string>> live_voice_id;
 };
 
 }  // namespace kivo::app

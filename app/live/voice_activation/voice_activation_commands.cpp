@@ -101,7 +101,7 @@ std::expected<ActivatedVoice, std::string> activate_rvc_voice(LiveVoice& live, A
                                                               RuntimeMutationCoordinator* coordinator,
                                                               const std::string& id, VoiceSwitchLease lease) {
   PendingVoiceTicket ticket =
-      mark_voice_selection_pending(state.pending_voice, context.events, VoiceTarget{VoiceTarget::Kind::kRvc, id});
+      mark_voice_selection_pending(live.pending_voice, context.events, VoiceTarget{VoiceTarget::Kind::kRvc, id});
   LoadingFlag loading(state.voice_activation_busy);
   if (!loading.claim()) return std::unexpected(std::string(kVoiceLoadingBusyText));
   RuntimeUse use(coordinator);

@@ -301,10 +301,10 @@ std::string daze_ai_processing_status_json(LiveVoice& live, AppState& state) {
   out.begin_array();
   for (const std::uint64_t bound : kVoicedLoadBoundsPct) out.unsigned_integer(bound);
   out.end_array();
-  const std::uint32_t jitter = state.engine.jitter_mode->load();
+  const std::uint32_t jitter = live.engine.jitter_mode->load();
   out.key("jitterMode");
   out.string(jitter == 0 ? "off" : jitter == 2 ? "aggressive" : "conservative");
-  const std::uint32_t source = state.engine.jitter_mode_source->load();
+  const std::uint32_t source = live.engine.jitter_mode_source->load();
   out.key("jitterModeSource");
   out.string(source <= 4 ? jitter_mode_source_word(static_cast<JitterModeSource>(source)) : "builtin_default");
   out.key("primaryVoicedMs");

@@ -71,12 +71,12 @@ std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, App
     auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
     if (!change) return std::unexpected(unavailable_text());
     *hold(state.active_combination) = std::nullopt;
-    *hold(state.live_voice_id) = std::nullopt;
-    state.engine.effect_chain_selector->store(0);
+    *hold(*live.live_voice_id) = std::nullopt;
+    live.engine.effect_chain_selector->store(0);
     apply_preset_to_daze_graph(state, std::move(prepared->chain), false);
     *hold(live.live_stereo_settings) = prepared->stereo;
     log_dsp_effects_state(state.stereo_output, prepared->stereo);
-    *hold(state.active_effect_preset_key) = chain_name;
+    *hold(live.active_effect_preset_key) = chain_name;
     state.dsp_effects_enabled->store(true);
     state.passthrough_active->store(false);
     voices_log()->info("Applied voice preset: {} ({} effects)", chain_name, effect_count);
@@ -130,7 +130,7 @@ std::expected<std::string, std::string> apply_dsp_preset_by_id(LiveVoice& live, 
   if (auto applied = apply_dsp_preset_target(live, state, paths, events, id); !applied) {
     return std::unexpected(std::move(applied.error()));
   }
-  std::string name = hold(state.active_effect_preset_key)->value_or(std::string());
+  std::string name = hold(live.active_effect_preset_key)->value_or(std::string());
   start_deferred_audio(live, state, events);
   return name;
 }
@@ -152,10 +152,10 @@ std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, AppState& 
     auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
     if (!change) return std::unexpected(unavailable_text());
     *hold(state.active_combination) = std::nullopt;
-    const bool active = (state.engine.effect_chain_selector->load() != 0) == slot_b;
+    const bool active = (live.engine.effect_chain_selector->load() != 0) == slot_b;
     if (!slot_b) {
-      *hold(state.live_voice_id) = *resolved;
-      replace_daze_graph(state, std::move(prepared->chain));
+      *hold(*live.live_voice_id) = *resolved;
+      replace_daze_graph(live, state, std::move(prepared->chain));
       *hold(live.live_stereo_settings) = prepared->stereo;
     } else {
       swap_into_slot(*state.alternate_effect_chain, apply_stereo_output_settings(state, std::move(prepared->chain)),
@@ -180,18 +180,18 @@ std::expected<std::string, std::string> toggle_ab(LiveVoice& live, AppState& sta
     if (state.studio_conversion_active.load()) return std::unexpected(std::string(kStudioBusyEffectsText));
     *hold(state.active_combination) = std::nullopt;
     StereoSettings settings;
-    if (state.engine.effect_chain_selector->load() != 0) {
+    if (live.engine.effect_chain_selector->load() != 0) {
       {
         auto chain = state.live_effect_chain->lock();
         dsp::apply_pending_daze_edits(*chain);
         chain->reset();
       }
-      state.engine.effect_chain_selector->store(0);
+      live.engine.effect_chain_selector->store(0);
       settings = *hold(live.live_stereo_settings);
       letter = "A";
     } else {
       state.alternate_effect_chain->lock()->reset();
-      state.engine.effect_chain_selector->store(1);
+      live.engine.effect_chain_selector->store(1);
       settings = *hold(live.alternate_stereo_settings);
       letter = "B";
     }
@@ -202,9 +202,9 @@ std::expected<std::string, std::string> toggle_ab(LiveVoice& live, AppState& sta
   return fmt::format("Active: {}", letter);
 }
 
-base::json::Value ab_status(LiveVoice& live, AppState& state) {
+base::json::Value ab_status(LiveVoice& live) {
   base::json::Value status = base::json::Value::object();
-  status["active_slot"] = state.engine.effect_chain_selector->load() == 0 ? "A" : "B";
+  status["active_slot"] = live.engine.effect_chain_selector->load() == 0 ? "A" : "B";
   status["slot_a"] = *hold(live.ab_slot_a_name);
   status["slot_b"] = *hold(live.ab_slot_b_name);
   return status;
@@ -266,8 +266,7 @@ void bind_toggle_ab(const commands::CommandContext& context, commands::Invocatio
 void bind_get_ab_status(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "get_ab_status", context, std::move(call),
-      [](LiveVoice& live, AppState& state) -> Outcome { return Reply(ab_status(live, state)); },
-      State<LiveVoice>{"live"}, State<AppState>{"state"});
+      [](LiveVoice& live) -> Outcome { return Reply(ab_status(live)); }, State<LiveVoice>{"live"});
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, AppState& 
 // Runs the other slot, reset: "Active: A" or "Active: B".
 std::expected<std::string, std::string> toggle_ab(LiveVoice& live, AppState& state, const EventSink& events);
 // {"active_slot": "A"|"B", "slot_a": …, "slot_b": …}
-base::json::Value ab_status(LiveVoice& live, AppState& state);
+base::json::Value ab_status(LiveVoice& live);
 
 // Binds apply_voice, apply_dsp_preset, set_ab_voice, toggle_ab and get_ab_status.
 void register_voice_commands(commands::CommandRegistry& registry);

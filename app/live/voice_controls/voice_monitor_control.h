@@ -3,8 +3,8 @@
 // voice selection ("voice-control") and a monitor route change ("monitor-control"). At most one
 // of each runs in the process; a further request is refused at once, never queued.
 //
-//   auto guard = begin_voice_selection(state, events, target);   // lease, loading flag, pending voice
-//   auto started = start_voice_control(threads, state, events, target, switch_voice);
+//   auto guard = begin_voice_selection(live, state, events, target);   // lease, loading flag, pending voice
+//   auto started = start_voice_control(threads, live, state, events, target, switch_voice);
 //   auto started = start_monitor_control(threads, monitor_flag, MonitorRequest::kToggle, run_monitor_job);
 //
 // What the threads run is handed in: the switch to a voice while the lease is held, and the
@@ -26,6 +26,8 @@
 #include "kivo-base/poison_mutex.h"
 
 namespace kivo::app {
+
+struct LiveVoice;
 
 inline constexpr std::string_view kMonitorRouteBusy = "[AUDIO_ROUTE_BUSY] Wait for the current audio route change to finish";
 inline constexpr std::string_view kMonitorThreadFailed = "[CONTROL_FAILED] The monitor request could not start.";
@@ -59,12 +61,14 @@ using MonitorJobRun = std::function<void(MonitorRequest request)>;
 // Takes the voice switch slot, then the voice-loading flag, then marks the target pending.
 // Errors: the slot's refusal text, or "[VOICE_ACTIVATION_BUSY] Another voice is already loading."
 // when a selection runs; whatever was taken is given back.
-base::Result<VoiceActivationGuard> begin_voice_selection(AppState& state, const VoiceEventSink& events, const VoiceTarget& target);
+base::Result<VoiceActivationGuard> begin_voice_selection(LiveVoice& live, AppState& state, const VoiceEventSink& events,
+                                                         const VoiceTarget& target);
 
 // begin_voice_selection, then the switch on a "voice-control" thread; a failure there is emitted
 // as "control-action-error", then the guard is released and "control-state-changed" emitted.
-base::Result<void> start_voice_control(ControlThreads& threads, AppState& state, const VoiceEventSink& events,
-                                       const VoiceTarget& target, VoiceSwitchRun switch_voice);
+base::Result<void> start_voice_control(ControlThreads& threads, LiveVoice& live, AppState& state,
+                                       const VoiceEventSink& events, const VoiceTarget& target,
+                                       VoiceSwitchRun switch_voice);
 
 // Takes the monitor-job flag and runs the job on a "monitor-control" thread, clearing the flag
 // at its end. Errors: kMonitorRouteBusy while one runs, kMonitorThreadFailed.

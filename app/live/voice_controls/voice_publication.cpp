@@ -30,8 +30,8 @@ void install_in_live_slot(AppState& state, dsp::EffectChain ready, bool smooth) 
 
 // The replacement hands over like a preset does while the live slot is heard (the effect layer
 // plays and slot A is selected); a slot nobody hears is replaced at once.
-void replace_daze_graph(AppState& state, dsp::EffectChain chain) {
-  const bool heard = state.dsp_effects_enabled->load() && state.engine.effect_chain_selector->load() == 0;
+void replace_daze_graph(LiveVoice& live, AppState& state, dsp::EffectChain chain) {
+  const bool heard = state.dsp_effects_enabled->load() && live.engine.effect_chain_selector->load() == 0;
   install_in_live_slot(state, apply_stereo_output_settings(state, std::move(chain)), heard);
 }
 
@@ -61,12 +61,12 @@ std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, AppState& 
       if (publication.dsp) {
         PublishedDsp& selected = *publication.dsp;
         *hold(live.lab_preview) = std::nullopt;
-        state.engine.effect_chain_selector->store(0);
+        live.engine.effect_chain_selector->store(0);
         apply_preset_to_daze_graph(state, std::move(selected.chain), state.dsp_effects_enabled->load());
         *hold(live.live_stereo_settings) = selected.stereo;
         log_dsp_effects_state(state.stereo_output, selected.stereo);
-        *hold(state.active_effect_preset_key) = std::move(selected.preset_name);
-        *hold(state.live_voice_id) = std::move(selected.preset_id);
+        *hold(live.active_effect_preset_key) = std::move(selected.preset_name);
+        *hold(*live.live_voice_id) = std::move(selected.preset_id);
         state.dsp_effects_enabled->store(true);
       }
       break;

@@ -90,7 +90,7 @@ std::expected<void, std::string> macro_change(const ControlContext& context, con
     auto stored = set_voice_macro_position(state, *id, target);
     if (!stored) return std::unexpected(std::move(stored.error()));
     *hold(state.active_combination) = std::nullopt;
-    if (std::optional<std::string> preset = *hold(state.live_voice_id)) {
+    if (std::optional<std::string> preset = *hold(*context.live->live_voice_id)) {
       queued = PendingMacroPosition{std::move(*preset), *id, *stored};
     }
   }

@@ -75,12 +75,12 @@ std::expected<std::string, std::string> start_session(LiveVoice& live, AppState&
   // every failure below undoes it.
   bool expected = false;
   if (!state.audio_running->compare_exchange_strong(expected, true)) return std::string(kAudioAlreadyRunningText);
-  clear_audio_start_deferred(state);
+  clear_audio_start_deferred(live);
   SessionSettings settings = session_settings(state);
   if (input_device != nullptr) settings.input_device = *input_device;
   if (paths != nullptr) {
     (void)apply_audio_runtime_switches(live, state, *paths, events);
-    start_dsp_rate_watch(state, *paths, events);
+    start_dsp_rate_watch(live, state, *paths, events);
   }
   live.audio_stop_requested->store(false);
   state.primary_output_degraded->store(false);

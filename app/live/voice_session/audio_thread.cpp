@@ -98,10 +98,10 @@ SessionHandles session_handles(LiveVoice& live, AppState& state) {
                          state.live_parameters,
                          state.voice_change_counter,
                          state.stereo_output,
-                         state.engine,
+                         live.engine,
                          state.live_effect_chain,
                          state.alternate_effect_chain,
-                         state.monitor_route,
+                         live.monitor_route,
                          *hold(state.audio_host),
                          PipelineHandles{state.ai_voice_generation, state.inference_worker, state.active_ai_model},
                          backend_activation_store(state),
@@ -109,11 +109,11 @@ SessionHandles session_handles(LiveVoice& live, AppState& state) {
                          true,
                          live.fast_voice_slot,
                          state.fast_voice_active,
-                         state.rvc_fault_marker,
+                         live.rvc_fault_marker,
                          state.ai_load_stats,
                          state.output_delay_estimators[0],
                          state.output_delay_estimators[1],
-                         state.scene_state};
+                         live.scene_state};
   handles.live_capture = state.live_capture;
   return handles;
 }

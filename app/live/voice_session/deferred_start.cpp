@@ -12,23 +12,24 @@ auto deferred_log() { return base::logger("app.voice_session"); }
 
 }  // namespace
 
-void clear_audio_start_deferred(AppState& state) {
-  state.audio_start_deferred.store(false, std::memory_order_release);
+void clear_audio_start_deferred(LiveVoice& live) {
+  live.audio_start_deferred.store(false, std::memory_order_release);
   clear_launch_audio_deferred();
 }
 
 void start_deferred_audio(LiveVoice& live, AppState& state, const EventSink& events) {
-  start_deferred_audio(state, [&live, &state, &events] { return start_audio_engine_thread(live, state, events); });
+  start_deferred_audio(live, state,
+                       [&live, &state, &events] { return start_audio_engine_thread(live, state, events); });
 }
 
-void start_deferred_audio(AppState& state, const AudioEngineStart& start) {
-  if (!state.audio_start_deferred.load(std::memory_order_acquire)) return;
+void start_deferred_audio(LiveVoice& live, AppState& state, const AudioEngineStart& start) {
+  if (!live.audio_start_deferred.load(std::memory_order_acquire)) return;
   if (state.audio_running->load(std::memory_order_acquire)) {
-    clear_audio_start_deferred(state);
+    clear_audio_start_deferred(live);
     return;
   }
   if (state.studio_conversion_active.load(std::memory_order_acquire)) return;
-  if (hold(state.studio_recording)->has_value()) return;
+  if (hold(live.studio_recording)->has_value()) return;
   auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kResumeDeferred);
   if (!gate) return;
   if (auto started = start(); !started) {

@@ -27,9 +27,9 @@ using AudioEngineStart = std::function<std::expected<std::string, std::string>()
 
 void start_deferred_audio(LiveVoice& live, AppState& state, const EventSink& events);
 
-// Ends the deferral: the state's flag and the launch's own, which the window's status reports.
-void clear_audio_start_deferred(AppState& state);
+// Ends the deferral: the live voice's flag and the launch's own, which the window's status reports.
+void clear_audio_start_deferred(LiveVoice& live);
 // The same with the engine start given (`start_audio_engine_thread` in the form above).
-void start_deferred_audio(AppState& state, const AudioEngineStart& start);
+void start_deferred_audio(LiveVoice& live, AppState& state, const AudioEngineStart& start);
 
 }  // namespace kivo::app

@@ -73,11 +73,11 @@ Outcome text_reply(const std::expected<std::string, std::string>& result) {
 
 }  // namespace
 
-std::expected<std::string, std::string> set_scene(AppState& state, const std::filesystem::path& config_file,
+std::expected<std::string, std::string> set_scene(LiveVoice& live, const std::filesystem::path& config_file,
                                                   std::optional<std::string> scene, std::optional<double> volume_db) {
-  const double level = volume_db.value_or(current_scene_selection(*state.scene_state).level_db);
-  select_scene(state.scene_state, scene ? std::optional<std::string_view>(*scene) : std::nullopt, level);
-  const SceneSelection selected = current_scene_selection(*state.scene_state);
+  const double level = volume_db.value_or(current_scene_selection(*live.scene_state).level_db);
+  select_scene(live.scene_state, scene ? std::optional<std::string_view>(*scene) : std::nullopt, level);
+  const SceneSelection selected = current_scene_selection(*live.scene_state);
   {
     std::lock_guard lock(config_file_lock());
     AppConfig config = AppConfig::load_from(config_file);
@@ -86,7 +86,7 @@ std::expected<std::string, std::string> set_scene(AppState& state, const std::fi
         selected.level_db == 0.0 ? std::nullopt : std::optional<double>(selected.level_db);
     if (auto saved = config.save_to(config_file); !saved) return std::unexpected(saved.error().text());
   }
-  return build_scene_list(*state.scene_state);
+  return build_scene_list(*live.scene_state);
 }
 
 void register_device_scene_commands(commands::CommandRegistry& registry) {
@@ -156,19 +156,19 @@ void register_device_scene_commands(commands::CommandRegistry& registry) {
   registry.bind("get_scenes", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_scenes", context, std::move(call),
-        [](AppState& state) -> Outcome { return Reply::text(build_scene_list(*state.scene_state)); },
-        State<AppState>{"state"});
+        [](LiveVoice& live) -> Outcome { return Reply::text(build_scene_list(*live.scene_state)); },
+        State<LiveVoice>{"live"});
   });
   registry.bind("set_scene", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_scene", context, std::move(call),
-        [](AppState& state, platform::Paths& paths, std::optional<std::string> scene,
+        [](LiveVoice& live, platform::Paths& paths, std::optional<std::string> scene,
            std::optional<double> volume_db) -> Outcome {
-          auto set = set_scene(state, config_path(paths), std::move(scene), volume_db);
+          auto set = set_scene(live, config_path(paths), std::move(scene), volume_db);
           if (!set) device_scene_log()->warn("Scene choice could not be saved: {}", set.error());
           return text_reply(set);
         },
-        State<AppState>{"state"}, State<platform::Paths>{"app"}, commands::OptionalArg<std::string>{"scene"},
+        State<LiveVoice>{"live"}, State<platform::Paths>{"app"}, commands::OptionalArg<std::string>{"scene"},
         commands::OptionalArg<double>{"volumeDb"});
   });
 }

@@ -33,8 +33,15 @@ bool prepared_for(dsp::EffectChain& chain, std::uint32_t rate) {
 
 }  // namespace
 
-DspRateWatch::DspRateWatch(AppState& state, platform::Paths paths, EventSink events, const base::Clock* clock)
-    : state_(state), clock_(clock != nullptr ? *clock : *state.clock), paths_(std::move(paths)), events_(std::move(events)) {}
+DspRateWatch::DspRateWatch(LiveVoice& live, AppState& state, platform::Paths paths, EventSink events,
+                           const base::Clock* clock)
+    : state_(state),
+      listen_active_(live.listen_active),
+      chain_selector_(live.engine.effect_chain_selector),
+      live_voice_id_(live.live_voice_id),
+      clock_(clock != nullptr ? *clock : *state.clock),
+      paths_(std::move(paths)),
+      events_(std::move(events)) {}
 
 DspRateWatch::~DspRateWatch() = default;
 
@@ -54,7 +61,7 @@ base::Result<void> DspRateWatch::start() {
 }
 
 void DspRateWatch::run_pass() {
-  if (!(state_.audio_running->load() || state_.listen_active->load())) return;
+  if (!(state_.audio_running->load() || listen_active_->load())) return;
   if (!dsp_graph_engine_switch().load()) return;
 
   std::uint32_t rate = 0;
@@ -100,7 +107,7 @@ void DspRateWatch::rebuild_slot_b() {
   if (!chain) return;
   if (!prepared_for(*chain, rate)) return;
   dsp::EffectChain ready = apply_stereo_output_settings(state_, std::move(*chain));
-  const bool smooth = state_.engine.effect_chain_selector->load() != 0 && state_.dsp_effects_enabled->load();
+  const bool smooth = chain_selector_->load() != 0 && state_.dsp_effects_enabled->load();
   if (swap_into_slot(*state_.alternate_effect_chain, std::move(ready), smooth, id)) {
     watch_log()->info("Voice effects: A/B slot B '{}' prepared for {} Hz", preset_id, rate);
   }
@@ -108,7 +115,7 @@ void DspRateWatch::rebuild_slot_b() {
 
 void DspRateWatch::rebuild_live(std::uint64_t expected_id) {
   const std::uint32_t rate = watch_rate_.load();
-  const std::optional<std::string> voice_id = *hold(state_.live_voice_id);
+  const std::optional<std::string> voice_id = *hold(*live_voice_id_);
   if (!voice_id) return;
   std::optional<dsp::EffectChain> chain = rebuild_daze_dsp(paths_, *voice_id, true);
   if (!chain) return;
@@ -123,10 +130,10 @@ void DspRateWatch::rebuild_live(std::uint64_t expected_id) {
   if (events_) events_("control-state-changed", base::json::Value());
 }
 
-void start_dsp_rate_watch(AppState& state, const platform::Paths& paths, EventSink events) {
+void start_dsp_rate_watch(LiveVoice& live, AppState& state, const platform::Paths& paths, EventSink events) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    auto watch = std::make_shared<DspRateWatch>(state, paths, std::move(events));
+    auto watch = std::make_shared<DspRateWatch>(live, state, paths, std::move(events));
     if (auto started = watch->start(); !started) {
       watch_log()->warn("Voice effects: rate watch not started ({})", started.error().text());
       return;

@@ -4,7 +4,7 @@
 // rebuilds graph voices (the live voice and the one parked in A/B slot B) that are not prepared
 // for that rate.
 //
-//   start_dsp_rate_watch(state, paths, events);   // first audio or listen start; later calls do nothing
+//   start_dsp_rate_watch(live, state, paths, events);   // first audio or listen start; later calls do nothing
 //
 // The watch holds each slot's lock only for its reads, the edit drain or the swap; loading,
 // compiling and dropping chains happen outside every lock, on the watch thread (never on the audio
@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "app/live/voice_session/audio_session.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/state/app_state/app_state.h"
 #include "kivo-base/named_thread.h"
 #include "platform/paths.h"
@@ -28,8 +29,10 @@ inline constexpr std::size_t kDspRateWatchStackBytes = 2 * 1024 * 1024;
 
 class DspRateWatch {
  public:
-  // `state` (and `clock`, the state's clock when null) must outlive the watch.
-  DspRateWatch(AppState& state, platform::Paths paths, EventSink events, const base::Clock* clock = nullptr);
+  // `state` (and `clock`, the state's clock when null) must outlive the watch; of `live` the watch
+  // keeps its own references to the listen-mode flag, the A/B slot selector and the live voice's id.
+  DspRateWatch(LiveVoice& live, AppState& state, platform::Paths paths, EventSink events,
+               const base::Clock* clock = nullptr);
   ~DspRateWatch();
   DspRateWatch(const DspRateWatch&) = delete;
   DspRateWatch& operator=(const DspRateWatch&) = delete;
@@ -48,6 +51,9 @@ class DspRateWatch {
   void rebuild_live(std::uint64_t expected_id);
 
   AppState& state_;
+  Cell<bool> listen_active_;
+  Cell<std::uint64_t> chain_selector_;
+  SharedLock<std::optional<std::string>> live_voice_id_;
   const base::Clock& clock_;
   platform::Paths paths_;
   EventSink events_;
@@ -58,6 +64,6 @@ class DspRateWatch {
 
 // Runs once per process: makes the state's watch and starts its thread. A thread that cannot be
 // created logs "Voice effects: rate watch not started ({reason})" and audio runs on without it.
-void start_dsp_rate_watch(AppState& state, const platform::Paths& paths, EventSink events);
+void start_dsp_rate_watch(LiveVoice& live, AppState& state, const platform::Paths& paths, EventSink events);
 
 }  // namespace kivo::app

@@ -46,10 +46,10 @@ std::expected<std::string, std::string> start_listen(LiveVoice& live, AppState& 
   if (state.studio_conversion_active.load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before starting live mode."));
   }
-  if (hold(state.studio_recording)->has_value()) {
+  if (hold(live.studio_recording)->has_value()) {
     return std::unexpected(std::string("Stop the Studio recording before starting live mode."));
   }
-  if (state.listen_active->load()) return std::unexpected(std::string(kListenRunningText));
+  if (live.listen_active->load()) return std::unexpected(std::string(kListenRunningText));
   std::optional<std::string> input;
   std::optional<std::string> output;
   {
@@ -58,11 +58,11 @@ std::expected<std::string, std::string> start_listen(LiveVoice& live, AppState& 
     output = settings->output_device;
   }
   live.listen_stop_requested->store(false);
-  state.listen_active->store(true);
+  live.listen_active->store(true);
   hear_yourself_log()->info("Starting listen mode: {} -> {}", optional_device_text(input), optional_device_text(output));
   ListenModeTask task{.input_device = input,
                       .output_device = output,
-                      .listening = state.listen_active,
+                      .listening = live.listen_active,
                       .output_cells = state.stereo_output,
                       .stop_requested = live.listen_stop_requested,
                       .dsp_enabled = state.dsp_effects_enabled,
@@ -74,7 +74,7 @@ std::expected<std::string, std::string> start_listen(LiveVoice& live, AppState& 
   });
   if (!thread) {
     // Nothing runs: a later start must not be refused as already running.
-    state.listen_active->store(false);
+    live.listen_active->store(false);
     return std::unexpected("Failed to spawn listen thread: " + thread.error().text());
   }
   {
@@ -82,12 +82,12 @@ std::expected<std::string, std::string> start_listen(LiveVoice& live, AppState& 
     handle->reset();  // a thread left from an earlier run has ended; released first
     *handle = std::move(*thread);
   }
-  start_dsp_rate_watch(state, paths, events);
+  start_dsp_rate_watch(live, state, paths, events);
   return std::string(kListenStartedText);
 }
 
-std::string stop_listen(LiveVoice& live, AppState& state) {
-  if (!state.listen_active->load()) return std::string(kListenNotRunningText);
+std::string stop_listen(LiveVoice& live) {
+  if (!live.listen_active->load()) return std::string(kListenNotRunningText);
   live.listen_stop_requested->store(true);
   {
     auto handle = hold(live.listen_thread_handle);
@@ -139,11 +139,11 @@ std::string OutputLevel::written() const {
 
 OutputLevel read_output_level(LiveVoice& live, AppState& state) {
   OutputLevel level;
-  level.rms = static_cast<float>(state.engine.output_rms->load(std::memory_order_relaxed)) / 10000.0f;
+  level.rms = static_cast<float>(live.engine.output_rms->load(std::memory_order_relaxed)) / 10000.0f;
   level.rms_dbfs = level_dbfs(level.rms);
-  level.peak = static_cast<float>(state.engine.output_peak->load(std::memory_order_relaxed)) / 10000.0f;
+  level.peak = static_cast<float>(live.engine.output_peak->load(std::memory_order_relaxed)) / 10000.0f;
   level.peak_dbfs = level_dbfs(level.peak);
-  level.clipping = state.engine.output_clipped->load(std::memory_order_relaxed);
+  level.clipping = live.engine.output_clipped->load(std::memory_order_relaxed);
   level.audio_running = state.audio_running->load(std::memory_order_relaxed);
   level.output_volume_percent = state.live_parameters->current().output_volume_percent;
   const SessionPlaybackCounters& counters = *live.session_playback_counters;
@@ -172,8 +172,8 @@ OutputLevel read_output_level(LiveVoice& live, AppState& state) {
   return level;
 }
 
-std::expected<void, std::string> play_monitor_test_tone(AppState& state) {
-  MonitorRouteState& route = *state.monitor_route;
+std::expected<void, std::string> play_monitor_test_tone(LiveVoice& live, AppState& state) {
+  MonitorRouteState& route = *live.monitor_route;
   const MonitorRouteStatus status = route.status();
   if (status.configured_device && classify_cable_endpoint_name(*status.configured_device)) {
     return std::unexpected(
@@ -209,8 +209,8 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
   registry.bind("stop_listen", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "stop_listen", context, std::move(call),
-        [](LiveVoice& live, AppState& state) -> Outcome { return Reply(base::json::Value(stop_listen(live, state))); },
-        State<LiveVoice>{"live"}, State<AppState>{"state"});
+        [](LiveVoice& live) -> Outcome { return Reply(base::json::Value(stop_listen(live))); },
+        State<LiveVoice>{"live"});
   });
   registry.bind("set_monitor_route", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
@@ -240,8 +240,8 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
   registry.bind("get_monitor_route_status", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_monitor_route_status", context, std::move(call),
-        [](AppState& state) -> Outcome { return route_status_outcome(state.monitor_route->status()); },
-        State<AppState>{"state"});
+        [](LiveVoice& live) -> Outcome { return route_status_outcome(live.monitor_route->status()); },
+        State<LiveVoice>{"live"});
   });
   registry.bind("set_output_volume", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
@@ -286,19 +286,19 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
   registry.bind("get_input_level", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_input_level", context, std::move(call),
-        [](AppState& state) -> Outcome {
-          return Reply(base::json::Value(static_cast<double>(state.engine.input_level->load()) / 10000.0));
+        [](LiveVoice& live) -> Outcome {
+          return Reply(base::json::Value(static_cast<double>(live.engine.input_level->load()) / 10000.0));
         },
-        State<AppState>{"state"});
+        State<LiveVoice>{"live"});
   });
   registry.bind("play_monitor_test_tone", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "play_monitor_test_tone", context, std::move(call),
-        [](AppState& state) -> Outcome {
-          if (auto placed = play_monitor_test_tone(state); !placed) return commands::fail(placed.error());
+        [](LiveVoice& live, AppState& state) -> Outcome {
+          if (auto placed = play_monitor_test_tone(live, state); !placed) return commands::fail(placed.error());
           return Reply();
         },
-        State<AppState>{"state"});
+        State<LiveVoice>{"live"}, State<AppState>{"state"});
   });
 }
 

@@ -36,7 +36,7 @@ inline constexpr std::string_view kListenRunningText = "Listen mode already runn
 std::expected<std::string, std::string> start_listen(LiveVoice& live, AppState& state, const platform::Paths& paths,
                                                      const EventSink& events, std::size_t stack_bytes = 0);
 // Stops listen mode and waits until its thread has ended.
-std::string stop_listen(LiveVoice& live, AppState& state);
+std::string stop_listen(LiveVoice& live);
 
 struct OutputLevel {
   float rms = 0.0f;
@@ -60,7 +60,7 @@ struct OutputLevel {
 OutputLevel read_output_level(LiveVoice& live, AppState& state);
 
 // Places a sound-check request for the audio thread, or the refusal's text.
-std::expected<void, std::string> play_monitor_test_tone(AppState& state);
+std::expected<void, std::string> play_monitor_test_tone(LiveVoice& live, AppState& state);
 
 // Binds start_listen, stop_listen, set_monitor_route, get_monitor_route_status, the volume
 // commands, get_output_level, play_monitor_test_tone and get_input_level.

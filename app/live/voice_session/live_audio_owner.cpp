@@ -23,7 +23,7 @@ void LiveAudioOwner::stop_live_audio() {
 }
 
 void stop_all_live_audio(LiveVoice& live, AppState& state) {
-  (void)stop_listen(live, state);
+  (void)stop_listen(live);
   {
     // A listen thread that ended by itself is still joined here.
     auto handle = hold(live.listen_thread_handle);

@@ -3,7 +3,7 @@
 // the transitions other threads stage on the route state, recovers a failed output once (500 ms
 // later, at most once in 30 s) and plays the monitor sound check.
 //
-//   MonitorSupervisor monitor(state.monitor_route, state.monitor_volume_percent, clock);
+//   MonitorSupervisor monitor(live.monitor_route, state.monitor_volume_percent, clock);
 //   monitor.start(realtime);   // the configured route, at session start
 //   monitor.step(realtime);    // once per loop iteration
 //   monitor.stop();            // teardown: a pending transition fails with MONITOR_AUDIO_STOPPED

@@ -51,14 +51,14 @@ std::optional<dsp::EffectChain> build_flat_graph(const dsp::VoicePreset& snapsho
   return std::move(*chain);
 }
 
-std::optional<std::string> copy_live_voice_id(AppState& state) { return *hold(state.live_voice_id); }
+std::optional<std::string> copy_live_voice_id(LiveVoice& live) { return *hold(*live.live_voice_id); }
 
-bool is_active_slot(AppState& state, bool slot_b) { return (state.engine.effect_chain_selector->load() != 0) == slot_b; }
+bool is_active_slot(LiveVoice& live, bool slot_b) { return (live.engine.effect_chain_selector->load() != 0) == slot_b; }
 
 // Moves one slot to the engine now chosen. True when the slot's chain was swapped.
-bool move_slot_to_engine(AppState& state, const platform::Paths& paths, bool slot_b, bool graph) {
+bool move_slot_to_engine(LiveVoice& live, AppState& state, const platform::Paths& paths, bool slot_b, bool graph) {
   audio::Locked<dsp::EffectChain>& slot = slot_b ? *state.alternate_effect_chain : *state.live_effect_chain;
-  const std::optional<std::string> live_id = slot_b ? std::nullopt : copy_live_voice_id(state);
+  const std::optional<std::string> live_id = slot_b ? std::nullopt : copy_live_voice_id(live);
   const SlotReading reading = read_slot(slot, true);
 
   std::optional<dsp::EffectChain> converted;
@@ -78,7 +78,7 @@ bool move_slot_to_engine(AppState& state, const platform::Paths& paths, bool slo
   const bool empty = ready.effects().empty();
   const bool swapped = swap_into_slot(slot, std::move(ready), state.dsp_effects_enabled->load(), reading.id);
   if (swapped && !slot_b && empty) {
-    hold(state.live_voice_id)->reset();
+    hold(*live.live_voice_id)->reset();
     state.dsp_effects_enabled->store(false);
     state.passthrough_active->store(!state.ai_processing_enabled->load());
     switches_log()->warn("Voice effects engine: the selected voice needs the New engine; voice effects stopped");
@@ -86,7 +86,7 @@ bool move_slot_to_engine(AppState& state, const platform::Paths& paths, bool slo
   return swapped;
 }
 
-void rebuild_slot_in_place(AppState& state, const platform::Paths& paths, bool slot_b) {
+void rebuild_slot_in_place(LiveVoice& live, AppState& state, const platform::Paths& paths, bool slot_b) {
   audio::Locked<dsp::EffectChain>& slot = slot_b ? *state.alternate_effect_chain : *state.live_effect_chain;
   const SlotReading reading = read_slot(slot, true);
   std::optional<dsp::EffectChain> rebuilt;
@@ -99,7 +99,7 @@ void rebuild_slot_in_place(AppState& state, const platform::Paths& paths, bool s
       break;
     case ChainKind::graph_preset:
       if (!slot_b) {
-        if (const std::optional<std::string> live_id = copy_live_voice_id(state)) {
+        if (const std::optional<std::string> live_id = copy_live_voice_id(live)) {
           rebuilt = rebuild_daze_dsp(paths, *live_id, true);
         }
       } else {
@@ -113,7 +113,7 @@ void rebuild_slot_in_place(AppState& state, const platform::Paths& paths, bool s
       break;
   }
   if (!rebuilt) return;
-  const bool smooth = state.dsp_effects_enabled->load() && is_active_slot(state, slot_b);
+  const bool smooth = state.dsp_effects_enabled->load() && is_active_slot(live, slot_b);
   swap_into_slot(slot, apply_stereo_output_settings(state, std::move(*rebuilt)), smooth, reading.id);
 }
 
@@ -148,12 +148,12 @@ std::atomic<bool>& scenes_enabled_switch() noexcept {
   return value;
 }
 
-void publish_runtime_switches(AppState& state, const RuntimeExperimentSettings& settings) {
+void publish_runtime_switches(LiveVoice& live, AppState& state, const RuntimeExperimentSettings& settings) {
   dsp_graph_engine_switch().store(settings.dspEngine == DspEngine::graph);
   dsp_mixed_path_switch().store(settings.dspMixedPath == DspMixedPath::improved);
   state.live_parameters->set(&LiveParameters::stereo_output, settings.outputChannels == OutputChannels::Stereo);
   scenes_enabled_switch().store(!settings.scenesPaused);
-  if (state.scene_state) state.scene_state->scenes_enabled.store(!settings.scenesPaused);
+  if (live.scene_state) live.scene_state->scenes_enabled.store(!settings.scenesPaused);
   dsp_voice_updates_switch().store(settings.voiceUpdates == VoiceUpdatesMode::latest);
 }
 
@@ -163,11 +163,11 @@ RuntimeExperimentSettings apply_audio_runtime_switches(LiveVoice& live, AppState
   const RuntimeExperimentSettings s = load_runtime_experiment_env(remote, read_app_config_locked(paths), env);
 
   // The plain holders.
-  state.engine.jitter_mode->store(static_cast<std::uint32_t>(s.jitterMode));
-  state.engine.jitter_mode_source->store(static_cast<std::uint32_t>(s.jitterModeSource));
+  live.engine.jitter_mode->store(static_cast<std::uint32_t>(s.jitterMode));
+  live.engine.jitter_mode_source->store(static_cast<std::uint32_t>(s.jitterModeSource));
   live.auto_block_step_up.store(s.autoBlockStepUp ? 1 : 0);
   live.auto_block_mode.store(static_cast<std::uint8_t>(s.autoBlockMode));
-  state.engine.monitor_drift_compensation->store(s.monitorDriftCompensation);
+  live.engine.monitor_drift_compensation->store(s.monitorDriftCompensation);
   platform::set_audio_thread_priority_switch(s.threadPriority);
   hyperlite_worker_switch().store(s.hyperliteWorker);
   rvc_bridge_switch().store(s.rvcBridge);
@@ -180,7 +180,7 @@ RuntimeExperimentSettings apply_audio_runtime_switches(LiveVoice& live, AppState
   const bool graph = s.dspEngine == DspEngine::graph;
   if (dsp_graph_engine_switch().exchange(graph) != graph) {
     bool any_swapped = false;
-    for (const bool slot_b : {false, true}) any_swapped = move_slot_to_engine(state, paths, slot_b, graph) || any_swapped;
+    for (const bool slot_b : {false, true}) any_swapped = move_slot_to_engine(live, state, paths, slot_b, graph) || any_swapped;
     if (any_swapped) {
       switches_log()->info("Voice effects engine: live voice moved to {}", dsp_engine_word(s.dspEngine));
       emit_null(events, "control-state-changed");
@@ -196,15 +196,15 @@ RuntimeExperimentSettings apply_audio_runtime_switches(LiveVoice& live, AppState
 
   // The scene worker reads the state's own flag: paused, every selection plays as no scene.
   scenes_enabled_switch().store(!s.scenesPaused);
-  if (state.scene_state && state.scene_state->scenes_enabled.exchange(!s.scenesPaused) != !s.scenesPaused) {
-    wake_scene_worker(*state.scene_state);
+  if (live.scene_state && live.scene_state->scenes_enabled.exchange(!s.scenesPaused) != !s.scenesPaused) {
+    wake_scene_worker(*live.scene_state);
   }
 
   const bool stereo = s.outputChannels == OutputChannels::Stereo;
   if (state.live_parameters->exchange(&LiveParameters::stereo_output, stereo) != stereo) {
     switches_log()->info("Output: {} ({})", output_channels_word(s.outputChannels),
                          serialize_setting_source(s.outputChannelsSource));
-    switch_daze_dsp_engine(state, paths);
+    switch_daze_dsp_engine(live, state, paths);
   }
 
   // The preset library reads this switch as "the latest voices are used".
@@ -212,15 +212,15 @@ RuntimeExperimentSettings apply_audio_runtime_switches(LiveVoice& live, AppState
   if (dsp_voice_updates_switch().exchange(latest_voices) != latest_voices) {
     switches_log()->info("Voice updates: {} ({})", voice_updates_word(s.voiceUpdates),
                          serialize_setting_source(s.voiceUpdatesSource));
-    switch_daze_dsp_engine(state, paths);
+    switch_daze_dsp_engine(live, state, paths);
     emit_null(events, "control-catalog-dirty");
   }
   return s;
 }
 
-void switch_daze_dsp_engine(AppState& state, const platform::Paths& paths) {
-  rebuild_slot_in_place(state, paths, false);
-  rebuild_slot_in_place(state, paths, true);
+void switch_daze_dsp_engine(LiveVoice& live, AppState& state, const platform::Paths& paths) {
+  rebuild_slot_in_place(live, state, paths, false);
+  rebuild_slot_in_place(live, state, paths, true);
 }
 
 }  // namespace kivo::app

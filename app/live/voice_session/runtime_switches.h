@@ -33,7 +33,7 @@ std::atomic<bool>& scenes_enabled_switch() noexcept;     // background scenes ma
 
 // At application setup: the graph-engine, mixed-path, stereo-output, scenes-enabled and
 // voice-updates switches from a resolution with no remote flags.
-void publish_runtime_switches(AppState& state, const RuntimeExperimentSettings& settings);
+void publish_runtime_switches(LiveVoice& live, AppState& state, const RuntimeExperimentSettings& settings);
 
 // Resolves the switches afresh (remote flags copied under their lock, settings read under the
 // settings file lock), writes every holder and applies engine, mixed-path, scene, output-channel
@@ -44,6 +44,6 @@ RuntimeExperimentSettings apply_audio_runtime_switches(LiveVoice& live, AppState
 
 // Rebuilds the chains of the live slot and slot B in place, each keeping its engine kind; a chain
 // that cannot be rebuilt stays.
-void switch_daze_dsp_engine(AppState& state, const platform::Paths& paths);
+void switch_daze_dsp_engine(LiveVoice& live, AppState& state, const platform::Paths& paths);
 
 }  // namespace kivo::app

@@ -6,6 +6,7 @@
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/setting_values.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/volume_appliers.h"
 #include "app/state/audio_routes/monitor_route.h"
 #include "app/state/app_state/app_state.h"
@@ -29,9 +30,9 @@ std::uint32_t scaled_silence_threshold(float threshold) {
 
 }  // namespace
 
-void restore_audio_settings(const AppConfig& config, AppState& state) {
+void restore_audio_settings(const AppConfig& config, LiveVoice& live, AppState& state) {
   const auto& audio = config.audio;
-  if (audio.scene_id) select_scene(state.scene_state, *audio.scene_id, audio.scene_volume_db.value_or(0.0));
+  if (audio.scene_id) select_scene(live.scene_state, *audio.scene_id, audio.scene_volume_db.value_or(0.0));
 
   const std::int32_t range = effective_pitch_range(config.voice.pitch_range_max);
   state.pitch_range_semitones.store(range);
@@ -76,7 +77,7 @@ void restore_audio_settings(const AppConfig& config, AppState& state) {
   });
 
   const auto monitor = request_monitor_route(
-      *state.monitor_route, MonitorRouteRequest{audio.monitor_device, audio.monitor_device_id, false});
+      *live.monitor_route, MonitorRouteRequest{audio.monitor_device, audio.monitor_device_id, false});
   if (!monitor) base::panic("disabled monitor configuration must be accepted");
   base::logger("app.setup")->info("Synced preprocessing atomics with persisted config");
 }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/base/commands/command_binding.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/state/app_state/loaded_voice_model.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-audio/conversion_services.h"
@@ -78,14 +79,14 @@ std::string noise_suppression_status_json(const NoiseSuppressionStatus& status) 
   return out.take();
 }
 
-std::string session_quality_metrics_json(AppState& state) {
+std::string session_quality_metrics_json(LiveVoice& live, AppState& state) {
   std::string backend;
   {
     const auto model = hold(*state.active_ai_model);
     if (*model) backend = (*model)->backend;
   }
-  const std::uint32_t errors = state.engine.conversion_error_count->exchange(0);
-  const std::uint32_t frames_ok = state.engine.converted_frame_count->exchange(0);
+  const std::uint32_t errors = live.engine.conversion_error_count->exchange(0);
+  const std::uint32_t frames_ok = live.engine.converted_frame_count->exchange(0);
   const NoiseSuppressionStatus status = live_noise_suppression_status(state);
 
   base::json::TextWriter out(base::json::Layout::kCompact);
@@ -137,8 +138,10 @@ void register_session_metrics_commands(commands::CommandRegistry& registry) {
   registry.bind("get_session_quality_metrics", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_session_quality_metrics", context, std::move(call),
-        [](AppState& state) -> commands::Outcome { return commands::Reply::text(session_quality_metrics_json(state)); },
-        commands::State<AppState>{"state"});
+        [](LiveVoice& live, AppState& state) -> commands::Outcome {
+          return commands::Reply::text(session_quality_metrics_json(live, state));
+        },
+        commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"});
   });
   registry.bind("get_hyperlite_speed_sample", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(

@@ -4,7 +4,7 @@
 // the fast-voice speed sample.
 //
 //   NoiseSuppressionStatus status = resolve_noise_suppression_status(true, 1);   // active "rnnoise"
-//   reply = Reply::text(session_quality_metrics_json(state));                    // resets two counters
+//   reply = Reply::text(session_quality_metrics_json(live, state));              // resets two counters
 //
 // Counters are read with atomic loads or exchanges, never under a lock; the live settings are read
 // under their own lock. Any thread.
@@ -17,6 +17,8 @@
 #include "app/state/app_state/app_state.h"
 
 namespace kivo::app {
+
+struct LiveVoice;
 
 struct NoiseSuppressionStatus {
   std::string preferred_backend;               // "auto", "nvidia_maxine", "webrtc", "rnnoise", "off"
@@ -40,7 +42,7 @@ std::string noise_suppression_status_json(const NoiseSuppressionStatus& status);
 
 // The metrics object, keys ascending; takes the conversion error and converted frame counts
 // (leaving 0 behind).
-std::string session_quality_metrics_json(AppState& state);
+std::string session_quality_metrics_json(LiveVoice& live, AppState& state);
 
 // {bucketsMs: the 101 fast-voice speed counters, inferences: their sum}.
 std::string hyperlite_speed_sample_json();

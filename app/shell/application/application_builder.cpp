@@ -5,6 +5,7 @@
 #include "app/account/sign_in/account_states.h"
 #include "app/account/sign_in/signin_handoff.h"
 #include "app/base/commands/command_table.h"
+#include "app/base/logging/launch_mode.h"
 #include "app/control/control_server/action_executor.h"
 #include "app/control/control_server/transport/control_server.h"
 #include "app/devices/device_catalogue/device_catalogue.h"
@@ -36,7 +37,9 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());
   builder.manage(std::make_shared<ControlActionRuntime>(state, paths, *state->clock));
   // The live voice's own state, over the AppState the live family shares with the others.
-  auto live = std::make_shared<LiveVoice>();
+  auto live = std::make_shared<LiveVoice>(*state->clock);
+  // A launch that defers its audio leaves the start to the first explicit action that needs sound.
+  live->audio_start_deferred.store(launch_audio_deferred(), std::memory_order_release);
   // Stops the live audio and joins its threads when the application goes.
   builder.manage(std::make_shared<LiveAudioOwner>(state, live));
   builder.manage(std::move(live));

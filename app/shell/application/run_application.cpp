@@ -173,8 +173,6 @@ int run_application(ApplicationRunServices services) {
     base::logger("app_lib")->error("The asynchronous runtime could not start: {}", started.error().text());
   }
   std::shared_ptr<AppState> state = AppState::create(startup_clock());
-  // A launch that defers its audio leaves the start to the first explicit action that needs sound.
-  state->audio_start_deferred.store(launch_audio_deferred(), std::memory_order_release);
   manage_application(builder, context, services.paths, std::move(state), std::make_shared<AccountSession>(),
                      std::move(async_runtime));
   builder.on_window_event([](platform::shell::App& app, const platform::shell::WindowEvent& event) {

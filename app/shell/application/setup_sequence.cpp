@@ -20,6 +20,7 @@
 #include "app/control/control_server/shortcut_worker.h"
 #include "app/control/control_server/transport/control_commands.h"
 #include "app/control/control_server/transport/control_server.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/runtime_switches.h"
 #include "app/live/voice_session/saved_audio_settings.h"
 #include "app/shell/entry/program_entry.h"
@@ -110,7 +111,7 @@ void write_start_banner(const std::filesystem::path& log_dir, base::Clock::WallT
   [[maybe_unused]] const ssize_t written = ::write(file.get(), banner.data(), banner.size());
 }
 
-void run_setup_steps(const platform::Paths& paths, AppState& state, AccountSession& account,
+void run_setup_steps(const platform::Paths& paths, LiveVoice& live, AppState& state, AccountSession& account,
                      const SetupShellSteps& shell_steps) {
   record_setup_entered();
   if (shell_steps.start_ui_startup_watchdog) shell_steps.start_ui_startup_watchdog();
@@ -120,9 +121,9 @@ void run_setup_steps(const platform::Paths& paths, AppState& state, AccountSessi
   prepare_fast_voice_artwork(paths);
   if (log_dir) write_start_banner(*log_dir, startup_clock().now_wall());
   const AppConfig config = load_settings(paths);
-  publish_runtime_switches(state, load_runtime_experiment_env(RemoteAudioFlags{}, config));
+  publish_runtime_switches(live, state, load_runtime_experiment_env(RemoteAudioFlags{}, config));
   log_loaded_settings(paths);
-  restore_audio_settings(config, state);
+  restore_audio_settings(config, live, state);
   restore_voice_pitch(paths, state, config);
   restore_account_state(paths, account);
   if (shell_steps.wire_deep_links) shell_steps.wire_deep_links();
@@ -136,7 +137,8 @@ void run_setup_steps(const platform::Paths& paths, AppState& state, AccountSessi
 }
 
 base::Result<void> run_setup_sequence(platform::shell::App& app) {
-  run_setup_steps(app.state<platform::Paths>(), app.state<AppState>(), app.state<AccountSession>(),
+  run_setup_steps(app.state<platform::Paths>(), app.state<LiveVoice>(), app.state<AppState>(),
+                  app.state<AccountSession>(),
                   {.start_ui_startup_watchdog = spawn_ui_startup_watchdog,
                    .open_window_lifecycle_and_tray = [&app] { open_window_lifecycle_and_tray(app); },
                    .register_global_shortcuts =

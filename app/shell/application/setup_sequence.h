@@ -27,6 +27,7 @@ base::Result<void> run_setup_sequence(platform::shell::App& app);
 
 struct AppState;
 struct AccountSession;
+struct LiveVoice;
 
 // The steps that need the running shell: the start-up watchdog (step 2) and the window
 // lifecycle with the tray and the first window (the last step). Empty ones are skipped.
@@ -50,7 +51,7 @@ void wire_deep_links();
 void listen_for_model_load_phase(platform::shell::App& app);
 
 // The sequence on its states, without the shell.
-void run_setup_steps(const platform::Paths& paths, AppState& state, AccountSession& account,
+void run_setup_steps(const platform::Paths& paths, LiveVoice& live, AppState& state, AccountSession& account,
                      const SetupShellSteps& shell_steps = {});
 
 // The log folder step: "<local state folder>/logs", created with its parents. None when the

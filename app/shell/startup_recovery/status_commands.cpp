@@ -13,6 +13,7 @@
 #include "app/gpu_runtime/runtime_setup/startup_runtime_maintenance.h"
 #include "app/inference/runtime_package/installed_runtime_package.h"
 #include "app/inference/runtime_package/runtime_paths.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/shell/entry/program_entry.h"
 #include "app/shell/startup_recovery/previous_startup_failure.h"
 #include "app/shell/startup_recovery/process_failure.h"
@@ -153,7 +154,7 @@ bool clear_runtime_mutation(RuntimeMutationCoordinator& coordinator, std::string
   return true;
 }
 
-std::string app_status_json(AppState& state) {
+std::string app_status_json(LiveVoice& live, AppState& state) {
   const bool fast_voice_loaded = state.fast_voice_active->load();
   const bool running = state.audio_running->load();
   const bool backend_active = hold(*state.backend_activation_slot)->active_backend.has_value();
@@ -164,7 +165,7 @@ std::string app_status_json(AppState& state) {
     pitch_shift = settings->pitch_shift;
     block_size = settings->block_size_ms;
   }
-  const MonitorRouteStatus route = state.monitor_route->status();
+  const MonitorRouteStatus route = live.monitor_route->status();
 
   base::json::TextWriter out(base::json::Layout::kCompact);
   out.begin_object();
@@ -244,7 +245,8 @@ std::string startup_status_json(std::uint32_t renderer_reloads) {
 void bind_get_status(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "get_status", context, std::move(call),
-      [](AppState& state) -> Outcome { return Reply::text(app_status_json(state)); }, State<AppState>{"state"});
+      [](LiveVoice& live, AppState& state) -> Outcome { return Reply::text(app_status_json(live, state)); },
+      State<LiveVoice>{"live"}, State<AppState>{"state"});
 }
 
 void bind_record_startup_milestone(const commands::CommandContext& context, commands::Invocation&& call) {

@@ -13,6 +13,7 @@
 #include "app/base/config/app_config.h"
 #include "app/base/config/setting_values.h"
 #include "app/inference/inference_protocol/worker_client.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/speech/offline_voice/offline_conversion.h"
 #include "app/speech/offline_voice/offline_resample.h"
@@ -113,7 +114,8 @@ std::expected<float, std::string> check_studio_output_duration(std::size_t count
   return output;
 }
 
-std::expected<StudioConversionResult, std::string> convert_studio_file(AppState& state, const platform::Paths& paths,
+std::expected<StudioConversionResult, std::string> convert_studio_file(LiveVoice& live, AppState& state,
+                                                                       const platform::Paths& paths,
                                                                        const StudioEventSink& events,
                                                                        const StudioConversionRequest& request) {
   const std::int32_t range = effective_pitch_range(read_app_config_locked(paths).voice.pitch_range_max);
@@ -131,7 +133,7 @@ std::expected<StudioConversionResult, std::string> convert_studio_file(AppState&
   const ConversionFlag flag(state);
   const auto log = base::logger(kStudioConversionLogTarget);
 
-  if (state.listen_active->load() || (state.audio_running->load() && !state.passthrough_active->load())) {
+  if (live.listen_active->load() || (state.audio_running->load() && !state.passthrough_active->load())) {
     return std::unexpected(std::string("Pause voice effects before converting in Studio."));
   }
   std::optional<dsp::EffectChain> chain;
@@ -250,11 +252,11 @@ void register_studio_conversion_commands(commands::CommandRegistry& registry) {
   registry.bind("studio_convert_file", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "studio_convert_file", context, std::move(call),
-        [](commands::TaskReply reply, const commands::AppHandle& handle, AppState& state, platform::Paths& paths,
-           StudioConversionRequest request) {
+        [](commands::TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, AppState& state,
+           platform::Paths& paths, StudioConversionRequest request) {
           reply.runtime().spawn_blocking(
-              [&state, paths, events = session_events(handle), request = std::move(request)] {
-                return convert_studio_file(state, paths, events, request);
+              [&live, &state, paths, events = session_events(handle), request = std::move(request)] {
+                return convert_studio_file(live, state, paths, events, request);
               },
               [reply](std::expected<std::expected<StudioConversionResult, std::string>, base::JobEnded> ended) {
                 if (!ended) return reply(commands::fail("Studio conversion task failed: " + ended.error().message));
@@ -262,8 +264,8 @@ void register_studio_conversion_commands(commands::CommandRegistry& registry) {
                 reply(commands::Reply::text(studio_conversion_result_json(**ended)));
               });
         },
-        commands::Handle{}, commands::State<AppState>{"state"}, commands::State<platform::Paths>{"app"},
-        commands::Arg<StudioConversionRequest>{"request"});
+        commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
+        commands::State<platform::Paths>{"app"}, commands::Arg<StudioConversionRequest>{"request"});
   });
 }
 

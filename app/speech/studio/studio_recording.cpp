@@ -95,11 +95,11 @@ std::expected<std::string, std::string> start_recording(LiveVoice& voice, AppSta
   }
   auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kStudioRecording);
   if (!gate) return std::unexpected(std::string("Wait for the current audio change to finish, then try again."));
-  if (state.listen_active->load() || (state.audio_running->load() && !state.passthrough_active->load())) {
+  if (voice.listen_active->load() || (state.audio_running->load() && !state.passthrough_active->load())) {
     return std::unexpected(std::string("Pause voice effects before recording in Studio."));
   }
   std::lock_guard slot_lock(recording_slot_lock());
-  if (recording_slot().has_value() || hold(state.studio_recording)->has_value()) {
+  if (recording_slot().has_value() || hold(voice.studio_recording)->has_value()) {
     return std::unexpected(std::string("Studio is already recording."));
   }
   auto workspace = prepare_studio_workspace(paths);
@@ -160,7 +160,7 @@ std::expected<std::string, std::string> start_recording(LiveVoice& voice, AppSta
   if (ready) {
     auto started = reported.get();
     if (started) {
-      *hold(state.studio_recording) = final_path.string();
+      *hold(voice.studio_recording) = final_path.string();
       recording_slot() = RecordingHandle{span, stop, std::move(*thread), outcome, resume, live};
       return std::string();
     }
@@ -202,7 +202,7 @@ std::expected<StudioMediaInfo, std::string> stop_recording(LiveVoice& voice, App
   handle->span->stop_ticks.store(pressed.time_since_epoch().count());
   handle->stop->store(true);
   handle->thread.join();
-  hold(state.studio_recording)->reset();
+  hold(voice.studio_recording)->reset();
   std::expected<StudioMediaInfo, std::string> result =
       handle->outcome->result ? std::move(*handle->outcome->result)
                               : std::unexpected(std::string("Studio recording thread stopped unexpectedly."));

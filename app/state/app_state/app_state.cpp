@@ -6,7 +6,6 @@
 #include "kivo-base/panic.h"
 #include "platform/pulse_audio_host.h"
 #include "kivo-audio/realtime_state.h"
-#include "kivo-dsp/scene_catalogue.h"
 
 namespace kivo::app {
 namespace {
@@ -60,13 +59,10 @@ std::shared_ptr<audio::RealtimeLoadStats> make_ai_load_stats() { return std::mak
 std::shared_ptr<AppState> AppState::create(const base::Clock& clock,
                                            std::shared_ptr<platform::audio::AudioHost> audio_host) {
   if (g_app_state_created.exchange(true)) base::panic("AppState created twice");
-  auto scenes = dsp::load_builtin_scene_catalogue();
-  if (!scenes) base::panic("bundled scene catalogue: " + scenes.error().text());
-  return std::shared_ptr<AppState>(new AppState(default_voice_pipeline_config(), std::move(*scenes), clock,
-                                                std::move(audio_host)));
+  return std::shared_ptr<AppState>(new AppState(default_voice_pipeline_config(), clock, std::move(audio_host)));
 }
 
-AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const base::Clock& clock,
+AppState::AppState(MarlquistSettings pipeline, const base::Clock& clock,
                    std::shared_ptr<platform::audio::AudioHost> audio_host)
     : clock(&clock),
       audio_running(cell(false)),
@@ -74,43 +70,22 @@ AppState::AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const
       passthrough_active(cell(true)),
       dsp_effects_enabled(cell(false)),
       ai_processing_enabled(cell(false)),
-      listen_active(cell(false)),
       live_parameters(std::make_shared<LiveParameterSlot>(initial_live_parameters(pipeline))),
       stereo_output{cell(false), cell<std::uint64_t>(150), cell<std::uint64_t>(100)},
-      engine{cell(true),
-             cell(false),
-             cell(false),
-             cell(false),
-             cell(false),
-             cell<std::uint32_t>(3),
-             cell<std::uint32_t>(3),
-             cell<std::uint32_t>(0),
-             cell<std::uint32_t>(1),
-             cell<std::uint32_t>(0),
-             cell<std::uint32_t>(0),
-             cell<std::uint32_t>(0),
-             cell<std::uint32_t>(0),
-             cell<std::uint32_t>(0),
-             cell<std::uint64_t>(0),
-             std::make_shared<LiveMeasurements>()},
       active_ai_model(shared_lock<std::shared_ptr<const LoadedVoiceModel>>()),
       ai_voice_generation(cell<std::uint64_t>(0)),
       voice_change_counter(std::make_shared<std::array<std::atomic<std::uint64_t>, 2>>()),
       inference_worker(shared_lock<std::shared_ptr<InferenceWorkerClient>>()),
       fast_voice_active(cell(false)),
-      rvc_fault_marker(cell<std::uint64_t>(0)),
       backend_activation_slot(shared_lock<BackendActivationState>()),
       activation_attempt_counter(cell<std::uint64_t>(0)),
       voice_switch_slot(std::make_shared<VoiceSwitchSlot>()),
-      pending_voice(std::make_shared<PendingVoiceSlot>()),
       voice_pipeline_settings(std::move(pipeline)),
       live_effect_chain(std::make_shared<audio::Locked<dsp::EffectChain>>()),
       alternate_effect_chain(std::make_shared<audio::Locked<dsp::EffectChain>>()),
       audio_route_gate(std::make_shared<AudioRouteGate>(clock)),
-      monitor_route(std::make_shared<MonitorRouteState>(clock)),
       audio_host(audio_host ? std::move(audio_host)
-                            : std::shared_ptr<platform::audio::AudioHost>(platform::audio::make_pulse_audio_host())),
-      scene_state(SceneState::create(std::move(scenes), clock)) {}
+                            : std::shared_ptr<platform::audio::AudioHost>(platform::audio::make_pulse_audio_host())) {}
 
 BackendActivationStore backend_activation_store(AppState& state) {
   return {state.backend_activation_slot, state.activation_attempt_counter};

@@ -125,8 +125,8 @@ std::uint64_t next_graph_instance_id();
 std::shared_ptr<audio::RealtimeLoadStats> make_ai_load_stats();
 
 struct AppState {
-  // The one AppState of the process. Reads the default voice pipeline settings and the built-in
-  // scene catalogue (one that does not parse panics: a build fault); a second call panics.
+  // The one AppState of the process. Reads the default voice pipeline settings; a second call
+  // panics.
   // `clock` (which must outlive the state) times the route gate, device discovery and the live
   // session; `audio_host` is where devices are listed and opened (null: the PulseAudio host).
   static std::shared_ptr<AppState> create(const base::Clock& clock,
@@ -140,7 +140,6 @@ struct AppState {
   Cell<bool> passthrough_active;
   Cell<bool> dsp_effects_enabled;
   Cell<bool> ai_processing_enabled;
-  Cell<bool> listen_active;
   // What the engine follows while it runs (pitch, volumes, block settings, switches, gating and
   // preprocessing), published whole to the live session.
   std::shared_ptr<LiveParameterSlot> live_parameters;
@@ -148,7 +147,6 @@ struct AppState {
   // voice.pitch_range_max as the start restored it and the range and reset commands saved it.
   std::atomic<std::int32_t> pitch_range_semitones{12};
   StereoOutputCells stereo_output;
-  EngineCells engine;
   // The engine's load record of converted blocks and the delay estimates of the primary and the
   // monitor output, shared with the live session's engine state.
   std::shared_ptr<audio::RealtimeLoadStats> ai_load_stats = make_ai_load_stats();
@@ -162,18 +160,13 @@ struct AppState {
   SharedLock<std::shared_ptr<InferenceWorkerClient>> inference_worker;  // the live worker's client; null: none
   // Whether the LiveVoice's fast-voice slot holds the live voice.
   Cell<bool> fast_voice_active;
-  // Published by the session's loop while a fault mutes the AI voice (0 otherwise): the pipeline
-  // generation in the high half, the low half of the voice revision, the top bit set. The control
-  // state compares it with the current values to tell a voice muted by a fault.
-  Cell<std::uint64_t> rvc_fault_marker;
   // Voice activation and switching: the backend activation record and its revision (the two
-  // shares of a BackendActivationStore), the voice switch slot, the voice-loading flag of control
-  // actions, and the voice being loaded.
+  // shares of a BackendActivationStore), the voice switch slot and the voice-loading flag of control
+  // actions.
   SharedLock<BackendActivationState> backend_activation_slot;
   Cell<std::uint64_t> activation_attempt_counter;
   SharedVoiceSwitchSlot voice_switch_slot;
   std::atomic<bool> voice_activation_busy{false};
-  std::shared_ptr<PendingVoiceSlot> pending_voice;
   // End of voice activation and switching.
   // The selected voice's descriptor, set at start and replaced by voice activation.
   Lock<std::optional<VoiceSessionDescriptor>> voice_session_descriptor;
@@ -181,32 +174,25 @@ struct AppState {
   Lock<MarlquistSettings> voice_pipeline_settings;
 
   // Effect graph, lab and presets. The live chain runs on every block; chain B is the A/B
-  // comparison's alternate, run instead while `engine.effect_chain_selector` is not 0.
+  // comparison's alternate, run instead while the LiveVoice's `engine.effect_chain_selector` is not 0.
   std::shared_ptr<audio::Locked<dsp::EffectChain>> live_effect_chain;
   std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_effect_chain;
   Lock<std::string> alternate_effect_preset_id;  // the preset id of chain B; empty when none
-  Lock<std::optional<std::string>> active_effect_preset_key;
-  // The preset id of the voice in the live effect slot.
-  Lock<std::optional<std::string>> live_voice_id;
   // The id of the library voice the last AI voice commit activated.
   Lock<std::optional<std::string>> active_voice_id;
   Lock<std::optional<std::string>> active_combination;
   Lock<std::optional<std::string>> active_voice_name;
 
-  // Routing and scenes (the devices and cables are the device catalogue's).
+  // Routing (the devices and cables are the device catalogue's).
   // Serialises the commands that start, stop or re-route the engine; taken before the route gate.
   std::mutex audio_command_lock;
   std::shared_ptr<AudioRouteGate> audio_route_gate;
-  std::shared_ptr<MonitorRouteState> monitor_route;
   Lock<std::shared_ptr<platform::audio::AudioHost>> audio_host;
   // The microphone the live session's capture has open; none while no live capture runs.
   LiveCaptureCell live_capture = std::make_shared<base::PoisonMutex<std::optional<LiveCapture>>>();
-  std::shared_ptr<SceneState> scene_state;  // background scenes in the outputs
-  std::atomic<bool> audio_start_deferred{false};
 
-  // Studio: a file conversion runs; a recording runs (its output path).
+  // Studio: a file conversion runs.
   std::atomic<bool> studio_conversion_active{false};
-  Lock<std::optional<std::string>> studio_recording;
 
   // The gate of the windows' events, set by the live audio's owner when it is created (before any
   // command runs) and closed by it when the application goes; none without an owner.
@@ -217,7 +203,7 @@ struct AppState {
   std::shared_ptr<void> dsp_rate_watch;
 
  private:
-  AppState(MarlquistSettings pipeline, dsp::SceneCatalogue scenes, const base::Clock& clock,
+  AppState(MarlquistSettings pipeline, const base::Clock& clock,
            std::shared_ptr<platform::audio::AudioHost> audio_host);
 };
 

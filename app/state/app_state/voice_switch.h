@@ -5,7 +5,7 @@
 //
 //   auto lease = VoiceSwitchLease::acquire(state.voice_switch_slot);      // slow switch: load a voice
 //   if (!lease) return fail(voice_switch_refusal_text(lease.error()));
-//   PendingVoiceTicket ticket = mark_voice_selection_pending(*state.pending_voice, events, target);
+//   PendingVoiceTicket ticket = mark_voice_selection_pending(live.pending_voice, events, target);
 //   ... load ...
 //   { auto held = state.voice_switch_slot->lock(); if (held && lease->is_current(**held)) publish(); }
 //

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/control/control_server/soundboard_actions.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/voice_monitor_control.h"
 #include "app/soundboard/situation_pool/situation_play.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
@@ -103,10 +104,10 @@ std::shared_ptr<std::atomic<std::uint32_t>> control_sound_requests() {
   return count;
 }
 
-bool audio_start_pending(const AppState& state) {
+bool audio_start_pending(const LiveVoice& live, const AppState& state) {
   return !state.passthrough_active->load(std::memory_order_acquire) &&
          !state.audio_running->load(std::memory_order_acquire) &&
-         state.audio_start_deferred.load(std::memory_order_acquire);
+         live.audio_start_deferred.load(std::memory_order_acquire);
 }
 
 std::expected<void, std::string> perform_control_request(const ControlSessionServices& services,
@@ -178,7 +179,7 @@ std::expected<void, std::string> perform_control_request(const ControlSessionSer
 
   // Voice selection: one loading at a time, on its own thread.
   if (const auto* select = std::get_if<A::SelectVoice>(&action.value)) {
-    auto guard = begin_voice_selection(state, actions.control.events, select->target);
+    auto guard = begin_voice_selection(*actions.control.live, state, actions.control.events, select->target);
     if (!guard) return perform_refusal(guard.error().text());
     if (auto& lease = guard->lease()) lease->attach_validity(client_flag);
     OnceControlReporter once(std::move(report));
@@ -219,7 +220,7 @@ std::expected<void, std::string> perform_control_request(const ControlSessionSer
       base::logger("app.control")->error("A control action ended early: {}", error.what());
       done = perform_refusal(kControlActionCrashedText);
     }
-    if (done && may_start_audio && audio_start_pending(state)) {
+    if (done && may_start_audio && audio_start_pending(*actions.control.live, state)) {
       OnceControlReporter once(std::move(report));
       const bool started = start_control_thread("control-audio-start", [actions, once] {
         try {
