@@ -101,15 +101,8 @@ class CableRoutePageTest : public ::testing::Test {
     if (!audio::find_audio_device(*pulse_, kMicSink, false)) GTEST_SKIP() << "the server lacks the test microphone";
     unload_cable();
     // Noise suppression takes a steady tone out as noise within a second or two; the tone here
-    // stands for a voice, so suppression is off in the saved settings a session applies.
-    state_->live_parameters->set(&LiveParameters::noise_suppression, false);
-    {
-      const std::lock_guard lock(config_file_lock());
-      const fs::path file = config_path(testing::paths_under(root_));
-      AppConfig config = AppConfig::load_from(file);
-      config.audio.neural_denoise_enabled = false;
-      ASSERT_TRUE(config.save_to(file));
-    }
+    // stands for a voice.
+    ASSERT_TRUE(testing::switch_noise_suppression_off(*state_, root_));
     // A fresh profile: the page's voice screen stays behind the first-run flow and leaves the route
     // this test drives natively to the test.
     auto page = testing::open_command_page(context_, root_, root_ / "webview", state_, {}, {});

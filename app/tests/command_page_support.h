@@ -13,12 +13,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
 
 #include "app/base/commands/command_table.h"
+#include "app/base/config/app_config.h"
+#include "app/base/config/settings_file.h"
 #include "app/base/context/application_context.h"
 #include "app/base/context/tests/window_harness.h"
 #include "app/base/context/window_schemes.h"
@@ -113,6 +116,19 @@ inline std::string page_script(platform::webview::Window& window, std::string bo
   auto result = context::testing::run_script(window, std::move(body));
   EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().text());
   return result.value_or("");
+}
+
+
+// Switches the noise suppression off, live and in the saved settings a session applies: it takes a
+// steady tone out as noise within a second or two, and a test whose tone stands for a voice needs
+// the tone to pass. False when the settings could not be saved.
+inline bool switch_noise_suppression_off(AppState& state, const std::filesystem::path& root) {
+  state.live_parameters->set(&LiveParameters::noise_suppression, false);
+  const std::lock_guard lock(config_file_lock());
+  const std::filesystem::path file = config_path(paths_under(root));
+  AppConfig config = AppConfig::load_from(file);
+  config.audio.neural_denoise_enabled = false;
+  return config.save_to(file).has_value();
 }
 
 }  // namespace kivo::app::testing

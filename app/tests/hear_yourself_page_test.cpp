@@ -86,16 +86,8 @@ class HearYourselfPageTest : public ::testing::Test {
     }
     state_->dsp_effects_enabled->store(false);
     // Noise suppression takes a steady tone out as noise after a few seconds (the removed-cable
-    // case found its cable silent after it came back); the tone here stands for a voice, so
-    // suppression is off in the saved settings a session applies.
-    state_->live_parameters->set(&LiveParameters::noise_suppression, false);
-    {
-      const std::lock_guard lock(config_file_lock());
-      const fs::path file = config_path(testing::paths_under(root_));
-      AppConfig config = AppConfig::load_from(file);
-      config.audio.neural_denoise_enabled = false;
-      ASSERT_TRUE(config.save_to(file));
-    }
+    // case found its cable silent after it came back); the tone here stands for a voice.
+    ASSERT_TRUE(testing::switch_noise_suppression_off(*state_, root_));
     // The page's interface cues play on the default output, the headphones here: they are
     // switched off so the headphones carry only what the test plays.
     auto storage = testing::returning_user_storage();

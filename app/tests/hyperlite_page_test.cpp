@@ -21,8 +21,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/base/config/app_config.h"
-#include "app/base/config/settings_file.h"
 #include "app/base/context/application_context.h"
 #include "app/base/context/tests/window_harness.h"
 #include "app/base/logging/startup_records.h"
@@ -135,15 +133,8 @@ class HyperlitePageTest : public ::testing::Test {
     state_->dsp_effects_enabled->store(false);
     state_->passthrough_active->store(true);
     // Noise suppression takes a steady tone out as noise within a second or two; the tone here
-    // stands for a voice, so suppression is off in the saved settings a session applies.
-    state_->live_parameters->set(&LiveParameters::noise_suppression, false);
-    {
-      const std::lock_guard lock(config_file_lock());
-      const fs::path file = config_path(testing::paths_under(root_));
-      AppConfig config = AppConfig::load_from(file);
-      config.audio.neural_denoise_enabled = false;
-      ASSERT_TRUE(config.save_to(file));
-    }
+    // stands for a voice.
+    ASSERT_TRUE(testing::switch_noise_suppression_off(*state_, root_));
   }
   void TearDown() override {
     if (app_) run_quit_audio_cleanup(*app_);
