@@ -246,9 +246,9 @@ base::Result<void> Agc::set_params(base::json::Value value) {
 void Agc::reset() noexcept { restart(); }
 
 bool Agc::continue_from(const Effect& running) noexcept {
-  const Effect& inner = running.innermost();
-  if (inner.type_id() != type_id() || &inner == this || !inner.is_enabled()) return false;
-  const auto* other = static_cast<const Agc*>(&inner);
+  // By its class, not its type name: a wrapper that answers for an agc is not one.
+  const auto* other = dynamic_cast<const Agc*>(&running.innermost());
+  if (other == nullptr || other == this || !other->is_enabled()) return false;
   // Taking over another rate's window length within the room this one has allocates nothing; a
   // copy of an instance has room for its own rate only, and then starts afresh at another.
   if (other->window_.size() > window_.capacity() || other->kinds_.size() > kinds_.capacity()) return false;
