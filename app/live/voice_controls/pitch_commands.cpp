@@ -10,6 +10,7 @@
 #include "app/base/config/settings_file.h"
 #include "app/library/voice_library/saved_pitch.h"
 #include "app/library/voice_library/voice_library.h"
+#include "app/live/voice_controls/config_reset_commands.h"
 #include "app/live/voice_controls/voice_tuning.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/state/app_state/app_state.h"
@@ -161,6 +162,7 @@ void register_pitch_commands(commands::CommandRegistry& registry) {
         commands::Handle{}, State<AppState>{"state"}, State<platform::Paths>{"app"},
         commands::Arg<std::int32_t>{"maxSemitones"});
   });
+  register_config_reset_commands(registry);
 }
 
 }  // namespace kivo::app

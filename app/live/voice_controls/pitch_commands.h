@@ -37,7 +37,8 @@ std::expected<void, std::string> set_formant_shift(AppState& state, const EventS
 std::expected<std::int32_t, std::string> set_pitch_range(AppState& state, const platform::Paths& paths,
                                                          const EventSink& events, std::int32_t max_semitones);
 
-// Binds set_pitch_shift, set_pitch_range and set_formant_shift.
+// Binds set_pitch_shift, set_pitch_range and set_formant_shift, and reset_app_config, which brings
+// the pitch range back to its default (config_reset_commands.h).
 void register_pitch_commands(commands::CommandRegistry& registry);
 
 }  // namespace kivo::app
