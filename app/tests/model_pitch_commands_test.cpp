@@ -47,7 +47,7 @@ class VoiceCommands : public testing::CommandTest {
     AppConfig config = read_app_config_locked(*paths_);
     config.voice.pitch_range_max = range;
     ASSERT_TRUE(config.save_to(config_path(*paths_)).has_value());
-    state_->pitch_range_semitones.store(effective_pitch_range(range));
+    live_->pitch_range_semitones.store(effective_pitch_range(range));
   }
   std::vector<std::string> take_events() {
     std::lock_guard lock(events_mutex_);

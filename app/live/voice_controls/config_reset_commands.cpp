@@ -6,7 +6,7 @@
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
 #include "app/base/config/setting_values.h"
-#include "app/state/app_state/app_state.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/state/app_state/config_commands.h"
 #include "platform/paths.h"
 
@@ -20,15 +20,15 @@ using commands::State;
 void bind_reset_app_config(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "reset_app_config", context, std::move(call),
-      [](AppState& state, platform::Paths& paths) -> Outcome { return done(reset_app_config(state, config_path(paths))); },
-      State<AppState>{"state"}, State<platform::Paths>{"app"});
+      [](LiveVoice& live, platform::Paths& paths) -> Outcome { return done(reset_app_config(live, config_path(paths))); },
+      State<LiveVoice>{"live"}, State<platform::Paths>{"app"});
 }
 
 }  // namespace
 
-base::Result<void> reset_app_config(AppState& state, const std::filesystem::path& config_file) {
+base::Result<void> reset_app_config(LiveVoice& live, const std::filesystem::path& config_file) {
   if (auto saved = reset_app_config_file(config_file); !saved) return saved;
-  state.pitch_range_semitones.store(effective_pitch_range(AppConfig{}.voice.pitch_range_max));
+  live.pitch_range_semitones.store(effective_pitch_range(AppConfig{}.voice.pitch_range_max));
   return {};
 }
 

@@ -2,7 +2,7 @@
 // reset_app_config: config.json replaced by the default settings, and the live pitch range, which
 // set_pitch_range saves in that file, back to the default range with it.
 //
-//   auto reset = reset_app_config(state, config_path(paths));
+//   auto reset = reset_app_config(live, config_path(paths));
 //   if (!reset) reply(reset.error().text());
 //
 // An immediate command: it runs on the window's event-loop thread inside the dispatch. The file is
@@ -17,11 +17,11 @@
 
 namespace kivo::app {
 
-struct AppState;
+struct LiveVoice;
 
 // Writes the default settings to `config_file`, then sets the live pitch range to the default
 // settings' range. A failed write changes nothing and fails with the write's text.
-base::Result<void> reset_app_config(AppState& state, const std::filesystem::path& config_file);
+base::Result<void> reset_app_config(LiveVoice& live, const std::filesystem::path& config_file);
 
 // Binds reset_app_config.
 void register_config_reset_commands(commands::CommandRegistry& registry);

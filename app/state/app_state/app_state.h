@@ -143,9 +143,6 @@ struct AppState {
   // What the engine follows while it runs (pitch, volumes, block settings, switches, gating and
   // preprocessing), published whole to the live session.
   std::shared_ptr<LiveParameterSlot> live_parameters;
-  // The pitch range the pitch setters allow, in semitones each way (12, 25 or 50): config.json's
-  // voice.pitch_range_max as the start restored it and the range and reset commands saved it.
-  std::atomic<std::int32_t> pitch_range_semitones{12};
   StereoOutputCells stereo_output;
   // The engine's load record of converted blocks and the delay estimates of the primary and the
   // monitor output, shared with the live session's engine state.
