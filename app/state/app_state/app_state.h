@@ -94,14 +94,6 @@ struct EngineCells {
   std::shared_ptr<LiveMeasurements> live_measurements;
 };
 
-// The voice the live session reports on before or without its activation: the model class, the
-// pitch method and where the voice came from.
-struct VoiceSessionDescriptor {
-  std::string model_class;
-  std::string pitch_method;
-  VoiceSource source = VoiceSource::kUnknown;
-};
-
 struct StereoSettings {
   float delay_ms = 15.0f;
   float width = 1.0f;
@@ -165,8 +157,6 @@ struct AppState {
   SharedVoiceSwitchSlot voice_switch_slot;
   std::atomic<bool> voice_activation_busy{false};
   // End of voice activation and switching.
-  // The selected voice's descriptor, set at start and replaced by voice activation.
-  Lock<std::optional<VoiceSessionDescriptor>> voice_session_descriptor;
 
   Lock<MarlquistSettings> voice_pipeline_settings;
 
