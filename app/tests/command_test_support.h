@@ -145,11 +145,11 @@ class CommandTest : public TempFolderTest {
     TempFolderTest::SetUp();
     state_ = process_app_state();
     *hold(state_->voice_pipeline_settings) = default_voice_pipeline_config();
-    state_->pitch_range_semitones.store(12);
     paths_ = std::make_shared<platform::Paths>(paths_under(folder_));
     coordinator_ = std::make_shared<RuntimeMutationCoordinator>();
     live_ = process_live_voice();
     live_->auto_block_step_up.store(1);
+    live_->pitch_range_semitones.store(12);
     state_->live_parameters->set(&LiveParameters::block_settings_automatic, false);
     devices_ = process_devices(*state_);
     lab_ = process_lab_workspace();

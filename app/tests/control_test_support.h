@@ -52,13 +52,13 @@ inline std::shared_ptr<AppState> control_state() {
     values.output_volume_percent = 100;
     values.monitor_volume_percent = 100;
   });
-  state->pitch_range_semitones.store(12);
   state->studio_conversion_active.store(false);
   state->voice_activation_busy.store(false);
   *state->live_effect_chain->lock() = dsp::EffectChain();
   *hold(state->active_combination) = std::nullopt;
   *hold(state->active_voice_name) = std::nullopt;
   LiveVoice& live = *control_live_voice();
+  live.pitch_range_semitones.store(12);
   *hold(live.active_effect_preset_key) = std::nullopt;
   live.engine.effect_chain_selector->store(0);
   *hold(*live.live_voice_id) = std::nullopt;

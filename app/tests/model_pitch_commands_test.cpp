@@ -1,6 +1,7 @@
 // The loaded-model, pitch and formant commands through the command table: the pitch range and its
-// refusals, the formant's hundredths, the saved pitch range with the active voice's pitch, the
-// voice switch refusals, and unloading the model with its reset backend record.
+// refusals, the formant's hundredths, the saved pitch range with the active voice's pitch and the
+// settings reset's default range, the voice switch refusals, and unloading the model with its
+// reset backend record.
 
 #include <atomic>
 #include <string>
@@ -46,7 +47,7 @@ class VoiceCommands : public testing::CommandTest {
     AppConfig config = read_app_config_locked(*paths_);
     config.voice.pitch_range_max = range;
     ASSERT_TRUE(config.save_to(config_path(*paths_)).has_value());
-    state_->pitch_range_semitones.store(effective_pitch_range(range));
+    live_->pitch_range_semitones.store(effective_pitch_range(range));
   }
   std::vector<std::string> take_events() {
     std::lock_guard lock(events_mutex_);
@@ -161,6 +162,23 @@ TEST_F(VoiceCommands, APitchRangeIsSavedAndTheActiveVoicesPitchKeptInside) {
 
   auto widened = call("set_pitch_range", R"({"maxSemitones":50})");
   EXPECT_EQ(widened->json, "20");
+}
+
+TEST_F(VoiceCommands, ASettingsResetNarrowsThePitchRangeAndKeepsTheLivePitch) {
+  save_range(50);
+  ASSERT_TRUE(call("set_pitch_shift", R"({"semitones":30})")->ok);
+  take_events();
+
+  auto reset = call("reset_app_config");
+  ASSERT_TRUE(reset->ok) << reset->json;
+  EXPECT_EQ(reset->json, "null");
+  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 30);
+  EXPECT_TRUE(take_events().empty());
+
+  auto beyond = call("set_pitch_shift", R"({"semitones":13})");
+  EXPECT_EQ(beyond->json, text("Pitch shift must be between -12 and +12 semitones"));
+  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 30);
+  EXPECT_TRUE(call("set_pitch_shift", R"({"semitones":-12})")->ok);
 }
 
 TEST_F(VoiceCommands, UnloadingDropsTheModelAndResetsTheBackendRecord) {

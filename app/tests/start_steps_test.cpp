@@ -38,7 +38,6 @@ class StartSteps : public testing::CommandTest {
     CommandTest::SetUp();
     base::set_log_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)});
     state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
-    *hold(state_->voice_session_descriptor) = std::nullopt;
   }
   void TearDown() override {
     base::set_log_sinks({});
@@ -67,11 +66,6 @@ TEST_F(StartSteps, ListedCommunityVoicesAtZeroGetTheirDefaultOnceAndTheSelectedP
   EXPECT_EQ(migrated.voices[2].pitch_shift, 0);
   EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 9);
   EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, 9);
-  const auto descriptor = *hold(state_->voice_session_descriptor);
-  ASSERT_TRUE(descriptor);
-  EXPECT_EQ(descriptor->source, VoiceSource::kCommunity);
-  EXPECT_EQ(descriptor->pitch_method, "rmvpe");
-  EXPECT_EQ(descriptor->model_class, "unclassified");
   EXPECT_NE(log_text().find("Applied community pitch defaults to 1 legacy voice(s)"), std::string::npos) << log_text();
   EXPECT_NE(log_text().find("Restored selected RVC voice pitch: 9 (saved: 9)"), std::string::npos);
 
@@ -106,6 +100,7 @@ TEST_F(StartSteps, TheRestoredPitchIsClampedToTheSavedRange) {
 
 TEST_F(StartSteps, NoLibraryIsMigratedEmptyAndASelectionOfNoVoiceLeavesThePitch) {
   state_->live_parameters->set(&LiveParameters::pitch_semitones, 4);
+  hold(state_->voice_pipeline_settings)->pitch_shift = 4;
   restore_voice_pitch(*paths_, *state_, config_with_range(12));
   EXPECT_EQ(load_voice_library(library_file()), (VoiceLibrary{{}, std::nullopt, 1}));
   EXPECT_NE(log_text().find("Applied community pitch defaults to 0 legacy voice(s)"), std::string::npos);
@@ -113,7 +108,8 @@ TEST_F(StartSteps, NoLibraryIsMigratedEmptyAndASelectionOfNoVoiceLeavesThePitch)
   write_library({{voice("mine", 7)}, "gone", 1});
   restore_voice_pitch(*paths_, *state_, config_with_range(12));
   EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 4);
-  EXPECT_FALSE(*hold(state_->voice_session_descriptor));
+  EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, 4);
+  EXPECT_EQ(log_text().find("Restored selected RVC voice pitch"), std::string::npos) << log_text();
 }
 
 TEST_F(StartSteps, AnUnreadableLibraryWhoseCopyCannotBeKeptStays) {

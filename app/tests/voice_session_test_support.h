@@ -55,7 +55,7 @@ inline AppState& session_state() {
     values.noise_suppression = false;
     values.high_pass = false;
   });
-  state->pitch_range_semitones.store(12);
+  session_live_voice_as_made().pitch_range_semitones.store(12);
   state->studio_conversion_active.store(false);
   *state->live_effect_chain->lock() = dsp::EffectChain();
   session_live_voice_as_made().monitor_route = std::make_shared<MonitorRouteState>(*state->clock);

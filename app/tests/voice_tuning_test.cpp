@@ -33,7 +33,7 @@ class VoiceTuningTest : public ::testing::Test {
     AppConfig config;
     config.voice.pitch_range_max = saved;
     ASSERT_TRUE(config.save_to(config_path(folder_.paths())));
-    state_->pitch_range_semitones.store(effective_pitch_range(saved));
+    control_live_voice()->pitch_range_semitones.store(effective_pitch_range(saved));
   }
   ControlContext context() {
     return ControlContext{state_, control_live_voice(), folder_.paths(), events_.sink(), persistence_.get()};

@@ -146,6 +146,9 @@ struct LiveVoice {
   Lock<std::optional<std::string>> studio_recording;
   // The preset id of the voice in the live effect slot; shared with the rate watch.
   SharedLock<std::optional<std::string>> live_voice_id;
+  // The pitch range the pitch setters allow, in semitones each way (12, 25 or 50): config.json's
+  // voice.pitch_range_max as the start restored it and the range and reset commands saved it.
+  std::atomic<std::int32_t> pitch_range_semitones{12};
 };
 
 }  // namespace kivo::app

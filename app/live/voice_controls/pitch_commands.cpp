@@ -10,6 +10,8 @@
 #include "app/base/config/settings_file.h"
 #include "app/library/voice_library/saved_pitch.h"
 #include "app/library/voice_library/voice_library.h"
+#include "app/live/live_voice/live_voice.h"
+#include "app/live/voice_controls/config_reset_commands.h"
 #include "app/live/voice_controls/voice_tuning.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/state/app_state/app_state.h"
@@ -46,9 +48,9 @@ Outcome null_or_failure(const std::expected<void, std::string>& result) {
 
 }  // namespace
 
-std::expected<void, std::string> set_pitch_shift(AppState& state, const EventSink& events,
+std::expected<void, std::string> set_pitch_shift(LiveVoice& live, AppState& state, const EventSink& events,
                                                  std::int32_t pitch_semitones) {
-  const std::int32_t range = state.pitch_range_semitones.load();
+  const std::int32_t range = live.pitch_range_semitones.load();
   std::expected<void, std::string> outcome;
   {
     auto guard = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
@@ -82,8 +84,9 @@ std::expected<void, std::string> set_formant_shift(AppState& state, const EventS
   return outcome;
 }
 
-std::expected<std::int32_t, std::string> set_pitch_range(AppState& state, const platform::Paths& paths,
-                                                         const EventSink& events, std::int32_t max_semitones) {
+std::expected<std::int32_t, std::string> set_pitch_range(LiveVoice& live, AppState& state,
+                                                         const platform::Paths& paths, const EventSink& events,
+                                                         std::int32_t max_semitones) {
   std::int32_t pitch = 0;
   {
     auto guard = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
@@ -99,7 +102,7 @@ std::expected<std::int32_t, std::string> set_pitch_range(AppState& state, const 
       config.voice.pitch_range_max = max_semitones;
       if (auto saved = config.save_to(path); !saved) return std::unexpected(saved.error().text());
     }
-    state.pitch_range_semitones.store(max_semitones);
+    live.pitch_range_semitones.store(max_semitones);
     const VoiceLibrary library = load_voice_library_locked(paths);
     pitch = state.live_parameters->current().pitch_semitones;
     if (library.active_voice_id) {
@@ -120,10 +123,11 @@ void register_pitch_commands(commands::CommandRegistry& registry) {
   registry.bind("set_pitch_shift", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_pitch_shift", context, std::move(call),
-        [](const commands::AppHandle& handle, AppState& state, std::int32_t pitch_semitones) {
-          return null_or_failure(set_pitch_shift(state, session_events(handle), pitch_semitones));
+        [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, std::int32_t pitch_semitones) {
+          return null_or_failure(set_pitch_shift(live, state, session_events(handle), pitch_semitones));
         },
-        commands::Handle{}, State<AppState>{"state"}, commands::Arg<std::int32_t>{"semitones"});
+        commands::Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"},
+        commands::Arg<std::int32_t>{"semitones"});
   });
   // Saving touches voices.json and may retry, so it runs on the blocking pool, and the applied pitch
   // stays whatever the outcome.
@@ -152,15 +156,16 @@ void register_pitch_commands(commands::CommandRegistry& registry) {
   registry.bind("set_pitch_range", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_pitch_range", context, std::move(call),
-        [](const commands::AppHandle& handle, AppState& state, platform::Paths& paths,
+        [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths,
            std::int32_t max_semitones) -> Outcome {
-          auto pitch = set_pitch_range(state, paths, session_events(handle), max_semitones);
+          auto pitch = set_pitch_range(live, state, paths, session_events(handle), max_semitones);
           if (!pitch) return commands::fail(pitch.error());
           return Reply(base::json::Value(static_cast<std::int64_t>(*pitch)));
         },
-        commands::Handle{}, State<AppState>{"state"}, State<platform::Paths>{"app"},
+        commands::Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"},
         commands::Arg<std::int32_t>{"maxSemitones"});
   });
+  register_config_reset_commands(registry);
 }
 
 }  // namespace kivo::app

@@ -39,14 +39,14 @@ std::expected<void, std::string> pitch_or_formant_change(const ControlContext& c
     auto gate = begin_tuning_change(*state.voice_switch_slot, client);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
     if (const auto* set = std::get_if<ControlAction::SetPitchShift>(&action.value)) {
-      const std::int32_t range = state.pitch_range_semitones.load();
+      const std::int32_t range = context.live->pitch_range_semitones.load();
       if (std::abs(static_cast<std::int32_t>(set->semitones)) > range) {
         outcome = std::unexpected(std::string(kControlPitchRangeText));
       } else {
         outcome = set_daze_pitch_shift(state, set->semitones, range);
       }
     } else if (const auto* adjust = std::get_if<ControlAction::AdjustPitchShift>(&action.value)) {
-      const std::int32_t range = state.pitch_range_semitones.load();
+      const std::int32_t range = context.live->pitch_range_semitones.load();
       const std::int32_t moved =
           std::clamp(state.live_parameters->current().pitch_semitones + adjust->delta, -range, range);
       outcome = set_daze_pitch_shift(state, moved, range);

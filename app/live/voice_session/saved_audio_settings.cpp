@@ -35,7 +35,7 @@ void restore_audio_settings(const AppConfig& config, LiveVoice& live, AppState& 
   if (audio.scene_id) select_scene(live.scene_state, *audio.scene_id, audio.scene_volume_db.value_or(0.0));
 
   const std::int32_t range = effective_pitch_range(config.voice.pitch_range_max);
-  state.pitch_range_semitones.store(range);
+  live.pitch_range_semitones.store(range);
   const std::int32_t pitch = std::clamp(audio.pitch_shift, -range, range);
   const std::string tail = normalize_rvc_tail_cleanup_mode(audio.rvc_tail_cleanup_mode);
   const std::string gate = normalize_rvc_silence_gate_mode(audio.rvc_silence_gate_mode);

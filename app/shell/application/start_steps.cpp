@@ -78,12 +78,10 @@ void restore_voice_pitch(const platform::Paths& paths, AppState& state, const Ap
       library.voices, [&](const VoiceEntry& entry) { return entry.id == *library.active_voice_id; });
   if (selected == library.voices.end()) return;
 
-  const std::string pitch_method = hold(state.voice_pipeline_settings)->pitch_type;
   const std::int32_t range = effective_pitch_range(config.voice.pitch_range_max);
   const std::int32_t pitch = std::clamp(selected->pitch_shift, -range, range);
   hold(state.voice_pipeline_settings)->pitch_shift = pitch;
   state.live_parameters->set(&LiveParameters::pitch_semitones, pitch);
-  *hold(state.voice_session_descriptor) = VoiceSessionDescriptor{selected->model_class(), pitch_method, selected->source};
   start_steps_log()->info("Restored selected RVC voice pitch: {} (saved: {})", pitch, selected->pitch_shift);
 }
 

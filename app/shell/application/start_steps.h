@@ -35,7 +35,7 @@ struct AppState;
 void prepare_fast_voice_artwork(const platform::Paths& paths);
 
 // The voice library's pitch-defaults step, then the selected voice's saved pitch (clamped to the
-// saved pitch range) becomes the live pitch and the voice session descriptor names that voice.
+// saved pitch range) becomes the live pitch and the voice settings' pitch.
 void restore_voice_pitch(const platform::Paths& paths, AppState& state, const AppConfig& config);
 
 // Makes the program's own folders private (platform::prepare_own_folders; each refusal logged as

@@ -94,14 +94,6 @@ struct EngineCells {
   std::shared_ptr<LiveMeasurements> live_measurements;
 };
 
-// The voice the live session reports on before or without its activation: the model class, the
-// pitch method and where the voice came from.
-struct VoiceSessionDescriptor {
-  std::string model_class;
-  std::string pitch_method;
-  VoiceSource source = VoiceSource::kUnknown;
-};
-
 struct StereoSettings {
   float delay_ms = 15.0f;
   float width = 1.0f;
@@ -143,9 +135,6 @@ struct AppState {
   // What the engine follows while it runs (pitch, volumes, block settings, switches, gating and
   // preprocessing), published whole to the live session.
   std::shared_ptr<LiveParameterSlot> live_parameters;
-  // The pitch range the pitch setters allow, in semitones each way (12, 25 or 50): config.json's
-  // voice.pitch_range_max as the start restored it and the range and reset commands saved it.
-  std::atomic<std::int32_t> pitch_range_semitones{12};
   StereoOutputCells stereo_output;
   // The engine's load record of converted blocks and the delay estimates of the primary and the
   // monitor output, shared with the live session's engine state.
@@ -168,8 +157,6 @@ struct AppState {
   SharedVoiceSwitchSlot voice_switch_slot;
   std::atomic<bool> voice_activation_busy{false};
   // End of voice activation and switching.
-  // The selected voice's descriptor, set at start and replaced by voice activation.
-  Lock<std::optional<VoiceSessionDescriptor>> voice_session_descriptor;
 
   Lock<MarlquistSettings> voice_pipeline_settings;
 

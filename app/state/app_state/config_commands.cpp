@@ -5,8 +5,6 @@
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
-#include "app/base/config/setting_values.h"
-#include "app/state/app_state/app_state.h"
 #include "app/state/app_state/settings_commands.h"
 #include "kivo-base/unicode.h"
 #include "platform/paths.h"
@@ -35,24 +33,12 @@ void bind_get_config_path(const commands::CommandContext& context, commands::Inv
       State<platform::Paths>{"app"});
 }
 
-void bind_reset_app_config(const commands::CommandContext& context, commands::Invocation&& call) {
-  commands::run_immediate(
-      "reset_app_config", context, std::move(call),
-      [](AppState& state, platform::Paths& paths) -> Outcome {
-        if (auto saved = reset_app_config_file(config_path(paths)); !saved) return commands::fail(saved.error().text());
-        state.pitch_range_semitones.store(effective_pitch_range(AppConfig{}.voice.pitch_range_max));
-        return Reply();
-      },
-      State<AppState>{"state"}, State<platform::Paths>{"app"});
-}
-
 void register_config_commands(commands::CommandRegistry& registry) {
   registry.bind("get_settings", &bind_get_settings);
   registry.bind("load_app_config", &bind_load_app_config);
   registry.bind("persist_setting", &bind_persist_setting);
   registry.bind("persist_settings", &bind_persist_settings);
   registry.bind("get_config_path", &bind_get_config_path);
-  registry.bind("reset_app_config", &bind_reset_app_config);
 }
 
 }  // namespace kivo::app

@@ -1,11 +1,10 @@
 #pragma once
-// The front end's commands on the settings file itself: get_config_path (where config.json lives)
-// and reset_app_config (config.json replaced by the default settings).
+// The front end's command on where the settings file lives, get_config_path, and the settings
+// file's reset to the default settings, reset_app_config_file. The reset_app_config command, which
+// writes the file through it and also brings the live pitch range back to its default, is the live
+// voice's (app/live/voice_controls/config_reset_commands.h).
 //
-// Immediate commands: they run on the window's event-loop thread inside the dispatch. The reset
-// writes under config_file_lock like every other settings writer and changes nothing in the
-// running program: the live audio, the loaded voice and the window keep their state until they
-// next read the settings.
+// An immediate command: it runs on the window's event-loop thread inside the dispatch.
 
 #include <filesystem>
 
@@ -20,7 +19,6 @@ namespace kivo::app {
 base::Result<void> reset_app_config_file(const std::filesystem::path& config_file);
 
 void bind_get_config_path(const commands::CommandContext& context, commands::Invocation&& call);
-void bind_reset_app_config(const commands::CommandContext& context, commands::Invocation&& call);
 
 // Binds this module's rows of the command table.
 void register_config_commands(commands::CommandRegistry& registry);
