@@ -268,7 +268,7 @@ class FirstRunWindowTest : public ::testing::Test {
     auto recorder = audio::testing::SignalRecorder::start(*headphones, 180 * 48000);
     ASSERT_TRUE(recorder) << recorder.error();
     {
-      auto started = audio::testing::SignalPlayer::start(*mic, testing::sine(1000.0, 150.0, 0.3f));
+      auto started = audio::testing::SignalPlayer::start(*mic, testing::syllable_sine(1000.0, 150.0, 0.3f));
       ASSERT_TRUE(started) << started.error();
       player.emplace(std::move(*started));
     }

@@ -32,6 +32,26 @@ inline std::vector<float> sine(double hz, double seconds, float amplitude) {
   return out;
 }
 
+// The sine of `sine` in syllables, as a voice comes: 200 ms of it with 5 ms raised-cosine edges,
+// then 120 ms of silence. The noise suppression takes a steady tone out as noise within a second
+// or two; a voice's pauses keep it in.
+inline std::vector<float> syllable_sine(double hz, double seconds, float amplitude) {
+  std::vector<float> out = sine(hz, seconds, amplitude);
+  constexpr std::size_t kOn = 9600;
+  constexpr std::size_t kPeriod = 15360;
+  constexpr double kEdge = 240.0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::size_t at = i % kPeriod;
+    if (at >= kOn) {
+      out[i] = 0.0f;
+      continue;
+    }
+    const double from_edge = static_cast<double>(std::min(at, kOn - at));
+    if (from_edge < kEdge) out[i] *= static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * from_edge / kEdge));
+  }
+  return out;
+}
+
 // The level of samples [from, to) of `x` in dB of full scale; -200 for an empty range.
 inline double rms_db(const std::vector<float>& x, std::size_t from, std::size_t to) {
   double sum = 0.0;
