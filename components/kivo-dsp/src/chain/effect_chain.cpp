@@ -73,8 +73,8 @@ std::size_t rank_of_type(const std::vector<std::unique_ptr<Effect>>& effects, st
 
 // Each effect of `replacement` continues from its counterpart in `running`: the effect with the
 // same instance id, else the one of the same type at the same rank among that type's effects
-// without an id (the input stage of one preset's chain is the counterpart of another's). Disabled effects on either
-// side start as they are.
+// without an id (the input stage of one preset's chain is the counterpart of another's). Disabled
+// effects on either side start as they are.
 void continue_running_effects(const std::vector<std::unique_ptr<Effect>>& replacement,
                               const std::vector<std::unique_ptr<Effect>>& running) noexcept {
   for (std::size_t n = 0; n < replacement.size(); ++n) {

@@ -133,11 +133,10 @@ void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept 
     // The floor as measured once the short-term level has settled: its rise from 0 after a reset
     // is the estimate's, not the signal's, and reads any steady sound as standing above it.
     const bool settling = settled_samples_ < settle_length;
-    if (settling) {
-      ++settled_samples_;
-    } else {
-      measured_floor_power_ = settled_samples_ == settle_length ? short_power_ : std::min(measured_floor_power_, short_power_);
-      settled_samples_ = settle_length + 1;
+    if (settling && ++settled_samples_ == settle_length) {
+      measured_floor_power_ = short_power_;
+    } else if (!settling) {
+      measured_floor_power_ = std::min(measured_floor_power_, short_power_);
     }
 
     const bool has_signal = presence_power_ > gate_power;

@@ -10,14 +10,18 @@
 // and it and the level of all the signal in the window lie above gate_db, above target_db - max_gain_db
 // (a level that even the full boost leaves under the target) and 6 dB above the noise floor (the
 // lowest 10 ms level of the last 1.2 s; of what has been seen, after a reset). Over other signal
-// only a cut follows, from the level of all the signal seen. After a reset that floor has seen
-// little more than the short-term level's own rise from 0, so a steady noise the stage starts on
-// reads as voice: once 400 ms of signal have passed without a sound 6 dB above the lowest level
-// measured since the 10 ms level settled (30 ms after the reset), only such a sound counts as
-// voice, and a boost no such voice bore out goes back to unity with release_ms (a room's noise,
-// or a denoiser still engaging, is lifted for that long at most, not for good). So the empty window of a new or reset instance and the
-// pauses between words do not read as a quiet voice, and noise or a denoiser's residue keep the
-// gain the voice left. The first 25 ms of voice after a reset take the window's gain at once
+// only a cut follows, from the level of all the signal seen. So the empty window of a new or reset
+// instance and the pauses between words do not read as a quiet voice, and noise or a denoiser's
+// residue keep the gain the voice left.
+//
+// After a reset that floor has seen little more than the short-term level's own rise from 0, so a
+// steady noise the stage starts on reads as voice: once 400 ms of signal have passed without a
+// sound 6 dB above the lowest level measured since the 10 ms level settled (30 ms after the
+// reset), only such a sound counts as voice, and a boost no such voice bore out goes back to unity
+// with release_ms (a room's noise, or a denoiser still engaging, is lifted for that long at most,
+// not for good).
+//
+// The first 25 ms of voice after a reset take the window's gain at once
 // instead of gliding there from unity; meanwhile no output sample exceeds the peak of a sine at
 // target_db, so the few samples seen cannot lift a rising onset above its settled level. For the
 // first 150 ms of voice after a reset the level is at least the loudest 10 ms level of that voice
@@ -90,7 +94,7 @@ class Agc final : public EffectWithEnabledFlag {
   std::size_t span_position_ = 0;
   std::size_t span_index_ = 0;
   float span_minima_[kFloorSpans] = {};  // the previous spans' lowest powers; 0 until seen
-  std::size_t settled_samples_ = 0;      // samples since the reset, up to the settling span and one
+  std::size_t settled_samples_ = 0;      // samples since the reset, up to the settling span
   float measured_floor_power_ = 0.0f;    // lowest short-term power since the settling span
   std::size_t unconfirmed_samples_ = 0;  // signal since then with no such voice, up to the confirming span
   bool gain_confirmed_ = false;          // a voice above a measured floor has set the gain
