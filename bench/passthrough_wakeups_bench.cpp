@@ -42,6 +42,7 @@
 
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/live/hyperlite/hyperlite_activation.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/worker_faults.h"
 #include "app/state/app_state/backend_activation.h"
@@ -237,6 +238,11 @@ app::AppState& bench_state() {
   return *state;
 }
 
+app::LiveVoice& bench_live() {
+  static app::LiveVoice live(kivo::base::real_clock());
+  return live;
+}
+
 // The first thread of this process with that system name.
 std::optional<pid_t> thread_named(std::string_view name) {
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
@@ -404,6 +410,7 @@ void BM_PassthroughWakeups(benchmark::State& state) {
     // Only what this case's threads take counts: a freed mutex's address may come back.
     for (auto& slot : g_other_mutexes) slot.store(0);
     app::AppState& shared = bench_state();
+    app::LiveVoice& live_voice = bench_live();
     *app::hold(shared.audio_host) = pulse.shared_host();
     {
       auto settings = app::hold(shared.voice_pipeline_settings);
@@ -419,18 +426,18 @@ void BM_PassthroughWakeups(benchmark::State& state) {
     *shared.live_effect_chain->lock() = std::move(chain);
     shared.dsp_effects_enabled->store(live && !ai_voice && !fast_voice);
     shared.passthrough_active->store(!live);
-    const std::uint64_t block_settings = shared.daze_block_settings->load();
+    const std::uint64_t block_settings = shared.live_parameters->current().block_settings;
     if (fast_voice) {
       auto voice = app::load_hyperlite_voice_runtime(fs::path(KIVO_BEATRICE_FIXTURE_DIR) / "tone100", "tone", 1, 0);
       if (!voice) {
         state.SkipWithError(voice.error().c_str());
         return;
       }
-      *shared.fast_voice_slot->lock() = std::move(*voice);
+      *live_voice.fast_voice_slot->lock() = std::move(*voice);
       shared.fast_voice_active->store(true);
       shared.ai_processing_enabled->store(true);
-      shared.daze_block_settings->store((block_settings & ~((std::uint64_t{1} << 21) - 1)) |
-                                        app::kFastVoiceBlockSamples);
+      shared.live_parameters->set(&app::LiveParameters::block_settings,
+                                  (block_settings & ~((std::uint64_t{1} << 21) - 1)) | app::kFastVoiceBlockSamples);
     }
     if (ai_voice) {
       auto client = scripted_worker();
@@ -444,31 +451,31 @@ void BM_PassthroughWakeups(benchmark::State& state) {
       settings->extra_samples = 8000;
       settings->crossfade_size = 1600;
     }
-    shared.preprocessing.neural_denoise->store(false);
-    shared.preprocessing.high_pass->store(false);
+    shared.live_parameters->set(&app::LiveParameters::noise_suppression, false);
+    shared.live_parameters->set(&app::LiveParameters::high_pass, false);
 
     // The counts the warm-up waits on start from this case's session.
-    shared.engine.converted_frame_count->store(0);
-    shared.engine.conversion_error_count->store(0);
+    live_voice.engine.converted_frame_count->store(0);
+    live_voice.engine.conversion_error_count->store(0);
     auto player = play_tone(pulse);
     if (!player) {
       state.SkipWithError("the tone could not be played into the mic");
       return;
     }
-    if (auto started = app::start_audio_engine_thread(shared, {}); !started) {
+    if (auto started = app::start_audio_engine_thread(live_voice, shared, {}); !started) {
       state.SkipWithError(started.error().c_str());
       return;
     }
     const std::optional<Figures> session =
-        measure("audio-passthrou", ai_voice || fast_voice ? shared.engine.converted_frame_count.get() : nullptr);
-    const bool converted = !(ai_voice || fast_voice) || shared.engine.conversion_error_count->load() == 0;
-    app::stop_voice_conversion(shared, {});
+        measure("audio-passthrou", ai_voice || fast_voice ? live_voice.engine.converted_frame_count.get() : nullptr);
+    const bool converted = !(ai_voice || fast_voice) || live_voice.engine.conversion_error_count->load() == 0;
+    app::stop_voice_conversion(live_voice, shared, {});
     if (ai_voice) place_ai_voice(shared, nullptr);
     if (fast_voice) {
       shared.fast_voice_active->store(false);
       shared.ai_processing_enabled->store(false);
-      shared.fast_voice_slot->lock()->reset();
-      shared.daze_block_settings->store(block_settings);
+      live_voice.fast_voice_slot->lock()->reset();
+      shared.live_parameters->set(&app::LiveParameters::block_settings, block_settings);
     }
     shared.passthrough_active->store(true);
     shared.dsp_effects_enabled->store(false);

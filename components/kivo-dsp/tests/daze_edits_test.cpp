@@ -1,6 +1,7 @@
 #include "kivo-dsp/daze_edits.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdint>
 #include <latch>
 #include <memory>
@@ -286,6 +287,24 @@ TEST(DazeEditChannel, DrainingAllocatesNothing) {
   channel.apply_pending(chain);
   EXPECT_EQ(counter.count(), 0u) << "eight queued edits";
   EXPECT_DOUBLE_EQ(param(chain, 0, "gain_db"), -7.0);
+}
+
+TEST(DazeEditChannel, TheFirstDrainOfTheProcessAllocatesNothing) {
+  // A process of its own, started afresh: in the program the audio thread's first block with
+  // effects is the process's first drain of both process-wide queues.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        EffectChain chain = macro_chain();
+        std::size_t allocations = 0;
+        {
+          testing::AllocationCounter counter;
+          apply_pending_daze_edits(chain);
+          allocations = counter.count();
+        }
+        std::_Exit(allocations == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DazeEditChannel, TheProcessWideChannelIsOneObject) {

@@ -70,4 +70,10 @@ ChainEditQueue& live_chain_edits() {
   return *queue;
 }
 
+namespace {
+// Made while the program loads: a first use allocates the ring and takes the guard's lock, and the
+// first caller may be the audio thread's first block.
+[[maybe_unused]] const ChainEditQueue& g_live_chain_edits_made_at_load = live_chain_edits();
+}  // namespace
+
 }  // namespace kivo::dsp

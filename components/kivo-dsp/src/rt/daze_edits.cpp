@@ -96,6 +96,12 @@ DazeEditChannel& daze_edit_channel() {
   return *channel;
 }
 
+namespace {
+// Made while the program loads: a first use allocates the ring and takes the guard's lock, and the
+// first caller may be the audio thread's first block.
+[[maybe_unused]] const DazeEditChannel& g_daze_edit_channel_made_at_load = daze_edit_channel();
+}  // namespace
+
 bool push_daze_edit(const DazeEdit& edit) { return daze_edit_channel().push(edit); }
 
 void apply_pending_daze_edits(EffectChain& chain) noexcept {
