@@ -7,12 +7,14 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <numbers>
 #include <optional>
 #include <set>
@@ -636,6 +638,31 @@ TEST_F(LabTest, AParamsEditIsHeardFromTheRunningPreview) {
       edit_lab_effect(*lab_, *live_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
   const float after = running_peak(*state_, 50);
   EXPECT_EQ(state_->live_effect_chain->lock()->id(), chain_id);  // the same chain, edited in place
+  EXPECT_NEAR(20.0f * std::log10(after / before), -9.0f, 0.1f);
+  EXPECT_TRUE(stop_lab_preview(*live_, *state_));
+}
+
+// The knob turns while the engine is in the middle of a block, holding the running chain: the edit
+// goes to the engine without waiting for that block, and the next block plays it.
+TEST_F(LabTest, AParamsEditDoesNotWaitForTheBlockTheEngineIsRunning) {
+  store_user_preset("dsp-a", "Alpha");
+  open(std::string("dsp-a"));
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
+  run_silence(*state_);
+  const float before = running_peak(*state_, 50);
+  std::future<bool> edited;
+  {
+    auto engine_block = state_->live_effect_chain->lock();
+    edited = std::async(std::launch::async, [this] {
+      return edit_lab_effect(*lab_, *live_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}})
+          .has_value();
+    });
+    // Bounded, so that an edit that waits for the block fails here instead of hanging.
+    ASSERT_EQ(edited.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the edit waited for the engine's block";
+  }
+  EXPECT_TRUE(edited.get());
+  const float after = running_peak(*state_, 50);
   EXPECT_NEAR(20.0f * std::log10(after / before), -9.0f, 0.1f);
   EXPECT_TRUE(stop_lab_preview(*live_, *state_));
 }

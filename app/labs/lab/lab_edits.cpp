@@ -124,19 +124,15 @@ std::expected<void, std::string> carry_params(LiveVoice& live, AppState& state, 
       if (edit) {
         edit->chain_id = layout->chain_id;
         edit->effect = target->effect;
-        // Writers outside the lab may replace the preview's chain; a look under the slot's lock
-        // tells whether the layout still describes the running chain, and where the effect stands
-        // now (a re-sort by the effect's reader may have moved it).
-        bool is_current = false;
-        {
-          auto running = state.live_effect_chain->lock();
-          const dsp::EffectList effects = running->effects();
-          const auto found = std::find_if(effects.begin(), effects.end(),
-                                          [&edit](const auto& effect) { return effect.get() == edit->effect; });
-          is_current = running->id() == edit->chain_id && found != effects.end();
-          if (is_current) edit->effect_index = static_cast<std::uint32_t>(found - effects.begin());
-        }
-        if (is_current) {
+        // Where the effect stood when the layout was taken; the drain checks it against the
+        // effect's identity.
+        edit->effect_index = static_cast<std::uint32_t>(target - layout->effects.begin());
+        // Writers outside the lab may replace the preview's chain, and every replacement has an id
+        // of its own: the id the slot published at its last release tells, without waiting for the
+        // engine's block, whether the layout still describes the running chain. A re-sort by the
+        // effect's reader keeps the chain and its effects, and the drain finds a moved effect by
+        // its identity.
+        if (state.live_effect_chain->held_id() == edit->chain_id) {
           send_typed_edit(state, *edit);
           sent = true;
         } else {
