@@ -33,6 +33,7 @@
 #include "app/control/control_server/transport/control_pairing.h"
 #include "app/control/control_server/transport/control_perform.h"
 #include "app/control/control_server/transport/control_server.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/state/app_state/app_state.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/control_test_client.h"
@@ -112,7 +113,7 @@ class BareServer {
   std::thread thread_;
 };
 
-// A process makes one AppState; both benchmarks share it and its clock.
+// A process makes one AppState and one LiveVoice; both benchmarks share them and their clock.
 kivo::base::ManualClock& bench_clock() {
   static kivo::base::ManualClock clock(kivo::base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
   return clock;
@@ -120,6 +121,10 @@ kivo::base::ManualClock& bench_clock() {
 std::shared_ptr<AppState> bench_app_state() {
   static const std::shared_ptr<AppState> state = AppState::create(bench_clock());
   return state;
+}
+std::shared_ptr<LiveVoice> bench_live_voice() {
+  static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>(bench_clock());
+  return live;
 }
 
 void BM_SessionRoundTrip(benchmark::State& state) {
@@ -134,11 +139,12 @@ void BM_SessionRoundTrip(benchmark::State& state) {
   context.emit = [](std::string, kivo::base::json::Value) {};
   auto services = std::make_shared<ControlSessionServices>();
   services->actions.control.state = app_state;
+  services->actions.control.live = bench_live_voice();
   services->actions.control.paths = paths;
   services->monitor_job = std::make_shared<std::atomic<bool>>(false);
   services->build_state = [app_state]() -> std::expected<ControlStateSnapshot, std::string> {
     std::expected<ControlStateSnapshot, std::string> snapshot(std::in_place);
-    snapshot->voice_volume = app_state->output_volume_percent->load();
+    snapshot->voice_volume = app_state->live_parameters->current().output_volume_percent;
       // Engaged, so that GCC 12 does not take the copies of the snapshot for uninitialised reads.
       snapshot->ai = AiVoice{AiVoice::Engine::kRvc, "voice"};
       snapshot->pending_voice = VoiceTarget{VoiceTarget::Kind::kDsp, "voice"};
