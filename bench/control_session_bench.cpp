@@ -3,9 +3,10 @@
 // clock advances one second every 32 requests, so the rate limit admits them all. Counters: the
 // medians in microseconds and x_perform_over_echo, x_state_over_echo, from the same run.
 //
-// And 8 signed-in sessions held at once (the connection cap; a ninth is refused) against 8 bare
-// Beast TLS websocket connections: the heap in use per connection, measured in this one process
-// (server and client side together, alike for both), and x_session_over_bare.
+// And 8 signed-in sessions of 4 clients held at once (the session cap; a ninth sign-in is
+// refused) against 8 bare Beast TLS websocket connections: the heap in use per connection,
+// measured in this one process (server and client side together, alike for both), and
+// x_session_over_bare.
 
 #include <malloc.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
 
 #include "app/control/control_server/auth/control_clients.h"
 #include "app/control/control_server/transport/control_identity.h"
@@ -293,10 +295,18 @@ void BM_HeldSessions(benchmark::State& state) {
   context.clock = &clock;
   context.emit = [](std::string, kivo::base::json::Value) {};
   context.session = std::make_shared<ControlSessionServices>();
-  const std::string token = *random_control_secret();
-  const std::string id = "a0000000-0000-4000-8000-0000000000b3";
-  if (!ensure_control_private_dir(paths) ||
-      !save_control_clients(paths, {{id, Client{id, "Bench", {ControlScope::kStateRead}, control_secret_digest(token), 0, true}}})) {
+  // Five clients: the server holds at most kMaxControlSessionsPerClient (two) of one client's
+  // sessions, so two each of the first four fill the slots and the fifth signs in over the cap.
+  ClientTable table;
+  std::vector<std::string> authenticate;
+  for (int i = 0; i < 5; ++i) {
+    const std::string token = *random_control_secret();
+    const std::string id = fmt::format("a0000000-0000-4000-8000-0000000000c{}", i);
+    table.emplace(id, Client{id, "Bench", {ControlScope::kStateRead}, control_secret_digest(token), 0, true});
+    authenticate.push_back(
+        kivo::base::json::Value{{"method", "authenticate"}, {"client_id", id}, {"token", token}}.dump());
+  }
+  if (!ensure_control_private_dir(paths) || !save_control_clients(paths, table)) {
     state.SkipWithError("the client could not be stored");
     return;
   }
@@ -312,8 +322,6 @@ void BM_HeldSessions(benchmark::State& state) {
   const auto identity = load_or_create_control_identity(paths);
   const auto der = decode_control_identity(*identity);
   HoldingServer bare(*der);
-  const std::string authenticate =
-      kivo::base::json::Value{{"method", "authenticate"}, {"client_id", id}, {"token", token}}.dump();
 
   double session_bytes = 0, bare_bytes = 0;
   bool ninth_refused = false;
@@ -323,7 +331,7 @@ void BM_HeldSessions(benchmark::State& state) {
       const std::size_t before = heap_in_use();
       for (int i = 0; i < 8; ++i) {
         auto client = std::make_unique<kivo::app::testing::ControlTestClient>(server->port());
-        if (client->upgrade() != 101 || !client->send(authenticate) || !client->read()) {
+        if (client->upgrade() != 101 || !client->send(authenticate[i / 2]) || !client->read()) {
           state.SkipWithError("a session did not start");
           return;
         }
@@ -331,8 +339,9 @@ void BM_HeldSessions(benchmark::State& state) {
       }
       while (server->sessions.load() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       session_bytes = static_cast<double>(heap_in_use() - before) / 8.0;
+      // A sign-in over the cap ends without a message.
       kivo::app::testing::ControlTestClient ninth(server->port());
-      ninth_refused = ninth.upgrade() == 0;
+      ninth_refused = ninth.upgrade() != 101 || !ninth.send(authenticate[4]) || !ninth.read();
     }
     {
       std::vector<std::unique_ptr<kivo::app::testing::ControlTestClient>> clients;
