@@ -147,6 +147,8 @@ void BM_SessionIteration(benchmark::State& state) {
   app::AppState& shared = bench_state();
   *shared.live_effect_chain->lock() = ten_effect_chain();
   shared.dsp_effects_enabled->store(true);
+  // Passthrough (the state's default) is the dry voice, which the chain does not shape.
+  shared.passthrough_active->store(false);
   shared.live_parameters->update([suppression](app::LiveParameters& values) {
     values.noise_suppression = suppression;
     values.high_pass = suppression;
@@ -167,6 +169,7 @@ void BM_SessionIteration(benchmark::State& state) {
   state.counters["rt_fraction"] = session_ns / (kFrameSeconds * 1e9);
   state.counters["x_driver"] = session_ns / driver_ns;
   session.teardown(app::LoopEnd::kStopRequested);
+  shared.passthrough_active->store(true);
 }
 
 BENCHMARK(BM_SessionIteration)->ArgNames({"suppression"})->Arg(0)->Arg(1);
