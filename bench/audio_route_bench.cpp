@@ -12,6 +12,7 @@
 
 #include "app/devices/device_routes/audio_devices.h"
 #include "app/devices/device_routes/audio_route.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_route_steps.h"
 #include "app/state/app_state/app_state.h"
 #include "app/state/stereo_output/scene_beds.h"
@@ -61,9 +62,10 @@ void BM_UnchangedRebuildOverForcedDiscovery(benchmark::State& state) {
   }
   static std::shared_ptr<app::AppState> shared = app::AppState::create(kivo::base::real_clock(), host);
   app::AppState& s = *shared;
+  static app::LiveVoice live(kivo::base::real_clock());
   static app::DeviceCatalogue devices(kivo::base::real_clock());
   const auto config = std::filesystem::temp_directory_path() / "kivo-audio-route-bench-config.json";
-  const app::AudioRouteContext context = app::audio_route_context(devices, s, {}, config);
+  const app::AudioRouteContext context = app::audio_route_context(devices, live, s, {}, config);
   // The route as it stands: no microphone chosen, no output; rebuilding it changes nothing.
   app::store_daze_audio_route(s, {});
   double rebuild_s = 0.0;

@@ -25,6 +25,7 @@
 #include "app/library/beatrice_catalogue/beatrice_catalogue.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/hyperlite/hyperlite_activation.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/presets/preset_library/dsp_preset_library.h"
@@ -133,15 +134,21 @@ std::shared_ptr<AppState> bench_state() {
   return state;
 }
 
+LiveVoice& bench_live() {
+  static LiveVoice live(kivo::base::real_clock());
+  return live;
+}
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_ControlCatalog(benchmark::State& state) {
   const Home home;
   if (!home.ok) state.SkipWithError("the home could not be written");
   const std::shared_ptr<AppState> app = bench_state();
+  LiveVoice& live = bench_live();
   SituationState situations(soundboard_site_of("https://sounds.example", "media.sounds.example"));
   const kivo::platform::Paths& paths = *home.paths;
-  auto first = build_control_catalog(*app, situations, paths);
+  auto first = build_control_catalog(live, *app, situations, paths);
   if (!first) {
     state.SkipWithError(first.error().c_str());
     return;
@@ -151,14 +158,14 @@ void BM_ControlCatalog(benchmark::State& state) {
   Clock::duration catalog{}, loaders{};
   for (auto _ : state) {
     auto start = Clock::now();
-    benchmark::DoNotOptimize(build_control_catalog(*app, situations, paths));
+    benchmark::DoNotOptimize(build_control_catalog(live, *app, situations, paths));
     catalog += Clock::now() - start;
 
     start = Clock::now();
     auto dirs = resolve_dsp_preset_dirs(paths);
     benchmark::DoNotOptimize(collect_dsp_presets(*dirs));
     benchmark::DoNotOptimize(load_voice_library_locked(paths));
-    benchmark::DoNotOptimize(hyperlite_status_json(*app, fast));
+    benchmark::DoNotOptimize(hyperlite_status_json(live, fast));
     benchmark::DoNotOptimize(with_voice_controls(paths));
     benchmark::DoNotOptimize(load_soundboard_view(paths));
     {
@@ -176,6 +183,7 @@ BENCHMARK(BM_ControlCatalog)->Unit(benchmark::kMillisecond);
 
 void BM_ControlState(benchmark::State& state) {
   const std::shared_ptr<AppState> app = bench_state();
+  LiveVoice& live = bench_live();
   SoundboardState soundboard;
   for (int i = 0; i < 8; ++i) {
     PlaybackSession session{fmt::format("user-{}", i)};
@@ -185,12 +193,12 @@ void BM_ControlState(benchmark::State& state) {
   Clock::duration snapshot{}, status{};
   for (auto _ : state) {
     auto start = Clock::now();
-    auto built = build_control_state(*app, soundboard);
+    auto built = build_control_state(live, *app, soundboard);
     benchmark::DoNotOptimize(built->to_json());
     snapshot += Clock::now() - start;
 
     start = Clock::now();
-    benchmark::DoNotOptimize(app_status_json(*app));
+    benchmark::DoNotOptimize(app_status_json(live, *app));
     status += Clock::now() - start;
   }
   state.counters["x_state_over_status"] = seconds(snapshot) / seconds(status);

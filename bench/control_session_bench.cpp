@@ -3,9 +3,10 @@
 // clock advances one second every 32 requests, so the rate limit admits them all. Counters: the
 // medians in microseconds and x_perform_over_echo, x_state_over_echo, from the same run.
 //
-// And 8 signed-in sessions held at once (the connection cap; a ninth is refused) against 8 bare
-// Beast TLS websocket connections: the heap in use per connection, measured in this one process
-// (server and client side together, alike for both), and x_session_over_bare.
+// And 8 signed-in sessions of 4 clients held at once (the session cap; a ninth sign-in is
+// refused) against 8 bare Beast TLS websocket connections: the heap in use per connection,
+// measured in this one process (server and client side together, alike for both), and
+// x_session_over_bare.
 
 #include <malloc.h>
 #include <sys/socket.h>
@@ -27,12 +28,14 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
 
 #include "app/control/control_server/auth/control_clients.h"
 #include "app/control/control_server/transport/control_identity.h"
 #include "app/control/control_server/transport/control_pairing.h"
 #include "app/control/control_server/transport/control_perform.h"
 #include "app/control/control_server/transport/control_server.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/state/app_state/app_state.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/control_test_client.h"
@@ -112,7 +115,7 @@ class BareServer {
   std::thread thread_;
 };
 
-// A process makes one AppState; both benchmarks share it and its clock.
+// A process makes one AppState and one LiveVoice; both benchmarks share them and their clock.
 kivo::base::ManualClock& bench_clock() {
   static kivo::base::ManualClock clock(kivo::base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
   return clock;
@@ -120,6 +123,10 @@ kivo::base::ManualClock& bench_clock() {
 std::shared_ptr<AppState> bench_app_state() {
   static const std::shared_ptr<AppState> state = AppState::create(bench_clock());
   return state;
+}
+std::shared_ptr<LiveVoice> bench_live_voice() {
+  static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>(bench_clock());
+  return live;
 }
 
 void BM_SessionRoundTrip(benchmark::State& state) {
@@ -134,11 +141,12 @@ void BM_SessionRoundTrip(benchmark::State& state) {
   context.emit = [](std::string, kivo::base::json::Value) {};
   auto services = std::make_shared<ControlSessionServices>();
   services->actions.control.state = app_state;
+  services->actions.control.live = bench_live_voice();
   services->actions.control.paths = paths;
   services->monitor_job = std::make_shared<std::atomic<bool>>(false);
   services->build_state = [app_state]() -> std::expected<ControlStateSnapshot, std::string> {
     std::expected<ControlStateSnapshot, std::string> snapshot(std::in_place);
-    snapshot->voice_volume = app_state->output_volume_percent->load();
+    snapshot->voice_volume = app_state->live_parameters->current().output_volume_percent;
       // Engaged, so that GCC 12 does not take the copies of the snapshot for uninitialised reads.
       snapshot->ai = AiVoice{AiVoice::Engine::kRvc, "voice"};
       snapshot->pending_voice = VoiceTarget{VoiceTarget::Kind::kDsp, "voice"};
@@ -287,10 +295,18 @@ void BM_HeldSessions(benchmark::State& state) {
   context.clock = &clock;
   context.emit = [](std::string, kivo::base::json::Value) {};
   context.session = std::make_shared<ControlSessionServices>();
-  const std::string token = *random_control_secret();
-  const std::string id = "a0000000-0000-4000-8000-0000000000b3";
-  if (!ensure_control_private_dir(paths) ||
-      !save_control_clients(paths, {{id, Client{id, "Bench", {ControlScope::kStateRead}, control_secret_digest(token), 0, true}}})) {
+  // Five clients: the server holds at most kMaxControlSessionsPerClient (two) of one client's
+  // sessions, so two each of the first four fill the slots and the fifth signs in over the cap.
+  ClientTable table;
+  std::vector<std::string> authenticate;
+  for (int i = 0; i < 5; ++i) {
+    const std::string token = *random_control_secret();
+    const std::string id = fmt::format("a0000000-0000-4000-8000-0000000000c{}", i);
+    table.emplace(id, Client{id, "Bench", {ControlScope::kStateRead}, control_secret_digest(token), 0, true});
+    authenticate.push_back(
+        kivo::base::json::Value{{"method", "authenticate"}, {"client_id", id}, {"token", token}}.dump());
+  }
+  if (!ensure_control_private_dir(paths) || !save_control_clients(paths, table)) {
     state.SkipWithError("the client could not be stored");
     return;
   }
@@ -306,8 +322,6 @@ void BM_HeldSessions(benchmark::State& state) {
   const auto identity = load_or_create_control_identity(paths);
   const auto der = decode_control_identity(*identity);
   HoldingServer bare(*der);
-  const std::string authenticate =
-      kivo::base::json::Value{{"method", "authenticate"}, {"client_id", id}, {"token", token}}.dump();
 
   double session_bytes = 0, bare_bytes = 0;
   bool ninth_refused = false;
@@ -317,7 +331,7 @@ void BM_HeldSessions(benchmark::State& state) {
       const std::size_t before = heap_in_use();
       for (int i = 0; i < 8; ++i) {
         auto client = std::make_unique<kivo::app::testing::ControlTestClient>(server->port());
-        if (client->upgrade() != 101 || !client->send(authenticate) || !client->read()) {
+        if (client->upgrade() != 101 || !client->send(authenticate[i / 2]) || !client->read()) {
           state.SkipWithError("a session did not start");
           return;
         }
@@ -325,8 +339,9 @@ void BM_HeldSessions(benchmark::State& state) {
       }
       while (server->sessions.load() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       session_bytes = static_cast<double>(heap_in_use() - before) / 8.0;
+      // A sign-in over the cap ends without a message.
       kivo::app::testing::ControlTestClient ninth(server->port());
-      ninth_refused = ninth.upgrade() == 0;
+      ninth_refused = ninth.upgrade() != 101 || !ninth.send(authenticate[4]) || !ninth.read();
     }
     {
       std::vector<std::unique_ptr<kivo::app::testing::ControlTestClient>> clients;

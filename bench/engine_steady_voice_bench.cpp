@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_thread.h"
 #include "app/state/app_state/app_state.h"
 #include "engine_bench_support.h"
@@ -284,10 +285,13 @@ std::unique_ptr<VoiceLoop> start_loop(bool session, std::string& error) {
     return std::make_unique<StandInLoop>(std::move(driver));
   }
   static const std::shared_ptr<kivo::app::AppState> app_state = kivo::app::AppState::create(kivo::base::real_clock());
-  app_state->preprocessing.neural_denoise->store(false);
-  app_state->preprocessing.high_pass->store(false);
+  static kivo::app::LiveVoice live(kivo::base::real_clock());
+  app_state->live_parameters->update([](kivo::app::LiveParameters& values) {
+    values.noise_suppression = false;
+    values.high_pass = false;
+  });
   app_state->dsp_effects_enabled->store(false);
-  kivo::app::SessionHandles handles = kivo::app::session_handles(*app_state);
+  kivo::app::SessionHandles handles = kivo::app::session_handles(live, *app_state);
   handles.host = server().shared_host();
   handles.audio_running->store(true);
   auto loop = std::make_unique<SessionLoop>(

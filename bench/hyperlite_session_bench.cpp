@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "app/live/hyperlite/hyperlite_activation.h"
+#include "app/live/live_voice/live_voice.h"
+#include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/state/app_state/app_state.h"
 #include "engine_bench_support.h"
@@ -47,6 +49,11 @@ kivo::bench::PrivatePulseServer& server() {
 app::AppState& bench_state() {
   static const std::shared_ptr<app::AppState> state = app::AppState::create(kivo::base::real_clock());
   return *state;
+}
+
+app::LiveVoice& bench_live() {
+  static app::LiveVoice live(kivo::base::real_clock());
+  return live;
 }
 
 std::vector<float> burst_train() {
@@ -80,14 +87,14 @@ std::optional<double> burst_latency_ms() {
       &matched);
 }
 
-std::optional<double> session_latency(app::AppState& shared, std::string& error) {
-  if (auto started = app::start_audio_engine_thread(shared, {}); !started) {
+std::optional<double> session_latency(app::LiveVoice& live, app::AppState& shared, std::string& error) {
+  if (auto started = app::start_audio_engine_thread(live, shared, {}); !started) {
     error = started.error();
     return std::nullopt;
   }
   std::this_thread::sleep_for(1s);
   auto latency = burst_latency_ms();
-  app::stop_voice_conversion(shared, {});
+  app::stop_voice_conversion(live, shared, {});
   return latency;
 }
 
@@ -98,6 +105,7 @@ void BM_MicToCable(benchmark::State& state) {
   }
   for (auto _ : state) {
     app::AppState& shared = bench_state();
+    app::LiveVoice& live = bench_live();
     *kivo::app::hold(shared.audio_host) = server().shared_host();
     {
       auto settings = kivo::app::hold(shared.voice_pipeline_settings);
@@ -108,7 +116,7 @@ void BM_MicToCable(benchmark::State& state) {
     shared.dsp_effects_enabled->store(false);
     shared.passthrough_active->store(true);
     std::string error;
-    const auto effects = session_latency(shared, error);
+    const auto effects = session_latency(live, shared, error);
 
     auto voice = app::load_hyperlite_voice_runtime(std::filesystem::path(KIVO_BEATRICE_FIXTURE_DIR) / "tone100",
                                                    "tone", 1, 0);
@@ -116,15 +124,17 @@ void BM_MicToCable(benchmark::State& state) {
       state.SkipWithError(voice.error().c_str());
       return;
     }
-    *shared.fast_voice_slot->lock() = std::move(*voice);
+    *live.fast_voice_slot->lock() = std::move(*voice);
     shared.fast_voice_active->store(true);
     shared.passthrough_active->store(false);
     shared.ai_processing_enabled->store(true);
-    const std::uint64_t packed = shared.daze_block_settings->load();
-    shared.daze_block_settings->store((packed & ~((std::uint64_t{1} << 21) - 1)) | app::kFastVoiceBlockSamples);
-    const auto fast = session_latency(shared, error);
+    shared.live_parameters->update([](app::LiveParameters& values) {
+      values.block_settings =
+          (values.block_settings & ~((std::uint64_t{1} << 21) - 1)) | app::kFastVoiceBlockSamples;
+    });
+    const auto fast = session_latency(live, shared, error);
     shared.fast_voice_active->store(false);
-    shared.fast_voice_slot->lock()->reset();
+    live.fast_voice_slot->lock()->reset();
 
     if (!effects || !fast) {
       state.SkipWithError(error.empty() ? "no burst came back on one of the paths" : error.c_str());

@@ -23,6 +23,7 @@
 #include "app/labs/lab/lab_edits.h"
 #include "app/labs/lab/lab_preview.h"
 #include "app/labs/lab_workspace/lab_workspace.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/runtime_switches.h"
 #include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
@@ -44,6 +45,11 @@ AppState& bench_state() {
   return *state;
 }
 
+LiveVoice& bench_live() {
+  static LiveVoice live(base::real_clock());
+  return live;
+}
+
 std::vector<float> tone() {
   std::vector<float> block(kFrames);
   for (std::size_t i = 0; i < kFrames; ++i) block[i] = 0.25f * static_cast<float>((i % 48) < 24 ? 1 : -1);
@@ -51,7 +57,7 @@ std::vector<float> tone() {
 }
 
 // A draft with a gain, a compressor, an equalizer, a chorus and a reverb switched on, previewing.
-void start_preview(LabWorkspace& workspace, AppState& state) {
+void start_preview(LabWorkspace& workspace, LiveVoice& live, AppState& state) {
   LabDraft draft = empty_lab_draft();
   for (LabDraftEntry& entry : draft.effects) {
     const std::string_view type = entry.effect->type_id();
@@ -60,7 +66,7 @@ void start_preview(LabWorkspace& workspace, AppState& state) {
     }
   }
   *hold(workspace.draft) = std::move(draft);
-  auto previewed = apply_lab_draft_to_engine(workspace, state, true);
+  auto previewed = apply_lab_draft_to_engine(workspace, live, state, true);
   if (!previewed) throw std::runtime_error(previewed.error());
   state.live_effect_chain->lock()->prepare(kRate);
 }
@@ -85,8 +91,9 @@ double next_block(AppState& state, std::vector<float>& block) {
 
 void BM_LabEditsAgainstTheBlock(benchmark::State& bench) {
   AppState& state = bench_state();
+  LiveVoice& live = bench_live();
   LabWorkspace workspace;
-  start_preview(workspace, state);
+  start_preview(workspace, live, state);
   dsp::set_daze_edits_accepting(true);
   dsp_daze_edits_switch().store(true);
   std::vector<float> block = tone();
@@ -106,7 +113,7 @@ void BM_LabEditsAgainstTheBlock(benchmark::State& bench) {
 
       auto start = Clock::now();
       auto edited =
-          edit_lab_effect(workspace, state, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", value}}}});
+          edit_lab_effect(workspace, live, state, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", value}}}});
       const double edit_seconds = std::chrono::duration<double>(Clock::now() - start).count();
       if (!edited) throw std::runtime_error(edited.error());
       lab.push_back(edit_seconds + next_block(state, block));
@@ -124,7 +131,7 @@ void BM_LabEditsAgainstTheBlock(benchmark::State& bench) {
   bench.counters["ring_median_us"] = median(ring) * 1e6;
   bench.counters["lab_x_block"] = median(lab) / block_median;
   bench.counters["ring_x_block"] = median(ring) / block_median;
-  end_lab_preview(state);
+  end_lab_preview(live, state);
 }
 BENCHMARK(BM_LabEditsAgainstTheBlock)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/voice_apply.h"
 #include "app/live/voice_session/dsp_rate_watch.h"
 #include "app/live/voice_session/live_chains.h"
@@ -129,9 +130,22 @@ kivo::platform::Paths paths_under(const fs::path& folder) {
   return kivo::platform::Paths(environment);
 }
 
+// A process makes one AppState and one LiveVoice; both lock-wait benchmarks share them, and each
+// gives back what it switched on.
+const std::shared_ptr<kivo::app::AppState>& bench_app_state() {
+  static const std::shared_ptr<kivo::app::AppState> state = kivo::app::AppState::create(kivo::base::real_clock());
+  return state;
+}
+const std::shared_ptr<kivo::app::LiveVoice>& bench_live_voice() {
+  static const std::shared_ptr<kivo::app::LiveVoice> live =
+      std::make_shared<kivo::app::LiveVoice>(kivo::base::real_clock());
+  return live;
+}
+
 void BM_AudioLockWaitWhileChainsSwap(benchmark::State& state) {
   using namespace kivo::app;
-  static const std::shared_ptr<AppState> app_state = AppState::create(kivo::base::real_clock());
+  const std::shared_ptr<AppState>& app_state = bench_app_state();
+  LiveVoice& live = *bench_live_voice();
   const fs::path root = fs::temp_directory_path() / ("kivo-live-chains-bench-" + std::to_string(::getpid()));
   fs::create_directories(root / "data" / "daze.marlquist.app" / "dsp-presets" / "v1");
   std::ofstream(root / "data" / "daze.marlquist.app" / "dsp-presets" / "v1" / "room.json") << kRoomGraph;
@@ -139,9 +153,9 @@ void BM_AudioLockWaitWhileChainsSwap(benchmark::State& state) {
   dsp_graph_engine_switch().store(true);
   app_state->audio_running->store(true);
   app_state->dsp_effects_enabled->store(true);
-  *kivo::app::hold(app_state->live_voice_id) = "room-graph";
-  DspRateWatch watch(*app_state, paths, {});
-  const EffectChainRunner runner{app_state->dsp_effects_enabled, app_state->engine.effect_chain_selector,
+  *kivo::app::hold(*live.live_voice_id) = "room-graph";
+  DspRateWatch watch(live, *app_state, paths, {});
+  const EffectChainRunner runner{app_state->dsp_effects_enabled, live.engine.effect_chain_selector,
                                  app_state->live_effect_chain, app_state->alternate_effect_chain,
                                  &kivo::base::real_clock()};
 
@@ -176,13 +190,15 @@ void BM_AudioLockWaitWhileChainsSwap(benchmark::State& state) {
     swap_into_slot(*app_state->live_effect_chain, std::move(*chain), true, std::nullopt);
     while (app_state->live_effect_chain->lock()->sample_rate() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     watch.run_pass();  // the rate watch rebuilds the voice for 44100 Hz
-    apply_audio_runtime_switches(*app_state, paths, {}, env_with(swaps % 2 == 0 ? "stereo" : "mono"));
+    apply_audio_runtime_switches(live, *app_state, paths, {}, env_with(swaps % 2 == 0 ? "stereo" : "mono"));
     swaps += 3;
     longest_us = std::max(longest_us, take_realtime_counters().longest_lock_wait_us);
   }
   running.store(false);
   audio.join();
   app_state->audio_running->store(false);
+  app_state->dsp_effects_enabled->store(false);
+  kivo::app::hold(*live.live_voice_id)->reset();
   *app_state->live_effect_chain->lock() = kivo::dsp::EffectChain();
   fs::remove_all(root);
   state.counters["longest_lock_wait_us"] = static_cast<double>(longest_us);
@@ -199,7 +215,8 @@ constexpr char kGainGraph[] =
 
 void BM_AudioLockWaitWhilePresetSwitchesCommit(benchmark::State& state) {
   using namespace kivo::app;
-  static const std::shared_ptr<AppState> app_state = AppState::create(kivo::base::real_clock());
+  const std::shared_ptr<AppState>& app_state = bench_app_state();
+  const std::shared_ptr<LiveVoice>& live = bench_live_voice();
   const fs::path root = fs::temp_directory_path() / ("kivo-voice-apply-bench-" + std::to_string(::getpid()));
   const fs::path presets = root / "data" / "daze.marlquist.app" / "dsp-presets" / "v1";
   fs::create_directories(presets);
@@ -210,8 +227,9 @@ void BM_AudioLockWaitWhilePresetSwitchesCommit(benchmark::State& state) {
   app_state->audio_running->store(true);
   VoiceApplyContext context;
   context.state = app_state;
+  context.live = live;
   context.paths = paths_under(root);
-  const EffectChainRunner runner{app_state->dsp_effects_enabled, app_state->engine.effect_chain_selector,
+  const EffectChainRunner runner{app_state->dsp_effects_enabled, live->engine.effect_chain_selector,
                                  app_state->live_effect_chain, app_state->alternate_effect_chain,
                                  &kivo::base::real_clock()};
   std::atomic<bool> running{true};

@@ -17,6 +17,7 @@
 
 #include "app/inference/inference_protocol/worker_channel.h"
 #include "app/inference/inference_protocol/worker_client.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/speech/offline_voice/offline_conversion.h"
 #include "app/speech/offline_voice/offline_resample.h"
 #include "app/speech/studio/studio_conversion.h"
@@ -81,6 +82,7 @@ void BM_StudioConvertAiStage(benchmark::State& state) {
   auto worker = load_pipeline_in_worker(launch, std::chrono::seconds(180), options);
   if (!worker) return state.SkipWithError(format_worker_error(worker.error()).c_str());
   auto app_state = AppState::create(base::real_clock());
+  LiveVoice live(base::real_clock());
   auto client =
       std::make_shared<InferenceWorkerClient>(std::move(*worker), launch, default_worker_launcher(options), base::real_clock());
   *hold(*app_state->inference_worker) = client;
@@ -92,7 +94,7 @@ void BM_StudioConvertAiStage(benchmark::State& state) {
   Clock::duration bare{};
   for (auto _ : state) {
     const auto began = Clock::now();
-    auto done = convert_studio_file(*app_state, paths, {}, request);
+    auto done = convert_studio_file(live, *app_state, paths, {}, request);
     converting += Clock::now() - began;
     if (!done) return state.SkipWithError(done.error().c_str());
     state.PauseTiming();

@@ -20,6 +20,7 @@
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/inference/inference_runtime/runtime_selection.h"
 #include "app/library/voice_library/voice_library.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/live/voice_activation/voice_loading.h"
 #include "app/state/app_state/app_state.h"
@@ -90,6 +91,7 @@ void BM_ActivateVoice(benchmark::State& state) {
   }
 
   const std::shared_ptr<AppState> app_state = AppState::create(base::real_clock());
+  LiveVoice live(base::real_clock());
   const VoiceLoadContext context{{}, paths, default_voice_load_services(paths, worker_options())};
   WorkerLaunch bare;
   bare.request.runtime = {KIVO_ONNXRUNTIME_DEFAULT_LIBRARY, "/nonexistent/runtime-packs", false};
@@ -110,7 +112,7 @@ void BM_ActivateVoice(benchmark::State& state) {
       break;
     }
     auto start = Clock::now();
-    auto activated = activate_rvc_voice(*app_state, context, nullptr, "tone", std::move(*lease));
+    auto activated = activate_rvc_voice(live, *app_state, context, nullptr, "tone", std::move(*lease));
     activating += Clock::now() - start;
     if (!activated) {
       state.SkipWithError(("the activation failed: " + activated.error()).c_str());

@@ -35,6 +35,7 @@
 
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/inference/rvc_bridge/rvc_bridge.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/audio_thread.h"
 #include "app/live/voice_session/worker_faults.h"
@@ -85,6 +86,11 @@ kivo::base::ManualClock& bench_clock() {
 app::AppState& bench_state() {
   static const std::shared_ptr<app::AppState> state = app::AppState::create(kivo::base::real_clock());
   return *state;
+}
+
+app::LiveVoice& bench_live() {
+  static app::LiveVoice live(kivo::base::real_clock());
+  return live;
 }
 
 struct Rig {
@@ -141,9 +147,13 @@ void BM_SessionIteration(benchmark::State& state) {
   app::AppState& shared = bench_state();
   *shared.live_effect_chain->lock() = ten_effect_chain();
   shared.dsp_effects_enabled->store(true);
-  shared.preprocessing.neural_denoise->store(suppression);
-  shared.preprocessing.high_pass->store(suppression);
-  app::SessionHandles handles = app::session_handles(shared);
+  // Passthrough (the state's default) is the dry voice, which the chain does not shape.
+  shared.passthrough_active->store(false);
+  shared.live_parameters->update([suppression](app::LiveParameters& values) {
+    values.noise_suppression = suppression;
+    values.high_pass = suppression;
+  });
+  app::SessionHandles handles = app::session_handles(bench_live(), shared);
   handles.host = rig.shared();
   app::AudioSession session(std::move(handles),
                             {.input_device = "Mic", .output_device = "Cable",
@@ -159,6 +169,7 @@ void BM_SessionIteration(benchmark::State& state) {
   state.counters["rt_fraction"] = session_ns / (kFrameSeconds * 1e9);
   state.counters["x_driver"] = session_ns / driver_ns;
   session.teardown(app::LoopEnd::kStopRequested);
+  shared.passthrough_active->store(true);
 }
 
 BENCHMARK(BM_SessionIteration)->ArgNames({"suppression"})->Arg(0)->Arg(1);
@@ -231,7 +242,8 @@ void BM_BridgedRvcIteration(benchmark::State& state) {
   shared.dsp_effects_enabled->store(false);
   shared.ai_processing_enabled->store(true);
   shared.passthrough_active->store(false);
-  app::SessionHandles handles = app::session_handles(shared);
+  app::LiveVoice& live = bench_live();
+  app::SessionHandles handles = app::session_handles(live, shared);
   handles.host = rig.shared();
   {
     app::AudioSession session(std::move(handles),
@@ -247,7 +259,7 @@ void BM_BridgedRvcIteration(benchmark::State& state) {
           time_passes(&state, rig, audio, 0, [&] { benchmark::DoNotOptimize(session.iterate()); });
       state.counters["rt_fraction"] = session_ns / (kFrameSeconds * 1e9);
       state.counters["x_driver"] = session_ns / driver_ns;
-      if (shared.engine.output_peak->load() == 0 || shared.engine.conversion_error_count->load() != 0) {
+      if (live.engine.output_peak->load() == 0 || live.engine.conversion_error_count->load() != 0) {
         state.SkipWithError("the converted voice did not reach the cable");
       }
       session.teardown(app::LoopEnd::kStopRequested);
@@ -320,6 +332,7 @@ void BM_SessionMicToCable(benchmark::State& state) {
   }
   for (auto _ : state) {
     app::AppState& shared = bench_state();
+    app::LiveVoice& live = bench_live();
     *kivo::app::hold(shared.audio_host) = server().shared_host();
     {
       auto settings = kivo::app::hold(shared.voice_pipeline_settings);
@@ -329,19 +342,21 @@ void BM_SessionMicToCable(benchmark::State& state) {
     }
     *shared.live_effect_chain->lock() = kivo::dsp::EffectChain();
     shared.dsp_effects_enabled->store(false);
-    shared.preprocessing.neural_denoise->store(false);
-    shared.preprocessing.high_pass->store(false);
+    shared.live_parameters->update([](app::LiveParameters& values) {
+      values.noise_suppression = false;
+      values.high_pass = false;
+    });
 
     const std::string module =
         server().pactl("load-module module-loopback source=kivo_test_mic.monitor sink=kivo_test_headphones "
                        "latency_msec=" + std::to_string(kLoopbackLatencyMs));
-    if (auto started = app::start_audio_engine_thread(shared, {}); !started) {
+    if (auto started = app::start_audio_engine_thread(live, shared, {}); !started) {
       state.SkipWithError(started.error().c_str());
       return;
     }
     std::this_thread::sleep_for(1s);
     const auto session = click_latencies({"Monitor of Kivo Test Cable", "Monitor of Kivo Test Headphones"});
-    app::stop_voice_conversion(shared, {});
+    app::stop_voice_conversion(live, shared, {});
     if (!module.empty()) server().pactl("unload-module " + module);
 
     std::string error;
