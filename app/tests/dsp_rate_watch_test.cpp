@@ -108,16 +108,16 @@ class RateWatch : public testing::CommandTest {
     state_->dsp_effects_enabled->store(true);
     live_->engine.effect_chain_selector->store(0);
     *state_->live_effect_chain->lock() = dsp::EffectChain();
-    *state_->alternate_effect_chain->lock() = dsp::EffectChain();
+    *live_->alternate_effect_chain->lock() = dsp::EffectChain();
     hold(*live_->live_voice_id)->reset();
-    hold(state_->alternate_effect_preset_id)->clear();
+    hold(*live_->alternate_effect_preset_id)->clear();
     user("room.json", reverb_graph_text("room-graph"));
   }
   void TearDown() override {
     watch_.reset();
     state_->audio_running->store(false);
     *state_->live_effect_chain->lock() = dsp::EffectChain();
-    *state_->alternate_effect_chain->lock() = dsp::EffectChain();
+    *live_->alternate_effect_chain->lock() = dsp::EffectChain();
     daze_dsp_rate().store(48000);
     base::set_log_sinks({});
     CommandTest::TearDown();
@@ -150,10 +150,10 @@ class RateWatch : public testing::CommandTest {
   }
 
   void put(bool slot_b, dsp::EffectChain chain) {
-    *(slot_b ? state_->alternate_effect_chain : state_->live_effect_chain)->lock() = std::move(chain);
+    *(slot_b ? live_->alternate_effect_chain : state_->live_effect_chain)->lock() = std::move(chain);
   }
   std::uint64_t slot_id(bool slot_b) {
-    return (slot_b ? state_->alternate_effect_chain : state_->live_effect_chain)->lock()->id();
+    return (slot_b ? live_->alternate_effect_chain : state_->live_effect_chain)->lock()->id();
   }
   std::vector<std::string> events() {
     std::lock_guard lock(events_mutex_);
@@ -223,7 +223,7 @@ TEST_F(RateWatch, SlotBIsRebuiltOnlyForAGraphPresetWithAnId) {
       ASSERT_EQ(chain_kind(*flat), ChainKind::flat_graph);
       put(true, std::move(*flat));
     }
-    *hold(state_->alternate_effect_preset_id) = c.id;
+    *hold(*live_->alternate_effect_preset_id) = c.id;
     const std::uint64_t before = slot_id(true);
     watch().run_pass();
     EXPECT_EQ(slot_id(true) != before, c.rebuilt);
@@ -273,7 +273,7 @@ TEST_F(RateWatch, ReplacedChainsAreNeverDroppedOnTheAudioThread) {
   std::promise<std::thread::id> audio_id;
   auto audio_id_future = audio_id.get_future();
   const EffectChainRunner runner{state_->dsp_effects_enabled, live_->engine.effect_chain_selector,
-                                 state_->live_effect_chain, state_->alternate_effect_chain, &clock_};
+                                 state_->live_effect_chain, live_->alternate_effect_chain, &clock_};
   auto audio = base::NamedThread::start("audio-passthrough", 1 << 20, [&](std::stop_token) {
     audio_id.set_value(std::this_thread::get_id());
     std::vector<float> block(441, 0.1f);

@@ -195,9 +195,9 @@ class RuntimeSwitches : public testing::CommandTest {
     apply({});
     events_.clear();
     *state_->live_effect_chain->lock() = dsp::EffectChain();
-    *state_->alternate_effect_chain->lock() = dsp::EffectChain();
+    *live_->alternate_effect_chain->lock() = dsp::EffectChain();
     hold(*live_->live_voice_id)->reset();
-    hold(state_->alternate_effect_preset_id)->clear();
+    hold(*live_->alternate_effect_preset_id)->clear();
     state_->dsp_effects_enabled->store(true);
     state_->ai_processing_enabled->store(false);
     state_->passthrough_active->store(false);
@@ -219,7 +219,7 @@ class RuntimeSwitches : public testing::CommandTest {
   }
 
   void put(bool slot_b, dsp::EffectChain chain) {
-    swap_into_slot(slot_b ? *state_->alternate_effect_chain : *state_->live_effect_chain, std::move(chain), false,
+    swap_into_slot(slot_b ? *live_->alternate_effect_chain : *state_->live_effect_chain, std::move(chain), false,
                    std::nullopt);
   }
 
@@ -297,7 +297,7 @@ TEST_F(RuntimeSwitches, StereoOutputGivesBothSlotsAStage) {
   apply({{"KIVO_DSP_ENGINE", "classic"}});
   EXPECT_TRUE(state_->live_parameters->current().stereo_output);
   EXPECT_NE(log_text().find("Output: stereo (\"config\")"), std::string::npos) << log_text();
-  for (const auto& slot : {state_->live_effect_chain, state_->alternate_effect_chain}) {
+  for (const auto& slot : {state_->live_effect_chain, live_->alternate_effect_chain}) {
     auto held = slot->lock();
     EXPECT_NE(held->stereo_stage(), nullptr);
     EXPECT_EQ(chain_kind(*held), ChainKind::classic);

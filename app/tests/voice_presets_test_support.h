@@ -65,7 +65,7 @@ class VoicePresetsTest : public CommandTest {
     state.studio_conversion_active.store(false);
     live_->engine.effect_chain_selector->store(0);
     *state.live_effect_chain->lock() = dsp::EffectChain();
-    *state.alternate_effect_chain->lock() = dsp::EffectChain();
+    *live_->alternate_effect_chain->lock() = dsp::EffectChain();
     *hold(state.active_combination) = std::nullopt;
     *hold(live_->active_effect_preset_key) = std::nullopt;
     *hold(*live_->live_voice_id) = std::nullopt;
@@ -74,7 +74,7 @@ class VoicePresetsTest : public CommandTest {
     *hold(live_->alternate_stereo_settings) = StereoSettings{};
     *hold(live_->ab_slot_a_name) = std::string();
     *hold(live_->ab_slot_b_name) = std::string();
-    *hold(state.alternate_effect_preset_id) = std::string();
+    *hold(*live_->alternate_effect_preset_id) = std::string();
   }
   std::string id_of(std::string_view name) const {
     auto found = find_preset_by_name(dirs_, name);
@@ -104,7 +104,7 @@ class VoicePresetsTest : public CommandTest {
     return events_;
   }
   std::uint64_t live_chain_id() { return state_->live_effect_chain->lock()->id(); }
-  std::uint64_t alternate_chain_id() { return state_->alternate_effect_chain->lock()->id(); }
+  std::uint64_t alternate_chain_id() { return live_->alternate_effect_chain->lock()->id(); }
   // The stereo output stage's cells: enabled, delay in tenths of ms, width in percent.
   std::tuple<bool, std::uint64_t, std::uint64_t> stereo_cells() {
     return {state_->stereo_output.enabled->load(), state_->stereo_output.delay_tenths_ms->load(),

@@ -211,7 +211,7 @@ std::expected<std::string, std::string> graph_lab_update(AppState& state, const 
           plan->controls->dirty = true;
         }
       }
-      dsp::EffectChain ready = apply_stereo_output_settings(state, std::move(*compiled));
+      dsp::EffectChain ready = apply_stereo_output_settings(*state.live_parameters, std::move(*compiled));
       const std::uint64_t identity = ready.id();
       swap_into_slot(*state.live_effect_chain, std::move(ready), state.dsp_effects_enabled->load(), std::nullopt,
                      true);

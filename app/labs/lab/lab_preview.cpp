@@ -56,7 +56,7 @@ bool take_effect_identities(RunningChainLayout& layout, const dsp::EffectChain& 
 }
 
 dsp::EffectChain ready_for_live_slot(AppState& state, dsp::EffectChain chain) {
-  dsp::EffectChain ready = apply_stereo_output_settings(state, std::move(chain));
+  dsp::EffectChain ready = apply_stereo_output_settings(*state.live_parameters, std::move(chain));
   const std::uint32_t rate = daze_dsp_rate().load();
   if (is_usable_dsp_rate(rate) && ready.prepared_rate() != rate) ready.prepare(rate);
   return ready;

@@ -27,7 +27,9 @@
 #include "app/state/stereo_output/scene_state.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
+#include "kivo-base/poison_mutex.h"
 #include "kivo-audio/atomic_histogram.h"
+#include "kivo-audio/locked.h"
 #include "kivo-dsp/effect.h"
 #include "kivo-dsp/effect_chain.h"
 
@@ -100,6 +102,10 @@ struct LiveVoice {
   Lock<std::string> ab_slot_a_name;
   Lock<std::string> ab_slot_b_name;
   Lock<StereoSettings> alternate_stereo_settings;
+  // Chain B, run instead of the live chain while `engine.effect_chain_selector` is not 0, and the
+  // preset id of its voice (empty when none); both shared with the session and the rate watch.
+  std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_effect_chain;
+  SharedLock<std::string> alternate_effect_preset_id;
 
   // The live fast voice (an audio::BeatriceFastVoice, null: none), shared with the session's
   // "hyperlite-inference" thread and its inline route, which lock it for each block.
@@ -149,6 +155,10 @@ struct LiveVoice {
   // The pitch range the pitch setters allow, in semitones each way (12, 25 or 50): config.json's
   // voice.pitch_range_max as the start restored it and the range and reset commands saved it.
   std::atomic<std::int32_t> pitch_range_semitones{12};
+
+  // The "dsp-rate-watch" thread's owner once started; last, so that it stops before any member it
+  // reads goes away.
+  std::shared_ptr<void> dsp_rate_watch;
 };
 
 }  // namespace kivo::app

@@ -158,9 +158,10 @@ std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, AppState& 
       replace_daze_graph(live, state, std::move(prepared->chain));
       *hold(live.live_stereo_settings) = prepared->stereo;
     } else {
-      swap_into_slot(*state.alternate_effect_chain, apply_stereo_output_settings(state, std::move(prepared->chain)),
-                     false, std::nullopt, false);
-      *hold(state.alternate_effect_preset_id) = *resolved;
+      swap_into_slot(*live.alternate_effect_chain,
+                     apply_stereo_output_settings(*state.live_parameters, std::move(prepared->chain)), false,
+                     std::nullopt, false);
+      *hold(*live.alternate_effect_preset_id) = *resolved;
       *hold(live.alternate_stereo_settings) = prepared->stereo;
     }
     if (active) log_dsp_effects_state(state.stereo_output, prepared->stereo);
@@ -190,7 +191,7 @@ std::expected<std::string, std::string> toggle_ab(LiveVoice& live, AppState& sta
       settings = *hold(live.live_stereo_settings);
       letter = "A";
     } else {
-      state.alternate_effect_chain->lock()->reset();
+      live.alternate_effect_chain->lock()->reset();
       live.engine.effect_chain_selector->store(1);
       settings = *hold(live.alternate_stereo_settings);
       letter = "B";

@@ -32,7 +32,7 @@ void install_in_live_slot(AppState& state, dsp::EffectChain ready, bool smooth) 
 // plays and slot A is selected); a slot nobody hears is replaced at once.
 void replace_daze_graph(LiveVoice& live, AppState& state, dsp::EffectChain chain) {
   const bool heard = state.dsp_effects_enabled->load() && live.engine.effect_chain_selector->load() == 0;
-  install_in_live_slot(state, apply_stereo_output_settings(state, std::move(chain)), heard);
+  install_in_live_slot(state, apply_stereo_output_settings(*state.live_parameters, std::move(chain)), heard);
 }
 
 // Both kinds of preset hand over from the running chain (smoothly while the effect layer plays),
@@ -41,7 +41,7 @@ void replace_daze_graph(LiveVoice& live, AppState& state, dsp::EffectChain chain
 // without it: the chain is led in from its input through its own latency. A session that starts
 // with the preset starts from silence, with the chain's own sound.
 void apply_preset_to_daze_graph(AppState& state, dsp::EffectChain chain, bool effect_layer_on) {
-  dsp::EffectChain ready = apply_stereo_output_settings(state, std::move(chain));
+  dsp::EffectChain ready = apply_stereo_output_settings(*state.live_parameters, std::move(chain));
   if (!effect_layer_on && state.audio_running->load()) {
     prepare_for_live_rate(ready);
     ready.lead_in_from_input();

@@ -100,7 +100,7 @@ SessionHandles session_handles(LiveVoice& live, AppState& state) {
                          state.stereo_output,
                          live.engine,
                          state.live_effect_chain,
-                         state.alternate_effect_chain,
+                         live.alternate_effect_chain,
                          live.monitor_route,
                          *hold(state.audio_host),
                          PipelineHandles{state.ai_voice_generation, state.inference_worker, state.active_ai_model},

@@ -160,11 +160,9 @@ struct AppState {
 
   Lock<MarlquistSettings> voice_pipeline_settings;
 
-  // Effect graph, lab and presets. The live chain runs on every block; chain B is the A/B
-  // comparison's alternate, run instead while the LiveVoice's `engine.effect_chain_selector` is not 0.
+  // Effect graph, lab and presets. The live chain runs on every block while the LiveVoice's
+  // `engine.effect_chain_selector` is 0; chain B, the A/B comparison's alternate, is the LiveVoice's.
   std::shared_ptr<audio::Locked<dsp::EffectChain>> live_effect_chain;
-  std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_effect_chain;
-  Lock<std::string> alternate_effect_preset_id;  // the preset id of chain B; empty when none
   // The id of the library voice the last AI voice commit activated.
   Lock<std::optional<std::string>> active_voice_id;
   Lock<std::optional<std::string>> active_combination;
@@ -184,10 +182,6 @@ struct AppState {
   // The gate of the windows' events, set by the live audio's owner when it is created (before any
   // command runs) and closed by it when the application goes; none without an owner.
   std::shared_ptr<std::atomic<bool>> window_event_gate;
-
-  // The "dsp-rate-watch" thread's owner once started; last, so that it stops before any member it
-  // reads goes away.
-  std::shared_ptr<void> dsp_rate_watch;
 
  private:
   AppState(MarlquistSettings pipeline, const base::Clock& clock,
