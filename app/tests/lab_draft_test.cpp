@@ -505,14 +505,14 @@ TEST_F(LabTest, PreviewKeepsTheVoiceFromBeforeAndStopBringsItBack) {
 
   ASSERT_EQ(set_lab_effect_enabled(*lab_, *live_, *state_, index_of(*lab_, "stereo_widener"), true).value(),
             "Stereo Widener ON");
-  EXPECT_TRUE(state_->stereo_output.enabled->load());  // the widener's width 1 turns the stage on
+  EXPECT_TRUE(live_->stereo_output.enabled->load());  // the widener's width 1 turns the stage on
   EXPECT_EQ(parsed(snapshot_lab_draft(*lab_, *live_))["previewing"], true);
 
   EXPECT_TRUE(stop_lab_preview(*live_, *state_));
   EXPECT_FALSE(stop_lab_preview(*live_, *state_));
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Warm Room");
   EXPECT_EQ(state_->live_effect_chain->lock()->id(), before);
-  EXPECT_FALSE(state_->stereo_output.enabled->load());
+  EXPECT_FALSE(live_->stereo_output.enabled->load());
   EXPECT_TRUE(state_->dsp_effects_enabled->load());
   EXPECT_FALSE(state_->passthrough_active->load());
 }

@@ -198,7 +198,7 @@ TEST_F(VoiceApply, AGraphPresetFromACombinationStartsWithStereoOutputOff) {
   EXPECT_FALSE(stereo.enabled);
   EXPECT_EQ(stereo.delay_ms, 15.0f);
   EXPECT_EQ(stereo.width, 1.0f);
-  EXPECT_FALSE(state_->stereo_output.enabled->load());
+  EXPECT_FALSE(live_->stereo_output.enabled->load());
   EXPECT_EQ(*hold(*live_->live_voice_id), "graph-voice");
   EXPECT_NE(state_->live_effect_chain->lock()->plan(), nullptr);
 }

@@ -107,13 +107,13 @@ class VoicePresetsTest : public CommandTest {
   std::uint64_t alternate_chain_id() { return live_->alternate_effect_chain->lock()->id(); }
   // The stereo output stage's cells: enabled, delay in tenths of ms, width in percent.
   std::tuple<bool, std::uint64_t, std::uint64_t> stereo_cells() {
-    return {state_->stereo_output.enabled->load(), state_->stereo_output.delay_tenths_ms->load(),
-            state_->stereo_output.width_percent->load()};
+    return {live_->stereo_output.enabled->load(), live_->stereo_output.delay_tenths_ms->load(),
+            live_->stereo_output.width_percent->load()};
   }
   void set_stereo_cells(bool enabled, std::uint64_t delay, std::uint64_t width) {
-    state_->stereo_output.enabled->store(enabled);
-    state_->stereo_output.delay_tenths_ms->store(delay);
-    state_->stereo_output.width_percent->store(width);
+    live_->stereo_output.enabled->store(enabled);
+    live_->stereo_output.delay_tenths_ms->store(delay);
+    live_->stereo_output.width_percent->store(width);
   }
 
   std::optional<std::string> saved_factory_;

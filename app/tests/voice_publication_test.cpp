@@ -63,8 +63,8 @@ TEST_F(VoicePublicationTest, ASelectedPresetBecomesTheLiveVoice) {
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Warm Room");
   EXPECT_EQ(*hold(state_->active_combination), "c1");
   EXPECT_EQ(hold(live_->live_stereo_settings)->delay_ms, 20.0f);
-  EXPECT_TRUE(state_->stereo_output.enabled->load());
-  EXPECT_EQ(state_->stereo_output.delay_tenths_ms->load(), 200u);
+  EXPECT_TRUE(live_->stereo_output.enabled->load());
+  EXPECT_EQ(live_->stereo_output.delay_tenths_ms->load(), 200u);
   EXPECT_TRUE(slot_is_free());
 }
 

@@ -38,6 +38,7 @@ LiveVoice::LiveVoice(const base::Clock& clock)
       alternate_effect_preset_id(std::make_shared<base::PoisonMutex<std::string>>()),
       fast_voice_slot(std::make_shared<audio::FastVoiceSlot>()),
       fast_voice_generation(cell<std::uint64_t>(0)),
+      stereo_output{cell(false), cell<std::uint64_t>(150), cell<std::uint64_t>(100)},
       pending_voice(std::make_shared<PendingVoiceSlot>()),
       rvc_fault_marker(cell<std::uint64_t>(0)),
       engine{cell(true),

@@ -129,6 +129,9 @@ struct LiveVoice {
   Lock<StereoSettings> live_stereo_settings;
   // The stereo output settings the running lab preview asks for; heard only while it runs.
   Lock<StereoSettings> lab_stereo_settings;
+  // The output stage's stereo cells, as the voice in force last published its stereo settings;
+  // shared with the session and listen mode, whose audio threads read them each block.
+  StereoOutputCells stereo_output;
 
   // The voice being loaded.
   std::shared_ptr<PendingVoiceSlot> pending_voice;

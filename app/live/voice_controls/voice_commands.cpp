@@ -75,7 +75,7 @@ std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, App
     live.engine.effect_chain_selector->store(0);
     apply_preset_to_daze_graph(state, std::move(prepared->chain), false);
     *hold(live.live_stereo_settings) = prepared->stereo;
-    log_dsp_effects_state(state.stereo_output, prepared->stereo);
+    log_dsp_effects_state(live.stereo_output, prepared->stereo);
     *hold(live.active_effect_preset_key) = chain_name;
     state.dsp_effects_enabled->store(true);
     state.passthrough_active->store(false);
@@ -164,7 +164,7 @@ std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, AppState& 
       *hold(*live.alternate_effect_preset_id) = *resolved;
       *hold(live.alternate_stereo_settings) = prepared->stereo;
     }
-    if (active) log_dsp_effects_state(state.stereo_output, prepared->stereo);
+    if (active) log_dsp_effects_state(live.stereo_output, prepared->stereo);
     *hold(slot_b ? live.ab_slot_b_name : live.ab_slot_a_name) = std::string(name);
     voices_log()->info("A/B: Slot {} loaded with '{}'", letter, name);
     result = fmt::format("Slot {}: {}", letter, name);
@@ -196,7 +196,7 @@ std::expected<std::string, std::string> toggle_ab(LiveVoice& live, AppState& sta
       settings = *hold(live.alternate_stereo_settings);
       letter = "B";
     }
-    log_dsp_effects_state(state.stereo_output, settings);
+    log_dsp_effects_state(live.stereo_output, settings);
     voices_log()->info("A/B: Switched to slot {}", letter);
   }
   emit_control_state_changed(events);

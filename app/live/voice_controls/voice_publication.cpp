@@ -64,7 +64,7 @@ std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, AppState& 
         live.engine.effect_chain_selector->store(0);
         apply_preset_to_daze_graph(state, std::move(selected.chain), state.dsp_effects_enabled->load());
         *hold(live.live_stereo_settings) = selected.stereo;
-        log_dsp_effects_state(state.stereo_output, selected.stereo);
+        log_dsp_effects_state(live.stereo_output, selected.stereo);
         *hold(live.active_effect_preset_key) = std::move(selected.preset_name);
         *hold(*live.live_voice_id) = std::move(selected.preset_id);
         state.dsp_effects_enabled->store(true);

@@ -97,7 +97,7 @@ SessionHandles session_handles(LiveVoice& live, AppState& state) {
                          state.ai_processing_enabled,
                          state.live_parameters,
                          state.voice_change_counter,
-                         state.stereo_output,
+                         live.stereo_output,
                          live.engine,
                          state.live_effect_chain,
                          live.alternate_effect_chain,

@@ -135,7 +135,6 @@ struct AppState {
   // What the engine follows while it runs (pitch, volumes, block settings, switches, gating and
   // preprocessing), published whole to the live session.
   std::shared_ptr<LiveParameterSlot> live_parameters;
-  StereoOutputCells stereo_output;
   // The engine's load record of converted blocks and the delay estimates of the primary and the
   // monitor output, shared with the live session's engine state.
   std::shared_ptr<audio::RealtimeLoadStats> ai_load_stats = make_ai_load_stats();
