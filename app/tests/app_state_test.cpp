@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "app/devices/device_catalogue/device_catalogue.h"
-#include "app/live/live_voice/live_voice.h"
 #include "app/tests/startup_recovery_test_support.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/panic.h"
@@ -34,12 +33,6 @@ TEST(AppStateTest, CreationValuesDescribeAnIdleEngine) {
               EXPECT_EQ((*devices.virtual_cable_inventory.lock())->platform, "linux");
               EXPECT_EQ((*devices.virtual_cable_inventory.lock())->overall_status, "missing");
               EXPECT_EQ(**state->voice_pipeline_settings.lock(), default_voice_pipeline_config());
-              LiveVoice live(clock);  // made beside the state by the application builder
-              EXPECT_NE(state->live_effect_chain, live.alternate_effect_chain);
-              EXPECT_TRUE(state->live_effect_chain->lock()->effects().empty());
-              EXPECT_TRUE(live.alternate_effect_chain->lock()->effects().empty());
-              EXPECT_TRUE(hold(*live.alternate_effect_preset_id)->empty());
-              EXPECT_EQ(live.dsp_rate_watch, nullptr);
             }),
             0);
 }

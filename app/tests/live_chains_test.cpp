@@ -411,7 +411,7 @@ TEST_F(LiveChains, OfflineChainsMatchIdsExactlyAndLeaveTheLiveChainAlone) {
   auto live = instantiate_dsp_preset(preset_of({effect("gain", Value{{"gain_db", -1.0}})}));
   ASSERT_TRUE(live.has_value());
   const std::uint64_t live_id = live->id();
-  ASSERT_TRUE(swap_into_slot(*state_->live_effect_chain, std::move(*live), false, std::nullopt));
+  ASSERT_TRUE(swap_into_slot(*live_->live_effect_chain, std::move(*live), false, std::nullopt));
 
   auto case_differs = prepare_offline_dsp_chain(*paths_, "Warm-Room");
   ASSERT_FALSE(case_differs.has_value());
@@ -432,7 +432,7 @@ TEST_F(LiveChains, OfflineChainsMatchIdsExactlyAndLeaveTheLiveChainAlone) {
   EXPECT_EQ(chain_kind(*graph), ChainKind::graph_preset);
   EXPECT_DOUBLE_EQ(graph->effects().front()->params().at("gain_db").get<double>(), -6.0);
 
-  auto held = state_->live_effect_chain->lock();
+  auto held = live_->live_effect_chain->lock();
   EXPECT_EQ(held->id(), live_id);
 }
 

@@ -64,7 +64,7 @@ class VoicePresetsTest : public CommandTest {
     state.dsp_effects_enabled->store(false);
     state.studio_conversion_active.store(false);
     live_->engine.effect_chain_selector->store(0);
-    *state.live_effect_chain->lock() = dsp::EffectChain();
+    *live_->live_effect_chain->lock() = dsp::EffectChain();
     *live_->alternate_effect_chain->lock() = dsp::EffectChain();
     *hold(state.active_combination) = std::nullopt;
     *hold(live_->active_effect_preset_key) = std::nullopt;
@@ -103,7 +103,7 @@ class VoicePresetsTest : public CommandTest {
     std::lock_guard lock(events_mutex_);
     return events_;
   }
-  std::uint64_t live_chain_id() { return state_->live_effect_chain->lock()->id(); }
+  std::uint64_t live_chain_id() { return live_->live_effect_chain->lock()->id(); }
   std::uint64_t alternate_chain_id() { return live_->alternate_effect_chain->lock()->id(); }
   // The stereo output stage's cells: enabled, delay in tenths of ms, width in percent.
   std::tuple<bool, std::uint64_t, std::uint64_t> stereo_cells() {

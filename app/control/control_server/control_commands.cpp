@@ -130,7 +130,7 @@ std::expected<SavedCombination, std::string> save_voice_combination_now(const Co
     const std::string preset_name = hold(context.live->active_effect_preset_key)->value_or(std::string());
     std::optional<dsp::VoicePreset> captured;
     {
-      auto chain = state.live_effect_chain->lock();
+      auto chain = context.live->live_effect_chain->lock();
       if (chain->plan() == nullptr) captured = dsp::snapshot_effects(chain->effects(), preset_name);
     }
     if (captured) {

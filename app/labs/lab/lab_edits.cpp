@@ -42,7 +42,7 @@ std::expected<void, std::string> carry_rebuild(LiveVoice& live, AppState& state,
   RunningChainLayout layout = running_layout_of(ready);
   {
     auto preview = hold(live.lab_preview);
-    auto running = state.live_effect_chain->lock();
+    auto running = live.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
     running->replace_reusing_effects(std::move(ready), fresh_instance_id);
     if (preview->has_value()) {
@@ -81,10 +81,10 @@ std::optional<dsp::ChainEdit> typed_difference(dsp::Effect& probe, const base::j
 // Sends `edit` to the running preview through the live slot's edit queue; when the queue is full
 // (nothing drains it, or 256 records wait) the record is applied under the slot's lock after
 // what is queued, so that no edit is lost and none overtakes another.
-void send_typed_edit(AppState& state, const dsp::ChainEdit& edit) {
+void send_typed_edit(LiveVoice& live, const dsp::ChainEdit& edit) {
   auto queued = dsp::live_chain_edits().push(edit);
   if (queued) return;
-  auto running = state.live_effect_chain->lock();
+  auto running = live.live_effect_chain->lock();
   dsp::apply_pending_daze_edits(*running);
   if (dsp::live_chain_edits().push(queued.error())) dsp::apply_pending_daze_edits(*running);
 }
@@ -129,7 +129,7 @@ std::expected<void, std::string> carry_params(LiveVoice& live, AppState& state, 
         // now (a re-sort by the effect's reader may have moved it).
         bool is_current = false;
         {
-          auto running = state.live_effect_chain->lock();
+          auto running = live.live_effect_chain->lock();
           const dsp::EffectList effects = running->effects();
           const auto found = std::find_if(effects.begin(), effects.end(),
                                           [&edit](const auto& effect) { return effect.get() == edit->effect; });
@@ -137,7 +137,7 @@ std::expected<void, std::string> carry_params(LiveVoice& live, AppState& state, 
           if (is_current) edit->effect_index = static_cast<std::uint32_t>(found - effects.begin());
         }
         if (is_current) {
-          send_typed_edit(state, *edit);
+          send_typed_edit(live, *edit);
           sent = true;
         } else {
           layout.reset();
@@ -150,7 +150,7 @@ std::expected<void, std::string> carry_params(LiveVoice& live, AppState& state, 
     std::optional<RunningChainLayout>* layout = preview->has_value() ? &(*preview)->running : nullptr;
     std::expected<bool, std::string> applied;
     {
-      auto running = state.live_effect_chain->lock();
+      auto running = live.live_effect_chain->lock();
       dsp::apply_pending_daze_edits(*running);
       applied = running->apply_params_by_instance_id(entry.instance_id, params);
       if (layout != nullptr && (!applied || !*applied)) layout->reset();

@@ -88,7 +88,7 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
   std::optional<LabPreview> forgotten;
   {
     auto kept = hold(live.lab_preview);
-    auto running = state.live_effect_chain->lock();
+    auto running = live.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
     dsp::EffectChain replaced = std::exchange(*running, std::move(ready));
     if (preview && !kept->has_value()) {

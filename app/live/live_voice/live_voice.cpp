@@ -34,6 +34,7 @@ LiveVoice::LiveVoice(const base::Clock& clock)
       voiced_load_histograms{std::make_shared<VoicedLoadHistograms>(), std::make_shared<VoicedLoadHistograms>()},
       audio_stop_requested(cell(false)),
       session_playback_counters(std::make_shared<SessionPlaybackCounters>()),
+      live_effect_chain(std::make_shared<audio::Locked<dsp::EffectChain>>()),
       alternate_effect_chain(std::make_shared<audio::Locked<dsp::EffectChain>>()),
       alternate_effect_preset_id(std::make_shared<base::PoisonMutex<std::string>>()),
       fast_voice_slot(std::make_shared<audio::FastVoiceSlot>()),

@@ -102,8 +102,10 @@ struct LiveVoice {
   Lock<std::string> ab_slot_a_name;
   Lock<std::string> ab_slot_b_name;
   Lock<StereoSettings> alternate_stereo_settings;
-  // Chain B, run instead of the live chain while `engine.effect_chain_selector` is not 0, and the
-  // preset id of its voice (empty when none); both shared with the session and the rate watch.
+  // The live chain (A/B slot A), run on every block while `engine.effect_chain_selector` is 0;
+  // chain B, run instead while it is not, and the preset id of its voice (empty when none). All
+  // three are shared with the session and the rate watch, the live chain with listen mode too.
+  std::shared_ptr<audio::Locked<dsp::EffectChain>> live_effect_chain;
   std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_effect_chain;
   SharedLock<std::string> alternate_effect_preset_id;
 

@@ -73,7 +73,7 @@ std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, App
     *hold(state.active_combination) = std::nullopt;
     *hold(*live.live_voice_id) = std::nullopt;
     live.engine.effect_chain_selector->store(0);
-    apply_preset_to_daze_graph(state, std::move(prepared->chain), false);
+    apply_preset_to_daze_graph(live, state, std::move(prepared->chain), false);
     *hold(live.live_stereo_settings) = prepared->stereo;
     log_dsp_effects_state(live.stereo_output, prepared->stereo);
     *hold(live.active_effect_preset_key) = chain_name;
@@ -183,7 +183,7 @@ std::expected<std::string, std::string> toggle_ab(LiveVoice& live, AppState& sta
     StereoSettings settings;
     if (live.engine.effect_chain_selector->load() != 0) {
       {
-        auto chain = state.live_effect_chain->lock();
+        auto chain = live.live_effect_chain->lock();
         dsp::apply_pending_daze_edits(*chain);
         chain->reset();
       }

@@ -99,7 +99,7 @@ SessionHandles session_handles(LiveVoice& live, AppState& state) {
                          state.voice_change_counter,
                          live.stereo_output,
                          live.engine,
-                         state.live_effect_chain,
+                         live.live_effect_chain,
                          live.alternate_effect_chain,
                          live.monitor_route,
                          *hold(state.audio_host),

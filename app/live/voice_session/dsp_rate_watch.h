@@ -31,8 +31,8 @@ class DspRateWatch {
  public:
   // `clock` (the state's clock when null) must outlive the watch. The watch keeps its own
   // references to what it reads: of `live` the listen-mode flag, the A/B slot selector, the live
-  // voice's id, chain B and its preset id; of `state` the engine's running and effects flags, the
-  // live parameters and the live chain, so neither needs to outlive it.
+  // voice's id and both live chains with chain B's preset id; of `state` the engine's running and
+  // effects flags and the live parameters, so neither needs to outlive it.
   DspRateWatch(LiveVoice& live, AppState& state, platform::Paths paths, EventSink events,
                const base::Clock* clock = nullptr);
   ~DspRateWatch();
@@ -55,10 +55,10 @@ class DspRateWatch {
   Cell<bool> audio_running_;
   Cell<bool> dsp_effects_enabled_;
   std::shared_ptr<LiveParameterSlot> live_parameters_;
-  std::shared_ptr<audio::Locked<dsp::EffectChain>> live_chain_;
   Cell<bool> listen_active_;
   Cell<std::uint64_t> chain_selector_;
   SharedLock<std::optional<std::string>> live_voice_id_;
+  std::shared_ptr<audio::Locked<dsp::EffectChain>> live_chain_;
   std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_chain_;
   SharedLock<std::string> alternate_preset_id_;
   const base::Clock& clock_;

@@ -80,7 +80,6 @@ AppState::AppState(MarlquistSettings pipeline, const base::Clock& clock,
       activation_attempt_counter(cell<std::uint64_t>(0)),
       voice_switch_slot(std::make_shared<VoiceSwitchSlot>()),
       voice_pipeline_settings(std::move(pipeline)),
-      live_effect_chain(std::make_shared<audio::Locked<dsp::EffectChain>>()),
       audio_route_gate(std::make_shared<AudioRouteGate>(clock)),
       audio_host(audio_host ? std::move(audio_host)
                             : std::shared_ptr<platform::audio::AudioHost>(platform::audio::make_pulse_audio_host())) {}

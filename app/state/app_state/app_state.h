@@ -159,9 +159,6 @@ struct AppState {
 
   Lock<MarlquistSettings> voice_pipeline_settings;
 
-  // Effect graph, lab and presets. The live chain runs on every block while the LiveVoice's
-  // `engine.effect_chain_selector` is 0; chain B, the A/B comparison's alternate, is the LiveVoice's.
-  std::shared_ptr<audio::Locked<dsp::EffectChain>> live_effect_chain;
   // The id of the library voice the last AI voice commit activated.
   Lock<std::optional<std::string>> active_voice_id;
   Lock<std::optional<std::string>> active_combination;
