@@ -24,9 +24,6 @@ TEST(AppStateTest, CreationValuesDescribeAnIdleEngine) {
               EXPECT_EQ(state->live_parameters->current().monitor_volume_percent, 100u);
               EXPECT_EQ(state->live_parameters->current().pitch_semitones, 0);
               EXPECT_EQ(state->live_parameters->current().formant_hundredths, 0);
-              EXPECT_FALSE(state->stereo_output.enabled->load());
-              EXPECT_EQ(state->stereo_output.delay_tenths_ms->load(), 150u);
-              EXPECT_EQ(state->stereo_output.width_percent->load(), 100u);
               const std::uint64_t block = state->live_parameters->current().block_settings;
               constexpr std::uint64_t kMask = (1u << 21) - 1;
               EXPECT_EQ(block & kMask, 6144u);
@@ -36,9 +33,6 @@ TEST(AppStateTest, CreationValuesDescribeAnIdleEngine) {
               EXPECT_EQ((*devices.virtual_cable_inventory.lock())->platform, "linux");
               EXPECT_EQ((*devices.virtual_cable_inventory.lock())->overall_status, "missing");
               EXPECT_EQ(**state->voice_pipeline_settings.lock(), default_voice_pipeline_config());
-              EXPECT_NE(state->live_effect_chain, state->alternate_effect_chain);
-              EXPECT_TRUE(state->live_effect_chain->lock()->effects().empty());
-              EXPECT_TRUE(state->alternate_effect_chain->lock()->effects().empty());
             }),
             0);
 }

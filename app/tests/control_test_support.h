@@ -54,11 +54,11 @@ inline std::shared_ptr<AppState> control_state() {
   });
   state->studio_conversion_active.store(false);
   state->voice_activation_busy.store(false);
-  *state->live_effect_chain->lock() = dsp::EffectChain();
   *hold(state->active_combination) = std::nullopt;
   *hold(state->active_voice_name) = std::nullopt;
   LiveVoice& live = *control_live_voice();
   live.pitch_range_semitones.store(12);
+  *live.live_effect_chain->lock() = dsp::EffectChain();
   *hold(live.active_effect_preset_key) = std::nullopt;
   live.engine.effect_chain_selector->store(0);
   *hold(*live.live_voice_id) = std::nullopt;
@@ -172,8 +172,8 @@ inline dsp::EffectChain gain_chain() {
   return chain;
 }
 
-inline float macro_value(AppState& state, const std::string& id) {
-  auto running = state.live_effect_chain->lock();
+inline float macro_value(LiveVoice& live, const std::string& id) {
+  auto running = live.live_effect_chain->lock();
   for (const auto& macro : running->plan()->controls->macros) {
     if (macro.id == id) return macro.value;
   }

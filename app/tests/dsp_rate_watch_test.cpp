@@ -107,17 +107,17 @@ class RateWatch : public testing::CommandTest {
     live_->listen_active->store(false);
     state_->dsp_effects_enabled->store(true);
     live_->engine.effect_chain_selector->store(0);
-    *state_->live_effect_chain->lock() = dsp::EffectChain();
-    *state_->alternate_effect_chain->lock() = dsp::EffectChain();
+    *live_->live_effect_chain->lock() = dsp::EffectChain();
+    *live_->alternate_effect_chain->lock() = dsp::EffectChain();
     hold(*live_->live_voice_id)->reset();
-    hold(state_->alternate_effect_preset_id)->clear();
+    hold(*live_->alternate_effect_preset_id)->clear();
     user("room.json", reverb_graph_text("room-graph"));
   }
   void TearDown() override {
     watch_.reset();
     state_->audio_running->store(false);
-    *state_->live_effect_chain->lock() = dsp::EffectChain();
-    *state_->alternate_effect_chain->lock() = dsp::EffectChain();
+    *live_->live_effect_chain->lock() = dsp::EffectChain();
+    *live_->alternate_effect_chain->lock() = dsp::EffectChain();
     daze_dsp_rate().store(48000);
     base::set_log_sinks({});
     CommandTest::TearDown();
@@ -150,10 +150,10 @@ class RateWatch : public testing::CommandTest {
   }
 
   void put(bool slot_b, dsp::EffectChain chain) {
-    *(slot_b ? state_->alternate_effect_chain : state_->live_effect_chain)->lock() = std::move(chain);
+    *(slot_b ? live_->alternate_effect_chain : live_->live_effect_chain)->lock() = std::move(chain);
   }
   std::uint64_t slot_id(bool slot_b) {
-    return (slot_b ? state_->alternate_effect_chain : state_->live_effect_chain)->lock()->id();
+    return (slot_b ? live_->alternate_effect_chain : live_->live_effect_chain)->lock()->id();
   }
   std::vector<std::string> events() {
     std::lock_guard lock(events_mutex_);
@@ -192,7 +192,7 @@ TEST_F(RateWatch, AGraphVoiceCompiledAt48kIsRebuiltForA44kMicrophone) {
   EXPECT_LT(rate_line, voice_line);
   EXPECT_NE(slot_id(false), before);
   {
-    auto held = state_->live_effect_chain->lock();
+    auto held = live_->live_effect_chain->lock();
     EXPECT_EQ(held->prepared_rate(), 44100u);
     EXPECT_FALSE(held->effects().front()->needs_rate_rebuild(44100));
   }
@@ -223,7 +223,7 @@ TEST_F(RateWatch, SlotBIsRebuiltOnlyForAGraphPresetWithAnId) {
       ASSERT_EQ(chain_kind(*flat), ChainKind::flat_graph);
       put(true, std::move(*flat));
     }
-    *hold(state_->alternate_effect_preset_id) = c.id;
+    *hold(*live_->alternate_effect_preset_id) = c.id;
     const std::uint64_t before = slot_id(true);
     watch().run_pass();
     EXPECT_EQ(slot_id(true) != before, c.rebuilt);
@@ -261,7 +261,7 @@ TEST_F(RateWatch, ASwapAgainstAReplacedChainIsDropped) {
   const std::uint64_t seen = slot_id(false);
   put(false, dsp::EffectChain());  // a voice switch between the watch's check and its swap
   const std::uint64_t chosen = slot_id(false);
-  EXPECT_FALSE(swap_into_slot(*state_->live_effect_chain, running_chain("room-graph", 0), true, seen));
+  EXPECT_FALSE(swap_into_slot(*live_->live_effect_chain, running_chain("room-graph", 0), true, seen));
   EXPECT_EQ(slot_id(false), chosen);
 }
 
@@ -273,7 +273,7 @@ TEST_F(RateWatch, ReplacedChainsAreNeverDroppedOnTheAudioThread) {
   std::promise<std::thread::id> audio_id;
   auto audio_id_future = audio_id.get_future();
   const EffectChainRunner runner{state_->dsp_effects_enabled, live_->engine.effect_chain_selector,
-                                 state_->live_effect_chain, state_->alternate_effect_chain, &clock_};
+                                 live_->live_effect_chain, live_->alternate_effect_chain, &clock_};
   auto audio = base::NamedThread::start("audio-passthrough", 1 << 20, [&](std::stop_token) {
     audio_id.set_value(std::this_thread::get_id());
     std::vector<float> block(441, 0.1f);
@@ -287,8 +287,8 @@ TEST_F(RateWatch, ReplacedChainsAreNeverDroppedOnTheAudioThread) {
   *hold(*live_->live_voice_id) = "room-graph";
   for (int round = 0; round < 3; ++round) {
     // The rate watch replaces a tracked graph voice compiled at 48000 Hz once it has run at 44100.
-    swap_into_slot(*state_->live_effect_chain, tracked_chain(*room, record), true, std::nullopt);
-    for (int i = 0; i < 2000 && state_->live_effect_chain->lock()->sample_rate() == 0; ++i) std::this_thread::sleep_for(1ms);
+    swap_into_slot(*live_->live_effect_chain, tracked_chain(*room, record), true, std::nullopt);
+    for (int i = 0; i < 2000 && live_->live_effect_chain->lock()->sample_rate() == 0; ++i) std::this_thread::sleep_for(1ms);
     daze_dsp_rate().store(48000);
     watch().run_pass();
 
@@ -299,7 +299,7 @@ TEST_F(RateWatch, ReplacedChainsAreNeverDroppedOnTheAudioThread) {
     auto graph = build_runtime_preset_graph(flat);
     ASSERT_TRUE(graph.has_value());
     const dsp::DspPresetDocumentV2 document = runtime_preset_graph_document(flat, *graph);
-    swap_into_slot(*state_->live_effect_chain, tracked_chain(document, record), true, std::nullopt);
+    swap_into_slot(*live_->live_effect_chain, tracked_chain(document, record), true, std::nullopt);
     hold(*live_->live_voice_id)->reset();
     const EventSink none;
     dsp_graph_engine_switch().store(true);
@@ -313,7 +313,7 @@ TEST_F(RateWatch, ReplacedChainsAreNeverDroppedOnTheAudioThread) {
     *hold(*live_->live_voice_id) = "room-graph";
   }
   // A last swap retires the fading tails the audio thread finished with.
-  swap_into_slot(*state_->live_effect_chain, dsp::EffectChain(), false, std::nullopt);
+  swap_into_slot(*live_->live_effect_chain, dsp::EffectChain(), false, std::nullopt);
   running.store(false);
   audio->join();
 

@@ -206,8 +206,8 @@ class FirstRunWindowTest : public ::testing::Test {
     state_ = AppState::create(base::real_clock());
   }
   static void TearDownTestSuite() {
-    // The state owns the rate watch, which waits on the process's real clock: it stops here, while
-    // that clock still exists.
+    // The rate watch, which waits on the process's real clock, went with the window's application
+    // and its live voice; the state goes here, while that clock still exists.
     state_.reset();
     unload_cable();
     fs::remove_all(root_);

@@ -56,7 +56,7 @@ class GraphLab : public testing::VoicePresetsTest {
     return held->has_value() ? (*held)->working.to_value() : Value();
   }
   std::optional<float> running_macro(std::string_view id) {
-    auto running = state_->live_effect_chain->lock();
+    auto running = live_->live_effect_chain->lock();
     dsp::GraphPlan* plan = running->plan();
     if (plan == nullptr || !plan->controls) return std::nullopt;
     for (const dsp::MacroRuntime& macro : plan->controls->macros) {
@@ -162,7 +162,7 @@ TEST_F(GraphLab, OpenMakesThePresetLiveAndRefusesAFlatOne) {
   EXPECT_EQ(*hold(*live_->live_voice_id), "level-graph");
 
   // Opened again while it runs: the running graph and its macro positions stay.
-  ASSERT_TRUE(graph_lab_set_macro(*state_, "level", 0.25));
+  ASSERT_TRUE(graph_lab_set_macro(*live_, "level", 0.25));
   const std::uint64_t running = live_chain_id();
   const Value again = parsed(ok("graph_lab_open", {{"id", "level-graph"}}));
   EXPECT_EQ(live_chain_id(), running);
@@ -221,12 +221,12 @@ TEST_F(GraphLab, SetMacroClampsAndOnlyRecordsOnceTheVoiceChanged) {
     float want;
   };
   for (const Case c : {Case{std::numeric_limits<double>::quiet_NaN(), 0.5f}, Case{1.7, 1.0f}, Case{-0.2, 0.0f}}) {
-    ASSERT_TRUE(graph_lab_set_macro(*state_, "level", c.value));
+    ASSERT_TRUE(graph_lab_set_macro(*live_, "level", c.value));
     EXPECT_EQ(running_macro("level"), c.want) << c.value;
   }
   EXPECT_EQ(failure("graph_lab_set_macro", {{"id", "ghost"}, {"value", 0.5}}), "This voice has no macro 'ghost'");
   ok("apply_voice", {{"name", "Banana"}});
-  EXPECT_TRUE(graph_lab_set_macro(*state_, "ghost", 0.4));
+  EXPECT_TRUE(graph_lab_set_macro(*live_, "ghost", 0.4));
   EXPECT_EQ((*hold(graph_lab_session_slot()))->macro_positions.at("ghost"), 0.4);
 }
 
@@ -271,7 +271,7 @@ TEST_F(GraphLab, CloseRestoresOnlyALabChangeStillRunning) {
 
   // Only macro moves: the documents are equal and nothing is restored.
   ok("graph_lab_open", {{"id", "level-graph"}});
-  ASSERT_TRUE(graph_lab_set_macro(*state_, "level", 0.1));
+  ASSERT_TRUE(graph_lab_set_macro(*live_, "level", 0.1));
   const std::uint64_t moved = live_chain_id();
   ok("graph_lab_close", {{"id", "level-graph"}, {"restore", true}});
   EXPECT_EQ(live_chain_id(), moved);
@@ -311,7 +311,7 @@ TEST_F(GraphLab, MacrosAndTraceOfTheRunningVoice) {
 
   *hold(state_->active_combination) = "combo";
   ok("graph_lab_open", {{"id", "level-graph"}});
-  ASSERT_TRUE(set_voice_macro(*state_, {}, "level", std::nan("")));  // JSON has no NaN to send
+  ASSERT_TRUE(set_voice_macro(*live_, *state_, {}, "level", std::nan("")));  // JSON has no NaN to send
   EXPECT_EQ(running_macro("level"), 0.5f);
   EXPECT_EQ((*hold(graph_lab_session_slot()))->macro_positions.at("level"), 0.5);
   EXPECT_EQ(ok("set_voice_macro", {{"id", "level"}, {"value", 3.0}}), "null");
@@ -389,7 +389,7 @@ TEST_F(GraphLab, ByNameReplacesWholeAndSeedsTheFirstSaveById) {
 
 TEST_F(GraphLab, AGraphPresetRunningFlatIsSavedUnderItsPlainId) {
   ok("apply_dsp_preset", {{"id", "level-graph"}});
-  *state_->live_effect_chain->lock() = dsp::EffectChain();  // the same preset, now a classic chain
+  *live_->live_effect_chain->lock() = dsp::EffectChain();  // the same preset, now a classic chain
   ASSERT_TRUE(save_dsp_calibration_by_id(*live_, *state_, *paths_, "level-graph", {{{"level.gain_db", -2.0}}}, std::nullopt));
   EXPECT_TRUE(settings().voice.dsp_calibration.contains("level-graph"));
   EXPECT_FALSE(settings().voice.dsp_calibration.contains("level-graph#graph"));

@@ -117,8 +117,9 @@ class HyperlitePageTest : public ::testing::Test {
     state_ = AppState::create(base::real_clock());
   }
   static void TearDownTestSuite() {
-    // The state owns the rate watch, which waits on the process's real clock: it stops here, while
-    // that clock still exists.
+    // The live voice owns the rate watch, which waits on the process's real clock: it stops here,
+    // while that clock still exists.
+    testing::process_live_voice()->dsp_rate_watch.reset();
     state_.reset();
     fs::remove_all(root_);
   }

@@ -85,7 +85,7 @@ TEST_F(LabCommandsTest, KeyParameterCommands) {
   EXPECT_EQ(refused("get_dsp_preset_key_params", R"({"id":"dsp-none"})"),
             "\"The selected voice changed. Refresh its controls.\"");
   EXPECT_EQ(refused("get_preset_key_params", R"({"presetName":"Nothing"})"), "\"DSP preset not found: Nothing\"");
-  *state_->live_effect_chain->lock() = dsp::EffectChain();
+  *live_->live_effect_chain->lock() = dsp::EffectChain();
   EXPECT_EQ(refused("update_effect_param", R"({"effectType":"gain","paramName":"gain_db","value":-6})"),
             "\"Effect 'gain' not found in pipeline\"");
   EXPECT_TRUE(refused("update_effect_param", R"({"effectType":"gain","paramName":"gain_db"})")

@@ -460,17 +460,17 @@ TEST_F(LabTest, SaveLabStateNamesAndSnapshots) {
 // ---- preview, apply and edits
 // -----------------------------------------------------------------------
 
-std::vector<std::string> running_types(AppState& state) {
+std::vector<std::string> running_types(LiveVoice& live) {
   std::vector<std::string> types;
-  auto running = state.live_effect_chain->lock();
+  auto running = live.live_effect_chain->lock();
   for (const auto& effect : running->effects()) {
     if (effect->is_enabled()) types.emplace_back(effect->type_id());
   }
   return types;
 }
 
-float running_gain_db(AppState& state) {
-  auto running = state.live_effect_chain->lock();
+float running_gain_db(LiveVoice& live) {
+  auto running = live.live_effect_chain->lock();
   dsp::apply_pending_daze_edits(*running);
   for (const auto& effect : running->effects()) {
     if (effect->type_id() == "gain") return effect->params()["gain_db"].get<float>();
@@ -487,18 +487,18 @@ std::size_t index_of(LabWorkspace& lab, std::string_view type) {
 }
 
 TEST_F(LabTest, PreviewKeepsTheVoiceFromBeforeAndStopBringsItBack) {
-  *state_->live_effect_chain->lock() = control_testing::gain_chain();
+  *live_->live_effect_chain->lock() = control_testing::gain_chain();
   *hold(live_->active_effect_preset_key) = std::string("Warm Room");
   *hold(*live_->live_voice_id) = std::string("warm-room");
   *hold(state_->active_combination) = std::string("combo");
   state_->dsp_effects_enabled->store(true);
   state_->passthrough_active->store(false);
-  const std::uint64_t before = state_->live_effect_chain->lock()->id();
+  const std::uint64_t before = live_->live_effect_chain->lock()->id();
   open(std::nullopt);
 
   // A draft with nothing on and no source previews as "Lab Draft".
   EXPECT_EQ(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).value(), "Lab Draft");
-  const std::vector<std::string> kinds = running_types(*state_);
+  const std::vector<std::string> kinds = running_types(*live_);
   EXPECT_EQ(std::ranges::count(kinds, "gain"), 0);
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Lab Draft");
   EXPECT_EQ(*hold(state_->active_combination), std::nullopt);
@@ -507,32 +507,32 @@ TEST_F(LabTest, PreviewKeepsTheVoiceFromBeforeAndStopBringsItBack) {
 
   ASSERT_EQ(set_lab_effect_enabled(*lab_, *live_, *state_, index_of(*lab_, "stereo_widener"), true).value(),
             "Stereo Widener ON");
-  EXPECT_TRUE(state_->stereo_output.enabled->load());  // the widener's width 1 turns the stage on
+  EXPECT_TRUE(live_->stereo_output.enabled->load());  // the widener's width 1 turns the stage on
   EXPECT_EQ(parsed(snapshot_lab_draft(*lab_, *live_))["previewing"], true);
 
   EXPECT_TRUE(stop_lab_preview(*live_, *state_));
   EXPECT_FALSE(stop_lab_preview(*live_, *state_));
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Warm Room");
-  EXPECT_EQ(state_->live_effect_chain->lock()->id(), before);
-  EXPECT_FALSE(state_->stereo_output.enabled->load());
+  EXPECT_EQ(live_->live_effect_chain->lock()->id(), before);
+  EXPECT_FALSE(live_->stereo_output.enabled->load());
   EXPECT_TRUE(state_->dsp_effects_enabled->load());
   EXPECT_FALSE(state_->passthrough_active->load());
 }
 
 TEST_F(LabTest, SecondPreviewKeepsTheFirstSavedVoiceAndApplyForgetsIt) {
-  *state_->live_effect_chain->lock() = control_testing::gain_chain();
-  const std::uint64_t before = state_->live_effect_chain->lock()->id();
+  *live_->live_effect_chain->lock() = control_testing::gain_chain();
+  const std::uint64_t before = live_->live_effect_chain->lock()->id();
   *hold(*live_->live_voice_id) = std::string("warm-room");
   open(std::nullopt);
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
   EXPECT_TRUE(stop_lab_preview(*live_, *state_));
-  EXPECT_EQ(state_->live_effect_chain->lock()->id(), before);
+  EXPECT_EQ(live_->live_effect_chain->lock()->id(), before);
 
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, false).has_value());
   EXPECT_FALSE(stop_lab_preview(*live_, *state_));
-  EXPECT_NE(state_->live_effect_chain->lock()->id(), before);
+  EXPECT_NE(live_->live_effect_chain->lock()->id(), before);
   EXPECT_EQ(*hold(*live_->live_voice_id),
             std::nullopt);  // applying clears the preset id
 
@@ -549,7 +549,7 @@ TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {
 
   // Without a preview only the draft changes.
   EXPECT_EQ(set_lab_effect_enabled(*lab_, *live_, *state_, index_of(*lab_, "reverb"), true).value(), "Reverb ON");
-  EXPECT_TRUE(running_types(*state_).empty());
+  EXPECT_TRUE(running_types(*live_).empty());
   EXPECT_EQ(parsed(snapshot_lab_draft(*lab_, *live_))["hasUnsavedChanges"], true);
   ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, *state_, index_of(*lab_, "reverb"), false).has_value());
 
@@ -562,28 +562,28 @@ TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {
             fmt::format("Effect not found at index {}", entries));
 
   ASSERT_EQ(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).value(), "Alpha");
-  EXPECT_FLOAT_EQ(running_gain_db(*state_), -3.0f);
+  EXPECT_FLOAT_EQ(running_gain_db(*live_), -3.0f);
   const Value changed = parsed(
       edit_lab_effect(*lab_, *live_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}})
           .value());
   EXPECT_EQ(changed["params"]["gain_db"], -12.0);
-  EXPECT_FLOAT_EQ(running_gain_db(*state_), -12.0f);
+  EXPECT_FLOAT_EQ(running_gain_db(*live_), -12.0f);
 
   // A disabled effect the source does not carry changes nothing that runs.
-  const std::uint64_t chain_id = state_->live_effect_chain->lock()->id();
+  const std::uint64_t chain_id = live_->live_effect_chain->lock()->id();
   Value delay_params = parsed(get_lab_effects(*lab_))[index_of(*lab_, "delay")]["params"];
   delay_params["delay_ms"] = 200.0;
   const auto delay = edit_lab_effect(*lab_, *live_, *state_, index_of(*lab_, "delay"),
                                      LabEffectEdit{LabEffectEdit::Params{delay_params}});
   ASSERT_TRUE(delay.has_value()) << delay.error();
-  EXPECT_EQ(state_->live_effect_chain->lock()->id(), chain_id);
+  EXPECT_EQ(live_->live_effect_chain->lock()->id(), chain_id);
 
   // Switching an effect on rebuilds the running chain, keeping the gain at its
   // value.
   ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, *state_, index_of(*lab_, "reverb"), true).has_value());
-  EXPECT_NE(std::find(running_types(*state_).begin(), running_types(*state_).end(), "reverb"),
-            running_types(*state_).end());
-  EXPECT_FLOAT_EQ(running_gain_db(*state_), -12.0f);
+  EXPECT_NE(std::find(running_types(*live_).begin(), running_types(*live_).end(), "reverb"),
+            running_types(*live_).end());
+  EXPECT_FLOAT_EQ(running_gain_db(*live_), -12.0f);
 
   // Reset keeps the instance id and the enabled flag and returns the defaults.
   const Value reset =
@@ -591,10 +591,10 @@ TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {
   EXPECT_EQ(reset["instanceId"], "gain-1");
   EXPECT_EQ(reset["enabled"], true);
   EXPECT_EQ(reset["params"]["gain_db"], 0.0);
-  EXPECT_FLOAT_EQ(running_gain_db(*state_), 0.0f);
+  EXPECT_FLOAT_EQ(running_gain_db(*live_), 0.0f);
 
   // The preview's chain lost the effect: the edit is refused and rolled back.
-  *state_->live_effect_chain->lock() = dsp::EffectChain();
+  *live_->live_effect_chain->lock() = dsp::EffectChain();
   EXPECT_EQ(
       edit_lab_effect(*lab_, *live_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -1.0}}}})
           .error(),
@@ -605,20 +605,20 @@ TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {
 
 // 100 ms of silence through the running chain, as a microphone gives before a voice: its input
 // stage then knows the floor a steady tone stands out from, and treats the tone as a voice.
-void run_silence(AppState& state) {
+void run_silence(LiveVoice& live) {
   std::vector<float> block(480, 0.0f);
-  for (int b = 0; b < 10; ++b) state.live_effect_chain->lock()->process_in_place(block, 48000);
+  for (int b = 0; b < 10; ++b) live.live_effect_chain->lock()->process_in_place(block, 48000);
 }
 
 // The peak of the running chain's output for a 0.1 sine after `blocks` blocks of 10 ms at 48000 Hz,
 // each handed to the chain as the audio thread hands it.
-float running_peak(AppState& state, int blocks) {
+float running_peak(LiveVoice& live, int blocks) {
   std::vector<float> block(480);
   for (int b = 0; b < blocks; ++b) {
     for (std::size_t i = 0; i < block.size(); ++i) {
       block[i] = 0.1f * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * static_cast<float>(i) / 48000.0f);
     }
-    auto running = state.live_effect_chain->lock();
+    auto running = live.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
     running->process_in_place(block, 48000);
   }
@@ -631,13 +631,13 @@ TEST_F(LabTest, AParamsEditIsHeardFromTheRunningPreview) {
   store_user_preset("dsp-a", "Alpha");
   open(std::string("dsp-a"));
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
-  const std::uint64_t chain_id = state_->live_effect_chain->lock()->id();
-  run_silence(*state_);
-  const float before = running_peak(*state_, 50);
+  const std::uint64_t chain_id = live_->live_effect_chain->lock()->id();
+  run_silence(*live_);
+  const float before = running_peak(*live_, 50);
   ASSERT_TRUE(
       edit_lab_effect(*lab_, *live_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
-  const float after = running_peak(*state_, 50);
-  EXPECT_EQ(state_->live_effect_chain->lock()->id(), chain_id);  // the same chain, edited in place
+  const float after = running_peak(*live_, 50);
+  EXPECT_EQ(live_->live_effect_chain->lock()->id(), chain_id);  // the same chain, edited in place
   EXPECT_NEAR(20.0f * std::log10(after / before), -9.0f, 0.1f);
   EXPECT_TRUE(stop_lab_preview(*live_, *state_));
 }
@@ -652,7 +652,7 @@ TEST_F(LabTest, AParamsEditDoesNotWaitForTheBlockTheEngineIsRunning) {
   const float before = running_peak(*state_, 50);
   std::future<bool> edited;
   {
-    auto engine_block = state_->live_effect_chain->lock();
+    auto engine_block = live_->live_effect_chain->lock();
     edited = std::async(std::launch::async, [this] {
       return edit_lab_effect(*lab_, *live_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}})
           .has_value();
@@ -684,7 +684,7 @@ TEST_F(LabTest, AParamsEditReachesTheNextBlockWithoutAStep) {
       block[i] = kAmplitude * std::sin(2.0f * std::numbers::pi_v<float> * kToneHz * n / 48000.0f);
     }
     {
-      auto running = state_->live_effect_chain->lock();
+      auto running = live_->live_effect_chain->lock();
       dsp::apply_pending_daze_edits(*running);
       running->process_in_place(block, 48000);
     }
@@ -695,7 +695,7 @@ TEST_F(LabTest, AParamsEditReachesTheNextBlockWithoutAStep) {
     for (std::size_t i = heard.size() - kFrames / 2; i < heard.size(); ++i) peak = std::max(peak, std::fabs(heard[i]));
     return peak;
   };
-  run_silence(*state_);
+  run_silence(*live_);
   for (int b = 0; b < 50; ++b) run_block();
   const float before = tail_peak();
   ASSERT_TRUE(
@@ -732,7 +732,7 @@ TEST_F(LabTest, AParamsEditBehindAFullEditQueueStillReachesThePreview) {
       edit_lab_effect(*lab_, *live_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
   EXPECT_EQ(dsp::live_chain_edits().pending(), 0u);
   EXPECT_EQ(dsp::live_chain_edits().stale_count() - stale, queued);
-  EXPECT_FLOAT_EQ(running_gain_db(*state_), -12.0f);
+  EXPECT_FLOAT_EQ(running_gain_db(*live_), -12.0f);
   EXPECT_TRUE(stop_lab_preview(*live_, *state_));
 }
 
@@ -746,7 +746,7 @@ TEST_F(LabTest, ResetDraftRebuildsFromTheSourceAndTheRunningPreview) {
   EXPECT_EQ(info["effects"][0]["params"]["gain_db"], -3.0);
   EXPECT_EQ(info["hasUnsavedChanges"], false);
   EXPECT_EQ(info["previewing"], true);
-  EXPECT_FLOAT_EQ(running_gain_db(*state_), -3.0f);
+  EXPECT_FLOAT_EQ(running_gain_db(*live_), -3.0f);
   EXPECT_EQ(stored_lab().draft->effects.front().params["gain_db"], -3.0);
   EXPECT_TRUE(stop_lab_preview(*live_, *state_));
 }
@@ -803,7 +803,7 @@ TEST_F(LabTest, ATurnedPitchShiftLeavesNoHoleInThePreview) {
     state_->live_parameters->set(&LiveParameters::stereo_output, c.stereo);
     open(id);
     ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
-    ASSERT_EQ(state_->live_effect_chain->lock()->stereo_stage() != nullptr, c.stereo);
+    ASSERT_EQ(live_->live_effect_chain->lock()->stereo_stage() != nullptr, c.stereo);
     const std::size_t pitch = index_of(*lab_, "pitch_shift");
     std::vector<float> left;
     std::vector<float> right;
@@ -817,7 +817,7 @@ TEST_F(LabTest, ATurnedPitchShiftLeavesNoHoleInThePreview) {
         }
         std::fill(side.begin(), side.end(), 0.0f);
         {
-          auto running = state_->live_effect_chain->lock();
+          auto running = live_->live_effect_chain->lock();
           dsp::apply_pending_daze_edits(*running);
           if (c.stereo) {
             running->process_into(mid, side, 48000);

@@ -155,11 +155,11 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
   ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, *state_, index_of("equalizer"), false).has_value());
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, false).has_value());
   EXPECT_NEAR(settled_level_db() - reference, -12.0, 0.5);
-  const std::string activation = std::to_string(state_->live_effect_chain->lock()->id());
-  ASSERT_TRUE(update_effect_param(*state_, {"gain", "gain_db", -6.0, std::nullopt, activation}).has_value());
+  const std::string activation = std::to_string(live_->live_effect_chain->lock()->id());
+  ASSERT_TRUE(update_effect_param(*live_, *state_, {"gain", "gain_db", -6.0, std::nullopt, activation}).has_value());
   EXPECT_NEAR(settled_level_db() - reference, -6.0, 0.5);
-  const std::string older = std::to_string(state_->live_effect_chain->lock()->id() - 1);
-  auto stale = update_effect_param(*state_, {"gain", "gain_db", -20.0, std::nullopt, older});
+  const std::string older = std::to_string(live_->live_effect_chain->lock()->id() - 1);
+  auto stale = update_effect_param(*live_, *state_, {"gain", "gain_db", -20.0, std::nullopt, older});
   if (!dsp::daze_edits_accepting()) {
     EXPECT_EQ(stale.error(), kSelectedVoiceChangedText);
   }

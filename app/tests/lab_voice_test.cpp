@@ -200,15 +200,15 @@ dsp::EffectChain running_chain(const std::vector<dsp::EffectConfig>& effects) {
   return chain ? std::move(*chain) : dsp::EffectChain();
 }
 
-Value running_params(AppState& state, std::string_view instance) {
-  auto running = state.live_effect_chain->lock();
+Value running_params(LiveVoice& live, std::string_view instance) {
+  auto running = live.live_effect_chain->lock();
   for (const auto& effect : running->effects()) {
     if (effect->instance_id() == instance) return effect->params();
   }
   return Value();
 }
 
-std::string running_id(AppState& state) { return std::to_string(state.live_effect_chain->lock()->id()); }
+std::string running_id(LiveVoice& live) { return std::to_string(live.live_effect_chain->lock()->id()); }
 
 // The first catalogue effect with an integer parameter: its type and key.
 std::pair<std::string, std::string> integer_parameter() {
@@ -249,11 +249,11 @@ TEST_F(LabVoiceTest, LockedPathComparesTheActivationTextAndConvertsNumbers) {
   ASSERT_FALSE(integer_type.empty());
   ASSERT_NE(integer_type, "gain");
   ASSERT_NE(integer_type, "tremolo");
-  *state_->live_effect_chain->lock() =
+  *live_->live_effect_chain->lock() =
       running_chain({{"g1", "gain", true, Value{{"gain_db", -3.0}}},
                      {"g2", "gain", true, Value{{"gain_db", -3.0}}},
                      {"i1", integer_type, true, dsp::create_effect(integer_type)->params()}});
-  const std::string id = running_id(*state_);
+  const std::string id = running_id(*live_);
   struct Case {
     std::string name;
     EffectParamUpdate update;
@@ -276,56 +276,58 @@ TEST_F(LabVoiceTest, LockedPathComparesTheActivationTextAndConvertsNumbers) {
   *hold(state_->active_combination) = std::string("combo");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto updated = update_effect_param(*state_, c.update);
+    auto updated = update_effect_param(*live_, *state_, c.update);
     ASSERT_FALSE(updated.has_value());
     EXPECT_TRUE(updated.error().starts_with(c.want)) << updated.error();
   }
   EXPECT_EQ(*hold(state_->active_combination),
             "combo");  // kept by every failure
-  EXPECT_EQ(running_params(*state_, "g1")["gain_db"], -3.0);
+  EXPECT_EQ(running_params(*live_, "g1")["gain_db"], -3.0);
 
   // Without an instance id the first gain in chain order changes; no activation
   // id skips the check.
-  EXPECT_EQ(update_effect_param(*state_, {"gain", "gain_db", -6.0, std::nullopt, std::nullopt}).value(),
+  EXPECT_EQ(update_effect_param(*live_, *state_, {"gain", "gain_db", -6.0, std::nullopt, std::nullopt}).value(),
             "Updated gain.gain_db");
-  EXPECT_EQ(running_params(*state_, "g1")["gain_db"], -6.0);
-  EXPECT_EQ(running_params(*state_, "g2")["gain_db"], -3.0);
+  EXPECT_EQ(running_params(*live_, "g1")["gain_db"], -6.0);
+  EXPECT_EQ(running_params(*live_, "g2")["gain_db"], -3.0);
   EXPECT_EQ(*hold(state_->active_combination), std::nullopt);
-  EXPECT_TRUE(update_effect_param(*state_, {"gain", "gain_db", -9.0, "g2", id}).has_value());
-  EXPECT_EQ(running_params(*state_, "g2")["gain_db"], -9.0);
+  EXPECT_TRUE(update_effect_param(*live_, *state_, {"gain", "gain_db", -9.0, "g2", id}).has_value());
+  EXPECT_EQ(running_params(*live_, "g2")["gain_db"], -9.0);
 
   // A busy voice switch refuses every move.
   auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
   ASSERT_TRUE(lease.has_value());
-  EXPECT_EQ(update_effect_param(*state_, {"gain", "gain_db", -1.0, "g2", id}).error(), kVoiceActivationBusyText);
+  EXPECT_EQ(update_effect_param(*live_, *state_, {"gain", "gain_db", -1.0, "g2", id}).error(),
+            kVoiceActivationBusyText);
 }
 
 TEST_F(LabVoiceTest, RingPathQueuesForTheAudioThreadAndDropsEditsOfAnOlderChain) {
   dsp::set_daze_edits_accepting(true);
   const bool live_edits = dsp_daze_edits_switch().exchange(true);
-  *state_->live_effect_chain->lock() = running_chain({{"g1", "gain", true, Value{{"gain_db", -3.0}}}});
-  const std::string id = running_id(*state_);
+  *live_->live_effect_chain->lock() = running_chain({{"g1", "gain", true, Value{{"gain_db", -3.0}}}});
+  const std::string id = running_id(*live_);
 
-  EXPECT_EQ(update_effect_param(*state_, {"gain", "gain_db", -12.0, "g1", "+" + id}).value(), "Updated gain.gain_db");
-  EXPECT_EQ(running_params(*state_, "g1")["gain_db"],
+  EXPECT_EQ(update_effect_param(*live_, *state_, {"gain", "gain_db", -12.0, "g1", "+" + id}).value(),
+            "Updated gain.gain_db");
+  EXPECT_EQ(running_params(*live_, "g1")["gain_db"],
             -3.0);  // queued, not yet drained
   {
-    auto running = state_->live_effect_chain->lock();
+    auto running = live_->live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
   }
-  EXPECT_FLOAT_EQ(running_params(*state_, "g1")["gain_db"].get<float>(), -12.0f);
+  EXPECT_FLOAT_EQ(running_params(*live_, "g1")["gain_db"].get<float>(), -12.0f);
 
   // An edit made for an older chain is queued and then dropped by the drain.
-  EXPECT_TRUE(update_effect_param(*state_, {"gain", "gain_db", -20.0, "g1", "0"}).has_value());
+  EXPECT_TRUE(update_effect_param(*live_, *state_, {"gain", "gain_db", -20.0, "g1", "0"}).has_value());
   {
-    auto running = state_->live_effect_chain->lock();
+    auto running = live_->live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
   }
-  EXPECT_FLOAT_EQ(running_params(*state_, "g1")["gain_db"].get<float>(), -12.0f);
+  EXPECT_FLOAT_EQ(running_params(*live_, "g1")["gain_db"].get<float>(), -12.0f);
 
   // A value below the live range takes the locked way, which the effect may accept.
-  EXPECT_TRUE(update_effect_param(*state_, {"gain", "gain_db", -50.0, "g1", id}).has_value());
-  EXPECT_FLOAT_EQ(running_params(*state_, "g1")["gain_db"].get<float>(), -50.0f);
+  EXPECT_TRUE(update_effect_param(*live_, *state_, {"gain", "gain_db", -50.0, "g1", id}).has_value());
+  EXPECT_FLOAT_EQ(running_params(*live_, "g1")["gain_db"].get<float>(), -50.0f);
 
   dsp_daze_edits_switch().store(live_edits);
 }
@@ -344,7 +346,7 @@ TEST_F(LabVoiceTest, KeyParametersBindToTheRunningChain) {
   ASSERT_NO_FATAL_FAILURE(store(testing::v1_document("dsp-p", 1, "Plain")));
 
   // Nothing runs: every control is left out.
-  const auto nothing = get_preset_key_params(*state_, paths_, "Keys");
+  const auto nothing = get_preset_key_params(*live_, paths_, "Keys");
   ASSERT_TRUE(nothing.has_value()) << nothing.error() << " " << [&] {
     std::string issues;
     for (const auto& issue : collect_dsp_presets(dirs_).issues) issues += issue.fileName + ": " + issue.message + "; ";
@@ -353,10 +355,10 @@ TEST_F(LabVoiceTest, KeyParametersBindToTheRunningChain) {
   EXPECT_EQ(*nothing, "[]");
   EXPECT_EQ(get_dsp_preset_key_params(*live_, *state_, paths_, "dsp-k").error(), kSelectedVoiceChangedText);
 
-  *state_->live_effect_chain->lock() = running_chain(
+  *live_->live_effect_chain->lock() = running_chain(
       {{gain, "gain", true, Value{{"gain_db", -3.0}}}, {"quiet", "gain", false, Value{{"gain_db", -20.0}}}});
   *hold(*live_->live_voice_id) = std::string("dsp-k");
-  const std::string id = running_id(*state_);
+  const std::string id = running_id(*live_);
   const auto listed = get_dsp_preset_key_params(*live_, *state_, paths_, "dsp-k");
   ASSERT_TRUE(listed.has_value()) << listed.error();
   const Value params = parsed(*listed);
@@ -375,12 +377,12 @@ TEST_F(LabVoiceTest, KeyParametersBindToTheRunningChain) {
       << text;
 
   EXPECT_EQ(get_dsp_preset_key_params(*live_, *state_, paths_, "dsp-p").error(), kSelectedVoiceChangedText);
-  EXPECT_EQ(get_preset_key_params(*state_, paths_, "Plain").value(), "[]");
-  EXPECT_EQ(get_preset_key_params(*state_, paths_, "Nothing").error(), "DSP preset not found: Nothing");
+  EXPECT_EQ(get_preset_key_params(*live_, paths_, "Plain").value(), "[]");
+  EXPECT_EQ(get_preset_key_params(*live_, paths_, "Nothing").error(), "DSP preset not found: Nothing");
 
   // The listed activation id moves the running effect.
-  EXPECT_TRUE(update_effect_param(*state_, {"gain", "gain_db", -6.0, gain, id}).has_value());
-  EXPECT_EQ(parsed(get_preset_key_params(*state_, paths_, "Keys").value())[0]["currentValue"], -6.0);
+  EXPECT_TRUE(update_effect_param(*live_, *state_, {"gain", "gain_db", -6.0, gain, id}).has_value());
+  EXPECT_EQ(parsed(get_preset_key_params(*live_, paths_, "Keys").value())[0]["currentValue"], -6.0);
 }
 
 // A graph preset whose gain follows the macro "level".
@@ -400,22 +402,23 @@ TEST_F(LabVoiceTest, RunningGraphMacrosComeFirstAndMoveByActivationId) {
   ASSERT_TRUE(document.has_value()) << document.error();
   auto chain = compile_daze_voice_graph(*document);
   ASSERT_TRUE(chain.has_value()) << chain.error();
-  *state_->live_effect_chain->lock() = std::move(*chain);
-  const std::string id = running_id(*state_);
+  *live_->live_effect_chain->lock() = std::move(*chain);
+  const std::string id = running_id(*live_);
 
-  const auto listed = get_preset_key_params(*state_, paths_, "Level");
+  const auto listed = get_preset_key_params(*live_, paths_, "Level");
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_EQ(*listed, R"([{"effectInstanceId":"@macro","activationId":")" + id +
                          R"(","effect":"macro","param":"level","label":"Level","min":0.0,"max":1.0,"step":0.01,)"
                          R"("currentValue":1.0}])");
 
   *hold(state_->active_combination) = std::string("combo");
-  EXPECT_EQ(update_effect_param(*state_, {"macro", "level", 0.5, std::nullopt, "0"}).error(),
+  EXPECT_EQ(update_effect_param(*live_, *state_, {"macro", "level", 0.5, std::nullopt, "0"}).error(),
             kSelectedVoiceChangedText);
   EXPECT_EQ(*hold(state_->active_combination), "combo");
-  EXPECT_EQ(update_effect_param(*state_, {"macro", "level", 0.5, std::nullopt, id}).value(), "Updated macro level");
+  EXPECT_EQ(update_effect_param(*live_, *state_, {"macro", "level", 0.5, std::nullopt, id}).value(),
+            "Updated macro level");
   EXPECT_EQ(*hold(state_->active_combination), std::nullopt);
-  EXPECT_EQ(parsed(get_preset_key_params(*state_, paths_, "Level").value())[0]["currentValue"], 0.5);
+  EXPECT_EQ(parsed(get_preset_key_params(*live_, paths_, "Level").value())[0]["currentValue"], 0.5);
 }
 
 // ---- the dispatcher's small commands

@@ -105,8 +105,9 @@ class LiveChainsPageTest : public ::testing::Test {
     state_ = AppState::create(base::real_clock());  // a process makes one
   }
   static void TearDownTestSuite() {
-    // The state owns the rate watch, which waits on the process's real clock: it stops here, while
-    // that clock still exists.
+    // The live voice owns the rate watch, which waits on the process's real clock: it stops here,
+    // while that clock still exists.
+    testing::process_live_voice()->dsp_rate_watch.reset();
     state_.reset();
     fs::remove_all(root_);
   }
@@ -152,8 +153,9 @@ class LiveChainsPageTest : public ::testing::Test {
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     auto chain = prepare_daze_dsp_chain(paths(), loaded->entry, loaded->preset);
     ASSERT_TRUE(chain.has_value()) << chain.error();
-    ASSERT_TRUE(swap_into_slot(*state_->live_effect_chain, apply_stereo_output_settings(*state_, std::move(*chain)),
-                               false, std::nullopt));
+    ASSERT_TRUE(swap_into_slot(*testing::process_live_voice()->live_effect_chain,
+                               apply_stereo_output_settings(*state_->live_parameters, std::move(*chain)), false,
+                               std::nullopt));
     *hold(*testing::process_live_voice()->live_voice_id) = std::string(id);
     state_->dsp_effects_enabled->store(true);
     state_->passthrough_active->store(false);
@@ -231,7 +233,7 @@ TEST_F(LiveChainsPageTest, StereoOutputSilenceThresholdAndTheRateWatchOnTheRunni
   EXPECT_NE(log_text().find("app.voice_session.effects|info|Output: stereo (\"config\")"), std::string::npos)
       << log_text();
   {
-    auto held = state_->live_effect_chain->lock();
+    auto held = testing::process_live_voice()->live_effect_chain->lock();
     EXPECT_NE(held->stereo_stage(), nullptr);
   }
   const auto [left, right] = channel_levels(kMicSink, 48000);
@@ -288,7 +290,7 @@ TEST_F(LiveChainsPageTest, StereoOutputSilenceThresholdAndTheRateWatchOnTheRunni
     return JSON.stringify(after.filter((e) => e === "control-state-changed").length);)");
   EXPECT_EQ(heard, R"("1")");
   {
-    auto held = state_->live_effect_chain->lock();
+    auto held = testing::process_live_voice()->live_effect_chain->lock();
     EXPECT_EQ(held->prepared_rate(), 44100u);
   }
   script(R"(return await window.__KIVO_BRIDGE__.invoke("stop_conversion");)");

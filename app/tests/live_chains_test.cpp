@@ -310,7 +310,7 @@ TEST_F(LiveChains, StereoStageFollowsTheSwitchAndTheGraphSection) {
   dsp_graph_engine_switch().store(false);
   auto classic = instantiate_dsp_preset(preset_of({effect("gain")}));
   ASSERT_TRUE(classic.has_value());
-  dsp::EffectChain with_stage = apply_stereo_output_settings(*state_, std::move(*classic));
+  dsp::EffectChain with_stage = apply_stereo_output_settings(*state_->live_parameters, std::move(*classic));
   ASSERT_NE(with_stage.stereo_stage(), nullptr);
   EXPECT_FLOAT_EQ(with_stage.stereo_stage()->side_processor.width_target, 1.0f);
   EXPECT_FLOAT_EQ(with_stage.stereo_stage()->side_processor.max_side_ratio, 0.5f);
@@ -338,7 +338,7 @@ TEST_F(LiveChains, StereoStageFollowsTheSwitchAndTheGraphSection) {
     ASSERT_TRUE(chain.has_value());
     chain->plan()->stereo_section = dsp::StereoSection{.width = c.width, .pan = c.pan, .max_side_ratio = 0.5,
                                                        .space = c.space, .channels = {}};
-    dsp::EffectChain stereo = apply_stereo_output_settings(*state_, std::move(*chain));
+    dsp::EffectChain stereo = apply_stereo_output_settings(*state_->live_parameters, std::move(*chain));
     ASSERT_NE(stereo.stereo_stage(), nullptr);
     EXPECT_FLOAT_EQ(stereo.stereo_stage()->side_processor.width_target, c.want_width);
     EXPECT_FLOAT_EQ(stereo.stereo_stage()->side_processor.pan, c.want_pan);
@@ -349,7 +349,7 @@ TEST_F(LiveChains, StereoStageFollowsTheSwitchAndTheGraphSection) {
     EXPECT_NE(stereo.plan()->stereo, nullptr);
 
     state_->live_parameters->set(&LiveParameters::stereo_output, false);
-    dsp::EffectChain mono = apply_stereo_output_settings(*state_, std::move(stereo));
+    dsp::EffectChain mono = apply_stereo_output_settings(*state_->live_parameters, std::move(stereo));
     EXPECT_EQ(mono.stereo_stage(), nullptr);
     EXPECT_EQ(mono.plan()->stereo, nullptr);
     state_->live_parameters->set(&LiveParameters::stereo_output, true);
@@ -364,7 +364,7 @@ TEST_F(LiveChains, ARefusedRoomLeavesTheVoiceMono) {
   ASSERT_TRUE(chain.has_value());
   chain->plan()->stereo_section =
       dsp::StereoSection{.width = 1.0, .pan = 0.0, .max_side_ratio = 0.5, .space = dsp::SpaceConfig{"nowhere", 0.5, 1.0}, .channels = {}};
-  dsp::EffectChain result = apply_stereo_output_settings(*state_, std::move(*chain));
+  dsp::EffectChain result = apply_stereo_output_settings(*state_->live_parameters, std::move(*chain));
   EXPECT_EQ(result.stereo_stage(), nullptr);
   EXPECT_EQ(result.plan()->stereo, nullptr);
   EXPECT_NE(log_text().find("Stereo output: voice stays mono ("), std::string::npos) << log_text();
@@ -375,7 +375,7 @@ TEST_F(LiveChains, AChainWithoutEffectsIsLeftAsItIs) {
     state_->live_parameters->set(&LiveParameters::stereo_output, stereo);
     dsp::EffectChain empty;
     const std::uint64_t id = empty.id();
-    dsp::EffectChain result = apply_stereo_output_settings(*state_, std::move(empty));
+    dsp::EffectChain result = apply_stereo_output_settings(*state_->live_parameters, std::move(empty));
     EXPECT_EQ(result.id(), id);
     EXPECT_EQ(result.stereo_stage(), nullptr);
   }
@@ -411,7 +411,7 @@ TEST_F(LiveChains, OfflineChainsMatchIdsExactlyAndLeaveTheLiveChainAlone) {
   auto live = instantiate_dsp_preset(preset_of({effect("gain", Value{{"gain_db", -1.0}})}));
   ASSERT_TRUE(live.has_value());
   const std::uint64_t live_id = live->id();
-  ASSERT_TRUE(swap_into_slot(*state_->live_effect_chain, std::move(*live), false, std::nullopt));
+  ASSERT_TRUE(swap_into_slot(*live_->live_effect_chain, std::move(*live), false, std::nullopt));
 
   auto case_differs = prepare_offline_dsp_chain(*paths_, "Warm-Room");
   ASSERT_FALSE(case_differs.has_value());
@@ -432,7 +432,7 @@ TEST_F(LiveChains, OfflineChainsMatchIdsExactlyAndLeaveTheLiveChainAlone) {
   EXPECT_EQ(chain_kind(*graph), ChainKind::graph_preset);
   EXPECT_DOUBLE_EQ(graph->effects().front()->params().at("gain_db").get<double>(), -6.0);
 
-  auto held = state_->live_effect_chain->lock();
+  auto held = live_->live_effect_chain->lock();
   EXPECT_EQ(held->id(), live_id);
 }
 

@@ -195,7 +195,7 @@ class LiveVoicePulseTest : public ::testing::Test {
     state_->live_parameters->set(&LiveParameters::noise_suppression, false);
     state_->live_parameters->set(&LiveParameters::output_volume_percent, 100);
     state_->dsp_effects_enabled->store(false);
-    *state_->live_effect_chain->lock() = dsp::EffectChain();
+    *live_->live_effect_chain->lock() = dsp::EffectChain();
     apply_switches({});
     auto player = audio::testing::SignalPlayer::start(*mic_, audio::testing::sine(kMicToneHz, 0.25f, 120 * kRate, kRate));
     ASSERT_TRUE(player) << player.error();
@@ -308,7 +308,7 @@ class LiveVoicePulseTest : public ::testing::Test {
     dsp::EffectChain chain;
     chain.add_effect(std::move(effect));
     chain.prepare(kRate);
-    *state_->live_effect_chain->lock() = std::move(chain);
+    *live_->live_effect_chain->lock() = std::move(chain);
     state_->dsp_effects_enabled->store(true);
   }
 
@@ -375,7 +375,7 @@ TEST_F(LiveVoicePulseTest, EffectsShapeEitherAiVoiceOnBothMixedPaths) {
     ASSERT_TRUE(apply_dsp_preset_by_id(*live_, *state_, paths, events(), "unity-voice"));
     auto opened = graph_lab_open(*live_, *state_, paths, events(), "unity-voice");
     ASSERT_TRUE(opened) << opened.error();
-    ASSERT_TRUE(graph_lab_set_macro(*state_, "level", 0.5));
+    ASSERT_TRUE(graph_lab_set_macro(*live_, "level", 0.5));
     EXPECT_NEAR(listen().level_db - plain.level_db, -12.0, 0.5);
     ASSERT_TRUE(graph_lab_close(*live_, *state_, paths, events(), "unity-voice", true));
 

@@ -36,6 +36,14 @@ TEST(LiveVoiceTest, CreationValuesDescribeAnIdleEngine) {
     EXPECT_EQ((*held)->width, 1.0f);
     EXPECT_FALSE((*held)->enabled);
   }
+  EXPECT_NE(live.live_effect_chain, live.alternate_effect_chain);
+  EXPECT_TRUE(live.live_effect_chain->lock()->effects().empty());
+  EXPECT_TRUE(live.alternate_effect_chain->lock()->effects().empty());
+  EXPECT_TRUE(hold(*live.alternate_effect_preset_id)->empty());
+  EXPECT_EQ(live.dsp_rate_watch, nullptr);
+  EXPECT_FALSE(live.stereo_output.enabled->load());
+  EXPECT_EQ(live.stereo_output.delay_tenths_ms->load(), 150u);
+  EXPECT_EQ(live.stereo_output.width_percent->load(), 100u);
   EXPECT_EQ(live.monitor_route->status(), MonitorRouteStatus{});
   EXPECT_EQ(live.scene_state->catalogue.scenes.size(), 10u);
   EXPECT_EQ(live.scene_state->heartbeat.load(), 0u);

@@ -242,7 +242,7 @@ TEST_F(PassthroughWaitTest, TheCableCarriesTheToneUnbrokenAcrossAStartAPauseAndA
          EXPECT_TRUE(gain->set_params(base::json::Value{{"gain_db", 0.0}}));
          chain.add_effect(std::move(gain));
          chain.prepare(48000);
-         *state_->live_effect_chain->lock() = std::move(chain);
+         *live_->live_effect_chain->lock() = std::move(chain);
        }},
   };
   state_->passthrough_active->store(false);
@@ -257,7 +257,7 @@ TEST_F(PassthroughWaitTest, TheCableCarriesTheToneUnbrokenAcrossAStartAPauseAndA
   running->teardown(LoopEnd::kStopRequested);
   state_->passthrough_active->store(true);
   state_->dsp_effects_enabled->store(false);
-  *state_->live_effect_chain->lock() = dsp::EffectChain();
+  *live_->live_effect_chain->lock() = dsp::EffectChain();
 }
 
 }  // namespace

@@ -194,10 +194,10 @@ class RuntimeSwitches : public testing::CommandTest {
     // Put every holder where a fresh resolution with nothing set leaves it.
     apply({});
     events_.clear();
-    *state_->live_effect_chain->lock() = dsp::EffectChain();
-    *state_->alternate_effect_chain->lock() = dsp::EffectChain();
+    *live_->live_effect_chain->lock() = dsp::EffectChain();
+    *live_->alternate_effect_chain->lock() = dsp::EffectChain();
     hold(*live_->live_voice_id)->reset();
-    hold(state_->alternate_effect_preset_id)->clear();
+    hold(*live_->alternate_effect_preset_id)->clear();
     state_->dsp_effects_enabled->store(true);
     state_->ai_processing_enabled->store(false);
     state_->passthrough_active->store(false);
@@ -219,7 +219,7 @@ class RuntimeSwitches : public testing::CommandTest {
   }
 
   void put(bool slot_b, dsp::EffectChain chain) {
-    swap_into_slot(slot_b ? *state_->alternate_effect_chain : *state_->live_effect_chain, std::move(chain), false,
+    swap_into_slot(slot_b ? *live_->alternate_effect_chain : *live_->live_effect_chain, std::move(chain), false,
                    std::nullopt);
   }
 
@@ -247,7 +247,7 @@ TEST_F(RuntimeSwitches, MovingAFlatGraphToClassicKeepsItsEffects) {
   EXPECT_EQ(s.dspEngine, DspEngine::classic);
   EXPECT_FALSE(dsp_graph_engine_switch().load());
   {
-    auto held = state_->live_effect_chain->lock();
+    auto held = live_->live_effect_chain->lock();
     EXPECT_EQ(chain_kind(*held), ChainKind::classic);
     const dsp::VoicePreset snapshot = dsp::snapshot_effects(held->effects(), "x");
     const auto fx = std::ranges::find(snapshot.effects, std::optional<std::string>("fx"), &dsp::EffectConfig::effect_instance_id);
@@ -272,7 +272,7 @@ TEST_F(RuntimeSwitches, AGraphPresetThatCannotBeRebuiltStopsTheEffectsUnderClass
 
   apply({{"KIVO_DSP_ENGINE", "classic"}});
   {
-    auto held = state_->live_effect_chain->lock();
+    auto held = live_->live_effect_chain->lock();
     EXPECT_TRUE(held->effects().empty());
   }
   EXPECT_FALSE(state_->dsp_effects_enabled->load());
@@ -297,7 +297,7 @@ TEST_F(RuntimeSwitches, StereoOutputGivesBothSlotsAStage) {
   apply({{"KIVO_DSP_ENGINE", "classic"}});
   EXPECT_TRUE(state_->live_parameters->current().stereo_output);
   EXPECT_NE(log_text().find("Output: stereo (\"config\")"), std::string::npos) << log_text();
-  for (const auto& slot : {state_->live_effect_chain, state_->alternate_effect_chain}) {
+  for (const auto& slot : {live_->live_effect_chain, live_->alternate_effect_chain}) {
     auto held = slot->lock();
     EXPECT_NE(held->stereo_stage(), nullptr);
     EXPECT_EQ(chain_kind(*held), ChainKind::classic);
@@ -317,7 +317,7 @@ TEST_F(RuntimeSwitches, AVoiceUpdateChangeRebuildsGraphPresetsFromTheirFiles) {
   apply({{"KIVO_VOICE_UPDATES", "latest"}});
   EXPECT_EQ(count(events_, "control-catalog-dirty"), 1);
   EXPECT_NE(log_text().find("Voice updates: latest (\"env\")"), std::string::npos) << log_text();
-  auto held = state_->live_effect_chain->lock();
+  auto held = live_->live_effect_chain->lock();
   EXPECT_NE(held->id(), before);
   EXPECT_EQ(chain_kind(*held), ChainKind::graph_preset);
 }

@@ -227,7 +227,7 @@ class StreamContinuityPulseTest : public ::testing::Test {
     }
     state_->live_parameters->set(&LiveParameters::noise_suppression, false);
     state_->live_parameters->set(&LiveParameters::high_pass, false);
-    *state_->live_effect_chain->lock() = gain_chain(-6.0);
+    *live_->live_effect_chain->lock() = gain_chain(-6.0);
     state_->dsp_effects_enabled->store(true);
     state_->passthrough_active->store(false);
     // The player keeps a deep queue: a hole in the tone before the microphone would be read as
@@ -287,10 +287,11 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
        true, false, false, true},
       {"hear yourself on", [&] { hear_yourself(true); }, true, true, false, true},
       // A new chain takes over between two blocks.
-      {"preset", [&] { *state_->live_effect_chain->lock() = gain_chain(-12.0); }, true, true, true, false},
+      {"preset", [&] { *live_->live_effect_chain->lock() = gain_chain(-12.0); }, true, true, true, false},
       // A preset switch, as the voice commands publish one, hands the old chain's output over to
       // the new one's within a block.
-      {"preset switch", [&] { apply_preset_to_daze_graph(*state_, gain_chain(-3.0), true); }, true, true, true, true},
+      {"preset switch", [&] { apply_preset_to_daze_graph(*live_, *state_, gain_chain(-3.0), true); }, true, true, true,
+       true},
       {"pause", [&] { ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOn)); }, true, true, true, true},
       {"resume", [&] { ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOff)); }, true, true, true, true},
       {"hear yourself off", [&] { hear_yourself(false); }, true, false, false, true},

@@ -41,7 +41,7 @@ class VoiceApply : public testing::CommandTest {
     state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
     state_->studio_conversion_active.store(false);
     state_->voice_activation_busy.store(false);
-    *state_->live_effect_chain->lock() = dsp::EffectChain();
+    *live_->live_effect_chain->lock() = dsp::EffectChain();
     *hold(live_->lab_preview) = std::nullopt;
     *hold(*live_->live_voice_id) = std::nullopt;
     *hold(state_->active_combination) = std::nullopt;
@@ -83,7 +83,7 @@ class VoiceApply : public testing::CommandTest {
     ASSERT_TRUE(config.save_to(config_path(*paths_)).has_value());
   }
 
-  std::uint64_t live_chain_id() { return state_->live_effect_chain->lock()->id(); }
+  std::uint64_t live_chain_id() { return live_->live_effect_chain->lock()->id(); }
   bool slot_is_free() { return !(*state_->voice_switch_slot->lock())->owner; }
   std::optional<std::string> saved_preset_id() {
     return read_app_config_locked(*paths_).voice.active_voice_preset_id;
@@ -100,7 +100,7 @@ TEST_F(VoiceApply, APresetBecomesTheLiveVoiceStartsDeferredAudioAndTellsTheWindo
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Flat Voice");
   EXPECT_TRUE(state_->dsp_effects_enabled->load());
   EXPECT_FALSE(state_->passthrough_active->load());
-  EXPECT_FALSE(state_->live_effect_chain->lock()->effects().empty());
+  EXPECT_FALSE(live_->live_effect_chain->lock()->effects().empty());
   EXPECT_EQ(saved_preset_id(), "flat-voice");
   EXPECT_EQ(audio_starts_, 1);
   EXPECT_EQ(events_, std::vector<std::string>{"control-state-changed"});
@@ -198,9 +198,9 @@ TEST_F(VoiceApply, AGraphPresetFromACombinationStartsWithStereoOutputOff) {
   EXPECT_FALSE(stereo.enabled);
   EXPECT_EQ(stereo.delay_ms, 15.0f);
   EXPECT_EQ(stereo.width, 1.0f);
-  EXPECT_FALSE(state_->stereo_output.enabled->load());
+  EXPECT_FALSE(live_->stereo_output.enabled->load());
   EXPECT_EQ(*hold(*live_->live_voice_id), "graph-voice");
-  EXPECT_NE(state_->live_effect_chain->lock()->plan(), nullptr);
+  EXPECT_NE(live_->live_effect_chain->lock()->plan(), nullptr);
 }
 
 TEST_F(VoiceApply, ASnapshotEffectThatCannotBeMadeIsRefused) {

@@ -163,7 +163,7 @@ TEST_F(VoiceCommands, LoadingASlotAppliesItsStereoOnlyWhenItIsActive) {
   EXPECT_EQ(ok("set_ab_voice", {{"slot", "B"}, {"name", "graph-voice"}}), "Slot B: graph-voice");
   EXPECT_EQ(stereo_cells(), std::make_tuple(true, 250u, 50u));
   EXPECT_EQ(live_chain_id(), slot_a);
-  EXPECT_EQ(*hold(state_->alternate_effect_preset_id), "graph-voice");
+  EXPECT_EQ(*hold(*live_->alternate_effect_preset_id), "graph-voice");
   EXPECT_FALSE(hold(live_->alternate_stereo_settings)->enabled);
   EXPECT_FALSE(hold(state_->active_combination)->has_value());
   EXPECT_FALSE(hold(*live_->live_voice_id)->has_value());

@@ -176,9 +176,9 @@ TEST_F(VoiceLayersTest, StereoOutputFollowsTheLayers) {
     state_->passthrough_active->store(c.passthrough);
     *hold(live_->lab_preview) = c.previewing ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
     refresh_stereo_output(*live_, *state_);
-    EXPECT_EQ(state_->stereo_output.enabled->load(), c.enabled);
-    EXPECT_EQ(state_->stereo_output.delay_tenths_ms->load(), c.delay_tenths);
-    EXPECT_EQ(state_->stereo_output.width_percent->load(), c.width_percent);
+    EXPECT_EQ(live_->stereo_output.enabled->load(), c.enabled);
+    EXPECT_EQ(live_->stereo_output.delay_tenths_ms->load(), c.delay_tenths);
+    EXPECT_EQ(live_->stereo_output.width_percent->load(), c.width_percent);
   }
 }
 

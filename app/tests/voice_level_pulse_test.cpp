@@ -170,7 +170,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
     state_->ai_processing_enabled->store(false);
     state_->dsp_effects_enabled->store(false);
     state_->passthrough_active->store(true);
-    *state_->live_effect_chain->lock() = dsp::EffectChain();
+    *live_->live_effect_chain->lock() = dsp::EffectChain();
     // A launch that deferred its audio: the first preset applied starts the session.
     live_->audio_start_deferred.store(true);
     states_.add(typeid(AppState), "AppState", state_);

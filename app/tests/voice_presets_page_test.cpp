@@ -1,7 +1,7 @@
 // Presets on the running voice from the real embedded page on the test display, over a data folder
 // and the factory voices the build ships: applying by name and by id, the A/B slots, the graph lab
 // from open to a restoring close, the macros and the calibrations, each reply as the page gets it
-// and the events it hears. No audio device is opened; the live chains are checked in the state.
+// and the events it hears. No audio device is opened; the live chains are checked in the live voice.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -99,7 +99,7 @@ class VoicePresetsPage : public ::testing::Test {
   }
   AppState& state() { return *app_->template try_state<AppState>(); }
   LiveVoice& live() { return *app_->template try_state<LiveVoice>(); }
-  std::uint64_t live_chain_id() { return state().live_effect_chain->lock()->id(); }
+  std::uint64_t live_chain_id() { return live().live_effect_chain->lock()->id(); }
 
   static inline bool has_display_ = false;
   fs::path root_;

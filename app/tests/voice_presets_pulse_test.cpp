@@ -171,10 +171,10 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   EXPECT_NEAR(unity, unprocessed, 0.5);
   Value document = (*hold(graph_lab_session_slot()))->working.to_value();
   document["metadata"]["description"] = "edited";
-  auto updated = graph_lab_update(*state_, events, document);
+  auto updated = graph_lab_update(*live_, *state_, events, document);
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_EQ(Value::parse(*updated).at("mode"), "daze");
-  ASSERT_TRUE(graph_lab_set_macro(*state_, "level", 0.5));
+  ASSERT_TRUE(graph_lab_set_macro(*live_, "level", 0.5));
   EXPECT_NEAR(settled_level_db() - unity, -12.0, 0.5);
 
   // Saved in place: a new revision file with the macro position baked in, and the preset's saved
@@ -188,10 +188,10 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   EXPECT_FALSE(read_app_config_locked(paths).voice.dsp_calibration.contains("unity-voice#graph"));
 
   // A later change closed with restore: the stored preset plays again.
-  ASSERT_TRUE(graph_lab_set_macro(*state_, "level", 1.0));
+  ASSERT_TRUE(graph_lab_set_macro(*live_, "level", 1.0));
   document = (*hold(graph_lab_session_slot()))->working.to_value();
   document["metadata"]["description"] = "edited again";
-  ASSERT_TRUE(graph_lab_update(*state_, events, document));
+  ASSERT_TRUE(graph_lab_update(*live_, *state_, events, document));
   EXPECT_NEAR(settled_level_db(), unity, 0.5);
   ASSERT_TRUE(graph_lab_close(*live_, *state_, paths, events, "unity-voice", true));
   EXPECT_NEAR(settled_level_db() - unity, -12.0, 0.5);
@@ -199,7 +199,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   // A calibration saved by id is heard once the preset is applied again; its reset removes it.
   ASSERT_TRUE(apply_dsp_preset_by_id(*live_, *state_, paths, events, "quieter-voice"));
   EXPECT_NEAR(settled_level_db() - unprocessed, -12.0, 0.5);
-  const std::string activation = std::to_string(state_->live_effect_chain->lock()->id());
+  const std::string activation = std::to_string(live_->live_effect_chain->lock()->id());
   CalibrationParams calibration;
   calibration.values["@macro.level"] = 0.75;
   auto calibrated = save_dsp_calibration_by_id(*live_, *state_, paths, "quieter-voice", calibration, activation);
@@ -210,7 +210,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   const double calibrated_level = settled_level_db() - unprocessed;
   EXPECT_LT(calibrated_level, -14.0);
   EXPECT_GT(calibrated_level, -24.5);
-  const std::string reapplied = std::to_string(state_->live_effect_chain->lock()->id());
+  const std::string reapplied = std::to_string(live_->live_effect_chain->lock()->id());
   auto reset = reset_dsp_calibration(*live_, *state_, paths, events, "quieter-voice", reapplied);
   ASSERT_TRUE(reset) << reset.error();
   EXPECT_NEAR(settled_level_db() - unprocessed, -12.0, 0.5);
@@ -234,7 +234,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   EXPECT_EQ(level->at("effect"), "gain");
   EXPECT_EQ(level->at("param"), "gain_db");
   EXPECT_EQ(level->at("currentValue"), 0.0);
-  auto moved = update_effect_param(*state_, {"gain", "gain_db", -6.0, std::string("level"),
+  auto moved = update_effect_param(*live_, *state_, {"gain", "gain_db", -6.0, std::string("level"),
                                              level->at("activationId").get<std::string>()});
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(*moved, "Updated gain.gain_db");

@@ -64,8 +64,8 @@ class VoicePresetsTest : public CommandTest {
     state.dsp_effects_enabled->store(false);
     state.studio_conversion_active.store(false);
     live_->engine.effect_chain_selector->store(0);
-    *state.live_effect_chain->lock() = dsp::EffectChain();
-    *state.alternate_effect_chain->lock() = dsp::EffectChain();
+    *live_->live_effect_chain->lock() = dsp::EffectChain();
+    *live_->alternate_effect_chain->lock() = dsp::EffectChain();
     *hold(state.active_combination) = std::nullopt;
     *hold(live_->active_effect_preset_key) = std::nullopt;
     *hold(*live_->live_voice_id) = std::nullopt;
@@ -74,7 +74,7 @@ class VoicePresetsTest : public CommandTest {
     *hold(live_->alternate_stereo_settings) = StereoSettings{};
     *hold(live_->ab_slot_a_name) = std::string();
     *hold(live_->ab_slot_b_name) = std::string();
-    *hold(state.alternate_effect_preset_id) = std::string();
+    *hold(*live_->alternate_effect_preset_id) = std::string();
   }
   std::string id_of(std::string_view name) const {
     auto found = find_preset_by_name(dirs_, name);
@@ -103,17 +103,17 @@ class VoicePresetsTest : public CommandTest {
     std::lock_guard lock(events_mutex_);
     return events_;
   }
-  std::uint64_t live_chain_id() { return state_->live_effect_chain->lock()->id(); }
-  std::uint64_t alternate_chain_id() { return state_->alternate_effect_chain->lock()->id(); }
+  std::uint64_t live_chain_id() { return live_->live_effect_chain->lock()->id(); }
+  std::uint64_t alternate_chain_id() { return live_->alternate_effect_chain->lock()->id(); }
   // The stereo output stage's cells: enabled, delay in tenths of ms, width in percent.
   std::tuple<bool, std::uint64_t, std::uint64_t> stereo_cells() {
-    return {state_->stereo_output.enabled->load(), state_->stereo_output.delay_tenths_ms->load(),
-            state_->stereo_output.width_percent->load()};
+    return {live_->stereo_output.enabled->load(), live_->stereo_output.delay_tenths_ms->load(),
+            live_->stereo_output.width_percent->load()};
   }
   void set_stereo_cells(bool enabled, std::uint64_t delay, std::uint64_t width) {
-    state_->stereo_output.enabled->store(enabled);
-    state_->stereo_output.delay_tenths_ms->store(delay);
-    state_->stereo_output.width_percent->store(width);
+    live_->stereo_output.enabled->store(enabled);
+    live_->stereo_output.delay_tenths_ms->store(delay);
+    live_->stereo_output.width_percent->store(width);
   }
 
   std::optional<std::string> saved_factory_;

@@ -38,7 +38,7 @@ class VoicePublicationTest : public ::testing::Test {
     publication.dsp = PublishedDsp{"warm-room", std::move(chain), StereoSettings{20.0f, 0.5f, true}, "Warm Room"};
     return publication;
   }
-  std::uint64_t live_chain_id() { return state_->live_effect_chain->lock()->id(); }
+  std::uint64_t live_chain_id() { return live_->live_effect_chain->lock()->id(); }
   bool slot_is_free() { return !(*state_->voice_switch_slot->lock())->owner; }
 
   std::shared_ptr<AppState> state_ = control_state();
@@ -63,8 +63,8 @@ TEST_F(VoicePublicationTest, ASelectedPresetBecomesTheLiveVoice) {
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Warm Room");
   EXPECT_EQ(*hold(state_->active_combination), "c1");
   EXPECT_EQ(hold(live_->live_stereo_settings)->delay_ms, 20.0f);
-  EXPECT_TRUE(state_->stereo_output.enabled->load());
-  EXPECT_EQ(state_->stereo_output.delay_tenths_ms->load(), 200u);
+  EXPECT_TRUE(live_->stereo_output.enabled->load());
+  EXPECT_EQ(live_->stereo_output.delay_tenths_ms->load(), 200u);
   EXPECT_TRUE(slot_is_free());
 }
 
@@ -131,15 +131,15 @@ TEST_F(VoicePublicationTest, AGraphIsSwappedInAndAFlatChainReplaced) {
   dsp::EffectChain graph = macro_chain({{"level", 0, 0.25f}});
   const std::uint64_t graph_id = graph.id();
   // A graph whose effects are the same as the running ones is swapped in: the slot takes its id.
-  apply_preset_to_daze_graph(*state_, std::move(graph), true);
+  apply_preset_to_daze_graph(*live_, *state_, std::move(graph), true);
   EXPECT_EQ(live_chain_id(), graph_id);
   dsp::EffectChain flat = gain_chain();
   const std::uint64_t flat_id = flat.id();
-  apply_preset_to_daze_graph(*state_, std::move(flat), true);
+  apply_preset_to_daze_graph(*live_, *state_, std::move(flat), true);
   EXPECT_EQ(live_chain_id(), flat_id);
-  EXPECT_EQ(state_->live_effect_chain->lock()->effects().size(), 1u);
+  EXPECT_EQ(live_->live_effect_chain->lock()->effects().size(), 1u);
   replace_daze_graph(*live_, *state_, dsp::EffectChain());
-  EXPECT_TRUE(state_->live_effect_chain->lock()->effects().empty());
+  EXPECT_TRUE(live_->live_effect_chain->lock()->effects().empty());
 }
 
 // A graph of one gain at `gain_db`, compiled for the live rate.
@@ -169,7 +169,7 @@ TEST_F(VoicePublicationTest, PublishingAGraphWhileTheVoiceRunsSilencesNoBlock) {
     for (float& sample : block) {
       sample = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(phase++) / kRate));
     }
-    state_->live_effect_chain->lock()->process_in_place(block, kRate);
+    live_->live_effect_chain->lock()->process_in_place(block, kRate);
     double energy = 0.0;
     for (const float sample : block) energy += static_cast<double>(sample) * sample;
     return std::sqrt(energy / kBlock);
@@ -202,7 +202,7 @@ TEST_F(VoicePublicationTest, APresetAppliedWithTheEffectsOffComesInWithoutItsLat
   ASSERT_TRUE(chain.effects().front()->set_params(base::json::parse(R"({"semitones": -4.0})").value()));
   ASSERT_GT(chain.effects().front()->latency_samples(), kBlock);
   state_->audio_running->store(true);
-  apply_preset_to_daze_graph(*state_, std::move(chain), false);
+  apply_preset_to_daze_graph(*live_, *state_, std::move(chain), false);
   state_->audio_running->store(false);
   std::size_t phase = 0;
   for (int b = 0; b < 20; ++b) {
@@ -210,7 +210,7 @@ TEST_F(VoicePublicationTest, APresetAppliedWithTheEffectsOffComesInWithoutItsLat
     for (float& sample : block) {
       sample = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * static_cast<double>(phase++) / kRate));
     }
-    state_->live_effect_chain->lock()->process_in_place(block, kRate);
+    live_->live_effect_chain->lock()->process_in_place(block, kRate);
     // Every 5 ms of the first 200 ms carries the tone.
     for (std::size_t at = 0; at < kBlock; at += kBlock / 2) {
       float peak = 0.0f;
@@ -251,7 +251,7 @@ TEST_F(VoicePublicationTest, ReplacingTheHeardLiveChainLeavesNoStepInTheOutput) 
           sample = static_cast<float>(kAmplitude *
                                       std::cos(2.0 * M_PI * kToneHz * static_cast<double>(phase++) / kRate));
         }
-        state_->live_effect_chain->lock()->process_in_place(block, kRate);
+        live_->live_effect_chain->lock()->process_in_place(block, kRate);
         output.insert(output.end(), block.begin(), block.end());
       }
     };

@@ -148,8 +148,9 @@ class VoiceSessionPageTest : public ::testing::Test {
     state_ = AppState::create(base::real_clock());  // a process makes one
   }
   static void TearDownTestSuite() {
-    // The state owns the rate watch, which waits on the process's real clock: it stops here, while
-    // that clock still exists.
+    // The live voice owns the rate watch, which waits on the process's real clock: it stops here,
+    // while that clock still exists.
+    testing::process_live_voice()->dsp_rate_watch.reset();
     state_.reset();
     fs::remove_all(root_);
   }
@@ -162,7 +163,7 @@ class VoiceSessionPageTest : public ::testing::Test {
       GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
     }
     state_->dsp_effects_enabled->store(false);
-    *state_->live_effect_chain->lock() = dsp::EffectChain();
+    *testing::process_live_voice()->live_effect_chain->lock() = dsp::EffectChain();
     // Noise suppression takes a steady tone out as noise within a second or two; the tone here
     // stands for a voice.
     ASSERT_TRUE(testing::switch_noise_suppression_off(*state_, root_));
@@ -202,7 +203,7 @@ TEST_F(VoiceSessionPageTest, ThePageStartsTheEffectsVoiceAndTheCableCarriesTheTo
     ASSERT_TRUE(pitch->set_params(base::json::Value{{"semitones", 12}}));
     chain.add_effect(std::move(pitch));
     chain.prepare(kRate);
-    *state_->live_effect_chain->lock() = std::move(chain);
+    *testing::process_live_voice()->live_effect_chain->lock() = std::move(chain);
   }
   // The effects voice is live: effects on and the bypass off.
   state_->dsp_effects_enabled->store(true);

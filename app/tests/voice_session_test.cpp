@@ -236,7 +236,7 @@ TEST_F(VoiceSessionTest, AMicrophoneFailureEndsTheStartWithoutAFallback) {
 }
 
 TEST_F(VoiceSessionTest, ChunksReachTheCableThroughTheLiveChainWhileEffectsAreOnAndNotPaused) {
-  *state_->live_effect_chain->lock() = gain_chain(-20.0);
+  *live_->live_effect_chain->lock() = gain_chain(-20.0);
   auto running = opened(cable_settings());
   const std::vector<float> chunk = tone(kChunk, 0.5f);
   float heard_off = 0.0f;
@@ -565,8 +565,8 @@ class ThreadNameSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 TEST_F(VoiceSessionTest, TheLoopAllocatesNothingLogsNothingAndNeverWaitsForAFreeChain) {
-  *state_->live_effect_chain->lock() = gain_chain(-6.0);
-  state_->live_effect_chain->lock()->prepare(48000);
+  *live_->live_effect_chain->lock() = gain_chain(-6.0);
+  live_->live_effect_chain->lock()->prepare(48000);
   state_->dsp_effects_enabled->store(true);
   state_->live_parameters->set(&LiveParameters::noise_suppression, true);
   auto running = opened(cable_settings());
@@ -594,8 +594,8 @@ TEST_F(VoiceSessionTest, TheLoopAllocatesNothingLogsNothingAndNeverWaitsForAFree
 // The live values the commands change while the loop runs (volumes, pitch, formant, preprocessing
 // switches) reach the loop without an allocation on its thread.
 TEST_F(VoiceSessionTest, LiveParameterChangesAllocateNothingOnTheLoop) {
-  *state_->live_effect_chain->lock() = gain_chain(-6.0);
-  state_->live_effect_chain->lock()->prepare(48000);
+  *live_->live_effect_chain->lock() = gain_chain(-6.0);
+  live_->live_effect_chain->lock()->prepare(48000);
   state_->dsp_effects_enabled->store(true);
   const LiveParameters before = state_->live_parameters->current();
   auto running = opened(cable_settings());
@@ -625,14 +625,14 @@ TEST_F(VoiceSessionTest, LiveParameterChangesAllocateNothingOnTheLoop) {
 // Typed edits streamed into the live slot's edit queue while the loop runs are applied at block
 // start without an allocation on the loop, and the last one stands.
 TEST_F(VoiceSessionTest, TypedChainEditsStreamedIntoTheLiveChainAllocateNothingOnTheLoop) {
-  *state_->live_effect_chain->lock() = gain_chain(-6.0);
-  state_->live_effect_chain->lock()->prepare(48000);
+  *live_->live_effect_chain->lock() = gain_chain(-6.0);
+  live_->live_effect_chain->lock()->prepare(48000);
   state_->dsp_effects_enabled->store(true);
   const bool bypass = state_->passthrough_active->load();
   state_->passthrough_active->store(false);
   dsp::ChainEdit edit;
   {
-    auto chain = state_->live_effect_chain->lock();
+    auto chain = live_->live_effect_chain->lock();
     edit.chain_id = chain->id();
     edit.effect = chain->effects()[0].get();
   }
@@ -656,7 +656,7 @@ TEST_F(VoiceSessionTest, TypedChainEditsStreamedIntoTheLiveChainAllocateNothingO
 
   EXPECT_EQ(allocations, 0u);
   EXPECT_EQ(dsp::live_chain_edits().pending(), 0u) << "the loop drains the queue at block start";
-  auto chain = state_->live_effect_chain->lock();
+  auto chain = live_->live_effect_chain->lock();
   dsp::apply_pending_daze_edits(*chain);
   EXPECT_FLOAT_EQ(chain->effects()[0]->params()["gain_db"].get<float>(), last);
   EXPECT_EQ(dsp::live_chain_edits().stale_count(), stale);
@@ -820,8 +820,8 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
 // builds the summary and emits it, so the audio thread allocates nothing and never calls the
 // window's event sink (which takes the main loop's lock).
 TEST_F(VoiceSessionTest, ASegmentRollIsReportedByTheLogThreadWithoutAllocatingOnTheAudioThread) {
-  *state_->live_effect_chain->lock() = gain_chain(-6.0);
-  state_->live_effect_chain->lock()->prepare(48000);
+  *live_->live_effect_chain->lock() = gain_chain(-6.0);
+  live_->live_effect_chain->lock()->prepare(48000);
   state_->dsp_effects_enabled->store(true);
   state_->passthrough_active->store(false);
   std::mutex mutex;

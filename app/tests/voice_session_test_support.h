@@ -57,7 +57,7 @@ inline AppState& session_state() {
   });
   session_live_voice_as_made().pitch_range_semitones.store(12);
   state->studio_conversion_active.store(false);
-  *state->live_effect_chain->lock() = dsp::EffectChain();
+  *session_live_voice_as_made().live_effect_chain->lock() = dsp::EffectChain();
   session_live_voice_as_made().monitor_route = std::make_shared<MonitorRouteState>(*state->clock);
   *hold(state->voice_pipeline_settings) = default_voice_pipeline_config();
   session_devices().audio_devices_discovered.store(false);

@@ -41,9 +41,10 @@ class VoiceTuningTest : public ::testing::Test {
   std::expected<void, std::string> run(A action, const SwitchValidity& client = {}) {
     return perform_tuning_action(context(), action, client);
   }
-  void use_macros(const std::vector<MacroSpec>& specs) { *state_->live_effect_chain->lock() = macro_chain(specs); }
+  void use_macros(const std::vector<MacroSpec>& specs) { *live_->live_effect_chain->lock() = macro_chain(specs); }
 
   std::shared_ptr<AppState> state_ = control_state();
+  std::shared_ptr<LiveVoice> live_ = control_live_voice();
   TempDataFolder folder_;
   Events events_;
   base::ManualClock persist_clock_;
@@ -162,8 +163,8 @@ TEST_F(VoiceTuningTest, MacrosMoveByValueStepAndPosition) {
     use_macros({c.macro});
     *hold(state_->active_combination) = "combo";
     ASSERT_TRUE(run(c.action));
-    EXPECT_FLOAT_EQ(macro_value(*state_, "m"), c.want);
-    EXPECT_TRUE(state_->live_effect_chain->lock()->plan()->controls->dirty);
+    EXPECT_FLOAT_EQ(macro_value(*live_, "m"), c.want);
+    EXPECT_TRUE(live_->live_effect_chain->lock()->plan()->controls->dirty);
     EXPECT_FALSE(*hold(state_->active_combination));
   }
 }
@@ -171,26 +172,26 @@ TEST_F(VoiceTuningTest, MacrosMoveByValueStepAndPosition) {
 TEST_F(VoiceTuningTest, MacrosAreNamedByIdOrByPosition) {
   use_macros({{"first"}, {"second"}});
   ASSERT_TRUE(run(A{A::SetMacro{"2", 50}}));
-  EXPECT_FLOAT_EQ(macro_value(*state_, "second"), 0.5f);
+  EXPECT_FLOAT_EQ(macro_value(*live_, "second"), 0.5f);
   for (const char* text : {"0", "3", "missing"}) {
     SCOPED_TRACE(text);
     auto refused = run(A{A::SetMacro{text, 10}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), kControlMacroUnavailableText);
   }
-  const auto macros = current_voice_macros(*state_->live_effect_chain);
+  const auto macros = current_voice_macros(*live_->live_effect_chain);
   ASSERT_EQ(macros.size(), 2u);
   EXPECT_EQ(macros[0].label, "Label first");
   EXPECT_EQ(resolve_voice_macro(macros, "+1"), "first");
   EXPECT_FALSE(resolve_voice_macro(macros, "+"));
   EXPECT_FALSE(resolve_voice_macro(macros, "-1"));
   EXPECT_FALSE(resolve_voice_macro(macros, "99999999999999999999999"));
-  EXPECT_EQ(set_voice_macro_position(*state_, "first", std::nan("")).value_or(-1), 0.5);
-  EXPECT_EQ(set_voice_macro_position(*state_, "first", 7.0).value_or(-1), 1.0);
+  EXPECT_EQ(set_voice_macro_position(*live_, "first", std::nan("")).value_or(-1), 0.5);
+  EXPECT_EQ(set_voice_macro_position(*live_, "first", 7.0).value_or(-1), 1.0);
 
   // No graph: nothing to set.
-  *state_->live_effect_chain->lock() = gain_chain();
-  EXPECT_TRUE(current_voice_macros(*state_->live_effect_chain).empty());
+  *live_->live_effect_chain->lock() = gain_chain();
+  EXPECT_TRUE(current_voice_macros(*live_->live_effect_chain).empty());
   EXPECT_EQ(run(A{A::SetMacro{"first", 10}}).error(), kControlMacroUnavailableText);
 }
 

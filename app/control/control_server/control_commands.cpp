@@ -130,17 +130,17 @@ std::expected<SavedCombination, std::string> save_voice_combination_now(const Co
     const std::string preset_name = hold(context.live->active_effect_preset_key)->value_or(std::string());
     std::optional<dsp::VoicePreset> captured;
     {
-      auto chain = state.live_effect_chain->lock();
+      auto chain = context.live->live_effect_chain->lock();
       if (chain->plan() == nullptr) captured = dsp::snapshot_effects(chain->effects(), preset_name);
     }
     if (captured) {
       SavedDsp snapshot;
       snapshot.preset = std::move(*captured);
-      snapshot.stereo_enabled = state.stereo_output.enabled->load(std::memory_order_acquire);
+      snapshot.stereo_enabled = context.live->stereo_output.enabled->load(std::memory_order_acquire);
       snapshot.stereo_delay_ms =
-          static_cast<float>(state.stereo_output.delay_tenths_ms->load(std::memory_order_acquire)) / 10.0f;
+          static_cast<float>(context.live->stereo_output.delay_tenths_ms->load(std::memory_order_acquire)) / 10.0f;
       snapshot.stereo_width =
-          static_cast<float>(state.stereo_output.width_percent->load(std::memory_order_acquire)) / 100.0f;
+          static_cast<float>(context.live->stereo_output.width_percent->load(std::memory_order_acquire)) / 100.0f;
       combination.dsp_snapshot = std::move(snapshot);
     }
   }

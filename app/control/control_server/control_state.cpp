@@ -246,7 +246,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
   snapshot.noise_suppression = state.live_parameters->current().noise_suppression;
   snapshot.catalog_revision = catalog_revision();
 
-  for (const MacroInfo& macro : current_voice_macros(*state.live_effect_chain)) {
+  for (const MacroInfo& macro : current_voice_macros(*live.live_effect_chain)) {
     snapshot.macros.push_back(
         ControlMacroState{macro.id, macro.label, macro_percent(macro.value), macro_percent(macro.default_value)});
   }

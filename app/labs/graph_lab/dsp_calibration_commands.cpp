@@ -36,13 +36,13 @@ std::expected<DspPresetEntry, std::string> find_entry(const platform::Paths& pat
 }
 
 // The live voice is still the one the window read its controls of.
-std::expected<void, std::string> check_live_voice(LiveVoice& voice, AppState& state, std::string_view preset_id,
+std::expected<void, std::string> check_live_voice(LiveVoice& voice, std::string_view preset_id,
                                                   const std::optional<std::string>& activation_id) {
   const std::string changed(kSelectedVoiceChangedText);
   if (activation_id) {
     std::uint64_t identity = 0;
     {
-      auto running = state.live_effect_chain->lock();
+      auto running = voice.live_effect_chain->lock();
       dsp::apply_pending_daze_edits(*running);
       identity = running->id();
     }
@@ -53,8 +53,8 @@ std::expected<void, std::string> check_live_voice(LiveVoice& voice, AppState& st
   return {};
 }
 
-bool live_chain_is_graph_preset(AppState& state) {
-  auto running = state.live_effect_chain->lock();
+bool live_chain_is_graph_preset(LiveVoice& live) {
+  auto running = live.live_effect_chain->lock();
   dsp::apply_pending_daze_edits(*running);
   return chain_kind(*running) == ChainKind::graph_preset;
 }
@@ -94,7 +94,7 @@ std::expected<std::string, std::string> save_dsp_calibration_by_id(LiveVoice& vo
                                                                    const std::optional<std::string>& activation_id) {
   auto entry = find_entry(paths, preset_id, fmt::format("DSP preset not found: {}", preset_id));
   if (!entry) return std::unexpected(std::move(entry.error()));
-  const bool graph = entry->graph && live_chain_is_graph_preset(state);
+  const bool graph = entry->graph && live_chain_is_graph_preset(voice);
   const dsp::PresetValues values = preset_values(params);
   if (graph) {
     if (auto applies = dsp::apply_graph_preset_values(*entry->graph, values); !applies) {
@@ -105,7 +105,7 @@ std::expected<std::string, std::string> save_dsp_calibration_by_id(LiveVoice& vo
   }
   auto slot = state.voice_switch_slot->lock();
   if (!slot) return std::unexpected(std::string(kVoiceControlUnavailableText));
-  if (auto live = check_live_voice(voice, state, preset_id, activation_id); !live) return std::unexpected(live.error());
+  if (auto live = check_live_voice(voice, preset_id, activation_id); !live) return std::unexpected(live.error());
   base::Result<void> written = graph ? store_dsp_calibration_by_id(paths, entry->id, params.values)
                                      : store_dsp_calibration_by_preset_name(paths, entry->id, entry->name,
                                                                             params.values);
@@ -132,14 +132,14 @@ std::expected<void, std::string> reset_dsp_calibration(LiveVoice& live, AppState
   {
     auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
     if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
-    if (auto checked = check_live_voice(live, state, preset_id, std::string(activation_id)); !checked) {
+    if (auto checked = check_live_voice(live, preset_id, std::string(activation_id)); !checked) {
       return std::unexpected(checked.error());
     }
     const std::string key = entry->graph ? fmt::format("{}#graph", entry->id) : entry->id;
     if (auto removed = reset_dsp_calibration_in_settings(paths, key); !removed) {
       return std::unexpected(removed.error().text());
     }
-    apply_preset_to_daze_graph(state, std::move(*chain), false);
+    apply_preset_to_daze_graph(live, state, std::move(*chain), false);
     *hold(live.live_stereo_settings) = stereo;
     *hold(state.active_combination) = std::nullopt;
     refresh_stereo_output(live, state);

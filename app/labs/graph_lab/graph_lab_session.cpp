@@ -44,14 +44,14 @@ void emit_control_state_changed(const EventSink& events) {
 double clamp_position(double value) { return std::isfinite(value) ? std::clamp(value, 0.0, 1.0) : 0.5; }
 
 // The running graph's macros by id, positions widened.
-MacroPositions running_macro_positions(AppState& state) {
+MacroPositions running_macro_positions(LiveVoice& live) {
   MacroPositions positions;
-  for (const MacroInfo& macro : current_voice_macros(*state.live_effect_chain)) positions[macro.id] = macro.value;
+  for (const MacroInfo& macro : current_voice_macros(*live.live_effect_chain)) positions[macro.id] = macro.value;
   return positions;
 }
 
-std::uint64_t live_chain_identity(AppState& state) {
-  auto running = state.live_effect_chain->lock();
+std::uint64_t live_chain_identity(LiveVoice& live) {
+  auto running = live.live_effect_chain->lock();
   dsp::apply_pending_daze_edits(*running);
   return running->id();
 }
@@ -148,7 +148,7 @@ std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, AppState
 
   bool running = *hold(*live.live_voice_id) == std::optional<std::string>(std::string(id));
   if (running) {
-    auto chain = state.live_effect_chain->lock();
+    auto chain = live.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*chain);
     running = chain_kind(*chain) == ChainKind::graph_preset;
   }
@@ -157,8 +157,8 @@ std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, AppState
       return std::unexpected(applied.error());
     }
   }
-  const std::uint64_t identity = live_chain_identity(state);
-  MacroPositions positions = running_macro_positions(state);
+  const std::uint64_t identity = live_chain_identity(live);
+  MacroPositions positions = running_macro_positions(live);
   std::string view = view_members(*lab_document, positions);
   std::string document_text;
   if (auto written = dsp::preset_document_to_json(*lab_document, document_text); !written) {
@@ -177,7 +177,7 @@ std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, AppState
                      state.dsp_effects_enabled->load(), document_text, view);
 }
 
-std::expected<std::string, std::string> graph_lab_update(AppState& state, const EventSink& events,
+std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, AppState& state, const EventSink& events,
                                                          const Value& value) {
   auto document = dsp::DspPresetDocumentV2::deserialize(value);
   if (!document) return std::unexpected(fmt::format("invalid voice graph: {}", document.error()));
@@ -193,7 +193,7 @@ std::expected<std::string, std::string> graph_lab_update(AppState& state, const 
     const dsp::DazeGraphDiff diff = dsp::diff_graph_presets_for_daze_edit(session.working, *document);
     bool live_edit = false;
     {
-      auto running = state.live_effect_chain->lock();
+      auto running = live.live_effect_chain->lock();
       dsp::apply_pending_daze_edits(*running);
       if (running->id() == session.chain_identity && !diff.rebuild_reason) {
         live_edit = dsp::plan_daze_graph_edit(*running, diff).has_value();
@@ -211,9 +211,9 @@ std::expected<std::string, std::string> graph_lab_update(AppState& state, const 
           plan->controls->dirty = true;
         }
       }
-      dsp::EffectChain ready = apply_stereo_output_settings(state, std::move(*compiled));
+      dsp::EffectChain ready = apply_stereo_output_settings(*state.live_parameters, std::move(*compiled));
       const std::uint64_t identity = ready.id();
-      swap_into_slot(*state.live_effect_chain, std::move(ready), state.dsp_effects_enabled->load(), std::nullopt,
+      swap_into_slot(*live.live_effect_chain, std::move(ready), state.dsp_effects_enabled->load(), std::nullopt,
                      true);
       session.chain_identity = identity;
       reason = diff.rebuild_reason.value_or(std::string(kGraphLabLiveVoiceChangedText));
@@ -229,13 +229,13 @@ std::expected<std::string, std::string> graph_lab_update(AppState& state, const 
   return reply;
 }
 
-std::expected<void, std::string> graph_lab_set_macro(AppState& state, std::string_view id, double value) {
+std::expected<void, std::string> graph_lab_set_macro(LiveVoice& live, std::string_view id, double value) {
   auto held = hold(graph_lab_session_slot());
   if (!held->has_value()) return std::unexpected(std::string(kGraphLabNotOpenText));
   GraphLabSession& session = **held;
   const double position = clamp_position(value);
   {
-    auto running = state.live_effect_chain->lock();
+    auto running = live.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
     if (running->id() == session.chain_identity) {
       dsp::GraphPlan* plan = running->plan();
@@ -315,7 +315,7 @@ std::expected<void, std::string> graph_lab_close(LiveVoice& live, AppState& stat
     session = std::move(*held);
     held->reset();
   }
-  const std::uint64_t identity = live_chain_identity(state);
+  const std::uint64_t identity = live_chain_identity(live);
   if (restore && session->engine_touched && identity == session->chain_identity &&
       !graph_lab_documents_equal(session->baseline, session->working)) {
     return apply_dsp_preset_target(live, state, paths, events, session->source_id);
@@ -328,10 +328,10 @@ void record_graph_lab_macro_position(std::string_view id, double position) {
   if (held->has_value()) (*held)->macro_positions[std::string(id)] = position;
 }
 
-std::string voice_macros_text(AppState& state) {
+std::string voice_macros_text(LiveVoice& live) {
   TextWriter out(Layout::kCompact);
   out.begin_array();
-  for (const MacroInfo& macro : current_voice_macros(*state.live_effect_chain)) {
+  for (const MacroInfo& macro : current_voice_macros(*live.live_effect_chain)) {
     out.begin_object();
     out.key("id");
     out.string(macro.id);
@@ -349,17 +349,17 @@ std::string voice_macros_text(AppState& state) {
   return out.take();
 }
 
-std::expected<void, std::string> set_voice_macro(AppState& state, const EventSink& events, std::string_view id,
-                                                 double value) {
+std::expected<void, std::string> set_voice_macro(LiveVoice& live, AppState& state, const EventSink& events,
+                                                 std::string_view id, double value) {
   auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
-  if (auto stored = set_voice_macro_position(state, id, value); !stored) return std::unexpected(stored.error());
+  if (auto stored = set_voice_macro_position(live, id, value); !stored) return std::unexpected(stored.error());
   *hold(state.active_combination) = std::nullopt;
   emit_control_state_changed(events);
   return {};
 }
 
-std::string control_trace_text(AppState& state) {
+std::string control_trace_text(LiveVoice& live) {
   struct Destination {
     std::string target;
     float requested, mapped, modulated, applied;
@@ -374,7 +374,7 @@ std::string control_trace_text(AppState& state) {
   std::optional<dsp::AnalysisSnapshot> analysis;
   bool has_controls = false;
   {
-    auto running = state.live_effect_chain->lock();
+    auto running = live.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
     const dsp::GraphPlan* plan = running->plan();
     if (plan == nullptr) return "null";
@@ -493,17 +493,17 @@ void bind_graph_lab_open(const commands::CommandContext& context, commands::Invo
 void bind_graph_lab_update(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "graph_lab_update", context, std::move(call),
-      [](AppState& state, const commands::AppHandle& handle, Value document) {
-        return text_outcome(graph_lab_update(state, session_events(handle), document));
+      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, Value document) {
+        return text_outcome(graph_lab_update(live, state, session_events(handle), document));
       },
-      State<AppState>{"state"}, Handle{}, Arg<Value>{"document"});
+      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, Arg<Value>{"document"});
 }
 
 void bind_graph_lab_set_macro(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "graph_lab_set_macro", context, std::move(call),
-      [](AppState& state, std::string id, double value) { return null_outcome(graph_lab_set_macro(state, id, value)); },
-      State<AppState>{"state"}, Arg<std::string>{"id"}, Arg<double>{"value"});
+      [](LiveVoice& live, std::string id, double value) { return null_outcome(graph_lab_set_macro(live, id, value)); },
+      State<LiveVoice>{"live"}, Arg<std::string>{"id"}, Arg<double>{"value"});
 }
 
 void bind_graph_lab_save(const commands::CommandContext& context, commands::Invocation&& call) {
@@ -531,22 +531,22 @@ void bind_graph_lab_close(const commands::CommandContext& context, commands::Inv
 void bind_get_voice_macros(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "get_voice_macros", context, std::move(call),
-      [](AppState& state) -> Outcome { return Reply::text(voice_macros_text(state)); }, State<AppState>{"state"});
+      [](LiveVoice& live) -> Outcome { return Reply::text(voice_macros_text(live)); }, State<LiveVoice>{"live"});
 }
 
 void bind_set_voice_macro(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "set_voice_macro", context, std::move(call),
-      [](AppState& state, const commands::AppHandle& handle, std::string id, double value) {
-        return null_outcome(set_voice_macro(state, session_events(handle), id, value));
+      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, std::string id, double value) {
+        return null_outcome(set_voice_macro(live, state, session_events(handle), id, value));
       },
-      State<AppState>{"state"}, Handle{}, Arg<std::string>{"id"}, Arg<double>{"value"});
+      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, Arg<std::string>{"id"}, Arg<double>{"value"});
 }
 
 void bind_get_control_trace(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "get_control_trace", context, std::move(call),
-      [](AppState& state) -> Outcome { return Reply::text(control_trace_text(state)); }, State<AppState>{"state"});
+      [](LiveVoice& live) -> Outcome { return Reply::text(control_trace_text(live)); }, State<LiveVoice>{"live"});
 }
 
 Outcome value_outcome(std::expected<Value, std::string> outcome) {

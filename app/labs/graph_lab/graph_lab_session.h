@@ -6,8 +6,8 @@
 // back.
 //
 //   auto opened = graph_lab_open(live, state, paths, events, "dsp-…");        // {"sourceId":…,"view":{…}}
-//   auto updated = graph_lab_update(state, events, edited_document);   // {"mode":"daze",…}
-//   graph_lab_set_macro(state, "level", 0.25);
+//   auto updated = graph_lab_update(live, state, events, edited_document);   // {"mode":"daze",…}
+//   graph_lab_set_macro(live, "level", 0.25);
 //   auto saved = graph_lab_save(paths, "My voice", false);             // the stored file's entry
 //   graph_lab_close(live, state, paths, events, saved->id, true);
 //
@@ -64,9 +64,9 @@ bool graph_lab_documents_equal(const dsp::DspPresetDocumentV2& a, const dsp::Dsp
 // Replies as JSON text.
 std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, AppState& state, const platform::Paths& paths,
                                                        const EventSink& events, std::string_view id);
-std::expected<std::string, std::string> graph_lab_update(AppState& state, const EventSink& events,
+std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, AppState& state, const EventSink& events,
                                                          const base::json::Value& document);
-std::expected<void, std::string> graph_lab_set_macro(AppState& state, std::string_view id, double value);
+std::expected<void, std::string> graph_lab_set_macro(LiveVoice& live, std::string_view id, double value);
 std::expected<DspPresetFileEntry, std::string> graph_lab_save(const platform::Paths& paths, std::string_view name,
                                                               bool save_as_new);
 std::expected<void, std::string> graph_lab_close(LiveVoice& live, AppState& state, const platform::Paths& paths,
@@ -77,12 +77,12 @@ std::expected<void, std::string> graph_lab_close(LiveVoice& live, AppState& stat
 void record_graph_lab_macro_position(std::string_view id, double position);
 
 // The running voice's macros: [{"id","label","value","default","steps"}…].
-std::string voice_macros_text(AppState& state);
+std::string voice_macros_text(LiveVoice& live);
 // Moves a running macro through the voice switch slot and clears the active combination.
-std::expected<void, std::string> set_voice_macro(AppState& state, const EventSink& events, std::string_view id,
-                                                 double value);
+std::expected<void, std::string> set_voice_macro(LiveVoice& live, AppState& state, const EventSink& events,
+                                                 std::string_view id, double value);
 // The control section of the running graph as it runs, or "null".
-std::string control_trace_text(AppState& state);
+std::string control_trace_text(LiveVoice& live);
 
 // Binds graph_lab_open, graph_lab_update, graph_lab_set_macro, graph_lab_save, graph_lab_close,
 // get_voice_macros, set_voice_macro, get_control_trace and the five calibration commands.

@@ -63,9 +63,10 @@ std::optional<dsp::DazeEdit> ring_edit(const EffectParamUpdate& update) {
   return edit;
 }
 
-std::expected<std::string, std::string> update_under_lock(AppState& state, const EffectParamUpdate& update) {
+std::expected<std::string, std::string> update_under_lock(LiveVoice& live, AppState& state,
+                                                          const EffectParamUpdate& update) {
   {
-    auto running = state.live_effect_chain->lock();
+    auto running = live.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
     if (update.activation_id && *update.activation_id != std::to_string(running->id())) {
       return std::unexpected(std::string(kSelectedVoiceChangedText));
@@ -99,15 +100,16 @@ std::expected<std::string, std::string> update_under_lock(AppState& state, const
   return updated_text(update);
 }
 
-std::expected<std::string, std::string> update_macro(AppState& state, const EffectParamUpdate& update) {
+std::expected<std::string, std::string> update_macro(LiveVoice& live, AppState& state,
+                                                     const EffectParamUpdate& update) {
   if (update.activation_id) {
-    auto running = state.live_effect_chain->lock();
+    auto running = live.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
     if (*update.activation_id != std::to_string(running->id())) {
       return std::unexpected(std::string(kSelectedVoiceChangedText));
     }
   }
-  auto set = set_voice_macro_position(state, update.param_name, update.value);
+  auto set = set_voice_macro_position(live, update.param_name, update.value);
   if (!set) return std::unexpected(std::move(set.error()));
   clear_combination(state);
   return "Updated macro " + update.param_name;
@@ -145,23 +147,24 @@ std::optional<std::uint64_t> read_activation_id(std::string_view text) noexcept 
   return value;
 }
 
-std::expected<std::string, std::string> update_effect_param(AppState& state, const EffectParamUpdate& update) {
+std::expected<std::string, std::string> update_effect_param(LiveVoice& live, AppState& state,
+                                                            const EffectParamUpdate& update) {
   auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
-  if (update.effect_type == "macro") return update_macro(state, update);
+  if (update.effect_type == "macro") return update_macro(live, state, update);
   if (const std::optional<dsp::DazeEdit> edit = ring_edit(update)) {
     if (dsp::push_daze_edit(*edit) && dsp::daze_edits_accepting()) {
       clear_combination(state);
       return updated_text(update);
     }
   }
-  return update_under_lock(state, update);
+  return update_under_lock(live, state, update);
 }
 
-std::string collect_preset_key_params(AppState& state, const DspPresetEntry& record) {
+std::string collect_preset_key_params(LiveVoice& live, const DspPresetEntry& record) {
   bool graph_running = false;
   if (record.graph) {
-    auto running = state.live_effect_chain->lock();
+    auto running = live.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
     graph_running = chain_kind(*running) == ChainKind::graph_preset;
   }
@@ -191,7 +194,7 @@ std::string collect_preset_key_params(AppState& state, const DspPresetEntry& rec
 
   std::string activation;
   {
-    auto running = state.live_effect_chain->lock();
+    auto running = live.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
     if (graph_running && running->plan() != nullptr && running->plan()->controls) {
       std::vector<KeyParam> macros;
@@ -252,16 +255,16 @@ std::expected<std::string, std::string> get_dsp_preset_key_params(LiveVoice& liv
   if (!dirs) return std::unexpected(dirs.error().text());
   std::optional<DspPresetEntry> record = find_dsp_preset(*dirs, id);
   if (!record) return std::unexpected("DSP preset not found: " + id);
-  return collect_preset_key_params(state, *record);
+  return collect_preset_key_params(live, *record);
 }
 
-std::expected<std::string, std::string> get_preset_key_params(AppState& state, const platform::Paths& paths,
+std::expected<std::string, std::string> get_preset_key_params(LiveVoice& live, const platform::Paths& paths,
                                                               const std::string& preset_name) {
   auto dirs = resolve_dsp_preset_dirs(paths);
   if (!dirs) return std::unexpected(dirs.error().text());
   std::optional<DspPresetEntry> record = find_preset_with_legacy_alias(*dirs, preset_name);
   if (!record) return std::unexpected("DSP preset not found: " + preset_name);
-  return collect_preset_key_params(state, *record);
+  return collect_preset_key_params(live, *record);
 }
 
 }  // namespace kivo::app

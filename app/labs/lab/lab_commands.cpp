@@ -175,21 +175,23 @@ void register_lab_commands(commands::CommandRegistry& registry) {
   registry.bind("get_preset_key_params", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_preset_key_params", context, std::move(call),
-        [](AppState& app, platform::Paths& folders, std::string name) -> Outcome {
-          return json_text(get_preset_key_params(app, folders, name));
+        [](LiveVoice& live, platform::Paths& folders, std::string name) -> Outcome {
+          return json_text(get_preset_key_params(live, folders, name));
         },
-        State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::string>{"presetName"});
+        State<LiveVoice>{"live"}, State<platform::Paths>{"app"}, Arg<std::string>{"presetName"});
   });
   registry.bind("update_effect_param", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "update_effect_param", context, std::move(call),
-        [](AppState& app, std::string type, std::string param, double value, std::optional<std::string> instance,
-           std::optional<std::string> activation) -> Outcome {
-          return text_value(update_effect_param(app, EffectParamUpdate{std::move(type), std::move(param), value,
-                                                                       std::move(instance), std::move(activation)}));
+        [](LiveVoice& live, AppState& app, std::string type, std::string param, double value,
+           std::optional<std::string> instance, std::optional<std::string> activation) -> Outcome {
+          return text_value(update_effect_param(live, app,
+                                                EffectParamUpdate{std::move(type), std::move(param), value,
+                                                                  std::move(instance), std::move(activation)}));
         },
-        State<AppState>{"state"}, Arg<std::string>{"effectType"}, Arg<std::string>{"paramName"}, Arg<double>{"value"},
-        OptionalArg<std::string>{"effectInstanceId"}, OptionalArg<std::string>{"activationId"});
+        State<LiveVoice>{"live"}, State<AppState>{"state"}, Arg<std::string>{"effectType"},
+        Arg<std::string>{"paramName"}, Arg<double>{"value"}, OptionalArg<std::string>{"effectInstanceId"},
+        OptionalArg<std::string>{"activationId"});
   });
 }
 

@@ -413,7 +413,7 @@ std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, LiveV
       RunningChainLayout layout = running_layout_of(*chain);
       {
         auto preview = hold(live.lab_preview);
-        auto running = state.live_effect_chain->lock();
+        auto running = live.live_effect_chain->lock();
         dsp::apply_pending_daze_edits(*running);
         displaced = std::exchange(*running, std::move(*chain));
         if (preview->has_value()) (*preview)->running = std::move(layout);

@@ -42,7 +42,7 @@ std::expected<void, std::string> carry_rebuild(LiveVoice& live, AppState& state,
   RunningChainLayout layout = running_layout_of(ready);
   {
     auto preview = hold(live.lab_preview);
-    auto running = state.live_effect_chain->lock();
+    auto running = live.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
     running->replace_reusing_effects(std::move(ready), fresh_instance_id);
     if (preview->has_value()) {
@@ -81,10 +81,10 @@ std::optional<dsp::ChainEdit> typed_difference(dsp::Effect& probe, const base::j
 // Sends `edit` to the running preview through the live slot's edit queue; when the queue is full
 // (nothing drains it, or 256 records wait) the record is applied under the slot's lock after
 // what is queued, so that no edit is lost and none overtakes another.
-void send_typed_edit(AppState& state, const dsp::ChainEdit& edit) {
+void send_typed_edit(LiveVoice& live, const dsp::ChainEdit& edit) {
   auto queued = dsp::live_chain_edits().push(edit);
   if (queued) return;
-  auto running = state.live_effect_chain->lock();
+  auto running = live.live_effect_chain->lock();
   dsp::apply_pending_daze_edits(*running);
   if (dsp::live_chain_edits().push(queued.error())) dsp::apply_pending_daze_edits(*running);
 }
@@ -132,8 +132,8 @@ std::expected<void, std::string> carry_params(LiveVoice& live, AppState& state, 
         // engine's block, whether the layout still describes the running chain. A re-sort by the
         // effect's reader keeps the chain and its effects, and the drain finds a moved effect by
         // its identity.
-        if (state.live_effect_chain->held_id() == edit->chain_id) {
-          send_typed_edit(state, *edit);
+        if (live.live_effect_chain->held_id() == edit->chain_id) {
+          send_typed_edit(live, *edit);
           sent = true;
         } else {
           layout.reset();
@@ -146,7 +146,7 @@ std::expected<void, std::string> carry_params(LiveVoice& live, AppState& state, 
     std::optional<RunningChainLayout>* layout = preview->has_value() ? &(*preview)->running : nullptr;
     std::expected<bool, std::string> applied;
     {
-      auto running = state.live_effect_chain->lock();
+      auto running = live.live_effect_chain->lock();
       dsp::apply_pending_daze_edits(*running);
       applied = running->apply_params_by_instance_id(entry.instance_id, params);
       if (layout != nullptr && (!applied || !*applied)) layout->reset();

@@ -56,7 +56,7 @@ bool take_effect_identities(RunningChainLayout& layout, const dsp::EffectChain& 
 }
 
 dsp::EffectChain ready_for_live_slot(AppState& state, dsp::EffectChain chain) {
-  dsp::EffectChain ready = apply_stereo_output_settings(state, std::move(chain));
+  dsp::EffectChain ready = apply_stereo_output_settings(*state.live_parameters, std::move(chain));
   const std::uint32_t rate = daze_dsp_rate().load();
   if (is_usable_dsp_rate(rate) && ready.prepared_rate() != rate) ready.prepare(rate);
   return ready;
@@ -88,7 +88,7 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
   std::optional<LabPreview> forgotten;
   {
     auto kept = hold(live.lab_preview);
-    auto running = state.live_effect_chain->lock();
+    auto running = live.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
     dsp::EffectChain replaced = std::exchange(*running, std::move(ready));
     if (preview && !kept->has_value()) {

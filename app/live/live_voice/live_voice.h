@@ -27,7 +27,9 @@
 #include "app/state/stereo_output/scene_state.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
+#include "kivo-base/poison_mutex.h"
 #include "kivo-audio/atomic_histogram.h"
+#include "kivo-audio/locked.h"
 #include "kivo-dsp/effect.h"
 #include "kivo-dsp/effect_chain.h"
 
@@ -100,6 +102,12 @@ struct LiveVoice {
   Lock<std::string> ab_slot_a_name;
   Lock<std::string> ab_slot_b_name;
   Lock<StereoSettings> alternate_stereo_settings;
+  // The live chain (A/B slot A), run on every block while `engine.effect_chain_selector` is 0;
+  // chain B, run instead while it is not, and the preset id of its voice (empty when none). All
+  // three are shared with the session and the rate watch, the live chain with listen mode too.
+  std::shared_ptr<audio::Locked<dsp::EffectChain>> live_effect_chain;
+  std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_effect_chain;
+  SharedLock<std::string> alternate_effect_preset_id;
 
   // The live fast voice (an audio::BeatriceFastVoice, null: none), shared with the session's
   // "hyperlite-inference" thread and its inline route, which lock it for each block.
@@ -123,6 +131,9 @@ struct LiveVoice {
   Lock<StereoSettings> live_stereo_settings;
   // The stereo output settings the running lab preview asks for; heard only while it runs.
   Lock<StereoSettings> lab_stereo_settings;
+  // The output stage's stereo cells, as the voice in force last published its stereo settings;
+  // shared with the session and listen mode, whose audio threads read them each block.
+  StereoOutputCells stereo_output;
 
   // The voice being loaded.
   std::shared_ptr<PendingVoiceSlot> pending_voice;
@@ -149,6 +160,10 @@ struct LiveVoice {
   // The pitch range the pitch setters allow, in semitones each way (12, 25 or 50): config.json's
   // voice.pitch_range_max as the start restored it and the range and reset commands saved it.
   std::atomic<std::int32_t> pitch_range_semitones{12};
+
+  // The "dsp-rate-watch" thread's owner once started; last, so that it stops before any member it
+  // reads goes away.
+  std::shared_ptr<void> dsp_rate_watch;
 };
 
 }  // namespace kivo::app

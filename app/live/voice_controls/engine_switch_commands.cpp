@@ -89,7 +89,7 @@ std::expected<std::string, std::string> set_dsp_enabled(const ControlContext& co
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
     if (enabled) {
       if (state.studio_conversion_active.load()) return std::unexpected(std::string(kStudioConversionBusyText));
-      if (!state.dsp_effects_enabled->load()) reset_daze_effect_graphs(state);
+      if (!state.dsp_effects_enabled->load()) reset_daze_effect_graphs(*context.live);
     }
     *hold(state.active_combination) = std::nullopt;
     state.dsp_effects_enabled->store(enabled);

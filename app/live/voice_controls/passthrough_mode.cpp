@@ -13,14 +13,14 @@ std::shared_ptr<spdlog::logger> passthrough_log() { return base::logger("app.con
 
 }  // namespace
 
-void reset_daze_effect_graphs(AppState& state) {
+void reset_daze_effect_graphs(LiveVoice& live) {
   {
-    auto live = state.live_effect_chain->lock();
-    dsp::apply_pending_daze_edits(*live);
-    live->reset();
-    live->lead_in_from_input();
+    auto first = live.live_effect_chain->lock();
+    dsp::apply_pending_daze_edits(*first);
+    first->reset();
+    first->lead_in_from_input();
   }
-  auto second = state.alternate_effect_chain->lock();
+  auto second = live.alternate_effect_chain->lock();
   second->reset();
   second->lead_in_from_input();
 }
@@ -37,7 +37,7 @@ std::expected<std::string, std::string> apply_passthrough_mode(const ControlCont
     enabled = !switch_off;
     if (switch_off) {
       if (state.studio_conversion_active.load()) return std::unexpected(std::string(kStudioConversionBusyText));
-      if (currently && state.dsp_effects_enabled->load()) reset_daze_effect_graphs(state);
+      if (currently && state.dsp_effects_enabled->load()) reset_daze_effect_graphs(*context.live);
     }
     *hold(state.active_combination) = std::nullopt;
     state.passthrough_active->store(enabled);

@@ -31,7 +31,7 @@ inline constexpr std::string_view kStudioConversionBusyText =
 // Applies the pending live edits to the live chain and resets it, then resets the second chain,
 // each under its own lock, so that no stale tail plays when the effects come back; each is led in
 // from its input through its own latency, so that the effects come back without a hole.
-void reset_daze_effect_graphs(AppState& state);
+void reset_daze_effect_graphs(LiveVoice& live);
 
 // "Passthrough mode enabled" or "RVC conversion enabled"; else the slot's refusal text or the
 // Studio text (switching off only).

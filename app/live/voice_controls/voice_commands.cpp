@@ -73,9 +73,9 @@ std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, App
     *hold(state.active_combination) = std::nullopt;
     *hold(*live.live_voice_id) = std::nullopt;
     live.engine.effect_chain_selector->store(0);
-    apply_preset_to_daze_graph(state, std::move(prepared->chain), false);
+    apply_preset_to_daze_graph(live, state, std::move(prepared->chain), false);
     *hold(live.live_stereo_settings) = prepared->stereo;
-    log_dsp_effects_state(state.stereo_output, prepared->stereo);
+    log_dsp_effects_state(live.stereo_output, prepared->stereo);
     *hold(live.active_effect_preset_key) = chain_name;
     state.dsp_effects_enabled->store(true);
     state.passthrough_active->store(false);
@@ -158,12 +158,13 @@ std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, AppState& 
       replace_daze_graph(live, state, std::move(prepared->chain));
       *hold(live.live_stereo_settings) = prepared->stereo;
     } else {
-      swap_into_slot(*state.alternate_effect_chain, apply_stereo_output_settings(state, std::move(prepared->chain)),
-                     false, std::nullopt, false);
-      *hold(state.alternate_effect_preset_id) = *resolved;
+      swap_into_slot(*live.alternate_effect_chain,
+                     apply_stereo_output_settings(*state.live_parameters, std::move(prepared->chain)), false,
+                     std::nullopt, false);
+      *hold(*live.alternate_effect_preset_id) = *resolved;
       *hold(live.alternate_stereo_settings) = prepared->stereo;
     }
-    if (active) log_dsp_effects_state(state.stereo_output, prepared->stereo);
+    if (active) log_dsp_effects_state(live.stereo_output, prepared->stereo);
     *hold(slot_b ? live.ab_slot_b_name : live.ab_slot_a_name) = std::string(name);
     voices_log()->info("A/B: Slot {} loaded with '{}'", letter, name);
     result = fmt::format("Slot {}: {}", letter, name);
@@ -182,7 +183,7 @@ std::expected<std::string, std::string> toggle_ab(LiveVoice& live, AppState& sta
     StereoSettings settings;
     if (live.engine.effect_chain_selector->load() != 0) {
       {
-        auto chain = state.live_effect_chain->lock();
+        auto chain = live.live_effect_chain->lock();
         dsp::apply_pending_daze_edits(*chain);
         chain->reset();
       }
@@ -190,12 +191,12 @@ std::expected<std::string, std::string> toggle_ab(LiveVoice& live, AppState& sta
       settings = *hold(live.live_stereo_settings);
       letter = "A";
     } else {
-      state.alternate_effect_chain->lock()->reset();
+      live.alternate_effect_chain->lock()->reset();
       live.engine.effect_chain_selector->store(1);
       settings = *hold(live.alternate_stereo_settings);
       letter = "B";
     }
-    log_dsp_effects_state(state.stereo_output, settings);
+    log_dsp_effects_state(live.stereo_output, settings);
     voices_log()->info("A/B: Switched to slot {}", letter);
   }
   emit_control_state_changed(events);

@@ -78,7 +78,7 @@ void refresh_stereo_output(LiveVoice& live, AppState& state) {
     const bool previewing = hold(live.lab_preview)->has_value();
     settings = previewing ? *hold(live.lab_stereo_settings) : *hold(live.live_stereo_settings);
   }
-  log_dsp_effects_state(state.stereo_output, settings);
+  log_dsp_effects_state(live.stereo_output, settings);
 }
 
 std::expected<void, std::string> control_voice_layer_off(const ControlContext& context, bool ai_off, bool effects_off,

@@ -21,9 +21,9 @@ void prepare_for_live_rate(dsp::EffectChain& chain) {
 // Puts a chain whose stereo stage is configured in place of the running live chain, handing over
 // from it with `smooth` (see `EffectChain::swap_chain`); the swap is laid out off the slot's lock
 // and the chains it retires are dropped after the lock is released.
-void install_in_live_slot(AppState& state, dsp::EffectChain ready, bool smooth) {
+void install_in_live_slot(LiveVoice& live, dsp::EffectChain ready, bool smooth) {
   prepare_for_live_rate(ready);
-  swap_into_slot(*state.live_effect_chain, std::move(ready), smooth, std::nullopt, true);
+  swap_into_slot(*live.live_effect_chain, std::move(ready), smooth, std::nullopt, true);
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ void install_in_live_slot(AppState& state, dsp::EffectChain ready, bool smooth) 
 // plays and slot A is selected); a slot nobody hears is replaced at once.
 void replace_daze_graph(LiveVoice& live, AppState& state, dsp::EffectChain chain) {
   const bool heard = state.dsp_effects_enabled->load() && live.engine.effect_chain_selector->load() == 0;
-  install_in_live_slot(state, apply_stereo_output_settings(state, std::move(chain)), heard);
+  install_in_live_slot(live, apply_stereo_output_settings(*state.live_parameters, std::move(chain)), heard);
 }
 
 // Both kinds of preset hand over from the running chain (smoothly while the effect layer plays),
@@ -40,13 +40,13 @@ void replace_daze_graph(LiveVoice& live, AppState& state, dsp::EffectChain chain
 // With the effect layer off in a running session, the preset comes in from the voice heard
 // without it: the chain is led in from its input through its own latency. A session that starts
 // with the preset starts from silence, with the chain's own sound.
-void apply_preset_to_daze_graph(AppState& state, dsp::EffectChain chain, bool effect_layer_on) {
-  dsp::EffectChain ready = apply_stereo_output_settings(state, std::move(chain));
+void apply_preset_to_daze_graph(LiveVoice& live, AppState& state, dsp::EffectChain chain, bool effect_layer_on) {
+  dsp::EffectChain ready = apply_stereo_output_settings(*state.live_parameters, std::move(chain));
   if (!effect_layer_on && state.audio_running->load()) {
     prepare_for_live_rate(ready);
     ready.lead_in_from_input();
   }
-  install_in_live_slot(state, std::move(ready), effect_layer_on);
+  install_in_live_slot(live, std::move(ready), effect_layer_on);
 }
 
 std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, AppState& state, VoicePublication publication) {
@@ -62,9 +62,9 @@ std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, AppState& 
         PublishedDsp& selected = *publication.dsp;
         *hold(live.lab_preview) = std::nullopt;
         live.engine.effect_chain_selector->store(0);
-        apply_preset_to_daze_graph(state, std::move(selected.chain), state.dsp_effects_enabled->load());
+        apply_preset_to_daze_graph(live, state, std::move(selected.chain), state.dsp_effects_enabled->load());
         *hold(live.live_stereo_settings) = selected.stereo;
-        log_dsp_effects_state(state.stereo_output, selected.stereo);
+        log_dsp_effects_state(live.stereo_output, selected.stereo);
         *hold(live.active_effect_preset_key) = std::move(selected.preset_name);
         *hold(*live.live_voice_id) = std::move(selected.preset_id);
         state.dsp_effects_enabled->store(true);

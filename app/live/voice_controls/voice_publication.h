@@ -74,7 +74,7 @@ std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, AppState& 
 
 // Configures the chain's stereo stage, then swaps a voice graph in carrying the running effects'
 // state (`effect_layer_on`), or replaces a flat chain.
-void apply_preset_to_daze_graph(AppState& state, dsp::EffectChain chain, bool effect_layer_on);
+void apply_preset_to_daze_graph(LiveVoice& live, AppState& state, dsp::EffectChain chain, bool effect_layer_on);
 // Configures the chain's stereo stage and puts it in place of the running live chain, handing
 // over from it (see `EffectChain::swap_chain`) while the effect layer plays slot A.
 void replace_daze_graph(LiveVoice& live, AppState& state, dsp::EffectChain chain);

@@ -76,7 +76,7 @@ std::expected<void, std::string> macro_change(const ControlContext& context, con
     const auto* set = std::get_if<ControlAction::SetMacro>(&action.value);
     const auto* adjust = std::get_if<ControlAction::AdjustMacro>(&action.value);
     const std::string& text = set ? set->macro : adjust->macro;
-    const std::vector<MacroInfo> macros = current_voice_macros(*state.live_effect_chain);
+    const std::vector<MacroInfo> macros = current_voice_macros(*context.live->live_effect_chain);
     const std::optional<std::string> id = resolve_voice_macro(macros, text);
     if (!id) return std::unexpected(std::string(kControlMacroUnavailableText));
     double current = 0.5;
@@ -87,7 +87,7 @@ std::expected<void, std::string> macro_change(const ControlContext& context, con
       steps = found->steps;
     }
     const double target = set ? set->percent / 100.0 : adjusted_macro_position(current, steps, adjust->delta);
-    auto stored = set_voice_macro_position(state, *id, target);
+    auto stored = set_voice_macro_position(*context.live, *id, target);
     if (!stored) return std::unexpected(std::move(stored.error()));
     *hold(state.active_combination) = std::nullopt;
     if (std::optional<std::string> preset = *hold(*context.live->live_voice_id)) {
@@ -134,12 +134,12 @@ std::optional<std::string> resolve_voice_macro(const std::vector<MacroInfo>& mac
   return macros[position - 1].id;
 }
 
-std::expected<double, std::string> set_voice_macro_position(AppState& state, std::string_view text, double value) {
-  const std::optional<std::string> id = resolve_voice_macro(current_voice_macros(*state.live_effect_chain), text);
+std::expected<double, std::string> set_voice_macro_position(LiveVoice& live, std::string_view text, double value) {
+  const std::optional<std::string> id = resolve_voice_macro(current_voice_macros(*live.live_effect_chain), text);
   if (!id) return std::unexpected(std::string(kControlMacroUnavailableText));
   const float position = std::isfinite(value) ? static_cast<float>(std::clamp(value, 0.0, 1.0)) : 0.5f;
   {
-    auto running = state.live_effect_chain->lock();
+    auto running = live.live_effect_chain->lock();
     dsp::GraphPlan* plan = running->plan();
     if (plan == nullptr || !plan->controls) return std::unexpected(std::string(kControlMacroUnavailableText));
     auto& macros = plan->controls->macros;

@@ -50,7 +50,7 @@ std::vector<MacroInfo> current_voice_macros(audio::Locked<dsp::EffectChain>& slo
 std::optional<std::string> resolve_voice_macro(const std::vector<MacroInfo>& macros, std::string_view text);
 // Sets the macro `text` names to `value` (limited to 0 ... 1; 0.5 when not finite, held in single
 // precision) and marks the controls changed. The stored position, or the unavailable text.
-std::expected<double, std::string> set_voice_macro_position(AppState& state, std::string_view text, double value);
+std::expected<double, std::string> set_voice_macro_position(LiveVoice& live, std::string_view text, double value);
 
 // Who is told of each macro position set_voice_macro_position stores, with no lock of the live
 // effect slot held: the Graph Lab installs its recorder when it first opens a session, since

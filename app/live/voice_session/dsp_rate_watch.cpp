@@ -35,10 +35,15 @@ bool prepared_for(dsp::EffectChain& chain, std::uint32_t rate) {
 
 DspRateWatch::DspRateWatch(LiveVoice& live, AppState& state, platform::Paths paths, EventSink events,
                            const base::Clock* clock)
-    : state_(state),
+    : audio_running_(state.audio_running),
+      dsp_effects_enabled_(state.dsp_effects_enabled),
+      live_parameters_(state.live_parameters),
       listen_active_(live.listen_active),
       chain_selector_(live.engine.effect_chain_selector),
       live_voice_id_(live.live_voice_id),
+      live_chain_(live.live_effect_chain),
+      alternate_chain_(live.alternate_effect_chain),
+      alternate_preset_id_(live.alternate_effect_preset_id),
       clock_(clock != nullptr ? *clock : *state.clock),
       paths_(std::move(paths)),
       events_(std::move(events)) {}
@@ -61,7 +66,7 @@ base::Result<void> DspRateWatch::start() {
 }
 
 void DspRateWatch::run_pass() {
-  if (!(state_.audio_running->load() || listen_active_->load())) return;
+  if (!(audio_running_->load() || listen_active_->load())) return;
   if (!dsp_graph_engine_switch().load()) return;
 
   std::uint32_t rate = 0;
@@ -69,7 +74,7 @@ void DspRateWatch::run_pass() {
   bool live_is_graph = false;
   std::uint64_t live_id = 0;
   {
-    auto held = state_.live_effect_chain->lock();
+    auto held = live_chain_->lock();
     dsp::apply_pending_daze_edits(*held);
     rate = held->sample_rate();
     live_needs = any_effect_needs(*held, rate);
@@ -93,22 +98,22 @@ void DspRateWatch::rebuild_slot_b() {
   bool is_graph = false;
   std::uint64_t id = 0;
   {
-    auto held = state_.alternate_effect_chain->lock();
+    auto held = alternate_chain_->lock();
     needs = any_effect_needs(*held, rate);
     is_graph = chain_kind(*held) == ChainKind::graph_preset;
     id = held->id();
   }
   if (!is_graph || !needs) return;
-  const std::string preset_id = *hold(state_.alternate_effect_preset_id);
+  const std::string preset_id = *hold(*alternate_preset_id_);
   if (preset_id.empty()) return;
   auto loaded = load_daze_dsp_preset(paths_, preset_id);
   if (!loaded) return;
   auto chain = prepare_daze_dsp_chain(paths_, loaded->entry, loaded->preset);
   if (!chain) return;
   if (!prepared_for(*chain, rate)) return;
-  dsp::EffectChain ready = apply_stereo_output_settings(state_, std::move(*chain));
-  const bool smooth = chain_selector_->load() != 0 && state_.dsp_effects_enabled->load();
-  if (swap_into_slot(*state_.alternate_effect_chain, std::move(ready), smooth, id)) {
+  dsp::EffectChain ready = apply_stereo_output_settings(*live_parameters_, std::move(*chain));
+  const bool smooth = chain_selector_->load() != 0 && dsp_effects_enabled_->load();
+  if (swap_into_slot(*alternate_chain_, std::move(ready), smooth, id)) {
     watch_log()->info("Voice effects: A/B slot B '{}' prepared for {} Hz", preset_id, rate);
   }
 }
@@ -120,9 +125,9 @@ void DspRateWatch::rebuild_live(std::uint64_t expected_id) {
   std::optional<dsp::EffectChain> chain = rebuild_daze_dsp(paths_, *voice_id, true);
   if (!chain) return;
   if (is_usable_dsp_rate(rate) && any_effect_needs(*chain, rate)) return;
-  dsp::EffectChain ready = apply_stereo_output_settings(state_, std::move(*chain));
+  dsp::EffectChain ready = apply_stereo_output_settings(*live_parameters_, std::move(*chain));
   // Edits queued for the running chain land before it is compared and replaced.
-  if (!swap_into_slot(*state_.live_effect_chain, std::move(ready), state_.dsp_effects_enabled->load(), expected_id,
+  if (!swap_into_slot(*live_chain_, std::move(ready), dsp_effects_enabled_->load(), expected_id,
                       true)) {
     return;
   }
@@ -138,7 +143,7 @@ void start_dsp_rate_watch(LiveVoice& live, AppState& state, const platform::Path
       watch_log()->warn("Voice effects: rate watch not started ({})", started.error().text());
       return;
     }
-    state.dsp_rate_watch = std::move(watch);
+    live.dsp_rate_watch = std::move(watch);
   });
 }
 

@@ -29,8 +29,10 @@ inline constexpr std::size_t kDspRateWatchStackBytes = 2 * 1024 * 1024;
 
 class DspRateWatch {
  public:
-  // `state` (and `clock`, the state's clock when null) must outlive the watch; of `live` the watch
-  // keeps its own references to the listen-mode flag, the A/B slot selector and the live voice's id.
+  // `clock` (the state's clock when null) must outlive the watch. The watch keeps its own
+  // references to what it reads: of `live` the listen-mode flag, the A/B slot selector, the live
+  // voice's id and both live chains with chain B's preset id; of `state` the engine's running and
+  // effects flags and the live parameters, so neither needs to outlive it.
   DspRateWatch(LiveVoice& live, AppState& state, platform::Paths paths, EventSink events,
                const base::Clock* clock = nullptr);
   ~DspRateWatch();
@@ -50,10 +52,15 @@ class DspRateWatch {
   void rebuild_slot_b();
   void rebuild_live(std::uint64_t expected_id);
 
-  AppState& state_;
+  Cell<bool> audio_running_;
+  Cell<bool> dsp_effects_enabled_;
+  std::shared_ptr<LiveParameterSlot> live_parameters_;
   Cell<bool> listen_active_;
   Cell<std::uint64_t> chain_selector_;
   SharedLock<std::optional<std::string>> live_voice_id_;
+  std::shared_ptr<audio::Locked<dsp::EffectChain>> live_chain_;
+  std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_chain_;
+  SharedLock<std::string> alternate_preset_id_;
   const base::Clock& clock_;
   platform::Paths paths_;
   EventSink events_;
@@ -62,7 +69,7 @@ class DspRateWatch {
   base::NamedThread thread_;
 };
 
-// Runs once per process: makes the state's watch and starts its thread. A thread that cannot be
+// Runs once per process: makes the live voice's watch and starts its thread. A thread that cannot be
 // created logs "Voice effects: rate watch not started ({reason})" and audio runs on without it.
 void start_dsp_rate_watch(LiveVoice& live, AppState& state, const platform::Paths& paths, EventSink events);
 

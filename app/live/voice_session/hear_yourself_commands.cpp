@@ -63,10 +63,10 @@ std::expected<std::string, std::string> start_listen(LiveVoice& live, AppState& 
   ListenModeTask task{.input_device = input,
                       .output_device = output,
                       .listening = live.listen_active,
-                      .output_cells = state.stereo_output,
+                      .output_cells = live.stereo_output,
                       .stop_requested = live.listen_stop_requested,
                       .dsp_enabled = state.dsp_effects_enabled,
-                      .dsp_chain = state.live_effect_chain,
+                      .dsp_chain = live.live_effect_chain,
                       .host = *hold(state.audio_host),
                       .clock = state.clock};
   auto thread = base::NamedThread::start("listen-mode", stack_bytes, [task = std::move(task)](std::stop_token stop) mutable {

@@ -234,8 +234,8 @@ ChainKind chain_kind(const dsp::EffectChain& chain) noexcept {
   return plan->auto_ordered ? ChainKind::flat_graph : ChainKind::graph_preset;
 }
 
-dsp::EffectChain apply_stereo_output_settings(AppState& state, dsp::EffectChain chain) {
-  const bool stereo = state.live_parameters->current().stereo_output;
+dsp::EffectChain apply_stereo_output_settings(const LiveParameterSlot& parameters, dsp::EffectChain chain) {
+  const bool stereo = parameters.current().stereo_output;
   const bool has_stage = chain.stereo_stage() != nullptr;
   if (has_stage == stereo || chain.effects().empty()) return chain;
 

@@ -8,7 +8,7 @@
 //   if (!loaded) return fail(loaded.error());                          // "DSP preset not found: warm-room"
 //   auto chain = prepare_daze_dsp_chain(paths, loaded->entry, loaded->preset);
 //   if (!chain) return fail(chain.error());
-//   swap_into_slot(*state.live_effect_chain, apply_stereo_output_settings(state, std::move(*chain)),
+//   swap_into_slot(*live.live_effect_chain, apply_stereo_output_settings(*state.live_parameters, std::move(*chain)),
 //                  state.dsp_effects_enabled->load(), std::nullopt);
 //
 // Everything here runs off the audio thread and allocates. The only lock taken is the settings
@@ -85,10 +85,10 @@ enum class ChainKind : std::uint8_t {
 };
 ChainKind chain_kind(const dsp::EffectChain& chain) noexcept;
 
-// Adds, keeps or removes the chain's stereo stage to match `state.engine.stereo_output_switch`
+// Adds, keeps or removes the chain's stereo stage to match the live parameters' `stereo_output`
 // (read once). A chain without effects is returned as it is; a space the reverb refuses logs
 // "Stereo output: voice stays mono ({reason})" and leaves the chain without a stage.
-dsp::EffectChain apply_stereo_output_settings(AppState& state, dsp::EffectChain chain);
+dsp::EffectChain apply_stereo_output_settings(const LiveParameterSlot& parameters, dsp::EffectChain chain);
 
 // Publishes `settings` to the output stage's cells (delay 5 ... 30 ms in tenths, width 0 ... 1 in
 // hundredths, fractions dropped) and logs them at debug level.

@@ -57,7 +57,7 @@ bool is_active_slot(LiveVoice& live, bool slot_b) { return (live.engine.effect_c
 
 // Moves one slot to the engine now chosen. True when the slot's chain was swapped.
 bool move_slot_to_engine(LiveVoice& live, AppState& state, const platform::Paths& paths, bool slot_b, bool graph) {
-  audio::Locked<dsp::EffectChain>& slot = slot_b ? *state.alternate_effect_chain : *state.live_effect_chain;
+  audio::Locked<dsp::EffectChain>& slot = slot_b ? *live.alternate_effect_chain : *live.live_effect_chain;
   const std::optional<std::string> live_id = slot_b ? std::nullopt : copy_live_voice_id(live);
   const SlotReading reading = read_slot(slot, true);
 
@@ -74,7 +74,7 @@ bool move_slot_to_engine(LiveVoice& live, AppState& state, const platform::Paths
     if (reading.kind != ChainKind::graph_preset || graph) return false;
     replacement.emplace();
   }
-  dsp::EffectChain ready = apply_stereo_output_settings(state, std::move(*replacement));
+  dsp::EffectChain ready = apply_stereo_output_settings(*state.live_parameters, std::move(*replacement));
   const bool empty = ready.effects().empty();
   const bool swapped = swap_into_slot(slot, std::move(ready), state.dsp_effects_enabled->load(), reading.id);
   if (swapped && !slot_b && empty) {
@@ -87,7 +87,7 @@ bool move_slot_to_engine(LiveVoice& live, AppState& state, const platform::Paths
 }
 
 void rebuild_slot_in_place(LiveVoice& live, AppState& state, const platform::Paths& paths, bool slot_b) {
-  audio::Locked<dsp::EffectChain>& slot = slot_b ? *state.alternate_effect_chain : *state.live_effect_chain;
+  audio::Locked<dsp::EffectChain>& slot = slot_b ? *live.alternate_effect_chain : *live.live_effect_chain;
   const SlotReading reading = read_slot(slot, true);
   std::optional<dsp::EffectChain> rebuilt;
   switch (reading.kind) {
@@ -103,7 +103,7 @@ void rebuild_slot_in_place(LiveVoice& live, AppState& state, const platform::Pat
           rebuilt = rebuild_daze_dsp(paths, *live_id, true);
         }
       } else {
-        const std::string slot_b_id = *hold(state.alternate_effect_preset_id);
+        const std::string slot_b_id = *hold(*live.alternate_effect_preset_id);
         if (!slot_b_id.empty()) {
           if (auto loaded = load_daze_dsp_preset(paths, slot_b_id)) {
             if (auto chain = prepare_daze_dsp_chain(paths, loaded->entry, loaded->preset)) rebuilt = std::move(*chain);
@@ -114,7 +114,7 @@ void rebuild_slot_in_place(LiveVoice& live, AppState& state, const platform::Pat
   }
   if (!rebuilt) return;
   const bool smooth = state.dsp_effects_enabled->load() && is_active_slot(live, slot_b);
-  swap_into_slot(slot, apply_stereo_output_settings(state, std::move(*rebuilt)), smooth, reading.id);
+  swap_into_slot(slot, apply_stereo_output_settings(*state.live_parameters, std::move(*rebuilt)), smooth, reading.id);
 }
 
 }  // namespace

@@ -135,7 +135,6 @@ struct AppState {
   // What the engine follows while it runs (pitch, volumes, block settings, switches, gating and
   // preprocessing), published whole to the live session.
   std::shared_ptr<LiveParameterSlot> live_parameters;
-  StereoOutputCells stereo_output;
   // The engine's load record of converted blocks and the delay estimates of the primary and the
   // monitor output, shared with the live session's engine state.
   std::shared_ptr<audio::RealtimeLoadStats> ai_load_stats = make_ai_load_stats();
@@ -160,11 +159,6 @@ struct AppState {
 
   Lock<MarlquistSettings> voice_pipeline_settings;
 
-  // Effect graph, lab and presets. The live chain runs on every block; chain B is the A/B
-  // comparison's alternate, run instead while the LiveVoice's `engine.effect_chain_selector` is not 0.
-  std::shared_ptr<audio::Locked<dsp::EffectChain>> live_effect_chain;
-  std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_effect_chain;
-  Lock<std::string> alternate_effect_preset_id;  // the preset id of chain B; empty when none
   // The id of the library voice the last AI voice commit activated.
   Lock<std::optional<std::string>> active_voice_id;
   Lock<std::optional<std::string>> active_combination;
@@ -184,10 +178,6 @@ struct AppState {
   // The gate of the windows' events, set by the live audio's owner when it is created (before any
   // command runs) and closed by it when the application goes; none without an owner.
   std::shared_ptr<std::atomic<bool>> window_event_gate;
-
-  // The "dsp-rate-watch" thread's owner once started; last, so that it stops before any member it
-  // reads goes away.
-  std::shared_ptr<void> dsp_rate_watch;
 
  private:
   AppState(MarlquistSettings pipeline, const base::Clock& clock,
