@@ -68,7 +68,7 @@ void start_preview(LabWorkspace& workspace, LiveVoice& live, AppState& state) {
   *hold(workspace.draft) = std::move(draft);
   auto previewed = apply_lab_draft_to_engine(workspace, live, state, true);
   if (!previewed) throw std::runtime_error(previewed.error());
-  state.live_effect_chain->lock()->prepare(kRate);
+  live.live_effect_chain->lock()->prepare(kRate);
 }
 
 double median(std::vector<double> values) {
@@ -77,11 +77,11 @@ double median(std::vector<double> values) {
 }
 
 // The next block of the running chain as the audio thread runs it: drain, then process.
-double next_block(AppState& state, std::vector<float>& block) {
+double next_block(LiveVoice& live, std::vector<float>& block) {
   block = tone();
   const auto start = Clock::now();
   {
-    auto running = state.live_effect_chain->lock();
+    auto running = live.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
     running->process_in_place(block, kRate);
   }
@@ -97,8 +97,8 @@ void BM_LabEditsAgainstTheBlock(benchmark::State& bench) {
   dsp::set_daze_edits_accepting(true);
   dsp_daze_edits_switch().store(true);
   std::vector<float> block = tone();
-  for (int i = 0; i < 200; ++i) next_block(state, block);
-  const std::string activation = std::to_string(state.live_effect_chain->lock()->id());
+  for (int i = 0; i < 200; ++i) next_block(live, block);
+  const std::string activation = std::to_string(live.live_effect_chain->lock()->id());
 
   std::vector<double> blocks;
   std::vector<double> lab;
@@ -109,20 +109,20 @@ void BM_LabEditsAgainstTheBlock(benchmark::State& bench) {
     ring.clear();
     for (int i = 0; i < kMoves; ++i) {
       const double value = -20.0 + static_cast<double>(i % 40) * 0.5;
-      blocks.push_back(next_block(state, block));
+      blocks.push_back(next_block(live, block));
 
       auto start = Clock::now();
       auto edited =
           edit_lab_effect(workspace, live, state, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", value}}}});
       const double edit_seconds = std::chrono::duration<double>(Clock::now() - start).count();
       if (!edited) throw std::runtime_error(edited.error());
-      lab.push_back(edit_seconds + next_block(state, block));
+      lab.push_back(edit_seconds + next_block(live, block));
 
       start = Clock::now();
-      auto moved = update_effect_param(state, {"gain", "gain_db", value - 1.0, std::nullopt, activation});
+      auto moved = update_effect_param(live, state, {"gain", "gain_db", value - 1.0, std::nullopt, activation});
       const double move_seconds = std::chrono::duration<double>(Clock::now() - start).count();
       if (!moved) throw std::runtime_error(moved.error());
-      ring.push_back(move_seconds + next_block(state, block));
+      ring.push_back(move_seconds + next_block(live, block));
     }
   }
   const double block_median = median(blocks);

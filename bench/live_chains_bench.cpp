@@ -156,7 +156,7 @@ void BM_AudioLockWaitWhileChainsSwap(benchmark::State& state) {
   *kivo::app::hold(*live.live_voice_id) = "room-graph";
   DspRateWatch watch(live, *app_state, paths, {});
   const EffectChainRunner runner{app_state->dsp_effects_enabled, live.engine.effect_chain_selector,
-                                 app_state->live_effect_chain, app_state->alternate_effect_chain,
+                                 live.live_effect_chain, live.alternate_effect_chain,
                                  &kivo::base::real_clock()};
 
   // The audio thread: 10 ms blocks at 44100 Hz back to back, so that every swap meets a block.
@@ -187,8 +187,8 @@ void BM_AudioLockWaitWhileChainsSwap(benchmark::State& state) {
       state.SkipWithError(chain.error().c_str());
       break;
     }
-    swap_into_slot(*app_state->live_effect_chain, std::move(*chain), true, std::nullopt);
-    while (app_state->live_effect_chain->lock()->sample_rate() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    swap_into_slot(*live.live_effect_chain, std::move(*chain), true, std::nullopt);
+    while (live.live_effect_chain->lock()->sample_rate() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     watch.run_pass();  // the rate watch rebuilds the voice for 44100 Hz
     apply_audio_runtime_switches(live, *app_state, paths, {}, env_with(swaps % 2 == 0 ? "stereo" : "mono"));
     swaps += 3;
@@ -199,7 +199,7 @@ void BM_AudioLockWaitWhileChainsSwap(benchmark::State& state) {
   app_state->audio_running->store(false);
   app_state->dsp_effects_enabled->store(false);
   kivo::app::hold(*live.live_voice_id)->reset();
-  *app_state->live_effect_chain->lock() = kivo::dsp::EffectChain();
+  *live.live_effect_chain->lock() = kivo::dsp::EffectChain();
   fs::remove_all(root);
   state.counters["longest_lock_wait_us"] = static_cast<double>(longest_us);
   state.counters["wait_over_10ms_block"] = static_cast<double>(longest_us) / 10000.0;
@@ -230,7 +230,7 @@ void BM_AudioLockWaitWhilePresetSwitchesCommit(benchmark::State& state) {
   context.live = live;
   context.paths = paths_under(root);
   const EffectChainRunner runner{app_state->dsp_effects_enabled, live->engine.effect_chain_selector,
-                                 app_state->live_effect_chain, app_state->alternate_effect_chain,
+                                 live->live_effect_chain, live->alternate_effect_chain,
                                  &kivo::base::real_clock()};
   std::atomic<bool> running{true};
   std::thread audio([&] {
@@ -258,7 +258,7 @@ void BM_AudioLockWaitWhilePresetSwitchesCommit(benchmark::State& state) {
   running.store(false);
   audio.join();
   app_state->audio_running->store(false);
-  *app_state->live_effect_chain->lock() = kivo::dsp::EffectChain();
+  *live->live_effect_chain->lock() = kivo::dsp::EffectChain();
   fs::remove_all(root);
   state.counters["longest_lock_wait_us"] = static_cast<double>(longest_us);
   state.counters["wait_over_10ms_block"] = static_cast<double>(longest_us) / 10000.0;

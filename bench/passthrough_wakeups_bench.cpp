@@ -423,7 +423,7 @@ void BM_PassthroughWakeups(benchmark::State& state) {
     (void)gain->set_params(kivo::base::json::Value{{"gain_db", -6.0}});
     chain.add_effect(std::move(gain));
     chain.prepare(kRate);
-    *shared.live_effect_chain->lock() = std::move(chain);
+    *live_voice.live_effect_chain->lock() = std::move(chain);
     shared.dsp_effects_enabled->store(live && !ai_voice && !fast_voice);
     shared.passthrough_active->store(!live);
     const std::uint64_t block_settings = shared.live_parameters->current().block_settings;

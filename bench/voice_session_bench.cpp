@@ -145,7 +145,7 @@ void BM_SessionIteration(benchmark::State& state) {
 
   Rig rig;
   app::AppState& shared = bench_state();
-  *shared.live_effect_chain->lock() = ten_effect_chain();
+  *bench_live().live_effect_chain->lock() = ten_effect_chain();
   shared.dsp_effects_enabled->store(true);
   // Passthrough (the state's default) is the dry voice, which the chain does not shape.
   shared.passthrough_active->store(false);
@@ -340,7 +340,7 @@ void BM_SessionMicToCable(benchmark::State& state) {
       settings->output_device = "Kivo Test Cable";
       settings->virtual_cable_provider = "linux_kivo_daze_sink";
     }
-    *shared.live_effect_chain->lock() = kivo::dsp::EffectChain();
+    *bench_live().live_effect_chain->lock() = kivo::dsp::EffectChain();
     shared.dsp_effects_enabled->store(false);
     shared.live_parameters->update([](app::LiveParameters& values) {
       values.noise_suppression = false;

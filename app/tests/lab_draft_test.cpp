@@ -648,8 +648,8 @@ TEST_F(LabTest, AParamsEditDoesNotWaitForTheBlockTheEngineIsRunning) {
   store_user_preset("dsp-a", "Alpha");
   open(std::string("dsp-a"));
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
-  run_silence(*state_);
-  const float before = running_peak(*state_, 50);
+  run_silence(*live_);
+  const float before = running_peak(*live_, 50);
   std::future<bool> edited;
   {
     auto engine_block = live_->live_effect_chain->lock();
@@ -662,7 +662,7 @@ TEST_F(LabTest, AParamsEditDoesNotWaitForTheBlockTheEngineIsRunning) {
         << "the edit waited for the engine's block";
   }
   EXPECT_TRUE(edited.get());
-  const float after = running_peak(*state_, 50);
+  const float after = running_peak(*live_, 50);
   EXPECT_NEAR(20.0f * std::log10(after / before), -9.0f, 0.1f);
   EXPECT_TRUE(stop_lab_preview(*live_, *state_));
 }
