@@ -1034,9 +1034,11 @@ void AudioSession::reset_monitor_route(bool capture_failed) {
 
 void AudioSession::teardown(LoopEnd end) {
   if (state_) {
-    end_segment(EndReason::kStopped, clock_.now_monotonic());
+    // Read before the segment ends: its record takes the counters back to 0, and the line would
+    // report none of what the last segment met.
     const auto [primary, monitor] = audio::snapshot_playback_health(*state_);
     log_session_playback_health(primary, monitor);
+    end_segment(EndReason::kStopped, clock_.now_monotonic());
   }
   handles_.playback_counters->capture_alive.store(false, std::memory_order_relaxed);
   log_.sender.log(spdlog::level::info, "Audio passthrough stopped");
