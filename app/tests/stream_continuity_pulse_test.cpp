@@ -1,41 +1,24 @@
 // The effects voice's stream across its changes, heard on the cable and on the headphones of the
-// private sound server of scripts/pulse-test-daemon (PulseAudio, or PipeWire with pipewire-pulse):
-// a 440 Hz tone at 0.3 is played into "Kivo Test Mic" and "Kivo Test Cable" and "Kivo Test
-// Headphones" are recorded from outside the session while the session starts, Hear Yourself
-// opens, a preset is applied, the voice is paused and resumed, and Hear Yourself is opened again.
-// Each voice is a plain gain, so every change must leave the tone whole on both outputs: period by
-// period, no hole, no cut, no period off by more than 2 %, no click; and each change of level must
-// reach the output within one block of the change, joined by a short crossfade. The microphone is
-// recorded too: a hole the tone already had there (its player, on a busy machine, late to the
-// server) is the microphone's, and what it brings to the outputs is not counted as the session's.
-//
-// One more hole is not the session's, on PipeWire only: pipewire-pulse hands a client's stream to
-// its sink one cycle (128 frames) at a time from a ring that its socket thread fills, and asks the
-// client for more from that thread; when that thread comes late (on a loaded machine its requests
-// to every client then come 8 to 10 ms apart instead of 5), a cycle whose ring holds less than the
-// cycle plays silence and the stream's data plays after it. The session's queue then still holds
-// the tone (it grows by what the server did not ask for), and what the client sends reaches that
-// ring through the same late thread: only more held at the server, which is latency, would cover
-// it. Such a cycle cuts the tone without a fade; a hole of the session comes after the output
-// callback's fade-out of its last sample, and that is what the test holds there: no hole of the
-// session's on either output, the tone and each new level heard. What else breaks the tone on
-// PipeWire (those cycles, the clicks and periods around them and the monitors' own record gaps,
-// which change where a level seems to move) is listed as the server's. Real time and real
-// devices. Skips when no server is reachable.
+// private PulseAudio server of scripts/pulse-test-daemon: a 440 Hz tone at 0.3 is played into
+// "Kivo Test Mic" and "Kivo Test Cable" and "Kivo Test Headphones" are recorded from outside the session while the session starts, Hear
+// Yourself opens, a preset is applied, the voice is paused and resumed, and Hear Yourself is
+// opened again. Each voice is a plain gain, so every change must leave the tone whole on both
+// outputs: period by period, no hole, no cut, no period off by more than 2 %, no click; and each
+// change of level must reach the output within one block of the change, joined by a short
+// crossfade. The microphone is recorded too: a hole the tone already had there (its player, on a
+// busy machine, late to the server) is the microphone's, and what it brings to the outputs is not
+// counted as the session's. Real time and real devices. Skips when no server is reachable.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <numbers>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -90,16 +73,7 @@ struct Frames {
 struct Breaks {
   std::vector<std::string> session;     // what the session broke
   std::vector<std::string> microphone;  // what the microphone's own holes brought
-  std::vector<std::string> server;      // cycles the sound server played without the stream's data
 };
-
-// The cycle of the PipeWire sinks the session plays into, in frames at 48 kHz (its streams ask for
-// 5 ms), and whether the test runs on PipeWire.
-constexpr std::size_t kServerCycle = 128;
-bool server_skips_cycles() {
-  const char* chosen = std::getenv("KIVO_TEST_SOUND_SERVER");
-  return chosen != nullptr && std::string_view(chosen) == "pipewire";
-}
 
 // The first frame of samples[from, end) that is not silent; `end` when none is.
 std::size_t first_sound(const std::vector<float>& samples, std::size_t from, std::size_t end) {
@@ -125,50 +99,22 @@ std::vector<Frames> holes_in(const std::vector<float>& samples, std::size_t from
   return holes;
 }
 
-// A hole of samples[] that a sound server's missed cycles make (see the top): at most four cycles
-// long (the longest seen: a stall of the server's socket thread of 10 ms left four, on the
-// microphone too), and the tone runs into it unfaded. The output callback's fade-out lowers its
-// last sample to silence over 64 frames, so a hole of the session's begins after a sample and a
-// step of at most a 64th of the level before the fade; a cut tone leaves a sample or a step (times
-// 20) of at least its level there, whatever its phase (|sin| + 20 x 2 pi 440 / 48000 x |cos| >= 1).
-bool is_server_cycle(const std::vector<float>& samples, const Frames& hole) {
-  constexpr std::size_t kFadeFrames = 64;
-  const auto period = static_cast<std::size_t>(kRate / kToneHz) + 1;
-  if (hole.end - hole.begin > 4 * kServerCycle + 2 || hole.begin < kFadeFrames + 2 * period) return false;
-  float level = 0.0f;
-  for (std::size_t i = hole.begin - kFadeFrames - period; i < hole.begin - kFadeFrames; ++i) {
-    level = std::max(level, std::fabs(samples[i]));
-  }
-  const float last = samples[hole.begin - 1];
-  const float step = last - samples[hole.begin - 2];
-  return std::fabs(last) + 20.0f * std::fabs(step) > 0.6f * level;
-}
-
-// What the server's missed cycles in samples[from, end) break, on PipeWire: from a period before
-// each to four periods after it. None on PulseAudio.
-std::vector<Frames> server_cycles_in(const std::vector<float>& samples, std::size_t from, std::size_t end) {
-  std::vector<Frames> spans;
-  if (!server_skips_cycles()) return spans;
-  end = std::min(samples.size(), end);
-  const auto period = static_cast<std::size_t>(kRate / kToneHz);
-  for (const Frames& hole : holes_in(samples, from, end)) {
-    if (hole.end == end || !is_server_cycle(samples, hole)) continue;
-    spans.push_back(Frames{hole.begin - std::min(hole.begin, period), hole.end + 4 * period});
-  }
-  return spans;
-}
-
 // Where the tone is broken within `samples[from, from + length)`, after its first sound there:
 // its holes (`holes_in`), the upward zero crossings whose period is more than 2 % off the tone's,
 // and the steps from one sample to the next that are steeper than the loudest tone heard there can
 // make (a click: a level switched without a crossfade, a splice), as "<kind> at <ms>" texts.
 // Within `unjoined`, a step is a change of level made without a crossfade and no break.
 // Within `inherited`, a break is the microphone's: a hole it already had and the tone's steps and
-// periods around it. On PipeWire a hole that is a server's missed cycle (is_server_cycle) and every
-// step and period are the server's: only the session's holes count there.
+// periods around it.
 Breaks breaks_in(const std::vector<float>& samples, std::size_t from, std::size_t length,
                  std::optional<Frames> unjoined = std::nullopt, const std::vector<Frames>& inherited = {}) {
   Breaks breaks;
+  const auto note = [&](double i, std::string text) {
+    const bool microphone = std::ranges::any_of(inherited, [i](const Frames& f) {
+      return i >= static_cast<double>(f.begin) && i < static_cast<double>(f.end);
+    });
+    (microphone ? breaks.microphone : breaks.session).push_back(std::move(text));
+  };
   const std::size_t end = std::min(samples.size(), from + length);
   const std::size_t first = first_sound(samples, from, end);
   const auto ms = [&](double i) { return (i - static_cast<double>(from)) * 1000.0 / kRate; };
@@ -176,28 +122,10 @@ Breaks breaks_in(const std::vector<float>& samples, std::size_t from, std::size_
   const std::vector<double> crossings = upward_crossings(samples, first, end);
   float loudest = 0.0f;
   for (std::size_t i = first; i < end; ++i) loudest = std::max(loudest, std::fabs(samples[i]));
-  const std::vector<Frames> holes = holes_in(samples, from, end);
-  const auto within = [](const std::vector<Frames>& spans, double i) {
-    return std::ranges::any_of(spans, [i](const Frames& f) {
-      return i >= static_cast<double>(f.begin) && i < static_cast<double>(f.end);
-    });
-  };
-  // `server_hole`: for a hole, whether it is a server's missed cycle; none for a step or a period.
-  const auto note = [&](double i, std::string text, std::optional<bool> server_hole = std::nullopt) {
-    if (within(inherited, i)) {
-      breaks.microphone.push_back(std::move(text));
-    } else if (server_hole ? *server_hole : server_skips_cycles()) {
-      breaks.server.push_back(std::move(text));
-    } else {
-      breaks.session.push_back(std::move(text));
-    }
-  };
-  for (const Frames& hole : holes) {
+  for (const Frames& hole : holes_in(samples, from, end)) {
     const auto at = static_cast<double>(hole.begin);
-    note(at,
-         hole.end == end ? fmt::format("hole at {:.1f} ms to the end", ms(at))
-                         : fmt::format("hole of {} samples at {:.1f} ms", hole.end - hole.begin, ms(at)),
-         server_skips_cycles() && hole.end != end && is_server_cycle(samples, hole));
+    note(at, hole.end == end ? fmt::format("hole at {:.1f} ms to the end", ms(at))
+                             : fmt::format("hole of {} samples at {:.1f} ms", hole.end - hole.begin, ms(at)));
   }
   const auto excused = [&](double i) {
     return unjoined && i >= static_cast<double>(unjoined->begin) && i < static_cast<double>(unjoined->end);
@@ -241,18 +169,14 @@ std::vector<PeriodPeak> period_peaks(const std::vector<float>& samples, std::siz
 }
 
 // Where the output left the level `before` and where it reached `after` (both within 3 %), as
-// frames of `samples`; none when the level does not settle at `after`. The periods that begin
-// within `skipped` (the server's missed cycles) are not read.
+// frames of `samples`; none when the level does not settle at `after`.
 struct LevelChange {
   std::size_t left = 0;
   std::size_t reached = 0;
 };
 std::optional<LevelChange> level_change(const std::vector<float>& samples, std::size_t from, std::size_t end,
-                                        float before, float after, const std::vector<Frames>& skipped) {
-  std::vector<PeriodPeak> peaks = period_peaks(samples, from, end);
-  std::erase_if(peaks, [&](const PeriodPeak& p) {
-    return std::ranges::any_of(skipped, [&](const Frames& f) { return p.at >= f.begin && p.at < f.end; });
-  });
+                                        float before, float after) {
+  const std::vector<PeriodPeak> peaks = period_peaks(samples, from, end);
   const auto near = [](float peak, float level) { return std::fabs(peak - level) <= 0.03f * level; };
   std::size_t settled = peaks.size();
   while (settled > 0 && near(peaks[settled - 1].peak, after)) --settled;
@@ -420,7 +344,7 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
       for (const PeriodPeak& p : period_peaks(samples, end - kRate / 2, end)) settled = std::max(settled, p.peak);
       std::optional<Frames> unjoined;
       if (step.new_level && listener.playing) {
-        const auto change = level_change(samples, from[k], end, listener.level, settled, server_cycles_in(samples, from[k], end));
+        const auto change = level_change(samples, from[k], end, listener.level, settled);
         ASSERT_TRUE(change) << fmt::format("the level did not move from {:.3f} to {:.3f}", listener.level, settled);
         const auto left = listener.recorder.instant_of(change->left);
         ASSERT_TRUE(left);
@@ -429,12 +353,10 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
                                             changed_at.time_since_epoch()).count()) / 1e6;
         const double ramp_ms = static_cast<double>(change->reached - change->left) * 1000.0 / kRate;
         // The block in flight, then what the output holds: at most its 30 ms fill ceiling and
-        // the server's 20 ms. The old sound does not play on after that. One block of crossfade,
-        // read to a period on either side. On PipeWire the server's breaks move both (the top).
-        if (!server_skips_cycles()) {
-          EXPECT_LE(after_ms, 60.0) << "the old level played on";
-          EXPECT_LE(ramp_ms, 10.0 + 2 * 1000.0 / kToneHz) << "the change took more than a block";
-        }
+        // the server's 20 ms. The old sound does not play on after that.
+        EXPECT_LE(after_ms, 60.0) << "the old level played on";
+        // One block of crossfade, read to a period on either side.
+        EXPECT_LE(ramp_ms, 10.0 + 2 * 1000.0 / kToneHz) << "the change took more than a block";
         // The period in which the level steps may still read as the old level's.
         if (!step.joined) unjoined = Frames{change->left - 2 * kRate / 440, change->reached + kBlock};
         fmt::print("{} on the {}: {:.3f} -> {:.3f}, left the old level {:.1f} ms after the change, ramp {:.1f} ms\n",
@@ -455,7 +377,6 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
       }
       const Breaks breaks = breaks_in(samples, from[k], length, unjoined, inherited);
       if (!breaks.microphone.empty()) fmt::print("{} on the {}: the microphone's {}\n", step.name, listener.name, breaks.microphone);
-      if (!breaks.server.empty()) fmt::print("{} on the {}: the server's {}\n", step.name, listener.name, breaks.server);
       EXPECT_EQ(breaks.session, std::vector<std::string>{});
       listener.playing = true;
       listener.level = settled;

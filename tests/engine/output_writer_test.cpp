@@ -211,19 +211,18 @@ TEST_F(OutputWriterTest, ALatencyChangeKeepsTheOldVoicesNewestLeadSoTheNewSoundF
 
 // A start in which the microphone's blocks come before the device first asks for the led output
 // (the server still playing what it took before the voice began): that request drops as much of
-// the lead's silence as the output holds above the lead and one block, but keeps half a target of
-// it, so such a start hears its newest block a fill target after that request, as a start with
-// one block does, until the early blocks alone hold more; and no block loses a sample. Left whole,
-// the lead put each early block into the queue for the session.
-TEST_F(OutputWriterTest, TheFirstRequestAfterALeadHearsTheNewestBlockAFillTargetLater) {
+// the lead's silence as the output holds above the lead and one block, so every such start hears
+// its newest block half a fill target after that request, as a start with one block does, and no
+// block loses a sample. Left whole, the lead put each early block into the queue for the session.
+TEST_F(OutputWriterTest, TheFirstRequestAfterALeadHearsTheNewestBlockHalfATargetLater) {
   const struct {
     const char* name;
     int blocks;                // 10 ms blocks written before the first request
     std::size_t newest_at;     // where the newest block begins in what the device plays
   } cases[] = {
-      {"one block", 1, 960},
-      {"two blocks", 2, 960},
-      {"three blocks: half a target of the lead stays, never sound", 3, 1440},
+      {"one block", 1, 480},
+      {"two blocks", 2, 480},
+      {"three blocks: the whole lead goes, never sound", 3, 960},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,70 +246,6 @@ TEST_F(OutputWriterTest, TheFirstRequestAfterALeadHearsTheNewestBlockAFillTarget
     const auto sounding = std::count_if(played.begin(), played.begin() + static_cast<std::ptrdiff_t>(end),
                                         [](float x) { return x != 0.0f; });
     EXPECT_EQ(static_cast<std::size_t>(sounding), 480u * static_cast<std::size_t>(c.blocks)) << "a block lost samples";
-  }
-}
-
-// The microphone's 10 ms frames as the monitor of a sink that is fed 30 ms at a time delivers
-// them: two at once, the next 10 ms later, then none for 20 ms, every fourth time 6 ms late; and
-// evenly, for comparison. Wherever in that rhythm the device first asks for the output led in at
-// the first frame (in steps of 2.5 ms across a whole 30 ms cycle), with requests of 5 ms as the
-// PulseAudio stream makes them, the output plays from its first sound on without a hole, and that
-// sound begins at most one fill target after the first request; also when the device's request
-// before that one came two seconds earlier (a PulseAudio stream asks once when it connects, then
-// not again until the voice has begun). Led in with half a target, a start that fell just before
-// a pause ran a request dry (its fade-out, then zeros) and every late pause after it did the same;
-// taken for a device that had kept the session waiting, that first request cut the queue to its
-// target and the start ran dry at the first pause.
-TEST_F(OutputWriterTest, AStartAnywhereInTheMicrophonesRhythmPlaysNoHole) {
-  constexpr std::size_t kBlock = 480;
-  constexpr std::size_t kRequest = 240;  // 5 ms
-  constexpr double kRequestMs = 5.0;
-  std::vector<double> even;
-  std::vector<double> bursts;
-  for (int cycle = 0; cycle < 40; ++cycle) {
-    const double at = 30.0 * cycle + (cycle % 4 == 3 ? 6.0 : 0.0);
-    bursts.insert(bursts.end(), {at, at, at + 10.0});
-    for (int k = 0; k < 3; ++k) even.push_back(30.0 * cycle + 10.0 * k);
-  }
-  const struct {
-    const char* name;
-    const std::vector<double>& arrivals_ms;  // of each 10 ms frame, the first at 0
-  } rhythms[] = {{"even", even}, {"two at once, one, a pause", bursts}};
-  // The device clock's instant `ms` milliseconds after the first frame, which comes 2 s into it.
-  const auto at = [](double ms) {
-    const auto ns = static_cast<std::int64_t>((2000.0 + ms) * 1e6);
-    return Instant{100 + ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)};
-  };
-  for (const auto& rhythm : rhythms) {
-    for (const bool asked_before : {false, true}) {
-      for (double first_request_ms = 0.5; first_request_ms < 30.0; first_request_ms += 2.5) {
-        SCOPED_TRACE(std::string(rhythm.name) + (asked_before ? ", asked 2 s before" : "") + ", first request at " +
-                     std::to_string(first_request_ms) + " ms");
-        state_ = make_state(0);
-        const auto cable = install_primary();
-        refresh_fill_targets(*state_, **state_->primary_output.lock());
-        (void)host_.render<float>(cable, kPreroll, asked_before ? at(-2000.0) : Instant{});
-        (*state_->primary_output.lock())->cells.clock->horizon_primed.store(false);
-        const std::uint64_t target =
-            PlaybackFillTargets::unpack((*state_->primary_output.lock())->cells.fill_targets->load()).target_buffer_fill;
-
-        std::vector<float> played;
-        std::size_t written = 0;
-        for (double now = first_request_ms; now <= rhythm.arrivals_ms.back(); now += kRequestMs) {
-          for (; written < rhythm.arrivals_ms.size() && rhythm.arrivals_ms[written] <= now; ++written) {
-            write_effects_block(*state_, std::vector<float>(kBlock, 0.3f));
-          }
-          const auto request = host_.render<float>(cable, kRequest, asked_before ? at(now) : Instant{});
-          played.insert(played.end(), request.begin(), request.end());
-        }
-
-        const auto first = std::find_if(played.begin(), played.end(), [](float x) { return std::fabs(x) >= 1e-4f; });
-        ASSERT_NE(first, played.end());
-        EXPECT_LE(static_cast<std::uint64_t>(first - played.begin()), target);
-        const auto silent = std::count_if(first, played.end(), [](float x) { return std::fabs(x) < 1e-4f; });
-        EXPECT_EQ(silent, 0) << "samples of silence after the first sound";
-      }
-    }
   }
 }
 

@@ -298,11 +298,9 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
   }
 
   // The first request after a lead: the lead's silence above the start level goes (PlaybackClock).
-  bool first_after_lead = false;
   if (clock.start_level_frames.load(std::memory_order_acquire) > 0) {
     const std::uint64_t queued = s.main.refresh_len();
     if (queued > 0) {
-      first_after_lead = true;
       const std::uint64_t level = clock.start_level_frames.exchange(0);
       const std::uint64_t lead = clock.lead_frames.exchange(0);
       if (queued > level) lower_data_horizon(clock, skip_leading_silence(s, std::min(queued - level, lead)));
@@ -339,14 +337,10 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
   // A call whose first frame is due a trim window or more after the previous call's frames end
   // comes after a wait in which the device asked for nothing (a loaded sound server) while the
   // producer went on queueing in real time. Instants that do not advance (a host without a clock)
-  // never make a wait. The first request after a lead is no such wait: the device asked for
-  // nothing because the voice had not begun (a PulseAudio stream's second request can come seconds
-  // after its first, a few blocks into the voice), and the start level above has already taken
-  // what came early; cut to the target as well, the queue lost the lead's room with it and ran dry
-  // at the microphone's first pause.
+  // never make a wait.
   const Wide due_ns = to_nanos(info.playback);
   const bool after_wait =
-      !first_after_lead && s.previous_playback &&
+      s.previous_playback &&
       due_ns - to_nanos(*s.previous_playback) - static_cast<Wide>(s.previous_frames) * kNanosPerSecond / rate >=
           static_cast<Wide>(kTrimWindowMillis) * 1'000'000;
   s.previous_playback = info.playback;

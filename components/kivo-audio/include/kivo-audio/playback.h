@@ -128,11 +128,10 @@ struct LatencyRecorder {
 // Frames the device has asked for, and the position up to which queued data is expected to last.
 // A primary output led in with silence (the effects voice's start, output_writer.cpp) also says
 // how much it should hold when its device first takes from it, its lead and the block behind the
-// lead (`start_level_frames`, 0 once taken), and how many frames of the silence the lead put at
-// the head of its queue that request may drop (`lead_frames`, the lead less the part it keeps):
-// blocks that come before that first request would stay in the queue for good, so the device's
-// first request after the lead drops as much of the lead as the queue holds above its start
-// level, up to `lead_frames`.
+// lead (`start_level_frames`, 0 once taken), and how many frames of silence the lead put at the
+// head of its queue (`lead_frames`): blocks that come before that first request would stay in the
+// queue for good, so the device's first request after the lead drops as much of the lead as the
+// queue holds above its start level.
 struct PlaybackClock {
   std::atomic<std::uint64_t> requested_frames{0};
   std::atomic<std::uint64_t> data_horizon{0};

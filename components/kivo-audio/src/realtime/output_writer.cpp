@@ -32,27 +32,23 @@ struct QueuedAhead {
 
 // The effects path pushes one block per captured block, which the device takes at its own
 // moments, and plays without a resume hold. An output that has nothing queued since its start or
-// the last reset of the output path (its horizon not yet primed) first gets a lead of silence, one
-// fill target long: the microphone's frames often come two at once, the next 10 ms later and then
-// none for 20 ms or more (the monitor of a sink that is fed 30 ms at a time, a little late at
-// times), so the queue swings by two blocks within that rhythm, and where in it the lead went in
-// decides how near empty the output runs. Half a target left a start that began just before such a
-// pause one request of the device empty (its fade-out, then 177 samples of zeros), and every later
-// pause 6 ms longer than usual did the same; a whole target keeps the trough of the rhythm above
-// empty wherever the start falls, one block more than half a target. After an underrun the late
-// blocks themselves bring the queue back up.
-// A monitor that joins while the primary output plays is led in with what the primary holds ahead
+// the last reset of the output path (its horizon not yet primed) first gets half its fill target
+// in silence: the queue then runs half a target above empty and as far below the ceiling, so a
+// block that comes a period late or early neither empties it nor is trimmed. After an underrun
+// the late blocks themselves bring the queue back up.
+// The microphone's frames often come two or three at once and then none for 20 ms or more, so
+// how near empty an output's queue runs depends on where in that rhythm its lead went in. A
+// monitor that joins while the primary output plays is led in with what the primary holds ahead
 // of the same block (at least half, at most all of its own fill target): the headphones then hear
-// each block when the cable does and keep the cable's room for a late block.
+// each block when the cable does and keep the cable's room for a late block. Led with half a
+// target alone, they could run a whole request nearer empty than the cable, and a block late by a
+// few milliseconds left one request of the device empty (its fade-out, then 177 samples of zeros).
 // The blocks the microphone delivers before the device first asks for the led primary output (the
 // server still playing the silence it took before the voice began, or starting its sink) would
 // otherwise stay in its queue above the lead for the whole session, one block more in one start
 // than in another: that first request drops as much of the lead as the queue then holds above the
-// lead and the block behind it (`block_frames`; PlaybackClock), down to half a target of it. The
-// blocks that came early may be the microphone's rhythm rather than a late device, and the half
-// target kept is the room the trough of that rhythm needs; a queue that stays high after that
-// comes down through the trim, in phase. A joining monitor keeps its whole lead: it matches what the
-// cable holds ahead, and the room for a late block with it.
+// lead and the block behind it (`block_frames`; PlaybackClock). A joining monitor keeps its whole
+// lead: it matches what the cable holds ahead, and the room for a late block with it.
 QueuedAhead lead_effects_output(Locked<std::optional<PlaybackStream>>& slot, std::optional<std::uint64_t> block_frames,
                                 QueuedAhead beside = {}) {
   auto output = slot.lock();
@@ -62,14 +58,14 @@ QueuedAhead lead_effects_output(Locked<std::optional<PlaybackStream>>& slot, std
   PlaybackClock& clock = *stream.cells.clock;
   if (!clock.horizon_primed.load()) {
     const std::uint64_t target = PlaybackFillTargets::unpack(stream.cells.fill_targets->load()).target_buffer_fill;
-    std::uint64_t lead = target;
+    std::uint64_t lead = target / 2;
     if (beside.rate != 0) {
       const std::uint64_t matched =
           beside.frames / beside.rate * rate + beside.frames % beside.rate * rate / beside.rate;
-      lead = std::clamp(matched, target / 2, target);
+      lead = std::clamp(matched, lead, target);
     }
     if (block_frames) {
-      clock.lead_frames.store(lead - target / 2);
+      clock.lead_frames.store(lead);
       clock.start_level_frames.store(lead + *block_frames);
     }
     while (lead > 0) {
