@@ -28,6 +28,7 @@
 #include "app/tests/worker_test_support.h"
 #include "kivo-base/json.h"
 #include "kivo-base/sha256.h"
+#include "kivo-base/rfc3339.h"
 #include "kivo_test_paths.h"
 #include "platform/webview.h"
 
@@ -61,9 +62,13 @@ class VocariumImportPageTest : public ::testing::Test {
     root_ = fs::temp_directory_path() / fmt::format("kivo-vocarium-import-page-{}", ::getpid());
     fs::remove_all(root_);
     fs::create_directories(root_);
+    // Generated a day before the run: the snapshot is fresh on whatever day the test runs.
+    const std::string generated =
+        base::format_rfc3339(std::chrono::system_clock::now() - std::chrono::hours(24), base::Rfc3339Fraction::kMillis);
     const std::string make = fmt::format(
-        "python3 '{}' '{}/made' web.test 40 2026-12-01T00:00:00.000Z > '{}/revision' && python3 '{}' '{}/archives'",
-        KIVO_VOCARIUM_SNAPSHOT_SCRIPT, root_.string(), root_.string(), KIVO_VOCARIUM_ARCHIVE_SCRIPT, root_.string());
+        "python3 '{}' '{}/made' web.test 40 {} > '{}/revision' && python3 '{}' '{}/archives'",
+        KIVO_VOCARIUM_SNAPSHOT_SCRIPT, root_.string(), generated, root_.string(), KIVO_VOCARIUM_ARCHIVE_SCRIPT,
+        root_.string());
     ASSERT_EQ(std::system(make.c_str()), 0);
     const fs::path models = root_ / "models";
     fs::create_directories(models);

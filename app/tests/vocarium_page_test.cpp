@@ -20,6 +20,7 @@
 #include "app/tests/command_page_support.h"
 #include "app/tests/https_download_server.h"
 #include "kivo-base/json.h"
+#include "kivo-base/rfc3339.h"
 #include "kivo_test_paths.h"
 #include "platform/webview.h"
 
@@ -94,8 +95,11 @@ class VocariumPageTest : public ::testing::Test {
 
 TEST_F(VocariumPageTest, TheSearchRefreshesPagesAndRanksFromThePage) {
   const fs::path made = root_ / "made";
-  const std::string command = fmt::format("python3 '{}' '{}' web.test 70 2026-12-01T00:00:00.000Z > '{}/revision'",
-                                          KIVO_VOCARIUM_SNAPSHOT_SCRIPT, made.string(), root_.string());
+  // Generated a day before the run: the snapshot is fresh on whatever day the test runs.
+  const std::string generated =
+      base::format_rfc3339(std::chrono::system_clock::now() - std::chrono::hours(24), base::Rfc3339Fraction::kMillis);
+  const std::string command = fmt::format("python3 '{}' '{}' web.test 70 {} > '{}/revision'",
+                                          KIVO_VOCARIUM_SNAPSHOT_SCRIPT, made.string(), generated, root_.string());
   fs::create_directories(root_);
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::string revision;
