@@ -70,7 +70,6 @@ struct LoggedHealth {
   unsigned long long drops = 0;
   unsigned long long silence_frames = 0;  // written as silence, owed or not (the start's included)
   std::optional<unsigned long long> server_underflows;  // none from a program that does not log them
-  unsigned long long repeated_frames = 0;  // whole periods played again to follow a faster cable
 };
 std::optional<LoggedHealth> logged_health(const fs::path& log) {
   const std::string line =
@@ -83,8 +82,7 @@ std::optional<LoggedHealth> logged_health(const fs::path& log) {
   const auto underruns = field("underrun_count");
   if (!underruns) return std::nullopt;
   return LoggedHealth{*underruns, field("starved_frames").value_or(0), field("drop_count").value_or(0),
-                      field("total_silence_frames").value_or(0), field("server_underflows"),
-                      field("repeated_frames").value_or(0)};
+                      field("total_silence_frames").value_or(0), field("server_underflows")};
 }
 
 void BM_VoiceDropouts(benchmark::State& state) {
@@ -164,10 +162,9 @@ void BM_VoiceDropouts(benchmark::State& state) {
     }
     if (health) {
       std::printf("  the program's cable stream: %llu underrun callbacks, %llu starved frames, %llu drops, "
-                  "%llu frames written as silence, %s server underflows, %llu frames played again\n",
+                  "%llu frames written as silence, %s server underflows\n",
                   health->underruns, health->starved_frames, health->drops, health->silence_frames,
-                  health->server_underflows ? std::to_string(*health->server_underflows).c_str() : "no count of",
-                  health->repeated_frames);
+                  health->server_underflows ? std::to_string(*health->server_underflows).c_str() : "no count of");
     } else {
       std::printf("  the program logged no playback health\n");
     }

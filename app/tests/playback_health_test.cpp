@@ -92,14 +92,13 @@ TEST(PlaybackHealthTest, TheRecordNamesBothOutputsInTheirTextForm) {
   Snapshot primary = output(12);
   primary.buffer_fill_duration_us = {{1000, 5000}, {3, 4}};
   primary.server_underflows = 3;
-  primary.repeated_frames = 96;
   EXPECT_EQ(session_playback_health_line(primary, std::nullopt),
             "SESSION_PLAYBACK_HEALTH session=\"passthrough\" primary=Some(PlaybackHealthSnapshot { sample_rate: 48000, "
             "channels: 1, target_buffer_fill: 0, max_buffer_fill: 0, last_buffered_samples: 0, max_buffered_samples: "
             "0, underrun_count: 2, starved_frames: 480, drop_count: 0, last_callback_frames: 0, last_silence_frames: "
             "0, total_silence_frames: 0, callback_count: 12, buffer_fill_duration_us: AtomicHistogramSnapshot { "
             "upper_bounds: [1000, 5000], counts: [3, 4] }, starvation_gaps: 1, longest_gap_frames: 0, "
-            "quiet_shaved_frames: 0, server_underflows: 3, repeated_frames: 96 }) monitor=None");
+            "quiet_shaved_frames: 0, server_underflows: 3 }) monitor=None");
   EXPECT_EQ(session_playback_health_line(std::nullopt, std::nullopt),
             "SESSION_PLAYBACK_HEALTH session=\"passthrough\" primary=None monitor=None");
 }

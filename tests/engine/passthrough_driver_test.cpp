@@ -293,62 +293,6 @@ TEST_F(PassthroughDriverTest, EffectsVoiceRidesOutACapturedBlockThatComesLate) {
   }
 }
 
-// The microphone and the cable keep time by clocks of their own, which differ by a few in ten
-// thousand; a cable whose clock runs faster drains the effects voice's queue, which no captured
-// block refills, a few samples a second. Left alone, the queue at last cannot fill a request: the
-// cable plays a fade to silence and back, a stretch of the voice lost and found, and again every
-// few seconds after. A steady tone at the cable shows each as a break of its recurrence; a stretch
-// of whole periods played again to lift the queue keeps it. The other way round, a slower cable
-// fills the queue until its ceiling, whose trim drops whole periods the same way.
-TEST_F(PassthroughDriverTest, EffectsVoiceFollowsACableWhoseClockRunsFasterOrSlower) {
-  constexpr double kToneHz = 500.0;
-  constexpr std::size_t kRequest = 240;  // the cable's 5 ms requests
-  const struct {
-    const char* name;
-    double cable_speed;  // the cable's clock against the microphone's
-  } cases[] = {{"cable 0.2 % faster", 1.002}, {"cable 0.2 % slower", 0.998}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto driver = started(settings());
-    const std::vector<float> tone = testing::sine(kToneHz, 0.5f, 48000 * 12, 48000);
-    std::vector<float> cable_left;
-    // Time in microphone frames: a whole frame captured every kFrame, a request of the cable every
-    // kRequest frames of its own clock; the capture first when both fall due.
-    double next_request = kRequest / c.cable_speed;
-    for (std::size_t captured = 0; captured + kFrame <= tone.size();) {
-      if (static_cast<double>(captured + kFrame) <= next_request) {
-        deliver(std::span<const float>(tone).subspan(captured, kFrame));
-        captured += kFrame;
-        EXPECT_TRUE(driver->step().block_written);
-      } else {
-        const auto heard = host_.render<float>(cable_, kRequest, pa::StreamInstant{});
-        for (std::size_t i = 0; i < heard.size(); i += 2) cable_left.push_back(heard[i]);
-        next_request += kRequest / c.cable_speed;
-      }
-    }
-    const auto first = std::find_if(cable_left.begin(), cable_left.end(), [](float x) { return std::fabs(x) > 1e-3f; });
-    ASSERT_NE(first, cable_left.end());
-    const auto start = static_cast<std::size_t>(first - cable_left.begin());
-    // A fade to silence and back leaves the tone quiet for far longer than its zero crossings; a
-    // lost or a repeated stretch that does not join in phase breaks its recurrence
-    // x[n] = 2 cos(w) x[n-1] - x[n-2].
-    const testing::QuietRun quiet = testing::longest_quiet_run(cable_left, start + 48, cable_left.size(), 0.05f);
-    EXPECT_LT(quiet.length, 24u) << "quiet for " << quiet.length << " samples at " << quiet.at;
-    const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * kToneHz / 48000.0);
-    std::size_t breaks = 0;
-    for (std::size_t n = start + 2; n < cable_left.size(); ++n) {
-      const double residual = cable_left[n] - coefficient * cable_left[n - 1] + cable_left[n - 2];
-      if (std::fabs(residual) > 0.05) ++breaks;
-    }
-    EXPECT_EQ(breaks, 0u);
-    const PlaybackHealthSnapshot health = *snapshot_playback_health(driver->state()).first;
-    EXPECT_EQ(health.underrun_count, 0u);
-    // The queue keeps the voice's latency: at most its ceiling, however long the cable runs.
-    EXPECT_LE(health.last_buffered_samples, health.max_buffer_fill);
-    driver->stop();
-  }
-}
-
 // An effect that runs `stall` once, on the first block after it is armed: the effects path then
 // stands still between taking a captured block and writing it.
 class StallingEffect final : public dsp::Effect {

@@ -57,11 +57,9 @@ std::string playback_health_text(const std::optional<audio::PlaybackHealthSnapsh
                  s.last_silence_frames, s.total_silence_frames, s.callback_count);
   fmt::format_to(out,
                  "buffer_fill_duration_us: AtomicHistogramSnapshot {{ upper_bounds: [{}], counts: [{}] }}, "
-                 "starvation_gaps: {}, longest_gap_frames: {}, quiet_shaved_frames: {}, server_underflows: {}, "
-                 "repeated_frames: {} }})",
+                 "starvation_gaps: {}, longest_gap_frames: {}, quiet_shaved_frames: {}, server_underflows: {} }})",
                  fmt::join(s.buffer_fill_duration_us.bounds, ", "), fmt::join(s.buffer_fill_duration_us.counts, ", "),
-                 s.starvation_gaps, s.longest_gap_frames, s.quiet_shaved_frames, s.server_underflows,
-                 s.repeated_frames);
+                 s.starvation_gaps, s.longest_gap_frames, s.quiet_shaved_frames, s.server_underflows);
   return text;
 }
 

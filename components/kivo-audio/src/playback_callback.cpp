@@ -35,19 +35,6 @@ void lower_by(std::atomic<std::uint64_t>& cell, std::uint64_t amount) noexcept {
   }
 }
 
-// The effects voice's targets (OutputLatencyMode::Default): 20 ms, no resume hold. The conversion
-// voices' queues run low before each of their long blocks by their nature.
-bool is_effects_targets(const PlaybackFillTargets& targets, std::uint64_t rate) noexcept {
-  return targets.resume_hold_frames == 0 && targets.target_buffer_fill == std::max<std::uint64_t>(rate / 50, 1);
-}
-
-// Raises data_horizon by `added` samples played again: the queued data lasts that much longer.
-void raise_data_horizon(PlaybackClock& clock, std::uint64_t added) noexcept {
-  std::uint64_t current = clock.data_horizon.load();
-  while (!clock.data_horizon.compare_exchange_weak(current, saturating_add(current, added))) {
-  }
-}
-
 std::uint64_t micros_saturating(Wide nanos) {
   const Wide micros = nanos / 1000;
   return micros > static_cast<Wide>(kU64Max) ? kU64Max : static_cast<std::uint64_t>(micros);
@@ -98,49 +85,20 @@ bool queued_samples_are_quiet(PlaybackCallbackState& s, std::uint64_t k, bool st
   return true;
 }
 
-// Where to splice a queue that is `excess` samples too long: the offset from 10 ms below `excess`
-// to one period of the lowest voice above it (20 ms) whose sample and slope continue best from the
+// Where to splice a queue that is `excess` samples too long: the offset at or after `excess`
+// (within one period of the lowest voice, 20 ms) whose sample and slope continue best from the
 // sample that would play next, so that the drop takes whole periods and the signal goes on in
-// phase. `available` bounds the search and the drop.
+// phase. `available` bounds the search.
 std::uint64_t splice_offset(const PlaybackCallbackState& s, std::uint64_t excess, std::uint64_t available) noexcept {
-  const std::uint64_t first = excess > s.sample_rate / 100 ? excess - s.sample_rate / 100 : 0;
-  if (available < 2 || first + 1 >= available) return std::min(excess, available);
+  if (available < 2 || excess + 1 >= available) return std::min(excess, available);
   const std::uint64_t last = std::min<std::uint64_t>(available - 2, excess + s.sample_rate / 50);
   const float head = s.main.peek(0);
   const float head_slope = s.main.peek(1) - head;
-  std::uint64_t best = std::min(excess, last);
+  std::uint64_t best = excess;
   float best_cost = std::numeric_limits<float>::infinity();
-  for (std::uint64_t n = first; n <= last; ++n) {
+  for (std::uint64_t n = excess; n <= last; ++n) {
     const float value = s.main.peek(n);
     const float slope = s.main.peek(n + 1) - value;
-    const float cost = std::fabs(value - head) + 4.0f * std::fabs(slope - head_slope);
-    if (cost < best_cost) {
-      best_cost = cost;
-      best = n;
-    }
-  }
-  return best;
-}
-
-// How far back to play the sound again for a queue that is `deficit` samples too short: the length
-// at or after `deficit` (within one period of the lowest voice, 20 ms, and the history's reach)
-// whose first sample and slope continue best into the sample that would play next, so that the
-// stretch played again is whole periods and the signal goes on in phase. 0 when the history or
-// the queue is too short to tell.
-std::uint64_t replay_length(const PlaybackCallbackState& s, std::uint64_t deficit, std::uint64_t available) noexcept {
-  const std::uint64_t size = s.history_mid.size();
-  if (available < 2 || s.history_filled < size) return 0;
-  const std::uint64_t first = std::max<std::uint64_t>(deficit, 2);
-  const std::uint64_t last = std::min<std::uint64_t>(size - 1, first + s.sample_rate / 50);
-  if (first > last) return 0;
-  const float head = s.main.peek(0);
-  const float head_slope = s.main.peek(1) - head;
-  std::uint64_t best = 0;
-  float best_cost = std::numeric_limits<float>::infinity();
-  for (std::uint64_t n = first; n <= last; ++n) {
-    const std::size_t at = (s.history_next + size - n) % size;
-    const float value = s.history_mid[at];
-    const float slope = s.history_mid[(at + 1) % size] - value;
     const float cost = std::fabs(value - head) + 4.0f * std::fabs(slope - head_slope);
     if (cost < best_cost) {
       best_cost = cost;
@@ -314,10 +272,6 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
   if (generation != s.seen_generation) {
     s.seen_generation = generation;
     s.seen_targets = targets_word;
-    // The sound before the new generation is not played again.
-    s.full_low_windows = 0;
-    s.history_filled = 0;
-    s.replay_left = 0;
     s.interrupted = true;
     s.hold_frames = 0;
     rearm_fade(s);
@@ -358,7 +312,6 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
     s.trim_window_low = std::min(s.trim_window_low, queued);
     s.trim_window_frames = saturating_add(s.trim_window_frames, frames);
     if (s.trim_window_frames >= rate * kTrimWindowMillis / 1000) {
-      s.full_low_windows = s.history_filled == s.history_mid.size() ? s.full_low_windows + 1 : 0;
       s.trim_previous_low = s.trim_window_low;
       s.trim_window_low = queued;
       s.trim_window_frames = 0;
@@ -366,34 +319,13 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
     const std::uint64_t sustained = after_wait ? queued : std::min(s.trim_window_low, s.trim_previous_low);
     if (sustained > std::max(targets.max_buffer_fill, frames) && sustained > targets.target_buffer_fill) {
       const std::uint64_t excess = sustained - targets.target_buffer_fill;
-      // The splice may reach a period past the excess, never into the request and the half target
-      // behind it: a trim that left less would run the queue empty at the next request.
-      const std::uint64_t kept = frames + targets.target_buffer_fill / 2;
-      const std::uint64_t skipped = skip_main(s, splice_offset(s, excess, queued > kept ? queued - kept : 0));
+      const std::uint64_t skipped = skip_main(s, splice_offset(s, excess, queued - frames));
       health.drop_count.fetch_add(skipped);
       lower_data_horizon(clock, skipped);
       const std::uint64_t left = queued - skipped;
       s.trim_window_low = left;
       s.trim_previous_low = left;
       s.trim_window_frames = 0;
-    } else if (const std::uint64_t floor = frames + targets.target_buffer_fill / 8;
-               is_effects_targets(targets, rate) && !after_wait && s.replay_left == 0 && s.full_low_windows >= 2 &&
-               queued >= frames && sustained < floor) {
-      // The effects voice's queue that ran this low for two whole windows is being drained by a
-      // device whose clock runs faster than the microphone's; left alone, it runs empty and each
-      // request it cannot fill fades to silence and back. A stretch of whole periods played again
-      // lifts it back above the floor unheard, as the trim above takes back the excess.
-      const std::uint64_t length = replay_length(s, floor - sustained, queued);
-      if (length > 0) {
-        s.replay_at = (s.history_next + s.history_mid.size() - length) % s.history_mid.size();
-        s.replay_left = length;
-        health.repeated_frames.fetch_add(length);
-        raise_data_horizon(clock, length);
-        s.trim_window_low = queued + length;
-        s.trim_previous_low = queued + length;
-        s.trim_window_frames = 0;
-        s.full_low_windows = 0;
-      }
     } else {
       const std::uint64_t keep = std::max(s.quiet_shave_floor->load(std::memory_order_acquire), frames);
       const std::uint64_t room = queued > keep ? queued - keep : 0;
@@ -441,27 +373,15 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
       const std::uint64_t k = chunk + j;
       StereoPair pair;
       float m = 0.0f;
-      const bool replayed = playing && s.replay_left > 0;
-      if (replayed || (playing && s.main.try_pop(m))) {
+      if (playing && s.main.try_pop(m)) {
         float side = 0.0f;
-        if (replayed) {
-          m = s.history_mid[s.replay_at];
-          side = s.history_side[s.replay_at];
-          s.replay_at = (s.replay_at + 1) % s.history_mid.size();
-          --s.replay_left;
-        } else {
-          if (s.side && !s.side->try_pop(side)) {
-            side = 0.0f;
-            s.stereo_counters->side_desync_samples.fetch_add(1);
-          }
-          const std::uint64_t p = s.consumed_position;
-          s.consumed_position = saturating_add(p, 1);
-          handle_marker(s, p, info.playback, k);
-          s.history_mid[s.history_next] = m;
-          s.history_side[s.history_next] = side;
-          s.history_next = (s.history_next + 1) % s.history_mid.size();
-          s.history_filled = std::min(s.history_filled + 1, s.history_mid.size());
+        if (s.side && !s.side->try_pop(side)) {
+          side = 0.0f;
+          s.stereo_counters->side_desync_samples.fetch_add(1);
         }
+        const std::uint64_t p = s.consumed_position;
+        s.consumed_position = saturating_add(p, 1);
+        handle_marker(s, p, info.playback, k);
         end_gap(s);
         if (s.interrupted) {
           // Resuming: a fade-out in progress turns into the fade-in from the same point; after a
@@ -558,9 +478,7 @@ PlaybackCallbackState::PlaybackCallbackState(SceneRoute route, RingConsumer<floa
       channels(std::max<std::uint64_t>(channel_count, 1)),
       sample_rate(rate),
       seen_generation(shared.playback_generation->load()),
-      seen_targets(shared.fill_targets->load()),
-      history_mid(std::max<std::size_t>(rate / 25, 4)),
-      history_side(std::max<std::size_t>(rate / 25, 4)) {}
+      seen_targets(shared.fill_targets->load()) {}
 
 platform::audio::OutputDataCallback playback_callback_for(SampleFormat format,
                                                           std::unique_ptr<PlaybackCallbackState> state) {

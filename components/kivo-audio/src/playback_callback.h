@@ -70,23 +70,10 @@ struct PlaybackCallbackState {
   std::uint64_t trim_window_low = 0;
   std::uint64_t trim_previous_low = 0;
   std::uint64_t trim_window_frames = 0;
-  // Trim windows in a row that ended with the history full, since the start, the last new
-  // generation or the last stretch played again: the lows of two such windows are the sound's own.
-  std::uint64_t full_low_windows = 0;
   // When the previous call's first frame was due, and its frames (none before the first call):
   // where that call's sound ends is where the next call's should begin.
   std::optional<Instant> previous_playback;
   std::uint64_t previous_frames = 0;
-  // The newest samples taken from the queue (mid, and side beside it), oldest first from
-  // `history_next`, 40 ms long: a queue that runs too low plays a stretch of them again, whole
-  // periods of the sound long, before it goes on with the queue (`replay_left` samples of it
-  // still to play, from `replay_at`). Nothing is written to them while a stretch plays again.
-  std::vector<float> history_mid;
-  std::vector<float> history_side;
-  std::size_t history_next = 0;
-  std::size_t history_filled = 0;
-  std::size_t replay_at = 0;
-  std::uint64_t replay_left = 0;
 };
 
 // The callback instance for `format`, owning the state.

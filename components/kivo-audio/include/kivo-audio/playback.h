@@ -101,9 +101,6 @@ struct PlaybackHealth {
   std::atomic<std::uint64_t> longest_gap_frames{0};
   std::atomic<std::uint64_t> current_gap_frames{0};
   std::atomic<std::uint64_t> quiet_shaved_frames{0};
-  // Samples the effects voice's queue played a second time, whole periods of the sound, because a
-  // device whose clock runs faster than the microphone's had drained it to its floor.
-  std::atomic<std::uint64_t> repeated_frames{0};
   // Underflow notices of the sound server (StreamConfig::server_underflows): the times the server
   // found the device stream empty, which the callback's own counters above cannot see. Raised on
   // the device layer's loop thread.

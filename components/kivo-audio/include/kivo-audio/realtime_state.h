@@ -96,7 +96,6 @@ struct PlaybackHealthSnapshot {
   std::uint64_t longest_gap_frames = 0;
   std::uint64_t quiet_shaved_frames = 0;
   std::uint64_t server_underflows = 0;
-  std::uint64_t repeated_frames = 0;  // PlaybackHealth::repeated_frames
   std::uint32_t sample_rate = 0;  // Hz
   std::uint16_t channels = 0;
 

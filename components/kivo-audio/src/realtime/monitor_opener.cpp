@@ -166,7 +166,6 @@ PlaybackHealthSnapshot PlaybackHealthSnapshot::merge(const PlaybackHealthSnapsho
   merged.longest_gap_frames = std::max(older.longest_gap_frames, newer.longest_gap_frames);
   merged.quiet_shaved_frames = saturating_add(older.quiet_shaved_frames, newer.quiet_shaved_frames);
   merged.server_underflows = saturating_add(older.server_underflows, newer.server_underflows);
-  merged.repeated_frames = saturating_add(older.repeated_frames, newer.repeated_frames);
   merged.sample_rate = newer.sample_rate;
   merged.channels = newer.channels;
   return merged;
@@ -313,7 +312,6 @@ PlaybackHealthSnapshot take_playback_health(PlaybackStream& output) {
   snapshot.longest_gap_frames = std::max(health.longest_gap_frames.exchange(0), health.current_gap_frames.load());
   snapshot.quiet_shaved_frames = health.quiet_shaved_frames.exchange(0);
   snapshot.server_underflows = health.server_underflows.exchange(0);
-  snapshot.repeated_frames = health.repeated_frames.exchange(0);
   snapshot.sample_rate = output.config.sample_rate;
   snapshot.channels = output.config.channels;
   return snapshot;

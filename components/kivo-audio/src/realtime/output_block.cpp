@@ -338,7 +338,6 @@ std::optional<PlaybackHealthSnapshot> health_of(Locked<std::optional<PlaybackStr
   s.longest_gap_frames = std::max(health.longest_gap_frames.load(), health.current_gap_frames.load());
   s.quiet_shaved_frames = health.quiet_shaved_frames.load();
   s.server_underflows = health.server_underflows.load();
-  s.repeated_frames = health.repeated_frames.load();
   s.sample_rate = stream.config.sample_rate;
   s.channels = stream.config.channels;
   return s;
