@@ -16,6 +16,7 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -546,6 +547,50 @@ TEST_F(CaptureRecoveryTest, ACaptureThatCannotBeRestoredEndsTheSessionWithTheRec
   EXPECT_EQ(route.failure_code, "AUDIO_CAPTURE_RECOVERY_FAILED");
   EXPECT_EQ(route.phase, MonitorRoutePhase::kFailed);
   EXPECT_FALSE(state_->audio_running->load());
+}
+
+// Keeps the text of every log record.
+class TextSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  // The first record holding `marker`; empty when none does.
+  std::string record_with(std::string_view marker) {
+    std::lock_guard lock(mutex_);
+    for (const std::string& text : texts_) {
+      if (text.find(marker) != std::string::npos) return text;
+    }
+    return {};
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override { texts_.emplace_back(msg.payload.begin(), msg.payload.end()); }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> texts_;
+};
+
+// The health line a session logs when it stops tells what the cable met: a cable that asked for
+// more than the voice brought is reported with the silence it played, not as a run without requests.
+TEST_F(VoiceSessionTest, TheHealthLineAtStopReportsWhatTheCableMet) {
+  // The effects voice, whose session keeps a telemetry segment open until the stop.
+  *live_->live_effect_chain->lock() = gain_chain(0.0);
+  live_->live_effect_chain->lock()->prepare(48000);
+  state_->dsp_effects_enabled->store(true);
+  state_->passthrough_active->store(false);
+  auto running = opened(cable_settings());
+  for (std::size_t i = 0; i < 20; ++i) pass(*running, tone(kChunk, 0.1f, 440.0, i * kChunk));
+  // The cable asks for three chunks the microphone never brought.
+  for (int i = 0; i < 3; ++i) host_.render<float>(cable_, kChunk, pa::StreamInstant{});
+  auto sink = std::make_shared<TextSink>();
+  base::set_log_sinks({sink});
+  running->teardown(LoopEnd::kStopRequested);
+  base::set_log_sinks({});
+  (void)running->drain_reports();
+  const std::string line = sink->record_with("SESSION_PLAYBACK_HEALTH");
+  ASSERT_NE(line.find("primary=Some("), std::string::npos) << line;
+  // 23 requests, two of them with nothing to play.
+  EXPECT_NE(line.find("callback_count: 23,"), std::string::npos) << line;
+  EXPECT_NE(line.find("total_silence_frames: 960,"), std::string::npos) << line;
 }
 
 // Records the logical name of every thread that writes a log record.
