@@ -523,6 +523,57 @@ TEST(InputPreprocessorTest, SpeechDenoiserLowersSteadyNoise) {
   EXPECT_LT(out_energy, in_energy * 0.5);
 }
 
+// A stretch of digital silence (a capture that lost data, a microphone muted at the source) is
+// no measurement of the room: the noise that comes back after it stays as far down as before it,
+// from its first 100 ms on. Noise at -35 dBFS, settled for 3 s, then the hole, then the noise
+// again; the hole may start anywhere in a frame.
+TEST(InputPreprocessorTest, NoiseStaysDownAfterAStretchOfDigitalSilence) {
+  const struct {
+    const char* name;
+    NoiseSuppressionBackend backend;
+    std::size_t hole_start;  // samples into the noise
+    std::size_t hole;        // samples
+  } cases[] = {
+      {"speech denoiser, 20 ms", NoiseSuppressionBackend::Rnnoise, 144000, 960},
+      {"speech denoiser, 100 ms", NoiseSuppressionBackend::Rnnoise, 144000, 4800},
+      {"speech denoiser, 1 s", NoiseSuppressionBackend::Rnnoise, 144000, 48000},
+      {"speech denoiser, 250 ms from mid-frame", NoiseSuppressionBackend::Rnnoise, 144200, 12000},
+      {"WebRTC, 100 ms", NoiseSuppressionBackend::WebRtc, 144000, 4800},
+      {"WebRTC, 1 s", NoiseSuppressionBackend::WebRtc, 144000, 48000},
+  };
+  constexpr std::size_t kWindow = 4800;  // 100 ms
+  const auto db = [](std::span<const float> x) {
+    double sum = 0.0;
+    for (const float v : x) sum += static_cast<double>(v) * v;
+    return 10.0 * std::log10(sum / static_cast<double>(x.size()) + 1e-20);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.settings.backend_code = static_cast<std::uint32_t>(c.backend);
+    const std::size_t total = (c.hole_start + c.hole + 96000 + 479) / 480 * 480;
+    std::vector<float> input = noise(total, 21, 0.03f);  // -35 dBFS
+    std::fill(input.begin() + static_cast<std::ptrdiff_t>(c.hole_start),
+              input.begin() + static_cast<std::ptrdiff_t>(c.hole_start + c.hole), 0.0f);
+    std::vector<float> output;
+    for (std::size_t start = 0; start < total; start += 480) {
+      std::vector<float> block(input.begin() + static_cast<std::ptrdiff_t>(start),
+                               input.begin() + static_cast<std::ptrdiff_t>(start + 480));
+      h.run(block);
+      output.insert(output.end(), block.begin(), block.end());
+    }
+    ASSERT_EQ(output.size(), total);
+    const double before = db(std::span(output).subspan(c.hole_start - 48000, 48000));
+    EXPECT_LT(before, -35.0 - 6.0) << "the noise is not suppressed before the hole";
+    // From the first whole 100 ms after the hole (the denoiser's frames lag by less than that).
+    double worst = -200.0;
+    for (std::size_t w = c.hole_start + c.hole + kWindow; w + kWindow <= total; w += kWindow) {
+      worst = std::max(worst, db(std::span(output).subspan(w, kWindow)));
+    }
+    EXPECT_LE(worst, before + 3.0) << "settled " << before << " dBFS before the hole";
+  }
+}
+
 TEST(RealtimeLogTest, DisabledLevelsAreNotQueuedAndFullRingCounts) {
   base::set_log_filter(*base::LogFilter::parse("info,rvc_audio::preprocessing=warn"));
   auto log = make_realtime_log(kPreprocessingLogTarget, 2);

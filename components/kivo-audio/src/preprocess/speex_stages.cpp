@@ -12,6 +12,11 @@ namespace {
 
 constexpr float kInt16Scale = 32768.0f;
 constexpr spx_int32_t kNoiseSuppressDb = -25;
+// What the deepest cut leaves of a frame that is noise.
+const float kNoiseGain = static_cast<float>(std::pow(10.0, kNoiseSuppressDb / 20.0));
+// A run of exact zeros this long (1 ms) is a hole in the capture or a source muted digitally:
+// noise at -80 dBFS, a few steps of 16 bits, never stays at zero for so long.
+constexpr std::size_t kHoleSamples = 48;
 
 std::int16_t to_int16(float scaled) noexcept {
   return static_cast<std::int16_t>(std::lround(std::clamp(scaled, -32768.0f, 32767.0f)));
@@ -37,12 +42,27 @@ SpeexSpeechDenoiser::SpeexSpeechDenoiser() : state_(speex_preprocess_state_init(
 }
 
 float SpeexSpeechDenoiser::process_frame(std::span<const float> in, std::span<float> out) noexcept {
-  for (std::size_t i = 0; i < kFrameSamples; ++i) frame_[i] = to_int16(in[i]);
+  std::size_t zeros = 0;
+  std::size_t longest_zeros = 0;
+  for (std::size_t i = 0; i < kFrameSamples; ++i) {
+    frame_[i] = to_int16(in[i]);
+    zeros = frame_[i] == 0 ? zeros + 1 : 0;
+    longest_zeros = std::max(longest_zeros, zeros);
+  }
+  if (longest_zeros >= kHoleSamples) {
+    // Digital silence is no sample of the room: run through the estimator, it would take the noise
+    // floor down to nothing, and the noise after it would pass as speech for a second or more. The
+    // frame keeps its zeros; what it holds beside them is treated as the frame before it was.
+    const float gain = voice_probability_ >= 0.5f ? 1.0f : kNoiseGain;
+    for (std::size_t i = 0; i < kFrameSamples; ++i) out[i] = static_cast<float>(frame_[i]) * gain;
+    return voice_probability_;
+  }
   speex_preprocess_run(state_.get(), frame_.data());
   for (std::size_t i = 0; i < kFrameSamples; ++i) out[i] = static_cast<float>(frame_[i]);
   spx_int32_t percent = 0;
   speex_preprocess_ctl(state_.get(), SPEEX_PREPROCESS_GET_PROB, &percent);
-  return std::clamp(static_cast<float>(percent) / 100.0f, 0.0f, 1.0f);
+  voice_probability_ = std::clamp(static_cast<float>(percent) / 100.0f, 0.0f, 1.0f);
+  return voice_probability_;
 }
 
 void EchoCanceller::Deleter::operator()(SpeexEchoState_* state) const noexcept { speex_echo_state_destroy(state); }

@@ -5,7 +5,10 @@
 // spectral noise suppressor with its speech-probability estimate) for 480-sample frames at
 // 48 kHz, denoising only (no gain control, voice detection or dereverberation). Frames are floats
 // in 16-bit scale (full scale 32768); the voice probability is speexdsp's speech probability of
-// the frame, which it reports in whole percent, mapped to [0, 1].
+// the frame, which it reports in whole percent, mapped to [0, 1]. A frame with a stretch of
+// digital silence in it (a capture hole, a source muted at its end) does not reach the estimator:
+// its zeros stay, the rest is cut as the frame before it was (noise by the deepest cut, a voice
+// not at all), and it reports the probability of the frame before it.
 //
 // EchoCanceller is speexdsp's multidelay block frequency-domain adaptive filter (MDF, Soo & Pang)
 // with blocks of the frame length, i.e. FFTs of two frames: each call cancels one near-end frame
@@ -45,6 +48,7 @@ class SpeexSpeechDenoiser final : public SpeechDenoiser {
   };
   std::unique_ptr<SpeexPreprocessState_, Deleter> state_;
   std::array<std::int16_t, kFrameSamples> frame_{};
+  float voice_probability_ = 0.0f;  // of the last frame the estimator saw
 };
 
 class EchoCanceller {
