@@ -581,6 +581,54 @@ TEST_F(PulseAudioHostTest, AStreamReportsItsDeviceGone) {
   }
 }
 
+// A running stream whose server goes reports it, and the host's count of server losses rises; the
+// server comes back on the same socket with its sinks.
+TEST_F(PulseAudioHostTest, AStreamEndsWhenItsServerGoes) {
+  const char* address = std::getenv("PULSE_SERVER");
+  if (address == nullptr) GTEST_SKIP() << "PULSE_SERVER names no test server";
+  std::string socket(address);
+  if (socket.starts_with("unix:")) socket.erase(0, 5);
+  const std::filesystem::path dir = std::filesystem::path(socket).parent_path();
+  if (!std::filesystem::exists(dir / "server")) GTEST_SKIP() << "the server is not one of scripts/pulse-test-daemon";
+  auto sink = find("Kivo Test Sink", Direction::kRender);
+  if (!sink) GTEST_SKIP() << "the server lacks the test sinks of scripts/pulse-test-daemon";
+  auto losses = host_->server_losses();
+  ASSERT_TRUE(losses);
+  const std::uint64_t before = losses->load();
+  const bool pipewire = on_pipewire();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto text = std::make_shared<std::string>();
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  auto built = sink->build_output_stream(
+      {48000, 2}, SampleFormat::kF32,
+      [calls](OutputBuffer& buffer, const OutputCallbackInfo&) {
+        std::fill_n(buffer.as<float>(), buffer.size(), 0.0f);
+        calls->fetch_add(1);
+        return CallbackStatus{};
+      },
+      [text, failed](const DeviceError& error) {
+        *text = error.text();
+        failed->store(true);
+      });
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  std::optional<AudioStream> stream(std::move(*built));
+  ASSERT_TRUE(stream->play());
+  for (int i = 0; i < 2500 && calls->load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GE(calls->load(), 5);
+  const std::string restart = std::string("'") + KIVO_PULSE_TEST_DAEMON + "' restart '" + dir.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(restart.c_str()), 0);
+  for (int i = 0; i < 5000 && !failed->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(failed->load()) << "the stream outlived its server";
+  // On PipeWire the sinks of pipewire-pulse's modules leave with it, before PipeWire itself goes.
+  const std::string gone = pipewire ? DeviceError{DeviceErrorKind::kDeviceNotAvailable, {}}.text()
+                                    : "A backend-specific error has occurred: Connection terminated";
+  EXPECT_EQ(*text, gone);
+  for (int i = 0; i < 2500 && losses->load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GT(losses->load(), before);
+  stream.reset();
+  EXPECT_TRUE(wait_for_device(*host_, "kivo_test_sink").has_value());
+}
+
 TEST(PipeWireRemotePath, FollowsLibpipewiresOwnLookup) {
   struct Case {
     std::vector<std::string> environment;
