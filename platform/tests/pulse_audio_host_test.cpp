@@ -1,15 +1,21 @@
 #include "platform/pulse_audio_host.h"
 
 #include "platform/audio_endpoints.h"
+#include "audio/pipewire_streams.h"
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -391,6 +397,254 @@ TEST_F(PulseAudioHostTest, TheUserConfigFolderIsTheOneTheServerProcessReads) {
   ASSERT_TRUE(name.has_value());
   EXPECT_EQ(server->user_config_folder(), dir / "config" / (is_pipewire_server(*name) ? "pipewire" : "pulse"));
   EXPECT_EQ(make_pulse_sound_server("tcp:127.0.0.1:9")->user_config_folder(), std::nullopt);
+}
+
+// The device of `id` once the server lists it (a module just loaded may take a moment).
+std::optional<AudioDevice> wait_for_device(AudioHost& host, const std::string& id) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (auto devices = host.devices()) {
+      for (const auto& device : *devices) {
+        if (device.id() == id) return device;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+// How many threads of this process bear `name`.
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) ++count;
+  }
+  return count;
+}
+
+std::string current_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+bool on_pipewire() {
+  auto name = make_pulse_sound_server()->server_name();
+  return name.has_value() && is_pipewire_server(*name);
+}
+
+// A tone played through an output stream into a null sink comes back whole from a capture stream
+// of the sink's monitor, and of a source remapped over that monitor: once it starts, no run of
+// silence (a hole of a graph cycle or more) until it ends. Both streams run their callbacks on
+// threads named after their direction, and those threads end with the streams.
+TEST_F(PulseAudioHostTest, AToneThroughAStreamComesBackWholeAtTheCapturedSource) {
+  auto server = make_pulse_sound_server();
+  auto sink = server->load_module("module-null-sink", "sink_name=kivo_platform_tone rate=48000 channels=1 format=float32le");
+  ASSERT_TRUE(sink.has_value()) << sink.error().text();
+  auto remap = server->load_module("module-remap-source",
+                                   "source_name=kivo_platform_tone_mic master=kivo_platform_tone.monitor channels=1");
+  ASSERT_TRUE(remap.has_value()) << remap.error().text();
+  struct Case {
+    const char* name;
+    const char* source;
+  };
+  const Case cases[] = {{"the sink's monitor", "kivo_platform_tone.monitor"}, {"a remap source", "kivo_platform_tone_mic"}};
+  auto output = wait_for_device(*host_, "kivo_platform_tone");
+  ASSERT_TRUE(output.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto input = wait_for_device(*host_, c.source);
+    ASSERT_TRUE(input.has_value());
+    constexpr std::size_t kToneFrames = 48000;  // one second
+    constexpr double kToneHz = 440.0;
+    struct Shared {
+      std::mutex mutex;  // guards `captured` and the names between the callbacks and the test
+      std::vector<float> captured;
+      std::string output_thread;
+      std::string input_thread;
+      std::atomic<std::size_t> played{0};
+    } shared;
+    shared.captured.reserve(4 * kToneFrames);
+    auto playback = output->build_output_stream(
+        {48000, 1}, SampleFormat::kF32,
+        [&](OutputBuffer& buffer, const OutputCallbackInfo&) {
+          float* out = buffer.as<float>();
+          std::size_t at = shared.played.load();
+          for (std::size_t i = 0; i < buffer.size(); ++i, ++at) {
+            out[i] = at < kToneFrames ? static_cast<float>(0.5 * std::sin(2.0 * M_PI * kToneHz * static_cast<double>(at) / 48000.0))
+                                      : 0.0f;
+          }
+          shared.played.store(at);
+          std::lock_guard lock(shared.mutex);
+          if (shared.output_thread.empty()) shared.output_thread = current_thread_name();
+          return CallbackStatus{};
+        },
+        nullptr);
+    ASSERT_TRUE(playback.has_value()) << playback.error().text();
+    auto capture = input->build_input_stream(
+        {48000, 1}, SampleFormat::kF32,
+        [&](const InputBuffer& buffer, const InputCallbackInfo&) {
+          std::lock_guard lock(shared.mutex);
+          if (shared.input_thread.empty()) shared.input_thread = current_thread_name();
+          if (shared.captured.size() + buffer.size() <= shared.captured.capacity()) {
+            shared.captured.insert(shared.captured.end(), buffer.as<float>(), buffer.as<float>() + buffer.size());
+          }
+          return CallbackStatus{};
+        },
+        nullptr);
+    ASSERT_TRUE(capture.has_value()) << capture.error().text();
+    std::optional<AudioStream> capturing(std::move(*capture));
+    std::optional<AudioStream> playing(std::move(*playback));
+    ASSERT_TRUE(capturing->play());
+    ASSERT_TRUE(playing->play());
+    for (int i = 0; i < 2500 && shared.played.load() < kToneFrames + 9600; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(threads_named("audio-output"), on_pipewire() ? 2 : 1);
+    EXPECT_EQ(threads_named("audio-capture"), on_pipewire() ? 2 : 1);
+    playing.reset();
+    capturing.reset();
+    EXPECT_EQ(threads_named("audio-output"), 0);
+    EXPECT_EQ(threads_named("audio-capture"), 0);
+
+    std::lock_guard lock(shared.mutex);
+    EXPECT_EQ(shared.output_thread, "audio-output");
+    EXPECT_EQ(shared.input_thread, "audio-capture");
+    const std::vector<float>& got = shared.captured;
+    const auto loud = [](float x) { return std::fabs(x) > 1e-4f; };
+    const auto first = std::find_if(got.begin(), got.end(), loud);
+    ASSERT_NE(first, got.end()) << "nothing of the tone came back";
+    const auto last = std::find_if(got.rbegin(), got.rend(), loud).base();
+    // The tone's length, within a cycle, and no run of silence longer than its zero crossings.
+    EXPECT_NEAR(static_cast<double>(last - first), static_cast<double>(kToneFrames), 256.0);
+    std::size_t quiet = 0;
+    std::size_t longest = 0;
+    for (auto it = first; it != last; ++it) {
+      quiet = loud(*it) ? 0 : quiet + 1;
+      longest = std::max(longest, quiet);
+    }
+    EXPECT_LE(longest, 4u) << "the tone came back with a hole";
+  }
+  EXPECT_TRUE(server->unload_module(*remap).has_value());
+  EXPECT_TRUE(server->unload_module(*sink).has_value());
+}
+
+// A stream whose device goes reports it gone, and is not moved to the server's default: a
+// playback stream into a sink that is unloaded, a capture stream of a source that is unloaded.
+TEST_F(PulseAudioHostTest, AStreamReportsItsDeviceGone) {
+  auto server = make_pulse_sound_server();
+  struct Case {
+    const char* name;
+    bool render;
+  };
+  for (const Case& c : {Case{"playback into a sink", true}, Case{"capture of a remap source", false}}) {
+    SCOPED_TRACE(c.name);
+    auto sink = server->load_module("module-null-sink", "sink_name=kivo_platform_leaving");
+    ASSERT_TRUE(sink.has_value()) << sink.error().text();
+    auto remap = server->load_module("module-remap-source",
+                                     "source_name=kivo_platform_leaving_mic master=kivo_platform_leaving.monitor");
+    ASSERT_TRUE(remap.has_value()) << remap.error().text();
+    auto device = wait_for_device(*host_, c.render ? "kivo_platform_leaving" : "kivo_platform_leaving_mic");
+    ASSERT_TRUE(device.has_value());
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto kind = std::make_shared<std::atomic<int>>(-1);
+    DeviceResult<AudioStream> built = std::unexpected(DeviceError{});
+    const auto on_error = [kind](const DeviceError& error) { kind->store(static_cast<int>(error.kind)); };
+    if (c.render) {
+      built = device->build_output_stream(
+          {48000, 2}, SampleFormat::kF32,
+          [calls](OutputBuffer& buffer, const OutputCallbackInfo&) {
+            std::fill_n(buffer.as<float>(), buffer.size(), 0.0f);
+            calls->fetch_add(1);
+            return CallbackStatus{};
+          },
+          on_error);
+    } else {
+      built = device->build_input_stream(
+          {48000, 2}, SampleFormat::kF32,
+          [calls](const InputBuffer&, const InputCallbackInfo&) {
+            calls->fetch_add(1);
+            return CallbackStatus{};
+          },
+          on_error);
+    }
+    ASSERT_TRUE(built.has_value()) << built.error().text();
+    ASSERT_TRUE(built->play());
+    for (int i = 0; i < 2500 && calls->load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GE(calls->load(), 5);
+    ASSERT_TRUE(server->unload_module(c.render ? *sink : *remap).has_value());
+    for (int i = 0; i < 2500 && kind->load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(kind->load(), static_cast<int>(DeviceErrorKind::kDeviceNotAvailable)) << "the stream was moved elsewhere";
+    (void)server->unload_module(c.render ? *remap : *sink);
+  }
+}
+
+// A running stream whose server goes reports it, and the host's count of server losses rises; the
+// server comes back on the same socket with its sinks.
+TEST_F(PulseAudioHostTest, AStreamEndsWhenItsServerGoes) {
+  const char* address = std::getenv("PULSE_SERVER");
+  if (address == nullptr) GTEST_SKIP() << "PULSE_SERVER names no test server";
+  std::string socket(address);
+  if (socket.starts_with("unix:")) socket.erase(0, 5);
+  const std::filesystem::path dir = std::filesystem::path(socket).parent_path();
+  if (!std::filesystem::exists(dir / "server")) GTEST_SKIP() << "the server is not one of scripts/pulse-test-daemon";
+  auto sink = find("Kivo Test Sink", Direction::kRender);
+  if (!sink) GTEST_SKIP() << "the server lacks the test sinks of scripts/pulse-test-daemon";
+  auto losses = host_->server_losses();
+  ASSERT_TRUE(losses);
+  const std::uint64_t before = losses->load();
+  const bool pipewire = on_pipewire();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto text = std::make_shared<std::string>();
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  auto built = sink->build_output_stream(
+      {48000, 2}, SampleFormat::kF32,
+      [calls](OutputBuffer& buffer, const OutputCallbackInfo&) {
+        std::fill_n(buffer.as<float>(), buffer.size(), 0.0f);
+        calls->fetch_add(1);
+        return CallbackStatus{};
+      },
+      [text, failed](const DeviceError& error) {
+        *text = error.text();
+        failed->store(true);
+      });
+  ASSERT_TRUE(built.has_value()) << built.error().text();
+  std::optional<AudioStream> stream(std::move(*built));
+  ASSERT_TRUE(stream->play());
+  for (int i = 0; i < 2500 && calls->load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GE(calls->load(), 5);
+  const std::string restart = std::string("'") + KIVO_PULSE_TEST_DAEMON + "' restart '" + dir.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(restart.c_str()), 0);
+  for (int i = 0; i < 5000 && !failed->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(failed->load()) << "the stream outlived its server";
+  // On PipeWire the sinks of pipewire-pulse's modules leave with it, before PipeWire itself goes.
+  const std::string gone = pipewire ? DeviceError{DeviceErrorKind::kDeviceNotAvailable, {}}.text()
+                                    : "A backend-specific error has occurred: Connection terminated";
+  EXPECT_EQ(*text, gone);
+  for (int i = 0; i < 2500 && losses->load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GT(losses->load(), before);
+  stream.reset();
+  EXPECT_TRUE(wait_for_device(*host_, "kivo_test_sink").has_value());
+}
+
+TEST(PipeWireRemotePath, FollowsLibpipewiresOwnLookup) {
+  struct Case {
+    std::vector<std::string> environment;
+    std::optional<std::string> remote;
+  };
+  const std::vector<Case> cases = {
+      {{"XDG_RUNTIME_DIR=/run/user/1000"}, "/run/user/1000/pipewire-0"},
+      {{"XDG_RUNTIME_DIR=/run/user/1000", "PIPEWIRE_RUNTIME_DIR=/pw"}, "/pw/pipewire-0"},
+      {{"XDG_RUNTIME_DIR=/run/user/1000", "PIPEWIRE_REMOTE=pipewire-1"}, "/run/user/1000/pipewire-1"},
+      {{"XDG_RUNTIME_DIR=/run/user/1000", "PIPEWIRE_REMOTE=/tmp/pw/socket"}, "/tmp/pw/socket"},
+      {{"XDG_RUNTIME_DIR=", "USERPROFILE=/home/ada"}, "/home/ada/pipewire-0"},
+      {{"HOME=/home/ada"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::pipewire_remote_path(c.environment), c.remote) << c.remote.value_or("none");
+  }
 }
 
 TEST(ServerUserConfigFolder, FollowsEachServersOwnLookup) {

@@ -14,6 +14,15 @@
 // stream's loop thread. When the server goes, every stream fails and `server_losses`
 // rises; nothing reconnects by itself.
 //
+// On a PipeWire server (pipewire-pulse), a stream that keeps a connection of its own (the live
+// voice's; `StreamConfig::share_connection` false) is a native PipeWire stream instead, processed
+// on PipeWire's real-time data thread as the server's own loopback is, on the PipeWire socket that
+// the pipewire-pulse process behind the PulseAudio socket uses: `node.latency` of the same 5 ms
+// (playback) and 10 ms (capture), callbacks of one graph cycle each on a thread named as above,
+// instants from the graph's clock and the delay PipeWire reports, and `server_underflows` counting
+// the graph cycles the stream missed (src/audio/pipewire_streams.h). When PipeWire cannot be
+// reached so, the stream takes the PulseAudio protocol and the reason is logged once.
+//
 // Every call opens its own connection; no server is autospawned. With no server reachable,
 // `devices()` fails with a backend-specific error carrying PulseAudio's text.
 

@@ -25,9 +25,11 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "kivo-base/log.h"
 #include "platform/audio_endpoints.h"
 #include "platform/thread_priority.h"
 #include "audio/capture_gap.h"
+#include "audio/pipewire_streams.h"
 
 namespace kivo::platform::audio {
 
@@ -267,6 +269,7 @@ struct EndpointInfo {
   std::optional<std::string> description;
   pa_sample_spec device_format{};
   Direction direction = Direction::kRender;
+  bool is_monitor = false;  // a sink's monitor source
 };
 
 struct InfoQuery {
@@ -287,6 +290,7 @@ void collect_info(const Info* info, int eol, InfoQuery* query, Direction directi
   if (info->description != nullptr) entry.description = info->description;
   entry.device_format = info->sample_spec;
   entry.direction = direction;
+  if constexpr (std::is_same_v<Info, pa_source_info>) entry.is_monitor = info->monitor_of_sink != PA_INVALID_INDEX;
   query->out->push_back(std::move(entry));
 }
 
@@ -544,6 +548,83 @@ DeviceResult<std::shared_ptr<Connection>> shared_connection(const std::string& s
   return shared;
 }
 
+// One text of the server's information (its name, its default source); empty when it has none.
+DeviceResult<std::string> server_info_text(const std::string& server, const char* pa_server_info::*field);
+
+struct SocketPeer {
+  pid_t pid;
+  uid_t uid;
+};
+
+// The process behind a local socket, when it runs as this user.
+std::optional<SocketPeer> socket_peer(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) return std::nullopt;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<SocketPeer> peer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.pid > 0 &&
+        credentials.uid == ::getuid()) {
+      peer = SocketPeer{credentials.pid, credentials.uid};
+    }
+  }
+  ::close(fd);
+  return peer;
+}
+
+std::optional<std::vector<std::string>> process_environment(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::string> entries;
+  std::string entry;
+  while (std::getline(in, entry, '\0')) entries.push_back(std::move(entry));
+  return entries;
+}
+
+// The local socket path a connection to `server` reached ("unix:" taken off); empty when the
+// connection is not local.
+std::string connected_socket_path(const Connection& connection) {
+  Connection::Lock lock(connection.loop());
+  const char* connected = pa_context_get_server(connection.context());
+  std::string address = connected != nullptr ? connected : "";
+  if (address.starts_with("unix:")) address.erase(0, 5);
+  if (address.empty() || address.front() != '/') return {};
+  return address;
+}
+
+// The PipeWire socket of the server that serves `server` through pipewire-pulse: the one the
+// pipewire-pulse process behind the PulseAudio socket connects to, found in its environment. A
+// reason instead when the server is no PipeWire server reachable so.
+std::expected<std::string, std::string> pipewire_remote_of(const std::string& server) {
+  auto name = server_info_text(server, &pa_server_info::server_name);
+  if (!name || !is_pipewire_server(*name)) return std::unexpected(std::string());
+  auto connection = shared_connection(server);
+  if (!connection) return std::unexpected(connection.error().text());
+  const std::string socket = connected_socket_path(**connection);
+  if (socket.empty()) return std::unexpected("the PulseAudio server is not on a local socket");
+  auto peer = socket_peer(socket);
+  if (!peer) return std::unexpected("the process behind " + socket + " is not this user's");
+  auto environment = process_environment(peer->pid);
+  if (!environment) return std::unexpected("the environment of process " + std::to_string(peer->pid) + " is unreadable");
+  auto remote = detail::pipewire_remote_path(*environment);
+  if (!remote) return std::unexpected("the server process names no PipeWire runtime folder");
+  return *remote;
+}
+
+// Logs, once for the process, why the live voice's streams take the PulseAudio protocol on a
+// PipeWire server.
+void log_pipewire_fallback(const std::string& why) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    base::logger("platform.audio")->warn("PipeWire streams unavailable, using the PulseAudio protocol: {}", why);
+  });
+}
+
 class PulseDevice final : public DeviceBackend {
  public:
   PulseDevice(std::string server, EndpointInfo info) : server_(std::move(server)), info_(std::move(info)) {}
@@ -598,6 +679,11 @@ class PulseDevice final : public DeviceBackend {
     if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&device_format) == 0) {
       return std::unexpected(DeviceError{DeviceErrorKind::kStreamConfigNotSupported, {}});
     }
+    if (!config.share_connection) {
+      auto native = build_pipewire(config, format, input, output, error);
+      if (native) return std::move(*native);
+      if (!native.error().unreachable) return std::unexpected(native.error().error);
+    }
     DeviceResult<std::shared_ptr<Connection>> connection = std::shared_ptr<Connection>();
     if (config.share_connection) {
       connection = shared_connection(server_);
@@ -615,6 +701,50 @@ class PulseDevice final : public DeviceBackend {
       return std::unexpected(connected.error());
     }
     return AudioStream(std::move(stream));
+  }
+
+  // The stream as a native PipeWire stream when PipeWire serves the device (pipewire-pulse names
+  // a node by its `node.name`, a monitor "<sink>.monitor"). Unreachable when PipeWire does not
+  // serve it or cannot be reached, the reason logged once: the callbacks are left to the
+  // PulseAudio stream then.
+  std::expected<AudioStream, detail::PipeWireStreamFailure> build_pipewire(const StreamConfig& config, SampleFormat format,
+                                                                           InputDataCallback& input, OutputDataCallback& output,
+                                                                           StreamErrorCallback& error) {
+    auto remote = pipewire_remote_of(server_);
+    if (!remote) {
+      if (!remote.error().empty()) log_pipewire_fallback(remote.error());
+      return std::unexpected(detail::PipeWireStreamFailure{backend_error(remote.error()), true});
+    }
+    const bool render = info_.direction == Direction::kRender;
+    constexpr std::string_view kMonitorSuffix = ".monitor";
+    detail::PipeWireStreamRequest request;
+    request.remote = std::move(*remote);
+    request.node = info_.name;
+    if (info_.is_monitor && request.node.ends_with(kMonitorSuffix)) {
+      request.node.resize(request.node.size() - kMonitorSuffix.size());
+      request.capture_sink = true;
+    }
+    request.direction = info_.direction;
+    request.format = format;
+    request.sample_rate = config.sample_rate;
+    request.channels = config.channels;
+    request.latency_us = static_cast<std::uint32_t>(render ? kPlaybackRequestUs : kFragmentUs);
+    request.thread_name = render ? "audio-output" : "audio-capture";
+    request.server_underflows = config.server_underflows;
+    request.server_losses = server_loss_count(server_);
+    // The callbacks go to the native stream only once it is built: a refused build hands them
+    // back untouched for the PulseAudio stream.
+    request.input = std::move(input);
+    request.output = std::move(output);
+    request.error = std::move(error);
+    auto built = detail::build_pipewire_stream(std::move(request));
+    if (built) return AudioStream(std::move(*built));
+    detail::PipeWireStreamFailure& failure = built.error();
+    input = std::move(failure.input);
+    output = std::move(failure.output);
+    error = std::move(failure.on_error);
+    if (failure.unreachable) log_pipewire_fallback(failure.error.text());
+    return std::unexpected(std::move(failure));
   }
 
   std::string server_;
@@ -830,7 +960,6 @@ DeviceResult<std::vector<EndpointProperties>> list_endpoints(const std::string& 
   return resolve_endpoints(std::move(query.endpoints), query.modules);
 }
 
-// One text of the server's information (its name, its default source); empty when it has none.
 DeviceResult<std::string> server_info_text(const std::string& server, const char* pa_server_info::*field) {
   auto connection = shared_connection(server);
   if (!connection) return std::unexpected(connection.error());
@@ -982,41 +1111,6 @@ class PulseSoundServer final : public SoundServer {
   }
 
  private:
-  struct Peer {
-    pid_t pid;
-    uid_t uid;
-  };
-
-  // The process behind a local socket, when it runs as this user.
-  static std::optional<Peer> socket_peer(const std::string& path) {
-    sockaddr_un address{};
-    if (path.size() >= sizeof(address.sun_path)) return std::nullopt;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    std::optional<Peer> peer;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-      ucred credentials{};
-      socklen_t size = sizeof(credentials);
-      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.pid > 0 &&
-          credentials.uid == ::getuid()) {
-        peer = Peer{credentials.pid, credentials.uid};
-      }
-    }
-    ::close(fd);
-    return peer;
-  }
-
-  static std::optional<std::vector<std::string>> process_environment(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<std::string> entries;
-    std::string entry;
-    while (std::getline(in, entry, '\0')) entries.push_back(std::move(entry));
-    return entries;
-  }
-
   std::string server_;
 };
 
