@@ -19,8 +19,8 @@
 // on PipeWire's real-time data thread as the server's own loopback is, on the PipeWire socket that
 // the pipewire-pulse process behind the PulseAudio socket uses: `node.latency` of the same 5 ms
 // (playback) and 10 ms (capture), callbacks of one graph cycle each on a thread named as above,
-// instants from the graph's clock and the delay PipeWire reports, and `server_underflows` counting
-// the graph cycles the stream missed (src/audio/pipewire_streams.h). When PipeWire cannot be
+// instants from the graph's clock and the delay PipeWire reports, and no count in
+// `server_underflows`, for which PipeWire sends no notice (src/audio/pipewire_streams.h). When PipeWire cannot be
 // reached so, the stream takes the PulseAudio protocol and the reason is logged once.
 //
 // Every call opens its own connection; no server is autospawned. With no server reachable,

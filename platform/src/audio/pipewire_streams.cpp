@@ -375,28 +375,12 @@ class PipeWireStream final : public StreamBackend {
     spa_data& data = buffer->buffer->datas[0];
     if (data.data != nullptr && data.chunk != nullptr) {
       if (me->request_.direction == Direction::kRender) {
-        me->count_missed_cycles();
         me->write(buffer, data);
       } else {
         me->read(data);
       }
     }
     pw_stream_queue_buffer(me->stream_, buffer);
-  }
-
-  // Data thread. Cycles the graph ran without processing this stream: its clock moved on by more
-  // than the quantum of the cycle before.
-  void count_missed_cycles() {
-    if (position_ == nullptr) return;
-    const std::uint64_t at = position_->clock.position;
-    const std::uint64_t duration = position_->clock.duration;
-    if (last_duration_ != 0 && at > last_position_ + last_duration_ && duration != 0 && request_.server_underflows &&
-        playing_.load(std::memory_order_acquire) && !ended_) {
-      request_.server_underflows->fetch_add((at - last_position_ - last_duration_ + duration - 1) / duration,
-                                            std::memory_order_relaxed);
-    }
-    last_position_ = at;
-    last_duration_ = duration;
   }
 
   // How far the frames of the cycle that started at `time.now` lie from that instant, in ns: the
@@ -493,8 +477,6 @@ class PipeWireStream final : public StreamBackend {
   pthread_t data_thread_{};
   std::atomic<bool> data_thread_named_{false};
   spa_io_position* position_ = nullptr;  // data thread
-  std::uint64_t last_position_ = 0;      // data thread
-  std::uint64_t last_duration_ = 0;      // data thread
   bool ended_ = false;                   // data thread
 };
 

@@ -15,10 +15,10 @@
 //
 // The stream ends with its node: it never follows the server to another device (no reconnect, no
 // fallback), and the device leaving reports kDeviceNotAvailable. The server going raises the
-// shared loss count once and reports a backend-specific "Connection terminated". A playback
-// stream counts in `server_underflows` every graph cycle that passed without the stream being
-// processed (the graph's clock moved on by more than one quantum between two calls), the cycles
-// in which the sink got nothing from it.
+// shared loss count once and reports a backend-specific "Connection terminated". PipeWire sends a
+// client no underflow notice of its stream, so a native stream counts nothing in
+// `server_underflows`: a jump of the graph's clock between two cycles is no measure of it (one run
+// counted 74 such jumps where the sink's output had one hole).
 
 #pragma once
 
@@ -47,7 +47,6 @@ struct PipeWireStreamRequest {
   InputDataCallback input;
   OutputDataCallback output;
   StreamErrorCallback error;
-  std::shared_ptr<std::atomic<std::uint64_t>> server_underflows;  // may be null
   std::shared_ptr<std::atomic<std::uint64_t>> server_losses;
 };
 

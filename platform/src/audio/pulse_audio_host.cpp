@@ -730,7 +730,6 @@ class PulseDevice final : public DeviceBackend {
     request.channels = config.channels;
     request.latency_us = static_cast<std::uint32_t>(render ? kPlaybackRequestUs : kFragmentUs);
     request.thread_name = render ? "audio-output" : "audio-capture";
-    request.server_underflows = config.server_underflows;
     request.server_losses = server_loss_count(server_);
     // The callbacks go to the native stream only once it is built: a refused build hands them
     // back untouched for the PulseAudio stream.
