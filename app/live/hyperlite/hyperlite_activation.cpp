@@ -138,7 +138,7 @@ std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, AppStat
   }
 
   (*state.voice_change_counter)[0].fetch_add(1);
-  clear_active_ai_voice(state);
+  live.release_ai_voice(state);
   std::unique_ptr<audio::FastVoice> previous;
   {
     auto slot = live.fast_voice_slot->lock();
@@ -254,7 +254,7 @@ std::expected<Value, std::string> unload_hyperlite_voice(LiveVoice& live, AppSta
     if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
     (*state.voice_change_counter)[0].fetch_add(1);
     state.fast_voice_active->store(false);
-    clear_active_ai_voice(state);
+    live.release_ai_voice(state);
     {
       auto slot = live.fast_voice_slot->lock();
       previous = std::move(*slot);

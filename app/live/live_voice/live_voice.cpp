@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/state/app_state/backend_activation.h"
 #include "kivo-base/panic.h"
 #include "kivo-dsp/scene_catalogue.h"
 
@@ -62,5 +63,28 @@ LiveVoice::LiveVoice(const base::Clock& clock)
       scene_state(builtin_scenes(clock)),
       monitor_route(std::make_shared<MonitorRouteState>(clock)),
       live_voice_id(std::make_shared<base::PoisonMutex<std::optional<std::string>>>()) {}
+
+void LiveVoice::release_ai_voice(AppState& state, const BackendEventSink& events) {
+  auto& changes = *state.voice_change_counter;
+  changes[0].fetch_add(1);
+  state.ai_processing_enabled->store(false);
+  *hold(state.active_voice_name) = std::nullopt;
+  *hold(state.active_combination) = std::nullopt;
+  std::shared_ptr<InferenceWorkerClient> client = std::exchange(*hold(*state.inference_worker), nullptr);
+  *hold(*state.active_ai_model) = nullptr;
+  state.ai_voice_generation->fetch_add(1);
+  emit_backend_activation_changed(events, reset_backend_activation(backend_activation_store(state)));
+  {
+    auto settings = hold(state.voice_pipeline_settings);
+    settings->rvc_model_path.reset();
+    settings->rvc_enabled = false;
+  }
+  state.ai_processing_enabled->store(false);
+  state.passthrough_active->store(!state.dsp_effects_enabled->load());
+  reset_ai_processing_statistics(state);
+  *hold(state.active_voice_id) = std::nullopt;
+  changes[1].fetch_add(1);
+  client.reset();
+}
 
 }  // namespace kivo::app

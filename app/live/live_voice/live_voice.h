@@ -76,6 +76,15 @@ struct LiveVoice {
   LiveVoice(const LiveVoice&) = delete;
   LiveVoice& operator=(const LiveVoice&) = delete;
 
+  // Forgets the live AI voice: the AI layer goes off, the voice's name, the active combination, the
+  // worker client and the loaded model are dropped, the activation record is reset (announced with
+  // "backend-activation-changed" through `events`), the voice settings select no AI voice,
+  // passthrough follows the effect layer and the AI counters start again from zero. The voice
+  // change counters mark the change's start and end for the engine; the worker client is released
+  // after the end, so that its process stops outside the change. The caller holds the voice
+  // switch's direct change.
+  void release_ai_voice(AppState& state, const BackendEventSink& events = {});
+
   // Listen mode: the request its "listen-mode" thread polls to end, and that thread of the last
   // listen start (none before the first).
   Cell<bool> listen_stop_requested;

@@ -100,7 +100,7 @@ std::expected<void, std::string> control_voice_layer_off(const ControlContext& c
     const bool passthrough = state.passthrough_active->load();
     *hold(state.active_combination) = std::nullopt;
     if (ai_off) {
-      if (freed) clear_active_ai_voice(state, context.events);
+      if (freed) context.live->release_ai_voice(state, context.events);
       if (free_memory && *hold(*state.inference_worker)) {
         auto& changes = *state.voice_change_counter;
         changes[0].fetch_add(1);

@@ -191,11 +191,4 @@ BackendActivationStore backend_activation_store(AppState& state);
 // counts of both output delay estimators back to zero, so that the reported figures start afresh.
 void reset_ai_processing_statistics(AppState& state);
 
-// Forgets the live AI voice: the AI layer goes off, the voice's name, the active combination, the
-// worker client and the loaded model are dropped, the activation record is reset (announced with
-// "backend-activation-changed" through `events`), the voice settings select no AI voice, passthrough
-// follows the effect layer and the AI counters start again from zero. The voice change counters
-// mark the change's start and end for the engine.
-void clear_active_ai_voice(AppState& state, const BackendEventSink& events = {});
-
 }  // namespace kivo::app
