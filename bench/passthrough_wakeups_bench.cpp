@@ -424,8 +424,8 @@ void BM_PassthroughWakeups(benchmark::State& state) {
     chain.add_effect(std::move(gain));
     chain.prepare(kRate);
     *live_voice.live_effect_chain->lock() = std::move(chain);
-    shared.dsp_effects_enabled->store(live && !ai_voice && !fast_voice);
-    shared.passthrough_active->store(!live);
+    live_voice.dsp_effects_enabled->store(live && !ai_voice && !fast_voice);
+    live_voice.passthrough_active->store(!live);
     const std::uint64_t block_settings = shared.live_parameters->current().block_settings;
     if (fast_voice) {
       auto voice = app::load_hyperlite_voice_runtime(fs::path(KIVO_BEATRICE_FIXTURE_DIR) / "tone100", "tone", 1, 0);
@@ -477,8 +477,8 @@ void BM_PassthroughWakeups(benchmark::State& state) {
       live_voice.fast_voice_slot->lock()->reset();
       shared.live_parameters->set(&app::LiveParameters::block_settings, block_settings);
     }
-    shared.passthrough_active->store(true);
-    shared.dsp_effects_enabled->store(false);
+    live_voice.passthrough_active->store(true);
+    live_voice.dsp_effects_enabled->store(false);
 
     std::optional<Figures> poll;
     {

@@ -123,14 +123,14 @@ TEST_F(ControlStateTest, TheDspIdentityFollowsTheLayerTheAbSideAndTheLabPreview)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state_->dsp_effects_enabled->store(c.enabled);
+    live_->dsp_effects_enabled->store(c.enabled);
     live_->engine.effect_chain_selector->store(c.side);
     *hold(live_->lab_preview) = c.preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
     const ControlStateSnapshot snapshot = build();
     EXPECT_EQ(snapshot.dsp_id, c.id);
     EXPECT_EQ(snapshot.dsp_name, c.shown);
   }
-  state_->dsp_effects_enabled->store(false);
+  live_->dsp_effects_enabled->store(false);
   live_->engine.effect_chain_selector->store(0);
   *hold(live_->lab_preview) = std::nullopt;
   *hold(*live_->live_voice_id) = std::nullopt;
@@ -140,7 +140,7 @@ TEST_F(ControlStateTest, TheDspIdentityFollowsTheLayerTheAbSideAndTheLabPreview)
 TEST_F(ControlStateTest, APendingVoiceWithoutAStageIsPreparingAndNeverAFault) {
   state_->audio_running->store(true);
   state_->ai_processing_enabled->store(true);
-  state_->passthrough_active->store(false);
+  live_->passthrough_active->store(false);
   const VoiceTarget target{VoiceTarget::Kind::kRvc, "alto"};
   PendingVoiceTicket ticket = mark_voice_selection_pending(live_->pending_voice, {}, target);
   ControlStateSnapshot snapshot = build();
@@ -151,7 +151,7 @@ TEST_F(ControlStateTest, APendingVoiceWithoutAStageIsPreparingAndNeverAFault) {
   model_load_phase().store(2);
   EXPECT_EQ(build().load_stage, "warming");
   state_->ai_processing_enabled->store(false);
-  state_->passthrough_active->store(true);
+  live_->passthrough_active->store(true);
 }
 
 TEST_F(ControlStateTest, TheFaultFlagNeedsRunningAudioTheAiLayerAndNoBypass) {
@@ -174,7 +174,7 @@ TEST_F(ControlStateTest, TheFaultFlagNeedsRunningAudioTheAiLayerAndNoBypass) {
     SCOPED_TRACE(c.name);
     state_->audio_running->store(c.running);
     state_->ai_processing_enabled->store(c.ai);
-    state_->passthrough_active->store(c.bypass);
+    live_->passthrough_active->store(c.bypass);
     const std::uint64_t generation = state_->ai_voice_generation->load();
     const std::uint64_t revision = (*state_->voice_change_counter)[0].load();
     live_->rvc_fault_marker->store(c.marked ? (std::uint64_t{1} << 63) | (generation << 32) | (revision & 0xffffffffu)
@@ -182,7 +182,7 @@ TEST_F(ControlStateTest, TheFaultFlagNeedsRunningAudioTheAiLayerAndNoBypass) {
     EXPECT_EQ(build().ai_fault, c.fault);
   }
   state_->ai_processing_enabled->store(false);
-  state_->passthrough_active->store(true);
+  live_->passthrough_active->store(true);
 }
 
 TEST_F(ControlStateTest, PlayingSoundsAreCappedAndSituationsListedOnce) {

@@ -38,7 +38,7 @@ class VoiceLayersTest : public ::testing::Test {
         std::make_shared<InferenceWorkerClient>(nullptr, WorkerLaunch{}, WorkerLauncher{}, state_clock());
     hold(state_->voice_pipeline_settings)->rvc_enabled = true;
     state_->ai_processing_enabled->store(true);
-    state_->passthrough_active->store(false);
+    live_->passthrough_active->store(false);
   }
   std::optional<std::string> library_active_voice() {
     return load_voice_library(voice_library_path(folder_.paths())).active_voice_id;
@@ -66,13 +66,13 @@ TEST_F(VoiceLayersTest, PassthroughFollowsTheLayersThatRemainOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state_->ai_processing_enabled->store(c.ai_on);
-    state_->dsp_effects_enabled->store(c.effects_on);
-    state_->passthrough_active->store(c.passthrough_before);
+    live_->dsp_effects_enabled->store(c.effects_on);
+    live_->passthrough_active->store(c.passthrough_before);
     *hold(state_->active_combination) = "combo";
     ASSERT_TRUE(control_voice_layer_off(context(), c.ai_off, c.effects_off, false));
-    EXPECT_EQ(state_->passthrough_active->load(), c.passthrough_after);
+    EXPECT_EQ(live_->passthrough_active->load(), c.passthrough_after);
     EXPECT_EQ(state_->ai_processing_enabled->load(), c.ai_on && !c.ai_off);
-    EXPECT_EQ(state_->dsp_effects_enabled->load(), c.effects_on && !c.effects_off);
+    EXPECT_EQ(live_->dsp_effects_enabled->load(), c.effects_on && !c.effects_off);
     EXPECT_FALSE(*hold(state_->active_combination));
     EXPECT_EQ(events_.take(), std::vector<std::string>{"control-state-changed"});
   }
@@ -147,7 +147,7 @@ TEST_F(VoiceLayersTest, GateRefusalsChangeNothing) {
 
 TEST_F(VoiceLayersTest, EffectsOffRecordsTheClearedSelectionEvenWhenAlreadyOff) {
   save_controller_effect_selection(folder_.paths(), EffectSelection::set("warm-room", "Warm Room"));
-  state_->dsp_effects_enabled->store(false);
+  live_->dsp_effects_enabled->store(false);
   ASSERT_TRUE(control_voice_layer_off(context(), false, true, false));
   const AppConfig saved = read_app_config_locked(folder_.paths());
   EXPECT_FALSE(saved.voice.dsp_enabled);
@@ -172,10 +172,10 @@ TEST_F(VoiceLayersTest, StereoOutputFollowsTheLayers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state_->dsp_effects_enabled->store(c.effects_on);
-    state_->passthrough_active->store(c.passthrough);
+    live_->dsp_effects_enabled->store(c.effects_on);
+    live_->passthrough_active->store(c.passthrough);
     *hold(live_->lab_preview) = c.previewing ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
-    refresh_stereo_output(*live_, *state_);
+    refresh_stereo_output(*live_);
     EXPECT_EQ(live_->stereo_output.enabled->load(), c.enabled);
     EXPECT_EQ(live_->stereo_output.delay_tenths_ms->load(), c.delay_tenths);
     EXPECT_EQ(live_->stereo_output.width_percent->load(), c.width_percent);

@@ -121,7 +121,7 @@ std::expected<SavedCombination, std::string> save_voice_combination_now(const Co
     return std::unexpected(std::string(kNoSavedAiVoiceText));
   }
 
-  if (!state.dsp_effects_enabled->load(std::memory_order_acquire)) {
+  if (!context.live->dsp_effects_enabled->load(std::memory_order_acquire)) {
     combination.selection.dsp.mode = LayerMode::kOff;
   } else {
     auto preset_id = *hold(*context.live->live_voice_id);

@@ -168,7 +168,7 @@ std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, AppStat
   store_block_size(state);
   state.live_parameters->set(&LiveParameters::pitch_semitones, voice.default_pitch_shift);
   state.fast_voice_active->store(true);
-  state.passthrough_active->store(false);
+  live.passthrough_active->store(false);
   state.ai_processing_enabled->store(true);
   {
     auto settings = hold(state.voice_pipeline_settings);
@@ -262,7 +262,7 @@ std::expected<Value, std::string> unload_hyperlite_voice(LiveVoice& live, AppSta
     }
     live.fast_voice_generation->fetch_add(1);
     reset_backend_activation(backend_activation_store(state));
-    state.passthrough_active->store(!state.dsp_effects_enabled->load());
+    live.passthrough_active->store(!live.dsp_effects_enabled->load());
     *hold(state.active_combination) = std::nullopt;
   }
   previous.reset();

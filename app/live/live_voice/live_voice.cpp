@@ -4,6 +4,7 @@
 
 #include "app/state/app_state/backend_activation.h"
 #include "kivo-base/panic.h"
+#include "kivo-audio/realtime_state.h"
 #include "kivo-dsp/scene_catalogue.h"
 
 namespace kivo::app {
@@ -31,7 +32,11 @@ VoicedLoadHistograms::VoicedLoadHistograms()
     : histograms{voiced_load_histogram(), voiced_load_histogram(), voiced_load_histogram()} {}
 
 LiveVoice::LiveVoice(const base::Clock& clock)
-    : listen_stop_requested(cell(false)),
+    : passthrough_active(cell(true)),
+      dsp_effects_enabled(cell(false)),
+      ai_load_stats(std::make_shared<audio::RealtimeLoadStats>()),
+      output_delay_estimators{std::make_shared<audio::LatencyRecorder>(), std::make_shared<audio::LatencyRecorder>()},
+      listen_stop_requested(cell(false)),
       voiced_load_histograms{std::make_shared<VoicedLoadHistograms>(), std::make_shared<VoicedLoadHistograms>()},
       audio_stop_requested(cell(false)),
       session_playback_counters(std::make_shared<SessionPlaybackCounters>()),
@@ -64,6 +69,19 @@ LiveVoice::LiveVoice(const base::Clock& clock)
       monitor_route(std::make_shared<MonitorRouteState>(clock)),
       live_voice_id(std::make_shared<base::PoisonMutex<std::optional<std::string>>>()) {}
 
+void LiveVoice::reset_ai_processing_statistics() {
+  ai_load_stats->last_time_us.store(0);
+  ai_load_stats->smoothed_time_us.store(0);
+  ai_load_stats->blocks.store(0);
+  ai_load_stats->budget_us.store(0);
+  ai_load_stats->over_budget_blocks.store(0);
+  for (auto& bucket : ai_load_stats->load_buckets) bucket.store(0);
+  for (const auto& recorder : output_delay_estimators) {
+    recorder->measured_blocks.store(0);
+    recorder->invalidated_blocks.store(0);
+  }
+}
+
 void LiveVoice::release_ai_voice(AppState& state, const BackendEventSink& events) {
   auto& changes = *state.voice_change_counter;
   changes[0].fetch_add(1);
@@ -80,8 +98,8 @@ void LiveVoice::release_ai_voice(AppState& state, const BackendEventSink& events
     settings->rvc_enabled = false;
   }
   state.ai_processing_enabled->store(false);
-  state.passthrough_active->store(!state.dsp_effects_enabled->load());
-  reset_ai_processing_statistics(state);
+  passthrough_active->store(!dsp_effects_enabled->load());
+  reset_ai_processing_statistics();
   *hold(state.active_voice_id) = std::nullopt;
   changes[1].fetch_add(1);
   client.reset();

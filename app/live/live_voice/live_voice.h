@@ -33,6 +33,10 @@
 #include "kivo-dsp/effect.h"
 #include "kivo-dsp/effect_chain.h"
 
+namespace kivo::audio {
+struct RealtimeLoadStats;
+}
+
 namespace kivo::app {
 
 // One effect of a chain as the control side left it in a live slot, in `EffectChain::effects()`
@@ -84,6 +88,19 @@ struct LiveVoice {
   // after the end, so that its process stops outside the change. The caller holds the voice
   // switch's direct change.
   void release_ai_voice(AppState& state, const BackendEventSink& events = {});
+
+  // The AI processing statistics (the counters and the load record of converted blocks) and the
+  // counts of both output delay estimators back to zero, so that the reported figures start afresh.
+  void reset_ai_processing_statistics();
+
+  // Daze audio engine: whether the microphone goes to the outputs unchanged (passthrough) and
+  // whether the effect layer runs, shared with the session, the rate watch and Hear Yourself; the
+  // engine's load record of converted blocks and the delay estimates of the primary and the
+  // monitor output, shared with the live session's engine state.
+  Cell<bool> passthrough_active;
+  Cell<bool> dsp_effects_enabled;
+  std::shared_ptr<audio::RealtimeLoadStats> ai_load_stats;
+  std::array<std::shared_ptr<audio::LatencyRecorder>, 2> output_delay_estimators;
 
   // Listen mode: the request its "listen-mode" thread polls to end, and that thread of the last
   // listen start (none before the first).

@@ -5,7 +5,6 @@
 
 #include "kivo-base/panic.h"
 #include "platform/pulse_audio_host.h"
-#include "kivo-audio/realtime_state.h"
 
 namespace kivo::app {
 namespace {
@@ -54,8 +53,6 @@ LiveParameters initial_live_parameters(const MarlquistSettings& settings) {
 
 std::uint64_t next_graph_instance_id() { return g_graph_instance_ids.fetch_add(1) + 1; }
 
-std::shared_ptr<audio::RealtimeLoadStats> make_ai_load_stats() { return std::make_shared<audio::RealtimeLoadStats>(); }
-
 std::shared_ptr<AppState> AppState::create(const base::Clock& clock,
                                            std::shared_ptr<platform::audio::AudioHost> audio_host) {
   if (g_app_state_created.exchange(true)) base::panic("AppState created twice");
@@ -67,8 +64,6 @@ AppState::AppState(MarlquistSettings pipeline, const base::Clock& clock,
     : clock(&clock),
       audio_running(cell(false)),
       primary_output_degraded(cell(false)),
-      passthrough_active(cell(true)),
-      dsp_effects_enabled(cell(false)),
       ai_processing_enabled(cell(false)),
       live_parameters(std::make_shared<LiveParameterSlot>(initial_live_parameters(pipeline))),
       active_ai_model(shared_lock<std::shared_ptr<const LoadedVoiceModel>>()),
@@ -86,22 +81,6 @@ AppState::AppState(MarlquistSettings pipeline, const base::Clock& clock,
 
 BackendActivationStore backend_activation_store(AppState& state) {
   return {state.backend_activation_slot, state.activation_attempt_counter};
-}
-
-void reset_ai_processing_statistics(AppState& state) {
-  if (const auto& stats = state.ai_load_stats) {
-    stats->last_time_us.store(0);
-    stats->smoothed_time_us.store(0);
-    stats->blocks.store(0);
-    stats->budget_us.store(0);
-    stats->over_budget_blocks.store(0);
-    for (auto& bucket : stats->load_buckets) bucket.store(0);
-  }
-  for (const auto& recorder : state.output_delay_estimators) {
-    if (!recorder) continue;
-    recorder->measured_blocks.store(0);
-    recorder->invalidated_blocks.store(0);
-  }
 }
 
 }  // namespace kivo::app
