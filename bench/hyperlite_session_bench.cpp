@@ -127,7 +127,7 @@ void BM_MicToCable(benchmark::State& state) {
     *live.fast_voice_slot->lock() = std::move(*voice);
     shared.fast_voice_active->store(true);
     bench_live().passthrough_active->store(false);
-    shared.ai_processing_enabled->store(true);
+    bench_live().ai_processing_enabled->store(true);
     shared.live_parameters->update([](app::LiveParameters& values) {
       values.block_settings =
           (values.block_settings & ~((std::uint64_t{1} << 21) - 1)) | app::kFastVoiceBlockSamples;

@@ -240,7 +240,7 @@ void BM_BridgedRvcIteration(benchmark::State& state) {
   *app::hold(*shared.inference_worker) = client;
   shared.ai_voice_generation->fetch_add(1);
   bench_live().dsp_effects_enabled->store(false);
-  shared.ai_processing_enabled->store(true);
+  bench_live().ai_processing_enabled->store(true);
   bench_live().passthrough_active->store(false);
   app::LiveVoice& live = bench_live();
   app::SessionHandles handles = app::session_handles(live, shared);
@@ -268,7 +268,7 @@ void BM_BridgedRvcIteration(benchmark::State& state) {
   *app::hold(*shared.inference_worker) = nullptr;
   *app::hold(*shared.active_ai_model) = nullptr;
   shared.ai_voice_generation->fetch_add(1);
-  shared.ai_processing_enabled->store(false);
+  bench_live().ai_processing_enabled->store(false);
   bench_live().passthrough_active->store(true);
 }
 BENCHMARK(BM_BridgedRvcIteration)->Iterations(3000);

@@ -51,7 +51,7 @@ class ControlCommandsTest : public testing::TaskCommandTest {
     states_.add(typeid(SoundboardShortcuts), "SoundboardShortcuts", shortcuts_);
     live_->passthrough_active->store(true);
     live_->dsp_effects_enabled->store(false);
-    state_->ai_processing_enabled->store(false);
+    live_->ai_processing_enabled->store(false);
     state_->voice_activation_busy.store(false);
     state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
     state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
@@ -150,12 +150,12 @@ TEST_F(ControlCommandsTest, ASelectionIsRefusedWhileAnotherHoldsTheGateAndReleas
 }
 
 TEST_F(ControlCommandsTest, SavingTakesTheLiveVoiceOrRefusesBeforeWriting) {
-  state_->ai_processing_enabled->store(true);
+  live_->ai_processing_enabled->store(true);
   auto refused = call("control_save_combination", R"({"name":"Night"})");
   EXPECT_EQ(refused->json, R"("[CONTROL_UNSAVED_VOICE] Select a saved AI voice first.")");
   EXPECT_FALSE(std::filesystem::exists(folder_ / "data" / "daze.marlquist.app" / "voice-controls-v1.json"));
 
-  state_->ai_processing_enabled->store(false);
+  live_->ai_processing_enabled->store(false);
   state_->live_parameters->set(&LiveParameters::pitch_semitones, -3);
   state_->live_parameters->set(&LiveParameters::formant_hundredths, 40);
   auto saved = call("control_save_combination", R"({"name":"  Night  "})");

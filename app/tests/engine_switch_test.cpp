@@ -34,7 +34,7 @@ class EngineSwitchTest : public CommandTest {
     states_.add(typeid(SessionEventSink), "SessionEventSink", sink_);
     live_->passthrough_active->store(true);
     live_->dsp_effects_enabled->store(false);
-    state_->ai_processing_enabled->store(false);
+    live_->ai_processing_enabled->store(false);
     state_->studio_conversion_active.store(false);
     *hold(state_->active_combination) = std::nullopt;
     *backend_activation_store(*state_).lock() = BackendActivationState{};
@@ -85,7 +85,7 @@ TEST_F(EngineSwitchTest, PassthroughFollowsBothSwitchesAndTheStudioRefusesEnabli
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     live_->dsp_effects_enabled->store(c.dsp_before);
-    state_->ai_processing_enabled->store(c.rvc_before);
+    live_->ai_processing_enabled->store(c.rvc_before);
     live_->passthrough_active->store(false);
     state_->studio_conversion_active.store(c.studio);
     *hold(state_->active_combination) = std::string("combo");
@@ -102,7 +102,7 @@ TEST_F(EngineSwitchTest, PassthroughFollowsBothSwitchesAndTheStudioRefusesEnabli
   for (const char* command : {"set_dsp_enabled", "set_rvc_enabled", "set_passthrough"}) {
     SCOPED_TRACE(command);
     live_->dsp_effects_enabled->store(false);
-    state_->ai_processing_enabled->store(false);
+    live_->ai_processing_enabled->store(false);
     live_->passthrough_active->store(true);
     state_->studio_conversion_active.store(true);
     *hold(state_->active_combination) = std::string("combo");
@@ -113,7 +113,7 @@ TEST_F(EngineSwitchTest, PassthroughFollowsBothSwitchesAndTheStudioRefusesEnabli
     EXPECT_FALSE(answer->ok);
     EXPECT_EQ(answer->json, studio);
     EXPECT_FALSE(live_->dsp_effects_enabled->load());
-    EXPECT_FALSE(state_->ai_processing_enabled->load());
+    EXPECT_FALSE(live_->ai_processing_enabled->load());
     EXPECT_TRUE(live_->passthrough_active->load());
     EXPECT_EQ(event_count(), before);
     // Only the AI switch clears the combination before it looks at the Studio.
@@ -123,7 +123,7 @@ TEST_F(EngineSwitchTest, PassthroughFollowsBothSwitchesAndTheStudioRefusesEnabli
 
 TEST_F(EngineSwitchTest, PassthroughLeavesTheTwoSwitchesAloneAndTogglesWithItsTexts) {
   live_->dsp_effects_enabled->store(true);
-  state_->ai_processing_enabled->store(false);
+  live_->ai_processing_enabled->store(false);
   live_->passthrough_active->store(true);
   state_->studio_conversion_active.store(true);
   auto on = call("set_passthrough", R"({"enabled": true})");
@@ -135,7 +135,7 @@ TEST_F(EngineSwitchTest, PassthroughLeavesTheTwoSwitchesAloneAndTogglesWithItsTe
   EXPECT_EQ(off->json, "\"RVC conversion enabled\"");
   EXPECT_FALSE(live_->passthrough_active->load());
   EXPECT_TRUE(live_->dsp_effects_enabled->load());
-  EXPECT_FALSE(state_->ai_processing_enabled->load());
+  EXPECT_FALSE(live_->ai_processing_enabled->load());
   // The next effects switch recomputes passthrough from the two switches.
   ASSERT_TRUE(call("set_dsp_enabled", R"({"enabled": false})")->ok);
   EXPECT_TRUE(live_->passthrough_active->load());
@@ -157,7 +157,7 @@ TEST_F(EngineSwitchTest, TheAiSwitchZeroesTheStatisticsOnlyWhenItChangesAndFollo
     live_->ai_load_stats->over_budget_blocks.store(2);
     live_->output_delay_estimators[0]->measured_blocks.store(5);
   };
-  state_->ai_processing_enabled->store(true);
+  live_->ai_processing_enabled->store(true);
   hold(state_->voice_pipeline_settings)->rvc_enabled = true;
   const bool dsp_setting = hold(state_->voice_pipeline_settings)->dsp_enabled;
   seed();

@@ -254,7 +254,7 @@ class LiveVoicePulseTest : public ::testing::Test {
         std::make_shared<const LoadedVoiceModel>(LoadedVoiceModel{"cpu", "rvc_v2", "rmvpe", VoiceSource::kCustom});
     *hold(*state_->inference_worker) = client_;
     state_->ai_voice_generation->fetch_add(1);
-    state_->ai_processing_enabled->store(true);
+    live_->ai_processing_enabled->store(true);
     live_->passthrough_active->store(false);
   }
 
@@ -265,7 +265,7 @@ class LiveVoicePulseTest : public ::testing::Test {
     ASSERT_TRUE(voice) << voice.error().display();
     *live_->fast_voice_slot->lock() = std::make_unique<audio::BeatriceFastVoice>(std::move(*voice), "tone");
     state_->fast_voice_active->store(true);
-    state_->ai_processing_enabled->store(true);
+    live_->ai_processing_enabled->store(true);
     live_->passthrough_active->store(false);
   }
 
@@ -275,7 +275,7 @@ class LiveVoicePulseTest : public ::testing::Test {
     state_->ai_voice_generation->fetch_add(1);
     state_->fast_voice_active->store(false);
     live_->fast_voice_slot->lock()->reset();
-    state_->ai_processing_enabled->store(false);
+    live_->ai_processing_enabled->store(false);
     live_->dsp_effects_enabled->store(false);
     live_->passthrough_active->store(true);
   }
@@ -367,7 +367,7 @@ TEST_F(LiveVoicePulseTest, EffectsShapeEitherAiVoiceOnBothMixedPaths) {
 
     auto applied = apply_dsp_preset_by_id(*live_, *state_, paths, events(), "softer-voice");
     ASSERT_TRUE(applied) << applied.error();
-    EXPECT_TRUE(state_->ai_processing_enabled->load());
+    EXPECT_TRUE(live_->ai_processing_enabled->load());
     const Heard softer = wait_for_tone(c.voice_hz);
     EXPECT_NEAR(softer.frequency_hz, c.voice_hz, 5.0);
     EXPECT_NEAR(softer.level_db - plain.level_db, -6.0, 0.5) << "plain at " << plain.level_db << " dB";

@@ -51,6 +51,7 @@ TEST(LiveVoiceTest, CreationValuesDescribeAnIdleEngine) {
   EXPECT_EQ(live.engine.jitter_mode->load(), 3u);
   EXPECT_FALSE(live.dsp_effects_enabled->load());
   EXPECT_TRUE(live.passthrough_active->load());
+  EXPECT_FALSE(live.ai_processing_enabled->load());
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ class RuntimeSwitches : public testing::CommandTest {
     hold(*live_->live_voice_id)->reset();
     hold(*live_->alternate_effect_preset_id)->clear();
     live_->dsp_effects_enabled->store(true);
-    state_->ai_processing_enabled->store(false);
+    live_->ai_processing_enabled->store(false);
     live_->passthrough_active->store(false);
   }
   void TearDown() override {

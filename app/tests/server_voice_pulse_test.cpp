@@ -92,7 +92,7 @@ class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
     *hold(state_->audio_host) = host_;
     forget_events();
     state_->live_parameters->set(&LiveParameters::noise_suppression, false);
-    state_->ai_processing_enabled->store(false);
+    live_->ai_processing_enabled->store(false);
     live_->dsp_effects_enabled->store(false);
     live_->passthrough_active->store(true);
   }

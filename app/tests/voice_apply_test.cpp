@@ -37,7 +37,7 @@ class VoiceApply : public testing::CommandTest {
     CommandTest::SetUp();
     live_->passthrough_active->store(true);
     live_->dsp_effects_enabled->store(false);
-    state_->ai_processing_enabled->store(false);
+    live_->ai_processing_enabled->store(false);
     state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
     state_->studio_conversion_active.store(false);
     state_->voice_activation_busy.store(false);
@@ -177,13 +177,13 @@ TEST_F(VoiceApply, EffectsOffWithTheAiKeptRecordsAnEmptyChoiceAndKeepRecordsNoth
   EXPECT_TRUE(live_->dsp_effects_enabled->load());
   EXPECT_EQ(saved_preset_id(), "flat-voice");
 
-  state_->ai_processing_enabled->store(true);
+  live_->ai_processing_enabled->store(true);
   SavedCombination off{std::string(kEffectsOff), "Off", {}, std::nullopt, std::nullopt};
   off.selection.dsp.mode = LayerMode::kOff;
   save_combination(off);
   ASSERT_TRUE(apply({VoiceTarget::Kind::kCombination, std::string(kEffectsOff)}, true));
   EXPECT_FALSE(live_->dsp_effects_enabled->load());
-  EXPECT_TRUE(state_->ai_processing_enabled->load());
+  EXPECT_TRUE(live_->ai_processing_enabled->load());
   EXPECT_FALSE(live_->passthrough_active->load());
   EXPECT_EQ(saved_preset_id(), std::nullopt);
   EXPECT_FALSE(read_app_config_locked(*paths_).voice.dsp_enabled);

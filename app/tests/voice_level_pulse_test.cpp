@@ -167,7 +167,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
       settings->dsp_enabled = false;
     }
     state_->live_parameters->set(&LiveParameters::noise_suppression, false);
-    state_->ai_processing_enabled->store(false);
+    live_->ai_processing_enabled->store(false);
     live_->dsp_effects_enabled->store(false);
     live_->passthrough_active->store(true);
     *live_->live_effect_chain->lock() = dsp::EffectChain();
@@ -189,7 +189,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
     EXPECT_TRUE(testing::session_helpers_ended());
     state_->fast_voice_active->store(false);
     live_->fast_voice_slot->lock()->reset();
-    state_->ai_processing_enabled->store(false);
+    live_->ai_processing_enabled->store(false);
     recorder_.reset();
     player_.reset();
   }

@@ -110,7 +110,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
     settings->rvc_enabled = false;
   }
   state_->live_parameters->set(&LiveParameters::noise_suppression, false);
-  state_->ai_processing_enabled->store(false);
+  live_->ai_processing_enabled->store(false);
   live_->dsp_effects_enabled->store(false);
   live_->passthrough_active->store(true);
 

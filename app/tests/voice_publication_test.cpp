@@ -102,7 +102,7 @@ TEST_F(VoicePublicationTest, AnUnusableSlotRefusesTheCommit) {
 
 TEST_F(VoicePublicationTest, KeepStillReplacesTheCombinationAndRecomputesPassthrough) {
   *hold(state_->active_combination) = "old";
-  state_->ai_processing_enabled->store(true);
+  live_->ai_processing_enabled->store(true);
   live_->passthrough_active->store(true);
   ASSERT_TRUE(commit_pending_voice_activation(*live_, *state_, take_lease(), VoicePublication{}));
   EXPECT_FALSE(*hold(state_->active_combination));
@@ -110,7 +110,7 @@ TEST_F(VoicePublicationTest, KeepStillReplacesTheCombinationAndRecomputesPassthr
 }
 
 TEST_F(VoicePublicationTest, TuningAndAiOffAreApplied) {
-  state_->ai_processing_enabled->store(true);
+  live_->ai_processing_enabled->store(true);
   hold(state_->voice_pipeline_settings)->rvc_enabled = true;
   live_->dsp_effects_enabled->store(true);
   VoicePublication publication;
@@ -121,7 +121,7 @@ TEST_F(VoicePublicationTest, TuningAndAiOffAreApplied) {
   EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 3);
   EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, 3);
   EXPECT_EQ(state_->live_parameters->current().formant_hundredths, -50);
-  EXPECT_FALSE(state_->ai_processing_enabled->load());
+  EXPECT_FALSE(live_->ai_processing_enabled->load());
   EXPECT_FALSE(hold(state_->voice_pipeline_settings)->rvc_enabled);
   EXPECT_FALSE(live_->dsp_effects_enabled->load());
   EXPECT_TRUE(live_->passthrough_active->load());

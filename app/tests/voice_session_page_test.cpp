@@ -326,7 +326,7 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
       *hold(*state.inference_worker) = nullptr;
       *hold(*state.active_ai_model) = nullptr;
       state.ai_voice_generation->fetch_add(1);
-      state.ai_processing_enabled->store(false);
+      testing::process_live_voice()->ai_processing_enabled->store(false);
       testing::process_live_voice()->passthrough_active->store(true);
     }
   } unload{*state_};

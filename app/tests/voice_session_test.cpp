@@ -99,7 +99,7 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
   void end_fast_voice_session(AudioSession& running, std::uint64_t block_settings_before) {
     running.teardown(LoopEnd::kStopRequested);
     live_->passthrough_active->store(true);
-    state_->ai_processing_enabled->store(false);
+    live_->ai_processing_enabled->store(false);
     state_->fast_voice_active->store(false);
     live_->fast_voice_slot->lock()->reset();
     state_->live_parameters->set(&LiveParameters::block_settings, block_settings_before);
@@ -333,7 +333,7 @@ TEST_F(VoiceSessionTest, PauseAndResumeWithTheFastVoiceKeepTheCablePlaying) {
   state_->live_parameters->set(&LiveParameters::high_pass, false);
   *live_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
   state_->fast_voice_active->store(true);
-  state_->ai_processing_enabled->store(true);
+  live_->ai_processing_enabled->store(true);
   live_->passthrough_active->store(false);
   SessionSettings settings = cable_settings();
   settings.block_size = 640;
@@ -394,7 +394,7 @@ TEST_F(VoiceSessionTest, PauseAndResumeWithTheFastVoiceKeepTheCablePlaying) {
 TEST_F(VoiceSessionTest, WithTheVoicePathOnAndNoVoiceTheOutputsStaySilent) {
   auto running = opened(cable_settings());
   live_->passthrough_active->store(false);
-  state_->ai_processing_enabled->store(true);
+  live_->ai_processing_enabled->store(true);
   float heard = 0.0f;
   for (int i = 0; i < 20; ++i) heard = std::max(heard, peak(pass(*running, tone(kChunk, 0.5f, 440.0, i * kChunk))));
   EXPECT_EQ(heard, 0.0f);
@@ -720,7 +720,7 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
   state_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
   *live_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
   state_->fast_voice_active->store(true);
-  state_->ai_processing_enabled->store(true);
+  live_->ai_processing_enabled->store(true);
   live_->passthrough_active->store(false);
   SessionSettings settings = cable_settings();
   settings.block_size = 640;
@@ -938,7 +938,7 @@ TEST_F(VoiceSessionTest, ABlockChangeEndsTheVoicesSegmentAsItsSourceSays) {
     SCOPED_TRACE(c.name);
     *live_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
     state_->fast_voice_active->store(true);
-    state_->ai_processing_enabled->store(true);
+    live_->ai_processing_enabled->store(true);
     live_->passthrough_active->store(false);
     SessionSettings settings = cable_settings();
     settings.block_size = 640;

@@ -167,7 +167,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
   ControlStateSnapshot snapshot;
   snapshot.instance_id = control_instance_id();
 
-  const bool ai_enabled = state.ai_processing_enabled->load(std::memory_order_acquire);
+  const bool ai_enabled = live.ai_processing_enabled->load(std::memory_order_acquire);
   std::optional<std::string> fast_voice = active_fast_voice_id(live);
   if (ai_enabled) {
     if (fast_voice) {

@@ -169,7 +169,7 @@ std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, AppStat
   state.live_parameters->set(&LiveParameters::pitch_semitones, voice.default_pitch_shift);
   state.fast_voice_active->store(true);
   live.passthrough_active->store(false);
-  state.ai_processing_enabled->store(true);
+  live.ai_processing_enabled->store(true);
   {
     auto settings = hold(state.voice_pipeline_settings);
     settings->rvc_model_path.reset();

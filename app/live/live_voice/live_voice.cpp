@@ -34,6 +34,7 @@ VoicedLoadHistograms::VoicedLoadHistograms()
 LiveVoice::LiveVoice(const base::Clock& clock)
     : passthrough_active(cell(true)),
       dsp_effects_enabled(cell(false)),
+      ai_processing_enabled(cell(false)),
       ai_load_stats(std::make_shared<audio::RealtimeLoadStats>()),
       output_delay_estimators{std::make_shared<audio::LatencyRecorder>(), std::make_shared<audio::LatencyRecorder>()},
       listen_stop_requested(cell(false)),
@@ -85,7 +86,7 @@ void LiveVoice::reset_ai_processing_statistics() {
 void LiveVoice::release_ai_voice(AppState& state, const BackendEventSink& events) {
   auto& changes = *state.voice_change_counter;
   changes[0].fetch_add(1);
-  state.ai_processing_enabled->store(false);
+  ai_processing_enabled->store(false);
   *hold(state.active_voice_name) = std::nullopt;
   *hold(state.active_combination) = std::nullopt;
   std::shared_ptr<InferenceWorkerClient> client = std::exchange(*hold(*state.inference_worker), nullptr);
@@ -97,7 +98,7 @@ void LiveVoice::release_ai_voice(AppState& state, const BackendEventSink& events
     settings->rvc_model_path.reset();
     settings->rvc_enabled = false;
   }
-  state.ai_processing_enabled->store(false);
+  ai_processing_enabled->store(false);
   passthrough_active->store(!dsp_effects_enabled->load());
   reset_ai_processing_statistics();
   *hold(state.active_voice_id) = std::nullopt;

@@ -93,12 +93,14 @@ struct LiveVoice {
   // counts of both output delay estimators back to zero, so that the reported figures start afresh.
   void reset_ai_processing_statistics();
 
-  // Daze audio engine: whether the microphone goes to the outputs unchanged (passthrough) and
-  // whether the effect layer runs, shared with the session, the rate watch and Hear Yourself; the
-  // engine's load record of converted blocks and the delay estimates of the primary and the
-  // monitor output, shared with the live session's engine state.
+  // Daze audio engine: whether the microphone goes to the outputs unchanged (passthrough), whether
+  // the effect layer runs and whether the AI layer does, shared with the session (the effect
+  // layer's also with the rate watch and Hear Yourself); the engine's load record of converted
+  // blocks and the delay estimates of the primary and the monitor output, shared with the live
+  // session's engine state.
   Cell<bool> passthrough_active;
   Cell<bool> dsp_effects_enabled;
+  Cell<bool> ai_processing_enabled;
   std::shared_ptr<audio::RealtimeLoadStats> ai_load_stats;
   std::array<std::shared_ptr<audio::LatencyRecorder>, 2> output_delay_estimators;
 

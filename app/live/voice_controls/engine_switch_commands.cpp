@@ -93,7 +93,7 @@ std::expected<std::string, std::string> set_dsp_enabled(const ControlContext& co
     }
     *hold(state.active_combination) = std::nullopt;
     context.live->dsp_effects_enabled->store(enabled);
-    const bool rvc = state.ai_processing_enabled->load();
+    const bool rvc = context.live->ai_processing_enabled->load();
     const bool passthrough = !enabled && !rvc;
     context.live->passthrough_active->store(passthrough);
     refresh_stereo_output(*context.live);
@@ -119,7 +119,7 @@ std::expected<void, std::string> switch_ai_layer(const ControlContext& context, 
       return std::unexpected(std::string(kStudioConversionBusyText));
     }
     hold(state.voice_pipeline_settings)->rvc_enabled = enabled;
-    if (state.ai_processing_enabled->exchange(enabled) != enabled) context.live->reset_ai_processing_statistics();
+    if (context.live->ai_processing_enabled->exchange(enabled) != enabled) context.live->reset_ai_processing_statistics();
     const bool dsp = context.live->dsp_effects_enabled->load();
     const bool passthrough = !dsp && !enabled;
     context.live->passthrough_active->store(passthrough);
@@ -189,7 +189,7 @@ std::optional<std::string> reportable_cable_provider(const std::optional<std::st
 std::string daze_ai_processing_status_json(LiveVoice& live, AppState& state) {
   const BackendActivationSnapshot activation = backend_activation_store(state).snapshot();
   const std::optional<std::string_view> phase = inference_recovery_phase(state);
-  const bool audio_running = state.audio_running->load() && state.ai_processing_enabled->load();
+  const bool audio_running = state.audio_running->load() && live.ai_processing_enabled->load();
 
   std::uint64_t last_us = 0;
   std::uint64_t smoothed_us = 0;
@@ -324,7 +324,7 @@ std::string live_settings_json(LiveVoice& live, AppState& state) {
   MarlquistSettings copy = *hold(state.voice_pipeline_settings);
   // The two layer switches as the engine runs them, whichever command last changed them.
   copy.dsp_enabled = live.dsp_effects_enabled->load();
-  copy.rvc_enabled = state.ai_processing_enabled->load();
+  copy.rvc_enabled = live.ai_processing_enabled->load();
   copy.serialize(out);
   return out.take();
 }
@@ -388,7 +388,7 @@ void bind_update_settings(const commands::CommandContext& context, commands::Inv
             return commands::fail(switched.error());
           }
         }
-        if (settings.rvc_enabled != state.ai_processing_enabled->load()) {
+        if (settings.rvc_enabled != live.ai_processing_enabled->load()) {
           if (auto switched = set_rvc_enabled(control, settings.rvc_enabled); !switched) {
             return commands::fail(switched.error());
           }
@@ -405,8 +405,8 @@ void bind_update_settings(const commands::CommandContext& context, commands::Inv
 void bind_get_rvc_enabled(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "get_rvc_enabled", context, std::move(call),
-      [](AppState& state) -> Outcome { return Reply(base::json::Value(state.ai_processing_enabled->load())); },
-      commands::State<AppState>{"state"});
+      [](LiveVoice& live) -> Outcome { return Reply(base::json::Value(live.ai_processing_enabled->load())); },
+      commands::State<LiveVoice>{"live"});
 }
 
 void bind_get_gpu_info(const commands::CommandContext& context, commands::Invocation&& call) {

@@ -104,18 +104,18 @@ std::expected<void, std::string> control_voice_layer_off(const ControlContext& c
       if (free_memory && *hold(*state.inference_worker)) {
         auto& changes = *state.voice_change_counter;
         changes[0].fetch_add(1);
-        state.ai_processing_enabled->store(false);
+        context.live->ai_processing_enabled->store(false);
         unload_active_voice_session(state);
         state.ai_voice_generation->fetch_add(1);
         changes[1].fetch_add(1);
       }
       hold(state.voice_pipeline_settings)->rvc_enabled = false;
-      if (state.ai_processing_enabled->exchange(false)) {
+      if (context.live->ai_processing_enabled->exchange(false)) {
         context.live->reset_ai_processing_statistics();
       }
     }
     if (effects_off) context.live->dsp_effects_enabled->store(false);
-    const bool both_off = !state.ai_processing_enabled->load() && !context.live->dsp_effects_enabled->load();
+    const bool both_off = !context.live->ai_processing_enabled->load() && !context.live->dsp_effects_enabled->load();
     context.live->passthrough_active->store(passthrough || both_off);
     refresh_stereo_output(*context.live);
   }

@@ -72,7 +72,7 @@ std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, AppState& 
       break;
   }
   if (publication.ai_off) {
-    state.ai_processing_enabled->store(false);
+    live.ai_processing_enabled->store(false);
     hold(state.voice_pipeline_settings)->rvc_enabled = false;
   }
   if (publication.tuning) {
@@ -82,7 +82,7 @@ std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, AppState& 
       values.formant_hundredths = publication.tuning->formant_shift_hundredths;
     });
   }
-  live.passthrough_active->store(!state.ai_processing_enabled->load() && !live.dsp_effects_enabled->load());
+  live.passthrough_active->store(!live.ai_processing_enabled->load() && !live.dsp_effects_enabled->load());
   refresh_stereo_output(live);
   return std::move(publication.lease);
 }

@@ -94,7 +94,7 @@ SessionHandles session_handles(LiveVoice& live, AppState& state) {
                          state.primary_output_degraded,
                          live.passthrough_active,
                          live.dsp_effects_enabled,
-                         state.ai_processing_enabled,
+                         live.ai_processing_enabled,
                          state.live_parameters,
                          state.voice_change_counter,
                          live.stereo_output,

@@ -80,7 +80,7 @@ bool move_slot_to_engine(LiveVoice& live, AppState& state, const platform::Paths
   if (swapped && !slot_b && empty) {
     hold(*live.live_voice_id)->reset();
     live.dsp_effects_enabled->store(false);
-    live.passthrough_active->store(!state.ai_processing_enabled->load());
+    live.passthrough_active->store(!live.ai_processing_enabled->load());
     switches_log()->warn("Voice effects engine: the selected voice needs the New engine; voice effects stopped");
   }
   return swapped;

@@ -122,7 +122,6 @@ struct AppState {
   // Daze audio engine.
   Cell<bool> audio_running;
   Cell<bool> primary_output_degraded;
-  Cell<bool> ai_processing_enabled;
   // What the engine follows while it runs (pitch, volumes, block settings, switches, gating and
   // preprocessing), published whole to the live session.
   std::shared_ptr<LiveParameterSlot> live_parameters;
