@@ -1,7 +1,7 @@
 // The AI processing status through the dispatcher against the cheapest read of the same state,
-// get_rvc_enabled, timed in turns within one run on the process's AppState with a converted-block
-// record and a worker client in place; counters in microseconds per call and their ratio. Each
-// call is answered through the GLib main context, as on the window.
+// get_rvc_enabled, timed in turns within one run on the process's AppState and LiveVoice with a
+// converted-block record and a worker client in place; counters in microseconds per call and their
+// ratio. Each call is answered through the GLib main context, as on the window.
 
 #include <glib.h>
 
@@ -13,6 +13,7 @@
 
 #include "app/base/commands/command_table.h"
 #include "app/inference/inference_protocol/worker_client.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/shell/application/application_commands.h"
 #include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
@@ -42,13 +43,15 @@ void call_once(const app::commands::CommandRegistry& registry, const app::comman
 void BM_StatusAgainstRvcSwitch(benchmark::State& state) {
   static const base::ManualClock clock;
   static const auto app_state = app::AppState::create(clock);
-  app_state->ai_load_stats->blocks.store(1200);
-  app_state->ai_load_stats->smoothed_time_us.store(180'000);
-  app_state->output_delay_estimators[0]->measured_blocks.store(1200);
+  static const auto live = std::make_shared<app::LiveVoice>(clock);
+  live->ai_load_stats->blocks.store(1200);
+  live->ai_load_stats->smoothed_time_us.store(180'000);
+  live->output_delay_estimators[0]->measured_blocks.store(1200);
   *app::hold(*app_state->inference_worker) =
       std::make_shared<app::InferenceWorkerClient>(nullptr, app::WorkerLaunch{}, app::WorkerLauncher{}, clock);
   platform::shell::StateRegistry states;
   states.add(typeid(app::AppState), "AppState", app_state);
+  states.add(typeid(app::LiveVoice), "LiveVoice", live);
   app::commands::CommandContext context;
   context.states = &states;
   const app::commands::CommandRegistry registry = app::application_commands();

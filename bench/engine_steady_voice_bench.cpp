@@ -290,7 +290,7 @@ std::unique_ptr<VoiceLoop> start_loop(bool session, std::string& error) {
     values.noise_suppression = false;
     values.high_pass = false;
   });
-  app_state->dsp_effects_enabled->store(false);
+  live.dsp_effects_enabled->store(false);
   kivo::app::SessionHandles handles = kivo::app::session_handles(live, *app_state);
   handles.host = server().shared_host();
   handles.audio_running->store(true);

@@ -113,8 +113,8 @@ void BM_MicToCable(benchmark::State& state) {
       settings->output_device = "Kivo Test Cable";
       settings->virtual_cable_provider = "linux_kivo_daze_sink";
     }
-    shared.dsp_effects_enabled->store(false);
-    shared.passthrough_active->store(true);
+    bench_live().dsp_effects_enabled->store(false);
+    bench_live().passthrough_active->store(true);
     std::string error;
     const auto effects = session_latency(live, shared, error);
 
@@ -126,8 +126,8 @@ void BM_MicToCable(benchmark::State& state) {
     }
     *live.fast_voice_slot->lock() = std::move(*voice);
     shared.fast_voice_active->store(true);
-    shared.passthrough_active->store(false);
-    shared.ai_processing_enabled->store(true);
+    bench_live().passthrough_active->store(false);
+    bench_live().ai_processing_enabled->store(true);
     shared.live_parameters->update([](app::LiveParameters& values) {
       values.block_settings =
           (values.block_settings & ~((std::uint64_t{1} << 21) - 1)) | app::kFastVoiceBlockSamples;

@@ -152,10 +152,10 @@ void BM_AudioLockWaitWhileChainsSwap(benchmark::State& state) {
   const kivo::platform::Paths paths = paths_under(root);
   dsp_graph_engine_switch().store(true);
   app_state->audio_running->store(true);
-  app_state->dsp_effects_enabled->store(true);
+  live.dsp_effects_enabled->store(true);
   *kivo::app::hold(*live.live_voice_id) = "room-graph";
   DspRateWatch watch(live, *app_state, paths, {});
-  const EffectChainRunner runner{app_state->dsp_effects_enabled, live.engine.effect_chain_selector,
+  const EffectChainRunner runner{live.dsp_effects_enabled, live.engine.effect_chain_selector,
                                  live.live_effect_chain, live.alternate_effect_chain,
                                  &kivo::base::real_clock()};
 
@@ -197,7 +197,7 @@ void BM_AudioLockWaitWhileChainsSwap(benchmark::State& state) {
   running.store(false);
   audio.join();
   app_state->audio_running->store(false);
-  app_state->dsp_effects_enabled->store(false);
+  live.dsp_effects_enabled->store(false);
   kivo::app::hold(*live.live_voice_id)->reset();
   *live.live_effect_chain->lock() = kivo::dsp::EffectChain();
   fs::remove_all(root);
@@ -229,7 +229,7 @@ void BM_AudioLockWaitWhilePresetSwitchesCommit(benchmark::State& state) {
   context.state = app_state;
   context.live = live;
   context.paths = paths_under(root);
-  const EffectChainRunner runner{app_state->dsp_effects_enabled, live->engine.effect_chain_selector,
+  const EffectChainRunner runner{live->dsp_effects_enabled, live->engine.effect_chain_selector,
                                  live->live_effect_chain, live->alternate_effect_chain,
                                  &kivo::base::real_clock()};
   std::atomic<bool> running{true};

@@ -392,7 +392,7 @@ void place_ai_voice(app::AppState& shared, std::shared_ptr<app::InferenceWorkerC
   const bool on = client != nullptr;
   *app::hold(*shared.inference_worker) = std::move(client);
   shared.ai_voice_generation->fetch_add(1);
-  shared.ai_processing_enabled->store(on);
+  bench_live().ai_processing_enabled->store(on);
 }
 
 // Argument 0: paused; 1: the effects voice; 2: the AI voice; 3: the fast voice. Second argument
@@ -424,8 +424,8 @@ void BM_PassthroughWakeups(benchmark::State& state) {
     chain.add_effect(std::move(gain));
     chain.prepare(kRate);
     *live_voice.live_effect_chain->lock() = std::move(chain);
-    shared.dsp_effects_enabled->store(live && !ai_voice && !fast_voice);
-    shared.passthrough_active->store(!live);
+    live_voice.dsp_effects_enabled->store(live && !ai_voice && !fast_voice);
+    live_voice.passthrough_active->store(!live);
     const std::uint64_t block_settings = shared.live_parameters->current().block_settings;
     if (fast_voice) {
       auto voice = app::load_hyperlite_voice_runtime(fs::path(KIVO_BEATRICE_FIXTURE_DIR) / "tone100", "tone", 1, 0);
@@ -435,7 +435,7 @@ void BM_PassthroughWakeups(benchmark::State& state) {
       }
       *live_voice.fast_voice_slot->lock() = std::move(*voice);
       shared.fast_voice_active->store(true);
-      shared.ai_processing_enabled->store(true);
+      bench_live().ai_processing_enabled->store(true);
       shared.live_parameters->set(&app::LiveParameters::block_settings,
                                   (block_settings & ~((std::uint64_t{1} << 21) - 1)) | app::kFastVoiceBlockSamples);
     }
@@ -473,12 +473,12 @@ void BM_PassthroughWakeups(benchmark::State& state) {
     if (ai_voice) place_ai_voice(shared, nullptr);
     if (fast_voice) {
       shared.fast_voice_active->store(false);
-      shared.ai_processing_enabled->store(false);
+      bench_live().ai_processing_enabled->store(false);
       live_voice.fast_voice_slot->lock()->reset();
       shared.live_parameters->set(&app::LiveParameters::block_settings, block_settings);
     }
-    shared.passthrough_active->store(true);
-    shared.dsp_effects_enabled->store(false);
+    live_voice.passthrough_active->store(true);
+    live_voice.dsp_effects_enabled->store(false);
 
     std::optional<Figures> poll;
     {

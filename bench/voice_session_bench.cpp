@@ -146,9 +146,9 @@ void BM_SessionIteration(benchmark::State& state) {
   Rig rig;
   app::AppState& shared = bench_state();
   *bench_live().live_effect_chain->lock() = ten_effect_chain();
-  shared.dsp_effects_enabled->store(true);
+  bench_live().dsp_effects_enabled->store(true);
   // Passthrough (the state's default) is the dry voice, which the chain does not shape.
-  shared.passthrough_active->store(false);
+  bench_live().passthrough_active->store(false);
   shared.live_parameters->update([suppression](app::LiveParameters& values) {
     values.noise_suppression = suppression;
     values.high_pass = suppression;
@@ -169,7 +169,7 @@ void BM_SessionIteration(benchmark::State& state) {
   state.counters["rt_fraction"] = session_ns / (kFrameSeconds * 1e9);
   state.counters["x_driver"] = session_ns / driver_ns;
   session.teardown(app::LoopEnd::kStopRequested);
-  shared.passthrough_active->store(true);
+  bench_live().passthrough_active->store(true);
 }
 
 BENCHMARK(BM_SessionIteration)->ArgNames({"suppression"})->Arg(0)->Arg(1);
@@ -239,9 +239,9 @@ void BM_BridgedRvcIteration(benchmark::State& state) {
       app::LoadedVoiceModel{"cpu", "rvc_v2", "rmvpe", app::VoiceSource::kCustom});
   *app::hold(*shared.inference_worker) = client;
   shared.ai_voice_generation->fetch_add(1);
-  shared.dsp_effects_enabled->store(false);
-  shared.ai_processing_enabled->store(true);
-  shared.passthrough_active->store(false);
+  bench_live().dsp_effects_enabled->store(false);
+  bench_live().ai_processing_enabled->store(true);
+  bench_live().passthrough_active->store(false);
   app::LiveVoice& live = bench_live();
   app::SessionHandles handles = app::session_handles(live, shared);
   handles.host = rig.shared();
@@ -268,8 +268,8 @@ void BM_BridgedRvcIteration(benchmark::State& state) {
   *app::hold(*shared.inference_worker) = nullptr;
   *app::hold(*shared.active_ai_model) = nullptr;
   shared.ai_voice_generation->fetch_add(1);
-  shared.ai_processing_enabled->store(false);
-  shared.passthrough_active->store(true);
+  bench_live().ai_processing_enabled->store(false);
+  bench_live().passthrough_active->store(true);
 }
 BENCHMARK(BM_BridgedRvcIteration)->Iterations(3000);
 
@@ -341,7 +341,7 @@ void BM_SessionMicToCable(benchmark::State& state) {
       settings->virtual_cable_provider = "linux_kivo_daze_sink";
     }
     *bench_live().live_effect_chain->lock() = kivo::dsp::EffectChain();
-    shared.dsp_effects_enabled->store(false);
+    bench_live().dsp_effects_enabled->store(false);
     shared.live_parameters->update([](app::LiveParameters& values) {
       values.noise_suppression = false;
       values.high_pass = false;

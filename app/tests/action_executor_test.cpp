@@ -163,13 +163,13 @@ TEST_F(ActionExecutorTest, BypassStartsTheDeferredAudioWhenItLetsTheVoiceThrough
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.action) + (c.bypass_before ? " from on" : " from off"));
-    state_->passthrough_active->store(c.bypass_before);
+    control_live_voice()->passthrough_active->store(c.bypass_before);
     control_live_voice()->audio_start_deferred.store(true);
     audio_starts_ = 0;
     events_.take();
     auto done = perform_control_action(services_, action_of(c.action));
     ASSERT_TRUE(done.has_value()) << done.error();
-    EXPECT_EQ(state_->passthrough_active->load(), c.bypass_after);
+    EXPECT_EQ(control_live_voice()->passthrough_active->load(), c.bypass_after);
     EXPECT_EQ(audio_starts_, c.starts);
     const std::vector<std::string> heard = events_.take();
     ASSERT_FALSE(heard.empty());

@@ -17,9 +17,6 @@ TEST(AppStateTest, CreationValuesDescribeAnIdleEngine) {
               const auto state = AppState::create(clock);
               EXPECT_FALSE(state->audio_running->load());
               EXPECT_FALSE((**state->active_ai_model->lock()));
-              EXPECT_FALSE(state->dsp_effects_enabled->load());
-              EXPECT_FALSE(state->ai_processing_enabled->load());
-              EXPECT_TRUE(state->passthrough_active->load());
               EXPECT_EQ(state->live_parameters->current().output_volume_percent, 100u);
               EXPECT_EQ(state->live_parameters->current().monitor_volume_percent, 100u);
               EXPECT_EQ(state->live_parameters->current().pitch_semitones, 0);

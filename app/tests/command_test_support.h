@@ -18,6 +18,7 @@
 #include "app/account/sign_in/account_states.h"
 #include "app/base/commands/command_table.h"
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
+#include "app/library/voice_library/voice_library_state.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/shell/application/application_commands.h"
 #include "app/shell/startup_recovery/status_commands.h"
@@ -136,6 +137,12 @@ inline std::shared_ptr<LiveVoice> process_live_voice() {
   return live;
 }
 
+// The voice library's state over `state` and `live`, as the application builder makes it.
+inline std::shared_ptr<VoiceLibraryState> library_state_over(std::shared_ptr<AppState> state,
+                                                             std::shared_ptr<LiveVoice> live) {
+  return std::make_shared<VoiceLibraryState>([state, live] { live->release_ai_voice(*state); });
+}
+
 // A temporary folder, the managed states the commands take and a dispatcher over them with every
 // module's commands registered. The live
 // settings and shared cells start from their launch values in every test.
@@ -156,6 +163,7 @@ class CommandTest : public TempFolderTest {
     states_.add(typeid(AppState), "AppState", state_);
     states_.add(typeid(AccountSession), "AccountSession", process_account_session());
     states_.add(typeid(LiveVoice), "LiveVoice", live_);
+    states_.add(typeid(VoiceLibraryState), "VoiceLibraryState", library_state_over(state_, live_));
     states_.add(typeid(DeviceCatalogue), "DeviceCatalogue", devices_);
     states_.add(typeid(LabWorkspace), "LabWorkspace", lab_);
     states_.add(typeid(platform::Paths), "Paths", paths_);

@@ -49,9 +49,9 @@ class ControlCommandsTest : public testing::TaskCommandTest {
     states_.add(typeid(SoundboardState), "SoundboardState", soundboard_);
     states_.add(typeid(SituationState), "SituationState", situations_);
     states_.add(typeid(SoundboardShortcuts), "SoundboardShortcuts", shortcuts_);
-    state_->passthrough_active->store(true);
-    state_->dsp_effects_enabled->store(false);
-    state_->ai_processing_enabled->store(false);
+    live_->passthrough_active->store(true);
+    live_->dsp_effects_enabled->store(false);
+    live_->ai_processing_enabled->store(false);
     state_->voice_activation_busy.store(false);
     state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
     state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
@@ -60,7 +60,7 @@ class ControlCommandsTest : public testing::TaskCommandTest {
     *hold(state_->active_combination) = std::nullopt;
   }
   void TearDown() override {
-    state_->passthrough_active->store(true);
+    live_->passthrough_active->store(true);
     TaskCommandTest::TearDown();
   }
 
@@ -150,12 +150,12 @@ TEST_F(ControlCommandsTest, ASelectionIsRefusedWhileAnotherHoldsTheGateAndReleas
 }
 
 TEST_F(ControlCommandsTest, SavingTakesTheLiveVoiceOrRefusesBeforeWriting) {
-  state_->ai_processing_enabled->store(true);
+  live_->ai_processing_enabled->store(true);
   auto refused = call("control_save_combination", R"({"name":"Night"})");
   EXPECT_EQ(refused->json, R"("[CONTROL_UNSAVED_VOICE] Select a saved AI voice first.")");
   EXPECT_FALSE(std::filesystem::exists(folder_ / "data" / "daze.marlquist.app" / "voice-controls-v1.json"));
 
-  state_->ai_processing_enabled->store(false);
+  live_->ai_processing_enabled->store(false);
   state_->live_parameters->set(&LiveParameters::pitch_semitones, -3);
   state_->live_parameters->set(&LiveParameters::formant_hundredths, 40);
   auto saved = call("control_save_combination", R"({"name":"  Night  "})");
@@ -186,14 +186,14 @@ TEST_F(ControlCommandsTest, SavingTakesTheLiveVoiceOrRefusesBeforeWriting) {
   EXPECT_EQ(loading->json, R"("[VOICE_ACTIVATION_BUSY] Wait for the voice to finish loading.")");
   state_->voice_activation_busy.store(false);
 
-  state_->dsp_effects_enabled->store(true);
+  live_->dsp_effects_enabled->store(true);
   auto no_preset = call("control_save_combination", R"({"name":"Fx"})");
   EXPECT_EQ(no_preset->json, R"("[CONTROL_UNSAVED_VOICE] Save and select your DSP voice first.")");
   live_->engine.effect_chain_selector->store(1);
   auto side_b = call("control_save_combination", R"({"name":"Fx"})");
   EXPECT_EQ(side_b->json, R"("[CONTROL_UNSAVED_VOICE] Select a saved DSP voice before saving a combination.")");
   live_->engine.effect_chain_selector->store(0);
-  state_->dsp_effects_enabled->store(false);
+  live_->dsp_effects_enabled->store(false);
 }
 
 TEST_F(ControlCommandsTest, DeletingRemovesTheCombinationItsBindingsAndTheActiveMark) {

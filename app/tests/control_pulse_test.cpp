@@ -124,9 +124,9 @@ TEST_F(ControlPulseTest, ControlActionsChangeWhatTheCableCarries) {
     settings->rvc_enabled = false;
   }
   state_->live_parameters->set(&LiveParameters::noise_suppression, false);
-  state_->ai_processing_enabled->store(false);
-  state_->dsp_effects_enabled->store(false);
-  state_->passthrough_active->store(true);
+  live_->ai_processing_enabled->store(false);
+  live_->dsp_effects_enabled->store(false);
+  live_->passthrough_active->store(true);
 
   auto player = audio::testing::SignalPlayer::start(*mic, audio::testing::sine(1000.0, kToneAmplitude, 40 * kRate, kRate));
   ASSERT_TRUE(player) << player.error();

@@ -90,17 +90,17 @@ TEST_F(ControlStateTest, RevisionsCountFromOneAndTheJsonKeepsItsKeyOrder) {
 TEST_F(ControlStateTest, TheAiVoiceFollowsTheAiLayer) {
   *hold(state_->active_voice_id) = std::string("alto");
   *hold(state_->active_voice_name) = std::string("Alto");
-  state_->ai_processing_enabled->store(false);
+  live_->ai_processing_enabled->store(false);
   ControlStateSnapshot off = build();
   EXPECT_FALSE(off.ai.has_value());
   EXPECT_FALSE(off.ai_name.has_value());
-  state_->ai_processing_enabled->store(true);
+  live_->ai_processing_enabled->store(true);
   ControlStateSnapshot on = build();
   ASSERT_TRUE(on.ai.has_value());
   EXPECT_EQ(on.ai->engine, AiVoice::Engine::kRvc);
   EXPECT_EQ(on.ai->id, "alto");
   EXPECT_EQ(on.ai_name, "Alto");
-  state_->ai_processing_enabled->store(false);
+  live_->ai_processing_enabled->store(false);
 }
 
 TEST_F(ControlStateTest, TheDspIdentityFollowsTheLayerTheAbSideAndTheLabPreview) {
@@ -123,14 +123,14 @@ TEST_F(ControlStateTest, TheDspIdentityFollowsTheLayerTheAbSideAndTheLabPreview)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state_->dsp_effects_enabled->store(c.enabled);
+    live_->dsp_effects_enabled->store(c.enabled);
     live_->engine.effect_chain_selector->store(c.side);
     *hold(live_->lab_preview) = c.preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
     const ControlStateSnapshot snapshot = build();
     EXPECT_EQ(snapshot.dsp_id, c.id);
     EXPECT_EQ(snapshot.dsp_name, c.shown);
   }
-  state_->dsp_effects_enabled->store(false);
+  live_->dsp_effects_enabled->store(false);
   live_->engine.effect_chain_selector->store(0);
   *hold(live_->lab_preview) = std::nullopt;
   *hold(*live_->live_voice_id) = std::nullopt;
@@ -139,8 +139,8 @@ TEST_F(ControlStateTest, TheDspIdentityFollowsTheLayerTheAbSideAndTheLabPreview)
 
 TEST_F(ControlStateTest, APendingVoiceWithoutAStageIsPreparingAndNeverAFault) {
   state_->audio_running->store(true);
-  state_->ai_processing_enabled->store(true);
-  state_->passthrough_active->store(false);
+  live_->ai_processing_enabled->store(true);
+  live_->passthrough_active->store(false);
   const VoiceTarget target{VoiceTarget::Kind::kRvc, "alto"};
   PendingVoiceTicket ticket = mark_voice_selection_pending(live_->pending_voice, {}, target);
   ControlStateSnapshot snapshot = build();
@@ -150,8 +150,8 @@ TEST_F(ControlStateTest, APendingVoiceWithoutAStageIsPreparingAndNeverAFault) {
   EXPECT_FALSE(snapshot.ai_fault);
   model_load_phase().store(2);
   EXPECT_EQ(build().load_stage, "warming");
-  state_->ai_processing_enabled->store(false);
-  state_->passthrough_active->store(true);
+  live_->ai_processing_enabled->store(false);
+  live_->passthrough_active->store(true);
 }
 
 TEST_F(ControlStateTest, TheFaultFlagNeedsRunningAudioTheAiLayerAndNoBypass) {
@@ -173,16 +173,16 @@ TEST_F(ControlStateTest, TheFaultFlagNeedsRunningAudioTheAiLayerAndNoBypass) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state_->audio_running->store(c.running);
-    state_->ai_processing_enabled->store(c.ai);
-    state_->passthrough_active->store(c.bypass);
+    live_->ai_processing_enabled->store(c.ai);
+    live_->passthrough_active->store(c.bypass);
     const std::uint64_t generation = state_->ai_voice_generation->load();
     const std::uint64_t revision = (*state_->voice_change_counter)[0].load();
     live_->rvc_fault_marker->store(c.marked ? (std::uint64_t{1} << 63) | (generation << 32) | (revision & 0xffffffffu)
                                              : 0);
     EXPECT_EQ(build().ai_fault, c.fault);
   }
-  state_->ai_processing_enabled->store(false);
-  state_->passthrough_active->store(true);
+  live_->ai_processing_enabled->store(false);
+  live_->passthrough_active->store(true);
 }
 
 TEST_F(ControlStateTest, PlayingSoundsAreCappedAndSituationsListedOnce) {

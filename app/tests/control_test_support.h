@@ -43,9 +43,6 @@ inline std::shared_ptr<LiveVoice> control_live_voice() {
 // `control_live_voice` as at launch.
 inline std::shared_ptr<AppState> control_state() {
   static const std::shared_ptr<AppState> state = AppState::create(state_clock());
-  state->passthrough_active->store(true);
-  state->dsp_effects_enabled->store(false);
-  state->ai_processing_enabled->store(false);
   state->live_parameters->update([](LiveParameters& values) {
     values.pitch_semitones = 0;
     values.formant_hundredths = 0;
@@ -57,6 +54,9 @@ inline std::shared_ptr<AppState> control_state() {
   *hold(state->active_combination) = std::nullopt;
   *hold(state->active_voice_name) = std::nullopt;
   LiveVoice& live = *control_live_voice();
+  live.passthrough_active->store(true);
+  live.dsp_effects_enabled->store(false);
+  live.ai_processing_enabled->store(false);
   live.pitch_range_semitones.store(12);
   *live.live_effect_chain->lock() = dsp::EffectChain();
   *hold(live.active_effect_preset_key) = std::nullopt;

@@ -105,7 +105,7 @@ class RateWatch : public testing::CommandTest {
     daze_dsp_rate().store(48000);
     state_->audio_running->store(true);
     live_->listen_active->store(false);
-    state_->dsp_effects_enabled->store(true);
+    live_->dsp_effects_enabled->store(true);
     live_->engine.effect_chain_selector->store(0);
     *live_->live_effect_chain->lock() = dsp::EffectChain();
     *live_->alternate_effect_chain->lock() = dsp::EffectChain();
@@ -272,7 +272,7 @@ TEST_F(RateWatch, ReplacedChainsAreNeverDroppedOnTheAudioThread) {
   std::atomic<bool> running{true};
   std::promise<std::thread::id> audio_id;
   auto audio_id_future = audio_id.get_future();
-  const EffectChainRunner runner{state_->dsp_effects_enabled, live_->engine.effect_chain_selector,
+  const EffectChainRunner runner{live_->dsp_effects_enabled, live_->engine.effect_chain_selector,
                                  live_->live_effect_chain, live_->alternate_effect_chain, &clock_};
   auto audio = base::NamedThread::start("audio-passthrough", 1 << 20, [&](std::stop_token) {
     audio_id.set_value(std::this_thread::get_id());

@@ -32,13 +32,13 @@ class EngineSwitchTest : public CommandTest {
       events_.push_back(std::move(event));
     };
     states_.add(typeid(SessionEventSink), "SessionEventSink", sink_);
-    state_->passthrough_active->store(true);
-    state_->dsp_effects_enabled->store(false);
-    state_->ai_processing_enabled->store(false);
+    live_->passthrough_active->store(true);
+    live_->dsp_effects_enabled->store(false);
+    live_->ai_processing_enabled->store(false);
     state_->studio_conversion_active.store(false);
     *hold(state_->active_combination) = std::nullopt;
     *backend_activation_store(*state_).lock() = BackendActivationState{};
-    reset_ai_processing_statistics(*state_);
+    live_->reset_ai_processing_statistics();
   }
   void TearDown() override {
     state_->studio_conversion_active.store(false);
@@ -84,16 +84,16 @@ TEST_F(EngineSwitchTest, PassthroughFollowsBothSwitchesAndTheStudioRefusesEnabli
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state_->dsp_effects_enabled->store(c.dsp_before);
-    state_->ai_processing_enabled->store(c.rvc_before);
-    state_->passthrough_active->store(false);
+    live_->dsp_effects_enabled->store(c.dsp_before);
+    live_->ai_processing_enabled->store(c.rvc_before);
+    live_->passthrough_active->store(false);
     state_->studio_conversion_active.store(c.studio);
     *hold(state_->active_combination) = std::string("combo");
     const std::size_t before = event_count();
     auto answer = call(c.command, c.enabled ? R"({"enabled": true})" : R"({"enabled": false})");
     ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "");
     EXPECT_EQ(answer->json, c.answer);
-    EXPECT_EQ(state_->passthrough_active->load(), c.passthrough_after);
+    EXPECT_EQ(live_->passthrough_active->load(), c.passthrough_after);
     EXPECT_FALSE(hold(state_->active_combination)->has_value());
     EXPECT_EQ(event_count(), before + 1);
   }
@@ -101,9 +101,9 @@ TEST_F(EngineSwitchTest, PassthroughFollowsBothSwitchesAndTheStudioRefusesEnabli
   const std::string studio = "\"Wait for the Studio conversion to finish before starting voice effects.\"";
   for (const char* command : {"set_dsp_enabled", "set_rvc_enabled", "set_passthrough"}) {
     SCOPED_TRACE(command);
-    state_->dsp_effects_enabled->store(false);
-    state_->ai_processing_enabled->store(false);
-    state_->passthrough_active->store(true);
+    live_->dsp_effects_enabled->store(false);
+    live_->ai_processing_enabled->store(false);
+    live_->passthrough_active->store(true);
     state_->studio_conversion_active.store(true);
     *hold(state_->active_combination) = std::string("combo");
     const std::size_t before = event_count();
@@ -112,9 +112,9 @@ TEST_F(EngineSwitchTest, PassthroughFollowsBothSwitchesAndTheStudioRefusesEnabli
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->ok);
     EXPECT_EQ(answer->json, studio);
-    EXPECT_FALSE(state_->dsp_effects_enabled->load());
-    EXPECT_FALSE(state_->ai_processing_enabled->load());
-    EXPECT_TRUE(state_->passthrough_active->load());
+    EXPECT_FALSE(live_->dsp_effects_enabled->load());
+    EXPECT_FALSE(live_->ai_processing_enabled->load());
+    EXPECT_TRUE(live_->passthrough_active->load());
     EXPECT_EQ(event_count(), before);
     // Only the AI switch clears the combination before it looks at the Studio.
     EXPECT_EQ(hold(state_->active_combination)->has_value(), std::string(command) != "set_rvc_enabled");
@@ -122,9 +122,9 @@ TEST_F(EngineSwitchTest, PassthroughFollowsBothSwitchesAndTheStudioRefusesEnabli
 }
 
 TEST_F(EngineSwitchTest, PassthroughLeavesTheTwoSwitchesAloneAndTogglesWithItsTexts) {
-  state_->dsp_effects_enabled->store(true);
-  state_->ai_processing_enabled->store(false);
-  state_->passthrough_active->store(true);
+  live_->dsp_effects_enabled->store(true);
+  live_->ai_processing_enabled->store(false);
+  live_->passthrough_active->store(true);
   state_->studio_conversion_active.store(true);
   auto on = call("set_passthrough", R"({"enabled": true})");
   ASSERT_TRUE(on && on->ok);
@@ -133,12 +133,12 @@ TEST_F(EngineSwitchTest, PassthroughLeavesTheTwoSwitchesAloneAndTogglesWithItsTe
   auto off = call("set_passthrough", R"({"enabled": false})");
   ASSERT_TRUE(off && off->ok);
   EXPECT_EQ(off->json, "\"RVC conversion enabled\"");
-  EXPECT_FALSE(state_->passthrough_active->load());
-  EXPECT_TRUE(state_->dsp_effects_enabled->load());
-  EXPECT_FALSE(state_->ai_processing_enabled->load());
+  EXPECT_FALSE(live_->passthrough_active->load());
+  EXPECT_TRUE(live_->dsp_effects_enabled->load());
+  EXPECT_FALSE(live_->ai_processing_enabled->load());
   // The next effects switch recomputes passthrough from the two switches.
   ASSERT_TRUE(call("set_dsp_enabled", R"({"enabled": false})")->ok);
-  EXPECT_TRUE(state_->passthrough_active->load());
+  EXPECT_TRUE(live_->passthrough_active->load());
 
   ControlContext context;
   context.state = state_;
@@ -153,20 +153,20 @@ TEST_F(EngineSwitchTest, PassthroughLeavesTheTwoSwitchesAloneAndTogglesWithItsTe
 
 TEST_F(EngineSwitchTest, TheAiSwitchZeroesTheStatisticsOnlyWhenItChangesAndFollowsTheLiveSettings) {
   const auto seed = [&] {
-    state_->ai_load_stats->blocks.store(12);
-    state_->ai_load_stats->over_budget_blocks.store(2);
-    state_->output_delay_estimators[0]->measured_blocks.store(5);
+    live_->ai_load_stats->blocks.store(12);
+    live_->ai_load_stats->over_budget_blocks.store(2);
+    live_->output_delay_estimators[0]->measured_blocks.store(5);
   };
-  state_->ai_processing_enabled->store(true);
+  live_->ai_processing_enabled->store(true);
   hold(state_->voice_pipeline_settings)->rvc_enabled = true;
   const bool dsp_setting = hold(state_->voice_pipeline_settings)->dsp_enabled;
   seed();
   ASSERT_TRUE(call("set_rvc_enabled", R"({"enabled": true})")->ok);
-  EXPECT_EQ(state_->ai_load_stats->blocks.load(), 12u);
+  EXPECT_EQ(live_->ai_load_stats->blocks.load(), 12u);
   ASSERT_TRUE(call("set_rvc_enabled", R"({"enabled": false})")->ok);
-  EXPECT_EQ(state_->ai_load_stats->blocks.load(), 0u);
-  EXPECT_EQ(state_->ai_load_stats->over_budget_blocks.load(), 0u);
-  EXPECT_EQ(state_->output_delay_estimators[0]->measured_blocks.load(), 0u);
+  EXPECT_EQ(live_->ai_load_stats->blocks.load(), 0u);
+  EXPECT_EQ(live_->ai_load_stats->over_budget_blocks.load(), 0u);
+  EXPECT_EQ(live_->output_delay_estimators[0]->measured_blocks.load(), 0u);
   EXPECT_FALSE(hold(state_->voice_pipeline_settings)->rvc_enabled);
   auto read = call("get_rvc_enabled");
   ASSERT_TRUE(read && read->ok);
@@ -236,10 +236,10 @@ TEST_F(EngineSwitchTest, StatusReportsTimingHealthFromTheStatistics) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.smoothed_us);
-    state_->ai_load_stats->smoothed_time_us.store(c.smoothed_us);
-    state_->ai_load_stats->last_time_us.store(c.smoothed_us);
-    state_->ai_load_stats->blocks.store(c.blocks);
-    state_->ai_load_stats->over_budget_blocks.store(c.misses);
+    live_->ai_load_stats->smoothed_time_us.store(c.smoothed_us);
+    live_->ai_load_stats->last_time_us.store(c.smoothed_us);
+    live_->ai_load_stats->blocks.store(c.blocks);
+    live_->ai_load_stats->over_budget_blocks.store(c.misses);
     const base::json::Value got = status();
     EXPECT_EQ(got["health"], c.health) << c.blocks << " blocks, " << c.misses << " misses";
     EXPECT_EQ(got["smoothedProcessingMs"], static_cast<double>(c.smoothed_us) / 1000.0);
@@ -247,9 +247,9 @@ TEST_F(EngineSwitchTest, StatusReportsTimingHealthFromTheStatistics) {
   }
   EXPECT_EQ(status()["deadlineMissRate"], 2.0 / 300.0);
 
-  state_->output_delay_estimators[1]->measured_blocks.store(3);
-  state_->output_delay_estimators[1]->invalidated_blocks.store(1);
-  state_->output_delay_estimators[1]->smoothed_mid_us.store(42'500);
+  live_->output_delay_estimators[1]->measured_blocks.store(3);
+  live_->output_delay_estimators[1]->invalidated_blocks.store(1);
+  live_->output_delay_estimators[1]->smoothed_mid_us.store(42'500);
   const base::json::Value delays = status();
   EXPECT_TRUE(delays["primaryEstimatedDelay"].is_null());
   EXPECT_EQ(delays["monitorEstimatedDelay"]["typicalMs"], 42.5);

@@ -84,7 +84,7 @@ class HearYourselfPageTest : public ::testing::Test {
     if (!audio::find_audio_device(*pulse_, kMicSink, false) || !audio::find_audio_device(*pulse_, kHeadphonesMonitor, true)) {
       GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
     }
-    state_->dsp_effects_enabled->store(false);
+    testing::process_live_voice()->dsp_effects_enabled->store(false);
     // Noise suppression takes a steady tone out as noise after a few seconds (the removed-cable
     // case found its cable silent after it came back); the tone here stands for a voice.
     ASSERT_TRUE(testing::switch_noise_suppression_off(*state_, root_));

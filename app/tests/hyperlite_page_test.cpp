@@ -131,8 +131,8 @@ class HyperlitePageTest : public ::testing::Test {
     if (!audio::find_audio_device(*pulse_, kMicSink, false) || !audio::find_audio_device(*pulse_, kCableMonitor, true)) {
       GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
     }
-    state_->dsp_effects_enabled->store(false);
-    state_->passthrough_active->store(true);
+    testing::process_live_voice()->dsp_effects_enabled->store(false);
+    testing::process_live_voice()->passthrough_active->store(true);
     // Noise suppression takes a steady tone out as noise within a second or two; the tone here
     // stands for a voice.
     ASSERT_TRUE(testing::switch_noise_suppression_off(*state_, root_));

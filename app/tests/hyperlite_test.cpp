@@ -309,7 +309,7 @@ TEST_F(ActivationTest, AFastVoiceCombinationAppliesItsSelectionInsideTheCommit) 
   combination.selection.ai = {LayerMode::kSelect, AiVoice{AiVoice::Engine::kHyperlite, "tone"}};
   combination.selection.dsp.mode = LayerMode::kOff;
   ASSERT_TRUE(save_voice_controls(*paths_, [&](ControlsDocument& document) { document.combinations[id] = combination; }));
-  state_->dsp_effects_enabled->store(true);
+  live_->dsp_effects_enabled->store(true);
   VoiceApplyContext apply;
   apply.state = state_;
   apply.live = testing::process_live_voice();
@@ -321,7 +321,7 @@ TEST_F(ActivationTest, AFastVoiceCombinationAppliesItsSelectionInsideTheCommit) 
   EXPECT_TRUE(state_->fast_voice_active->load());
   EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 3);  // the combination's tuning over the voice's own 8
   EXPECT_EQ(state_->live_parameters->current().formant_hundredths, 20);
-  EXPECT_FALSE(state_->dsp_effects_enabled->load());
+  EXPECT_FALSE(live_->dsp_effects_enabled->load());
   EXPECT_EQ(*hold(state_->active_combination), std::optional<std::string>(id));  // recorded by its id
   EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);
   state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);

@@ -491,8 +491,8 @@ TEST_F(LabTest, PreviewKeepsTheVoiceFromBeforeAndStopBringsItBack) {
   *hold(live_->active_effect_preset_key) = std::string("Warm Room");
   *hold(*live_->live_voice_id) = std::string("warm-room");
   *hold(state_->active_combination) = std::string("combo");
-  state_->dsp_effects_enabled->store(true);
-  state_->passthrough_active->store(false);
+  live_->dsp_effects_enabled->store(true);
+  live_->passthrough_active->store(false);
   const std::uint64_t before = live_->live_effect_chain->lock()->id();
   open(std::nullopt);
 
@@ -515,8 +515,8 @@ TEST_F(LabTest, PreviewKeepsTheVoiceFromBeforeAndStopBringsItBack) {
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Warm Room");
   EXPECT_EQ(live_->live_effect_chain->lock()->id(), before);
   EXPECT_FALSE(live_->stereo_output.enabled->load());
-  EXPECT_TRUE(state_->dsp_effects_enabled->load());
-  EXPECT_FALSE(state_->passthrough_active->load());
+  EXPECT_TRUE(live_->dsp_effects_enabled->load());
+  EXPECT_FALSE(live_->passthrough_active->load());
 }
 
 TEST_F(LabTest, SecondPreviewKeepsTheFirstSavedVoiceAndApplyForgetsIt) {

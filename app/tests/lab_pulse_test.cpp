@@ -99,9 +99,9 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
     settings->rvc_enabled = false;
   }
   state_->live_parameters->set(&LiveParameters::noise_suppression, false);
-  state_->ai_processing_enabled->store(false);
-  state_->dsp_effects_enabled->store(false);
-  state_->passthrough_active->store(true);
+  live_->ai_processing_enabled->store(false);
+  live_->dsp_effects_enabled->store(false);
+  live_->passthrough_active->store(true);
   *hold(live_->active_effect_preset_key) = std::string("Before");
 
   auto player =

@@ -157,8 +157,8 @@ class LiveChainsPageTest : public ::testing::Test {
                                apply_stereo_output_settings(*state_->live_parameters, std::move(*chain)), false,
                                std::nullopt));
     *hold(*testing::process_live_voice()->live_voice_id) = std::string(id);
-    state_->dsp_effects_enabled->store(true);
-    state_->passthrough_active->store(false);
+    testing::process_live_voice()->dsp_effects_enabled->store(true);
+    testing::process_live_voice()->passthrough_active->store(false);
   }
 
   // Starts the audio from the page with `input` as the microphone and the test cable as output,

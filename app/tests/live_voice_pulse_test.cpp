@@ -194,7 +194,7 @@ class LiveVoicePulseTest : public ::testing::Test {
     }
     state_->live_parameters->set(&LiveParameters::noise_suppression, false);
     state_->live_parameters->set(&LiveParameters::output_volume_percent, 100);
-    state_->dsp_effects_enabled->store(false);
+    live_->dsp_effects_enabled->store(false);
     *live_->live_effect_chain->lock() = dsp::EffectChain();
     apply_switches({});
     auto player = audio::testing::SignalPlayer::start(*mic_, audio::testing::sine(kMicToneHz, 0.25f, 120 * kRate, kRate));
@@ -254,8 +254,8 @@ class LiveVoicePulseTest : public ::testing::Test {
         std::make_shared<const LoadedVoiceModel>(LoadedVoiceModel{"cpu", "rvc_v2", "rmvpe", VoiceSource::kCustom});
     *hold(*state_->inference_worker) = client_;
     state_->ai_voice_generation->fetch_add(1);
-    state_->ai_processing_enabled->store(true);
-    state_->passthrough_active->store(false);
+    live_->ai_processing_enabled->store(true);
+    live_->passthrough_active->store(false);
   }
 
   void use_fast_voice() {
@@ -265,8 +265,8 @@ class LiveVoicePulseTest : public ::testing::Test {
     ASSERT_TRUE(voice) << voice.error().display();
     *live_->fast_voice_slot->lock() = std::make_unique<audio::BeatriceFastVoice>(std::move(*voice), "tone");
     state_->fast_voice_active->store(true);
-    state_->ai_processing_enabled->store(true);
-    state_->passthrough_active->store(false);
+    live_->ai_processing_enabled->store(true);
+    live_->passthrough_active->store(false);
   }
 
   void clear_voices() {
@@ -275,9 +275,9 @@ class LiveVoicePulseTest : public ::testing::Test {
     state_->ai_voice_generation->fetch_add(1);
     state_->fast_voice_active->store(false);
     live_->fast_voice_slot->lock()->reset();
-    state_->ai_processing_enabled->store(false);
-    state_->dsp_effects_enabled->store(false);
-    state_->passthrough_active->store(true);
+    live_->ai_processing_enabled->store(false);
+    live_->dsp_effects_enabled->store(false);
+    live_->passthrough_active->store(true);
   }
 
   void start() {
@@ -309,7 +309,7 @@ class LiveVoicePulseTest : public ::testing::Test {
     chain.add_effect(std::move(effect));
     chain.prepare(kRate);
     *live_->live_effect_chain->lock() = std::move(chain);
-    state_->dsp_effects_enabled->store(true);
+    live_->dsp_effects_enabled->store(true);
   }
 
   static inline std::shared_ptr<AppState> state_;
@@ -367,7 +367,7 @@ TEST_F(LiveVoicePulseTest, EffectsShapeEitherAiVoiceOnBothMixedPaths) {
 
     auto applied = apply_dsp_preset_by_id(*live_, *state_, paths, events(), "softer-voice");
     ASSERT_TRUE(applied) << applied.error();
-    EXPECT_TRUE(state_->ai_processing_enabled->load());
+    EXPECT_TRUE(live_->ai_processing_enabled->load());
     const Heard softer = wait_for_tone(c.voice_hz);
     EXPECT_NEAR(softer.frequency_hz, c.voice_hz, 5.0);
     EXPECT_NEAR(softer.level_db - plain.level_db, -6.0, 0.5) << "plain at " << plain.level_db << " dB";
@@ -453,7 +453,7 @@ TEST_F(LiveVoicePulseTest, TheEngineRunsWithTheResolvedJitterMode) {
 // smooth ceiling in "limited", where the cable carries a sine under 1.0 instead of a square.
 TEST_F(LiveVoicePulseTest, TheLimitedVolumeModeLimitsTheCable) {
   state_->live_parameters->set(&LiveParameters::output_volume_percent, 400);
-  state_->passthrough_active->store(false);
+  live_->passthrough_active->store(false);
   auto louder = dsp::create_effect("gain");
   ASSERT_TRUE(louder->set_params(Value{{"gain_db", 6.0}}));
   set_live_chain(std::move(louder));
@@ -525,7 +525,7 @@ TEST_F(LiveVoicePulseTest, TheGatingSettingsDecideWhatTheCableCarries) {
 TEST_F(LiveVoicePulseTest, TheFirstSecondOnTheCableIsWhole) {
   auto unity = dsp::create_effect("gain");
   set_live_chain(std::move(unity));
-  state_->passthrough_active->store(false);
+  live_->passthrough_active->store(false);
   const std::size_t before = recorder_->recorded_frames();
   start();
   std::vector<float> samples;
@@ -555,7 +555,7 @@ TEST_F(LiveVoicePulseTest, TheFastVoiceKeepsItsDeadlines) {
   start();
   ASSERT_NEAR(wait_for_tone(220.0).frequency_hz, 220.0, 5.0);
   ASSERT_EQ(threads_named("hyperlite-infer"), 1);
-  const audio::RealtimeLoadStats& load = *state_->ai_load_stats;
+  const audio::RealtimeLoadStats& load = *live_->ai_load_stats;
   const std::uint64_t blocks_before = load.blocks.load();
   const std::uint64_t over_before = load.over_budget_blocks.load();
   std::this_thread::sleep_for(4000ms);
@@ -573,7 +573,7 @@ TEST_F(LiveVoicePulseTest, NoiseSuppressionRunsUnderTheEffectsToo) {
   state_->live_parameters->set(&LiveParameters::noise_suppression, true);
   const double suppressed = listen(6000ms).level_db;
   set_live_chain(dsp::create_effect("gain"));
-  state_->passthrough_active->store(false);
+  live_->passthrough_active->store(false);
   const double with_effect = listen(6000ms).level_db;
   EXPECT_LT(suppressed, raw - 6.0);
   EXPECT_NEAR(with_effect, suppressed, 1.5) << "raw " << raw << " dB, suppressed " << suppressed << " dB";
@@ -596,7 +596,7 @@ TEST_F(LiveVoicePulseTest, PauseGivesTheDryVoiceBack) {
   stop_voice_conversion(*live_, *state_, {});
   clear_voices();
   set_live_chain(octave_up());
-  state_->passthrough_active->store(false);
+  live_->passthrough_active->store(false);
   start();
   ASSERT_NEAR(wait_for_tone(2.0 * kMicToneHz).frequency_hz, 2.0 * kMicToneHz, 5.0);
   ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOn));

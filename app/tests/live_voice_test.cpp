@@ -49,6 +49,9 @@ TEST(LiveVoiceTest, CreationValuesDescribeAnIdleEngine) {
   EXPECT_EQ(live.scene_state->heartbeat.load(), 0u);
   EXPECT_TRUE(live.engine.monitor_drift_compensation->load());
   EXPECT_EQ(live.engine.jitter_mode->load(), 3u);
+  EXPECT_FALSE(live.dsp_effects_enabled->load());
+  EXPECT_TRUE(live.passthrough_active->load());
+  EXPECT_FALSE(live.ai_processing_enabled->load());
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ std::vector<std::size_t> broken_periods(const std::vector<float>& heard) {
 }
 
 TEST_F(PassthroughWaitTest, TheCableCarriesTheToneUnbrokenAcrossAStartAPauseAndAResume) {
-  state_->dsp_effects_enabled->store(true);
+  live_->dsp_effects_enabled->store(true);
   auto running = opened(session_clock());
   std::vector<float> heard;
   std::size_t offset = 0;
@@ -234,8 +234,8 @@ TEST_F(PassthroughWaitTest, TheCableCarriesTheToneUnbrokenAcrossAStartAPauseAndA
     std::function<void()> change;
   } steps[] = {
       {"start", [] {}},
-      {"pause", [&] { state_->passthrough_active->store(true); }},
-      {"resume", [&] { state_->passthrough_active->store(false); }},
+      {"pause", [&] { live_->passthrough_active->store(true); }},
+      {"resume", [&] { live_->passthrough_active->store(false); }},
       {"switch", [&] {
          dsp::EffectChain chain;
          auto gain = dsp::create_effect("gain");
@@ -245,7 +245,7 @@ TEST_F(PassthroughWaitTest, TheCableCarriesTheToneUnbrokenAcrossAStartAPauseAndA
          *live_->live_effect_chain->lock() = std::move(chain);
        }},
   };
-  state_->passthrough_active->store(false);
+  live_->passthrough_active->store(false);
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();
@@ -255,8 +255,8 @@ TEST_F(PassthroughWaitTest, TheCableCarriesTheToneUnbrokenAcrossAStartAPauseAndA
     EXPECT_EQ(broken_periods(stretch), std::vector<std::size_t>{});
   }
   running->teardown(LoopEnd::kStopRequested);
-  state_->passthrough_active->store(true);
-  state_->dsp_effects_enabled->store(false);
+  live_->passthrough_active->store(true);
+  live_->dsp_effects_enabled->store(false);
   *live_->live_effect_chain->lock() = dsp::EffectChain();
 }
 

@@ -198,9 +198,9 @@ class RuntimeSwitches : public testing::CommandTest {
     *live_->alternate_effect_chain->lock() = dsp::EffectChain();
     hold(*live_->live_voice_id)->reset();
     hold(*live_->alternate_effect_preset_id)->clear();
-    state_->dsp_effects_enabled->store(true);
-    state_->ai_processing_enabled->store(false);
-    state_->passthrough_active->store(false);
+    live_->dsp_effects_enabled->store(true);
+    live_->ai_processing_enabled->store(false);
+    live_->passthrough_active->store(false);
   }
   void TearDown() override {
     *hold(live_->remote_audio_flags) = RemoteAudioFlags{};
@@ -275,8 +275,8 @@ TEST_F(RuntimeSwitches, AGraphPresetThatCannotBeRebuiltStopsTheEffectsUnderClass
     auto held = live_->live_effect_chain->lock();
     EXPECT_TRUE(held->effects().empty());
   }
-  EXPECT_FALSE(state_->dsp_effects_enabled->load());
-  EXPECT_TRUE(state_->passthrough_active->load());
+  EXPECT_FALSE(live_->dsp_effects_enabled->load());
+  EXPECT_TRUE(live_->passthrough_active->load());
   EXPECT_FALSE(hold(*live_->live_voice_id)->has_value());
   EXPECT_NE(log_text().find("Voice effects engine: the selected voice needs the New engine; voice effects stopped"),
             std::string::npos);

@@ -92,9 +92,9 @@ class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
     *hold(state_->audio_host) = host_;
     forget_events();
     state_->live_parameters->set(&LiveParameters::noise_suppression, false);
-    state_->ai_processing_enabled->store(false);
-    state_->dsp_effects_enabled->store(false);
-    state_->passthrough_active->store(true);
+    live_->ai_processing_enabled->store(false);
+    live_->dsp_effects_enabled->store(false);
+    live_->passthrough_active->store(true);
   }
   void TearDown() override {
     stop_voice_conversion(*live_, *state_, {});

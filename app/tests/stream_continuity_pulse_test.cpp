@@ -228,8 +228,8 @@ class StreamContinuityPulseTest : public ::testing::Test {
     state_->live_parameters->set(&LiveParameters::noise_suppression, false);
     state_->live_parameters->set(&LiveParameters::high_pass, false);
     *live_->live_effect_chain->lock() = gain_chain(-6.0);
-    state_->dsp_effects_enabled->store(true);
-    state_->passthrough_active->store(false);
+    live_->dsp_effects_enabled->store(true);
+    live_->passthrough_active->store(false);
     // The player keeps a deep queue: a hole in the tone before the microphone would be read as
     // the session's.
     auto player = audio::testing::SignalPlayer::start(*mic, audio::testing::sine(kToneHz, kPeak, 90 * kRate, kRate),

@@ -72,7 +72,7 @@ class StudioConversionTest : public testing::CommandTest {
     CommandTest::SetUp();
     live_->listen_active->store(false);
     state_->audio_running->store(false);
-    state_->passthrough_active->store(true);
+    live_->passthrough_active->store(true);
     state_->studio_conversion_active.store(false);
     // A user graph preset of one gain of -6 dB (graph presets are listed with the graph engine).
     engine_was_ = dsp_graph_engine_switch().exchange(true);
@@ -172,9 +172,9 @@ TEST_F(StudioConversionTest, TheRangeSettingTheFlagAndTheLiveVoice) {
   state_->studio_conversion_active.store(false);
 
   state_->audio_running->store(true);
-  state_->passthrough_active->store(false);
+  live_->passthrough_active->store(false);
   EXPECT_EQ(convert(asked).error(), "Pause voice effects before converting in Studio.");
-  state_->passthrough_active->store(true);
+  live_->passthrough_active->store(true);
   EXPECT_TRUE(convert(asked).has_value()) << "a plain passthrough does not stop a conversion";
   state_->audio_running->store(false);
   live_->listen_active->store(true);

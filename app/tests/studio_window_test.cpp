@@ -283,7 +283,6 @@ class StudioWindowTest : public ::testing::Test {
   // RealWindowOptions has it.
   void open_studio(const fs::path& folder, std::unique_ptr<testing::RealWindow>& window,
                    std::function<void(platform::shell::AppBuilder&)> manage = {}) {
-    state_->dsp_effects_enabled->store(false);
     testing::RealWindowOptions options;
     options.root = folder;
     options.output_dir = testing::test_output_dir(root_ / "output");

@@ -320,7 +320,7 @@ TEST_F(VoiceActivationPageTest, TheSessionsModelIsLoadedTunedConvertedAndUnloade
     EXPECT_EQ(selected, R"({"ok":null})");
     ASSERT_TRUE(*hold(*state_->inference_worker)) << selected;
     EXPECT_FALSE(state_->voice_activation_busy.load());
-    EXPECT_TRUE(state_->ai_processing_enabled->load());
+    EXPECT_TRUE(testing::process_live_voice()->ai_processing_enabled->load());
     expect_the_cable_settles_at(*recorder, 440.0);
     const auto stopped = base::json::parse(script(R"(return await window.__KIVO_BRIDGE__.invoke("stop_conversion");)"));
     EXPECT_TRUE(stopped && *stopped == "Voice conversion stopped");

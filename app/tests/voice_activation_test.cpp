@@ -323,7 +323,7 @@ class VoiceLoadTest : public CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    clear_active_ai_voice(*state_);
+    live_->release_ai_voice(*state_);
     reset_backend_activation(backend_activation_store(*state_));
     models_ = folder_ / "models";
     fs::create_directories(models_);
@@ -361,7 +361,7 @@ class VoiceLoadTest : public CommandTest {
     services_.clock = &still_clock();
   }
   void TearDown() override {
-    clear_active_ai_voice(*state_);
+    live_->release_ai_voice(*state_);
     reset_backend_activation(backend_activation_store(*state_));
     CommandTest::TearDown();
   }

@@ -35,9 +35,9 @@ class VoiceApply : public testing::CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    state_->passthrough_active->store(true);
-    state_->dsp_effects_enabled->store(false);
-    state_->ai_processing_enabled->store(false);
+    live_->passthrough_active->store(true);
+    live_->dsp_effects_enabled->store(false);
+    live_->ai_processing_enabled->store(false);
     state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
     state_->studio_conversion_active.store(false);
     state_->voice_activation_busy.store(false);
@@ -98,8 +98,8 @@ TEST_F(VoiceApply, APresetBecomesTheLiveVoiceStartsDeferredAudioAndTellsTheWindo
   ASSERT_TRUE(apply({VoiceTarget::Kind::kDsp, "flat-voice"}, true));
   EXPECT_EQ(*hold(*live_->live_voice_id), "flat-voice");
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Flat Voice");
-  EXPECT_TRUE(state_->dsp_effects_enabled->load());
-  EXPECT_FALSE(state_->passthrough_active->load());
+  EXPECT_TRUE(live_->dsp_effects_enabled->load());
+  EXPECT_FALSE(live_->passthrough_active->load());
   EXPECT_FALSE(live_->live_effect_chain->lock()->effects().empty());
   EXPECT_EQ(saved_preset_id(), "flat-voice");
   EXPECT_EQ(audio_starts_, 1);
@@ -132,7 +132,7 @@ TEST_F(VoiceApply, RefusalsLeaveTheRunningVoiceAndReleaseTheLease) {
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error(), c.text);
     EXPECT_EQ(live_chain_id(), before);
-    EXPECT_FALSE(state_->dsp_effects_enabled->load());
+    EXPECT_FALSE(live_->dsp_effects_enabled->load());
     EXPECT_TRUE(slot_is_free());
   }
   EXPECT_TRUE(events_.empty());
@@ -174,17 +174,17 @@ TEST_F(VoiceApply, EffectsOffWithTheAiKeptRecordsAnEmptyChoiceAndKeepRecordsNoth
   keep.selection.ai.mode = LayerMode::kOff;
   save_combination(keep);
   ASSERT_TRUE(apply({VoiceTarget::Kind::kCombination, std::string(kKeepEffects)}, true));
-  EXPECT_TRUE(state_->dsp_effects_enabled->load());
+  EXPECT_TRUE(live_->dsp_effects_enabled->load());
   EXPECT_EQ(saved_preset_id(), "flat-voice");
 
-  state_->ai_processing_enabled->store(true);
+  live_->ai_processing_enabled->store(true);
   SavedCombination off{std::string(kEffectsOff), "Off", {}, std::nullopt, std::nullopt};
   off.selection.dsp.mode = LayerMode::kOff;
   save_combination(off);
   ASSERT_TRUE(apply({VoiceTarget::Kind::kCombination, std::string(kEffectsOff)}, true));
-  EXPECT_FALSE(state_->dsp_effects_enabled->load());
-  EXPECT_TRUE(state_->ai_processing_enabled->load());
-  EXPECT_FALSE(state_->passthrough_active->load());
+  EXPECT_FALSE(live_->dsp_effects_enabled->load());
+  EXPECT_TRUE(live_->ai_processing_enabled->load());
+  EXPECT_FALSE(live_->passthrough_active->load());
   EXPECT_EQ(saved_preset_id(), std::nullopt);
   EXPECT_FALSE(read_app_config_locked(*paths_).voice.dsp_enabled);
 }

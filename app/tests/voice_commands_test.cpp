@@ -41,8 +41,8 @@ TEST_F(VoiceCommands, ApplyVoiceFindsTheNameWithoutCaseOrBlanksAndMakesSlotAActi
   EXPECT_EQ(ok("apply_voice", {{"name", "  bANANA "}}), "Applied: Banana");
   EXPECT_NE(live_chain_id(), before);
   EXPECT_EQ(live_->engine.effect_chain_selector->load(), 0u);
-  EXPECT_TRUE(state_->dsp_effects_enabled->load());
-  EXPECT_FALSE(state_->passthrough_active->load());
+  EXPECT_TRUE(live_->dsp_effects_enabled->load());
+  EXPECT_FALSE(live_->passthrough_active->load());
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Banana");
   EXPECT_FALSE(hold(*live_->live_voice_id)->has_value());
   EXPECT_FALSE(hold(state_->active_combination)->has_value());
@@ -66,7 +66,7 @@ TEST_F(VoiceCommands, ApplyVoiceRefusalsChangeNothing) {
     const std::uint64_t before = live_chain_id();
     EXPECT_EQ(failure("apply_voice", {{"name", c.name}}), c.text);
     EXPECT_EQ(live_chain_id(), before);
-    EXPECT_FALSE(state_->dsp_effects_enabled->load());
+    EXPECT_FALSE(live_->dsp_effects_enabled->load());
     EXPECT_EQ(*hold(state_->active_combination), "combo");
     state_->studio_conversion_active.store(false);
   }
@@ -90,7 +90,7 @@ TEST_F(VoiceCommands, ApplyDspPresetRecordsTheIdAndNameAndTellsTheWindow) {
   EXPECT_EQ(ok("apply_dsp_preset", {{"id", "graph-voice"}}), "Graph Voice");
   EXPECT_EQ(*hold(*live_->live_voice_id), "graph-voice");
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Graph Voice");
-  EXPECT_TRUE(state_->dsp_effects_enabled->load());
+  EXPECT_TRUE(live_->dsp_effects_enabled->load());
   EXPECT_FALSE(hold(state_->active_combination)->has_value());
   EXPECT_EQ(events(), std::vector<std::string>{"control-state-changed"});
   EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner.has_value());

@@ -37,8 +37,8 @@ class VoiceLayersTest : public ::testing::Test {
     *hold(*state_->inference_worker) =
         std::make_shared<InferenceWorkerClient>(nullptr, WorkerLaunch{}, WorkerLauncher{}, state_clock());
     hold(state_->voice_pipeline_settings)->rvc_enabled = true;
-    state_->ai_processing_enabled->store(true);
-    state_->passthrough_active->store(false);
+    live_->ai_processing_enabled->store(true);
+    live_->passthrough_active->store(false);
   }
   std::optional<std::string> library_active_voice() {
     return load_voice_library(voice_library_path(folder_.paths())).active_voice_id;
@@ -65,14 +65,14 @@ TEST_F(VoiceLayersTest, PassthroughFollowsTheLayersThatRemainOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state_->ai_processing_enabled->store(c.ai_on);
-    state_->dsp_effects_enabled->store(c.effects_on);
-    state_->passthrough_active->store(c.passthrough_before);
+    live_->ai_processing_enabled->store(c.ai_on);
+    live_->dsp_effects_enabled->store(c.effects_on);
+    live_->passthrough_active->store(c.passthrough_before);
     *hold(state_->active_combination) = "combo";
     ASSERT_TRUE(control_voice_layer_off(context(), c.ai_off, c.effects_off, false));
-    EXPECT_EQ(state_->passthrough_active->load(), c.passthrough_after);
-    EXPECT_EQ(state_->ai_processing_enabled->load(), c.ai_on && !c.ai_off);
-    EXPECT_EQ(state_->dsp_effects_enabled->load(), c.effects_on && !c.effects_off);
+    EXPECT_EQ(live_->passthrough_active->load(), c.passthrough_after);
+    EXPECT_EQ(live_->ai_processing_enabled->load(), c.ai_on && !c.ai_off);
+    EXPECT_EQ(live_->dsp_effects_enabled->load(), c.effects_on && !c.effects_off);
     EXPECT_FALSE(*hold(state_->active_combination));
     EXPECT_EQ(events_.take(), std::vector<std::string>{"control-state-changed"});
   }
@@ -92,7 +92,7 @@ TEST_F(VoiceLayersTest, AiOffKeepsTheVoiceLoadedUnlessMemoryIsFreed) {
   EXPECT_FALSE(*hold(*state_->active_ai_model));
   EXPECT_FALSE(*hold(*state_->inference_worker));
   EXPECT_FALSE(library_active_voice());
-  EXPECT_FALSE(state_->ai_processing_enabled->load());
+  EXPECT_FALSE(live_->ai_processing_enabled->load());
   EXPECT_FALSE(state_->voice_activation_busy.load());
   EXPECT_EQ(events_.take(), (std::vector<std::string>{"backend-activation-changed", "control-state-changed"}));
 }
@@ -107,7 +107,7 @@ TEST_F(VoiceLayersTest, FreeingMemoryIsRefusedWhileAVoiceLoadsOrStudioConverts) 
   EXPECT_EQ(refused.error(), kVoiceMemoryBusyText);
   EXPECT_TRUE(state_->voice_activation_busy.load());  // still the loader's
   EXPECT_EQ(library_active_voice(), "ana");
-  EXPECT_TRUE(state_->ai_processing_enabled->load());
+  EXPECT_TRUE(live_->ai_processing_enabled->load());
 
   // Without freeing memory the change goes through and the running switch ends as cancelled.
   ASSERT_TRUE(control_voice_layer_off(context(), true, false, false));
@@ -130,24 +130,24 @@ TEST_F(VoiceLayersTest, FreeingMemoryIsRefusedWhileAVoiceLoadsOrStudioConverts) 
 }
 
 TEST_F(VoiceLayersTest, GateRefusalsChangeNothing) {
-  state_->ai_processing_enabled->store(true);
+  live_->ai_processing_enabled->store(true);
   auto cleared = std::make_shared<std::atomic<bool>>(false);
   auto refused = control_voice_layer_off(context(), true, false, false, cleared);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kVoiceActivationCancelledText);
-  EXPECT_TRUE(state_->ai_processing_enabled->load());
+  EXPECT_TRUE(live_->ai_processing_enabled->load());
 
   poison_slot(*state_);
   refused = control_voice_layer_off(context(), true, false, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kVoiceControlUnavailableText);
-  EXPECT_TRUE(state_->ai_processing_enabled->load());
+  EXPECT_TRUE(live_->ai_processing_enabled->load());
   EXPECT_TRUE(events_.take().empty());
 }
 
 TEST_F(VoiceLayersTest, EffectsOffRecordsTheClearedSelectionEvenWhenAlreadyOff) {
   save_controller_effect_selection(folder_.paths(), EffectSelection::set("warm-room", "Warm Room"));
-  state_->dsp_effects_enabled->store(false);
+  live_->dsp_effects_enabled->store(false);
   ASSERT_TRUE(control_voice_layer_off(context(), false, true, false));
   const AppConfig saved = read_app_config_locked(folder_.paths());
   EXPECT_FALSE(saved.voice.dsp_enabled);
@@ -172,10 +172,10 @@ TEST_F(VoiceLayersTest, StereoOutputFollowsTheLayers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state_->dsp_effects_enabled->store(c.effects_on);
-    state_->passthrough_active->store(c.passthrough);
+    live_->dsp_effects_enabled->store(c.effects_on);
+    live_->passthrough_active->store(c.passthrough);
     *hold(live_->lab_preview) = c.previewing ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
-    refresh_stereo_output(*live_, *state_);
+    refresh_stereo_output(*live_);
     EXPECT_EQ(live_->stereo_output.enabled->load(), c.enabled);
     EXPECT_EQ(live_->stereo_output.delay_tenths_ms->load(), c.delay_tenths);
     EXPECT_EQ(live_->stereo_output.width_percent->load(), c.width_percent);

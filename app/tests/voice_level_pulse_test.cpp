@@ -167,9 +167,9 @@ class VoiceLevelPulseTest : public ::testing::Test {
       settings->dsp_enabled = false;
     }
     state_->live_parameters->set(&LiveParameters::noise_suppression, false);
-    state_->ai_processing_enabled->store(false);
-    state_->dsp_effects_enabled->store(false);
-    state_->passthrough_active->store(true);
+    live_->ai_processing_enabled->store(false);
+    live_->dsp_effects_enabled->store(false);
+    live_->passthrough_active->store(true);
     *live_->live_effect_chain->lock() = dsp::EffectChain();
     // A launch that deferred its audio: the first preset applied starts the session.
     live_->audio_start_deferred.store(true);
@@ -189,7 +189,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
     EXPECT_TRUE(testing::session_helpers_ended());
     state_->fast_voice_active->store(false);
     live_->fast_voice_slot->lock()->reset();
-    state_->ai_processing_enabled->store(false);
+    live_->ai_processing_enabled->store(false);
     recorder_.reset();
     player_.reset();
   }
@@ -238,8 +238,8 @@ class VoiceLevelPulseTest : public ::testing::Test {
   void stop() {
     stop_voice_conversion(*live_, *state_, {});
     live_->audio_start_deferred.store(true);
-    state_->passthrough_active->store(true);
-    state_->dsp_effects_enabled->store(false);
+    live_->passthrough_active->store(true);
+    live_->dsp_effects_enabled->store(false);
   }
 
   // The recording so far.

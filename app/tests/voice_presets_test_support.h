@@ -60,8 +60,8 @@ class VoicePresetsTest : public CommandTest {
   }
   void reset_live_voice() {
     AppState& state = *state_;
-    state.passthrough_active->store(true);
-    state.dsp_effects_enabled->store(false);
+    live_->passthrough_active->store(true);
+    live_->dsp_effects_enabled->store(false);
     state.studio_conversion_active.store(false);
     live_->engine.effect_chain_selector->store(0);
     *live_->live_effect_chain->lock() = dsp::EffectChain();

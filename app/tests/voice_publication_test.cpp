@@ -46,7 +46,7 @@ class VoicePublicationTest : public ::testing::Test {
 };
 
 TEST_F(VoicePublicationTest, ASelectedPresetBecomesTheLiveVoice) {
-  state_->dsp_effects_enabled->store(false);
+  live_->dsp_effects_enabled->store(false);
   live_->engine.effect_chain_selector->store(1);
   *hold(live_->lab_preview) = LabPreview{};
   dsp::EffectChain chain = gain_chain();
@@ -55,8 +55,8 @@ TEST_F(VoicePublicationTest, ASelectedPresetBecomesTheLiveVoice) {
   publication.combination = "c1";
   ASSERT_TRUE(commit_pending_voice_activation(*live_, *state_, take_lease(), std::move(publication)));
   EXPECT_EQ(live_chain_id(), chain_id);
-  EXPECT_TRUE(state_->dsp_effects_enabled->load());
-  EXPECT_FALSE(state_->passthrough_active->load());
+  EXPECT_TRUE(live_->dsp_effects_enabled->load());
+  EXPECT_FALSE(live_->passthrough_active->load());
   EXPECT_EQ(live_->engine.effect_chain_selector->load(), 0u);
   EXPECT_FALSE(*hold(live_->lab_preview));
   EXPECT_EQ(*hold(*live_->live_voice_id), "warm-room");
@@ -78,7 +78,7 @@ TEST_F(VoicePublicationTest, ASupersededPublicationChangesNothing) {
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error(), VoiceSwitchRefusal::kCancelled);
   EXPECT_EQ(live_chain_id(), before);
-  EXPECT_FALSE(state_->dsp_effects_enabled->load());
+  EXPECT_FALSE(live_->dsp_effects_enabled->load());
   EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 0);
   EXPECT_TRUE(slot_is_free());
 
@@ -97,22 +97,22 @@ TEST_F(VoicePublicationTest, AnUnusableSlotRefusesTheCommit) {
   auto committed = commit_pending_voice_activation(*live_, *state_, std::move(lease), select_preset(gain_chain()));
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error(), VoiceSwitchRefusal::kUnavailable);
-  EXPECT_FALSE(state_->dsp_effects_enabled->load());
+  EXPECT_FALSE(live_->dsp_effects_enabled->load());
 }
 
 TEST_F(VoicePublicationTest, KeepStillReplacesTheCombinationAndRecomputesPassthrough) {
   *hold(state_->active_combination) = "old";
-  state_->ai_processing_enabled->store(true);
-  state_->passthrough_active->store(true);
+  live_->ai_processing_enabled->store(true);
+  live_->passthrough_active->store(true);
   ASSERT_TRUE(commit_pending_voice_activation(*live_, *state_, take_lease(), VoicePublication{}));
   EXPECT_FALSE(*hold(state_->active_combination));
-  EXPECT_FALSE(state_->passthrough_active->load());
+  EXPECT_FALSE(live_->passthrough_active->load());
 }
 
 TEST_F(VoicePublicationTest, TuningAndAiOffAreApplied) {
-  state_->ai_processing_enabled->store(true);
+  live_->ai_processing_enabled->store(true);
   hold(state_->voice_pipeline_settings)->rvc_enabled = true;
-  state_->dsp_effects_enabled->store(true);
+  live_->dsp_effects_enabled->store(true);
   VoicePublication publication;
   publication.effect_layer = LayerMode::kOff;
   publication.tuning = VoiceTuning{3, -50};
@@ -121,10 +121,10 @@ TEST_F(VoicePublicationTest, TuningAndAiOffAreApplied) {
   EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 3);
   EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, 3);
   EXPECT_EQ(state_->live_parameters->current().formant_hundredths, -50);
-  EXPECT_FALSE(state_->ai_processing_enabled->load());
+  EXPECT_FALSE(live_->ai_processing_enabled->load());
   EXPECT_FALSE(hold(state_->voice_pipeline_settings)->rvc_enabled);
-  EXPECT_FALSE(state_->dsp_effects_enabled->load());
-  EXPECT_TRUE(state_->passthrough_active->load());
+  EXPECT_FALSE(live_->dsp_effects_enabled->load());
+  EXPECT_TRUE(live_->passthrough_active->load());
 }
 
 TEST_F(VoicePublicationTest, AGraphIsSwappedInAndAFlatChainReplaced) {
@@ -161,7 +161,7 @@ TEST_F(VoicePublicationTest, PublishingAGraphWhileTheVoiceRunsSilencesNoBlock) {
   constexpr std::uint32_t kRate = 48000;
   constexpr std::size_t kBlock = 480;
   replace_daze_graph(*live_, *state_, gain_graph(0.0));
-  state_->dsp_effects_enabled->store(true);
+  live_->dsp_effects_enabled->store(true);
   std::size_t phase = 0;
   // One 10 ms block of a 1 kHz tone at 0.25 through the running chain, as the audio thread runs it.
   const auto block_rms = [&] {
@@ -239,7 +239,7 @@ TEST_F(VoicePublicationTest, ReplacingTheHeardLiveChainLeavesNoStepInTheOutput) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     replace_daze_graph(*live_, *state_, gain_graph(0.0));
-    state_->dsp_effects_enabled->store(true);
+    live_->dsp_effects_enabled->store(true);
     std::vector<float> output;
     std::size_t phase = 0;
     // 10 ms blocks of a cosine, which is at its crest whenever a block starts, through the running
@@ -270,7 +270,7 @@ TEST_F(VoicePublicationTest, ReplacingTheHeardLiveChainLeavesNoStepInTheOutput) 
       energy += static_cast<double>(output[i]) * output[i];
     }
     EXPECT_NEAR(20.0 * std::log10(std::sqrt(energy / kBlock) / (kAmplitude / std::sqrt(2.0))), -12.0, 0.5);
-    state_->dsp_effects_enabled->store(false);
+    live_->dsp_effects_enabled->store(false);
   }
 }
 

@@ -196,17 +196,17 @@ TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWin
   const auto started = start_conversion(*live_, *state_, events_.sink());
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, "Audio passthrough started");
-  EXPECT_TRUE(state_->ai_processing_enabled->load());
-  EXPECT_FALSE(state_->passthrough_active->load());
+  EXPECT_TRUE(live_->ai_processing_enabled->load());
+  EXPECT_FALSE(live_->passthrough_active->load());
   EXPECT_EQ(command_event_names(events_),
             (std::vector<std::string>{"audio-started", "control-state-changed", "status-changed", "conversion-started",
                                       "control-state-changed", "status-changed"}));
   // Running: the switches stay as they are.
-  state_->passthrough_active->store(true);
+  live_->passthrough_active->store(true);
   const auto again = start_conversion(*live_, *state_, events_.sink());
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), "Already running");
-  EXPECT_TRUE(state_->passthrough_active->load());
+  EXPECT_TRUE(live_->passthrough_active->load());
   EXPECT_TRUE(command_event_names(events_).empty());
   unload_voice(*state_);
 }
@@ -222,8 +222,8 @@ TEST_F(VoiceSessionCommandsTest, ConversionStartNeedsTheVoiceAndItsPipelineAndRe
   const auto failed = start_conversion(*live_, *state_, events_.sink());
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("Failed to start audio: ")) << failed.error();
-  EXPECT_FALSE(state_->ai_processing_enabled->load());
-  EXPECT_TRUE(state_->passthrough_active->load());
+  EXPECT_FALSE(live_->ai_processing_enabled->load());
+  EXPECT_TRUE(live_->passthrough_active->load());
   EXPECT_TRUE(events_.take().empty());
   unload_voice(*state_);
 }

@@ -162,7 +162,7 @@ class VoiceSessionPageTest : public ::testing::Test {
     if (!audio::find_audio_device(*pulse_, kMicSink, false) || !audio::find_audio_device(*pulse_, kCableMonitor, true)) {
       GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
     }
-    state_->dsp_effects_enabled->store(false);
+    testing::process_live_voice()->dsp_effects_enabled->store(false);
     *testing::process_live_voice()->live_effect_chain->lock() = dsp::EffectChain();
     // Noise suppression takes a steady tone out as noise within a second or two; the tone here
     // stands for a voice.
@@ -206,12 +206,12 @@ TEST_F(VoiceSessionPageTest, ThePageStartsTheEffectsVoiceAndTheCableCarriesTheTo
     *testing::process_live_voice()->live_effect_chain->lock() = std::move(chain);
   }
   // The effects voice is live: effects on and the bypass off.
-  state_->dsp_effects_enabled->store(true);
-  state_->passthrough_active->store(false);
+  testing::process_live_voice()->dsp_effects_enabled->store(true);
+  testing::process_live_voice()->passthrough_active->store(false);
   struct Bypass {
-    AppState& state;
-    ~Bypass() { state.passthrough_active->store(true); }
-  } bypass{*state_};
+    LiveVoice& live;
+    ~Bypass() { live.passthrough_active->store(true); }
+  } bypass{*testing::process_live_voice()};
 
   const std::string started = script(fmt::format(R"(
     const bridge = window.__KIVO_BRIDGE__;
@@ -326,8 +326,8 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
       *hold(*state.inference_worker) = nullptr;
       *hold(*state.active_ai_model) = nullptr;
       state.ai_voice_generation->fetch_add(1);
-      state.ai_processing_enabled->store(false);
-      state.passthrough_active->store(true);
+      testing::process_live_voice()->ai_processing_enabled->store(false);
+      testing::process_live_voice()->passthrough_active->store(true);
     }
   } unload{*state_};
 

@@ -98,8 +98,8 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
   // fast voice loaded, the block settings it started from.
   void end_fast_voice_session(AudioSession& running, std::uint64_t block_settings_before) {
     running.teardown(LoopEnd::kStopRequested);
-    state_->passthrough_active->store(true);
-    state_->ai_processing_enabled->store(false);
+    live_->passthrough_active->store(true);
+    live_->ai_processing_enabled->store(false);
     state_->fast_voice_active->store(false);
     live_->fast_voice_slot->lock()->reset();
     state_->live_parameters->set(&LiveParameters::block_settings, block_settings_before);
@@ -245,14 +245,14 @@ TEST_F(VoiceSessionTest, ChunksReachTheCableThroughTheLiveChainWhileEffectsAreOn
   for (int i = 0; i < 30; ++i) heard_off = peak(pass(*running, tone(kChunk, 0.5f, 440.0, i * kChunk)));
   // Effects on with the bypass still on (paused): the dry voice.
   float heard_paused = 0.0f;
-  state_->dsp_effects_enabled->store(true);
+  live_->dsp_effects_enabled->store(true);
   for (int i = 30; i < 60; ++i) heard_paused = peak(pass(*running, tone(kChunk, 0.5f, 440.0, i * kChunk)));
-  state_->passthrough_active->store(false);
+  live_->passthrough_active->store(false);
   for (int i = 60; i < 90; ++i) heard_on = peak(pass(*running, tone(kChunk, 0.5f, 440.0, i * kChunk)));
   EXPECT_NEAR(heard_off, 0.5f, 0.05f);
   EXPECT_NEAR(heard_paused, 0.5f, 0.05f);
   EXPECT_NEAR(heard_on, 0.05f, 0.01f);
-  state_->passthrough_active->store(true);
+  live_->passthrough_active->store(true);
 
   // The input level of a full-scale square wave is full scale.
   std::vector<float> square(kChunk);
@@ -333,8 +333,8 @@ TEST_F(VoiceSessionTest, PauseAndResumeWithTheFastVoiceKeepTheCablePlaying) {
   state_->live_parameters->set(&LiveParameters::high_pass, false);
   *live_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
   state_->fast_voice_active->store(true);
-  state_->ai_processing_enabled->store(true);
-  state_->passthrough_active->store(false);
+  live_->ai_processing_enabled->store(true);
+  live_->passthrough_active->store(false);
   SessionSettings settings = cable_settings();
   settings.block_size = 640;
   const std::uint64_t block_settings_before = state_->live_parameters->exchange(&LiveParameters::block_settings, settings.block_size | (std::uint64_t{settings.extra_samples} << 21) | (std::uint64_t{settings.crossfade_size} << 42));
@@ -349,10 +349,10 @@ TEST_F(VoiceSessionTest, PauseAndResumeWithTheFastVoiceKeepTheCablePlaying) {
   };
   run_for(40);
   const std::size_t paused_at = heard.size();
-  state_->passthrough_active->store(true);
+  live_->passthrough_active->store(true);
   run_for(100);
   const std::size_t resumed_at = heard.size();
-  state_->passthrough_active->store(false);
+  live_->passthrough_active->store(false);
   run_for(100);
   end_fast_voice_session(*running, block_settings_before);
 
@@ -393,8 +393,8 @@ TEST_F(VoiceSessionTest, PauseAndResumeWithTheFastVoiceKeepTheCablePlaying) {
 
 TEST_F(VoiceSessionTest, WithTheVoicePathOnAndNoVoiceTheOutputsStaySilent) {
   auto running = opened(cable_settings());
-  state_->passthrough_active->store(false);
-  state_->ai_processing_enabled->store(true);
+  live_->passthrough_active->store(false);
+  live_->ai_processing_enabled->store(true);
   float heard = 0.0f;
   for (int i = 0; i < 20; ++i) heard = std::max(heard, peak(pass(*running, tone(kChunk, 0.5f, 440.0, i * kChunk))));
   EXPECT_EQ(heard, 0.0f);
@@ -575,8 +575,8 @@ TEST_F(VoiceSessionTest, TheHealthLineAtStopReportsWhatTheCableMet) {
   // The effects voice, whose session keeps a telemetry segment open until the stop.
   *live_->live_effect_chain->lock() = gain_chain(0.0);
   live_->live_effect_chain->lock()->prepare(48000);
-  state_->dsp_effects_enabled->store(true);
-  state_->passthrough_active->store(false);
+  live_->dsp_effects_enabled->store(true);
+  live_->passthrough_active->store(false);
   auto running = opened(cable_settings());
   for (std::size_t i = 0; i < 20; ++i) pass(*running, tone(kChunk, 0.1f, 440.0, i * kChunk));
   // The cable asks for three chunks the microphone never brought.
@@ -612,7 +612,7 @@ class ThreadNameSink final : public spdlog::sinks::base_sink<std::mutex> {
 TEST_F(VoiceSessionTest, TheLoopAllocatesNothingLogsNothingAndNeverWaitsForAFreeChain) {
   *live_->live_effect_chain->lock() = gain_chain(-6.0);
   live_->live_effect_chain->lock()->prepare(48000);
-  state_->dsp_effects_enabled->store(true);
+  live_->dsp_effects_enabled->store(true);
   state_->live_parameters->set(&LiveParameters::noise_suppression, true);
   auto running = opened(cable_settings());
   running->start_helpers();
@@ -641,7 +641,7 @@ TEST_F(VoiceSessionTest, TheLoopAllocatesNothingLogsNothingAndNeverWaitsForAFree
 TEST_F(VoiceSessionTest, LiveParameterChangesAllocateNothingOnTheLoop) {
   *live_->live_effect_chain->lock() = gain_chain(-6.0);
   live_->live_effect_chain->lock()->prepare(48000);
-  state_->dsp_effects_enabled->store(true);
+  live_->dsp_effects_enabled->store(true);
   const LiveParameters before = state_->live_parameters->current();
   auto running = opened(cable_settings());
   running->start_helpers();
@@ -662,7 +662,7 @@ TEST_F(VoiceSessionTest, LiveParameterChangesAllocateNothingOnTheLoop) {
   running->teardown(LoopEnd::kStopRequested);
   ASSERT_TRUE(testing::session_helpers_ended());
   state_->live_parameters->update([&](LiveParameters& values) { values = before; });
-  state_->dsp_effects_enabled->store(false);
+  live_->dsp_effects_enabled->store(false);
 
   EXPECT_EQ(allocations, 0u);
 }
@@ -672,9 +672,9 @@ TEST_F(VoiceSessionTest, LiveParameterChangesAllocateNothingOnTheLoop) {
 TEST_F(VoiceSessionTest, TypedChainEditsStreamedIntoTheLiveChainAllocateNothingOnTheLoop) {
   *live_->live_effect_chain->lock() = gain_chain(-6.0);
   live_->live_effect_chain->lock()->prepare(48000);
-  state_->dsp_effects_enabled->store(true);
-  const bool bypass = state_->passthrough_active->load();
-  state_->passthrough_active->store(false);
+  live_->dsp_effects_enabled->store(true);
+  const bool bypass = live_->passthrough_active->load();
+  live_->passthrough_active->store(false);
   dsp::ChainEdit edit;
   {
     auto chain = live_->live_effect_chain->lock();
@@ -696,8 +696,8 @@ TEST_F(VoiceSessionTest, TypedChainEditsStreamedIntoTheLiveChainAllocateNothingO
   });
   running->teardown(LoopEnd::kStopRequested);
   ASSERT_TRUE(testing::session_helpers_ended());
-  state_->dsp_effects_enabled->store(false);
-  state_->passthrough_active->store(bypass);
+  live_->dsp_effects_enabled->store(false);
+  live_->passthrough_active->store(bypass);
 
   EXPECT_EQ(allocations, 0u);
   EXPECT_EQ(dsp::live_chain_edits().pending(), 0u) << "the loop drains the queue at block start";
@@ -720,8 +720,8 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
   state_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
   *live_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
   state_->fast_voice_active->store(true);
-  state_->ai_processing_enabled->store(true);
-  state_->passthrough_active->store(false);
+  live_->ai_processing_enabled->store(true);
+  live_->passthrough_active->store(false);
   SessionSettings settings = cable_settings();
   settings.block_size = 640;
   const std::uint64_t block_settings_before = state_->live_parameters->exchange(
@@ -825,7 +825,7 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
   for (const auto& phase : phases) {
     if (phase.monitor != monitor_on) stage(phase.monitor);
     monitor_on = phase.monitor;
-    state_->passthrough_active->store(phase.paused);
+    live_->passthrough_active->store(phase.paused);
     for (std::size_t waited = 0; phase.monitor && !active && waited < kMostChunksToOpen; ++waited) play_chunk();
     for (std::size_t i = 0; i < phase.chunks; ++i) play_chunk();
     EXPECT_EQ(active, phase.monitor);
@@ -867,8 +867,8 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
 TEST_F(VoiceSessionTest, ASegmentRollIsReportedByTheLogThreadWithoutAllocatingOnTheAudioThread) {
   *live_->live_effect_chain->lock() = gain_chain(-6.0);
   live_->live_effect_chain->lock()->prepare(48000);
-  state_->dsp_effects_enabled->store(true);
-  state_->passthrough_active->store(false);
+  live_->dsp_effects_enabled->store(true);
+  live_->passthrough_active->store(false);
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> emitted;  // event, thread
   std::vector<base::json::Value> summaries;
@@ -895,8 +895,8 @@ TEST_F(VoiceSessionTest, ASegmentRollIsReportedByTheLogThreadWithoutAllocatingOn
   running->teardown(LoopEnd::kStopRequested);
   ASSERT_TRUE(testing::session_helpers_ended());
   state_->live_parameters->set(&LiveParameters::output_volume_mode, limited ? 1 : 0);
-  state_->passthrough_active->store(true);
-  state_->dsp_effects_enabled->store(false);
+  live_->passthrough_active->store(true);
+  live_->dsp_effects_enabled->store(false);
 
   EXPECT_EQ(allocations, 0u);
   std::lock_guard lock(mutex);
@@ -938,8 +938,8 @@ TEST_F(VoiceSessionTest, ABlockChangeEndsTheVoicesSegmentAsItsSourceSays) {
     SCOPED_TRACE(c.name);
     *live_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
     state_->fast_voice_active->store(true);
-    state_->ai_processing_enabled->store(true);
-    state_->passthrough_active->store(false);
+    live_->ai_processing_enabled->store(true);
+    live_->passthrough_active->store(false);
     SessionSettings settings = cable_settings();
     settings.block_size = 640;
     const std::uint64_t packed =

@@ -47,15 +47,15 @@ inline AppState& session_state() {
   const std::shared_ptr<AppState>& state = session_app_state();
   state->audio_running->store(false);
   state->primary_output_degraded->store(false);
-  state->passthrough_active->store(true);
-  state->dsp_effects_enabled->store(false);
-  state->ai_processing_enabled->store(false);
   state->live_parameters->update([](LiveParameters& values) {
     values.pitch_semitones = 0;
     values.noise_suppression = false;
     values.high_pass = false;
   });
   session_live_voice_as_made().pitch_range_semitones.store(12);
+  session_live_voice_as_made().passthrough_active->store(true);
+  session_live_voice_as_made().dsp_effects_enabled->store(false);
+  session_live_voice_as_made().ai_processing_enabled->store(false);
   state->studio_conversion_active.store(false);
   *session_live_voice_as_made().live_effect_chain->lock() = dsp::EffectChain();
   session_live_voice_as_made().monitor_route = std::make_shared<MonitorRouteState>(*state->clock);

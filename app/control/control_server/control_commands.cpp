@@ -111,7 +111,7 @@ std::expected<SavedCombination, std::string> save_voice_combination_now(const Co
   }
 
   SavedCombination combination;
-  if (!state.ai_processing_enabled->load(std::memory_order_acquire)) {
+  if (!context.live->ai_processing_enabled->load(std::memory_order_acquire)) {
     combination.selection.ai.mode = LayerMode::kOff;
   } else if (auto fast = active_fast_voice_id(*context.live)) {
     combination.selection.ai = Layer<AiVoice>{LayerMode::kSelect, AiVoice{AiVoice::Engine::kHyperlite, *fast}};
@@ -121,7 +121,7 @@ std::expected<SavedCombination, std::string> save_voice_combination_now(const Co
     return std::unexpected(std::string(kNoSavedAiVoiceText));
   }
 
-  if (!state.dsp_effects_enabled->load(std::memory_order_acquire)) {
+  if (!context.live->dsp_effects_enabled->load(std::memory_order_acquire)) {
     combination.selection.dsp.mode = LayerMode::kOff;
   } else {
     auto preset_id = *hold(*context.live->live_voice_id);

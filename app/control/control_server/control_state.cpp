@@ -167,7 +167,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
   ControlStateSnapshot snapshot;
   snapshot.instance_id = control_instance_id();
 
-  const bool ai_enabled = state.ai_processing_enabled->load(std::memory_order_acquire);
+  const bool ai_enabled = live.ai_processing_enabled->load(std::memory_order_acquire);
   std::optional<std::string> fast_voice = active_fast_voice_id(live);
   if (ai_enabled) {
     if (fast_voice) {
@@ -176,7 +176,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
       snapshot.ai = AiVoice{AiVoice::Engine::kRvc, std::move(*rvc)};
     }
   }
-  snapshot.dsp_enabled = state.dsp_effects_enabled->load(std::memory_order_acquire);
+  snapshot.dsp_enabled = live.dsp_effects_enabled->load(std::memory_order_acquire);
   snapshot.combination_id = *hold(state.active_combination);
 
   std::optional<VoiceTarget> pending;
@@ -218,7 +218,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
   const auto repeated = std::ranges::unique(snapshot.active_situation_ids);
   snapshot.active_situation_ids.erase(repeated.begin(), repeated.end());
 
-  snapshot.bypass = state.passthrough_active->load(std::memory_order_acquire);
+  snapshot.bypass = live.passthrough_active->load(std::memory_order_acquire);
   snapshot.voice_volume = state.live_parameters->current().output_volume_percent;
   snapshot.monitor_route = live.monitor_route->status();
   snapshot.pitch_shift = state.live_parameters->current().pitch_semitones;

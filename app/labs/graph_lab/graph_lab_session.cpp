@@ -174,7 +174,7 @@ std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, AppState
   }
   return fmt::format(R"({{"sourceId":{},"sourceName":{},"canUpdateSource":{},"previewing":{},"document":{},{}}})",
                      base::json::quote(id), base::json::quote(entry->name), can_update,
-                     state.dsp_effects_enabled->load(), document_text, view);
+                     live.dsp_effects_enabled->load(), document_text, view);
 }
 
 std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, AppState& state, const EventSink& events,
@@ -213,7 +213,7 @@ std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, AppSta
       }
       dsp::EffectChain ready = apply_stereo_output_settings(*state.live_parameters, std::move(*compiled));
       const std::uint64_t identity = ready.id();
-      swap_into_slot(*live.live_effect_chain, std::move(ready), state.dsp_effects_enabled->load(), std::nullopt,
+      swap_into_slot(*live.live_effect_chain, std::move(ready), live.dsp_effects_enabled->load(), std::nullopt,
                      true);
       session.chain_identity = identity;
       reason = diff.rebuild_reason.value_or(std::string(kGraphLabLiveVoiceChangedText));

@@ -418,7 +418,7 @@ std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, LiveV
         displaced = std::exchange(*running, std::move(*chain));
         if (preview->has_value()) (*preview)->running = std::move(layout);
       }
-      publish_lab_stereo(live, state, stereo);
+      publish_lab_stereo(live, stereo);
     }
     replaced = std::exchange(*current, std::move(draft));
   }

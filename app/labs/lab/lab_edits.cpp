@@ -49,7 +49,7 @@ std::expected<void, std::string> carry_rebuild(LiveVoice& live, AppState& state,
       (*preview)->running = take_effect_identities(layout, *running) ? std::optional(std::move(layout)) : std::nullopt;
     }
   }
-  publish_lab_stereo(live, state, stereo);
+  publish_lab_stereo(live, stereo);
   return {};
 }
 
@@ -95,7 +95,7 @@ void send_typed_edit(LiveVoice& live, const dsp::ChainEdit& edit) {
 // queue as typed values, keeping the running effect and its signal state; any other change, or a
 // preview the lab did not lay out, is applied by the effect's reader under the slot's lock. The
 // caller holds the lab lock.
-std::expected<void, std::string> carry_params(LiveVoice& live, AppState& state, const LabDraft& draft,
+std::expected<void, std::string> carry_params(LiveVoice& live, const LabDraft& draft,
                                               const LabDraftEntry& entry, dsp::Effect& previous,
                                               const base::json::Value& before) {
   bool is_in_live_chain = entry.effect->is_enabled();
@@ -154,7 +154,7 @@ std::expected<void, std::string> carry_params(LiveVoice& live, AppState& state, 
     if (!applied) return std::unexpected(std::move(applied.error()));
     if (!*applied) return std::unexpected(std::string(kLabPreviewChangedText));
   }
-  publish_lab_stereo(live, state, stereo);
+  publish_lab_stereo(live, stereo);
   return {};
 }
 
@@ -189,7 +189,7 @@ std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, LiveVoice&
   if (hold(live.lab_preview)->has_value()) {
     std::expected<void, std::string> carried;
     if (std::holds_alternative<LabEffectEdit::Params>(edit.change)) {
-      carried = carry_params(live, state, *draft, entry, *previous, before);
+      carried = carry_params(live, *draft, entry, *previous, before);
     } else {
       carried = carry_rebuild(live, state, *draft,
                               is_reset ? std::optional<std::string_view>(entry.instance_id) : std::nullopt);

@@ -62,10 +62,10 @@ dsp::EffectChain ready_for_live_slot(AppState& state, dsp::EffectChain chain) {
   return ready;
 }
 
-void publish_lab_stereo(LiveVoice& live, AppState& state, const StereoSettings& stereo) {
+void publish_lab_stereo(LiveVoice& live, const StereoSettings& stereo) {
   const bool previewing = hold(live.lab_preview)->has_value();
   *hold(previewing ? live.lab_stereo_settings : live.live_stereo_settings) = stereo;
-  refresh_stereo_output(live, state);
+  refresh_stereo_output(live);
 }
 
 std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& lab, LiveVoice& live, AppState& state,
@@ -95,8 +95,8 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
       *kept = LabPreview{std::move(replaced),
                          *hold(live.active_effect_preset_key),
                          *hold(live.live_stereo_settings),
-                         state.dsp_effects_enabled->load(),
-                         state.passthrough_active->load(),
+                         live.dsp_effects_enabled->load(),
+                         live.passthrough_active->load(),
                          std::move(layout)};
     } else {
       if (kept->has_value()) (*kept)->running = std::move(layout);
@@ -106,9 +106,9 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
   }
   *hold(preview ? live.lab_stereo_settings : live.live_stereo_settings) = stereo;
   *hold(live.active_effect_preset_key) = std::string(kLabDraftPresetName);
-  state.dsp_effects_enabled->store(true);
-  state.passthrough_active->store(false);
-  refresh_stereo_output(live, state);
+  live.dsp_effects_enabled->store(true);
+  live.passthrough_active->store(false);
+  refresh_stereo_output(live);
   return preset.name;
 }
 
@@ -118,10 +118,10 @@ bool end_lab_preview(LiveVoice& live, AppState& state) {
   kept->saved_chain.reset();
   replace_daze_graph(live, state, std::move(kept->saved_chain));
   *hold(live.live_stereo_settings) = kept->saved_stereo;
-  state.dsp_effects_enabled->store(kept->saved_effects_enabled);
-  state.passthrough_active->store(kept->saved_bypass);
+  live.dsp_effects_enabled->store(kept->saved_effects_enabled);
+  live.passthrough_active->store(kept->saved_bypass);
   *hold(live.active_effect_preset_key) = std::move(kept->saved_effect_name);
-  refresh_stereo_output(live, state);
+  refresh_stereo_output(live);
   return true;
 }
 

@@ -42,7 +42,7 @@ dsp::EffectChain ready_for_live_slot(AppState& state, dsp::EffectChain chain);
 // Stores `stereo` as the settings the running lab chain asks for (the preview's
 // while one runs, else the live voice's) and publishes the output stage from
 // the layers.
-void publish_lab_stereo(LiveVoice& live, AppState& state, const StereoSettings& stereo);
+void publish_lab_stereo(LiveVoice& live, const StereoSettings& stereo);
 
 // The layout of `chain` as typed live edits address it: its id, and per effect its instance id,
 // identity and whether the chain's controls bind one of its parameters. Allocates.

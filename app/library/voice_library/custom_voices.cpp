@@ -17,6 +17,7 @@
 #include "app/inference/inference_runtime/runtime_selection.h"
 #include "app/inference/model_downloader/model_downloader.h"
 #include "app/library/voice_library/voice_library_commands.h"
+#include "app/library/voice_library/voice_library_state.h"
 #include "app/presets/preset_library/file_stem.h"
 #include "app/state/session_events/session_events.h"
 #include "app/state/app_state/app_state.h"
@@ -372,8 +373,9 @@ std::expected<VoiceEntry, std::string> import_custom_voice(const platform::Paths
   return entry;
 }
 
-std::expected<VoiceSource, std::string> delete_rvc_voice(AppState& state, const platform::Paths& paths,
-                                                         const std::string& id, const LibraryEventSink& events) {
+std::expected<VoiceSource, std::string> delete_rvc_voice(AppState& state, const VoiceLibraryState& library_state,
+                                                         const platform::Paths& paths, const std::string& id,
+                                                         const LibraryEventSink& events) {
   if (state.studio_conversion_active.load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before deleting voices."));
   }
@@ -408,7 +410,7 @@ std::expected<VoiceSource, std::string> delete_rvc_voice(AppState& state, const 
       }
       if (auto saved = save_voice_library(library, file); !saved) return std::unexpected(saved.error().text());
     }
-    if (active_deleted) clear_active_ai_voice(state);
+    if (active_deleted) library_state.release_active_voice();
   }
   if (events) events("control-state-changed", base::json::Value());
   if (safe_folder_name(id)) {
@@ -454,10 +456,12 @@ void register_custom_voice_commands(commands::CommandRegistry& registry) {
   registry.bind("delete_rvc_voice", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "delete_rvc_voice", context, std::move(call),
-        [](commands::TaskReply reply, const commands::AppHandle& handle, AppState& state, platform::Paths& paths,
-           std::string id) {
+        [](commands::TaskReply reply, const commands::AppHandle& handle, AppState& state,
+           VoiceLibraryState& library_state, platform::Paths& paths, std::string id) {
           reply.runtime().spawn_blocking(
-              [&state, paths, id, events = session_events(handle)] { return delete_rvc_voice(state, paths, id, events); },
+              [&state, &library_state, paths, id, events = session_events(handle)] {
+                return delete_rvc_voice(state, library_state, paths, id, events);
+              },
               [reply](std::expected<std::expected<VoiceSource, std::string>, base::JobEnded> ended) {
                 if (!ended) return reply(commands::fail("Voice deletion stopped unexpectedly."));
                 if (!*ended) return reply(commands::fail(ended->error()));
@@ -466,7 +470,8 @@ void register_custom_voice_commands(commands::CommandRegistry& registry) {
                 reply(commands::Reply(std::move(answer)));
               });
         },
-        commands::Handle{}, State<AppState>{"state"}, State<platform::Paths>{"app"}, commands::Arg<std::string>{"id"});
+        commands::Handle{}, State<AppState>{"state"}, State<VoiceLibraryState>{"library"},
+        State<platform::Paths>{"app"}, commands::Arg<std::string>{"id"});
   });
 }
 

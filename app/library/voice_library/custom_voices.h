@@ -2,7 +2,7 @@
 // A user's own voice model added to the voice library, and voices removed from it.
 //
 //   auto entry = import_custom_voice(paths, clock, probe, "My Voice", "/home/u/model.onnx", {}, {});
-//   auto source = delete_rvc_voice(state, paths, "my_voice_1700000000", events);
+//   auto source = delete_rvc_voice(state, library_state, paths, "my_voice_1700000000", events);
 //
 // The import probes the source file in an inference worker, copies it (and the optional index and
 // picture) into a folder of its own under the voices folder and appends the entry to voices.json;
@@ -26,6 +26,7 @@
 namespace kivo::app {
 
 struct AppState;
+struct VoiceLibraryState;
 
 // The model probe: the worker's facts of the file, or its failure text.
 using CustomVoiceProbe = std::function<std::expected<core::WorkerModelInfo, std::string>(const std::string& path)>;
@@ -47,9 +48,11 @@ std::expected<void, std::string> append_voice_entry(const platform::Paths& paths
 
 using LibraryEventSink = std::function<void(std::string event, base::json::Value payload)>;
 
-// Removes the voice `id`; the source of the removed entry.
-std::expected<VoiceSource, std::string> delete_rvc_voice(AppState& state, const platform::Paths& paths,
-                                                         const std::string& id, const LibraryEventSink& events);
+// Removes the voice `id`; the source of the removed entry. Removing the library's active voice lets
+// the running AI voice go through `library_state`.
+std::expected<VoiceSource, std::string> delete_rvc_voice(AppState& state, const VoiceLibraryState& library_state,
+                                                         const platform::Paths& paths, const std::string& id,
+                                                         const LibraryEventSink& events);
 
 // At start, what imports killed before they finished left in the voices folder: each folder that
 // voices.json does not name, whose name has the shape of an imported voice's id ("<name>_<seconds>"

@@ -16,6 +16,7 @@
 #include "app/inference/inference_runtime/model_fingerprints.h"
 #include "app/inference/inference_runtime/runtime_selection.h"
 #include "app/library/voice_library/voice_library.h"
+#include "app/library/voice_library/voice_library_state.h"
 #include "app/state/session_events/session_events.h"
 #include "app/state/app_state/app_state.h"
 #include "kivo-base/base64.h"
@@ -121,7 +122,8 @@ std::string list_rvc_voices(const platform::Paths& paths) {
   return out + "]";
 }
 
-std::expected<std::string, std::string> unload_rvc_voice(AppState& state, const platform::Paths& paths) {
+std::expected<std::string, std::string> unload_rvc_voice(AppState& state, const VoiceLibraryState& library_state,
+                                                         const platform::Paths& paths) {
   if (state.studio_conversion_active.load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before unloading the voice."));
   }
@@ -143,7 +145,7 @@ std::expected<std::string, std::string> unload_rvc_voice(AppState& state, const 
   {
     auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
     if (!change) return std::unexpected(std::string(kVoiceControlUnavailableText));
-    clear_active_ai_voice(state);
+    library_state.release_active_voice();
   }
   library_commands_log()->info("Unloaded RVC voice");
   return std::string("Voice unloaded");
@@ -370,14 +372,16 @@ void register_voice_library_file_commands(commands::CommandRegistry& registry) {
   registry.bind("unload_rvc_voice", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "unload_rvc_voice", context, std::move(call),
-        [](const commands::AppHandle& handle, AppState& state, platform::Paths& paths) -> commands::Outcome {
-          auto unloaded = unload_rvc_voice(state, paths);
+        [](const commands::AppHandle& handle, AppState& state, VoiceLibraryState& library_state,
+           platform::Paths& paths) -> commands::Outcome {
+          auto unloaded = unload_rvc_voice(state, library_state, paths);
           if (unloaded) {
             if (auto events = session_events(handle)) events("control-state-changed", base::json::Value());
           }
           return text_outcome(unloaded);
         },
-        commands::Handle{}, State<AppState>{"state"}, State<platform::Paths>{"app"});
+        commands::Handle{}, State<AppState>{"state"}, State<VoiceLibraryState>{"library"},
+        State<platform::Paths>{"app"});
   });
   registry.bind("get_voice_image_path", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(

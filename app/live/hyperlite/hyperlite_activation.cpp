@@ -138,7 +138,7 @@ std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, AppStat
   }
 
   (*state.voice_change_counter)[0].fetch_add(1);
-  clear_active_ai_voice(state);
+  live.release_ai_voice(state);
   std::unique_ptr<audio::FastVoice> previous;
   {
     auto slot = live.fast_voice_slot->lock();
@@ -168,8 +168,8 @@ std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, AppStat
   store_block_size(state);
   state.live_parameters->set(&LiveParameters::pitch_semitones, voice.default_pitch_shift);
   state.fast_voice_active->store(true);
-  state.passthrough_active->store(false);
-  state.ai_processing_enabled->store(true);
+  live.passthrough_active->store(false);
+  live.ai_processing_enabled->store(true);
   {
     auto settings = hold(state.voice_pipeline_settings);
     settings->rvc_model_path.reset();
@@ -254,7 +254,7 @@ std::expected<Value, std::string> unload_hyperlite_voice(LiveVoice& live, AppSta
     if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
     (*state.voice_change_counter)[0].fetch_add(1);
     state.fast_voice_active->store(false);
-    clear_active_ai_voice(state);
+    live.release_ai_voice(state);
     {
       auto slot = live.fast_voice_slot->lock();
       previous = std::move(*slot);
@@ -262,7 +262,7 @@ std::expected<Value, std::string> unload_hyperlite_voice(LiveVoice& live, AppSta
     }
     live.fast_voice_generation->fetch_add(1);
     reset_backend_activation(backend_activation_store(state));
-    state.passthrough_active->store(!state.dsp_effects_enabled->load());
+    live.passthrough_active->store(!live.dsp_effects_enabled->load());
     *hold(state.active_combination) = std::nullopt;
   }
   previous.reset();

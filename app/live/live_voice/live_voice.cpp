@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "app/state/app_state/backend_activation.h"
 #include "kivo-base/panic.h"
+#include "kivo-audio/realtime_state.h"
 #include "kivo-dsp/scene_catalogue.h"
 
 namespace kivo::app {
@@ -30,7 +32,12 @@ VoicedLoadHistograms::VoicedLoadHistograms()
     : histograms{voiced_load_histogram(), voiced_load_histogram(), voiced_load_histogram()} {}
 
 LiveVoice::LiveVoice(const base::Clock& clock)
-    : listen_stop_requested(cell(false)),
+    : passthrough_active(cell(true)),
+      dsp_effects_enabled(cell(false)),
+      ai_processing_enabled(cell(false)),
+      ai_load_stats(std::make_shared<audio::RealtimeLoadStats>()),
+      output_delay_estimators{std::make_shared<audio::LatencyRecorder>(), std::make_shared<audio::LatencyRecorder>()},
+      listen_stop_requested(cell(false)),
       voiced_load_histograms{std::make_shared<VoicedLoadHistograms>(), std::make_shared<VoicedLoadHistograms>()},
       audio_stop_requested(cell(false)),
       session_playback_counters(std::make_shared<SessionPlaybackCounters>()),
@@ -62,5 +69,41 @@ LiveVoice::LiveVoice(const base::Clock& clock)
       scene_state(builtin_scenes(clock)),
       monitor_route(std::make_shared<MonitorRouteState>(clock)),
       live_voice_id(std::make_shared<base::PoisonMutex<std::optional<std::string>>>()) {}
+
+void LiveVoice::reset_ai_processing_statistics() {
+  ai_load_stats->last_time_us.store(0);
+  ai_load_stats->smoothed_time_us.store(0);
+  ai_load_stats->blocks.store(0);
+  ai_load_stats->budget_us.store(0);
+  ai_load_stats->over_budget_blocks.store(0);
+  for (auto& bucket : ai_load_stats->load_buckets) bucket.store(0);
+  for (const auto& recorder : output_delay_estimators) {
+    recorder->measured_blocks.store(0);
+    recorder->invalidated_blocks.store(0);
+  }
+}
+
+void LiveVoice::release_ai_voice(AppState& state, const BackendEventSink& events) {
+  auto& changes = *state.voice_change_counter;
+  changes[0].fetch_add(1);
+  ai_processing_enabled->store(false);
+  *hold(state.active_voice_name) = std::nullopt;
+  *hold(state.active_combination) = std::nullopt;
+  std::shared_ptr<InferenceWorkerClient> client = std::exchange(*hold(*state.inference_worker), nullptr);
+  *hold(*state.active_ai_model) = nullptr;
+  state.ai_voice_generation->fetch_add(1);
+  emit_backend_activation_changed(events, reset_backend_activation(backend_activation_store(state)));
+  {
+    auto settings = hold(state.voice_pipeline_settings);
+    settings->rvc_model_path.reset();
+    settings->rvc_enabled = false;
+  }
+  ai_processing_enabled->store(false);
+  passthrough_active->store(!dsp_effects_enabled->load());
+  reset_ai_processing_statistics();
+  *hold(state.active_voice_id) = std::nullopt;
+  changes[1].fetch_add(1);
+  client.reset();
+}
 
 }  // namespace kivo::app

@@ -33,6 +33,10 @@
 #include "kivo-dsp/effect.h"
 #include "kivo-dsp/effect_chain.h"
 
+namespace kivo::audio {
+struct RealtimeLoadStats;
+}
+
 namespace kivo::app {
 
 // One effect of a chain as the control side left it in a live slot, in `EffectChain::effects()`
@@ -75,6 +79,30 @@ struct LiveVoice {
   explicit LiveVoice(const base::Clock& clock);
   LiveVoice(const LiveVoice&) = delete;
   LiveVoice& operator=(const LiveVoice&) = delete;
+
+  // Forgets the live AI voice: the AI layer goes off, the voice's name, the active combination, the
+  // worker client and the loaded model are dropped, the activation record is reset (announced with
+  // "backend-activation-changed" through `events`), the voice settings select no AI voice,
+  // passthrough follows the effect layer and the AI counters start again from zero. The voice
+  // change counters mark the change's start and end for the engine; the worker client is released
+  // after the end, so that its process stops outside the change. The caller holds the voice
+  // switch's direct change.
+  void release_ai_voice(AppState& state, const BackendEventSink& events = {});
+
+  // The AI processing statistics (the counters and the load record of converted blocks) and the
+  // counts of both output delay estimators back to zero, so that the reported figures start afresh.
+  void reset_ai_processing_statistics();
+
+  // Daze audio engine: whether the microphone goes to the outputs unchanged (passthrough), whether
+  // the effect layer runs and whether the AI layer does, shared with the session (the effect
+  // layer's also with the rate watch and Hear Yourself); the engine's load record of converted
+  // blocks and the delay estimates of the primary and the monitor output, shared with the live
+  // session's engine state.
+  Cell<bool> passthrough_active;
+  Cell<bool> dsp_effects_enabled;
+  Cell<bool> ai_processing_enabled;
+  std::shared_ptr<audio::RealtimeLoadStats> ai_load_stats;
+  std::array<std::shared_ptr<audio::LatencyRecorder>, 2> output_delay_estimators;
 
   // Listen mode: the request its "listen-mode" thread polls to end, and that thread of the last
   // listen start (none before the first).

@@ -61,7 +61,8 @@ std::string commit_refusal_text(const CommitRefusal& refusal);
 std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(VoiceSwitchLease lease,
                                                                              WarmedBackendCommit commit);
 
-// clear_active_ai_voice (state/app_state.h) and reset_backend_activation (state/backend_activation.h)
-// return the state to no active voice and the record to no active backend.
+// LiveVoice::release_ai_voice (live/live_voice.h) and reset_backend_activation
+// (state/backend_activation.h) return the state to no active voice and the record to no active
+// backend.
 
 }  // namespace kivo::app

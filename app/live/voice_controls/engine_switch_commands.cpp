@@ -89,14 +89,14 @@ std::expected<std::string, std::string> set_dsp_enabled(const ControlContext& co
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
     if (enabled) {
       if (state.studio_conversion_active.load()) return std::unexpected(std::string(kStudioConversionBusyText));
-      if (!state.dsp_effects_enabled->load()) reset_daze_effect_graphs(*context.live);
+      if (!context.live->dsp_effects_enabled->load()) reset_daze_effect_graphs(*context.live);
     }
     *hold(state.active_combination) = std::nullopt;
-    state.dsp_effects_enabled->store(enabled);
-    const bool rvc = state.ai_processing_enabled->load();
+    context.live->dsp_effects_enabled->store(enabled);
+    const bool rvc = context.live->ai_processing_enabled->load();
     const bool passthrough = !enabled && !rvc;
-    state.passthrough_active->store(passthrough);
-    refresh_stereo_output(*context.live, state);
+    context.live->passthrough_active->store(passthrough);
+    refresh_stereo_output(*context.live);
     switch_log()->info("DSP effects: {}, RVC enabled is {}, passthrough set to {}", enabled ? "ON" : "OFF", rvc,
                        passthrough);
   }
@@ -119,11 +119,11 @@ std::expected<void, std::string> switch_ai_layer(const ControlContext& context, 
       return std::unexpected(std::string(kStudioConversionBusyText));
     }
     hold(state.voice_pipeline_settings)->rvc_enabled = enabled;
-    if (state.ai_processing_enabled->exchange(enabled) != enabled) reset_ai_processing_statistics(state);
-    const bool dsp = state.dsp_effects_enabled->load();
+    if (context.live->ai_processing_enabled->exchange(enabled) != enabled) context.live->reset_ai_processing_statistics();
+    const bool dsp = context.live->dsp_effects_enabled->load();
     const bool passthrough = !dsp && !enabled;
-    state.passthrough_active->store(passthrough);
-    refresh_stereo_output(*context.live, state);
+    context.live->passthrough_active->store(passthrough);
+    refresh_stereo_output(*context.live);
     switch_log()->info("RVC enabled set to {}, DSP enabled is {}, passthrough set to {}", enabled, dsp, passthrough);
   }
   emit_control_state_changed(context);
@@ -189,14 +189,14 @@ std::optional<std::string> reportable_cable_provider(const std::optional<std::st
 std::string daze_ai_processing_status_json(LiveVoice& live, AppState& state) {
   const BackendActivationSnapshot activation = backend_activation_store(state).snapshot();
   const std::optional<std::string_view> phase = inference_recovery_phase(state);
-  const bool audio_running = state.audio_running->load() && state.ai_processing_enabled->load();
+  const bool audio_running = state.audio_running->load() && live.ai_processing_enabled->load();
 
   std::uint64_t last_us = 0;
   std::uint64_t smoothed_us = 0;
   std::uint64_t completed = 0;
   std::uint64_t misses = 0;
   std::array<std::uint64_t, audio::RealtimeLoadStats::kLoadBuckets> buckets{};
-  if (const auto& stats = state.ai_load_stats) {
+  if (const auto& stats = live.ai_load_stats) {
     last_us = stats->last_time_us.load();
     smoothed_us = stats->smoothed_time_us.load();
     completed = stats->blocks.load();
@@ -221,8 +221,8 @@ std::string daze_ai_processing_status_json(LiveVoice& live, AppState& state) {
     miss_rate = static_cast<double>(std::min(misses, completed)) / static_cast<double>(completed);
     health = health_of(*smoothed_ms, chunk_ms, misses, *miss_rate);
   }
-  const auto primary_delay = delay_statistics(state.output_delay_estimators[0].get());
-  const auto monitor_delay = delay_statistics(state.output_delay_estimators[1].get());
+  const auto primary_delay = delay_statistics(live.output_delay_estimators[0].get());
+  const auto monitor_delay = delay_statistics(live.output_delay_estimators[1].get());
   const bool hyperlite = state.fast_voice_active && state.fast_voice_active->load();
   const std::optional<std::string> provider =
       reportable_cable_provider(hold(state.voice_pipeline_settings)->virtual_cable_provider);
@@ -319,7 +319,24 @@ std::string daze_ai_processing_status_json(LiveVoice& live, AppState& state) {
   return out.take();
 }
 
+std::string live_settings_json(LiveVoice& live, AppState& state) {
+  base::json::TextWriter out(base::json::Layout::kCompact);
+  MarlquistSettings copy = *hold(state.voice_pipeline_settings);
+  // The two layer switches as the engine runs them, whichever command last changed them.
+  copy.dsp_enabled = live.dsp_effects_enabled->load();
+  copy.rvc_enabled = live.ai_processing_enabled->load();
+  copy.serialize(out);
+  return out.take();
+}
+
 namespace {
+
+void bind_get_settings(const commands::CommandContext& context, commands::Invocation&& call) {
+  commands::run_immediate(
+      "get_settings", context, std::move(call),
+      [](LiveVoice& live, AppState& state) -> Outcome { return Reply::text(live_settings_json(live, state)); },
+      commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"});
+}
 
 void bind_set_passthrough(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
@@ -366,12 +383,12 @@ void bind_update_settings(const commands::CommandContext& context, commands::Inv
         const std::filesystem::path file = config_path(paths);
         if (auto checked = check_live_settings(file, settings); !checked) return commands::fail(checked.error().text());
         const ControlContext control = borrowed_context(live, state, session_events(handle));
-        if (settings.dsp_enabled != state.dsp_effects_enabled->load()) {
+        if (settings.dsp_enabled != live.dsp_effects_enabled->load()) {
           if (auto switched = set_dsp_enabled(control, settings.dsp_enabled); !switched) {
             return commands::fail(switched.error());
           }
         }
-        if (settings.rvc_enabled != state.ai_processing_enabled->load()) {
+        if (settings.rvc_enabled != live.ai_processing_enabled->load()) {
           if (auto switched = set_rvc_enabled(control, settings.rvc_enabled); !switched) {
             return commands::fail(switched.error());
           }
@@ -388,8 +405,8 @@ void bind_update_settings(const commands::CommandContext& context, commands::Inv
 void bind_get_rvc_enabled(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "get_rvc_enabled", context, std::move(call),
-      [](AppState& state) -> Outcome { return Reply(base::json::Value(state.ai_processing_enabled->load())); },
-      commands::State<AppState>{"state"});
+      [](LiveVoice& live) -> Outcome { return Reply(base::json::Value(live.ai_processing_enabled->load())); },
+      commands::State<LiveVoice>{"live"});
 }
 
 void bind_get_gpu_info(const commands::CommandContext& context, commands::Invocation&& call) {
@@ -425,6 +442,7 @@ void register_engine_switch_commands(commands::CommandRegistry& registry) {
   registry.bind("set_passthrough", &bind_set_passthrough);
   registry.bind("set_dsp_enabled", &bind_set_dsp_enabled);
   registry.bind("set_rvc_enabled", &bind_set_rvc_enabled);
+  registry.bind("get_settings", &bind_get_settings);
   registry.bind("update_settings", &bind_update_settings);
   registry.bind("get_rvc_enabled", &bind_get_rvc_enabled);
   registry.bind("get_gpu_info", &bind_get_gpu_info);

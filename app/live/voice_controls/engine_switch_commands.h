@@ -1,6 +1,7 @@
 #pragma once
-// The live voice's engine switches and what the window reads of the inference backend:
-// `set_passthrough`, `set_dsp_enabled`, `set_rvc_enabled`, `get_rvc_enabled`, `get_gpu_info`,
+// The live voice's engine switches, the settings as the window reads and saves them beside them,
+// and what the window reads of the inference backend: `set_passthrough`, `set_dsp_enabled`,
+// `set_rvc_enabled`, `get_settings`, `update_settings`, `get_rvc_enabled`, `get_gpu_info`,
 // `get_backend_activation` and `get_daze_ai_processing_status`.
 //
 //   auto text = set_dsp_enabled(context, false);      // "DSP effects disabled"
@@ -47,10 +48,14 @@ std::optional<std::string_view> inference_recovery_phase(AppState& state);
 // A virtual cable provider id as the status may show it: at most 32 of a-z, 0-9 and '_'.
 std::optional<std::string> reportable_cable_provider(const std::optional<std::string>& id);
 
+// The live object as get_settings writes it: 28 keys in order, dspEnabled and rvcEnabled as the
+// engine runs them.
+std::string live_settings_json(LiveVoice& live, AppState& state);
+
 // The 35-member status object.
 std::string daze_ai_processing_status_json(LiveVoice& live, AppState& state);
 
-// Binds the seven commands above.
+// Binds the nine commands above.
 void register_engine_switch_commands(commands::CommandRegistry& registry);
 
 }  // namespace kivo::app

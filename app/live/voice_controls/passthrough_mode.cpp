@@ -32,16 +32,16 @@ std::expected<std::string, std::string> apply_passthrough_mode(const ControlCont
   {
     auto gate = begin_layer_change(*state.voice_switch_slot, validity);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
-    const bool currently = state.passthrough_active->load();
+    const bool currently = context.live->passthrough_active->load();
     const bool switch_off = mode == PassthroughMode::kOff || (mode == PassthroughMode::kToggle && currently);
     enabled = !switch_off;
     if (switch_off) {
       if (state.studio_conversion_active.load()) return std::unexpected(std::string(kStudioConversionBusyText));
-      if (currently && state.dsp_effects_enabled->load()) reset_daze_effect_graphs(*context.live);
+      if (currently && context.live->dsp_effects_enabled->load()) reset_daze_effect_graphs(*context.live);
     }
     *hold(state.active_combination) = std::nullopt;
-    state.passthrough_active->store(enabled);
-    refresh_stereo_output(*context.live, state);
+    context.live->passthrough_active->store(enabled);
+    refresh_stereo_output(*context.live);
     passthrough_log()->info("Passthrough mode: {}", enabled ? "ON" : "OFF (RVC)");
   }
   emit_control_state_changed(context);

@@ -77,8 +77,8 @@ std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, App
     *hold(live.live_stereo_settings) = prepared->stereo;
     log_dsp_effects_state(live.stereo_output, prepared->stereo);
     *hold(live.active_effect_preset_key) = chain_name;
-    state.dsp_effects_enabled->store(true);
-    state.passthrough_active->store(false);
+    live.dsp_effects_enabled->store(true);
+    live.passthrough_active->store(false);
     voices_log()->info("Applied voice preset: {} ({} effects)", chain_name, effect_count);
   }
   std::string result = fmt::format("Applied: {}", chain_name);

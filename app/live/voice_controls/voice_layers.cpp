@@ -72,9 +72,9 @@ void unload_active_voice_session(AppState& state) {
   taken.reset();
 }
 
-void refresh_stereo_output(LiveVoice& live, AppState& state) {
+void refresh_stereo_output(LiveVoice& live) {
   StereoSettings settings{15.0f, 1.0f, false};
-  if (state.dsp_effects_enabled->load() && !state.passthrough_active->load()) {
+  if (live.dsp_effects_enabled->load() && !live.passthrough_active->load()) {
     const bool previewing = hold(live.lab_preview)->has_value();
     settings = previewing ? *hold(live.lab_stereo_settings) : *hold(live.live_stereo_settings);
   }
@@ -97,27 +97,27 @@ std::expected<void, std::string> control_voice_layer_off(const ControlContext& c
   {
     auto gate = begin_layer_change(*state.voice_switch_slot, client);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
-    const bool passthrough = state.passthrough_active->load();
+    const bool passthrough = context.live->passthrough_active->load();
     *hold(state.active_combination) = std::nullopt;
     if (ai_off) {
-      if (freed) clear_active_ai_voice(state, context.events);
+      if (freed) context.live->release_ai_voice(state, context.events);
       if (free_memory && *hold(*state.inference_worker)) {
         auto& changes = *state.voice_change_counter;
         changes[0].fetch_add(1);
-        state.ai_processing_enabled->store(false);
+        context.live->ai_processing_enabled->store(false);
         unload_active_voice_session(state);
         state.ai_voice_generation->fetch_add(1);
         changes[1].fetch_add(1);
       }
       hold(state.voice_pipeline_settings)->rvc_enabled = false;
-      if (state.ai_processing_enabled->exchange(false)) {
-        reset_ai_processing_statistics(state);
+      if (context.live->ai_processing_enabled->exchange(false)) {
+        context.live->reset_ai_processing_statistics();
       }
     }
-    if (effects_off) state.dsp_effects_enabled->store(false);
-    const bool both_off = !state.ai_processing_enabled->load() && !state.dsp_effects_enabled->load();
-    state.passthrough_active->store(passthrough || both_off);
-    refresh_stereo_output(*context.live, state);
+    if (effects_off) context.live->dsp_effects_enabled->store(false);
+    const bool both_off = !context.live->ai_processing_enabled->load() && !context.live->dsp_effects_enabled->load();
+    context.live->passthrough_active->store(passthrough || both_off);
+    refresh_stereo_output(*context.live);
   }
   emit_control_state_changed(context);
   if (effects_off) save_controller_effect_selection(context.paths, EffectSelection::clear());

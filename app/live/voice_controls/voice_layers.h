@@ -50,6 +50,6 @@ void unload_active_voice_session(AppState& state);
 // Publishes the stereo output settings the layers ask for: off (15 ms, width 1) while the effect
 // layer is off or passthrough is on, else the lab's while a lab preview runs, else the active
 // preset's.
-void refresh_stereo_output(LiveVoice& live, AppState& state);
+void refresh_stereo_output(LiveVoice& live);
 
 }  // namespace kivo::app

@@ -31,7 +31,7 @@ void install_in_live_slot(LiveVoice& live, dsp::EffectChain ready, bool smooth) 
 // The replacement hands over like a preset does while the live slot is heard (the effect layer
 // plays and slot A is selected); a slot nobody hears is replaced at once.
 void replace_daze_graph(LiveVoice& live, AppState& state, dsp::EffectChain chain) {
-  const bool heard = state.dsp_effects_enabled->load() && live.engine.effect_chain_selector->load() == 0;
+  const bool heard = live.dsp_effects_enabled->load() && live.engine.effect_chain_selector->load() == 0;
   install_in_live_slot(live, apply_stereo_output_settings(*state.live_parameters, std::move(chain)), heard);
 }
 
@@ -55,24 +55,24 @@ std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, AppState& 
     case LayerMode::kKeep:
       break;
     case LayerMode::kOff:
-      state.dsp_effects_enabled->store(false);
+      live.dsp_effects_enabled->store(false);
       break;
     case LayerMode::kSelect:
       if (publication.dsp) {
         PublishedDsp& selected = *publication.dsp;
         *hold(live.lab_preview) = std::nullopt;
         live.engine.effect_chain_selector->store(0);
-        apply_preset_to_daze_graph(live, state, std::move(selected.chain), state.dsp_effects_enabled->load());
+        apply_preset_to_daze_graph(live, state, std::move(selected.chain), live.dsp_effects_enabled->load());
         *hold(live.live_stereo_settings) = selected.stereo;
         log_dsp_effects_state(live.stereo_output, selected.stereo);
         *hold(live.active_effect_preset_key) = std::move(selected.preset_name);
         *hold(*live.live_voice_id) = std::move(selected.preset_id);
-        state.dsp_effects_enabled->store(true);
+        live.dsp_effects_enabled->store(true);
       }
       break;
   }
   if (publication.ai_off) {
-    state.ai_processing_enabled->store(false);
+    live.ai_processing_enabled->store(false);
     hold(state.voice_pipeline_settings)->rvc_enabled = false;
   }
   if (publication.tuning) {
@@ -82,8 +82,8 @@ std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, AppState& 
       values.formant_hundredths = publication.tuning->formant_shift_hundredths;
     });
   }
-  state.passthrough_active->store(!state.ai_processing_enabled->load() && !state.dsp_effects_enabled->load());
-  refresh_stereo_output(live, state);
+  live.passthrough_active->store(!live.ai_processing_enabled->load() && !live.dsp_effects_enabled->load());
+  refresh_stereo_output(live);
   return std::move(publication.lease);
 }
 

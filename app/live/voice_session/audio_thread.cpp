@@ -92,9 +92,9 @@ SessionHandles session_handles(LiveVoice& live, AppState& state) {
   SessionHandles handles{state.audio_running,
                          live.audio_stop_requested,
                          state.primary_output_degraded,
-                         state.passthrough_active,
-                         state.dsp_effects_enabled,
-                         state.ai_processing_enabled,
+                         live.passthrough_active,
+                         live.dsp_effects_enabled,
+                         live.ai_processing_enabled,
                          state.live_parameters,
                          state.voice_change_counter,
                          live.stereo_output,
@@ -110,9 +110,9 @@ SessionHandles session_handles(LiveVoice& live, AppState& state) {
                          live.fast_voice_slot,
                          state.fast_voice_active,
                          live.rvc_fault_marker,
-                         state.ai_load_stats,
-                         state.output_delay_estimators[0],
-                         state.output_delay_estimators[1],
+                         live.ai_load_stats,
+                         live.output_delay_estimators[0],
+                         live.output_delay_estimators[1],
                          live.scene_state};
   handles.live_capture = state.live_capture;
   return handles;

@@ -65,7 +65,7 @@ std::expected<std::string, std::string> start_listen(LiveVoice& live, AppState& 
                       .listening = live.listen_active,
                       .output_cells = live.stereo_output,
                       .stop_requested = live.listen_stop_requested,
-                      .dsp_enabled = state.dsp_effects_enabled,
+                      .dsp_enabled = live.dsp_effects_enabled,
                       .dsp_chain = live.live_effect_chain,
                       .host = *hold(state.audio_host),
                       .clock = state.clock};

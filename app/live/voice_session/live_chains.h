@@ -9,7 +9,7 @@
 //   auto chain = prepare_daze_dsp_chain(paths, loaded->entry, loaded->preset);
 //   if (!chain) return fail(chain.error());
 //   swap_into_slot(*live.live_effect_chain, apply_stereo_output_settings(*state.live_parameters, std::move(*chain)),
-//                  state.dsp_effects_enabled->load(), std::nullopt);
+//                  live.dsp_effects_enabled->load(), std::nullopt);
 //
 // Everything here runs off the audio thread and allocates. The only lock taken is the settings
 // file lock (inside read_app_config_locked) and, in `swap_into_slot`, the slot's own lock, held

@@ -27,8 +27,8 @@ std::uint32_t tail_cleanup_code(std::string_view name) {
   return 0;
 }
 
-void clear_processing_statistics(LiveVoice& live, AppState& state) {
-  reset_ai_processing_statistics(state);
+void clear_processing_statistics(LiveVoice& live) {
+  live.reset_ai_processing_statistics();
   for (const std::shared_ptr<VoicedLoadHistograms>& loads : live.voiced_load_histograms) {
     for (audio::AtomicHistogram& histogram : loads->histograms) histogram.clear();
     for (std::atomic<std::uint64_t>& value : loads->tail) value.store(0);
@@ -128,7 +128,7 @@ SaveResult set_rvc_processing_profile(LiveVoice& live, AppState& state, const pl
   hold(state.voice_pipeline_settings)->rvc_processing_profile = name;
   const std::uint32_t code = alternate ? 1 : 0;
   if (state.live_parameters->exchange(&LiveParameters::volume_aware, code) != code) {
-    clear_processing_statistics(live, state);
+    clear_processing_statistics(live);
   }
   settings_log()->debug("RVC processing profile set to {}", name);
   return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.rvc_processing_profile = name; });

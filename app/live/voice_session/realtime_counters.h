@@ -1,7 +1,7 @@
 #pragma once
 // The live session's real-time counters and the two runners of the live effect chain.
 //
-//   EffectChainRunner runner{state.dsp_effects_enabled, live.engine.effect_chain_selector,
+//   EffectChainRunner runner{live.dsp_effects_enabled, live.engine.effect_chain_selector,
 //                            live.live_effect_chain, live.alternate_effect_chain, &clock};
 //   run_daze_effects_mono(runner, block, 48000);        // audio thread, once per block
 //   RealtimeCountersSnapshot taken = take_realtime_counters();   // any thread: read and reset

@@ -76,11 +76,11 @@ bool move_slot_to_engine(LiveVoice& live, AppState& state, const platform::Paths
   }
   dsp::EffectChain ready = apply_stereo_output_settings(*state.live_parameters, std::move(*replacement));
   const bool empty = ready.effects().empty();
-  const bool swapped = swap_into_slot(slot, std::move(ready), state.dsp_effects_enabled->load(), reading.id);
+  const bool swapped = swap_into_slot(slot, std::move(ready), live.dsp_effects_enabled->load(), reading.id);
   if (swapped && !slot_b && empty) {
     hold(*live.live_voice_id)->reset();
-    state.dsp_effects_enabled->store(false);
-    state.passthrough_active->store(!state.ai_processing_enabled->load());
+    live.dsp_effects_enabled->store(false);
+    live.passthrough_active->store(!live.ai_processing_enabled->load());
     switches_log()->warn("Voice effects engine: the selected voice needs the New engine; voice effects stopped");
   }
   return swapped;
@@ -113,7 +113,7 @@ void rebuild_slot_in_place(LiveVoice& live, AppState& state, const platform::Pat
       break;
   }
   if (!rebuilt) return;
-  const bool smooth = state.dsp_effects_enabled->load() && is_active_slot(live, slot_b);
+  const bool smooth = live.dsp_effects_enabled->load() && is_active_slot(live, slot_b);
   swap_into_slot(slot, apply_stereo_output_settings(*state.live_parameters, std::move(*rebuilt)), smooth, reading.id);
 }
 

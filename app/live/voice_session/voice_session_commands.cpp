@@ -101,12 +101,12 @@ std::expected<std::string, std::string> start_conversion(LiveVoice& live, AppSta
   if (*hold(*state.active_ai_model) == nullptr) return std::unexpected(std::string("Models not loaded"));
   if (*hold(*state.inference_worker) == nullptr) return std::unexpected(std::string("Models not loaded"));
   if (state.audio_running->load()) return std::unexpected(std::string("Already running"));
-  const bool rvc_before = state.ai_processing_enabled->exchange(true);
-  const bool passthrough_before = state.passthrough_active->exchange(false);
+  const bool rvc_before = live.ai_processing_enabled->exchange(true);
+  const bool passthrough_before = live.passthrough_active->exchange(false);
   auto started = start_audio_engine_thread(live, state, events, paths);
   if (!started) {
-    state.ai_processing_enabled->exchange(rvc_before);
-    state.passthrough_active->exchange(passthrough_before);
+    live.ai_processing_enabled->exchange(rvc_before);
+    live.passthrough_active->exchange(passthrough_before);
     return started;
   }
   emit_conversion_started(events);

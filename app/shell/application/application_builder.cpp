@@ -11,6 +11,7 @@
 #include "app/devices/device_catalogue/device_catalogue.h"
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
 #include "app/labs/lab_workspace/lab_workspace.h"
+#include "app/library/voice_library/voice_library_state.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/live_audio_owner.h"
 #include "app/presets/community_presets/community_install.h"
@@ -42,6 +43,8 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   live->audio_start_deferred.store(launch_audio_deferred(), std::memory_order_release);
   // Stops the live audio and joins its threads when the application goes.
   builder.manage(std::make_shared<LiveAudioOwner>(state, live));
+  // The voice library hands the end of its active voice to the live voice.
+  builder.manage(std::make_shared<VoiceLibraryState>([state, live] { live->release_ai_voice(*state); }));
   builder.manage(std::move(live));
   builder.manage(std::move(state));
   builder.manage(std::move(account));

@@ -5,7 +5,6 @@
 
 #include "kivo-base/panic.h"
 #include "platform/pulse_audio_host.h"
-#include "kivo-audio/realtime_state.h"
 
 namespace kivo::app {
 namespace {
@@ -54,8 +53,6 @@ LiveParameters initial_live_parameters(const MarlquistSettings& settings) {
 
 std::uint64_t next_graph_instance_id() { return g_graph_instance_ids.fetch_add(1) + 1; }
 
-std::shared_ptr<audio::RealtimeLoadStats> make_ai_load_stats() { return std::make_shared<audio::RealtimeLoadStats>(); }
-
 std::shared_ptr<AppState> AppState::create(const base::Clock& clock,
                                            std::shared_ptr<platform::audio::AudioHost> audio_host) {
   if (g_app_state_created.exchange(true)) base::panic("AppState created twice");
@@ -67,9 +64,6 @@ AppState::AppState(MarlquistSettings pipeline, const base::Clock& clock,
     : clock(&clock),
       audio_running(cell(false)),
       primary_output_degraded(cell(false)),
-      passthrough_active(cell(true)),
-      dsp_effects_enabled(cell(false)),
-      ai_processing_enabled(cell(false)),
       live_parameters(std::make_shared<LiveParameterSlot>(initial_live_parameters(pipeline))),
       active_ai_model(shared_lock<std::shared_ptr<const LoadedVoiceModel>>()),
       ai_voice_generation(cell<std::uint64_t>(0)),
@@ -86,45 +80,6 @@ AppState::AppState(MarlquistSettings pipeline, const base::Clock& clock,
 
 BackendActivationStore backend_activation_store(AppState& state) {
   return {state.backend_activation_slot, state.activation_attempt_counter};
-}
-
-void reset_ai_processing_statistics(AppState& state) {
-  if (const auto& stats = state.ai_load_stats) {
-    stats->last_time_us.store(0);
-    stats->smoothed_time_us.store(0);
-    stats->blocks.store(0);
-    stats->budget_us.store(0);
-    stats->over_budget_blocks.store(0);
-    for (auto& bucket : stats->load_buckets) bucket.store(0);
-  }
-  for (const auto& recorder : state.output_delay_estimators) {
-    if (!recorder) continue;
-    recorder->measured_blocks.store(0);
-    recorder->invalidated_blocks.store(0);
-  }
-}
-
-void clear_active_ai_voice(AppState& state, const BackendEventSink& events) {
-  auto& changes = *state.voice_change_counter;
-  changes[0].fetch_add(1);
-  state.ai_processing_enabled->store(false);
-  *hold(state.active_voice_name) = std::nullopt;
-  *hold(state.active_combination) = std::nullopt;
-  std::shared_ptr<InferenceWorkerClient> client = std::exchange(*hold(*state.inference_worker), nullptr);
-  *hold(*state.active_ai_model) = nullptr;
-  state.ai_voice_generation->fetch_add(1);
-  emit_backend_activation_changed(events, reset_backend_activation(backend_activation_store(state)));
-  {
-    auto settings = hold(state.voice_pipeline_settings);
-    settings->rvc_model_path.reset();
-    settings->rvc_enabled = false;
-  }
-  state.ai_processing_enabled->store(false);
-  state.passthrough_active->store(!state.dsp_effects_enabled->load());
-  reset_ai_processing_statistics(state);
-  *hold(state.active_voice_id) = std::nullopt;
-  changes[1].fetch_add(1);
-  client.reset();
 }
 
 }  // namespace kivo::app

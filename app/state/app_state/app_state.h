@@ -46,10 +46,6 @@
 #include "kivo-dsp/effect_chain.h"
 #include "kivo-dsp/preset_document.h"
 
-namespace kivo::audio {
-struct RealtimeLoadStats;
-}
-
 namespace kivo::app {
 
 template <class T>
@@ -113,9 +109,6 @@ using base::hold;
 // The next effect-graph instance id of the process (1, 2, ...).
 std::uint64_t next_graph_instance_id();
 
-// A zeroed load record of converted blocks.
-std::shared_ptr<audio::RealtimeLoadStats> make_ai_load_stats();
-
 struct AppState {
   // The one AppState of the process. Reads the default voice pipeline settings; a second call
   // panics.
@@ -129,17 +122,9 @@ struct AppState {
   // Daze audio engine.
   Cell<bool> audio_running;
   Cell<bool> primary_output_degraded;
-  Cell<bool> passthrough_active;
-  Cell<bool> dsp_effects_enabled;
-  Cell<bool> ai_processing_enabled;
   // What the engine follows while it runs (pitch, volumes, block settings, switches, gating and
   // preprocessing), published whole to the live session.
   std::shared_ptr<LiveParameterSlot> live_parameters;
-  // The engine's load record of converted blocks and the delay estimates of the primary and the
-  // monitor output, shared with the live session's engine state.
-  std::shared_ptr<audio::RealtimeLoadStats> ai_load_stats = make_ai_load_stats();
-  std::array<std::shared_ptr<audio::LatencyRecorder>, 2> output_delay_estimators{
-      std::make_shared<audio::LatencyRecorder>(), std::make_shared<audio::LatencyRecorder>()};
 
   // AI and fast voice.
   SharedLock<std::shared_ptr<const LoadedVoiceModel>> active_ai_model;  // null: none
@@ -186,16 +171,5 @@ struct AppState {
 
 // The shares of the backend activation record kept in `state`.
 BackendActivationStore backend_activation_store(AppState& state);
-
-// The AI processing statistics (the counters and the load record of converted blocks) and the
-// counts of both output delay estimators back to zero, so that the reported figures start afresh.
-void reset_ai_processing_statistics(AppState& state);
-
-// Forgets the live AI voice: the AI layer goes off, the voice's name, the active combination, the
-// worker client and the loaded model are dropped, the activation record is reset (announced with
-// "backend-activation-changed" through `events`), the voice settings select no AI voice, passthrough
-// follows the effect layer and the AI counters start again from zero. The voice change counters
-// mark the change's start and end for the engine.
-void clear_active_ai_voice(AppState& state, const BackendEventSink& events = {});
 
 }  // namespace kivo::app

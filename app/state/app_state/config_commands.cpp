@@ -34,7 +34,6 @@ void bind_get_config_path(const commands::CommandContext& context, commands::Inv
 }
 
 void register_config_commands(commands::CommandRegistry& registry) {
-  registry.bind("get_settings", &bind_get_settings);
   registry.bind("load_app_config", &bind_load_app_config);
   registry.bind("persist_setting", &bind_persist_setting);
   registry.bind("persist_settings", &bind_persist_settings);

@@ -8,7 +8,6 @@
 #include "app/base/config/config_updates.h"
 #include "app/base/config/setting_values.h"
 #include "app/state/app_state/app_state.h"
-#include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "platform/paths.h"
 
@@ -41,16 +40,6 @@ std::uint32_t rvc_energy_gate_flag(std::string_view gate_mode) {
   return gate_mode == "okada_energy" || gate_mode == "energy" ? 1 : 0;
 }
 
-std::string live_settings_json(AppState& state) {
-  base::json::TextWriter out(base::json::Layout::kCompact);
-  MarlquistSettings copy = *hold(state.voice_pipeline_settings);
-  // The two layer switches as the engine runs them, whichever command last changed them.
-  copy.dsp_enabled = state.dsp_effects_enabled->load();
-  copy.rvc_enabled = state.ai_processing_enabled->load();
-  copy.serialize(out);
-  return out.take();
-}
-
 base::Result<void> check_live_settings(const std::filesystem::path& config_file, const MarlquistSettings& settings) {
   auto packed = pack_sample_counts(settings.block_size_ms, settings.extra_samples, settings.crossfade_size);
   if (!packed) return std::unexpected(std::move(packed.error()));
@@ -80,12 +69,6 @@ base::Result<void> update_live_settings(AppState& state, const std::filesystem::
   });
   log()->info("Settings updated: pitch_shift={}, block_size={} (dynamic)", pitch_shift, block_size);
   return {};
-}
-
-void bind_get_settings(const commands::CommandContext& context, commands::Invocation&& call) {
-  commands::run_immediate(
-      "get_settings", context, std::move(call),
-      [](AppState& state) -> Outcome { return Reply::text(live_settings_json(state)); }, State<AppState>{"state"});
 }
 
 void bind_load_app_config(const commands::CommandContext& context, commands::Invocation&& call) {

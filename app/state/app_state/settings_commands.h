@@ -1,8 +1,8 @@
 #pragma once
-// The front end's commands on the live voice settings and the settings file: get_settings on the
-// live MarlquistSettings of AppState, and the settings file's load_app_config, persist_setting and
-// persist_settings. update_settings is bound beside the engine switches, so that its dspEnabled and
-// rvcEnabled go through them; it stores the rest here. set_rvc_response_config, which reads and
+// The front end's commands on the live voice settings and the settings file: the settings file's
+// load_app_config, persist_setting and persist_settings. get_settings and update_settings are bound
+// beside the engine switches, so that their dspEnabled and rvcEnabled are the switches' (read as
+// the engine runs them, and changed through them); update_settings stores the rest here. set_rvc_response_config, which reads and
 // records the automatic block step-up's state, is the live voice's
 // (app/live/voice_session/response_config_commands.h).
 //
@@ -28,10 +28,6 @@ struct AppState;
 std::uint32_t rvc_tail_cleanup_code(std::string_view mode);        // 1 soft_fade, 2 fade_reset, 3 aggressive, else 0
 std::uint32_t rvc_energy_gate_flag(std::string_view gate_mode);    // 1 for okada_energy and energy, else 0
 
-// The live object as get_settings writes it: 28 keys in order, dspEnabled and rvcEnabled as the
-// engine runs them.
-std::string live_settings_json(AppState& state);
-
 // The checks of update_live_settings alone, so that a caller can refuse before changing anything.
 base::Result<void> check_live_settings(const std::filesystem::path& config_file, const MarlquistSettings& settings);
 
@@ -41,7 +37,6 @@ base::Result<void> check_live_settings(const std::filesystem::path& config_file,
 base::Result<void> update_live_settings(AppState& state, const std::filesystem::path& config_file,
                                         MarlquistSettings settings);
 
-void bind_get_settings(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_load_app_config(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_persist_setting(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_persist_settings(const commands::CommandContext& context, commands::Invocation&& call);

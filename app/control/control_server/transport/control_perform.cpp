@@ -105,7 +105,7 @@ std::shared_ptr<std::atomic<std::uint32_t>> control_sound_requests() {
 }
 
 bool audio_start_pending(const LiveVoice& live, const AppState& state) {
-  return !state.passthrough_active->load(std::memory_order_acquire) &&
+  return !live.passthrough_active->load(std::memory_order_acquire) &&
          !state.audio_running->load(std::memory_order_acquire) &&
          live.audio_start_deferred.load(std::memory_order_acquire);
 }
