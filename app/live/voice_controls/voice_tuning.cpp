@@ -101,7 +101,7 @@ std::expected<void, std::string> macro_change(const ControlContext& context, con
 
 }  // namespace
 
-std::vector<MacroInfo> current_voice_macros(audio::Locked<dsp::EffectChain>& slot) {
+std::vector<MacroInfo> current_voice_macros(audio::ChainSlot& slot) {
   std::vector<dsp::ControlTraceEntry> trace;
   {
     auto running = slot.lock();
