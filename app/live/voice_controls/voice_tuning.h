@@ -45,6 +45,8 @@ struct MacroInfo {
 };
 
 // The running graph's macros in its control section's order; empty without a graph or controls.
+// Read from the slot's mirror (kivo-audio/chain_slot.h), never under the chain's lock, so that the
+// control server's periodic state shares no lock with the audio thread.
 std::vector<MacroInfo> current_voice_macros(audio::ChainSlot& slot);
 // The macro `text` names: an id byte for byte, else a position "+"? digits from 1.
 std::optional<std::string> resolve_voice_macro(const std::vector<MacroInfo>& macros, std::string_view text);

@@ -1,5 +1,5 @@
-// The chain slot's published reading: what each release leaves, and that a reader on another
-// thread never mixes two releases nor waits on the holder.
+// The chain slot's published reading and macro mirror: what each release leaves, and that a
+// reader on another thread never mixes two releases nor waits on the holder.
 
 #include "kivo-audio/chain_slot.h"
 
@@ -98,6 +98,37 @@ TEST(ChainSlotTest, ReadingKeepsTheLastReleaseWhileTheLockIsHeld) {
   EXPECT_EQ(slot.reading(), before);
 }
 
+dsp::EffectChain chain_with_macro(std::string id, float value) {
+  dsp::GraphPlan plan;
+  plan.controls.emplace();
+  plan.controls->macros.push_back(
+      dsp::MacroRuntime{.id = id, .label = "Label " + id, .default_value = 0.5f, .value = value});
+  return dsp::EffectChain({}, std::move(plan));
+}
+
+TEST(ChainSlotTest, MacrosFollowEveryControlRelease) {
+  ChainSlot slot(chain_with_macro("tone", 0.25f));
+  const auto values = [&slot] {
+    std::vector<std::pair<std::string, float>> seen;
+    for (const dsp::ControlTraceEntry& macro : slot.macros()) seen.emplace_back(macro.id, macro.value);
+    return seen;
+  };
+  using Values = std::vector<std::pair<std::string, float>>;
+  EXPECT_EQ(values(), (Values{{"tone", 0.25f}}));
+  slot.lock()->plan()->controls->macros[0].value = 0.75f;
+  EXPECT_EQ(values(), (Values{{"tone", 0.75f}}));
+  *slot.lock() = chain_with_macro("space", 0.5f);
+  EXPECT_EQ(values(), (Values{{"space", 0.5f}}));
+  {
+    // Read on the runner's own thread while it holds the chain: a mirror behind the chain's lock
+    // would never answer.
+    auto running = slot.lock_to_run();
+    EXPECT_EQ(values(), (Values{{"space", 0.5f}}));
+  }
+  *slot.lock() = dsp::EffectChain();
+  EXPECT_TRUE(slot.macros().empty());
+}
+
 // An "audio" thread runs whatever the slot holds block after block, a control thread swaps in
 // prepared chains as fast as it can, and a watcher reads: every reading must be one that a
 // release published as a whole.
@@ -119,7 +150,7 @@ TEST(ChainSlotTest, ReadingUnderSwapsIsNeverTorn) {
   std::thread audio([&] {
     std::vector<float> block(480, 0.25f);
     while (!done.load()) {
-      auto held = slot.lock();
+      auto held = slot.lock_to_run();
       held->process_in_place(block, 48000);
     }
   });

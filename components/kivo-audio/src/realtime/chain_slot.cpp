@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace kivo::audio {
@@ -13,14 +14,33 @@ constexpr std::uint8_t kAutoOrdered = 4;
 
 }  // namespace
 
-ChainSlot::ChainSlot(dsp::EffectChain chain) : chain_(std::move(chain)) { publish(); }
+ChainSlot::ChainSlot(dsp::EffectChain chain) : chain_(std::move(chain)) {
+  publish();
+  mirror_macros();
+}
 
-ChainSlot::Guard ChainSlot::lock() { return Guard(std::unique_lock<base::InheritingMutex>(mutex_), *this); }
+ChainSlot::Guard ChainSlot::lock() { return Guard(std::unique_lock<base::InheritingMutex>(mutex_), *this, true); }
 
-std::optional<ChainSlot::Guard> ChainSlot::try_lock() {
+ChainSlot::Guard ChainSlot::lock_to_run() {
+  return Guard(std::unique_lock<base::InheritingMutex>(mutex_), *this, false);
+}
+
+std::optional<ChainSlot::Guard> ChainSlot::try_lock_to_run() {
   std::unique_lock<base::InheritingMutex> held(mutex_, std::try_to_lock);
   if (!held.owns_lock()) return std::nullopt;
-  return Guard(std::move(held), *this);
+  return Guard(std::move(held), *this, false);
+}
+
+std::vector<dsp::ControlTraceEntry> ChainSlot::macros() const {
+  const std::lock_guard held(macros_mutex_);
+  return macros_;
+}
+
+void ChainSlot::mirror_macros() {
+  const dsp::GraphPlan* plan = chain_.plan();
+  std::vector<dsp::ControlTraceEntry> macros = plan != nullptr ? dsp::control_trace(*plan) : std::vector<dsp::ControlTraceEntry>();
+  const std::lock_guard held(macros_mutex_);
+  macros_.swap(macros);
 }
 
 void ChainSlot::publish() noexcept {
