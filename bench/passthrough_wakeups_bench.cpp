@@ -16,8 +16,9 @@
 //   allocations_per_s, locks_per_s: calls of operator new, and of pthread_mutex_lock and
 //     pthread_mutex_trylock, made on it;
 //   shared_mutexes: distinct mutexes it locked or tried in the stretch that another thread of the
-//     process locked or tried at any time since the case began (threads are told apart by number,
-//     so the loop's own calls before its stretch are not taken for another thread's);
+//     process locked or tried at any time since the case's session started, the rate watch's
+//     thread among them (threads are told apart by number, so the loop's own calls before its
+//     stretch are not taken for another thread's);
 // prefixed session_ or poll_, and x_wakeups = session / poll.
 
 #include <benchmark/benchmark.h>
@@ -44,6 +45,7 @@
 #include "app/live/hyperlite/hyperlite_activation.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
+#include "app/live/voice_session/dsp_rate_watch.h"
 #include "app/live/voice_session/worker_faults.h"
 #include "app/state/app_state/backend_activation.h"
 #include "app/state/app_state/loaded_voice_model.h"
@@ -407,8 +409,6 @@ void BM_PassthroughWakeups(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    // Only what this case's threads take counts: a freed mutex's address may come back.
-    for (auto& slot : g_other_mutexes) slot.store(0);
     app::AppState& shared = bench_state();
     app::LiveVoice& live_voice = bench_live();
     *app::hold(shared.audio_host) = pulse.shared_host();
@@ -462,6 +462,11 @@ void BM_PassthroughWakeups(benchmark::State& state) {
       state.SkipWithError("the tone could not be played into the mic");
       return;
     }
+    // The application runs its rate watch beside every session; it reads the live chain twice a
+    // second. Only what other threads take from the session's start counts: the case's set-up
+    // before it cannot contend with the session's loop, and a freed mutex's address may come back.
+    app::start_dsp_rate_watch(live_voice, shared, kivo::platform::Paths::from_process(), {});
+    for (auto& slot : g_other_mutexes) slot.store(0);
     if (auto started = app::start_audio_engine_thread(live_voice, shared, {}); !started) {
       state.SkipWithError(started.error().c_str());
       return;

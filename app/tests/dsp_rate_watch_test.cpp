@@ -265,6 +265,35 @@ TEST_F(RateWatch, ASwapAgainstAReplacedChainIsDropped) {
   EXPECT_EQ(slot_id(false), chosen);
 }
 
+// The audio thread holds a slot's lock for every block it runs; a pass with nothing to rebuild and
+// no queued edit must not wait for either slot.
+TEST_F(RateWatch, ASteadyPassTakesNeitherChainLock) {
+  put(false, running_chain("room-graph", 48000));
+  put(true, running_chain("room-graph", 0));
+  *hold(*live_->live_voice_id) = "room-graph";
+  *hold(*live_->alternate_effect_preset_id) = "room-graph";
+  const std::uint64_t live_before = slot_id(false);
+  const std::uint64_t b_before = slot_id(true);
+  std::promise<void> holding;
+  std::promise<void> passed;
+  std::future<void> pass_done = passed.get_future();
+  bool pass_waited = false;
+  std::thread audio([&] {
+    auto live = live_->live_effect_chain->lock();
+    auto b = live_->alternate_effect_chain->lock();
+    holding.set_value();
+    pass_waited = pass_done.wait_for(10s) == std::future_status::timeout;
+  });
+  holding.get_future().wait();
+  watch().run_pass();
+  passed.set_value();
+  audio.join();
+  EXPECT_FALSE(pass_waited) << "the pass waited for a chain's lock";
+  EXPECT_EQ(watch().watch_rate(), 48000u);
+  EXPECT_EQ(slot_id(false), live_before);
+  EXPECT_EQ(slot_id(true), b_before);
+}
+
 // The audio thread runs the live chain on every block while the switch applier and the rate watch
 // replace it; every replaced chain must be dropped elsewhere.
 TEST_F(RateWatch, ReplacedChainsAreNeverDroppedOnTheAudioThread) {

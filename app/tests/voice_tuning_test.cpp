@@ -3,10 +3,14 @@
 
 #include "app/live/voice_controls/voice_tuning.h"
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +197,31 @@ TEST_F(VoiceTuningTest, MacrosAreNamedByIdOrByPosition) {
   *live_->live_effect_chain->lock() = gain_chain();
   EXPECT_TRUE(current_voice_macros(*live_->live_effect_chain).empty());
   EXPECT_EQ(run(A{A::SetMacro{"first", 10}}).error(), kControlMacroUnavailableText);
+}
+
+// The control server builds its state, macros included, on a timer while the audio thread holds
+// the chain's lock for every block: the macros must come without waiting for that lock.
+TEST_F(VoiceTuningTest, MacrosAreReadWithoutWaitingForTheRunningChain) {
+  using namespace std::chrono_literals;
+  use_macros({{"first"}, {"second"}});
+  ASSERT_TRUE(run(A{A::SetMacro{"first", 30}}));
+  std::promise<void> holding;
+  std::promise<void> read;
+  std::future<void> read_done = read.get_future();
+  bool read_waited = false;
+  std::thread audio([&] {
+    auto running = live_->live_effect_chain->lock_to_run();
+    holding.set_value();
+    read_waited = read_done.wait_for(10s) == std::future_status::timeout;
+  });
+  holding.get_future().wait();
+  const std::vector<MacroInfo> macros = current_voice_macros(*live_->live_effect_chain);
+  read.set_value();
+  audio.join();
+  EXPECT_FALSE(read_waited) << "the macros waited for the chain's lock";
+  ASSERT_EQ(macros.size(), 2u);
+  EXPECT_EQ(macros[0].id, "first");
+  EXPECT_DOUBLE_EQ(macros[0].value, 0.3f);
 }
 
 TEST_F(VoiceTuningTest, AMacroOfTheActivePresetIsSavedIntoItsGraphRecord) {

@@ -102,12 +102,10 @@ std::expected<std::string, std::string> update_under_lock(LiveVoice& live, AppSt
 
 std::expected<std::string, std::string> update_macro(LiveVoice& live, AppState& state,
                                                      const EffectParamUpdate& update) {
-  if (update.activation_id) {
-    auto running = live.live_effect_chain->lock();
-    dsp::apply_pending_daze_edits(*running);
-    if (*update.activation_id != std::to_string(running->id())) {
-      return std::unexpected(std::string(kSelectedVoiceChangedText));
-    }
+  // The running chain's id as its last release left it: a live edit never changes it, so the
+  // check needs neither the chain's lock nor a drain of queued edits.
+  if (update.activation_id && *update.activation_id != std::to_string(live.live_effect_chain->held_id())) {
+    return std::unexpected(std::string(kSelectedVoiceChangedText));
   }
   auto set = set_voice_macro_position(live, update.param_name, update.value);
   if (!set) return std::unexpected(std::move(set.error()));

@@ -29,6 +29,7 @@
 #include "kivo-base/named_thread.h"
 #include "kivo-base/poison_mutex.h"
 #include "kivo-audio/atomic_histogram.h"
+#include "kivo-audio/chain_slot.h"
 #include "kivo-audio/locked.h"
 #include "kivo-dsp/effect.h"
 #include "kivo-dsp/effect_chain.h"
@@ -133,8 +134,8 @@ struct LiveVoice {
   // The live chain (A/B slot A), run on every block while `engine.effect_chain_selector` is 0;
   // chain B, run instead while it is not, and the preset id of its voice (empty when none). All
   // three are shared with the session and the rate watch, the live chain with listen mode too.
-  std::shared_ptr<audio::Locked<dsp::EffectChain>> live_effect_chain;
-  std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_effect_chain;
+  std::shared_ptr<audio::ChainSlot> live_effect_chain;
+  std::shared_ptr<audio::ChainSlot> alternate_effect_chain;
   SharedLock<std::string> alternate_effect_preset_id;
 
   // The live fast voice (an audio::BeatriceFastVoice, null: none), shared with the session's

@@ -101,12 +101,8 @@ std::expected<void, std::string> macro_change(const ControlContext& context, con
 
 }  // namespace
 
-std::vector<MacroInfo> current_voice_macros(audio::Locked<dsp::EffectChain>& slot) {
-  std::vector<dsp::ControlTraceEntry> trace;
-  {
-    auto running = slot.lock();
-    if (const dsp::GraphPlan* plan = running->plan()) trace = dsp::control_trace(*plan);
-  }
+std::vector<MacroInfo> current_voice_macros(audio::ChainSlot& slot) {
+  std::vector<dsp::ControlTraceEntry> trace = slot.macros();
   std::vector<MacroInfo> macros;
   macros.reserve(trace.size());
   for (auto& entry : trace) {

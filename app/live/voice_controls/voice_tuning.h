@@ -23,7 +23,7 @@
 
 #include "app/live/voice_controls/control_action.h"
 #include "app/live/voice_controls/control_context.h"
-#include "kivo-audio/locked.h"
+#include "kivo-audio/chain_slot.h"
 #include "kivo-dsp/effect_chain.h"
 
 namespace kivo::app {
@@ -45,7 +45,9 @@ struct MacroInfo {
 };
 
 // The running graph's macros in its control section's order; empty without a graph or controls.
-std::vector<MacroInfo> current_voice_macros(audio::Locked<dsp::EffectChain>& slot);
+// Read from the slot's mirror (kivo-audio/chain_slot.h), never under the chain's lock, so that the
+// control server's periodic state shares no lock with the audio thread.
+std::vector<MacroInfo> current_voice_macros(audio::ChainSlot& slot);
 // The macro `text` names: an id byte for byte, else a position "+"? digits from 1.
 std::optional<std::string> resolve_voice_macro(const std::vector<MacroInfo>& macros, std::string_view text);
 // Sets the macro `text` names to `value` (limited to 0 ... 1; 0.5 when not finite, held in single

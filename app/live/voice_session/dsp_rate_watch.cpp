@@ -10,6 +10,7 @@
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "kivo-base/log.h"
 #include "kivo-base/panic.h"
+#include "kivo-dsp/chain_edit_queue.h"
 #include "kivo-dsp/daze_edits.h"
 
 namespace kivo::app {
@@ -29,6 +30,10 @@ bool prepared_for(dsp::EffectChain& chain, std::uint32_t rate) {
   if (!is_usable_dsp_rate(rate)) return true;
   chain.prepare(rate);
   return !any_effect_needs(chain, rate);
+}
+
+bool is_graph_preset(const audio::ChainSlot::Reading& reading) noexcept {
+  return reading.has_plan && !reading.is_auto_ordered;
 }
 
 }  // namespace
@@ -69,18 +74,15 @@ void DspRateWatch::run_pass() {
   if (!(audio_running_->load() || listen_active_->load())) return;
   if (!dsp_graph_engine_switch().load()) return;
 
-  std::uint32_t rate = 0;
-  bool live_needs = false;
-  bool live_is_graph = false;
-  std::uint64_t live_id = 0;
-  {
+  // The slot's reading tells rate, id, kind and rebuild need without its lock, so that a steady
+  // session shares no lock with the audio thread; only queued live edits take the lock.
+  if (dsp::pending_daze_edits() != 0 || dsp::live_chain_edits().pending() != 0) {
     auto held = live_chain_->lock();
     dsp::apply_pending_daze_edits(*held);
-    rate = held->sample_rate();
-    live_needs = any_effect_needs(*held, rate);
-    live_is_graph = chain_kind(*held) == ChainKind::graph_preset;
-    live_id = held->id();
   }
+  const audio::ChainSlot::Reading live = live_chain_->reading();
+  const std::uint32_t rate = live.sample_rate;
+  const bool live_needs = is_usable_dsp_rate(rate) && live.rebuild_checked_rate == rate && live.needs_rate_rebuild;
   if (rate != 0) {
     watch_rate_.store(rate);
     if (is_usable_dsp_rate(rate) && daze_dsp_rate().load() != rate) {
@@ -89,21 +91,22 @@ void DspRateWatch::run_pass() {
     }
   }
   rebuild_slot_b();
-  if (live_is_graph && live_needs) rebuild_live(live_id);
+  if (is_graph_preset(live) && live_needs) rebuild_live(live.id);
 }
 
 void DspRateWatch::rebuild_slot_b() {
   const std::uint32_t rate = watch_rate_.load();
-  bool needs = false;
-  bool is_graph = false;
-  std::uint64_t id = 0;
-  {
+  const audio::ChainSlot::Reading seen = alternate_chain_->reading();
+  if (!is_graph_preset(seen)) return;
+  bool needs = seen.needs_rate_rebuild;
+  if (seen.rebuild_checked_rate != rate) {
+    // The slot was last left at another rate than the live chain's, so its effects are asked
+    // about this one under its lock.
     auto held = alternate_chain_->lock();
     needs = any_effect_needs(*held, rate);
-    is_graph = chain_kind(*held) == ChainKind::graph_preset;
-    id = held->id();
   }
-  if (!is_graph || !needs) return;
+  if (!is_usable_dsp_rate(rate) || !needs) return;
+  const std::uint64_t id = seen.id;
   const std::string preset_id = *hold(*alternate_preset_id_);
   if (preset_id.empty()) return;
   auto loaded = load_daze_dsp_preset(paths_, preset_id);

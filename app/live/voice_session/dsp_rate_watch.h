@@ -6,10 +6,12 @@
 //
 //   start_dsp_rate_watch(live, state, paths, events);   // first audio or listen start; later calls do nothing
 //
-// The watch holds each slot's lock only for its reads, the edit drain or the swap; loading,
-// compiling and dropping chains happen outside every lock, on the watch thread (never on the audio
-// thread). A rebuild replaces a slot's chain only while the slot still holds the chain it was built
-// for. Passes run on AppState's clock.
+// The watch reads rate, id, kind and rebuild need from each slot's published reading
+// (kivo-audio/chain_slot.h), so a steady session shares no lock with the audio thread. It takes a
+// slot's lock only to drain queued live edits, to ask slot B's effects about a rate that slot was
+// not left at, or for a swap; loading, compiling and dropping chains happen outside every lock,
+// on the watch thread (never on the audio thread). A rebuild replaces a slot's chain only while
+// the slot still holds the chain it was built for. Passes run on AppState's clock.
 
 #include <atomic>
 #include <chrono>
@@ -58,8 +60,8 @@ class DspRateWatch {
   Cell<bool> listen_active_;
   Cell<std::uint64_t> chain_selector_;
   SharedLock<std::optional<std::string>> live_voice_id_;
-  std::shared_ptr<audio::Locked<dsp::EffectChain>> live_chain_;
-  std::shared_ptr<audio::Locked<dsp::EffectChain>> alternate_chain_;
+  std::shared_ptr<audio::ChainSlot> live_chain_;
+  std::shared_ptr<audio::ChainSlot> alternate_chain_;
   SharedLock<std::string> alternate_preset_id_;
   const base::Clock& clock_;
   platform::Paths paths_;

@@ -85,7 +85,7 @@ void run_listen_mode(ListenModeTask task, std::stop_token stop) {
         block = carried;
       }
       if (task.dsp_enabled->load() && task.dsp_chain && !block.empty()) {
-        auto chain = task.dsp_chain->lock();
+        auto chain = task.dsp_chain->lock_to_run();
         chain->process_in_place(block, playback_rate);
       }
       if (!block.empty()) rt::push_playback_block(*output, block, std::nullopt, std::nullopt);

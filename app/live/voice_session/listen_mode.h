@@ -23,6 +23,7 @@
 
 #include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
+#include "kivo-audio/chain_slot.h"
 #include "kivo-audio/resample.h"
 
 namespace kivo::app {
@@ -34,7 +35,7 @@ struct ListenModeTask {
   StereoOutputCells output_cells;            // the playback stream uses these in place of its own
   Cell<bool> stop_requested;
   Cell<bool> dsp_enabled;
-  std::shared_ptr<audio::Locked<dsp::EffectChain>> dsp_chain;
+  std::shared_ptr<audio::ChainSlot> dsp_chain;
   std::shared_ptr<platform::audio::AudioHost> host;
   const base::Clock* clock = &base::real_clock();  // times the 5 ms pause
 };

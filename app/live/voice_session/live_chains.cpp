@@ -309,7 +309,7 @@ std::expected<dsp::EffectChain, std::string> prepare_offline_dsp_chain(const pla
   return prepare_daze_dsp_chain(paths, *entry, *preset);
 }
 
-bool swap_into_slot(audio::Locked<dsp::EffectChain>& slot, dsp::EffectChain replacement, bool smooth,
+bool swap_into_slot(audio::ChainSlot& slot, dsp::EffectChain replacement, bool smooth,
                     std::optional<std::uint64_t> expected_id, bool drain_live_edits) {
   // Preparing the replacement and laying out the handoff allocate, so both happen between two
   // holds of the slot's lock; the swap under the second one only moves what they laid out, unless

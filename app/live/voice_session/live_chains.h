@@ -25,6 +25,7 @@
 
 #include "app/presets/preset_library/dsp_preset_library.h"
 #include "app/state/app_state/app_state.h"
+#include "kivo-audio/chain_slot.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
 #include "kivo-dsp/effect_chain.h"
@@ -112,7 +113,7 @@ std::expected<dsp::EffectChain, std::string> prepare_offline_dsp_chain(const pla
 // dropped). With `drain_live_edits`, pending live edits reach the current chain first, under the
 // same hold. Every chain retired by the swap is dropped after the lock is released, on this
 // thread. True when swapped.
-bool swap_into_slot(audio::Locked<dsp::EffectChain>& slot, dsp::EffectChain replacement, bool smooth,
+bool swap_into_slot(audio::ChainSlot& slot, dsp::EffectChain replacement, bool smooth,
                     std::optional<std::uint64_t> expected_id, bool drain_live_edits = false);
 
 }  // namespace kivo::app

@@ -47,9 +47,9 @@ std::uint64_t take(std::atomic<std::uint64_t>& cell, std::uint64_t reset = 0) no
 
 // The chain's slot, locked: at once when free, else after a counted wait.
 ChainSlot::Guard lock_chain(ChainSlot& slot, const base::Clock* clock) noexcept {
-  if (std::optional<ChainSlot::Guard> free = slot.try_lock()) return std::move(*free);
+  if (std::optional<ChainSlot::Guard> free = slot.try_lock_to_run()) return std::move(*free);
   const auto started = clock->now_monotonic();
-  ChainSlot::Guard held = slot.lock();
+  ChainSlot::Guard held = slot.lock_to_run();
   const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(clock->now_monotonic() - started);
   count_lock_wait(waited.count() > 0 ? static_cast<std::uint64_t>(waited.count()) : 0);
   return held;
@@ -156,7 +156,7 @@ void run_daze_effects_stereo(const EffectChainRunner& runner, std::span<float> m
 void set_daze_edit_drain(bool active, ChainSlot& live_chain) noexcept {
   const bool was_active = dsp::set_daze_edits_accepting(active);
   if (!was_active || active || (dsp::pending_daze_edits() == 0 && dsp::live_chain_edits().pending() == 0)) return;
-  ChainSlot::Guard chain = live_chain.lock();
+  ChainSlot::Guard chain = live_chain.lock_to_run();
   dsp::apply_pending_daze_edits(*chain);
 }
 

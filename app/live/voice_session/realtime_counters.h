@@ -20,7 +20,7 @@
 #include <span>
 
 #include "kivo-base/clock.h"
-#include "kivo-audio/locked.h"
+#include "kivo-audio/chain_slot.h"
 #include "kivo-dsp/effect_chain.h"
 
 namespace kivo::app {
@@ -84,7 +84,7 @@ void count_loop_gap(std::uint64_t gap_us) noexcept;
 // Raises the lock-wait counters for one wait (1000 us or more is a long wait).
 void count_lock_wait(std::uint64_t wait_us) noexcept;
 
-using ChainSlot = audio::Locked<dsp::EffectChain>;
+using ChainSlot = audio::ChainSlot;
 
 // What a runner reads: the effects switch, the chain choice and the two slots.
 struct EffectChainRunner {

@@ -29,7 +29,7 @@ struct SlotReading {
   dsp::VoicePreset snapshot;
 };
 
-SlotReading read_slot(audio::Locked<dsp::EffectChain>& slot, bool want_snapshot) {
+SlotReading read_slot(audio::ChainSlot& slot, bool want_snapshot) {
   SlotReading reading;
   auto held = slot.lock();
   reading.id = held->id();
@@ -57,7 +57,7 @@ bool is_active_slot(LiveVoice& live, bool slot_b) { return (live.engine.effect_c
 
 // Moves one slot to the engine now chosen. True when the slot's chain was swapped.
 bool move_slot_to_engine(LiveVoice& live, AppState& state, const platform::Paths& paths, bool slot_b, bool graph) {
-  audio::Locked<dsp::EffectChain>& slot = slot_b ? *live.alternate_effect_chain : *live.live_effect_chain;
+  audio::ChainSlot& slot = slot_b ? *live.alternate_effect_chain : *live.live_effect_chain;
   const std::optional<std::string> live_id = slot_b ? std::nullopt : copy_live_voice_id(live);
   const SlotReading reading = read_slot(slot, true);
 
@@ -87,7 +87,7 @@ bool move_slot_to_engine(LiveVoice& live, AppState& state, const platform::Paths
 }
 
 void rebuild_slot_in_place(LiveVoice& live, AppState& state, const platform::Paths& paths, bool slot_b) {
-  audio::Locked<dsp::EffectChain>& slot = slot_b ? *live.alternate_effect_chain : *live.live_effect_chain;
+  audio::ChainSlot& slot = slot_b ? *live.alternate_effect_chain : *live.live_effect_chain;
   const SlotReading reading = read_slot(slot, true);
   std::optional<dsp::EffectChain> rebuilt;
   switch (reading.kind) {

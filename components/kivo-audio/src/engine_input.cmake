@@ -7,8 +7,12 @@ target_sources(kivo_audio PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/preprocess/speex_stages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/preprocess/webrtc_noise_suppression.cpp
   ${CMAKE_CURRENT_LIST_DIR}/realtime/realtime_log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/realtime/chain_slot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/realtime/realtime_state.cpp
 )
 target_link_libraries(kivo_audio PUBLIC kivo::dsp PRIVATE PkgConfig::WEBRTC_APM PkgConfig::SPEEXDSP)
 
-target_sources(kivo_audio_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests/preprocessing_test.cpp)
+target_sources(kivo_audio_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/../tests/chain_slot_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../tests/preprocessing_test.cpp
+)

@@ -411,7 +411,7 @@ PassOutcome PassthroughDriver::run_effects_block() {
   }
   if (stereo) side_.assign(frame_.size(), 0.0f);
   {
-    auto chain = live_chain_->lock();
+    auto chain = live_chain_->lock_to_run();
     dsp::apply_pending_daze_edits(*chain);
     if (stereo) {
       chain->process_into(frame_, side_, rate);

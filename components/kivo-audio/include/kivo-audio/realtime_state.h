@@ -39,6 +39,7 @@
 #include "kivo-audio/atomic_histogram.h"
 #include "kivo-audio/audio_error.h"
 #include "kivo-audio/capture.h"
+#include "kivo-audio/chain_slot.h"
 #include "kivo-audio/crossfade.h"
 #include "kivo-audio/drift.h"
 #include "kivo-audio/locked.h"
@@ -180,8 +181,6 @@ struct EffectHookServices {
   // The chain's output protection gains, reset to 1.0 by the call; none without a protection stage.
   std::function<std::optional<ProtectionGains>(dsp::EffectChain&)> take_protection_gains = take_chain_protection_gains;
 };
-
-using ChainSlot = Locked<dsp::EffectChain>;
 
 // The session's effect-chain handles for the mixed path.
 struct EffectChainHandles {

@@ -243,7 +243,7 @@ void run_inline_effect_chain(RvcBlockContext& context, std::span<float> block, s
   const bool live = !context.chain_selector || context.chain_selector->load() == 0;
   const std::shared_ptr<ChainSlot>& slot = live ? context.daze_chain : context.second_chain;
   if (!slot) return;
-  auto chain = slot->lock();
+  auto chain = slot->lock_to_run();
   if (live && context.services != nullptr && context.services->drain_live_edits) context.services->drain_live_edits(*chain);
   chain->process_in_place(block, rate);
 }

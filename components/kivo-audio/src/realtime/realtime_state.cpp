@@ -160,11 +160,11 @@ MonoEffectHook make_mono_effect_hook(EffectChainHandles handles) {
   return [h = std::move(handles)](std::span<float> block, std::uint32_t sample_rate) {
     if (!h.hook_enabled->load()) return;
     if (h.chain_selector->load() == 0) {
-      auto chain = h.live_chain->lock();
+      auto chain = h.live_chain->lock_to_run();
       if (h.services.drain_live_edits) h.services.drain_live_edits(*chain);
       chain->process_in_place(block, sample_rate);
     } else {
-      h.second_chain->lock()->process_in_place(block, sample_rate);
+      h.second_chain->lock_to_run()->process_in_place(block, sample_rate);
     }
   };
 }
@@ -179,7 +179,7 @@ StereoEffectHook make_stereo_effect_hook(EffectChainHandles handles) {
   return [h = std::move(handles)](std::span<float> left, std::span<float> right, std::uint32_t sample_rate) {
     if (!h.hook_enabled->load()) return;
     const bool live = h.chain_selector->load() == 0;
-    auto chain = live ? h.live_chain->lock() : h.second_chain->lock();
+    auto chain = live ? h.live_chain->lock_to_run() : h.second_chain->lock_to_run();
     if (live && h.services.drain_live_edits) h.services.drain_live_edits(*chain);
     chain->process_into(left, right, sample_rate);
     if (!h.services.take_protection_gains || !h.protection_counters) return;
@@ -252,7 +252,7 @@ void set_output_latency_mode(RealtimeState& state, const OutputLatencyMode& mode
 }
 
 void set_output_rate(RealtimeState& state, std::uint32_t rate) {
-  for (const std::shared_ptr<ChainSlot>& chain : state.effect_chains) chain->lock()->prepare(rate);
+  for (const std::shared_ptr<ChainSlot>& chain : state.effect_chains) chain->lock_to_run()->prepare(rate);
   state.output_rate = rate;
 }
 
