@@ -140,7 +140,7 @@ inline std::shared_ptr<LiveVoice> process_live_voice() {
 // The voice library's state over `state` and `live`, as the application builder makes it.
 inline std::shared_ptr<VoiceLibraryState> library_state_over(std::shared_ptr<AppState> state,
                                                              std::shared_ptr<LiveVoice> live) {
-  return std::make_shared<VoiceLibraryState>([state, live] { live->release_ai_voice(*state); });
+  return std::make_shared<VoiceLibraryState>(live->library_voice, [state, live] { live->release_ai_voice(*state); });
 }
 
 // A temporary folder, the managed states the commands take and a dispatcher over them with every

@@ -31,16 +31,16 @@ class ControlStateTest : public ::testing::Test {
     state_->audio_running->store(false);
     live_->rvc_fault_marker->store(0);
     *hold(live_->pending_voice->record) = std::nullopt;
-    *hold(state_->active_voice_id) = std::nullopt;
-    *hold(state_->active_voice_name) = std::nullopt;
+    live_->library_voice->set_id(std::nullopt);
+    live_->library_voice->set_name(std::nullopt);
   }
   void TearDown() override {
     model_load_phase().store(0);
     state_->audio_running->store(false);
     live_->rvc_fault_marker->store(0);
     *hold(live_->pending_voice->record) = std::nullopt;
-    *hold(state_->active_voice_id) = std::nullopt;
-    *hold(state_->active_voice_name) = std::nullopt;
+    live_->library_voice->set_id(std::nullopt);
+    live_->library_voice->set_name(std::nullopt);
     *hold(live_->ab_slot_b_name) = std::string();
   }
 
@@ -88,8 +88,8 @@ TEST_F(ControlStateTest, RevisionsCountFromOneAndTheJsonKeepsItsKeyOrder) {
 }
 
 TEST_F(ControlStateTest, TheAiVoiceFollowsTheAiLayer) {
-  *hold(state_->active_voice_id) = std::string("alto");
-  *hold(state_->active_voice_name) = std::string("Alto");
+  live_->library_voice->set_id(std::string("alto"));
+  live_->library_voice->set_name(std::string("Alto"));
   live_->ai_processing_enabled->store(false);
   ControlStateSnapshot off = build();
   EXPECT_FALSE(off.ai.has_value());

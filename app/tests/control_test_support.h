@@ -51,9 +51,9 @@ inline std::shared_ptr<AppState> control_state() {
   });
   state->studio_conversion_active.store(false);
   state->voice_activation_busy.store(false);
-  *hold(state->active_combination) = std::nullopt;
-  *hold(state->active_voice_name) = std::nullopt;
   LiveVoice& live = *control_live_voice();
+  live.library_voice->clear_combination();
+  live.library_voice->set_name(std::nullopt);
   live.passthrough_active->store(true);
   live.dsp_effects_enabled->store(false);
   live.ai_processing_enabled->store(false);

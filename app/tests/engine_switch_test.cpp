@@ -36,7 +36,7 @@ class EngineSwitchTest : public CommandTest {
     live_->dsp_effects_enabled->store(false);
     live_->ai_processing_enabled->store(false);
     state_->studio_conversion_active.store(false);
-    *hold(state_->active_combination) = std::nullopt;
+    live_->library_voice->set_combination(std::nullopt);
     *backend_activation_store(*state_).lock() = BackendActivationState{};
     live_->reset_ai_processing_statistics();
   }
@@ -88,13 +88,13 @@ TEST_F(EngineSwitchTest, PassthroughFollowsBothSwitchesAndTheStudioRefusesEnabli
     live_->ai_processing_enabled->store(c.rvc_before);
     live_->passthrough_active->store(false);
     state_->studio_conversion_active.store(c.studio);
-    *hold(state_->active_combination) = std::string("combo");
+    live_->library_voice->set_combination(std::string("combo"));
     const std::size_t before = event_count();
     auto answer = call(c.command, c.enabled ? R"({"enabled": true})" : R"({"enabled": false})");
     ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "");
     EXPECT_EQ(answer->json, c.answer);
     EXPECT_EQ(live_->passthrough_active->load(), c.passthrough_after);
-    EXPECT_FALSE(hold(state_->active_combination)->has_value());
+    EXPECT_FALSE(live_->library_voice->combination().has_value());
     EXPECT_EQ(event_count(), before + 1);
   }
 
@@ -105,7 +105,7 @@ TEST_F(EngineSwitchTest, PassthroughFollowsBothSwitchesAndTheStudioRefusesEnabli
     live_->ai_processing_enabled->store(false);
     live_->passthrough_active->store(true);
     state_->studio_conversion_active.store(true);
-    *hold(state_->active_combination) = std::string("combo");
+    live_->library_voice->set_combination(std::string("combo"));
     const std::size_t before = event_count();
     const bool passthrough = std::string(command) == "set_passthrough";
     auto answer = call(command, passthrough ? R"({"enabled": false})" : R"({"enabled": true})");
@@ -117,7 +117,7 @@ TEST_F(EngineSwitchTest, PassthroughFollowsBothSwitchesAndTheStudioRefusesEnabli
     EXPECT_TRUE(live_->passthrough_active->load());
     EXPECT_EQ(event_count(), before);
     // Only the AI switch clears the combination before it looks at the Studio.
-    EXPECT_EQ(hold(state_->active_combination)->has_value(), std::string(command) != "set_rvc_enabled");
+    EXPECT_EQ(live_->library_voice->combination().has_value(), std::string(command) != "set_rvc_enabled");
   }
 }
 

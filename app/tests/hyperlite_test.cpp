@@ -250,7 +250,7 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   EXPECT_EQ(state_->live_parameters->current().formant_hundredths, 0);
   EXPECT_TRUE(state_->fast_voice_active->load());
   EXPECT_EQ(*hold(*state_->active_ai_model), nullptr);
-  EXPECT_EQ(*hold(state_->active_voice_name), std::optional<std::string>("Tone tone"));
+  EXPECT_EQ(live_->library_voice->name(), std::optional<std::string>("Tone tone"));
   EXPECT_EQ(event_count("control-state-changed"), 1u);
   const auto record = *hold(*state_->backend_activation_slot);
   ASSERT_TRUE(record.active_backend.has_value());
@@ -322,10 +322,10 @@ TEST_F(ActivationTest, AFastVoiceCombinationAppliesItsSelectionInsideTheCommit) 
   EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 3);  // the combination's tuning over the voice's own 8
   EXPECT_EQ(state_->live_parameters->current().formant_hundredths, 20);
   EXPECT_FALSE(live_->dsp_effects_enabled->load());
-  EXPECT_EQ(*hold(state_->active_combination), std::optional<std::string>(id));  // recorded by its id
+  EXPECT_EQ(live_->library_voice->combination(), std::optional<std::string>(id));  // recorded by its id
   EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);
   state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
-  *hold(state_->active_combination) = std::nullopt;
+  live_->library_voice->set_combination(std::nullopt);
 }
 
 TEST_F(ActivationTest, RefusesBeforeTakingAnythingWithItsText) {

@@ -490,7 +490,7 @@ TEST_F(LabTest, PreviewKeepsTheVoiceFromBeforeAndStopBringsItBack) {
   *live_->live_effect_chain->lock() = control_testing::gain_chain();
   *hold(live_->active_effect_preset_key) = std::string("Warm Room");
   *hold(*live_->live_voice_id) = std::string("warm-room");
-  *hold(state_->active_combination) = std::string("combo");
+  live_->library_voice->set_combination(std::string("combo"));
   live_->dsp_effects_enabled->store(true);
   live_->passthrough_active->store(false);
   const std::uint64_t before = live_->live_effect_chain->lock()->id();
@@ -501,7 +501,7 @@ TEST_F(LabTest, PreviewKeepsTheVoiceFromBeforeAndStopBringsItBack) {
   const std::vector<std::string> kinds = running_types(*live_);
   EXPECT_EQ(std::ranges::count(kinds, "gain"), 0);
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Lab Draft");
-  EXPECT_EQ(*hold(state_->active_combination), std::nullopt);
+  EXPECT_EQ(live_->library_voice->combination(), std::nullopt);
   EXPECT_EQ(*hold(*live_->live_voice_id),
             "warm-room");  // a preview leaves the preset id alone
 

@@ -413,7 +413,7 @@ TEST_F(VoiceLoadTest, TheBaseRuntimeLoadsOnTheCpuAndCommitsTheWorker) {
   EXPECT_EQ(active()->active_backend, "CPU");
   EXPECT_EQ(active()->mode, BackendActivationMode::kCpu);
   EXPECT_NE(*hold(*state_->inference_worker), nullptr);
-  EXPECT_EQ(*hold(state_->active_voice_id), std::optional<std::string>("ana"));
+  EXPECT_EQ(live_->library_voice->id(), std::optional<std::string>("ana"));
   EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, -4);
   EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::optional<std::string>("ana"));
   const auto ready = events_.last("inference-worker-ready");
@@ -432,12 +432,12 @@ TEST_F(VoiceLoadTest, ASelectedVoicePublishesItsPublicationAtTheLoadsCommit) {
   EXPECT_EQ(activated->model_path, (voices_dir(*paths_) / "ana" / "model.onnx").string());
   EXPECT_EQ(activated->pitch_shift, 3);  // the combination's tuning over the voice's own -4
   EXPECT_NE(*hold(*state_->inference_worker), nullptr);
-  EXPECT_EQ(*hold(state_->active_combination), std::optional<std::string>("c1"));
+  EXPECT_EQ(live_->library_voice->combination(), std::optional<std::string>("c1"));
   EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 3);
   EXPECT_EQ(state_->live_parameters->current().formant_hundredths, -50);
   EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);
   state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
-  *hold(state_->active_combination) = std::nullopt;
+  live_->library_voice->set_combination(std::nullopt);
 }
 
 TEST_F(VoiceLoadTest, AnAiVoiceTargetLoadsUnderTheRuntimeUseAndCommitsItsPlan) {
@@ -467,7 +467,7 @@ TEST_F(VoiceLoadTest, AnAiVoiceTargetLoadsUnderTheRuntimeUseAndCommitsItsPlan) {
   auto applied = apply_dsp_chain_state(apply, {VoiceTarget::Kind::kRvc, "ana"}, std::nullopt, false);
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_NE(*hold(*state_->inference_worker), nullptr);
-  EXPECT_EQ(*hold(state_->active_voice_id), std::optional<std::string>("ana"));
+  EXPECT_EQ(live_->library_voice->id(), std::optional<std::string>("ana"));
   EXPECT_FALSE(state_->voice_activation_busy.load());
   EXPECT_EQ(hold(coordinator_->inner)->users, 0u);
   EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);
@@ -863,7 +863,7 @@ TEST_F(ActivationCommandTest, ListingAndUnloadingTheActiveVoice) {
   EXPECT_TRUE(unloaded->ok);
   EXPECT_EQ(json(unloaded->json), base::json::Value("Voice unloaded"));
   EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
-  EXPECT_EQ(*hold(state_->active_voice_id), std::nullopt);
+  EXPECT_EQ(live_->library_voice->id(), std::nullopt);
   EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::nullopt);
   EXPECT_FALSE(state_->voice_activation_busy.load());
 }
@@ -1337,11 +1337,11 @@ TEST_F(CustomVoiceTest, ImportersReadOnlyFilesADialogHandedOver) {
 
 TEST_F(CustomVoiceTest, DeletionRemovesTheEntryTheFolderAndTheLiveVoice) {
   ASSERT_TRUE(call("activate_rvc_voice", R"({"id":"ana"})")->ok);
-  *hold(state_->active_combination) = "combo";
+  live_->library_voice->set_combination("combo");
   auto missing = call("delete_rvc_voice", R"({"id":"nobody"})");
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(json(missing->json), base::json::Value("Voice not found: nobody"));
-  EXPECT_EQ(*hold(state_->active_combination), std::nullopt);
+  EXPECT_EQ(live_->library_voice->combination(), std::nullopt);
 
   auto deleted = call("delete_rvc_voice", R"({"id":"ana"})");
   ASSERT_TRUE(deleted.has_value());

@@ -44,7 +44,7 @@ class VoiceApply : public testing::CommandTest {
     *live_->live_effect_chain->lock() = dsp::EffectChain();
     *hold(live_->lab_preview) = std::nullopt;
     *hold(*live_->live_voice_id) = std::nullopt;
-    *hold(state_->active_combination) = std::nullopt;
+    live_->library_voice->set_combination(std::nullopt);
     *hold(live_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
     live_->audio_start_deferred.store(false);
     testing::write_file(user_dir() / "flat.json", testing::v1_text("flat-voice", 1, "Flat Voice"));
@@ -161,7 +161,7 @@ TEST_F(VoiceApply, ACombinationsPitchMustFitTheSavedRange) {
       EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 20);
       EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, 20);
       EXPECT_EQ(state_->live_parameters->current().formant_hundredths, 50);
-      EXPECT_EQ(*hold(state_->active_combination), std::string(kTuned));  // the id, which the control state shows
+      EXPECT_EQ(live_->library_voice->combination(), std::string(kTuned));  // the id, which the control state shows
     }
   }
 }

@@ -68,12 +68,12 @@ TEST_F(VoiceLayersTest, PassthroughFollowsTheLayersThatRemainOn) {
     live_->ai_processing_enabled->store(c.ai_on);
     live_->dsp_effects_enabled->store(c.effects_on);
     live_->passthrough_active->store(c.passthrough_before);
-    *hold(state_->active_combination) = "combo";
+    live_->library_voice->set_combination("combo");
     ASSERT_TRUE(control_voice_layer_off(context(), c.ai_off, c.effects_off, false));
     EXPECT_EQ(live_->passthrough_active->load(), c.passthrough_after);
     EXPECT_EQ(live_->ai_processing_enabled->load(), c.ai_on && !c.ai_off);
     EXPECT_EQ(live_->dsp_effects_enabled->load(), c.effects_on && !c.effects_off);
-    EXPECT_FALSE(*hold(state_->active_combination));
+    EXPECT_FALSE(live_->library_voice->combination());
     EXPECT_EQ(events_.take(), std::vector<std::string>{"control-state-changed"});
   }
 }

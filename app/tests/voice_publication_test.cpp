@@ -61,7 +61,7 @@ TEST_F(VoicePublicationTest, ASelectedPresetBecomesTheLiveVoice) {
   EXPECT_FALSE(*hold(live_->lab_preview));
   EXPECT_EQ(*hold(*live_->live_voice_id), "warm-room");
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Warm Room");
-  EXPECT_EQ(*hold(state_->active_combination), "c1");
+  EXPECT_EQ(live_->library_voice->combination(), "c1");
   EXPECT_EQ(hold(live_->live_stereo_settings)->delay_ms, 20.0f);
   EXPECT_TRUE(live_->stereo_output.enabled->load());
   EXPECT_EQ(live_->stereo_output.delay_tenths_ms->load(), 200u);
@@ -101,11 +101,11 @@ TEST_F(VoicePublicationTest, AnUnusableSlotRefusesTheCommit) {
 }
 
 TEST_F(VoicePublicationTest, KeepStillReplacesTheCombinationAndRecomputesPassthrough) {
-  *hold(state_->active_combination) = "old";
+  live_->library_voice->set_combination("old");
   live_->ai_processing_enabled->store(true);
   live_->passthrough_active->store(true);
   ASSERT_TRUE(commit_pending_voice_activation(*live_, *state_, take_lease(), VoicePublication{}));
-  EXPECT_FALSE(*hold(state_->active_combination));
+  EXPECT_FALSE(live_->library_voice->combination());
   EXPECT_FALSE(live_->passthrough_active->load());
 }
 

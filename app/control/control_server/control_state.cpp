@@ -172,12 +172,12 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
   if (ai_enabled) {
     if (fast_voice) {
       snapshot.ai = AiVoice{AiVoice::Engine::kHyperlite, *fast_voice};
-    } else if (auto rvc = *hold(state.active_voice_id)) {
+    } else if (auto rvc = live.library_voice->id()) {
       snapshot.ai = AiVoice{AiVoice::Engine::kRvc, std::move(*rvc)};
     }
   }
   snapshot.dsp_enabled = live.dsp_effects_enabled->load(std::memory_order_acquire);
-  snapshot.combination_id = *hold(state.active_combination);
+  snapshot.combination_id = live.library_voice->combination();
 
   std::optional<VoiceTarget> pending;
   if (auto record = *hold(live.pending_voice->record)) pending = std::move(record->target);
@@ -186,7 +186,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
   snapshot.loading = state.voice_activation_busy.load(std::memory_order_acquire) || stage != 0 || lease_held ||
                      pending.has_value();
 
-  if (snapshot.ai) snapshot.ai_name = *hold(state.active_voice_name);
+  if (snapshot.ai) snapshot.ai_name = live.library_voice->name();
   snapshot.revision = revisions.fetch_add(1, std::memory_order_acq_rel) + 1;
 
   if (snapshot.dsp_enabled) {

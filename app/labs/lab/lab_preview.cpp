@@ -80,7 +80,7 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
   const StereoSettings stereo = stereo_widener_settings(preset.effects);
   dsp::EffectChain ready = ready_for_live_slot(state, std::move(*built));
   RunningChainLayout layout = running_layout_of(ready);
-  *hold(state.active_combination) = std::nullopt;
+  live.library_voice->clear_combination();
   if (!preview) *hold(*live.live_voice_id) = std::nullopt;
 
   // What the swap displaces is dropped after both locks are released.

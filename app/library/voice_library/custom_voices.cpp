@@ -393,7 +393,7 @@ std::expected<VoiceSource, std::string> delete_rvc_voice(AppState& state, const 
   {
     auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
     if (!change) return std::unexpected(std::string(kVoiceControlUnavailableText));
-    *hold(state.active_combination) = std::nullopt;
+    library_state.active_voice->clear_combination();
     bool active_deleted = false;
     {
       std::lock_guard lock(VOICE_LIBRARY_LOCK);

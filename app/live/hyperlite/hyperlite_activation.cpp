@@ -147,7 +147,7 @@ std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, AppStat
   }
   previous.reset();
   live.fast_voice_generation->fetch_add(1);
-  *hold(state.active_voice_name) = voice.name;
+  live.library_voice->set_name(voice.name);
   state.live_parameters->set(&LiveParameters::formant_hundredths, 0);
   {
     const BackendActivationStore store = backend_activation_store(state);
@@ -176,7 +176,7 @@ std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, AppStat
     settings->pitch_shift = voice.default_pitch_shift;
     settings->block_size_ms = kFastVoiceBlockSamples;
   }
-  *hold(state.active_combination) = std::nullopt;
+  live.library_voice->clear_combination();
   if (publish_selection) publish_selection(state);
   (*state.voice_change_counter)[1].fetch_add(1);
   return {};
@@ -263,7 +263,7 @@ std::expected<Value, std::string> unload_hyperlite_voice(LiveVoice& live, AppSta
     live.fast_voice_generation->fetch_add(1);
     reset_backend_activation(backend_activation_store(state));
     live.passthrough_active->store(!live.dsp_effects_enabled->load());
-    *hold(state.active_combination) = std::nullopt;
+    live.library_voice->clear_combination();
   }
   previous.reset();
   emit_control_state_changed(context.events);

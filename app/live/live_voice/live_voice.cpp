@@ -31,8 +31,9 @@ audio::AtomicHistogram voiced_load_histogram() {
 VoicedLoadHistograms::VoicedLoadHistograms()
     : histograms{voiced_load_histogram(), voiced_load_histogram(), voiced_load_histogram()} {}
 
-LiveVoice::LiveVoice(const base::Clock& clock)
-    : passthrough_active(cell(true)),
+LiveVoice::LiveVoice(const base::Clock& clock, std::shared_ptr<ActiveLibraryVoice> library_voice)
+    : library_voice(std::move(library_voice)),
+      passthrough_active(cell(true)),
       dsp_effects_enabled(cell(false)),
       ai_processing_enabled(cell(false)),
       ai_load_stats(std::make_shared<audio::RealtimeLoadStats>()),
@@ -87,8 +88,8 @@ void LiveVoice::release_ai_voice(AppState& state, const BackendEventSink& events
   auto& changes = *state.voice_change_counter;
   changes[0].fetch_add(1);
   ai_processing_enabled->store(false);
-  *hold(state.active_voice_name) = std::nullopt;
-  *hold(state.active_combination) = std::nullopt;
+  library_voice->set_name(std::nullopt);
+  library_voice->clear_combination();
   std::shared_ptr<InferenceWorkerClient> client = std::exchange(*hold(*state.inference_worker), nullptr);
   *hold(*state.active_ai_model) = nullptr;
   state.ai_voice_generation->fetch_add(1);
@@ -101,7 +102,7 @@ void LiveVoice::release_ai_voice(AppState& state, const BackendEventSink& events
   ai_processing_enabled->store(false);
   passthrough_active->store(!dsp_effects_enabled->load());
   reset_ai_processing_statistics();
-  *hold(state.active_voice_id) = std::nullopt;
+  library_voice->set_id(std::nullopt);
   changes[1].fetch_add(1);
   client.reset();
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/library/voice_library/voice_library_state.h"
 #include "app/state/app_state/app_state.h"
 #include "app/state/app_state/session_playback_counters.h"
 #include "app/state/audio_routes/monitor_route.h"
@@ -76,7 +77,10 @@ struct VoicedLoadHistograms {
 struct LiveVoice {
   // Reads the built-in scene catalogue (one that does not parse panics: a build fault). `clock`
   // (which must outlive the live voice) times the background scenes and the monitor route.
-  explicit LiveVoice(const base::Clock& clock);
+  // `library_voice` is the voice library's record of its active voice, which the live voice writes
+  // as it changes the voice; a live voice run without a library keeps a record of its own.
+  explicit LiveVoice(const base::Clock& clock,
+                     std::shared_ptr<ActiveLibraryVoice> library_voice = std::make_shared<ActiveLibraryVoice>());
   LiveVoice(const LiveVoice&) = delete;
   LiveVoice& operator=(const LiveVoice&) = delete;
 
@@ -88,6 +92,9 @@ struct LiveVoice {
   // after the end, so that its process stops outside the change. The caller holds the voice
   // switch's direct change.
   void release_ai_voice(AppState& state, const BackendEventSink& events = {});
+
+  // The voice library's record of the library voice in force and the combination it came from.
+  const std::shared_ptr<ActiveLibraryVoice> library_voice;
 
   // The AI processing statistics (the counters and the load record of converted blocks) and the
   // counts of both output delay estimators back to zero, so that the reported figures start afresh.

@@ -96,8 +96,8 @@ std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(Vo
   VoiceSource source = VoiceSource::kUnknown;
   if (commit.library_voice) {
     const LibraryVoiceFacts& voice = *commit.library_voice;
-    *hold(state.active_voice_id) = voice.id;
-    *hold(state.active_voice_name) = voice.name;
+    live.library_voice->set_id(voice.id);
+    live.library_voice->set_name(voice.name);
     *hold(state.voice_pipeline_settings) = commit.settings;
     model_class = voice.model_class;
     source = static_cast<VoiceSource>(voice.source <= 4 ? voice.source : 4);

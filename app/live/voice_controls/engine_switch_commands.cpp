@@ -91,7 +91,7 @@ std::expected<std::string, std::string> set_dsp_enabled(const ControlContext& co
       if (state.studio_conversion_active.load()) return std::unexpected(std::string(kStudioConversionBusyText));
       if (!context.live->dsp_effects_enabled->load()) reset_daze_effect_graphs(*context.live);
     }
-    *hold(state.active_combination) = std::nullopt;
+    context.live->library_voice->clear_combination();
     context.live->dsp_effects_enabled->store(enabled);
     const bool rvc = context.live->ai_processing_enabled->load();
     const bool passthrough = !enabled && !rvc;
@@ -114,7 +114,7 @@ std::expected<void, std::string> switch_ai_layer(const ControlContext& context, 
   {
     auto gate = begin_layer_change(*state.voice_switch_slot);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
-    if (combination == CombinationOnSwitch::kClear) *hold(state.active_combination) = std::nullopt;
+    if (combination == CombinationOnSwitch::kClear) context.live->library_voice->clear_combination();
     if (enabled && state.studio_conversion_active.load()) {
       return std::unexpected(std::string(kStudioConversionBusyText));
     }

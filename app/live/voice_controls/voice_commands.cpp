@@ -70,7 +70,7 @@ std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, App
   {
     auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
     if (!change) return std::unexpected(unavailable_text());
-    *hold(state.active_combination) = std::nullopt;
+    live.library_voice->clear_combination();
     *hold(*live.live_voice_id) = std::nullopt;
     live.engine.effect_chain_selector->store(0);
     apply_preset_to_daze_graph(live, state, std::move(prepared->chain), false);
@@ -151,7 +151,7 @@ std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, AppState& 
   {
     auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
     if (!change) return std::unexpected(unavailable_text());
-    *hold(state.active_combination) = std::nullopt;
+    live.library_voice->clear_combination();
     const bool active = (live.engine.effect_chain_selector->load() != 0) == slot_b;
     if (!slot_b) {
       *hold(*live.live_voice_id) = *resolved;
@@ -179,7 +179,7 @@ std::expected<std::string, std::string> toggle_ab(LiveVoice& live, AppState& sta
     auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
     if (!change) return std::unexpected(unavailable_text());
     if (state.studio_conversion_active.load()) return std::unexpected(std::string(kStudioBusyEffectsText));
-    *hold(state.active_combination) = std::nullopt;
+    live.library_voice->clear_combination();
     StereoSettings settings;
     if (live.engine.effect_chain_selector->load() != 0) {
       {

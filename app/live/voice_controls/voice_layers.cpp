@@ -98,7 +98,7 @@ std::expected<void, std::string> control_voice_layer_off(const ControlContext& c
     auto gate = begin_layer_change(*state.voice_switch_slot, client);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
     const bool passthrough = context.live->passthrough_active->load();
-    *hold(state.active_combination) = std::nullopt;
+    context.live->library_voice->clear_combination();
     if (ai_off) {
       if (freed) context.live->release_ai_voice(state, context.events);
       if (free_memory && *hold(*state.inference_worker)) {

@@ -50,7 +50,7 @@ void apply_preset_to_daze_graph(LiveVoice& live, AppState& state, dsp::EffectCha
 }
 
 std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, AppState& state, VoicePublication publication) {
-  *hold(state.active_combination) = std::move(publication.combination);
+  live.library_voice->set_combination(std::move(publication.combination));
   switch (publication.effect_layer) {
     case LayerMode::kKeep:
       break;

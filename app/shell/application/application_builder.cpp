@@ -38,13 +38,16 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());
   builder.manage(std::make_shared<ControlActionRuntime>(state, paths, *state->clock));
   // The live voice's own state, over the AppState the live family shares with the others.
-  auto live = std::make_shared<LiveVoice>(*state->clock);
+  // The voice library's record of its active voice, which the live voice writes as it changes voice.
+  auto library_voice = std::make_shared<ActiveLibraryVoice>();
+  auto live = std::make_shared<LiveVoice>(*state->clock, library_voice);
   // A launch that defers its audio leaves the start to the first explicit action that needs sound.
   live->audio_start_deferred.store(launch_audio_deferred(), std::memory_order_release);
   // Stops the live audio and joins its threads when the application goes.
   builder.manage(std::make_shared<LiveAudioOwner>(state, live));
   // The voice library hands the end of its active voice to the live voice.
-  builder.manage(std::make_shared<VoiceLibraryState>([state, live] { live->release_ai_voice(*state); }));
+  builder.manage(std::make_shared<VoiceLibraryState>(std::move(library_voice),
+                                                     [state, live] { live->release_ai_voice(*state); }));
   builder.manage(std::move(live));
   builder.manage(std::move(state));
   builder.manage(std::move(account));

@@ -144,11 +144,6 @@ struct AppState {
 
   Lock<MarlquistSettings> voice_pipeline_settings;
 
-  // The id of the library voice the last AI voice commit activated.
-  Lock<std::optional<std::string>> active_voice_id;
-  Lock<std::optional<std::string>> active_combination;
-  Lock<std::optional<std::string>> active_voice_name;
-
   // Routing (the devices and cables are the device catalogue's).
   // Serialises the commands that start, stop or re-route the engine; taken before the route gate.
   std::mutex audio_command_lock;
