@@ -85,7 +85,7 @@ void BM_StudioConvertAiStage(benchmark::State& state) {
   LiveVoice live(base::real_clock());
   auto client =
       std::make_shared<InferenceWorkerClient>(std::move(*worker), launch, default_worker_launcher(options), base::real_clock());
-  *hold(*app_state->inference_worker) = client;
+  *hold(*live.inference_worker) = client;
 
   const StudioConversionRequest request{.input_path = input.string(), .use_rvc = true, .output_format = "wav"};
   const auto at_16k = resample_offline(tone, 48000, 16000);
@@ -112,7 +112,7 @@ void BM_StudioConvertAiStage(benchmark::State& state) {
   state.counters["fresh_worker_s"] = seconds(fresh) / n;
   state.counters["bare_s"] = seconds(bare) / n;
   state.counters["x_bare"] = (seconds(converting) - seconds(fresh)) / seconds(bare);
-  *hold(*app_state->inference_worker) = nullptr;
+  *hold(*live.inference_worker) = nullptr;
   fs::remove_all(home);
 }
 BENCHMARK(BM_StudioConvertAiStage)->Unit(benchmark::kSecond)->Iterations(2);

@@ -16,7 +16,6 @@ TEST(AppStateTest, CreationValuesDescribeAnIdleEngine) {
               const base::ManualClock clock(base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
               const auto state = AppState::create(clock);
               EXPECT_FALSE(state->audio_running->load());
-              EXPECT_FALSE((**state->active_ai_model->lock()));
               EXPECT_EQ(state->live_parameters->current().output_volume_percent, 100u);
               EXPECT_EQ(state->live_parameters->current().monitor_volume_percent, 100u);
               EXPECT_EQ(state->live_parameters->current().pitch_semitones, 0);

@@ -18,6 +18,7 @@
 #include "app/account/sign_in/account_states.h"
 #include "app/base/commands/command_table.h"
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
+#include "app/inference/diagnostics/running_voice.h"
 #include "app/library/voice_library/voice_library_state.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/shell/application/application_commands.h"
@@ -143,6 +144,11 @@ inline std::shared_ptr<VoiceLibraryState> library_state_over(std::shared_ptr<App
   return std::make_shared<VoiceLibraryState>(live->library_voice, [state, live] { live->release_ai_voice(*state); });
 }
 
+// What the diagnostics read of `live`, as the application builder hands it to them.
+inline std::shared_ptr<RunningVoiceProbe> running_voice_of(std::shared_ptr<LiveVoice> live) {
+  return std::make_shared<RunningVoiceProbe>([live] { return live->running_voice(); });
+}
+
 // A temporary folder, the managed states the commands take and a dispatcher over them with every
 // module's commands registered. The live
 // settings and shared cells start from their launch values in every test.
@@ -164,6 +170,7 @@ class CommandTest : public TempFolderTest {
     states_.add(typeid(AccountSession), "AccountSession", process_account_session());
     states_.add(typeid(LiveVoice), "LiveVoice", live_);
     states_.add(typeid(VoiceLibraryState), "VoiceLibraryState", library_state_over(state_, live_));
+    states_.add(typeid(RunningVoiceProbe), "RunningVoiceProbe", running_voice_of(live_));
     states_.add(typeid(DeviceCatalogue), "DeviceCatalogue", devices_);
     states_.add(typeid(LabWorkspace), "LabWorkspace", lab_);
     states_.add(typeid(platform::Paths), "Paths", paths_);

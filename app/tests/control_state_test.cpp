@@ -175,8 +175,8 @@ TEST_F(ControlStateTest, TheFaultFlagNeedsRunningAudioTheAiLayerAndNoBypass) {
     state_->audio_running->store(c.running);
     live_->ai_processing_enabled->store(c.ai);
     live_->passthrough_active->store(c.bypass);
-    const std::uint64_t generation = state_->ai_voice_generation->load();
-    const std::uint64_t revision = (*state_->voice_change_counter)[0].load();
+    const std::uint64_t generation = live_->ai_voice_generation->load();
+    const std::uint64_t revision = (*live_->voice_change_counter)[0].load();
     live_->rvc_fault_marker->store(c.marked ? (std::uint64_t{1} << 63) | (generation << 32) | (revision & 0xffffffffu)
                                              : 0);
     EXPECT_EQ(build().ai_fault, c.fault);

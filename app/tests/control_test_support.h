@@ -65,8 +65,8 @@ inline std::shared_ptr<AppState> control_state() {
   *hold(live.lab_preview) = std::nullopt;
   *hold(live.live_stereo_settings) = StereoSettings{};
   *hold(live.lab_stereo_settings) = StereoSettings{};
-  *hold(*state->active_ai_model) = nullptr;
-  *hold(*state->inference_worker) = nullptr;
+  *hold(*live.active_ai_model) = nullptr;
+  *hold(*live.inference_worker) = nullptr;
   {
     auto slot = state->voice_switch_slot->lock();
     if (slot) (*slot)->owner.reset();

@@ -42,7 +42,7 @@ class EngineSwitchTest : public CommandTest {
   }
   void TearDown() override {
     state_->studio_conversion_active.store(false);
-    *hold(*state_->inference_worker) = nullptr;
+    *hold(*live_->inference_worker) = nullptr;
     *backend_activation_store(*state_).lock() = BackendActivationState{};
     CommandTest::TearDown();
   }
@@ -259,7 +259,7 @@ TEST_F(EngineSwitchTest, StatusReportsTimingHealthFromTheStatistics) {
 TEST_F(EngineSwitchTest, StatusReadsTheRecoveryPhaseWithoutWaitingAndFiltersTheCableProvider) {
   base::ManualClock clock;
   auto client = std::make_shared<InferenceWorkerClient>(nullptr, WorkerLaunch{}, WorkerLauncher{}, clock);
-  *hold(*state_->inference_worker) = client;
+  *hold(*live_->inference_worker) = client;
   const std::pair<std::uint8_t, const char*> phases[] = {
       {0, "ready"}, {1, "retiring"}, {2, "same_backend_starting"}, {3, "cpu_starting"}, {4, "faulted"}, {9, "ready"}};
   for (const auto& [byte, word] : phases) {
@@ -270,7 +270,7 @@ TEST_F(EngineSwitchTest, StatusReadsTheRecoveryPhaseWithoutWaitingAndFiltersTheC
     auto busy = client->shares().slot->lock();
     EXPECT_TRUE(status()["recoveryPhase"].is_null());
   }
-  *hold(*state_->inference_worker) = nullptr;
+  *hold(*live_->inference_worker) = nullptr;
   EXPECT_TRUE(status()["recoveryPhase"].is_null());
 
   const std::pair<std::optional<std::string>, std::optional<std::string>> providers[] = {

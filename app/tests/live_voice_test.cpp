@@ -52,6 +52,7 @@ TEST(LiveVoiceTest, CreationValuesDescribeAnIdleEngine) {
   EXPECT_FALSE(live.dsp_effects_enabled->load());
   EXPECT_TRUE(live.passthrough_active->load());
   EXPECT_FALSE(live.ai_processing_enabled->load());
+  EXPECT_FALSE(*hold(*live.active_ai_model));
 }
 
 }  // namespace

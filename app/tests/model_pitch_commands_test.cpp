@@ -182,17 +182,17 @@ TEST_F(VoiceCommands, ASettingsResetNarrowsThePitchRangeAndKeepsTheLivePitch) {
 }
 
 TEST_F(VoiceCommands, UnloadingDropsTheModelAndResetsTheBackendRecord) {
-  *hold(*state_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
+  *hold(*live_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
   {
     auto record = backend_activation_store(*state_).lock();
     record->active_backend = ActiveBackend{"cpu", "cpu"};
   }
-  const std::uint64_t generation = state_->ai_voice_generation->load();
+  const std::uint64_t generation = live_->ai_voice_generation->load();
   auto answer = call("unload_models");
   ASSERT_TRUE(answer->ok) << answer->json;
   EXPECT_EQ(answer->json, "null");
-  EXPECT_EQ(*hold(*state_->active_ai_model), nullptr);
-  EXPECT_GT(state_->ai_voice_generation->load(), generation);
+  EXPECT_EQ(*hold(*live_->active_ai_model), nullptr);
+  EXPECT_GT(live_->ai_voice_generation->load(), generation);
   const auto events = take_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].starts_with("backend-activation-changed ")) << events[0];

@@ -228,8 +228,8 @@ TEST_F(StudioConversionTest, TheToneVoiceThenTheGainPresetOnARealWorker) {
   launch.backend_label = ExecutionBackend::Cpu;
   auto worker = load_pipeline_in_worker(launch, std::chrono::seconds(180), options);
   ASSERT_TRUE(worker.has_value()) << format_worker_error(worker.error());
-  auto previous = *hold(*state_->inference_worker);
-  *hold(*state_->inference_worker) =
+  auto previous = *hold(*live_->inference_worker);
+  *hold(*live_->inference_worker) =
       std::make_shared<InferenceWorkerClient>(std::move(*worker), launch, default_worker_launcher(options), base::real_clock());
 
   const auto level_of = [](const std::string& path) {
@@ -261,7 +261,7 @@ TEST_F(StudioConversionTest, TheToneVoiceThenTheGainPresetOnARealWorker) {
   ASSERT_NE(file, nullptr);
   sf_close(file);
   EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-  *hold(*state_->inference_worker) = previous;
+  *hold(*live_->inference_worker) = previous;
 }
 
 }  // namespace kivo::app::studio_conversion_test

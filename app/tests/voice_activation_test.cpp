@@ -412,7 +412,7 @@ TEST_F(VoiceLoadTest, TheBaseRuntimeLoadsOnTheCpuAndCommitsTheWorker) {
   ASSERT_TRUE(active().has_value());
   EXPECT_EQ(active()->active_backend, "CPU");
   EXPECT_EQ(active()->mode, BackendActivationMode::kCpu);
-  EXPECT_NE(*hold(*state_->inference_worker), nullptr);
+  EXPECT_NE(*hold(*live_->inference_worker), nullptr);
   EXPECT_EQ(live_->library_voice->id(), std::optional<std::string>("ana"));
   EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, -4);
   EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::optional<std::string>("ana"));
@@ -431,7 +431,7 @@ TEST_F(VoiceLoadTest, ASelectedVoicePublishesItsPublicationAtTheLoadsCommit) {
   ASSERT_TRUE(activated.has_value()) << activated.error();
   EXPECT_EQ(activated->model_path, (voices_dir(*paths_) / "ana" / "model.onnx").string());
   EXPECT_EQ(activated->pitch_shift, 3);  // the combination's tuning over the voice's own -4
-  EXPECT_NE(*hold(*state_->inference_worker), nullptr);
+  EXPECT_NE(*hold(*live_->inference_worker), nullptr);
   EXPECT_EQ(live_->library_voice->combination(), std::optional<std::string>("c1"));
   EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 3);
   EXPECT_EQ(state_->live_parameters->current().formant_hundredths, -50);
@@ -461,12 +461,12 @@ TEST_F(VoiceLoadTest, AnAiVoiceTargetLoadsUnderTheRuntimeUseAndCommitsItsPlan) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kRuntimeMaintenanceRefusalText);
   EXPECT_FALSE(state_->voice_activation_busy.load());
-  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+  EXPECT_EQ(*hold(*live_->inference_worker), nullptr);
   hold(coordinator_->inner)->changing = false;
 
   auto applied = apply_dsp_chain_state(apply, {VoiceTarget::Kind::kRvc, "ana"}, std::nullopt, false);
   ASSERT_TRUE(applied) << applied.error();
-  EXPECT_NE(*hold(*state_->inference_worker), nullptr);
+  EXPECT_NE(*hold(*live_->inference_worker), nullptr);
   EXPECT_EQ(live_->library_voice->id(), std::optional<std::string>("ana"));
   EXPECT_FALSE(state_->voice_activation_busy.load());
   EXPECT_EQ(hold(coordinator_->inner)->users, 0u);
@@ -708,7 +708,7 @@ TEST_F(VoiceLoadTest, ANewerSelectionCancelsTheCommitAndRestoresTheLibrary) {
   services_.launcher = launches_.launcher();
   EXPECT_EQ(load(library_.voices[0]), std::unexpected(std::string(kVoiceActivationCancelledText)));
   EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::optional<std::string>("other"));
-  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+  EXPECT_EQ(*hold(*live_->inference_worker), nullptr);
   const BackendActivationSnapshot after = backend_activation_store(*state_).snapshot();
   ASSERT_TRUE(after.last_failure.has_value());
   EXPECT_EQ(after.last_failure->code, "VOICE_ACTIVATION_CANCELLED");
@@ -734,7 +734,7 @@ TEST_F(VoiceLoadTest, ACommitBeforeModelReadyKeepsTheLiveWorker) {
   EXPECT_EQ(commit_refusal_text(refused.error()),
             "Failed to publish warmed backend: backend activation cannot commit from SessionsReady; model_ready is "
             "required");
-  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+  EXPECT_EQ(*hold(*live_->inference_worker), nullptr);
 }
 
 // A core model file that ONNX Runtime cannot parse is named with its folder; other failures of
@@ -847,7 +847,7 @@ TEST_F(ActivationCommandTest, ListingAndUnloadingTheActiveVoice) {
   EXPECT_EQ(listed->json, "[" + library_.voices[0].serialize() + "]");
 
   ASSERT_TRUE(call("activate_rvc_voice", R"({"id":"ana"})")->ok);
-  ASSERT_NE(*hold(*state_->inference_worker), nullptr);
+  ASSERT_NE(*hold(*live_->inference_worker), nullptr);
   state_->studio_conversion_active.store(true);
   EXPECT_EQ(json(call("unload_rvc_voice")->json),
             base::json::Value("Wait for the Studio conversion to finish before unloading the voice."));
@@ -862,7 +862,7 @@ TEST_F(ActivationCommandTest, ListingAndUnloadingTheActiveVoice) {
   ASSERT_TRUE(unloaded.has_value());
   EXPECT_TRUE(unloaded->ok);
   EXPECT_EQ(json(unloaded->json), base::json::Value("Voice unloaded"));
-  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+  EXPECT_EQ(*hold(*live_->inference_worker), nullptr);
   EXPECT_EQ(live_->library_voice->id(), std::nullopt);
   EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::nullopt);
   EXPECT_FALSE(state_->voice_activation_busy.load());
@@ -1351,7 +1351,7 @@ TEST_F(CustomVoiceTest, DeletionRemovesTheEntryTheFolderAndTheLiveVoice) {
   const VoiceLibrary after = load_voice_library(voice_library_path(*paths_));
   EXPECT_TRUE(after.voices.empty());
   EXPECT_EQ(after.active_voice_id, std::nullopt);
-  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+  EXPECT_EQ(*hold(*live_->inference_worker), nullptr);
   EXPECT_FALSE(state_->voice_activation_busy.load());
 
   // An entry with an empty id goes; the voices folder stays.

@@ -33,8 +33,8 @@ class VoiceLayersTest : public ::testing::Test {
 
   ControlContext context() { return ControlContext{state_, live_, folder_.paths(), events_.sink(), nullptr}; }
   void load_ai_voice() {
-    *hold(*state_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
-    *hold(*state_->inference_worker) =
+    *hold(*live_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
+    *hold(*live_->inference_worker) =
         std::make_shared<InferenceWorkerClient>(nullptr, WorkerLaunch{}, WorkerLauncher{}, state_clock());
     hold(state_->voice_pipeline_settings)->rvc_enabled = true;
     live_->ai_processing_enabled->store(true);
@@ -81,16 +81,16 @@ TEST_F(VoiceLayersTest, PassthroughFollowsTheLayersThatRemainOn) {
 TEST_F(VoiceLayersTest, AiOffKeepsTheVoiceLoadedUnlessMemoryIsFreed) {
   load_ai_voice();
   ASSERT_TRUE(control_voice_layer_off(context(), true, false, false));
-  EXPECT_TRUE(*hold(*state_->active_ai_model));
-  EXPECT_TRUE(*hold(*state_->inference_worker));
+  EXPECT_TRUE(*hold(*live_->active_ai_model));
+  EXPECT_TRUE(*hold(*live_->inference_worker));
   EXPECT_EQ(library_active_voice(), "ana");
   EXPECT_FALSE(hold(state_->voice_pipeline_settings)->rvc_enabled);
   events_.take();
 
   load_ai_voice();
   ASSERT_TRUE(control_voice_layer_off(context(), true, false, true));
-  EXPECT_FALSE(*hold(*state_->active_ai_model));
-  EXPECT_FALSE(*hold(*state_->inference_worker));
+  EXPECT_FALSE(*hold(*live_->active_ai_model));
+  EXPECT_FALSE(*hold(*live_->inference_worker));
   EXPECT_FALSE(library_active_voice());
   EXPECT_FALSE(live_->ai_processing_enabled->load());
   EXPECT_FALSE(state_->voice_activation_busy.load());
@@ -126,7 +126,7 @@ TEST_F(VoiceLayersTest, FreeingMemoryIsRefusedWhileAVoiceLoadsOrStudioConverts) 
   refused = control_voice_layer_off(context(), true, false, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kControlVoiceBusyText);
-  EXPECT_TRUE(*hold(*state_->active_ai_model));
+  EXPECT_TRUE(*hold(*live_->active_ai_model));
 }
 
 TEST_F(VoiceLayersTest, GateRefusalsChangeNothing) {

@@ -173,15 +173,15 @@ TEST_F(VoiceSessionCommandsTest, AStartThatOutlivesItsWaitIsAskedToStopAndEndsBy
 
 // A loaded voice and its pipeline as the conversion start checks them: present, never used here
 // (the session's voice path mutes without a worker it can run).
-void load_stand_in_voice(AppState& state) {
-  *hold(*state.active_ai_model) = std::make_shared<const LoadedVoiceModel>();
-  *hold(*state.inference_worker) =
+void load_stand_in_voice(LiveVoice& live) {
+  *hold(*live.active_ai_model) = std::make_shared<const LoadedVoiceModel>();
+  *hold(*live.inference_worker) =
       std::make_shared<InferenceWorkerClient>(nullptr, WorkerLaunch{}, WorkerLauncher{}, testing::session_clock());
 }
 
-void unload_voice(AppState& state) {
-  hold(*state.active_ai_model)->reset();
-  hold(*state.inference_worker)->reset();
+void unload_voice(LiveVoice& live) {
+  hold(*live.active_ai_model)->reset();
+  hold(*live.inference_worker)->reset();
 }
 
 // The events of the commands, without the telemetry the running voice sends meanwhile.
@@ -192,7 +192,7 @@ std::vector<std::string> command_event_names(testing::EventRecorder& recorder) {
 }
 
 TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWindowTwice) {
-  load_stand_in_voice(*state_);
+  load_stand_in_voice(*live_);
   const auto started = start_conversion(*live_, *state_, events_.sink());
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, "Audio passthrough started");
@@ -208,16 +208,16 @@ TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWin
   EXPECT_EQ(again.error(), "Already running");
   EXPECT_TRUE(live_->passthrough_active->load());
   EXPECT_TRUE(command_event_names(events_).empty());
-  unload_voice(*state_);
+  unload_voice(*live_);
 }
 
 TEST_F(VoiceSessionCommandsTest, ConversionStartNeedsTheVoiceAndItsPipelineAndRestoresTheSwitchesOnFailure) {
-  *hold(*state_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
+  *hold(*live_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
   const auto no_pipeline = start_conversion(*live_, *state_, events_.sink());
   ASSERT_FALSE(no_pipeline.has_value());
   EXPECT_EQ(no_pipeline.error(), "Models not loaded");
 
-  load_stand_in_voice(*state_);
+  load_stand_in_voice(*live_);
   host_->fail_next_build(mic_, pa::DeviceError{pa::DeviceErrorKind::kDeviceNotAvailable, {}});
   const auto failed = start_conversion(*live_, *state_, events_.sink());
   ASSERT_FALSE(failed.has_value());
@@ -225,7 +225,7 @@ TEST_F(VoiceSessionCommandsTest, ConversionStartNeedsTheVoiceAndItsPipelineAndRe
   EXPECT_FALSE(live_->ai_processing_enabled->load());
   EXPECT_TRUE(live_->passthrough_active->load());
   EXPECT_TRUE(events_.take().empty());
-  unload_voice(*state_);
+  unload_voice(*live_);
 }
 
 class VoiceSessionDispatchTest : public VoiceSessionCommandsTest {

@@ -323,9 +323,9 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
     ~Unload() {
       stop_voice_conversion(*testing::process_live_voice(), state, {});
       base::set_log_sinks({});
-      *hold(*state.inference_worker) = nullptr;
-      *hold(*state.active_ai_model) = nullptr;
-      state.ai_voice_generation->fetch_add(1);
+      *hold(*testing::process_live_voice()->inference_worker) = nullptr;
+      *hold(*testing::process_live_voice()->active_ai_model) = nullptr;
+      testing::process_live_voice()->ai_voice_generation->fetch_add(1);
       testing::process_live_voice()->ai_processing_enabled->store(false);
       testing::process_live_voice()->passthrough_active->store(true);
     }
@@ -351,16 +351,16 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
     activation->last_generation = 1;
   }
   reset_worker_bridge_generation(client->shares(), 1);
-  *hold(*state_->active_ai_model) =
+  *hold(*testing::process_live_voice()->active_ai_model) =
       std::make_shared<const LoadedVoiceModel>(LoadedVoiceModel{"cpu", "rvc_v2", "rmvpe", VoiceSource::kCustom});
-  *hold(*state_->inference_worker) = client;
+  *hold(*testing::process_live_voice()->inference_worker) = client;
   {
     auto settings = hold(state_->voice_pipeline_settings);
     settings->block_size_ms = 1600;
     settings->extra_samples = 8000;
     settings->crossfade_size = 1600;
   }
-  state_->ai_voice_generation->fetch_add(1);
+  testing::process_live_voice()->ai_voice_generation->fetch_add(1);
 
   const std::string started = script(fmt::format(R"(
     const bridge = window.__KIVO_BRIDGE__;
@@ -665,16 +665,16 @@ TEST_F(VoiceSessionPageTest, TheStudioConvertsAFileThroughTheToneVoiceAndAUserPr
   launch.backend_label = ExecutionBackend::Cpu;
   auto loaded = load_pipeline_in_worker(launch, 180s, options);
   ASSERT_TRUE(loaded.has_value()) << format_worker_error(loaded.error());
-  *hold(*state_->inference_worker) =
+  *hold(*testing::process_live_voice()->inference_worker) =
       std::make_shared<InferenceWorkerClient>(std::move(*loaded), launch, default_worker_launcher(options), base::real_clock());
   struct Restore {
-    AppState& state;
+    LiveVoice& live;
     bool engine;
     ~Restore() {
-      *hold(*state.inference_worker) = nullptr;
+      *hold(*live.inference_worker) = nullptr;
       dsp_graph_engine_switch().store(engine);
     }
-  } restore{*state_, dsp_graph_engine_switch().exchange(true)};
+  } restore{*testing::process_live_voice(), dsp_graph_engine_switch().exchange(true)};
   const platform::Paths paths = testing::paths_under(root_);
   const fs::path user = root_ / "data" / "daze.marlquist.app" / "dsp-presets" / "v1";
   fs::create_directories(user);

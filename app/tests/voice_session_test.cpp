@@ -100,7 +100,7 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
     running.teardown(LoopEnd::kStopRequested);
     live_->passthrough_active->store(true);
     live_->ai_processing_enabled->store(false);
-    state_->fast_voice_active->store(false);
+    live_->fast_voice_active->store(false);
     live_->fast_voice_slot->lock()->reset();
     state_->live_parameters->set(&LiveParameters::block_settings, block_settings_before);
   }
@@ -332,7 +332,7 @@ TEST_F(VoiceSessionTest, PauseAndResumeWithTheFastVoiceKeepTheCablePlaying) {
   state_->live_parameters->set(&LiveParameters::noise_suppression, false);
   state_->live_parameters->set(&LiveParameters::high_pass, false);
   *live_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
-  state_->fast_voice_active->store(true);
+  live_->fast_voice_active->store(true);
   live_->ai_processing_enabled->store(true);
   live_->passthrough_active->store(false);
   SessionSettings settings = cable_settings();
@@ -719,7 +719,7 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
   const std::uint32_t monitor_volume_before = state_->live_parameters->current().monitor_volume_percent;
   state_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
   *live_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
-  state_->fast_voice_active->store(true);
+  live_->fast_voice_active->store(true);
   live_->ai_processing_enabled->store(true);
   live_->passthrough_active->store(false);
   SessionSettings settings = cable_settings();
@@ -937,7 +937,7 @@ TEST_F(VoiceSessionTest, ABlockChangeEndsTheVoicesSegmentAsItsSourceSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     *live_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
-    state_->fast_voice_active->store(true);
+    live_->fast_voice_active->store(true);
     live_->ai_processing_enabled->store(true);
     live_->passthrough_active->store(false);
     SessionSettings settings = cable_settings();

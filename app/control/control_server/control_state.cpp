@@ -36,9 +36,9 @@ void optional_string(base::json::TextWriter& out, const std::optional<std::strin
 }
 
 // The key of the voice the session runs now, in the form the audio thread writes its fault marker.
-std::uint64_t current_voice_key(AppState& state) {
-  const std::uint64_t generation = state.ai_voice_generation->load(std::memory_order_acquire);
-  const std::uint64_t revision = (*state.voice_change_counter)[0].load(std::memory_order_acquire);
+std::uint64_t current_voice_key(LiveVoice& live) {
+  const std::uint64_t generation = live.ai_voice_generation->load(std::memory_order_acquire);
+  const std::uint64_t revision = (*live.voice_change_counter)[0].load(std::memory_order_acquire);
   return (std::uint64_t{1} << 63) | (generation << 32) | (revision & 0xffff'ffffu);
 }
 
@@ -229,10 +229,10 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
     snapshot.ai_fault = false;
   } else {
     const std::uint64_t marker = live.rvc_fault_marker->load(std::memory_order_acquire);
-    if (marker != 0 && marker == control_state_detail::current_voice_key(state)) {
+    if (marker != 0 && marker == control_state_detail::current_voice_key(live)) {
       snapshot.ai_fault = true;
     } else {
-      const bool pipeline = *hold(*state.active_ai_model) != nullptr;
+      const bool pipeline = *hold(*live.active_ai_model) != nullptr;
       snapshot.ai_fault = !pipeline && !fast_voice;
     }
   }

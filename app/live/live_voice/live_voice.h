@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/inference/diagnostics/running_voice.h"
 #include "app/library/voice_library/voice_library_state.h"
 #include "app/state/app_state/app_state.h"
 #include "app/state/app_state/session_playback_counters.h"
@@ -96,6 +97,21 @@ struct LiveVoice {
   // The voice library's record of the library voice in force and the combination it came from.
   const std::shared_ptr<ActiveLibraryVoice> library_voice;
 
+  // The AI voice and the fast voice: the loaded model (null: none), the generation that moves on
+  // with every change of it, the change counters that mark the start [0] and the end [1] of a voice
+  // change for the engine, the live worker's client (null: none) and whether fast_voice_slot holds
+  // the live voice; shared with the session, whose audio thread reads them.
+  SharedLock<std::shared_ptr<const LoadedVoiceModel>> active_ai_model;
+  Cell<std::uint64_t> ai_voice_generation;
+  std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> voice_change_counter;
+  SharedLock<std::shared_ptr<InferenceWorkerClient>> inference_worker;
+  Cell<bool> fast_voice_active;
+
+  // What the diagnostics read of the voice that runs: the fast-voice flag, whether an AI model is
+  // loaded and the worker's client. Takes each lock alone, only while copying; never the audio
+  // thread.
+  RunningVoice running_voice() const;
+
   // The AI processing statistics (the counters and the load record of converted blocks) and the
   // counts of both output delay estimators back to zero, so that the reported figures start afresh.
   void reset_ai_processing_statistics();
@@ -150,7 +166,7 @@ struct LiveVoice {
   Cell<std::uint64_t> fast_voice_generation;
   // The catalogue id of the voice in fast_voice_slot, set and cleared with the slot held. The
   // conversion holds the slot's lock for a whole block, which a slow machine can make most of the
-  // time: what only asks whether or which fast voice is loaded reads AppState::fast_voice_active
+  // time: what only asks whether or which fast voice is loaded reads fast_voice_active
   // and this.
   Lock<std::optional<std::string>> fast_voice_id;
 

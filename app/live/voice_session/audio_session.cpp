@@ -51,10 +51,10 @@ std::string degraded_start_text(const std::string& reason) {
 
 }  // namespace
 
-void emit_status_changed(const EventSink& events, AppState& state) {
+void emit_status_changed(const EventSink& events, LiveVoice& live, AppState& state) {
   emit(events, "control-state-changed", base::json::Value());
   const bool running = state.audio_running->load();
-  const bool model_loaded = *hold(*state.active_ai_model) != nullptr;
+  const bool model_loaded = *hold(*live.active_ai_model) != nullptr;
   const std::int32_t pitch = state.live_parameters->current().pitch_semitones;
   base::json::Value payload = base::json::Value::object();
   payload["is_running"] = running;
@@ -108,7 +108,7 @@ std::expected<std::string, std::string> start_session(LiveVoice& live, AppState&
       if (report->outcome) {
         store_handle(live, std::move(*thread));
         emit(events, "audio-started", base::json::Value());
-        emit_status_changed(events, state);
+        emit_status_changed(events, live, state);
         log()->info("Audio passthrough started");
         if (!*report->outcome) return std::string(kAudioStartedText);
         return degraded_start_text(**report->outcome);
@@ -174,7 +174,7 @@ std::string stop_voice_conversion(LiveVoice& live, AppState& state, const EventS
   state.audio_running->exchange(false);
   state.primary_output_degraded->store(false);
   emit(events, "conversion-stopped", base::json::Value());
-  emit_status_changed(events, state);
+  emit_status_changed(events, live, state);
   log()->info("Voice conversion stopped");
   return "Voice conversion stopped";
 }

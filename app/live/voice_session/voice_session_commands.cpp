@@ -98,8 +98,8 @@ std::expected<std::string, std::string> start_conversion(LiveVoice& live, AppSta
   }
   auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kStartConversion);
   if (!gate) return std::unexpected(std::move(gate.error()));
-  if (*hold(*state.active_ai_model) == nullptr) return std::unexpected(std::string("Models not loaded"));
-  if (*hold(*state.inference_worker) == nullptr) return std::unexpected(std::string("Models not loaded"));
+  if (*hold(*live.active_ai_model) == nullptr) return std::unexpected(std::string("Models not loaded"));
+  if (*hold(*live.inference_worker) == nullptr) return std::unexpected(std::string("Models not loaded"));
   if (state.audio_running->load()) return std::unexpected(std::string("Already running"));
   const bool rvc_before = live.ai_processing_enabled->exchange(true);
   const bool passthrough_before = live.passthrough_active->exchange(false);
@@ -110,7 +110,7 @@ std::expected<std::string, std::string> start_conversion(LiveVoice& live, AppSta
     return started;
   }
   emit_conversion_started(events);
-  emit_status_changed(events, state);
+  emit_status_changed(events, live, state);
   return started;
 }
 

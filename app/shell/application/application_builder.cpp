@@ -10,6 +10,7 @@
 #include "app/control/control_server/transport/control_server.h"
 #include "app/devices/device_catalogue/device_catalogue.h"
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
+#include "app/inference/diagnostics/running_voice.h"
 #include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/library/voice_library/voice_library_state.h"
 #include "app/live/live_voice/live_voice.h"
@@ -48,6 +49,8 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   // The voice library hands the end of its active voice to the live voice.
   builder.manage(std::make_shared<VoiceLibraryState>(std::move(library_voice),
                                                      [state, live] { live->release_ai_voice(*state); }));
+  // The diagnostics read what the live voice has loaded.
+  builder.manage(std::make_shared<RunningVoiceProbe>([live] { return live->running_voice(); }));
   builder.manage(std::move(live));
   builder.manage(std::move(state));
   builder.manage(std::move(account));

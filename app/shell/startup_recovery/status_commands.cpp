@@ -155,7 +155,7 @@ bool clear_runtime_mutation(RuntimeMutationCoordinator& coordinator, std::string
 }
 
 std::string app_status_json(LiveVoice& live, AppState& state) {
-  const bool fast_voice_loaded = state.fast_voice_active->load();
+  const bool fast_voice_loaded = live.fast_voice_active->load();
   const bool running = state.audio_running->load();
   const bool backend_active = hold(*state.backend_activation_slot)->active_backend.has_value();
   std::int32_t pitch_shift = 0;

@@ -182,7 +182,7 @@ std::expected<StudioConversionResult, std::string> convert_studio_file(LiveVoice
     auto at_16k = resample_offline(cropped, rate, 16000);
     if (!at_16k) return std::unexpected("Resample to 16kHz failed: " + at_16k.error());
     emit_studio_progress(events, 25, "Running AI voice conversion...");
-    std::shared_ptr<InferenceWorkerClient> client = *hold(*state.inference_worker);
+    std::shared_ptr<InferenceWorkerClient> client = *hold(*live.inference_worker);
     if (!client) return std::unexpected(std::string("No RVC model loaded. Please load a voice model first."));
     {
       const std::lock_guard stage(studio_worker_stage_lock());

@@ -126,13 +126,6 @@ struct AppState {
   // preprocessing), published whole to the live session.
   std::shared_ptr<LiveParameterSlot> live_parameters;
 
-  // AI and fast voice.
-  SharedLock<std::shared_ptr<const LoadedVoiceModel>> active_ai_model;  // null: none
-  Cell<std::uint64_t> ai_voice_generation;
-  std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> voice_change_counter;
-  SharedLock<std::shared_ptr<InferenceWorkerClient>> inference_worker;  // the live worker's client; null: none
-  // Whether the LiveVoice's fast-voice slot holds the live voice.
-  Cell<bool> fast_voice_active;
   // Voice activation and switching: the backend activation record and its revision (the two
   // shares of a BackendActivationStore), the voice switch slot and the voice-loading flag of control
   // actions.
