@@ -28,7 +28,7 @@ class ControlStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     model_load_phase().store(0);
-    state_->audio_running->store(false);
+    live_->audio_running->store(false);
     live_->rvc_fault_marker->store(0);
     *hold(live_->pending_voice->record) = std::nullopt;
     live_->library_voice->set_id(std::nullopt);
@@ -36,7 +36,7 @@ class ControlStateTest : public ::testing::Test {
   }
   void TearDown() override {
     model_load_phase().store(0);
-    state_->audio_running->store(false);
+    live_->audio_running->store(false);
     live_->rvc_fault_marker->store(0);
     *hold(live_->pending_voice->record) = std::nullopt;
     live_->library_voice->set_id(std::nullopt);
@@ -138,7 +138,7 @@ TEST_F(ControlStateTest, TheDspIdentityFollowsTheLayerTheAbSideAndTheLabPreview)
 }
 
 TEST_F(ControlStateTest, APendingVoiceWithoutAStageIsPreparingAndNeverAFault) {
-  state_->audio_running->store(true);
+  live_->audio_running->store(true);
   live_->ai_processing_enabled->store(true);
   live_->passthrough_active->store(false);
   const VoiceTarget target{VoiceTarget::Kind::kRvc, "alto"};
@@ -172,7 +172,7 @@ TEST_F(ControlStateTest, TheFaultFlagNeedsRunningAudioTheAiLayerAndNoBypass) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state_->audio_running->store(c.running);
+    live_->audio_running->store(c.running);
     live_->ai_processing_enabled->store(c.ai);
     live_->passthrough_active->store(c.bypass);
     const std::uint64_t generation = live_->ai_voice_generation->load();

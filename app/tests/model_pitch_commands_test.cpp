@@ -38,7 +38,7 @@ class VoiceCommands : public testing::CommandTest {
     state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
     state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
     state_->voice_activation_busy.store(false);
-    state_->audio_running->store(false);
+    live_->audio_running->store(false);
     live_->audio_stop_requested->store(false);
     live_->library_voice->set_combination(std::nullopt);
   }
@@ -213,7 +213,7 @@ TEST_F(VoiceCommands, UnloadingDropsTheModelAndResetsTheBackendRecord) {
 }
 
 TEST_F(VoiceCommands, UnloadingAskARunningAudioThreadToStopAndWaitsBriefly) {
-  state_->audio_running->store(true);
+  live_->audio_running->store(true);
   // The pause runs on the state's manual clock, which nothing else waits on: once the command
   // waits there, its pause passes in one step.
   ASSERT_EQ(testing::process_clock().waiter_count(), 0u);
@@ -222,8 +222,8 @@ TEST_F(VoiceCommands, UnloadingAskARunningAudioThreadToStopAndWaitsBriefly) {
   testing::process_clock().advance(kUnloadStopPause);
   unloading.join();
   EXPECT_TRUE(live_->audio_stop_requested->load());
-  EXPECT_TRUE(state_->audio_running->load());  // the audio thread ends by itself
-  state_->audio_running->store(false);
+  EXPECT_TRUE(live_->audio_running->load());  // the audio thread ends by itself
+  live_->audio_running->store(false);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ class StudioConversionTest : public testing::CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     live_->listen_active->store(false);
-    state_->audio_running->store(false);
+    live_->audio_running->store(false);
     live_->passthrough_active->store(true);
     state_->studio_conversion_active.store(false);
     // A user graph preset of one gain of -6 dB (graph presets are listed with the graph engine).
@@ -171,12 +171,12 @@ TEST_F(StudioConversionTest, TheRangeSettingTheFlagAndTheLiveVoice) {
   EXPECT_TRUE(state_->studio_conversion_active.load()) << "the running one keeps its flag";
   state_->studio_conversion_active.store(false);
 
-  state_->audio_running->store(true);
+  live_->audio_running->store(true);
   live_->passthrough_active->store(false);
   EXPECT_EQ(convert(asked).error(), "Pause voice effects before converting in Studio.");
   live_->passthrough_active->store(true);
   EXPECT_TRUE(convert(asked).has_value()) << "a plain passthrough does not stop a conversion";
-  state_->audio_running->store(false);
+  live_->audio_running->store(false);
   live_->listen_active->store(true);
   EXPECT_EQ(convert(asked).error(), "Pause voice effects before converting in Studio.");
 }

@@ -325,7 +325,7 @@ class StudioRecordingCommandsTest : public testing::TaskCommandTest {
     previous_host_ = *hold(state_->audio_host);
     *hold(state_->audio_host) = host_;
     live_->listen_active->store(false);
-    state_->audio_running->store(false);
+    live_->audio_running->store(false);
     state_->studio_conversion_active.store(false);
   }
   void TearDown() override {

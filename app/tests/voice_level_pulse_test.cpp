@@ -218,7 +218,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
   std::size_t start_with(std::string_view id, std::chrono::milliseconds settle) {
     const std::size_t at = now();
     apply(id);
-    EXPECT_TRUE(state_->audio_running->load());
+    EXPECT_TRUE(live_->audio_running->load());
     std::optional<std::size_t> sound;
     for (int i = 0; i < 200; ++i) {
       std::this_thread::sleep_for(25ms);

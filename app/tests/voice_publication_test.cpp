@@ -201,9 +201,9 @@ TEST_F(VoicePublicationTest, APresetAppliedWithTheEffectsOffComesInWithoutItsLat
   chain.add_effect(dsp::create_effect("pitch_shift"));
   ASSERT_TRUE(chain.effects().front()->set_params(base::json::parse(R"({"semitones": -4.0})").value()));
   ASSERT_GT(chain.effects().front()->latency_samples(), kBlock);
-  state_->audio_running->store(true);
+  live_->audio_running->store(true);
   apply_preset_to_daze_graph(*live_, *state_, std::move(chain), false);
-  state_->audio_running->store(false);
+  live_->audio_running->store(false);
   std::size_t phase = 0;
   for (int b = 0; b < 20; ++b) {
     std::vector<float> block(kBlock);

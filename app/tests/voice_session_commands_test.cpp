@@ -110,7 +110,7 @@ TEST_F(VoiceSessionCommandsTest, StartAndStopTellTheWindowInOrder) {
   const auto started = start_audio_engine_thread(*live_, *state_, events_.sink());
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, "Audio passthrough started");
-  EXPECT_TRUE(state_->audio_running->load());
+  EXPECT_TRUE(live_->audio_running->load());
   EXPECT_TRUE(has_handle());
   std::vector<testing::RecordedEvent> events = events_.take();
   ASSERT_EQ(events.size(), 3u);
@@ -126,7 +126,7 @@ TEST_F(VoiceSessionCommandsTest, StartAndStopTellTheWindowInOrder) {
 
   state_->live_parameters->set(&LiveParameters::pitch_semitones, -7);
   EXPECT_EQ(stop_voice_conversion(*live_, *state_, events_.sink()), "Voice conversion stopped");
-  EXPECT_FALSE(state_->audio_running->load());
+  EXPECT_FALSE(live_->audio_running->load());
   EXPECT_FALSE(has_handle());
   EXPECT_EQ(host_->live_streams(mic_), 0u);
   events = events_.take();
@@ -146,7 +146,7 @@ TEST_F(VoiceSessionCommandsTest, AFailedStartLeavesNothingRunning) {
   const auto started = start_audio_engine_thread(*live_, *state_, events_.sink());
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().starts_with("Failed to start audio: ")) << started.error();
-  EXPECT_FALSE(state_->audio_running->load());
+  EXPECT_FALSE(live_->audio_running->load());
   EXPECT_FALSE(has_handle());
   EXPECT_TRUE(events_.take().empty());
 }
@@ -163,10 +163,10 @@ TEST_F(VoiceSessionCommandsTest, AStartThatOutlivesItsWaitIsAskedToStopAndEndsBy
   ASSERT_FALSE(started->has_value());
   EXPECT_EQ(started->error(), "Audio startup timed out while opening the selected devices.");
   EXPECT_TRUE(live_->audio_stop_requested->load());
-  EXPECT_TRUE(state_->audio_running->load());
+  EXPECT_TRUE(live_->audio_running->load());
   EXPECT_TRUE(has_handle());
   held->release();
-  EXPECT_TRUE(eventually([&] { return !state_->audio_running->load(); }));
+  EXPECT_TRUE(eventually([&] { return !live_->audio_running->load(); }));
   EXPECT_EQ(events_.take_names(), std::vector<std::string>{"control-state-changed"});
   EXPECT_EQ(host_->live_streams(mic_), 0u);
 }
@@ -302,7 +302,7 @@ TEST_F(VoiceSessionDispatchTest, TheStartAnswersWithTheGatesBusyTextWhileAnother
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->json,
             R"("[AUDIO_ROUTE_BUSY][ERROR_DETAIL=monitor_change_1to5s] Wait for the current audio route change to finish")");
-  EXPECT_FALSE(state_->audio_running->load());
+  EXPECT_FALSE(live_->audio_running->load());
 }
 
 TEST_F(VoiceSessionDispatchTest, StartAndStopFromTheDispatcher) {
@@ -335,9 +335,9 @@ TEST_F(VoiceSessionDispatchTest, AStopThatWaitsTooLongAnswersWithTheDeviceTimeou
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->json,
             R"("[AUDIO_DEVICE_TIMEOUT] Your audio devices took too long to respond. Refresh your devices and try again.")");
-  EXPECT_TRUE(state_->audio_running->load());
+  EXPECT_TRUE(live_->audio_running->load());
   command.unlock();
-  EXPECT_TRUE(eventually([&] { return !state_->audio_running->load(); }));
+  EXPECT_TRUE(eventually([&] { return !live_->audio_running->load(); }));
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
   }
 
   snapshot.ai_enabled = ai_enabled;
-  snapshot.audio_running = state.audio_running->load(std::memory_order_acquire);
+  snapshot.audio_running = live.audio_running->load(std::memory_order_acquire);
 
   {
     auto sessions = hold(*soundboard.sessions);

@@ -38,6 +38,8 @@ LiveVoice::LiveVoice(const base::Clock& clock, std::shared_ptr<ActiveLibraryVoic
       voice_change_counter(std::make_shared<std::array<std::atomic<std::uint64_t>, 2>>()),
       inference_worker(std::make_shared<base::PoisonMutex<std::shared_ptr<InferenceWorkerClient>>>()),
       fast_voice_active(cell(false)),
+      audio_running(cell(false)),
+      primary_output_degraded(cell(false)),
       passthrough_active(cell(true)),
       dsp_effects_enabled(cell(false)),
       ai_processing_enabled(cell(false)),

@@ -116,6 +116,11 @@ struct LiveVoice {
   // counts of both output delay estimators back to zero, so that the reported figures start afresh.
   void reset_ai_processing_statistics();
 
+  // Daze audio engine: whether it runs (set by its start, cleared by its stop and by its audio
+  // thread when that ends) and whether it runs without its primary output; shared with the session,
+  // whose audio thread writes both, and with the rate watch.
+  Cell<bool> audio_running;
+  Cell<bool> primary_output_degraded;
   // Daze audio engine: whether the microphone goes to the outputs unchanged (passthrough), whether
   // the effect layer runs and whether the AI layer does, shared with the session (the effect
   // layer's also with the rate watch and Hear Yourself); the engine's load record of converted

@@ -189,7 +189,7 @@ std::optional<std::string> reportable_cable_provider(const std::optional<std::st
 std::string daze_ai_processing_status_json(LiveVoice& live, AppState& state) {
   const BackendActivationSnapshot activation = backend_activation_store(state).snapshot();
   const std::optional<std::string_view> phase = inference_recovery_phase(live);
-  const bool audio_running = state.audio_running->load() && live.ai_processing_enabled->load();
+  const bool audio_running = live.audio_running->load() && live.ai_processing_enabled->load();
 
   std::uint64_t last_us = 0;
   std::uint64_t smoothed_us = 0;

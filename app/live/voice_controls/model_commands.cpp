@@ -58,7 +58,7 @@ void pause_for_stop(const base::Clock& clock, std::chrono::milliseconds pause) {
 std::expected<void, std::string> unload_models(LiveVoice& live, AppState& state, const EventSink& events) {
   ModelLoadingClaim loading(state.voice_activation_busy);
   if (!loading.claim()) return std::unexpected(std::string(kUnloadWhileLoadingText));
-  if (state.audio_running->load()) {
+  if (live.audio_running->load()) {
     live.audio_stop_requested->store(true);
     pause_for_stop(*state.clock, kUnloadStopPause);
   }

@@ -89,9 +89,9 @@ SessionSettings session_settings(AppState& state) {
 }
 
 SessionHandles session_handles(LiveVoice& live, AppState& state) {
-  SessionHandles handles{state.audio_running,
+  SessionHandles handles{live.audio_running,
                          live.audio_stop_requested,
-                         state.primary_output_degraded,
+                         live.primary_output_degraded,
                          live.passthrough_active,
                          live.dsp_effects_enabled,
                          live.ai_processing_enabled,

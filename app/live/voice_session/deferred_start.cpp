@@ -24,7 +24,7 @@ void start_deferred_audio(LiveVoice& live, AppState& state, const EventSink& eve
 
 void start_deferred_audio(LiveVoice& live, AppState& state, const AudioEngineStart& start) {
   if (!live.audio_start_deferred.load(std::memory_order_acquire)) return;
-  if (state.audio_running->load(std::memory_order_acquire)) {
+  if (live.audio_running->load(std::memory_order_acquire)) {
     clear_audio_start_deferred(live);
     return;
   }

@@ -100,7 +100,7 @@ std::expected<std::string, std::string> start_conversion(LiveVoice& live, AppSta
   if (!gate) return std::unexpected(std::move(gate.error()));
   if (*hold(*live.active_ai_model) == nullptr) return std::unexpected(std::string("Models not loaded"));
   if (*hold(*live.inference_worker) == nullptr) return std::unexpected(std::string("Models not loaded"));
-  if (state.audio_running->load()) return std::unexpected(std::string("Already running"));
+  if (live.audio_running->load()) return std::unexpected(std::string("Already running"));
   const bool rvc_before = live.ai_processing_enabled->exchange(true);
   const bool passthrough_before = live.passthrough_active->exchange(false);
   auto started = start_audio_engine_thread(live, state, events, paths);

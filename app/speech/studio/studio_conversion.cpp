@@ -133,7 +133,7 @@ std::expected<StudioConversionResult, std::string> convert_studio_file(LiveVoice
   const ConversionFlag flag(state);
   const auto log = base::logger(kStudioConversionLogTarget);
 
-  if (live.listen_active->load() || (state.audio_running->load() && !live.passthrough_active->load())) {
+  if (live.listen_active->load() || (live.audio_running->load() && !live.passthrough_active->load())) {
     return std::unexpected(std::string("Pause voice effects before converting in Studio."));
   }
   std::optional<dsp::EffectChain> chain;

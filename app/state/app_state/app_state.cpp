@@ -62,8 +62,6 @@ std::shared_ptr<AppState> AppState::create(const base::Clock& clock,
 AppState::AppState(MarlquistSettings pipeline, const base::Clock& clock,
                    std::shared_ptr<platform::audio::AudioHost> audio_host)
     : clock(&clock),
-      audio_running(cell(false)),
-      primary_output_degraded(cell(false)),
       live_parameters(std::make_shared<LiveParameterSlot>(initial_live_parameters(pipeline))),
       backend_activation_slot(shared_lock<BackendActivationState>()),
       activation_attempt_counter(cell<std::uint64_t>(0)),

@@ -119,9 +119,6 @@ struct AppState {
 
   const base::Clock* clock;
 
-  // Daze audio engine.
-  Cell<bool> audio_running;
-  Cell<bool> primary_output_degraded;
   // What the engine follows while it runs (pitch, volumes, block settings, switches, gating and
   // preprocessing), published whole to the live session.
   std::shared_ptr<LiveParameterSlot> live_parameters;
