@@ -67,6 +67,7 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   builder.manage(std::make_shared<LiveAudioOwner>(managed_state, live));
   builder.manage(library_state_over(managed_state, live));
   builder.manage(running_voice_of(live));
+  builder.manage(studio_state_over(live));
   builder.manage(std::move(live));
   builder.manage(process_devices(*managed_state));
   builder.manage(process_lab_workspace());

@@ -49,9 +49,9 @@ inline std::shared_ptr<AppState> control_state() {
     values.output_volume_percent = 100;
     values.monitor_volume_percent = 100;
   });
-  state->studio_conversion_active.store(false);
   state->voice_activation_busy.store(false);
   LiveVoice& live = *control_live_voice();
+  live.studio_conversion_active->store(false);
   live.library_voice->clear_combination();
   live.library_voice->set_name(std::nullopt);
   live.passthrough_active->store(true);

@@ -35,13 +35,13 @@ class EngineSwitchTest : public CommandTest {
     live_->passthrough_active->store(true);
     live_->dsp_effects_enabled->store(false);
     live_->ai_processing_enabled->store(false);
-    state_->studio_conversion_active.store(false);
+    live_->studio_conversion_active->store(false);
     live_->library_voice->set_combination(std::nullopt);
     *backend_activation_store(*state_).lock() = BackendActivationState{};
     live_->reset_ai_processing_statistics();
   }
   void TearDown() override {
-    state_->studio_conversion_active.store(false);
+    live_->studio_conversion_active->store(false);
     *hold(*live_->inference_worker) = nullptr;
     *backend_activation_store(*state_).lock() = BackendActivationState{};
     CommandTest::TearDown();
@@ -87,7 +87,7 @@ TEST_F(EngineSwitchTest, PassthroughFollowsBothSwitchesAndTheStudioRefusesEnabli
     live_->dsp_effects_enabled->store(c.dsp_before);
     live_->ai_processing_enabled->store(c.rvc_before);
     live_->passthrough_active->store(false);
-    state_->studio_conversion_active.store(c.studio);
+    live_->studio_conversion_active->store(c.studio);
     live_->library_voice->set_combination(std::string("combo"));
     const std::size_t before = event_count();
     auto answer = call(c.command, c.enabled ? R"({"enabled": true})" : R"({"enabled": false})");
@@ -104,7 +104,7 @@ TEST_F(EngineSwitchTest, PassthroughFollowsBothSwitchesAndTheStudioRefusesEnabli
     live_->dsp_effects_enabled->store(false);
     live_->ai_processing_enabled->store(false);
     live_->passthrough_active->store(true);
-    state_->studio_conversion_active.store(true);
+    live_->studio_conversion_active->store(true);
     live_->library_voice->set_combination(std::string("combo"));
     const std::size_t before = event_count();
     const bool passthrough = std::string(command) == "set_passthrough";
@@ -125,11 +125,11 @@ TEST_F(EngineSwitchTest, PassthroughLeavesTheTwoSwitchesAloneAndTogglesWithItsTe
   live_->dsp_effects_enabled->store(true);
   live_->ai_processing_enabled->store(false);
   live_->passthrough_active->store(true);
-  state_->studio_conversion_active.store(true);
+  live_->studio_conversion_active->store(true);
   auto on = call("set_passthrough", R"({"enabled": true})");
   ASSERT_TRUE(on && on->ok);
   EXPECT_EQ(on->json, "\"Passthrough mode enabled\"");
-  state_->studio_conversion_active.store(false);
+  live_->studio_conversion_active->store(false);
   auto off = call("set_passthrough", R"({"enabled": false})");
   ASSERT_TRUE(off && off->ok);
   EXPECT_EQ(off->json, "\"RVC conversion enabled\"");

@@ -95,9 +95,9 @@ TEST_F(HearYourselfCommandsTest, ListenRefusalsChangeNothing) {
   }
   {
     SCOPED_TRACE("StudioConversion");
-    state_->studio_conversion_active.store(true);
+    live_->studio_conversion_active->store(true);
     EXPECT_EQ(listen().error(), "Wait for the Studio conversion to finish before starting live mode.");
-    state_->studio_conversion_active.store(false);
+    live_->studio_conversion_active->store(false);
   }
   {
     SCOPED_TRACE("AlreadyRunning");

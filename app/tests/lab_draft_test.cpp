@@ -383,10 +383,10 @@ TEST_F(LabTest, OpeningRefusals) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("DSP preset 'Newer' cannot be opened in the Lab: ")) << refused.error();
 
-  state_->studio_conversion_active.store(true);
+  live_->studio_conversion_active->store(true);
   EXPECT_EQ(open_lab_draft(*lab_, *live_, *state_, paths_, std::nullopt, LabReplyKind::kInfo).error(),
             "Wait for the Studio conversion to finish before opening another draft.");
-  state_->studio_conversion_active.store(false);
+  live_->studio_conversion_active->store(false);
   {
     auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
     ASSERT_TRUE(lease.has_value());
@@ -536,9 +536,9 @@ TEST_F(LabTest, SecondPreviewKeepsTheFirstSavedVoiceAndApplyForgetsIt) {
   EXPECT_EQ(*hold(*live_->live_voice_id),
             std::nullopt);  // applying clears the preset id
 
-  state_->studio_conversion_active.store(true);
+  live_->studio_conversion_active->store(true);
   EXPECT_EQ(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).error(), kLabStudioBusyText);
-  state_->studio_conversion_active.store(false);
+  live_->studio_conversion_active->store(false);
 }
 
 TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {

@@ -765,9 +765,9 @@ TEST(InvalidCoreModel, TheTextNamesTheFileThatIsNoModelAndWhereItLies) {
 }
 
 TEST_F(VoiceLoadTest, EarlyRefusalsStartNothing) {
-  state_->studio_conversion_active.store(true);
+  live_->studio_conversion_active->store(true);
   EXPECT_EQ(load(), std::unexpected(std::string("Wait for the Studio conversion to finish before changing voices.")));
-  state_->studio_conversion_active.store(false);
+  live_->studio_conversion_active->store(false);
   fs::remove(models_ / "contentvec.onnx");
   // The text names the missing file and the folder it goes in, and no tool that does not exist.
   EXPECT_EQ(error_of(load()), "The AI engine file contentvec.onnx is not on this computer at its published size. Place it in " +
@@ -848,10 +848,10 @@ TEST_F(ActivationCommandTest, ListingAndUnloadingTheActiveVoice) {
 
   ASSERT_TRUE(call("activate_rvc_voice", R"({"id":"ana"})")->ok);
   ASSERT_NE(*hold(*live_->inference_worker), nullptr);
-  state_->studio_conversion_active.store(true);
+  live_->studio_conversion_active->store(true);
   EXPECT_EQ(json(call("unload_rvc_voice")->json),
             base::json::Value("Wait for the Studio conversion to finish before unloading the voice."));
-  state_->studio_conversion_active.store(false);
+  live_->studio_conversion_active->store(false);
   state_->voice_activation_busy.store(true);
   EXPECT_EQ(json(call("unload_rvc_voice")->json),
             base::json::Value("[VOICE_ACTIVATION_BUSY] Wait for the current voice to finish loading"));

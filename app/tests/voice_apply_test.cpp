@@ -39,7 +39,7 @@ class VoiceApply : public testing::CommandTest {
     live_->dsp_effects_enabled->store(false);
     live_->ai_processing_enabled->store(false);
     state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
-    state_->studio_conversion_active.store(false);
+    live_->studio_conversion_active->store(false);
     state_->voice_activation_busy.store(false);
     *live_->live_effect_chain->lock() = dsp::EffectChain();
     *hold(live_->lab_preview) = std::nullopt;
@@ -126,7 +126,7 @@ TEST_F(VoiceApply, RefusalsLeaveTheRunningVoiceAndReleaseTheLease) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     *hold(live_->lab_preview) = c.lab_preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
-    state_->studio_conversion_active.store(c.studio);
+    live_->studio_conversion_active->store(c.studio);
     const std::uint64_t before = live_chain_id();
     auto applied = apply(c.target, true);
     ASSERT_FALSE(applied);

@@ -61,14 +61,14 @@ TEST_F(VoiceCommands, ApplyVoiceRefusalsChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    state_->studio_conversion_active.store(c.studio);
+    live_->studio_conversion_active->store(c.studio);
     live_->library_voice->set_combination("combo");
     const std::uint64_t before = live_chain_id();
     EXPECT_EQ(failure("apply_voice", {{"name", c.name}}), c.text);
     EXPECT_EQ(live_chain_id(), before);
     EXPECT_FALSE(live_->dsp_effects_enabled->load());
     EXPECT_EQ(live_->library_voice->combination(), "combo");
-    state_->studio_conversion_active.store(false);
+    live_->studio_conversion_active->store(false);
   }
 }
 
@@ -193,7 +193,7 @@ TEST_F(VoiceCommands, ToggleAbSwitchesBackAndForthWithEachSlotsStereo) {
 }
 
 TEST_F(VoiceCommands, ToggleAbWaitsForTheStudioConversion) {
-  state_->studio_conversion_active.store(true);
+  live_->studio_conversion_active->store(true);
   EXPECT_EQ(failure("toggle_ab", Value::object()), kStudioBusyEffectsText);
   EXPECT_EQ(live_->engine.effect_chain_selector->load(), 0u);
   EXPECT_TRUE(events().empty());

@@ -121,7 +121,7 @@ TEST_F(VoiceLayersTest, FreeingMemoryIsRefusedWhileAVoiceLoadsOrStudioConverts) 
   EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);  // the superseded lease still frees the slot
   state_->voice_activation_busy.store(false);
 
-  state_->studio_conversion_active.store(true);
+  live_->studio_conversion_active->store(true);
   load_ai_voice();
   refused = control_voice_layer_off(context(), true, false, true);
   ASSERT_FALSE(refused);

@@ -272,9 +272,9 @@ TEST_F(VoiceSessionDispatchTest, TheCommandsAnswerAsTheWindowExpects) {
   const Case cases[] = {
       {"StopWhileStopped", [](AppState&) {}, "stop_conversion", true, R"("Already stopped")"},
       {"ConversionWithoutAModel", [](AppState&) {}, "start_conversion", false, R"("Models not loaded")"},
-      {"LiveModeDuringAStudioConversion", [](AppState& s) { s.studio_conversion_active.store(true); },
+      {"LiveModeDuringAStudioConversion", [](AppState&) { session_live_voice().studio_conversion_active->store(true); },
        "start_audio_passthrough", false, R"("Wait for the Studio conversion to finish before starting live mode.")"},
-      {"VoiceEffectsDuringAStudioConversion", [](AppState& s) { s.studio_conversion_active.store(true); },
+      {"VoiceEffectsDuringAStudioConversion", [](AppState&) { session_live_voice().studio_conversion_active->store(true); },
        "start_conversion", false,
        R"("Wait for the Studio conversion to finish before starting voice effects.")"},
       {"LiveModeDuringAStudioRecording", [](AppState&) { *hold(session_live_voice().studio_recording) = "take.wav"; },
@@ -284,7 +284,7 @@ TEST_F(VoiceSessionDispatchTest, TheCommandsAnswerAsTheWindowExpects) {
     SCOPED_TRACE(c.name);
     c.before(*state_);
     const auto answer = call(c.command);
-    state_->studio_conversion_active.store(false);
+    live_->studio_conversion_active->store(false);
     *hold(live_->studio_recording) = std::nullopt;
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->ok, c.ok);

@@ -56,7 +56,7 @@ inline AppState& session_state() {
   session_live_voice_as_made().passthrough_active->store(true);
   session_live_voice_as_made().dsp_effects_enabled->store(false);
   session_live_voice_as_made().ai_processing_enabled->store(false);
-  state->studio_conversion_active.store(false);
+  session_live_voice_as_made().studio_conversion_active->store(false);
   *session_live_voice_as_made().live_effect_chain->lock() = dsp::EffectChain();
   session_live_voice_as_made().monitor_route = std::make_shared<MonitorRouteState>(*state->clock);
   *hold(state->voice_pipeline_settings) = default_voice_pipeline_config();

@@ -376,7 +376,7 @@ std::expected<VoiceEntry, std::string> import_custom_voice(const platform::Paths
 std::expected<VoiceSource, std::string> delete_rvc_voice(AppState& state, const VoiceLibraryState& library_state,
                                                          const platform::Paths& paths, const std::string& id,
                                                          const LibraryEventSink& events) {
-  if (state.studio_conversion_active.load()) {
+  if (library_state.studio_conversion_active->load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before deleting voices."));
   }
   std::lock_guard downloads(MODEL_DOWNLOAD_LOCK);

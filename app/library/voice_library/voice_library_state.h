@@ -6,9 +6,9 @@
 // bind to it.
 //
 //   auto active_voice = std::make_shared<kivo::app::ActiveLibraryVoice>();   // the application builder, once
-//   auto live = std::make_shared<kivo::app::LiveVoice>(*state->clock, active_voice);
+//   auto live = std::make_shared<kivo::app::LiveVoice>(*state->clock, active_voice, studio->conversion_active);
 //   auto library = std::make_shared<kivo::app::VoiceLibraryState>(
-//       active_voice, [state, live] { live->release_ai_voice(*state); });
+//       active_voice, [state, live] { live->release_ai_voice(*state); }, studio->conversion_active);
 //   builder.manage(library);
 //
 // The library writes no state of the voice that runs: it hands the end of the active voice to
@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kivo-audio/playback.h"
 #include "kivo-base/poison_mutex.h"
 
 namespace kivo::app {
@@ -58,10 +59,13 @@ class ActiveLibraryVoice {
 };
 
 struct VoiceLibraryState {
-  // `active_voice` (the record the live voice writes as well) must not be null, nor
-  // `release_active_voice` empty.
-  VoiceLibraryState(std::shared_ptr<ActiveLibraryVoice> active_voice, std::function<void()> release_active_voice)
-      : active_voice(std::move(active_voice)), release_active_voice(std::move(release_active_voice)) {}
+  // `active_voice` (the record the live voice writes as well) and `studio_conversion_active` (the
+  // Studio's conversion flag) must not be null, nor `release_active_voice` empty.
+  VoiceLibraryState(std::shared_ptr<ActiveLibraryVoice> active_voice, std::function<void()> release_active_voice,
+                    audio::Cell<bool> studio_conversion_active)
+      : active_voice(std::move(active_voice)),
+        release_active_voice(std::move(release_active_voice)),
+        studio_conversion_active(std::move(studio_conversion_active)) {}
   VoiceLibraryState(const VoiceLibraryState&) = delete;
   VoiceLibraryState& operator=(const VoiceLibraryState&) = delete;
 
@@ -71,6 +75,10 @@ struct VoiceLibraryState {
   // it go. Called on a command's thread (the dispatcher's or a blocking one) with the voice
   // switch's direct change held and the voice-loading flag set; never on the audio thread.
   const std::function<void()> release_active_voice;
+
+  // Whether a Studio file conversion runs (the Studio's flag, read here only): the library refuses
+  // to unload or delete the active voice meanwhile.
+  const audio::Cell<bool> studio_conversion_active;
 };
 
 }  // namespace kivo::app

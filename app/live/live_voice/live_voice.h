@@ -80,8 +80,11 @@ struct LiveVoice {
   // (which must outlive the live voice) times the background scenes and the monitor route.
   // `library_voice` is the voice library's record of its active voice, which the live voice writes
   // as it changes the voice; a live voice run without a library keeps a record of its own.
+  // `studio_conversion_active` is the Studio's conversion flag, which it only reads; one run
+  // without a Studio keeps a flag of its own.
   explicit LiveVoice(const base::Clock& clock,
-                     std::shared_ptr<ActiveLibraryVoice> library_voice = std::make_shared<ActiveLibraryVoice>());
+                     std::shared_ptr<ActiveLibraryVoice> library_voice = std::make_shared<ActiveLibraryVoice>(),
+                     Cell<bool> studio_conversion_active = std::make_shared<std::atomic<bool>>(false));
   LiveVoice(const LiveVoice&) = delete;
   LiveVoice& operator=(const LiveVoice&) = delete;
 
@@ -96,6 +99,9 @@ struct LiveVoice {
 
   // The voice library's record of the library voice in force and the combination it came from.
   const std::shared_ptr<ActiveLibraryVoice> library_voice;
+  // Whether a Studio file conversion runs (the Studio's flag, read here only): the live voice
+  // refuses to change the voice or start the engine meanwhile.
+  const Cell<bool> studio_conversion_active;
 
   // The AI voice and the fast voice: the loaded model (null: none), the generation that moves on
   // with every change of it, the change counters that mark the start [0] and the end [1] of a voice

@@ -358,7 +358,7 @@ std::expected<std::string, std::string> load_voice_pipeline(LiveVoice& live, App
   using Failure = std::unexpected<std::string>;
   const BackendEventSink& events = context.events;
   const VoiceLoadServices& services = context.services;
-  if (state.studio_conversion_active.load()) {
+  if (live.studio_conversion_active->load()) {
     return Failure("Wait for the Studio conversion to finish before changing voices.");
   }
   if (!settings.rvc_model_path) return Failure("Voice model path not set");

@@ -88,7 +88,7 @@ std::expected<std::string, std::string> set_dsp_enabled(const ControlContext& co
     auto gate = begin_layer_change(*state.voice_switch_slot);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
     if (enabled) {
-      if (state.studio_conversion_active.load()) return std::unexpected(std::string(kStudioConversionBusyText));
+      if (context.live->studio_conversion_active->load()) return std::unexpected(std::string(kStudioConversionBusyText));
       if (!context.live->dsp_effects_enabled->load()) reset_daze_effect_graphs(*context.live);
     }
     context.live->library_voice->clear_combination();
@@ -115,7 +115,7 @@ std::expected<void, std::string> switch_ai_layer(const ControlContext& context, 
     auto gate = begin_layer_change(*state.voice_switch_slot);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
     if (combination == CombinationOnSwitch::kClear) context.live->library_voice->clear_combination();
-    if (enabled && state.studio_conversion_active.load()) {
+    if (enabled && context.live->studio_conversion_active->load()) {
       return std::unexpected(std::string(kStudioConversionBusyText));
     }
     hold(state.voice_pipeline_settings)->rvc_enabled = enabled;

@@ -64,7 +64,7 @@ std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, App
                                                            std::string_view name) {
   auto prepared = prepare_voice(paths, name);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  if (state.studio_conversion_active.load()) return std::unexpected(std::string(kStudioBusyEffectsText));
+  if (live.studio_conversion_active->load()) return std::unexpected(std::string(kStudioBusyEffectsText));
   const std::string chain_name = prepared->loaded.entry.name;
   const std::size_t effect_count = prepared->chain.effects().size();
   {
@@ -90,7 +90,7 @@ std::expected<void, std::string> apply_dsp_preset_target(LiveVoice& live, AppSta
                                                          const EventSink& events, std::string_view id) {
   auto lease = VoiceSwitchLease::acquire(state.voice_switch_slot);
   if (!lease) return std::unexpected(std::string(voice_switch_refusal_text(lease.error())));
-  if (state.studio_conversion_active.load() || hold(live.lab_preview)->has_value()) {
+  if (live.studio_conversion_active->load() || hold(live.lab_preview)->has_value()) {
     return std::unexpected(std::string(kControlVoiceSwitchBusyText));
   }
   if (!is_valid_saved_name(id)) return std::unexpected(std::string(kControlTargetInvalidText));
@@ -178,7 +178,7 @@ std::expected<std::string, std::string> toggle_ab(LiveVoice& live, AppState& sta
   {
     auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
     if (!change) return std::unexpected(unavailable_text());
-    if (state.studio_conversion_active.load()) return std::unexpected(std::string(kStudioBusyEffectsText));
+    if (live.studio_conversion_active->load()) return std::unexpected(std::string(kStudioBusyEffectsText));
     live.library_voice->clear_combination();
     StereoSettings settings;
     if (live.engine.effect_chain_selector->load() != 0) {

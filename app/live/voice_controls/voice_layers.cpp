@@ -87,7 +87,7 @@ std::expected<void, std::string> control_voice_layer_off(const ControlContext& c
   VoiceLoadingClaim loading(state.voice_activation_busy);
   bool freed = false;
   if (ai_off && free_memory) {
-    if (state.studio_conversion_active.load()) return std::unexpected(std::string(kControlVoiceBusyText));
+    if (context.live->studio_conversion_active->load()) return std::unexpected(std::string(kControlVoiceBusyText));
     if (!loading.claim()) return std::unexpected(std::string(kVoiceMemoryBusyText));
     if (*hold(*context.live->active_ai_model)) {
       if (auto forgotten = forget_active_library_voice(context.paths); !forgotten) return forgotten;

@@ -28,7 +28,7 @@ void start_deferred_audio(LiveVoice& live, AppState& state, const AudioEngineSta
     clear_audio_start_deferred(live);
     return;
   }
-  if (state.studio_conversion_active.load(std::memory_order_acquire)) return;
+  if (live.studio_conversion_active->load(std::memory_order_acquire)) return;
   if (hold(live.studio_recording)->has_value()) return;
   auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kResumeDeferred);
   if (!gate) return;

@@ -43,7 +43,7 @@ Outcome route_status_outcome(const MonitorRouteStatus& status) {
 
 std::expected<std::string, std::string> start_listen(LiveVoice& live, AppState& state, const platform::Paths& paths,
                                                      const EventSink& events, std::size_t stack_bytes) {
-  if (state.studio_conversion_active.load()) {
+  if (live.studio_conversion_active->load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before starting live mode."));
   }
   if (hold(live.studio_recording)->has_value()) {

@@ -78,7 +78,7 @@ void run_with_deadline(TaskReply reply, const base::Clock& clock, Work work) {
 std::expected<std::string, std::string> start_audio_passthrough(LiveVoice& live, AppState& state,
                                                                 const EventSink& events,
                                                                 const platform::Paths* paths) {
-  if (state.studio_conversion_active.load()) {
+  if (live.studio_conversion_active->load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before starting live mode."));
   }
   auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kStartAudio);
@@ -93,7 +93,7 @@ std::expected<std::string, std::string> start_audio_passthrough(LiveVoice& live,
 std::expected<std::string, std::string> start_conversion(LiveVoice& live, AppState& state, const EventSink& events,
                                                          const platform::Paths* paths) {
   std::lock_guard command(state.audio_command_lock);
-  if (state.studio_conversion_active.load()) {
+  if (live.studio_conversion_active->load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before starting voice effects."));
   }
   auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kStartConversion);

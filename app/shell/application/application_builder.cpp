@@ -23,6 +23,7 @@
 #include "app/shell/startup_recovery/status_commands.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/soundboard/soundboard_library/soundboard_shortcut_states.h"
+#include "app/speech/studio/studio_state.h"
 #include "app/state/app_state/app_state.h"
 
 namespace kivo::app {
@@ -41,14 +42,17 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   // The live voice's own state, over the AppState the live family shares with the others.
   // The voice library's record of its active voice, which the live voice writes as it changes voice.
   auto library_voice = std::make_shared<ActiveLibraryVoice>();
-  auto live = std::make_shared<LiveVoice>(*state->clock, library_voice);
+  // The Studio's own state; the live voice and the voice library read its conversion flag.
+  auto studio = std::make_shared<StudioState>();
+  auto live = std::make_shared<LiveVoice>(*state->clock, library_voice, studio->conversion_active);
   // A launch that defers its audio leaves the start to the first explicit action that needs sound.
   live->audio_start_deferred.store(launch_audio_deferred(), std::memory_order_release);
   // Stops the live audio and joins its threads when the application goes.
   builder.manage(std::make_shared<LiveAudioOwner>(state, live));
   // The voice library hands the end of its active voice to the live voice.
-  builder.manage(std::make_shared<VoiceLibraryState>(std::move(library_voice),
-                                                     [state, live] { live->release_ai_voice(*state); }));
+  builder.manage(std::make_shared<VoiceLibraryState>(
+      std::move(library_voice), [state, live] { live->release_ai_voice(*state); }, studio->conversion_active));
+  builder.manage(std::move(studio));
   // The diagnostics read what the live voice has loaded.
   builder.manage(std::make_shared<RunningVoiceProbe>([live] { return live->running_voice(); }));
   builder.manage(std::move(live));

@@ -90,7 +90,7 @@ std::expected<std::string, std::string> start_recording(LiveVoice& voice, AppSta
                                                         const platform::Paths& paths,
                                                         base::Clock::MonotonicTime pressed) {
   const auto log = base::logger(kStudioRecordingLogTarget);
-  if (state.studio_conversion_active.load()) {
+  if (voice.studio_conversion_active->load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before recording."));
   }
   auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kStudioRecording);

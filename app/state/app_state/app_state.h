@@ -1,6 +1,9 @@
 #pragma once
 // AppState: the native side's main managed state, one per process, shared by the commands, the
-// setup sequence, the audio-passthrough thread and the workers they start.
+// setup sequence, the audio-passthrough thread and the workers they start. It holds only what
+// several families share; a family's own state is in that family's object (the live voice's
+// LiveVoice, the voice library's VoiceLibraryState, the Studio's StudioState, the labs'
+// LabWorkspace, the device catalogue), which the application builder makes and hands on.
 //
 //   auto state = kivo::app::AppState::create(kivo::base::real_clock());   // the application run, once
 //   builder.manage(state);
@@ -55,7 +58,7 @@ using Lock = base::PoisonMutex<T>;
 template <class T>
 using SharedLock = std::shared_ptr<base::PoisonMutex<T>>;
 
-// Records of the voice subsystems, defined by them; AppState only holds their handles.
+// Records of the voice subsystems, defined by them; the live voice holds their handles.
 struct LoadedVoiceModel;
 class InferenceWorkerClient;
 
@@ -141,9 +144,6 @@ struct AppState {
   Lock<std::shared_ptr<platform::audio::AudioHost>> audio_host;
   // The microphone the live session's capture has open; none while no live capture runs.
   LiveCaptureCell live_capture = std::make_shared<base::PoisonMutex<std::optional<LiveCapture>>>();
-
-  // Studio: a file conversion runs.
-  std::atomic<bool> studio_conversion_active{false};
 
   // The gate of the windows' events, set by the live audio's owner when it is created (before any
   // command runs) and closed by it when the application goes; none without an owner.
