@@ -47,7 +47,7 @@ void BM_StatusAgainstRvcSwitch(benchmark::State& state) {
   live->ai_load_stats->blocks.store(1200);
   live->ai_load_stats->smoothed_time_us.store(180'000);
   live->output_delay_estimators[0]->measured_blocks.store(1200);
-  *app::hold(*app_state->inference_worker) =
+  *app::hold(*live->inference_worker) =
       std::make_shared<app::InferenceWorkerClient>(nullptr, app::WorkerLaunch{}, app::WorkerLauncher{}, clock);
   platform::shell::StateRegistry states;
   states.add(typeid(app::AppState), "AppState", app_state);
@@ -68,7 +68,7 @@ void BM_StatusAgainstRvcSwitch(benchmark::State& state) {
     switch_us += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     ++calls;
   }
-  *app::hold(*app_state->inference_worker) = nullptr;
+  *app::hold(*live->inference_worker) = nullptr;
   state.counters["status_us_per_call"] = status_us / static_cast<double>(calls);
   state.counters["rvc_switch_us_per_call"] = switch_us / static_cast<double>(calls);
   state.counters["ratio"] = status_us / switch_us;

@@ -125,7 +125,7 @@ void BM_MicToCable(benchmark::State& state) {
       return;
     }
     *live.fast_voice_slot->lock() = std::move(*voice);
-    shared.fast_voice_active->store(true);
+    bench_live().fast_voice_active->store(true);
     bench_live().passthrough_active->store(false);
     bench_live().ai_processing_enabled->store(true);
     shared.live_parameters->update([](app::LiveParameters& values) {
@@ -133,7 +133,7 @@ void BM_MicToCable(benchmark::State& state) {
           (values.block_settings & ~((std::uint64_t{1} << 21) - 1)) | app::kFastVoiceBlockSamples;
     });
     const auto fast = session_latency(live, shared, error);
-    shared.fast_voice_active->store(false);
+    bench_live().fast_voice_active->store(false);
     live.fast_voice_slot->lock()->reset();
 
     if (!effects || !fast) {

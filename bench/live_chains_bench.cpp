@@ -151,7 +151,7 @@ void BM_AudioLockWaitWhileChainsSwap(benchmark::State& state) {
   std::ofstream(root / "data" / "daze.marlquist.app" / "dsp-presets" / "v1" / "room.json") << kRoomGraph;
   const kivo::platform::Paths paths = paths_under(root);
   dsp_graph_engine_switch().store(true);
-  app_state->audio_running->store(true);
+  live.audio_running->store(true);
   live.dsp_effects_enabled->store(true);
   *kivo::app::hold(*live.live_voice_id) = "room-graph";
   DspRateWatch watch(live, *app_state, paths, {});
@@ -196,7 +196,7 @@ void BM_AudioLockWaitWhileChainsSwap(benchmark::State& state) {
   }
   running.store(false);
   audio.join();
-  app_state->audio_running->store(false);
+  live.audio_running->store(false);
   live.dsp_effects_enabled->store(false);
   kivo::app::hold(*live.live_voice_id)->reset();
   *live.live_effect_chain->lock() = kivo::dsp::EffectChain();
@@ -224,7 +224,7 @@ void BM_AudioLockWaitWhilePresetSwitchesCommit(benchmark::State& state) {
   std::ofstream(presets / "gain.json") << kGainGraph;
   dsp_graph_engine_switch().store(true);
   daze_dsp_rate().store(48000);
-  app_state->audio_running->store(true);
+  live->audio_running->store(true);
   VoiceApplyContext context;
   context.state = app_state;
   context.live = live;
@@ -257,7 +257,7 @@ void BM_AudioLockWaitWhilePresetSwitchesCommit(benchmark::State& state) {
   }
   running.store(false);
   audio.join();
-  app_state->audio_running->store(false);
+  live->audio_running->store(false);
   *live->live_effect_chain->lock() = kivo::dsp::EffectChain();
   fs::remove_all(root);
   state.counters["longest_lock_wait_us"] = static_cast<double>(longest_us);

@@ -387,13 +387,13 @@ void place_ai_voice(app::AppState& shared, std::shared_ptr<app::InferenceWorkerC
         app::ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU", .generation = 1};
     activation->last_generation = 1;
   }
-  *app::hold(*shared.active_ai_model) =
+  *app::hold(*bench_live().active_ai_model) =
       client ? std::make_shared<const app::LoadedVoiceModel>(
                    app::LoadedVoiceModel{"cpu", "rvc_v2", "rmvpe", app::VoiceSource::kCustom})
              : nullptr;
   const bool on = client != nullptr;
-  *app::hold(*shared.inference_worker) = std::move(client);
-  shared.ai_voice_generation->fetch_add(1);
+  *app::hold(*bench_live().inference_worker) = std::move(client);
+  bench_live().ai_voice_generation->fetch_add(1);
   bench_live().ai_processing_enabled->store(on);
 }
 
@@ -434,7 +434,7 @@ void BM_PassthroughWakeups(benchmark::State& state) {
         return;
       }
       *live_voice.fast_voice_slot->lock() = std::move(*voice);
-      shared.fast_voice_active->store(true);
+      bench_live().fast_voice_active->store(true);
       bench_live().ai_processing_enabled->store(true);
       shared.live_parameters->set(&app::LiveParameters::block_settings,
                                   (block_settings & ~((std::uint64_t{1} << 21) - 1)) | app::kFastVoiceBlockSamples);
@@ -477,7 +477,7 @@ void BM_PassthroughWakeups(benchmark::State& state) {
     app::stop_voice_conversion(live_voice, shared, {});
     if (ai_voice) place_ai_voice(shared, nullptr);
     if (fast_voice) {
-      shared.fast_voice_active->store(false);
+      bench_live().fast_voice_active->store(false);
       bench_live().ai_processing_enabled->store(false);
       live_voice.fast_voice_slot->lock()->reset();
       shared.live_parameters->set(&app::LiveParameters::block_settings, block_settings);

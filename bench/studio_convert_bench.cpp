@@ -21,6 +21,7 @@
 #include "app/speech/offline_voice/offline_conversion.h"
 #include "app/speech/offline_voice/offline_resample.h"
 #include "app/speech/studio/studio_conversion.h"
+#include "app/speech/studio/studio_state.h"
 #include "app/speech/studio/studio_workspace.h"
 #include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
@@ -83,9 +84,10 @@ void BM_StudioConvertAiStage(benchmark::State& state) {
   if (!worker) return state.SkipWithError(format_worker_error(worker.error()).c_str());
   auto app_state = AppState::create(base::real_clock());
   LiveVoice live(base::real_clock());
+  StudioState studio(live.studio_conversion_active);
   auto client =
       std::make_shared<InferenceWorkerClient>(std::move(*worker), launch, default_worker_launcher(options), base::real_clock());
-  *hold(*app_state->inference_worker) = client;
+  *hold(*live.inference_worker) = client;
 
   const StudioConversionRequest request{.input_path = input.string(), .use_rvc = true, .output_format = "wav"};
   const auto at_16k = resample_offline(tone, 48000, 16000);
@@ -94,7 +96,7 @@ void BM_StudioConvertAiStage(benchmark::State& state) {
   Clock::duration bare{};
   for (auto _ : state) {
     const auto began = Clock::now();
-    auto done = convert_studio_file(live, *app_state, paths, {}, request);
+    auto done = convert_studio_file(studio, live, *app_state, paths, {}, request);
     converting += Clock::now() - began;
     if (!done) return state.SkipWithError(done.error().c_str());
     state.PauseTiming();
@@ -112,7 +114,7 @@ void BM_StudioConvertAiStage(benchmark::State& state) {
   state.counters["fresh_worker_s"] = seconds(fresh) / n;
   state.counters["bare_s"] = seconds(bare) / n;
   state.counters["x_bare"] = (seconds(converting) - seconds(fresh)) / seconds(bare);
-  *hold(*app_state->inference_worker) = nullptr;
+  *hold(*live.inference_worker) = nullptr;
   fs::remove_all(home);
 }
 BENCHMARK(BM_StudioConvertAiStage)->Unit(benchmark::kSecond)->Iterations(2);

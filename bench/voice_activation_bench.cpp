@@ -128,7 +128,7 @@ void BM_ActivateVoice(benchmark::State& state) {
   }
   state.counters["activate_ms"] = seconds(activating) * 1000.0 / static_cast<double>(state.iterations());
   state.counters["x_bare_load"] = seconds(activating) / seconds(loading);
-  *hold(*app_state->inference_worker) = nullptr;
+  *hold(*live.inference_worker) = nullptr;
   ::unsetenv("KIVORVC_MODELS_DIR");
   fs::remove_all(root);
 }

@@ -235,10 +235,10 @@ void BM_BridgedRvcIteration(benchmark::State& state) {
     activation->last_generation = 1;
   }
   app::reset_worker_bridge_generation(client->shares(), 1);
-  *app::hold(*shared.active_ai_model) = std::make_shared<const app::LoadedVoiceModel>(
+  *app::hold(*bench_live().active_ai_model) = std::make_shared<const app::LoadedVoiceModel>(
       app::LoadedVoiceModel{"cpu", "rvc_v2", "rmvpe", app::VoiceSource::kCustom});
-  *app::hold(*shared.inference_worker) = client;
-  shared.ai_voice_generation->fetch_add(1);
+  *app::hold(*bench_live().inference_worker) = client;
+  bench_live().ai_voice_generation->fetch_add(1);
   bench_live().dsp_effects_enabled->store(false);
   bench_live().ai_processing_enabled->store(true);
   bench_live().passthrough_active->store(false);
@@ -265,9 +265,9 @@ void BM_BridgedRvcIteration(benchmark::State& state) {
       session.teardown(app::LoopEnd::kStopRequested);
     }
   }
-  *app::hold(*shared.inference_worker) = nullptr;
-  *app::hold(*shared.active_ai_model) = nullptr;
-  shared.ai_voice_generation->fetch_add(1);
+  *app::hold(*bench_live().inference_worker) = nullptr;
+  *app::hold(*bench_live().active_ai_model) = nullptr;
+  bench_live().ai_voice_generation->fetch_add(1);
   bench_live().ai_processing_enabled->store(false);
   bench_live().passthrough_active->store(true);
 }

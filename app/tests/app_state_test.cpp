@@ -15,8 +15,6 @@ TEST(AppStateTest, CreationValuesDescribeAnIdleEngine) {
   EXPECT_EQ(testing::run_in_child([] {
               const base::ManualClock clock(base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
               const auto state = AppState::create(clock);
-              EXPECT_FALSE(state->audio_running->load());
-              EXPECT_FALSE((**state->active_ai_model->lock()));
               EXPECT_EQ(state->live_parameters->current().output_volume_percent, 100u);
               EXPECT_EQ(state->live_parameters->current().monitor_volume_percent, 100u);
               EXPECT_EQ(state->live_parameters->current().pitch_semitones, 0);

@@ -51,10 +51,11 @@ class AudioRouteTest : public testing::TempFolderTest {
   void SetUp() override {
     TempFolderTest::SetUp();
     state_ = testing::process_app_state();
+    live_ = testing::process_live_voice();
     devices_ = testing::process_devices(*state_);
     *hold(state_->voice_pipeline_settings) = default_voice_pipeline_config();
-    state_->audio_running->store(false);
-    state_->primary_output_degraded->store(false);
+    live_->audio_running->store(false);
+    live_->primary_output_degraded->store(false);
     inputs_ = {device("USB Mic"), device("Twice"), device("Twice")};
     outputs_ = {device(kCable), device(kOther), device("Speakers"), device("Broken Cable")};
     candidates_ = {
@@ -81,18 +82,20 @@ class AudioRouteTest : public testing::TempFolderTest {
         auto result = start_results_.front();
         start_results_.erase(start_results_.begin());
         if (!result) return std::unexpected(result.error());
-        state_->primary_output_degraded->store(*result);
+        live_->primary_output_degraded->store(*result);
       }
-      state_->audio_running->store(true);
+      live_->audio_running->store(true);
       return {};
     };
     context_.stop_audio = [this]() -> std::expected<void, std::string> {
       ++stops_;
       if (stop_failure_) return std::unexpected(*stop_failure_);
-      state_->audio_running->store(false);
-      state_->primary_output_degraded->store(false);
+      live_->audio_running->store(false);
+      live_->primary_output_degraded->store(false);
       return {};
     };
+    context_.is_audio_running = [this] { return live_->audio_running->load(); };
+    context_.is_primary_output_degraded = [this] { return live_->primary_output_degraded->load(); };
   }
 
   // What discovery stores: the lists, and the inventory marking the candidate the stored route
@@ -121,7 +124,7 @@ class AudioRouteTest : public testing::TempFolderTest {
   void establish(const AudioOutputRoute& route, bool running) {
     store_daze_audio_route(*state_, route);
     ASSERT_TRUE(save_audio_route(context_.config_file, route));
-    state_->audio_running->store(running);
+    live_->audio_running->store(running);
   }
   AudioOutputRoute saved() const {
     const AppConfig config = AppConfig::load_from(context_.config_file);
@@ -138,6 +141,7 @@ class AudioRouteTest : public testing::TempFolderTest {
   }
 
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<LiveVoice> live_;
   std::shared_ptr<DeviceCatalogue> devices_;
   AudioRouteContext context_;
   std::vector<AudioDeviceInfo> inputs_, outputs_;
@@ -151,13 +155,13 @@ class AudioRouteTest : public testing::TempFolderTest {
 
 TEST_F(AudioRouteTest, AnUnchangedRouteAnswersAtOnceAndWritesNothing) {
   store_daze_audio_route(*state_, ours());
-  state_->audio_running->store(true);
+  live_->audio_running->store(true);
   EXPECT_EQ(text(rebuild("USB Mic", kCable)),
             R"({"inputDevice":"USB Mic","outputDevice":"Kivo Daze Virtual Cable","audioRunning":true,"primaryOutputDegraded":false})");
   EXPECT_EQ(starts_ + stops_, 0);
   EXPECT_FALSE(std::filesystem::exists(context_.config_file));
 
-  state_->audio_running->store(false);
+  live_->audio_running->store(false);
   EXPECT_EQ(text(rebuild("USB Mic", kCable)),
             R"({"inputDevice":"USB Mic","outputDevice":"Kivo Daze Virtual Cable","audioRunning":false,"primaryOutputDegraded":false})");
   EXPECT_EQ(starts_, 0) << "ensureRunning absent";
@@ -227,7 +231,7 @@ TEST_F(AudioRouteTest, AnExplicitSelectionMustMatchItsCandidate) {
                                                 VirtualCableSelection{std::string(kOurs), "kivo_daze_sink", "vb_capture"});
   EXPECT_EQ(outcome.error(), kAudioOutputPairIncompleteShortText);
   EXPECT_EQ(stored_daze_audio_route(*state_), ours());
-  EXPECT_TRUE(state_->audio_running->load());
+  EXPECT_TRUE(live_->audio_running->load());
   EXPECT_EQ(starts_ + stops_, 0);
 }
 
@@ -250,7 +254,7 @@ TEST_F(AudioRouteTest, AFailedStartRestoresAndRestartsThePreviousRoute) {
   EXPECT_EQ(saved(), previous);
   EXPECT_EQ(starts_, 2);
   EXPECT_EQ(stops_, 2) << "the running audio, then the clean-up";
-  EXPECT_TRUE(state_->audio_running->load()) << "the previous route runs again";
+  EXPECT_TRUE(live_->audio_running->load()) << "the previous route runs again";
 
   start_results_ = {std::unexpected(std::string("no such sink")), std::unexpected(std::string("no mic either"))};
   EXPECT_EQ(rebuild("USB Mic", kCable).error(), kAudioRouteRecoveryFailedText);
@@ -266,7 +270,7 @@ TEST_F(AudioRouteTest, AFailedSaveStopsTheNewAudioAndRestoresTheFile) {
   EXPECT_EQ(stored_daze_audio_route(*state_), previous);
   EXPECT_EQ(starts_, 2);
   EXPECT_EQ(stops_, 2);
-  EXPECT_TRUE(state_->audio_running->load());
+  EXPECT_TRUE(live_->audio_running->load());
   EXPECT_TRUE(std::filesystem::is_directory(context_.config_file));
 }
 
@@ -278,14 +282,14 @@ TEST_F(AudioRouteTest, ADegradedPrimaryOutputCountsOnlyWhenTheOutputSideChanged)
   EXPECT_EQ(stored_daze_audio_route(*state_), previous);
 
   // The same output side, started again, comes up degraded: accepted.
-  state_->audio_running->store(false);
+  live_->audio_running->store(false);
   start_results_ = {true};
   const auto same = rebuild("USB Mic", kOther, true);
   ASSERT_TRUE(same.has_value()) << same.error();
   EXPECT_TRUE(same->primary_output_degraded);
 
   // Nothing starts, but the output is still degraded while the new side is saved.
-  state_->audio_running->store(false);
+  live_->audio_running->store(false);
   EXPECT_EQ(rebuild("USB Mic", kCable).error(), kPrimaryOutputStillDegradedText);
   EXPECT_EQ(stored_daze_audio_route(*state_), ours());
   EXPECT_EQ(saved(), ours());
@@ -322,7 +326,7 @@ TEST_F(AudioRouteTest, SetAudioDevicesSavesTheStartupRouteAndLeavesRunningAudioA
   EXPECT_EQ(stored_daze_audio_route(*state_), ours(std::nullopt));
   EXPECT_EQ(saved(), ours(std::nullopt));
   EXPECT_EQ(starts_ + stops_, 0);
-  EXPECT_TRUE(state_->audio_running->load());
+  EXPECT_TRUE(live_->audio_running->load());
 
   EXPECT_EQ(set_audio_devices(*devices_, *state_, context_, "USB Mic", "Speakers").error(), kAudioOutputUnsupportedText);
   context_.config_file = folder_ / "taken";
@@ -347,7 +351,7 @@ TEST_F(CableSelectionTest, TheDefaultsOfAReadyCableAreChosenAndStoppedAudioStart
   EXPECT_NE(inventory->find(R"("status":"ready_selected")"), std::string::npos);
   EXPECT_EQ(stored_daze_audio_route(*state_), ours(std::nullopt));
   EXPECT_EQ(saved(), ours(std::nullopt));
-  EXPECT_TRUE(state_->audio_running->load());
+  EXPECT_TRUE(live_->audio_running->load());
   EXPECT_EQ(discoveries_, 3) << "the selection's, the route's and the refresh";
 }
 

@@ -154,8 +154,8 @@ TEST_F(CableRoutePageTest, ThePageSelectsTheCableTheMicrophoneReachesItAndCleari
                            after.selectedInputId]);)");
   EXPECT_EQ(selected,
             R"("[\"ready_unselected\",\"ready_selected\",\"linux_kivo_daze_sink\",\"kivo_daze_sink\",\"kivo_daze_mic\"]")");
-  EXPECT_TRUE(state_->audio_running->load());
-  EXPECT_FALSE(state_->primary_output_degraded->load());
+  EXPECT_TRUE(testing::process_live_voice()->audio_running->load());
+  EXPECT_FALSE(testing::process_live_voice()->primary_output_degraded->load());
   EXPECT_EQ(saved_route_keys(config_file()),
             R"(["Monitor of Kivo Test Mic","Kivo Daze Virtual Cable","linux_kivo_daze_sink","kivo_daze_sink","kivo_daze_mic"])");
 

@@ -18,10 +18,12 @@
 #include "app/account/sign_in/account_states.h"
 #include "app/base/commands/command_table.h"
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
+#include "app/inference/diagnostics/running_voice.h"
 #include "app/library/voice_library/voice_library_state.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/shell/application/application_commands.h"
 #include "app/shell/startup_recovery/status_commands.h"
+#include "app/speech/studio/studio_state.h"
 #include "app/state/app_state/app_state.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/device_test_support.h"
@@ -140,7 +142,18 @@ inline std::shared_ptr<LiveVoice> process_live_voice() {
 // The voice library's state over `state` and `live`, as the application builder makes it.
 inline std::shared_ptr<VoiceLibraryState> library_state_over(std::shared_ptr<AppState> state,
                                                              std::shared_ptr<LiveVoice> live) {
-  return std::make_shared<VoiceLibraryState>([state, live] { live->release_ai_voice(*state); });
+  return std::make_shared<VoiceLibraryState>(
+      live->library_voice, [state, live] { live->release_ai_voice(*state); }, live->studio_conversion_active);
+}
+
+// The Studio's state over the conversion flag `live` reads, as the application builder shares it.
+inline std::shared_ptr<StudioState> studio_state_over(const std::shared_ptr<LiveVoice>& live) {
+  return std::make_shared<StudioState>(live->studio_conversion_active);
+}
+
+// What the diagnostics read of `live`, as the application builder hands it to them.
+inline std::shared_ptr<RunningVoiceProbe> running_voice_of(std::shared_ptr<LiveVoice> live) {
+  return std::make_shared<RunningVoiceProbe>([live] { return live->running_voice(); });
 }
 
 // A temporary folder, the managed states the commands take and a dispatcher over them with every
@@ -164,6 +177,9 @@ class CommandTest : public TempFolderTest {
     states_.add(typeid(AccountSession), "AccountSession", process_account_session());
     states_.add(typeid(LiveVoice), "LiveVoice", live_);
     states_.add(typeid(VoiceLibraryState), "VoiceLibraryState", library_state_over(state_, live_));
+    states_.add(typeid(RunningVoiceProbe), "RunningVoiceProbe", running_voice_of(live_));
+    studio_ = studio_state_over(live_);
+    states_.add(typeid(StudioState), "StudioState", studio_);
     states_.add(typeid(DeviceCatalogue), "DeviceCatalogue", devices_);
     states_.add(typeid(LabWorkspace), "LabWorkspace", lab_);
     states_.add(typeid(platform::Paths), "Paths", paths_);
@@ -190,6 +206,7 @@ class CommandTest : public TempFolderTest {
 
   std::shared_ptr<AppState> state_;
   std::shared_ptr<LiveVoice> live_;
+  std::shared_ptr<StudioState> studio_;
   std::shared_ptr<DeviceCatalogue> devices_;
   std::shared_ptr<LabWorkspace> lab_;
   std::shared_ptr<platform::Paths> paths_;

@@ -56,8 +56,8 @@ class ControlCommandsTest : public testing::TaskCommandTest {
     state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
     state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
     live_->audio_start_deferred.store(false);
-    *hold(state_->active_voice_id) = std::nullopt;
-    *hold(state_->active_combination) = std::nullopt;
+    live_->library_voice->set_id(std::nullopt);
+    live_->library_voice->set_combination(std::nullopt);
   }
   void TearDown() override {
     live_->passthrough_active->store(true);
@@ -168,7 +168,7 @@ TEST_F(ControlCommandsTest, SavingTakesTheLiveVoiceOrRefusesBeforeWriting) {
   const std::string id = combination["id"].get<std::string>();
   EXPECT_TRUE(base::is_uuid_text(id));
   EXPECT_EQ(count(take_events(), "control-catalog-dirty"), 1u);
-  EXPECT_FALSE(hold(state_->active_combination)->has_value());
+  EXPECT_FALSE(live_->library_voice->combination().has_value());
 
   auto replaced = call("control_save_combination", R"({"name":"Day","id":")" + id + R"("})");
   ASSERT_TRUE(replaced->ok) << replaced->json;
@@ -206,7 +206,7 @@ TEST_F(ControlCommandsTest, DeletingRemovesTheCombinationItsBindingsAndTheActive
                                                id + R"("}}}})");
   ASSERT_TRUE(bound->ok) << bound->json;
   EXPECT_EQ(controls()["bindings"].size(), 1u);
-  *hold(state_->active_combination) = id;
+  live_->library_voice->set_combination(id);
   take_events();
 
   auto deleted = call("control_delete_combination", R"({"id":")" + id + R"("})");
@@ -214,7 +214,7 @@ TEST_F(ControlCommandsTest, DeletingRemovesTheCombinationItsBindingsAndTheActive
   EXPECT_EQ(deleted->json, "null");
   EXPECT_TRUE(controls()["combinations"].empty());
   EXPECT_TRUE(controls()["bindings"].empty());
-  EXPECT_FALSE(hold(state_->active_combination)->has_value());
+  EXPECT_FALSE(live_->library_voice->combination().has_value());
   EXPECT_EQ(take_events(), (std::vector<std::string>{"control-state-changed", "control-catalog-dirty"}));
 
   auto unknown = call("control_delete_combination", R"({"id":")" + base::uuid_v4() + R"("})");

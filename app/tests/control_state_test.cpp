@@ -28,19 +28,19 @@ class ControlStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     model_load_phase().store(0);
-    state_->audio_running->store(false);
+    live_->audio_running->store(false);
     live_->rvc_fault_marker->store(0);
     *hold(live_->pending_voice->record) = std::nullopt;
-    *hold(state_->active_voice_id) = std::nullopt;
-    *hold(state_->active_voice_name) = std::nullopt;
+    live_->library_voice->set_id(std::nullopt);
+    live_->library_voice->set_name(std::nullopt);
   }
   void TearDown() override {
     model_load_phase().store(0);
-    state_->audio_running->store(false);
+    live_->audio_running->store(false);
     live_->rvc_fault_marker->store(0);
     *hold(live_->pending_voice->record) = std::nullopt;
-    *hold(state_->active_voice_id) = std::nullopt;
-    *hold(state_->active_voice_name) = std::nullopt;
+    live_->library_voice->set_id(std::nullopt);
+    live_->library_voice->set_name(std::nullopt);
     *hold(live_->ab_slot_b_name) = std::string();
   }
 
@@ -88,8 +88,8 @@ TEST_F(ControlStateTest, RevisionsCountFromOneAndTheJsonKeepsItsKeyOrder) {
 }
 
 TEST_F(ControlStateTest, TheAiVoiceFollowsTheAiLayer) {
-  *hold(state_->active_voice_id) = std::string("alto");
-  *hold(state_->active_voice_name) = std::string("Alto");
+  live_->library_voice->set_id(std::string("alto"));
+  live_->library_voice->set_name(std::string("Alto"));
   live_->ai_processing_enabled->store(false);
   ControlStateSnapshot off = build();
   EXPECT_FALSE(off.ai.has_value());
@@ -138,7 +138,7 @@ TEST_F(ControlStateTest, TheDspIdentityFollowsTheLayerTheAbSideAndTheLabPreview)
 }
 
 TEST_F(ControlStateTest, APendingVoiceWithoutAStageIsPreparingAndNeverAFault) {
-  state_->audio_running->store(true);
+  live_->audio_running->store(true);
   live_->ai_processing_enabled->store(true);
   live_->passthrough_active->store(false);
   const VoiceTarget target{VoiceTarget::Kind::kRvc, "alto"};
@@ -172,11 +172,11 @@ TEST_F(ControlStateTest, TheFaultFlagNeedsRunningAudioTheAiLayerAndNoBypass) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state_->audio_running->store(c.running);
+    live_->audio_running->store(c.running);
     live_->ai_processing_enabled->store(c.ai);
     live_->passthrough_active->store(c.bypass);
-    const std::uint64_t generation = state_->ai_voice_generation->load();
-    const std::uint64_t revision = (*state_->voice_change_counter)[0].load();
+    const std::uint64_t generation = live_->ai_voice_generation->load();
+    const std::uint64_t revision = (*live_->voice_change_counter)[0].load();
     live_->rvc_fault_marker->store(c.marked ? (std::uint64_t{1} << 63) | (generation << 32) | (revision & 0xffffffffu)
                                              : 0);
     EXPECT_EQ(build().ai_fault, c.fault);

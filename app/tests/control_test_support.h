@@ -49,11 +49,11 @@ inline std::shared_ptr<AppState> control_state() {
     values.output_volume_percent = 100;
     values.monitor_volume_percent = 100;
   });
-  state->studio_conversion_active.store(false);
   state->voice_activation_busy.store(false);
-  *hold(state->active_combination) = std::nullopt;
-  *hold(state->active_voice_name) = std::nullopt;
   LiveVoice& live = *control_live_voice();
+  live.studio_conversion_active->store(false);
+  live.library_voice->clear_combination();
+  live.library_voice->set_name(std::nullopt);
   live.passthrough_active->store(true);
   live.dsp_effects_enabled->store(false);
   live.ai_processing_enabled->store(false);
@@ -65,8 +65,8 @@ inline std::shared_ptr<AppState> control_state() {
   *hold(live.lab_preview) = std::nullopt;
   *hold(live.live_stereo_settings) = StereoSettings{};
   *hold(live.lab_stereo_settings) = StereoSettings{};
-  *hold(*state->active_ai_model) = nullptr;
-  *hold(*state->inference_worker) = nullptr;
+  *hold(*live.active_ai_model) = nullptr;
+  *hold(*live.inference_worker) = nullptr;
   {
     auto slot = state->voice_switch_slot->lock();
     if (slot) (*slot)->owner.reset();

@@ -52,9 +52,9 @@ TEST_F(DeferredStartTest, WithoutADeferralNothingStarts) {
 TEST_F(DeferredStartTest, RunningAudioOnlyEndsTheDeferral) {
   CountingStart start{live_};
   live_->audio_start_deferred.store(true);
-  state_->audio_running->store(true);
+  live_->audio_running->store(true);
   start_deferred_audio(*live_, *state_, start.start());
-  state_->audio_running->store(false);
+  live_->audio_running->store(false);
   EXPECT_EQ(start.calls, 0);
   EXPECT_FALSE(live_->audio_start_deferred.load());
 }

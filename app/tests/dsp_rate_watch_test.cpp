@@ -103,7 +103,7 @@ class RateWatch : public testing::CommandTest {
     dsp_graph_engine_switch().store(true);
     state_->live_parameters->set(&LiveParameters::stereo_output, false);
     daze_dsp_rate().store(48000);
-    state_->audio_running->store(true);
+    live_->audio_running->store(true);
     live_->listen_active->store(false);
     live_->dsp_effects_enabled->store(true);
     live_->engine.effect_chain_selector->store(0);
@@ -115,7 +115,7 @@ class RateWatch : public testing::CommandTest {
   }
   void TearDown() override {
     watch_.reset();
-    state_->audio_running->store(false);
+    live_->audio_running->store(false);
     *live_->live_effect_chain->lock() = dsp::EffectChain();
     *live_->alternate_effect_chain->lock() = dsp::EffectChain();
     daze_dsp_rate().store(48000);
@@ -245,7 +245,7 @@ TEST_F(RateWatch, NothingHappensWithTheClassicEngineOrARateOfZeroOrNoAudio) {
     dsp_graph_engine_switch().store(true);
     put(false, running_chain("room-graph", c.ran_at));
     dsp_graph_engine_switch().store(c.graph_engine);
-    state_->audio_running->store(c.audio);
+    live_->audio_running->store(c.audio);
     *hold(*live_->live_voice_id) = "room-graph";
     const std::uint64_t before = slot_id(false);
     watch().run_pass();

@@ -35,14 +35,14 @@ class EngineSwitchTest : public CommandTest {
     live_->passthrough_active->store(true);
     live_->dsp_effects_enabled->store(false);
     live_->ai_processing_enabled->store(false);
-    state_->studio_conversion_active.store(false);
-    *hold(state_->active_combination) = std::nullopt;
+    live_->studio_conversion_active->store(false);
+    live_->library_voice->set_combination(std::nullopt);
     *backend_activation_store(*state_).lock() = BackendActivationState{};
     live_->reset_ai_processing_statistics();
   }
   void TearDown() override {
-    state_->studio_conversion_active.store(false);
-    *hold(*state_->inference_worker) = nullptr;
+    live_->studio_conversion_active->store(false);
+    *hold(*live_->inference_worker) = nullptr;
     *backend_activation_store(*state_).lock() = BackendActivationState{};
     CommandTest::TearDown();
   }
@@ -87,14 +87,14 @@ TEST_F(EngineSwitchTest, PassthroughFollowsBothSwitchesAndTheStudioRefusesEnabli
     live_->dsp_effects_enabled->store(c.dsp_before);
     live_->ai_processing_enabled->store(c.rvc_before);
     live_->passthrough_active->store(false);
-    state_->studio_conversion_active.store(c.studio);
-    *hold(state_->active_combination) = std::string("combo");
+    live_->studio_conversion_active->store(c.studio);
+    live_->library_voice->set_combination(std::string("combo"));
     const std::size_t before = event_count();
     auto answer = call(c.command, c.enabled ? R"({"enabled": true})" : R"({"enabled": false})");
     ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "");
     EXPECT_EQ(answer->json, c.answer);
     EXPECT_EQ(live_->passthrough_active->load(), c.passthrough_after);
-    EXPECT_FALSE(hold(state_->active_combination)->has_value());
+    EXPECT_FALSE(live_->library_voice->combination().has_value());
     EXPECT_EQ(event_count(), before + 1);
   }
 
@@ -104,8 +104,8 @@ TEST_F(EngineSwitchTest, PassthroughFollowsBothSwitchesAndTheStudioRefusesEnabli
     live_->dsp_effects_enabled->store(false);
     live_->ai_processing_enabled->store(false);
     live_->passthrough_active->store(true);
-    state_->studio_conversion_active.store(true);
-    *hold(state_->active_combination) = std::string("combo");
+    live_->studio_conversion_active->store(true);
+    live_->library_voice->set_combination(std::string("combo"));
     const std::size_t before = event_count();
     const bool passthrough = std::string(command) == "set_passthrough";
     auto answer = call(command, passthrough ? R"({"enabled": false})" : R"({"enabled": true})");
@@ -117,7 +117,7 @@ TEST_F(EngineSwitchTest, PassthroughFollowsBothSwitchesAndTheStudioRefusesEnabli
     EXPECT_TRUE(live_->passthrough_active->load());
     EXPECT_EQ(event_count(), before);
     // Only the AI switch clears the combination before it looks at the Studio.
-    EXPECT_EQ(hold(state_->active_combination)->has_value(), std::string(command) != "set_rvc_enabled");
+    EXPECT_EQ(live_->library_voice->combination().has_value(), std::string(command) != "set_rvc_enabled");
   }
 }
 
@@ -125,11 +125,11 @@ TEST_F(EngineSwitchTest, PassthroughLeavesTheTwoSwitchesAloneAndTogglesWithItsTe
   live_->dsp_effects_enabled->store(true);
   live_->ai_processing_enabled->store(false);
   live_->passthrough_active->store(true);
-  state_->studio_conversion_active.store(true);
+  live_->studio_conversion_active->store(true);
   auto on = call("set_passthrough", R"({"enabled": true})");
   ASSERT_TRUE(on && on->ok);
   EXPECT_EQ(on->json, "\"Passthrough mode enabled\"");
-  state_->studio_conversion_active.store(false);
+  live_->studio_conversion_active->store(false);
   auto off = call("set_passthrough", R"({"enabled": false})");
   ASSERT_TRUE(off && off->ok);
   EXPECT_EQ(off->json, "\"RVC conversion enabled\"");
@@ -259,7 +259,7 @@ TEST_F(EngineSwitchTest, StatusReportsTimingHealthFromTheStatistics) {
 TEST_F(EngineSwitchTest, StatusReadsTheRecoveryPhaseWithoutWaitingAndFiltersTheCableProvider) {
   base::ManualClock clock;
   auto client = std::make_shared<InferenceWorkerClient>(nullptr, WorkerLaunch{}, WorkerLauncher{}, clock);
-  *hold(*state_->inference_worker) = client;
+  *hold(*live_->inference_worker) = client;
   const std::pair<std::uint8_t, const char*> phases[] = {
       {0, "ready"}, {1, "retiring"}, {2, "same_backend_starting"}, {3, "cpu_starting"}, {4, "faulted"}, {9, "ready"}};
   for (const auto& [byte, word] : phases) {
@@ -270,7 +270,7 @@ TEST_F(EngineSwitchTest, StatusReadsTheRecoveryPhaseWithoutWaitingAndFiltersTheC
     auto busy = client->shares().slot->lock();
     EXPECT_TRUE(status()["recoveryPhase"].is_null());
   }
-  *hold(*state_->inference_worker) = nullptr;
+  *hold(*live_->inference_worker) = nullptr;
   EXPECT_TRUE(status()["recoveryPhase"].is_null());
 
   const std::pair<std::optional<std::string>, std::optional<std::string>> providers[] = {

@@ -178,7 +178,7 @@ TEST_F(GraphLab, UpdatesAreLiveEditsUntilTheyNeedARebuild) {
   EXPECT_TRUE(reply.at("reason").is_null());
   EXPECT_EQ(reply.at("view").at("nodes").at(0).at("params").at(0).at("value"), -6.0);
 
-  *hold(state_->active_combination) = "combo";
+  live_->library_voice->set_combination("combo");
   document["graph"]["nodes"].push_back(
       Value::parse(R"({"kind":"effect","id":"extra","type":"gain","params":{"gain_db":0.0}})"));
   document["graph"]["nodes"][0]["children"].push_back("extra");
@@ -188,7 +188,7 @@ TEST_F(GraphLab, UpdatesAreLiveEditsUntilTheyNeedARebuild) {
   EXPECT_TRUE(reply.at("reason").is_string());
   EXPECT_NE(reply.at("reason"), kGraphLabLiveVoiceChangedText);
   EXPECT_NE(live_chain_id(), before);
-  EXPECT_FALSE(hold(state_->active_combination)->has_value());
+  EXPECT_FALSE(live_->library_voice->combination().has_value());
 
   // Another voice applied meanwhile: the lab's document goes back on the live voice.
   ok("apply_voice", {{"name", "Banana"}});
@@ -309,7 +309,7 @@ TEST_F(GraphLab, MacrosAndTraceOfTheRunningVoice) {
   EXPECT_EQ(macros[0].at("id"), "level");
   EXPECT_EQ(macros[0].at("value"), 1.0);
 
-  *hold(state_->active_combination) = "combo";
+  live_->library_voice->set_combination("combo");
   ok("graph_lab_open", {{"id", "level-graph"}});
   ASSERT_TRUE(set_voice_macro(*live_, *state_, {}, "level", std::nan("")));  // JSON has no NaN to send
   EXPECT_EQ(running_macro("level"), 0.5f);
@@ -317,7 +317,7 @@ TEST_F(GraphLab, MacrosAndTraceOfTheRunningVoice) {
   EXPECT_EQ(ok("set_voice_macro", {{"id", "level"}, {"value", 3.0}}), "null");
   EXPECT_EQ(running_macro("level"), 1.0f);
   EXPECT_EQ((*hold(graph_lab_session_slot()))->macro_positions.at("level"), 1.0);
-  EXPECT_FALSE(hold(state_->active_combination)->has_value());
+  EXPECT_FALSE(live_->library_voice->combination().has_value());
 
   const Value trace = parsed(ok("get_control_trace", Value::object()));
   EXPECT_EQ(trace.at("macros").at(0).at("value"), 1.0);
@@ -409,13 +409,13 @@ TEST_F(GraphLab, ResetPutsTheUncalibratedVoiceOnAndKeepsItWhileBusy) {
   EXPECT_EQ(failure("reset_dsp_calibration", {{"presetId", "gone"}, {"activationId", activation}}),
             "DSP preset no longer exists");
 
-  *hold(state_->active_combination) = "combo";
+  live_->library_voice->set_combination("combo");
   *hold(live_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
   EXPECT_EQ(ok("reset_dsp_calibration", {{"presetId", "level-graph"}, {"activationId", activation}}), "null");
   EXPECT_TRUE(parsed(ok("load_dsp_calibration_by_id", {{"presetId", "level-graph"}})).empty());
   EXPECT_NE(std::to_string(live_chain_id()), activation);
   EXPECT_FALSE(hold(live_->live_stereo_settings)->enabled);
-  EXPECT_FALSE(hold(state_->active_combination)->has_value());
+  EXPECT_FALSE(live_->library_voice->combination().has_value());
   EXPECT_EQ(events().back(), "control-state-changed");
 }
 

@@ -95,9 +95,9 @@ TEST_F(HearYourselfCommandsTest, ListenRefusalsChangeNothing) {
   }
   {
     SCOPED_TRACE("StudioConversion");
-    state_->studio_conversion_active.store(true);
+    live_->studio_conversion_active->store(true);
     EXPECT_EQ(listen().error(), "Wait for the Studio conversion to finish before starting live mode.");
-    state_->studio_conversion_active.store(false);
+    live_->studio_conversion_active->store(false);
   }
   {
     SCOPED_TRACE("AlreadyRunning");
@@ -203,8 +203,8 @@ TEST_F(HearYourselfCommandsTest, TheOutputLevelNamesThePrimaryRoutesState) {
   SessionPlaybackCounters& counters = *live_->session_playback_counters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state_->audio_running->store(c.running);
-    state_->primary_output_degraded->store(c.degraded);
+    live_->audio_running->store(c.running);
+    live_->primary_output_degraded->store(c.degraded);
     state_->live_parameters->set(&LiveParameters::output_volume_percent, c.volume);
     counters.primary_present.store(c.delivered);
     counters.last_primary_callback_count.store(c.callbacks);
@@ -221,8 +221,8 @@ TEST_F(HearYourselfCommandsTest, TheOutputLevelNamesThePrimaryRoutesState) {
   live_->engine.output_peak->store(5000);
   EXPECT_NEAR((*base::json::parse(read_output_level(*live_, *state_).written()))["peakDbfs"].get<double>(), -6.0206,
               1e-3);
-  state_->audio_running->store(false);
-  state_->primary_output_degraded->store(false);
+  live_->audio_running->store(false);
+  live_->primary_output_degraded->store(false);
   state_->live_parameters->set(&LiveParameters::output_volume_percent, 100);
   live_->engine.output_peak->store(0);
 }
@@ -258,7 +258,7 @@ TEST_F(HearYourselfCommandsTest, TheSoundCheckIsPlacedOnlyForAnActiveAudibleHead
     SCOPED_TRACE(c.name);
     route.test_tone_revision.store(0);
     stage(c.device, c.active);
-    state_->audio_running->store(c.running);
+    live_->audio_running->store(c.running);
     state_->live_parameters->set(&LiveParameters::monitor_volume_percent, c.volume);
     const auto placed = play_monitor_test_tone(*live_, *state_);
     if (c.error) {
@@ -270,7 +270,7 @@ TEST_F(HearYourselfCommandsTest, TheSoundCheckIsPlacedOnlyForAnActiveAudibleHead
       EXPECT_EQ(route.test_tone_revision.load(), route.status().revision);
     }
   }
-  state_->audio_running->store(false);
+  live_->audio_running->store(false);
   state_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
 }
 

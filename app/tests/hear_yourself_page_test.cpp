@@ -147,7 +147,7 @@ class HearYourselfPageTest : public ::testing::Test {
 TEST_F(HearYourselfPageTest, TheHeadphonesCarryTheVoiceAndTheSoundCheckAndTheCableCarriesTheScene) {
   const std::string started = start_on_test_cable();
   EXPECT_EQ(started, R"("\"Audio passthrough started\"")");
-  ASSERT_TRUE(state_->audio_running->load());
+  ASSERT_TRUE(testing::process_live_voice()->audio_running->load());
 
   // Hear Yourself on: the headphones carry the microphone's tone.
   const std::string on = invoke("set_monitor_route", fmt::format(R"({{"device":"{}","enabled":true}})", kHeadphones));

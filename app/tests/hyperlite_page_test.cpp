@@ -220,7 +220,7 @@ TEST_F(HyperlitePageTest, ACatalogueVoiceIsDownloadedActivatedAndUnloadedFromThe
     return JSON.stringify(await bridge.invoke("start_audio_passthrough"));)",
                                                  kMicSource, kCable));
   EXPECT_EQ(started, R"("\"Audio passthrough started\"")");
-  ASSERT_TRUE(state_->audio_running->load());
+  ASSERT_TRUE(testing::process_live_voice()->audio_running->load());
 
   auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
   auto cable_monitor = audio::find_audio_device(*pulse_, kCableMonitor, true);

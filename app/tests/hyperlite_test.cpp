@@ -197,7 +197,7 @@ class ActivationTest : public HyperliteTest {
     live_ = testing::process_live_voice();
     live_->fast_voice_slot->lock()->reset();
     hold(live_->fast_voice_id)->reset();
-    state_->fast_voice_active->store(false);
+    live_->fast_voice_active->store(false);
     live_->fast_voice_activation_busy.store(false);
     *hold(*state_->backend_activation_slot) = BackendActivationState{};
     context_ = std::make_unique<HyperliteContext>(HyperliteContext{*paths_, std::string(kOrigin), events()});
@@ -248,9 +248,9 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   EXPECT_FALSE(load_voice_library(voice_library_path(*paths_)).active_voice_id.has_value());
   EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 8);
   EXPECT_EQ(state_->live_parameters->current().formant_hundredths, 0);
-  EXPECT_TRUE(state_->fast_voice_active->load());
-  EXPECT_EQ(*hold(*state_->active_ai_model), nullptr);
-  EXPECT_EQ(*hold(state_->active_voice_name), std::optional<std::string>("Tone tone"));
+  EXPECT_TRUE(live_->fast_voice_active->load());
+  EXPECT_EQ(*hold(*live_->active_ai_model), nullptr);
+  EXPECT_EQ(live_->library_voice->name(), std::optional<std::string>("Tone tone"));
   EXPECT_EQ(event_count("control-state-changed"), 1u);
   const auto record = *hold(*state_->backend_activation_slot);
   ASSERT_TRUE(record.active_backend.has_value());
@@ -293,7 +293,7 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   ASSERT_TRUE(unloaded.has_value());
   EXPECT_TRUE((*unloaded)["activeVoiceId"].is_null());
   EXPECT_FALSE(hold(*state_->backend_activation_slot)->active_backend.has_value());
-  EXPECT_FALSE(state_->fast_voice_active->load());
+  EXPECT_FALSE(live_->fast_voice_active->load());
 
   // With no fast voice loaded the unload still succeeds and tells the window.
   const std::size_t changes_before = event_count("control-state-changed");
@@ -318,14 +318,14 @@ TEST_F(ActivationTest, AFastVoiceCombinationAppliesItsSelectionInsideTheCommit) 
   apply.start_audio = []() -> std::expected<std::string, std::string> { return std::string("started"); };
 
   ASSERT_TRUE(apply_dsp_chain_state(apply, {VoiceTarget::Kind::kCombination, id}, std::nullopt, false));
-  EXPECT_TRUE(state_->fast_voice_active->load());
+  EXPECT_TRUE(live_->fast_voice_active->load());
   EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 3);  // the combination's tuning over the voice's own 8
   EXPECT_EQ(state_->live_parameters->current().formant_hundredths, 20);
   EXPECT_FALSE(live_->dsp_effects_enabled->load());
-  EXPECT_EQ(*hold(state_->active_combination), std::optional<std::string>(id));  // recorded by its id
+  EXPECT_EQ(live_->library_voice->combination(), std::optional<std::string>(id));  // recorded by its id
   EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);
   state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
-  *hold(state_->active_combination) = std::nullopt;
+  live_->library_voice->set_combination(std::nullopt);
 }
 
 TEST_F(ActivationTest, RefusesBeforeTakingAnythingWithItsText) {
@@ -786,7 +786,7 @@ class HyperliteCommandTest : public testing::TaskCommandTest {
     states_.add(typeid(HyperliteServices), "HyperliteServices", services);
     live_->fast_voice_slot->lock()->reset();
     hold(live_->fast_voice_id)->reset();
-    state_->fast_voice_active->store(false);
+    live_->fast_voice_active->store(false);
     live_->fast_voice_activation_busy.store(false);
   }
 };

@@ -383,10 +383,10 @@ TEST_F(LabTest, OpeningRefusals) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("DSP preset 'Newer' cannot be opened in the Lab: ")) << refused.error();
 
-  state_->studio_conversion_active.store(true);
+  live_->studio_conversion_active->store(true);
   EXPECT_EQ(open_lab_draft(*lab_, *live_, *state_, paths_, std::nullopt, LabReplyKind::kInfo).error(),
             "Wait for the Studio conversion to finish before opening another draft.");
-  state_->studio_conversion_active.store(false);
+  live_->studio_conversion_active->store(false);
   {
     auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
     ASSERT_TRUE(lease.has_value());
@@ -490,7 +490,7 @@ TEST_F(LabTest, PreviewKeepsTheVoiceFromBeforeAndStopBringsItBack) {
   *live_->live_effect_chain->lock() = control_testing::gain_chain();
   *hold(live_->active_effect_preset_key) = std::string("Warm Room");
   *hold(*live_->live_voice_id) = std::string("warm-room");
-  *hold(state_->active_combination) = std::string("combo");
+  live_->library_voice->set_combination(std::string("combo"));
   live_->dsp_effects_enabled->store(true);
   live_->passthrough_active->store(false);
   const std::uint64_t before = live_->live_effect_chain->lock()->id();
@@ -501,7 +501,7 @@ TEST_F(LabTest, PreviewKeepsTheVoiceFromBeforeAndStopBringsItBack) {
   const std::vector<std::string> kinds = running_types(*live_);
   EXPECT_EQ(std::ranges::count(kinds, "gain"), 0);
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Lab Draft");
-  EXPECT_EQ(*hold(state_->active_combination), std::nullopt);
+  EXPECT_EQ(live_->library_voice->combination(), std::nullopt);
   EXPECT_EQ(*hold(*live_->live_voice_id),
             "warm-room");  // a preview leaves the preset id alone
 
@@ -536,9 +536,9 @@ TEST_F(LabTest, SecondPreviewKeepsTheFirstSavedVoiceAndApplyForgetsIt) {
   EXPECT_EQ(*hold(*live_->live_voice_id),
             std::nullopt);  // applying clears the preset id
 
-  state_->studio_conversion_active.store(true);
+  live_->studio_conversion_active->store(true);
   EXPECT_EQ(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).error(), kLabStudioBusyText);
-  state_->studio_conversion_active.store(false);
+  live_->studio_conversion_active->store(false);
 }
 
 TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {

@@ -273,14 +273,14 @@ TEST_F(LabVoiceTest, LockedPathComparesTheActivationTextAndConvertsNumbers) {
       {"not finite", {"gain", "gain_db", std::nan(""), std::nullopt, id}, "Parameter must be finite"},
       {"unknown macro", {"macro", "nope", 0.5, std::nullopt, std::nullopt}, "[CONTROL_MACRO_UNAVAILABLE]"},
   };
-  *hold(state_->active_combination) = std::string("combo");
+  live_->library_voice->set_combination(std::string("combo"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto updated = update_effect_param(*live_, *state_, c.update);
     ASSERT_FALSE(updated.has_value());
     EXPECT_TRUE(updated.error().starts_with(c.want)) << updated.error();
   }
-  EXPECT_EQ(*hold(state_->active_combination),
+  EXPECT_EQ(live_->library_voice->combination(),
             "combo");  // kept by every failure
   EXPECT_EQ(running_params(*live_, "g1")["gain_db"], -3.0);
 
@@ -290,7 +290,7 @@ TEST_F(LabVoiceTest, LockedPathComparesTheActivationTextAndConvertsNumbers) {
             "Updated gain.gain_db");
   EXPECT_EQ(running_params(*live_, "g1")["gain_db"], -6.0);
   EXPECT_EQ(running_params(*live_, "g2")["gain_db"], -3.0);
-  EXPECT_EQ(*hold(state_->active_combination), std::nullopt);
+  EXPECT_EQ(live_->library_voice->combination(), std::nullopt);
   EXPECT_TRUE(update_effect_param(*live_, *state_, {"gain", "gain_db", -9.0, "g2", id}).has_value());
   EXPECT_EQ(running_params(*live_, "g2")["gain_db"], -9.0);
 
@@ -411,13 +411,13 @@ TEST_F(LabVoiceTest, RunningGraphMacrosComeFirstAndMoveByActivationId) {
                          R"(","effect":"macro","param":"level","label":"Level","min":0.0,"max":1.0,"step":0.01,)"
                          R"("currentValue":1.0}])");
 
-  *hold(state_->active_combination) = std::string("combo");
+  live_->library_voice->set_combination(std::string("combo"));
   EXPECT_EQ(update_effect_param(*live_, *state_, {"macro", "level", 0.5, std::nullopt, "0"}).error(),
             kSelectedVoiceChangedText);
-  EXPECT_EQ(*hold(state_->active_combination), "combo");
+  EXPECT_EQ(live_->library_voice->combination(), "combo");
   EXPECT_EQ(update_effect_param(*live_, *state_, {"macro", "level", 0.5, std::nullopt, id}).value(),
             "Updated macro level");
-  EXPECT_EQ(*hold(state_->active_combination), std::nullopt);
+  EXPECT_EQ(live_->library_voice->combination(), std::nullopt);
   EXPECT_EQ(parsed(get_preset_key_params(*live_, paths_, "Level").value())[0]["currentValue"], 0.5);
 }
 

@@ -220,7 +220,7 @@ TEST_F(LiveChainsPageTest, StereoOutputSilenceThresholdAndTheRateWatchOnTheRunni
   EXPECT_EQ(script(R"(return await window.__KIVO_BRIDGE__.invoke("set_neural_denoise", {enabled: false});)"), "null");
   put_live_voice("stereo-voice");
   ASSERT_EQ(start_audio(kMicSource), R"("Audio passthrough started")");
-  ASSERT_TRUE(state_->audio_running->load());
+  ASSERT_TRUE(testing::process_live_voice()->audio_running->load());
   const auto [mono_left, mono_right] = channel_levels(kMicSink, 48000);
   EXPECT_GT(mono_left, 0.02) << "the cable stayed silent";
   EXPECT_NEAR(mono_left, mono_right, 0.1 * mono_left) << "mono output differs between channels";
@@ -261,7 +261,7 @@ TEST_F(LiveChainsPageTest, StereoOutputSilenceThresholdAndTheRateWatchOnTheRunni
   script(R"(return await window.__KIVO_BRIDGE__.invoke("set_silence_threshold", {threshold: 0.0003});)");
   script(R"(return await window.__KIVO_BRIDGE__.invoke("reset_output_channels");)");
   script(R"(return await window.__KIVO_BRIDGE__.invoke("stop_conversion");)");
-  ASSERT_TRUE(pump_until([&] { return !state_->audio_running->load(); }));
+  ASSERT_TRUE(pump_until([&] { return !testing::process_live_voice()->audio_running->load(); }));
 
   // ---- a 44100 Hz microphone: the rate watch prepares the 48000 Hz graph voice for it
   mic44_module_ = run_command(fmt::format(

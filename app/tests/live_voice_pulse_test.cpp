@@ -250,10 +250,10 @@ class LiveVoicePulseTest : public ::testing::Test {
       activation->active_backend = ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU", .generation = 1};
       activation->last_generation = 1;
     }
-    *hold(*state_->active_ai_model) =
+    *hold(*live_->active_ai_model) =
         std::make_shared<const LoadedVoiceModel>(LoadedVoiceModel{"cpu", "rvc_v2", "rmvpe", VoiceSource::kCustom});
-    *hold(*state_->inference_worker) = client_;
-    state_->ai_voice_generation->fetch_add(1);
+    *hold(*live_->inference_worker) = client_;
+    live_->ai_voice_generation->fetch_add(1);
     live_->ai_processing_enabled->store(true);
     live_->passthrough_active->store(false);
   }
@@ -264,16 +264,16 @@ class LiveVoicePulseTest : public ::testing::Test {
     auto voice = beatrice::BeatriceVoice::open(std::move(*bundle), 1, 0.0f);
     ASSERT_TRUE(voice) << voice.error().display();
     *live_->fast_voice_slot->lock() = std::make_unique<audio::BeatriceFastVoice>(std::move(*voice), "tone");
-    state_->fast_voice_active->store(true);
+    live_->fast_voice_active->store(true);
     live_->ai_processing_enabled->store(true);
     live_->passthrough_active->store(false);
   }
 
   void clear_voices() {
-    *hold(*state_->inference_worker) = nullptr;
-    *hold(*state_->active_ai_model) = nullptr;
-    state_->ai_voice_generation->fetch_add(1);
-    state_->fast_voice_active->store(false);
+    *hold(*live_->inference_worker) = nullptr;
+    *hold(*live_->active_ai_model) = nullptr;
+    live_->ai_voice_generation->fetch_add(1);
+    live_->fast_voice_active->store(false);
     live_->fast_voice_slot->lock()->reset();
     live_->ai_processing_enabled->store(false);
     live_->dsp_effects_enabled->store(false);

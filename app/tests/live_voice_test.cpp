@@ -26,6 +26,7 @@ TEST(LiveVoiceTest, CreationValuesDescribeNoListenModeAndEmptyLoadHistograms) {
 TEST(LiveVoiceTest, CreationValuesDescribeAnIdleEngine) {
   const base::ManualClock clock(base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
   LiveVoice live(clock);
+  EXPECT_FALSE(live.audio_running->load());
   EXPECT_FALSE(live.audio_stop_requested->load());
   EXPECT_FALSE(hold(live.audio_thread_handle)->has_value());
   EXPECT_FALSE(live.session_playback_counters->capture_alive.load());
@@ -52,6 +53,7 @@ TEST(LiveVoiceTest, CreationValuesDescribeAnIdleEngine) {
   EXPECT_FALSE(live.dsp_effects_enabled->load());
   EXPECT_TRUE(live.passthrough_active->load());
   EXPECT_FALSE(live.ai_processing_enabled->load());
+  EXPECT_FALSE(*hold(*live.active_ai_model));
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ class VoiceCommands : public testing::CommandTest {
     state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
     state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
     state_->voice_activation_busy.store(false);
-    state_->audio_running->store(false);
+    live_->audio_running->store(false);
     live_->audio_stop_requested->store(false);
-    *hold(state_->active_combination) = std::nullopt;
+    live_->library_voice->set_combination(std::nullopt);
   }
 
   void save_range(std::int32_t range) {
@@ -73,7 +73,7 @@ TEST_F(VoiceCommands, PitchShiftStaysWithinTheSavedRange) {
     SCOPED_TRACE(fmt::format("{} in {}", c.semitones, c.range));
     save_range(c.range);
     state_->live_parameters->set(&LiveParameters::pitch_semitones, 1);
-    *hold(state_->active_combination) = "combo";
+    live_->library_voice->set_combination("combo");
     auto answer = call("set_pitch_shift", fmt::format(R"({{"semitones":{}}})", c.semitones));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->ok, c.accepted) << answer->json;
@@ -81,12 +81,12 @@ TEST_F(VoiceCommands, PitchShiftStaysWithinTheSavedRange) {
       EXPECT_EQ(answer->json, "null");
       EXPECT_EQ(state_->live_parameters->current().pitch_semitones, c.semitones);
       EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, c.semitones);
-      EXPECT_FALSE(*hold(state_->active_combination));
+      EXPECT_FALSE(live_->library_voice->combination());
     } else {
       EXPECT_EQ(answer->json,
                 text(fmt::format("Pitch shift must be between -{0} and +{0} semitones", c.shown_range)));
       EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 1);
-      EXPECT_EQ(*hold(state_->active_combination), "combo");
+      EXPECT_EQ(live_->library_voice->combination(), "combo");
     }
     EXPECT_EQ(take_events(), std::vector<std::string>{kChanged});
   }
@@ -123,7 +123,7 @@ TEST_F(VoiceCommands, FormantShiftIsKeptInHundredths) {
   for (const Case c : {Case{"1.234", true, 123}, Case{"-0.5", true, -50}, Case{"2", true, 200},
                        Case{"2.01", false, 200}, Case{"-3", false, 200}}) {
     SCOPED_TRACE(c.value);
-    *hold(state_->active_combination) = "combo";
+    live_->library_voice->set_combination("combo");
     auto answer = call("set_formant_shift", fmt::format(R"({{"semitones":{}}})", c.value));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->ok, c.accepted);
@@ -131,7 +131,7 @@ TEST_F(VoiceCommands, FormantShiftIsKeptInHundredths) {
       EXPECT_EQ(answer->json, text(kFormantRangeText));
     }
     EXPECT_EQ(state_->live_parameters->current().formant_hundredths, c.stored);
-    EXPECT_FALSE(*hold(state_->active_combination));  // cleared before the value is tested
+    EXPECT_FALSE(live_->library_voice->combination());  // cleared before the value is tested
     EXPECT_EQ(take_events(), std::vector<std::string>{kChanged});
   }
 }
@@ -144,10 +144,10 @@ TEST_F(VoiceCommands, APitchRangeIsSavedAndTheActiveVoicesPitchKeptInside) {
   ASSERT_TRUE(save_voice_library({{entry}, "mine", 1}, voice_library_path(*paths_)));
   save_range(25);
 
-  *hold(state_->active_combination) = "combo";
+  live_->library_voice->set_combination("combo");
   auto refused = call("set_pitch_range", R"({"maxSemitones":24})");
   EXPECT_EQ(refused->json, text(kPitchRangeChoiceText));
-  EXPECT_FALSE(*hold(state_->active_combination));
+  EXPECT_FALSE(live_->library_voice->combination());
   EXPECT_EQ(read_app_config_locked(*paths_).voice.pitch_range_max, 25);
   EXPECT_TRUE(take_events().empty());
 
@@ -182,17 +182,17 @@ TEST_F(VoiceCommands, ASettingsResetNarrowsThePitchRangeAndKeepsTheLivePitch) {
 }
 
 TEST_F(VoiceCommands, UnloadingDropsTheModelAndResetsTheBackendRecord) {
-  *hold(*state_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
+  *hold(*live_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
   {
     auto record = backend_activation_store(*state_).lock();
     record->active_backend = ActiveBackend{"cpu", "cpu"};
   }
-  const std::uint64_t generation = state_->ai_voice_generation->load();
+  const std::uint64_t generation = live_->ai_voice_generation->load();
   auto answer = call("unload_models");
   ASSERT_TRUE(answer->ok) << answer->json;
   EXPECT_EQ(answer->json, "null");
-  EXPECT_EQ(*hold(*state_->active_ai_model), nullptr);
-  EXPECT_GT(state_->ai_voice_generation->load(), generation);
+  EXPECT_EQ(*hold(*live_->active_ai_model), nullptr);
+  EXPECT_GT(live_->ai_voice_generation->load(), generation);
   const auto events = take_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].starts_with("backend-activation-changed ")) << events[0];
@@ -213,7 +213,7 @@ TEST_F(VoiceCommands, UnloadingDropsTheModelAndResetsTheBackendRecord) {
 }
 
 TEST_F(VoiceCommands, UnloadingAskARunningAudioThreadToStopAndWaitsBriefly) {
-  state_->audio_running->store(true);
+  live_->audio_running->store(true);
   // The pause runs on the state's manual clock, which nothing else waits on: once the command
   // waits there, its pause passes in one step.
   ASSERT_EQ(testing::process_clock().waiter_count(), 0u);
@@ -222,8 +222,8 @@ TEST_F(VoiceCommands, UnloadingAskARunningAudioThreadToStopAndWaitsBriefly) {
   testing::process_clock().advance(kUnloadStopPause);
   unloading.join();
   EXPECT_TRUE(live_->audio_stop_requested->load());
-  EXPECT_TRUE(state_->audio_running->load());  // the audio thread ends by itself
-  state_->audio_running->store(false);
+  EXPECT_TRUE(live_->audio_running->load());  // the audio thread ends by itself
+  live_->audio_running->store(false);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ class MonitorSupervisorTest : public audio::testing::VirtualRigTest {
   void begin_session() {
     SessionHandles handles = session_handles(*live_, *state_);
     handles.host = shared_host();
-    state_->audio_running->store(true);
+    live_->audio_running->store(true);
     session_ = std::make_unique<AudioSession>(
         std::move(handles),
         SessionSettings{.input_device = "Mic", .output_device = "Cable", .virtual_cable_provider = "linux_kivo_daze_sink",

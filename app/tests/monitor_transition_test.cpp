@@ -116,7 +116,7 @@ class MonitorTransitionTest : public audio::testing::VirtualRigTest {
     fs::create_directories(config_path(*paths_).parent_path());
   }
   void TearDown() override {
-    state_->audio_running->store(false);
+    live_->audio_running->store(false);
     *hold(live_->studio_recording) = std::nullopt;
     fs::remove_all(folder_);
     VirtualRigTest::TearDown();
@@ -166,7 +166,7 @@ TEST_F(MonitorTransitionTest, RefusalsBeforeAnythingIsStagedAreReturnedAsTheyAre
     SCOPED_TRACE("StudioRecordingWhileAudioIsStopped");
     *hold(live_->studio_recording) = "/tmp/take.wav";
     EXPECT_EQ(change(headphones()).error(), kMonitorAudioStartFailedText);
-    EXPECT_FALSE(state_->audio_running->load());
+    EXPECT_FALSE(live_->audio_running->load());
   }
   EXPECT_EQ(route().status().generation, 0u);
   EXPECT_TRUE(events_.take_names().empty());
@@ -181,7 +181,7 @@ TEST_F(MonitorTransitionTest, DisablingWhatIsAlreadyDisabledStagesNothing) {
   EXPECT_EQ(saved().audio.monitor_device, std::string(kHeadphones));
   const std::uint64_t generation = route().status().generation;
 
-  state_->audio_running->store(true);
+  live_->audio_running->store(true);
   StandInAudioThread audio_thread(route(), {});
   const auto again = change(headphones(false));
   ASSERT_TRUE(again.has_value()) << again.error();
@@ -222,7 +222,7 @@ TEST_F(MonitorTransitionTest, AVerifiedRouteIsSavedAndAFailedOneIsTheUsersSenten
     SCOPED_TRACE(c.name);
     live_->monitor_route = std::make_shared<MonitorRouteState>(*state_->clock);
     fs::remove(config_path(*paths_));
-    state_->audio_running->store(true);
+    live_->audio_running->store(true);
     StandInAudioThread audio_thread(route(), c.script);
     const auto result = change(headphones());
     EXPECT_EQ(audio_thread.answered(), c.attempts);
@@ -241,7 +241,7 @@ TEST_F(MonitorTransitionTest, AVerifiedRouteIsSavedAndAFailedOneIsTheUsersSenten
 }
 
 TEST_F(MonitorTransitionTest, ATransitionNobodyAnswersTimesOutAfterFifteenSeconds) {
-  state_->audio_running->store(true);
+  live_->audio_running->store(true);
   StandInAudioThread audio_thread(route(), {Step{.ignore = true}});
   std::optional<std::expected<MonitorRouteStatus, std::string>> result;
   std::thread requester([&] { result = change(headphones()); });
@@ -276,7 +276,7 @@ TEST_F(MonitorTransitionTest, AFailedSaveRestoresThePreviousRoute) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     live_->monitor_route = std::make_shared<MonitorRouteState>(*state_->clock);
-    state_->audio_running->store(true);
+    live_->audio_running->store(true);
     fs::remove_all(config_path(*paths_));
     fs::create_directories(config_path(*paths_));  // a folder where the settings file goes: no save
     StandInAudioThread audio_thread(route(), {Step{}, c.restore});

@@ -71,7 +71,7 @@ class PassthroughWaitTest : public audio::testing::VirtualRigTest {
   std::unique_ptr<AudioSession> opened(const base::Clock& clock) {
     SessionHandles handles = session_handles(*live_, *state_);
     handles.host = shared_host();
-    state_->audio_running->store(true);
+    live_->audio_running->store(true);
     auto running = std::make_unique<AudioSession>(
         std::move(handles),
         SessionSettings{.input_device = "Mic", .output_device = "Cable",

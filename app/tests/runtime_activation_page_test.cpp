@@ -199,7 +199,7 @@ class RuntimeActivationPageTest : public ::testing::Test {
 
   // The memory map of the live voice's worker.
   std::string worker_maps() {
-    std::shared_ptr<InferenceWorkerClient> client = *hold(*state_->inference_worker);
+    std::shared_ptr<InferenceWorkerClient> client = *hold(*testing::process_live_voice()->inference_worker);
     EXPECT_TRUE(client);
     if (!client) return {};
     auto slot = client->shares().slot->lock();

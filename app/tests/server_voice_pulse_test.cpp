@@ -205,10 +205,10 @@ TEST_P(ServerVoiceTest, TheVoiceComesBackWithinFiveSecondsOfTheRestartedServerAn
     const std::optional<std::int64_t> heard = heard_within(10s);
     ASSERT_TRUE(heard.has_value()) << "the cable stays silent after the restart; clients:\n" << pactl("list clients");
     EXPECT_LT(*heard - answered, 5'000'000'000) << "heard " << (*heard - answered) / 1'000'000 << " ms after";
-    EXPECT_TRUE(state_->audio_running->load());
+    EXPECT_TRUE(live_->audio_running->load());
     EXPECT_TRUE(was_told("control-action-error", kPrimaryOutputDegradedStartText));
     EXPECT_TRUE(was_told("audio-started"));
-    EXPECT_FALSE(state_->primary_output_degraded->load());
+    EXPECT_FALSE(live_->primary_output_degraded->load());
   }
 
   // A server that stays away: the session waits for it, and a stop ends the wait at once.
@@ -216,7 +216,7 @@ TEST_P(ServerVoiceTest, TheVoiceComesBackWithinFiveSecondsOfTheRestartedServerAn
   const auto stop_began = std::chrono::steady_clock::now();
   EXPECT_EQ(stop_voice_conversion(*live_, *state_, {}), "Voice conversion stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 2s);
-  EXPECT_FALSE(state_->audio_running->load());
+  EXPECT_FALSE(live_->audio_running->load());
 }
 
 TEST_P(ServerVoiceTest, ARemovedCableLeavesTheVoiceOnNoOtherSinkUntilItIsBack) {
@@ -268,8 +268,8 @@ TEST_P(ServerVoiceTest, ARemovedCableLeavesTheVoiceOnNoOtherSinkUntilItIsBack) {
     const auto told_by = std::chrono::steady_clock::now() + 5s;
     while (!was_told("control-action-error") && std::chrono::steady_clock::now() < told_by) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(was_told("control-action-error", kPrimaryOutputDegradedStartText)) << "the window was not told";
-    EXPECT_TRUE(state_->audio_running->load());
-    EXPECT_TRUE(state_->primary_output_degraded->load());
+    EXPECT_TRUE(live_->audio_running->load());
+    EXPECT_TRUE(live_->primary_output_degraded->load());
 
     // The cable comes back as its modules are loaded again (its drop-in, or the user's setup).
     forget_events();
@@ -284,7 +284,7 @@ TEST_P(ServerVoiceTest, ARemovedCableLeavesTheVoiceOnNoOtherSinkUntilItIsBack) {
     EXPECT_LT(*heard - back, 5'000'000'000) << "heard " << (*heard - back) / 1'000'000 << " ms after";
     EXPECT_TRUE(was_told("audio-started"));
     EXPECT_FALSE(was_told("control-action-error"));
-    EXPECT_FALSE(state_->primary_output_degraded->load());
+    EXPECT_FALSE(live_->primary_output_degraded->load());
   }
 }
 
@@ -296,7 +296,7 @@ TEST_P(ServerVoiceTest, ARouteToACableTheServerLacksStartsDegradedAsAMissingOutp
   EXPECT_NE(started->find(kNoPrimaryOutputText), std::string::npos) << *started;
   EXPECT_NE(started->find("[AUDIO_OUTPUT_NOT_FOUND]"), std::string::npos) << *started;
   EXPECT_NE(started->find("[audio_route_role=primary_output]"), std::string::npos) << *started;
-  EXPECT_TRUE(state_->primary_output_degraded->load());
+  EXPECT_TRUE(live_->primary_output_degraded->load());
 }
 
 // The delay of each click of `played` (bursts every kClickPeriod from frame 0) as the cable's

@@ -331,7 +331,7 @@ TEST_F(SessionCommands, StatusCommandReadsTheLiveSettings) {
 }
 
 TEST_F(SessionCommands, QualityMetricsTakeTheirCounters) {
-  *hold(*state_->active_ai_model) = nullptr;
+  *hold(*live_->active_ai_model) = nullptr;
   ok("set_neural_denoise", R"({"enabled":false})");
   live_->engine.conversion_error_count->store(3);
   live_->engine.converted_frame_count->store(40);

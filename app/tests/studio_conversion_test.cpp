@@ -71,9 +71,9 @@ class StudioConversionTest : public testing::CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     live_->listen_active->store(false);
-    state_->audio_running->store(false);
+    live_->audio_running->store(false);
     live_->passthrough_active->store(true);
-    state_->studio_conversion_active.store(false);
+    studio_->conversion_active->store(false);
     // A user graph preset of one gain of -6 dB (graph presets are listed with the graph engine).
     engine_was_ = dsp_graph_engine_switch().exchange(true);
     const fs::path user = folder_ / "data" / "daze.marlquist.app" / "dsp-presets" / "v1";
@@ -85,7 +85,7 @@ class StudioConversionTest : public testing::CommandTest {
   }
   void TearDown() override {
     dsp_graph_engine_switch().store(engine_was_);
-    state_->studio_conversion_active.store(false);
+    studio_->conversion_active->store(false);
     CommandTest::TearDown();
   }
   fs::path tone(const std::string& name, double seconds, int rate = 48000) const {
@@ -102,7 +102,7 @@ class StudioConversionTest : public testing::CommandTest {
                                    .output_format = "wav"};
   }
   std::expected<StudioConversionResult, std::string> convert(const StudioConversionRequest& asked) {
-    return convert_studio_file(*live_, *state_, *paths_, [this](std::string event, base::json::Value payload) {
+    return convert_studio_file(*studio_, *live_, *state_, *paths_, [this](std::string event, base::json::Value payload) {
       EXPECT_EQ(event, "studio_progress");
       percents_.push_back(payload["percent"].get<int>());
     }, asked);
@@ -151,7 +151,7 @@ TEST_F(StudioConversionTest, RefusalsInTheirOrder) {
     const auto done = convert(asked);
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error(), c.error);
-    EXPECT_FALSE(state_->studio_conversion_active.load()) << "cleared on every way out";
+    EXPECT_FALSE(studio_->conversion_active->load()) << "cleared on every way out";
   }
   EXPECT_TRUE(fs::is_empty(folder_ / "data" / "daze.marlquist.app" / "studio" / "outputs"));
 }
@@ -166,17 +166,17 @@ TEST_F(StudioConversionTest, TheRangeSettingTheFlagAndTheLiveVoice) {
   EXPECT_EQ(convert(asked).error(), "Pitch shift must be between -12 and +12 semitones");
 
   asked.pitch_shift = 0;
-  state_->studio_conversion_active.store(true);
+  studio_->conversion_active->store(true);
   EXPECT_EQ(convert(asked).error(), "A Studio conversion is already running.");
-  EXPECT_TRUE(state_->studio_conversion_active.load()) << "the running one keeps its flag";
-  state_->studio_conversion_active.store(false);
+  EXPECT_TRUE(studio_->conversion_active->load()) << "the running one keeps its flag";
+  studio_->conversion_active->store(false);
 
-  state_->audio_running->store(true);
+  live_->audio_running->store(true);
   live_->passthrough_active->store(false);
   EXPECT_EQ(convert(asked).error(), "Pause voice effects before converting in Studio.");
   live_->passthrough_active->store(true);
   EXPECT_TRUE(convert(asked).has_value()) << "a plain passthrough does not stop a conversion";
-  state_->audio_running->store(false);
+  live_->audio_running->store(false);
   live_->listen_active->store(true);
   EXPECT_EQ(convert(asked).error(), "Pause voice effects before converting in Studio.");
 }
@@ -228,8 +228,8 @@ TEST_F(StudioConversionTest, TheToneVoiceThenTheGainPresetOnARealWorker) {
   launch.backend_label = ExecutionBackend::Cpu;
   auto worker = load_pipeline_in_worker(launch, std::chrono::seconds(180), options);
   ASSERT_TRUE(worker.has_value()) << format_worker_error(worker.error());
-  auto previous = *hold(*state_->inference_worker);
-  *hold(*state_->inference_worker) =
+  auto previous = *hold(*live_->inference_worker);
+  *hold(*live_->inference_worker) =
       std::make_shared<InferenceWorkerClient>(std::move(*worker), launch, default_worker_launcher(options), base::real_clock());
 
   const auto level_of = [](const std::string& path) {
@@ -261,7 +261,7 @@ TEST_F(StudioConversionTest, TheToneVoiceThenTheGainPresetOnARealWorker) {
   ASSERT_NE(file, nullptr);
   sf_close(file);
   EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-  *hold(*state_->inference_worker) = previous;
+  *hold(*live_->inference_worker) = previous;
 }
 
 }  // namespace kivo::app::studio_conversion_test

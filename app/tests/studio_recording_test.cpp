@@ -325,13 +325,13 @@ class StudioRecordingCommandsTest : public testing::TaskCommandTest {
     previous_host_ = *hold(state_->audio_host);
     *hold(state_->audio_host) = host_;
     live_->listen_active->store(false);
-    state_->audio_running->store(false);
-    state_->studio_conversion_active.store(false);
+    live_->audio_running->store(false);
+    live_->studio_conversion_active->store(false);
   }
   void TearDown() override {
     *hold(state_->audio_host) = previous_host_;
     live_->listen_active->store(false);
-    state_->studio_conversion_active.store(false);
+    live_->studio_conversion_active->store(false);
     TaskCommandTest::TearDown();
   }
   std::shared_ptr<pa::VirtualAudioHost> host_;
@@ -340,11 +340,11 @@ class StudioRecordingCommandsTest : public testing::TaskCommandTest {
 };
 
 TEST_F(StudioRecordingCommandsTest, RefusalsThenAStartAndAStop) {
-  state_->studio_conversion_active.store(true);
+  live_->studio_conversion_active->store(true);
   auto answer = call("studio_start_recording");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->json, R"("Wait for the Studio conversion to finish before recording.")");
-  state_->studio_conversion_active.store(false);
+  live_->studio_conversion_active->store(false);
   live_->listen_active->store(true);
   answer = call("studio_start_recording");
   EXPECT_EQ(answer->json, R"("Pause voice effects before recording in Studio.")");

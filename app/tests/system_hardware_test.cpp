@@ -157,19 +157,20 @@ TEST(SystemHardwareTest, GpuFactsComeFromTheChosenAdapterAndTheActiveVoice) {
 class ProcessStateTest : public testing::CommandTest {};
 
 TEST_F(ProcessStateTest, WithoutAWorkerTheReportsSayItWasNotStarted) {
-  *hold(*state_->inference_worker) = nullptr;
-  const ActiveVoiceFacts idle = read_active_voice_facts(*state_);
+  *hold(*live_->inference_worker) = nullptr;
+  const ActiveVoiceFacts idle = read_active_voice_facts(live_->running_voice());
   EXPECT_EQ(idle.preload_status, "isolated_worker_not_started");
   EXPECT_FALSE(idle.bundled_active);
   EXPECT_EQ(idle.backend, std::nullopt);
 
   base::ManualClock clock;
-  *hold(*state_->inference_worker) =
+  *hold(*live_->inference_worker) =
       std::make_shared<InferenceWorkerClient>(nullptr, WorkerLaunch{}, WorkerLauncher{}, clock);
-  EXPECT_EQ(read_active_voice_facts(*state_).preload_status, "worker_unavailable");
-  *hold(*state_->inference_worker) = nullptr;
+  EXPECT_EQ(read_active_voice_facts(live_->running_voice()).preload_status, "worker_unavailable");
+  *hold(*live_->inference_worker) = nullptr;
 
-  const SystemHardwareReport report = probe_system_hardware(*state_, *paths_);
+  const RunningVoiceProbe running_voice([this] { return live_->running_voice(); });
+  const SystemHardwareReport report = probe_system_hardware(running_voice, *paths_);
   EXPECT_EQ(report.os_name, "Linux");
   EXPECT_EQ(report.gpu_backend, "CPU");
   EXPECT_GT(report.cpu_threads, 0u);
@@ -182,7 +183,7 @@ TEST_F(ProcessStateTest, WithoutAWorkerTheReportsSayItWasNotStarted) {
 }
 
 TEST_F(ProcessStateTest, RuntimeReportFallsBackAndKeepsItsKeysSorted) {
-  *hold(*state_->inference_worker) = nullptr;
+  *hold(*live_->inference_worker) = nullptr;
   *backend_activation_store(*state_).lock() = BackendActivationState{};
   hold(state_->voice_pipeline_settings)->rvc_model_path = "/voices/robin/Model.ONNX";
   {
@@ -195,8 +196,9 @@ TEST_F(ProcessStateTest, RuntimeReportFallsBackAndKeepsItsKeysSorted) {
   std::filesystem::create_directories(folder_ / "runtime" / "DirectML.dll");
   std::ofstream(runtime) << "library";
 
-  const base::json::Value report =
-      collect_ai_runtime_report(*state_, *paths_, {adapter(0, "Radeon RX 6800", 16384)}, runtime);
+  const RunningVoiceProbe running_voice([this] { return live_->running_voice(); });
+  const base::json::Value report = collect_ai_runtime_report(*state_, running_voice, *paths_,
+                                                             {adapter(0, "Radeon RX 6800", 16384)}, runtime);
   std::vector<std::string> keys;
   for (const auto& [key, value] : report.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"aiRuntimeFiles", "appVersion", "arch", "backend", "backend_activation",
@@ -225,7 +227,7 @@ TEST_F(ProcessStateTest, RuntimeReportFallsBackAndKeepsItsKeysSorted) {
   EXPECT_EQ(report["modelReadyCache"],
             json(R"({"exactMatch": false, "priorActivationMode": null, "priorActiveBackend": null,
                      "priorVerifiedAtUnixSeconds": null, "status": "not_checked"})"));
-  EXPECT_EQ(collect_ai_runtime_report(*state_, *paths_, {}, std::nullopt)["aiRuntimeFiles"], json("[]"));
+  EXPECT_EQ(collect_ai_runtime_report(*state_, running_voice, *paths_, {}, std::nullopt)["aiRuntimeFiles"], json("[]"));
   hold(state_->voice_pipeline_settings)->rvc_model_path.reset();
 }
 

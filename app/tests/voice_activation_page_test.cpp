@@ -236,7 +236,7 @@ TEST_F(VoiceActivationPageTest, AnImportedVoiceIsActivatedHeardUnloadedAndDelete
     EXPECT_NE(phases.find(fmt::format("\"{}\"", phase)), std::string::npos) << phase << " missing from " << phases;
   }
 
-  std::shared_ptr<InferenceWorkerClient> client = *hold(*state_->inference_worker);
+  std::shared_ptr<InferenceWorkerClient> client = *hold(*testing::process_live_voice()->inference_worker);
   ASSERT_TRUE(client);
   const std::uint32_t rate = client->reported_model_rate();
   std::vector<float> window(16000, 0.0f);
@@ -259,7 +259,7 @@ TEST_F(VoiceActivationPageTest, AnImportedVoiceIsActivatedHeardUnloadedAndDelete
   EXPECT_EQ(read_model_ready_cache(model_ready_cache_path(paths))->records.size(), 1u);
   EXPECT_TRUE(hold(model_ready_cache_status())->exact_match);
   EXPECT_EQ(load_voice_library(voice_library_path(paths)).active_voice_id, id);
-  client = *hold(*state_->inference_worker);
+  client = *hold(*testing::process_live_voice()->inference_worker);
   ASSERT_TRUE(client);
   pid_t worker = -1;
   {
@@ -267,7 +267,7 @@ TEST_F(VoiceActivationPageTest, AnImportedVoiceIsActivatedHeardUnloadedAndDelete
     worker = (*slot)->active->channel->pid();
   }
   script(R"(return await window.__KIVO_BRIDGE__.invoke("unload_rvc_voice");)");
-  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+  EXPECT_EQ(*hold(*testing::process_live_voice()->inference_worker), nullptr);
   EXPECT_EQ(load_voice_library(voice_library_path(paths)).active_voice_id, std::nullopt);
   client.reset();
   EXPECT_TRUE(pump_until([&] { return ::kill(worker, 0) != 0; })) << "the worker outlived the unload";
@@ -318,7 +318,7 @@ TEST_F(VoiceActivationPageTest, TheSessionsModelIsLoadedTunedConvertedAndUnloade
       }} catch (e) {{ return {{error: e}}; }})",
                                                     id));
     EXPECT_EQ(selected, R"({"ok":null})");
-    ASSERT_TRUE(*hold(*state_->inference_worker)) << selected;
+    ASSERT_TRUE(*hold(*testing::process_live_voice()->inference_worker)) << selected;
     EXPECT_FALSE(state_->voice_activation_busy.load());
     EXPECT_TRUE(testing::process_live_voice()->ai_processing_enabled->load());
     expect_the_cable_settles_at(*recorder, 440.0);
@@ -328,8 +328,8 @@ TEST_F(VoiceActivationPageTest, TheSessionsModelIsLoadedTunedConvertedAndUnloade
   expect_the_cable_carries_the_loaded_voice();
   // The voice's activation puts its model into the session settings; the unload keeps them.
   script(fmt::format(R"(return await window.__KIVO_BRIDGE__.invoke("activate_rvc_voice", {{id: "{}"}});)", id));
-  ASSERT_TRUE(*hold(*state_->inference_worker));
-  const std::uint32_t rate = (*hold(*state_->inference_worker))->reported_model_rate();
+  ASSERT_TRUE(*hold(*testing::process_live_voice()->inference_worker));
+  const std::uint32_t rate = (*hold(*testing::process_live_voice()->inference_worker))->reported_model_rate();
 
   const std::string outcome = script(R"(
     const bridge = window.__KIVO_BRIDGE__;
@@ -375,7 +375,7 @@ TEST_F(VoiceActivationPageTest, TheSessionsModelIsLoadedTunedConvertedAndUnloade
   EXPECT_NEAR(tone.frequency_hz, 440.0, 5.0);
   EXPECT_TRUE(reply["unloaded"]["ok"].is_null());
   EXPECT_EQ(reply["notLoaded"]["error"], "Models not loaded");
-  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+  EXPECT_EQ(*hold(*testing::process_live_voice()->inference_worker), nullptr);
 
   ASSERT_TRUE(pump_until([&] { return script("return window.controlChanges >= 2;") == "true"; }));
   ASSERT_TRUE(pump_until([&] {
@@ -413,7 +413,7 @@ TEST_F(VoiceActivationPageTest, AGlobalShortcutSelectsTheAiVoiceTheCableThenCarr
     try { await bridge.invoke("stop_conversion"); } catch (e) {}
     return await bridge.invoke("start_audio_passthrough");)");
   ASSERT_EQ(started, R"("Audio passthrough started")");
-  ASSERT_EQ(*hold(*state_->inference_worker), nullptr) << "a voice was loaded before the press";
+  ASSERT_EQ(*hold(*testing::process_live_voice()->inference_worker), nullptr) << "a voice was loaded before the press";
 
   const std::string bound = script(fmt::format(R"(
     try {{
@@ -423,7 +423,7 @@ TEST_F(VoiceActivationPageTest, AGlobalShortcutSelectsTheAiVoiceTheCableThenCarr
                                                id));
   ASSERT_EQ(bound, R"({"ok":null})");
   ASSERT_EQ(std::system("xdotool key ctrl+shift+v"), 0);
-  EXPECT_TRUE(pump_until([&] { return *hold(*state_->inference_worker) != nullptr; }, std::chrono::seconds(120)))
+  EXPECT_TRUE(pump_until([&] { return *hold(*testing::process_live_voice()->inference_worker) != nullptr; }, std::chrono::seconds(120)))
       << "the shortcut loaded no voice";
   expect_the_cable_settles_at(*recorder, 440.0);
   EXPECT_FALSE(state_->voice_activation_busy.load());

@@ -412,8 +412,8 @@ TEST_F(VoiceLoadTest, TheBaseRuntimeLoadsOnTheCpuAndCommitsTheWorker) {
   ASSERT_TRUE(active().has_value());
   EXPECT_EQ(active()->active_backend, "CPU");
   EXPECT_EQ(active()->mode, BackendActivationMode::kCpu);
-  EXPECT_NE(*hold(*state_->inference_worker), nullptr);
-  EXPECT_EQ(*hold(state_->active_voice_id), std::optional<std::string>("ana"));
+  EXPECT_NE(*hold(*live_->inference_worker), nullptr);
+  EXPECT_EQ(live_->library_voice->id(), std::optional<std::string>("ana"));
   EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, -4);
   EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::optional<std::string>("ana"));
   const auto ready = events_.last("inference-worker-ready");
@@ -431,13 +431,13 @@ TEST_F(VoiceLoadTest, ASelectedVoicePublishesItsPublicationAtTheLoadsCommit) {
   ASSERT_TRUE(activated.has_value()) << activated.error();
   EXPECT_EQ(activated->model_path, (voices_dir(*paths_) / "ana" / "model.onnx").string());
   EXPECT_EQ(activated->pitch_shift, 3);  // the combination's tuning over the voice's own -4
-  EXPECT_NE(*hold(*state_->inference_worker), nullptr);
-  EXPECT_EQ(*hold(state_->active_combination), std::optional<std::string>("c1"));
+  EXPECT_NE(*hold(*live_->inference_worker), nullptr);
+  EXPECT_EQ(live_->library_voice->combination(), std::optional<std::string>("c1"));
   EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 3);
   EXPECT_EQ(state_->live_parameters->current().formant_hundredths, -50);
   EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);
   state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
-  *hold(state_->active_combination) = std::nullopt;
+  live_->library_voice->set_combination(std::nullopt);
 }
 
 TEST_F(VoiceLoadTest, AnAiVoiceTargetLoadsUnderTheRuntimeUseAndCommitsItsPlan) {
@@ -461,13 +461,13 @@ TEST_F(VoiceLoadTest, AnAiVoiceTargetLoadsUnderTheRuntimeUseAndCommitsItsPlan) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kRuntimeMaintenanceRefusalText);
   EXPECT_FALSE(state_->voice_activation_busy.load());
-  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+  EXPECT_EQ(*hold(*live_->inference_worker), nullptr);
   hold(coordinator_->inner)->changing = false;
 
   auto applied = apply_dsp_chain_state(apply, {VoiceTarget::Kind::kRvc, "ana"}, std::nullopt, false);
   ASSERT_TRUE(applied) << applied.error();
-  EXPECT_NE(*hold(*state_->inference_worker), nullptr);
-  EXPECT_EQ(*hold(state_->active_voice_id), std::optional<std::string>("ana"));
+  EXPECT_NE(*hold(*live_->inference_worker), nullptr);
+  EXPECT_EQ(live_->library_voice->id(), std::optional<std::string>("ana"));
   EXPECT_FALSE(state_->voice_activation_busy.load());
   EXPECT_EQ(hold(coordinator_->inner)->users, 0u);
   EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);
@@ -708,7 +708,7 @@ TEST_F(VoiceLoadTest, ANewerSelectionCancelsTheCommitAndRestoresTheLibrary) {
   services_.launcher = launches_.launcher();
   EXPECT_EQ(load(library_.voices[0]), std::unexpected(std::string(kVoiceActivationCancelledText)));
   EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::optional<std::string>("other"));
-  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+  EXPECT_EQ(*hold(*live_->inference_worker), nullptr);
   const BackendActivationSnapshot after = backend_activation_store(*state_).snapshot();
   ASSERT_TRUE(after.last_failure.has_value());
   EXPECT_EQ(after.last_failure->code, "VOICE_ACTIVATION_CANCELLED");
@@ -734,7 +734,7 @@ TEST_F(VoiceLoadTest, ACommitBeforeModelReadyKeepsTheLiveWorker) {
   EXPECT_EQ(commit_refusal_text(refused.error()),
             "Failed to publish warmed backend: backend activation cannot commit from SessionsReady; model_ready is "
             "required");
-  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+  EXPECT_EQ(*hold(*live_->inference_worker), nullptr);
 }
 
 // A core model file that ONNX Runtime cannot parse is named with its folder; other failures of
@@ -765,9 +765,9 @@ TEST(InvalidCoreModel, TheTextNamesTheFileThatIsNoModelAndWhereItLies) {
 }
 
 TEST_F(VoiceLoadTest, EarlyRefusalsStartNothing) {
-  state_->studio_conversion_active.store(true);
+  live_->studio_conversion_active->store(true);
   EXPECT_EQ(load(), std::unexpected(std::string("Wait for the Studio conversion to finish before changing voices.")));
-  state_->studio_conversion_active.store(false);
+  live_->studio_conversion_active->store(false);
   fs::remove(models_ / "contentvec.onnx");
   // The text names the missing file and the folder it goes in, and no tool that does not exist.
   EXPECT_EQ(error_of(load()), "The AI engine file contentvec.onnx is not on this computer at its published size. Place it in " +
@@ -847,11 +847,11 @@ TEST_F(ActivationCommandTest, ListingAndUnloadingTheActiveVoice) {
   EXPECT_EQ(listed->json, "[" + library_.voices[0].serialize() + "]");
 
   ASSERT_TRUE(call("activate_rvc_voice", R"({"id":"ana"})")->ok);
-  ASSERT_NE(*hold(*state_->inference_worker), nullptr);
-  state_->studio_conversion_active.store(true);
+  ASSERT_NE(*hold(*live_->inference_worker), nullptr);
+  live_->studio_conversion_active->store(true);
   EXPECT_EQ(json(call("unload_rvc_voice")->json),
             base::json::Value("Wait for the Studio conversion to finish before unloading the voice."));
-  state_->studio_conversion_active.store(false);
+  live_->studio_conversion_active->store(false);
   state_->voice_activation_busy.store(true);
   EXPECT_EQ(json(call("unload_rvc_voice")->json),
             base::json::Value("[VOICE_ACTIVATION_BUSY] Wait for the current voice to finish loading"));
@@ -862,8 +862,8 @@ TEST_F(ActivationCommandTest, ListingAndUnloadingTheActiveVoice) {
   ASSERT_TRUE(unloaded.has_value());
   EXPECT_TRUE(unloaded->ok);
   EXPECT_EQ(json(unloaded->json), base::json::Value("Voice unloaded"));
-  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
-  EXPECT_EQ(*hold(state_->active_voice_id), std::nullopt);
+  EXPECT_EQ(*hold(*live_->inference_worker), nullptr);
+  EXPECT_EQ(live_->library_voice->id(), std::nullopt);
   EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::nullopt);
   EXPECT_FALSE(state_->voice_activation_busy.load());
 }
@@ -1337,11 +1337,11 @@ TEST_F(CustomVoiceTest, ImportersReadOnlyFilesADialogHandedOver) {
 
 TEST_F(CustomVoiceTest, DeletionRemovesTheEntryTheFolderAndTheLiveVoice) {
   ASSERT_TRUE(call("activate_rvc_voice", R"({"id":"ana"})")->ok);
-  *hold(state_->active_combination) = "combo";
+  live_->library_voice->set_combination("combo");
   auto missing = call("delete_rvc_voice", R"({"id":"nobody"})");
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(json(missing->json), base::json::Value("Voice not found: nobody"));
-  EXPECT_EQ(*hold(state_->active_combination), std::nullopt);
+  EXPECT_EQ(live_->library_voice->combination(), std::nullopt);
 
   auto deleted = call("delete_rvc_voice", R"({"id":"ana"})");
   ASSERT_TRUE(deleted.has_value());
@@ -1351,7 +1351,7 @@ TEST_F(CustomVoiceTest, DeletionRemovesTheEntryTheFolderAndTheLiveVoice) {
   const VoiceLibrary after = load_voice_library(voice_library_path(*paths_));
   EXPECT_TRUE(after.voices.empty());
   EXPECT_EQ(after.active_voice_id, std::nullopt);
-  EXPECT_EQ(*hold(*state_->inference_worker), nullptr);
+  EXPECT_EQ(*hold(*live_->inference_worker), nullptr);
   EXPECT_FALSE(state_->voice_activation_busy.load());
 
   // An entry with an empty id goes; the voices folder stays.

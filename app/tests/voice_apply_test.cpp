@@ -39,12 +39,12 @@ class VoiceApply : public testing::CommandTest {
     live_->dsp_effects_enabled->store(false);
     live_->ai_processing_enabled->store(false);
     state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
-    state_->studio_conversion_active.store(false);
+    live_->studio_conversion_active->store(false);
     state_->voice_activation_busy.store(false);
     *live_->live_effect_chain->lock() = dsp::EffectChain();
     *hold(live_->lab_preview) = std::nullopt;
     *hold(*live_->live_voice_id) = std::nullopt;
-    *hold(state_->active_combination) = std::nullopt;
+    live_->library_voice->set_combination(std::nullopt);
     *hold(live_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
     live_->audio_start_deferred.store(false);
     testing::write_file(user_dir() / "flat.json", testing::v1_text("flat-voice", 1, "Flat Voice"));
@@ -126,7 +126,7 @@ TEST_F(VoiceApply, RefusalsLeaveTheRunningVoiceAndReleaseTheLease) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     *hold(live_->lab_preview) = c.lab_preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
-    state_->studio_conversion_active.store(c.studio);
+    live_->studio_conversion_active->store(c.studio);
     const std::uint64_t before = live_chain_id();
     auto applied = apply(c.target, true);
     ASSERT_FALSE(applied);
@@ -161,7 +161,7 @@ TEST_F(VoiceApply, ACombinationsPitchMustFitTheSavedRange) {
       EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 20);
       EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, 20);
       EXPECT_EQ(state_->live_parameters->current().formant_hundredths, 50);
-      EXPECT_EQ(*hold(state_->active_combination), std::string(kTuned));  // the id, which the control state shows
+      EXPECT_EQ(live_->library_voice->combination(), std::string(kTuned));  // the id, which the control state shows
     }
   }
 }

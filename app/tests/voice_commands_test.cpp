@@ -35,7 +35,7 @@ using VoiceCommands = testing::VoicePresetsTest;
 
 TEST_F(VoiceCommands, ApplyVoiceFindsTheNameWithoutCaseOrBlanksAndMakesSlotAActive) {
   live_->engine.effect_chain_selector->store(1);
-  *hold(state_->active_combination) = "combo";
+  live_->library_voice->set_combination("combo");
   *hold(*live_->live_voice_id) = "earlier";
   const std::uint64_t before = live_chain_id();
   EXPECT_EQ(ok("apply_voice", {{"name", "  bANANA "}}), "Applied: Banana");
@@ -45,7 +45,7 @@ TEST_F(VoiceCommands, ApplyVoiceFindsTheNameWithoutCaseOrBlanksAndMakesSlotAActi
   EXPECT_FALSE(live_->passthrough_active->load());
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Banana");
   EXPECT_FALSE(hold(*live_->live_voice_id)->has_value());
-  EXPECT_FALSE(hold(state_->active_combination)->has_value());
+  EXPECT_FALSE(live_->library_voice->combination().has_value());
 }
 
 TEST_F(VoiceCommands, ApplyVoiceRefusalsChangeNothing) {
@@ -61,14 +61,14 @@ TEST_F(VoiceCommands, ApplyVoiceRefusalsChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    state_->studio_conversion_active.store(c.studio);
-    *hold(state_->active_combination) = "combo";
+    live_->studio_conversion_active->store(c.studio);
+    live_->library_voice->set_combination("combo");
     const std::uint64_t before = live_chain_id();
     EXPECT_EQ(failure("apply_voice", {{"name", c.name}}), c.text);
     EXPECT_EQ(live_chain_id(), before);
     EXPECT_FALSE(live_->dsp_effects_enabled->load());
-    EXPECT_EQ(*hold(state_->active_combination), "combo");
-    state_->studio_conversion_active.store(false);
+    EXPECT_EQ(live_->library_voice->combination(), "combo");
+    live_->studio_conversion_active->store(false);
   }
 }
 
@@ -86,12 +86,12 @@ TEST_F(VoiceCommands, ApplyVoiceOfAGraphPresetTurnsTheStereoOutputOff) {
 // ---- apply_dsp_preset
 
 TEST_F(VoiceCommands, ApplyDspPresetRecordsTheIdAndNameAndTellsTheWindow) {
-  *hold(state_->active_combination) = "combo";
+  live_->library_voice->set_combination("combo");
   EXPECT_EQ(ok("apply_dsp_preset", {{"id", "graph-voice"}}), "Graph Voice");
   EXPECT_EQ(*hold(*live_->live_voice_id), "graph-voice");
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Graph Voice");
   EXPECT_TRUE(live_->dsp_effects_enabled->load());
-  EXPECT_FALSE(hold(state_->active_combination)->has_value());
+  EXPECT_FALSE(live_->library_voice->combination().has_value());
   EXPECT_EQ(events(), std::vector<std::string>{"control-state-changed"});
   EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner.has_value());
 }
@@ -157,7 +157,7 @@ TEST_F(VoiceCommands, SetAbVoiceAcceptsOnlyOneSlotLetter) {
 }
 
 TEST_F(VoiceCommands, LoadingASlotAppliesItsStereoOnlyWhenItIsActive) {
-  *hold(state_->active_combination) = "combo";
+  live_->library_voice->set_combination("combo");
   set_stereo_cells(true, 250, 50);
   const std::uint64_t slot_a = live_chain_id();
   EXPECT_EQ(ok("set_ab_voice", {{"slot", "B"}, {"name", "graph-voice"}}), "Slot B: graph-voice");
@@ -165,7 +165,7 @@ TEST_F(VoiceCommands, LoadingASlotAppliesItsStereoOnlyWhenItIsActive) {
   EXPECT_EQ(live_chain_id(), slot_a);
   EXPECT_EQ(*hold(*live_->alternate_effect_preset_id), "graph-voice");
   EXPECT_FALSE(hold(live_->alternate_stereo_settings)->enabled);
-  EXPECT_FALSE(hold(state_->active_combination)->has_value());
+  EXPECT_FALSE(live_->library_voice->combination().has_value());
   EXPECT_FALSE(hold(*live_->live_voice_id)->has_value());
 
   EXPECT_EQ(ok("set_ab_voice", {{"slot", "a"}, {"name", "graph-voice"}}), "Slot A: graph-voice");
@@ -180,11 +180,11 @@ TEST_F(VoiceCommands, ToggleAbSwitchesBackAndForthWithEachSlotsStereo) {
   ok("set_ab_voice", {{"slot", "A"}, {"name", id_of("Banana")}});
   ok("set_ab_voice", {{"slot", "B"}, {"name", "graph-voice"}});
   *hold(live_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
-  *hold(state_->active_combination) = "combo";
+  live_->library_voice->set_combination("combo");
   EXPECT_EQ(ok("toggle_ab", Value::object()), "Active: B");
   EXPECT_EQ(live_->engine.effect_chain_selector->load(), 1u);
   EXPECT_EQ(stereo_cells(), std::make_tuple(false, 150u, 100u));
-  EXPECT_FALSE(hold(state_->active_combination)->has_value());
+  EXPECT_FALSE(live_->library_voice->combination().has_value());
   EXPECT_EQ(Value::parse(ok("get_ab_status", Value::object())).at("active_slot"), "B");
   EXPECT_EQ(ok("toggle_ab", Value::object()), "Active: A");
   EXPECT_EQ(live_->engine.effect_chain_selector->load(), 0u);
@@ -193,7 +193,7 @@ TEST_F(VoiceCommands, ToggleAbSwitchesBackAndForthWithEachSlotsStereo) {
 }
 
 TEST_F(VoiceCommands, ToggleAbWaitsForTheStudioConversion) {
-  state_->studio_conversion_active.store(true);
+  live_->studio_conversion_active->store(true);
   EXPECT_EQ(failure("toggle_ab", Value::object()), kStudioBusyEffectsText);
   EXPECT_EQ(live_->engine.effect_chain_selector->load(), 0u);
   EXPECT_TRUE(events().empty());

@@ -33,8 +33,8 @@ class VoiceLayersTest : public ::testing::Test {
 
   ControlContext context() { return ControlContext{state_, live_, folder_.paths(), events_.sink(), nullptr}; }
   void load_ai_voice() {
-    *hold(*state_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
-    *hold(*state_->inference_worker) =
+    *hold(*live_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
+    *hold(*live_->inference_worker) =
         std::make_shared<InferenceWorkerClient>(nullptr, WorkerLaunch{}, WorkerLauncher{}, state_clock());
     hold(state_->voice_pipeline_settings)->rvc_enabled = true;
     live_->ai_processing_enabled->store(true);
@@ -68,12 +68,12 @@ TEST_F(VoiceLayersTest, PassthroughFollowsTheLayersThatRemainOn) {
     live_->ai_processing_enabled->store(c.ai_on);
     live_->dsp_effects_enabled->store(c.effects_on);
     live_->passthrough_active->store(c.passthrough_before);
-    *hold(state_->active_combination) = "combo";
+    live_->library_voice->set_combination("combo");
     ASSERT_TRUE(control_voice_layer_off(context(), c.ai_off, c.effects_off, false));
     EXPECT_EQ(live_->passthrough_active->load(), c.passthrough_after);
     EXPECT_EQ(live_->ai_processing_enabled->load(), c.ai_on && !c.ai_off);
     EXPECT_EQ(live_->dsp_effects_enabled->load(), c.effects_on && !c.effects_off);
-    EXPECT_FALSE(*hold(state_->active_combination));
+    EXPECT_FALSE(live_->library_voice->combination());
     EXPECT_EQ(events_.take(), std::vector<std::string>{"control-state-changed"});
   }
 }
@@ -81,16 +81,16 @@ TEST_F(VoiceLayersTest, PassthroughFollowsTheLayersThatRemainOn) {
 TEST_F(VoiceLayersTest, AiOffKeepsTheVoiceLoadedUnlessMemoryIsFreed) {
   load_ai_voice();
   ASSERT_TRUE(control_voice_layer_off(context(), true, false, false));
-  EXPECT_TRUE(*hold(*state_->active_ai_model));
-  EXPECT_TRUE(*hold(*state_->inference_worker));
+  EXPECT_TRUE(*hold(*live_->active_ai_model));
+  EXPECT_TRUE(*hold(*live_->inference_worker));
   EXPECT_EQ(library_active_voice(), "ana");
   EXPECT_FALSE(hold(state_->voice_pipeline_settings)->rvc_enabled);
   events_.take();
 
   load_ai_voice();
   ASSERT_TRUE(control_voice_layer_off(context(), true, false, true));
-  EXPECT_FALSE(*hold(*state_->active_ai_model));
-  EXPECT_FALSE(*hold(*state_->inference_worker));
+  EXPECT_FALSE(*hold(*live_->active_ai_model));
+  EXPECT_FALSE(*hold(*live_->inference_worker));
   EXPECT_FALSE(library_active_voice());
   EXPECT_FALSE(live_->ai_processing_enabled->load());
   EXPECT_FALSE(state_->voice_activation_busy.load());
@@ -121,12 +121,12 @@ TEST_F(VoiceLayersTest, FreeingMemoryIsRefusedWhileAVoiceLoadsOrStudioConverts) 
   EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);  // the superseded lease still frees the slot
   state_->voice_activation_busy.store(false);
 
-  state_->studio_conversion_active.store(true);
+  live_->studio_conversion_active->store(true);
   load_ai_voice();
   refused = control_voice_layer_off(context(), true, false, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kControlVoiceBusyText);
-  EXPECT_TRUE(*hold(*state_->active_ai_model));
+  EXPECT_TRUE(*hold(*live_->active_ai_model));
 }
 
 TEST_F(VoiceLayersTest, GateRefusalsChangeNothing) {

@@ -187,7 +187,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
   void TearDown() override {
     stop_voice_conversion(*live_, *state_, {});
     EXPECT_TRUE(testing::session_helpers_ended());
-    state_->fast_voice_active->store(false);
+    live_->fast_voice_active->store(false);
     live_->fast_voice_slot->lock()->reset();
     live_->ai_processing_enabled->store(false);
     recorder_.reset();
@@ -218,7 +218,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
   std::size_t start_with(std::string_view id, std::chrono::milliseconds settle) {
     const std::size_t at = now();
     apply(id);
-    EXPECT_TRUE(state_->audio_running->load());
+    EXPECT_TRUE(live_->audio_running->load());
     std::optional<std::size_t> sound;
     for (int i = 0; i < 200; ++i) {
       std::this_thread::sleep_for(25ms);
@@ -504,7 +504,7 @@ TEST_F(VoiceLevelPulseTest, ASettingsSaveThatTurnsALayerOffIsHeardAndReadBack) {
   auto fast = beatrice::BeatriceVoice::open(std::move(*bundle), 1, 0.0f);
   ASSERT_TRUE(fast) << fast.error().display();
   *live_->fast_voice_slot->lock() = std::make_unique<audio::BeatriceFastVoice>(std::move(*fast), "tone");
-  state_->fast_voice_active->store(true);
+  live_->fast_voice_active->store(true);
   EXPECT_TRUE(save("rvcEnabled", true));
   EXPECT_NEAR(wait_for(220.0), 220.0, 5.0);
   EXPECT_FALSE(save("rvcEnabled", false));

@@ -124,7 +124,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   auto first = apply_voice_by_name(*live_, *state_, paths, events, "  UNITY ");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, "Applied: Unity");
-  ASSERT_TRUE(state_->audio_running->load());
+  ASSERT_TRUE(live_->audio_running->load());
   struct SessionStop {
     LiveVoice& live;
     AppState& state;

@@ -59,14 +59,13 @@ class VoicePresetsTest : public CommandTest {
     CommandTest::TearDown();
   }
   void reset_live_voice() {
-    AppState& state = *state_;
     live_->passthrough_active->store(true);
     live_->dsp_effects_enabled->store(false);
-    state.studio_conversion_active.store(false);
+    live_->studio_conversion_active->store(false);
     live_->engine.effect_chain_selector->store(0);
     *live_->live_effect_chain->lock() = dsp::EffectChain();
     *live_->alternate_effect_chain->lock() = dsp::EffectChain();
-    *hold(state.active_combination) = std::nullopt;
+    live_->library_voice->clear_combination();
     *hold(live_->active_effect_preset_key) = std::nullopt;
     *hold(*live_->live_voice_id) = std::nullopt;
     *hold(live_->lab_preview) = std::nullopt;

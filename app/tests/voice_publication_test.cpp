@@ -61,7 +61,7 @@ TEST_F(VoicePublicationTest, ASelectedPresetBecomesTheLiveVoice) {
   EXPECT_FALSE(*hold(live_->lab_preview));
   EXPECT_EQ(*hold(*live_->live_voice_id), "warm-room");
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Warm Room");
-  EXPECT_EQ(*hold(state_->active_combination), "c1");
+  EXPECT_EQ(live_->library_voice->combination(), "c1");
   EXPECT_EQ(hold(live_->live_stereo_settings)->delay_ms, 20.0f);
   EXPECT_TRUE(live_->stereo_output.enabled->load());
   EXPECT_EQ(live_->stereo_output.delay_tenths_ms->load(), 200u);
@@ -101,11 +101,11 @@ TEST_F(VoicePublicationTest, AnUnusableSlotRefusesTheCommit) {
 }
 
 TEST_F(VoicePublicationTest, KeepStillReplacesTheCombinationAndRecomputesPassthrough) {
-  *hold(state_->active_combination) = "old";
+  live_->library_voice->set_combination("old");
   live_->ai_processing_enabled->store(true);
   live_->passthrough_active->store(true);
   ASSERT_TRUE(commit_pending_voice_activation(*live_, *state_, take_lease(), VoicePublication{}));
-  EXPECT_FALSE(*hold(state_->active_combination));
+  EXPECT_FALSE(live_->library_voice->combination());
   EXPECT_FALSE(live_->passthrough_active->load());
 }
 
@@ -201,9 +201,9 @@ TEST_F(VoicePublicationTest, APresetAppliedWithTheEffectsOffComesInWithoutItsLat
   chain.add_effect(dsp::create_effect("pitch_shift"));
   ASSERT_TRUE(chain.effects().front()->set_params(base::json::parse(R"({"semitones": -4.0})").value()));
   ASSERT_GT(chain.effects().front()->latency_samples(), kBlock);
-  state_->audio_running->store(true);
+  live_->audio_running->store(true);
   apply_preset_to_daze_graph(*live_, *state_, std::move(chain), false);
-  state_->audio_running->store(false);
+  live_->audio_running->store(false);
   std::size_t phase = 0;
   for (int b = 0; b < 20; ++b) {
     std::vector<float> block(kBlock);

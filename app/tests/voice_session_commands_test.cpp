@@ -110,7 +110,7 @@ TEST_F(VoiceSessionCommandsTest, StartAndStopTellTheWindowInOrder) {
   const auto started = start_audio_engine_thread(*live_, *state_, events_.sink());
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, "Audio passthrough started");
-  EXPECT_TRUE(state_->audio_running->load());
+  EXPECT_TRUE(live_->audio_running->load());
   EXPECT_TRUE(has_handle());
   std::vector<testing::RecordedEvent> events = events_.take();
   ASSERT_EQ(events.size(), 3u);
@@ -126,7 +126,7 @@ TEST_F(VoiceSessionCommandsTest, StartAndStopTellTheWindowInOrder) {
 
   state_->live_parameters->set(&LiveParameters::pitch_semitones, -7);
   EXPECT_EQ(stop_voice_conversion(*live_, *state_, events_.sink()), "Voice conversion stopped");
-  EXPECT_FALSE(state_->audio_running->load());
+  EXPECT_FALSE(live_->audio_running->load());
   EXPECT_FALSE(has_handle());
   EXPECT_EQ(host_->live_streams(mic_), 0u);
   events = events_.take();
@@ -146,7 +146,7 @@ TEST_F(VoiceSessionCommandsTest, AFailedStartLeavesNothingRunning) {
   const auto started = start_audio_engine_thread(*live_, *state_, events_.sink());
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().starts_with("Failed to start audio: ")) << started.error();
-  EXPECT_FALSE(state_->audio_running->load());
+  EXPECT_FALSE(live_->audio_running->load());
   EXPECT_FALSE(has_handle());
   EXPECT_TRUE(events_.take().empty());
 }
@@ -163,25 +163,25 @@ TEST_F(VoiceSessionCommandsTest, AStartThatOutlivesItsWaitIsAskedToStopAndEndsBy
   ASSERT_FALSE(started->has_value());
   EXPECT_EQ(started->error(), "Audio startup timed out while opening the selected devices.");
   EXPECT_TRUE(live_->audio_stop_requested->load());
-  EXPECT_TRUE(state_->audio_running->load());
+  EXPECT_TRUE(live_->audio_running->load());
   EXPECT_TRUE(has_handle());
   held->release();
-  EXPECT_TRUE(eventually([&] { return !state_->audio_running->load(); }));
+  EXPECT_TRUE(eventually([&] { return !live_->audio_running->load(); }));
   EXPECT_EQ(events_.take_names(), std::vector<std::string>{"control-state-changed"});
   EXPECT_EQ(host_->live_streams(mic_), 0u);
 }
 
 // A loaded voice and its pipeline as the conversion start checks them: present, never used here
 // (the session's voice path mutes without a worker it can run).
-void load_stand_in_voice(AppState& state) {
-  *hold(*state.active_ai_model) = std::make_shared<const LoadedVoiceModel>();
-  *hold(*state.inference_worker) =
+void load_stand_in_voice(LiveVoice& live) {
+  *hold(*live.active_ai_model) = std::make_shared<const LoadedVoiceModel>();
+  *hold(*live.inference_worker) =
       std::make_shared<InferenceWorkerClient>(nullptr, WorkerLaunch{}, WorkerLauncher{}, testing::session_clock());
 }
 
-void unload_voice(AppState& state) {
-  hold(*state.active_ai_model)->reset();
-  hold(*state.inference_worker)->reset();
+void unload_voice(LiveVoice& live) {
+  hold(*live.active_ai_model)->reset();
+  hold(*live.inference_worker)->reset();
 }
 
 // The events of the commands, without the telemetry the running voice sends meanwhile.
@@ -192,7 +192,7 @@ std::vector<std::string> command_event_names(testing::EventRecorder& recorder) {
 }
 
 TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWindowTwice) {
-  load_stand_in_voice(*state_);
+  load_stand_in_voice(*live_);
   const auto started = start_conversion(*live_, *state_, events_.sink());
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, "Audio passthrough started");
@@ -208,16 +208,16 @@ TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWin
   EXPECT_EQ(again.error(), "Already running");
   EXPECT_TRUE(live_->passthrough_active->load());
   EXPECT_TRUE(command_event_names(events_).empty());
-  unload_voice(*state_);
+  unload_voice(*live_);
 }
 
 TEST_F(VoiceSessionCommandsTest, ConversionStartNeedsTheVoiceAndItsPipelineAndRestoresTheSwitchesOnFailure) {
-  *hold(*state_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
+  *hold(*live_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
   const auto no_pipeline = start_conversion(*live_, *state_, events_.sink());
   ASSERT_FALSE(no_pipeline.has_value());
   EXPECT_EQ(no_pipeline.error(), "Models not loaded");
 
-  load_stand_in_voice(*state_);
+  load_stand_in_voice(*live_);
   host_->fail_next_build(mic_, pa::DeviceError{pa::DeviceErrorKind::kDeviceNotAvailable, {}});
   const auto failed = start_conversion(*live_, *state_, events_.sink());
   ASSERT_FALSE(failed.has_value());
@@ -225,7 +225,7 @@ TEST_F(VoiceSessionCommandsTest, ConversionStartNeedsTheVoiceAndItsPipelineAndRe
   EXPECT_FALSE(live_->ai_processing_enabled->load());
   EXPECT_TRUE(live_->passthrough_active->load());
   EXPECT_TRUE(events_.take().empty());
-  unload_voice(*state_);
+  unload_voice(*live_);
 }
 
 class VoiceSessionDispatchTest : public VoiceSessionCommandsTest {
@@ -272,9 +272,9 @@ TEST_F(VoiceSessionDispatchTest, TheCommandsAnswerAsTheWindowExpects) {
   const Case cases[] = {
       {"StopWhileStopped", [](AppState&) {}, "stop_conversion", true, R"("Already stopped")"},
       {"ConversionWithoutAModel", [](AppState&) {}, "start_conversion", false, R"("Models not loaded")"},
-      {"LiveModeDuringAStudioConversion", [](AppState& s) { s.studio_conversion_active.store(true); },
+      {"LiveModeDuringAStudioConversion", [](AppState&) { session_live_voice().studio_conversion_active->store(true); },
        "start_audio_passthrough", false, R"("Wait for the Studio conversion to finish before starting live mode.")"},
-      {"VoiceEffectsDuringAStudioConversion", [](AppState& s) { s.studio_conversion_active.store(true); },
+      {"VoiceEffectsDuringAStudioConversion", [](AppState&) { session_live_voice().studio_conversion_active->store(true); },
        "start_conversion", false,
        R"("Wait for the Studio conversion to finish before starting voice effects.")"},
       {"LiveModeDuringAStudioRecording", [](AppState&) { *hold(session_live_voice().studio_recording) = "take.wav"; },
@@ -284,7 +284,7 @@ TEST_F(VoiceSessionDispatchTest, TheCommandsAnswerAsTheWindowExpects) {
     SCOPED_TRACE(c.name);
     c.before(*state_);
     const auto answer = call(c.command);
-    state_->studio_conversion_active.store(false);
+    live_->studio_conversion_active->store(false);
     *hold(live_->studio_recording) = std::nullopt;
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->ok, c.ok);
@@ -302,7 +302,7 @@ TEST_F(VoiceSessionDispatchTest, TheStartAnswersWithTheGatesBusyTextWhileAnother
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->json,
             R"("[AUDIO_ROUTE_BUSY][ERROR_DETAIL=monitor_change_1to5s] Wait for the current audio route change to finish")");
-  EXPECT_FALSE(state_->audio_running->load());
+  EXPECT_FALSE(live_->audio_running->load());
 }
 
 TEST_F(VoiceSessionDispatchTest, StartAndStopFromTheDispatcher) {
@@ -335,9 +335,9 @@ TEST_F(VoiceSessionDispatchTest, AStopThatWaitsTooLongAnswersWithTheDeviceTimeou
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->json,
             R"("[AUDIO_DEVICE_TIMEOUT] Your audio devices took too long to respond. Refresh your devices and try again.")");
-  EXPECT_TRUE(state_->audio_running->load());
+  EXPECT_TRUE(live_->audio_running->load());
   command.unlock();
-  EXPECT_TRUE(eventually([&] { return !state_->audio_running->load(); }));
+  EXPECT_TRUE(eventually([&] { return !live_->audio_running->load(); }));
 }
 
 }  // namespace

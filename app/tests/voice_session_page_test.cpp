@@ -229,7 +229,7 @@ TEST_F(VoiceSessionPageTest, ThePageStartsTheEffectsVoiceAndTheCableCarriesTheTo
     return JSON.stringify([inputs.some((d) => d.name === "{}"), outputs.some((d) => d.name === "{}"), reply]);)",
                                                  kMicSource, kCable, kMicSource, kCable));
   EXPECT_EQ(started, R"("[true,true,\"Audio passthrough started\"]")");
-  ASSERT_TRUE(state_->audio_running->load());
+  ASSERT_TRUE(testing::process_live_voice()->audio_running->load());
 
   auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
   auto cable_monitor = audio::find_audio_device(*pulse_, kCableMonitor, true);
@@ -257,7 +257,7 @@ TEST_F(VoiceSessionPageTest, ThePageStartsTheEffectsVoiceAndTheCableCarriesTheTo
             R"([\"status-changed\",{\"is_model_loaded\":false,\"is_running\":true,\"pitch_shift\":0}],)"
             R"([\"conversion-stopped\",null],)"
             R"([\"status-changed\",{\"is_model_loaded\":false,\"is_running\":false,\"pitch_shift\":0}]]]")");
-  EXPECT_FALSE(state_->audio_running->load());
+  EXPECT_FALSE(testing::process_live_voice()->audio_running->load());
   {
     auto recorder = audio::testing::SignalRecorder::start(*cable_monitor, kRate);
     ASSERT_TRUE(recorder) << recorder.error();
@@ -323,9 +323,9 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
     ~Unload() {
       stop_voice_conversion(*testing::process_live_voice(), state, {});
       base::set_log_sinks({});
-      *hold(*state.inference_worker) = nullptr;
-      *hold(*state.active_ai_model) = nullptr;
-      state.ai_voice_generation->fetch_add(1);
+      *hold(*testing::process_live_voice()->inference_worker) = nullptr;
+      *hold(*testing::process_live_voice()->active_ai_model) = nullptr;
+      testing::process_live_voice()->ai_voice_generation->fetch_add(1);
       testing::process_live_voice()->ai_processing_enabled->store(false);
       testing::process_live_voice()->passthrough_active->store(true);
     }
@@ -351,16 +351,16 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
     activation->last_generation = 1;
   }
   reset_worker_bridge_generation(client->shares(), 1);
-  *hold(*state_->active_ai_model) =
+  *hold(*testing::process_live_voice()->active_ai_model) =
       std::make_shared<const LoadedVoiceModel>(LoadedVoiceModel{"cpu", "rvc_v2", "rmvpe", VoiceSource::kCustom});
-  *hold(*state_->inference_worker) = client;
+  *hold(*testing::process_live_voice()->inference_worker) = client;
   {
     auto settings = hold(state_->voice_pipeline_settings);
     settings->block_size_ms = 1600;
     settings->extra_samples = 8000;
     settings->crossfade_size = 1600;
   }
-  state_->ai_voice_generation->fetch_add(1);
+  testing::process_live_voice()->ai_voice_generation->fetch_add(1);
 
   const std::string started = script(fmt::format(R"(
     const bridge = window.__KIVO_BRIDGE__;
@@ -376,7 +376,7 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
     return JSON.stringify(await bridge.invoke("start_conversion"));)",
                                                  kMicSource, kCable));
   EXPECT_EQ(started, R"("\"Audio passthrough started\"")");
-  ASSERT_TRUE(state_->audio_running->load());
+  ASSERT_TRUE(testing::process_live_voice()->audio_running->load());
 
   auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
   auto cable_monitor = audio::find_audio_device(*pulse_, kCableMonitor, true);
@@ -528,12 +528,12 @@ TEST_F(VoiceSessionPageTest, ALostMicrophoneEndsTheSessionWithItsNoticeInsteadOf
     recorded_own_output = recorded_own_output || source_is_recorded(virtual_mic) || source_is_recorded(cable_monitor);
     return false;
   };
-  const bool ended = pump_until([&] { return watch() || (notice_shows() && !state_->audio_running->load()); }, 60s);
+  const bool ended = pump_until([&] { return watch() || (notice_shows() && !testing::process_live_voice()->audio_running->load()); }, 60s);
   // A while longer: the page does not bring the session back on the server's default either.
   pump_until(watch, 3s);
-  EXPECT_TRUE(ended) << "the page shows: " << toasts() << "; audio running: " << state_->audio_running->load();
+  EXPECT_TRUE(ended) << "the page shows: " << toasts() << "; audio running: " << testing::process_live_voice()->audio_running->load();
   EXPECT_FALSE(recorded_own_output) << "a stream recorded the program's own output: " << pactl_list("source-outputs");
-  EXPECT_FALSE(state_->audio_running->load());
+  EXPECT_FALSE(testing::process_live_voice()->audio_running->load());
   EXPECT_EQ(script(R"(return (await window.__KIVO_BRIDGE__.invoke("get_status")).isRunning;)"), "false");
 }
 
@@ -608,7 +608,7 @@ TEST_F(VoiceSessionPageTest, AStudioRecordingPausesThePassthroughAndHoldsTheMicr
         await new Promise((resolve) => setTimeout(resolve, 200));
         return JSON.stringify({recording, heard: [...window.recordingHeard]});)");
       EXPECT_EQ(started, R"("{\"recording\":null,\"heard\":[\"conversion-stopped\"]}")");
-      EXPECT_FALSE(state_->audio_running->load());
+      EXPECT_FALSE(testing::process_live_voice()->audio_running->load());
 
       pump_until([] { return false; }, 2s);
       const std::string stopped = script(R"(
@@ -619,7 +619,7 @@ TEST_F(VoiceSessionPageTest, AStudioRecordingPausesThePassthroughAndHoldsTheMicr
       const auto reply = base::json::parse(base::json::parse(stopped).value().get<std::string>());
       ASSERT_TRUE(reply.has_value()) << stopped;
       EXPECT_EQ((*reply)["heard"], base::json::Value::array({"conversion-stopped", "audio-started"})) << stopped;
-      EXPECT_TRUE(state_->audio_running->load());
+      EXPECT_TRUE(testing::process_live_voice()->audio_running->load());
       const auto& info = (*reply)["info"];
       EXPECT_EQ(info.value("source_format", ""), "recording");
       // At most the two seconds between the page's two calls and their round trips; on a loaded
@@ -665,16 +665,16 @@ TEST_F(VoiceSessionPageTest, TheStudioConvertsAFileThroughTheToneVoiceAndAUserPr
   launch.backend_label = ExecutionBackend::Cpu;
   auto loaded = load_pipeline_in_worker(launch, 180s, options);
   ASSERT_TRUE(loaded.has_value()) << format_worker_error(loaded.error());
-  *hold(*state_->inference_worker) =
+  *hold(*testing::process_live_voice()->inference_worker) =
       std::make_shared<InferenceWorkerClient>(std::move(*loaded), launch, default_worker_launcher(options), base::real_clock());
   struct Restore {
-    AppState& state;
+    LiveVoice& live;
     bool engine;
     ~Restore() {
-      *hold(*state.inference_worker) = nullptr;
+      *hold(*live.inference_worker) = nullptr;
       dsp_graph_engine_switch().store(engine);
     }
-  } restore{*state_, dsp_graph_engine_switch().exchange(true)};
+  } restore{*testing::process_live_voice(), dsp_graph_engine_switch().exchange(true)};
   const platform::Paths paths = testing::paths_under(root_);
   const fs::path user = root_ / "data" / "daze.marlquist.app" / "dsp-presets" / "v1";
   fs::create_directories(user);
@@ -756,7 +756,7 @@ TEST_F(VoiceSessionPageTest, TheQuitCleanUpEndsARunningSessionWithinTheQuitsWait
   const auto began = std::chrono::steady_clock::now();
   run_quit_audio_cleanup(*app_);
   EXPECT_LT(std::chrono::steady_clock::now() - began, kQuitCleanupLimit);
-  EXPECT_FALSE(state_->audio_running->load());
+  EXPECT_FALSE(testing::process_live_voice()->audio_running->load());
   EXPECT_EQ(threads_named("audio-passthrou"), 0);
 }
 

@@ -89,7 +89,7 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
   std::unique_ptr<AudioSession> session(SessionSettings settings) {
     SessionHandles handles = session_handles(*live_, *state_);
     handles.host = shared_host();
-    state_->audio_running->store(true);
+    live_->audio_running->store(true);
     return std::make_unique<AudioSession>(std::move(handles), std::move(settings), events_.sink(), session_clock(),
                                           stop_.get_token());
   }
@@ -100,7 +100,7 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
     running.teardown(LoopEnd::kStopRequested);
     live_->passthrough_active->store(true);
     live_->ai_processing_enabled->store(false);
-    state_->fast_voice_active->store(false);
+    live_->fast_voice_active->store(false);
     live_->fast_voice_slot->lock()->reset();
     state_->live_parameters->set(&LiveParameters::block_settings, block_settings_before);
   }
@@ -216,11 +216,11 @@ TEST_F(VoiceSessionTest, StartUpChoosesThePrimaryOutputAndFallsBackToCaptureOnly
     if (c.reason_prefix && *opened) {
       EXPECT_TRUE((*opened)->starts_with(*c.reason_prefix)) << **opened;
     }
-    EXPECT_EQ(state_->primary_output_degraded->load(), c.reason_prefix.has_value());
+    EXPECT_EQ(live_->primary_output_degraded->load(), c.reason_prefix.has_value());
     EXPECT_TRUE(host_.has_playing_stream(mic_));
     EXPECT_EQ(host_.has_playing_stream(cable_), c.cable_playing);
     running->teardown(LoopEnd::kStopRequested);
-    EXPECT_FALSE(state_->primary_output_degraded->load());
+    EXPECT_FALSE(live_->primary_output_degraded->load());
     EXPECT_EQ(host_.live_streams(mic_), 0u);
     EXPECT_EQ(host_.live_streams(cable_), 0u);
   }
@@ -232,7 +232,7 @@ TEST_F(VoiceSessionTest, AMicrophoneFailureEndsTheStartWithoutAFallback) {
   const auto opened = running->open();
   ASSERT_FALSE(opened.has_value());
   EXPECT_TRUE(opened.error().starts_with("Failed to start audio: [AUDIO_ROUTE_ROLE=input]")) << opened.error();
-  EXPECT_FALSE(state_->audio_running->load());
+  EXPECT_FALSE(live_->audio_running->load());
   EXPECT_EQ(host_.live_streams(cable_), 0u);
 }
 
@@ -332,7 +332,7 @@ TEST_F(VoiceSessionTest, PauseAndResumeWithTheFastVoiceKeepTheCablePlaying) {
   state_->live_parameters->set(&LiveParameters::noise_suppression, false);
   state_->live_parameters->set(&LiveParameters::high_pass, false);
   *live_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
-  state_->fast_voice_active->store(true);
+  live_->fast_voice_active->store(true);
   live_->ai_processing_enabled->store(true);
   live_->passthrough_active->store(false);
   SessionSettings settings = cable_settings();
@@ -546,7 +546,7 @@ TEST_F(CaptureRecoveryTest, ACaptureThatCannotBeRestoredEndsTheSessionWithTheRec
   const MonitorRouteStatus route = live_->monitor_route->status();
   EXPECT_EQ(route.failure_code, "AUDIO_CAPTURE_RECOVERY_FAILED");
   EXPECT_EQ(route.phase, MonitorRoutePhase::kFailed);
-  EXPECT_FALSE(state_->audio_running->load());
+  EXPECT_FALSE(live_->audio_running->load());
 }
 
 // Keeps the text of every log record.
@@ -719,7 +719,7 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
   const std::uint32_t monitor_volume_before = state_->live_parameters->current().monitor_volume_percent;
   state_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
   *live_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
-  state_->fast_voice_active->store(true);
+  live_->fast_voice_active->store(true);
   live_->ai_processing_enabled->store(true);
   live_->passthrough_active->store(false);
   SessionSettings settings = cable_settings();
@@ -874,7 +874,7 @@ TEST_F(VoiceSessionTest, ASegmentRollIsReportedByTheLogThreadWithoutAllocatingOn
   std::vector<base::json::Value> summaries;
   SessionHandles handles = session_handles(*live_, *state_);
   handles.host = shared_host();
-  state_->audio_running->store(true);
+  live_->audio_running->store(true);
   auto running = std::make_unique<AudioSession>(
       std::move(handles), cable_settings(),
       [&](std::string name, base::json::Value payload) {
@@ -937,7 +937,7 @@ TEST_F(VoiceSessionTest, ABlockChangeEndsTheVoicesSegmentAsItsSourceSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     *live_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
-    state_->fast_voice_active->store(true);
+    live_->fast_voice_active->store(true);
     live_->ai_processing_enabled->store(true);
     live_->passthrough_active->store(false);
     SessionSettings settings = cable_settings();
@@ -949,7 +949,7 @@ TEST_F(VoiceSessionTest, ABlockChangeEndsTheVoicesSegmentAsItsSourceSays) {
     std::vector<base::json::Value> summaries;
     SessionHandles handles = session_handles(*live_, *state_);
     handles.host = shared_host();
-    state_->audio_running->store(true);
+    live_->audio_running->store(true);
     auto running = std::make_unique<AudioSession>(
         std::move(handles), settings,
         [&](std::string name, base::json::Value payload) {

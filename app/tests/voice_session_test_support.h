@@ -45,8 +45,8 @@ inline DeviceCatalogue& session_devices() { return *process_devices(*session_app
 // tests' live voice as at launch, and the device catalogue as before its first discovery.
 inline AppState& session_state() {
   const std::shared_ptr<AppState>& state = session_app_state();
-  state->audio_running->store(false);
-  state->primary_output_degraded->store(false);
+  session_live_voice_as_made().audio_running->store(false);
+  session_live_voice_as_made().primary_output_degraded->store(false);
   state->live_parameters->update([](LiveParameters& values) {
     values.pitch_semitones = 0;
     values.noise_suppression = false;
@@ -56,7 +56,7 @@ inline AppState& session_state() {
   session_live_voice_as_made().passthrough_active->store(true);
   session_live_voice_as_made().dsp_effects_enabled->store(false);
   session_live_voice_as_made().ai_processing_enabled->store(false);
-  state->studio_conversion_active.store(false);
+  session_live_voice_as_made().studio_conversion_active->store(false);
   *session_live_voice_as_made().live_effect_chain->lock() = dsp::EffectChain();
   session_live_voice_as_made().monitor_route = std::make_shared<MonitorRouteState>(*state->clock);
   *hold(state->voice_pipeline_settings) = default_voice_pipeline_config();

@@ -77,29 +77,29 @@ TEST_F(VoiceTuningTest, PitchStaysWithinTheSavedRange) {
     SCOPED_TRACE(c.name);
     set_pitch_range(c.saved_range);
     state_->live_parameters->set(&LiveParameters::pitch_semitones, c.start);
-    *hold(state_->active_combination) = "combo";
+    live_->library_voice->set_combination("combo");
     auto done = run(c.action);
     if (c.want) {
       ASSERT_TRUE(done) << done.error();
       EXPECT_EQ(state_->live_parameters->current().pitch_semitones, *c.want);
       EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, *c.want);
-      EXPECT_FALSE(*hold(state_->active_combination));
+      EXPECT_FALSE(live_->library_voice->combination());
       EXPECT_EQ(events_.take(), std::vector<std::string>{"control-state-changed"});
     } else {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error(), kControlPitchRangeText);
       EXPECT_EQ(state_->live_parameters->current().pitch_semitones, c.start);
-      EXPECT_EQ(*hold(state_->active_combination), "combo");
+      EXPECT_EQ(live_->library_voice->combination(), "combo");
       EXPECT_TRUE(events_.take().empty());
     }
   }
 }
 
 TEST_F(VoiceTuningTest, SetDazePitchShiftNamesItsRange) {
-  auto refused = set_daze_pitch_shift(*state_, 26, 25);
+  auto refused = set_daze_pitch_shift(*live_, *state_, 26, 25);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Pitch shift must be between -25 and +25 semitones");
-  ASSERT_TRUE(set_daze_pitch_shift(*state_, -25, 25));
+  ASSERT_TRUE(set_daze_pitch_shift(*live_, *state_, -25, 25));
   EXPECT_EQ(state_->live_parameters->current().pitch_semitones, -25);
 }
 
@@ -116,10 +116,10 @@ TEST_F(VoiceTuningTest, FormantMovesWithinItsBoundsAndAsksForThePitchSave) {
   };
   for (const Case& c : cases) {
     state_->live_parameters->set(&LiveParameters::formant_hundredths, c.start);
-    *hold(state_->active_combination) = "combo";
+    live_->library_voice->set_combination("combo");
     ASSERT_TRUE(run(c.action));
     EXPECT_EQ(state_->live_parameters->current().formant_hundredths, c.want);
-    EXPECT_FALSE(*hold(state_->active_combination));
+    EXPECT_FALSE(live_->library_voice->combination());
   }
   // The pitch bit was asked for: one pass waits to write the (unchanged) pitch.
   ASSERT_TRUE(eventually([&] { return persist_clock_.waiter_count() == 1; }));
@@ -165,11 +165,11 @@ TEST_F(VoiceTuningTest, MacrosMoveByValueStepAndPosition) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     use_macros({c.macro});
-    *hold(state_->active_combination) = "combo";
+    live_->library_voice->set_combination("combo");
     ASSERT_TRUE(run(c.action));
     EXPECT_FLOAT_EQ(macro_value(*live_, "m"), c.want);
     EXPECT_TRUE(live_->live_effect_chain->lock()->plan()->controls->dirty);
-    EXPECT_FALSE(*hold(state_->active_combination));
+    EXPECT_FALSE(live_->library_voice->combination());
   }
 }
 

@@ -115,7 +115,7 @@ std::expected<SavedCombination, std::string> save_voice_combination_now(const Co
     combination.selection.ai.mode = LayerMode::kOff;
   } else if (auto fast = active_fast_voice_id(*context.live)) {
     combination.selection.ai = Layer<AiVoice>{LayerMode::kSelect, AiVoice{AiVoice::Engine::kHyperlite, *fast}};
-  } else if (auto rvc = *hold(state.active_voice_id)) {
+  } else if (auto rvc = context.live->library_voice->id()) {
     combination.selection.ai = Layer<AiVoice>{LayerMode::kSelect, AiVoice{AiVoice::Engine::kRvc, *rvc}};
   } else {
     return std::unexpected(std::string(kNoSavedAiVoiceText));
@@ -175,8 +175,7 @@ std::expected<void, std::string> delete_voice_combination(const ControlContext& 
   {
     auto slot = VoiceSwitchSlot::begin_direct_change(*context.state->voice_switch_slot);
     if (!slot) return std::unexpected(std::string(kVoiceControlUnavailableText));
-    auto active = hold(context.state->active_combination);
-    if (*active == id) active->reset();
+    context.live->library_voice->clear_combination_if(id);
   }
   control_commands_detail::emit_null(context.events, "control-state-changed");
   control_commands_detail::emit_null(context.events, "control-catalog-dirty");

@@ -36,9 +36,9 @@ void optional_string(base::json::TextWriter& out, const std::optional<std::strin
 }
 
 // The key of the voice the session runs now, in the form the audio thread writes its fault marker.
-std::uint64_t current_voice_key(AppState& state) {
-  const std::uint64_t generation = state.ai_voice_generation->load(std::memory_order_acquire);
-  const std::uint64_t revision = (*state.voice_change_counter)[0].load(std::memory_order_acquire);
+std::uint64_t current_voice_key(LiveVoice& live) {
+  const std::uint64_t generation = live.ai_voice_generation->load(std::memory_order_acquire);
+  const std::uint64_t revision = (*live.voice_change_counter)[0].load(std::memory_order_acquire);
   return (std::uint64_t{1} << 63) | (generation << 32) | (revision & 0xffff'ffffu);
 }
 
@@ -172,12 +172,12 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
   if (ai_enabled) {
     if (fast_voice) {
       snapshot.ai = AiVoice{AiVoice::Engine::kHyperlite, *fast_voice};
-    } else if (auto rvc = *hold(state.active_voice_id)) {
+    } else if (auto rvc = live.library_voice->id()) {
       snapshot.ai = AiVoice{AiVoice::Engine::kRvc, std::move(*rvc)};
     }
   }
   snapshot.dsp_enabled = live.dsp_effects_enabled->load(std::memory_order_acquire);
-  snapshot.combination_id = *hold(state.active_combination);
+  snapshot.combination_id = live.library_voice->combination();
 
   std::optional<VoiceTarget> pending;
   if (auto record = *hold(live.pending_voice->record)) pending = std::move(record->target);
@@ -186,7 +186,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
   snapshot.loading = state.voice_activation_busy.load(std::memory_order_acquire) || stage != 0 || lease_held ||
                      pending.has_value();
 
-  if (snapshot.ai) snapshot.ai_name = *hold(state.active_voice_name);
+  if (snapshot.ai) snapshot.ai_name = live.library_voice->name();
   snapshot.revision = revisions.fetch_add(1, std::memory_order_acq_rel) + 1;
 
   if (snapshot.dsp_enabled) {
@@ -201,7 +201,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
   }
 
   snapshot.ai_enabled = ai_enabled;
-  snapshot.audio_running = state.audio_running->load(std::memory_order_acquire);
+  snapshot.audio_running = live.audio_running->load(std::memory_order_acquire);
 
   {
     auto sessions = hold(*soundboard.sessions);
@@ -229,10 +229,10 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
     snapshot.ai_fault = false;
   } else {
     const std::uint64_t marker = live.rvc_fault_marker->load(std::memory_order_acquire);
-    if (marker != 0 && marker == control_state_detail::current_voice_key(state)) {
+    if (marker != 0 && marker == control_state_detail::current_voice_key(live)) {
       snapshot.ai_fault = true;
     } else {
-      const bool pipeline = *hold(*state.active_ai_model) != nullptr;
+      const bool pipeline = *hold(*live.active_ai_model) != nullptr;
       snapshot.ai_fault = !pipeline && !fast_voice;
     }
   }

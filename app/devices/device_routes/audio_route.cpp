@@ -231,10 +231,10 @@ std::expected<void, std::string> save_audio_route(const std::filesystem::path& c
   return {};
 }
 
-std::expected<void, std::string> start_audio_for_route(AppState& state, const AudioRouteContext& context,
-                                                       bool has_output_device, bool output_side_unchanged) {
+std::expected<void, std::string> start_audio_for_route(const AudioRouteContext& context, bool has_output_device,
+                                                       bool output_side_unchanged) {
   if (auto started = context.start_audio(); !started) return started;
-  if (has_output_device && state.primary_output_degraded->load() && !output_side_unchanged) {
+  if (has_output_device && context.is_primary_output_degraded() && !output_side_unchanged) {
     return std::unexpected(std::string(kPrimaryOutputDegradedStartText));
   }
   return {};
@@ -252,12 +252,12 @@ std::expected<AudioRouteOutcome, std::string> apply_audio_output_route(
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const AudioOutputRoute route = std::move(*resolved);
   const AudioOutputRoute previous = stored_daze_audio_route(state);
-  const bool was_running = state.audio_running->load();
+  const bool was_running = context.is_audio_running();
   const bool unchanged_side = !selection && previous.same_output_side(route);
   const bool has_output = route.output_device.has_value();
 
-  if (route == previous && !(ensure_running && !was_running) && !state.primary_output_degraded->load()) {
-    return AudioRouteOutcome{route.input_device, route.output_device, state.audio_running->load(), false};
+  if (route == previous && !(ensure_running && !was_running) && !context.is_primary_output_degraded()) {
+    return AudioRouteOutcome{route.input_device, route.output_device, context.is_audio_running(), false};
   }
 
   bool started = false;
@@ -268,7 +268,7 @@ std::expected<AudioRouteOutcome, std::string> apply_audio_output_route(
     if (stop_first) cleanup = context.stop_audio();
     store_daze_audio_route(state, previous);
     std::expected<void, std::string> restart;
-    if (was_running) restart = start_audio_for_route(state, context, has_output, unchanged_side);
+    if (was_running) restart = start_audio_for_route(context, has_output, unchanged_side);
     return std::pair{cleanup, restart};
   };
 
@@ -281,7 +281,7 @@ std::expected<AudioRouteOutcome, std::string> apply_audio_output_route(
     started = ensure_running;
   }
   if (started) {
-    if (auto start = start_audio_for_route(state, context, has_output, unchanged_side); !start) {
+    if (auto start = start_audio_for_route(context, has_output, unchanged_side); !start) {
       const auto [cleanup, restart] = restore(true);
       if (cleanup && restart) {
         return std::unexpected(
@@ -300,9 +300,9 @@ std::expected<AudioRouteOutcome, std::string> apply_audio_output_route(
     return std::unexpected(user_failure_text(recovery_failed_text(saved.error(), cleanup, restart)));
   }
 
-  const bool degraded = state.primary_output_degraded->load();
+  const bool degraded = context.is_primary_output_degraded();
   if (has_output && degraded && !unchanged_side) return std::unexpected(std::string(kPrimaryOutputStillDegradedText));
-  return AudioRouteOutcome{route.input_device, route.output_device, state.audio_running->load(), degraded};
+  return AudioRouteOutcome{route.input_device, route.output_device, context.is_audio_running(), degraded};
 }
 
 std::expected<AudioRouteOutcome, std::string> rebuild_audio_route(DeviceCatalogue& devices, AppState& state,

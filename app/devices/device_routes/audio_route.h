@@ -64,12 +64,15 @@ struct AudioRouteOutcome {
 };
 
 // What a route change does outside AppState: where the settings live, how devices are discovered
-// (forced) and how the audio starts and stops. Tests script the three steps.
+// (forced), how the audio starts and stops, and whether it runs and whether it runs without its
+// primary output (what the voice that runs tells). Tests script the steps.
 struct AudioRouteContext {
   std::filesystem::path config_file;
   std::function<std::expected<void, std::string>()> discover;
   std::function<std::expected<void, std::string>()> start_audio;
   std::function<std::expected<void, std::string>()> stop_audio;
+  std::function<bool()> is_audio_running;
+  std::function<bool()> is_primary_output_degraded;
 };
 
 inline constexpr std::string_view kAudioOutputNotFoundText =
@@ -122,8 +125,8 @@ std::expected<void, std::string> save_audio_route(const std::filesystem::path& c
 
 // Starts the audio for the stored route. A start that leaves the primary output degraded fails
 // when the route has an output and its output side changed.
-std::expected<void, std::string> start_audio_for_route(AppState& state, const AudioRouteContext& context,
-                                                       bool has_output_device, bool output_side_unchanged);
+std::expected<void, std::string> start_audio_for_route(const AudioRouteContext& context, bool has_output_device,
+                                                       bool output_side_unchanged);
 
 // Validates, applies and saves a route under the route gate, restoring the previous route on any
 // failure after validation (the detailed text is logged; one of four fixed texts is returned).

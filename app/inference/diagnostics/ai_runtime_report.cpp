@@ -67,7 +67,8 @@ std::optional<fs::path> selected_runtime_library() {
   return (*selection)->runtime_library;
 }
 
-base::json::Value collect_ai_runtime_report(AppState& state, const platform::Paths& paths,
+base::json::Value collect_ai_runtime_report(AppState& state, const RunningVoiceProbe& running_voice,
+                                            const platform::Paths& paths,
                                             const std::vector<DxgiAdapter>& adapters,
                                             const std::optional<fs::path>& runtime_library) {
   const MarlquistSettings audio = *hold(state.voice_pipeline_settings);
@@ -78,7 +79,7 @@ base::json::Value collect_ai_runtime_report(AppState& state, const platform::Pat
     auto locked = model_ready_cache_status().lock();
     cache = locked ? **locked : *locked.error().guard();
   }
-  const ActiveVoiceFacts worker = read_active_voice_facts(state);
+  const ActiveVoiceFacts worker = read_active_voice_facts(running_voice.read());
 
   base::json::Value report = base::json::Value::object();
   base::json::Value files = base::json::Value::array();

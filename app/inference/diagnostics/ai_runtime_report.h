@@ -4,7 +4,7 @@
 // model-ready cache lookup, the inference worker's runtime facts, the GPUs and the runtime library
 // files), for the diagnostics and the support bundle.
 //
-//   base::json::Value report = collect_ai_runtime_report(state, paths, enumerate_gpu_adapters());
+//   base::json::Value report = collect_ai_runtime_report(state, running_voice, paths, enumerate_gpu_adapters());
 //
 // The document carries no paths or user data: the voice model only as whether one is configured
 // and its file's extension, the runtime files by name, presence and size. Its objects keep their
@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/inference/diagnostics/running_voice.h"
 #include "app/inference/gpu/gpu_adapter.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
@@ -38,7 +39,8 @@ base::json::Value runtime_file_json(const std::filesystem::path& folder, std::st
 // The runtime library of the process's selection, none when it cannot be selected.
 std::optional<std::filesystem::path> selected_runtime_library();
 
-base::json::Value collect_ai_runtime_report(AppState& state, const platform::Paths& paths,
+base::json::Value collect_ai_runtime_report(AppState& state, const RunningVoiceProbe& running_voice,
+                                            const platform::Paths& paths,
                                             const std::vector<DxgiAdapter>& adapters,
                                             const std::optional<std::filesystem::path>& runtime_library);
 

@@ -116,10 +116,12 @@ void bind_refresh_gpu_compatibility(const commands::CommandContext& context, com
 void bind_get_system_info(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "get_system_info", context, std::move(call),
-      [](TaskReply reply, AppState& state, platform::Paths& paths) {
-        answer_from_blocking_job(reply, [&state, paths] { return probe_system_hardware(state, paths).serialize(); });
+      [](TaskReply reply, RunningVoiceProbe& running_voice, platform::Paths& paths) {
+        answer_from_blocking_job(reply, [&running_voice, paths] {
+          return probe_system_hardware(running_voice, paths).serialize();
+        });
       },
-      commands::State<AppState>{"state"}, commands::State<platform::Paths>{"app"});
+      commands::State<RunningVoiceProbe>{"running_voice"}, commands::State<platform::Paths>{"app"});
 }
 
 }  // namespace

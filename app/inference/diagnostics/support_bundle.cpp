@@ -28,29 +28,30 @@ constexpr std::string_view kNotChosenText = "Failed to save support bundle: choo
 void bind_collect_diagnostics(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "collect_diagnostics", context, std::move(call),
-      [](TaskReply reply, AppState& state, platform::Paths& paths) {
-        reply.runtime().spawn_blocking([&state, &paths] { return collect_diagnostics(state, paths); },
+      [](TaskReply reply, AppState& state, RunningVoiceProbe& running_voice, platform::Paths& paths) {
+        reply.runtime().spawn_blocking([&state, &running_voice, &paths] { return collect_diagnostics(state, running_voice, paths); },
                                        [reply](std::expected<base::json::Value, base::JobEnded> done) {
                                          if (!done) return reply(commands::fail(kStoppedText));
                                          reply(Reply(std::move(*done)));
                                        });
       },
-      State<AppState>{"state"}, State<platform::Paths>{"app"});
+      State<AppState>{"state"}, State<RunningVoiceProbe>{"running_voice"}, State<platform::Paths>{"app"});
 }
 
 void bind_export_support_bundle(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "export_support_bundle", context, std::move(call),
-      [](TaskReply reply, AppState& state, platform::Paths& paths, std::string path, std::string code,
+      [](TaskReply reply, AppState& state, RunningVoiceProbe& running_voice, platform::Paths& paths, std::string path,
+         std::string code,
          std::string kind, std::string stage) {
         // Only where the user chose in the save dialog: the page must not pick what gets replaced.
         if (!platform::was_picked(path, platform::PickedFor::kWriting)) {
           return reply(commands::fail(kNotChosenText));
         }
         reply.runtime().spawn_blocking(
-            [&state, &paths, path = std::move(path),
+            [&state, &running_voice, &paths, path = std::move(path),
              failure = SupportFailure{std::move(code), std::move(kind), std::move(stage)}] {
-              return export_support_bundle(state, paths, path, failure, std::chrono::system_clock::now());
+              return export_support_bundle(state, running_voice, paths, path, failure, std::chrono::system_clock::now());
             },
             [reply](std::expected<std::expected<void, std::string>, base::JobEnded> done) {
               if (!done) return reply(commands::fail(kStoppedText));
@@ -58,17 +59,20 @@ void bind_export_support_bundle(const commands::CommandContext& context, command
               reply(Reply());
             });
       },
-      State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::string>{"path"},
+      State<AppState>{"state"}, State<RunningVoiceProbe>{"running_voice"}, State<platform::Paths>{"app"},
+      Arg<std::string>{"path"},
       Arg<std::string>{"failureCode"}, Arg<std::string>{"failureKind"}, Arg<std::string>{"failureStage"});
 }
 
 }  // namespace
 
-base::json::Value collect_diagnostics(AppState& state, const platform::Paths& paths) {
-  return collect_ai_runtime_report(state, paths, enumerate_gpu_adapters(), selected_runtime_library());
+base::json::Value collect_diagnostics(AppState& state, const RunningVoiceProbe& running_voice,
+                                      const platform::Paths& paths) {
+  return collect_ai_runtime_report(state, running_voice, paths, enumerate_gpu_adapters(), selected_runtime_library());
 }
 
-std::expected<void, std::string> export_support_bundle(AppState& state, const platform::Paths& paths,
+std::expected<void, std::string> export_support_bundle(AppState& state, const RunningVoiceProbe& running_voice,
+                                                       const platform::Paths& paths,
                                                        const std::filesystem::path& path,
                                                        const SupportFailure& failure,
                                                        std::chrono::system_clock::time_point now) {
@@ -76,7 +80,7 @@ std::expected<void, std::string> export_support_bundle(AppState& state, const pl
   bundle["timestamp"] =
       base::format_rfc3339(now, base::Rfc3339Fraction::kFewestExact, base::Rfc3339Zone::kPlusZero);
   bundle["failure"] = {{"code", failure.code}, {"kind", failure.kind}, {"stage", failure.stage}};
-  bundle["diagnostics"] = collect_diagnostics(state, paths);
+  bundle["diagnostics"] = collect_diagnostics(state, running_voice, paths);
   std::string text;
   try {
     base::json::TextWriter out(base::json::Layout::kPretty);

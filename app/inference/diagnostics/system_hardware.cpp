@@ -142,11 +142,11 @@ std::optional<std::uint64_t> physical_core_count(const fs::path& sys_root) {
   return cores.size();
 }
 
-ActiveVoiceFacts read_active_voice_facts(AppState& state) {
+ActiveVoiceFacts read_active_voice_facts(const RunningVoice& running) {
   ActiveVoiceFacts facts;
-  const bool fast_voice = state.fast_voice_active && state.fast_voice_active->load();
-  const bool ai_voice = *hold(*state.active_ai_model) != nullptr;
-  std::shared_ptr<InferenceWorkerClient> client = *hold(*state.inference_worker);
+  const bool fast_voice = running.fast_voice_active;
+  const bool ai_voice = running.ai_model_loaded;
+  const std::shared_ptr<InferenceWorkerClient>& client = running.worker;
   std::optional<WorkerReadyResponse> ready;
   if (client) {
     auto slot = lock_taking_back(*client->shares().slot);
@@ -302,7 +302,7 @@ std::string SystemHardwareReport::serialize() const {
   return out.take();
 }
 
-SystemHardwareReport probe_system_hardware(AppState& state, const platform::Paths& paths) {
+SystemHardwareReport probe_system_hardware(const RunningVoiceProbe& running_voice, const platform::Paths& paths) {
   HardwareFacts facts;
   const std::string cpuinfo = read_proc_file("/proc/cpuinfo").value_or("");
   facts.cpu_brand = cpu_brand_from_cpuinfo(cpuinfo);
@@ -314,7 +314,7 @@ SystemHardwareReport probe_system_hardware(AppState& state, const platform::Path
   facts.bmi2 = (cpu_feature_mask() & kCpuBmi2) != 0;
   facts.adapters = enumerate_gpu_adapters();
   facts.gpu_backend = selected_gpu_backend_label(process_runtime_selector());
-  facts.active = read_active_voice_facts(state);
+  facts.active = read_active_voice_facts(running_voice.read());
   facts.os_version = read_windows_version();
   if (const auto data = paths.roaming_data_dir()) {
     facts.disk_type = std::string(drive_kind_of_path("/sys", *data));

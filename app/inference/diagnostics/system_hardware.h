@@ -3,7 +3,7 @@
 // backend and GPU of the voice that is active now, and warnings with a severity, a stable code, a
 // message and a recommendation. `get_system_info` replies this report.
 //
-//   SystemHardwareReport report = probe_system_hardware(state, paths);   // blocking thread
+//   SystemHardwareReport report = probe_system_hardware(running_voice, paths);   // blocking thread
 //   std::string json = report.serialize();
 //
 // On Linux the facts come from /proc/cpuinfo (the first processor's model name; the number of
@@ -12,8 +12,8 @@
 // roaming data folder, and os-release. With no DRM adapter the GPU is "Unknown GPU": the video
 // controller queries the Windows design falls back to have no counterpart here.
 //
-// Threads: a blocking worker thread; the probe reads small files and takes the state's locks one
-// at a time, each only while copying.
+// Threads: a blocking worker thread; the probe reads small files and takes the running voice's
+// locks one at a time, each only while copying.
 
 #include <cstdint>
 #include <filesystem>
@@ -22,12 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/inference/diagnostics/running_voice.h"
 #include "app/inference/gpu/gpu_adapter.h"
 #include "platform/paths.h"
 
 namespace kivo::app {
-
-struct AppState;
 
 struct SystemWarning {
   std::string severity{};  // "critical", "warning", "info"
@@ -102,10 +101,10 @@ MemoryFacts memory_from_meminfo(std::string_view meminfo);
 // the topology cannot be read.
 std::optional<std::uint64_t> physical_core_count(const std::filesystem::path& sys_root);
 
-// The active voice facts of `state`: the fast-voice slot, then the AI voice's worker.
-ActiveVoiceFacts read_active_voice_facts(AppState& state);
+// The active voice facts of `running`: the fast voice, then the AI voice's worker.
+ActiveVoiceFacts read_active_voice_facts(const RunningVoice& running);
 
 // Gathers the facts of this machine and builds the report; logs its one-line summary.
-SystemHardwareReport probe_system_hardware(AppState& state, const platform::Paths& paths);
+SystemHardwareReport probe_system_hardware(const RunningVoiceProbe& running_voice, const platform::Paths& paths);
 
 }  // namespace kivo::app

@@ -141,7 +141,7 @@ std::expected<void, std::string> reset_dsp_calibration(LiveVoice& live, AppState
     }
     apply_preset_to_daze_graph(live, state, std::move(*chain), false);
     *hold(live.live_stereo_settings) = stereo;
-    *hold(state.active_combination) = std::nullopt;
+    live.library_voice->clear_combination();
     refresh_stereo_output(live);
   }
   if (events) events("control-state-changed", base::json::Value());

@@ -218,7 +218,7 @@ std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, AppSta
       session.chain_identity = identity;
       reason = diff.rebuild_reason.value_or(std::string(kGraphLabLiveVoiceChangedText));
     }
-    *hold(state.active_combination) = std::nullopt;
+    live.library_voice->clear_combination();
     session.working = std::move(*document);
     session.engine_touched = true;
     reply = fmt::format(R"({{"mode":{},"reason":{},{}}})", live_edit ? R"("daze")" : R"("rebuilt")",
@@ -354,7 +354,7 @@ std::expected<void, std::string> set_voice_macro(LiveVoice& live, AppState& stat
   auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   if (auto stored = set_voice_macro_position(live, id, value); !stored) return std::unexpected(stored.error());
-  *hold(state.active_combination) = std::nullopt;
+  live.library_voice->clear_combination();
   emit_control_state_changed(events);
   return {};
 }

@@ -28,7 +28,7 @@ std::string updated_text(const EffectParamUpdate& update) {
   return fmt::format("Updated {}.{}", update.effect_type, update.param_name);
 }
 
-void clear_combination(AppState& state) { *hold(state.active_combination) = std::nullopt; }
+void clear_combination(LiveVoice& live) { live.library_voice->clear_combination(); }
 
 // The record the ring carries, when every condition of the lock-free way holds.
 std::optional<dsp::DazeEdit> ring_edit(const EffectParamUpdate& update) {
@@ -63,8 +63,7 @@ std::optional<dsp::DazeEdit> ring_edit(const EffectParamUpdate& update) {
   return edit;
 }
 
-std::expected<std::string, std::string> update_under_lock(LiveVoice& live, AppState& state,
-                                                          const EffectParamUpdate& update) {
+std::expected<std::string, std::string> update_under_lock(LiveVoice& live, const EffectParamUpdate& update) {
   {
     auto running = live.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
@@ -96,12 +95,11 @@ std::expected<std::string, std::string> update_under_lock(LiveVoice& live, AppSt
       return std::unexpected(applied.error().text());
     }
   }
-  clear_combination(state);
+  clear_combination(live);
   return updated_text(update);
 }
 
-std::expected<std::string, std::string> update_macro(LiveVoice& live, AppState& state,
-                                                     const EffectParamUpdate& update) {
+std::expected<std::string, std::string> update_macro(LiveVoice& live, const EffectParamUpdate& update) {
   // The running chain's id as its last release left it: a live edit never changes it, so the
   // check needs neither the chain's lock nor a drain of queued edits.
   if (update.activation_id && *update.activation_id != std::to_string(live.live_effect_chain->held_id())) {
@@ -109,7 +107,7 @@ std::expected<std::string, std::string> update_macro(LiveVoice& live, AppState& 
   }
   auto set = set_voice_macro_position(live, update.param_name, update.value);
   if (!set) return std::unexpected(std::move(set.error()));
-  clear_combination(state);
+  clear_combination(live);
   return "Updated macro " + update.param_name;
 }
 
@@ -149,14 +147,14 @@ std::expected<std::string, std::string> update_effect_param(LiveVoice& live, App
                                                             const EffectParamUpdate& update) {
   auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
-  if (update.effect_type == "macro") return update_macro(live, state, update);
+  if (update.effect_type == "macro") return update_macro(live, update);
   if (const std::optional<dsp::DazeEdit> edit = ring_edit(update)) {
     if (dsp::push_daze_edit(*edit) && dsp::daze_edits_accepting()) {
-      clear_combination(state);
+      clear_combination(live);
       return updated_text(update);
     }
   }
-  return update_under_lock(live, state, update);
+  return update_under_lock(live, update);
 }
 
 std::string collect_preset_key_params(LiveVoice& live, const DspPresetEntry& record) {

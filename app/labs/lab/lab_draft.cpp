@@ -366,7 +366,7 @@ std::expected<std::string, std::string> open_lab_draft(LabWorkspace& lab, LiveVo
 
   auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
-  if (state.studio_conversion_active.load()) return std::unexpected(std::string(kStudioOpenText));
+  if (live.studio_conversion_active->load()) return std::unexpected(std::string(kStudioOpenText));
   if (!chosen->recovered) {
     if (auto persisted = persist_lab_draft(paths, draft, *state.clock)) {
       draft.last_saved_at_unix = *persisted;
@@ -388,7 +388,7 @@ std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, LiveV
   auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   const bool previewing = hold(live.lab_preview)->has_value();
-  if (previewing && state.studio_conversion_active.load()) return std::unexpected(std::string(kLabStudioBusyText));
+  if (previewing && live.studio_conversion_active->load()) return std::unexpected(std::string(kLabStudioBusyText));
 
   LabDraft replaced;
   {

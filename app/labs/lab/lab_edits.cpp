@@ -33,7 +33,7 @@ struct EditedEntry {
 // holds the lab lock.
 std::expected<void, std::string> carry_rebuild(LiveVoice& live, AppState& state, const LabDraft& draft,
                                                std::optional<std::string_view> fresh_instance_id) {
-  if (state.studio_conversion_active.load()) return std::unexpected(std::string(kLabStudioBusyText));
+  if (live.studio_conversion_active->load()) return std::unexpected(std::string(kLabStudioBusyText));
   const dsp::VoicePreset preset = lab_draft_to_runtime_preset(draft);
   auto built = instantiate_dsp_preset(preset);
   if (!built) return std::unexpected(std::move(built.error()));
@@ -162,7 +162,7 @@ std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, LiveVoice&
                                                    std::uint64_t index, LabEffectEdit edit) {
   auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
-  if (hold(live.lab_preview)->has_value() && state.studio_conversion_active.load()) {
+  if (hold(live.lab_preview)->has_value() && live.studio_conversion_active->load()) {
     return std::unexpected(std::string(kLabStudioBusyText));
   }
   auto draft = hold(lab.draft);

@@ -72,7 +72,7 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
                                                                   bool preview) {
   auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
-  if (state.studio_conversion_active.load()) return std::unexpected(std::string(kLabStudioBusyText));
+  if (live.studio_conversion_active->load()) return std::unexpected(std::string(kLabStudioBusyText));
 
   const dsp::VoicePreset preset = lab_draft_to_runtime_preset(*hold(lab.draft));
   auto built = instantiate_dsp_preset(preset);
@@ -80,7 +80,7 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
   const StereoSettings stereo = stereo_widener_settings(preset.effects);
   dsp::EffectChain ready = ready_for_live_slot(state, std::move(*built));
   RunningChainLayout layout = running_layout_of(ready);
-  *hold(state.active_combination) = std::nullopt;
+  live.library_voice->clear_combination();
   if (!preview) *hold(*live.live_voice_id) = std::nullopt;
 
   // What the swap displaces is dropped after both locks are released.

@@ -376,7 +376,7 @@ std::expected<VoiceEntry, std::string> import_custom_voice(const platform::Paths
 std::expected<VoiceSource, std::string> delete_rvc_voice(AppState& state, const VoiceLibraryState& library_state,
                                                          const platform::Paths& paths, const std::string& id,
                                                          const LibraryEventSink& events) {
-  if (state.studio_conversion_active.load()) {
+  if (library_state.studio_conversion_active->load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before deleting voices."));
   }
   std::lock_guard downloads(MODEL_DOWNLOAD_LOCK);
@@ -393,7 +393,7 @@ std::expected<VoiceSource, std::string> delete_rvc_voice(AppState& state, const 
   {
     auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
     if (!change) return std::unexpected(std::string(kVoiceControlUnavailableText));
-    *hold(state.active_combination) = std::nullopt;
+    library_state.active_voice->clear_combination();
     bool active_deleted = false;
     {
       std::lock_guard lock(VOICE_LIBRARY_LOCK);

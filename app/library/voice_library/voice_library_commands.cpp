@@ -124,7 +124,7 @@ std::string list_rvc_voices(const platform::Paths& paths) {
 
 std::expected<std::string, std::string> unload_rvc_voice(AppState& state, const VoiceLibraryState& library_state,
                                                          const platform::Paths& paths) {
-  if (state.studio_conversion_active.load()) {
+  if (library_state.studio_conversion_active->load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before unloading the voice."));
   }
   bool idle = false;

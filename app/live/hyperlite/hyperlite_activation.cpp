@@ -137,7 +137,7 @@ std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, AppStat
     if (auto saved = save_voice_library(library, path); !saved) return std::unexpected(saved.error().text());
   }
 
-  (*state.voice_change_counter)[0].fetch_add(1);
+  (*live.voice_change_counter)[0].fetch_add(1);
   live.release_ai_voice(state);
   std::unique_ptr<audio::FastVoice> previous;
   {
@@ -147,7 +147,7 @@ std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, AppStat
   }
   previous.reset();
   live.fast_voice_generation->fetch_add(1);
-  *hold(state.active_voice_name) = voice.name;
+  live.library_voice->set_name(voice.name);
   state.live_parameters->set(&LiveParameters::formant_hundredths, 0);
   {
     const BackendActivationStore store = backend_activation_store(state);
@@ -167,7 +167,7 @@ std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, AppStat
   }
   store_block_size(state);
   state.live_parameters->set(&LiveParameters::pitch_semitones, voice.default_pitch_shift);
-  state.fast_voice_active->store(true);
+  live.fast_voice_active->store(true);
   live.passthrough_active->store(false);
   live.ai_processing_enabled->store(true);
   {
@@ -176,9 +176,9 @@ std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, AppStat
     settings->pitch_shift = voice.default_pitch_shift;
     settings->block_size_ms = kFastVoiceBlockSamples;
   }
-  *hold(state.active_combination) = std::nullopt;
+  live.library_voice->clear_combination();
   if (publish_selection) publish_selection(state);
-  (*state.voice_change_counter)[1].fetch_add(1);
+  (*live.voice_change_counter)[1].fetch_add(1);
   return {};
 }
 
@@ -252,8 +252,8 @@ std::expected<Value, std::string> unload_hyperlite_voice(LiveVoice& live, AppSta
   {
     auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
     if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
-    (*state.voice_change_counter)[0].fetch_add(1);
-    state.fast_voice_active->store(false);
+    (*live.voice_change_counter)[0].fetch_add(1);
+    live.fast_voice_active->store(false);
     live.release_ai_voice(state);
     {
       auto slot = live.fast_voice_slot->lock();
@@ -263,12 +263,12 @@ std::expected<Value, std::string> unload_hyperlite_voice(LiveVoice& live, AppSta
     live.fast_voice_generation->fetch_add(1);
     reset_backend_activation(backend_activation_store(state));
     live.passthrough_active->store(!live.dsp_effects_enabled->load());
-    *hold(state.active_combination) = std::nullopt;
+    live.library_voice->clear_combination();
   }
   previous.reset();
   emit_control_state_changed(context.events);
   Value status = hyperlite_status_json(live, context);
-  (*state.voice_change_counter)[1].fetch_add(1);
+  (*live.voice_change_counter)[1].fetch_add(1);
   return status;
 }
 

@@ -31,8 +31,18 @@ audio::AtomicHistogram voiced_load_histogram() {
 VoicedLoadHistograms::VoicedLoadHistograms()
     : histograms{voiced_load_histogram(), voiced_load_histogram(), voiced_load_histogram()} {}
 
-LiveVoice::LiveVoice(const base::Clock& clock)
-    : passthrough_active(cell(true)),
+LiveVoice::LiveVoice(const base::Clock& clock, std::shared_ptr<ActiveLibraryVoice> library_voice,
+                     Cell<bool> studio_conversion_active)
+    : library_voice(std::move(library_voice)),
+      studio_conversion_active(std::move(studio_conversion_active)),
+      active_ai_model(std::make_shared<base::PoisonMutex<std::shared_ptr<const LoadedVoiceModel>>>()),
+      ai_voice_generation(cell<std::uint64_t>(0)),
+      voice_change_counter(std::make_shared<std::array<std::atomic<std::uint64_t>, 2>>()),
+      inference_worker(std::make_shared<base::PoisonMutex<std::shared_ptr<InferenceWorkerClient>>>()),
+      fast_voice_active(cell(false)),
+      audio_running(cell(false)),
+      primary_output_degraded(cell(false)),
+      passthrough_active(cell(true)),
       dsp_effects_enabled(cell(false)),
       ai_processing_enabled(cell(false)),
       ai_load_stats(std::make_shared<audio::RealtimeLoadStats>()),
@@ -70,6 +80,14 @@ LiveVoice::LiveVoice(const base::Clock& clock)
       monitor_route(std::make_shared<MonitorRouteState>(clock)),
       live_voice_id(std::make_shared<base::PoisonMutex<std::optional<std::string>>>()) {}
 
+RunningVoice LiveVoice::running_voice() const {
+  RunningVoice running;
+  running.fast_voice_active = fast_voice_active->load();
+  running.ai_model_loaded = *hold(*active_ai_model) != nullptr;
+  running.worker = *hold(*inference_worker);
+  return running;
+}
+
 void LiveVoice::reset_ai_processing_statistics() {
   ai_load_stats->last_time_us.store(0);
   ai_load_stats->smoothed_time_us.store(0);
@@ -84,14 +102,14 @@ void LiveVoice::reset_ai_processing_statistics() {
 }
 
 void LiveVoice::release_ai_voice(AppState& state, const BackendEventSink& events) {
-  auto& changes = *state.voice_change_counter;
+  auto& changes = *voice_change_counter;
   changes[0].fetch_add(1);
   ai_processing_enabled->store(false);
-  *hold(state.active_voice_name) = std::nullopt;
-  *hold(state.active_combination) = std::nullopt;
-  std::shared_ptr<InferenceWorkerClient> client = std::exchange(*hold(*state.inference_worker), nullptr);
-  *hold(*state.active_ai_model) = nullptr;
-  state.ai_voice_generation->fetch_add(1);
+  library_voice->set_name(std::nullopt);
+  library_voice->clear_combination();
+  std::shared_ptr<InferenceWorkerClient> client = std::exchange(*hold(*inference_worker), nullptr);
+  *hold(*active_ai_model) = nullptr;
+  ai_voice_generation->fetch_add(1);
   emit_backend_activation_changed(events, reset_backend_activation(backend_activation_store(state)));
   {
     auto settings = hold(state.voice_pipeline_settings);
@@ -101,7 +119,7 @@ void LiveVoice::release_ai_voice(AppState& state, const BackendEventSink& events
   ai_processing_enabled->store(false);
   passthrough_active->store(!dsp_effects_enabled->load());
   reset_ai_processing_statistics();
-  *hold(state.active_voice_id) = std::nullopt;
+  library_voice->set_id(std::nullopt);
   changes[1].fetch_add(1);
   client.reset();
 }

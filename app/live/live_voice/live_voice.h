@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "app/inference/diagnostics/running_voice.h"
+#include "app/library/voice_library/voice_library_state.h"
 #include "app/state/app_state/app_state.h"
 #include "app/state/app_state/session_playback_counters.h"
 #include "app/state/audio_routes/monitor_route.h"
@@ -77,7 +79,13 @@ struct VoicedLoadHistograms {
 struct LiveVoice {
   // Reads the built-in scene catalogue (one that does not parse panics: a build fault). `clock`
   // (which must outlive the live voice) times the background scenes and the monitor route.
-  explicit LiveVoice(const base::Clock& clock);
+  // `library_voice` is the voice library's record of its active voice, which the live voice writes
+  // as it changes the voice; a live voice run without a library keeps a record of its own.
+  // `studio_conversion_active` is the Studio's conversion flag, which it only reads; one run
+  // without a Studio keeps a flag of its own.
+  explicit LiveVoice(const base::Clock& clock,
+                     std::shared_ptr<ActiveLibraryVoice> library_voice = std::make_shared<ActiveLibraryVoice>(),
+                     Cell<bool> studio_conversion_active = std::make_shared<std::atomic<bool>>(false));
   LiveVoice(const LiveVoice&) = delete;
   LiveVoice& operator=(const LiveVoice&) = delete;
 
@@ -90,10 +98,36 @@ struct LiveVoice {
   // switch's direct change.
   void release_ai_voice(AppState& state, const BackendEventSink& events = {});
 
+  // The voice library's record of the library voice in force and the combination it came from.
+  const std::shared_ptr<ActiveLibraryVoice> library_voice;
+  // Whether a Studio file conversion runs (the Studio's flag, read here only): the live voice
+  // refuses to change the voice or start the engine meanwhile.
+  const Cell<bool> studio_conversion_active;
+
+  // The AI voice and the fast voice: the loaded model (null: none), the generation that moves on
+  // with every change of it, the change counters that mark the start [0] and the end [1] of a voice
+  // change for the engine, the live worker's client (null: none) and whether fast_voice_slot holds
+  // the live voice; shared with the session, whose audio thread reads them.
+  SharedLock<std::shared_ptr<const LoadedVoiceModel>> active_ai_model;
+  Cell<std::uint64_t> ai_voice_generation;
+  std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> voice_change_counter;
+  SharedLock<std::shared_ptr<InferenceWorkerClient>> inference_worker;
+  Cell<bool> fast_voice_active;
+
+  // What the diagnostics read of the voice that runs: the fast-voice flag, whether an AI model is
+  // loaded and the worker's client. Takes each lock alone, only while copying; never the audio
+  // thread.
+  RunningVoice running_voice() const;
+
   // The AI processing statistics (the counters and the load record of converted blocks) and the
   // counts of both output delay estimators back to zero, so that the reported figures start afresh.
   void reset_ai_processing_statistics();
 
+  // Daze audio engine: whether it runs (set by its start, cleared by its stop and by its audio
+  // thread when that ends) and whether it runs without its primary output; shared with the session,
+  // whose audio thread writes both, and with the rate watch.
+  Cell<bool> audio_running;
+  Cell<bool> primary_output_degraded;
   // Daze audio engine: whether the microphone goes to the outputs unchanged (passthrough), whether
   // the effect layer runs and whether the AI layer does, shared with the session (the effect
   // layer's also with the rate watch and Hear Yourself); the engine's load record of converted
@@ -144,7 +178,7 @@ struct LiveVoice {
   Cell<std::uint64_t> fast_voice_generation;
   // The catalogue id of the voice in fast_voice_slot, set and cleared with the slot held. The
   // conversion holds the slot's lock for a whole block, which a slow machine can make most of the
-  // time: what only asks whether or which fast voice is loaded reads AppState::fast_voice_active
+  // time: what only asks whether or which fast voice is loaded reads fast_voice_active
   // and this.
   Lock<std::optional<std::string>> fast_voice_id;
 

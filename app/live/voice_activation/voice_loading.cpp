@@ -358,7 +358,7 @@ std::expected<std::string, std::string> load_voice_pipeline(LiveVoice& live, App
   using Failure = std::unexpected<std::string>;
   const BackendEventSink& events = context.events;
   const VoiceLoadServices& services = context.services;
-  if (state.studio_conversion_active.load()) {
+  if (live.studio_conversion_active->load()) {
     return Failure("Wait for the Studio conversion to finish before changing voices.");
   }
   if (!settings.rvc_model_path) return Failure("Voice model path not set");
@@ -605,7 +605,7 @@ std::expected<std::string, std::string> load_voice_pipeline(LiveVoice& live, App
   emit_model_compiling(events, false);
   emit_stage(events, "ready");
   emit(events, "models-loaded", base::json::Value(model->string()));
-  emit_status_changed(events, state);
+  emit_status_changed(events, live, state);
   loading_log()->info("All models loaded successfully with {} backend!", active_label);
   return std::string(recovery_recipe_text(loaded.recipe));
 }

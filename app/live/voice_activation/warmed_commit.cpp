@@ -40,7 +40,7 @@ std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(Vo
   if (!slot) return std::unexpected(CommitRefusal{VoiceSwitchRefusal::kUnavailable, {}});
   if (!lease.is_current(**slot)) return std::unexpected(CommitRefusal{VoiceSwitchRefusal::kCancelled, {}});
 
-  auto workers = hold(*state.inference_worker);
+  auto workers = hold(*live.inference_worker);
   std::shared_ptr<InferenceWorkerClient> previous = std::exchange(*workers, commit.pipeline);
 
   BackendActivationStore store = backend_activation_store(state);
@@ -78,16 +78,16 @@ std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(Vo
 
   // The engine converts with a fast voice whenever one is active, so the voice loaded here takes
   // its place: the voice chosen is the voice heard.
-  if (state.fast_voice_active->load()) {
-    (*state.voice_change_counter)[0].fetch_add(1);
-    state.fast_voice_active->store(false);
+  if (live.fast_voice_active->load()) {
+    (*live.voice_change_counter)[0].fetch_add(1);
+    live.fast_voice_active->store(false);
     {
       auto fast = live.fast_voice_slot->lock();
       replaced_fast_voice = std::move(*fast);
       hold(live.fast_voice_id)->reset();
     }
     live.fast_voice_generation->fetch_add(1);
-    (*state.voice_change_counter)[1].fetch_add(1);
+    (*live.voice_change_counter)[1].fetch_add(1);
   }
 
   // The loaded model is published for every load, a library voice or the settings' own model
@@ -96,8 +96,8 @@ std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(Vo
   VoiceSource source = VoiceSource::kUnknown;
   if (commit.library_voice) {
     const LibraryVoiceFacts& voice = *commit.library_voice;
-    *hold(state.active_voice_id) = voice.id;
-    *hold(state.active_voice_name) = voice.name;
+    live.library_voice->set_id(voice.id);
+    live.library_voice->set_name(voice.name);
     *hold(state.voice_pipeline_settings) = commit.settings;
     model_class = voice.model_class;
     source = static_cast<VoiceSource>(voice.source <= 4 ? voice.source : 4);
@@ -111,9 +111,9 @@ std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(Vo
       }
     });
   }
-  *hold(*state.active_ai_model) = std::make_shared<const LoadedVoiceModel>(LoadedVoiceModel{
+  *hold(*live.active_ai_model) = std::make_shared<const LoadedVoiceModel>(LoadedVoiceModel{
       commit.active_backend, std::move(model_class), lower_pitch_method(commit.settings.pitch_type), source});
-  state.ai_voice_generation->fetch_add(1);
+  live.ai_voice_generation->fetch_add(1);
   if (commit.pending_publication) commit.pending_publication();
   if (commit.pipeline) reset_worker_bridge_generation(commit.pipeline->shares(), generation);
   emit_backend_activation_changed(commit.events, snapshot);

@@ -88,10 +88,10 @@ std::expected<std::string, std::string> set_dsp_enabled(const ControlContext& co
     auto gate = begin_layer_change(*state.voice_switch_slot);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
     if (enabled) {
-      if (state.studio_conversion_active.load()) return std::unexpected(std::string(kStudioConversionBusyText));
+      if (context.live->studio_conversion_active->load()) return std::unexpected(std::string(kStudioConversionBusyText));
       if (!context.live->dsp_effects_enabled->load()) reset_daze_effect_graphs(*context.live);
     }
-    *hold(state.active_combination) = std::nullopt;
+    context.live->library_voice->clear_combination();
     context.live->dsp_effects_enabled->store(enabled);
     const bool rvc = context.live->ai_processing_enabled->load();
     const bool passthrough = !enabled && !rvc;
@@ -114,8 +114,8 @@ std::expected<void, std::string> switch_ai_layer(const ControlContext& context, 
   {
     auto gate = begin_layer_change(*state.voice_switch_slot);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
-    if (combination == CombinationOnSwitch::kClear) *hold(state.active_combination) = std::nullopt;
-    if (enabled && state.studio_conversion_active.load()) {
+    if (combination == CombinationOnSwitch::kClear) context.live->library_voice->clear_combination();
+    if (enabled && context.live->studio_conversion_active->load()) {
       return std::unexpected(std::string(kStudioConversionBusyText));
     }
     hold(state.voice_pipeline_settings)->rvc_enabled = enabled;
@@ -160,8 +160,8 @@ std::string gpu_info_json(AppState& state, std::string_view compiled_backend) {
   return out.take();
 }
 
-std::optional<std::string_view> inference_recovery_phase(AppState& state) {
-  auto slot = hold(*state.inference_worker);
+std::optional<std::string_view> inference_recovery_phase(LiveVoice& live) {
+  auto slot = hold(*live.inference_worker);
   const std::shared_ptr<InferenceWorkerClient>& client = *slot;
   if (!client) return std::nullopt;
   const WorkerClientShares& shares = client->shares();
@@ -188,8 +188,8 @@ std::optional<std::string> reportable_cable_provider(const std::optional<std::st
 
 std::string daze_ai_processing_status_json(LiveVoice& live, AppState& state) {
   const BackendActivationSnapshot activation = backend_activation_store(state).snapshot();
-  const std::optional<std::string_view> phase = inference_recovery_phase(state);
-  const bool audio_running = state.audio_running->load() && live.ai_processing_enabled->load();
+  const std::optional<std::string_view> phase = inference_recovery_phase(live);
+  const bool audio_running = live.audio_running->load() && live.ai_processing_enabled->load();
 
   std::uint64_t last_us = 0;
   std::uint64_t smoothed_us = 0;
@@ -223,7 +223,7 @@ std::string daze_ai_processing_status_json(LiveVoice& live, AppState& state) {
   }
   const auto primary_delay = delay_statistics(live.output_delay_estimators[0].get());
   const auto monitor_delay = delay_statistics(live.output_delay_estimators[1].get());
-  const bool hyperlite = state.fast_voice_active && state.fast_voice_active->load();
+  const bool hyperlite = live.fast_voice_active->load();
   const std::optional<std::string> provider =
       reportable_cable_provider(hold(state.voice_pipeline_settings)->virtual_cable_provider);
   const SessionPlaybackCounters& playback = *live.session_playback_counters;

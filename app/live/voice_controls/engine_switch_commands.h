@@ -43,7 +43,7 @@ std::string gpu_info_json(AppState& state, std::string_view compiled_backend);
 
 // The recovery phase of the live inference client: null without a client or while its slot lock
 // is held by someone else.
-std::optional<std::string_view> inference_recovery_phase(AppState& state);
+std::optional<std::string_view> inference_recovery_phase(LiveVoice& live);
 
 // A virtual cable provider id as the status may show it: at most 32 of a-z, 0-9 and '_'.
 std::optional<std::string> reportable_cable_provider(const std::optional<std::string>& id);

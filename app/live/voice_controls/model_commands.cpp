@@ -58,36 +58,37 @@ void pause_for_stop(const base::Clock& clock, std::chrono::milliseconds pause) {
 std::expected<void, std::string> unload_models(LiveVoice& live, AppState& state, const EventSink& events) {
   ModelLoadingClaim loading(state.voice_activation_busy);
   if (!loading.claim()) return std::unexpected(std::string(kUnloadWhileLoadingText));
-  if (state.audio_running->load()) {
+  if (live.audio_running->load()) {
     live.audio_stop_requested->store(true);
     pause_for_stop(*state.clock, kUnloadStopPause);
   }
-  auto& changes = *state.voice_change_counter;
+  auto& changes = *live.voice_change_counter;
   changes[0].fetch_add(1);
   std::shared_ptr<InferenceWorkerClient> pipeline;
   std::shared_ptr<const LoadedVoiceModel> model;
   {
-    auto slot = hold(*state.inference_worker);
+    auto slot = hold(*live.inference_worker);
     pipeline = std::exchange(*slot, nullptr);
   }
   {
-    auto loaded = hold(*state.active_ai_model);
+    auto loaded = hold(*live.active_ai_model);
     model = std::exchange(*loaded, nullptr);
   }
   pipeline.reset();
   model.reset();
   changes[1].fetch_add(1);
-  state.ai_voice_generation->fetch_add(1);
+  live.ai_voice_generation->fetch_add(1);
   emit_backend_activation_changed(events, reset_backend_activation(backend_activation_store(state)));
   models_log()->info("Models unloaded and memory released");
   return {};
 }
 
-std::expected<std::vector<std::int16_t>, std::string> convert_audio(AppState& state, const EventSink& events,
+std::expected<std::vector<std::int16_t>, std::string> convert_audio(LiveVoice& live, AppState& state,
+                                                                    const EventSink& events,
                                                                     std::span<const float> samples) {
   // The client is copied out of its slot rather than the slot held across the worker call: the
   // audio thread takes that slot when a voice is swapped in, and must never wait up to 15 s for it.
-  const std::shared_ptr<InferenceWorkerClient> pipeline = *hold(*state.inference_worker);
+  const std::shared_ptr<InferenceWorkerClient> pipeline = *hold(*live.inference_worker);
   if (!pipeline) return std::unexpected(std::string(kModelsNotLoadedText));
   std::int32_t pitch_shift = 0;
   std::int64_t speaker_id = 0;
@@ -122,14 +123,15 @@ void register_model_commands(commands::CommandRegistry& registry) {
   registry.bind("convert_audio", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "convert_audio", context, std::move(call),
-        [](const commands::AppHandle& handle, AppState& state, std::vector<float> audio) -> Outcome {
-          auto converted = convert_audio(state, session_events(handle), audio);
+        [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, std::vector<float> audio) -> Outcome {
+          auto converted = convert_audio(live, state, session_events(handle), audio);
           if (!converted) return commands::fail(converted.error());
           base::json::Value out = base::json::Value::array();
           for (const std::int16_t sample : *converted) out.push_back(static_cast<std::int64_t>(sample));
           return Reply(std::move(out));
         },
-        commands::Handle{}, State<AppState>{"state"}, commands::Arg<std::vector<float>>{"audio"});
+        commands::Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"},
+        commands::Arg<std::vector<float>>{"audio"});
   });
 }
 

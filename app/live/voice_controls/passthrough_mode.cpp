@@ -36,10 +36,10 @@ std::expected<std::string, std::string> apply_passthrough_mode(const ControlCont
     const bool switch_off = mode == PassthroughMode::kOff || (mode == PassthroughMode::kToggle && currently);
     enabled = !switch_off;
     if (switch_off) {
-      if (state.studio_conversion_active.load()) return std::unexpected(std::string(kStudioConversionBusyText));
+      if (context.live->studio_conversion_active->load()) return std::unexpected(std::string(kStudioConversionBusyText));
       if (currently && context.live->dsp_effects_enabled->load()) reset_daze_effect_graphs(*context.live);
     }
-    *hold(state.active_combination) = std::nullopt;
+    context.live->library_voice->clear_combination();
     context.live->passthrough_active->store(enabled);
     refresh_stereo_output(*context.live);
     passthrough_log()->info("Passthrough mode: {}", enabled ? "ON" : "OFF (RVC)");

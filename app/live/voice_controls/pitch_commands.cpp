@@ -54,14 +54,15 @@ std::expected<void, std::string> set_pitch_shift(LiveVoice& live, AppState& stat
   std::expected<void, std::string> outcome;
   {
     auto guard = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
-    outcome = guard ? set_daze_pitch_shift(state, pitch_semitones, range) : slot_refusal(guard.error());
+    outcome = guard ? set_daze_pitch_shift(live, state, pitch_semitones, range) : slot_refusal(guard.error());
   }
   emit_tuning_changed(events);
   if (outcome) tuning_log()->info("Pitch shift set to {} semitones (real-time update)", pitch_semitones);
   return outcome;
 }
 
-std::expected<void, std::string> set_formant_shift(AppState& state, const EventSink& events, float semitones) {
+std::expected<void, std::string> set_formant_shift(LiveVoice& live, AppState& state, const EventSink& events,
+                                                   float semitones) {
   std::expected<void, std::string> outcome;
   std::int32_t hundredths = 0;
   {
@@ -69,7 +70,7 @@ std::expected<void, std::string> set_formant_shift(AppState& state, const EventS
     if (!guard) {
       outcome = slot_refusal(guard.error());
     } else {
-      *hold(state.active_combination) = std::nullopt;
+      live.library_voice->clear_combination();
       // A value that is not a number fails the test as well.
       if (std::fabs(semitones) <= 2.0f) {
         hundredths = static_cast<std::int32_t>(std::lround(static_cast<double>(semitones) * 100.0));
@@ -91,7 +92,7 @@ std::expected<std::int32_t, std::string> set_pitch_range(LiveVoice& live, AppSta
   {
     auto guard = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
     if (!guard) return slot_refusal(guard.error());
-    *hold(state.active_combination) = std::nullopt;
+    live.library_voice->clear_combination();
     if (!is_pitch_range_choice(max_semitones)) {
       return std::unexpected(std::string(kPitchRangeChoiceText));
     }
@@ -148,10 +149,10 @@ void register_pitch_commands(commands::CommandRegistry& registry) {
   registry.bind("set_formant_shift", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_formant_shift", context, std::move(call),
-        [](const commands::AppHandle& handle, AppState& state, float semitones) {
-          return null_or_failure(set_formant_shift(state, session_events(handle), semitones));
+        [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, float semitones) {
+          return null_or_failure(set_formant_shift(live, state, session_events(handle), semitones));
         },
-        commands::Handle{}, State<AppState>{"state"}, commands::Arg<float>{"semitones"});
+        commands::Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"}, commands::Arg<float>{"semitones"});
   });
   registry.bind("set_pitch_range", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(

@@ -33,7 +33,8 @@ inline constexpr std::string_view kFormantRangeText = "Formant shift must be bet
 std::expected<void, std::string> set_pitch_shift(LiveVoice& live, AppState& state, const EventSink& events,
                                                  std::int32_t pitch_semitones);
 // Emits "control-state-changed" after the change and after either refusal.
-std::expected<void, std::string> set_formant_shift(AppState& state, const EventSink& events, float semitones);
+std::expected<void, std::string> set_formant_shift(LiveVoice& live, AppState& state, const EventSink& events,
+                                                   float semitones);
 // The live pitch after the change; emits "control-state-changed" on success only.
 std::expected<std::int32_t, std::string> set_pitch_range(LiveVoice& live, AppState& state,
                                                          const platform::Paths& paths, const EventSink& events,

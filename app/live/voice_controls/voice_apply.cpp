@@ -133,8 +133,7 @@ VoiceApplyContext voice_apply_context(const commands::AppHandle& handle) {
 
 std::expected<PreparedVoiceChange, std::string> prepare_voice_change(const VoiceApplyContext& context,
                                                                      const VoiceTarget& target) {
-  AppState& state = *context.state;
-  if (state.studio_conversion_active.load() || hold(context.live->lab_preview)->has_value()) {
+  if (context.live->studio_conversion_active->load() || hold(context.live->lab_preview)->has_value()) {
     return apply_refusal(kVoiceChangeBusyText);
   }
 

@@ -64,13 +64,13 @@ std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, App
                                                            std::string_view name) {
   auto prepared = prepare_voice(paths, name);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  if (state.studio_conversion_active.load()) return std::unexpected(std::string(kStudioBusyEffectsText));
+  if (live.studio_conversion_active->load()) return std::unexpected(std::string(kStudioBusyEffectsText));
   const std::string chain_name = prepared->loaded.entry.name;
   const std::size_t effect_count = prepared->chain.effects().size();
   {
     auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
     if (!change) return std::unexpected(unavailable_text());
-    *hold(state.active_combination) = std::nullopt;
+    live.library_voice->clear_combination();
     *hold(*live.live_voice_id) = std::nullopt;
     live.engine.effect_chain_selector->store(0);
     apply_preset_to_daze_graph(live, state, std::move(prepared->chain), false);
@@ -90,7 +90,7 @@ std::expected<void, std::string> apply_dsp_preset_target(LiveVoice& live, AppSta
                                                          const EventSink& events, std::string_view id) {
   auto lease = VoiceSwitchLease::acquire(state.voice_switch_slot);
   if (!lease) return std::unexpected(std::string(voice_switch_refusal_text(lease.error())));
-  if (state.studio_conversion_active.load() || hold(live.lab_preview)->has_value()) {
+  if (live.studio_conversion_active->load() || hold(live.lab_preview)->has_value()) {
     return std::unexpected(std::string(kControlVoiceSwitchBusyText));
   }
   if (!is_valid_saved_name(id)) return std::unexpected(std::string(kControlTargetInvalidText));
@@ -151,7 +151,7 @@ std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, AppState& 
   {
     auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
     if (!change) return std::unexpected(unavailable_text());
-    *hold(state.active_combination) = std::nullopt;
+    live.library_voice->clear_combination();
     const bool active = (live.engine.effect_chain_selector->load() != 0) == slot_b;
     if (!slot_b) {
       *hold(*live.live_voice_id) = *resolved;
@@ -178,8 +178,8 @@ std::expected<std::string, std::string> toggle_ab(LiveVoice& live, AppState& sta
   {
     auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
     if (!change) return std::unexpected(unavailable_text());
-    if (state.studio_conversion_active.load()) return std::unexpected(std::string(kStudioBusyEffectsText));
-    *hold(state.active_combination) = std::nullopt;
+    if (live.studio_conversion_active->load()) return std::unexpected(std::string(kStudioBusyEffectsText));
+    live.library_voice->clear_combination();
     StereoSettings settings;
     if (live.engine.effect_chain_selector->load() != 0) {
       {

@@ -63,10 +63,10 @@ VoiceSwitchGate begin_layer_change(VoiceSwitchSlot& slot, const SwitchValidity& 
   return VoiceSwitchSlot::begin_direct_change(slot, client);
 }
 
-void unload_active_voice_session(AppState& state) {
+void unload_active_voice_session(LiveVoice& live) {
   std::shared_ptr<InferenceWorkerClient> taken;
   {
-    auto session = hold(*state.inference_worker);
+    auto session = hold(*live.inference_worker);
     taken = std::exchange(*session, nullptr);
   }
   taken.reset();
@@ -87,9 +87,9 @@ std::expected<void, std::string> control_voice_layer_off(const ControlContext& c
   VoiceLoadingClaim loading(state.voice_activation_busy);
   bool freed = false;
   if (ai_off && free_memory) {
-    if (state.studio_conversion_active.load()) return std::unexpected(std::string(kControlVoiceBusyText));
+    if (context.live->studio_conversion_active->load()) return std::unexpected(std::string(kControlVoiceBusyText));
     if (!loading.claim()) return std::unexpected(std::string(kVoiceMemoryBusyText));
-    if (*hold(*state.active_ai_model)) {
+    if (*hold(*context.live->active_ai_model)) {
       if (auto forgotten = forget_active_library_voice(context.paths); !forgotten) return forgotten;
       freed = true;
     }
@@ -98,15 +98,15 @@ std::expected<void, std::string> control_voice_layer_off(const ControlContext& c
     auto gate = begin_layer_change(*state.voice_switch_slot, client);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
     const bool passthrough = context.live->passthrough_active->load();
-    *hold(state.active_combination) = std::nullopt;
+    context.live->library_voice->clear_combination();
     if (ai_off) {
       if (freed) context.live->release_ai_voice(state, context.events);
-      if (free_memory && *hold(*state.inference_worker)) {
-        auto& changes = *state.voice_change_counter;
+      if (free_memory && *hold(*context.live->inference_worker)) {
+        auto& changes = *context.live->voice_change_counter;
         changes[0].fetch_add(1);
         context.live->ai_processing_enabled->store(false);
-        unload_active_voice_session(state);
-        state.ai_voice_generation->fetch_add(1);
+        unload_active_voice_session(*context.live);
+        context.live->ai_voice_generation->fetch_add(1);
         changes[1].fetch_add(1);
       }
       hold(state.voice_pipeline_settings)->rvc_enabled = false;

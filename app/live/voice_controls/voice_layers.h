@@ -45,7 +45,7 @@ std::expected<void, std::string> control_voice_layer_off(const ControlContext& c
                                                          bool free_memory, const SwitchValidity& client = {});
 
 // Takes the live voice session out of its slot and releases it after the slot's mutex is released.
-void unload_active_voice_session(AppState& state);
+void unload_active_voice_session(LiveVoice& live);
 
 // Publishes the stereo output settings the layers ask for: off (15 ms, width 1) while the effect
 // layer is off or passthrough is on, else the lab's while a lab preview runs, else the active

@@ -42,7 +42,7 @@ void replace_daze_graph(LiveVoice& live, AppState& state, dsp::EffectChain chain
 // with the preset starts from silence, with the chain's own sound.
 void apply_preset_to_daze_graph(LiveVoice& live, AppState& state, dsp::EffectChain chain, bool effect_layer_on) {
   dsp::EffectChain ready = apply_stereo_output_settings(*state.live_parameters, std::move(chain));
-  if (!effect_layer_on && state.audio_running->load()) {
+  if (!effect_layer_on && live.audio_running->load()) {
     prepare_for_live_rate(ready);
     ready.lead_in_from_input();
   }
@@ -50,7 +50,7 @@ void apply_preset_to_daze_graph(LiveVoice& live, AppState& state, dsp::EffectCha
 }
 
 std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, AppState& state, VoicePublication publication) {
-  *hold(state.active_combination) = std::move(publication.combination);
+  live.library_voice->set_combination(std::move(publication.combination));
   switch (publication.effect_layer) {
     case LayerMode::kKeep:
       break;

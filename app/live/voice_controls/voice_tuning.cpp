@@ -43,18 +43,18 @@ std::expected<void, std::string> pitch_or_formant_change(const ControlContext& c
       if (std::abs(static_cast<std::int32_t>(set->semitones)) > range) {
         outcome = std::unexpected(std::string(kControlPitchRangeText));
       } else {
-        outcome = set_daze_pitch_shift(state, set->semitones, range);
+        outcome = set_daze_pitch_shift(*context.live, state, set->semitones, range);
       }
     } else if (const auto* adjust = std::get_if<ControlAction::AdjustPitchShift>(&action.value)) {
       const std::int32_t range = context.live->pitch_range_semitones.load();
       const std::int32_t moved =
           std::clamp(state.live_parameters->current().pitch_semitones + adjust->delta, -range, range);
-      outcome = set_daze_pitch_shift(state, moved, range);
+      outcome = set_daze_pitch_shift(*context.live, state, moved, range);
     } else if (const auto* formant = std::get_if<ControlAction::SetFormantShift>(&action.value)) {
-      *hold(state.active_combination) = std::nullopt;
+      context.live->library_voice->clear_combination();
       state.live_parameters->set(&LiveParameters::formant_hundredths, formant->hundredths);
     } else if (const auto* step = std::get_if<ControlAction::AdjustFormantShift>(&action.value)) {
-      *hold(state.active_combination) = std::nullopt;
+      context.live->library_voice->clear_combination();
       state.live_parameters->update([&](LiveParameters& values) {
         values.formant_hundredths = std::clamp(values.formant_hundredths + step->delta_hundredths, -200, 200);
       });
@@ -89,7 +89,7 @@ std::expected<void, std::string> macro_change(const ControlContext& context, con
     const double target = set ? set->percent / 100.0 : adjusted_macro_position(current, steps, adjust->delta);
     auto stored = set_voice_macro_position(*context.live, *id, target);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    *hold(state.active_combination) = std::nullopt;
+    context.live->library_voice->clear_combination();
     if (std::optional<std::string> preset = *hold(*context.live->live_voice_id)) {
       queued = PendingMacroPosition{std::move(*preset), *id, *stored};
     }
@@ -150,12 +150,12 @@ std::expected<double, std::string> set_voice_macro_position(LiveVoice& live, std
   return static_cast<double>(position);
 }
 
-std::expected<void, std::string> set_daze_pitch_shift(AppState& state, std::int32_t pitch_semitones,
+std::expected<void, std::string> set_daze_pitch_shift(LiveVoice& live, AppState& state, std::int32_t pitch_semitones,
                                                       std::int32_t range) {
   if (auto allowed = check_pitch_shift(pitch_semitones, range); !allowed) {
     return std::unexpected(allowed.error().text());
   }
-  *hold(state.active_combination) = std::nullopt;
+  live.library_voice->clear_combination();
   hold(state.voice_pipeline_settings)->pitch_shift = pitch_semitones;
   state.live_parameters->set(&LiveParameters::pitch_semitones, pitch_semitones);
   return {};

@@ -25,6 +25,8 @@ AudioRouteContext audio_route_context(DeviceCatalogue& devices, LiveVoice& live,
     stop_voice_conversion(live, state, events);
     return {};
   };
+  context.is_audio_running = [&live] { return live.audio_running->load(); };
+  context.is_primary_output_degraded = [&live] { return live.primary_output_degraded->load(); };
   return context;
 }
 

@@ -51,10 +51,10 @@ std::string degraded_start_text(const std::string& reason) {
 
 }  // namespace
 
-void emit_status_changed(const EventSink& events, AppState& state) {
+void emit_status_changed(const EventSink& events, LiveVoice& live, AppState& state) {
   emit(events, "control-state-changed", base::json::Value());
-  const bool running = state.audio_running->load();
-  const bool model_loaded = *hold(*state.active_ai_model) != nullptr;
+  const bool running = live.audio_running->load();
+  const bool model_loaded = *hold(*live.active_ai_model) != nullptr;
   const std::int32_t pitch = state.live_parameters->current().pitch_semitones;
   base::json::Value payload = base::json::Value::object();
   payload["is_running"] = running;
@@ -74,7 +74,7 @@ std::expected<std::string, std::string> start_session(LiveVoice& live, AppState&
   // Testing and setting the running flag is one step, so two callers never both start a thread;
   // every failure below undoes it.
   bool expected = false;
-  if (!state.audio_running->compare_exchange_strong(expected, true)) return std::string(kAudioAlreadyRunningText);
+  if (!live.audio_running->compare_exchange_strong(expected, true)) return std::string(kAudioAlreadyRunningText);
   clear_audio_start_deferred(live);
   SessionSettings settings = session_settings(state);
   if (input_device != nullptr) settings.input_device = *input_device;
@@ -83,7 +83,7 @@ std::expected<std::string, std::string> start_session(LiveVoice& live, AppState&
     start_dsp_rate_watch(live, state, *paths, events);
   }
   live.audio_stop_requested->store(false);
-  state.primary_output_degraded->store(false);
+  live.primary_output_degraded->store(false);
 
   const base::Clock& clock = *state.clock;
   auto channel = std::make_shared<StartChannel>();
@@ -97,7 +97,7 @@ std::expected<std::string, std::string> start_session(LiveVoice& live, AppState&
         });
       });
   if (!thread) {
-    state.audio_running->store(false);
+    live.audio_running->store(false);
     return std::unexpected("Failed to spawn audio thread: " + thread.error().text());
   }
 
@@ -108,18 +108,18 @@ std::expected<std::string, std::string> start_session(LiveVoice& live, AppState&
       if (report->outcome) {
         store_handle(live, std::move(*thread));
         emit(events, "audio-started", base::json::Value());
-        emit_status_changed(events, state);
+        emit_status_changed(events, live, state);
         log()->info("Audio passthrough started");
         if (!*report->outcome) return std::string(kAudioStartedText);
         return degraded_start_text(**report->outcome);
       }
       thread->join();
       if (report->pending_log) report->pending_log->drain_to_loggers();
-      state.audio_running->store(false);
+      live.audio_running->store(false);
       return std::unexpected(std::move(report->outcome.error()));
     case StartWait::kClosed:
       thread->join();
-      state.audio_running->store(false);
+      live.audio_running->store(false);
       return std::unexpected(std::string(kAudioStartStoppedText));
     case StartWait::kTimedOut:
       // The still-starting thread clears `audio_running` itself when it ends.
@@ -158,7 +158,7 @@ void publish_live_capture(const LiveCaptureCell& cell, const std::optional<std::
 }
 
 std::string stop_voice_conversion(LiveVoice& live, AppState& state, const EventSink& events) {
-  if (!state.audio_running->load()) return "Already stopped";
+  if (!live.audio_running->load()) return "Already stopped";
   live.audio_stop_requested->exchange(true);
   log()->info("Stop signal sent");
   {
@@ -171,10 +171,10 @@ std::string stop_voice_conversion(LiveVoice& live, AppState& state, const EventS
       handle->reset();
     }
   }
-  state.audio_running->exchange(false);
-  state.primary_output_degraded->store(false);
+  live.audio_running->exchange(false);
+  live.primary_output_degraded->store(false);
   emit(events, "conversion-stopped", base::json::Value());
-  emit_status_changed(events, state);
+  emit_status_changed(events, live, state);
   log()->info("Voice conversion stopped");
   return "Voice conversion stopped";
 }

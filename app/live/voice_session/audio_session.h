@@ -83,7 +83,7 @@ void publish_live_capture(const LiveCaptureCell& cell, const std::optional<std::
 std::string stop_voice_conversion(LiveVoice& live, AppState& state, const EventSink& events);
 
 // "control-state-changed" (null), then "status-changed" {is_running, is_model_loaded, pitch_shift}.
-void emit_status_changed(const EventSink& events, AppState& state);
+void emit_status_changed(const EventSink& events, LiveVoice& live, AppState& state);
 void emit_conversion_started(const EventSink& events);
 
 // How the block loop ended. After a lost server or primary output the session goes on: the thread

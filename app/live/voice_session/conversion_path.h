@@ -24,7 +24,7 @@ struct ConversionPipeline {
 };
 
 struct PipelineHandles {
-  Cell<std::uint64_t> generation;  // AppState::ai_voice_generation
+  Cell<std::uint64_t> generation;  // LiveVoice::ai_voice_generation
   SharedLock<std::shared_ptr<InferenceWorkerClient>> client;
   SharedLock<std::shared_ptr<const LoadedVoiceModel>> model;
 };

@@ -24,11 +24,11 @@ void start_deferred_audio(LiveVoice& live, AppState& state, const EventSink& eve
 
 void start_deferred_audio(LiveVoice& live, AppState& state, const AudioEngineStart& start) {
   if (!live.audio_start_deferred.load(std::memory_order_acquire)) return;
-  if (state.audio_running->load(std::memory_order_acquire)) {
+  if (live.audio_running->load(std::memory_order_acquire)) {
     clear_audio_start_deferred(live);
     return;
   }
-  if (state.studio_conversion_active.load(std::memory_order_acquire)) return;
+  if (live.studio_conversion_active->load(std::memory_order_acquire)) return;
   if (hold(live.studio_recording)->has_value()) return;
   auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kResumeDeferred);
   if (!gate) return;

@@ -40,7 +40,7 @@ bool is_graph_preset(const audio::ChainSlot::Reading& reading) noexcept {
 
 DspRateWatch::DspRateWatch(LiveVoice& live, AppState& state, platform::Paths paths, EventSink events,
                            const base::Clock* clock)
-    : audio_running_(state.audio_running),
+    : audio_running_(live.audio_running),
       dsp_effects_enabled_(live.dsp_effects_enabled),
       live_parameters_(state.live_parameters),
       listen_active_(live.listen_active),

@@ -43,7 +43,7 @@ Outcome route_status_outcome(const MonitorRouteStatus& status) {
 
 std::expected<std::string, std::string> start_listen(LiveVoice& live, AppState& state, const platform::Paths& paths,
                                                      const EventSink& events, std::size_t stack_bytes) {
-  if (state.studio_conversion_active.load()) {
+  if (live.studio_conversion_active->load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before starting live mode."));
   }
   if (hold(live.studio_recording)->has_value()) {
@@ -144,7 +144,7 @@ OutputLevel read_output_level(LiveVoice& live, AppState& state) {
   level.peak = static_cast<float>(live.engine.output_peak->load(std::memory_order_relaxed)) / 10000.0f;
   level.peak_dbfs = level_dbfs(level.peak);
   level.clipping = live.engine.output_clipped->load(std::memory_order_relaxed);
-  level.audio_running = state.audio_running->load(std::memory_order_relaxed);
+  level.audio_running = live.audio_running->load(std::memory_order_relaxed);
   level.output_volume_percent = state.live_parameters->current().output_volume_percent;
   const SessionPlaybackCounters& counters = *live.session_playback_counters;
   level.primary_callback_count = counters.last_primary_callback_count.load(std::memory_order_relaxed);
@@ -153,7 +153,7 @@ OutputLevel read_output_level(LiveVoice& live, AppState& state) {
   level.capture_callback_count = counters.capture_callback_count.load(std::memory_order_relaxed);
   level.capture_healthy = counters.capture_alive.load(std::memory_order_relaxed);
   level.capture_recoveries = counters.capture_reopen_count.load(std::memory_order_relaxed);
-  const bool degraded = state.primary_output_degraded->load(std::memory_order_relaxed);
+  const bool degraded = live.primary_output_degraded->load(std::memory_order_relaxed);
   if (!level.audio_running) {
     level.primary_route_state = "inactive";
   } else if (degraded) {
@@ -179,7 +179,7 @@ std::expected<void, std::string> play_monitor_test_tone(LiveVoice& live, AppStat
     return std::unexpected(
         std::string("[MONITOR_PHYSICAL_DEVICE_REQUIRED] Choose headphones or speakers to try the headphone sound."));
   }
-  if (!state.audio_running->load()) {
+  if (!live.audio_running->load()) {
     return std::unexpected(std::string("[MONITOR_STREAM_FAILED] Start the sound check and try again."));
   }
   if (state.live_parameters->current().monitor_volume_percent == 0) {

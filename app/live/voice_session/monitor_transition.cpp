@@ -144,9 +144,9 @@ std::expected<MonitorRouteStatus, std::string> transition_monitor_route(DeviceCa
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   target = MonitorRouteRequest{resolved->name, resolved->id, resolved->enabled};
 
-  bool audio_running = state.audio_running->load();
+  bool audio_running = live.audio_running->load();
   if (target.enabled && !audio_running) {
-    const bool studio_busy = state.studio_conversion_active.load() || hold(live.studio_recording)->has_value();
+    const bool studio_busy = live.studio_conversion_active->load() || hold(live.studio_recording)->has_value();
     if (studio_busy || !start_audio_engine_thread(live, state, events, &paths)) {
       return std::unexpected(std::string(kMonitorAudioStartFailedText));
     }

@@ -82,7 +82,7 @@ std::string noise_suppression_status_json(const NoiseSuppressionStatus& status) 
 std::string session_quality_metrics_json(LiveVoice& live, AppState& state) {
   std::string backend;
   {
-    const auto model = hold(*state.active_ai_model);
+    const auto model = hold(*live.active_ai_model);
     if (*model) backend = (*model)->backend;
   }
   const std::uint32_t errors = live.engine.conversion_error_count->exchange(0);

@@ -78,7 +78,7 @@ void run_with_deadline(TaskReply reply, const base::Clock& clock, Work work) {
 std::expected<std::string, std::string> start_audio_passthrough(LiveVoice& live, AppState& state,
                                                                 const EventSink& events,
                                                                 const platform::Paths* paths) {
-  if (state.studio_conversion_active.load()) {
+  if (live.studio_conversion_active->load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before starting live mode."));
   }
   auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kStartAudio);
@@ -93,14 +93,14 @@ std::expected<std::string, std::string> start_audio_passthrough(LiveVoice& live,
 std::expected<std::string, std::string> start_conversion(LiveVoice& live, AppState& state, const EventSink& events,
                                                          const platform::Paths* paths) {
   std::lock_guard command(state.audio_command_lock);
-  if (state.studio_conversion_active.load()) {
+  if (live.studio_conversion_active->load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before starting voice effects."));
   }
   auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kStartConversion);
   if (!gate) return std::unexpected(std::move(gate.error()));
-  if (*hold(*state.active_ai_model) == nullptr) return std::unexpected(std::string("Models not loaded"));
-  if (*hold(*state.inference_worker) == nullptr) return std::unexpected(std::string("Models not loaded"));
-  if (state.audio_running->load()) return std::unexpected(std::string("Already running"));
+  if (*hold(*live.active_ai_model) == nullptr) return std::unexpected(std::string("Models not loaded"));
+  if (*hold(*live.inference_worker) == nullptr) return std::unexpected(std::string("Models not loaded"));
+  if (live.audio_running->load()) return std::unexpected(std::string("Already running"));
   const bool rvc_before = live.ai_processing_enabled->exchange(true);
   const bool passthrough_before = live.passthrough_active->exchange(false);
   auto started = start_audio_engine_thread(live, state, events, paths);
@@ -110,7 +110,7 @@ std::expected<std::string, std::string> start_conversion(LiveVoice& live, AppSta
     return started;
   }
   emit_conversion_started(events);
-  emit_status_changed(events, state);
+  emit_status_changed(events, live, state);
   return started;
 }
 

@@ -10,6 +10,7 @@
 #include "app/control/control_server/transport/control_server.h"
 #include "app/devices/device_catalogue/device_catalogue.h"
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
+#include "app/inference/diagnostics/running_voice.h"
 #include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/library/voice_library/voice_library_state.h"
 #include "app/live/live_voice/live_voice.h"
@@ -22,6 +23,7 @@
 #include "app/shell/startup_recovery/status_commands.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/soundboard/soundboard_library/soundboard_shortcut_states.h"
+#include "app/speech/studio/studio_state.h"
 #include "app/state/app_state/app_state.h"
 
 namespace kivo::app {
@@ -38,13 +40,21 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());
   builder.manage(std::make_shared<ControlActionRuntime>(state, paths, *state->clock));
   // The live voice's own state, over the AppState the live family shares with the others.
-  auto live = std::make_shared<LiveVoice>(*state->clock);
+  // The voice library's record of its active voice, which the live voice writes as it changes voice.
+  auto library_voice = std::make_shared<ActiveLibraryVoice>();
+  // The Studio's own state; the live voice and the voice library read its conversion flag.
+  auto studio = std::make_shared<StudioState>();
+  auto live = std::make_shared<LiveVoice>(*state->clock, library_voice, studio->conversion_active);
   // A launch that defers its audio leaves the start to the first explicit action that needs sound.
   live->audio_start_deferred.store(launch_audio_deferred(), std::memory_order_release);
   // Stops the live audio and joins its threads when the application goes.
   builder.manage(std::make_shared<LiveAudioOwner>(state, live));
   // The voice library hands the end of its active voice to the live voice.
-  builder.manage(std::make_shared<VoiceLibraryState>([state, live] { live->release_ai_voice(*state); }));
+  builder.manage(std::make_shared<VoiceLibraryState>(
+      std::move(library_voice), [state, live] { live->release_ai_voice(*state); }, studio->conversion_active));
+  builder.manage(std::move(studio));
+  // The diagnostics read what the live voice has loaded.
+  builder.manage(std::make_shared<RunningVoiceProbe>([live] { return live->running_voice(); }));
   builder.manage(std::move(live));
   builder.manage(std::move(state));
   builder.manage(std::move(account));

@@ -155,8 +155,8 @@ bool clear_runtime_mutation(RuntimeMutationCoordinator& coordinator, std::string
 }
 
 std::string app_status_json(LiveVoice& live, AppState& state) {
-  const bool fast_voice_loaded = state.fast_voice_active->load();
-  const bool running = state.audio_running->load();
+  const bool fast_voice_loaded = live.fast_voice_active->load();
+  const bool running = live.audio_running->load();
   const bool backend_active = hold(*state.backend_activation_slot)->active_backend.has_value();
   std::int32_t pitch_shift = 0;
   std::uint32_t block_size = 0;
@@ -181,7 +181,7 @@ std::string app_status_json(LiveVoice& live, AppState& state) {
   route.serialize(out);
   // The running voice reaches no virtual cable: its cable is gone or its server is away.
   out.key("primaryOutputDegraded");
-  out.boolean(running && state.primary_output_degraded->load());
+  out.boolean(running && live.primary_output_degraded->load());
   out.end_object();
   return out.take();
 }

@@ -18,6 +18,7 @@
 #include "app/speech/offline_voice/offline_conversion.h"
 #include "app/speech/offline_voice/offline_resample.h"
 #include "app/speech/studio/studio_publication.h"
+#include "app/speech/studio/studio_state.h"
 #include "app/speech/studio/studio_workspace.h"
 #include "app/state/session_events/session_events.h"
 #include "app/state/app_state/app_state.h"
@@ -45,13 +46,13 @@ std::mutex& studio_worker_stage_lock() {
 // Clears the conversion flag on every way out.
 class ConversionFlag {
  public:
-  explicit ConversionFlag(AppState& state) : state_(state) {}
-  ~ConversionFlag() { state_.studio_conversion_active.store(false); }
+  explicit ConversionFlag(StudioState& studio) : studio_(studio) {}
+  ~ConversionFlag() { studio_.conversion_active->store(false); }
   ConversionFlag(const ConversionFlag&) = delete;
   ConversionFlag& operator=(const ConversionFlag&) = delete;
 
  private:
-  AppState& state_;
+  StudioState& studio_;
 };
 
 std::string shortest(float value) { return base::json::format_f32(value, base::json::FloatFormat{16, -7, false, false}); }
@@ -114,7 +115,8 @@ std::expected<float, std::string> check_studio_output_duration(std::size_t count
   return output;
 }
 
-std::expected<StudioConversionResult, std::string> convert_studio_file(LiveVoice& live, AppState& state,
+std::expected<StudioConversionResult, std::string> convert_studio_file(StudioState& studio, LiveVoice& live,
+                                                                       AppState& state,
                                                                        const platform::Paths& paths,
                                                                        const StudioEventSink& events,
                                                                        const StudioConversionRequest& request) {
@@ -126,14 +128,14 @@ std::expected<StudioConversionResult, std::string> convert_studio_file(LiveVoice
     auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
     if (!change) return std::unexpected(std::string(kVoiceControlUnavailableText));
     bool expected = false;
-    if (!state.studio_conversion_active.compare_exchange_strong(expected, true)) {
+    if (!studio.conversion_active->compare_exchange_strong(expected, true)) {
       return std::unexpected(std::string("A Studio conversion is already running."));
     }
   }
-  const ConversionFlag flag(state);
+  const ConversionFlag flag(studio);
   const auto log = base::logger(kStudioConversionLogTarget);
 
-  if (live.listen_active->load() || (state.audio_running->load() && !live.passthrough_active->load())) {
+  if (live.listen_active->load() || (live.audio_running->load() && !live.passthrough_active->load())) {
     return std::unexpected(std::string("Pause voice effects before converting in Studio."));
   }
   std::optional<dsp::EffectChain> chain;
@@ -182,7 +184,7 @@ std::expected<StudioConversionResult, std::string> convert_studio_file(LiveVoice
     auto at_16k = resample_offline(cropped, rate, 16000);
     if (!at_16k) return std::unexpected("Resample to 16kHz failed: " + at_16k.error());
     emit_studio_progress(events, 25, "Running AI voice conversion...");
-    std::shared_ptr<InferenceWorkerClient> client = *hold(*state.inference_worker);
+    std::shared_ptr<InferenceWorkerClient> client = *hold(*live.inference_worker);
     if (!client) return std::unexpected(std::string("No RVC model loaded. Please load a voice model first."));
     {
       const std::lock_guard stage(studio_worker_stage_lock());
@@ -252,11 +254,11 @@ void register_studio_conversion_commands(commands::CommandRegistry& registry) {
   registry.bind("studio_convert_file", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "studio_convert_file", context, std::move(call),
-        [](commands::TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, AppState& state,
-           platform::Paths& paths, StudioConversionRequest request) {
+        [](commands::TaskReply reply, const commands::AppHandle& handle, StudioState& studio, LiveVoice& live,
+           AppState& state, platform::Paths& paths, StudioConversionRequest request) {
           reply.runtime().spawn_blocking(
-              [&live, &state, paths, events = session_events(handle), request = std::move(request)] {
-                return convert_studio_file(live, state, paths, events, request);
+              [&studio, &live, &state, paths, events = session_events(handle), request = std::move(request)] {
+                return convert_studio_file(studio, live, state, paths, events, request);
               },
               [reply](std::expected<std::expected<StudioConversionResult, std::string>, base::JobEnded> ended) {
                 if (!ended) return reply(commands::fail("Studio conversion task failed: " + ended.error().message));
@@ -264,8 +266,9 @@ void register_studio_conversion_commands(commands::CommandRegistry& registry) {
                 reply(commands::Reply::text(studio_conversion_result_json(**ended)));
               });
         },
-        commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
-        commands::State<platform::Paths>{"app"}, commands::Arg<StudioConversionRequest>{"request"});
+        commands::Handle{}, commands::State<StudioState>{"studio"}, commands::State<LiveVoice>{"live"},
+        commands::State<AppState>{"state"}, commands::State<platform::Paths>{"app"},
+        commands::Arg<StudioConversionRequest>{"request"});
   });
 }
 

@@ -90,12 +90,12 @@ std::expected<std::string, std::string> start_recording(LiveVoice& voice, AppSta
                                                         const platform::Paths& paths,
                                                         base::Clock::MonotonicTime pressed) {
   const auto log = base::logger(kStudioRecordingLogTarget);
-  if (state.studio_conversion_active.load()) {
+  if (voice.studio_conversion_active->load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before recording."));
   }
   auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kStudioRecording);
   if (!gate) return std::unexpected(std::string("Wait for the current audio change to finish, then try again."));
-  if (voice.listen_active->load() || (state.audio_running->load() && !voice.passthrough_active->load())) {
+  if (voice.listen_active->load() || (voice.audio_running->load() && !voice.passthrough_active->load())) {
     return std::unexpected(std::string("Pause voice effects before recording in Studio."));
   }
   std::lock_guard slot_lock(recording_slot_lock());
@@ -107,7 +107,7 @@ std::expected<std::string, std::string> start_recording(LiveVoice& voice, AppSta
   const std::string id = base::uuid_v4();
   const fs::path final_path = workspace->inputs / ("recording_" + id + ".wav");
   const fs::path staging_path = workspace->partial / ("recording_" + id + ".wav.partial");
-  const bool resume = state.audio_running->load() && voice.passthrough_active->load();
+  const bool resume = voice.audio_running->load() && voice.passthrough_active->load();
   // The microphone the live voice captures, while it does: the stored route may name another by
   // now, and a capture opened on it would record something the user is not hearing through.
   const std::optional<LiveCapture> live = resume ? *hold(*state.live_capture) : std::nullopt;

@@ -1,6 +1,9 @@
 #pragma once
 // AppState: the native side's main managed state, one per process, shared by the commands, the
-// setup sequence, the audio-passthrough thread and the workers they start.
+// setup sequence, the audio-passthrough thread and the workers they start. It holds only what
+// several families share; a family's own state is in that family's object (the live voice's
+// LiveVoice, the voice library's VoiceLibraryState, the Studio's StudioState, the labs'
+// LabWorkspace, the device catalogue), which the application builder makes and hands on.
 //
 //   auto state = kivo::app::AppState::create(kivo::base::real_clock());   // the application run, once
 //   builder.manage(state);
@@ -55,7 +58,7 @@ using Lock = base::PoisonMutex<T>;
 template <class T>
 using SharedLock = std::shared_ptr<base::PoisonMutex<T>>;
 
-// Records of the voice subsystems, defined by them; AppState only holds their handles.
+// Records of the voice subsystems, defined by them; the live voice holds their handles.
 struct LoadedVoiceModel;
 class InferenceWorkerClient;
 
@@ -119,20 +122,10 @@ struct AppState {
 
   const base::Clock* clock;
 
-  // Daze audio engine.
-  Cell<bool> audio_running;
-  Cell<bool> primary_output_degraded;
   // What the engine follows while it runs (pitch, volumes, block settings, switches, gating and
   // preprocessing), published whole to the live session.
   std::shared_ptr<LiveParameterSlot> live_parameters;
 
-  // AI and fast voice.
-  SharedLock<std::shared_ptr<const LoadedVoiceModel>> active_ai_model;  // null: none
-  Cell<std::uint64_t> ai_voice_generation;
-  std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> voice_change_counter;
-  SharedLock<std::shared_ptr<InferenceWorkerClient>> inference_worker;  // the live worker's client; null: none
-  // Whether the LiveVoice's fast-voice slot holds the live voice.
-  Cell<bool> fast_voice_active;
   // Voice activation and switching: the backend activation record and its revision (the two
   // shares of a BackendActivationStore), the voice switch slot and the voice-loading flag of control
   // actions.
@@ -144,11 +137,6 @@ struct AppState {
 
   Lock<MarlquistSettings> voice_pipeline_settings;
 
-  // The id of the library voice the last AI voice commit activated.
-  Lock<std::optional<std::string>> active_voice_id;
-  Lock<std::optional<std::string>> active_combination;
-  Lock<std::optional<std::string>> active_voice_name;
-
   // Routing (the devices and cables are the device catalogue's).
   // Serialises the commands that start, stop or re-route the engine; taken before the route gate.
   std::mutex audio_command_lock;
@@ -156,9 +144,6 @@ struct AppState {
   Lock<std::shared_ptr<platform::audio::AudioHost>> audio_host;
   // The microphone the live session's capture has open; none while no live capture runs.
   LiveCaptureCell live_capture = std::make_shared<base::PoisonMutex<std::optional<LiveCapture>>>();
-
-  // Studio: a file conversion runs.
-  std::atomic<bool> studio_conversion_active{false};
 
   // The gate of the windows' events, set by the live audio's owner when it is created (before any
   // command runs) and closed by it when the application goes; none without an owner.

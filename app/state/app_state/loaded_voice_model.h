@@ -1,7 +1,7 @@
 #pragma once
 // The AI voice loaded for the live session, as the session reads it: which backend it was loaded
 // for, its model class, pitch method and where it came from. Voice activation fills it and holds
-// it in AppState::active_ai_model; the record is immutable once published.
+// it in the live voice while that runs; the record is immutable once published.
 
 #include <cstdint>
 #include <string>

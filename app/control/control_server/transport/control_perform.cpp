@@ -104,9 +104,9 @@ std::shared_ptr<std::atomic<std::uint32_t>> control_sound_requests() {
   return count;
 }
 
-bool audio_start_pending(const LiveVoice& live, const AppState& state) {
+bool audio_start_pending(const LiveVoice& live) {
   return !live.passthrough_active->load(std::memory_order_acquire) &&
-         !state.audio_running->load(std::memory_order_acquire) &&
+         !live.audio_running->load(std::memory_order_acquire) &&
          live.audio_start_deferred.load(std::memory_order_acquire);
 }
 
@@ -220,7 +220,7 @@ std::expected<void, std::string> perform_control_request(const ControlSessionSer
       base::logger("app.control")->error("A control action ended early: {}", error.what());
       done = perform_refusal(kControlActionCrashedText);
     }
-    if (done && may_start_audio && audio_start_pending(*actions.control.live, state)) {
+    if (done && may_start_audio && audio_start_pending(*actions.control.live)) {
       OnceControlReporter once(std::move(report));
       const bool started = start_control_thread("control-audio-start", [actions, once] {
         try {

@@ -81,7 +81,7 @@ struct ControlSessionServices {
 std::shared_ptr<std::atomic<std::uint32_t>> control_sound_requests();
 
 // True when bypass is off, the engine is not running and a deferred start is recorded.
-bool audio_start_pending(const LiveVoice& live, const AppState& state);
+bool audio_start_pending(const LiveVoice& live);
 
 std::expected<void, std::string> perform_control_request(const ControlSessionServices& services,
                                                          const ControlAction& action,
