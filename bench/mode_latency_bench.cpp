@@ -27,9 +27,11 @@
 // (KIVO_MODE_DROPOUT_SECONDS, 30 s by default) and counts its own defects as voice_dropouts_bench
 // does; each server ends with its table, which KIVO_MODE_LATENCY_TABLE names a file for.
 //
-// KIVO_MODE_LATENCY_MODES limits the run to the modes it names (see mode_wanted).
+// KIVO_MODE_LATENCY_MODES limits the run to the modes it names (see mode_wanted); KIVO_BENCH_PROGRAM
+// runs another build's kivo-daze on the same rig (desktop_voice_rig.h's install_program).
 //
-// Arguments: 0 PulseAudio, 1 PipeWire (with pipewire-pulse). Each runs once.
+// Arguments: 0 PulseAudio, 1 PipeWire (the program's streams are PipeWire's own; the rig's tools
+// use pipewire-pulse). Each runs once.
 
 #include <algorithm>
 #include <chrono>

@@ -19,7 +19,8 @@
 //
 // Arguments: 0 PulseAudio, 1 PipeWire (with pipewire-pulse). KIVO_DROPOUT_SECONDS sets the tone's
 // length under load (300 by default, the figure's run); KIVO_DROPOUT_PRESET names another factory
-// preset, or "dry" for the passthrough; KIVO_BENCH_SHOW_LOG prints the end of the program's log.
+// preset, or "dry" for the passthrough; KIVO_BENCH_SHOW_LOG prints the end of the program's log;
+// KIVO_BENCH_PROGRAM runs another build's kivo-daze (an older build beside this one's figures).
 
 #include <algorithm>
 #include <cmath>
