@@ -4,7 +4,11 @@
 // with the voice library, idle, then back on the voice screen listening to the test microphone
 // (a 440 Hz tone played into it, the input meter moving), against a bare WebKitGTK program
 // that shows the same built page from disk, idle, for the same time. The counters are CPU seconds
-// per wall second (1.0 is one core busy) and their ratio, program / baseline. The program's sound
+// per wall second (1.0 is one core busy) and their ratio, program / baseline. Beside them, over the
+// same stretches, the wake-ups per second (voluntary and involuntary context switches of every
+// thread: each sleep ends in one) of the program, of its "audio-passthrough" loop (also per 10 ms
+// block) and of the sound server's processes, and the same of the bare page and of the server while
+// only the bare page runs. The program's sound
 // engine runs from start-up, passing the microphone through while the voice is paused: the
 // `window` counters leave its threads out (the program's threads named audio-*, rvc-* and dsp-*,
 // and the sound server client's loop), so they compare what the window costs with the bare page.
@@ -56,6 +60,91 @@ namespace listening_window = kivo::bench::listening_window;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kIdle = std::chrono::seconds(30);
+
+// The processes `root` and every process below it.
+std::vector<pid_t> tree_processes(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string state;
+    long long ppid = 0;
+    fields >> state >> ppid;
+    parent[std::stoi(name)] = static_cast<pid_t>(ppid);
+  }
+  std::vector<pid_t> below;
+  for (const auto& [pid, ignored] : parent) {
+    for (pid_t at = pid; at > 1; at = parent.contains(at) ? parent[at] : 0) {
+      if (at == root) {
+        below.push_back(pid);
+        break;
+      }
+    }
+  }
+  return below;
+}
+
+// The context switches of one thread (its /proc/PID/task/TID folder), voluntary and involuntary.
+long long thread_switches(const fs::path& task) {
+  std::ifstream in(task / "status");
+  long long total = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+      total += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+std::string thread_name(const fs::path& task) {
+  std::ifstream in(task / "comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// The sound server's processes: those scripts/pulse-test-daemon recorded beside the socket that
+// PULSE_SERVER names (the server, and for PipeWire its session manager and pulse service).
+std::vector<pid_t> sound_server_processes() {
+  const char* server = std::getenv("PULSE_SERVER");
+  if (server == nullptr) return {};
+  std::string socket = server;
+  if (socket.starts_with("unix:")) socket = socket.substr(5);
+  std::ifstream in(fs::path(socket).parent_path() / "pids");
+  std::vector<pid_t> pids;
+  for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+struct Switches {
+  long long tree = 0;         // every thread of the tree
+  long long passthrough = 0;  // the program's audio-passthrough loop
+  long long server = 0;       // the sound server's processes
+};
+
+Switches switches_now(pid_t root) {
+  Switches now;
+  std::error_code error;
+  for (const pid_t pid : tree_processes(root)) {
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+      const long long switches = thread_switches(task.path());
+      now.tree += switches;
+      if (thread_name(task.path()) == "audio-passthrou") now.passthrough += switches;  // its name as the kernel keeps it
+    }
+  }
+  for (const pid_t pid : sound_server_processes()) {
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+      now.server += thread_switches(task.path());
+    }
+  }
+  return now;
+}
 
 // User and system time in clock ticks of `root` and every process below it.
 double tree_cpu_seconds(pid_t root) {
@@ -132,8 +221,11 @@ void run_main_loop_for(std::chrono::milliseconds time) {
 }
 
 struct Busy {
-  double all = 0;     // CPU seconds per wall second of the tree under the root
-  double window = 0;  // the same without the sound engine's threads
+  double all = 0;                  // CPU seconds per wall second of the tree under the root
+  double window = 0;               // the same without the sound engine's threads
+  double wakeups = 0;              // wake-ups per second of the tree's threads
+  double passthrough_wakeups = 0;  // the same of its audio-passthrough loop
+  double server_wakeups = 0;       // the same of the sound server's processes
 };
 
 // What the tree under `root` used while `pump` ran for kIdle.
@@ -141,17 +233,32 @@ template <class Pump>
 Busy busy_over_idle(pid_t root, Pump pump) {
   const double before = tree_cpu_seconds(root);
   const double engine_before = engine_cpu_seconds(root);
+  const Switches switches_before = switches_now(root);
   const auto start = Clock::now();
   pump();
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const Switches switches_after = switches_now(root);
   const double all = (tree_cpu_seconds(root) - before) / wall;
-  return {all, all - (engine_cpu_seconds(root) - engine_before) / wall};
+  return {all, all - (engine_cpu_seconds(root) - engine_before) / wall,
+          static_cast<double>(switches_after.tree - switches_before.tree) / wall,
+          static_cast<double>(switches_after.passthrough - switches_before.passthrough) / wall,
+          static_cast<double>(switches_after.server - switches_before.server) / wall};
 }
 
 // The bare program with the built page, from 5 s after its first frame on.
-std::optional<double> bare_page_idle() {
+std::optional<Busy> bare_page_idle() {
   return listening_window::with_bare_page(
-      "idle", [](pid_t child) { return busy_over_idle(child, [] { std::this_thread::sleep_for(kIdle); }).all; });
+      "idle", [](pid_t child) { return busy_over_idle(child, [] { std::this_thread::sleep_for(kIdle); }); });
+}
+
+// A stretch's wake-ups as counters named `prefix`_...; the loop's also per 10 ms block.
+void count_wakeups(benchmark::State& state, const std::string& prefix, const Busy& busy, bool with_loop) {
+  state.counters[prefix + "_wakeups"] = busy.wakeups;
+  if (with_loop) {
+    state.counters[prefix + "_passthrough_wakeups"] = busy.passthrough_wakeups;
+    state.counters[prefix + "_passthrough_wakeups_per_block"] = busy.passthrough_wakeups / 100.0;
+  }
+  if (!sound_server_processes().empty()) state.counters[prefix + "_server_wakeups"] = busy.server_wakeups;
 }
 
 // What the program used while the voice screen listened to the test microphone, a tone whose
@@ -225,16 +332,20 @@ void BM_IdleWindowCpu(benchmark::State& state) {
     if (listening) {
       state.counters["listening_cores"] = listening->all;
       state.counters["listening_window_cores"] = listening->window;
+      count_wakeups(state, "listening", *listening, true);
     } else {
       label += " (listening run left out: " + listening.error() + ")";
     }
     state.SetLabel(label);
     state.counters["library_cores"] = library.all;
-    state.counters["bare_page_cores"] = *bare;
+    state.counters["bare_page_cores"] = bare->all;
     state.counters["idle_cores"] = idle.all;
     state.counters["idle_window_cores"] = idle.window;
+    count_wakeups(state, "bare_page", *bare, false);
+    count_wakeups(state, "idle", idle, true);
+    count_wakeups(state, "library", library, true);
     // Under a tick's resolution over the whole time the baseline counts as one tick.
-    const double baseline = std::max(*bare, 1.0 / (static_cast<double>(::sysconf(_SC_CLK_TCK)) * 30.0));
+    const double baseline = std::max(bare->all, 1.0 / (static_cast<double>(::sysconf(_SC_CLK_TCK)) * 30.0));
     state.counters["idle_ratio"] = idle.all / baseline;
     state.counters["idle_window_ratio"] = idle.window / baseline;
   }
