@@ -186,31 +186,42 @@ TEST_F(PlaybackCallbackTest, ABlockLongerThanTheMaximumPlaysWhole) {
 }
 
 TEST_F(PlaybackCallbackTest, AQueueTooLongForAWholeWindowDropsItsExcessOnceInPhase) {
-  auto id = add_output("Cable", 48000, 1, pa::SampleFormat::kF32);
-  PlaybackStream out = started_output("Cable");
-  publish_targets(out, {.target_buffer_fill = 1000, .resume_hold_frames = 0, .max_buffer_fill = 2000});
-  // A continuous tone whose producer keeps 3000 samples ahead: 10 ms in, 10 ms out.
-  std::size_t pushed = 0;
-  push(out, sine_from(0, 3000));
-  pushed = 3000;
-  std::vector<float> heard;
-  std::vector<std::uint64_t> queued;
-  for (int call = 0; call < 100; ++call) {
-    push(out, sine_from(pushed, 480));
-    pushed += 480;
-    const auto part = render<float>(id, 480);
-    heard.insert(heard.end(), part.begin(), part.end());
-    queued.push_back(out.cells.health->last_buffered_samples.load());
+  // A continuous tone whose producer keeps 3000 samples ahead of a device that takes `frames` a
+  // call, as much as it is given. With 10 ms calls the queue holds a whole period past its excess;
+  // a server that asks for 1024 frames at once (a PipeWire cycle) leaves less than the excess after
+  // its call, and the drop must still take whole periods, a little short of the excess.
+  const struct {
+    const char* name;
+    std::size_t frames;
+  } cases[] = {{"10 ms calls", 480}, {"calls of 1024 frames", 1024}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = add_output(std::string("Cable ") + c.name, 48000, 1, pa::SampleFormat::kF32);
+    PlaybackStream out = started_output(std::string("Cable ") + c.name);
+    publish_targets(out, {.target_buffer_fill = 1000, .resume_hold_frames = 0, .max_buffer_fill = 2000});
+    std::size_t pushed = 0;
+    push(out, sine_from(0, 3000));
+    pushed = 3000;
+    std::vector<float> heard;
+    std::vector<std::uint64_t> queued;
+    for (std::size_t played = 0; played < 48000; played += c.frames) {
+      push(out, sine_from(pushed, c.frames));
+      pushed += c.frames;
+      const auto part = render<float>(id, c.frames);
+      heard.insert(heard.end(), part.begin(), part.end());
+      queued.push_back(out.cells.health->last_buffered_samples.load());
+    }
+    const std::uint64_t dropped = out.cells.health->drop_count.load();
+    // One drop of about the 2000-sample excess, taken as whole periods (109.09 samples each)
+    // within 20 ms.
+    EXPECT_GE(dropped, 2000u - 960u);
+    EXPECT_LE(dropped, 2960u);
+    int drops = 0;
+    for (std::size_t i = 1; i < queued.size(); ++i) drops += queued[i] + 500 < queued[i - 1] ? 1 : 0;
+    EXPECT_EQ(drops, 1);
+    EXPECT_LE(queued.back(), 1000u + 960u);
+    EXPECT_LT(largest_step(heard, kFadeSteps), 0.032f);
   }
-  const std::uint64_t dropped = out.cells.health->drop_count.load();
-  // One drop of the 2000-sample excess, taken as whole periods (109.09 samples each) within 20 ms.
-  EXPECT_GE(dropped, 2000u);
-  EXPECT_LE(dropped, 2960u);
-  int drops = 0;
-  for (std::size_t i = 1; i < queued.size(); ++i) drops += queued[i] + 500 < queued[i - 1] ? 1 : 0;
-  EXPECT_EQ(drops, 1);
-  EXPECT_LE(queued.back(), 1000u + 960u);
-  EXPECT_LT(largest_step(heard, kFadeSteps), 0.032f);
 }
 
 // The instant `ms` milliseconds into a device clock that starts at 100 s.

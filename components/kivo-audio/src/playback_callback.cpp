@@ -85,18 +85,22 @@ bool queued_samples_are_quiet(PlaybackCallbackState& s, std::uint64_t k, bool st
   return true;
 }
 
-// Where to splice a queue that is `excess` samples too long: the offset at or after `excess`
-// (within one period of the lowest voice, 20 ms) whose sample and slope continue best from the
-// sample that would play next, so that the drop takes whole periods and the signal goes on in
-// phase. `available` bounds the search.
+// Where to splice a queue that is `excess` samples too long: the offset near `excess` whose sample
+// and slope continue best from the sample that would play next, so that the drop takes whole
+// periods and the signal goes on in phase. The search spans one period of the lowest voice (20 ms)
+// from `excess` on; where `available` (what is left after the current call) ends sooner, the span
+// ends there and reaches back below `excess`: the queue then keeps a little more than its target
+// instead of being cut out of phase.
 std::uint64_t splice_offset(const PlaybackCallbackState& s, std::uint64_t excess, std::uint64_t available) noexcept {
-  if (available < 2 || excess + 1 >= available) return std::min(excess, available);
-  const std::uint64_t last = std::min<std::uint64_t>(available - 2, excess + s.sample_rate / 50);
+  if (available < 3) return std::min(excess, available);
+  const std::uint64_t span = std::max<std::uint64_t>(s.sample_rate / 50, 1);
+  const std::uint64_t last = std::min<std::uint64_t>(available - 2, excess + span);
+  const std::uint64_t first = std::max<std::uint64_t>(std::min(excess, last > span ? last - span : 1), 1);
   const float head = s.main.peek(0);
   const float head_slope = s.main.peek(1) - head;
-  std::uint64_t best = excess;
+  std::uint64_t best = std::min(excess, last);
   float best_cost = std::numeric_limits<float>::infinity();
-  for (std::uint64_t n = excess; n <= last; ++n) {
+  for (std::uint64_t n = first; n <= last; ++n) {
     const float value = s.main.peek(n);
     const float slope = s.main.peek(n + 1) - value;
     const float cost = std::fabs(value - head) + 4.0f * std::fabs(slope - head_slope);
