@@ -1,11 +1,11 @@
 // The effects voice's stream across its changes, heard on the cable and on the headphones of the
-// private sound server of scripts/pulse-test-daemon (PulseAudio, or PipeWire with its own streams):
-// a 440 Hz tone at 0.3 is played into "Kivo Test Mic", and "Kivo Test Cable" and "Kivo Test
-// Headphones" are recorded from outside the session while the session starts, Hear Yourself opens,
-// a preset is applied, the voice is paused and resumed, and Hear Yourself is opened again. Each
-// voice is a plain gain, so every change must leave the tone whole on both outputs: period by
-// period, no hole, no cut, no period off by more than 2 %, no click; and each change of level must
-// reach the output within one block of the change, joined by a short crossfade. The microphone is recorded too: a hole the tone already had there (its player, on a
+// private PulseAudio server of scripts/pulse-test-daemon: a 440 Hz tone at 0.3 is played into
+// "Kivo Test Mic" and "Kivo Test Cable" and "Kivo Test Headphones" are recorded from outside the session while the session starts, Hear
+// Yourself opens, a preset is applied, the voice is paused and resumed, and Hear Yourself is
+// opened again. Each voice is a plain gain, so every change must leave the tone whole on both
+// outputs: period by period, no hole, no cut, no period off by more than 2 %, no click; and each
+// change of level must reach the output within one block of the change, joined by a short
+// crossfade. The microphone is recorded too: a hole the tone already had there (its player, on a
 // busy machine, late to the server) is the microphone's, and what it brings to the outputs is not
 // counted as the session's. Real time and real devices. Skips when no server is reachable.
 
