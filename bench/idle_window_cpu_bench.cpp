@@ -48,6 +48,7 @@
 #include "kivo-base/clock.h"
 #include "listening_window.h"
 #include "own_display.h"
+#include "process_tree.h"
 #include "platform/pulse_audio_host.h"
 #include "kivo-audio/device_selection.h"
 #include "support/signal_io.h"
@@ -57,38 +58,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace context = kivo::app::context;
 namespace listening_window = kivo::bench::listening_window;
+namespace process_tree = kivo::bench::process_tree;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kIdle = std::chrono::seconds(30);
-
-// The processes `root` and every process below it.
-std::vector<pid_t> tree_processes(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 2));
-    std::string state;
-    long long ppid = 0;
-    fields >> state >> ppid;
-    parent[std::stoi(name)] = static_cast<pid_t>(ppid);
-  }
-  std::vector<pid_t> below;
-  for (const auto& [pid, ignored] : parent) {
-    for (pid_t at = pid; at > 1; at = parent.contains(at) ? parent[at] : 0) {
-      if (at == root) {
-        below.push_back(pid);
-        break;
-      }
-    }
-  }
-  return below;
-}
 
 // The context switches of one thread (its /proc/PID/task/TID folder), voluntary and involuntary.
 long long thread_switches(const fs::path& task) {
@@ -131,8 +104,8 @@ struct Switches {
 Switches switches_now(pid_t root) {
   Switches now;
   std::error_code error;
-  for (const pid_t pid : tree_processes(root)) {
-    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+  for (const auto& process : process_tree::below(process_tree::read_processes(), root, true)) {
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", process.pid), error)) {
       const long long switches = thread_switches(task.path());
       now.tree += switches;
       if (thread_name(task.path()) == "audio-passthrou") now.passthrough += switches;  // its name as the kernel keeps it
@@ -146,64 +119,25 @@ Switches switches_now(pid_t root) {
   return now;
 }
 
-// User and system time in clock ticks of `root` and every process below it.
+// User and system time of `root` and every process below it.
 double tree_cpu_seconds(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, long long> ticks;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    // The command name may hold spaces; the fields after its closing parenthesis do not.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 2));
-    std::string state;
-    long long ppid = 0;
-    fields >> state >> ppid;
-    std::string skip;
-    for (int field = 5; field <= 13; ++field) fields >> skip;
-    long long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    const pid_t pid = std::stoi(name);
-    parent[pid] = static_cast<pid_t>(ppid);
-    ticks[pid] = utime + stime;
-  }
   long long total = 0;
-  for (const auto& [pid, used] : ticks) {
-    for (pid_t at = pid; at > 1; at = parent.contains(at) ? parent[at] : 0) {
-      if (at == root) {
-        total += used;
-        break;
-      }
-    }
-  }
-  return static_cast<double>(total) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& process : process_tree::below(process_tree::read_processes(), root, true)) total += process.ticks;
+  return process_tree::seconds_of(total);
 }
 
-// User and system time in clock ticks of the sound engine's threads in process `root`.
+// User and system time of the sound engine's threads in process `root`.
 double engine_cpu_seconds(pid_t root) {
   long long total = 0;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/task", root), error)) {
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto open = line.find('(');
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string name = line.substr(open + 1, close - open - 1);
+    const auto thread = process_tree::read_stat(entry.path() / "stat", 0);
+    if (!thread) continue;
+    const std::string& name = thread->command;
     if (!name.starts_with("audio-") && !name.starts_with("rvc-") && !name.starts_with("dsp-") && name != "threaded-ml") continue;
-    std::istringstream fields(line.substr(close + 2));
-    std::string skip;
-    for (int field = 3; field <= 13; ++field) fields >> skip;
-    long long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    total += utime + stime;
+    total += thread->ticks;
   }
-  return static_cast<double>(total) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return process_tree::seconds_of(total);
 }
 
 // Runs GTK's main loop for `time` as a program's own loop does, woken only by its sources (the

@@ -38,6 +38,7 @@
 #include "kivo-base/clock.h"
 #include "listening_window.h"
 #include "own_display.h"
+#include "process_tree.h"
 #include "platform/pulse_audio_host.h"
 #include "kivo-audio/device_selection.h"
 #include "support/signal_io.h"
@@ -54,40 +55,12 @@ constexpr auto kMeasured = std::chrono::seconds(20);
 // CPU seconds (user and system) of the WebKit web processes below `root`. The kernel keeps the
 // first 15 characters of a command name: "WebKitWebProces".
 double web_process_cpu_seconds(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, long long> web_ticks;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto open = line.find('(');
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string command = line.substr(open + 1, close - open - 1);
-    std::istringstream fields(line.substr(close + 2));
-    std::string state;
-    long long ppid = 0;
-    fields >> state >> ppid;
-    std::string skip;
-    for (int field = 5; field <= 13; ++field) fields >> skip;
-    long long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    const pid_t pid = std::stoi(name);
-    parent[pid] = static_cast<pid_t>(ppid);
-    if (command.starts_with("WebKitWebProces")) web_ticks[pid] = utime + stime;
-  }
+  namespace process_tree = kivo::bench::process_tree;
   long long total = 0;
-  for (const auto& [pid, used] : web_ticks) {
-    for (pid_t at = parent[pid]; at > 1; at = parent.contains(at) ? parent[at] : 0) {
-      if (at == root) {
-        total += used;
-        break;
-      }
-    }
+  for (const auto& process : process_tree::below(process_tree::read_processes(), root, false)) {
+    if (process.command.starts_with("WebKitWebProces")) total += process.ticks;
   }
-  return static_cast<double>(total) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return process_tree::seconds_of(total);
 }
 
 // CPU seconds per wall second of the web processes below `root` while `pump` runs.
