@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@ constexpr std::uint64_t kLeadFrames = 4800;   // 100 ms kept queued ahead of the
 constexpr auto kPlayFor = 1500ms;
 constexpr auto kHoldAfter = 500ms;            // how long the stream plays before its thread is held
 constexpr auto kHoldFor = 300ms;
+constexpr auto kAskedAgainWithin = 4s;      // beyond a null sink's idle block (see the case's loop)
 
 // A render device whose data callback can be held once, on the stream's own thread, before it
 // answers: the server meanwhile plays what it has and then runs dry.
@@ -102,9 +104,19 @@ TEST(PulseServerUnderflow, AnOutputCountsTheServerRunningDryAndASteadyOneNothing
       std::vector<float> block(kBlockFrames);
       std::uint64_t phase = 0;
       bool held = false;
-      const auto begin = std::chrono::steady_clock::now();
-      for (auto now = begin; now - begin < kPlayFor; now = std::chrono::steady_clock::now()) {
-        if (c.held && !held && now - begin >= kHoldAfter) {
+      // The case's time runs from the server's second request on. A null sink that was idle
+      // renders its next block only when its long idle block ends: PulseAudio's reaches up to 2 s
+      // ahead and is rewound only as far as the new stream's short latency, so a stream opened
+      // just after another one closed can wait that long after its first answer.
+      const auto opened = std::chrono::steady_clock::now();
+      std::optional<std::chrono::steady_clock::time_point> playing;
+      for (auto now = opened; !playing || now - *playing < kPlayFor; now = std::chrono::steady_clock::now()) {
+        if (!playing && output->cells.health->callback_tally.load() >= 2) playing = now;
+        if (!playing && now - opened >= kAskedAgainWithin) {
+          ADD_FAILURE() << "the server never asked the stream again after its first answer";
+          break;
+        }
+        if (c.held && playing && !held && now - *playing >= kHoldAfter) {
           hold->store(true);
           held = true;
         }
