@@ -63,18 +63,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kIdle = std::chrono::seconds(30);
 
-// The context switches of one thread (its /proc/PID/task/TID folder), voluntary and involuntary.
-long long thread_switches(const fs::path& task) {
-  std::ifstream in(task / "status");
-  long long total = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
-      total += std::stoll(line.substr(line.find(':') + 1));
-    }
-  }
-  return total;
-}
-
 std::string thread_name(const fs::path& task) {
   std::ifstream in(task / "comm");
   std::string name;
@@ -106,14 +94,14 @@ Switches switches_now(pid_t root) {
   std::error_code error;
   for (const auto& process : process_tree::below(process_tree::read_processes(), root, true)) {
     for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", process.pid), error)) {
-      const long long switches = thread_switches(task.path());
+      const auto switches = static_cast<long long>(process_tree::context_switches(task.path()));
       now.tree += switches;
       if (thread_name(task.path()) == "audio-passthrou") now.passthrough += switches;  // its name as the kernel keeps it
     }
   }
   for (const pid_t pid : sound_server_processes()) {
     for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
-      now.server += thread_switches(task.path());
+      now.server += static_cast<long long>(process_tree::context_switches(task.path()));
     }
   }
   return now;

@@ -51,6 +51,7 @@
 #include "app/state/app_state/loaded_voice_model.h"
 #include "app/state/app_state/app_state.h"
 #include "engine_bench_support.h"
+#include "process_tree.h"
 #include "kivo_test_paths.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
@@ -266,12 +267,7 @@ struct ThreadSample {
 ThreadSample sample_thread(pid_t tid) {
   ThreadSample sample;
   const fs::path task = fs::path("/proc/self/task") / std::to_string(tid);
-  std::ifstream status(task / "status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
-      sample.switches += std::stoull(line.substr(line.find(':') + 1));
-    }
-  }
+  sample.switches = kivo::bench::process_tree::context_switches(task);
   std::ifstream schedstat(task / "schedstat");
   schedstat >> sample.cpu_ns;
   sample.allocations = g_counted.allocations.load();

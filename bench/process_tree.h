@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -71,6 +72,19 @@ inline std::vector<Process> below(const std::vector<Process>& all, pid_t root, b
     }
   }
   return found;
+}
+
+// The context switches of one thread (its /proc/PID/task/TID folder), voluntary and involuntary:
+// each sleep of the thread ends in one, so they count its wake-ups.
+inline std::uint64_t context_switches(const std::filesystem::path& task) {
+  std::ifstream in(task / "status");
+  std::uint64_t total = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+      total += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
 }
 
 inline double seconds_of(long long ticks) {
