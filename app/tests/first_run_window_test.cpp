@@ -265,10 +265,14 @@ class FirstRunWindowTest : public ::testing::Test {
     auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
     auto headphones = audio::find_audio_device(*pulse_, kHeadphonesMonitor, true);
     ASSERT_TRUE(mic && headphones);
+    // The noise suppression a fresh profile starts with takes a synthetic voice for noise or for a
+    // voice by chance (20 dB apart from one run to another); the sound check here is of the route.
+    EXPECT_EQ(window.script(R"(return await window.__KIVO_BRIDGE__.invoke("set_neural_denoise", {enabled: false}) ?? "done";)"),
+              "\"done\"");
     auto recorder = audio::testing::SignalRecorder::start(*headphones, 180 * 48000);
     ASSERT_TRUE(recorder) << recorder.error();
     {
-      auto started = audio::testing::SignalPlayer::start(*mic, testing::syllable_sine(1000.0, 150.0, 0.3f));
+      auto started = audio::testing::SignalPlayer::start(*mic, testing::voiced_syllables(150.0, 0.2));
       ASSERT_TRUE(started) << started.error();
       player.emplace(std::move(*started));
     }
@@ -279,14 +283,20 @@ class FirstRunWindowTest : public ::testing::Test {
     // Some half second of the tone at its level: a loaded machine may leave gaps in the route's
     // playback, which say nothing of whether the microphone reaches the headphones.
     std::size_t scanned = 0;
+    std::size_t recorded = 0;
+    double loudest = -200.0;
     auto headphones_hear = [&] {
       const std::vector<float> heard = recorder->samples();
+      recorded = heard.size();
       for (; scanned + 24000 <= heard.size(); scanned += 4800) {
-        if (testing::rms_db(heard, scanned, scanned + 24000) > -25.0) return true;
+        loudest = std::max(loudest, testing::rms_db(heard, scanned, scanned + 24000));
+        if (loudest > -25.0) return true;
       }
       return false;
     };
-    EXPECT_TRUE(pump_until(headphones_hear, 20s)) << "the tone did not reach the headphones";
+    EXPECT_TRUE(pump_until(headphones_hear, 20s))
+        << "the voice did not reach the headphones: its loudest half second was " << loudest << " dBFS in "
+        << recorded << " samples recorded";
     ASSERT_TRUE(flow_shows("Can you hear yourself in your headphones?")) << window.script(flow_text);
     window.screenshot(shots + "-sound-check");
     ASSERT_TRUE(press(window, "Yes, continue"));

@@ -32,24 +32,31 @@ inline std::vector<float> sine(double hz, double seconds, float amplitude) {
   return out;
 }
 
-// The sine of `sine` in syllables, as a voice comes: 200 ms of it with 5 ms raised-cosine edges,
-// then 120 ms of silence. The noise suppression takes a steady tone out as noise within a second
-// or two; a voice's pauses keep it in.
-inline std::vector<float> syllable_sine(double hz, double seconds, float amplitude) {
-  std::vector<float> out = sine(hz, seconds, amplitude);
-  constexpr std::size_t kOn = 9600;
-  constexpr std::size_t kPeriod = 15360;
-  constexpr double kEdge = 240.0;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const std::size_t at = i % kPeriod;
-    if (at >= kOn) {
-      out[i] = 0.0f;
-      continue;
-    }
-    const double from_edge = static_cast<double>(std::min(at, kOn - at));
-    if (from_edge < kEdge) out[i] *= static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * from_edge / kEdge));
+// Syllables of a voiced sound, as a voice comes: 200 ms of a 150 Hz sound (six harmonics falling
+// as 1/k, the pitch wandering by 3 % at 5 Hz) with 15 ms raised-cosine edges, then 120 ms of
+// silence; `rms` is its RMS inside a syllable. The noise suppression keeps it as a voice, where
+// its output of a pure tone, even one cut into syllables, wanders by 20 dB from one run to another.
+inline std::vector<float> voiced_syllables(double seconds, double rms) {
+  constexpr std::size_t kMs = 48;
+  constexpr std::size_t kSyllable = 320 * kMs;
+  double power = 0.0;
+  for (int k = 1; k <= 6; ++k) power += 0.5 / (k * k);
+  const double scale = rms / std::sqrt(power);
+  std::vector<float> samples(static_cast<std::size_t>(seconds * 48000));
+  double phase = 0.0;
+  for (std::size_t n = 0; n < samples.size(); ++n) {
+    const double t = static_cast<double>(n) / 48000;
+    phase += 2.0 * std::numbers::pi * 150.0 * (1.0 + 0.03 * std::sin(2.0 * std::numbers::pi * 5.0 * t)) / 48000;
+    const std::size_t at = n % kSyllable;
+    if (at >= 200 * kMs) continue;
+    const double edge = 15.0 * kMs;
+    const double from_edge = static_cast<double>(std::min(at, 200 * kMs - at));
+    const double envelope = from_edge >= edge ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * from_edge / edge);
+    double sound = 0.0;
+    for (int k = 1; k <= 6; ++k) sound += std::sin(k * phase) / k;
+    samples[n] = static_cast<float>(scale * envelope * sound);
   }
-  return out;
+  return samples;
 }
 
 // The level of samples [from, to) of `x` in dB of full scale; -200 for an empty range.
