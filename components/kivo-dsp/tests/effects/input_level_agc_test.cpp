@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kivo-base/json.h"
@@ -456,7 +457,10 @@ TEST(InputLevelAgcTest, APresetSwappedInGoesOnAtTheLevelOfTheChainItReplaces) {
 std::optional<EffectChain> live_chain(const std::vector<EffectConfig>& effects, bool as_graph) {
   auto classic = build_input_level_agc(effects);
   if (!classic) return std::nullopt;
-  if (!as_graph) return std::move(*classic);
+  if (!as_graph) {
+    classic->prepare(kRate);
+    return std::move(*classic);
+  }
   DspPresetDocumentV2 document;
   document.schema = "kivo-live:dsp-preset";
   document.schema_version = 2;
@@ -545,7 +549,7 @@ std::vector<float> after_change(const std::vector<EffectConfig>& effects, bool a
 
 std::string peaks_text(const std::vector<double>& over_db) {
   std::string text;
-  for (const double value : over_db) text += (value >= 0.0 ? " +" : " ") + std::to_string(value).substr(0, value < 0.0 ? 5 : 4);
+  for (const double value : over_db) text += fmt::format(" {:+.2f}", value);
   return text;
 }
 
