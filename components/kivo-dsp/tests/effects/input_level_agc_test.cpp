@@ -17,6 +17,7 @@
 #include "kivo-dsp/effect_factory.h"
 #include "kivo-dsp/graph_compile.h"
 #include "kivo-dsp/preset_document_v2.h"
+#include "support/alloc_counter.h"
 
 namespace kivo::dsp::input_level_agc_test {
 namespace {
@@ -604,7 +605,8 @@ TEST(InputLevelAgcTest, ALeadInPlaysTheVoiceAtTheLevelTheInputStageSets) {
   // in (a preset applied while the effect layer was off), plays the voice through that latency as
   // the chain's input stage makes it: every 10 ms of the lead-in peaks within 1 dB of what the
   // 0 dB preset's chain, which has no latency, plays there after the same change, for a quiet
-  // microphone (syllables at -30 dBFS, lifted by 12 dB) and a loud one (-10.5 dBFS, cut by 7.5).
+  // microphone (syllables at -30 dBFS, lifted by 12 dB) and a loud one (-10.5 dBFS, cut by 7.5);
+  // the lead-in's stages allocate nothing while they play.
   for (const float rms : {0.03f, 0.3f}) {
     for (const auto& preset : {kLivePresets[1], kLivePresets[2]}) {
       for (const bool resumed : {true, false}) {
@@ -617,7 +619,9 @@ TEST(InputLevelAgcTest, ALeadInPlaysTheVoiceAtTheLevelTheInputStageSets) {
           if (!chain) return std::vector<float>();
           chain->lead_in_from_input();
           std::vector<float> out = take(signal, change_at, 100 * kMs);
+          testing::AllocationCounter counter;
           run_live(*chain, out);
+          EXPECT_EQ(counter.count(), 0u) << "the led-in chain allocates on the audio thread";
           return out;
         };
         const std::vector<float> got = led_in(preset.effects);
