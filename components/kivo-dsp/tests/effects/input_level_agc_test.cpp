@@ -555,46 +555,60 @@ std::string peaks_text(const std::vector<double>& over_db) {
 }
 
 TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
-  // A steady tone at -13.5 dBFS, which the input stage takes down to -18 dBFS. From where the
-  // chain's own sound starts after the change (its first sound when it was built while the voice
-  // ran; the end of a handoff or a lead-in, its latency and one block on, otherwise) each of the
-  // six 50 ms windows peaks within 1 dB of where the same run settles 2 s on (the median 50 ms
-  // peak of its last 400 ms): a shifter that meets the voice neither takes the start of its
-  // history for an attack nor lifts it.
+  // A steady tone at -13.5 dBFS, which the input stage takes down to -18 dBFS, met by the change
+  // at five points of its period and of the shifter's frame grid. From where the chain's own sound
+  // starts after the change (its first sound when it was built while the voice ran; otherwise
+  // past its latency and the handoff: the 20 ms crossfade of a graph's fading tail and a block,
+  // or a lead-in's fade of one block and another) each of the six 50 ms windows peaks within
+  // 1 dB of where the same run settles 2 s on (the median 50 ms peak of its last 400 ms), and so
+  // does every 10 ms of those 300 ms after the first: a shifter that meets the voice already
+  // running neither takes the start of its history for an attack nor resynthesises the voice cut
+  // off by the silence its reset left.
   for (const bool as_graph : {true, false}) {
     for (const auto& preset : kLivePresets) {
       for (const Change change : {Change::kNewChain, Change::kPresetSwappedIn, Change::kResumed}) {
         const char* change_name = change == Change::kNewChain          ? "new chain"
                                   : change == Change::kPresetSwappedIn ? "preset swapped in"
                                                                        : "resumed";
-        SCOPED_TRACE(std::string(preset.name) + ", " + change_name + (as_graph ? ", graph" : ", classic"));
-        const std::size_t change_at = change == Change::kNewChain ? 0 : 1234 * kMs + 5;
-        const std::vector<float> out = after_change(preset.effects, as_graph, change, tone, change_at, 2 * kRate);
-        ASSERT_EQ(out.size(), 2 * kRate);
-        std::vector<double> tail;
-        for (std::size_t w = 1; w <= 8; ++w) tail.push_back(peak(std::span<const float>(out).subspan(out.size() - w * 50 * kMs, 50 * kMs)));
-        std::ranges::sort(tail);
-        const double settled = (tail[3] + tail[4]) / 2.0;
+        std::optional<EffectChain> probe = live_chain(preset.effects, as_graph);
+        ASSERT_TRUE(probe.has_value());
+        std::size_t latency = 0;
+        for (const auto& effect : probe->effects()) latency += effect->is_enabled() ? effect->latency_samples() : 0;
+        double worst_window_db = 0.0;
+        double worst_10ms_db = 0.0;
+        for (const std::size_t offset : {0, 370, 925, 1739, 1961}) {
+          SCOPED_TRACE(std::string(preset.name) + ", " + change_name + (as_graph ? ", graph" : ", classic") +
+                       ", offset " + std::to_string(offset));
+          const std::size_t change_at = (change == Change::kNewChain ? 0 : 1234 * kMs) + offset;
+          const std::vector<float> out = after_change(preset.effects, as_graph, change, tone, change_at, 2 * kRate);
+          ASSERT_EQ(out.size(), 2 * kRate);
+          std::vector<double> tail;
+          for (std::size_t w = 1; w <= 8; ++w) tail.push_back(peak(std::span<const float>(out).subspan(out.size() - w * 50 * kMs, 50 * kMs)));
+          std::ranges::sort(tail);
+          const double settled = (tail[3] + tail[4]) / 2.0;
 
-        std::size_t from = 0;
-        if (change == Change::kNewChain) {
-          while (from < out.size() && std::fabs(out[from]) < 0.01f) ++from;
-        } else {
-          std::optional<EffectChain> probe = live_chain(preset.effects, as_graph);
-          ASSERT_TRUE(probe.has_value());
-          std::size_t latency = 0;
-          for (const auto& effect : probe->effects()) latency += effect->is_enabled() ? effect->latency_samples() : 0;
-          from = latency == 0 ? 0 : latency + kLiveBlock;
+          std::size_t from = 0;
+          if (change == Change::kNewChain) {
+            while (from < out.size() && std::fabs(out[from]) < 0.01f) ++from;
+          } else if (latency != 0) {
+            from = latency + (change == Change::kPresetSwappedIn ? 20 * kMs + kLiveBlock : 2 * kLiveBlock);
+          }
+          std::vector<double> over_db;
+          for (std::size_t w = 0; w < 6; ++w) {
+            over_db.push_back(db(peak(std::span<const float>(out).subspan(from + w * 50 * kMs, 50 * kMs))) - db(settled));
+          }
+          for (std::size_t w = 0; w < over_db.size(); ++w) {
+            EXPECT_LT(std::fabs(over_db[w]), 1.0) << "window " << w << ":" << peaks_text(over_db);
+            if (std::fabs(over_db[w]) > std::fabs(worst_window_db)) worst_window_db = over_db[w];
+          }
+          for (std::size_t at = from + 10 * kMs; at + 10 * kMs <= from + 300 * kMs; at += 10 * kMs) {
+            const double off_db = db(peak(std::span<const float>(out).subspan(at, 10 * kMs))) - db(settled);
+            EXPECT_LT(std::fabs(off_db), 1.0) << (at - from) / kMs << " ms after the chain's own sound starts";
+            if (std::fabs(off_db) > std::fabs(worst_10ms_db)) worst_10ms_db = off_db;
+          }
         }
-        std::vector<double> over_db;
-        for (std::size_t w = 0; w < 6; ++w) {
-          over_db.push_back(db(peak(std::span<const float>(out).subspan(from + w * 50 * kMs, 50 * kMs))) - db(settled));
-        }
-        std::printf("[ onset    ] %-10s %-17s %-7s settled %.4f, 50 ms peaks (dB over):%s\n", preset.name, change_name,
-                    as_graph ? "graph" : "classic", settled, peaks_text(over_db).c_str());
-        for (std::size_t w = 0; w < over_db.size(); ++w) {
-          EXPECT_LT(std::fabs(over_db[w]), 1.0) << "window " << w << ":" << peaks_text(over_db);
-        }
+        std::printf("[ onset    ] %-10s %-17s %-7s the furthest from the settled level (dB): 50 ms %+.2f, 10 ms %+.2f\n",
+                    preset.name, change_name, as_graph ? "graph" : "classic", worst_window_db, worst_10ms_db);
       }
     }
   }
