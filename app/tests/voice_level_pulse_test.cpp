@@ -3,7 +3,7 @@
 // is played into "Kivo Test Mic" and "Kivo Test Cable" is recorded from outside the session. Each
 // change of the chain (the session's start, a preset applied, Pause then Resume) reaches the level
 // the voice settles on at once, for a steady tone and for syllables, and for syllables with the
-// noise suppression on; the suppression keeps white noise down under every factory preset while a voice
+// noise suppression on, and under presets of the pitch family on a steady tone; the suppression keeps white noise down under every factory preset while a voice
 // keeps its level; a settings save that turns a layer off is heard on the cable and read back.
 // Real time and real devices, run alone. Skips when no server is reachable.
 
@@ -134,6 +134,7 @@ std::string first_generation_preset(std::string_view id, std::string_view name, 
 
 constexpr char kLevelEffects[] = R"([{"type":"gain","enabled":true,"params":{"gain_db":0.0}}])";
 constexpr char kOctaveUpEffects[] = R"([{"type":"pitch_shift","enabled":true,"params":{"semitones":12.0}}])";
+constexpr char kPitchUpEffects[] = R"([{"type":"pitch_shift","enabled":true,"params":{"semitones":4.0}}])";
 
 class VoiceLevelPulseTest : public ::testing::Test {
  protected:
@@ -158,6 +159,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
     testing::write_file(dirs_.user_dir / "level-b.json", first_generation_preset("level-b", "Level B", kLevelEffects));
     testing::write_file(dirs_.user_dir / "octave-up.json",
                         first_generation_preset("octave-up", "Octave Up", kOctaveUpEffects));
+    testing::write_file(dirs_.user_dir / "pitch-up.json", first_generation_preset("pitch-up", "Pitch Up", kPitchUpEffects));
     {
       auto settings = hold(state_->voice_pipeline_settings);
       settings->input_device = kMicSource;
@@ -374,6 +376,124 @@ TEST_F(VoiceLevelPulseTest, EveryChangeOfTheEffectsChainStartsAtTheSettledLevel)
       }
       if (!c.steady && starting) {
         EXPECT_GT(db(*std::max_element(peaks.begin(), peaks.end())) - db(settled), -1.0) << shown;
+      }
+    }
+    stop();
+  }
+}
+
+// The same under presets of the pitch family, whose shifter has a latency of its own (2048
+// samples), on a steady tone at -13.5 dBFS that the input stage takes down to -18 dBFS: a session
+// started with a pitch +4 preset, and Pause then Resume under the 0 dB preset and then under the
+// factory Deep Voice (pitch -4) swapped in. From where the cable leaves the level it carried
+// before, every 50 ms window of the first 300 ms peaks within 1 dB of the level that change
+// settles on: a shifter that meets the voice anew does not blend the unshifted voice over its own
+// at its first frames, and the lead-in a resumed chain plays through its latency is the voice at
+// the level the input stage sets, so the cable leaves the paused voice as soon after Resume as it
+// does under the 0 dB preset (within 20 ms), not a latency later. Each preset on a tone its
+// shifter keeps within 0.5 dB of the level it is given (440 Hz for pitch +4, 300 Hz for Deep
+// Voice): the lead-in plays the voice unshifted, and a shifter's level on a pure tone wanders with
+// the tone's frequency by several dB.
+TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
+  const DspPresetLibrary library = collect_dsp_presets(dirs_);
+  const auto deep_voice = std::ranges::find_if(library.presets, [](const DspPresetEntry& entry) {
+    return entry.isFactory && entry.name == "Deep Voice";
+  });
+  ASSERT_NE(deep_voice, library.presets.end());
+  enum class Kind { kStart, kApply, kResume };
+  struct Step {
+    Kind kind;
+    std::string preset;  // started or applied; for Resume the preset running
+    std::string label;
+  };
+  const struct {
+    const char* name;
+    double tone_hz;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"pitch +4, 440 Hz",
+       440.0,
+       {{Kind::kStart, "pitch-up", "start pitch +4"},
+        {Kind::kApply, "level-a", "0 dB applied"},
+        {Kind::kApply, "pitch-up", "pitch +4 applied"}}},
+      {"Deep Voice, 300 Hz",
+       300.0,
+       {{Kind::kStart, "level-a", "start 0 dB"},
+        {Kind::kResume, "level-a", "resume 0 dB"},
+        {Kind::kApply, deep_voice->id, "Deep Voice applied"},
+        {Kind::kResume, deep_voice->id, "resume Deep Voice"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    play(audio::testing::sine(c.tone_hz, 0.3f, 40 * kRate, kRate));
+    struct Change {
+      std::string name;
+      Kind kind;
+      std::size_t at = 0;
+      std::size_t until = 0;
+      std::size_t paused_at = 0;  // Resume: where Pause began
+    };
+    std::vector<Change> changes;
+    for (const Step& step : c.steps) {
+      Change change{.name = step.label, .kind = step.kind};
+      if (step.kind == Kind::kStart) {
+        change.at = start_with(step.preset, 800ms);
+      } else if (step.kind == Kind::kApply) {
+        change.at = now();
+        apply(step.preset);
+        std::this_thread::sleep_for(800ms);
+      } else {
+        change.paused_at = now();
+        call("set_passthrough", Value{{"enabled", true}});
+        std::this_thread::sleep_for(600ms);
+        change.at = now();
+        call("set_passthrough", Value{{"enabled", false}});
+        std::this_thread::sleep_for(800ms);
+      }
+      change.until = now();
+      changes.push_back(change);
+    }
+    const std::vector<float> samples = heard();
+    // The median 50 ms peak of the last 400 ms before `end`.
+    const auto level_before = [&samples](std::size_t end) {
+      std::vector<double> peaks;
+      for (const float p : window_peaks(samples, end - 8 * kWindow, 8)) peaks.push_back(p);
+      return static_cast<float>(audio::testing::median(peaks));
+    };
+    std::optional<std::size_t> reference_delay;  // Resume under the 0 dB preset: the cable's delay
+    for (std::size_t n = 0; n < changes.size(); ++n) {
+      const Change& change = changes[n];
+      SCOPED_TRACE(change.name);
+      const float settled = level_before(change.until);
+      ASSERT_GT(settled, 0.05f) << "the signal does not reach the cable";
+      const float before = change.kind == Kind::kStart    ? 0.0f
+                           : change.kind == Kind::kResume ? level_before(change.at)
+                                                          : level_before(changes[n - 1].until);
+      const auto left = departure(samples, change.at, change.until, before);
+      if (!left) {
+        // A preset whose level lies within 0.5 dB of its predecessor's: nothing to leave.
+        EXPECT_EQ(change.kind, Kind::kApply) << "the cable keeps the level it had before";
+        std::printf("[ pitch    ] %s / %s: settled %.3f, kept throughout: %s\n", c.name, change.name.c_str(), settled,
+                    describe(window_peaks(samples, change.at, 6)).c_str());
+        continue;
+      }
+      const std::size_t from = *left + (change.kind == Kind::kStart ? 0 : 10 * kMs);
+      const std::vector<float> peaks = window_peaks(samples, from, 6);
+      ASSERT_EQ(peaks.size(), 6u);
+      const std::string shown = fmt::format("settled {:.3f}, before {:.3f}, left after {} ms, from there {}", settled,
+                                            before, (*left - change.at) / kMs, describe(peaks));
+      std::printf("[ pitch    ] %s / %s: %s\n", c.name, change.name.c_str(), shown.c_str());
+      for (std::size_t w = 0; w < peaks.size(); ++w) {
+        EXPECT_LT(std::fabs(db(peaks[w]) - db(settled)), 1.0) << "window " << w << "; " << shown;
+      }
+      if (change.kind != Kind::kResume) continue;
+      const std::size_t delay = *left - change.at;
+      if (!reference_delay) {
+        reference_delay = delay;
+      } else {
+        EXPECT_LE(delay, *reference_delay + 20 * kMs)
+            << "the cable leaves the paused voice " << (delay - *reference_delay) / kMs
+            << " ms later than under the 0 dB preset; " << shown;
       }
     }
     stop();

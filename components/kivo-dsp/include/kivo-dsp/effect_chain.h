@@ -120,8 +120,10 @@ class EffectChain {
   // pending handoff (the next block is this chain's alone).
   void reset() noexcept;
   // A chain with a latency of its own starts after a reset with that many samples of silence.
-  // This plays the input itself through that latency, then fades into the chain's output over one
-  // block, as a smooth swap fades from the chain it replaces (see `ChainHandoff`), so that a voice
+  // This plays the input through that latency, as the enabled effects in front of the first one
+  // with a latency (in effect order; none in an authored graph) make it, from a fresh copy of each
+  // (so a first-generation chain's lead-in is at the level its input-level control sets), then
+  // fades into the chain's output over one block, as a smooth swap fades from the chain it replaces (see `ChainHandoff`), so that a voice
   // resumed through the chain joins the dry voice it follows without a hole. Nothing when the
   // enabled effects have no latency. Control thread, exclusive access: it may allocate the fade's
   // scratch space; the chain's own handoff buffers are reused when their size fits.

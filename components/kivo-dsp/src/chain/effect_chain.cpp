@@ -274,8 +274,22 @@ void EffectChain::lead_in_from_input() {
   const std::uint64_t latency = enabled_latency(enabled_, effects_);
   if (latency == 0) return;
   if (!handoff_) handoff_ = std::make_unique<ChainHandoff>();
-  // An empty chain plays its input unchanged.
+  // The input as the chain's own stages in front of its first latency hear it: a first-generation
+  // chain's input-level control sets the level of everything after it, so a lead-in without it
+  // would play a quiet or a loud microphone as it comes, and step to the controlled level when the
+  // chain's own output fades in. Fresh copies from the effect factory, so that they start where the
+  // reset or new stages they stand for do and move with them sample by sample; the stages of an
+  // authored graph, whose order is the plan's, are not copied.
   EffectChain input;
+  if (!plan_ || plan_->auto_ordered) {
+    for (const std::unique_ptr<Effect>& effect : effects_) {
+      if (!effect->is_enabled()) continue;
+      if (effect->latency_samples() != 0) break;
+      std::unique_ptr<Effect> stage = create_effect(effect->type_id());
+      if (!stage || !stage->set_params(effect->params())) break;
+      input.add_effect(std::move(stage));
+    }
+  }
   const std::uint32_t rate = sample_rate_ != 0 ? sample_rate_ : prepared_rate_;
   if (rate != 0) input.prepare(rate);
   lay_out_handoff(*handoff_, std::move(input), latency, largest_block_);

@@ -27,6 +27,8 @@ PeakLockedVocoder::PeakLockedVocoder()
       analysis_phase_(kBins, 0.0f),
       synthesis_phase_(kBins, 0.0f),
       window_(periodic_hann(kFrameSize)),
+      slope_window_(kFrameSize, 0.0f),
+      slope_spectrum_(kBins),
       fft_(kFrameSize),
       frame_(kFrameSize, 0.0f),
       spectrum_(kBins),
@@ -37,7 +39,14 @@ PeakLockedVocoder::PeakLockedVocoder()
       shifted_frequency_(kBins, 0.0f),
       nearest_peak_(kBins, 0),
       peaks_(kBins, 0),
-      next_phase_(kBins, 0.0f) {}
+      next_phase_(kBins, 0.0f) {
+  // The periodic Hann window's derivative per sample: 0.5 (1 - cos(2 pi n / N)) gives
+  // (pi / N) sin(2 pi n / N).
+  for (std::size_t n = 0; n < kFrameSize; ++n) {
+    const float angle = kTwoPi * static_cast<float>(n) / static_cast<float>(kFrameSize);
+    slope_window_[n] = kPi / static_cast<float>(kFrameSize) * std::sin(angle);
+  }
+}
 
 PeakLockedVocoder::Step PeakLockedVocoder::process_sample(float x, float ratio) noexcept {
   input_ring_[input_write_] = x;
@@ -56,6 +65,15 @@ PeakLockedVocoder::Step PeakLockedVocoder::process_sample(float x, float ratio) 
 
 void PeakLockedVocoder::process_frame(float ratio) noexcept {
   constexpr std::size_t last_bin = kBins - 1;
+  constexpr std::size_t frames_to_fill = kFrameSize / kHop;
+
+  // The frames whose window reaches back before the reset hold the voice cut off by the silence
+  // the reset left: their phases tell no frequency, and resynthesised from them the voice a new
+  // or reset instance meets comes in several dB loud or soft, by its phase. They are not heard;
+  // the first whole frame stands in for them (below).
+  if (frames_since_reset_ < frames_to_fill) ++frames_since_reset_;
+  const bool is_first_whole = frames_since_reset_ == frames_to_fill && !is_primed_;
+  if (frames_since_reset_ < frames_to_fill) return;
 
   // Analysis of the newest frame, oldest sample first.
   const std::size_t start = (input_write_ + kRingSize - kFrameSize) % kRingSize;
@@ -64,13 +82,30 @@ void PeakLockedVocoder::process_frame(float ratio) noexcept {
   for (std::size_t n = first_part; n < kFrameSize; ++n) frame_[n] = input_ring_[n - first_part] * window_[n];
   fft_.forward(frame_, spectrum_);
   to_polar(spectrum_, magnitude_, phase_);
-  for (std::size_t k = 0; k < kBins; ++k) {
-    frequency_bins_[k] = phase_[k] - analysis_phase_[k] - static_cast<float>(k) * kBinAdvance;
-  }
-  analysis_phase_.swap(phase_);
-  principal_angles(frequency_bins_);
-  for (std::size_t k = 0; k < kBins; ++k) {
-    frequency_bins_[k] = static_cast<float>(k) + frequency_bins_[k] / kBinAdvance;
+  if (is_first_whole) {
+    // No whole frame before it to measure a phase advance against: each bin's frequency from the
+    // frame alone, by reassignment with the window's derivative (Auger & Flandrin, "Improving the
+    // readability of time-frequency and time-scale representations by the reassignment method",
+    // IEEE Trans. Signal Process. 43(5), 1995): k - Im(X_dw / X_w) N / (2 pi).
+    for (std::size_t n = 0; n < first_part; ++n) frame_[n] = input_ring_[start + n] * slope_window_[n];
+    for (std::size_t n = first_part; n < kFrameSize; ++n) frame_[n] = input_ring_[n - first_part] * slope_window_[n];
+    fft_.forward(frame_, slope_spectrum_);
+    for (std::size_t k = 0; k < kBins; ++k) {
+      const std::complex<float> x = spectrum_[k];
+      const float power = std::norm(x);
+      const float slope = power > 0.0f ? (slope_spectrum_[k] * std::conj(x)).imag() / power : 0.0f;
+      frequency_bins_[k] = static_cast<float>(k) - slope * static_cast<float>(kFrameSize) / kTwoPi;
+    }
+    analysis_phase_.swap(phase_);
+  } else {
+    for (std::size_t k = 0; k < kBins; ++k) {
+      frequency_bins_[k] = phase_[k] - analysis_phase_[k] - static_cast<float>(k) * kBinAdvance;
+    }
+    analysis_phase_.swap(phase_);
+    principal_angles(frequency_bins_);
+    for (std::size_t k = 0; k < kBins; ++k) {
+      frequency_bins_[k] = static_cast<float>(k) + frequency_bins_[k] / kBinAdvance;
+    }
   }
 
   // Each bin moves to floor(k x ratio); bins landing together add their magnitudes and the
@@ -130,6 +165,31 @@ void PeakLockedVocoder::process_frame(float ratio) noexcept {
   for (std::size_t n = out_first; n < kFrameSize; ++n) {
     accumulator_[n - out_first] += frame_[n] * window_[n] * kOverlapAddScale;
   }
+  if (!is_first_whole) return;
+  is_primed_ = true;
+
+  // The frames not heard, as the first whole frame would have been i hops earlier: its shifted
+  // spectrum with every peak's phase taken back by i hops of its frequency (the bins locked to a
+  // peak keep their relation to it). Of each, the part not yet played joins the output, so that
+  // the first 1792 samples after the latency get the weight of all eight overlapping frames and
+  // the voice comes in at its level from the first sample.
+  for (std::size_t i = 1; i < frames_to_fill; ++i) {
+    const float hops = static_cast<float>(i);
+    for (std::size_t k = 0; k < kBins; ++k) {
+      const std::size_t p = nearest_peak_[k];
+      phase_[k] = synthesis_phase_[k] - hops * shifted_frequency_[p] * kBinAdvance;
+    }
+    positive_angles(phase_);
+    from_polar(shifted_magnitude_, phase_, spectrum_);
+    fft_.inverse(spectrum_, frame_);
+    // The earlier frame's region starts i hops before this one's; its samples before the read
+    // position are gone.
+    const std::size_t skip = i * kHop - 1;
+    const std::size_t region = (out_start + kRingSize - i * kHop) % kRingSize;
+    for (std::size_t n = skip; n < kFrameSize; ++n) {
+      accumulator_[(region + n) % kRingSize] += frame_[n] * window_[n] * kOverlapAddScale;
+    }
+  }
 }
 
 void PeakLockedVocoder::reset() noexcept {
@@ -141,6 +201,8 @@ void PeakLockedVocoder::reset() noexcept {
   input_write_ = 0;
   accumulator_read_ = 0;
   hop_counter_ = 0;
+  frames_since_reset_ = 0;
+  is_primed_ = false;
 }
 
 }  // namespace kivo::dsp

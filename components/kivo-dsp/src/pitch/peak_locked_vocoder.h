@@ -13,7 +13,11 @@
 //   out = step.wet;                                   // x shifted up an octave, 2048 samples late
 //
 // Frame and hop are in samples whatever the sample rate, so the shifted signal lags its input by
-// 2048 samples at every rate; the first frame is made 256 samples after construction or reset.
+// 2048 samples at every rate. Frames come every 256 samples; those whose window reaches back before
+// construction or reset are neither analysed nor heard: the first whole frame, 2048 samples in,
+// takes each bin's frequency from itself (by reassignment) and also stands in for the seven
+// overlapping frames before it, so that a voice the instance meets already running comes out at
+// its level from the first sample after the latency, whatever its phase.
 // A ratio that is infinite, NaN or so large that no bin finds a place gives silence; it never
 // gives a non-finite sample. One thread at a time; `process_sample` and `reset` allocate nothing.
 
@@ -43,7 +47,7 @@ class PeakLockedVocoder {
   // Takes one input sample; `ratio` is the frequency factor (2 for an octave up).
   Step process_sample(float x, float ratio) noexcept;
 
-  // Analysed magnitudes of bins 0..1024 of the latest frame (zero before the first).
+  // Analysed magnitudes of bins 0..1024 of the latest frame (zero before the first whole one).
   std::span<const float> magnitudes() const noexcept { return magnitude_; }
 
   // Zeroes the rings, indices, hop counter and both phase lists; keeps window and plans.
@@ -59,10 +63,14 @@ class PeakLockedVocoder {
   std::vector<float> accumulator_;  // kRingSize, overlap-added output
   std::size_t accumulator_read_ = 0;
   std::size_t hop_counter_ = 0;
+  std::size_t frames_since_reset_ = 0;  // frames made since construction or reset, up to 8
+  bool is_primed_ = false;              // the first whole frame has stood in for those before it
   std::vector<float> analysis_phase_;   // kBins, radians, of the previous frame
   std::vector<float> synthesis_phase_;  // kBins, radians in [0, 2 pi)
 
   std::vector<float> window_;  // kFrameSize, periodic Hann
+  std::vector<float> slope_window_;                  // kFrameSize, the window's derivative per sample
+  std::vector<std::complex<float>> slope_spectrum_;  // kBins
   RealFft fft_;
   // Frame scratch, sized once.
   std::vector<float> frame_;                   // kFrameSize, windowed input, then the resynthesis

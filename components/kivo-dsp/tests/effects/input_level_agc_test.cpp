@@ -4,14 +4,20 @@
 #include <cmath>
 #include <functional>
 #include <numbers>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kivo-base/json.h"
 #include "kivo-dsp/effect_factory.h"
+#include "kivo-dsp/graph_compile.h"
+#include "kivo-dsp/preset_document_v2.h"
+#include "support/alloc_counter.h"
 
 namespace kivo::dsp::input_level_agc_test {
 namespace {
@@ -442,6 +448,210 @@ TEST(InputLevelAgcTest, APresetSwappedInGoesOnAtTheLevelOfTheChainItReplaces) {
         const double got_db = db(rms_of(std::span<const float>(after).subspan(from, 50 * kMs)));
         const double want_db = db(rms_of(std::span<const float>(want).subspan(from, 50 * kMs)));
         EXPECT_NEAR(got_db, want_db, 1.0) << "at " << from / kMs << " ms after the swap";
+      }
+    }
+  }
+}
+
+// The chain of a first-generation preset as the live voice runs it: the chain with its input stage
+// and output protection, laid out in order as a version-1 graph; or that chain itself.
+std::optional<EffectChain> live_chain(const std::vector<EffectConfig>& effects, bool as_graph) {
+  auto classic = build_input_level_agc(effects);
+  if (!classic) return std::nullopt;
+  if (!as_graph) {
+    classic->prepare(kRate);
+    return std::move(*classic);
+  }
+  DspPresetDocumentV2 document;
+  document.schema = "kivo-live:dsp-preset";
+  document.schema_version = 2;
+  document.document_id = "v1-runtime-preset";
+  document.revision = 1;
+  document.metadata.name = "Runtime preset";
+  document.graph.root = "root";
+  document.graph.ordering = GraphOrdering::V1Stages;
+  GraphNodeSerial root{.id = "root", .bypass = false, .children = {}};
+  std::vector<GraphNode> nodes;
+  std::set<std::string> types;
+  for (std::size_t n = 0; n < classic->effects().size(); ++n) {
+    const Effect& effect = *classic->effects()[n];
+    const std::string id = effect.instance_id() ? std::string(*effect.instance_id())
+                                                : std::string(effect.type_id()) + "-" + std::to_string(n + 1);
+    root.children.push_back(id);
+    types.emplace(effect.type_id());
+    nodes.push_back(GraphNode{GraphNodeEffect{.id = id, .bypass = !effect.is_enabled(),
+                                              .type = std::string(effect.type_id()), .params = effect.params(),
+                                              .inputs = {}}});
+  }
+  document.graph.nodes.push_back(GraphNode{std::move(root)});
+  for (GraphNode& node : nodes) document.graph.nodes.push_back(std::move(node));
+  document.compatibility.required_effects.assign(types.begin(), types.end());
+  auto compiled = compile_preset_graph(document);
+  if (!compiled) return std::nullopt;
+  compiled->prepare(kRate);
+  return std::move(*compiled);
+}
+
+// The chains the live voice changes between: a 0 dB preset, the factory Deep Voice (pitch -4) and
+// a pitch +4.
+const struct {
+  const char* name;
+  std::vector<EffectConfig> effects;
+} kLivePresets[] = {
+    {"0 dB", {entry("gain", Value{{"gain_db", 0.0}})}},
+    {"Deep Voice", {entry("pitch_shift", Value{{"semitones", -4.0}})}},
+    {"pitch +4", {entry("pitch_shift", Value{{"semitones", 4.0}})}},
+};
+
+// How the live voice changes its chain: a chain built while the voice runs (the session's start),
+// a preset swapped in smoothly over a 0 dB preset's running chain, and a chain reset and led in
+// from its input (Resume after Pause, which the chain did not hear).
+enum class Change { kNewChain, kPresetSwappedIn, kResumed };
+
+constexpr std::size_t kLiveBlock = 10 * kMs;
+
+void run_live(EffectChain& chain, std::vector<float>& samples) {
+  for (std::size_t from = 0; from < samples.size(); from += kLiveBlock) {
+    chain.process_in_place(std::span<float>(samples).subspan(from, std::min(kLiveBlock, samples.size() - from)), kRate);
+  }
+}
+
+// What the chain of `effects` plays from the change on, `length` samples of `signal` from
+// `change_at`; the signal up to there ran through the chain the change replaces or resets.
+std::vector<float> after_change(const std::vector<EffectConfig>& effects, bool as_graph, Change change,
+                                const Signal& signal, std::size_t change_at, std::size_t length) {
+  std::optional<EffectChain> chain = live_chain(effects, as_graph);
+  if (!chain) return {};
+  const std::size_t before_at = change_at - std::min(change_at, 6 * kSyllable);
+  std::vector<float> before = take(signal, before_at, change_at - before_at);
+  switch (change) {
+    case Change::kNewChain:
+      break;
+    case Change::kPresetSwappedIn: {
+      std::optional<EffectChain> running = live_chain(kLivePresets[0].effects, as_graph);
+      if (!running) return {};
+      run_live(*running, before);
+      EffectChain::swap_chain(*running, std::move(*chain), true);
+      chain = std::move(running);
+      break;
+    }
+    case Change::kResumed:
+      // Paused for the last 600 ms before the change.
+      before.resize(before.size() - std::min(before.size(), 600 * kMs));
+      run_live(*chain, before);
+      chain->reset();
+      chain->lead_in_from_input();
+      break;
+  }
+  std::vector<float> out = take(signal, change_at, length);
+  run_live(*chain, out);
+  return out;
+}
+
+std::string peaks_text(const std::vector<double>& over_db) {
+  std::string text;
+  for (const double value : over_db) text += fmt::format(" {:+.2f}", value);
+  return text;
+}
+
+TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
+  // A steady tone at -13.5 dBFS, which the input stage takes down to -18 dBFS, met by the change
+  // at five points of its period and of the shifter's frame grid. From where the chain's own sound
+  // starts after the change (its first sound when it was built while the voice ran; otherwise
+  // past its latency and the handoff: the 20 ms crossfade of a graph's fading tail and a block,
+  // or a lead-in's fade of one block and another) each of the six 50 ms windows peaks within
+  // 1 dB of where the same run settles 2 s on (the median 50 ms peak of its last 400 ms), and so
+  // does every 10 ms of those 300 ms after the first: a shifter that meets the voice already
+  // running neither takes the start of its history for an attack nor resynthesises the voice cut
+  // off by the silence its reset left.
+  for (const bool as_graph : {true, false}) {
+    for (const auto& preset : kLivePresets) {
+      for (const Change change : {Change::kNewChain, Change::kPresetSwappedIn, Change::kResumed}) {
+        const char* change_name = change == Change::kNewChain          ? "new chain"
+                                  : change == Change::kPresetSwappedIn ? "preset swapped in"
+                                                                       : "resumed";
+        std::optional<EffectChain> probe = live_chain(preset.effects, as_graph);
+        ASSERT_TRUE(probe.has_value());
+        std::size_t latency = 0;
+        for (const auto& effect : probe->effects()) latency += effect->is_enabled() ? effect->latency_samples() : 0;
+        double worst_window_db = 0.0;
+        double worst_10ms_db = 0.0;
+        for (const std::size_t offset : {0, 370, 925, 1739, 1961}) {
+          SCOPED_TRACE(std::string(preset.name) + ", " + change_name + (as_graph ? ", graph" : ", classic") +
+                       ", offset " + std::to_string(offset));
+          const std::size_t change_at = (change == Change::kNewChain ? 0 : 1234 * kMs) + offset;
+          const std::vector<float> out = after_change(preset.effects, as_graph, change, tone, change_at, 2 * kRate);
+          ASSERT_EQ(out.size(), 2 * kRate);
+          std::vector<double> tail;
+          for (std::size_t w = 1; w <= 8; ++w) tail.push_back(peak(std::span<const float>(out).subspan(out.size() - w * 50 * kMs, 50 * kMs)));
+          std::ranges::sort(tail);
+          const double settled = (tail[3] + tail[4]) / 2.0;
+
+          std::size_t from = 0;
+          if (change == Change::kNewChain) {
+            while (from < out.size() && std::fabs(out[from]) < 0.01f) ++from;
+          } else if (latency != 0) {
+            from = latency + (change == Change::kPresetSwappedIn ? 20 * kMs + kLiveBlock : 2 * kLiveBlock);
+          }
+          std::vector<double> over_db;
+          for (std::size_t w = 0; w < 6; ++w) {
+            over_db.push_back(db(peak(std::span<const float>(out).subspan(from + w * 50 * kMs, 50 * kMs))) - db(settled));
+          }
+          for (std::size_t w = 0; w < over_db.size(); ++w) {
+            EXPECT_LT(std::fabs(over_db[w]), 1.0) << "window " << w << ":" << peaks_text(over_db);
+            if (std::fabs(over_db[w]) > std::fabs(worst_window_db)) worst_window_db = over_db[w];
+          }
+          for (std::size_t at = from + 10 * kMs; at + 10 * kMs <= from + 300 * kMs; at += 10 * kMs) {
+            const double off_db = db(peak(std::span<const float>(out).subspan(at, 10 * kMs))) - db(settled);
+            EXPECT_LT(std::fabs(off_db), 1.0) << (at - from) / kMs << " ms after the chain's own sound starts";
+            if (std::fabs(off_db) > std::fabs(worst_10ms_db)) worst_10ms_db = off_db;
+          }
+        }
+        std::printf("[ onset    ] %-10s %-17s %-7s the furthest from the settled level (dB): 50 ms %+.2f, 10 ms %+.2f\n",
+                    preset.name, change_name, as_graph ? "graph" : "classic", worst_window_db, worst_10ms_db);
+      }
+    }
+  }
+}
+
+TEST(InputLevelAgcTest, ALeadInPlaysTheVoiceAtTheLevelTheInputStageSets) {
+  // A chain with a latency of its own, reset and led in from its input (Resume) or built and led
+  // in (a preset applied while the effect layer was off), plays the voice through that latency as
+  // the chain's input stage makes it: every 10 ms of the lead-in peaks within 1 dB of what the
+  // 0 dB preset's chain, which has no latency, plays there after the same change, for a quiet
+  // microphone (syllables at -30 dBFS, lifted by 12 dB) and a loud one (-10.5 dBFS, cut by 7.5);
+  // the lead-in's stages allocate nothing while they play.
+  for (const float rms : {0.03f, 0.3f}) {
+    for (const auto& preset : {kLivePresets[1], kLivePresets[2]}) {
+      for (const bool resumed : {true, false}) {
+        SCOPED_TRACE(std::string(preset.name) + (resumed ? ", resumed" : ", led in new") + ", rms " + std::to_string(rms));
+        const Signal signal = syllables(rms);
+        const std::size_t change_at = 8 * kSyllable + 40 * kMs;  // inside a syllable
+        const auto led_in = [&](const std::vector<EffectConfig>& effects) {
+          if (resumed) return after_change(effects, true, Change::kResumed, signal, change_at, 100 * kMs);
+          std::optional<EffectChain> chain = live_chain(effects, true);
+          if (!chain) return std::vector<float>();
+          chain->lead_in_from_input();
+          std::vector<float> out = take(signal, change_at, 100 * kMs);
+          testing::AllocationCounter counter;
+          run_live(*chain, out);
+          EXPECT_EQ(counter.count(), 0u) << "the led-in chain allocates on the audio thread";
+          return out;
+        };
+        const std::vector<float> got = led_in(preset.effects);
+        const std::vector<float> want = led_in(kLivePresets[0].effects);
+        ASSERT_EQ(got.size(), 100 * kMs);
+        ASSERT_EQ(want.size(), 100 * kMs);
+        std::vector<double> off_db;
+        for (std::size_t from = 0; from + 10 * kMs <= 2048; from += 10 * kMs) {
+          off_db.push_back(db(peak(std::span<const float>(got).subspan(from, 10 * kMs))) -
+                           db(peak(std::span<const float>(want).subspan(from, 10 * kMs))));
+        }
+        std::printf("[ lead-in  ] %-10s %-11s rms %.2f, 10 ms peaks (dB off the input stage's):%s\n", preset.name,
+                    resumed ? "resumed" : "led in new", rms, peaks_text(off_db).c_str());
+        for (std::size_t w = 0; w < off_db.size(); ++w) {
+          EXPECT_LT(std::fabs(off_db[w]), 1.0) << "at " << w * 10 << " ms:" << peaks_text(off_db);
+        }
       }
     }
   }

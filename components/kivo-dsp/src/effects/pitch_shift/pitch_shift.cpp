@@ -30,6 +30,8 @@ constexpr float kTransientDecayPerSample = 0.995f;  // the dry share halves in a
 // (frame size - hop) / hop.
 constexpr unsigned kTransientDelayHops =
     (PeakLockedVocoder::kFrameSize - PeakLockedVocoder::kHop) / PeakLockedVocoder::kHop;
+// Frames after a reset until a frame's window lies wholly after it.
+constexpr unsigned kFramesToFill = PeakLockedVocoder::kFrameSize / PeakLockedVocoder::kHop;
 
 }  // namespace
 
@@ -71,7 +73,13 @@ void PitchShift::process(std::span<float> samples, std::uint32_t sample_rate) no
         flux += std::max(magnitude[k] - previous_magnitude_[k], 0.0f);
         previous_magnitude_[k] = magnitude[k];
       }
-      const bool is_transient = flux / static_cast<float>(magnitude.size()) > kTransientFluxPerBin;
+      // A frame compared with one whose window reached back before the reset meets the zeros the
+      // reset left, not the voice before it: the voice a new or reset instance starts on rises out
+      // of them without being an attack, and blending the dry voice in there would play it over
+      // the shifted one at its own level.
+      if (frames_since_reset_ <= kFramesToFill) ++frames_since_reset_;
+      const bool is_transient = frames_since_reset_ > kFramesToFill &&
+                                flux / static_cast<float>(magnitude.size()) > kTransientFluxPerBin;
       transient_frames_ = (transient_frames_ << 1) | (is_transient ? 1u : 0u);
       if ((transient_frames_ >> kTransientDelayHops) & 1u) transient_level_ = 1.0f;
     }
@@ -97,6 +105,7 @@ void PitchShift::reset() noexcept {
   dry_index_ = 0;
   std::fill(previous_magnitude_.begin(), previous_magnitude_.end(), 0.0f);
   transient_frames_ = 0;
+  frames_since_reset_ = 0;
   transient_level_ = 0.0f;
   glide_.land();
 }

@@ -7,7 +7,9 @@
 // edge. The frame that hears an attack has it in its newest hop, which both the dry line and the
 // shifted voice play 1792 to 2048 samples later; the blend therefore starts 1792 samples (seven
 // hops) after the detection, when the attack reaches the output, and not while the output still
-// plays what came before it. latency_samples() is 2048; a shift below 0.01 semitone in size outputs
+// plays what came before it. Until two whole frames have followed creation or `reset`, no
+// transient is marked: the rise out of the silence a reset leaves is where the voice the instance
+// meets begins, not an attack in it. latency_samples() is 2048; a shift below 0.01 semitone in size outputs
 // the delayed dry voice while the analysis keeps running.
 //
 // `set_params` stores all three values unchecked; `grain_size_ms` is written back and otherwise
@@ -55,6 +57,7 @@ class PitchShift final : public EffectWithEnabledFlag {
   std::vector<float> previous_magnitude_;  // PeakLockedVocoder::kBins
   // Bit i set: the frame i hops ago detected a transient (bit 0 the latest).
   std::uint32_t transient_frames_ = 0;
+  unsigned frames_since_reset_ = 0;  // frames analysed since creation or reset, up to 9
   float transient_level_ = 0.0f;  // 1 when a detected transient reaches the output, decaying
   ShiftGlide glide_;
 };
