@@ -242,7 +242,7 @@ app::AppState& bench_state() {
 }
 
 app::LiveVoice& bench_live() {
-  static app::LiveVoice live(kivo::base::real_clock());
+  static app::LiveVoice live(kivo::base::real_clock(), app::AudioRouting::create(kivo::base::real_clock()));
   return live;
 }
 
@@ -407,7 +407,7 @@ void BM_PassthroughWakeups(benchmark::State& state) {
   for (auto _ : state) {
     app::AppState& shared = bench_state();
     app::LiveVoice& live_voice = bench_live();
-    *app::hold(shared.audio_host) = pulse.shared_host();
+    *app::hold(bench_live().routing->audio_host) = pulse.shared_host();
     {
       auto settings = app::hold(shared.voice_pipeline_settings);
       settings->input_device = "Monitor of Kivo Test Mic";

@@ -101,7 +101,8 @@ class ControlPulseTest : public ::testing::Test {
   }
 
   std::shared_ptr<AppState> state_ = AppState::create(base::real_clock());
-  std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(base::real_clock());
+  std::shared_ptr<LiveVoice> live_ =
+      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()));
   std::optional<audio::testing::SignalRecorder> recorder_;
 };
 

@@ -33,9 +33,15 @@ inline base::ManualClock& state_clock() {
   return clock;
 }
 
+// The process's audio routes' state, beside `control_state`.
+inline std::shared_ptr<AudioRouting> control_routing() {
+  static const std::shared_ptr<AudioRouting> routing = AudioRouting::create(state_clock());
+  return routing;
+}
+
 // The process's LiveVoice, beside `control_state`.
 inline std::shared_ptr<LiveVoice> control_live_voice() {
-  static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>(state_clock());
+  static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>(state_clock(), control_routing());
   return live;
 }
 

@@ -74,7 +74,8 @@ class LabPulseTest : public ::testing::Test {
   }
 
   std::shared_ptr<AppState> state_ = AppState::create(base::real_clock());
-  std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(base::real_clock());
+  std::shared_ptr<LiveVoice> live_ =
+      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()));
   std::shared_ptr<LabWorkspace> lab_ = std::make_shared<LabWorkspace>();
   std::optional<audio::testing::SignalRecorder> recorder_;
 };

@@ -313,7 +313,8 @@ class LiveVoicePulseTest : public ::testing::Test {
   }
 
   static inline std::shared_ptr<AppState> state_;
-  static inline std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(base::real_clock());
+  static inline std::shared_ptr<LiveVoice> live_ =
+      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()));
   static inline std::shared_ptr<InferenceWorkerClient> client_;
   static inline std::string load_failure_ = "the tone voice was not loaded";
   TempDataFolder folder_;

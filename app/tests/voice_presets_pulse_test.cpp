@@ -79,7 +79,8 @@ class VoicePresetsPulseTest : public ::testing::Test {
   }
 
   std::shared_ptr<AppState> state_ = AppState::create(base::real_clock());
-  std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(base::real_clock());
+  std::shared_ptr<LiveVoice> live_ =
+      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()));
   std::optional<audio::testing::SignalRecorder> recorder_;
   std::mutex events_mutex_;
   std::vector<std::string> events_;

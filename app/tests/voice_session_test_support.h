@@ -26,9 +26,15 @@ inline base::ManualClock& session_clock() {
   return clock;
 }
 
+// The audio routes' state of the session tests, one for the process, on `session_clock`.
+inline const std::shared_ptr<AudioRouting>& session_routing() {
+  static const std::shared_ptr<AudioRouting> routing = AudioRouting::create(session_clock());
+  return routing;
+}
+
 // The live voice the session tests run beside the AppState, one for the process, as it was made.
 inline LiveVoice& session_live_voice_as_made() {
-  static LiveVoice live(session_clock());
+  static LiveVoice live(session_clock(), session_routing());
   return live;
 }
 

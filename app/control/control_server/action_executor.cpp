@@ -101,15 +101,17 @@ ControlOutcome carry_out(const ControlActionServices& services, const ControlAct
   return std::visit(
       Overloaded{
           [&](const A::PlaySound& play) -> ControlOutcome {
-            if (services.soundboard == nullptr) return std::unexpected(std::string(kControlFailedText));
-            return outcome_of(run_play_sound_action(paths, events, play.id, *services.soundboard, state));
-          },
-          [&](const A::PlaySituation& play) -> ControlOutcome {
-            if (services.soundboard == nullptr || services.situations == nullptr) {
+            if (services.soundboard == nullptr || services.routing == nullptr) {
               return std::unexpected(std::string(kControlFailedText));
             }
-            return outcome_of(
-                run_play_situation_action(paths, events, play.id, state, *services.situations, *services.soundboard));
+            return outcome_of(run_play_sound_action(paths, events, play.id, *services.soundboard, state, *services.routing));
+          },
+          [&](const A::PlaySituation& play) -> ControlOutcome {
+            if (services.soundboard == nullptr || services.situations == nullptr || services.routing == nullptr) {
+              return std::unexpected(std::string(kControlFailedText));
+            }
+            return outcome_of(run_play_situation_action(paths, events, play.id, state, *services.routing,
+                                                        *services.situations, *services.soundboard));
           },
           [&](const A::StopSituation& stop) -> ControlOutcome {
             if (services.soundboard == nullptr || services.situations == nullptr) {
@@ -229,6 +231,7 @@ ControlActionServices control_action_services(const commands::AppHandle& handle)
     }
   }
   services.soundboard = handle.try_state<SoundboardState>();
+  services.routing = handle.try_state<AudioRouting>();
   services.situations = handle.try_state<SituationState>();
   return services;
 }
@@ -236,7 +239,7 @@ ControlActionServices control_action_services(const commands::AppHandle& handle)
 void resume_deferred_audio(const ControlActionServices& services) {
   AppState& state = *services.control.state;
   if (services.start_audio) {
-    start_deferred_audio(*services.control.live, state, services.start_audio);
+    start_deferred_audio(*services.control.live, services.start_audio);
   } else {
     start_deferred_audio(*services.control.live, state, services.control.events);
   }

@@ -38,6 +38,7 @@
 
 namespace kivo::app {
 
+struct AudioRouting;
 struct SoundboardState;
 struct SituationState;
 
@@ -62,6 +63,7 @@ using VoiceSelection = std::function<ControlOutcome(const VoiceTarget& target, s
 struct ControlActionServices {
   ControlContext control;                     // AppState, folders, events, persistence
   SoundboardState* soundboard = nullptr;      // null: sound actions fail
+  AudioRouting* routing = nullptr;            // null: sound actions fail
   SituationState* situations = nullptr;       // null: situation actions fail
   VoiceSelection select_voice;                // empty: select_voice fails
   MonitorRouteChange monitor_route;           // empty: monitor actions fail

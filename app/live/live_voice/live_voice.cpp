@@ -31,9 +31,10 @@ audio::AtomicHistogram voiced_load_histogram() {
 VoicedLoadHistograms::VoicedLoadHistograms()
     : histograms{voiced_load_histogram(), voiced_load_histogram(), voiced_load_histogram()} {}
 
-LiveVoice::LiveVoice(const base::Clock& clock, std::shared_ptr<ActiveLibraryVoice> library_voice,
-                     Cell<bool> studio_conversion_active)
-    : library_voice(std::move(library_voice)),
+LiveVoice::LiveVoice(const base::Clock& clock, std::shared_ptr<AudioRouting> routing,
+                     std::shared_ptr<ActiveLibraryVoice> library_voice, Cell<bool> studio_conversion_active)
+    : routing(std::move(routing)),
+      library_voice(std::move(library_voice)),
       studio_conversion_active(std::move(studio_conversion_active)),
       active_ai_model(std::make_shared<base::PoisonMutex<std::shared_ptr<const LoadedVoiceModel>>>()),
       ai_voice_generation(cell<std::uint64_t>(0)),

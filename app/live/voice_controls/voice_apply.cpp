@@ -259,7 +259,7 @@ std::expected<void, std::string> apply_dsp_chain_state(const VoiceApplyContext& 
     save_controller_effect_selection(context.paths, prepared->effect_choice);
   }
   if (context.start_audio) {
-    start_deferred_audio(*context.live, state, context.start_audio);
+    start_deferred_audio(*context.live, context.start_audio);
   } else {
     start_deferred_audio(*context.live, state, context.events);
   }
