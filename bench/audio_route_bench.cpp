@@ -63,7 +63,7 @@ void BM_UnchangedRebuildOverForcedDiscovery(benchmark::State& state) {
   static std::shared_ptr<app::AppState> shared = app::AppState::create(kivo::base::real_clock());
   app::AppState& s = *shared;
   static const std::shared_ptr<app::AudioRouting> routing = app::AudioRouting::create(kivo::base::real_clock(), host);
-  static app::LiveVoice live(kivo::base::real_clock(), routing);
+  static app::LiveVoice live(kivo::base::real_clock(), routing, VoiceSwitching::create());
   static app::DeviceCatalogue devices(kivo::base::real_clock());
   const auto config = std::filesystem::temp_directory_path() / "kivo-audio-route-bench-config.json";
   const app::AudioRouteContext context = app::audio_route_context(devices, live, s, {}, config);

@@ -140,9 +140,17 @@ inline std::shared_ptr<AudioRouting> process_audio_routing() {
   return routing;
 }
 
-// The process's LiveVoice, managed beside `process_app_state`, over `process_audio_routing`.
+// The process's voice switching, managed beside `process_app_state`.
+inline std::shared_ptr<VoiceSwitching> process_voice_switching() {
+  static const std::shared_ptr<VoiceSwitching> switching = VoiceSwitching::create();
+  return switching;
+}
+
+// The process's LiveVoice, managed beside `process_app_state`, over `process_audio_routing` and
+// `process_voice_switching`.
 inline std::shared_ptr<LiveVoice> process_live_voice() {
-  static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>(process_clock(), process_audio_routing());
+  static const std::shared_ptr<LiveVoice> live =
+      std::make_shared<LiveVoice>(process_clock(), process_audio_routing(), process_voice_switching());
   return live;
 }
 
@@ -176,6 +184,7 @@ class CommandTest : public TempFolderTest {
     coordinator_ = std::make_shared<RuntimeMutationCoordinator>();
     live_ = process_live_voice();
     routing_ = process_audio_routing();
+    switching_ = process_voice_switching();
     live_->auto_block_step_up.store(1);
     live_->pitch_range_semitones.store(12);
     state_->live_parameters->set(&LiveParameters::block_settings_automatic, false);
@@ -185,6 +194,7 @@ class CommandTest : public TempFolderTest {
     states_.add(typeid(AccountSession), "AccountSession", process_account_session());
     states_.add(typeid(LiveVoice), "LiveVoice", live_);
     states_.add(typeid(AudioRouting), "AudioRouting", routing_);
+    states_.add(typeid(VoiceSwitching), "VoiceSwitching", switching_);
     states_.add(typeid(VoiceLibraryState), "VoiceLibraryState", library_state_over(state_, live_));
     states_.add(typeid(RunningVoiceProbe), "RunningVoiceProbe", running_voice_of(live_));
     studio_ = studio_state_over(live_);
@@ -216,6 +226,7 @@ class CommandTest : public TempFolderTest {
   std::shared_ptr<AppState> state_;
   std::shared_ptr<LiveVoice> live_;
   std::shared_ptr<AudioRouting> routing_;
+  std::shared_ptr<VoiceSwitching> switching_;
   std::shared_ptr<StudioState> studio_;
   std::shared_ptr<DeviceCatalogue> devices_;
   std::shared_ptr<LabWorkspace> lab_;

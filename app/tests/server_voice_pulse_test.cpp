@@ -180,7 +180,7 @@ class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
   std::shared_ptr<pa::AudioHost> host_;
   static inline std::shared_ptr<AppState> state_;
   static inline std::shared_ptr<LiveVoice> live_ =
-      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()));
+      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create());
   std::optional<audio::testing::SignalPlayer> player_;
   std::optional<audio::testing::SignalRecorder> recorder_;
   std::mutex mutex_;

@@ -238,6 +238,7 @@ class VoiceSessionDispatchTest : public VoiceSessionCommandsTest {
     states_.add(typeid(AppState), "AppState", std::shared_ptr<AppState>(state_, [](AppState*) {}));
     states_.add(typeid(LiveVoice), "LiveVoice", std::shared_ptr<LiveVoice>(live_, [](LiveVoice*) {}));
     states_.add(typeid(AudioRouting), "AudioRouting", testing::session_routing());
+    states_.add(typeid(VoiceSwitching), "VoiceSwitching", testing::session_switching());
     states_.add(typeid(SessionEventSink), "SessionEventSink", std::make_shared<SessionEventSink>(events_.sink()));
     context_.runtime = runtime_.get();
     context_.states = &states_;

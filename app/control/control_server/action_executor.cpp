@@ -192,9 +192,9 @@ ControlOutcome carry_out(const ControlActionServices& services, const ControlAct
 
 using executor_detail::emit_event;
 
-ControlActionRuntime::ControlActionRuntime(std::shared_ptr<AppState> state, const platform::Paths& paths,
-                                           const base::Clock& clock)
-    : persistence(std::move(state), paths, clock) {}
+ControlActionRuntime::ControlActionRuntime(std::shared_ptr<AppState> state, std::shared_ptr<VoiceSwitching> switching,
+                                           const platform::Paths& paths, const base::Clock& clock)
+    : persistence(std::move(state), std::move(switching), paths, clock) {}
 
 ControlActionServices control_action_services(const commands::AppHandle& handle) {
   ControlActionServices services;
@@ -347,7 +347,7 @@ ControlOutcome run_shortcut_control_action(const ControlActionServices& services
   if (const auto* select = std::get_if<A::SelectVoice>(&action.value)) {
     if (!action.validate()) return std::unexpected(std::string(kControlActionInvalidText));
     auto started = start_voice_control(
-        runtime.threads, *services.control.live, *services.control.state, services.control.events, select->target,
+        runtime.threads, *services.control.live, services.control.events, select->target,
         [services, action](const VoiceTarget&, std::optional<VoiceSwitchLease> lease) -> base::Result<void> {
           auto done = perform_control_action(services, action, std::move(lease));
           if (!done) return base::fail(done.error());

@@ -39,6 +39,7 @@
 namespace kivo::app {
 
 struct AudioRouting;
+struct VoiceSwitching;
 struct SoundboardState;
 struct SituationState;
 
@@ -75,7 +76,8 @@ struct ControlActionServices {
 // The process-wide parts of control actions the application keeps: the threads of shortcut
 // actions, the one monitor-job flag and the controller persistence.
 struct ControlActionRuntime {
-  ControlActionRuntime(std::shared_ptr<AppState> state, const platform::Paths& paths, const base::Clock& clock);
+  ControlActionRuntime(std::shared_ptr<AppState> state, std::shared_ptr<VoiceSwitching> switching,
+                       const platform::Paths& paths, const base::Clock& clock);
 
   std::shared_ptr<std::atomic<bool>> monitor_job = std::make_shared<std::atomic<bool>>(false);
   ControllerPersistence persistence;

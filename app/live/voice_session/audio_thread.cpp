@@ -104,7 +104,7 @@ SessionHandles session_handles(LiveVoice& live, AppState& state) {
                          live.monitor_route,
                          *hold(live.routing->audio_host),
                          PipelineHandles{live.ai_voice_generation, live.inference_worker, live.active_ai_model},
-                         backend_activation_store(state),
+                         backend_activation_store(*live.switching),
                          live.session_playback_counters,
                          true,
                          live.fast_voice_slot,

@@ -11,16 +11,6 @@ namespace {
 std::atomic<std::uint64_t> g_graph_instance_ids{0};
 std::atomic<bool> g_app_state_created{false};
 
-template <class T>
-Cell<T> cell(T value) {
-  return std::make_shared<std::atomic<T>>(value);
-}
-
-template <class T, class... Args>
-SharedLock<T> shared_lock(Args&&... args) {
-  return std::make_shared<base::PoisonMutex<T>>(std::forward<Args>(args)...);
-}
-
 constexpr std::uint64_t kDazeBlockSamples = 6144;
 constexpr std::uint64_t kDazeExtraSamples = 4096;
 constexpr std::uint64_t kDazeCrossfadeSamples = 4096;
@@ -60,13 +50,6 @@ std::shared_ptr<AppState> AppState::create(const base::Clock& clock) {
 AppState::AppState(MarlquistSettings pipeline, const base::Clock& clock)
     : clock(&clock),
       live_parameters(std::make_shared<LiveParameterSlot>(initial_live_parameters(pipeline))),
-      backend_activation_slot(shared_lock<BackendActivationState>()),
-      activation_attempt_counter(cell<std::uint64_t>(0)),
-      voice_switch_slot(std::make_shared<VoiceSwitchSlot>()),
       voice_pipeline_settings(std::move(pipeline)) {}
-
-BackendActivationStore backend_activation_store(AppState& state) {
-  return {state.backend_activation_slot, state.activation_attempt_counter};
-}
 
 }  // namespace kivo::app

@@ -3,7 +3,7 @@
 // setup sequence, the audio-passthrough thread and the workers they start. It holds only what
 // several families share; a family's own state is in that family's object (the live voice's
 // LiveVoice, the voice library's VoiceLibraryState, the Studio's StudioState, the labs'
-// LabWorkspace, the device catalogue, the audio routes' AudioRouting), which the application
+// LabWorkspace, the device catalogue, the audio routes' AudioRouting, voice switching's VoiceSwitching), which the application
 // builder makes and hands on.
 //
 //   auto state = kivo::app::AppState::create(kivo::base::real_clock());   // the application run, once
@@ -123,15 +123,6 @@ struct AppState {
   // preprocessing), published whole to the live session.
   std::shared_ptr<LiveParameterSlot> live_parameters;
 
-  // Voice activation and switching: the backend activation record and its revision (the two
-  // shares of a BackendActivationStore), the voice switch slot and the voice-loading flag of control
-  // actions.
-  SharedLock<BackendActivationState> backend_activation_slot;
-  Cell<std::uint64_t> activation_attempt_counter;
-  SharedVoiceSwitchSlot voice_switch_slot;
-  std::atomic<bool> voice_activation_busy{false};
-  // End of voice activation and switching.
-
   Lock<MarlquistSettings> voice_pipeline_settings;
 
   // The gate of the windows' events, set by the live audio's owner when it is created (before any
@@ -141,8 +132,5 @@ struct AppState {
  private:
   AppState(MarlquistSettings pipeline, const base::Clock& clock);
 };
-
-// The shares of the backend activation record kept in `state`.
-BackendActivationStore backend_activation_store(AppState& state);
 
 }  // namespace kivo::app
