@@ -104,7 +104,8 @@ ControlOutcome carry_out(const ControlActionServices& services, const ControlAct
             if (services.soundboard == nullptr || services.routing == nullptr) {
               return std::unexpected(std::string(kControlFailedText));
             }
-            return outcome_of(run_play_sound_action(paths, events, play.id, *services.soundboard, state, *services.routing));
+            return outcome_of(
+                run_play_sound_action(paths, events, play.id, *services.soundboard, state, *services.routing));
           },
           [&](const A::PlaySituation& play) -> ControlOutcome {
             if (services.soundboard == nullptr || services.situations == nullptr || services.routing == nullptr) {

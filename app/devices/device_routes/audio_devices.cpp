@@ -159,7 +159,8 @@ std::string own_cable_input_refusal(std::string_view name) {
       name);
 }
 
-std::expected<void, std::string> enumerate_audio_devices(DeviceCatalogue& devices, AppState& state, AudioRouting& routing,
+std::expected<void, std::string> enumerate_audio_devices(DeviceCatalogue& devices, AppState& state,
+                                                         AudioRouting& routing,
                                                          const EndpointIdentitySource& identities) {
   const base::Clock& clock = devices.clock();
   const auto started = clock.now_monotonic();
@@ -238,7 +239,8 @@ std::expected<void, std::string> enumerate_audio_devices(DeviceCatalogue& device
   return {};
 }
 
-std::expected<void, std::string> discover_audio_devices(DeviceCatalogue& devices, AppState& state, AudioRouting& routing,
+std::expected<void, std::string> discover_audio_devices(DeviceCatalogue& devices, AppState& state,
+                                                        AudioRouting& routing,
                                                         DiscoveryMode mode,
                                                         const EndpointIdentitySource& identities) {
   if (mode == DiscoveryMode::kLazy && devices.audio_devices_discovered.load()) return {};

@@ -52,7 +52,8 @@ std::expected<std::vector<EndpointIdentity>, std::string> listed_endpoint_identi
 // Lists the devices of the routing's audio host and replaces the catalogue's caches and cable facts
 // (the saved cable choice comes from the state's voice settings); on failure (the role-tagged
 // enumeration and no-device texts) they stay as they were.
-std::expected<void, std::string> enumerate_audio_devices(DeviceCatalogue& devices, AppState& state, AudioRouting& routing,
+std::expected<void, std::string> enumerate_audio_devices(DeviceCatalogue& devices, AppState& state,
+                                                         AudioRouting& routing,
                                                          const EndpointIdentitySource& identities = listed_endpoint_identities);
 
 enum class DiscoveryMode : std::uint8_t {
@@ -64,7 +65,8 @@ inline constexpr std::string_view kDiscoveryBusyText =
     "[AUDIO_DEVICE_DISCOVERY_BUSY] Audio device discovery is already running.";
 
 // One enumeration under the discovery lock, waiting at most 1 s for a running one.
-std::expected<void, std::string> discover_audio_devices(DeviceCatalogue& devices, AppState& state, AudioRouting& routing,
+std::expected<void, std::string> discover_audio_devices(DeviceCatalogue& devices, AppState& state,
+                                                        AudioRouting& routing,
                                                         DiscoveryMode mode,
                                                         const EndpointIdentitySource& identities = listed_endpoint_identities);
 

@@ -313,8 +313,8 @@ std::expected<AudioRouteOutcome, std::string> rebuild_audio_route(DeviceCatalogu
                                                                   const std::optional<std::string>& output_device,
                                                                   std::optional<bool> ensure_running) {
   std::lock_guard command(routing.audio_command_lock);
-  return apply_audio_output_route(devices, state, routing, context, input_device, output_device, ensure_running.value_or(false),
-                                  std::nullopt);
+  return apply_audio_output_route(devices, state, routing, context, input_device, output_device,
+                                  ensure_running.value_or(false), std::nullopt);
 }
 
 std::expected<void, std::string> set_audio_devices(DeviceCatalogue& devices, AppState& state, AudioRouting& routing,

@@ -244,8 +244,8 @@ std::expected<CableRecorder, std::string> open_cable_recorder(const pa::AudioDev
   return CableRecorder{std::move(*stream), std::move(recording), config->sample_rate};
 }
 
-CableSignalCheckReport run_cable_signal_check(AudioRouting& routing, const base::Clock& clock, const EndpointRef& render,
-                                              const EndpointRef& capture) {
+CableSignalCheckReport run_cable_signal_check(AudioRouting& routing, const base::Clock& clock,
+                                              const EndpointRef& render, const EndpointRef& capture) {
   std::lock_guard command(routing.audio_command_lock);
   const std::shared_ptr<pa::AudioHost> host = *hold(routing.audio_host);
   if (!host) return bare("capture_unavailable", "tone");

@@ -105,7 +105,7 @@ std::expected<CableRecorder, std::string> open_cable_recorder(const platform::au
 
 // Under the audio command lock: plays a test tone into `render` (when it opens) and records
 // `capture` on `routing`'s host, waiting on `clock`.
-CableSignalCheckReport run_cable_signal_check(AudioRouting& routing, const base::Clock& clock, const EndpointRef& render,
-                                              const EndpointRef& capture);
+CableSignalCheckReport run_cable_signal_check(AudioRouting& routing, const base::Clock& clock,
+                                              const EndpointRef& render, const EndpointRef& capture);
 
 }  // namespace kivo::app

@@ -16,7 +16,8 @@ void bind_list(std::string_view command, DeviceListKind kind, std::string_view s
                const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       command, context, std::move(call),
-      [kind, stopped_text](commands::TaskReply reply, DeviceCatalogue& devices, AppState& state, AudioRouting& routing) {
+      [kind, stopped_text](commands::TaskReply reply, DeviceCatalogue& devices, AppState& state,
+                           AudioRouting& routing) {
         reply.runtime().spawn_blocking(
             [&devices, &state, &routing, kind] { return list_audio_devices(devices, state, routing, kind); },
             [reply, stopped_text](std::expected<std::expected<std::string, std::string>, base::JobEnded> listed) {
@@ -31,7 +32,8 @@ void bind_list(std::string_view command, DeviceListKind kind, std::string_view s
 
 }  // namespace
 
-std::expected<std::string, std::string> list_audio_devices(DeviceCatalogue& devices, AppState& state, AudioRouting& routing,
+std::expected<std::string, std::string> list_audio_devices(DeviceCatalogue& devices, AppState& state,
+                                                          AudioRouting& routing,
                                                           DeviceListKind kind) {
   if (auto found = discover_audio_devices(devices, state, routing, DiscoveryMode::kForced); !found) {
     return std::unexpected(found.error());

@@ -19,7 +19,8 @@ class DeviceCatalogue;
 enum class DeviceListKind : std::uint8_t { kInputs, kOutputs };
 
 // The blocking body: a forced discovery, then the cached list as a JSON array.
-std::expected<std::string, std::string> list_audio_devices(DeviceCatalogue& devices, AppState& state, AudioRouting& routing,
+std::expected<std::string, std::string> list_audio_devices(DeviceCatalogue& devices, AppState& state,
+                                                          AudioRouting& routing,
                                                           DeviceListKind kind);
 
 void bind_list_input_devices(const commands::CommandContext& context, commands::Invocation&& call);

@@ -88,7 +88,8 @@ std::expected<CalibrationParams, std::string> CalibrationParams::deserialize(con
   return params;
 }
 
-std::expected<std::string, std::string> save_dsp_calibration_by_id(LiveVoice& voice, const platform::Paths& paths, std::string_view preset_id,
+std::expected<std::string, std::string> save_dsp_calibration_by_id(LiveVoice& voice, const platform::Paths& paths,
+                                                                   std::string_view preset_id,
                                                                    const CalibrationParams& params,
                                                                    const std::optional<std::string>& activation_id) {
   auto entry = find_entry(paths, preset_id, fmt::format("DSP preset not found: {}", preset_id));

@@ -241,7 +241,8 @@ std::string collect_preset_key_params(LiveVoice& live, const DspPresetEntry& rec
   return out.take();
 }
 
-std::expected<std::string, std::string> get_dsp_preset_key_params(LiveVoice& live, const platform::Paths& paths, const std::string& id) {
+std::expected<std::string, std::string> get_dsp_preset_key_params(LiveVoice& live, const platform::Paths& paths,
+                                                                  const std::string& id) {
   auto held = live.switching->voice_switch_slot->lock();
   if (!held) return std::unexpected(std::string(kVoiceControlUnavailableText));
   if (*hold(*live.live_voice_id) != id) return std::unexpected(std::string(kSelectedVoiceChangedText));

@@ -50,7 +50,8 @@ std::expected<std::string, std::string> update_effect_param(LiveVoice& live, con
 std::string collect_preset_key_params(LiveVoice& live, const DspPresetEntry& record);
 
 // The list for the preset `id`, which must be the running effect preset.
-std::expected<std::string, std::string> get_dsp_preset_key_params(LiveVoice& live, const platform::Paths& paths, const std::string& id);
+std::expected<std::string, std::string> get_dsp_preset_key_params(LiveVoice& live, const platform::Paths& paths,
+                                                                  const std::string& id);
 // The list for any preset found by id, name or former voice name.
 std::expected<std::string, std::string> get_preset_key_params(LiveVoice& live, const platform::Paths& paths,
                                                               const std::string& preset_name);

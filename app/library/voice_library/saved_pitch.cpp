@@ -41,7 +41,8 @@ struct PitchAttemptFailure {
 };
 
 // One attempt: an outcome other than kFailed, or the failure.
-std::expected<PitchSaveOutcome::Kind, PitchAttemptFailure> attempt_save(AppState& state, VoiceSwitching& switching, const platform::Paths& paths,
+std::expected<PitchSaveOutcome::Kind, PitchAttemptFailure> attempt_save(AppState& state, VoiceSwitching& switching,
+                                                                   const platform::Paths& paths,
                                                                    std::int32_t pitch_shift,
                                                                    const VoiceLibraryWriter& write) {
   auto slot = switching.voice_switch_slot->lock();
@@ -98,7 +99,8 @@ PitchSaveErrorKind classify_pitch_save_error(std::optional<int> os_error) noexce
 }
 
 PitchSaveOutcome save_active_voice_pitch(AppState& state, VoiceSwitching& switching, const platform::Paths& paths,
-                                         std::int32_t pitch_shift, bool emit_failure_event, const PitchSaveServices& services) {
+                                         std::int32_t pitch_shift, bool emit_failure_event,
+                                         const PitchSaveServices& services) {
   PitchSaveOutcome failed = PitchSaveOutcome::failure(PitchSaveErrorKind::kOther, std::nullopt, 0);
   for (std::uint32_t attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     auto done = attempt_save(state, switching, paths, pitch_shift, services.write);
@@ -131,7 +133,8 @@ PitchSaveOutcome save_active_voice_pitch(AppState& state, VoiceSwitching& switch
   return failed;
 }
 
-std::function<void(std::int32_t)> controller_pitch_saver(std::shared_ptr<AppState> state, std::shared_ptr<VoiceSwitching> switching,
+std::function<void(std::int32_t)> controller_pitch_saver(std::shared_ptr<AppState> state,
+                                                         std::shared_ptr<VoiceSwitching> switching,
                                                          platform::Paths paths, PitchSaveServices services) {
   return [state = std::move(state), switching = std::move(switching), paths = std::move(paths),
           services = std::move(services)](std::int32_t pitch) {

@@ -77,8 +77,8 @@ void save_controller_effect_selection(const platform::Paths& paths, const Effect
 class ControllerPersistence {
  public:
   // Reads the live values from `state`; `clock` (which must outlive this) times the passes.
-  ControllerPersistence(std::shared_ptr<AppState> state, std::shared_ptr<VoiceSwitching> switching, platform::Paths paths,
-                        const base::Clock& clock);
+  ControllerPersistence(std::shared_ptr<AppState> state, std::shared_ptr<VoiceSwitching> switching,
+                        platform::Paths paths, const base::Clock& clock);
   ControllerPersistence(const ControllerPersistence&) = delete;
   ControllerPersistence& operator=(const ControllerPersistence&) = delete;
   // Stops passes that are still waiting (they write nothing) and joins every pass.

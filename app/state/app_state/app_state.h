@@ -3,8 +3,8 @@
 // setup sequence, the audio-passthrough thread and the workers they start. It holds only what
 // several families share; a family's own state is in that family's object (the live voice's
 // LiveVoice, the voice library's VoiceLibraryState, the Studio's StudioState, the labs'
-// LabWorkspace, the device catalogue, the audio routes' AudioRouting, voice switching's VoiceSwitching), which the application
-// builder makes and hands on.
+// LabWorkspace, the device catalogue, the audio routes' AudioRouting, voice switching's
+// VoiceSwitching), which the application builder makes and hands on.
 //
 //   auto state = kivo::app::AppState::create(kivo::base::real_clock());   // the application run, once
 //   builder.manage(state);
